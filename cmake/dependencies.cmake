@@ -1,0 +1,17 @@
+# Every dependency comes from a Debian package (scripts/deps installs them).
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(CURL REQUIRED)
+pkg_check_modules(LMDB REQUIRED IMPORTED_TARGET lmdb)
+pkg_check_modules(SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1)
+
+if(VEMRAFS_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(VEMRAFS_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
