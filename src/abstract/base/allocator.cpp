@@ -96,14 +96,14 @@ void* Allocator::realloc(void* p, uint64_t n) {
     std::memcpy(q, p, copy_length);
     return q;
   }
-  HeapNode* node = heap_find_node(p);
-  VEMRAFS_ASSERT(node != nullptr);
-  profiler_free(static_cast<int64_t>(node->size));
+  HeapNode* heap_node = heap_find_node(p);
+  VEMRAFS_ASSERT(heap_node != nullptr);
+  profiler_free(static_cast<int64_t>(heap_node->size));
   profiler_alloc(static_cast<int64_t>(size));
-  void* data = std::realloc(node->data, size);
+  void* data = std::realloc(heap_node->data, size);
   VEMRAFS_ASSERT_MSG(data != nullptr, "heap allocation failed");
-  node->data = data;
-  node->size = size;
+  heap_node->data = data;
+  heap_node->size = size;
   return data;
 }
 

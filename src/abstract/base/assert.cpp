@@ -9,6 +9,7 @@
 namespace vemrafs {
 namespace {
 AssertionInfo recorded_assertion;
+std::atomic<bool> assertion_claimed{false};
 std::atomic<bool> assertion_recorded{false};
 }  // namespace
 
@@ -22,8 +23,7 @@ extern "C" [[noreturn]] void __assert_rtn(const char* function, const char* file
                                           const char* expression) {
   // Only the first failing thread records; a second failure while aborting
   // must not overwrite what the crash report will show.
-  bool expected = false;
-  if (vemrafs::assertion_recorded.compare_exchange_strong(expected, false)) {
+  if (!vemrafs::assertion_claimed.exchange(true, std::memory_order_acq_rel)) {
     vemrafs::recorded_assertion = {function, file, line, expression};
     vemrafs::assertion_recorded.store(true, std::memory_order_release);
   }

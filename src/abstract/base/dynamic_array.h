@@ -43,13 +43,26 @@ struct DynamicArray {
     capacity = new_capacity;
   }
 
+  // value may be an element of this array: growing may move or free the
+  // storage, so such a value is copied out first.
   T* push_back(const T& value) {
+    if (holds(&value)) {
+      T copy = value;
+      return push_back(std::move(copy));
+    }
     reserve(size + 1);
     T* slot = new (static_cast<void*>(data + size)) T(value);
     ++size;
     return slot;
   }
   T* push_back(T&& value) {
+    if (holds(&value)) {
+      T moved = std::move(value);
+      reserve(size + 1);
+      T* slot = new (static_cast<void*>(data + size)) T(std::move(moved));
+      ++size;
+      return slot;
+    }
     reserve(size + 1);
     T* slot = new (static_cast<void*>(data + size)) T(std::move(value));
     ++size;
@@ -102,6 +115,13 @@ struct DynamicArray {
   Array<T> get() const { return {size, data}; }
   operator ConstArray<T>() const { return {size, data}; }
   operator Array<T>() const { return {size, data}; }
+
+  // True when p points at one of the elements.
+  bool holds(const T* p) const {
+    auto address = reinterpret_cast<uintptr_t>(p);
+    auto begin_address = reinterpret_cast<uintptr_t>(data);
+    return address >= begin_address && address < begin_address + size * sizeof(T);
+  }
 
   T& at(uint64_t index) const { return data[index]; }
   T& operator[](uint64_t index) const { return data[index]; }

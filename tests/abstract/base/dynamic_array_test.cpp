@@ -45,6 +45,15 @@ TEST(DynamicArray, ResizeInsertErase) {
   EXPECT_EQ(array[0], 2);
 }
 
+TEST(DynamicArray, PushingOwnElementSurvivesGrowth) {
+  Allocator a;  // heap blocks: growing frees the old storage
+  DynamicArray<uint64_t> array(&a);
+  for (uint64_t i = 0; i < 8; ++i) array.push_back(i + 100);
+  array.push_back(array[3]);
+  EXPECT_EQ(array.capacity, 16u);
+  EXPECT_EQ(array[8], 103u);
+}
+
 TEST(DynamicArrayDeathTest, ReserveAtMaxElemsAsserts) {
   AllocatorFixed<0> a;
   DynamicArray<uint64_t> array(&a);
