@@ -1,18 +1,100 @@
 #include "common/logging.h"
 
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "abstract/base/allocator.h"
+#include "common/os/file.h"
+
+spdlog::level::level_enum INITIAL_LEVEL = spdlog::level::info;
+
 namespace {
+
 constexpr const char* kModulePattern = "%^[%H:%M:%S.%e] [%L]%$ [%n] %v";
+constexpr const char* kDefaultPattern = "%^[%H:%M:%S.%e] [%L]%$ %v";
+constexpr size_t kLogPathScratchSize = 1024;
+
+void print_logger_error(const std::string& message) {
+  std::printf("*** LOGGER ERROR ***: %s\n", message.c_str());
+}
+
+// The library opens its files with the process umask; the log can hold
+// drive names and ids, so a new file is made for the owner alone first.
+void create_owner_only(const spdlog::filename_t& filename) {
+  int fd = ::open(filename.c_str(), O_WRONLY | O_CREAT | O_EXCL, OSFile::CREATE_FILE_PERMISSIONS);
+  if (fd >= 0) ::close(fd);
+}
+
+// The level SPDLOG_LEVEL names, or false when it names none.
+bool parse_level(const char* text, spdlog::level::level_enum* level) {
+  spdlog::level::level_enum parsed = spdlog::level::from_str(text);
+  // The library answers off for names it does not know.
+  if (parsed == spdlog::level::off && strcasecmp(text, "off") != 0) return false;
+  *level = parsed;
+  return true;
+}
+
 }  // namespace
 
 std::shared_ptr<spdlog::logger> create_logger(const char* name) {
   if (auto existing = spdlog::get(name)) return existing;
   auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
-  sink->set_level(spdlog::level::info);
+  sink->set_level(INITIAL_LEVEL);
   auto logger = std::make_shared<spdlog::logger>(name, sink);
   logger->set_level(spdlog::level::trace);
   logger->set_pattern(kModulePattern);
   spdlog::register_logger(logger);
   return logger;
 }
+
+void init_logging() {
+  spdlog::set_error_handler(print_logger_error);
+  auto logger = spdlog::default_logger();
+  logger->sinks().clear();
+  logger->sinks().push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic));
+  logger->set_pattern(kDefaultPattern);
+  load_env_levels();
+}
+
+void load_env_levels() {
+  const char* value = std::getenv("SPDLOG_LEVEL");
+  if (!value || value[0] == 0 || std::strlen(value) > MAX_ENV_LEVEL_LENGTH) return;
+  spdlog::level::level_enum level;
+  if (!parse_level(value, &level)) return;
+  INITIAL_LEVEL = level;
+  spdlog::apply_all([level](const std::shared_ptr<spdlog::logger>& logger) {
+    logger->set_level(spdlog::level::trace);
+    for (auto& sink : logger->sinks()) sink->set_level(level);
+  });
+  spdlog::debug("set default log level to {}", spdlog::level::to_string_view(level));
+}
+
+std::shared_ptr<spdlog::sinks::sink> create_rotating_file_logger(OSPath directory, uint64_t max_file_size) {
+  AllocatorFixed<kLogPathScratchSize> scratch;
+  OSPath path = OSPath::join(&scratch, {directory, str(LOG_FILE_NAME)});
+  std::string filename(path.data, path.size);
+  spdlog::file_event_handlers handlers;
+  handlers.before_open = create_owner_only;
+  std::shared_ptr<spdlog::sinks::sink> sink;
+  try {
+    sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(filename, max_file_size, MAX_FILES,
+                                                                  /*rotate_on_open=*/false, handlers);
+  } catch (const spdlog::spdlog_ex& error) {
+    spdlog::error("{}: cannot open the log file: {}", filename, error.what());
+    return nullptr;
+  }
+  sink->set_level(INITIAL_LEVEL);
+  spdlog::apply_all([&sink](const std::shared_ptr<spdlog::logger>& logger) { logger->sinks().push_back(sink); });
+  return sink;
+}
+
+void start_log_flushing(std::chrono::seconds interval) { spdlog::flush_every(interval); }

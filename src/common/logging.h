@@ -5,16 +5,65 @@
 //
 // Module loggers are made during static initialisation:
 //   static std::shared_ptr<spdlog::logger> logger = create_logger("db");
+// Log lines put the entity's id first: logger->info("{} opened", drive_id).
+//
+// Loggers stay at level trace; filtering happens in the sinks, so a sink
+// added later (log shipping) can receive records below the terminal's level.
+//
+// Calling order: module loggers (static initialisation), then init_logging
+// at the start of main, then create_rotating_file_logger for a database
+// directory, then start_log_flushing in the daemon.
 //
 // Thread safety: the sinks are thread-safe, so any thread may log. The
 // set-up calls run on the main thread before other threads start.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include <spdlog/spdlog.h>
 
+#include "common/os/path.h"
+
+// The level of every sink the program creates: info until SPDLOG_LEVEL
+// names another.
+extern spdlog::level::level_enum INITIAL_LEVEL;
+
+// The rotating log file: its size limit and number of backups.
+constexpr uint64_t MAX_FILE_SIZE = 10485760;
+constexpr size_t MAX_FILES = 1;
+// The log file's name inside the database directory.
+constexpr const char* LOG_FILE_NAME = "vemrafs.log";
+// SPDLOG_LEVEL values longer than this are ignored.
+constexpr size_t MAX_ENV_LEVEL_LENGTH = 512;
+// How often the daemon flushes every logger.
+constexpr std::chrono::seconds LOG_FLUSH_INTERVAL{1};
+
 // A new logger registered under name: level trace, one colour standard
-// output sink at the initial level. Asking again for a registered name
-// returns the registered logger.
+// output sink (colour only on a terminal) at INITIAL_LEVEL, the module line
+// pattern. Asking again for a registered name returns the registered logger.
 std::shared_ptr<spdlog::logger> create_logger(const char* name);
+
+// Installs the error handler (logging errors are printed, never fatal),
+// gives the default logger a fresh colour sink and its pattern, then runs
+// load_env_levels.
+void init_logging();
+
+// Applies SPDLOG_LEVEL: one level name as spdlog spells it (trace, debug,
+// info, warning or warn, error or err, critical, off; "off" in any case).
+// Unset, empty, over MAX_ENV_LEVEL_LENGTH bytes or unknown: nothing
+// changes. Otherwise the level becomes INITIAL_LEVEL and the level of every
+// sink of every registered logger, and every logger is set to trace.
+void load_env_levels();
+
+// Adds one rotating file sink on directory/vemrafs.log (new file 0600,
+// limit max_file_size, MAX_FILES backup, library line layout, level
+// INITIAL_LEVEL) to every logger registered now. Returns the sink, or null
+// when the file cannot be opened (logged on the default logger).
+std::shared_ptr<spdlog::sinks::sink> create_rotating_file_logger(OSPath directory,
+                                                                 uint64_t max_file_size = MAX_FILE_SIZE);
+
+// Flushes every logger from a library thread every interval.
+void start_log_flushing(std::chrono::seconds interval = LOG_FLUSH_INTERVAL);

@@ -1,0 +1,124 @@
+// OSFile: the program's file and directory layer over POSIX descriptors.
+//
+// A thin wrapper: every operation reports success as a bool (or a byte
+// count, -1 on failure) and leaves the reason in errno; none of them logs,
+// retries or throws. Callers decide what a failure means.
+//
+// Creation is always exclusive: `create` and `create_directory` fail on an
+// existing path and never replace anything. The program's own files are made
+// readable and writable by their owner only (0600, directories 0700), since
+// they hold cached drive contents, logs and tokens.
+//
+// Ranges are half-open byte offsets [start, end); end below start is a
+// caller error caught by an assertion. Names from `read_directory` are bare
+// entry names, each a terminated copy in the caller's allocator.
+//
+// Thread safety: the operations keep no state of their own. Several threads
+// may use one descriptor for positioned reads and writes; everything else
+// about a shared file is the owner's business.
+#pragma once
+
+#include <dirent.h>
+
+#include <cstdint>
+
+#include "abstract/base/allocator.h"
+#include "abstract/base/array.h"
+#include "common/os/path.h"
+
+struct OSFile {
+  enum Mode : int32_t { READ = 0, READ_WRITE = 1 };
+  enum FsyncMode : int32_t { NORMAL = 0, FULL = 1 };
+
+  // Permissions of what the program creates.
+  static constexpr unsigned CREATE_FILE_PERMISSIONS = 0600;
+  static constexpr unsigned CREATE_DIRECTORY_PERMISSIONS = 0700;
+  // Block size of the byte copy in `copy`.
+  static constexpr uint64_t COPY_BLOCK_SIZE = 16384;
+
+  struct Attr {
+    // 0 file, 1 directory, 2 other. Decided on single mode bits: the regular
+    // bit also marks symbolic links and sockets (0), the directory bit also
+    // block devices (1).
+    uint32_t kind;
+    bool is_executable;  // the owner-execute bit
+    int64_t size;
+    // Milliseconds since the Unix epoch. time_created is the birth time
+    // where the file system records one, else the status-change time.
+    int64_t time_created;
+    int64_t time_changed;
+    int64_t time_modified;
+    int64_t time_accessed;
+  };
+
+  // An open directory read entry by entry; lives in the caller's allocator.
+  struct DirReader {
+    DIR* dir;
+
+    // The next entry name other than "." and "..", a terminated copy in the
+    // allocator; false at the end of the stream (which stays open).
+    // REQUIRES: not done.
+    bool next(Allocator* allocator, OSPath* name);
+    // Closes the stream; a second call does nothing.
+    void done();
+  };
+
+  int32_t fd = -1;
+
+  explicit operator bool() const { return fd != -1; }
+
+  // Opens a new file read-write; fails when the path exists (EEXIST). On
+  // failure *file is left as it was.
+  static bool create(OSFile* file, OSPath path);
+  // Opens an existing file; READ opens read-only, any other mode read-write.
+  // On failure *file is left as it was.
+  static bool open(OSFile* file, OSPath path, Mode mode);
+  // Marks the file closed, then closes the old descriptor; closing a closed
+  // file does nothing.
+  static void close(OSFile* file);
+  static bool unlink(OSPath path);
+
+  static bool size_of(OSFile file, uint64_t* size);
+  // Allocated blocks in bytes.
+  static bool size_on_disk(OSFile file, uint64_t* size);
+  // One positioned call each; a short count is returned as it is; -1 on
+  // failure.
+  static int64_t read(OSFile file, uint64_t start, uint64_t end, void* buffer);
+  static int64_t write(OSFile file, uint64_t start, uint64_t end, const void* buffer);
+  // Makes the file at least end bytes long (a hole; nothing is reserved) and
+  // never shrinks it. end - start on success, -1 on failure.
+  static int64_t fallocate(OSFile file, uint64_t start, uint64_t end);
+  // Grows or shrinks; new bytes read as zero.
+  static bool truncate(OSFile file, uint64_t length);
+  // FULL asks for the data to reach the device; where the file system does
+  // not support that it falls back to a plain fsync.
+  static bool fsync(OSFile file, FsyncMode mode);
+
+  // These inspect the path itself: a symbolic link is neither a directory
+  // nor followed (a link counts as a file, see Attr::kind).
+  static bool dir_exists(OSPath path);
+  static bool file_exists(OSPath path, uint64_t* size = nullptr);
+
+  // Removes an empty directory.
+  static bool rmdir(OSPath path);
+  // One directory, no parents; an existing directory is a failure.
+  static bool create_directory(OSPath path);
+  // All entry names at once, in the order the system gives them. On failure
+  // *entries is left as it was.
+  static bool read_directory(OSPath path, Allocator* allocator, ConstArray<OSPath>* entries);
+  // Opens the directory for `DirReader::next`; the reader lives in the
+  // allocator and must be finished with `done`.
+  static bool read_directory(OSPath path, Allocator* allocator, DirReader** reader);
+  // Replaces an existing target as the system does.
+  static bool rename(OSPath from, OSPath to);
+
+  static bool stat(OSFile file, Attr* attr);
+  // The path itself; a symbolic link is described, not its target.
+  static bool stat(OSPath path, Attr* attr);
+  // Bytes available to unprivileged users on the path's file system.
+  static bool available_disk_space(OSPath path, uint64_t* bytes);
+  // Copies the bytes of one file (no permissions, times or attributes). An
+  // existing target is overwritten; a target that is the source itself is
+  // refused (EINVAL). A copy that fails part way removes the target.
+  static bool copy(OSPath from, OSPath to);
+};
