@@ -1,0 +1,5 @@
+#include "abstract/types/machine_id.h"
+
+namespace global {
+Hash machine_id = HASH_NONE;
+}  // namespace global
