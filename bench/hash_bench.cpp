@@ -1,0 +1,84 @@
+// Digest throughput over one 8 MiB buffer (the size of a blob chunk):
+// SHA-256 and MD5 through the project's streaming wrappers, next to
+// OpenSSL's own one-shot digest of the same buffer on the same machine.
+// The wrappers should cost nothing measurable on top of the library.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "abstract/crypto/md5.h"
+#include "abstract/crypto/sha256.h"
+
+namespace {
+
+constexpr size_t CHUNK_SIZE = 8 << 20;
+
+const std::vector<uint8_t>& chunk() {
+  static const std::vector<uint8_t> data = [] {
+    std::vector<uint8_t> bytes(CHUNK_SIZE);
+    uint32_t state = 2463534242u;
+    for (uint8_t& b : bytes) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      b = static_cast<uint8_t>(state);
+    }
+    return bytes;
+  }();
+  return data;
+}
+
+void BM_Sha256Project(benchmark::State& state) {
+  const std::vector<uint8_t>& data = chunk();
+  SHA256 sha;
+  Hash out;
+  for (auto _ : state) {
+    SHA256::init(&sha);
+    SHA256::update(&sha, data.data(), data.size());
+    SHA256::finalize(&sha, &out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * CHUNK_SIZE);
+}
+
+void BM_Sha256OpenSSLOneShot(benchmark::State& state) {
+  const std::vector<uint8_t>& data = chunk();
+  unsigned char out[32];
+  for (auto _ : state) {
+    EVP_Digest(data.data(), data.size(), out, nullptr, EVP_sha256(), nullptr);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * CHUNK_SIZE);
+}
+
+void BM_Md5Project(benchmark::State& state) {
+  const std::vector<uint8_t>& data = chunk();
+  MD5 md5;
+  Hash16 out;
+  for (auto _ : state) {
+    MD5::init(&md5);
+    MD5::update(&md5, data.data(), data.size());
+    MD5::finalize(&md5, &out);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * CHUNK_SIZE);
+}
+
+void BM_Md5OpenSSLOneShot(benchmark::State& state) {
+  const std::vector<uint8_t>& data = chunk();
+  unsigned char out[16];
+  for (auto _ : state) {
+    EVP_Digest(data.data(), data.size(), out, nullptr, EVP_md5(), nullptr);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * CHUNK_SIZE);
+}
+
+BENCHMARK(BM_Sha256Project)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sha256OpenSSLOneShot)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Md5Project)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Md5OpenSSLOneShot)->Unit(benchmark::kMillisecond);
+
+}  // namespace
