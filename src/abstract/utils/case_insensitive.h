@@ -1,0 +1,15 @@
+// Case-insensitive comparison of UTF-8 texts under canonical decomposition:
+// "Straße" equals "STRASSE", and "e" followed by U+0301 equals "é". Used for
+// header names, case-insensitive name lookups and reserved device names.
+//
+// Thread safety: pure function.
+#pragma once
+
+#include "abstract/base/array.h"
+
+// Compares the normalised, case-folded code points of a and b. Returns
+// negative, 0 or positive (the difference of the first differing code
+// points). When either text holds malformed UTF-8 or a zero byte, compares
+// the raw bytes instead: memcmp over the common length, then the shorter
+// text first.
+int strcmp_case_insensitive(ConstArray<char> a, ConstArray<char> b);
