@@ -85,6 +85,41 @@ int decode_utf8_strict(const uint8_t* p, const uint8_t* end, int* c) {
   return length;
 }
 
+// The index-th code point of c's decomposition, folded when fold is set;
+// *source_class receives the combining class of the decomposed code point
+// it came from. Ordering by that class rather than by the folded code
+// point's own keeps canonically equivalent texts equal: U+0345 (class 240)
+// folds to the starter U+03B9, and "alpha, U+0345, U+0301" must still
+// match U+1FB4. No other mark has a folding, and no folding of a starter
+// holds a mark, so every other code point keeps its own class.
+int char_part(int c, int index, bool fold, int* source_class) {
+  *source_class = 0;
+  if (index < 0) return -1;
+  if (c >= HANGUL_FIRST && c <= HANGUL_LAST) return hangul_part(c, index);
+  const int32_t* sequence = &c;
+  int count = 1;
+  uint16_t entry = trie_lookup(DECOMPOSITION_ROOT, DECOMPOSITION_NODES, DECOMPOSITION_LEAVES, c);
+  if (entry != 0) {
+    sequence = DECOMPOSITION_POOL + entry_offset(entry);
+    count = entry_count(entry);
+  }
+  if (!fold) {
+    if (index >= count) return -1;
+    *source_class = unicode_combining_class(sequence[index]);
+    return sequence[index];
+  }
+  for (int i = 0; i < count; ++i) {
+    uint16_t folding = trie_lookup(FOLDING_ROOT, FOLDING_NODES, FOLDING_LEAVES, sequence[i]);
+    int folded_count = folding == 0 ? 1 : entry_count(folding);
+    if (index < folded_count) {
+      *source_class = unicode_combining_class(sequence[i]);
+      return folding == 0 ? sequence[i] : FOLDING_POOL[entry_offset(folding) + index];
+    }
+    index -= folded_count;
+  }
+  return -1;
+}
+
 // Reads the decomposed (and folded) code points of a text from a character
 // boundary, skipping the first code points of the first character.
 struct RunReader {
@@ -100,12 +135,12 @@ RunReader run_reader(const unicursor* cursor, bool fold) {
   return {cursor->position, cursor->end, 0, 0, cursor->skip, fold};
 }
 
-// The next code point; 0 at the end of the input or a zero byte, -1 at
-// malformed input.
-int run_reader_next(RunReader* reader) {
+// The next code point and the class it sorts by; 0 at the end of the input
+// or a zero byte, -1 at malformed input.
+int run_reader_next(RunReader* reader, int* combining_class) {
   for (;;) {
     if (reader->length > 0) {
-      int c = normalize_char(reader->character, reader->index, reader->fold);
+      int c = char_part(reader->character, reader->index, reader->fold, combining_class);
       if (c >= 0) {
         ++reader->index;
         return c;
@@ -126,11 +161,12 @@ int run_reader_next(RunReader* reader) {
 // Returns -1 when the first character is malformed.
 int measure_run(const unicursor* cursor, bool fold) {
   RunReader reader = run_reader(cursor, fold);
-  if (run_reader_next(&reader) <= 0) return -1;
+  int combining_class;
+  if (run_reader_next(&reader, &combining_class) <= 0) return -1;
   int count = 1;
   for (;;) {
-    int c = run_reader_next(&reader);
-    if (c <= 0 || unicode_combining_class(c) == 0) return count;
+    int c = run_reader_next(&reader, &combining_class);
+    if (c <= 0 || combining_class == 0) return count;
     ++count;
   }
 }
@@ -143,8 +179,8 @@ int next_in_run(unicursor* cursor, bool fold) {
   int best_class = 0;
   int best_index = -1;
   for (int index = 0; index < cursor->run_length; ++index) {
-    int c = run_reader_next(&reader);
-    int combining_class = unicode_combining_class(c);
+    int combining_class;
+    int c = run_reader_next(&reader, &combining_class);
     bool after_last = combining_class > cursor->run_last_class ||
                       (combining_class == cursor->run_last_class && index > cursor->run_last_index);
     bool before_best = best_index < 0 || combining_class < best_class;
@@ -164,7 +200,8 @@ int next_in_run(unicursor* cursor, bool fold) {
 // character's decomposition.
 void finish_run(unicursor* cursor, bool fold) {
   RunReader reader = run_reader(cursor, fold);
-  for (int index = 0; index < cursor->run_length; ++index) run_reader_next(&reader);
+  int combining_class;
+  for (int index = 0; index < cursor->run_length; ++index) run_reader_next(&reader, &combining_class);
   if (normalize_char(reader.character, reader.index, fold) >= 0) {
     cursor->position = reader.position;
     cursor->skip = reader.index;
@@ -182,27 +219,8 @@ int unicode_combining_class(int c) {
 }
 
 int normalize_char(int c, int index, bool fold) {
-  if (index < 0) return -1;
-  if (c >= HANGUL_FIRST && c <= HANGUL_LAST) return hangul_part(c, index);
-  const int32_t* sequence = &c;
-  int count = 1;
-  uint16_t entry = trie_lookup(DECOMPOSITION_ROOT, DECOMPOSITION_NODES, DECOMPOSITION_LEAVES, c);
-  if (entry != 0) {
-    sequence = DECOMPOSITION_POOL + entry_offset(entry);
-    count = entry_count(entry);
-  }
-  if (!fold) return index < count ? sequence[index] : -1;
-  for (int i = 0; i < count; ++i) {
-    uint16_t folding = trie_lookup(FOLDING_ROOT, FOLDING_NODES, FOLDING_LEAVES, sequence[i]);
-    if (folding == 0) {
-      if (index == 0) return sequence[i];
-      index -= 1;
-      continue;
-    }
-    if (index < entry_count(folding)) return FOLDING_POOL[entry_offset(folding) + index];
-    index -= entry_count(folding);
-  }
-  return -1;
+  int source_class;
+  return char_part(c, index, fold, &source_class);
 }
 
 void init_unicursor(unicursor* cursor, const char* begin, const char* end) {

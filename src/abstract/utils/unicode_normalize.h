@@ -37,7 +37,9 @@ struct unicursor {
 void init_unicursor(unicursor* cursor, const char* begin, const char* end);
 
 // The next code point of the decomposed, canonically ordered text, case
-// folded when fold is set. Returns 0 at the end of the input and -1 at
+// folded when fold is set. Marks are ordered by the classes they have
+// before folding, so canonically equivalent texts give the same sequence
+// with or without folding. Returns 0 at the end of the input and -1 at
 // malformed input or a zero byte; after -1 the cursor stays where it is.
 int normalize_next(unicursor* cursor, bool fold);
 

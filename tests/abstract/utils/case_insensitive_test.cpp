@@ -1,0 +1,66 @@
+#include "abstract/utils/case_insensitive.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+int sign(int value) { return (value > 0) - (value < 0); }
+
+TEST(StrcmpCaseInsensitive, ComparesFoldedCanonicalDecompositions) {
+  struct Case {
+    std::string a;
+    std::string b;
+    int expected_sign;
+  };
+  const Case cases[] = {
+      {"Stra\xC3\x9F" "e", "STRASSE", 0},          // full folding: sharp s to "ss"
+      {"e\xCC\x81", "\xC3\xA9", 0},                // decomposed and precomposed é
+      {"\xC3\x89", "e\xCC\x81", 0},                // É folds to é
+      {"\xE2\x84\xAA", "k", 0},                    // Kelvin sign
+      {"\xE1\xBA\x9E", "SS", 0},                   // capital sharp s
+      {"q\xCC\xA3\xCC\x87", "q\xCC\x87\xCC\xA3", 0},  // marks in either order
+      {"\xED\x95\x9C", "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB", 0},  // Hangul syllable and jamo
+      // ᾴ folds to alpha, acute, iota; typed apart, with either iota, it
+      // must compare equal.
+      {"\xE1\xBE\xB4", "\xCE\xB1\xCC\x81\xCE\xB9", 0},
+      {"\xE1\xBE\xB4", "\xCE\x91\xCC\x81\xCD\x85", 0},
+      // U+0345 typed before the acute is canonically the same text; an
+      // iota typed before it is not.
+      {"\xE1\xBE\xB4", "\xCE\xB1\xCD\x85\xCC\x81", 0},
+      {"\xCE\xB1\xCE\xB9\xCC\x81", "\xE1\xBE\xB4", 1},
+      {"ABC", "abd", -1},
+      {"a", "ab", -1},
+      {"ab", "a", 1},
+      {"", "", 0},
+      {"", "a", -1},
+      {"e\xCC\x81", "e", 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sign(strcmp_case_insensitive(str(c.a), str(c.b))), c.expected_sign) << c.a << " / " << c.b;
+    EXPECT_EQ(sign(strcmp_case_insensitive(str(c.b), str(c.a))), -c.expected_sign) << c.b << " / " << c.a;
+  }
+}
+
+TEST(StrcmpCaseInsensitive, MalformedTextFallsBackToBytes) {
+  struct Case {
+    std::string a;
+    std::string b;
+    int expected_sign;
+  };
+  const Case cases[] = {
+      {"x\xFF", "x\xFF", 0},
+      {"A\xFF", "a\xFF", -1},          // folding would call these equal
+      {"\xC0\x80", "\xC0\x80", 0},     // overlong
+      {"ab\xC0\x80", "AB\xC0\x80", 1},
+      {"a\xFF", "a\xFF" "b", -1},      // equal prefix: shorter first
+      {std::string("A\0b", 3), std::string("a\0b", 3), -1},  // zero byte
+      {"\xED\xA0\x80", "\xED\xA0\x81", -1},  // surrogates
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sign(strcmp_case_insensitive(str(c.a), str(c.b))), c.expected_sign) << c.a << " / " << c.b;
+  }
+}
+
+}  // namespace
