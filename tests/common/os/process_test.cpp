@@ -1,0 +1,67 @@
+#include "common/os/process.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/scratch_directory.h"
+
+namespace {
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+// A script that records how it was started: argument count, argv[0], the
+// arguments and one inherited environment variable.
+std::string write_recorder(const ScratchDirectory& dir) {
+  std::string script = dir.file("record.sh");
+  std::ofstream(script) << "#!/bin/sh\n"
+                        << "printf '%s|%s|' \"$#\" \"$0\" > '" << dir.file("out") << ".tmp'\n"
+                        << "printf '%s,' \"$@\" >> '" << dir.file("out") << ".tmp'\n"
+                        << "printf '|%s' \"$VEMRAFS_SPAWN_PROBE\" >> '" << dir.file("out") << ".tmp'\n"
+                        << "mv '" << dir.file("out") << ".tmp' '" << dir.file("out") << "'\n";
+  chmod(script.c_str(), 0700);
+  return script;
+}
+
+// The child is not waited for by start_process; the test reaps it, which
+// also tells when its output is complete.
+void wait_for_child() {
+  int status = 0;
+  ASSERT_GT(waitpid(-1, &status, 0), 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(StartProcess, PassesArgumentsAndEnvironment) {
+  ScratchDirectory dir;
+  std::string script = write_recorder(dir);
+  setenv("VEMRAFS_SPAWN_PROBE", "inherited", 1);
+
+  ConstArray<char> arguments[] = {str("-d"), str("/some dir"), str("")};
+  ASSERT_TRUE(start_process(OSPath(str(script)), ConstArray<ConstArray<char>>{3, arguments}));
+  wait_for_child();
+  EXPECT_EQ(read_text(dir.file("out")), "3|" + script + "|-d,/some dir,,|inherited");
+
+  ASSERT_TRUE(start_process(OSPath(str(script)), {}));
+  wait_for_child();
+  EXPECT_EQ(read_text(dir.file("out")), "0|" + script + "|,|inherited");
+  unsetenv("VEMRAFS_SPAWN_PROBE");
+}
+
+TEST(StartProcess, MissingProgramIsReported) {
+  ScratchDirectory dir;
+  EXPECT_FALSE(start_process(OSPath(str(dir.file("no-such-program"))), {str("x")}));
+}
+
+}  // namespace
