@@ -1,0 +1,183 @@
+#include "common/db/drive_db.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "abstract/base/defer.h"
+#include "abstract/base/profiler_hooks.h"
+#include "common/db/migration.h"
+#include "common/logging.h"
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger = create_logger("db");
+
+// Object ids are 32 bytes, but only the first 20 take part in order and
+// equality.
+constexpr size_t OBJECT_ID_ORDER_BYTES = 20;
+
+struct TableSpec {
+  const char* name;
+  MDB_dbi DriveDB::*dbi;
+  unsigned int lmdb_flags;
+  MDB_cmp_func* cmp;
+  MDB_cmp_func* dupcmp;
+};
+
+// Opened after "global" and the version check, in this order.
+const TableSpec DRIVE_TABLES[] = {
+    {"pins", &DriveDB::dbi_pins, MDB_REVERSEKEY, nullptr, nullptr},
+    {"drives", &DriveDB::dbi_drives, MDB_REVERSEKEY, nullptr, nullptr},
+    {"objects", &DriveDB::dbi_objects, 0, DriveDB::dbi_object_id_sort, nullptr},
+    {"objrefs", &DriveDB::dbi_objrefs, MDB_DUPSORT | MDB_DUPFIXED, DriveDB::dbi_object_id_sort,
+     DriveDB::dbi_object_id_sort},
+    {"blobs", &DriveDB::dbi_blobs, 0, nullptr, nullptr},
+    {"blobrefs", &DriveDB::dbi_blobrefs, MDB_DUPSORT | MDB_DUPFIXED, nullptr, DriveDB::dbi_object_id_sort},
+    {"inodes", &DriveDB::dbi_inodes, MDB_REVERSEKEY, nullptr, nullptr},
+    {"inorefs", &DriveDB::dbi_inorefs, MDB_DUPSORT | MDB_DUPFIXED, DriveDB::dbi_object_id_sort,
+     DriveDB::dbi_inode_id_sort},
+    {"tokens", &DriveDB::dbi_tokens, 0, nullptr, nullptr},
+    {"attrrefs", &DriveDB::dbi_attrrefs, MDB_DUPSORT | MDB_DUPFIXED, nullptr, DriveDB::dbi_object_id_sort},
+};
+
+bool kind_bits_valid(uint8_t flags) {
+  uint8_t kind = flags & (DriveDB::OPEN_KIND_BLOB_RECORDS | DriveDB::OPEN_KIND_DEFAULT);
+  return kind == DriveDB::OPEN_KIND_BLOB_RECORDS || kind == DriveDB::OPEN_KIND_DEFAULT;
+}
+
+// Checks the stored schema version against the registry and migrates an
+// older one when allowed. SUCCESS lets the open go on with the tables.
+GenericDB::OpenResult check_version(DriveDB* db, uint8_t flags, const MigrationRegistry& migrations) {
+  Semver stored{};
+  {
+    DriveDB::Txn txn = DriveDB::txn_begin(db, DriveDB::Txn::READONLY);
+    defer { DriveDB::txn_abort(&txn); };
+    if (!DriveDB::get_db_version(txn, &stored.major, &stored.minor, &stored.patch)) {
+      logger->critical("db version (v?.?.?) unknown");
+      return GenericDB::ERR_INVALID_DATA;
+    }
+  }
+
+  const Version version{stored.major, stored.minor, stored.patch};
+  const Version latest = migrations.get_latest_version();
+  const int order = Version::cmp(version, latest);
+  if (order == 0) return GenericDB::SUCCESS;
+  if (order > 0) {
+    logger->critical("db version (v{}.{}.{}) is newer than what we support (v{}.{}.{})", version.major,
+                     version.minor, version.patch, latest.major, latest.minor, latest.patch);
+    return GenericDB::ERR_VERSION_TOO_NEW;
+  }
+
+  const Version oldest = migrations.get_oldest_version();
+  if (Version::cmp(version, oldest) < 0) {
+    logger->critical("db version (v{}.{}.{}) is older than what we support (v{}.{}.{})", version.major,
+                     version.minor, version.patch, oldest.major, oldest.minor, oldest.patch);
+  }
+  if (flags & DriveDB::OPEN_MIGRATE) return migrations.migrate(db, logger);
+
+  logger->critical("db version (v{}.{}.{}) requires a migration", version.major, version.minor,
+                   version.patch);
+  return GenericDB::ERR_MIGRATE_NECESSARY;
+}
+
+bool stamp_latest_version(DriveDB* db, const MigrationRegistry& migrations) {
+  const Version latest = migrations.get_latest_version();
+  DriveDB::Txn txn = DriveDB::txn_begin(db, DriveDB::Txn::READWRITE);
+  defer { DriveDB::txn_abort(&txn); };
+  if (!DriveDB::set_db_version(txn, latest.major, latest.minor, latest.patch) || !DriveDB::txn_commit(&txn)) {
+    logger->critical("failed to write version to db");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+GenericDB::OpenResult DriveDB::open(ConstArray<char> path, uint8_t flags, DriveDB* db) {
+  return open(path, flags, db, Migration::registry());
+}
+
+GenericDB::OpenResult DriveDB::open(ConstArray<char> path, uint8_t flags, DriveDB* db,
+                                    const MigrationRegistry& migrations) {
+  ProfileScope profile("DriveDB::open");
+  VEMRAFS_ASSERT_MSG(kind_bits_valid(flags), "0");
+
+  *db = DriveDB{};
+  db->open_flags = flags;
+  OpenResult result = GenericDB::open(path, flags, db);
+  if (result != SUCCESS) {
+    *db = DriveDB{};
+    return result;
+  }
+  auto fail = [db](OpenResult failure) {
+    GenericDB::close(db);
+    *db = DriveDB{};
+    return failure;
+  };
+
+  const bool create = flags & OPEN_CREATE;
+  const unsigned int create_flag = create ? MDB_CREATE : 0;
+  if (create) logger->info("creating new database");
+
+  if (!open_table(db, "global", &db->dbi_global, create_flag, nullptr, nullptr)) return fail(ERR_INTERNAL);
+
+  if (create) {
+    if (!stamp_latest_version(db, migrations)) return fail(ERR_INTERNAL);
+  } else {
+    result = check_version(db, flags, migrations);
+    if (result != SUCCESS) return fail(result);
+  }
+
+  for (const TableSpec& table : DRIVE_TABLES) {
+    if (!open_table(db, table.name, &(db->*table.dbi), table.lmdb_flags | create_flag, table.cmp,
+                    table.dupcmp)) {
+      return fail(ERR_INTERNAL);
+    }
+  }
+  return SUCCESS;
+}
+
+int DriveDB::dbi_object_id_sort(const MDB_val* a, const MDB_val* b) {
+  // Every stored id is 32 bytes; a shorter value is never read past its end
+  // and orders before the longer one it prefixes.
+  size_t common = std::min({OBJECT_ID_ORDER_BYTES, a->mv_size, b->mv_size});
+  int order = common ? std::memcmp(a->mv_data, b->mv_data, common) : 0;
+  if (order != 0 || common == OBJECT_ID_ORDER_BYTES) return order;
+  return a->mv_size < b->mv_size ? -1 : a->mv_size > b->mv_size ? 1 : 0;
+}
+
+int DriveDB::dbi_inode_id_sort(const MDB_val* a, const MDB_val* b) {
+  // Inode numbers are compared whole. Differences of the low 32 bits would
+  // give the same order for every number below 2^31, but would merge numbers
+  // 2^32 apart into one duplicate and break transitivity above 2^31.
+  uint64_t ino_a = 0;
+  uint64_t ino_b = 0;
+  std::memcpy(&ino_a, a->mv_data, std::min(sizeof ino_a, a->mv_size));
+  std::memcpy(&ino_b, b->mv_data, std::min(sizeof ino_b, b->mv_size));
+  return ino_a < ino_b ? -1 : ino_a > ino_b ? 1 : 0;
+}
+
+DriveDB::Txn DriveDB::txn_begin(DriveDB* db, Txn::Type type, Txn parent) {
+  ProfileScope profile(type == Txn::READWRITE ? "DriveDB::txn_begin(RDWR)" : "DriveDB::txn_begin(RDONLY)");
+  // The calling thread must not hold a read-write transaction on db unless
+  // it is parent: LMDB's writer lock is not re-entrant.
+  return GenericDB::txn_begin<DriveDB>(db, type, parent);
+}
+
+bool DriveDB::txn_commit(Txn* txn) {
+  ProfileScope profile("DriveDB::txn_commit(RDWR)");
+  int rc = mdb_txn_commit(txn->txn);
+  txn->txn = nullptr;
+  if (rc != 0) {
+    spdlog::critical("mdb_txn_commit() failed with: {}", mdb_strerror(rc));
+    return false;
+  }
+  return true;
+}
+
+void DriveDB::txn_abort(Txn* txn) {
+  if (!txn->txn) return;
+  ProfileScope profile(txn->type == Txn::READWRITE ? "DriveDB::txn_abort(RDWR)" : "DriveDB::txn_abort(RDONLY)");
+  mdb_txn_abort(txn->txn);
+  txn->txn = nullptr;
+}

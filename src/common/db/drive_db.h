@@ -1,0 +1,168 @@
+// DriveDB: the drive database, one LMDB environment holding eleven tables,
+// opened here with their flags and comparators, its schema version checked
+// against the migration chain, and its "global" settings with their typed
+// accessors and defaults.
+//
+// Tables (keys and integers in the machine's little-endian byte order):
+//   global    setting name (no terminator)  -> typed setting value
+//   drives    u32 drive number              -> DriveState        REVERSEKEY
+//   objects   ObjectIdV1 (32)               -> Object            first 20 bytes
+//   objrefs   ObjectIdV1 (32)   dup ObjectIdV1 of each referrer  first 20 / first 20
+//   blobs     BlobId (40)                   -> BlobDraft (class 255) or BlobCommitted
+//   blobrefs  BlobId (40)       dup ObjectIdV1 of each file object    bytewise / first 20
+//   inodes    u64 inode number              -> INode             REVERSEKEY
+//   inorefs   ObjectIdV1 (32)   dup u64 inode number             first 20 / numeric
+//   tokens    TokenKey                      -> Token
+//   pins      u64 inode number              -> Pin (u32 1)       REVERSEKEY
+//   attrrefs  AttrRef (34)      dup ObjectIdV1                   bytewise / first 20
+// MDB_REVERSEKEY compares from the last byte to the first, which is
+// numeric order for little-endian integers of one width. Every order is part
+// of the stored format: existing databases are sorted by it.
+//
+// Every reader and writer goes through a DriveDB::Txn. Views returned by the
+// accessors point into the LMDB map and stay valid until their transaction
+// ends.
+//
+// Thread safety: as GenericDB. Any thread may begin transactions on an open
+// DriveDB; a transaction is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "common/db/generic_db.h"
+
+struct MigrationRegistry;
+
+// The stored "db_version": i32 major, minor, patch.
+struct Semver {
+  int32_t major;
+  int32_t minor;
+  int32_t patch;
+};
+static_assert(sizeof(Semver) == 12);
+
+// The value of a "pins" row; only the row's presence matters.
+struct Pin {
+  static constexpr uint32_t PINNED = 1;
+  uint32_t value;
+};
+static_assert(sizeof(Pin) == 4);
+
+struct DriveDB : GenericDB {
+  using Txn = GenericDB::Txn<DriveDB>;
+
+  // Exactly one kind bit must be set.
+  static constexpr uint8_t OPEN_KIND_BLOB_RECORDS = 0x01;  // keeps committed-blob records
+  static constexpr uint8_t OPEN_KIND_DEFAULT = 0x02;
+  static constexpr uint8_t OPEN_MIGRATE = 0x20;  // migrate an older schema instead of refusing it
+
+  // The flags given to open, unchanged; migration steps and the cleanup
+  // copy read the kind bits back.
+  uint8_t open_flags = 0;
+  // Table handles. objects_remapped and chunks are never opened and stay 0,
+  // LMDB's internal free-page table, through which every read fails.
+  MDB_dbi dbi_global = 0;
+  MDB_dbi dbi_drives = 0;
+  MDB_dbi dbi_objects = 0;
+  MDB_dbi dbi_objects_remapped = 0;
+  MDB_dbi dbi_objrefs = 0;
+  MDB_dbi dbi_blobs = 0;
+  MDB_dbi dbi_blobrefs = 0;
+  MDB_dbi dbi_inodes = 0;
+  MDB_dbi dbi_inorefs = 0;
+  MDB_dbi dbi_chunks = 0;
+  MDB_dbi dbi_tokens = 0;
+  MDB_dbi dbi_pins = 0;
+  MDB_dbi dbi_attrrefs = 0;
+
+  // Opens the database at path (directory or, with OPEN_SINGLE_FILE, the
+  // data file). With OPEN_CREATE a new database is stamped with the latest
+  // schema version; otherwise the stored version must be the latest, or
+  // older together with OPEN_MIGRATE, in which case it is migrated first.
+  // On failure db is left zeroed. The process-wide migration registry
+  // decides the versions; the second form takes another one (tests, tools).
+  // REQUIRES: exactly one of the kind bits is set (else an assertion).
+  static OpenResult open(ConstArray<char> path, uint8_t flags, DriveDB* db);
+  static OpenResult open(ConstArray<char> path, uint8_t flags, DriveDB* db,
+                         const MigrationRegistry& migrations);
+
+  // Key and duplicate orders, installed on every open.
+  // Object ids order and compare by their first 20 bytes only.
+  static int dbi_object_id_sort(const MDB_val* a, const MDB_val* b);
+  // Inode numbers (u64) in ascending numeric order.
+  static int dbi_inode_id_sort(const MDB_val* a, const MDB_val* b);
+
+  // GenericDB::txn_begin inside a profiling scope; most callers use this.
+  // Never returns an empty transaction (see GenericDB::txn_begin).
+  // A thread that holds a read-write transaction must never begin another
+  // top-level one: LMDB's writer lock is not re-entrant.
+  static Txn txn_begin(DriveDB* db, Txn::Type type, Txn parent = {});
+  // Commits and clears the handle whatever the outcome. False (logged) when
+  // LMDB refused; the changes are then lost.
+  static bool txn_commit(Txn* txn);
+  // Aborts and clears the handle; does nothing when it is already clear.
+  static void txn_abort(Txn* txn);
+
+  // Global settings. Setters need a READWRITE transaction and return
+  // whether LMDB took the write. Getters with a default always return true
+  // and give the default when the row is missing or of another size;
+  // getters without one return false then and leave the outputs untouched.
+
+  // Hands out the stored next inode number (1 when missing) and stores it
+  // plus one. A fresh database hands out 1, 2, 3, ...
+  static bool next_ino(Txn txn, uint64_t* out);
+  static bool next_ino_reset(Txn txn);
+  static bool get_next_ino(Txn txn, uint64_t* out);
+
+  static bool get_db_version(Txn txn, int32_t* major, int32_t* minor, int32_t* patch);
+  static bool set_db_version(Txn txn, int32_t major, int32_t minor, int32_t patch);
+
+  // Any length; absent until the config command stores one.
+  static bool get_machine_seed(Txn txn, ConstArray<unsigned char>* out);
+  static bool set_machine_seed(Txn txn, ConstArray<unsigned char> seed);
+
+  static constexpr uint64_t DEFAULT_MAX_CACHE_SIZE_MIB = 25600;
+  static constexpr double DEFAULT_CACHE_CLEAR_RATIO = 0.9;
+  static constexpr int64_t DEFAULT_CACHE_CLEAN_INTERVAL_MS = 300000;
+
+  static bool get_max_cache_size(Txn txn, uint64_t* mib);
+  static bool set_max_cache_size(Txn txn, uint64_t mib);
+  static bool get_cache_clear_ratio(Txn txn, double* ratio);
+  static bool set_cache_clear_ratio(Txn txn, double ratio);
+  static bool get_cache_clean_interval(Txn txn, int64_t* ms);
+  static bool set_cache_clean_interval(Txn txn, int64_t ms);
+  // Bytes per second, 0 = no limit (the default).
+  static bool get_max_recv_speed_large(Txn txn, int64_t* bytes_per_second);
+  static bool set_max_recv_speed_large(Txn txn, int64_t bytes_per_second);
+  static bool get_max_send_speed_large(Txn txn, int64_t* bytes_per_second);
+  static bool set_max_send_speed_large(Txn txn, int64_t bytes_per_second);
+
+  // Data root of the cache files; callers use the database directory when
+  // it is absent.
+  static bool get_cache_root_dir(Txn txn, ConstArray<char>* out);
+  static bool set_cache_root_dir(Txn txn, ConstArray<char> path);
+
+  // The daemon's IPC server: port and websocket subprotocol. get returns
+  // false when either is missing, having filled the port when only the
+  // subprotocol is. set writes the port first and leaves the subprotocol
+  // alone when that fails; del deletes the port first and fails (leaving
+  // the subprotocol) when there was none.
+  static bool get_ipc_address(Txn txn, uint16_t* port, ConstArray<char>* subprotocol);
+  static bool set_ipc_address(Txn txn, uint16_t port, ConstArray<char> subprotocol);
+  static bool del_ipc_address(Txn txn);
+
+  // Process id of the daemon that owns the database. del returns false
+  // when there was no row.
+  static bool get_client_pid(Txn txn, uint64_t* pid);
+  static bool set_client_pid(Txn txn, uint64_t pid);
+  static bool del_client_pid(Txn txn);
+
+  // Executable of the desktop application.
+  static bool get_host_executable(Txn txn, ConstArray<char>* out);
+  static bool set_host_executable(Txn txn, ConstArray<char> path);
+
+  // True only when a one-byte non-zero value is stored. Setting false
+  // deletes the row and returns false when there was none.
+  static bool get_mount_is_configured(Txn txn);
+  static bool set_mount_is_configured(Txn txn, bool configured);
+};

@@ -1,0 +1,251 @@
+#include "common/db/generic_db.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include <spdlog/spdlog.h>
+
+#include "abstract/base/build_info.h"
+
+namespace {
+
+constexpr const char* DATA_FILE_NAME = "data.mdb";
+constexpr const char* LOCK_FILE_NAME = "lock.mdb";
+constexpr const char* LOCK_FILE_SUFFIX = "-lock";
+
+// A heap copy of the concatenated parts, followed by a zero byte.
+ConstArray<char> heap_path(ConstArray<char> a, ConstArray<char> b = {}, ConstArray<char> c = {}) {
+  uint64_t size = a.size + b.size + c.size;
+  char* bytes = static_cast<char*>(std::malloc(size + 1));
+  char* cursor = bytes;
+  for (ConstArray<char> part : {a, b, c}) {
+    if (part.size) std::memcpy(cursor, part.data, part.size);
+    cursor += part.size;
+  }
+  *cursor = 0;
+  return {size, bytes};
+}
+
+enum class PathKind { MISSING, FILE, DIRECTORY, OTHER };
+
+// The kind of the path itself; a symbolic link is never followed and counts
+// as OTHER.
+PathKind path_kind(const char* path) {
+  struct stat attributes;
+  if (lstat(path, &attributes) != 0) return PathKind::MISSING;
+  if (S_ISREG(attributes.st_mode)) return PathKind::FILE;
+  if (S_ISDIR(attributes.st_mode)) return PathKind::DIRECTORY;
+  return PathKind::OTHER;
+}
+
+// Jitter between retries so that several waiting processes do not retry in
+// step. Not security relevant.
+int random_sleep_ms(int min_ms, int max_ms) {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  return std::uniform_int_distribution<int>(min_ms, max_ms)(generator);
+}
+
+// Begins an LMDB transaction, waiting while the reader table is full: every
+// slot may be held by live readers that will end soon, or by processes that
+// died without releasing theirs, which the stale-reader check frees.
+int begin_with_reader_wait(MDB_env* env, MDB_txn* parent, unsigned int flags, bool check_stale_readers,
+                           MDB_txn** out) {
+  const GenericDB::ReaderWait wait = GenericDB::reader_wait;
+  const auto first_attempt = std::chrono::steady_clock::now();
+  int rc = mdb_txn_begin(env, parent, flags, out);
+  while (rc == MDB_READERS_FULL) {
+    if (check_stale_readers) {
+      int dead = 0;
+      mdb_reader_check(env, &dead);
+    }
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(random_sleep_ms(wait.min_sleep_ms, wait.max_sleep_ms)));
+    auto waited = std::chrono::steady_clock::now() - first_attempt;
+    if (waited > std::chrono::milliseconds(wait.give_up_after_ms)) break;
+    rc = mdb_txn_begin(env, parent, flags, out);
+  }
+  return rc;
+}
+
+}  // namespace
+
+GenericDB::OpenResult GenericDB::open(ConstArray<char> path, uint8_t flags, GenericDB* db) {
+  const bool create = flags & OPEN_CREATE;
+  const bool single_file = flags & OPEN_SINGLE_FILE;
+
+  *db = GenericDB{};
+  if (single_file) {
+    db->data_path = heap_path(path);
+    db->lock_path = heap_path(path, str(LOCK_FILE_SUFFIX));
+  } else {
+    db->data_path = heap_path(path, str("/"), str(DATA_FILE_NAME));
+    db->lock_path = heap_path(path, str("/"), str(LOCK_FILE_NAME));
+  }
+
+  auto fail = [db](OpenResult result) {
+    close(db);
+    return result;
+  };
+
+  // In directory form the directory is the given path itself, checked
+  // before the data file inside it.
+  if (!single_file) {
+    ConstArray<char> directory = heap_path(path);
+    PathKind kind = path_kind(directory.data);
+    bool made = true;
+    if (kind == PathKind::MISSING && create) made = mkdir(directory.data, DIRECTORY_MODE) == 0;
+    std::free(const_cast<char*>(directory.data));
+    if (kind == PathKind::FILE || kind == PathKind::OTHER) return fail(ERR_NOT_A_DIRECTORY);
+    if (kind == PathKind::MISSING && !create) return fail(ERR_DOESNT_EXIST);
+    if (!made) return fail(ERR_CREATE_DIRECTORY);
+  }
+
+  PathKind data_kind = path_kind(db->data_path.data);
+  if (data_kind != PathKind::MISSING) {
+    if (create) return fail(ERR_ALREADY_EXISTS);
+    if (data_kind != PathKind::FILE) return fail(ERR_NOT_A_FILE);
+  } else if (!create) {
+    return fail(ERR_DOESNT_EXIST);
+  }
+
+  int rc = mdb_env_create(&db->env);
+  if (rc != 0) {
+    db->env = nullptr;
+    spdlog::critical("mdb_env_create() failed with: {}", mdb_strerror(rc));
+    return fail(ERR_INTERNAL);
+  }
+  if ((rc = mdb_env_set_maxdbs(db->env, MAX_TABLES)) != 0) {
+    spdlog::critical("mdb_env_set_maxdbs() failed with: {}", mdb_strerror(rc));
+    return fail(ERR_INTERNAL);
+  }
+  if ((rc = mdb_env_set_maxreaders(db->env, MAX_READERS)) != 0) {
+    spdlog::critical("mdb_env_set_maxreaders() failed with: {}", mdb_strerror(rc));
+    return fail(ERR_INTERNAL);
+  }
+  if ((rc = mdb_env_set_mapsize(db->env, MAP_SIZE)) != 0) {
+    spdlog::critical("mdb_env_set_mapsize() failed with: {}", mdb_strerror(rc));
+    return fail(ERR_INTERNAL);
+  }
+
+  unsigned int env_flags = MDB_NOTLS | (single_file ? MDB_NOSUBDIR : 0);
+  ConstArray<char> env_path = heap_path(path);
+  rc = mdb_env_open(db->env, env_path.data, env_flags, FILE_MODE);
+  std::free(const_cast<char*>(env_path.data));
+  if (rc != 0) {
+    spdlog::critical("mdb_env_open() failed with: {}", mdb_strerror(rc));
+    return fail(create ? ERR_DB_CREATE : ERR_DB_OPEN);
+  }
+  return SUCCESS;
+}
+
+bool GenericDB::open_table(MDB_txn* txn, const char* name, MDB_dbi* dbi, unsigned int lmdb_flags,
+                           MDB_cmp_func* cmp, MDB_cmp_func* dupcmp) {
+  int rc = mdb_dbi_open(txn, name, lmdb_flags, dbi);
+  if (rc != 0) {
+    spdlog::critical("mdb_dbi_open({}) failed with: {}. DB out of date?", name, mdb_strerror(rc));
+    return false;
+  }
+  if (cmp && (rc = mdb_set_compare(txn, *dbi, cmp)) != 0) {
+    spdlog::critical("mdb_set_compare() failed with: {}", mdb_strerror(rc));
+    return false;
+  }
+  if (dupcmp && (rc = mdb_set_dupsort(txn, *dbi, dupcmp)) != 0) {
+    spdlog::critical("mdb_set_dupsort() failed with: {}", mdb_strerror(rc));
+    return false;
+  }
+  return true;
+}
+
+bool GenericDB::open_table(GenericDB* db, const char* name, MDB_dbi* dbi, unsigned int lmdb_flags,
+                           MDB_cmp_func* cmp, MDB_cmp_func* dupcmp) {
+  MDB_txn* txn = nullptr;
+  int rc = mdb_txn_begin(db->env, nullptr, 0, &txn);
+  if (rc != 0) {
+    spdlog::critical("mdb_txn_begin() failed with: {}", mdb_strerror(rc));
+    return false;
+  }
+  if (!open_table(txn, name, dbi, lmdb_flags, cmp, dupcmp)) {
+    mdb_txn_abort(txn);
+    return false;
+  }
+  if ((rc = mdb_txn_commit(txn)) != 0) {
+    spdlog::critical("mdb_txn_commit() failed with: {}", mdb_strerror(rc));
+    return false;
+  }
+  return true;
+}
+
+void GenericDB::close(GenericDB* db) {
+  if (!db) return;
+  if (db->env) mdb_env_close(db->env);
+  std::free(const_cast<char*>(db->data_path.data));
+  std::free(const_cast<char*>(db->lock_path.data));
+  *db = GenericDB{};
+}
+
+bool GenericDB::create_snapshot(GenericDB* db, ConstArray<char> file) {
+  ConstArray<char> file_path = heap_path(file);
+  int fd = ::open(file_path.data, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, FILE_MODE);
+  if (fd < 0) {
+    std::free(const_cast<char*>(file_path.data));
+    spdlog::critical("failed to create snapshot file");
+    return false;
+  }
+  int rc = mdb_env_copyfd2(db->env, fd, MDB_CP_COMPACT);
+  ::close(fd);
+  if (rc != 0) {
+    spdlog::critical("failed with LMDB error: {}", mdb_strerror(rc));
+    unlink(file_path.data);
+  }
+  std::free(const_cast<char*>(file_path.data));
+  return rc == 0;
+}
+
+const char* GenericDB::open_result_to_string(OpenResult result) {
+  switch (result) {
+    case SUCCESS: return "SUCCESS";
+    case ERR_DOESNT_EXIST: return "ERR_DOESNT_EXIST";
+    case ERR_ALREADY_EXISTS: return "ERR_ALREADY_EXISTS";
+    case ERR_CREATE_DIRECTORY: return "ERR_CREATE_DIRECTORY";
+    case ERR_NOT_A_DIRECTORY: return "ERR_NOT_A_DIRECTORY";
+    case ERR_NOT_A_FILE: return "ERR_NOT_A_FILE";
+    case ERR_INTERNAL: return "ERR_INTERNAL";
+    case ERR_DB_OPEN: return "ERR_DB_OPEN";
+    case ERR_DB_CREATE: return "ERR_DB_CREATE";
+    case ERR_INVALID_DATA: return "ERR_INVALID_DATA";
+    case ERR_VERSION_TOO_OLD: return "ERR_VERSION_TOO_OLD";
+    case ERR_VERSION_TOO_NEW: return "ERR_VERSION_TOO_NEW";
+    case ERR_MIGRATE_NECESSARY: return "ERR_MIGRATE_NECESSARY";
+    case ERR_MIGRATE_FAILED: return "ERR_MIGRATE_FAILED";
+  }
+  return "ERR_UNKNOWN";
+}
+
+MDB_txn* GenericDB::begin_top_level(MDB_env* env, MDB_txn* parent, bool read_only) {
+  MDB_txn* txn = nullptr;
+  int rc = begin_with_reader_wait(env, parent, read_only ? MDB_RDONLY : 0, true, &txn);
+  if (rc == 0) return txn;
+  spdlog::critical("mdb_txn_begin() failed with: {}", mdb_strerror(rc));
+  // Inside the addon the host turns the exception into a script error; a
+  // daemon or command line without its database cannot go on.
+  if (global::get_target_flags() & global::TARGET_FLAG_ADDON) {
+    throw std::runtime_error("mdb_txn_begin() failed");
+  }
+  std::exit(1);
+}
+
+MDB_txn* GenericDB::begin_nested(MDB_env* env, MDB_txn* parent) {
+  MDB_txn* txn = nullptr;
+  int rc = begin_with_reader_wait(env, parent, 0, false, &txn);
+  if (rc == 0) return txn;
+  spdlog::critical("mdb_txn_begin() failed with: {}", mdb_strerror(rc));
+  std::exit(1);
+}
