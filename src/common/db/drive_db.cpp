@@ -5,6 +5,7 @@
 
 #include "abstract/base/defer.h"
 #include "abstract/base/profiler_hooks.h"
+#include "abstract/types/object_id.h"
 #include "common/db/migration.h"
 #include "common/logging.h"
 
@@ -14,7 +15,7 @@ std::shared_ptr<spdlog::logger> logger = create_logger("db");
 
 // Object ids are 32 bytes, but only the first 20 take part in order and
 // equality.
-constexpr size_t OBJECT_ID_ORDER_BYTES = 20;
+constexpr size_t OBJECT_ID_ORDER_BYTES = ObjectIdV1::IDENTITY_SIZE;
 
 struct TableSpec {
   const char* name;
@@ -93,11 +94,11 @@ bool stamp_latest_version(DriveDB* db, const MigrationRegistry& migrations) {
 
 }  // namespace
 
-GenericDB::OpenResult DriveDB::open(ConstArray<char> path, uint8_t flags, DriveDB* db) {
+GenericDB::OpenResult DriveDB::open(OSPath path, uint8_t flags, DriveDB* db) {
   return open(path, flags, db, Migration::registry());
 }
 
-GenericDB::OpenResult DriveDB::open(ConstArray<char> path, uint8_t flags, DriveDB* db,
+GenericDB::OpenResult DriveDB::open(OSPath path, uint8_t flags, DriveDB* db,
                                     const MigrationRegistry& migrations) {
   ProfileScope profile("DriveDB::open");
   VEMRAFS_ASSERT_MSG(kind_bits_valid(flags), "0");

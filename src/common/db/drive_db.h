@@ -29,6 +29,7 @@
 
 #include <cstdint>
 
+#include "abstract/types/hash.h"
 #include "common/db/generic_db.h"
 
 struct MigrationRegistry;
@@ -82,8 +83,8 @@ struct DriveDB : GenericDB {
   // On failure db is left zeroed. The process-wide migration registry
   // decides the versions; the second form takes another one (tests, tools).
   // REQUIRES: exactly one of the kind bits is set (else an assertion).
-  static OpenResult open(ConstArray<char> path, uint8_t flags, DriveDB* db);
-  static OpenResult open(ConstArray<char> path, uint8_t flags, DriveDB* db,
+  static OpenResult open(OSPath path, uint8_t flags, DriveDB* db);
+  static OpenResult open(OSPath path, uint8_t flags, DriveDB* db,
                          const MigrationRegistry& migrations);
 
   // Key and duplicate orders, installed on every open.
@@ -117,6 +118,9 @@ struct DriveDB : GenericDB {
   static bool get_db_version(Txn txn, int32_t* major, int32_t* minor, int32_t* patch);
   static bool set_db_version(Txn txn, int32_t major, int32_t minor, int32_t patch);
 
+  // This machine's id: exactly 32 bytes, copied out.
+  static bool get_machine_id(Txn txn, Hash* out);
+  static bool set_machine_id(Txn txn, const Hash& id);
   // Any length; absent until the config command stores one.
   static bool get_machine_seed(Txn txn, ConstArray<unsigned char>* out);
   static bool set_machine_seed(Txn txn, ConstArray<unsigned char> seed);

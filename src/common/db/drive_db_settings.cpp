@@ -8,6 +8,7 @@ namespace {
 
 constexpr const char* KEY_NEXT_INO = "next_ino";
 constexpr const char* KEY_DB_VERSION = "db_version";
+constexpr const char* KEY_MACHINE_ID = "machine_id";
 constexpr const char* KEY_MACHINE_SEED = "machine_seed";
 constexpr const char* KEY_MAX_CACHE_SIZE = "max_cache_size";
 constexpr const char* KEY_CACHE_CLEAR_RATIO = "cache_clear_ratio";
@@ -101,6 +102,10 @@ bool DriveDB::get_db_version(Txn txn, int32_t* major, int32_t* minor, int32_t* p
 bool DriveDB::set_db_version(Txn txn, int32_t major, int32_t minor, int32_t patch) {
   return write_fixed(txn, KEY_DB_VERSION, Semver{major, minor, patch});
 }
+
+bool DriveDB::get_machine_id(Txn txn, Hash* out) { return read_fixed(txn, KEY_MACHINE_ID, out); }
+
+bool DriveDB::set_machine_id(Txn txn, const Hash& id) { return write_fixed(txn, KEY_MACHINE_ID, id); }
 
 bool DriveDB::get_machine_seed(Txn txn, ConstArray<unsigned char>* out) {
   return read_bytes(txn, KEY_MACHINE_SEED, out);

@@ -1,8 +1,6 @@
 #include "common/db/generic_db.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "abstract/base/build_info.h"
+#include "common/os/file.h"
 
 namespace {
 
@@ -21,8 +20,9 @@ constexpr const char* DATA_FILE_NAME = "data.mdb";
 constexpr const char* LOCK_FILE_NAME = "lock.mdb";
 constexpr const char* LOCK_FILE_SUFFIX = "-lock";
 
-// A heap copy of the concatenated parts, followed by a zero byte.
-ConstArray<char> heap_path(ConstArray<char> a, ConstArray<char> b = {}, ConstArray<char> c = {}) {
+// A heap copy of the concatenated parts, followed by a zero byte; owned by
+// whoever keeps it and freed with free_path.
+OSPath heap_path(ConstArray<char> a, ConstArray<char> b = {}, ConstArray<char> c = {}) {
   uint64_t size = a.size + b.size + c.size;
   char* bytes = static_cast<char*>(std::malloc(size + 1));
   char* cursor = bytes;
@@ -34,13 +34,19 @@ ConstArray<char> heap_path(ConstArray<char> a, ConstArray<char> b = {}, ConstArr
   return {size, bytes};
 }
 
+void free_path(OSPath path) { std::free(const_cast<char*>(path.data)); }
+
 enum class PathKind { MISSING, FILE, DIRECTORY, OTHER };
 
-// The kind of the path itself; a symbolic link is never followed and counts
-// as OTHER.
-PathKind path_kind(const char* path) {
+// The kind of the path itself. A symbolic link is never followed and counts
+// as neither file nor directory, so a database is never opened through one.
+// OSFile::stat cannot serve here: it reports links as files.
+PathKind path_kind(OSPath path) {
+  OSPath terminated = heap_path(path);
   struct stat attributes;
-  if (lstat(path, &attributes) != 0) return PathKind::MISSING;
+  int rc = lstat(terminated.data, &attributes);
+  free_path(terminated);
+  if (rc != 0) return PathKind::MISSING;
   if (S_ISREG(attributes.st_mode)) return PathKind::FILE;
   if (S_ISDIR(attributes.st_mode)) return PathKind::DIRECTORY;
   return PathKind::OTHER;
@@ -77,7 +83,7 @@ int begin_with_reader_wait(MDB_env* env, MDB_txn* parent, unsigned int flags, bo
 
 }  // namespace
 
-GenericDB::OpenResult GenericDB::open(ConstArray<char> path, uint8_t flags, GenericDB* db) {
+GenericDB::OpenResult GenericDB::open(OSPath path, uint8_t flags, GenericDB* db) {
   const bool create = flags & OPEN_CREATE;
   const bool single_file = flags & OPEN_SINGLE_FILE;
 
@@ -95,20 +101,21 @@ GenericDB::OpenResult GenericDB::open(ConstArray<char> path, uint8_t flags, Gene
     return result;
   };
 
-  // In directory form the directory is the given path itself, checked
+  // In directory form the directory (the data file's parent) is checked
   // before the data file inside it.
   if (!single_file) {
-    ConstArray<char> directory = heap_path(path);
-    PathKind kind = path_kind(directory.data);
-    bool made = true;
-    if (kind == PathKind::MISSING && create) made = mkdir(directory.data, DIRECTORY_MODE) == 0;
-    std::free(const_cast<char*>(directory.data));
+    PathKind kind = path_kind(OSPath::parent(db->data_path));
     if (kind == PathKind::FILE || kind == PathKind::OTHER) return fail(ERR_NOT_A_DIRECTORY);
-    if (kind == PathKind::MISSING && !create) return fail(ERR_DOESNT_EXIST);
-    if (!made) return fail(ERR_CREATE_DIRECTORY);
+    if (kind == PathKind::MISSING) {
+      if (!create) return fail(ERR_DOESNT_EXIST);
+      OSPath directory = heap_path(OSPath::parent(db->data_path));
+      bool made = OSFile::create_directory(directory);
+      free_path(directory);
+      if (!made) return fail(ERR_CREATE_DIRECTORY);
+    }
   }
 
-  PathKind data_kind = path_kind(db->data_path.data);
+  PathKind data_kind = path_kind(db->data_path);
   if (data_kind != PathKind::MISSING) {
     if (create) return fail(ERR_ALREADY_EXISTS);
     if (data_kind != PathKind::FILE) return fail(ERR_NOT_A_FILE);
@@ -135,10 +142,11 @@ GenericDB::OpenResult GenericDB::open(ConstArray<char> path, uint8_t flags, Gene
     return fail(ERR_INTERNAL);
   }
 
+  // LMDB takes the directory (directory form) or the data file itself.
   unsigned int env_flags = MDB_NOTLS | (single_file ? MDB_NOSUBDIR : 0);
-  ConstArray<char> env_path = heap_path(path);
-  rc = mdb_env_open(db->env, env_path.data, env_flags, FILE_MODE);
-  std::free(const_cast<char*>(env_path.data));
+  OSPath env_path = single_file ? db->data_path : heap_path(OSPath::parent(db->data_path));
+  rc = mdb_env_open(db->env, env_path.data, env_flags, OSFile::CREATE_FILE_PERMISSIONS);
+  if (!single_file) free_path(env_path);
   if (rc != 0) {
     spdlog::critical("mdb_env_open() failed with: {}", mdb_strerror(rc));
     return fail(create ? ERR_DB_CREATE : ERR_DB_OPEN);
@@ -186,27 +194,25 @@ bool GenericDB::open_table(GenericDB* db, const char* name, MDB_dbi* dbi, unsign
 void GenericDB::close(GenericDB* db) {
   if (!db) return;
   if (db->env) mdb_env_close(db->env);
-  std::free(const_cast<char*>(db->data_path.data));
-  std::free(const_cast<char*>(db->lock_path.data));
+  free_path(db->data_path);
+  free_path(db->lock_path);
   *db = GenericDB{};
 }
 
-bool GenericDB::create_snapshot(GenericDB* db, ConstArray<char> file) {
-  ConstArray<char> file_path = heap_path(file);
-  int fd = ::open(file_path.data, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, FILE_MODE);
-  if (fd < 0) {
-    std::free(const_cast<char*>(file_path.data));
+bool GenericDB::create_snapshot(GenericDB* db, OSPath file) {
+  OSFile snapshot;
+  if (!OSFile::create(&snapshot, file)) {
     spdlog::critical("failed to create snapshot file");
     return false;
   }
-  int rc = mdb_env_copyfd2(db->env, fd, MDB_CP_COMPACT);
-  ::close(fd);
+  int rc = mdb_env_copyfd2(db->env, snapshot.fd, MDB_CP_COMPACT);
+  OSFile::close(&snapshot);
   if (rc != 0) {
     spdlog::critical("failed with LMDB error: {}", mdb_strerror(rc));
-    unlink(file_path.data);
+    OSFile::unlink(file);
+    return false;
   }
-  std::free(const_cast<char*>(file_path.data));
-  return rc == 0;
+  return true;
 }
 
 const char* GenericDB::open_result_to_string(OpenResult result) {

@@ -28,6 +28,7 @@
 
 #include "abstract/base/array.h"
 #include "abstract/base/assert.h"
+#include "common/os/path.h"
 
 struct GenericDB {
   // Open flags shared by every database kind (DriveDB adds its own bits).
@@ -55,9 +56,8 @@ struct GenericDB {
   static constexpr unsigned int MAX_TABLES = 16;
   static constexpr unsigned int MAX_READERS = 1024;
   static constexpr size_t MAP_SIZE = 0x800000000;  // 32 GiB of address space, not disk
-  // The database holds the user's drive contents and tokens: owner only.
-  static constexpr unsigned int FILE_MODE = 0600;
-  static constexpr unsigned int DIRECTORY_MODE = 0700;
+  // The files and the directory are the owner's only (OSFile's creation
+  // permissions): they hold the user's drive contents and tokens.
 
   // How a transaction begin waits while every reader slot is taken. The
   // process-wide value starts at READER_WAIT_DEFAULT; tests shorten it
@@ -86,14 +86,14 @@ struct GenericDB {
   };
 
   // Heap copies of the two paths, each followed by a zero byte that size
-  // excludes; empty when closed.
-  ConstArray<char> data_path;
-  ConstArray<char> lock_path;
+  // excludes, owned by the structure; empty when closed.
+  OSPath data_path;
+  OSPath lock_path;
   MDB_env* env = nullptr;
 
   // Opens (or with OPEN_CREATE creates) the environment at path. On failure
   // db is left zeroed and needs no close.
-  static OpenResult open(ConstArray<char> path, uint8_t flags, GenericDB* db);
+  static OpenResult open(OSPath path, uint8_t flags, GenericDB* db);
 
   // Opens or creates one named table inside the caller's read-write
   // transaction and installs the comparators (either may be null for
@@ -112,7 +112,7 @@ struct GenericDB {
 
   // Writes a compacting copy of the whole environment into the new file
   // (it must not exist). False on failure, leaving no file behind.
-  static bool create_snapshot(GenericDB* db, ConstArray<char> file);
+  static bool create_snapshot(GenericDB* db, OSPath file);
 
   // The enumerator's name, "ERR_UNKNOWN" for any other value.
   static const char* open_result_to_string(OpenResult result);

@@ -43,7 +43,7 @@ class TempDir {
   std::string path_;
 };
 
-inline ConstArray<char> view(const std::string& text) { return {text.size(), text.data()}; }
+inline OSPath view(const std::string& text) { return {text.size(), text.data()}; }
 
 // Everything the named logger writes while the capture lives.
 class LogCapture {

@@ -82,6 +82,8 @@ TEST_F(DriveDBSettings, FreshDatabaseHoldsOnlyTheVersionAndAnswersDefaults) {
   EXPECT_FALSE(DriveDB::get_host_executable(txn, &text));
   EXPECT_EQ(to_string_view(text), "abc");
   EXPECT_FALSE(DriveDB::get_machine_seed(txn, &seed));
+  Hash id = HASH_NONE;
+  EXPECT_FALSE(DriveDB::get_machine_id(txn, &id));
   EXPECT_FALSE(DriveDB::get_mount_is_configured(txn));
 }
 
@@ -117,6 +119,9 @@ TEST_F(DriveDBSettings, SettersStoreUnderTheExactKeysAndGettersReadBack) {
   const unsigned char seed_bytes[] = {1, 2, 3, 0, 5};
   ASSERT_TRUE(DriveDB::set_machine_seed(txn, {sizeof seed_bytes, seed_bytes}));
   ASSERT_TRUE(DriveDB::set_db_version(txn, 1, 2, 3));
+  Hash machine;
+  for (uint8_t i = 0; i < 32; ++i) machine.bytes[i] = i;
+  ASSERT_TRUE(DriveDB::set_machine_id(txn, machine));
 
   const std::pair<const char*, std::string> rows[] = {
       {"max_cache_size", le<uint64_t>(1234)},
@@ -132,6 +137,7 @@ TEST_F(DriveDBSettings, SettersStoreUnderTheExactKeysAndGettersReadBack) {
       {"mount_configured", std::string(1, '\x01')},
       {"machine_seed", std::string("\x01\x02\x03\x00\x05", 5)},
       {"db_version", le<int32_t>(1) + le<int32_t>(2) + le<int32_t>(3)},
+      {"machine_id", std::string(reinterpret_cast<const char*>(machine.bytes), 32)},
   };
   for (const auto& [key, bytes] : rows) EXPECT_EQ(raw(key), bytes) << key;
 
@@ -153,6 +159,9 @@ TEST_F(DriveDBSettings, SettersStoreUnderTheExactKeysAndGettersReadBack) {
   EXPECT_TRUE(DriveDB::get_mount_is_configured(txn));
   ASSERT_TRUE(DriveDB::get_machine_seed(txn, &seed));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(seed.data), seed.size), std::string("\x01\x02\x03\x00\x05", 5));
+  Hash read_back = HASH_NONE;
+  EXPECT_TRUE(DriveDB::get_machine_id(txn, &read_back));
+  EXPECT_TRUE(Hash::equal(read_back, machine));
 }
 
 TEST_F(DriveDBSettings, ValuesOfAnotherSizeReadAsDefaultOrAbsent) {
@@ -163,6 +172,7 @@ TEST_F(DriveDBSettings, ValuesOfAnotherSizeReadAsDefaultOrAbsent) {
   put_raw("client_pid", le<uint32_t>(5));
   put_raw("mount_configured", le<uint16_t>(1));
   put_raw("db_version", std::string(11, '\0'));
+  put_raw("machine_id", std::string(31, 'm'));
 
   uint64_t u = 0;
   double d = 0;
@@ -180,6 +190,9 @@ TEST_F(DriveDBSettings, ValuesOfAnotherSizeReadAsDefaultOrAbsent) {
   EXPECT_FALSE(DriveDB::get_mount_is_configured(txn));
   int32_t a = 0, b = 0, c = 0;
   EXPECT_FALSE(DriveDB::get_db_version(txn, &a, &b, &c));
+  Hash id = HASH_NONE;
+  EXPECT_FALSE(DriveDB::get_machine_id(txn, &id));
+  EXPECT_TRUE(Hash::equal(id, HASH_NONE));
 
   // next_ino starts over at 1 when the stored counter is unreadable.
   ASSERT_TRUE(DriveDB::next_ino(txn, &u));

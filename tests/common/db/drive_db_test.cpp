@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "abstract/types/object_id.h"
 #include "db_test_util.h"
 
 namespace {
@@ -282,10 +283,12 @@ class DriveDBTables : public ::testing::Test {
     ASSERT_EQ(DriveDB::open(view(temp.path()), OPEN_FLAGS, &db, dummy_registry()), GenericDB::SUCCESS);
   }
 
+  // The bytes of an object id filled with one value, one byte raised.
   static std::string id_bytes(uint8_t fill, int differing_byte = -1) {
-    std::string id(32, static_cast<char>(fill));
-    if (differing_byte >= 0) id[differing_byte] = static_cast<char>(fill + 1);
-    return id;
+    ObjectIdV1 id;
+    std::memset(id.bytes, fill, sizeof id.bytes);
+    if (differing_byte >= 0) id.bytes[differing_byte] = fill + 1;
+    return std::string(reinterpret_cast<const char*>(id.bytes), sizeof id.bytes);
   }
 
   // The table's entries (all duplicates) in cursor order.
@@ -322,6 +325,12 @@ class DriveDBTables : public ::testing::Test {
 };
 
 TEST_F(DriveDBTables, ObjectIdsDifferingOnlyAfterByte20AreOneKey) {
+  // The table agrees with the id type's own equality.
+  ObjectIdV1 a, b;
+  std::memcpy(a.bytes, id_bytes(7).data(), 32);
+  std::memcpy(b.bytes, id_bytes(7, 25).data(), 32);
+  ASSERT_TRUE(ObjectIdV1::equal(a, b));
+
   put(db.dbi_objects, id_bytes(7), "first");
   put(db.dbi_objects, id_bytes(7, 25), "second");  // replaces: same key
   put(db.dbi_objects, id_bytes(7, 19), "third");   // a different key
