@@ -1,10 +1,8 @@
 // An owning copy, on the system heap, of one variable-size record.
 //
-// The record type states its own size: T provides either a static
-// T::size_of(const T*) or a free size_of(const T*) found by argument-
-// dependent lookup. store reuses the block unless it is too small or more
-// than ten times too large, so a box that is refilled with records of
-// similar size does not reallocate.
+// The record type states its own size (see record_size.h). store reuses
+// the block unless it is too small or more than ten times too large, so a
+// box that is refilled with records of similar size does not reallocate.
 //
 // Thread safety: none; a Box is owned by one thread at a time.
 #pragma once
@@ -15,17 +13,9 @@
 #include <utility>
 
 #include "abstract/base/assert.h"
+#include "abstract/base/record_size.h"
 
-template <typename T>
-uint64_t box_record_size(const T* record) {
-  if constexpr (requires { T::size_of(record); }) {
-    return T::size_of(record);
-  } else {
-    return size_of(record);
-  }
-}
-
-template <typename T>
+template <SizedRecord T>
 struct Box {
   T* value = nullptr;
   uint64_t capacity = 0;  // bytes of the block
@@ -51,7 +41,7 @@ struct Box {
   static Box create(const T* record) {
     Box box;
     if (!record) return box;
-    uint64_t n = box_record_size(record);
+    uint64_t n = record_size_of(record);
     void* value_copy = std::malloc(n);
     VEMRAFS_ASSERT(value_copy);
     std::memcpy(value_copy, static_cast<const void*>(record), n);
@@ -66,7 +56,7 @@ struct Box {
       reset();
       return;
     }
-    uint64_t n = box_record_size(record);
+    uint64_t n = record_size_of(record);
     if (capacity < n || 10 * n < capacity) {
       void* resized = std::realloc(value, n);
       VEMRAFS_ASSERT(resized);
