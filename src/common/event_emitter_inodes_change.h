@@ -22,22 +22,22 @@
 #include <mutex>
 
 #include "abstract/base/dynamic_array.h"
+#include "abstract/types/rel_pointer.h"
 #include "common/event_emitter.h"
 
 struct INodesChangeEvent {
   uint32_t size;
-  uint32_t inodes_count;
-  int32_t inodes_offset;
+  RelArray<unsigned long long> inodes;
 
   static constexpr uint32_t FIXED_SIZE = 12;
 
   static uint64_t size_of(const INodesChangeEvent* event) { return event->size; }
 
-  // REQUIRES: index < inodes_count.
+  // REQUIRES: index < inodes.size.
   uint64_t inode(uint64_t index) const {
     uint64_t value;
-    const auto* field = reinterpret_cast<const unsigned char*>(&inodes_offset);
-    std::memcpy(&value, field + inodes_offset + index * sizeof(uint64_t), sizeof(value));
+    std::memcpy(&value, reinterpret_cast<const unsigned char*>(inodes.data.get()) + index * sizeof(uint64_t),
+                sizeof(value));
     return value;
   }
 };
@@ -69,12 +69,10 @@ struct EventEmitterINodesChange : EventEmitter<ID, INodesChangeEvent> {
     uint64_t size = INodesChangeEvent::FIXED_SIZE + inodes.size * sizeof(uint64_t);
     auto* event = static_cast<INodesChangeEvent*>(allocator->alloc(size));
     event->size = static_cast<uint32_t>(size);
-    event->inodes_count = static_cast<uint32_t>(inodes.size);
-    event->inodes_offset = inodes.size ? 4 : 0;
-    if (inodes.size) {
-      std::memcpy(reinterpret_cast<unsigned char*>(event) + INodesChangeEvent::FIXED_SIZE, inodes.data,
-                  inodes.size * sizeof(uint64_t));
-    }
+    auto* first = reinterpret_cast<unsigned long long*>(reinterpret_cast<unsigned char*>(event) +
+                                                        INodesChangeEvent::FIXED_SIZE);
+    if (inodes.size) std::memcpy(first, inodes.data, inodes.size * sizeof(uint64_t));
+    event->inodes.set(ConstArray<unsigned long long>(inodes.size, first));
     return event;
   }
 

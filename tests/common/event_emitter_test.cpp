@@ -22,8 +22,8 @@ static_assert(sizeof(ReadRequestShape) == 112);
 struct SizeFirstRecord {
   uint32_t size;
   uint32_t tag;
+  static uint64_t size_of(const SizeFirstRecord* record) { return record->size; }
 };
-uint64_t size_of(const SizeFirstRecord* record) { return record->size; }
 
 }  // namespace test_events
 
@@ -238,7 +238,7 @@ std::vector<std::vector<uint64_t>> seen_inode_events;
 std::vector<uint32_t> seen_inode_sizes;
 void on_inodes_change(const INodesChangeEvent* event) {
   std::vector<uint64_t> inodes;
-  for (uint32_t i = 0; i < event->inodes_count; ++i) inodes.push_back(event->inode(i));
+  for (uint32_t i = 0; i < event->inodes.size; ++i) inodes.push_back(event->inode(i));
   seen_inode_events.push_back(inodes);
   seen_inode_sizes.push_back(event->size);
 }
@@ -286,7 +286,7 @@ TEST(EventEmitterINodesChange, EventLayout) {
 
   auto* empty = EventEmitterINodesChange<INODES_CHANGE>::build_event(&a, {});
   EXPECT_EQ(empty->size, 12u);
-  EXPECT_EQ(empty->inodes_offset, 0);
+  EXPECT_EQ(empty->inodes.data.offset, 0);
 }
 
 }  // namespace

@@ -10,10 +10,10 @@ namespace test_records {
 struct SizedRecord {
   uint32_t size;
   uint8_t first_byte;
+  static uint64_t size_of(const SizedRecord* record) { return record->size; }
 };
-uint64_t size_of(const SizedRecord* record) { return record->size; }
 
-// A record whose type answers the size itself, like BitField.
+// A record whose size follows from a count, like BitField.
 struct CountedBits {
   uint32_t count;
   static uint64_t size_of(const CountedBits* bits) { return 4 + (bits->count + 7) / 8; }
@@ -71,7 +71,7 @@ TEST(Box, StoreReallocatesOnlyWhenTooSmallOrTenTimesTooLarge) {
   }
 }
 
-TEST(Box, UsesTheTypesOwnSizeWhenItHasOne) {
+TEST(Box, CopiesByTheSizeTheTypeComputes) {
   alignas(4) uint8_t bytes[6] = {9, 0, 0, 0, 0xFF, 0x01};  // 9 bits: 4 + 2 bytes
   Box<CountedBits> box = Box<CountedBits>::create(reinterpret_cast<CountedBits*>(bytes));
   EXPECT_EQ(box.capacity, 6u);
