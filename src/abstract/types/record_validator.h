@@ -52,3 +52,27 @@ bool check_relative_ptr_bounds(ConstArray<unsigned char> buffer, const RelPointe
   if (pointer.is_null()) return true;
   return check_bounds_fixed(buffer, pointer.get());
 }
+
+// p lies a multiple of alignment bytes from the buffer's start. Builders
+// place every structured part (tables, bit fields, embedded records) at a
+// multiple of 4 or 8 from the record's start, so only a forged reference is
+// misaligned, and reading a structure through it would be undefined
+// behaviour. Byte runs (names, values, ids made of bytes) need no check.
+inline bool check_alignment(ConstArray<unsigned char> buffer, const void* p, uint64_t alignment) {
+  uintptr_t offset = reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(buffer.data);
+  return offset % alignment == 0;
+}
+
+// check_bounds_fixed and check_alignment for T.
+template <typename T>
+bool check_bounds_fixed_aligned(ConstArray<unsigned char> buffer, const T* p) {
+  return check_bounds_fixed(buffer, p) && check_alignment(buffer, p, alignof(T));
+}
+
+// check_bounds_array and, for a non-empty array, check_alignment of its
+// elements.
+template <typename T>
+bool check_bounds_array_aligned(ConstArray<unsigned char> buffer, const RelArray<T>& array) {
+  if (array.size == 0) return true;
+  return check_bounds_array(buffer, array) && check_alignment(buffer, array.data.get(), alignof(T));
+}
