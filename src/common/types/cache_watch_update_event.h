@@ -1,0 +1,32 @@
+// CacheWatchUpdateEvent: the record sent to a cache watcher when inodes it
+// watches change, carrying the new CacheINodeInfo of each.
+//
+// Unlike the other status records the size is the second word: the first
+// is the event's parameter. The cache manager owns the builder.
+//
+// Layout (16-byte fixed part, little-endian):
+//   0   u32                       event parameter
+//   4   u32                       record size
+//   8   RelArray<CacheINodeInfo>  changed inodes, 112-byte elements
+//
+// Thread safety: a received record is immutable; validators only read.
+#pragma once
+
+#include <cstdint>
+
+#include "abstract/base/array.h"
+#include "abstract/types/rel_pointer.h"
+#include "common/types/cache_inode_info.h"
+
+struct CacheWatchUpdateEvent {
+  uint32_t parameter;
+  uint32_t record_size;
+  RelArray<CacheINodeInfo> infos;
+
+  static uint32_t size_of(const CacheWatchUpdateEvent* event) { return event->record_size; }
+
+  // The fixed part, the declared size (read at offset 4) and the records
+  // lie in the buffer.
+  static bool is_valid(const CacheWatchUpdateEvent* event, ConstArray<unsigned char> buffer);
+};
+static_assert(sizeof(CacheWatchUpdateEvent) == 16);
