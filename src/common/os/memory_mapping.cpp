@@ -131,6 +131,31 @@ bool OSMemoryMapping::truncate(OSMemoryMapping* mapping, uint64_t new_size) {
   return remap(mapping, new_size);
 }
 
+bool OSMemoryMapping::grow(OSMemoryMapping* mapping, uint64_t new_size) {
+  VEMRAFS_ASSERT_MSG(mapping->data != nullptr && new_size >= mapping->size,
+                     "mapping->data != nullptr && new_size >= mapping->size");
+  if (new_size == mapping->size) return true;
+  uint64_t old_size = mapping->size;
+  if (!OSFile::truncate(mapping->fd, new_size)) {
+    log_mapping_failure(mapping, "failed to grow mmap'd file");
+    return false;
+  }
+  // The new range is mapped before the old one goes, so that a failure
+  // leaves the old mapping in place.
+  uint8_t* data = map_shared(mapping->fd, new_size);
+  if (!data) {
+    log_mapping_failure(mapping, "failed to map grown file");
+    int error = errno;
+    OSFile::truncate(mapping->fd, old_size);
+    errno = error;
+    return false;
+  }
+  munmap(mapping->data, old_size);
+  mapping->data = data;
+  mapping->size = new_size;
+  return true;
+}
+
 bool OSMemoryMapping::resize(OSMemoryMapping* mapping, uint64_t new_size) {
   if (new_size == mapping->size) return true;
   return remap(mapping, new_size);

@@ -38,6 +38,13 @@ struct OSMemoryMapping {
   // Sets the file's length and maps the new length; new bytes read as zero.
   // The current size returns true at once.
   static bool truncate(OSMemoryMapping* mapping, uint64_t new_size);
+  // Lengthens the file to new_size and maps the new length. Unlike
+  // `truncate`, a failure (the file cannot grow, no address space) leaves
+  // the file's length and the old mapping as they were, so the caller can
+  // go on with what it has. new_size equal to the current size returns true
+  // at once.
+  // REQUIRES: mapping open, new_size >= size.
+  static bool grow(OSMemoryMapping* mapping, uint64_t new_size);
   // Maps a different length of the file without changing the file, for a
   // file that someone else has grown or shrunk.
   static bool resize(OSMemoryMapping* mapping, uint64_t new_size);

@@ -1,9 +1,12 @@
 #include "common/os/memory_mapping.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -133,6 +136,44 @@ TEST(OSMemoryMapping, FailuresLeaveNoMappingAndNoHalfMadeFile) {
   EXPECT_EQ(log.text(), before_open);  // a missing file is not logged
   EXPECT_FALSE(mapping.fd);
   EXPECT_EQ(mapping.data, nullptr);
+}
+
+// A file that cannot grow (the file-size limit stands in for a full disk)
+// leaves the old mapping and the file as they were.
+TEST(OSMemoryMapping, FailedGrowKeepsTheOldMapping) {
+  ScratchDirectory dir;
+  std::string path = dir.file("map");
+  OSMemoryMapping mapping;
+  ASSERT_TRUE(OSMemoryMapping::create(&mapping, view(path), 4096));
+  std::memcpy(mapping.data, "before", 7);
+
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = 6000;
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  DefaultLogCapture log;
+  errno = 0;
+  bool grown = OSMemoryMapping::grow(&mapping, 8192);
+  int error = errno;
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+
+  EXPECT_FALSE(grown);
+  EXPECT_EQ(error, EFBIG);
+  EXPECT_NE(log.text().find("failed to grow mmap'd file"), std::string::npos) << log.text();
+  ASSERT_NE(mapping.data, nullptr);
+  EXPECT_EQ(mapping.size, 4096u);
+  EXPECT_EQ(file_size(path), 4096u);
+  EXPECT_STREQ(reinterpret_cast<char*>(mapping.data), "before");
+
+  ASSERT_TRUE(OSMemoryMapping::grow(&mapping, 8192));
+  EXPECT_EQ(mapping.size, 8192u);
+  EXPECT_EQ(file_size(path), 8192u);
+  EXPECT_STREQ(reinterpret_cast<char*>(mapping.data), "before");
+  EXPECT_TRUE(all_zero(mapping.data + 4096, mapping.data + 8192));
+  OSMemoryMapping::close(&mapping);
 }
 
 TEST(OSMemoryMappingDeathTest, CreateRequiresAClosedMapping) {
