@@ -106,8 +106,9 @@ bool ScanFile::open(ScanFile* scan_file, OSPath path) {
 }
 
 ScanFileRef ScanFile::ref(ScanFile* scan_file) {
-  assert_mapped(scan_file);
+  VEMRAFS_ASSERT_MSG(scan_file, "scan_file && scan_file->mapping");
   std::unique_lock<std::mutex> lock(scan_file->mutex);
+  assert_mapped(scan_file);
   scan_file->condition.wait(lock, [&] { return !scan_file->resizing; });
   ++scan_file->refs;
   return ScanFileRef{scan_file};
@@ -126,9 +127,10 @@ void ScanFile::unref(ScanFileRef* ref) {
 }
 
 bool ScanFile::alloc_and_ref(ScanFile* scan_file, uint64_t n, void** data_out, ScanFileRef* ref_out) {
-  VEMRAFS_ASSERT_MSG(scan_file && scan_file->is_mapped() && data_out && ref_out,
-                     "scan_file && scan_file->mapping && data_out && ref_out");
+  const char* requirement = "scan_file && scan_file->mapping && data_out && ref_out";
+  VEMRAFS_ASSERT_MSG(scan_file && data_out && ref_out, requirement);
   std::unique_lock<std::mutex> lock(scan_file->mutex);
+  VEMRAFS_ASSERT_MSG(scan_file->is_mapped(), requirement);
   scan_file->condition.wait(lock, [&] { return !scan_file->resizing; });
   uint64_t start = (uint64_t{scan_file->header()->used_length} + RECORD_ALIGNMENT - 1) & ~uint64_t{RECORD_ALIGNMENT - 1};
   uint64_t end = start + n;
@@ -146,7 +148,9 @@ bool ScanFile::alloc_and_ref(ScanFile* scan_file, uint64_t n, void** data_out, S
 }
 
 bool ScanFile::log_and_ref(ScanFile* scan_file, ConstArray<char> text, ScanFileRef* ref_out) {
-  assert_mapped(scan_file);
+  // alloc_and_ref checks under the lock that the file is mapped; a grower
+  // may be swapping the mapping right now.
+  VEMRAFS_ASSERT_MSG(scan_file, "scan_file && scan_file->mapping");
   void* data;
   if (!alloc_and_ref(scan_file, text.size + ScanFileLogEntry::OVERHEAD, &data, ref_out)) return false;
   auto* entry = static_cast<ScanFileLogEntry*>(data);
@@ -161,8 +165,9 @@ bool ScanFile::log_and_ref(ScanFile* scan_file, ConstArray<char> text, ScanFileR
 }
 
 uint32_t ScanFile::sync(ScanFile* scan_file) {
-  assert_mapped(scan_file);
+  VEMRAFS_ASSERT_MSG(scan_file, "scan_file && scan_file->mapping");
   std::unique_lock<std::mutex> lock(scan_file->mutex);
+  assert_mapped(scan_file);
   scan_file->condition.wait(lock, [&] { return scan_file->refs == 0; });
   OSMemoryMapping::sync(&scan_file->mapping);
   uint32_t used_length = scan_file->header()->used_length;
@@ -177,8 +182,9 @@ uint32_t ScanFile::sync(ScanFile* scan_file) {
 }
 
 void ScanFile::close(ScanFile* scan_file) {
-  assert_mapped(scan_file);
+  VEMRAFS_ASSERT_MSG(scan_file, "scan_file && scan_file->mapping");
   std::unique_lock<std::mutex> lock(scan_file->mutex);
+  assert_mapped(scan_file);
   scan_file->condition.wait(lock, [&] { return scan_file->refs == 0; });
   uint32_t used_length = scan_file->header()->used_length;
   if (used_length != scan_file->mapping.size) OSFile::truncate(scan_file->mapping.fd, used_length);
