@@ -1,0 +1,176 @@
+#include "fault_switches.h"
+
+#include <algorithm>
+#include <array>
+
+namespace test_server {
+namespace {
+
+constexpr std::array<std::string_view, 9> kRoutes = {
+    "any", "auth_options", "auth_basic", "drive_token", "blob",
+    "chunk", "presign", "storage_get", "storage_put"};
+
+struct ActionName {
+  FaultAction action;
+  std::string_view name;
+};
+
+constexpr std::array<ActionName, 9> kActions = {{
+    {FaultAction::STATUS, "status"},
+    {FaultAction::DELAY, "delay"},
+    {FaultAction::STALL, "stall"},
+    {FaultAction::WRONG_LENGTH, "wrong_length"},
+    {FaultAction::BAD_STATUS_LINE, "bad_status_line"},
+    {FaultAction::EXTRA_CONTINUE, "continue"},
+    {FaultAction::REDIRECT_CHAIN, "redirect_chain"},
+    {FaultAction::DROP, "drop"},
+    {FaultAction::EXPIRE_SIGNATURE, "expire_signature"},
+}};
+
+constexpr std::array<std::string_view, 11> kMembers = {
+    "route", "path_contains", "count", "action", "status", "body", "delay_ms",
+    "after_bytes", "length_delta", "hops", "status_line"};
+
+bool read_int(const nlohmann::json& value, const char* name, int64_t min, int64_t max, int64_t* out,
+              std::string* error) {
+  auto it = value.find(name);
+  if (it == value.end()) return true;
+  if (!it->is_number_integer() || it->get<int64_t>() < min || it->get<int64_t>() > max) {
+    *error = std::string("\"") + name + "\" must be an integer from " + std::to_string(min) + " to " +
+             std::to_string(max);
+    return false;
+  }
+  *out = it->get<int64_t>();
+  return true;
+}
+
+bool read_text(const nlohmann::json& value, const char* name, std::string* out, std::string* error) {
+  auto it = value.find(name);
+  if (it == value.end()) return true;
+  if (!it->is_string()) {
+    *error = std::string("\"") + name + "\" must be a string";
+    return false;
+  }
+  *out = it->get<std::string>();
+  return true;
+}
+
+}  // namespace
+
+bool parse_fault_rule(const nlohmann::json& value, FaultRule* out, std::string* error) {
+  if (!value.is_object()) {
+    *error = "a fault rule must be a JSON object";
+    return false;
+  }
+  for (const auto& item : value.items()) {
+    if (std::find(kMembers.begin(), kMembers.end(), item.key()) == kMembers.end()) {
+      *error = "unknown member \"" + item.key() + "\"";
+      return false;
+    }
+  }
+  FaultRule rule;
+  std::string action = "status";
+  int64_t status = rule.status;
+  int64_t hops = rule.hops;
+  bool has_status = value.contains("status");
+  if (!read_text(value, "route", &rule.route, error) || !read_text(value, "path_contains", &rule.path_contains, error) ||
+      !read_text(value, "action", &action, error) || !read_text(value, "body", &rule.body, error) ||
+      !read_text(value, "status_line", &rule.status_line, error) ||
+      !read_int(value, "count", -1, INT32_MAX, &rule.count, error) ||
+      !read_int(value, "status", 100, 599, &status, error) ||
+      !read_int(value, "delay_ms", 0, 600000, &rule.delay_ms, error) ||
+      !read_int(value, "after_bytes", 0, INT64_MAX, &rule.after_bytes, error) ||
+      !read_int(value, "length_delta", -(int64_t{1} << 40), int64_t{1} << 40, &rule.length_delta, error) ||
+      !read_int(value, "hops", 1, 50, &hops, error)) {
+    return false;
+  }
+  if (std::find(kRoutes.begin(), kRoutes.end(), rule.route) == kRoutes.end()) {
+    *error = "unknown route \"" + rule.route + "\"";
+    return false;
+  }
+  auto found = std::find_if(kActions.begin(), kActions.end(), [&](const ActionName& a) { return a.name == action; });
+  if (found == kActions.end()) {
+    *error = "unknown action \"" + action + "\"";
+    return false;
+  }
+  if (rule.count == 0) {
+    *error = "\"count\" must not be 0";
+    return false;
+  }
+  rule.action = found->action;
+  rule.hops = static_cast<int>(hops);
+  if (rule.action == FaultAction::REDIRECT_CHAIN && !has_status) status = 302;
+  if (rule.action == FaultAction::REDIRECT_CHAIN && status != 301 && status != 302 && status != 303 &&
+      status != 307 && status != 308) {
+    *error = "a redirect chain needs a redirect status";
+    return false;
+  }
+  rule.status = static_cast<int>(status);
+  if (rule.action == FaultAction::STALL && !value.contains("delay_ms")) {
+    rule.delay_ms = kDefaultStallMs;
+  }
+  if (rule.action == FaultAction::STALL && rule.after_bytes < 0) rule.after_bytes = 0;
+  if (rule.action == FaultAction::WRONG_LENGTH && rule.length_delta == 0) {
+    *error = "\"length_delta\" must not be 0";
+    return false;
+  }
+  *out = std::move(rule);
+  return true;
+}
+
+nlohmann::json fault_rule_to_json(const FaultRule& rule) {
+  auto action = std::find_if(kActions.begin(), kActions.end(),
+                             [&](const ActionName& a) { return a.action == rule.action; });
+  nlohmann::json out = {{"route", rule.route}, {"count", rule.count}, {"action", std::string(action->name)}};
+  if (!rule.path_contains.empty()) out["path_contains"] = rule.path_contains;
+  switch (rule.action) {
+    case FaultAction::STATUS:
+      out["status"] = rule.status;
+      out["body"] = rule.body;
+      break;
+    case FaultAction::DELAY: out["delay_ms"] = rule.delay_ms; break;
+    case FaultAction::STALL:
+      out["delay_ms"] = rule.delay_ms;
+      out["after_bytes"] = rule.after_bytes;
+      break;
+    case FaultAction::WRONG_LENGTH: out["length_delta"] = rule.length_delta; break;
+    case FaultAction::BAD_STATUS_LINE: out["status_line"] = rule.status_line; break;
+    case FaultAction::REDIRECT_CHAIN:
+      out["hops"] = rule.hops;
+      out["status"] = rule.status;
+      break;
+    case FaultAction::DROP: out["after_bytes"] = rule.after_bytes; break;
+    case FaultAction::EXTRA_CONTINUE:
+    case FaultAction::EXPIRE_SIGNATURE: break;
+  }
+  return out;
+}
+
+void FaultSwitches::add(FaultRule rule) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rules_.push_back(std::move(rule));
+}
+
+void FaultSwitches::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rules_.clear();
+}
+
+std::optional<FaultRule> FaultSwitches::take(std::string_view route, std::string_view path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = rules_.begin(); it != rules_.end(); ++it) {
+    if (it->route != "any" && it->route != route) continue;
+    if (!it->path_contains.empty() && path.find(it->path_contains) == std::string_view::npos) continue;
+    FaultRule hit = *it;
+    if (it->count > 0 && --it->count == 0) rules_.erase(it);
+    return hit;
+  }
+  return std::nullopt;
+}
+
+std::vector<FaultRule> FaultSwitches::pending() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return rules_;
+}
+
+}  // namespace test_server
