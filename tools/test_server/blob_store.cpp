@@ -7,14 +7,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 #include <vector>
 
-#include <openssl/evp.h>
+#include "abstract/crypto/jhash.h"
+#include "abstract/crypto/md5.h"
+#include "abstract/crypto/sha256.h"
 
 #include "common/logging.h"
 #include "http_server.h"
-#include "signing.h"
 
 namespace test_server {
 namespace {
@@ -42,23 +44,58 @@ bool write_all(int fd, const char* data, size_t n) {
 
 const char* kind_dir(ObjectKind kind) { return kind == ObjectKind::BLOB ? "/blob" : "/chunk"; }
 
-// Streaming MD5 over the crypto library's digest interface.
-class Md5Stream {
+// Hashes content as it streams by: the MD5 of every 8 MiB chunk and the
+// blob content hash, the JHash over those chunk ids (each chunk adds one
+// level-0 node, the SHA-256 of its MD5).
+class ContentHasher {
  public:
-  Md5Stream() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
-  ~Md5Stream() { EVP_MD_CTX_free(ctx_); }
-  Md5Stream(const Md5Stream&) = delete;
-  Md5Stream& operator=(const Md5Stream&) = delete;
-  void update(const char* data, size_t n) { EVP_DigestUpdate(ctx_, data, n); }
-  std::string finish_hex() {
-    uint8_t digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx_, digest, &length);
-    return hex_lower(digest, length);
+  ContentHasher() {
+    MD5::init(&chunk_md5_);
+    JHash::init(&tree_);
+  }
+  ContentHasher(const ContentHasher&) = delete;
+  ContentHasher& operator=(const ContentHasher&) = delete;
+
+  void update(const char* data, size_t n) {
+    while (n > 0) {
+      size_t take = static_cast<size_t>(std::min<uint64_t>(n, kChunkBytes - in_chunk_));
+      MD5::update(&chunk_md5_, data, take);
+      in_chunk_ += take;
+      data += take;
+      n -= take;
+      if (in_chunk_ == kChunkBytes) close_chunk();
+    }
+  }
+
+  ContentDigest finish() {
+    if (in_chunk_ > 0) close_chunk();
+    JHash::finalize(&tree_, &digest_.content_hash);
+    return digest_;
   }
 
  private:
-  EVP_MD_CTX* ctx_;
+  static constexpr uint64_t kChunkBytes = static_cast<uint64_t>(kMaxChunkBytes);
+
+  void close_chunk() {
+    Hash16 md5;
+    MD5::finalize(&chunk_md5_, &md5);
+    if (chunks_ == 0) digest_.first_chunk_md5 = md5;
+    Hash node;
+    SHA256 sha;
+    SHA256::init(&sha);
+    SHA256::update(&sha, md5.bytes, sizeof md5.bytes);
+    SHA256::finalize(&sha, &node);
+    JHash::insert_hash(&tree_, node, 0);
+    MD5::init(&chunk_md5_);
+    in_chunk_ = 0;
+    ++chunks_;
+  }
+
+  MD5 chunk_md5_;
+  JHash tree_;
+  uint64_t in_chunk_ = 0;
+  uint64_t chunks_ = 0;
+  ContentDigest digest_{};
 };
 
 }  // namespace
@@ -120,7 +157,7 @@ bool BlobStore::exists(const std::string& drive, ObjectKind kind, const std::str
 }
 
 PutResult BlobStore::put_checked(const std::string& final_path, const ByteReader& reader, int64_t max_bytes,
-                                 const std::function<PutResult(int64_t, const std::string&)>& check) {
+                                 const std::function<PutResult(int64_t, const ContentDigest&)>& check) {
   std::string tmp = root_ + "/tmp/upload-XXXXXX";
   std::vector<char> tmp_name(tmp.begin(), tmp.end());
   tmp_name.push_back('\0');
@@ -135,7 +172,7 @@ PutResult BlobStore::put_checked(const std::string& final_path, const ByteReader
     return result;
   };
 
-  Md5Stream md5;
+  ContentHasher hasher;
   std::unique_ptr<char[]> piece(new char[kCopyPieceBytes]);
   int64_t total = 0;
   for (;;) {
@@ -145,10 +182,10 @@ PutResult BlobStore::put_checked(const std::string& final_path, const ByteReader
     total += got;
     // Stop early rather than fill the disk with a body that is already too long.
     if (max_bytes >= 0 && total > max_bytes) return discard(PutResult::LENGTH_MISMATCH);
-    md5.update(piece.get(), static_cast<size_t>(got));
+    hasher.update(piece.get(), static_cast<size_t>(got));
     if (!write_all(fd, piece.get(), static_cast<size_t>(got))) return discard(PutResult::IO_ERROR);
   }
-  PutResult verdict = check(total, md5.finish_hex());
+  PutResult verdict = check(total, hasher.finish());
   if (verdict != PutResult::OK) return discard(verdict);
 
   std::string dir = final_path.substr(0, final_path.rfind('/'));
@@ -168,17 +205,20 @@ PutResult BlobStore::put_checked(const std::string& final_path, const ByteReader
 
 PutResult BlobStore::put_chunk(const std::string& drive, const ChunkName& chunk, const ByteReader& reader) {
   return put_checked(object_path(drive, ObjectKind::CHUNK, chunk.text), reader, chunk.length,
-                     [&](int64_t total, const std::string& md5_hex) {
+                     [&](int64_t total, const ContentDigest& digest) {
                        if (total != chunk.length) return PutResult::LENGTH_MISMATCH;
-                       if (md5_hex != chunk.md5_hex) return PutResult::DIGEST_MISMATCH;
+                       if (!Hash16::equal(digest.first_chunk_md5, chunk.md5)) return PutResult::DIGEST_MISMATCH;
                        return PutResult::OK;
                      });
 }
 
 PutResult BlobStore::put_blob(const std::string& drive, const BlobName& blob, const ByteReader& reader) {
   return put_checked(object_path(drive, ObjectKind::BLOB, blob.text), reader, blob.size,
-                     [&](int64_t total, const std::string&) {
+                     [&](int64_t total, const ContentDigest& digest) {
                        if (blob.size >= 0 && total != blob.size) return PutResult::LENGTH_MISMATCH;
+                       if (blob.is_main && !Hash::equal(digest.content_hash, blob.id.hash)) {
+                         return PutResult::DIGEST_MISMATCH;
+                       }
                        return PutResult::OK;
                      });
 }

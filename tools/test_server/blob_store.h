@@ -36,12 +36,18 @@ using ByteReader = std::function<int64_t(char* out, size_t n)>;
 enum class PutResult {
   OK,
   LENGTH_MISMATCH,  // more or fewer bytes than the name or the caller says
-  DIGEST_MISMATCH,  // the content does not hash to the name
+  DIGEST_MISMATCH,  // the content does not hash to its name
   READ_FAILED,      // the source failed before its end
   IO_ERROR,         // the disk refused
 };
 
 const char* put_result_name(PutResult result);
+
+// What the store learns of content while it streams in.
+struct ContentDigest {
+  Hash16 first_chunk_md5;  // MD5 of the first 8 MiB (all of a chunk)
+  Hash content_hash;       // the blob content hash (JHash over chunk ids)
+};
 
 // An object opened for reading; closes its file on destruction.
 class StoredObject {
@@ -80,15 +86,16 @@ class BlobStore {
   // Stores exactly chunk.length bytes from reader, whose MD5 must be chunk.md5.
   PutResult put_chunk(const std::string& drive, const ChunkName& chunk, const ByteReader& reader);
   // Stores a blob from reader. When the id carries a size (main and
-  // unhashed ids), the content must have exactly that size.
+  // unhashed ids), the content must have exactly that size; the content of
+  // a main id must also hash to the id's hash.
   PutResult put_blob(const std::string& drive, const BlobName& blob, const ByteReader& reader);
 
  private:
   std::string drive_dir(const std::string& drive) const;
   // Streams reader into a temporary file and renames it to final_path when
-  // check (given the byte count and the MD5 hex of the content) agrees.
+  // check (given the byte count and the digests of the content) agrees.
   PutResult put_checked(const std::string& final_path, const ByteReader& reader, int64_t max_bytes,
-                        const std::function<PutResult(int64_t, const std::string&)>& check);
+                        const std::function<PutResult(int64_t, const ContentDigest&)>& check);
 
   std::string root_;
 };

@@ -1,10 +1,11 @@
 #include "signing.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <charconv>
+#include <cstring>
+
+#include "abstract/crypto/hmac.h"
 
 namespace test_server {
 namespace {
@@ -27,10 +28,10 @@ bool equal_constant_time(std::string_view a, std::string_view b) {
 }  // namespace
 
 Digest32 hmac_sha256_digest(std::string_view key, std::string_view message) {
-  Digest32 out{};
-  unsigned int length = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(), &length);
+  Hash mac = hmac_sha256({message.size(), reinterpret_cast<const unsigned char*>(message.data())},
+                         {key.size(), reinterpret_cast<const unsigned char*>(key.data())});
+  Digest32 out;
+  std::memcpy(out.data(), mac.bytes, out.size());
   return out;
 }
 

@@ -1,0 +1,66 @@
+#include "fault_switches.h"
+
+#include <gtest/gtest.h>
+
+namespace test_server {
+namespace {
+
+FaultRule rule_of(const char* json) {
+  FaultRule rule;
+  std::string error;
+  EXPECT_TRUE(parse_fault_rule(nlohmann::json::parse(json), &rule, &error)) << json << ": " << error;
+  return rule;
+}
+
+TEST(FaultRules, ParseWithDefaultsAndRefuseNonsense) {
+  FaultRule status = rule_of(R"({"action": "status", "status": 429, "route": "presign"})");
+  EXPECT_EQ(status.action, FaultAction::STATUS);
+  EXPECT_EQ(status.status, 429);
+  EXPECT_EQ(status.count, 1);
+
+  FaultRule stall = rule_of(R"({"action": "stall"})");
+  EXPECT_EQ(stall.delay_ms, kDefaultStallMs);
+  EXPECT_EQ(stall.after_bytes, 0);
+  FaultRule chain = rule_of(R"({"action": "redirect_chain", "hops": 2})");
+  EXPECT_EQ(chain.status, 302);
+  EXPECT_EQ(chain.hops, 2);
+
+  const char* refused[] = {
+      R"([])",
+      R"({"action": "explode"})",
+      R"({"route": "everything"})",
+      R"({"status": "503"})",
+      R"({"status": 99})",
+      R"({"count": 0})",
+      R"({"action": "redirect_chain", "status": 200})",
+      R"({"action": "redirect_chain", "hops": 0})",
+      R"({"action": "wrong_length", "length_delta": 0})",
+      R"({"action": "delay", "delay_ms": -1})",
+      R"({"action": "status", "stauts": 503})",  // a misspelt member is an error, not ignored
+  };
+  for (const char* json : refused) {
+    FaultRule rule;
+    std::string error;
+    EXPECT_FALSE(parse_fault_rule(nlohmann::json::parse(json), &rule, &error)) << json;
+    EXPECT_FALSE(error.empty()) << json;
+  }
+}
+
+TEST(FaultSwitches, FirstMatchingRuleAppliesUntilItsHitsAreUsed) {
+  FaultSwitches faults;
+  faults.add(rule_of(R"({"route": "blob", "path_contains": "main-7", "status": 404, "count": 2})"));
+  faults.add(rule_of(R"({"route": "blob", "status": 502})"));
+  faults.add(rule_of(R"({"route": "any", "status": 429, "count": -1})"));
+
+  EXPECT_EQ(faults.take("blob", "/d/blob/main-7-x.data")->status, 404);
+  EXPECT_EQ(faults.take("blob", "/d/blob/main-8-x.data")->status, 502);  // other path: next rule
+  EXPECT_EQ(faults.take("blob", "/d/blob/main-7-x.data")->status, 404);
+  EXPECT_EQ(faults.pending().size(), 1u);  // both blob rules used up
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(faults.take("blob", "/d/blob/main-7-x.data")->status, 429);
+  EXPECT_EQ(faults.take("auth_options", "/auth-options")->status, 429);
+  faults.clear();
+  EXPECT_FALSE(faults.take("blob", "/d/blob/main-7-x.data").has_value());
+}
+
+}  // namespace
+}  // namespace test_server
