@@ -139,10 +139,8 @@ TokenCheck jwt_verify_hs256(std::string_view secret, std::string_view token, int
   }
   std::string header_text;
   std::string payload_text;
-  std::string signature;
   if (!base64url_decode(token.substr(0, dot1), &header_text) ||
-      !base64url_decode(token.substr(dot1 + 1, dot2 - dot1 - 1), &payload_text) ||
-      !base64url_decode(token.substr(dot2 + 1), &signature)) {
+      !base64url_decode(token.substr(dot1 + 1, dot2 - dot1 - 1), &payload_text)) {
     return TokenCheck::MALFORMED;
   }
   nlohmann::json header = nlohmann::json::parse(header_text, nullptr, false);
@@ -154,9 +152,12 @@ TokenCheck jwt_verify_hs256(std::string_view secret, std::string_view token, int
   if (alg == header.end() || !alg->is_string() || alg->get<std::string>() != "HS256") {
     return TokenCheck::BAD_SIGNATURE;
   }
+  // The signature text is compared with the canonical encoding, so that a
+  // variant spelling of the same bytes (other trailing bits, padding) fails.
   Digest32 digest = hmac_sha256_digest(secret, token.substr(0, dot2));
-  std::string_view expected(reinterpret_cast<const char*>(digest.data()), digest.size());
-  if (!equal_constant_time(expected, signature)) return TokenCheck::BAD_SIGNATURE;
+  std::string expected =
+      base64url_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  if (!equal_constant_time(expected, token.substr(dot2 + 1))) return TokenCheck::BAD_SIGNATURE;
   auto exp = payload.find("exp");
   if (exp != payload.end()) {
     if (!exp->is_number_integer()) return TokenCheck::MALFORMED;

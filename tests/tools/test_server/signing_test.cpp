@@ -45,6 +45,13 @@ TEST(JwtHs256, VerifiesPublishedTokenAndRefusesTampering) {
   std::string tampered = kPublishedToken;
   tampered[40] = tampered[40] == 'A' ? 'B' : 'A';  // inside the payload
   EXPECT_EQ(jwt_verify_hs256("your-256-bit-secret", tampered, 0, &claims), TokenCheck::BAD_SIGNATURE);
+  // The last character of a 32-byte signature carries two unused bits: a
+  // spelling that differs only there decodes to the same bytes, and must
+  // fail all the same.
+  std::string respelt = kPublishedToken;
+  ASSERT_EQ(respelt.back(), 'c');
+  respelt.back() = 'd';
+  EXPECT_EQ(jwt_verify_hs256("your-256-bit-secret", respelt, 0, &claims), TokenCheck::BAD_SIGNATURE);
 
   // An unsigned token that names "none" must not pass for a signed one.
   std::string unsigned_token = base64url_encode(R"({"alg":"none"})") + "." +
