@@ -1,0 +1,9 @@
+#include "common/file_io/cache_file_meta.h"
+
+uint64_t compute_meta_file_size(uint64_t size) {
+  uint64_t pages = cache_page_count(size);
+  uint64_t capacity = CACHE_META_MIN_PAGE_CAPACITY;
+  while (capacity < pages) capacity <<= 1;
+  uint64_t length = CACHE_META_HEADER_SIZE + capacity * sizeof(CacheFilePageGroup) / CACHE_PAGES_PER_GROUP;
+  return (length + CACHE_META_LENGTH_GRANULE - 1) / CACHE_META_LENGTH_GRANULE * CACHE_META_LENGTH_GRANULE;
+}

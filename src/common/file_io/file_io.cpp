@@ -1,0 +1,324 @@
+// The store's state, names, locks, references and the closing of files.
+#include "common/file_io/file_io.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "abstract/utils/hex.h"
+#include "common/file_io/cache_file_events.h"
+#include "common/file_io/file_io_internal.h"
+#include "common/logging.h"
+
+using enum FileIOResult;
+
+std::shared_ptr<spdlog::logger> FileIO::logger = create_logger("file_io");
+
+namespace FileIOInternal {
+
+State& state() {
+  static State instance;
+  return instance;
+}
+
+LockObserver lock_observer = nullptr;
+
+void lock_file(CacheFile* file) {
+  file->mutex.lock();
+  if (lock_observer) lock_observer(file->blob_id, true);
+}
+
+void unlock_file(CacheFile* file) {
+  if (lock_observer) lock_observer(file->blob_id, false);
+  file->mutex.unlock();
+}
+
+bool resize_meta_file(CacheFile* cache_file, uint64_t old_size, uint64_t new_size) {
+  VEMRAFS_ASSERT_MSG(cache_file->has_meta(), "cache_file->meta");
+  uint64_t new_length = compute_meta_file_size(new_size);
+  if (compute_meta_file_size(old_size) == new_length) return true;
+  return OSMemoryMapping::truncate(&cache_file->meta_mapping, new_length);
+}
+
+BitField* compute_chunk_states(const CacheFile* cache_file, Allocator* allocator, int64_t now) {
+  uint64_t size = cache_file->has_meta() ? cache_file->meta()->size : 0;
+  auto count = static_cast<uint32_t>(cache_chunk_count(size));
+  auto* bits = static_cast<BitField*>(allocator->alloc(BitField::size_for(count)));
+  bits->clear(count);
+  const std::vector<int64_t>& times = cache_file->chunk_last_write_times;
+  for (uint64_t i = 0; i < times.size(); i++) {
+    if (now < times[i] + WRITE_RECENT_MS) (*bits)[i] = true;
+  }
+  return bits;
+}
+
+}  // namespace FileIOInternal
+
+using FileIOInternal::ShortId;
+using FileIOInternal::state;
+
+const char* file_io_result_to_string(FileIOResult result) {
+  switch (result) {
+    case SUCCESS: return "SUCCESS";
+    case BLOB_NOT_FOUND_ERROR: return "BLOB_NOT_FOUND_ERROR";
+    case CACHE_FILE_ALREADY_EXISTS_ERROR: return "CACHE_FILE_ALREADY_EXISTS_ERROR";
+    case CACHE_FILE_NOT_OPEN_ERROR: return "CACHE_FILE_NOT_OPEN_ERROR";
+    case CACHE_FILE_CREATE_ERROR: return "CACHE_FILE_CREATE_ERROR";
+    case CACHE_FILE_OPEN_ERROR: return "CACHE_FILE_OPEN_ERROR";
+    case CACHE_FILE_NOT_FOUND_ERROR: return "CACHE_FILE_NOT_FOUND_ERROR";
+    case CACHE_FILE_TRUNCATE_ERROR: return "CACHE_FILE_TRUNCATE_ERROR";
+    case CACHE_FILE_READ_ERROR: return "CACHE_FILE_READ_ERROR";
+    case CACHE_FILE_WRITE_ERROR: return "CACHE_FILE_WRITE_ERROR";
+    case CACHE_FILE_THROTTLE_TIMEOUT: return "CACHE_FILE_THROTTLE_TIMEOUT";
+    case CACHE_MISS: return "CACHE_MISS";
+    case READ_OUT_OF_BOUNDS_ERROR: return "READ_OUT_OF_BOUNDS_ERROR";
+    case WRITE_INVALID_ERROR: return "WRITE_INVALID_ERROR";
+    case ASYNC_FAILED: return "ASYNC_FAILED";
+    case ASYNC_ABORTED: return "ASYNC_ABORTED";
+  }
+  return "UNKNOWN";
+}
+
+// --- Lifecycle -------------------------------------------------------------
+
+namespace {
+
+constexpr const char* CACHE_DIRECTORY_NAMES[] = {"cache", "inbound", "outbound"};
+
+bool make_store_directories(OSPath root) {
+  for (const char* name : CACHE_DIRECTORY_NAMES) {
+    AllocatorFixed<1024> scratch;
+    OSPath path = OSPath::join(&scratch, {root, str(name)});
+    if (OSFile::dir_exists(path)) continue;
+    if (!OSFile::create_directory(path)) return false;
+    FileIO::logger->info("created new {} directory at: {}", name, std::string_view(path.data, path.size));
+  }
+  return true;
+}
+
+}  // namespace
+
+void FileIO::set_runtime(FileIORuntime* runtime) {
+  state().runtime = runtime ? runtime : file_io_default_runtime();
+}
+
+bool FileIO::init(OSPath meta_root, OSPath data_root, const Hash& machine_id) {
+  FileIOInternal::State& s = state();
+  if (!s.runtime) s.runtime = file_io_default_runtime();
+  s.meta_root_dir = OSPath::from_string(&s.roots_allocator, meta_root);
+  s.data_root_dir = OSPath::from_string(&s.roots_allocator, data_root);
+  s.machine_id = machine_id;
+  FileIOInternal::init_write_throttle();
+  return make_store_directories(s.meta_root_dir) && make_store_directories(s.data_root_dir);
+}
+
+void FileIO::shutdown() { FileIOInternal::shutdown_write_throttle(); }
+
+// --- Names -------------------------------------------------------------------
+
+OSPath FileIO::get_filename(Allocator* allocator, const BlobId& blob_id, OSPath root) {
+  VEMRAFS_ASSERT_MSG(root.data != nullptr, "root_dir.string.data != nullptr");
+  // "inbound/" + 64 + "-" + 14, or "cache/ab/" + 62 + "-fe": under 96 bytes.
+  char name[96];
+  char hash_hex[65];
+  hex_encode(hash_hex, blob_id.hash.bytes, Hash::SIZE);
+  hash_hex[64] = 0;
+  if (BlobId::is_draft(blob_id)) {
+    auto counter = static_cast<unsigned long long>(BlobId::get_draft_blob_id(blob_id));
+    if (Hash::equal(blob_id.hash, state().machine_id)) {
+      std::snprintf(name, sizeof(name), "outbound/%014llx", counter);
+    } else {
+      std::snprintf(name, sizeof(name), "inbound/%s-%014llx", hash_hex, counter);
+    }
+  } else {
+    uint8_t storage_class = BlobId::get_storage_class(blob_id);
+    if (storage_class == 0) {
+      std::snprintf(name, sizeof(name), "cache/%.2s/%s", hash_hex, hash_hex + 2);
+    } else {
+      std::snprintf(name, sizeof(name), "cache/%.2s/%s-%02x", hash_hex, hash_hex + 2, storage_class);
+    }
+  }
+  return OSPath::join(allocator, {root, str(name)});
+}
+
+OSPath FileIO::get_meta_filename(Allocator* allocator, const BlobId& blob_id) {
+  OSPath root = state().meta_root_dir;
+  VEMRAFS_ASSERT_MSG(root.data != nullptr, "FileIOInternal::meta_root_dir.string.data != nullptr");
+  AllocatorFixed<512> scratch;
+  return OSPath::with_extension(allocator, get_filename(&scratch, blob_id, root), str("meta"));
+}
+
+OSPath FileIO::get_data_filename(Allocator* allocator, const BlobId& blob_id) {
+  OSPath root = state().data_root_dir;
+  VEMRAFS_ASSERT_MSG(root.data != nullptr, "FileIOInternal::data_root_dir.string.data != nullptr");
+  AllocatorFixed<512> scratch;
+  return OSPath::with_extension(allocator, get_filename(&scratch, blob_id, root), str("data"));
+}
+
+// --- Locks and references ------------------------------------------------------
+
+FileIOLock FileIO::acquire() {
+  state().file_io_mutex.lock();
+  FileIOLock lock;
+  lock.locked = true;
+  lock.owns_lock = true;
+  return lock;
+}
+
+void FileIO::release(FileIOLock* lock) {
+  if (lock->owns_lock) {
+    state().file_io_mutex.unlock();
+    lock->owns_lock = false;
+    lock->locked = false;
+    return;
+  }
+  VEMRAFS_ASSERT_MSG(!lock->locked, "!lock->locked");
+}
+
+CacheFileLock FileIO::acquire(CacheFileRef& ref) {
+  VEMRAFS_ASSERT_MSG(ref.cache_file != nullptr, "ref");
+  FileIOInternal::lock_file(ref.cache_file);
+  CacheFileLock lock;
+  lock.cache_file = ref.cache_file;
+  lock.is_mutable_ref = ref.is_mutable_ref;
+  return lock;
+}
+
+void FileIO::release(CacheFileLock* lock) {
+  CacheFile* file = lock->cache_file;
+  lock->cache_file = nullptr;
+  lock->is_mutable_ref = false;
+  if (file) FileIOInternal::unlock_file(file);
+}
+
+CacheFileRef FileIO::create_ref(const CacheFileRef& ref, bool is_mutable_ref) {
+  VEMRAFS_ASSERT_MSG(!is_mutable_ref || ref.is_mutable_ref, "!is_mutable_ref || ref.is_mutable_ref");
+  return create_ref(ref.cache_file, is_mutable_ref);
+}
+
+CacheFileRef FileIO::create_ref(CacheFile* file, bool is_mutable_ref) {
+  file->ref_count.fetch_add(1);
+  bool raised = false;
+  if (is_mutable_ref) {
+    int32_t count = file->mutable_ref_count.load();
+    while (count != 0) {
+      if (file->mutable_ref_count.compare_exchange_weak(count, count + 1)) {
+        raised = true;
+        break;
+      }
+    }
+    if (!raised) logger->debug("MUTABLE REF COUNT IS ZERO - THIS WILL NOT BE A MUTABLE REF");
+  }
+  return {file, raised};
+}
+
+const BlobId& FileIO::get_blob_id(const CacheFileRef& ref) {
+  VEMRAFS_ASSERT_MSG(ref.cache_file != nullptr, "cache_file != nullptr");
+  return ref.cache_file->blob_id;
+}
+
+namespace {
+
+// Writes whatever the file has not flushed; a failed data flush keeps it
+// dirty and the close goes on.
+void flush_cache_file_for_close(CacheFile* file) {
+  if (!file->has_meta() || !file->dirty.load()) return;
+  if (!OSFile::fsync(file->data_file, OSFile::NORMAL)) {
+    ShortId id(file->blob_id);
+    FileIO::logger->error("data flush failed at close for blob:{}: {}", id.view(), std::strerror(errno));
+    return;
+  }
+  if (OSMemoryMapping::sync(&file->meta_mapping)) file->dirty.store(false);
+}
+
+void dispatch_last_writer_event(CacheFile* file) {
+  ShortId id(file->blob_id);
+  FileIO::logger->debug("Dispatching async event for cache file {} mutable_ref_count reached zero", id.view());
+  AllocatorFixed<2048> scratch;
+  int64_t now = FileIOInternal::runtime()->now_ms();
+  uint64_t size = file->has_meta() ? file->meta()->size : BlobId::get_file_size(file->blob_id);
+  BitField* bits = FileIOInternal::compute_chunk_states(file, &scratch, now);
+  CacheFileChangeEvent* event = CacheFileChangeEvent::build(&scratch, file->blob_id, size, 0, bits);
+  FileIOInternal::runtime()->dispatch_event_async(
+      CACHE_FILE_CHANGE_EVENT_ID, {CacheFileChangeEvent::size_of(event), reinterpret_cast<const uint8_t*>(event)});
+}
+
+void dispatch_close_event(CacheFile* file) {
+  const CacheFileMeta* meta = file->meta();
+  CacheFileCloseEvent event{};
+  event.blob_id = file->blob_id;
+  event.size = meta->size;
+  event.present_pages = meta->present_pages;
+  event.last_access = meta->last_access;
+  event.parent_blob_id = meta->parent_blob_id;
+  FileIOInternal::runtime()->dispatch_event_async(CACHE_FILE_CLOSE_EVENT_ID,
+                                                  {sizeof(event), reinterpret_cast<const uint8_t*>(&event)});
+}
+
+// The closing steps of a file whose count reached 0; returns its parent
+// when this close dropped the parent's last reference too.
+CacheFile* close_file(CacheFile* file, const FileIOLock& lock) {
+  CacheFile* parent = file->parent.cache_file;
+  file->parent.cache_file = nullptr;
+  file->parent.is_mutable_ref = false;
+
+  flush_cache_file_for_close(file);
+  FileIOInternal::State& s = state();
+  if (!lock.locked) s.file_io_mutex.lock();
+
+  // An open may have replaced this closing file with a new one; that entry
+  // stays.
+  auto* entry = s.open_cache_files.find(file->blob_id);
+  if (entry != s.open_cache_files.end() && entry->second == file) s.open_cache_files.remove(file->blob_id);
+
+  if (file->has_meta()) {
+    dispatch_close_event(file);
+    OSMemoryMapping::close(&file->meta_mapping);
+  }
+  OSFile::close(&file->data_file);
+  FileIOInternal::run_one_deferred_rename(file->blob_id);
+  delete file;
+
+  if (!lock.locked) s.file_io_mutex.unlock();
+
+  if (parent && parent->ref_count.fetch_sub(1) == 1) return parent;
+  return nullptr;
+}
+
+}  // namespace
+
+bool FileIO::unref(CacheFileRef* ref, const FileIOLock& lock) {
+  CacheFile* file = ref->cache_file;
+  bool was_mutable = ref->is_mutable_ref;
+  ref->cache_file = nullptr;
+  ref->is_mutable_ref = false;
+  if (!file) return false;
+
+  if (was_mutable) {
+    int32_t remaining = file->mutable_ref_count.fetch_sub(1) - 1;
+    VEMRAFS_ASSERT_MSG(remaining >= 0, "mutable_ref_count >= 0");
+    if (remaining == 0) dispatch_last_writer_event(file);
+  }
+  if (file->ref_count.load() == 1) flush_cache_file_for_close(file);
+  if (file->ref_count.fetch_sub(1) >= 2) return false;
+
+  for (CacheFile* next = file; next;) next = close_file(next, lock);
+  return true;
+}
+
+bool FileIO::try_unlink(const FileIOLocked_t&, const BlobId& blob_id) {
+  if (state().open_cache_files.has(blob_id)) return false;
+  AllocatorFixed<1024> scratch;
+  OSPath data = get_data_filename(&scratch, blob_id);
+  if (!OSFile::unlink(data) && OSFile::file_exists(data)) {
+    logger->warn("failed to unlink data file {}", std::string_view(data.data, data.size));
+    return false;
+  }
+  OSPath meta = get_meta_filename(&scratch, blob_id);
+  if (!OSFile::unlink(meta) && OSFile::file_exists(meta)) {
+    logger->warn("failed to unlink meta file {}", std::string_view(meta.data, meta.size));
+    return false;
+  }
+  return true;
+}

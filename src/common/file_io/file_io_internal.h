@@ -1,0 +1,136 @@
+// The store's internals: the open cache file and the process-wide state,
+// shared by the store's own sources and its tests. Nothing outside
+// src/common/file_io includes this header.
+//
+// Invariants:
+// - `open_cache_files` maps each BlobId to at most one live CacheFile. An
+//   open that meets a closing file (ref_count already 0) makes a new one and
+//   replaces the closing entry; the closer erases the entry only when it
+//   still names itself. So two CacheFiles over the same files never both
+//   serve references.
+// - A CacheFile is destroyed only by the last unref, under the global lock.
+// - `meta.data` is null exactly when the file lives only in memory.
+//
+// Thread safety: `state()` fields other than the atomics are guarded by
+// `file_io_mutex`; CacheFile fields by their own `mutex` (see file_io.h for
+// the lock order).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "abstract/base/allocator.h"
+#include "abstract/base/dynamic_array.h"
+#include "abstract/types/bit_field.h"
+#include "abstract/types/blob_id.h"
+#include "common/file_io/cache_file_meta.h"
+#include "common/file_io/file_io.h"
+#include "common/file_io/file_io_runtime.h"
+#include "common/os/file.h"
+#include "common/os/memory_mapping.h"
+
+struct CacheFile {
+  std::mutex mutex;
+  std::atomic<int32_t> ref_count{1};
+  std::atomic<int32_t> mutable_ref_count{0};
+  BlobId blob_id{};
+  CacheFileRef parent;
+  OSFile data_file;
+  OSMemoryMapping meta_mapping;
+  std::atomic<bool> dirty{false};
+  // Per 8 MiB chunk, ms of the last local write.
+  std::vector<int64_t> chunk_last_write_times;
+  // When the write watch last looked at this file, ms; 0 = never.
+  int64_t last_event_time = 0;
+  // The chunk bits of the last change event the write watch raised.
+  std::vector<uint8_t> last_chunk_states;
+
+  CacheFile() = default;
+  CacheFile(const CacheFile&) = delete;
+  CacheFile& operator=(const CacheFile&) = delete;
+
+  CacheFileMeta* meta() const { return reinterpret_cast<CacheFileMeta*>(meta_mapping.data); }
+  bool has_meta() const { return meta_mapping.data != nullptr; }
+};
+
+// A rename of a finished draft waiting for files to close.
+struct DeferredRenameTask {
+  BlobId draft_blob_id;
+  BlobId finished_blob_id;
+  std::vector<BlobId> children;
+};
+
+namespace FileIOInternal {
+
+struct State {
+  Allocator roots_allocator;
+  OSPath meta_root_dir;
+  OSPath data_root_dir;
+  Hash machine_id{};
+  std::mutex file_io_mutex;
+  Allocator open_files_allocator;
+  DynamicArrayMap<BlobId, CacheFile*, BlobId::Compare> open_cache_files{&open_files_allocator};
+  std::vector<DeferredRenameTask> deferred_rename_tasks;
+  std::atomic<bool> write_watch_timer_active{false};
+  FileIORuntime* runtime = nullptr;
+};
+
+State& state();
+inline FileIORuntime* runtime() { return state().runtime; }
+
+// The tag the store passes to its own locked operations.
+inline constexpr FileIOLocked_t LOCKED{};
+
+// A chunk counts as recently written while now < its last write + this.
+constexpr int64_t WRITE_RECENT_MS = 1000;
+
+// The write throttle's start and stop (init and shutdown of the store).
+void init_write_throttle();
+void shutdown_write_throttle();
+
+// Runs at most one deferred rename that waited for closed_blob_id to close.
+// REQUIRES: the global lock held.
+void run_one_deferred_rename(const BlobId& closed_blob_id);
+
+// Called, when set, whenever a cache file's mutex is locked (locked true) or
+// unlocked by the read path's parent walk and by acquire/release: lets tests
+// check the lock order. Null in production.
+using LockObserver = void (*)(const BlobId& blob_id, bool locked);
+extern LockObserver lock_observer;
+void lock_file(CacheFile* file);
+void unlock_file(CacheFile* file);
+
+// Keeps a mapped meta file at the length size needs; see cache_file_meta.h.
+// REQUIRES: the file has a mapped meta file (assertion "cache_file->meta").
+bool resize_meta_file(CacheFile* cache_file, uint64_t old_size, uint64_t new_size);
+
+// Makes the files of a memory-only committed file. SUCCESS at once for a
+// file that has them. REQUIRES: the file's lock held.
+FileIOResult create_on_demand(CacheFile* cache_file);
+
+// The chunk bits of chunk_last_write_times that are recent at now, as a
+// BitField in the allocator.
+BitField* compute_chunk_states(const CacheFile* cache_file, Allocator* allocator, int64_t now);
+
+// Page states of any file (used by the missing-range walk too).
+void get_page_states(const CacheFile* cache_file, uint64_t first_page, uint64_t count, uint8_t* out);
+
+// Reads within one page of this file alone; see FileIO::read_page_direct.
+FileIOResult read_page_direct(CacheFile* cache_file, uint64_t offset_min, uint64_t offset_max, uint8_t* out,
+                              uint8_t* out_state);
+
+// The rename itself; see FileIO::rename_cache_file.
+void rename_cache_file_inner(const FileIOLocked_t& locked, const BlobId& draft_blob_id,
+                             const BlobId& finished_blob_id, ConstArray<BlobId> children);
+
+// Logs a blob id's short text first in a line.
+struct ShortId {
+  AllocatorFixed<128> allocator;
+  ConstArray<char> text;
+  explicit ShortId(const BlobId& id, bool local = false) : text(BlobId::to_string_short(&allocator, id, local)) {}
+  std::string_view view() const { return {text.data, text.size}; }
+};
+
+}  // namespace FileIOInternal
