@@ -241,7 +241,7 @@ void dispatch_last_writer_event(CacheFile* file) {
   BitField* bits = FileIOInternal::compute_chunk_states(file, &scratch, now);
   CacheFileChangeEvent* event = CacheFileChangeEvent::build(&scratch, file->blob_id, size, 0, bits);
   FileIOInternal::runtime()->dispatch_event_async(
-      CACHE_FILE_CHANGE_EVENT_ID, {CacheFileChangeEvent::size_of(event), reinterpret_cast<const uint8_t*>(event)});
+      CACHE_FILE_CHANGE, {CacheFileChangeEvent::size_of(event), reinterpret_cast<const uint8_t*>(event)});
 }
 
 void dispatch_close_event(CacheFile* file) {
@@ -252,7 +252,7 @@ void dispatch_close_event(CacheFile* file) {
   event.present_pages = meta->present_pages;
   event.last_access = meta->last_access;
   event.parent_blob_id = meta->parent_blob_id;
-  FileIOInternal::runtime()->dispatch_event_async(CACHE_FILE_CLOSE_EVENT_ID,
+  FileIOInternal::runtime()->dispatch_event_async(CACHE_FILE_CLOSE,
                                                   {sizeof(event), reinterpret_cast<const uint8_t*>(&event)});
 }
 

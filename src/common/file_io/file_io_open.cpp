@@ -430,7 +430,7 @@ bool FileIO::try_reacquire_mutable(CacheFileRef* ref) {
   for (uint32_t i = 0; i < chunks; i++) (*bits)[i] = true;
   CacheFileChangeEvent* event = CacheFileChangeEvent::build(&scratch, file->blob_id, size, 1, bits);
   FileIOInternal::runtime()->dispatch_event_async(
-      CACHE_FILE_CHANGE_EVENT_ID, {CacheFileChangeEvent::size_of(event), reinterpret_cast<const uint8_t*>(event)});
+      CACHE_FILE_CHANGE, {CacheFileChangeEvent::size_of(event), reinterpret_cast<const uint8_t*>(event)});
   return true;
 }
 

@@ -8,9 +8,9 @@
 // run the store on a manual clock and collect its events, and so that the
 // store does not depend on how the main loop and the event bus are built.
 //
-// The default runtime reads the system clocks. Until the process's main
-// event loop and event bus are wired in, its timers are never armed and its
-// events go nowhere; FileIO::set_runtime installs another one.
+// The default runtime reads the system clocks, runs the timers on the main
+// event loop (`context`) and dispatches through the process's event bus;
+// FileIO::set_runtime installs another one.
 //
 // Thread safety: every method may be called from any thread. Timer handlers
 // run on the thread that drives the timers (the main loop), never under the
@@ -20,10 +20,7 @@
 #include <cstdint>
 
 #include "abstract/base/array.h"
-
-// Event ids of the two events the store raises.
-constexpr uint8_t CACHE_FILE_CHANGE_EVENT_ID = 254;
-constexpr uint8_t CACHE_FILE_CLOSE_EVENT_ID = 255;
+#include "common/event_emitter.h"  // the event ids
 
 class FileIORuntime {
  public:
@@ -42,8 +39,10 @@ class FileIORuntime {
   // replaces its expiry (the old wait is cancelled).
   virtual void set_timer(Timer timer, int64_t delay_ms, TimerHandler handler) = 0;
   // Copies the payload and delivers it later on the main loop, in order.
+  // event_id is CACHE_FILE_CHANGE or CACHE_FILE_CLOSE (event_emitter.h).
   virtual void dispatch_event_async(uint8_t event_id, ConstArray<uint8_t> payload) = 0;
-  // Delivers the payload to the listeners now, on the calling thread.
+  // Delivers the payload to the listeners now, on the calling thread
+  // (the main loop). event_id is CACHE_FILE_CHANGE.
   virtual void dispatch_event(uint8_t event_id, ConstArray<uint8_t> payload) = 0;
 };
 

@@ -12,7 +12,7 @@ using enum FileIOResult;
 class FileIOLifecycleTest : public FileIOTest {
  protected:
   static CacheFileCloseEvent close_event(const FakeRuntime::Event& event) {
-    EXPECT_EQ(event.id, CACHE_FILE_CLOSE_EVENT_ID);
+    EXPECT_EQ(event.id, CACHE_FILE_CLOSE);
     EXPECT_TRUE(event.async);
     EXPECT_EQ(event.bytes.size(), sizeof(CacheFileCloseEvent));
     CacheFileCloseEvent decoded{};
@@ -81,7 +81,7 @@ TEST_F(FileIOLifecycleTest, ClosingADraftClosesItsParentsAfterIt) {
     EXPECT_EQ(parent_file->has_meta(), c.parent_has_files);
     EXPECT_TRUE(FileIO::unref(&ref, FileIO::NO_LOCK));
 
-    std::vector<FakeRuntime::Event> events = runtime_.take_events(CACHE_FILE_CLOSE_EVENT_ID);
+    std::vector<FakeRuntime::Event> events = runtime_.take_events(CACHE_FILE_CLOSE);
     ASSERT_EQ(events.size(), c.close_events);
     EXPECT_TRUE(BlobId::equal(close_event(events[0]).blob_id, child));
     EXPECT_TRUE(BlobId::equal(close_event(events[0]).parent_blob_id, parent));
@@ -104,7 +104,7 @@ TEST_F(FileIOLifecycleTest, ParentReferencedElsewhereStaysOpen) {
   EXPECT_EQ(parent_ref.cache_file->ref_count.load(), 2);
   EXPECT_TRUE(FileIO::unref(&child_ref, FileIO::NO_LOCK));
   EXPECT_TRUE(FileIOInternal::state().open_cache_files.has(parent));
-  EXPECT_EQ(runtime_.take_events(CACHE_FILE_CLOSE_EVENT_ID).size(), 1u);
+  EXPECT_EQ(runtime_.take_events(CACHE_FILE_CLOSE).size(), 1u);
   EXPECT_TRUE(FileIO::unref(&parent_ref, FileIO::NO_LOCK));
 }
 
@@ -128,7 +128,7 @@ TEST_F(FileIOLifecycleTest, LastWriterGoingRaisesOneChangeEventWithRecentChunks)
   unref(&writer);
   std::vector<FakeRuntime::Event> events = runtime_.take_events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].id, CACHE_FILE_CHANGE_EVENT_ID);
+  EXPECT_EQ(events[0].id, CACHE_FILE_CHANGE);
   EXPECT_TRUE(events[0].async);
   ASSERT_TRUE(CacheFileChangeEvent::is_valid(events[0].bytes.data(), events[0].bytes.size()));
   const auto* event = reinterpret_cast<const CacheFileChangeEvent*>(events[0].bytes.data());
@@ -211,6 +211,33 @@ TEST_F(FileIOLifecycleTest, MisuseEndsTheProcess) {
         (void)static_cast<FileIOLocked_t>(token);
       },
       "lock");
+}
+
+std::vector<CacheFileCloseEvent>* received_close_events = nullptr;
+void on_close_event(const CacheFileCloseEvent& event) {
+  if (received_close_events) received_close_events->push_back(event);
+}
+
+TEST_F(FileIOLifecycleTest, DefaultRuntimeDeliversCloseEventsOnTheMainLoop) {
+  FileIO::set_runtime(nullptr);
+  std::vector<CacheFileCloseEvent> received;
+  received_close_events = &received;
+  int listener = EventEmitter<CACHE_FILE_CLOSE, CacheFileCloseEvent>::add_listener(on_close_event);
+
+  BlobId id = committed(20000, 0xa7);
+  write_files(id, 20000, {2, 2});
+  CacheFileRef ref = open_existing(id);
+  std::thread closer([&] { unref(&ref); });
+  closer.join();
+  EXPECT_TRUE(received.empty());  // not on the closing thread
+  while (io_context_poll_one() > 0) {
+  }
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_TRUE(BlobId::equal(received[0].blob_id, id));
+  EXPECT_EQ(received[0].present_pages, 2u);
+
+  EventEmitter<CACHE_FILE_CLOSE, CacheFileCloseEvent>::remove_listener(listener);
+  received_close_events = nullptr;
 }
 
 // Opens and closes of one blob race on several threads. Whenever two

@@ -151,7 +151,7 @@ TEST_F(FileIOReadTest, ReadingAMemoryOnlyFileMakesItsFiles) {
   FileIO::release(&lock);
   unref(&ref);
   // Now a regular file with files: it raised a close event.
-  EXPECT_EQ(runtime_.take_events(CACHE_FILE_CLOSE_EVENT_ID).size(), 1u);
+  EXPECT_EQ(runtime_.take_events(CACHE_FILE_CLOSE).size(), 1u);
   ref = open_existing(id);
   unref(&ref);
   runtime_.take_events();
