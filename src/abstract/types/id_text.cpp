@@ -1,36 +1,14 @@
 #include "abstract/types/id_text.h"
 
+#include "abstract/utils/hex.h"
+
 namespace id_text {
 
-namespace {
-
-constexpr char DIGITS[] = "0123456789abcdef";
-
-int digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-void hex_write(char* out, const uint8_t* bytes, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = DIGITS[bytes[i] >> 4];
-    out[2 * i + 1] = DIGITS[bytes[i] & 0x0F];
-  }
-}
+void hex_write(char* out, const uint8_t* bytes, size_t n) { hex_encode(out, bytes, static_cast<int>(n)); }
 
 bool hex_read(uint8_t* out, ConstArray<char> text) {
   if (text.size % 2 != 0) return false;
-  for (uint64_t i = 0; i < text.size / 2; ++i) {
-    int high = digit_value(text[2 * i]);
-    int low = digit_value(text[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
-    out[i] = static_cast<uint8_t>(high << 4 | low);
-  }
-  return true;
+  return hex_decode(out, text.data, static_cast<int>(text.size / 2));
 }
 
 ConstArray<char> hex_string(Allocator* allocator, const uint8_t* bytes, size_t n) {
