@@ -87,8 +87,9 @@ struct BlobDraft {
   static bool is_finished(const BlobDraft* draft) { return flags_of(draft) & FLAG_FINISHED; }
   static bool is_web_upload(const BlobDraft* draft) { return flags_of(draft) & FLAG_WEB_UPLOAD; }
 
-  // ceil(size / 2^23); 0 for size 0.
-  static uint64_t num_chunks(uint64_t size) { return (size + CHUNK_SIZE - 1) >> CHUNK_SHIFT; }
+  // ceil(size / 2^23); 0 for size 0. (Written so that sizes near 2^64
+  // cannot wrap to a small count.)
+  static uint64_t num_chunks(uint64_t size) { return (size >> CHUNK_SHIFT) + ((size & (CHUNK_SIZE - 1)) != 0); }
   static uint64_t num_chunks(const BlobDraft* draft) { return num_chunks(draft->file_size); }
   // The length of chunk index under a file size: 2^23, or the remainder
   // for the last chunk. REQUIRES: index < num_chunks(size).

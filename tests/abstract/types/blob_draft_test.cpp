@@ -90,6 +90,8 @@ TEST(BlobDraft, ChunkCountFollowsSize) {
     // Even no chunks carry a bit field (just its count word).
     EXPECT_EQ(BitField::size_of(draft->chunk_is_uploaded.pointer.get()), BitField::size_for(c.chunks));
   }
+  // A forged size near 2^64 must not wrap to a small chunk count.
+  EXPECT_EQ(BlobDraft::num_chunks(UINT64_MAX), (UINT64_MAX >> 23) + 1);
 }
 
 // Byte layout of a small draft: table, ids in index order, then bits.
