@@ -1,0 +1,36 @@
+// Rows of the drive database's "tokens" table: a Token record stored under
+// the TokenKey of its type and URI.
+//
+// The token store and the refresh pass are the only users. These functions
+// follow the database's record conventions (views into the LMDB map, valid
+// until the transaction ends; a stored value whose length differs from the
+// record's own size reads as missing) and belong with the database's other
+// typed records; they live here until those exist.
+//
+// Thread safety: as the transaction passed in.
+#pragma once
+
+#include "abstract/base/allocator.h"
+#include "abstract/base/dynamic_array.h"
+#include "abstract/types/token.h"
+#include "common/db/drive_db.h"
+
+namespace TokenRows {
+
+// The stored token of (type, uri); null when missing, of the wrong length
+// or not a valid Token record.
+const Token* lookup(DriveDB::Txn txn, ConstArray<char> type, ConstArray<char> uri);
+
+// Every stored token in key order, appended to out (arrays in allocator).
+// Values that are not valid Token records are left out. False (logged) when
+// the table cannot be read.
+bool lookup_all(DriveDB::Txn txn, Allocator* allocator, Array<const Token*>* out);
+
+// Writes the token under the key of its type and URI, replacing any token
+// with that key. REQUIRES: a read-write transaction.
+bool insert(DriveDB::Txn txn, const Token* token);
+
+// Deletes the row of (type, uri); false when there is none or LMDB refused.
+bool remove(DriveDB::Txn txn, ConstArray<char> type, ConstArray<char> uri);
+
+}  // namespace TokenRows

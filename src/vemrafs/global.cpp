@@ -1,0 +1,10 @@
+#include "vemrafs/global.h"
+
+namespace global {
+
+DriveDB* db = nullptr;
+std::unique_ptr<TokenOnHeap> access_token;
+Hash machine_id{};
+uint32_t run_flags = RUN_FLAGS_DEFAULT;
+
+}  // namespace global

@@ -1,0 +1,40 @@
+// Process-wide state of the daemon that the drive modules read: the open
+// drive database, the user's access token, the machine id and the run
+// flags.
+//
+// This is the part of the daemon's globals that authentication needs; the
+// daemon adds the rest (drive connections, transfers, descriptions) when it
+// is built, and owns setting these values at start-up.
+//
+// Thread safety: main event loop only, like the modules that read it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "abstract/types/hash.h"
+#include "abstract/types/token.h"
+#include "common/db/drive_db.h"
+
+namespace global {
+
+// Bits of run_flags.
+inline constexpr uint32_t RUN_FLAG_OFFLINE = 0x01;        // no connections, no token refresh
+inline constexpr uint32_t RUN_FLAG_AUTO_COMMIT = 0x04;
+inline constexpr uint32_t RUN_FLAG_AUTO_SYNC = 0x08;
+inline constexpr uint32_t RUN_FLAG_TEST_SUBDRIVE = 0x10;  // "basic" requests ask for a sub-drive
+inline constexpr uint32_t RUN_FLAGS_DEFAULT = RUN_FLAG_AUTO_COMMIT | RUN_FLAG_AUTO_SYNC;
+
+// The type of the user's access token.
+inline constexpr char ACCESS_TOKEN_TYPE[] = "vemra-auth:access";
+
+// The open drive database of the process; null until the daemon opened it.
+extern DriveDB* db;
+// The user's access token (type ACCESS_TOKEN_TYPE), or null when none was
+// given; set by the start and config commands.
+extern std::unique_ptr<TokenOnHeap> access_token;
+// This machine's 32-byte id, read from the database at start-up.
+extern Hash machine_id;
+extern uint32_t run_flags;
+
+}  // namespace global
