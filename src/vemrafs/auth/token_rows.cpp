@@ -2,6 +2,8 @@
 
 #include <lmdb.h>
 
+#include <cstring>
+
 #include "common/db/token_key.h"
 #include "common/logging.h"
 
@@ -13,13 +15,15 @@ MDB_val key_value(const TokenKey* key) {
   return MDB_val{TokenKey::size_of(key), const_cast<TokenKey*>(key)};
 }
 
-// The row's value as a token, or null when it is not a valid record of
-// exactly the row's length.
-const Token* as_token(const MDB_val& value) {
+// An aligned copy of the row's value as a token, or null when it is not a
+// valid record of exactly the row's length.
+const Token* as_token(Allocator* allocator, const MDB_val& value) {
   if (value.mv_size < Token::FIXED_SIZE) return nullptr;
-  const auto* token = static_cast<const Token*>(value.mv_data);
+  auto* copy = static_cast<unsigned char*>(allocator->alloc(value.mv_size));
+  std::memcpy(copy, value.mv_data, value.mv_size);
+  const auto* token = reinterpret_cast<const Token*>(copy);
   if (Token::size_of(token) != value.mv_size) return nullptr;
-  if (!Token::is_valid(token, {value.mv_size, static_cast<const unsigned char*>(value.mv_data)})) return nullptr;
+  if (!Token::is_valid(token, {value.mv_size, copy})) return nullptr;
   return token;
 }
 
@@ -27,12 +31,12 @@ const Token* as_token(const MDB_val& value) {
 
 namespace TokenRows {
 
-const Token* lookup(DriveDB::Txn txn, ConstArray<char> type, ConstArray<char> uri) {
+const Token* lookup(DriveDB::Txn txn, Allocator* allocator, ConstArray<char> type, ConstArray<char> uri) {
   AllocatorFixed<512> scratch;
   MDB_val key = key_value(TokenKey::build(&scratch, type, uri));
   MDB_val value;
   if (mdb_get(txn.txn, txn.db->dbi_tokens, &key, &value) != 0) return nullptr;
-  return as_token(value);
+  return as_token(allocator, value);
 }
 
 bool lookup_all(DriveDB::Txn txn, Allocator* allocator, Array<const Token*>* out) {
@@ -46,7 +50,7 @@ bool lookup_all(DriveDB::Txn txn, Allocator* allocator, Array<const Token*>* out
   MDB_val key, value;
   for (rc = mdb_cursor_get(cursor, &key, &value, MDB_FIRST); rc == 0;
        rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) {
-    if (const Token* token = as_token(value)) tokens.push_back(token);
+    if (const Token* token = as_token(allocator, value)) tokens.push_back(token);
   }
   mdb_cursor_close(cursor);
   if (rc != MDB_NOTFOUND) {

@@ -2,10 +2,11 @@
 // the TokenKey of its type and URI.
 //
 // The token store and the refresh pass are the only users. These functions
-// follow the database's record conventions (views into the LMDB map, valid
-// until the transaction ends; a stored value whose length differs from the
-// record's own size reads as missing) and belong with the database's other
-// typed records; they live here until those exist.
+// follow the database's record conventions (a stored value whose length
+// differs from the record's own size reads as missing) and belong with the
+// database's other typed records; they live here until those exist.
+// LMDB places values at any byte offset, so rows are copied into the
+// caller's allocator (8-byte aligned) before their fields are read.
 //
 // Thread safety: as the transaction passed in.
 #pragma once
@@ -17,11 +18,11 @@
 
 namespace TokenRows {
 
-// The stored token of (type, uri); null when missing, of the wrong length
-// or not a valid Token record.
-const Token* lookup(DriveDB::Txn txn, ConstArray<char> type, ConstArray<char> uri);
+// A copy in allocator of the stored token of (type, uri); null when
+// missing, of the wrong length or not a valid Token record.
+const Token* lookup(DriveDB::Txn txn, Allocator* allocator, ConstArray<char> type, ConstArray<char> uri);
 
-// Every stored token in key order, appended to out (arrays in allocator).
+// Copies in allocator of every stored token in key order.
 // Values that are not valid Token records are left out. False (logged) when
 // the table cannot be read.
 bool lookup_all(DriveDB::Txn txn, Allocator* allocator, Array<const Token*>* out);

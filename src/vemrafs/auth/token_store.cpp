@@ -33,6 +33,25 @@ Box<Token>* cache_find(ConstArray<char> type, ConstArray<char> uri) {
   return nullptr;
 }
 
+// Copies of plain stored tokens handed out by get_token, one per key,
+// replaced by the next read of that key. They are not the cache: every
+// get_token of a plain row reads the database again.
+std::vector<Box<Token>>& plain_rows() {
+  static std::vector<Box<Token>> rows;
+  return rows;
+}
+
+const Token* hold_plain_row(const Token* token) {
+  for (Box<Token>& box : plain_rows()) {
+    if (same_key(box.get(), token->type.get(), token->uri.get())) {
+      box.store(token);
+      return box.get();
+    }
+  }
+  plain_rows().push_back(Box<Token>::create(token));
+  return plain_rows().back().get();
+}
+
 bool is_valid_at(const Token* token, int64_t now) { return token->time_expiry == 0 || token->time_expiry > now; }
 
 int64_t system_now_ms() {
@@ -91,7 +110,10 @@ void token_cache_remove(ConstArray<char> type, ConstArray<char> uri) {
 
 uint64_t token_cache_size() { return token_cache().size(); }
 
-void clear_token_cache() { token_cache().clear(); }
+void clear_token_cache() {
+  token_cache().clear();
+  plain_rows().clear();
+}
 
 bool get_token(DriveDB::Txn txn, ConstArray<char> type, ConstArray<char> uri, const Token** out) {
   int64_t now = now_ms();
@@ -99,16 +121,17 @@ bool get_token(DriveDB::Txn txn, ConstArray<char> type, ConstArray<char> uri, co
     *out = box->get();
     return is_valid_at(*out, now);
   }
-  const Token* stored = TokenRows::lookup(txn, type, uri);
+  AllocatorFixed<2048> scratch;
+  const Token* stored = TokenRows::lookup(txn, &scratch, type, uri);
   if (!stored) return false;
   if (!Token::is_encrypted(stored)) {
-    // Plain rows are read in place; only decrypted values are worth caching.
-    *out = stored;
-    return is_valid_at(stored, now);
+    // Only decrypted values are worth caching; a plain row is read again
+    // every time.
+    *out = hold_plain_row(stored);
+    return is_valid_at(*out, now);
   }
   Hash key;
   if (!machine_key(txn, &key)) return false;
-  AllocatorFixed<2048> scratch;
   ConstArray<char> value;
   if (!Token::get_value(stored, &scratch, &value, &key)) return false;
   TokenBuilder builder(&scratch);

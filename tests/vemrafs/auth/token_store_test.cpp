@@ -23,7 +23,8 @@ const char kUri[] = "http://127.0.0.1:1/team/drive";
 // The stored row's bytes, read in a transaction of its own.
 std::string stored_row(DriveDB* db, const char* type, const char* uri) {
   DriveDB::Txn txn = DriveDB::txn_begin(db, DriveDB::Txn::READONLY);
-  const Token* token = TokenRows::lookup(txn, str(type), str(uri));
+  AllocatorFixed<1024> allocator;
+  const Token* token = TokenRows::lookup(txn, &allocator, str(type), str(uri));
   std::string bytes = token ? std::string(reinterpret_cast<const char*>(token), Token::size_of(token)) : "";
   DriveDB::txn_abort(&txn);
   return bytes;
@@ -117,21 +118,23 @@ TEST_F(TokenStore, WithoutTheSeedOrWithAnotherSeedTheValueIsNotRevealed) {
 }
 
 TEST_F(TokenStore, PlainStoredTokenIsReturnedButNotCached) {
-  AllocatorFixed<1024> allocator;
-  TokenBuilder builder(&allocator);
-  builder.set_type(str("drive"));
-  builder.set_uri(str(kUri));
-  builder.set_value_plain(str("plain-value"));
-  DriveDB::Txn txn = DriveDB::txn_begin(&db, DriveDB::Txn::READWRITE);
-  ASSERT_TRUE(TokenRows::insert(txn, builder.finish()));
-  ASSERT_TRUE(DriveDB::txn_commit(&txn));
+  for (const char* value : {"plain-value", "replaced plain value"}) {
+    AllocatorFixed<1024> allocator;
+    TokenBuilder builder(&allocator);
+    builder.set_type(str("drive"));
+    builder.set_uri(str(kUri));
+    builder.set_value_plain(str(value));
+    DriveDB::Txn txn = DriveDB::txn_begin(&db, DriveDB::Txn::READWRITE);
+    ASSERT_TRUE(TokenRows::insert(txn, builder.finish()));
+    ASSERT_TRUE(DriveDB::txn_commit(&txn));
 
-  txn = DriveDB::txn_begin(&db, DriveDB::Txn::READONLY);
-  const Token* out = nullptr;
-  EXPECT_TRUE(Auth::get_token(txn, str("drive"), str(kUri), &out));
-  EXPECT_EQ(plain_value(out), "plain-value");
-  EXPECT_EQ(Auth::token_cache_size(), 0u);
-  DriveDB::txn_abort(&txn);
+    txn = DriveDB::txn_begin(&db, DriveDB::Txn::READONLY);
+    const Token* out = nullptr;
+    EXPECT_TRUE(Auth::get_token(txn, str("drive"), str(kUri), &out));
+    EXPECT_EQ(plain_value(out), value) << "read from the table every time";
+    EXPECT_EQ(Auth::token_cache_size(), 0u);
+    DriveDB::txn_abort(&txn);
+  }
 }
 
 TEST_F(TokenStore, ValidityAtNow) {
