@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "abstract/base/allocator.h"
+#include "abstract/types/jwt.h"
+
 namespace test_server {
 namespace {
 
@@ -75,6 +78,32 @@ TEST(JwtHs256, IssuedTokenRoundTripsAndExpiresAtExp) {
   std::string header;
   ASSERT_TRUE(base64url_decode(token.substr(0, token.find('.')), &header));
   EXPECT_EQ(nlohmann::json::parse(header)["alg"], "HS256");
+}
+
+// The client reads drive tokens with the project's own decoder: the claims
+// it looks for must come through it, times in milliseconds, and the
+// signature must hold under its HS256 context.
+TEST(JwtHs256, IssuedTokenReadsBackThroughTheClientsDecoder) {
+  const std::string secret = "0123456789abcdef0123456789abcdef";
+  nlohmann::json claims = {{"iat", 1700000000}, {"exp", 1700003600}, {"sub", "bob@example.com"},
+                           {"user", "bob@example.com"}, {"drive", "team/drive"},
+                           {"paths", nlohmann::json::array({"shared/sub"}).dump()}};
+  std::string token = jwt_issue_hs256(secret, claims);
+
+  AllocatorFixed<4096> allocator;
+  JWT jwt;
+  ASSERT_TRUE(JWT::decode(&allocator, {token.size(), token.data()}, &jwt));
+  EXPECT_EQ(jwt.alg, JWT::HS256);
+  EXPECT_EQ(jwt.payload.iat, 1700000000000);
+  EXPECT_EQ(jwt.payload.exp, 1700003600000);
+  EXPECT_EQ(to_string_view(jwt.payload.sub), "bob@example.com");
+  ConstArray<char> value;
+  ASSERT_TRUE(JWT::Payload::find(&jwt, str("user"), &value));
+  EXPECT_EQ(to_string_view(value), "bob@example.com");
+  ASSERT_TRUE(JWT::Payload::find(&jwt, str("paths"), &value));
+  EXPECT_EQ(nlohmann::json::parse(to_string_view(value)), nlohmann::json::array({"shared/sub"}));
+  ConstArray<unsigned char> key{secret.size(), reinterpret_cast<const unsigned char*>(secret.data())};
+  EXPECT_EQ(JWT::verify(&jwt, key), 0);
 }
 
 TEST(StorageSignature, RefusesEveryTamperedPartAndExpiresAfterItsTime) {
