@@ -1,0 +1,449 @@
+#include "abstract/types/object.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <spdlog/spdlog.h>
+
+#include "abstract/base/dynamic_array.h"
+#include "abstract/crypto/jhash.h"
+#include "abstract/crypto/md5.h"
+#include "abstract/crypto/murmurhash.h"
+#include "abstract/crypto/sha256.h"
+#include "abstract/types/name_order.h"
+#include "abstract/types/record_builder.h"
+#include "abstract/types/record_header.h"
+#include "abstract/types/record_validator.h"
+
+namespace {
+
+constexpr uint64_t TABLE_ALIGNMENT = 4;
+constexpr uint64_t BYTES_ALIGNMENT = 1;
+// log2 of the bucket count: the height of the entries hash tree.
+constexpr int BUCKET_TREE_HEIGHT = 16;
+constexpr int BUCKET_SHIFT = 16;
+
+std::string_view view(ConstArray<char> name) { return to_string_view(name); }
+
+void update_u32(SHA256* sha, uint32_t value) { SHA256::update(sha, &value, sizeof(value)); }
+
+void update_name(SHA256* sha, ConstArray<char> name) {
+  update_u32(sha, static_cast<uint32_t>(name.size));
+  if (name.size) SHA256::update(sha, name.data, name.size);
+}
+
+// E[k]: the root of an all-empty subtree of 2^k buckets. E[0] is SHA-256 of
+// nothing, E[k+1] = SHA-256(E[k] || E[k]).
+const Hash* empty_subtrees() {
+  static const struct Table {
+    Hash e[BUCKET_TREE_HEIGHT + 1];
+    Table() {
+      SHA256 sha;
+      SHA256::init(&sha);
+      SHA256::finalize(&sha, &e[0]);
+      for (int k = 0; k < BUCKET_TREE_HEIGHT; ++k) {
+        SHA256::init(&sha);
+        SHA256::update(&sha, e[k].bytes, Hash::SIZE);
+        SHA256::update(&sha, e[k].bytes, Hash::SIZE);
+        SHA256::finalize(&sha, &e[k + 1]);
+      }
+    }
+  } table;
+  return table.e;
+}
+
+Hash attributes_hash(const Object* object) {
+  SHA256 outer, inner;
+  SHA256::init(&outer);
+  update_u32(&outer, object->xattrs.size);
+  for (const Object::XAttr& xattr : object->xattrs) {
+    SHA256::init(&inner);
+    update_name(&inner, xattr.first.get());
+    ConstArray<unsigned char> value = xattr.second.get();
+    if (value.size) SHA256::update(&inner, value.data, value.size);
+    Hash one;
+    SHA256::finalize(&inner, &one);
+    SHA256::update(&outer, one.bytes, Hash::SIZE);
+  }
+  Hash result;
+  SHA256::finalize(&outer, &result);
+  return result;
+}
+
+// Bucket first, then name.
+int entry_cmp(uint16_t bucket_a, ConstArray<char> name_a, uint16_t bucket_b, ConstArray<char> name_b) {
+  if (bucket_a != bucket_b) return bucket_a < bucket_b ? -1 : 1;
+  return name_cmp(name_a, name_b);
+}
+
+bool check_xattrs(const Object* object, ConstArray<unsigned char> buffer) {
+  if (!check_bounds_array(buffer, object->xattrs)) return false;
+  for (uint32_t i = 0; i < object->xattrs.size; ++i) {
+    const Object::XAttr& xattr = object->xattrs[i];
+    if (!check_bounds_array(buffer, xattr.first) || !check_bounds_array(buffer, xattr.second)) return false;
+    if (i > 0 && name_cmp(object->xattrs[i - 1].first.get(), xattr.first.get()) >= 0) {
+      spdlog::critical("xattrs not ordered correctly");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool check_tree(const ObjectTree* tree, ConstArray<unsigned char> buffer) {
+  if (!check_bounds_range(buffer, tree, ObjectTree::FIXED_SIZE)) return false;
+  if (!check_bounds_array(buffer, tree->entries)) return false;
+  uint16_t previous_bucket = 0;
+  for (uint32_t i = 0; i < tree->entries.size; ++i) {
+    const ObjectTree::Entry& entry = tree->entries[i];
+    if (!check_bounds_array(buffer, entry.first)) return false;
+    uint16_t bucket = ObjectTree::entry_bucket_index(entry);
+    if (i > 0) {
+      ConstArray<char> previous = tree->entries[i - 1].first.get();
+      if (entry_cmp(previous_bucket, previous, bucket, entry.first.get()) >= 0) {
+        spdlog::critical("entries not ordered correctly ({}: [{:04x}] {} and {}: [{:04x}] {})", i - 1,
+                         previous_bucket, view(previous), i, bucket, view(entry.first.get()));
+        return false;
+      }
+    }
+    previous_bucket = bucket;
+  }
+  return true;
+}
+
+bool check_commit(const ObjectCommit* commit, ConstArray<unsigned char> buffer) {
+  if (!check_bounds_range(buffer, commit, ObjectCommit::FIXED_SIZE)) return false;
+  if (!check_bounds_array(buffer, commit->authors)) return false;
+  for (const RelArray<char>& author : commit->authors) {
+    if (!check_bounds_array(buffer, author)) return false;
+  }
+  if (!check_bounds_array(buffer, commit->rename_hints)) return false;
+  for (const ObjectCommit::RenameHint& hint : commit->rename_hints) {
+    if (!Path::is_valid(hint.first.get(), buffer) || !Path::is_valid(hint.second.get(), buffer)) return false;
+  }
+  return true;
+}
+
+uint32_t fixed_size_of_type(uint8_t type) {
+  switch (type) {
+    case Object::TYPE_TREE_NODE:
+      return ObjectTree::FIXED_SIZE;
+    case Object::TYPE_FILE_NODE:
+      return ObjectFile::FIXED_SIZE;
+    default:
+      return ObjectCommit::FIXED_SIZE;
+  }
+}
+
+}  // namespace
+
+uint32_t Object::size_of(const Object* object) { return record_header::size_of(object); }
+void Object::set_size_of(Object* object, uint32_t size) { record_header::set_size_of(object, size); }
+uint8_t Object::version(const Object* object) { return static_cast<uint8_t>(record_header::version_of(object)); }
+
+void Object::set_header(Object* object, uint8_t type, uint8_t flags, uint32_t size) {
+  record_header::set_header(object, static_cast<uint8_t>(type | flags), size);
+}
+
+bool Object::XAttrCompare::operator()(const XAttr& a, const XAttr& b) const {
+  return name_cmp(a.first.get(), b.first.get()) < 0;
+}
+
+const Object::XAttr* Object::get_xattr(const Object* object, ConstArray<char> name) {
+  ConstArray<XAttr> xattrs = object->xattrs.get();
+  const XAttr* found = std::lower_bound(xattrs.begin(), xattrs.end(), name, [](const XAttr& xattr, ConstArray<char> key) {
+    return name_cmp(xattr.first.get(), key) < 0;
+  });
+  if (found == xattrs.end() || !(found->first.get() == name)) return nullptr;
+  return found;
+}
+
+uint16_t ObjectTree::entry_bucket_index(ConstArray<char> name) {
+  return static_cast<uint16_t>(murmurhash(name.data, static_cast<uint32_t>(name.size), 0) >> BUCKET_SHIFT);
+}
+
+bool ObjectTree::EntryCompare::operator()(const Entry& a, const Entry& b) const {
+  return entry_cmp(entry_bucket_index(a), a.first.get(), entry_bucket_index(b), b.first.get()) < 0;
+}
+
+int ObjectTree::get_entry_index(const ObjectTree* tree, ConstArray<char> name) {
+  uint16_t bucket = entry_bucket_index(name);
+  uint32_t low = 0, high = tree->entries.size;
+  while (low < high) {
+    uint32_t mid = low + (high - low) / 2;
+    const Entry& entry = tree->entries[mid];
+    if (entry_cmp(entry_bucket_index(entry), entry.first.get(), bucket, name) < 0) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  if (low < tree->entries.size && tree->entries[low].first.get() == name) return static_cast<int>(low);
+  return -1;
+}
+
+const ObjectIdV1& ObjectTree::get_entry(const ObjectTree* tree, ConstArray<char> name) {
+  int index = get_entry_index(tree, name);
+  return index < 0 ? OBJECT_NONE : tree->entries[index].second;
+}
+
+Hash ObjectTree::compute_entries_hash(const ObjectTree* tree) {
+  struct Sorted {
+    uint32_t bucket;
+    const Entry* entry;
+  };
+  DynamicArrayFixed<Sorted, 256> order;
+  order.reserve(tree->entries.size);
+  for (const Entry& entry : tree->entries) order.push_back({entry_bucket_index(entry), &entry});
+  std::sort(order.begin(), order.end(), [](const Sorted& a, const Sorted& b) {
+    int result = entry_cmp(uint16_t(a.bucket), a.entry->first.get(), uint16_t(b.bucket), b.entry->first.get());
+    if (result != 0) return result < 0;
+    return ObjectIdV1::cmp(a.entry->second, b.entry->second) < 0;
+  });
+  for (uint64_t i = 1; i < order.size; ++i) {
+    if (order[i].bucket == order[i - 1].bucket && order[i].entry->first.get() == order[i - 1].entry->first.get()) {
+      spdlog::warn("two identical entries found (\"{}\")", view(order[i].entry->first.get()));
+    }
+  }
+
+  const Hash* empty = empty_subtrees();
+  JHash ctx;
+  JHash::init(&ctx);
+  SHA256 leaf;
+  uint64_t next_entry = 0;
+  uint32_t cursor = 0;
+  while (cursor < BUCKET_COUNT) {
+    uint32_t next_bucket = next_entry < order.size ? order[next_entry].bucket : BUCKET_COUNT;
+    VEMRAFS_ASSERT_MSG(cursor <= next_bucket, "index_current <= index_next_entry");
+    if (next_bucket == cursor) {
+      SHA256::init(&leaf);
+      for (; next_entry < order.size && order[next_entry].bucket == cursor; ++next_entry) {
+        const Entry* entry = order[next_entry].entry;
+        update_name(&leaf, entry->first.get());
+        SHA256::update(&leaf, entry->second.bytes, ObjectIdV1::SIZE);
+      }
+      Hash leaf_hash;
+      SHA256::finalize(&leaf, &leaf_hash);
+      JHash::insert_hash(&ctx, leaf_hash, 0);
+      ++cursor;
+      continue;
+    }
+    // Fill the gap with the largest aligned all-empty subtree that fits:
+    // the top pending node's level is the alignment of the cursor.
+    int level = ctx.hash_count > 0 ? ctx.levels[ctx.hash_count - 1] : BUCKET_TREE_HEIGHT;
+    while ((uint32_t{1} << level) > next_bucket - cursor) --level;
+    JHash::insert_hash(&ctx, empty[level], level);
+    cursor += uint32_t{1} << level;
+  }
+  Hash result;
+  JHash::finalize(&ctx, &result);
+  return result;
+}
+
+Hash Object::compute_hash(const Object* object) {
+  SHA256 sha;
+  SHA256::init(&sha);
+  uint8_t type_and_flags = type_and_flags_of(object);
+  SHA256::update(&sha, &type_and_flags, 1);
+  SHA256::update(&sha, &object->time_created, sizeof(object->time_created));
+  Hash xattrs = attributes_hash(object);
+  SHA256::update(&sha, xattrs.bytes, Hash::SIZE);
+  switch (type_of(object)) {
+    case TYPE_COMMIT: {
+      const auto* commit = static_cast<const ObjectCommit*>(object);
+      SHA256::update(&sha, commit->root.bytes, ObjectIdV1::SIZE);
+      SHA256::update(&sha, commit->parent.bytes, ObjectIdV1::SIZE);
+      update_u32(&sha, commit->rename_hints.size);
+      for (const ObjectCommit::RenameHint& hint : commit->rename_hints) {
+        const Path* before = hint.first.get();
+        const Path* after = hint.second.get();
+        SHA256::update(&sha, before, Path::size_of(before));
+        SHA256::update(&sha, after, Path::size_of(after));
+      }
+      break;
+    }
+    case TYPE_FILE_NODE: {
+      const auto* file = static_cast<const ObjectFile*>(object);
+      SHA256::update(&sha, &file->blob_id, sizeof(BlobId));
+      break;
+    }
+    case TYPE_TREE_NODE: {
+      Hash entries = ObjectTree::compute_entries_hash(static_cast<const ObjectTree*>(object));
+      SHA256::update(&sha, entries.bytes, Hash::SIZE);
+      break;
+    }
+  }
+  Hash result;
+  SHA256::finalize(&sha, &result);
+  return result;
+}
+
+bool Object::is_valid(const Object* object, ConstArray<unsigned char> buffer) {
+  if (!check_bounds_fixed(buffer, object)) return false;
+  if (!check_bounds_dynamic(buffer, object)) return false;
+  if (version(object) != record_header::VERSION) {
+    spdlog::critical("unsupported version");
+    return false;
+  }
+  if (!check_xattrs(object, buffer)) return false;
+  switch (type_of(object)) {
+    case TYPE_FILE_NODE:
+      return check_bounds_range(buffer, object, ObjectFile::FIXED_SIZE);
+    case TYPE_TREE_NODE:
+      return check_tree(static_cast<const ObjectTree*>(object), buffer);
+    case TYPE_COMMIT:
+      return check_commit(static_cast<const ObjectCommit*>(object), buffer);
+    default:
+      return false;
+  }
+}
+
+AttrRef AttrRef::create(unsigned char attribute_id, ConstArray<unsigned char> value) {
+  AttrRef ref{};
+  ref.id = attribute_id;
+  if (value.size <= MAX_INLINE_SIZE) {
+    ref.length = static_cast<uint8_t>(value.size);
+    if (value.size) std::memcpy(ref.data, value.data, value.size);
+    return ref;
+  }
+  ref.length = DIGEST_LENGTH;
+  MD5 md5;
+  MD5::init(&md5);
+  MD5::update(&md5, value.data, value.size);
+  Hash16 digest;
+  MD5::finalize(&md5, &digest);
+  std::memcpy(ref.data, digest.bytes, Hash16::SIZE);
+  return ref;
+}
+
+bool AttrRef::is_equal(const AttrRef& ref, unsigned char attribute_id, ConstArray<unsigned char> value) {
+  return is_equal(ref, create(attribute_id, value));
+}
+
+bool AttrRef::is_equal(const AttrRef& a, const AttrRef& b) { return std::memcmp(&a, &b, sizeof(AttrRef)) == 0; }
+
+ObjectBuilder::ObjectBuilder(Allocator* allocator_in, unsigned char type, bool executable) : allocator(allocator_in) {
+  VEMRAFS_ASSERT_MSG((type == Object::TYPE_TREE_NODE) || (type == Object::TYPE_FILE_NODE) || (type == Object::TYPE_COMMIT),
+                     "(type == Object::TYPE_TREE_NODE) || (type == Object::TYPE_FILE_NODE) || (type == Object::TYPE_COMMIT)");
+  uint32_t size = fixed_size_of_type(type);
+  object = static_cast<Object*>(allocator->alloc(size));
+  std::memset(object, 0, size);
+  Object::set_header(object, type, executable ? Object::FLAG_EXECUTABLE : 0, size);
+}
+
+void ObjectBuilder::set_time_created(long long time) { object->time_created = time; }
+
+bool ObjectBuilder::XAttrCompare::operator()(const XAttrInput& a, const XAttrInput& b) const {
+  return name_cmp(a.first, b.first) < 0;
+}
+
+bool ObjectBuilder::EntryCompare::operator()(const EntryInput& a, const EntryInput& b) const {
+  return entry_cmp(ObjectTree::entry_bucket_index(a.first), a.first, ObjectTree::entry_bucket_index(b.first), b.first) < 0;
+}
+
+namespace {
+
+// Appends the attribute table and, element by element, each name and
+// value. Get reads element i of the source as {name, value} views.
+template <typename Get>
+void append_xattrs(Allocator* allocator, Object** object, uint64_t count, Get get) {
+  if (count == 0) return;
+  alloc_array_into<Object::XAttr>(allocator, object, count, TABLE_ALIGNMENT);
+  // The table lies at the end of the record as it was before the names.
+  uint64_t table_offset = Object::size_of(*object) - count * sizeof(Object::XAttr);
+  auto table = [&] { return reinterpret_cast<Object::XAttr*>(reinterpret_cast<uint8_t*>(*object) + table_offset); };
+  (*object)->xattrs.set(ConstArray<Object::XAttr>(count, table()));
+  for (uint64_t i = 0; i < count; ++i) {
+    ObjectBuilder::XAttrInput source = get(i);
+    Array<char> name = copy_array_into(allocator, object, source.first, BYTES_ALIGNMENT);
+    table()[i].first.set(name);
+    Array<unsigned char> value = copy_array_into(allocator, object, source.second, BYTES_ALIGNMENT);
+    table()[i].second.set(value);
+  }
+}
+
+template <typename Get>
+void append_entries(Allocator* allocator, Object** object, uint64_t count, Get get) {
+  if (count == 0) return;
+  alloc_array_into<ObjectTree::Entry>(allocator, object, count, TABLE_ALIGNMENT);
+  uint64_t table_offset = Object::size_of(*object) - count * sizeof(ObjectTree::Entry);
+  auto table = [&] { return reinterpret_cast<ObjectTree::Entry*>(reinterpret_cast<uint8_t*>(*object) + table_offset); };
+  static_cast<ObjectTree*>(*object)->entries.set(ConstArray<ObjectTree::Entry>(count, table()));
+  for (uint64_t i = 0; i < count; ++i) {
+    ObjectBuilder::EntryInput source = get(i);
+    Array<char> name = copy_array_into(allocator, object, source.first, BYTES_ALIGNMENT);
+    table()[i].first.set(name);
+    table()[i].second = source.second;
+  }
+}
+
+template <typename Get>
+void append_authors(Allocator* allocator, Object** object, uint64_t count, Get get) {
+  if (count == 0) return;
+  alloc_array_into<RelArray<char>>(allocator, object, count, TABLE_ALIGNMENT);
+  uint64_t table_offset = Object::size_of(*object) - count * sizeof(RelArray<char>);
+  auto table = [&] { return reinterpret_cast<RelArray<char>*>(reinterpret_cast<uint8_t*>(*object) + table_offset); };
+  static_cast<ObjectCommit*>(*object)->authors.set(ConstArray<RelArray<char>>(count, table()));
+  for (uint64_t i = 0; i < count; ++i) {
+    Array<char> name = copy_array_into(allocator, object, get(i), BYTES_ALIGNMENT);
+    table()[i].set(name);
+  }
+}
+
+void require_type(const Object* object, uint8_t type, const char* message) {
+  VEMRAFS_ASSERT_MSG(Object::type_of(object) == type, message);
+}
+
+constexpr const char* REQUIRE_FILE = "Object::type_of(this->object) == Object::TYPE_FILE_NODE";
+constexpr const char* REQUIRE_TREE = "Object::type_of(this->object) == Object::TYPE_TREE_NODE";
+constexpr const char* REQUIRE_COMMIT = "Object::type_of(this->object) == Object::TYPE_COMMIT";
+
+}  // namespace
+
+void ObjectBuilder::set_xattrs(Array<XAttrInput> xattrs) {
+  std::sort(xattrs.begin(), xattrs.end(), XAttrCompare{});
+  append_xattrs(allocator, &object, xattrs.size, [&](uint64_t i) { return xattrs[i]; });
+}
+
+void ObjectBuilder::set_xattrs(ConstArray<Object::XAttr> xattrs) {
+  append_xattrs(allocator, &object, xattrs.size, [&](uint64_t i) {
+    return XAttrInput{xattrs[i].first.get(), xattrs[i].second.get()};
+  });
+}
+
+void ObjectBuilder::set_file_blob(const BlobId& blob_id) {
+  require_type(object, Object::TYPE_FILE_NODE, REQUIRE_FILE);
+  static_cast<ObjectFile*>(object)->blob_id = blob_id;
+}
+
+void ObjectBuilder::set_directory_entries(Array<EntryInput> entries) {
+  require_type(object, Object::TYPE_TREE_NODE, REQUIRE_TREE);
+  std::sort(entries.begin(), entries.end(), EntryCompare{});
+  append_entries(allocator, &object, entries.size, [&](uint64_t i) { return entries[i]; });
+}
+
+void ObjectBuilder::set_directory_entries(ConstArray<ObjectTree::Entry> entries) {
+  require_type(object, Object::TYPE_TREE_NODE, REQUIRE_TREE);
+  append_entries(allocator, &object, entries.size, [&](uint64_t i) {
+    return EntryInput{entries[i].first.get(), entries[i].second};
+  });
+}
+
+void ObjectBuilder::set_commit_authors(ConstArray<ConstArray<char>> authors) {
+  require_type(object, Object::TYPE_COMMIT, REQUIRE_COMMIT);
+  append_authors(allocator, &object, authors.size, [&](uint64_t i) { return authors[i]; });
+}
+
+void ObjectBuilder::set_commit_authors(ConstArray<RelArray<char>> authors) {
+  require_type(object, Object::TYPE_COMMIT, REQUIRE_COMMIT);
+  append_authors(allocator, &object, authors.size, [&](uint64_t i) { return authors[i].get(); });
+}
+
+void ObjectBuilder::set_commit_root(const ObjectIdV1& root) {
+  require_type(object, Object::TYPE_COMMIT, REQUIRE_COMMIT);
+  static_cast<ObjectCommit*>(object)->root = root;
+}
+
+void ObjectBuilder::set_commit_parent(const ObjectIdV1& parent) {
+  require_type(object, Object::TYPE_COMMIT, REQUIRE_COMMIT);
+  static_cast<ObjectCommit*>(object)->parent = parent;
+}
