@@ -109,6 +109,8 @@ bool FileIO::init(OSPath meta_root, OSPath data_root, const Hash& machine_id) {
   s.meta_root_dir = OSPath::from_string(&s.roots_allocator, meta_root);
   s.data_root_dir = OSPath::from_string(&s.roots_allocator, data_root);
   s.machine_id = machine_id;
+  // A fresh write watch: its timer is not armed.
+  s.write_watch_timer_active.store(false);
   FileIOInternal::init_write_throttle();
   return make_store_directories(s.meta_root_dir) && make_store_directories(s.data_root_dir);
 }

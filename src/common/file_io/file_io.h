@@ -153,6 +153,21 @@ class FileIODraftLookup {
   virtual bool lookup_draft_file_size(const BlobId& draft_blob_id, uint64_t* file_size) const = 0;
 };
 
+// A byte range of a blob that the cache cannot supply.
+struct MissingRange {
+  BlobId blob_id;
+  uint64_t offset_min;
+  uint64_t offset_max;
+};
+
+// How a page write moves the page's state.
+enum CacheFilePageWriteOperation : int32_t {
+  PAGE_WRITE_ABSENT = 0,
+  PAGE_WRITE_ZEROS = 1,
+  PAGE_WRITE_FETCHED = 2,  // bytes received from the network
+  PAGE_WRITE_LOCAL = 3,    // bytes written on this machine
+};
+
 enum OpenFlag : int32_t {
   // The open file, else the files on disk, else new files (drafts) or a
   // memory-only file (committed blobs).
@@ -298,4 +313,46 @@ class FileIO {
   static void set_original_filename(const CacheFileLock& lock, const char* name);
   // Free bytes of the file system holding the data root.
   static bool get_available_disk_space(uint64_t* out);
+
+  // --- Writing (the lock's file; REQUIRES: a lock from a mutable ref) -----
+  // Each returns SUCCESS, CACHE_MISS (nothing written; *missing, when given,
+  // received the old bytes to fetch first) or an error, after which the
+  // size and the file lengths are as before the call (pages written before
+  // the failure keep their new bytes).
+
+  // Writes [offset_min, offset_max) from data, growing the file when the
+  // range ends beyond it (a gap reads as zeros).
+  static FileIOResult write(CacheFileLock& lock, uint64_t offset_min, uint64_t offset_max, const uint8_t* data,
+                            DynamicArray<MissingRange>* missing = nullptr);
+  // Gives the file a new size; pages wholly beyond it become absent.
+  static FileIOResult truncate(CacheFileLock& lock, uint64_t new_size, DynamicArray<MissingRange>* missing = nullptr);
+  // Writes one page (a full page below the end, or exactly the last partial
+  // page) and moves its state by op; costs one throttle unit, waiting up to
+  // 15 s for it with the file's lock held. *new_state gets the new state.
+  static FileIOResult write_page(CacheFileLock& lock, uint64_t offset_min, uint64_t offset_max, const uint8_t* data,
+                                 CacheFilePageWriteOperation op, uint8_t* new_state);
+  static uint8_t compute_next_page_state(uint8_t state, CacheFilePageWriteOperation op);
+
+  // --- Missing ranges --------------------------------------------------------
+
+  // Appends the ranges of [offset_min, offset_max) that no file of the
+  // chain holds, each naming the chain's root blob, starting on a page and
+  // (for a draft root) never crossing an 8 MiB chunk. REQUIRES: the lock of
+  // ref's file held; offset_max within the file's last page (assertion).
+  static void identify_missing_ranges(DynamicArray<MissingRange>* out, const CacheFileRef& ref,
+                                      const CacheFileLock& lock, uint64_t offset_min, uint64_t offset_max);
+  // Whether identify_missing_ranges would find any.
+  static bool read_is_async(const CacheFileRef& ref, const CacheFileLock& lock, uint64_t offset_min,
+                            uint64_t offset_max);
+
+  // --- Write throttle budget ---------------------------------------------------
+
+  // Measures the free space of the data root and sets the throttle's budget
+  // from it; the free bytes, or 0 when they cannot be queried (the budget
+  // then stays).
+  static uint64_t update_write_throttle_budget();
+  // Units for free_bytes: one per 16 KiB, unlimited from 32 TiB on.
+  static int32_t compute_unit_budget(uint64_t free_bytes);
+  // When to measure again: every 1 s when space is short, up to 60 s.
+  static int64_t compute_budget_check_period_ms(uint64_t free_bytes);
 };

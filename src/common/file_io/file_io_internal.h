@@ -31,6 +31,8 @@
 #include "common/os/file.h"
 #include "common/os/memory_mapping.h"
 
+struct FileIOThrottle;
+
 struct CacheFile {
   std::mutex mutex;
   std::atomic<int32_t> ref_count{1};
@@ -89,6 +91,61 @@ constexpr int64_t WRITE_RECENT_MS = 1000;
 // The write throttle's start and stop (init and shutdown of the store).
 void init_write_throttle();
 void shutdown_write_throttle();
+// The store's one throttle.
+FileIOThrottle* write_throttle();
+// The budget timer's handler: measures and re-arms itself.
+void throttle_budget_timer_tick(bool cancelled);
+// The budget timer's first expiry after init.
+constexpr int64_t FIRST_BUDGET_CHECK_MS = 1000;
+// Longest wait of a page write for a throttle unit; tests may shorten it.
+constexpr int64_t WRITE_THROTTLE_WAIT_MS = 15000;
+extern int64_t write_throttle_wait_ms;
+
+// The write watch: its delay after a write (also the least time between two
+// change events of one file) and its retry delay for a busy file.
+constexpr int64_t WRITE_WATCH_DELAY_MS = 100;
+constexpr int64_t WRITE_WATCH_RETRY_MS = 10;
+
+// A write or truncate as four consecutive regions of [range_min, range_max):
+// old head, zeros, new bytes, old tail; any may be empty.
+struct WriteCovering {
+  uint64_t range_min;
+  uint64_t zeros_min;
+  uint64_t new_min;
+  uint64_t new_max;
+  uint64_t range_max;
+
+  bool has_old_head() const { return range_min < zeros_min; }
+  bool has_old_tail() const { return new_max < range_max; }
+  bool has_old() const { return has_old_head() || has_old_tail(); }
+  bool has_zeroes() const { return zeros_min < new_min; }
+  bool has_new() const { return new_min < new_max; }
+  // The span of old bytes (both regions and what lies between them).
+  uint64_t range_min_old() const { return has_old_head() ? range_min : new_max; }
+  uint64_t range_max_old() const { return has_old_tail() ? range_max : zeros_min; }
+};
+
+enum CoverType : int32_t { MIXED_COVER = 0, OLD_COVER = 1, NEW_COVER = 2, ZERO_COVER = 3 };
+
+// The covering clamped to page i.
+WriteCovering make_page_covering(const WriteCovering& covering, uint64_t page);
+CoverType get_cover_type(const WriteCovering& page_covering);
+// The body of write and truncate. REQUIRES: the lock of a mutable ref.
+FileIOResult apply_covering(CacheFileLock& lock, const WriteCovering& covering, const uint8_t* data,
+                            DynamicArray<MissingRange>* missing);
+// True when old bytes of the first or last page are absent in the chain.
+bool covering_is_async(CacheFileLock& lock, const WriteCovering& covering, DynamicArray<MissingRange>* missing);
+// Stamps the chunks of [offset_min, offset_max) and arms the write watch.
+void update_chunk_last_write_times(CacheFile* cache_file, uint64_t offset_min, uint64_t offset_max);
+// Arms the write watch unless it is armed already; any thread.
+void write_watch_timer_set(int64_t delay_ms);
+// The write watch's handler, on the main loop.
+void on_write_watch_timer(bool cancelled);
+
+// Missing ranges of a file whose lock the caller holds.
+void identify_missing_ranges(DynamicArray<MissingRange>* out, CacheFile* cache_file, uint64_t offset_min,
+                             uint64_t offset_max);
+bool read_is_async(CacheFile* cache_file, uint64_t offset_min, uint64_t offset_max);
 
 // Runs at most one deferred rename that waited for closed_blob_id to close.
 // REQUIRES: the global lock held.

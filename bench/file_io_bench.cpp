@@ -1,0 +1,141 @@
+// Page throughput of the cache store against plain pread/pwrite of the same
+// sizes at the same offsets, on the same disk: 16 KiB pages over a 64 MiB
+// file, cycling through its pages. The store adds a state byte, access
+// times and a throttle unit per page; the gap to the plain calls is what
+// that costs.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/file_io/file_io.h"
+
+namespace {
+
+constexpr uint64_t FILE_SIZE = 64 << 20;
+constexpr uint64_t PAGES = FILE_SIZE / CACHE_PAGE_SIZE;
+
+// One scratch directory for the whole run, left in the temporary directory.
+const std::string& scratch_directory() {
+  static const std::string path = [] {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vemrafs-bench-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back(0);
+    if (!mkdtemp(buffer.data())) abort();
+    return std::string(buffer.data());
+  }();
+  return path;
+}
+
+const std::vector<uint8_t>& page_bytes() {
+  static const std::vector<uint8_t> bytes = [] {
+    std::vector<uint8_t> page(CACHE_PAGE_SIZE);
+    for (size_t i = 0; i < page.size(); i++) page[i] = static_cast<uint8_t>(i * 131 + 7);
+    return page;
+  }();
+  return bytes;
+}
+
+// A draft of FILE_SIZE bytes with every page written once, open for
+// writing for the whole run.
+struct Store {
+  CacheFileRef ref;
+  Store() {
+    Hash machine{};
+    machine.bytes[0] = 1;
+    std::string root = scratch_directory();
+    if (!FileIO::init(OSPath(root.size(), root.c_str()), OSPath(root.size(), root.c_str()), machine)) abort();
+    if (FileIO::create_mutable(FileIO::NO_LOCK, BlobId::create(machine, 1), BLOB_NONE, CacheFileRef(), FILE_SIZE,
+                               &ref) != FileIOResult::SUCCESS) {
+      abort();
+    }
+    CacheFileLock lock = FileIO::acquire(ref);
+    uint8_t state;
+    for (uint64_t page = 0; page < PAGES; page++) {
+      FileIO::write_page(lock, page * CACHE_PAGE_SIZE, (page + 1) * CACHE_PAGE_SIZE, page_bytes().data(),
+                         PAGE_WRITE_FETCHED, &state);
+    }
+    FileIO::release(&lock);
+  }
+};
+
+Store& store() {
+  static Store* instance = new Store;  // never closed: the run ends with it
+  return *instance;
+}
+
+int plain_file() {
+  static int fd = [] {
+    std::string path = scratch_directory() + "/plain";
+    int opened = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    if (opened < 0 || ftruncate(opened, FILE_SIZE) != 0) abort();
+    for (uint64_t page = 0; page < PAGES; page++) {
+      if (pwrite(opened, page_bytes().data(), CACHE_PAGE_SIZE, page * CACHE_PAGE_SIZE) < 0) abort();
+    }
+    return opened;
+  }();
+  return fd;
+}
+
+void BM_FileIOWritePage(benchmark::State& state) {
+  CacheFileLock lock = FileIO::acquire(store().ref);
+  uint64_t page = 0;
+  uint8_t page_state;
+  for (auto _ : state) {
+    FileIOResult result = FileIO::write_page(lock, page * CACHE_PAGE_SIZE, (page + 1) * CACHE_PAGE_SIZE,
+                                             page_bytes().data(), PAGE_WRITE_LOCAL, &page_state);
+    if (result != FileIOResult::SUCCESS) state.SkipWithError(file_io_result_to_string(result));
+    page = (page + 1) % PAGES;
+  }
+  FileIO::release(&lock);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(CACHE_PAGE_SIZE));
+}
+
+void BM_PlainPwrite(benchmark::State& state) {
+  int fd = plain_file();
+  uint64_t page = 0;
+  for (auto _ : state) {
+    if (pwrite(fd, page_bytes().data(), CACHE_PAGE_SIZE, page * CACHE_PAGE_SIZE) < 0) state.SkipWithError("pwrite");
+    page = (page + 1) % PAGES;
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(CACHE_PAGE_SIZE));
+}
+
+void BM_FileIOReadPage(benchmark::State& state) {
+  CacheFileLock lock = FileIO::acquire(store().ref);
+  std::vector<uint8_t> buffer(CACHE_PAGE_SIZE);
+  uint64_t page = 0;
+  for (auto _ : state) {
+    FileIOResult result = FileIO::read_page(lock, page * CACHE_PAGE_SIZE, (page + 1) * CACHE_PAGE_SIZE, buffer.data());
+    if (result != FileIOResult::SUCCESS) state.SkipWithError(file_io_result_to_string(result));
+    benchmark::DoNotOptimize(buffer.data());
+    page = (page + 1) % PAGES;
+  }
+  FileIO::release(&lock);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(CACHE_PAGE_SIZE));
+}
+
+void BM_PlainPread(benchmark::State& state) {
+  int fd = plain_file();
+  std::vector<uint8_t> buffer(CACHE_PAGE_SIZE);
+  uint64_t page = 0;
+  for (auto _ : state) {
+    if (pread(fd, buffer.data(), CACHE_PAGE_SIZE, page * CACHE_PAGE_SIZE) < 0) state.SkipWithError("pread");
+    benchmark::DoNotOptimize(buffer.data());
+    page = (page + 1) % PAGES;
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(CACHE_PAGE_SIZE));
+}
+
+BENCHMARK(BM_FileIOWritePage);
+BENCHMARK(BM_PlainPwrite);
+BENCHMARK(BM_FileIOReadPage);
+BENCHMARK(BM_PlainPread);
+
+}  // namespace

@@ -1,0 +1,364 @@
+// Writing cache files: write coverings, page writes and the write watch.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/file_io/cache_file_events.h"
+#include "common/file_io/file_io.h"
+#include "common/file_io/file_io_internal.h"
+#include "common/file_io/file_io_throttle.h"
+// After asio (through the event bus): its defer() and this macro collide.
+#include "abstract/base/defer.h"
+
+using enum FileIOResult;
+using FileIOInternal::ShortId;
+using FileIOInternal::state;
+using FileIOInternal::WriteCovering;
+
+namespace FileIOInternal {
+
+int64_t write_throttle_wait_ms = WRITE_THROTTLE_WAIT_MS;
+
+WriteCovering make_page_covering(const WriteCovering& c, uint64_t page) {
+  uint64_t start = page * CACHE_PAGE_SIZE;
+  uint64_t end = std::max(start, std::min(start + CACHE_PAGE_SIZE, c.range_max));
+  auto clamp = [&](uint64_t x) { return std::clamp(x, start, end); };
+  return {clamp(c.range_min), clamp(c.zeros_min), clamp(c.new_min), clamp(c.new_max), clamp(c.range_max)};
+}
+
+CoverType get_cover_type(const WriteCovering& pc) {
+  bool old = pc.has_old(), zeros = pc.has_zeroes(), fresh = pc.has_new();
+  if (old && !zeros && !fresh) return OLD_COVER;
+  if (!old && !zeros && fresh) return NEW_COVER;
+  if (!old && zeros && !fresh) return ZERO_COVER;
+  return MIXED_COVER;
+}
+
+}  // namespace FileIOInternal
+
+namespace {
+
+int64_t now_ms() { return FileIOInternal::runtime()->now_ms(); }
+
+void set_page_state(CacheFileMeta* meta, uint64_t page, uint8_t new_state) {
+  uint8_t* page_state = meta->lookup_page_state(page);
+  if (*page_state < PAGE_STATE_PRESENT && new_state >= PAGE_STATE_PRESENT) meta->present_pages++;
+  if (*page_state >= PAGE_STATE_PRESENT && new_state < PAGE_STATE_PRESENT) meta->present_pages--;
+  *page_state = new_state;
+}
+
+// States of the pages [first, end) saved before they are cleared, so that
+// a failed operation can put them back.
+struct SavedStates {
+  uint64_t first = 0;
+  std::vector<uint8_t> states;
+};
+
+// Marks absent every page that lies wholly at or beyond new_size, up to the
+// old size, keeping present_pages right. Without this a shrink would leave
+// states (and their count) behind for pages that no longer exist, and a
+// later grow would show them as present over bytes that are gone.
+void clear_pages_beyond(CacheFileMeta* meta, uint64_t new_size, uint64_t old_size, SavedStates* saved) {
+  uint64_t first = cache_page_count(new_size);
+  uint64_t end = cache_page_count(old_size);
+  if (saved) {
+    saved->first = first;
+    saved->states.clear();
+  }
+  for (uint64_t page = first; page < end; page++) {
+    if (saved) saved->states.push_back(*meta->lookup_page_state(page));
+    set_page_state(meta, page, PAGE_STATE_ABSENT);
+  }
+}
+
+void restore_pages(CacheFileMeta* meta, const SavedStates& saved) {
+  for (uint64_t i = 0; i < saved.states.size(); i++) set_page_state(meta, saved.first + i, saved.states[i]);
+}
+
+}  // namespace
+
+uint8_t FileIO::compute_next_page_state(uint8_t state, CacheFilePageWriteOperation op) {
+  switch (op) {
+    case PAGE_WRITE_ABSENT: return PAGE_STATE_ABSENT;
+    case PAGE_WRITE_ZEROS: return PAGE_STATE_ZEROS;
+    case PAGE_WRITE_FETCHED: return PAGE_STATE_PRESENT;
+    case PAGE_WRITE_LOCAL: {
+      auto next = static_cast<uint8_t>(state + 1);
+      return next >= 3 ? next : uint8_t{PAGE_STATE_PRESENT};
+    }
+  }
+  VEMRAFS_ASSERT_MSG(false, "0");
+  return 0;
+}
+
+FileIOResult FileIO::write_page(CacheFileLock& lock, uint64_t offset_min, uint64_t offset_max, const uint8_t* data,
+                                CacheFilePageWriteOperation op, uint8_t* new_state) {
+  CacheFile* file = lock.cache_file;
+  FileIOResult result = FileIOInternal::create_on_demand(file);
+  if (result != SUCCESS) return result;
+  CacheFileMeta* meta = file->meta();
+  VEMRAFS_ASSERT_MSG(!meta->is_external(), "cache_file->meta->external_path.size == 0");
+  if (offset_min >= offset_max) return SUCCESS;
+  uint64_t size = offset_max - offset_min;
+  VEMRAFS_ASSERT_MSG(offset_min % CACHE_PAGE_SIZE == 0 && size <= CACHE_PAGE_SIZE,
+                     "page_off == 0 && size <= CACHE_PAGE_SIZE");
+  uint64_t page = offset_min / CACHE_PAGE_SIZE;
+  uint64_t old_size = meta->size;
+  uint64_t new_size = std::max(old_size, offset_max);
+  bool valid = (size == CACHE_PAGE_SIZE && page < new_size / CACHE_PAGE_SIZE) ||
+               (page == new_size / CACHE_PAGE_SIZE && size == new_size % CACHE_PAGE_SIZE);
+  if (!valid) return WRITE_INVALID_ERROR;
+  if (!FileIOInternal::resize_meta_file(file, old_size, new_size)) return CACHE_FILE_WRITE_ERROR;
+
+  FileIOThrottle* throttle = FileIOInternal::write_throttle();
+  FileIOThrottle::Consumer consumer;
+  if (!FileIOThrottle::consume_units(throttle, &consumer, 1)) {
+    logger->warn("write throttle: budget exhausted (budget={} units), waiting for disk space...",
+                 FileIOThrottle::get_unit_budget(throttle));
+    if (!FileIOThrottle::wait(throttle, &consumer, FileIOInternal::write_throttle_wait_ms)) {
+      logger->error("write throttle: timed out waiting for disk space");
+      // The meta file goes back to the length the unchanged size needs, or
+      // the next open would take the file for corrupt.
+      FileIOInternal::resize_meta_file(file, new_size, old_size);
+      return CACHE_FILE_THROTTLE_TIMEOUT;
+    }
+    logger->info("write throttle: resumed after wait");
+    bool ok = FileIOThrottle::consume_units(throttle, &consumer, 1);
+    VEMRAFS_ASSERT_MSG(ok, "ok");
+  }
+
+  meta = file->meta();
+  int64_t written = OSFile::write(file->data_file, offset_min, offset_max, data);
+  if (written != static_cast<int64_t>(size)) {
+    int error = errno;
+    logger->error("cache file write error: fd={}, expected={} bytes, wrote={}, errno={} ({})", file->data_file.fd,
+                  size, written, error, std::strerror(error));
+    // A short write may have lengthened the data file; it must keep the
+    // header's size or the next open rejects the file.
+    uint64_t length = 0;
+    if (OSFile::size_of(file->data_file, &length) && length > old_size) OSFile::truncate(file->data_file, old_size);
+    if (new_size != old_size) FileIOInternal::resize_meta_file(file, new_size, old_size);
+    return CACHE_FILE_WRITE_ERROR;
+  }
+
+  uint8_t next = compute_next_page_state(*meta->lookup_page_state(page), op);
+  set_page_state(meta, page, next);
+  *new_state = next;
+  if (op != PAGE_WRITE_FETCHED) {
+    int64_t now = now_ms();
+    *meta->lookup_last_accessed_time(page) = now;
+    meta->last_access = now;
+  }
+  meta->write_count++;
+  file->dirty.store(true);
+  meta->size = new_size;
+  return SUCCESS;
+}
+
+bool FileIOInternal::covering_is_async(CacheFileLock& lock, const WriteCovering& c,
+                                       DynamicArray<MissingRange>* missing) {
+  uint64_t first = c.zeros_min / CACHE_PAGE_SIZE;
+  uint64_t count = cache_page_count(c.new_max);
+  if (first >= count) return false;
+  CacheFile* file = lock.cache_file;
+  bool is_async = false;
+  // Only the first and the last page can hold old bytes next to new ones.
+  uint64_t pages[2] = {first, count - 1};
+  int page_count = first == count - 1 ? 1 : 2;
+  for (int i = 0; i < page_count; i++) {
+    WriteCovering pc = make_page_covering(c, pages[i]);
+    if (get_cover_type(pc) != MIXED_COVER || !pc.has_old()) continue;
+    if (!read_is_async(file, pc.range_min_old(), pc.range_max_old())) continue;
+    is_async = true;
+    if (missing) {
+      const BlobId& blob = file->parent.cache_file ? file->parent.cache_file->blob_id : file->blob_id;
+      missing->push_back({blob, pc.range_min_old(), pc.range_max_old()});
+    }
+  }
+  return is_async;
+}
+
+void FileIOInternal::write_watch_timer_set(int64_t delay_ms) {
+  bool expected = false;
+  if (!state().write_watch_timer_active.compare_exchange_strong(expected, true)) return;
+  runtime()->set_timer(FileIORuntime::WRITE_WATCH_TIMER, delay_ms, on_write_watch_timer);
+}
+
+void FileIOInternal::update_chunk_last_write_times(CacheFile* file, uint64_t offset_min, uint64_t offset_max) {
+  uint64_t file_size = file->meta()->size;
+  file->chunk_last_write_times.resize(cache_chunk_count(file_size), 0);
+  VEMRAFS_ASSERT_MSG(offset_min <= offset_max, "offset_min <= offset_max");
+  VEMRAFS_ASSERT_MSG(offset_max <= file_size, "offset_max <= file_size");
+  int64_t now = now_ms();
+  for (uint64_t chunk = offset_min / CACHE_CHUNK_SIZE; chunk < cache_chunk_count(offset_max); chunk++) {
+    file->chunk_last_write_times[chunk] = now;
+  }
+  write_watch_timer_set(WRITE_WATCH_DELAY_MS);
+}
+
+FileIOResult FileIOInternal::apply_covering(CacheFileLock& lock, const WriteCovering& c, const uint8_t* data,
+                                            DynamicArray<MissingRange>* missing) {
+  VEMRAFS_ASSERT_MSG(lock.is_mutable_ref, "cf_lock.is_mutable_ref");
+  CacheFile* file = lock.cache_file;
+  FileIOResult result = create_on_demand(file);
+  if (result != SUCCESS) return result;
+  uint64_t old_size = file->meta()->size;
+  uint64_t new_size = c.range_max;
+
+  SavedStates saved;
+  if (new_size != old_size) {
+    if (new_size < old_size) clear_pages_beyond(file->meta(), new_size, old_size, &saved);
+    if (!resize_meta_file(file, old_size, new_size)) {
+      FileIO::logger->error("FileIO::write() err: failed to resize meta file. Reason: {}", std::strerror(errno));
+      if (file->has_meta()) restore_pages(file->meta(), saved);
+      return CACHE_FILE_TRUNCATE_ERROR;
+    }
+    file->meta()->size = new_size;
+  }
+
+  defer {
+    if (result == SUCCESS) {
+      update_chunk_last_write_times(file, c.zeros_min, c.new_max);
+      return;
+    }
+    if (new_size == old_size) return;
+    // Pages written past the old end go with the bytes they described.
+    if (new_size > old_size) clear_pages_beyond(file->meta(), old_size, new_size, nullptr);
+    if (!resize_meta_file(file, new_size, old_size)) {
+      FileIO::logger->error("FileIO::write() err: failed to resize meta file back to old. Reason: {}",
+                            std::strerror(errno));
+    }
+    if (!file->has_meta()) return;
+    file->meta()->size = old_size;
+    restore_pages(file->meta(), saved);
+    // A write that failed part way may have lengthened the data file; the
+    // next open checks its length against the size, and a draft that fails
+    // that check is refused with the user's unsynced data in it.
+    uint64_t length = 0;
+    if (OSFile::size_of(file->data_file, &length) && length != old_size) {
+      OSFile::truncate(file->data_file, old_size);
+    }
+  };
+
+  if (covering_is_async(lock, c, missing)) {
+    result = CACHE_MISS;
+    return result;
+  }
+
+  uint64_t end = old_size;
+  uint64_t end_page = cache_page_count(c.new_max);
+  for (uint64_t page = c.zeros_min / CACHE_PAGE_SIZE; page < end_page; page++) {
+    WriteCovering pc = make_page_covering(c, page);
+    uint8_t new_state = 0;
+    switch (get_cover_type(pc)) {
+      case OLD_COVER:
+        break;
+      case NEW_COVER:
+        result = FileIO::write_page(lock, pc.new_min, pc.new_max, data + (pc.new_min - c.new_min),
+                                    PAGE_WRITE_LOCAL, &new_state);
+        if (result != SUCCESS) return result;
+        end = std::max(end, pc.new_max);
+        break;
+      case ZERO_COVER: {
+        CacheFileMeta* meta = file->meta();
+        set_page_state(meta, page, PAGE_STATE_ZEROS);
+        int64_t now = now_ms();
+        *meta->lookup_last_accessed_time(page) = now;
+        meta->last_access = now;
+        break;
+      }
+      case MIXED_COVER: {
+        uint8_t buffer[CACHE_PAGE_SIZE];
+        uint64_t base = pc.range_min;
+        if (pc.has_old()) {
+          result = FileIO::read_page(lock, pc.range_min_old(), pc.range_max_old(),
+                                     buffer + (pc.range_min_old() - base));
+          if (result != SUCCESS) return result;
+        }
+        if (pc.has_zeroes()) std::memset(buffer + (pc.zeros_min - base), 0, pc.new_min - pc.zeros_min);
+        if (pc.has_new()) {
+          std::memcpy(buffer + (pc.new_min - base), data + (pc.new_min - c.new_min), pc.new_max - pc.new_min);
+        }
+        result = FileIO::write_page(lock, pc.range_min, pc.range_max, buffer, PAGE_WRITE_LOCAL, &new_state);
+        if (result != SUCCESS) return result;
+        end = std::max(end, pc.range_max);
+        break;
+      }
+    }
+  }
+  if (end != new_size) {
+    if (!OSFile::truncate(file->data_file, new_size)) {
+      result = CACHE_FILE_TRUNCATE_ERROR;
+      return result;
+    }
+    file->dirty.store(true);
+  }
+  result = SUCCESS;
+  return result;
+}
+
+FileIOResult FileIO::write(CacheFileLock& lock, uint64_t offset_min, uint64_t offset_max, const uint8_t* data,
+                           DynamicArray<MissingRange>* missing) {
+  uint64_t size = get_file_size(lock);
+  WriteCovering c{0, std::min(size, offset_min), offset_min, offset_max, std::max(size, offset_max)};
+  return FileIOInternal::apply_covering(lock, c, data, missing);
+}
+
+FileIOResult FileIO::truncate(CacheFileLock& lock, uint64_t new_size, DynamicArray<MissingRange>* missing) {
+  uint64_t size = get_file_size(lock);
+  WriteCovering c{0, std::min(size, new_size), new_size, new_size, new_size};
+  return FileIOInternal::apply_covering(lock, c, nullptr, missing);
+}
+
+// --- The write watch -------------------------------------------------------------
+
+void FileIOInternal::on_write_watch_timer(bool cancelled) {
+  if (cancelled) return;
+  bool expected = true;
+  if (!state().write_watch_timer_active.compare_exchange_strong(expected, false)) return;
+  int64_t now = now_ms();
+  int64_t next = 0;
+  auto later = [&](int64_t when) { next = next == 0 ? when : std::min(next, when); };
+  std::vector<std::vector<uint8_t>> events;
+  std::vector<BlobId> event_blobs;
+
+  FileIOLock global = FileIO::acquire();
+  for (auto& entry : state().open_cache_files) {
+    CacheFile* file = entry.second;
+    if (!file->mutex.try_lock()) {
+      later(now + WRITE_WATCH_RETRY_MS);
+      continue;
+    }
+    defer { file->mutex.unlock(); };
+    if (file->last_event_time == 0 && file->chunk_last_write_times.empty()) continue;
+    if (now < file->last_event_time + WRITE_WATCH_DELAY_MS) {
+      later(file->last_event_time + WRITE_WATCH_DELAY_MS);
+      continue;
+    }
+    file->last_event_time = now;
+    AllocatorFixed<2048> scratch;
+    BitField* bits = compute_chunk_states(file, &scratch, now);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(bits);
+    uint64_t bits_size = BitField::size_of(bits);
+    if (file->last_chunk_states.size() == bits_size &&
+        std::memcmp(file->last_chunk_states.data(), bytes, bits_size) == 0) {
+      continue;
+    }
+    file->last_chunk_states.assign(bytes, bytes + bits_size);
+    uint64_t size = file->has_meta() ? file->meta()->size : 0;
+    CacheFileChangeEvent* event =
+        CacheFileChangeEvent::build(&scratch, file->blob_id, size, file->mutable_ref_count.load(), bits);
+    auto* event_bytes = reinterpret_cast<const uint8_t*>(event);
+    events.emplace_back(event_bytes, event_bytes + CacheFileChangeEvent::size_of(event));
+    event_blobs.push_back(file->blob_id);
+  }
+  FileIO::release(&global);
+
+  if (next != 0) write_watch_timer_set(next - now);
+  for (size_t i = 0; i < events.size(); i++) {
+    AllocatorFixed<256> scratch;
+    ConstArray<char> text = BlobId::to_string(&scratch, event_blobs[i], true);
+    FileIO::logger->debug("Dispatching cache file change event for blob {}", std::string_view(text.data, text.size));
+    runtime()->dispatch_event(CACHE_FILE_CHANGE, {events[i].size(), events[i].data()});
+  }
+}

@@ -1,0 +1,355 @@
+// Writes, truncation, page writes, failure recovery and the write watch.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include "common/file_io/file_io_throttle.h"
+#include "file_io_fixture.h"
+
+namespace {
+
+using enum FileIOResult;
+
+class FileIOWriteTest : public FileIOTest {
+ protected:
+  // A new draft of this machine, open for writing.
+  CacheFileRef new_draft(uint64_t counter, uint64_t size, const CacheFileRef& parent = CacheFileRef(),
+                         const BlobId& parent_id = BLOB_NONE) {
+    CacheFileRef ref;
+    EXPECT_EQ(FileIO::create_mutable(FileIO::NO_LOCK, draft(counter), parent_id, parent, size, &ref), SUCCESS);
+    return ref;
+  }
+  // Opens a draft laid out by write_files and makes it writable.
+  CacheFileRef writable(const BlobId& id) {
+    CacheFileRef ref = open_existing(id);
+    EXPECT_TRUE(FileIO::try_reacquire_mutable(&ref));
+    return ref;
+  }
+  static std::vector<uint8_t> pattern(uint64_t offset, uint64_t size, uint8_t seed) {
+    std::vector<uint8_t> bytes(size);
+    for (uint64_t i = 0; i < size; i++) bytes[i] = content_byte(offset + i, seed);
+    return bytes;
+  }
+  static std::vector<uint8_t> states(CacheFileLock& lock, uint64_t count) {
+    std::vector<uint8_t> out(count);
+    FileIO::get_page_states(lock, 0, count, out.data());
+    return out;
+  }
+  static std::vector<uint8_t> read_all(CacheFileLock& lock) {
+    std::vector<uint8_t> out(FileIO::get_file_size(lock));
+    uint64_t count = 0;
+    EXPECT_EQ(FileIO::read(lock, 0, out.size(), out.data(), &count), SUCCESS);
+    return out;
+  }
+  void finish(CacheFileRef* ref, CacheFileLock* lock) {
+    FileIO::release(lock);
+    unref(ref);
+    runtime_.take_events();
+  }
+};
+
+TEST(FileIOPageStateTest, NextPageState) {
+  struct Case {
+    uint8_t state;
+    CacheFilePageWriteOperation op;
+    uint8_t next;
+  } cases[] = {
+      {0, PAGE_WRITE_LOCAL, 2},   {1, PAGE_WRITE_LOCAL, 2},   {2, PAGE_WRITE_LOCAL, 3},
+      {254, PAGE_WRITE_LOCAL, 255}, {255, PAGE_WRITE_LOCAL, 2}, {7, PAGE_WRITE_FETCHED, 2},
+      {7, PAGE_WRITE_ZEROS, 1},   {7, PAGE_WRITE_ABSENT, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FileIO::compute_next_page_state(c.state, c.op), c.next) << int(c.state);
+}
+
+TEST_F(FileIOWriteTest, WriteInsideAPresentPageRewritesThePage) {
+  const uint64_t size = 1 << 20;
+  std::vector<uint8_t> page_states(size / CACHE_PAGE_SIZE, 2);
+  write_files(draft(1), size, page_states);
+  CacheFileRef ref = writable(draft(1));
+  CacheFileLock lock = FileIO::acquire(ref);
+  std::vector<uint8_t> fresh = pattern(0, 100, 77);
+  ASSERT_EQ(FileIO::write(lock, 100, 200, fresh.data()), SUCCESS);
+  EXPECT_EQ(states(lock, 2), (std::vector<uint8_t>{3, 2}));
+  EXPECT_EQ(lock.cache_file->meta()->write_count, 1u);
+  EXPECT_EQ(lock.cache_file->meta()->present_pages, 64u);
+  std::vector<uint8_t> expected = pattern(0, size, 0);
+  std::copy(fresh.begin(), fresh.end(), expected.begin() + 100);
+  EXPECT_EQ(read_all(lock), expected);
+  finish(&ref, &lock);
+}
+
+TEST_F(FileIOWriteTest, WriteBeyondTheEndFillsTheGapWithZeroPages) {
+  CacheFileRef ref = new_draft(1, 0);
+  CacheFileLock lock = FileIO::acquire(ref);
+  std::vector<uint8_t> fresh = pattern(100000, 5000, 3);
+  ASSERT_EQ(FileIO::write(lock, 100000, 105000, fresh.data()), SUCCESS);
+  EXPECT_EQ(FileIO::get_file_size(lock), 105000u);
+  EXPECT_EQ(states(lock, 7), (std::vector<uint8_t>{1, 1, 1, 1, 1, 1, 2}));
+  EXPECT_EQ(lock.cache_file->meta()->write_count, 1u);  // only page 6 went to the data file
+  EXPECT_EQ(lock.cache_file->meta()->present_pages, 1u);
+  EXPECT_EQ(path_size(data_path(draft(1))), 105000u);
+  std::vector<uint8_t> expected(105000, 0);
+  std::copy(fresh.begin(), fresh.end(), expected.begin() + 100000);
+  EXPECT_EQ(read_all(lock), expected);
+
+  // One byte at a page-aligned end: a new page, nothing old to read.
+  ASSERT_EQ(FileIO::write(lock, 0, 0, nullptr), SUCCESS);
+  ASSERT_EQ(FileIO::truncate(lock, 7 * CACHE_PAGE_SIZE), SUCCESS);
+  uint8_t byte = 9;
+  ASSERT_EQ(FileIO::write(lock, 7 * CACHE_PAGE_SIZE, 7 * CACHE_PAGE_SIZE + 1, &byte), SUCCESS);
+  EXPECT_EQ(FileIO::get_file_size(lock), 7 * CACHE_PAGE_SIZE + 1);
+  EXPECT_EQ(states(lock, 8)[7], 2);
+  finish(&ref, &lock);
+  CacheFileRef reopened = open_existing(draft(1));
+  unref(&reopened);
+  runtime_.take_events();
+}
+
+// Old bytes of the first or last page that no file of the chain holds
+// must be fetched first: nothing is written and the ranges come back.
+TEST_F(FileIOWriteTest, MissingOldBytesGiveCacheMiss) {
+  const uint64_t size = 6 * CACHE_PAGE_SIZE;
+  BlobId base = committed(size, 0x91);
+  write_files(base, size, {2, 0, 2, 2, 0, 2});
+  write_files(draft(1), size, {0, 0, 0, 0, 0, 0}, base);
+  CacheFileRef ref = writable(draft(1));
+  CacheFileLock lock = FileIO::acquire(ref);
+  Allocator allocator;
+  DynamicArray<MissingRange> missing(&allocator);
+
+  std::vector<uint8_t> fresh(50000, 1);
+  EXPECT_EQ(FileIO::write(lock, 20000, 70000, fresh.data(), &missing), CACHE_MISS);
+  ASSERT_EQ(missing.size, 2u);
+  EXPECT_TRUE(BlobId::equal(missing[0].blob_id, base));
+  EXPECT_EQ(missing[0].offset_min, CACHE_PAGE_SIZE);
+  EXPECT_EQ(missing[0].offset_max, 20000u);
+  EXPECT_EQ(missing[1].offset_min, 70000u);
+  EXPECT_EQ(missing[1].offset_max, 5 * CACHE_PAGE_SIZE);
+  EXPECT_EQ(lock.cache_file->meta()->write_count, 0u);
+
+  // Same page at both ends: one range over the whole page.
+  missing.clear();
+  EXPECT_EQ(FileIO::write(lock, CACHE_PAGE_SIZE + 100, CACHE_PAGE_SIZE + 200, fresh.data(), &missing), CACHE_MISS);
+  ASSERT_EQ(missing.size, 1u);
+  EXPECT_EQ(missing[0].offset_min, CACHE_PAGE_SIZE);
+  EXPECT_EQ(missing[0].offset_max, 2 * CACHE_PAGE_SIZE);
+
+  // Growing over an absent last page: the old bytes of that page.
+  missing.clear();
+  ASSERT_EQ(FileIO::truncate(lock, 4 * CACHE_PAGE_SIZE + 5000), SUCCESS);
+  EXPECT_EQ(FileIO::truncate(lock, 7 * CACHE_PAGE_SIZE, &missing), CACHE_MISS);
+  ASSERT_EQ(missing.size, 1u);
+  EXPECT_TRUE(BlobId::equal(missing[0].blob_id, base));
+  EXPECT_EQ(missing[0].offset_min, 4 * CACHE_PAGE_SIZE);
+  EXPECT_EQ(missing[0].offset_max, 4 * CACHE_PAGE_SIZE + 5000);
+  EXPECT_EQ(FileIO::get_file_size(lock), 4 * CACHE_PAGE_SIZE + 5000);
+  EXPECT_EQ(path_size(meta_path(draft(1))), 16384u);
+
+  // With the old bytes in the parent, the write goes through them.
+  ASSERT_EQ(FileIO::write(lock, 2 * CACHE_PAGE_SIZE + 10, 2 * CACHE_PAGE_SIZE + 20, fresh.data()), SUCCESS);
+  uint8_t around[2];
+  uint64_t count;
+  ASSERT_EQ(FileIO::read(lock, 2 * CACHE_PAGE_SIZE + 9, 2 * CACHE_PAGE_SIZE + 11, around, &count), SUCCESS);
+  EXPECT_EQ(around[0], content_byte(2 * CACHE_PAGE_SIZE + 9, 0));
+  EXPECT_EQ(around[1], 1);
+  finish(&ref, &lock);
+}
+
+TEST_F(FileIOWriteTest, WritePageValidity) {
+  CacheFileRef ref = new_draft(1, 20000);
+  CacheFileLock lock = FileIO::acquire(ref);
+  std::vector<uint8_t> page = pattern(0, CACHE_PAGE_SIZE, 5);
+  uint8_t state = 0;
+  struct Case {
+    uint64_t offset_min, offset_max;
+    FileIOResult result;
+  } cases[] = {
+      {CACHE_PAGE_SIZE, 20000, SUCCESS},                   // exactly the last partial page
+      {0, 100, WRITE_INVALID_ERROR},                       // part of a full page
+      {0, CACHE_PAGE_SIZE, SUCCESS},                       // a full page
+      {CACHE_PAGE_SIZE, 20001, SUCCESS},                   // the tail page growing the file
+      {2 * CACHE_PAGE_SIZE, 2 * CACHE_PAGE_SIZE, SUCCESS}, // empty: no effect
+      {0, CACHE_PAGE_SIZE - 1, WRITE_INVALID_ERROR},       // short of a full page
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FileIO::write_page(lock, c.offset_min, c.offset_max, page.data(), PAGE_WRITE_FETCHED, &state),
+              c.result)
+        << c.offset_min << "-" << c.offset_max;
+  }
+  EXPECT_EQ(FileIO::get_file_size(lock), 20001u);
+  EXPECT_EQ(lock.cache_file->meta()->write_count, 3u);
+  EXPECT_EQ(states(lock, 3), (std::vector<uint8_t>{2, 2, 0}));
+  // A fetched page leaves the access times alone.
+  EXPECT_EQ(FileIO::get_last_access(lock), FakeRuntime::START_WALL_MS);
+  finish(&ref, &lock);
+}
+
+TEST_F(FileIOWriteTest, TruncateShrinksAndClearsThePagesBeyond) {
+  write_files(draft(1), 3 * CACHE_PAGE_SIZE, {2, 2, 2});
+  CacheFileRef ref = writable(draft(1));
+  CacheFileLock lock = FileIO::acquire(ref);
+  ASSERT_EQ(FileIO::truncate(lock, 20000), SUCCESS);
+  EXPECT_EQ(path_size(data_path(draft(1))), 20000u);
+  EXPECT_EQ(states(lock, 3), (std::vector<uint8_t>{2, 2, 0}));
+  EXPECT_EQ(lock.cache_file->meta()->present_pages, 2u);
+  ASSERT_EQ(FileIO::truncate(lock, 5000), SUCCESS);
+  EXPECT_EQ(states(lock, 2), (std::vector<uint8_t>{2, 0}));
+  EXPECT_EQ(lock.cache_file->meta()->present_pages, 1u);
+  EXPECT_EQ(lock.cache_file->chunk_last_write_times.size(), 1u);
+
+  // Growing again: the gap reads as zeros, not as the bytes cut off.
+  ASSERT_EQ(FileIO::truncate(lock, 3 * CACHE_PAGE_SIZE), SUCCESS);
+  std::vector<uint8_t> expected(3 * CACHE_PAGE_SIZE, 0);
+  for (uint64_t x = 0; x < 5000; x++) expected[x] = content_byte(x, 0);
+  EXPECT_EQ(read_all(lock), expected);
+  EXPECT_EQ(states(lock, 3), (std::vector<uint8_t>{3, 1, 1}));
+  EXPECT_EQ(lock.cache_file->meta()->present_pages, 1u);
+  finish(&ref, &lock);
+}
+
+// A write that fails part way (the file-size limit stops the data file at
+// 200000 bytes) leaves the draft as it was: size, meta length and data
+// length agree, so it still opens, with its old contents.
+TEST_F(FileIOWriteTest, FailedWriteLeavesADraftThatStillOpens) {
+  const uint64_t old_size = 100000;
+  std::vector<uint8_t> page_states(cache_page_count(old_size), 2);
+  write_files(draft(1), old_size, page_states);
+  CacheFileRef ref = writable(draft(1));
+  CacheFileLock lock = FileIO::acquire(ref);
+
+  struct sigaction ignore{}, previous{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &previous);
+  struct rlimit saved_limit;
+  getrlimit(RLIMIT_FSIZE, &saved_limit);
+  struct rlimit limit = saved_limit;
+  limit.rlim_cur = 200000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  std::vector<uint8_t> fresh(300000, 0xab);
+  FileIOResult result = FileIO::write(lock, 50000, 350000, fresh.data());
+  setrlimit(RLIMIT_FSIZE, &saved_limit);
+  sigaction(SIGXFSZ, &previous, nullptr);
+
+  EXPECT_EQ(result, CACHE_FILE_WRITE_ERROR);
+  EXPECT_EQ(FileIO::get_file_size(lock), old_size);
+  EXPECT_EQ(path_size(data_path(draft(1))), old_size);
+  finish(&ref, &lock);
+
+  ref = open_existing(draft(1));
+  ASSERT_TRUE(ref);
+  CacheFileLock reopened = FileIO::acquire(ref);
+  std::vector<uint8_t> contents = read_all(reopened);
+  ASSERT_EQ(contents.size(), old_size);
+  // Pages written before the failure keep their new bytes; the rest is old.
+  EXPECT_EQ(contents[old_size - 1], 0xab);
+  EXPECT_EQ(contents[0], content_byte(0, 0));
+  EXPECT_EQ(reopened.cache_file->meta()->present_pages, page_states.size());
+  finish(&ref, &reopened);
+}
+
+TEST_F(FileIOWriteTest, ThrottleTimeOutLeavesTheMetaLength) {
+  const uint64_t size = 4096 * CACHE_PAGE_SIZE;  // the last size with a 16 KiB meta file
+  CacheFileRef ref = new_draft(1, size);
+  CacheFileLock lock = FileIO::acquire(ref);
+  FileIOThrottle::set_unit_budget(FileIOInternal::write_throttle(), 0);
+  FileIO::shutdown();
+  std::vector<uint8_t> page(CACHE_PAGE_SIZE, 1);
+  uint8_t state;
+  FileIOLogCapture log;
+  EXPECT_EQ(FileIO::write_page(lock, size, size + 10, page.data(), PAGE_WRITE_FETCHED, &state),
+            CACHE_FILE_THROTTLE_TIMEOUT);
+  EXPECT_EQ(log.count("write throttle: budget exhausted (budget=0 units)"), 1);
+  EXPECT_EQ(log.count("write throttle: timed out waiting for disk space"), 1);
+  EXPECT_EQ(FileIO::get_file_size(lock), size);
+  EXPECT_EQ(path_size(meta_path(draft(1))), 16384u);
+  // Through a write that grows the file: the size and meta length go back.
+  EXPECT_EQ(FileIO::write(lock, size, size + 10, page.data()), CACHE_FILE_THROTTLE_TIMEOUT);
+  EXPECT_EQ(FileIO::get_file_size(lock), size);
+  EXPECT_EQ(path_size(meta_path(draft(1))), 16384u);
+  EXPECT_EQ(path_size(data_path(draft(1))), size);
+  finish(&ref, &lock);
+  ref = open_existing(draft(1));
+  EXPECT_TRUE(ref.cache_file->has_meta());
+  unref(&ref);
+  runtime_.take_events();
+}
+
+class FileIOWriteWatchTest : public FileIOWriteTest {
+ protected:
+  std::vector<const CacheFileChangeEvent*> change_events(std::vector<FakeRuntime::Event>* storage) {
+    *storage = runtime_.take_events(CACHE_FILE_CHANGE);
+    std::vector<const CacheFileChangeEvent*> events;
+    for (const FakeRuntime::Event& event : *storage) {
+      EXPECT_FALSE(event.async);
+      EXPECT_TRUE(CacheFileChangeEvent::is_valid(event.bytes.data(), event.bytes.size()));
+      events.push_back(reinterpret_cast<const CacheFileChangeEvent*>(event.bytes.data()));
+    }
+    return events;
+  }
+};
+
+TEST_F(FileIOWriteWatchTest, WritesRaiseOneEventPerChangeOfRecentChunks) {
+  CacheFileRef ref = new_draft(1, 0);
+  std::vector<uint8_t> bytes(1000, 4);
+  auto write_at = [&](uint64_t offset) {
+    CacheFileLock lock = FileIO::acquire(ref);
+    EXPECT_EQ(FileIO::write(lock, offset, offset + 1000, bytes.data()), SUCCESS);
+    FileIO::release(&lock);
+  };
+  std::vector<FakeRuntime::Event> storage;
+
+  for (int i = 0; i < 10; i++) {
+    write_at(i * 1000);
+    runtime_.advance(5);
+  }
+  EXPECT_TRUE(change_events(&storage).empty());
+  runtime_.advance(49);  // 99 ms after the first write
+  EXPECT_TRUE(change_events(&storage).empty());
+  runtime_.advance(1);
+  std::vector<const CacheFileChangeEvent*> events = change_events(&storage);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(BlobId::equal(events[0]->blob_id, draft(1)));
+  EXPECT_EQ(events[0]->mutable_ref_count, 1);
+  EXPECT_EQ(events[0]->size, 10000u);
+  const BitField* bits = events[0]->chunk_states.get();
+  ASSERT_EQ(bits->count, 1u);
+  EXPECT_TRUE((*bits)[0]);
+
+  // Same bits again: nothing.
+  runtime_.advance(400);
+  write_at(20000);
+  runtime_.advance(200);
+  EXPECT_TRUE(change_events(&storage).empty());
+
+  // Chunk 1 within the second after the last write to chunk 0.
+  write_at(9 << 20);
+  runtime_.advance(100);
+  events = change_events(&storage);
+  ASSERT_EQ(events.size(), 1u);
+  bits = events[0]->chunk_states.get();
+  ASSERT_EQ(bits->count, 2u);
+  EXPECT_TRUE((*bits)[0]);
+  EXPECT_TRUE((*bits)[1]);
+  EXPECT_FALSE(runtime_.timer(FileIORuntime::WRITE_WATCH_TIMER).armed);
+  unref(&ref);
+  runtime_.take_events();
+}
+
+TEST_F(FileIOWriteWatchTest, BusyFileIsLookedAtAgainTenMillisecondsLater) {
+  CacheFileRef ref = new_draft(1, 0);
+  CacheFileLock lock = FileIO::acquire(ref);
+  uint8_t byte = 1;
+  ASSERT_EQ(FileIO::write(lock, 0, 1, &byte), SUCCESS);
+  runtime_.advance(100);  // fires while the writer holds the lock
+  std::vector<FakeRuntime::Event> storage;
+  EXPECT_TRUE(change_events(&storage).empty());
+  FakeRuntime::TimerSlot timer = runtime_.timer(FileIORuntime::WRITE_WATCH_TIMER);
+  EXPECT_TRUE(timer.armed);
+  EXPECT_EQ(timer.due - runtime_.steady_ms(), 10);
+  FileIO::release(&lock);
+  runtime_.advance(10);
+  EXPECT_EQ(change_events(&storage).size(), 1u);
+  unref(&ref);
+  runtime_.take_events();
+}
+
+}  // namespace
