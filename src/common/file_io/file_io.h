@@ -345,6 +345,26 @@ class FileIO {
   static bool read_is_async(const CacheFileRef& ref, const CacheFileLock& lock, uint64_t offset_min,
                             uint64_t offset_max);
 
+  // --- Finished drafts -----------------------------------------------------
+
+  // Moves a finished draft's files under the committed blob's name, now
+  // when neither blob is open, else when the last of them closes. children
+  // are the drafts whose meta files name the draft as parent; they are
+  // pointed at the committed blob. The committed file keeps only the
+  // draft's own pages (its parent link is cleared). An external draft's
+  // outside file is copied into the cache, never pointed at. finished =
+  // BLOB_NONE deletes the draft's files. Failures are logged, not returned.
+  // REQUIRES: draft_blob_id a draft, finished_blob_id committed.
+  static void rename_cache_file(const FileIOLocked_t& locked, const BlobId& draft_blob_id,
+                                const BlobId& finished_blob_id, ConstArray<BlobId> children);
+  static void rename_cache_file(const FileIONoLock_t&, const BlobId& draft_blob_id, const BlobId& finished_blob_id,
+                                ConstArray<BlobId> children);
+
+  // Converts every meta file of the older layout under directory (used as
+  // both roots, replacing what init set) to the current one; prints on
+  // standard output and stops at the first failure (false).
+  static bool migrate_meta_files(OSPath directory, const Hash& machine_id);
+
   // --- Write throttle budget ---------------------------------------------------
 
   // Measures the free space of the data root and sets the throttle's budget

@@ -178,6 +178,9 @@ void get_page_states(const CacheFile* cache_file, uint64_t first_page, uint64_t 
 FileIOResult read_page_direct(CacheFile* cache_file, uint64_t offset_min, uint64_t offset_max, uint8_t* out,
                               uint8_t* out_state);
 
+// Opens a closed file, flushes it fully to the device and closes it.
+void sync_closed_file(OSPath path);
+
 // The rename itself; see FileIO::rename_cache_file.
 void rename_cache_file_inner(const FileIOLocked_t& locked, const BlobId& draft_blob_id,
                              const BlobId& finished_blob_id, ConstArray<BlobId> children);
