@@ -104,7 +104,7 @@ class RingBuffer {
   // fn runs when the consumer's count reaches target or the consumer ended.
   bool consumer_progress_set_signal(uint64_t target, std::function<void()> fn);
 
-  alignas(64) uint8_t buffer[RING_BUFFER_SIZE];
+  uint8_t buffer[RING_BUFFER_SIZE];
   std::mutex mutex;
   uint64_t consumer_word = 0;
   uint64_t producer_word = 0;
