@@ -94,8 +94,11 @@ bool handle_header_line(ThreadSafeEntityId id, Http2RequestImpl* request, char* 
     http_logger->trace("header: content-length: {}", request->content_length);
     // The body of a redirect that is followed is not the body asked for,
     // so its length says nothing about the expected one.
-    if (params->expected_length != -1 && !is_followed_redirect(request->http_status) &&
-        request->content_length != params->expected_length) {
+    // (A Location line clears http_status, so a redirect's later lines are
+    // known by the REDIRECT state until the next status line.)
+    bool in_redirect = is_followed_redirect(request->http_status) ||
+                       (request->http_status == -1 && request->state == Http2Request::REDIRECT);
+    if (params->expected_length != -1 && !in_redirect && request->content_length != params->expected_length) {
       request->state = Http2Request::ERR_LENGTH_MISMATCH;
       return false;
     }
