@@ -95,7 +95,7 @@ FileIOResult read_range(FileStream* stream, uint64_t want, Array<uint8_t> a, Arr
     if (result == FileIOResult::SUCCESS) {
       uint64_t first = std::min(*got, a.size);
       std::memcpy(a.data, scratch, first);
-      std::memcpy(b.data, scratch + first, *got - first);
+      if (*got > first) std::memcpy(b.data, scratch + first, *got - first);
     }
   }
   FileIO::release(&lock);
@@ -228,8 +228,8 @@ void process_net_to_disk(ThreadSafeEntityId id) {
     if (n == 0) break;
     uint8_t page[FileStream::PAGE_SIZE];
     uint64_t first = std::min(n, a.size);
-    std::memcpy(page, a.data, first);
-    std::memcpy(page + first, b.data, n - first);
+    if (first) std::memcpy(page, a.data, first);
+    if (n > first) std::memcpy(page + first, b.data, n - first);
     if (!net_to_disk_write_page(stream, text, page, n)) {
       failed = true;
       break;
