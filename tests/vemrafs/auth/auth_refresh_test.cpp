@@ -415,8 +415,16 @@ TEST_F(AuthRefresh, PendingRequestsAreNotDuplicatedAndAreDroppedAtDestroy) {
   EXPECT_EQ(http.sent.size(), 1u) << "a pending drive is skipped";
   EXPECT_TRUE(Auth::request_pending(1));
 
+  // A configuration change runs a pass at once.
+  drives.drives[2] = {drive_uri("/team/other"), "bob@example.com"};
+  EventEmitterBase::get(CONFIG_CHANGE)->dispatch_event({});
+  EXPECT_TRUE(Auth::request_pending(2));
+  EXPECT_EQ(http.sent.size(), 2u);
+
   Auth::destroy();
   EXPECT_EQ(Auth::pending_request_count(), 0u);
+  EventEmitterBase::get(CONFIG_CHANGE)->dispatch_event({});
+  EXPECT_EQ(Auth::pending_request_count(), 0u) << "the listener is gone";
   http.deliver_all();  // the aborted options request completes on nothing
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(Auth::pending_http_count(), 0u);
