@@ -45,6 +45,28 @@ bool Path::is_descendant(const Path* path, const Path* ancestor) {
   return true;
 }
 
+ConstArray<char> Path::to_string(const Path* path, Allocator* allocator, char separator, NameSafety safety) {
+  DynamicArray<char> text(allocator);
+  for (uint32_t i = 0; i < path->components.size; ++i) {
+    if (i > 0) text.push_back(separator);
+    text.append(name_unsafe_to_safe(allocator, path->components[i].get(), safety));
+  }
+  text.push_back(0);
+  return {text.size - 1, text.data};
+}
+
+Path* Path::from_c_string(Allocator* allocator, const char* text, char separator) {
+  PathBuilder builder(allocator);
+  const char* piece = text;
+  for (const char* cursor = text;; ++cursor) {
+    if (*cursor != separator && *cursor != 0) continue;
+    if (cursor > piece) builder.append(name_safe_to_unsafe(allocator, {uint64_t(cursor - piece), piece}));
+    if (*cursor == 0) break;
+    piece = cursor + 1;
+  }
+  return builder.finish();
+}
+
 void PathBuilder::append(const Path* path) {
   for (const RelArray<char>& name : path->components) names_.push_back(name.get());
 }

@@ -19,6 +19,7 @@
 
 #include "abstract/base/dynamic_array.h"
 #include "abstract/types/rel_pointer.h"
+#include "abstract/utils/name_safety.h"
 
 struct Path {
   static constexpr uint32_t FIXED_SIZE = 12;
@@ -45,6 +46,15 @@ struct Path {
   // True when ancestor has fewer components than path and each equals the
   // path's component at the same index. A path is not its own descendant.
   static bool is_descendant(const Path* path, const Path* ancestor);
+
+  // The components in their safe form for the given safety, joined with
+  // the separator, no leading or trailing separator; zero-terminated in the
+  // allocator. The empty path gives the empty text.
+  static ConstArray<char> to_string(const Path* path, Allocator* allocator, char separator, NameSafety safety);
+  // Splits text at every separator, drops empty pieces (leading, trailing,
+  // doubled separators), decodes each piece's escapes and builds the path
+  // in the allocator.
+  static Path* from_c_string(Allocator* allocator, const char* text, char separator);
 };
 static_assert(sizeof(Path) == 12);
 

@@ -109,4 +109,41 @@ TEST(Path, ValidatorBoundsEveryPart) {
   EXPECT_TRUE(Path::is_valid(path, buffer));
 }
 
+TEST(Path, TextForms) {
+  AllocatorFixed<2048> a;
+  struct Case {
+    const char* text;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"/a//b/", {"a", "b"}},
+      {"a/b", {"a", "b"}},
+      {"", {}},
+      {"/", {}},
+      {"//x", {"x"}},
+      {"dir/a^{2f}b", {"dir", "a/b"}},  // escapes are decoded: '/' inside a name
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Path* path = Path::from_c_string(&a, c.text, '/');
+    EXPECT_TRUE(Path::is_valid(path, bytes_of(path)));
+    EXPECT_EQ(names_of(path), c.names);
+  }
+
+  auto text_of = [&](const Path* path, char separator, NameSafety safety) {
+    ConstArray<char> text = Path::to_string(path, &a, separator, safety);
+    EXPECT_EQ(text.data[text.size], '\0');
+    return std::string(text.data, text.size);
+  };
+  EXPECT_EQ(text_of(make_path(&a, {}), '/', NameSafety::MACOS), "");
+  EXPECT_EQ(text_of(make_path(&a, {"a", "b"}), '/', NameSafety::MACOS), "a/b");
+  EXPECT_EQ(text_of(make_path(&a, {"dir", "a/b"}), '/', NameSafety::MACOS), "dir/a^{2f}b");
+  EXPECT_EQ(text_of(make_path(&a, {"dir", "a/b"}), ':', NameSafety::UNICODE), "dir:a/b");
+
+  // Safe text and back gives the same record.
+  Path* original = make_path(&a, {"x:y", "^{", "plain"});
+  std::string safe = text_of(original, '/', NameSafety::WINDOWS);
+  EXPECT_TRUE(Path::equal(Path::from_c_string(&a, safe.c_str(), '/'), original)) << safe;
+}
+
 }  // namespace
