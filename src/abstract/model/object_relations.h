@@ -1,0 +1,30 @@
+// ObjectRelations: a memo of reachability over the stored reference graph.
+// It answers "does this object lead, by following referrers (from a commit
+// to its child commits, from a tree or file to the trees and commits that
+// contain it), to one of the targets?" and keeps every answer for later
+// questions. Head comparison seeds it with one commit, object cleanup with
+// all heads.
+//
+// Thread safety: one thread, with the delegate's transaction.
+#pragma once
+
+#include <unordered_map>
+
+#include "abstract/model/model_delegate.h"
+
+class ObjectRelations {
+ public:
+  // Empty: every question is answered false at once.
+  ObjectRelations() { memo.max_load_factor(1.0f); }
+  // Each target recorded as reaching a target.
+  explicit ObjectRelations(ConstArray<ObjectIdV1> targets);
+  ObjectRelations(const ObjectRelations&) = delete;
+  ObjectRelations& operator=(const ObjectRelations&) = delete;
+
+  // True when id, or an object reached from it through object_refs, is
+  // recorded as reaching a target. Missing objects have no referrers.
+  bool is_descendant(const IModelDelegate& delegate, const ObjectIdV1& id);
+
+  // Compared and hashed on the first 20 bytes of the id.
+  std::unordered_map<ObjectIdV1, bool, ObjectIdV1::HashCmp, ObjectIdV1::Equal> memo;
+};

@@ -1,0 +1,80 @@
+#include "abstract/model/object_relations.h"
+
+#include <gtest/gtest.h>
+
+#include "support/memory_model_delegate.h"
+
+namespace {
+
+// A history: c1 <- c2 <- c3 (each the parent of the next), each commit's root
+// a tree holding one file; and an unrelated commit u.
+struct History {
+  MemoryModelDelegate store;
+  AllocatorFixed<16384> a;
+  ObjectIdV1 files[3], trees[3], commits[3], unrelated;
+
+  History() {
+    ObjectIdV1 parent = OBJECT_NONE;
+    for (int i = 0; i < 3; ++i) {
+      ObjectBuilder file(&a, Object::TYPE_FILE_NODE, false);
+      file.set_time_created(i);
+      files[i] = store.store(file.finish());
+      ObjectBuilder tree(&a, Object::TYPE_TREE_NODE, false);
+      Pair<ConstArray<char>, ObjectIdV1> entry{str("f"), files[i]};
+      tree.set_directory_entries(Array<Pair<ConstArray<char>, ObjectIdV1>>(1, &entry));
+      trees[i] = store.store(tree.finish());
+      commits[i] = commit(trees[i], parent, i);
+      parent = commits[i];
+    }
+    unrelated = commit(trees[0], OBJECT_NONE, 99);
+  }
+
+  ObjectIdV1 commit(const ObjectIdV1& root, const ObjectIdV1& parent, int64_t time) {
+    ObjectBuilder builder(&a, Object::TYPE_COMMIT, false);
+    builder.set_time_created(time);
+    builder.set_commit_root(root);
+    builder.set_commit_parent(parent);
+    return store.store(builder.finish());
+  }
+};
+
+TEST(ObjectRelations, EmptyMemoAnswersFalseWithoutLooking) {
+  History h;
+  ObjectRelations relations;
+  EXPECT_FALSE(relations.is_descendant(h.store, h.commits[0]));
+  EXPECT_EQ(h.store.calls[MemoryModelDelegate::OBJECT_REFS], 0u);
+}
+
+TEST(ObjectRelations, ReachesTargetsThroughReferrers) {
+  History h;
+  ObjectRelations relations(ConstArray<ObjectIdV1>(1, &h.commits[2]));
+  // From the oldest commit forward to its descendants, from contents up to
+  // the commits that hold them.
+  EXPECT_TRUE(relations.is_descendant(h.store, h.commits[0]));
+  EXPECT_TRUE(relations.is_descendant(h.store, h.files[1]));
+  EXPECT_TRUE(relations.is_descendant(h.store, h.commits[2]));
+  // The unrelated commit has no child; its root tree (shared with c1) does
+  // lead to the target.
+  EXPECT_FALSE(relations.is_descendant(h.store, h.unrelated));
+  EXPECT_TRUE(relations.is_descendant(h.store, h.trees[0]));
+  ObjectIdV1 missing{{0xEE}};
+  EXPECT_FALSE(relations.is_descendant(h.store, missing));
+
+  // Everything on the successful path was remembered: no new lookups.
+  uint64_t lookups = h.store.calls[MemoryModelDelegate::OBJECT_REFS];
+  EXPECT_TRUE(relations.is_descendant(h.store, h.commits[1]));
+  EXPECT_FALSE(relations.is_descendant(h.store, h.unrelated));
+  EXPECT_EQ(h.store.calls[MemoryModelDelegate::OBJECT_REFS], lookups);
+  EXPECT_TRUE(relations.memo.at(h.commits[1]));
+  EXPECT_FALSE(relations.memo.at(h.unrelated));
+}
+
+TEST(ObjectRelations, OlderTargetIsNotReachedFromNewerCommits) {
+  History h;
+  ObjectRelations relations(ConstArray<ObjectIdV1>(1, &h.commits[0]));
+  EXPECT_FALSE(relations.is_descendant(h.store, h.commits[2]));
+  EXPECT_FALSE(relations.is_descendant(h.store, h.files[2]));
+  EXPECT_TRUE(relations.is_descendant(h.store, h.files[0]));
+}
+
+}  // namespace
