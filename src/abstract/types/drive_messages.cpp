@@ -1,6 +1,7 @@
 #include "abstract/types/drive_messages.h"
 
 #include "abstract/types/message_frame.h"
+#include "abstract/types/object.h"
 #include "abstract/types/record_builder.h"
 #include "abstract/types/record_header.h"
 #include "abstract/types/record_validator.h"
@@ -12,9 +13,6 @@ constexpr uint64_t TEXT_ALIGNMENT = 1;
 constexpr uint64_t DRAFT_ALIGNMENT = 8;
 // Nodes, entries and objects of a chain start at multiples of 4.
 constexpr uint64_t CHAIN_ALIGNMENT = 4;
-// The part every object record begins with: header, reserved word,
-// creation time, attribute table.
-constexpr uint64_t OBJECT_FIXED_SIZE = 24;
 
 bool id_lists_are_valid(const RelArray<ObjectIdV1>& want, const RelArray<ObjectIdV1>& have,
                         ConstArray<unsigned char> buffer) {
@@ -36,10 +34,11 @@ R* append_texts(Allocator* allocator, R* record, ConstArray<ConstArray<char>> te
 }  // namespace
 
 bool message_object_is_valid(const Object* object, ConstArray<unsigned char> buffer) {
-  if (!check_bounds_range(buffer, object, OBJECT_FIXED_SIZE)) return false;
+  // Bounds first: the alignment check only compares addresses, but the
+  // object's own validator reads its fixed part.
+  if (!check_bounds_range(buffer, object, Object::FIXED_SIZE)) return false;
   if (!check_alignment(buffer, object, CHAIN_ALIGNMENT)) return false;
-  if (!check_bounds_range(buffer, object, record_header::size_of(object))) return false;
-  return record_header::version_of(object) == record_header::VERSION;
+  return Object::is_valid(object, buffer);
 }
 
 MessageConnectV1_4* MessageConnectV1_4::build(Allocator* allocator, ConstArray<ConstArray<char>> tokens,

@@ -39,10 +39,8 @@ struct MessageRecord {
 };
 
 // Validates an object record embedded in a message against the message
-// buffer. Until the object record's own validator is on hand this checks
-// the framing every object shares: the 24-byte fixed part and the declared
-// size in the buffer, at a multiple of 4 from its start, and version 1.
-// Object::is_valid replaces it.
+// buffer: the object starts a multiple of 4 from the buffer's start, lies
+// wholly inside the buffer and passes Object::is_valid.
 bool message_object_is_valid(const Object* object, ConstArray<unsigned char> buffer);
 
 // Type 1, fixed 64 bytes.

@@ -77,7 +77,7 @@ int entry_cmp(uint16_t bucket_a, ConstArray<char> name_a, uint16_t bucket_b, Con
 }
 
 bool check_xattrs(const Object* object, ConstArray<unsigned char> buffer) {
-  if (!check_bounds_array(buffer, object->xattrs)) return false;
+  if (!check_bounds_array_aligned(buffer, object->xattrs)) return false;
   for (uint32_t i = 0; i < object->xattrs.size; ++i) {
     const Object::XAttr& xattr = object->xattrs[i];
     if (!check_bounds_array(buffer, xattr.first) || !check_bounds_array(buffer, xattr.second)) return false;
@@ -91,7 +91,7 @@ bool check_xattrs(const Object* object, ConstArray<unsigned char> buffer) {
 
 bool check_tree(const ObjectTree* tree, ConstArray<unsigned char> buffer) {
   if (!check_bounds_range(buffer, tree, ObjectTree::FIXED_SIZE)) return false;
-  if (!check_bounds_array(buffer, tree->entries)) return false;
+  if (!check_bounds_array_aligned(buffer, tree->entries)) return false;
   uint16_t previous_bucket = 0;
   for (uint32_t i = 0; i < tree->entries.size; ++i) {
     const ObjectTree::Entry& entry = tree->entries[i];
@@ -112,11 +112,11 @@ bool check_tree(const ObjectTree* tree, ConstArray<unsigned char> buffer) {
 
 bool check_commit(const ObjectCommit* commit, ConstArray<unsigned char> buffer) {
   if (!check_bounds_range(buffer, commit, ObjectCommit::FIXED_SIZE)) return false;
-  if (!check_bounds_array(buffer, commit->authors)) return false;
+  if (!check_bounds_array_aligned(buffer, commit->authors)) return false;
   for (const RelArray<char>& author : commit->authors) {
     if (!check_bounds_array(buffer, author)) return false;
   }
-  if (!check_bounds_array(buffer, commit->rename_hints)) return false;
+  if (!check_bounds_array_aligned(buffer, commit->rename_hints)) return false;
   for (const ObjectCommit::RenameHint& hint : commit->rename_hints) {
     if (!Path::is_valid(hint.first.get(), buffer) || !Path::is_valid(hint.second.get(), buffer)) return false;
   }

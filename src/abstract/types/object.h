@@ -37,6 +37,10 @@
 #include "abstract/types/path.h"
 #include "abstract/types/rel_pointer.h"
 
+// Objects are chained inside messages at multiples of 4 bytes, so the
+// records must be readable at 4-byte alignment: cap the 8-byte fields' alignment
+// at 4. The layout is unchanged (every field already sits at a multiple of its size).
+#pragma pack(push, 4)
 struct Object {
   static constexpr uint8_t TYPE_TREE_NODE = 0x10;
   static constexpr uint8_t TYPE_FILE_NODE = 0x20;
@@ -145,6 +149,8 @@ struct ObjectCommit : Object {
   RelArray<RenameHint> rename_hints;
 };
 static_assert(sizeof(ObjectCommit) == 104);
+#pragma pack(pop)
+static_assert(alignof(Object) == 4);
 
 // The 34-byte key of the database's attribute-reference table: attribute
 // id, length, 32 data bytes. Values of at most 32 bytes are kept as they

@@ -12,9 +12,9 @@ constexpr uint64_t NAME_ALIGNMENT = 1;
 }  // namespace
 
 bool Path::is_valid(const Path* path, ConstArray<unsigned char> buffer) {
-  if (!check_bounds_fixed(buffer, path)) return false;
+  if (!check_bounds_fixed_aligned(buffer, path)) return false;
   if (!check_bounds_dynamic(buffer, path)) return false;
-  if (!check_bounds_array(buffer, path->components)) return false;
+  if (!check_bounds_array_aligned(buffer, path->components)) return false;
   for (const RelArray<char>& name : path->components) {
     if (!check_bounds_array(buffer, name)) return false;
   }

@@ -358,6 +358,14 @@ TEST(Message, MalformedMessagesRejected) {
   mutated("OBJECT without object", "OBJECT", [](Bytes& b) { put32(b, 40, 0); });
   mutated("OBJECT record past the end", "OBJECT", [](Bytes& b) { put32(b, 44, 0x10 | 1 | 33u << 8); });
   mutated("OBJECT of version 2", "OBJECT", [](Bytes& b) { b[44] = 0x12; });
+  // The object (at 44) must pass the object rules too, not only the framing.
+  mutated("OBJECT of unknown type", "OBJECT", [](Bytes& b) { b[44] = 0x41; });
+  // One attribute at 46 (inside the object, 2 bytes from a multiple of 4):
+  // reading a table entry there would be a misaligned access.
+  mutated("OBJECT attribute table misaligned", "OBJECT", [](Bytes& b) {
+    put32(b, 60, 1);
+    put32(b, 64, uint32_t(46 - 64));
+  });
   cases.push_back({"BLOB_OPEN carrying a local draft",
                    bytes_of(MessageBlobOpen::build(&a, BLOB_NONE, draft(&a, 5, BlobDraft::FLAG_LOCAL))), false});
   mutated("BLOB_OPEN draft size disagrees with chunks", "BLOB_OPEN", [](Bytes& b) { put64(b, 56 + 8, 1u << 24); });
