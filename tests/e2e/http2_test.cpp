@@ -261,7 +261,10 @@ TEST_F(Http2E2E, AbortDuringRetryWaitEndsOnceWithAborted) {
   builder.params->user_data = &completion;
   ThreadSafeEntityId id = Http2::queue(builder.params);
   ASSERT_TRUE(id);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first try has failed by now
+  // The refused first try fails within milliseconds; the retry wait that
+  // follows lasts at least 2,400 ms (3,000 ms with jitter down to 0.8), so a
+  // second leaves room on both sides on a loaded machine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   Http2::abort(id);
   ASSERT_TRUE(wait_for(completion));
   EXPECT_EQ(completion.state, Http2Request::ABORTED);
