@@ -1,0 +1,392 @@
+// Download and upload of one blob through cache files from the loopback
+// test server run in this process, at 1, 8 and 32 concurrent requests,
+// beside the curl program moving the same bytes from the same server in the
+// same run (when curl is installed). Downloads split the blob into as many
+// ranged GETs as requests run at once, each into its own download stream;
+// uploads send the blob as 8 MiB chunks (the server's largest), that many
+// at a time, each out of an upload stream.
+//
+// The blob is 256 MiB; set VEMRAFS_BENCH_BLOB=1G for 1 GiB.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/file_io/file_io.h"
+#include "common/http2/file_stream.h"
+#include "common/http2/http2.h"
+#include "common/io_context.h"
+#include "test_server.h"
+
+namespace {
+
+constexpr uint64_t DEFAULT_BLOB_SIZE = 256ull << 20;
+constexpr uint64_t LARGE_BLOB_SIZE = 1ull << 30;
+constexpr uint64_t UPLOAD_CHUNK_SIZE = 8ull << 20;
+const char* const DRIVE = "team/drive";
+const char* const USER = "alice@example.com";
+const char* const CONFIG = R"({"users": [{"user": "alice@example.com", "access_token": "access-alice",
+                                            "drives": ["team/drive"]}]})";
+
+uint64_t blob_size() {
+  const char* choice = getenv("VEMRAFS_BENCH_BLOB");
+  return choice && std::string(choice) == "1G" ? LARGE_BLOB_SIZE : DEFAULT_BLOB_SIZE;
+}
+
+std::string make_scratch_directory() {
+  const char* base = getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/vemrafs-bench-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back(0);
+  if (!mkdtemp(buffer.data())) abort();
+  return std::string(buffer.data());
+}
+
+std::string md5_hex(const char* data, size_t size) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data, size, digest, &length, EVP_md5(), nullptr);
+  std::string text;
+  char two[3];
+  for (unsigned int i = 0; i < length; i++) {
+    snprintf(two, sizeof(two), "%02x", digest[i]);
+    text += two;
+  }
+  return text;
+}
+
+// Runs the main loop until done() holds.
+template <typename Done>
+void poll_until(Done done) {
+  while (!done()) {
+    if (io_context_poll_one() == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+struct Reply {
+  bool finished = false;
+  Http2Request::State state = Http2Request::QUEUED;
+  int status = 0;
+  std::string body;
+};
+
+void on_reply(ThreadSafeEntityId id, Http2Request::State state, void* user_data) {
+  auto* reply = static_cast<Reply*>(user_data);
+  reply->state = state;
+  if (Http2Request* request = Http2::fetch_and_ref(id)) {
+    reply->status = request->http_status;
+    if (request->response_body.data) reply->body.assign(request->response_body.data, request->response_body.size);
+    Http2::unref(id);
+  }
+  Http2::unref(id);  // the queue reference
+  reply->finished = true;
+}
+
+// An in-memory request run to its end on this thread.
+Reply run(Http2Request::Method method, const std::string& url, const std::string& authorization,
+          const std::string& body) {
+  AllocatorFixed<4096> arena;
+  Http2RequestBuilder builder(&arena);
+  Reply reply;
+  builder.params->method = method;
+  builder.params->url = {url.size(), url.data()};
+  if (!authorization.empty()) builder.set_header("Authorization", ConstArray<char>{authorization.size(), authorization.data()});
+  builder.params->send_data = {body.size(), body.data()};
+  builder.params->callback = on_reply;
+  builder.params->user_data = &reply;
+  if (!Http2::queue(builder.params)) abort();
+  poll_until([&] { return reply.finished; });
+  return reply;
+}
+
+struct UploadTarget {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string file;  // the chunk's bytes, for curl
+};
+
+// The server, the client, the blob's content on the server and in two
+// cache files (one read by uploads, one written by downloads), and one
+// presigned URL per upload chunk, for the whole run.
+struct Setup {
+  std::string scratch = make_scratch_directory();
+  std::unique_ptr<test_server::TestServer> server;
+  std::string authorization;
+  uint64_t size = blob_size();
+  std::string blob_url;
+  CacheFileRef source;  // every page present
+  CacheFileRef target;  // rewritten by every download
+  std::vector<UploadTarget> chunks;
+  bool have_curl = system("command -v curl >/dev/null 2>&1") == 0;
+
+  Setup() {
+    std::string root = scratch + "/root";
+    ::mkdir(root.c_str(), 0700);
+    std::ofstream(root + "/config.json") << CONFIG;
+    test_server::TestServerOptions options;
+    options.root = root;
+    server = std::make_unique<test_server::TestServer>(options);
+    std::string error;
+    if (!server->start(&error)) {
+      fprintf(stderr, "test server: %s\n", error.c_str());
+      abort();
+    }
+    if (auto log = spdlog::get("test_server")) log->set_level(spdlog::level::warn);  // one line per request otherwise
+    authorization = "Bearer " + server->issue_drive_token(USER, DRIVE, nullptr);
+    if (!Http2::init()) abort();
+
+    Hash machine{};
+    machine.bytes[0] = 3;
+    std::string cache = scratch + "/cache";
+    ::mkdir(cache.c_str(), 0700);
+    if (!FileIO::init(OSPath(cache.size(), cache.c_str()), OSPath(cache.size(), cache.c_str()), machine)) abort();
+    if (!FileStream::init_all()) abort();
+    atexit(shutdown);
+
+    std::string content(size, '\0');
+    for (uint64_t i = 0; i < size; i++) content[i] = static_cast<char>((i * 131 + (i >> 12) + (i >> 23)) & 0xff);
+    seed(content);
+    source = cache_file(machine, 1, &content);
+    target = cache_file(machine, 2, nullptr);
+    presign_chunks(content);
+  }
+
+  static void shutdown() {
+    Http2::destroy();
+    FileStream::destroy_all();
+  }
+
+  void seed(const std::string& content) {
+    std::string id = "unhashed-" + std::to_string(size) + "-" + std::string(64, 'a');
+    Reply stored = run(Http2Request::PUT, server->origin() + "/_control/blob/" + DRIVE + "/" + id, "", content);
+    if (stored.status != 201) {
+      fprintf(stderr, "seeding the blob: %d %s\n", stored.status, stored.body.c_str());
+      abort();
+    }
+    blob_url = server->origin() + "/" + DRIVE + "/blob/" + id + ".data";
+  }
+
+  CacheFileRef cache_file(const Hash& machine, uint64_t counter, const std::string* content) {
+    CacheFileRef ref;
+    if (FileIO::create_mutable(FileIO::NO_LOCK, BlobId::create(machine, counter), BLOB_NONE, CacheFileRef(), size,
+                               &ref) != FileIOResult::SUCCESS) {
+      abort();
+    }
+    if (content) {
+      CacheFileLock lock = FileIO::acquire(ref);
+      uint8_t state;
+      for (uint64_t at = 0; at < size; at += CACHE_PAGE_SIZE) {
+        FileIO::write_page(lock, at, at + CACHE_PAGE_SIZE, reinterpret_cast<const uint8_t*>(content->data()) + at,
+                           PAGE_WRITE_LOCAL, &state);
+      }
+      FileIO::release(&lock);
+    }
+    return ref;
+  }
+
+  void presign_chunks(const std::string& content) {
+    for (uint64_t at = 0; at < size; at += UPLOAD_CHUNK_SIZE) {
+      uint64_t length = std::min(UPLOAD_CHUNK_SIZE, size - at);
+      std::string name = std::to_string(length) + "-" + md5_hex(content.data() + at, length);
+      Reply presigned = run(Http2Request::POST, server->origin() + "/" + DRIVE + "/chunk/" + name + ".data",
+                            authorization, "");
+      nlohmann::json answer = nlohmann::json::parse(presigned.body, nullptr, false);
+      if (presigned.status != 200 || !answer.is_object()) {
+        fprintf(stderr, "presigning: %d %s\n", presigned.status, presigned.body.c_str());
+        abort();
+      }
+      UploadTarget chunk;
+      chunk.url = answer["url"].get<std::string>();
+      for (auto& [key, value] : answer["headers"].items()) chunk.headers.emplace_back(key, value.get<std::string>());
+      if (have_curl) {
+        chunk.file = scratch + "/chunk-" + std::to_string(chunks.size());
+        std::ofstream(chunk.file, std::ios::binary).write(content.data() + at, static_cast<std::streamsize>(length));
+      }
+      chunks.push_back(std::move(chunk));
+    }
+  }
+};
+
+Setup& setup() {
+  static Setup* instance = new Setup;  // never torn down: the run ends with it
+  return *instance;
+}
+
+struct Download {
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> persisted{0};
+  std::atomic<int> state{0};
+  uint64_t end = 0;  // the file offset the range ends at
+};
+
+// Downloads the blob as `requests` ranged GETs at once; false on a failure.
+bool download_once(Setup& s, uint64_t requests) {
+  uint64_t part = (s.size / requests + CACHE_PAGE_SIZE - 1) / CACHE_PAGE_SIZE * CACHE_PAGE_SIZE;
+  std::vector<std::unique_ptr<Download>> downloads;
+  for (uint64_t from = 0; from < s.size; from += part) {
+    uint64_t to = std::min(s.size, from + part);
+    downloads.push_back(std::make_unique<Download>());
+    Download* d = downloads.back().get();
+    d->end = to;
+    FileStream* stream = FileStream::start_net_to_disk(
+        FileIO::create_ref(s.target, true), from, to, [d](uint64_t bytes, Http2Request::State state, int) {
+          d->persisted = bytes;
+          d->state = state;
+          d->done = true;
+        });
+    if (!stream) return false;
+    AllocatorFixed<4096> arena;
+    Http2RequestBuilder builder(&arena);
+    builder.params->url = {s.blob_url.size(), s.blob_url.data()};
+    builder.set_header("Authorization", ConstArray<char>{s.authorization.size(), s.authorization.data()});
+    builder.set_range(static_cast<int64_t>(from), static_cast<int64_t>(to));
+    builder.params->receive_file_stream = FileStream::get_file_stream_id(stream);  // the stream's reference goes along
+    builder.params->require_2xx = true;
+    if (!Http2::queue(builder.params)) return false;  // the queue reference is the HTTP layer's
+  }
+  bool ok = true;
+  for (auto& d : downloads) {
+    poll_until([&] { return d->done.load(); });
+    // The stream reports the file offset written up to, not a count.
+    if (d->state != Http2Request::DONE || d->persisted != d->end) {
+      fprintf(stderr, "download ended in state %d with %llu bytes\n", d->state.load(),
+              static_cast<unsigned long long>(d->persisted.load()));
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+// Uploads every chunk, `requests` at a time; false on a failure.
+bool upload_once(Setup& s, uint64_t requests) {
+  std::vector<Reply> replies(s.chunks.size());
+  size_t next = 0, finished = 0;
+  auto in_flight = [&] { return next - finished; };
+  while (finished < s.chunks.size()) {
+    while (next < s.chunks.size() && in_flight() < requests) {
+      const UploadTarget& chunk = s.chunks[next];
+      uint64_t from = next * UPLOAD_CHUNK_SIZE;
+      uint64_t to = std::min(s.size, from + UPLOAD_CHUNK_SIZE);
+      FileStream* stream = FileStream::start_disk_to_net(FileIO::create_ref(s.source, false), from, to);
+      if (!stream) return false;
+      AllocatorFixed<8192> arena;
+      Http2RequestBuilder builder(&arena);
+      builder.params->method = Http2Request::PUT;
+      builder.params->url = {chunk.url.size(), chunk.url.data()};
+      for (const auto& [name, value] : chunk.headers) {
+        builder.set_header(ConstArray<char>{name.size(), name.data()}, ConstArray<char>{value.size(), value.data()});
+      }
+      builder.set_send_file_stream(FileStream::get_file_stream_id(stream));
+      builder.set_range(static_cast<int64_t>(from), static_cast<int64_t>(to));  // gives the body's length
+      builder.params->require_2xx = true;
+      builder.params->callback = on_reply;
+      builder.params->user_data = &replies[next];
+      if (!Http2::queue(builder.params)) return false;
+      next++;
+    }
+    if (io_context_poll_one() == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    finished = 0;
+    for (size_t i = 0; i < next; i++) finished += replies[i].finished;
+  }
+  for (const Reply& reply : replies) {
+    if (reply.state != Http2Request::DONE) return false;
+  }
+  return true;
+}
+
+std::string shell_quoted(const std::string& text) { return "'" + text + "'"; }
+
+// One curl run moving the same bytes: the ranged GETs or the chunk PUTs,
+// `requests` of them in parallel.
+bool curl_once(Setup& s, bool download, uint64_t requests) {
+  std::string command = "curl -s -S --no-progress-meter --fail -Z --parallel-max " + std::to_string(requests);
+  bool first = true;
+  auto next_transfer = [&] {
+    if (!first) command += " --next";
+    first = false;
+  };
+  if (download) {
+    uint64_t part = (s.size / requests + CACHE_PAGE_SIZE - 1) / CACHE_PAGE_SIZE * CACHE_PAGE_SIZE;
+    for (uint64_t from = 0; from < s.size; from += part) {
+      next_transfer();
+      uint64_t to = std::min(s.size, from + part);
+      command += " -L -H " + shell_quoted("Authorization: " + s.authorization) + " -r " + std::to_string(from) + "-" +
+                 std::to_string(to - 1) + " -o /dev/null " + shell_quoted(s.blob_url);
+    }
+  } else {
+    for (const UploadTarget& chunk : s.chunks) {
+      next_transfer();
+      for (const auto& [name, value] : chunk.headers) command += " -H " + shell_quoted(name + ": " + value);
+      command += " -T " + shell_quoted(chunk.file) + " -o /dev/null " + shell_quoted(chunk.url);
+    }
+  }
+  return system(command.c_str()) == 0;
+}
+
+void report(benchmark::State& state, uint64_t size) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  state.counters["MB/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * size) / 1e6, benchmark::Counter::kIsRate);
+}
+
+void BM_Http2Download(benchmark::State& state) {
+  Setup& s = setup();
+  for (auto _ : state) {
+    if (!download_once(s, static_cast<uint64_t>(state.range(0)))) state.SkipWithError("download failed");
+  }
+  report(state, s.size);
+}
+
+void BM_CurlDownload(benchmark::State& state) {
+  Setup& s = setup();
+  if (!s.have_curl) {
+    state.SkipWithError("no curl program");
+    return;
+  }
+  for (auto _ : state) {
+    if (!curl_once(s, true, static_cast<uint64_t>(state.range(0)))) state.SkipWithError("curl download failed");
+  }
+  report(state, s.size);
+}
+
+void BM_Http2Upload(benchmark::State& state) {
+  Setup& s = setup();
+  for (auto _ : state) {
+    if (!upload_once(s, static_cast<uint64_t>(state.range(0)))) state.SkipWithError("upload failed");
+  }
+  report(state, s.size);
+}
+
+void BM_CurlUpload(benchmark::State& state) {
+  Setup& s = setup();
+  if (!s.have_curl) {
+    state.SkipWithError("no curl program");
+    return;
+  }
+  for (auto _ : state) {
+    if (!curl_once(s, false, static_cast<uint64_t>(state.range(0)))) state.SkipWithError("curl upload failed");
+  }
+  report(state, s.size);
+}
+
+// Real time: the transfers run on the HTTP thread, the stream workers and
+// the server's threads, or in the curl process.
+BENCHMARK(BM_Http2Download)->Arg(1)->Arg(8)->Arg(32)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlDownload)->Arg(1)->Arg(8)->Arg(32)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Http2Upload)->Arg(1)->Arg(8)->Arg(32)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlUpload)->Arg(1)->Arg(8)->Arg(32)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
