@@ -43,3 +43,9 @@ bool ObjectRelations::is_descendant(const IModelDelegate& delegate, const Object
   }
   return false;
 }
+
+bool ObjectRelations::is_descendant(const IModelDelegate& delegate, const ObjectIdV1& a, const ObjectIdV1& b) {
+  if (ObjectIdV1::equal(a, OBJECT_NONE)) return true;
+  ObjectRelations relations(ConstArray<ObjectIdV1>(1, &a));
+  return relations.is_descendant(delegate, b);
+}

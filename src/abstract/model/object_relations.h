@@ -24,6 +24,9 @@ class ObjectRelations {
   // True when id, or an object reached from it through object_refs, is
   // recorded as reaching a target. Missing objects have no referrers.
   bool is_descendant(const IModelDelegate& delegate, const ObjectIdV1& id);
+  // True when a descends from b: a is b or reached from b through
+  // referrers, or a is OBJECT_NONE. Uses a memo of its own for one question.
+  static bool is_descendant(const IModelDelegate& delegate, const ObjectIdV1& a, const ObjectIdV1& b);
 
   // Compared and hashed on the first 20 bytes of the id.
   std::unordered_map<ObjectIdV1, bool, ObjectIdV1::HashCmp, ObjectIdV1::Equal> memo;
