@@ -22,7 +22,7 @@ struct CommitGraph {
   using Options = CommitOptions;
 
   MemoryModelDelegate store;
-  LeakyHeapAllocator a;
+  AllocatorFixed<65536> a;
   int64_t next_tree_time = 1000000;
 
   ObjectIdV1 commit(const ObjectIdV1& parent, int64_t time, const Options& options = Options()) {

@@ -10,7 +10,7 @@ namespace {
 
 template <typename Iterator>
 std::vector<ObjectIdV1> walk(const CommitGraph& g, const ObjectIdV1& start, ModelResult* last_result = nullptr) {
-  LeakyHeapAllocator a;
+  AllocatorFixed<4096> a;
   Iterator it(g.store, &a);
   EXPECT_EQ(it.init(start), ModelResult::SUCCESS);
   std::vector<ObjectIdV1> out;
@@ -38,7 +38,7 @@ void expect_ids(const std::vector<ObjectIdV1>& got, const std::vector<ObjectIdV1
 TEST(CommitIterator, InitRejectsTreesAndMissingObjects) {
   CommitGraph g;
   ObjectIdV1 tree = g.tree();
-  LeakyHeapAllocator a;
+  AllocatorFixed<4096> a;
   CommitForwardIterator forward(g.store, &a);
   CommitBackwardIterator backward(g.store, &a);
   EXPECT_EQ(forward.init(tree), ModelResult::INVALID_DATA);
