@@ -278,14 +278,17 @@ TEST_F(Http2E2E, AbortDuringRetryWaitEndsOnceWithAborted) {
   Outcome outcome = read_outcome(id, completion.state);
   EXPECT_EQ(outcome.retry_count, 1u);
 
-  // A request aborted before it started gets one callback and no transfer.
+  // A request aborted right after it is queued gets one aborted callback.
+  // The HTTP thread may already have made its first try by then, so at most
+  // that one failed try is counted.
   Completion early;
   builder.params->user_data = &early;
   ThreadSafeEntityId queued = Http2::queue(builder.params);
   Http2::abort(queued);
   ASSERT_TRUE(wait_for(early));
   EXPECT_EQ(early.state, Http2Request::ABORTED);
-  EXPECT_EQ(read_outcome(queued, early.state).retry_count, 0u);
+  EXPECT_EQ(early.calls, 1);
+  EXPECT_LE(read_outcome(queued, early.state).retry_count, 1u);
 }
 
 TEST_F(Http2E2E, The4097thLiveRequestFailsUntilOneIsReleased) {
