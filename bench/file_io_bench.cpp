@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "common/file_io/file_io.h"
 
 namespace {
@@ -20,25 +21,10 @@ namespace {
 constexpr uint64_t FILE_SIZE = 64 << 20;
 constexpr uint64_t PAGES = FILE_SIZE / CACHE_PAGE_SIZE;
 
-// One scratch directory for the whole run, left in the temporary directory.
-const std::string& scratch_directory() {
-  static const std::string path = [] {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vemrafs-bench-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back(0);
-    if (!mkdtemp(buffer.data())) abort();
-    return std::string(buffer.data());
-  }();
-  return path;
-}
+const std::string& scratch_directory() { return bench_scratch_directory(); }
 
 const std::vector<uint8_t>& page_bytes() {
-  static const std::vector<uint8_t> bytes = [] {
-    std::vector<uint8_t> page(CACHE_PAGE_SIZE);
-    for (size_t i = 0; i < page.size(); i++) page[i] = static_cast<uint8_t>(i * 131 + 7);
-    return page;
-  }();
+  static const std::vector<uint8_t> bytes = bench_pattern_bytes(CACHE_PAGE_SIZE);
   return bytes;
 }
 

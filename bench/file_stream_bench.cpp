@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "common/file_io/file_io.h"
 #include "common/http2/file_stream.h"
 
@@ -27,24 +28,10 @@ constexpr uint64_t LARGEST_TRANSFER = LARGE_TRANSFER;
 constexpr uint64_t DOWNLOAD_PIECE = 16384;
 constexpr uint64_t UPLOAD_PIECE = 65536;
 
-const std::string& scratch_directory() {
-  static const std::string path = [] {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vemrafs-bench-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back(0);
-    if (!mkdtemp(buffer.data())) abort();
-    return std::string(buffer.data());
-  }();
-  return path;
-}
+const std::string& scratch_directory() { return bench_scratch_directory(); }
 
 const std::vector<uint8_t>& source_bytes() {
-  static const std::vector<uint8_t> bytes = [] {
-    std::vector<uint8_t> data(UPLOAD_PIECE);
-    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 131 + 7);
-    return data;
-  }();
+  static const std::vector<uint8_t> bytes = bench_pattern_bytes(UPLOAD_PIECE);
   return bytes;
 }
 
