@@ -20,6 +20,7 @@
 #include "vemrafs/auth/auth_http_http2.h"
 #include "vemrafs/auth/auth_options.h"
 #include "vemrafs/auth/auth_test_util.h"
+#include "vemrafs/auth/auth_test_server.h"
 #include "vemrafs/auth/auth_token_change_event.h"
 #include "vemrafs/auth/token_rows.h"
 
@@ -72,20 +73,9 @@ class AuthHttp2E2E : public auth_test::AuthDatabase {
   }
 
   void start_server(const nlohmann::json& schemes) {
-    nlohmann::json config = {
-        {"users",
-         {{{"user", "alice@example.com"}, {"access_token", kAccessToken}, {"drives", {"team/drive"}}},
-          {{"user", "bob@example.com"}}}},
-        {"auth_schemes", schemes}};
-    std::string path = temp.sub("server.json");
-    std::ofstream(path) << config.dump();
-    test_server::TestServerOptions options;
-    options.root = temp.sub("server-root");
-    options.config_path = path;
-    options.now_ms = [] { return clock_ms; };
-    server = std::make_unique<test_server::TestServer>(options);
     std::string error;
-    ASSERT_TRUE(server->start(&error)) << error;
+    server = auth_test::start_auth_server(temp, schemes, "alice@example.com", kAccessToken, &error);
+    ASSERT_TRUE(server) << error;
   }
   std::string drive_uri() { return server->origin() + "/team/drive"; }
 

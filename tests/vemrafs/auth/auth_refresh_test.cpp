@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth_test_util.h"
+#include "auth_test_server.h"
 #include "common/event_emitter.h"
 #include "loopback_http.h"
 #include "test_server.h"
@@ -66,20 +67,9 @@ class AuthRefresh : public auth_test::AuthDatabase {
   // team/drive only) and bob (no password).
   void start_server(const nlohmann::json& schemes = {"basic", "vemra-auth"},
                     const std::string& alice = "alice@example.com") {
-    nlohmann::json config = {
-        {"users",
-         {{{"user", alice}, {"access_token", kAccessToken}, {"drives", {"team/drive"}}},
-          {{"user", "bob@example.com"}}}},
-        {"auth_schemes", schemes}};
-    std::string path = temp.sub("server.json");
-    std::ofstream(path) << config.dump();
-    test_server::TestServerOptions options;
-    options.root = temp.sub("server-root");
-    options.config_path = path;
-    options.now_ms = [] { return clock_ms; };
-    server = std::make_unique<test_server::TestServer>(options);
     std::string error;
-    ASSERT_TRUE(server->start(&error)) << error;
+    server = auth_test::start_auth_server(temp, schemes, alice, kAccessToken, &error);
+    ASSERT_TRUE(server) << error;
   }
   std::string drive_uri(const std::string& path = "/team/drive") { return server->origin() + path; }
   void add_fault(const nlohmann::json& rule) {
