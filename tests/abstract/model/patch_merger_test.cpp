@@ -1,0 +1,446 @@
+#include "abstract/model/patch_merger.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "support/patch_fixtures.h"
+
+namespace {
+
+constexpr uint8_t TREE = Object::TYPE_TREE_NODE;
+constexpr uint8_t FILE_NODE = Object::TYPE_FILE_NODE;
+
+// Committed ids told apart by their size; described as "b<size>".
+BlobId blob(uint64_t size) { return BlobId::create(BlobId::STORAGE_CLASS_MAIN, size, HASH_NONE); }
+
+std::string describe_blob(const BlobId& id) {
+  if (BlobId::equal(id, BLOB_NONE)) return "none";
+  return "b" + std::to_string(BlobId::get_file_size(id));
+}
+
+// A node as the state before the patch names it: "/" for the root, the
+// path for an ENTRY, "new" for an UNLINKED node, "-" for no node.
+std::string describe_node(const Patch& patch, int ref) {
+  const PatchInput& input = patch.inputs[ref];
+  switch (PatchInput::type(input)) {
+    case PatchInput::NONE:
+      return "-";
+    case PatchInput::ROOT:
+      return "/";
+    case PatchInput::UNLINKED:
+      return "new";
+    default: {
+      std::string parent = input.parent_ref == 1 ? "" : describe_node(patch, input.parent_ref);
+      return parent + "/" + std::string(to_string_view(input.entry_name));
+    }
+  }
+}
+
+std::string bytes_text(ConstArray<unsigned char> bytes) {
+  return "'" + std::string(reinterpret_cast<const char*>(bytes.data), bytes.size) + "'";
+}
+
+// One line per operation, in a form independent of input numbering, so an
+// expected result can be written down without running the merger:
+//   "/f: exec 0>1 time 1>2 blob b1>b2 x:user.a ''>'v' e:name /old>new"
+std::vector<std::string> describe(const Patch& patch) {
+  std::vector<std::string> lines;
+  for (const PatchOp& op : patch.operations) {
+    std::string line = describe_node(patch, op.input_ref) + ":";
+    if (!op.executable.is_noop()) {
+      line += " exec " + std::to_string(op.executable.before) + ">" + std::to_string(op.executable.after);
+    }
+    if (!op.time_created.is_noop()) {
+      line += " time " + std::to_string(op.time_created.before) + ">" + std::to_string(op.time_created.after);
+    }
+    if (!op.blob.is_noop()) line += " blob " + describe_blob(*op.blob.before) + ">" + describe_blob(*op.blob.after);
+    for (const auto& [name, xattr] : op.xattrs_to_set) {
+      line += " x:" + std::string(to_string_view(name)) + " " + bytes_text(xattr.before) + ">" +
+              bytes_text(xattr.after);
+    }
+    for (const auto& [name, entry] : op.entries_to_set) {
+      line += " e:" + std::string(to_string_view(name)) + " " + describe_node(patch, entry.before) + ">" +
+              describe_node(patch, entry.after);
+    }
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+struct Added {
+  PatchFixture* fixture;
+  MergeSide side;
+};
+
+// Adds the fixtures' patches in order and finishes into out.
+ModelResult merge(Allocator* allocator, std::vector<Added> added, Patch* out) {
+  PatchMerger merger(allocator);
+  for (const Added& a : added) merger.add_patch(a.fixture->patch(), a.side);
+  return merger.finish(out);
+}
+
+// Removal of a file as the file system records it: the parent drops the
+// entry and the node's own values are cleared.
+void remove_file(PatchFixture& f, int file, const std::string& name, const BlobId& blob_before, int64_t time_before,
+                 int parent = 1) {
+  f.op(parent).set_entry(name, file, 0);
+  f.op(file).set_time(time_before, 0).set_blob(blob_before, BLOB_NONE).set_xattr("user.tag", "v", "");
+}
+
+// ---------------------------------------------------------------------------
+// Squash: patches added one after the other on one side.
+
+struct SquashCase {
+  const char* name;
+  std::function<void(PatchFixture&, PatchFixture&)> build;
+  std::vector<std::string> expected;
+};
+
+void PrintTo(const SquashCase& c, std::ostream* os) { *os << c.name; }
+
+class SquashTest : public testing::TestWithParam<SquashCase> {};
+
+TEST_P(SquashTest, GivesOnePatchWithTheEffectOfBoth) {
+  const SquashCase& c = GetParam();
+  PatchFixture first, second;
+  c.build(first, second);
+  AllocatorFixed<8192> allocator;
+  Patch out;
+  ASSERT_EQ(merge(&allocator, {{&first, MERGE_LEFT}, {&second, MERGE_LEFT}}, &out), ModelResult::SUCCESS);
+  EXPECT_TRUE(Patch::is_valid(out));
+  EXPECT_EQ(describe(out), c.expected);
+}
+
+const SquashCase SQUASH_CASES[] = {
+    {"CreateThenWriteIsOneCreation",
+     [](PatchFixture& p1, PatchFixture& p2) {
+       int n = p1.unlinked();
+       p1.op(1).set_entry("f", 0, n);
+       p1.op(n).set_time(0, 100).set_blob(BLOB_NONE, blob(1));
+       int f = p2.entry(1, "f");
+       p2.op(f).set_blob(blob(1), blob(2)).set_xattr("user.a", "", "v");
+     },
+     {"/: e:f ->new", "new: time 0>100 blob none>b2 x:user.a ''>'v'"}},
+    {"RenameTwiceIsOneRename",
+     [](PatchFixture& p1, PatchFixture& p2) {
+       int a = p1.entry(1, "A");
+       p1.op(1).set_entry("A", a, 0).set_entry("B", 0, a);
+       int b = p2.entry(1, "B");
+       p2.op(1).set_entry("B", b, 0).set_entry("C", 0, b);
+     },
+     {"/: e:A /A>- e:C ->/A"}},
+    // The second patch reaches the moved node through the directory it was
+    // moved into.
+    {"MoveIntoDirectoryThenRenameThere",
+     [](PatchFixture& p1, PatchFixture& p2) {
+       int d = p1.entry(1, "d", TREE);
+       int a = p1.entry(1, "A");
+       p1.op(1).set_entry("A", a, 0);
+       p1.op(d).set_entry("x", 0, a);
+       int d2 = p2.entry(1, "d", TREE);
+       int x = p2.entry(d2, "x");
+       p2.op(d2).set_entry("x", x, 0).set_entry("y", 0, x);
+       p2.op(x).set_time(5, 6);
+     },
+     {"/: e:A /A>-", "/A: time 5>6", "/d: e:y ->/A"}},
+    {"ExecutableToggledBackVanishes",
+     [](PatchFixture& p1, PatchFixture& p2) {
+       p1.op(p1.entry(1, "f")).set_executable(false, true);
+       p2.op(p2.entry(1, "f")).set_executable(true, false);
+     },
+     {}},
+    // Two changes of one node in sequence chain before and after values.
+    {"ChangesOfOneNodeChain",
+     [](PatchFixture& p1, PatchFixture& p2) {
+       p1.op(p1.entry(1, "f")).set_time(1, 2).set_blob(blob(1), blob(2)).set_xattr("user.a", "x", "y");
+       p2.op(p2.entry(1, "f")).set_time(2, 3).set_xattr("user.a", "y", "z").set_xattr("user.b", "", "q");
+     },
+     {"/f: time 1>3 blob b1>b2 x:user.a 'x'>'z' x:user.b ''>'q'"}},
+    // A delete followed by a create under the same name is the old node
+    // changed.
+    {"DeleteThenCreateIsAModification",
+     [](PatchFixture& p1, PatchFixture& p2) {
+       int f = p1.entry(1, "f");
+       remove_file(p1, f, "f", blob(1), 50);
+       int n = p2.unlinked();
+       p2.op(1).set_entry("f", 0, n);
+       p2.op(n).set_time(0, 60).set_blob(BLOB_NONE, blob(2)).set_xattr("user.tag", "", "v");
+     },
+     {"/f: time 50>60 blob b1>b2"}},
+    // Different inodes forbid that: the old node goes, a new one comes.
+    {"DeleteThenCreateOfAnotherInode",
+     [](PatchFixture& p1, PatchFixture& p2) {
+       int f = p1.entry(1, "f", FILE_NODE, 5);
+       remove_file(p1, f, "f", blob(1), 50);
+       int n = p2.unlinked();
+       p2.inputs[n].ino = 6;
+       p2.op(1).set_entry("f", 0, n);
+       p2.op(n).set_time(0, 60).set_blob(BLOB_NONE, blob(2));
+     },
+     {"/: e:f /f>new", "/f: time 50>0 blob b1>none x:user.tag 'v'>''", "new: time 0>60 blob none>b2"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(PatchMerger, SquashTest, testing::ValuesIn(SQUASH_CASES),
+                         [](const testing::TestParamInfo<SquashCase>& info) { return info.param.name; });
+
+// A second patch whose before values contradict the first patch's after
+// values fails the whole merge, with the reason in the log.
+struct MismatchCase {
+  const char* name;
+  std::function<void(PatchFixture&, int)> first;
+  std::function<void(PatchFixture&, int)> second;
+  const char* trace;
+};
+
+const MismatchCase MISMATCH_CASES[] = {
+    {"Time", [](PatchFixture& f, int n) { f.op(n).set_time(1, 2); },
+     [](PatchFixture& f, int n) { f.op(n).set_time(3, 4); },
+     "unify_op_time() failed with: time after (2) doesn't match time (3) before"},
+    {"Executable", [](PatchFixture& f, int n) { f.op(n).set_executable(false, true); },
+     [](PatchFixture& f, int n) { f.op(n).set_executable(false, true); },
+     "unify_op_exec() failed with: executable after (true) doesn't match executable before (false)"},
+    {"Blob", [](PatchFixture& f, int n) { f.op(n).set_blob(blob(1), blob(2)); },
+     [](PatchFixture& f, int n) { f.op(n).set_blob(blob(3), blob(4)); }, "doesn't match blob ("},
+    {"XAttr", [](PatchFixture& f, int n) { f.op(n).set_xattr("user.a", "", "xy"); },
+     [](PatchFixture& f, int n) { f.op(n).set_xattr("user.a", "x", "z"); },
+     "unify_op_xattr('user.a') failed with: after (2 bytes) doesn't match xattr before (1 bytes)"},
+};
+
+void PrintTo(const MismatchCase& c, std::ostream* os) { *os << c.name; }
+
+class SquashMismatchTest : public testing::TestWithParam<MismatchCase> {};
+
+TEST_P(SquashMismatchTest, FailsTheWholeMerge) {
+  const MismatchCase& c = GetParam();
+  PatchFixture p1, p2;
+  c.first(p1, p1.entry(1, "f"));
+  p2.op(1).set_time(7, 8);  // an unrelated change that must not survive
+  c.second(p2, p2.entry(1, "f"));
+
+  LogCapture capture(spdlog::get("patch_merger"));
+  AllocatorFixed<8192> allocator;
+  PatchMerger merger(&allocator);
+  merger.add_patch(p1.patch(), MERGE_LEFT).add_patch(p2.patch(), MERGE_LEFT);
+  EXPECT_TRUE(merger.failed);
+  Patch out{};
+  EXPECT_EQ(merger.finish(&out), ModelResult::INVALID_DATA);
+  EXPECT_EQ(out.inputs.size, 0u);
+
+  std::vector<std::string> messages = capture.messages();
+  auto has = [&](const std::string& text) {
+    return std::any_of(messages.begin(), messages.end(),
+                       [&](const std::string& m) { return m.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(has(c.trace)) << testing::PrintToString(messages);
+  EXPECT_TRUE(has("failed to apply operation during patch merge -- input_ref: "));
+  EXPECT_TRUE(has("in call to apply_operation(input_ref: "));
+  EXPECT_EQ(messages.back(), "patch merge aborted due to earlier error");
+}
+
+INSTANTIATE_TEST_SUITE_P(PatchMerger, SquashMismatchTest, testing::ValuesIn(MISMATCH_CASES),
+                         [](const testing::TestParamInfo<MismatchCase>& info) { return info.param.name; });
+
+TEST(PatchMerger, MismatchingInodesFailTheMerge) {
+  PatchFixture p1, p2;
+  p1.op(p1.entry(1, "f", FILE_NODE, 5)).set_time(1, 2);
+  p2.op(p2.entry(1, "f", FILE_NODE, 6)).set_time(2, 3);
+  LogCapture capture(spdlog::get("patch_merger"));
+  AllocatorFixed<8192> allocator;
+  PatchMerger merger(&allocator);
+  merger.add_patch(p1.patch(), MERGE_LEFT);
+  // Later calls after a failure change nothing.
+  merger.add_patch(p2.patch(), MERGE_LEFT).add_patch(p1.patch(), MERGE_LEFT);
+  EXPECT_EQ(merger.patch_count, 2u);
+  Patch out{};
+  EXPECT_EQ(merger.finish(&out), ModelResult::INVALID_DATA);
+  std::vector<std::string> messages = capture.messages();
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(messages[0], "unify(ref_a: 2, ref_b: 5) failed with: Inputs have mismatching inos (5 and 6)");
+  EXPECT_EQ(messages[1], "in call to resolve_input(5)");
+  EXPECT_EQ(messages[2], "failed to resolve input during patch merge -- ref: 5");
+}
+
+TEST(PatchMerger, EmptyMergerGivesTheMinimalPatch) {
+  PatchFixture nothing;  // a patch without operations is ignored
+  AllocatorFixed<4096> allocator;
+  PatchMerger merger(&allocator);
+  merger.add_patch(nothing.patch(), MERGE_LEFT).add_patch(nothing.patch(), MERGE_RIGHT);
+  EXPECT_EQ(merger.patch_count, 0u);
+  Patch out{};
+  ASSERT_EQ(merger.finish(&out), ModelResult::SUCCESS);
+  ASSERT_EQ(out.inputs.size, 2u);
+  EXPECT_EQ(PatchInput::type(out.inputs[0]), PatchInput::NONE);
+  EXPECT_EQ(PatchInput::type(out.inputs[1]), PatchInput::ROOT);
+  EXPECT_EQ(PatchInput::node_type(out.inputs[1]), TREE);
+  EXPECT_EQ(out.operations.size, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Two-sided merge: independent changes of one state. Each case runs with
+// the left patch added first and, where the result does not depend on the
+// order, with the right one first.
+
+struct MergeCase {
+  const char* name;
+  std::function<void(PatchFixture& left, PatchFixture& right)> build;
+  std::vector<std::string> left_first;
+  std::vector<std::string> right_first;
+};
+
+void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
+
+class MergeTest : public testing::TestWithParam<MergeCase> {};
+
+TEST_P(MergeTest, ResolvesTheConflict) {
+  const MergeCase& c = GetParam();
+  PatchFixture left, right;
+  c.build(left, right);
+  AllocatorFixed<8192> allocator;
+  Patch out;
+  ASSERT_EQ(merge(&allocator, {{&left, MERGE_LEFT}, {&right, MERGE_RIGHT}}, &out), ModelResult::SUCCESS);
+  EXPECT_TRUE(Patch::is_valid(out));
+  EXPECT_EQ(describe(out), c.left_first);
+
+  AllocatorFixed<8192> allocator2;
+  Patch swapped;
+  ASSERT_EQ(merge(&allocator2, {{&right, MERGE_RIGHT}, {&left, MERGE_LEFT}}, &swapped), ModelResult::SUCCESS);
+  EXPECT_TRUE(Patch::is_valid(swapped));
+  EXPECT_EQ(describe(swapped), c.right_first);
+}
+
+const MergeCase MERGE_CASES[] = {
+    {"LargerTimeWins",
+     [](PatchFixture& l, PatchFixture& r) {
+       l.op(l.entry(1, "f")).set_time(10, 30);
+       r.op(r.entry(1, "f")).set_time(10, 20);
+     },
+     {"/f: time 10>30"},
+     {"/f: time 10>30"}},
+    {"SameXAttrTheOneAddedSecondWins",
+     [](PatchFixture& l, PatchFixture& r) {
+       l.op(l.entry(1, "f")).set_xattr("user.a", "", "1");
+       r.op(r.entry(1, "f")).set_xattr("user.a", "", "2").set_xattr("user.b", "", "3");
+     },
+     {"/f: x:user.a ''>'2' x:user.b ''>'3'"},
+     {"/f: x:user.a ''>'1' x:user.b ''>'3'"}},
+    {"ChangesOfBothSidesCombine",
+     [](PatchFixture& l, PatchFixture& r) {
+       l.op(l.entry(1, "a")).set_blob(blob(1), blob(2));
+       int n = r.unlinked();
+       r.op(1).set_entry("new", 0, n);
+       r.op(r.entry(1, "b")).set_executable(false, true);
+       r.op(n).set_blob(BLOB_NONE, blob(3));
+     },
+     {"/: e:new ->new", "/a: blob b1>b2", "/b: exec 0>1", "new: blob none>b3"},
+     {"/: e:new ->new", "/a: blob b1>b2", "/b: exec 0>1", "new: blob none>b3"}},
+    // One side removes "f", the other puts a new node there: the removal
+    // wins whichever side came first; the new node is left unplaced.
+    {"RemovalBeatsSwap",
+     [](PatchFixture& l, PatchFixture& r) {
+       int f = l.entry(1, "f");
+       remove_file(l, f, "f", blob(1), 10);
+       r.entry(1, "f");
+       int n = r.unlinked();
+       r.op(1).set_entry("f", 2, n);
+       r.op(n).set_blob(BLOB_NONE, blob(2));
+     },
+     {"/: e:f /f>-", "/f: time 10>0 blob b1>none x:user.tag 'v'>''", "new: blob none>b2"},
+     {"/: e:f /f>-", "/f: time 10>0 blob b1>none x:user.tag 'v'>''", "new: blob none>b2"}},
+    // One side deletes a file the other changed: the file stays, changed,
+    // and its parent keeps the entry.
+    {"DeleteVersusModifyKeepsTheModifiedNode",
+     [](PatchFixture& l, PatchFixture& r) {
+       int f = l.entry(1, "f");
+       remove_file(l, f, "f", blob(1), 10);
+       r.op(r.entry(1, "f")).set_blob(blob(1), blob(2)).set_xattr("user.other", "", "o");
+     },
+     {"/f: blob b1>b2 x:user.other ''>'o'"},
+     {"/f: blob b1>b2 x:user.other ''>'o'"}},
+    // The same inside a folder that the other side removed: the folder
+    // stays for the changed file; its other content stays removed.
+    {"DeleteFolderVersusModifyInside",
+     [](PatchFixture& l, PatchFixture& r) {
+       int d = l.entry(1, "d", TREE);
+       int f = l.entry(d, "f");
+       int g = l.entry(d, "g");
+       l.op(1).set_entry("d", d, 0);
+       l.op(d).set_time(5, 0);
+       remove_file(l, f, "f", blob(1), 10, d);
+       remove_file(l, g, "g", blob(3), 10, d);
+       int d2 = r.entry(1, "d", TREE);
+       r.op(r.entry(d2, "f")).set_blob(blob(1), blob(2));
+     },
+     {"/d/f: blob b1>b2", "/d/g: time 10>0 blob b3>none x:user.tag 'v'>''", "/d: e:g /d/g>-"},
+     {"/d/f: blob b1>b2", "/d/g: time 10>0 blob b3>none x:user.tag 'v'>''", "/d: e:g /d/g>-"}},
+    // Both sides move one node: it ends where the later patch put it.
+    {"TwoMovesTakeTheLaterPlace",
+     [](PatchFixture& l, PatchFixture& r) {
+       int f = l.entry(1, "f");
+       l.op(1).set_entry("f", f, 0).set_entry("g", 0, f);
+       int f2 = r.entry(1, "f");
+       r.op(1).set_entry("f", f2, 0).set_entry("h", 0, f2);
+     },
+     {"/: e:f /f>- e:h ->/f"},
+     {"/: e:f /f>- e:g ->/f"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(PatchMerger, MergeTest, testing::ValuesIn(MERGE_CASES),
+                         [](const testing::TestParamInfo<MergeCase>& info) { return info.param.name; });
+
+TEST(PatchMerger, ThreeWayFinishKeepsEachSide) {
+  PatchFixture l, r;
+  l.op(l.entry(1, "f")).set_time(10, 30).set_executable(false, true);
+  r.op(r.entry(1, "f")).set_time(10, 20);
+  r.op(r.entry(1, "g")).set_blob(blob(1), blob(2));
+  AllocatorFixed<8192> allocator;
+  PatchMerger merger(&allocator);
+  merger.add_patch(l.patch(), MERGE_LEFT).add_patch(r.patch(), MERGE_RIGHT);
+  Patch left, center, right;
+  ASSERT_EQ(merger.finish(&left, &center, &right), ModelResult::SUCCESS);
+  EXPECT_EQ(describe(left), (std::vector<std::string>{"/f: exec 0>1 time 10>30"}));
+  EXPECT_EQ(describe(center), (std::vector<std::string>{"/f: exec 0>1 time 10>30", "/g: blob b1>b2"}));
+  EXPECT_EQ(describe(right), (std::vector<std::string>{"/f: time 10>20", "/g: blob b1>b2"}));
+}
+
+// ---------------------------------------------------------------------------
+// Conflict copy names.
+
+TEST(PatchMerger, ConflictNameGoesBeforeTheExtension) {
+  struct Case {
+    const char* name;
+    const char* stem;
+    const char* extension;
+  };
+  const Case cases[] = {
+      {"report.txt", "report", ".txt"},
+      {"archive.tar.gz", "archive.tar", ".gz"},
+      {"notes", "notes", ""},
+      {".bashrc", ".bashrc", ""},
+      {"v1.2", "v1", ".2"},
+      {"a_b.tar-x_Y9", "a_b", ".tar-x_Y9"},
+      {"x.", "x", "."},
+      {"my file.t xt", "my file.t xt", ""},
+      {"photo.(1)", "photo.(1)", ""},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    AllocatorFixed<256> allocator;
+    ConstArray<char> result = PatchMerger::create_conflict_name(&allocator, str(c.name));
+    std::string text(to_string_view(result));
+    EXPECT_EQ(result.data[result.size], 0) << c.name;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(text, match, std::regex("(.*)-conflict-([0-9]+)(.*)"))) << text;
+    EXPECT_EQ(match[1].str(), c.stem) << c.name;
+    EXPECT_EQ(match[3].str(), c.extension) << c.name;
+    EXPECT_LE(std::stoull(match[2].str()), 0xFFFFFFFFull) << text;
+  }
+}
+
+}  // namespace
