@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -435,11 +434,17 @@ TEST(PatchMerger, ConflictNameGoesBeforeTheExtension) {
     ConstArray<char> result = PatchMerger::create_conflict_name(&allocator, str(c.name));
     std::string text(to_string_view(result));
     EXPECT_EQ(result.data[result.size], 0) << c.name;
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(text, match, std::regex("(.*)-conflict-([0-9]+)(.*)"))) << text;
-    EXPECT_EQ(match[1].str(), c.stem) << c.name;
-    EXPECT_EQ(match[3].str(), c.extension) << c.name;
-    EXPECT_LE(std::stoull(match[2].str()), 0xFFFFFFFFull) << text;
+    // stem "-conflict-" digits extension
+    const std::string marker = "-conflict-";
+    size_t at = text.rfind(marker);
+    ASSERT_NE(at, std::string::npos) << text;
+    size_t digits_end = text.find_first_not_of("0123456789", at + marker.size());
+    if (digits_end == std::string::npos) digits_end = text.size();
+    std::string number = text.substr(at + marker.size(), digits_end - at - marker.size());
+    ASSERT_FALSE(number.empty()) << text;
+    EXPECT_EQ(text.substr(0, at), c.stem) << c.name;
+    EXPECT_EQ(text.substr(digits_end), c.extension) << c.name;
+    EXPECT_LE(std::stoull(number), 0xFFFFFFFFull) << text;
   }
 }
 
