@@ -417,12 +417,17 @@ struct ListingCut {
   }
 };
 
+using KeySet = DynamicArraySet<DeriveEntry::Key, DeriveEntry::KeyCompare>;
+
 // Reads one source of entries from the start bucket into the map until the
-// estimated sizes reach the budget. Entries before the start position of
-// the start bucket will be skipped and so do not count.
+// estimated sizes reach the budget. Entries that will not be listed do not
+// count: those before the start position of the start bucket (counting
+// what the map already holds before them) and those the local patch
+// removes. So every page that reaches its budget lists an entry beyond
+// its start.
 void collect_entries(ConstArray<INode::EntryIno> entries, uint16_t start_bucket, uint64_t start_position,
-                     size_t budget, EstimateDirentrySize* estimator, bool shadowed_by_map, EntryMap* map,
-                     ListingCut* cut) {
+                     size_t budget, EstimateDirentrySize* estimator, bool shadowed_by_map, const KeySet& removed,
+                     EntryMap* map, ListingCut* cut) {
   uint64_t index = first_in_bucket(entries, start_bucket);
   if (index == entries.size) return;
   if (budget == 0) {
@@ -435,7 +440,7 @@ void collect_entries(ConstArray<INode::EntryIno> entries, uint16_t start_bucket,
     const INode::EntryIno& entry = entries[index];
     key = {ObjectTree::entry_bucket_index(entry.first), entry.first.get()};
     if (shadowed_by_map && map->has(key)) continue;
-    bool counts = key.bucket > start_bucket || map->size() >= start_position;
+    bool counts = (key.bucket > start_bucket || map->lower_bound_index(key) >= start_position) && !removed.has(key);
     map->set(key, {entry.second, 0});
     if (counts) used += estimator->estimate_direntry_size(key.name);
   }
@@ -487,12 +492,21 @@ ModelResult derive_entries(const IModelDelegate& delegate, uint64_t dir_ino, uin
   }
   if (type != Object::TYPE_TREE_NODE) return ModelResult::OBJECT_NOT_A_TREE;
 
+  KeySet removed(allocator);
+  local.for_each_op([&](const PatchPackedOp& op) {
+    if ((op.flags & PatchPackedOp::FLAG_ENTRIES) == 0) return;
+    for (const PatchPackedOp::SetEntry& change : op.entries) {
+      if (change.after == 0) removed.set({ObjectTree::entry_bucket_index(change.name), change.name.get()});
+    }
+  });
   EntryMap map(allocator);
   ListingCut cut;
   if (!skip_nosync) {
-    collect_entries(dir->entries_nosync.get(), start_bucket, start_position, budget, estimator, false, &map, &cut);
+    collect_entries(dir->entries_nosync.get(), start_bucket, start_position, budget, estimator, false, removed, &map,
+                    &cut);
   }
-  collect_entries(dir->entries_to_inos.get(), start_bucket, start_position, budget, estimator, true, &map, &cut);
+  collect_entries(dir->entries_to_inos.get(), start_bucket, start_position, budget, estimator, true, removed, &map,
+                  &cut);
 
   local.for_each_op([&](const PatchPackedOp& op) {
     if ((op.flags & PatchPackedOp::FLAG_ENTRIES) == 0) return;
