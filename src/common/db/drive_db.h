@@ -23,13 +23,28 @@
 // accessors point into the LMDB map and stay valid until their transaction
 // ends.
 //
+// LMDB places a value at any even address, so a record whose fields need
+// wider alignment may sit misaligned in the map; and inside a read-write
+// transaction a later write may move or overwrite values on the pages it
+// touches. Typed lookups therefore take an allocator: in a read-only
+// transaction a value aligned for its record type is returned in place;
+// any other value, and every value read in a read-write transaction, is
+// copied into the allocator (8-byte aligned) and the copy is returned.
+// Either way the pointer stays valid while both the transaction and the
+// allocator's memory live.
+//
 // Thread safety: as GenericDB. Any thread may begin transactions on an open
 // DriveDB; a transaction is used by one thread at a time.
 #pragma once
 
 #include <cstdint>
 
+#include "abstract/types/blob_draft.h"
+#include "abstract/types/blob_id.h"
+#include "abstract/types/drive_state.h"
 #include "abstract/types/hash.h"
+#include "abstract/types/inode.h"
+#include "abstract/types/object.h"
 #include "common/db/generic_db.h"
 
 struct MigrationRegistry;
@@ -169,4 +184,109 @@ struct DriveDB : GenericDB {
   // deletes the row and returns false when there was none.
   static bool get_mount_is_configured(Txn txn);
   static bool set_mount_is_configured(Txn txn, bool configured);
+
+  // ---- Typed records (drive_db_records.cpp) ----
+  // All of them run inside the caller's transaction and never begin,
+  // commit or abort one. Writes need a READWRITE transaction; a failed
+  // write leaves earlier writes of the transaction in place and the caller
+  // decides whether to abort. Lookups check only that the stored length
+  // equals the record's own size field and return null otherwise.
+
+  // The clock that stamps when a committed blob lost its last reference,
+  // in milliseconds since the epoch. Tests replace it.
+  static int64_t system_time_ms_default();
+  static inline int64_t (*system_time_ms)() = system_time_ms_default;
+
+  // Null when missing, of the wrong size, or of an object version other
+  // than 1 (logged).
+  static const Object* lookup_object(Txn txn, const ObjectIdV1& id, Allocator* copies);
+  // There is no remapping table: always false, out untouched.
+  static bool lookup_object_remapping(Txn txn, const ObjectIdV1& id, ObjectIdV1* out);
+  // Stores the object and the reference rows it implies: tree entries and a
+  // commit's root and parent in "objrefs", a file's blob in "blobrefs", the
+  // fingerprint and uuid attributes in "attrrefs". Rows that exist already
+  // are kept, so inserting the same object twice is harmless.
+  static bool insert_object(Txn txn, const ObjectIdV1& id, const Object* object);
+  // Deletes the reference rows object implies (absent rows count as
+  // deleted), then the object itself. False when the object was not
+  // stored, after its rows were cleaned, or on any LMDB failure.
+  // REQUIRES: object is the record stored under id (or was).
+  static bool remove_object(Txn txn, const ObjectIdV1& id, const Object* object);
+
+  static const INode* lookup_inode(Txn txn, uint64_t ino, Allocator* copies);
+  static bool insert_inode(Txn txn, const INode* inode);
+
+  // REQUIRES: blob_id is a draft id (assertion).
+  static const BlobDraft* lookup_blob_draft(Txn txn, const BlobId& blob_id, Allocator* copies);
+  // Stores or replaces the draft. REQUIRES: blob_id is a draft id.
+  static bool insert_blob_draft(Txn txn, const BlobId& blob_id, const BlobDraft* draft);
+  // REQUIRES for the committed operations: blob_id is committed and not
+  // BLOB_NONE (assertion). A record of another size is reported on
+  // standard output and read as missing.
+  static const BlobCommitted* lookup_blob_committed(Txn txn, const BlobId& blob_id, Allocator* copies);
+  // Writes the record unless one exists; an existing record is kept and
+  // counts as success.
+  static bool insert_blob_committed(Txn txn, const BlobId& blob_id, const BlobCommitted* record);
+  // Adds n (wrapping). False when there is no record.
+  static bool inc_blob_committed_ref_count(Txn txn, const BlobId& blob_id, uint32_t n);
+  // Subtracts n, clamping at 0. The count reaching 0 from above stamps the
+  // unreferenced time with system_time_ms; a count already 0 keeps its
+  // time. A missing record counts as success. Records are never removed.
+  static bool dec_blob_committed_ref_count(Txn txn, const BlobId& blob_id, uint32_t n);
+  // Deletes the draft or committed record; false when missing.
+  static bool remove_blob(Txn txn, const BlobId& blob_id);
+
+  // A cursor over "blobs" in key order.
+  struct BlobIterator {
+    static constexpr int POSITIONED = 0;
+    static constexpr int FAILED = 1;
+    static constexpr int END = 2;
+
+    MDB_cursor* cursor = nullptr;
+    MDB_val key{0, nullptr};
+    MDB_val value{0, nullptr};
+    Allocator* copies = nullptr;
+    Txn txn;
+
+    // POSITIONED on the next blob, END at the end, FAILED on an error or a
+    // key that is not a BlobId; the cursor is closed at END and FAILED.
+    int next();
+    const BlobId* key_id() const { return static_cast<const BlobId*>(key.mv_data); }
+    bool is_draft() const;
+    bool is_committed() const { return !is_draft(); }
+    // The value for a key of that kind, else null.
+    const BlobCommitted* as_blob_committed() const;
+    const BlobDraft* as_blob_draft() const;
+    void close();
+  };
+  // The iterator starts closed when no cursor can be opened. Copies of
+  // misaligned values go into copies.
+  static BlobIterator iterate_blobs(Txn txn, Allocator* copies);
+
+  // Null when missing, of the wrong size, or when its local patch is of a
+  // format this system does not read (logged "drive {} has unsupported
+  // patch").
+  static const DriveState* lookup_drive(Txn txn, uint32_t drive, Allocator* copies);
+  // Every drive record in ascending drive order, in allocator. A record
+  // that fails its validator is logged and left out, so that one bad row
+  // cannot hide every other drive (and with them every head and pending
+  // change). Drives whose local patch is unsupported are logged but
+  // listed, since their heads still exist: read such a patch only after
+  // checking PatchPacked::is_v1. False only when the table cannot be read.
+  static bool lookup_all_drives(Txn txn, Allocator* allocator, ConstArray<const DriveState*>* out);
+  static bool insert_drive(Txn txn, const DriveState* state);
+  // False when missing.
+  static bool remove_drive(Txn txn, uint32_t drive);
+  // True when the drive's local patch is absent or readable.
+  static bool drive_patch_supported(const DriveState* state);
+
+  static bool insert_ino_ref(Txn txn, const ObjectIdV1& id, uint64_t ino);
+  // Deletes exactly that pair; true also when it was not there.
+  static bool remove_ino_ref(Txn txn, const ObjectIdV1& id, uint64_t ino);
+
+  static bool add_pin(Txn txn, uint64_t ino);
+  // False when the inode was not pinned.
+  static bool remove_pin(Txn txn, uint64_t ino);
+  // The stored Pin, or null when the inode is not pinned.
+  static const Pin* lookup_pin(Txn txn, uint64_t ino, Allocator* copies);
 };

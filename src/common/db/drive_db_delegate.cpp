@@ -1,0 +1,147 @@
+#include "common/db/drive_db_delegate.h"
+
+#include <cstring>
+
+#include "abstract/base/dynamic_array.h"
+#include "common/db/drive_db_iterators.h"
+#include "common/db/drive_state_builder.h"
+
+namespace {
+
+// Scratch for the drive list that all_heads and all_drives walk.
+constexpr uint64_t DRIVE_SCRATCH_BYTES = 4096;
+
+// The duplicates under key, in duplicate order, as pointers to copies of
+// the ids in allocator: model callers write through the same transaction
+// while they hold such a list, and a write may move the stored values.
+// Empty on any cursor problem.
+template <typename D, typename K>
+ConstArray<const ObjectIdV1*> id_refs(DriveDB::Txn txn, Allocator* allocator, const K& key) {
+  DriveDBRefsIterator<D, K, ObjectIdV1> iterator;
+  if (!iterator.open(txn, key)) return {};
+  const uint64_t n = iterator.count();
+  if (n == 0) return {};
+  Array<const ObjectIdV1*> ids = allocator->alloc_array<const ObjectIdV1*>(n);
+  Array<ObjectIdV1> copies = allocator->alloc_array<ObjectIdV1>(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    const void* value = iterator.next();
+    if (!value) return {};
+    std::memcpy(&copies[i], value, sizeof(ObjectIdV1));
+    ids[i] = &copies[i];
+  }
+  return ids;
+}
+
+}  // namespace
+
+const INode* DriveDBDelegate::inode(uint64_t ino) const { return DriveDB::lookup_inode(txn, ino, &copies); }
+
+const Object* DriveDBDelegate::object(const ObjectIdV1& id) const {
+  return DriveDB::lookup_object(txn, id, &copies);
+}
+
+ConstArray<const ObjectIdV1*> DriveDBDelegate::object_refs(Allocator* allocator, const ObjectIdV1& id) const {
+  return id_refs<DriveDBObjectRefsIterator>(txn, allocator, id);
+}
+
+ConstArray<const ObjectIdV1*> DriveDBDelegate::blob_refs(Allocator* allocator, const BlobId& blob) const {
+  return id_refs<DriveDBBlobRefsIterator>(txn, allocator, blob);
+}
+
+ConstArray<const ObjectIdV1*> DriveDBDelegate::attr_refs(Allocator* allocator, const AttrRef& ref) const {
+  return id_refs<DriveDBAttributeRefsIterator>(txn, allocator, ref);
+}
+
+ConstArray<uint64_t> DriveDBDelegate::ino_refs(Allocator* allocator, const ObjectIdV1& id) const {
+  DriveDBRefsIterator<DriveDBInoRefsIterator, ObjectIdV1, uint64_t> iterator;
+  if (!iterator.open(txn, id)) return {};
+  const uint64_t n = iterator.count();
+  if (n == 0) return {};
+  Array<uint64_t> inos = allocator->alloc_array<uint64_t>(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    const void* value = iterator.next();
+    if (!value) return {};
+    std::memcpy(&inos[i], value, sizeof(uint64_t));
+  }
+  return inos;
+}
+
+const PatchPacked* DriveDBDelegate::local_patch(uint32_t drive) const {
+  const DriveState* state = DriveDB::lookup_drive(txn, drive, &copies);
+  return state ? state->local_patch.get() : nullptr;
+}
+
+ObjectIdV1 DriveDBDelegate::local_head(uint32_t drive) const {
+  const DriveState* state = DriveDB::lookup_drive(txn, drive, &copies);
+  return state ? state->local_head : OBJECT_NONE;
+}
+
+uint64_t DriveDBDelegate::root_ino(uint32_t drive) const {
+  const DriveState* state = DriveDB::lookup_drive(txn, drive, &copies);
+  return state ? state->root_ino : 0;
+}
+
+ConstArray<ObjectIdV1> DriveDBDelegate::all_heads(Allocator* allocator) const {
+  AllocatorFixed<DRIVE_SCRATCH_BYTES> scratch;
+  ConstArray<const DriveState*> drives;
+  if (!DriveDB::lookup_all_drives(txn, &scratch, &drives)) return {};
+  DynamicArraySet<ObjectIdV1, ObjectIdV1::Compare> heads(allocator);
+  for (const DriveState* state : drives) {
+    heads.set(state->local_head);
+    heads.set(state->remote_head);
+  }
+  heads.remove(OBJECT_NONE);
+  return heads.array;
+}
+
+ConstArray<uint32_t> DriveDBDelegate::all_drives(Allocator* allocator) const {
+  AllocatorFixed<DRIVE_SCRATCH_BYTES> scratch;
+  ConstArray<const DriveState*> drives;
+  if (!DriveDB::lookup_all_drives(txn, &scratch, &drives) || drives.size == 0) return {};
+  Array<uint32_t> numbers = allocator->alloc_array<uint32_t>(drives.size);
+  for (uint64_t i = 0; i < drives.size; ++i) numbers[i] = drives[i]->drive_number;
+  return numbers;
+}
+
+bool DriveDBDelegate::inode_is_readable(uint64_t) const { return true; }
+
+bool DriveDBDelegate::next_ino(uint64_t* ino) { return writable() && DriveDB::next_ino(txn, ino); }
+
+bool DriveDBDelegate::put_inode(const INode* record) { return writable() && DriveDB::insert_inode(txn, record); }
+
+bool DriveDBDelegate::put_object(const ObjectIdV1& id, const Object* record) {
+  return writable() && DriveDB::insert_object(txn, id, record);
+}
+
+bool DriveDBDelegate::put_ino_ref(const ObjectIdV1& id, uint64_t ino) {
+  return writable() && DriveDB::insert_ino_ref(txn, id, ino);
+}
+
+bool DriveDBDelegate::put_local_head(uint32_t drive, const ObjectIdV1& head, const PatchPacked* patch,
+                                     uint64_t root) {
+  if (!writable()) return false;
+  AllocatorFixed<DRIVE_SCRATCH_BYTES> scratch;
+  const DriveState* old = DriveDB::lookup_drive(txn, drive, &scratch);
+  if (!old) return false;
+  DriveStateBuilder builder(&scratch);
+  builder.set_local_head(head).set_local_patch(patch).set_root_ino(root).copy_rest_from(old);
+  return DriveDB::insert_drive(txn, builder.finish());
+}
+
+bool DriveDBDelegate::increment_blob_ref(const BlobId& blob, uint32_t count) {
+  return writable() && DriveDB::inc_blob_committed_ref_count(txn, blob, count);
+}
+
+bool DriveDBDelegate::decrement_blob_ref(const BlobId& blob, uint32_t count) {
+  return writable() && DriveDB::dec_blob_committed_ref_count(txn, blob, count);
+}
+
+bool DriveDBDelegate::del_object(const ObjectIdV1& id, const Object* record) {
+  return writable() && DriveDB::remove_object(txn, id, record);
+}
+
+bool DriveDBDelegate::del_ino_ref(const ObjectIdV1& id, uint64_t ino) {
+  return writable() && DriveDB::remove_ino_ref(txn, id, ino);
+}
+
+const PatchPacked* NoPatchDelegate::local_patch(uint32_t) const { return nullptr; }

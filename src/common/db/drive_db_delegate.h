@@ -1,0 +1,82 @@
+// DriveDBDelegate: the content model's storage interface (IModelDelegate)
+// over one drive database transaction, so that every model algorithm runs
+// directly against the database. Callers build one on the stack around the
+// transaction they hold, hand it to model functions and drop it before the
+// transaction ends.
+//
+// NoPatchDelegate is the same delegate with every drive's local patch
+// hidden: it sees the committed trees alone.
+//
+// Records the delegate returns point into the LMDB map or, when stored
+// misaligned, into aligned copies owned by the delegate (see drive_db.h);
+// either way they are valid while both the delegate and its transaction
+// live. Writers first check that the transaction is READWRITE and return
+// false without touching the database otherwise.
+//
+// Thread safety: the thread that holds the transaction.
+#pragma once
+
+#include "abstract/base/allocator.h"
+#include "abstract/model/model_delegate.h"
+#include "common/db/drive_db.h"
+
+class DriveDBDelegate : public IModelDelegate {
+ public:
+  // REQUIRES: txn is open and stays open while the delegate is used.
+  explicit DriveDBDelegate(DriveDB::Txn txn) : txn(txn) {}
+  ~DriveDBDelegate() = default;
+  DriveDBDelegate(const DriveDBDelegate&) = delete;
+  DriveDBDelegate& operator=(const DriveDBDelegate&) = delete;
+
+  const INode* inode(uint64_t ino) const override;
+  const Object* object(const ObjectIdV1& id) const override;
+  // The reference listings are empty on any cursor problem.
+  ConstArray<const ObjectIdV1*> object_refs(Allocator* allocator, const ObjectIdV1& id) const override;
+  ConstArray<const ObjectIdV1*> blob_refs(Allocator* allocator, const BlobId& blob) const override;
+  ConstArray<const ObjectIdV1*> attr_refs(Allocator* allocator, const AttrRef& ref) const override;
+  ConstArray<uint64_t> ino_refs(Allocator* allocator, const ObjectIdV1& id) const override;
+  // Null when the drive is missing, has no patch, or its patch is of an
+  // unsupported format (logged).
+  const PatchPacked* local_patch(uint32_t drive) const override;
+  // OBJECT_NONE / 0 when the drive is missing or its patch unsupported.
+  ObjectIdV1 local_head(uint32_t drive) const override;
+  uint64_t root_ino(uint32_t drive) const override;
+  // Every drive's local and remote head, sorted and unique, without
+  // OBJECT_NONE. Drives with an unsupported patch count too: their heads
+  // must stay reachable.
+  ConstArray<ObjectIdV1> all_heads(Allocator* allocator) const override;
+  // Drive numbers ascending.
+  ConstArray<uint32_t> all_drives(Allocator* allocator) const override;
+  // Always true.
+  bool inode_is_readable(uint64_t ino) const override;
+
+  bool next_ino(uint64_t* ino) override;
+  bool put_inode(const INode* inode) override;
+  bool put_object(const ObjectIdV1& id, const Object* object) override;
+  bool put_ino_ref(const ObjectIdV1& id, uint64_t ino) override;
+  // Rewrites the drive's stored state with the new head, patch (null or of
+  // size 0: none) and root inode, keeping every other field. False when the
+  // drive is missing or its patch unsupported.
+  bool put_local_head(uint32_t drive, const ObjectIdV1& head, const PatchPacked* patch, uint64_t root_ino) override;
+  bool increment_blob_ref(const BlobId& blob, uint32_t count) override;
+  bool decrement_blob_ref(const BlobId& blob, uint32_t count) override;
+  bool del_object(const ObjectIdV1& id, const Object* object) override;
+  // True also when the pair was absent.
+  bool del_ino_ref(const ObjectIdV1& id, uint64_t ino) override;
+
+  DriveDB::Txn txn;
+
+ protected:
+  bool writable() const { return txn.type == DriveDB::Txn::READWRITE; }
+
+  // Aligned copies of records that LMDB stores misaligned; they live as
+  // long as the delegate.
+  mutable Allocator copies;
+};
+
+class NoPatchDelegate : public DriveDBDelegate {
+ public:
+  explicit NoPatchDelegate(DriveDB::Txn txn) : DriveDBDelegate(txn) {}
+
+  const PatchPacked* local_patch(uint32_t drive) const override;
+};

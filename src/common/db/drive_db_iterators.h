@@ -1,0 +1,208 @@
+// Cursor iterators over the drive database's tables: whole-table walks
+// that validate every record (drives, inodes, objects), and walks over the
+// duplicates of one key in the reference tables (objrefs, blobrefs,
+// attrrefs, inorefs).
+//
+// Records handed out are views into the LMDB map, or copies in the
+// allocator given to open (see drive_db.h for when). Both stay valid until the transaction ends
+// (and the allocator's memory lives).
+//
+// Thread safety: an iterator belongs to the thread that uses its
+// transaction.
+#pragma once
+
+#include <lmdb.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "abstract/base/dynamic_array.h"
+#include "abstract/types/object.h"
+#include "common/db/drive_db.h"
+#include "common/logging.h"
+
+namespace drive_db_internal {
+
+// value's bytes viewed as T: in place when suitably aligned and the
+// transaction is read-only, else a copy in copies (8-byte aligned). A
+// later write in a read-write transaction may move or overwrite values on
+// the pages it touches, so records read there are always copied.
+template <typename T>
+const T* aligned_record(DriveDB::Txn txn, const MDB_val& value, Allocator* copies) {
+  const bool aligned = reinterpret_cast<uintptr_t>(value.mv_data) % alignof(T) == 0;
+  if (aligned && txn.type == DriveDB::Txn::READONLY) return static_cast<const T*>(value.mv_data);
+  void* copy = copies->alloc(value.mv_size);
+  std::memcpy(copy, value.mv_data, value.mv_size);
+  return static_cast<const T*>(copy);
+}
+
+}  // namespace drive_db_internal
+
+template <typename K, typename V>
+struct GenericDBIterator {
+  MDB_cursor* cursor = nullptr;
+  K none_key{};
+  const char* name = "";
+  Allocator* copies = nullptr;
+  DriveDB::Txn txn;
+  // Set when the last next failed on a malformed record; the cursor stands
+  // on that row, so the walk may go on past it.
+  bool malformed = false;
+
+  GenericDBIterator() = default;
+  GenericDBIterator(const K& none, const char* name_in) : none_key(none), name(name_in) {}
+  ~GenericDBIterator() { done(); }
+  GenericDBIterator(const GenericDBIterator&) = delete;
+  GenericDBIterator& operator=(const GenericDBIterator&) = delete;
+
+  // False when no cursor can be opened.
+  bool open(DriveDB::Txn txn_in, MDB_dbi dbi, Allocator* copies_in) {
+    done();
+    copies = copies_in;
+    txn = txn_in;
+    return mdb_cursor_open(txn_in.txn, dbi, &cursor) == 0;
+  }
+
+  // At the end: key = none key, value = null, true. On a row: its key and
+  // record, true. False on a cursor failure, a key of another size, or a
+  // record that fails its validator (logged critical "Encountered
+  // malformed {name} in database").
+  bool next(K* key, const V** value) {
+    malformed = false;
+    MDB_val k, v;
+    int rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT);
+    if (rc == MDB_NOTFOUND) {
+      *key = none_key;
+      *value = nullptr;
+      return true;
+    }
+    if (rc != 0 || k.mv_size != sizeof(K)) return false;
+    std::memcpy(static_cast<void*>(key), k.mv_data, sizeof(K));
+    const V* record = drive_db_internal::aligned_record<V>(txn, v, copies);
+    if (v.mv_size < sizeof(uint32_t) ||
+        !V::is_valid(record, {v.mv_size, reinterpret_cast<const unsigned char*>(record)})) {
+      spdlog::critical("Encountered malformed {} in database", name);
+      malformed = true;
+      return false;
+    }
+    *value = record;
+    return true;
+  }
+
+  void done() {
+    if (cursor) mdb_cursor_close(cursor);
+    cursor = nullptr;
+  }
+};
+
+// Table descriptors of the whole-table walks.
+struct DriveDBDrivesIterator {
+  static constexpr MDB_dbi DriveDB::*DBI = &DriveDB::dbi_drives;
+  static constexpr const char* NAME = "drive";
+  static uint32_t none() { return 0; }
+};
+struct DriveDBINodesIterator {
+  static constexpr MDB_dbi DriveDB::*DBI = &DriveDB::dbi_inodes;
+  static constexpr const char* NAME = "inode";
+  static uint64_t none() { return 0; }
+};
+struct DriveDBObjectsIterator {
+  static constexpr MDB_dbi DriveDB::*DBI = &DriveDB::dbi_objects;
+  static constexpr const char* NAME = "object";
+  static ObjectIdV1 none() { return OBJECT_NONE; }
+};
+
+template <typename D, typename K, typename V>
+struct DriveDBIterator : GenericDBIterator<K, V> {
+  DriveDBIterator() : GenericDBIterator<K, V>(D::none(), D::NAME) {}
+
+  bool open(DriveDB::Txn txn, Allocator* copies) {
+    return GenericDBIterator<K, V>::open(txn, txn.db->*D::DBI, copies);
+  }
+
+  // Every record to the end, in table order, into allocator (records that
+  // need copies go there too). False (out untouched) when the open or a
+  // step fails.
+  bool all(DriveDB::Txn txn, Allocator* allocator, ConstArray<const V*>* out) {
+    if (!open(txn, allocator)) return false;
+    DynamicArray<const V*> records(allocator);
+    K key;
+    const V* value = nullptr;
+    for (;;) {
+      if (!this->next(&key, &value)) {
+        this->done();
+        return false;
+      }
+      if (!value) break;
+      records.push_back(value);
+    }
+    this->done();
+    *out = records;
+    return true;
+  }
+};
+
+// Table descriptors of the reference walks.
+struct DriveDBObjectRefsIterator {
+  static constexpr MDB_dbi DriveDB::*DBI = &DriveDB::dbi_objrefs;
+};
+struct DriveDBBlobRefsIterator {
+  static constexpr MDB_dbi DriveDB::*DBI = &DriveDB::dbi_blobrefs;
+};
+struct DriveDBAttributeRefsIterator {
+  static constexpr MDB_dbi DriveDB::*DBI = &DriveDB::dbi_attrrefs;
+};
+struct DriveDBInoRefsIterator {
+  static constexpr MDB_dbi DriveDB::*DBI = &DriveDB::dbi_inorefs;
+};
+
+// The duplicates under one key, in the table's duplicate order. V is a
+// type of alignment 1 (object ids) or read by copy (inode numbers): see
+// next.
+template <typename D, typename K, typename V>
+struct DriveDBRefsIterator {
+  const K* key = nullptr;
+  MDB_cursor* cursor = nullptr;
+  bool started = false;
+
+  DriveDBRefsIterator() = default;
+  ~DriveDBRefsIterator() { close(); }
+  DriveDBRefsIterator(const DriveDBRefsIterator&) = delete;
+  DriveDBRefsIterator& operator=(const DriveDBRefsIterator&) = delete;
+
+  // key must stay readable while the iterator is used.
+  bool open(DriveDB::Txn txn, const K& key_in) {
+    close();
+    key = &key_in;
+    return mdb_cursor_open(txn.txn, txn.db->*D::DBI, &cursor) == 0;
+  }
+
+  // The number of values under the key; 0 when it is absent or on failure.
+  uint64_t count() {
+    MDB_val k = key_val(), v;
+    if (mdb_cursor_get(cursor, &k, &v, MDB_SET_KEY) != 0) return 0;
+    size_t n = 0;
+    if (mdb_cursor_count(cursor, &n) != 0) return 0;
+    return n;
+  }
+
+  // The next value's bytes in the map, or null at the end, on failure or
+  // for a value that is not sizeof(V) bytes. The bytes may be misaligned
+  // for V: read wider values with memcpy.
+  const void* next() {
+    MDB_val k = key_val(), v;
+    int rc = mdb_cursor_get(cursor, &k, &v, started ? MDB_NEXT_DUP : MDB_SET_KEY);
+    if (rc != 0 || v.mv_size != sizeof(V)) return nullptr;
+    started = true;
+    return v.mv_data;
+  }
+
+  void close() {
+    if (cursor) mdb_cursor_close(cursor);
+    cursor = nullptr;
+    started = false;
+  }
+
+ private:
+  MDB_val key_val() const { return {sizeof(K), const_cast<K*>(key)}; }
+};

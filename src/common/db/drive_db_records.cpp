@@ -1,0 +1,378 @@
+// The typed records of the drive database and the reference rows kept in
+// step with the objects.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "abstract/base/assert.h"
+#include "abstract/types/patch_packed.h"
+#include "common/db/drive_db.h"
+#include "common/db/drive_db_iterators.h"
+#include "common/logging.h"
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger = create_logger("db");
+
+using drive_db_internal::aligned_record;
+
+constexpr uint32_t OBJECT_VERSION_SUPPORTED = 1;
+
+template <typename T>
+MDB_val val_of(const T& value) {
+  return {sizeof(T), const_cast<T*>(&value)};
+}
+
+MDB_val val_of_bytes(const void* bytes, size_t size) { return {size, const_cast<void*>(bytes)}; }
+
+// The row's value, or false when it is missing or LMDB fails.
+bool get(DriveDB::Txn txn, MDB_dbi dbi, MDB_val key, MDB_val* value) {
+  int rc = mdb_get(txn.txn, dbi, &key, value);
+  if (rc != 0 && rc != MDB_NOTFOUND) spdlog::critical("mdb_get() failed with: {}", mdb_strerror(rc));
+  return rc == 0;
+}
+
+bool put(DriveDB::Txn txn, MDB_dbi dbi, MDB_val key, MDB_val value) {
+  int rc = mdb_put(txn.txn, dbi, &key, &value, 0);
+  if (rc != 0) spdlog::critical("mdb_put() failed with: {}", mdb_strerror(rc));
+  return rc == 0;
+}
+
+// Deletes the row (or, with a value, the one duplicate pair). A missing
+// row is false unless missing_ok.
+bool del(DriveDB::Txn txn, MDB_dbi dbi, MDB_val key, MDB_val* value, bool missing_ok) {
+  int rc = mdb_del(txn.txn, dbi, &key, value);
+  if (rc == MDB_NOTFOUND) return missing_ok;
+  if (rc != 0) spdlog::critical("mdb_del() failed with: {}", mdb_strerror(rc));
+  return rc == 0;
+}
+
+// Adds the duplicate pair; an existing pair is kept and counts as added.
+bool add_pair(DriveDB::Txn txn, MDB_dbi dbi, MDB_val key, MDB_val value) {
+  int rc = mdb_put(txn.txn, dbi, &key, &value, MDB_NODUPDATA);
+  if (rc == MDB_KEYEXIST) return true;
+  if (rc != 0) spdlog::critical("mdb_put() failed with: {}", mdb_strerror(rc));
+  return rc == 0;
+}
+
+bool remove_pair(DriveDB::Txn txn, MDB_dbi dbi, MDB_val key, MDB_val value) {
+  return del(txn, dbi, key, &value, true);
+}
+
+struct IndexedXAttr {
+  const char* name;
+  uint8_t attribute_id;
+};
+// The attributes whose values are indexed in "attrrefs", in row order.
+constexpr IndexedXAttr INDEXED_XATTRS[] = {
+    {Object::XATTR_DEV_VEMRAFS_FINGERPRINT, Object::XATTR_ID_DEV_VEMRAFS_FINGERPRINT},
+    {Object::XATTR_DEV_VEMRAFS_UUID, Object::XATTR_ID_DEV_VEMRAFS_UUID},
+};
+
+// Calls row(table, key, value) for each reference row the object implies,
+// attributes first when attributes_first, else last; stops at the first
+// false.
+template <typename RowFn>
+bool for_each_reference_row(DriveDB::Txn txn, const ObjectIdV1& id, const Object* object, bool attributes_first,
+                            RowFn row) {
+  auto attribute_rows = [&]() {
+    for (const IndexedXAttr& indexed : INDEXED_XATTRS) {
+      const Object::XAttr* xattr = Object::get_xattr(object, str(indexed.name));
+      if (!xattr) continue;
+      AttrRef ref = AttrRef::create(indexed.attribute_id, xattr->second.get());
+      if (!row(txn.db->dbi_attrrefs, val_of(ref), val_of(id))) return false;
+    }
+    return true;
+  };
+  if (attributes_first && !attribute_rows()) return false;
+
+  switch (Object::type_of(object)) {
+    case Object::TYPE_TREE_NODE:
+      for (const ObjectTree::Entry& entry : static_cast<const ObjectTree*>(object)->entries) {
+        if (ObjectIdV1::equal(entry.second, OBJECT_NONE)) continue;
+        if (!row(txn.db->dbi_objrefs, val_of(entry.second), val_of(id))) return false;
+      }
+      break;
+    case Object::TYPE_FILE_NODE: {
+      const BlobId& blob = static_cast<const ObjectFile*>(object)->blob_id;
+      if (!BlobId::equal(blob, BLOB_NONE) && !row(txn.db->dbi_blobrefs, val_of(blob), val_of(id))) return false;
+      break;
+    }
+    case Object::TYPE_COMMIT: {
+      const auto* commit = static_cast<const ObjectCommit*>(object);
+      for (const ObjectIdV1* referenced : {&commit->root, &commit->parent}) {
+        if (ObjectIdV1::equal(*referenced, OBJECT_NONE)) continue;
+        if (!row(txn.db->dbi_objrefs, val_of(*referenced), val_of(id))) return false;
+      }
+      break;
+    }
+  }
+  return attributes_first || attribute_rows();
+}
+
+void assert_committed(const BlobId& blob_id) {
+  VEMRAFS_ASSERT_MSG(BlobId::is_committed(blob_id) && !BlobId::equal(blob_id, BLOB_NONE),
+                     "BlobId::is_committed(blob_id) && !BlobId::equal(blob_id, BLOB_NONE)");
+}
+
+// The stored committed record copied out, or false when it is missing, of
+// another size, or unreadable.
+bool read_committed(DriveDB::Txn txn, const BlobId& blob_id, BlobCommitted* out, bool* missing) {
+  MDB_val key = val_of(blob_id);
+  MDB_val value;
+  int rc = mdb_get(txn.txn, txn.db->dbi_blobs, &key, &value);
+  *missing = rc == MDB_NOTFOUND;
+  if (rc != 0) {
+    if (!*missing) spdlog::critical("mdb_get() failed with: {}", mdb_strerror(rc));
+    return false;
+  }
+  if (value.mv_size != sizeof(BlobCommitted)) return false;
+  std::memcpy(out, value.mv_data, sizeof(BlobCommitted));
+  return true;
+}
+
+bool write_committed(DriveDB::Txn txn, const BlobId& blob_id, const BlobCommitted& record) {
+  return put(txn, txn.db->dbi_blobs, val_of(blob_id), val_of(record));
+}
+
+}  // namespace
+
+int64_t DriveDB::system_time_ms_default() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// ---- Objects ----
+
+const Object* DriveDB::lookup_object(Txn txn, const ObjectIdV1& id, Allocator* copies) {
+  MDB_val value;
+  if (!get(txn, txn.db->dbi_objects, val_of(id), &value)) return nullptr;
+  if (value.mv_size < Object::FIXED_SIZE) return nullptr;
+  const Object* object = aligned_record<Object>(txn, value, copies);
+  if (Object::size_of(object) != value.mv_size) return nullptr;
+  if (Object::version(object) != OBJECT_VERSION_SUPPORTED) {
+    AllocatorFixed<128> text;
+    logger->error("object {} has unsupported version V{}", to_string_view(ObjectIdV1::to_string_short(&text, id)),
+                  Object::version(object));
+    return nullptr;
+  }
+  return object;
+}
+
+bool DriveDB::lookup_object_remapping(Txn txn, const ObjectIdV1& id, ObjectIdV1* out) {
+  // The remapping table is never opened, so no id is ever remapped; its
+  // handle would read LMDB's free-page table.
+  (void)txn;
+  (void)id;
+  (void)out;
+  return false;
+}
+
+bool DriveDB::insert_object(Txn txn, const ObjectIdV1& id, const Object* object) {
+  if (!put(txn, txn.db->dbi_objects, val_of(id), val_of_bytes(object, Object::size_of(object)))) return false;
+  return for_each_reference_row(txn, id, object, false, [&](MDB_dbi dbi, MDB_val key, MDB_val value) {
+    return add_pair(txn, dbi, key, value);
+  });
+}
+
+bool DriveDB::remove_object(Txn txn, const ObjectIdV1& id, const Object* object) {
+  bool rows_removed = for_each_reference_row(txn, id, object, true, [&](MDB_dbi dbi, MDB_val key, MDB_val value) {
+    return remove_pair(txn, dbi, key, value);
+  });
+  if (!rows_removed) return false;
+  return del(txn, txn.db->dbi_objects, val_of(id), nullptr, false);
+}
+
+// ---- Inodes ----
+
+const INode* DriveDB::lookup_inode(Txn txn, uint64_t ino, Allocator* copies) {
+  MDB_val value;
+  if (!get(txn, txn.db->dbi_inodes, val_of(ino), &value)) return nullptr;
+  if (value.mv_size < INode::FIXED_SIZE) return nullptr;
+  const INode* inode = aligned_record<INode>(txn, value, copies);
+  return INode::size_of(inode) == value.mv_size ? inode : nullptr;
+}
+
+bool DriveDB::insert_inode(Txn txn, const INode* inode) {
+  uint64_t ino = inode->ino;
+  return put(txn, txn.db->dbi_inodes, val_of(ino), val_of_bytes(inode, INode::size_of(inode)));
+}
+
+// ---- Blobs ----
+
+const BlobDraft* DriveDB::lookup_blob_draft(Txn txn, const BlobId& blob_id, Allocator* copies) {
+  VEMRAFS_ASSERT_MSG(BlobId::is_draft(blob_id), "BlobId::is_draft(blob_id)");
+  MDB_val value;
+  if (!get(txn, txn.db->dbi_blobs, val_of(blob_id), &value)) return nullptr;
+  if (value.mv_size < sizeof(uint32_t)) return nullptr;
+  const BlobDraft* draft = aligned_record<BlobDraft>(txn, value, copies);
+  return BlobDraft::size_of(draft) == value.mv_size ? draft : nullptr;
+}
+
+bool DriveDB::insert_blob_draft(Txn txn, const BlobId& blob_id, const BlobDraft* draft) {
+  VEMRAFS_ASSERT_MSG(BlobId::is_draft(blob_id), "BlobId::is_draft(blob_id)");
+  return put(txn, txn.db->dbi_blobs, val_of(blob_id), val_of_bytes(draft, BlobDraft::size_of(draft)));
+}
+
+const BlobCommitted* DriveDB::lookup_blob_committed(Txn txn, const BlobId& blob_id, Allocator* copies) {
+  assert_committed(blob_id);
+  MDB_val value;
+  if (!get(txn, txn.db->dbi_blobs, val_of(blob_id), &value)) return nullptr;
+  uint32_t header_size = value.mv_size >= sizeof(uint32_t) ? record_header::size_of(value.mv_data) : 0;
+  if (header_size != value.mv_size) {
+    std::printf("    !! invalid BlobCommitted in size: (size from header: %d, actual: %lu)\n",
+                static_cast<int>(header_size), static_cast<unsigned long>(value.mv_size));
+    return nullptr;
+  }
+  return aligned_record<BlobCommitted>(txn, value, copies);
+}
+
+bool DriveDB::insert_blob_committed(Txn txn, const BlobId& blob_id, const BlobCommitted* record) {
+  assert_committed(blob_id);
+  MDB_val key = val_of(blob_id);
+  MDB_val value = val_of_bytes(record, sizeof(BlobCommitted));
+  int rc = mdb_put(txn.txn, txn.db->dbi_blobs, &key, &value, MDB_NOOVERWRITE);
+  if (rc == MDB_KEYEXIST) return true;
+  if (rc != 0) spdlog::critical("mdb_put() failed with: {}", mdb_strerror(rc));
+  return rc == 0;
+}
+
+bool DriveDB::inc_blob_committed_ref_count(Txn txn, const BlobId& blob_id, uint32_t n) {
+  assert_committed(blob_id);
+  BlobCommitted record;
+  bool missing = false;
+  if (!read_committed(txn, blob_id, &record, &missing)) return false;
+  record.reference_count += n;
+  return write_committed(txn, blob_id, record);
+}
+
+bool DriveDB::dec_blob_committed_ref_count(Txn txn, const BlobId& blob_id, uint32_t n) {
+  assert_committed(blob_id);
+  BlobCommitted record;
+  bool missing = false;
+  if (!read_committed(txn, blob_id, &record, &missing)) return missing;
+  const uint32_t count = record.reference_count;
+  record.reference_count = count < n ? 0 : count - n;
+  if (count != 0 && n >= count) record.time_unreferenced = system_time_ms();
+  return write_committed(txn, blob_id, record);
+}
+
+bool DriveDB::remove_blob(Txn txn, const BlobId& blob_id) {
+  return del(txn, txn.db->dbi_blobs, val_of(blob_id), nullptr, false);
+}
+
+DriveDB::BlobIterator DriveDB::iterate_blobs(Txn txn, Allocator* copies) {
+  BlobIterator iterator;
+  iterator.copies = copies;
+  iterator.txn = txn;
+  if (mdb_cursor_open(txn.txn, txn.db->dbi_blobs, &iterator.cursor) != 0) iterator.cursor = nullptr;
+  return iterator;
+}
+
+int DriveDB::BlobIterator::next() {
+  if (!cursor) return FAILED;
+  int rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT);
+  if (rc == MDB_NOTFOUND) {
+    close();
+    return END;
+  }
+  if (rc != 0 || key.mv_size != sizeof(BlobId)) {
+    close();
+    return FAILED;
+  }
+  return POSITIONED;
+}
+
+bool DriveDB::BlobIterator::is_draft() const {
+  BlobId id;
+  std::memcpy(&id, key.mv_data, sizeof id);
+  return BlobId::is_draft(id);
+}
+
+const BlobCommitted* DriveDB::BlobIterator::as_blob_committed() const {
+  if (!is_committed()) return nullptr;
+  return aligned_record<BlobCommitted>(txn, value, copies);
+}
+
+const BlobDraft* DriveDB::BlobIterator::as_blob_draft() const {
+  if (!is_draft()) return nullptr;
+  return aligned_record<BlobDraft>(txn, value, copies);
+}
+
+void DriveDB::BlobIterator::close() {
+  if (cursor) mdb_cursor_close(cursor);
+  cursor = nullptr;
+}
+
+// ---- Drives ----
+
+bool DriveDB::drive_patch_supported(const DriveState* state) {
+  return state->local_patch.is_null() || PatchPacked::is_v1(state->local_patch.get());
+}
+
+const DriveState* DriveDB::lookup_drive(Txn txn, uint32_t drive, Allocator* copies) {
+  MDB_val value;
+  if (!get(txn, txn.db->dbi_drives, val_of(drive), &value)) return nullptr;
+  if (value.mv_size < DriveState::FIXED_SIZE) return nullptr;
+  const DriveState* state = aligned_record<DriveState>(txn, value, copies);
+  if (DriveState::size_of(state) != value.mv_size) return nullptr;
+  if (!drive_patch_supported(state)) {
+    logger->error("drive {} has unsupported patch", drive);
+    return nullptr;
+  }
+  return state;
+}
+
+bool DriveDB::lookup_all_drives(Txn txn, Allocator* allocator, ConstArray<const DriveState*>* out) {
+  DriveDBIterator<DriveDBDrivesIterator, uint32_t, DriveState> iterator;
+  if (!iterator.open(txn, allocator)) return false;
+  DynamicArray<const DriveState*> drives(allocator);
+  for (;;) {
+    uint32_t number = 0;
+    const DriveState* state = nullptr;
+    if (!iterator.next(&number, &state)) {
+      // A malformed record (logged by the iterator) is skipped; only a
+      // cursor that cannot go on ends the walk.
+      if (iterator.malformed) continue;
+      return false;
+    }
+    if (!state) break;
+    if (!drive_patch_supported(state)) logger->error("drive {} has unsupported patch", state->drive_number);
+    drives.push_back(state);
+  }
+  *out = drives;
+  return true;
+}
+
+bool DriveDB::insert_drive(Txn txn, const DriveState* state) {
+  return put(txn, txn.db->dbi_drives, val_of(state->drive_number),
+             val_of_bytes(state, DriveState::size_of(state)));
+}
+
+bool DriveDB::remove_drive(Txn txn, uint32_t drive) {
+  return del(txn, txn.db->dbi_drives, val_of(drive), nullptr, false);
+}
+
+// ---- Inode references and pins ----
+
+bool DriveDB::insert_ino_ref(Txn txn, const ObjectIdV1& id, uint64_t ino) {
+  return add_pair(txn, txn.db->dbi_inorefs, val_of(id), val_of(ino));
+}
+
+bool DriveDB::remove_ino_ref(Txn txn, const ObjectIdV1& id, uint64_t ino) {
+  return remove_pair(txn, txn.db->dbi_inorefs, val_of(id), val_of(ino));
+}
+
+bool DriveDB::add_pin(Txn txn, uint64_t ino) {
+  Pin pin{Pin::PINNED};
+  return put(txn, txn.db->dbi_pins, val_of(ino), val_of(pin));
+}
+
+bool DriveDB::remove_pin(Txn txn, uint64_t ino) { return del(txn, txn.db->dbi_pins, val_of(ino), nullptr, false); }
+
+const Pin* DriveDB::lookup_pin(Txn txn, uint64_t ino, Allocator* copies) {
+  MDB_val value;
+  if (!get(txn, txn.db->dbi_pins, val_of(ino), &value) || value.mv_size != sizeof(Pin)) return nullptr;
+  return aligned_record<Pin>(txn, value, copies);
+}
