@@ -1,6 +1,7 @@
-// CommitGraph: builds small commit histories in a MemoryModelDelegate for
-// tests of walks and head comparison. Every commit gets a root tree of its
-// own, so commits with equal parent, time and authors still differ.
+// CommitGraph: builds small commit histories in a test model store (in
+// memory or a real database, see model_store.h) for tests of walks and head
+// comparison. Every commit gets a root tree of its own, so commits with
+// equal parent, time and authors still differ.
 #pragma once
 
 #include <cstring>
@@ -8,7 +9,7 @@
 #include <vector>
 
 #include "abstract/base/allocator.h"
-#include "support/memory_model_delegate.h"
+#include "support/model_store.h"
 
 // Commit attributes that decide whether one commit may replace another.
 struct CommitOptions {
@@ -21,7 +22,9 @@ struct CommitOptions {
 struct CommitGraph {
   using Options = CommitOptions;
 
-  MemoryModelDelegate store;
+  explicit CommitGraph(ModelStoreKind kind = ModelStoreKind::MEMORY) : store(kind) {}
+
+  TestModelStore store;
   AllocatorFixed<65536> a;
   int64_t next_tree_time = 1000000;
 

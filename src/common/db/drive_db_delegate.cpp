@@ -11,23 +11,29 @@ namespace {
 // Scratch for the drive list that all_heads and all_drives walk.
 constexpr uint64_t DRIVE_SCRATCH_BYTES = 4096;
 
-// The duplicates under key, in duplicate order, as pointers to copies of
-// the ids in allocator: model callers write through the same transaction
-// while they hold such a list, and a write may move the stored values.
-// Empty on any cursor problem.
+// The duplicates under key, in duplicate order, as pointers to the ids.
+// The pointers must outlive the caller's allocator (model code keeps them
+// while it walks on): in a read-only transaction they point into the map;
+// in a read-write one, where a later write may move stored values, into
+// copies owned by the delegate. Empty on any cursor problem.
 template <typename D, typename K>
-ConstArray<const ObjectIdV1*> id_refs(DriveDB::Txn txn, Allocator* allocator, const K& key) {
+ConstArray<const ObjectIdV1*> id_refs(DriveDB::Txn txn, Allocator* allocator, Allocator* copies, const K& key) {
   DriveDBRefsIterator<D, K, ObjectIdV1> iterator;
   if (!iterator.open(txn, key)) return {};
   const uint64_t n = iterator.count();
   if (n == 0) return {};
+  const bool copy = txn.type == DriveDB::Txn::READWRITE;
   Array<const ObjectIdV1*> ids = allocator->alloc_array<const ObjectIdV1*>(n);
-  Array<ObjectIdV1> copies = allocator->alloc_array<ObjectIdV1>(n);
+  Array<ObjectIdV1> copied = copy ? copies->alloc_array<ObjectIdV1>(n) : Array<ObjectIdV1>{};
   for (uint64_t i = 0; i < n; ++i) {
     const void* value = iterator.next();
     if (!value) return {};
-    std::memcpy(&copies[i], value, sizeof(ObjectIdV1));
-    ids[i] = &copies[i];
+    if (copy) {
+      std::memcpy(&copied[i], value, sizeof(ObjectIdV1));
+      ids[i] = &copied[i];
+    } else {
+      ids[i] = static_cast<const ObjectIdV1*>(value);
+    }
   }
   return ids;
 }
@@ -41,15 +47,15 @@ const Object* DriveDBDelegate::object(const ObjectIdV1& id) const {
 }
 
 ConstArray<const ObjectIdV1*> DriveDBDelegate::object_refs(Allocator* allocator, const ObjectIdV1& id) const {
-  return id_refs<DriveDBObjectRefsIterator>(txn, allocator, id);
+  return id_refs<DriveDBObjectRefsIterator>(txn, allocator, &copies, id);
 }
 
 ConstArray<const ObjectIdV1*> DriveDBDelegate::blob_refs(Allocator* allocator, const BlobId& blob) const {
-  return id_refs<DriveDBBlobRefsIterator>(txn, allocator, blob);
+  return id_refs<DriveDBBlobRefsIterator>(txn, allocator, &copies, blob);
 }
 
 ConstArray<const ObjectIdV1*> DriveDBDelegate::attr_refs(Allocator* allocator, const AttrRef& ref) const {
-  return id_refs<DriveDBAttributeRefsIterator>(txn, allocator, ref);
+  return id_refs<DriveDBAttributeRefsIterator>(txn, allocator, &copies, ref);
 }
 
 ConstArray<uint64_t> DriveDBDelegate::ino_refs(Allocator* allocator, const ObjectIdV1& id) const {

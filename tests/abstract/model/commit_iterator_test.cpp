@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "support/commit_graph.h"
@@ -24,7 +25,10 @@ std::vector<ObjectIdV1> walk(const CommitGraph& g, const ObjectIdV1& start, Mode
       EXPECT_EQ(commit, nullptr);
       break;
     }
-    EXPECT_EQ(commit, g.store.object(id));
+    // The record handed out is the stored one (the database store hands
+    // out copies, so compare contents).
+    const Object* stored = g.store.object(id);
+    EXPECT_TRUE(stored && std::memcmp(commit, stored, Object::size_of(stored)) == 0);
     out.push_back(id);
   }
   return out;
@@ -35,8 +39,10 @@ void expect_ids(const std::vector<ObjectIdV1>& got, const std::vector<ObjectIdV1
   for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(ObjectIdV1::equal(got[i], want[i])) << "position " << i;
 }
 
-TEST(CommitIterator, InitRejectsTreesAndMissingObjects) {
-  CommitGraph g;
+class CommitIterator : public ModelStoreTest {};
+
+TEST_P(CommitIterator, InitRejectsTreesAndMissingObjects) {
+  CommitGraph g(GetParam());
   ObjectIdV1 tree = g.tree();
   AllocatorFixed<4096> a;
   CommitForwardIterator forward(g.store, &a);
@@ -56,8 +62,8 @@ TEST(CommitIterator, InitRejectsTreesAndMissingObjects) {
   EXPECT_TRUE(ObjectIdV1::equal(id, OBJECT_NONE));
 }
 
-TEST(CommitIterator, ForwardWalkHandsOutChildrenOldestFirst) {
-  CommitGraph g;
+TEST_P(CommitIterator, ForwardWalkHandsOutChildrenOldestFirst) {
+  CommitGraph g(GetParam());
   ObjectIdV1 root = g.commit(OBJECT_NONE, 1);
   ObjectIdV1 late = g.commit(root, 10);
   ObjectIdV1 early = g.commit(root, 5);
@@ -70,8 +76,8 @@ TEST(CommitIterator, ForwardWalkHandsOutChildrenOldestFirst) {
   expect_ids(walk<CommitForwardIterator>(g, root), {root, early, late, late_child, early_child});
 }
 
-TEST(CommitIterator, BackwardWalkOverForkHandsOutNewestFirst) {
-  CommitGraph g;
+TEST_P(CommitIterator, BackwardWalkOverForkHandsOutNewestFirst) {
+  CommitGraph g(GetParam());
   ObjectIdV1 grand = g.commit(OBJECT_NONE, 5);
   ObjectIdV1 parent = g.commit(grand, 10);
   ObjectIdV1 c = g.commit(parent, 20);
@@ -82,8 +88,8 @@ TEST(CommitIterator, BackwardWalkOverForkHandsOutNewestFirst) {
   expect_ids(walk<CommitBackwardIterator>(g, c), {c, d, parent, grand});
 }
 
-TEST(CommitIterator, BackwardWalkStopsAtMissingParentAndFailsOnTreeParent) {
-  CommitGraph g;
+TEST_P(CommitIterator, BackwardWalkStopsAtMissingParentAndFailsOnTreeParent) {
+  CommitGraph g(GetParam());
   ObjectIdV1 orphan = g.commit(missing_id(), 1);
   expect_ids(walk<CommitBackwardIterator>(g, orphan), {orphan});
 
@@ -92,5 +98,7 @@ TEST(CommitIterator, BackwardWalkStopsAtMissingParentAndFailsOnTreeParent) {
   expect_ids(walk<CommitBackwardIterator>(g, on_tree, &last), {});
   EXPECT_EQ(last, ModelResult::INVALID_DATA);
 }
+
+INSTANTIATE_MODEL_STORE_SUITE(CommitIterator);
 
 }  // namespace

@@ -19,7 +19,7 @@ bool same(const ObjectIdV1& a, const ObjectIdV1& b) { return ObjectIdV1::equal(a
 struct Fork {
   CommitGraph g;
   ObjectIdV1 root, x, a1, a2, a3, b1, b2, u;
-  Fork() {
+  explicit Fork(ModelStoreKind kind) : g(kind) {
     root = g.commit(OBJECT_NONE, 1);
     x = g.commit(root, 2);
     a1 = g.commit(x, 3);
@@ -41,8 +41,10 @@ struct Fork {
   }
 };
 
-TEST(CompareHeads, ClassifiesEveryRelation) {
-  Fork f;
+class CompareHeads : public ModelStoreTest {};
+
+TEST_P(CompareHeads, ClassifiesEveryRelation) {
+  Fork f(GetParam());
   struct Case {
     const char* name;
     ObjectIdV1 a, b, base;
@@ -66,8 +68,8 @@ TEST(CompareHeads, ClassifiesEveryRelation) {
   }
 }
 
-TEST(CompareHeads, MissingCommitOnLocalLineIsReported) {
-  CommitGraph g;
+TEST_P(CompareHeads, MissingCommitOnLocalLineIsReported) {
+  CommitGraph g(GetParam());
   ObjectIdV1 other = g.commit(OBJECT_NONE, 1);
   ObjectIdV1 dangling = g.commit(missing_id(), 2);
   LogCapture log(create_logger("model"));
@@ -81,8 +83,8 @@ TEST(CompareHeads, MissingCommitOnLocalLineIsReported) {
 // An amend: b1 replaces a1 (same parent x, same authors and machine, not
 // older). Local a1 is then simply behind; local a3 has work on top of the
 // replaced commit and stays diverged, with a1 as the base.
-TEST(CompareHeads, AmendedFirstCommitIsNotDivergence) {
-  CommitGraph g;
+TEST_P(CompareHeads, AmendedFirstCommitIsNotDivergence) {
+  CommitGraph g(GetParam());
   ObjectIdV1 x = g.commit(OBJECT_NONE, 1);
   ObjectIdV1 a1 = g.commit(x, 10);
   ObjectIdV1 a2 = g.commit(a1, 11);
@@ -124,8 +126,8 @@ TEST(CompareHeads, AmendedFirstCommitIsNotDivergence) {
   EXPECT_TRUE(same(base_out, a1));
 }
 
-TEST(CompareHeads, LegalRewriteNeedsSameParentAuthorsAndMachine) {
-  CommitGraph g;
+TEST_P(CompareHeads, LegalRewriteNeedsSameParentAuthorsAndMachine) {
+  CommitGraph g(GetParam());
   ObjectIdV1 x = g.commit(OBJECT_NONE, 1);
   ObjectIdV1 y = g.commit(OBJECT_NONE, 2);
   ObjectIdV1 earlier = g.commit(x, 10, {.authors = {"alice", "bob"}});
@@ -161,8 +163,8 @@ TEST(CompareHeads, LegalRewriteNeedsSameParentAuthorsAndMachine) {
   }
 }
 
-TEST(CompareHeads, FastForwardChainListsCommitsAfterFromOldestFirst) {
-  Fork f;
+TEST_P(CompareHeads, FastForwardChainListsCommitsAfterFromOldestFirst) {
+  Fork f(GetParam());
   Array<ObjectIdV1> chain;
   ASSERT_EQ(compute_fast_forward_chain(&f.g.a, f.g.store, f.x, f.a3, &chain), ModelResult::SUCCESS);
   ASSERT_EQ(chain.size, 3u);
@@ -178,8 +180,8 @@ TEST(CompareHeads, FastForwardChainListsCommitsAfterFromOldestFirst) {
   EXPECT_TRUE(same(chain[0], f.root));
 }
 
-TEST(CompareHeads, FastForwardChainFailures) {
-  Fork f;
+TEST_P(CompareHeads, FastForwardChainFailures) {
+  Fork f(GetParam());
   ObjectIdV1 dangling = f.g.commit(missing_id(), 20);
   ObjectIdV1 on_tree = f.g.commit(f.g.tree(), 21);
   struct Case {
@@ -205,8 +207,8 @@ TEST(CompareHeads, FastForwardChainFailures) {
   }
 }
 
-TEST(CompareHeads, DivergedHeadWithBrokenChainFailsInterpretation) {
-  CommitGraph g;
+TEST_P(CompareHeads, DivergedHeadWithBrokenChainFailsInterpretation) {
+  CommitGraph g(GetParam());
   ObjectIdV1 x = g.commit(OBJECT_NONE, 1);
   ObjectIdV1 b1 = g.commit(x, 2);
   // A base that is not on the local line: the local chain ends at the root.
@@ -222,8 +224,8 @@ TEST(CompareHeads, DivergedHeadWithBrokenChainFailsInterpretation) {
             0u);
 }
 
-TEST(CompareHeads, FindRootCommit) {
-  Fork f;
+TEST_P(CompareHeads, FindRootCommit) {
+  Fork f(GetParam());
   ObjectIdV1 root;
   ASSERT_EQ(find_root_commit(f.g.store, f.b2, &root), ModelResult::SUCCESS);
   EXPECT_TRUE(same(root, f.root));
@@ -239,13 +241,15 @@ TEST(CompareHeads, FindRootCommit) {
   EXPECT_EQ(critical[1].rfind("object is not a commit while searching for root -- commit_id: ", 0), 0u);
 }
 
-TEST(CompareHeads, IsDescendantFollowsChildren) {
-  Fork f;
+TEST_P(CompareHeads, IsDescendantFollowsChildren) {
+  Fork f(GetParam());
   EXPECT_TRUE(ObjectRelations::is_descendant(f.g.store, f.a3, f.x));
   EXPECT_TRUE(ObjectRelations::is_descendant(f.g.store, f.a3, f.a3));
   EXPECT_FALSE(ObjectRelations::is_descendant(f.g.store, f.x, f.a3));
   EXPECT_FALSE(ObjectRelations::is_descendant(f.g.store, f.b2, f.a1));
   EXPECT_TRUE(ObjectRelations::is_descendant(f.g.store, OBJECT_NONE, f.a1));
 }
+
+INSTANTIATE_MODEL_STORE_SUITE(CompareHeads);
 
 }  // namespace

@@ -2,18 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "support/memory_model_delegate.h"
+#include "support/model_store.h"
 
 namespace {
 
 // A history: c1 <- c2 <- c3 (each the parent of the next), each commit's root
 // a tree holding one file; and an unrelated commit u.
 struct History {
-  MemoryModelDelegate store;
+  TestModelStore store;
   AllocatorFixed<16384> a;
   ObjectIdV1 files[3], trees[3], commits[3], unrelated;
 
-  History() {
+  explicit History(ModelStoreKind kind) : store(kind) {
     ObjectIdV1 parent = OBJECT_NONE;
     for (int i = 0; i < 3; ++i) {
       ObjectBuilder file(&a, Object::TYPE_FILE_NODE, false);
@@ -38,15 +38,17 @@ struct History {
   }
 };
 
-TEST(ObjectRelations, EmptyMemoAnswersFalseWithoutLooking) {
-  History h;
+class ObjectRelationsTest : public ModelStoreTest {};
+
+TEST_P(ObjectRelationsTest, EmptyMemoAnswersFalseWithoutLooking) {
+  History h(GetParam());
   ObjectRelations relations;
   EXPECT_FALSE(relations.is_descendant(h.store, h.commits[0]));
   EXPECT_EQ(h.store.calls[MemoryModelDelegate::OBJECT_REFS], 0u);
 }
 
-TEST(ObjectRelations, ReachesTargetsThroughReferrers) {
-  History h;
+TEST_P(ObjectRelationsTest, ReachesTargetsThroughReferrers) {
+  History h(GetParam());
   ObjectRelations relations(ConstArray<ObjectIdV1>(1, &h.commits[2]));
   // From the oldest commit forward to its descendants, from contents up to
   // the commits that hold them.
@@ -69,12 +71,14 @@ TEST(ObjectRelations, ReachesTargetsThroughReferrers) {
   EXPECT_FALSE(relations.memo.at(h.unrelated));
 }
 
-TEST(ObjectRelations, OlderTargetIsNotReachedFromNewerCommits) {
-  History h;
+TEST_P(ObjectRelationsTest, OlderTargetIsNotReachedFromNewerCommits) {
+  History h(GetParam());
   ObjectRelations relations(ConstArray<ObjectIdV1>(1, &h.commits[0]));
   EXPECT_FALSE(relations.is_descendant(h.store, h.commits[2]));
   EXPECT_FALSE(relations.is_descendant(h.store, h.files[2]));
   EXPECT_TRUE(relations.is_descendant(h.store, h.files[0]));
 }
+
+INSTANTIATE_MODEL_STORE_SUITE(ObjectRelationsTest);
 
 }  // namespace
