@@ -1,0 +1,356 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "abstract/types/patch_packed.h"
+#include "common/db/drive_db.h"
+#include "common/db/drive_state_builder.h"
+#include "common/logging.h"
+#include "db_records_fixture.h"
+#include "support/log_capture.h"
+#include "support/tree_fixture.h"
+
+namespace {
+
+using db_test::bytes_of;
+using db_test::Bytes;
+using db_test::RecordsDB;
+using db_test::test_id;
+
+ConstArray<unsigned char> ubytes(const std::string& s) {
+  return {s.size(), reinterpret_cast<const unsigned char*>(s.data())};
+}
+
+ObjectIdV1 id_of_record(const Object* object) { return ObjectIdV1::from_hash(Object::compute_hash(object)); }
+
+// The attribute-reference key as the stored format has it: id, length,
+// then the value (up to 32 bytes) or its MD5, zero padded to 34 bytes.
+Bytes attr_key(uint8_t id, uint8_t length, const Bytes& data) {
+  Bytes key(34, 0);
+  key[0] = id;
+  key[1] = length;
+  std::memcpy(key.data() + 2, data.data(), data.size());
+  return key;
+}
+
+Bytes hex_bytes(const std::string& hex) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// Objects of every kind with the reference rows they must produce.
+struct ObjectSet {
+  AllocatorFixed<8192> a;
+  ObjectIdV1 child_a = test_id(0xA1), child_c = test_id(0xC3), root = test_id(0x70), parent = test_id(0x90);
+  BlobId blob = fixture_blob("content");
+  // 43 bytes: longer than 32, so the key holds its MD5 (published vector).
+  std::string fingerprint = "The quick brown fox jumps over the lazy dog";
+  std::string uuid = std::string("0123456789abcdef");
+  const Object* tree;
+  const Object* file;
+  const Object* empty_file;
+  const Object* commit;
+  const Object* first_commit;
+
+  ObjectSet() {
+    ObjectBuilder t(&a, Object::TYPE_TREE_NODE, false);
+    ObjectBuilder::EntryInput entries[] = {{str("a"), child_a}, {str("none"), OBJECT_NONE}, {str("c"), child_c}};
+    t.set_directory_entries(Array<ObjectBuilder::EntryInput>(3, entries));
+    tree = t.finish();
+
+    ObjectBuilder f(&a, Object::TYPE_FILE_NODE, false);
+    f.set_file_blob(blob);
+    ObjectBuilder::XAttrInput xattrs[] = {{str(Object::XATTR_DEV_VEMRAFS_FINGERPRINT), ubytes(fingerprint)},
+                                          {str(Object::XATTR_DEV_VEMRAFS_UUID), ubytes(uuid)}};
+    f.set_xattrs(Array<ObjectBuilder::XAttrInput>(2, xattrs));
+    file = f.finish();
+
+    ObjectBuilder e(&a, Object::TYPE_FILE_NODE, false);
+    e.set_file_blob(BLOB_NONE);
+    empty_file = e.finish();
+
+    ObjectBuilder c(&a, Object::TYPE_COMMIT, false);
+    c.set_commit_root(root);
+    c.set_commit_parent(parent);
+    commit = c.finish();
+
+    ObjectBuilder c0(&a, Object::TYPE_COMMIT, false);
+    c0.set_time_created(5);
+    c0.set_commit_root(root);
+    c0.set_commit_parent(OBJECT_NONE);
+    first_commit = c0.finish();
+  }
+};
+
+// Every reference row the set implies, as (table, key, referrer).
+struct Row {
+  MDB_dbi DriveDB::*table;
+  Bytes key;
+  ObjectIdV1 referrer;
+};
+
+std::vector<Row> expected_rows(const ObjectSet& s) {
+  const Bytes md5 = hex_bytes("9e107d9d372bb6826bd81d3542a419d6");
+  return {
+      {&DriveDB::dbi_objrefs, bytes_of(s.child_a), id_of_record(s.tree)},
+      {&DriveDB::dbi_objrefs, bytes_of(s.child_c), id_of_record(s.tree)},
+      {&DriveDB::dbi_blobrefs, bytes_of(s.blob), id_of_record(s.file)},
+      {&DriveDB::dbi_attrrefs, attr_key(1, 33, md5), id_of_record(s.file)},
+      {&DriveDB::dbi_attrrefs, attr_key(2, 16, Bytes(s.uuid.begin(), s.uuid.end())), id_of_record(s.file)},
+      {&DriveDB::dbi_objrefs, bytes_of(s.root), id_of_record(s.commit)},
+      {&DriveDB::dbi_objrefs, bytes_of(s.parent), id_of_record(s.commit)},
+      {&DriveDB::dbi_objrefs, bytes_of(s.root), id_of_record(s.first_commit)},
+  };
+}
+
+size_t total_reference_rows(const RecordsDB& db) {
+  return db.row_count(db.db.dbi_objrefs) + db.row_count(db.db.dbi_blobrefs) + db.row_count(db.db.dbi_attrrefs);
+}
+
+TEST(DriveDBObjects, InsertAddsExactlyTheImpliedReferenceRowsOnce) {
+  RecordsDB db;
+  ObjectSet s;
+  const Object* all[] = {s.tree, s.file, s.empty_file, s.commit, s.first_commit};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first insert" : "second insert");
+    for (const Object* object : all) EXPECT_TRUE(DriveDB::insert_object(db.txn, id_of_record(object), object));
+    const std::vector<Row> rows = expected_rows(s);
+    for (const Row& row : rows) {
+      std::vector<Bytes> values = db.values(db.db.*row.table, row.key);
+      bool found = false;
+      for (const Bytes& value : values) found |= value == bytes_of(row.referrer);
+      EXPECT_TRUE(found) << "row missing";
+    }
+    // Nothing else: no rows under OBJECT_NONE or BLOB_NONE, no duplicates.
+    EXPECT_EQ(total_reference_rows(db), rows.size());
+    EXPECT_EQ(db.row_count(db.db.dbi_objects), 5u);
+  }
+}
+
+TEST(DriveDBObjects, RemoveDeletesItsRowsEvenWhenTheObjectIsAbsent) {
+  RecordsDB db;
+  ObjectSet s;
+  const Object* all[] = {s.tree, s.file, s.commit, s.first_commit};
+  for (const Object* object : all) ASSERT_TRUE(DriveDB::insert_object(db.txn, id_of_record(object), object));
+
+  // The commit shares its root with first_commit: only its own pair goes.
+  EXPECT_TRUE(DriveDB::remove_object(db.txn, id_of_record(s.commit), s.commit));
+  EXPECT_EQ(db.values(db.db.dbi_objrefs, bytes_of(s.root)), std::vector<Bytes>{bytes_of(id_of_record(s.first_commit))});
+  EXPECT_TRUE(db.values(db.db.dbi_objrefs, bytes_of(s.parent)).empty());
+
+  // The file's record is gone already; its rows are still cleaned.
+  ASSERT_TRUE(db.del_raw(db.db.dbi_objects, bytes_of(id_of_record(s.file))));
+  EXPECT_FALSE(DriveDB::remove_object(db.txn, id_of_record(s.file), s.file));
+  EXPECT_TRUE(db.values(db.db.dbi_blobrefs, bytes_of(s.blob)).empty());
+  EXPECT_EQ(db.row_count(db.db.dbi_attrrefs), 0u);
+
+  EXPECT_TRUE(DriveDB::remove_object(db.txn, id_of_record(s.tree), s.tree));
+  EXPECT_TRUE(DriveDB::remove_object(db.txn, id_of_record(s.first_commit), s.first_commit));
+  EXPECT_EQ(total_reference_rows(db), 0u);
+  EXPECT_EQ(db.row_count(db.db.dbi_objects), 0u);
+}
+
+TEST(DriveDBObjects, LookupChecksSizeAndVersion) {
+  RecordsDB db;
+  ObjectSet s;
+  AllocatorFixed<1024> copies;
+  const ObjectIdV1 id = id_of_record(s.file);
+  ASSERT_TRUE(DriveDB::insert_object(db.txn, id, s.file));
+  const Object* found = DriveDB::lookup_object(db.txn, id, &copies);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(std::memcmp(found, s.file, Object::size_of(s.file)), 0);
+
+  // The same bytes with version 2 in the header.
+  Bytes v2(reinterpret_cast<const uint8_t*>(s.file), reinterpret_cast<const uint8_t*>(s.file) + Object::size_of(s.file));
+  v2[0] = (v2[0] & 0xF0) | 2;
+  ASSERT_TRUE(db.put_raw(db.db.dbi_objects, bytes_of(id), v2));
+  LogCapture log(spdlog::get("db"));
+  EXPECT_EQ(DriveDB::lookup_object(db.txn, id, &copies), nullptr);
+  AllocatorFixed<128> a;
+  std::string short_id = std::string(to_string_view(ObjectIdV1::to_string_short(&a, id)));
+  EXPECT_EQ(log.messages(spdlog::level::err),
+            std::vector<std::string>{"object " + short_id + " has unsupported version V2"});
+
+  // A stored length that differs from the header's size reads as missing.
+  v2[0] = (v2[0] & 0xF0) | 1;
+  v2.push_back(0);
+  ASSERT_TRUE(db.put_raw(db.db.dbi_objects, bytes_of(id), v2));
+  EXPECT_EQ(DriveDB::lookup_object(db.txn, id, &copies), nullptr);
+
+  ObjectIdV1 remapped = test_id(0x33);
+  EXPECT_FALSE(DriveDB::lookup_object_remapping(db.txn, id, &remapped));
+  EXPECT_TRUE(ObjectIdV1::equal(remapped, test_id(0x33)));
+}
+
+// ---- Committed blobs ----
+
+int64_t fake_now = 0;
+int64_t fake_clock() { return fake_now; }
+
+struct FakeClock {
+  FakeClock() { DriveDB::system_time_ms = fake_clock; }
+  ~FakeClock() { DriveDB::system_time_ms = DriveDB::system_time_ms_default; }
+};
+
+BlobCommitted committed(int64_t time_created, const BlobId& blob) {
+  BlobCommitted record;
+  BlobCommitted::build(&record, BlobCommitted::ORIGIN_FINISH_BLOB, time_created, blob);
+  return record;
+}
+
+BlobCommitted stored(RecordsDB& db, const BlobId& blob) {
+  AllocatorFixed<256> a;
+  const BlobCommitted* record = DriveDB::lookup_blob_committed(db.txn, blob, &a);
+  EXPECT_NE(record, nullptr);
+  return record ? *record : BlobCommitted{};
+}
+
+TEST(DriveDBBlobs, CommittedRecordKeepsTheFirstInsert) {
+  RecordsDB db;
+  const BlobId blob = fixture_blob("blob");
+  BlobCommitted first = committed(111, blob);
+  BlobCommitted second = committed(222, blob);
+  EXPECT_TRUE(DriveDB::insert_blob_committed(db.txn, blob, &first));
+  EXPECT_TRUE(DriveDB::insert_blob_committed(db.txn, blob, &second));
+  EXPECT_EQ(stored(db, blob).time_created, 111);
+}
+
+TEST(DriveDBBlobs, ReferenceCountsClampAtZeroAndStampTheTimeOnce) {
+  RecordsDB db;
+  FakeClock clock;
+  const BlobId blob = fixture_blob("counted");
+  BlobCommitted record = committed(1, blob);
+  ASSERT_TRUE(DriveDB::insert_blob_committed(db.txn, blob, &record));
+
+  struct Step {
+    const char* name;
+    bool increment;
+    uint32_t n;
+    int64_t now;
+    uint32_t count;
+    int64_t time_unreferenced;
+  } steps[] = {
+      {"up to 2", true, 2, 100, 2, 0},
+      {"down by 5 clamps and stamps", false, 5, 200, 0, 200},
+      {"down at zero keeps the time", false, 1, 300, 0, 200},
+      {"up keeps the time", true, 1, 400, 1, 200},
+      {"down to exactly zero stamps again", false, 1, 500, 0, 500},
+      {"down by zero at zero changes nothing", false, 0, 600, 0, 500},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    fake_now = step.now;
+    EXPECT_TRUE(step.increment ? DriveDB::inc_blob_committed_ref_count(db.txn, blob, step.n)
+                               : DriveDB::dec_blob_committed_ref_count(db.txn, blob, step.n));
+    BlobCommitted now = stored(db, blob);
+    EXPECT_EQ(now.reference_count, step.count);
+    EXPECT_EQ(now.time_unreferenced, step.time_unreferenced);
+    EXPECT_EQ(now.time_created, 1);
+  }
+
+  const BlobId absent = fixture_blob("absent");
+  EXPECT_TRUE(DriveDB::dec_blob_committed_ref_count(db.txn, absent, 1));
+  EXPECT_FALSE(DriveDB::inc_blob_committed_ref_count(db.txn, absent, 1));
+  AllocatorFixed<256> a;
+  EXPECT_EQ(DriveDB::lookup_blob_committed(db.txn, absent, &a), nullptr);
+}
+
+TEST(DriveDBBlobs, IteratorWalksDraftsAndCommittedRecords) {
+  RecordsDB db;
+  AllocatorFixed<512> a;
+  DriveDB::BlobIterator empty = DriveDB::iterate_blobs(db.txn, &a);
+  EXPECT_EQ(empty.next(), DriveDB::BlobIterator::END);
+  EXPECT_EQ(empty.next(), DriveDB::BlobIterator::FAILED);
+
+  const BlobId blob = fixture_blob("x");
+  BlobCommitted record = committed(9, blob);
+  ASSERT_TRUE(DriveDB::insert_blob_committed(db.txn, blob, &record));
+  DriveDB::BlobIterator it = DriveDB::iterate_blobs(db.txn, &a);
+  ASSERT_EQ(it.next(), DriveDB::BlobIterator::POSITIONED);
+  EXPECT_TRUE(it.is_committed());
+  EXPECT_EQ(it.as_blob_draft(), nullptr);
+  ASSERT_NE(it.as_blob_committed(), nullptr);
+  EXPECT_EQ(it.as_blob_committed()->time_created, 9);
+  EXPECT_EQ(it.next(), DriveDB::BlobIterator::END);
+
+  EXPECT_TRUE(DriveDB::remove_blob(db.txn, blob));
+  EXPECT_FALSE(DriveDB::remove_blob(db.txn, blob));
+}
+
+// ---- Drives ----
+
+// A fake packed patch: only its first word (size and format bit) is read.
+Bytes fake_patch(bool other_format) {
+  Bytes patch(24, 0);
+  uint32_t word = 24 | (other_format ? PatchPacked::OTHER_FORMAT_BIT : 0);
+  std::memcpy(patch.data(), &word, sizeof word);
+  return patch;
+}
+
+void insert_drive(RecordsDB& db, uint32_t drive, const ObjectIdV1& head, const Bytes* patch = nullptr) {
+  AllocatorFixed<1024> a;
+  DriveStateBuilder builder(&a);
+  builder.set_drive_number(drive).set_local_head(head).set_remote_head(test_id(0xEE));
+  if (patch) builder.set_local_patch(reinterpret_cast<const PatchPacked*>(patch->data()));
+  ASSERT_TRUE(DriveDB::insert_drive(db.txn, builder.finish()));
+}
+
+TEST(DriveDBDrives, UnsupportedPatchReadsAsMissingWithALogLine) {
+  RecordsDB db;
+  Bytes good = fake_patch(false), other = fake_patch(true);
+  insert_drive(db, 1, test_id(1), &good);
+  insert_drive(db, 7, test_id(7), &other);
+  AllocatorFixed<1024> a;
+  LogCapture log(spdlog::get("db"));
+  EXPECT_NE(DriveDB::lookup_drive(db.txn, 1, &a), nullptr);
+  EXPECT_EQ(DriveDB::lookup_drive(db.txn, 7, &a), nullptr);
+  EXPECT_EQ(DriveDB::lookup_drive(db.txn, 8, &a), nullptr);
+  EXPECT_EQ(log.messages(spdlog::level::err), std::vector<std::string>{"drive 7 has unsupported patch"});
+
+  EXPECT_TRUE(DriveDB::remove_drive(db.txn, 1));
+  EXPECT_FALSE(DriveDB::remove_drive(db.txn, 1));
+}
+
+// One bad row must not hide the others: their heads and pending changes
+// decide what the cleanup may delete.
+TEST(DriveDBDrives, AllDrivesSkipsAMalformedRecord) {
+  RecordsDB db;
+  Bytes other = fake_patch(true);
+  insert_drive(db, 1, test_id(1));
+  insert_drive(db, 7, test_id(7), &other);
+  insert_drive(db, 3, test_id(3));
+  // Drive 2: a fixed part whose size field claims more than is stored.
+  Bytes malformed(DriveState::FIXED_SIZE, 0);
+  uint32_t header[2] = {3, 4096};
+  std::memcpy(malformed.data(), header, sizeof header);
+  ASSERT_TRUE(db.put_raw(db.db.dbi_drives, bytes_of(uint32_t{2}), malformed));
+
+  AllocatorFixed<4096> a;
+  ConstArray<const DriveState*> drives;
+  LogCapture critical;
+  LogCapture db_log(spdlog::get("db"));
+  ASSERT_TRUE(DriveDB::lookup_all_drives(db.txn, &a, &drives));
+  std::vector<uint32_t> numbers;
+  for (const DriveState* state : drives) numbers.push_back(state->drive_number);
+  EXPECT_EQ(numbers, (std::vector<uint32_t>{1, 3, 7}));
+  EXPECT_EQ(critical.messages(spdlog::level::critical),
+            std::vector<std::string>{"Encountered malformed drive in database"});
+  EXPECT_EQ(db_log.messages(spdlog::level::err), std::vector<std::string>{"drive 7 has unsupported patch"});
+}
+
+TEST(DriveDBPins, AddLookupRemove) {
+  RecordsDB db;
+  AllocatorFixed<64> a;
+  EXPECT_EQ(DriveDB::lookup_pin(db.txn, 5, &a), nullptr);
+  EXPECT_TRUE(DriveDB::add_pin(db.txn, 5));
+  const Pin* pin = DriveDB::lookup_pin(db.txn, 5, &a);
+  ASSERT_NE(pin, nullptr);
+  EXPECT_EQ(pin->value, Pin::PINNED);
+  EXPECT_TRUE(DriveDB::remove_pin(db.txn, 5));
+  EXPECT_FALSE(DriveDB::remove_pin(db.txn, 5));
+}
+
+}  // namespace
