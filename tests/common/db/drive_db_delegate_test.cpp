@@ -1,0 +1,224 @@
+#include "common/db/drive_db_delegate.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "abstract/types/patch_packed.h"
+#include "common/db/drive_state_builder.h"
+#include "db_records_fixture.h"
+#include "support/patch_fixtures.h"
+#include "support/tree_fixture.h"
+
+namespace {
+
+using db_test::RecordsDB;
+using db_test::test_id;
+
+ConstArray<char> text(const char* s) { return {std::strlen(s), s}; }
+
+std::vector<ObjectIdV1> ids(ConstArray<ObjectIdV1> array) { return {array.begin(), array.end()}; }
+
+bool same_ids(const std::vector<ObjectIdV1>& a, const std::vector<ObjectIdV1>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!ObjectIdV1::equal(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+// A packed local patch that changes one file's blob.
+struct OnePatch {
+  AllocatorFixed<4096> a;
+  PatchFixture fixture;
+  const PatchPacked* packed;
+  OnePatch() {
+    int file = fixture.entry(1, "f", Object::TYPE_FILE_NODE, 10);
+    fixture.op(file).set_blob(fixture_blob("old"), fixture_blob("new"));
+    packed = patch_pack(&a, fixture.patch());
+  }
+};
+
+// A drive with every field set, for checks that rewrites keep them.
+void insert_full_drive(DriveDB::Txn txn, uint32_t drive, const PatchPacked* patch) {
+  AllocatorFixed<2048> a;
+  DriveStateBuilder builder(&a);
+  builder.set_drive_number(drive)
+      .set_remote_uri(text("wss://server/d"))
+      .set_user(text("bob"))
+      .set_local_head(test_id(1))
+      .set_remote_head(test_id(2))
+      .set_local_patch(patch)
+      .set_root_ino(5)
+      .set_read_only(true);
+  ASSERT_TRUE(DriveDB::insert_drive(txn, builder.finish()));
+}
+
+TEST(DriveDBDelegate, WritersRefuseAReadOnlyTransaction) {
+  RecordsDB db;
+  insert_full_drive(db.txn, 1, nullptr);
+  AllocatorFixed<4096> a;
+  ObjectBuilder builder(&a, Object::TYPE_FILE_NODE, false);
+  builder.set_file_blob(fixture_blob("b"));
+  const Object* file = builder.finish();
+  const ObjectIdV1 id = ObjectIdV1::from_hash(Object::compute_hash(file));
+  INodeBuilder inode_builder(&a);
+  inode_builder.set_inos(3, 1, str("f"));
+  const INode* inode = inode_builder.finish();
+  db.renew(DriveDB::Txn::READONLY);
+
+  DriveDBDelegate delegate(db.txn);
+  uint64_t ino = 0;
+  struct Case {
+    const char* name;
+    bool result;
+  } cases[] = {
+      {"next_ino", delegate.next_ino(&ino)},
+      {"put_inode", delegate.put_inode(inode)},
+      {"put_object", delegate.put_object(id, file)},
+      {"put_ino_ref", delegate.put_ino_ref(id, 3)},
+      {"put_local_head", delegate.put_local_head(1, test_id(9), nullptr, 6)},
+      {"increment_blob_ref", delegate.increment_blob_ref(fixture_blob("b"), 1)},
+      {"decrement_blob_ref", delegate.decrement_blob_ref(fixture_blob("b"), 1)},
+      {"del_object", delegate.del_object(id, file)},
+      {"del_ino_ref", delegate.del_ino_ref(id, 3)},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(c.result) << c.name;
+  EXPECT_EQ(ino, 0u);
+  EXPECT_EQ(delegate.object(id), nullptr);
+  EXPECT_EQ(delegate.inode(3), nullptr);
+  EXPECT_TRUE(ObjectIdV1::equal(delegate.local_head(1), test_id(1)));
+  EXPECT_EQ(db.row_count(db.db.dbi_objects) + db.row_count(db.db.dbi_inodes) + db.row_count(db.db.dbi_inorefs), 0u);
+}
+
+TEST(DriveDBDelegate, DriveQuestionsAndHeads) {
+  RecordsDB db;
+  AllocatorFixed<1024> a;
+  auto add = [&](uint32_t drive, const ObjectIdV1& local, const ObjectIdV1& remote) {
+    DriveStateBuilder builder(&a);
+    builder.set_drive_number(drive).set_local_head(local).set_remote_head(remote).set_root_ino(drive * 10);
+    ASSERT_TRUE(DriveDB::insert_drive(db.txn, builder.finish()));
+  };
+  add(3, test_id(0x30), test_id(0x10));
+  add(1, test_id(0x10), OBJECT_NONE);  // same head as drive 3's remote, no remote head
+  add(2, test_id(0x20), test_id(0x30));
+  DriveDBDelegate delegate(db.txn);
+
+  EXPECT_TRUE(same_ids(ids(delegate.all_heads(&a)), {test_id(0x10), test_id(0x20), test_id(0x30)}));
+  ConstArray<uint32_t> drives = delegate.all_drives(&a);
+  EXPECT_EQ(std::vector<uint32_t>(drives.begin(), drives.end()), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(delegate.root_ino(2), 20u);
+
+  // A drive number without a row.
+  EXPECT_TRUE(ObjectIdV1::equal(delegate.local_head(9), OBJECT_NONE));
+  EXPECT_EQ(delegate.root_ino(9), 0u);
+  EXPECT_EQ(delegate.local_patch(9), nullptr);
+  EXPECT_FALSE(delegate.put_local_head(9, test_id(1), nullptr, 1));
+}
+
+TEST(DriveDBDelegate, PutLocalHeadRewritesOnlyHeadPatchAndRoot) {
+  RecordsDB db;
+  OnePatch patch;
+  insert_full_drive(db.txn, 4, nullptr);
+  DriveDBDelegate delegate(db.txn);
+
+  ASSERT_TRUE(delegate.put_local_head(4, test_id(7), patch.packed, 70));
+  const PatchPacked* stored = delegate.local_patch(4);
+  ASSERT_NE(stored, nullptr);
+  ASSERT_EQ(PatchPacked::size_of(stored), PatchPacked::size_of(patch.packed));
+  EXPECT_EQ(std::memcmp(stored, patch.packed, PatchPacked::size_of(stored)), 0);
+
+  ASSERT_TRUE(delegate.put_local_head(4, test_id(8), nullptr, 80));
+  AllocatorFixed<1024> a;
+  const DriveState* state = DriveDB::lookup_drive(db.txn, 4, &a);
+  ASSERT_NE(state, nullptr);
+  EXPECT_TRUE(state->local_patch.is_null());
+  EXPECT_TRUE(ObjectIdV1::equal(state->local_head, test_id(8)));
+  EXPECT_EQ(state->root_ino, 80u);
+  EXPECT_EQ(to_string_view(state->user.get()), "bob");
+  EXPECT_EQ(to_string_view(state->remote_uri.get()), "wss://server/d");
+  EXPECT_TRUE(ObjectIdV1::equal(state->remote_head, test_id(2)));
+  EXPECT_EQ(state->flags, DriveState::FLAG_READ_ONLY);
+}
+
+TEST(DriveDBDelegate, NoPatchDelegateHidesOnlyThePatch) {
+  RecordsDB db;
+  OnePatch patch;
+  insert_full_drive(db.txn, 2, patch.packed);
+  DriveDBDelegate with_patch(db.txn);
+  NoPatchDelegate without(db.txn);
+  EXPECT_NE(with_patch.local_patch(2), nullptr);
+  EXPECT_EQ(without.local_patch(2), nullptr);
+  EXPECT_TRUE(ObjectIdV1::equal(without.local_head(2), test_id(1)));
+  EXPECT_EQ(without.root_ino(2), 5u);
+}
+
+TEST(DriveDBDelegate, ReferenceListingsInStoredOrder) {
+  RecordsDB db;
+  DriveDBDelegate delegate(db.txn);
+  AllocatorFixed<1024> a;
+  const ObjectIdV1 id = test_id(0x42);
+  EXPECT_EQ(delegate.object_refs(&a, id).size, 0u);
+  EXPECT_EQ(delegate.ino_refs(&a, id).size, 0u);
+
+  for (uint64_t ino : {5ull, 3ull, (1ull << 32) + 3, 5ull}) ASSERT_TRUE(delegate.put_ino_ref(id, ino));
+  ConstArray<uint64_t> inos = delegate.ino_refs(&a, id);
+  EXPECT_EQ(std::vector<uint64_t>(inos.begin(), inos.end()), (std::vector<uint64_t>{3, 5, (1ull << 32) + 3}));
+  EXPECT_TRUE(delegate.del_ino_ref(id, 5));
+  EXPECT_TRUE(delegate.del_ino_ref(id, 5));  // absent: still true
+  EXPECT_EQ(delegate.ino_refs(&a, id).size, 2u);
+}
+
+// Records come back readable at their alignment whatever place LMDB gave
+// them, in read-only and read-write transactions alike, and keep their
+// contents while the same transaction writes on.
+TEST(DriveDBDelegate, RecordsAreAlignedAndStayValid) {
+  RecordsDB db;
+  AllocatorFixed<65536> a;
+  std::vector<ObjectIdV1> ids_written;
+  std::vector<std::vector<uint8_t>> records;
+  {
+    DriveDBDelegate delegate(db.txn);
+    for (int i = 0; i < 40; ++i) {
+      ObjectBuilder builder(&a, Object::TYPE_TREE_NODE, false);
+      builder.set_time_created(i);
+      std::string name(static_cast<size_t>(i % 7 + 1), 'n');
+      ObjectBuilder::XAttrInput xattr{text("user.x"), {name.size(), reinterpret_cast<const unsigned char*>(name.data())}};
+      builder.set_xattrs(Array<ObjectBuilder::XAttrInput>(1, &xattr));
+      const Object* object = builder.finish();
+      ObjectIdV1 id = ObjectIdV1::from_hash(Object::compute_hash(object));
+      ASSERT_TRUE(delegate.put_object(id, object));
+      ids_written.push_back(id);
+      records.emplace_back(reinterpret_cast<const uint8_t*>(object),
+                           reinterpret_cast<const uint8_t*>(object) + Object::size_of(object));
+
+      INodeBuilder inode(&a);
+      inode.set_inos(100 + i, 1, {name.size(), name.data()});
+      ASSERT_TRUE(delegate.put_inode(inode.finish()));
+    }
+    // Read everything back, then write more and compare again.
+    std::vector<const Object*> read;
+    for (const ObjectIdV1& id : ids_written) read.push_back(delegate.object(id));
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(delegate.put_ino_ref(ids_written[i], 1000 + i));
+    for (size_t i = 0; i < read.size(); ++i) {
+      ASSERT_NE(read[i], nullptr);
+      EXPECT_EQ(std::memcmp(read[i], records[i].data(), records[i].size()), 0) << i;
+    }
+  }
+  db.renew(DriveDB::Txn::READONLY);
+  DriveDBDelegate delegate(db.txn);
+  for (size_t i = 0; i < ids_written.size(); ++i) {
+    const Object* object = delegate.object(ids_written[i]);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(object) % alignof(Object), 0u);
+    EXPECT_EQ(std::memcmp(object, records[i].data(), records[i].size()), 0);
+    const INode* inode = delegate.inode(100 + i);
+    ASSERT_NE(inode, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(inode) % alignof(INode), 0u);
+    EXPECT_EQ(inode->ino, 100 + i);
+  }
+}
+
+}  // namespace
