@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "abstract/types/patch_packed.h"
 #include "common/db/drive_state_builder.h"
 #include "db_records_fixture.h"
+#include "support/model_store.h"
 #include "support/patch_fixtures.h"
 #include "support/tree_fixture.h"
 
@@ -219,6 +221,57 @@ TEST(DriveDBDelegate, RecordsAreAlignedAndStayValid) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(inode) % alignof(INode), 0u);
     EXPECT_EQ(inode->ino, 100 + i);
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> sorted_hex(ConstArray<const ObjectIdV1*> ids) {
+  std::vector<std::string> out;
+  for (const ObjectIdV1* id : ids) {
+    AllocatorFixed<128> a;
+    out.emplace_back(to_string_view(ObjectIdV1::to_string(&a, *id)));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The in-memory store keeps the same reference rows by its own means: a
+// tree stored in both must give the same listings for every node.
+TEST(DriveDBDelegate, ReferenceListingsMatchTheMemoryStore) {
+  TreeFixture tree;
+  tree.file("a/x", "shared")
+      .file("a/y", "shared")
+      .file("b/z", "other")
+      .uuid("b/z", 4)
+      .xattr("a/x", Object::XATTR_DEV_VEMRAFS_FINGERPRINT, std::string(40, 'f'))
+      .dir("empty")
+      .dir("b/empty");
+  TestModelStore memory(ModelStoreKind::MEMORY);
+  TestModelStore database(ModelStoreKind::DATABASE);
+  const ObjectIdV1 root = tree.store(memory);
+  ASSERT_TRUE(ObjectIdV1::equal(tree.store(database), root));
+  database.renew_transaction();
+
+  AllocatorFixed<8192> a;
+  for (const std::string& path : tree.paths()) {
+    SCOPED_TRACE(path);
+    const ObjectIdV1 id = tree.id_of(memory, path);
+    EXPECT_EQ(sorted_hex(database.object_refs(&a, id)), sorted_hex(memory.object_refs(&a, id)));
+    const TreeFixture::Node& node = tree.node(path);
+    if (node.type == Object::TYPE_FILE_NODE) {
+      EXPECT_EQ(sorted_hex(database.blob_refs(&a, node.blob)), sorted_hex(memory.blob_refs(&a, node.blob)));
+      EXPECT_FALSE(database.blob_refs(&a, node.blob).size == 0);
+    }
+    for (const auto& [name, value] : node.xattrs) {
+      for (uint8_t attribute : {Object::XATTR_ID_DEV_VEMRAFS_FINGERPRINT, Object::XATTR_ID_DEV_VEMRAFS_UUID}) {
+        AttrRef ref = AttrRef::create(attribute, {value.size(), reinterpret_cast<const unsigned char*>(value.data())});
+        EXPECT_EQ(sorted_hex(database.attr_refs(&a, ref)), sorted_hex(memory.attr_refs(&a, ref)));
+      }
+    }
+  }
+  EXPECT_EQ(database.object_refs(&a, root).size, 0u);
 }
 
 }  // namespace
