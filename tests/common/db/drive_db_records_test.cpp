@@ -6,6 +6,7 @@
 
 #include "abstract/types/patch_packed.h"
 #include "common/db/drive_db.h"
+#include "common/db/drive_db_iterators.h"
 #include "common/db/drive_state_builder.h"
 #include "common/logging.h"
 #include "db_records_fixture.h"
@@ -351,6 +352,39 @@ TEST(DriveDBPins, AddLookupRemove) {
   EXPECT_EQ(pin->value, Pin::PINNED);
   EXPECT_TRUE(DriveDB::remove_pin(db.txn, 5));
   EXPECT_FALSE(DriveDB::remove_pin(db.txn, 5));
+}
+
+}  // namespace
+
+namespace {
+
+// The whole-table walks hand out every record in key order and refuse a
+// table with a record that fails its validator.
+TEST(DriveDBIterators, AllListsValidRecordsAndRefusesMalformedOnes) {
+  RecordsDB db;
+  AllocatorFixed<8192> a;
+  for (uint64_t ino : {9ull, 2ull, 300ull}) {
+    INodeBuilder builder(&a);
+    builder.set_inos(ino, 1, str("n"));
+    ASSERT_TRUE(DriveDB::insert_inode(db.txn, builder.finish()));
+  }
+  DriveDBIterator<DriveDBINodesIterator, uint64_t, INode> inodes;
+  ConstArray<const INode*> all;
+  ASSERT_TRUE(inodes.all(db.txn, &a, &all));
+  std::vector<uint64_t> numbers;
+  for (const INode* inode : all) numbers.push_back(inode->ino);
+  EXPECT_EQ(numbers, (std::vector<uint64_t>{2, 9, 300}));
+
+  ObjectSet s;
+  ASSERT_TRUE(DriveDB::insert_object(db.txn, id_of_record(s.tree), s.tree));
+  Bytes truncated(reinterpret_cast<const uint8_t*>(s.file), reinterpret_cast<const uint8_t*>(s.file) + 20);
+  ASSERT_TRUE(db.put_raw(db.db.dbi_objects, bytes_of(test_id(0x01)), truncated));
+  DriveDBIterator<DriveDBObjectsIterator, ObjectIdV1, Object> objects;
+  ConstArray<const Object*> untouched{7, nullptr};
+  LogCapture log;
+  EXPECT_FALSE(objects.all(db.txn, &a, &untouched));
+  EXPECT_EQ(untouched.size, 7u);
+  EXPECT_EQ(log.messages(spdlog::level::critical), std::vector<std::string>{"Encountered malformed object in database"});
 }
 
 }  // namespace
