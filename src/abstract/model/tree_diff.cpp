@@ -1,0 +1,299 @@
+#include "abstract/model/tree_diff.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "abstract/base/assert.h"
+#include "abstract/crypto/murmurhash.h"
+#include "abstract/utils/print_table.h"
+#include "common/logging.h"
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger = create_logger("model");
+
+// The 16-digit short form used in log lines.
+std::string short_id(const ObjectIdV1& id) {
+  AllocatorFixed<64> text;
+  return std::string(to_string_view(ObjectIdV1::to_string_short(&text, id)));
+}
+
+const ObjectTree* as_tree(const Object* object) { return static_cast<const ObjectTree*>(object); }
+
+std::string format_index(int64_t index) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%ld", static_cast<long>(index));
+  return text;
+}
+
+}  // namespace
+
+uint64_t TreeDiff::ObjectIdIndexDelegate::key_hash(const ObjectIdV1& id) const {
+  uint64_t word = 0;
+  for (int i = 7; i >= 0; --i) word = (word << 8) | id.bytes[i];  // little-endian whatever the host
+  return word;
+}
+
+uint64_t TreeDiff::EntryNameIndexDelegate::key_hash(const ConstArray<char>& name) const {
+  return murmurhash(name.data, static_cast<uint32_t>(name.size), 0);
+}
+
+UniqueId TreeDiff::UniqueIdIndexDelegate::key_of(int ref) const {
+  const Object::XAttr* xattr = Object::get_xattr(diff->variables[ref].object, str(Object::XATTR_DEV_VEMRAFS_UUID));
+  VEMRAFS_ASSERT_MSG(xattr != nullptr, "0");
+  VEMRAFS_ASSERT_MSG(xattr->second.size == sizeof(UniqueId), "xattr->value.size == sizeof(UniqueId)");
+  UniqueId id;
+  std::memcpy(id.bytes, xattr->second.get().data, sizeof(id.bytes));
+  return id;
+}
+
+uint64_t TreeDiff::UniqueIdIndexDelegate::key_hash(const UniqueId& id) const {
+  uint32_t folded = 0;
+  for (int word = 0; word < 4; ++word) {
+    const uint8_t* b = id.bytes + word * 4;
+    folded ^= uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+  }
+  return folded;
+}
+
+bool TreeDiff::UniqueIdIndexDelegate::key_equal(const UniqueId& a, const UniqueId& b) const {
+  return std::memcmp(a.bytes, b.bytes, sizeof(a.bytes)) == 0;
+}
+
+int64_t TreeDiff::TimeCreatedIndexDelegate::key_of(int ref) const {
+  const Object* object = diff->variables[ref].object;
+  VEMRAFS_ASSERT_MSG(object->time_created != 0, "object->time_created != 0");
+  return object->time_created;
+}
+
+uint64_t TreeDiff::TimeCreatedIndexDelegate::key_hash(const int64_t& time) const {
+  uint64_t t = static_cast<uint64_t>(time);
+  return static_cast<uint32_t>(t ^ (t >> 32));
+}
+
+TreeDiff::TreeDiff(const IModelDelegate& delegate_in, Allocator* scratch_in)
+    : delegate(delegate_in),
+      scratch(scratch_in),
+      variables(scratch_in),
+      solution(scratch_in),
+      object_id_index(scratch_in, ObjectIdIndexDelegate{this}, INDEX_BUCKET_COUNT),
+      entry_name_index(scratch_in, EntryNameIndexDelegate{this}, INDEX_BUCKET_COUNT),
+      unique_id_index(scratch_in, UniqueIdIndexDelegate{this}, INDEX_BUCKET_COUNT),
+      time_created_index(scratch_in, TimeCreatedIndexDelegate{this}, INDEX_BUCKET_COUNT),
+      unmatched_src_files(scratch_in),
+      unmatched_dst_files(scratch_in),
+      unmatched_src_folders(scratch_in),
+      unmatched_dst_folders(scratch_in),
+      list_copy(scratch_in) {}
+
+bool TreeDiff::has_unique_id(const Object* object) {
+  const Object::XAttr* xattr = Object::get_xattr(object, str(Object::XATTR_DEV_VEMRAFS_UUID));
+  return xattr != nullptr && xattr->second.size == sizeof(UniqueId);
+}
+
+bool TreeDiff::unique_ids_compatible(const Object* a, const Object* b) {
+  const Object::XAttr* xa = Object::get_xattr(a, str(Object::XATTR_DEV_VEMRAFS_UUID));
+  const Object::XAttr* xb = Object::get_xattr(b, str(Object::XATTR_DEV_VEMRAFS_UUID));
+  if (xa == nullptr || xb == nullptr) return true;
+  return bytes_equal(xa->second.get(), xb->second.get());
+}
+
+TreeDiff::UnmatchedList& TreeDiff::unmatched_list_of(int ref) {
+  bool src = variables[ref].side == SRC;
+  if (is_folder(ref)) return src ? unmatched_src_folders : unmatched_dst_folders;
+  return src ? unmatched_src_files : unmatched_dst_files;
+}
+
+void TreeDiff::init_roots(const ObjectIdV1* src_root, const Object* src_object, const ObjectIdV1* dst_root,
+                          const Object* dst_object) {
+  VEMRAFS_ASSERT(variables.size == 0);
+  variables.push_back(Variable{});
+  variables[0].expanded = true;
+  variables.push_back(Variable{SRC, {}, 0, false, src_root, src_object, 0, 0});
+  variables.push_back(Variable{DST, {}, 0, false, dst_root, dst_object, 0, 0});
+  solution.push_back(0);
+  solution.push_back(2);
+  solution.push_back(1);
+  match_cursor = 1;
+}
+
+void TreeDiff::register_variable(int ref) {
+  const Object* object = variables[ref].object;
+  unmatched_list_of(ref).set(ref);
+  object_id_index.insert(ref);
+  entry_name_index.insert(ref);
+  if (has_unique_id(object)) unique_id_index.insert(ref);
+  if (object->time_created != 0) time_created_index.insert(ref);
+}
+
+void TreeDiff::unindex_variable(int ref) {
+  const Object* object = variables[ref].object;
+  object_id_index.remove(ref);
+  entry_name_index.remove(ref);
+  if (has_unique_id(object)) unique_id_index.remove(ref);
+  if (object->time_created != 0) time_created_index.remove(ref);
+}
+
+int TreeDiff::expand(int ref) {
+  {
+    const Variable& var = variables[ref];
+    VEMRAFS_ASSERT_MSG(!var.expanded, "!var->expanded");
+    VEMRAFS_ASSERT_MSG(var.object != nullptr, "var->object != nullptr");
+    VEMRAFS_ASSERT_MSG(Object::type_of(var.object) == Object::TYPE_TREE_NODE,
+                       "Object::type_of(var->object) == Object::TYPE_TREE_NODE");
+  }
+  const ObjectTree* tree = as_tree(variables[ref].object);
+  ConstArray<ObjectTree::Entry> entries = tree->entries.get();
+  int first = static_cast<int>(variables.size);
+  variables.resize(variables.size + entries.size);
+  Variable& var = variables[ref];
+  var.expanded = true;
+  var.child_ref_min = first;
+  var.child_ref_max = first + static_cast<int>(entries.size);
+  Side side = var.side;
+
+  // solution grows with each child so that the lists and indexes never see
+  // a variable without its solution entry.
+  for (uint64_t k = 0; k < entries.size; ++k) {
+    const ObjectTree::Entry& entry = entries[k];
+    ConstArray<char> name = entry.first.get();
+    const Object* object = delegate.object(entry.second);
+    if (object == nullptr) {
+      logger->critical("entry object missing during tree expansion -- parent_ref: {}, entry: {}, obj_id: {}", ref,
+                       to_string_view(name), short_id(entry.second));
+      return static_cast<int>(ModelResult::OBJECT_NOT_FOUND);
+    }
+    uint8_t type = Object::type_of(object);
+    if (type != Object::TYPE_TREE_NODE && type != Object::TYPE_FILE_NODE) {
+      logger->critical("entry object has unexpected type during tree expansion -- parent_ref: {}, entry: {}, obj_id: {}",
+                       ref, to_string_view(name), short_id(entry.second));
+      return static_cast<int>(ModelResult::INVALID_DATA);
+    }
+    int child = first + static_cast<int>(k);
+    variables[child] = Variable{side, name, ref, type != Object::TYPE_TREE_NODE, &entry.second, object, 0, 0};
+    solution.push_back(0);
+    register_variable(child);
+  }
+  VEMRAFS_ASSERT_MSG(int(tree->entries.size) == variables[ref].child_ref_max - variables[ref].child_ref_min,
+                     "int(tree->entries.size) == var->child_ref_max - var->child_ref_min");
+  return 0;
+}
+
+int TreeDiff::update_next_unexpanded(int cursor, Side side) const {
+  VEMRAFS_ASSERT_MSG(this->variables.size == this->solution.size, "this->variables.size == this->solution.size");
+  int end = static_cast<int>(variables.size);
+  if (cursor >= end) return end;
+  int i = cursor + 1;
+  while (i < end) {
+    int partner = solution[i];
+    if (partner == REMOVED) {
+      ++i;
+      continue;
+    }
+    const Variable& var = variables[i];
+    if (var.side == side) {
+      if (!var.expanded &&
+          (partner == UNMATCHED || !ObjectIdV1::equal(*variables[partner].id, *var.id))) {
+        break;
+      }
+      ++i;
+    } else if (var.parent_ref != 0) {
+      // The rest of this sibling block lies on the other side too.
+      const Variable& parent = variables[var.parent_ref];
+      VEMRAFS_ASSERT(parent.side == var.side);
+      VEMRAFS_ASSERT(i >= parent.child_ref_min && i < parent.child_ref_max);
+      i = parent.child_ref_max;
+    } else {
+      ++i;
+    }
+  }
+  if (i < end) VEMRAFS_ASSERT(variables[i].side == side && !variables[i].expanded);
+  return i;
+}
+
+bool TreeDiff::needs_expansion(int ref) const {
+  int partner = solution[ref];
+  if (partner == REMOVED || variables[ref].expanded) return false;
+  return partner == UNMATCHED || !ObjectIdV1::equal(*variables[partner].id, *variables[ref].id);
+}
+
+bool TreeDiff::check_all_expanded() const {
+  for (int i = 1; i < static_cast<int>(variables.size); ++i) {
+    if (needs_expansion(i)) return false;
+  }
+  return true;
+}
+
+int TreeDiff::expand_pending(bool* expanded_any) {
+  *expanded_any = false;
+  bool progress = true;
+  while (progress) {
+    progress = false;
+    // Variables appended by an expansion are visited in the same sweep;
+    // collapses may reopen folders behind it, hence the repeat.
+    for (int i = 1; i < static_cast<int>(variables.size); ++i) {
+      if (!needs_expansion(i)) continue;
+      int result = expand(i);
+      if (result != 0) {
+        logger->critical("failed to expand tree during diff -- ref: {}, side: {}, result: {}", i,
+                         variables[i].side == SRC ? "SRC" : "DST",
+                         model_result_to_string(static_cast<ModelResult>(result)));
+        return result;
+      }
+      match_identical();
+      progress = true;
+      *expanded_any = true;
+    }
+  }
+  return 0;
+}
+
+void TreeDiff::dump_variables() {
+  std::printf("\n");
+  PrintTable table;
+  table.indent(2);
+  table.col("#").col("SIDE").col("ID").col("INPUT").col("").col("EXPANDED").end_row();
+  AllocatorFixed<128> text;
+  for (uint64_t i = 1; i < variables.size; ++i) {
+    const Variable& var = variables[i];
+    AllocatorScope scope(&text);
+    table.col(format_index(static_cast<int64_t>(i)).c_str());
+    table.col(var.side == SRC ? "SRC" : "DST");
+    table.col(var.id ? ObjectIdV1::to_string_short(&text, *var.id).data : "");
+    if (var.parent_ref != 0) {
+      std::string entry = "ENTRY(name: '" + std::string(to_string_view(var.name)) + "',";
+      std::string parent = "parent: " + std::to_string(var.parent_ref) + ")";
+      table.col(entry.c_str()).col(parent.c_str());
+    } else {
+      table.col("ROOT").col("");
+    }
+    table.col(var.expanded ? "true" : "false").end_row();
+  }
+  table.print();
+}
+
+void TreeDiff::dump_solution() {
+  PrintTable table;
+  table.indent(2);
+  int groups = 0;
+  for (int i = 1; i < static_cast<int>(solution.size); ++i) {
+    int partner = solution[i];
+    if (partner != UNMATCHED && partner < i) continue;  // removed, or a pair already shown
+    if (groups > 0) table.col("  ");
+    if (partner != UNMATCHED) {
+      table.col(format_index(i).c_str()).col("<->").col(format_index(partner).c_str());
+    } else if (variables[i].side == DST) {
+      table.col("*").col("---").col(format_index(i).c_str());
+    } else {
+      table.col(format_index(i).c_str()).col("---").col("*");
+    }
+    if (++groups == 10) {
+      table.end_row();
+      groups = 0;
+    }
+  }
+  table.end_row();
+  table.print();
+}

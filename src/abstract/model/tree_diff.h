@@ -1,0 +1,208 @@
+// Tree diff: the patch that turns one folder tree (the source) into another
+// (the destination), with moves, renames and modifications expressed as
+// operations on the moved node rather than as a deletion and a creation.
+//
+// The work is done by one TreeDiff object. Both trees are expanded folder by
+// folder into one array of variables; folders known to be identical on both
+// sides (equal object ids) are never expanded. Nodes are paired in passes,
+// the surest first: identical content, unique id ("dev.vemrafs.uuid"),
+// creation time, entry name, then a similarity score. The pairing is then
+// translated into patch inputs and operations.
+//
+// The variables hold views into the objects the delegate returns, so a diff
+// lives within one delegate transaction. Nothing is written through the
+// delegate.
+//
+// Thread safety: a TreeDiff is private to the calling thread; the caller
+// holds the delegate's transaction for the whole call.
+#pragma once
+
+#include <cstdint>
+
+#include "abstract/base/allocator.h"
+#include "abstract/base/array.h"
+#include "abstract/base/dynamic_array.h"
+#include "abstract/base/int_bucket_set.h"
+#include "abstract/model/model_delegate.h"
+#include "abstract/model/model_result.h"
+#include "abstract/types/object.h"
+#include "abstract/types/patch.h"
+#include "abstract/types/unique_id.h"
+
+class TreeDiff {
+ public:
+  enum Side : int32_t {
+    SRC = 0,
+    DST = 1,
+  };
+
+  // One node of either tree. Variable 0 is a sentinel; 1 and 2 are the two
+  // roots. A removed variable keeps its slot with every field zero.
+  struct Variable {
+    Side side;
+    // A view into the parent tree's entry; empty for the roots.
+    ConstArray<char> name;
+    int parent_ref;
+    // Files are created expanded (nothing to expand); folders are not.
+    bool expanded;
+    const ObjectIdV1* id;
+    const Object* object;
+    // After expansion the children are [child_ref_min, child_ref_max).
+    int child_ref_min;
+    int child_ref_max;
+  };
+
+  // The largest number of pairs scored by one similarity pass.
+  static constexpr uint64_t CAP_LIMIT = 1048576;
+  // Similarity scores below this never pair two nodes.
+  static constexpr uint8_t MIN_SIMILARITY_SCORE = 10;
+  // Buckets of each index; buckets grow on their own, never the table.
+  static constexpr int INDEX_BUCKET_COUNT = 1024;
+
+  // Solution entries other than a partner's index.
+  static constexpr int UNMATCHED = 0;
+  static constexpr int REMOVED = -1;
+
+  // The four index delegates: key of a variable, bucket hash, key equality.
+  struct ObjectIdIndexDelegate {
+    const TreeDiff* diff;
+    const ObjectIdV1& key_of(int ref) const { return *diff->variables[ref].id; }
+    uint64_t key_hash(const ObjectIdV1& id) const;
+    bool key_equal(const ObjectIdV1& a, const ObjectIdV1& b) const { return ObjectIdV1::equal(a, b); }
+  };
+  struct EntryNameIndexDelegate {
+    const TreeDiff* diff;
+    ConstArray<char> key_of(int ref) const { return diff->variables[ref].name; }
+    uint64_t key_hash(const ConstArray<char>& name) const;
+    bool key_equal(const ConstArray<char>& a, const ConstArray<char>& b) const { return a == b; }
+  };
+  struct UniqueIdIndexDelegate {
+    const TreeDiff* diff;
+    // REQUIRES: the variable's object carries a 16-byte unique id.
+    UniqueId key_of(int ref) const;
+    uint64_t key_hash(const UniqueId& id) const;
+    bool key_equal(const UniqueId& a, const UniqueId& b) const;
+  };
+  struct TimeCreatedIndexDelegate {
+    const TreeDiff* diff;
+    // REQUIRES: the variable's object has a non-zero creation time.
+    int64_t key_of(int ref) const;
+    uint64_t key_hash(const int64_t& time) const;
+    bool key_equal(const int64_t& a, const int64_t& b) const { return a == b; }
+  };
+
+  struct IntLess {
+    bool operator()(int a, int b) const { return a < b; }
+  };
+  using UnmatchedList = DynamicArraySet<int, IntLess>;
+
+  // scratch receives every working structure; it must outlive the diff.
+  TreeDiff(const IModelDelegate& delegate, Allocator* scratch);
+  TreeDiff(const TreeDiff&) = delete;
+  TreeDiff& operator=(const TreeDiff&) = delete;
+
+  // --- State and expansion ---
+
+  // Creates the sentinel and the two roots, paired with each other.
+  // REQUIRES: no variables yet; both objects are folders.
+  void init_roots(const ObjectIdV1* src_root, const Object* src_object, const ObjectIdV1* dst_root,
+                  const Object* dst_object);
+  // Turns the entries of folder variable ref into variables of its side.
+  // Returns 0, OBJECT_NOT_FOUND (2) for a missing entry object or
+  // INVALID_DATA (25) for an entry that is neither file nor folder.
+  // REQUIRES: ref is an unexpanded folder.
+  int expand(int ref);
+  // The first folder of side after cursor that still needs expanding (not
+  // removed, not expanded, not paired with an equal id); the variable
+  // count when there is none. Skips whole sibling blocks of the other side.
+  int update_next_unexpanded(int cursor, Side side) const;
+  // True when every folder still unexpanded is paired with an equal id.
+  bool check_all_expanded() const;
+  // Expands every folder that needs it, wherever it lies, until none is
+  // left, pairing identical content after each expansion. A pairing of
+  // equal folders removes their insides and may leave a folder elsewhere
+  // unmatched and unexpanded, behind the expansion cursor. Returns 0, the
+  // first failing expansion's result otherwise; *expanded_any tells whether
+  // anything was expanded.
+  int expand_pending(bool* expanded_any);
+
+  // Diagnostic tables on standard output.
+  void dump_variables();
+  void dump_solution();
+
+  // --- Assignment ---
+
+  // Pairs two variables of opposite sides and the same type, first
+  // returning earlier partners of either to their unmatched lists. Pairing
+  // two folders with equal ids removes everything below them and leaves
+  // both unexpanded.
+  void assign(int ref_a, int ref_b);
+  // Drops the pairing of ref, if any; both return to their unmatched lists.
+  void unassign(int ref);
+
+  // --- Identical matching ---
+
+  // Offers every variable created since the last call to the object-id
+  // index; a unique candidate on the other side is taken, whatever its
+  // current pairing.
+  void match_identical();
+  // The three per-list passes over all four unmatched lists: a unique,
+  // unmatched, compatible candidate is paired.
+  void match_identical_uuids();
+  void match_identical_time_created();
+  void match_identical_file_names();
+  void match_identical_uuids(DynamicArray<int>& list);
+  void match_identical_time_created(DynamicArray<int>& list);
+  void match_identical_file_names(DynamicArray<int>& list);
+
+  // --- Similarity matching ---
+
+  // Scores the unmatched source nodes against the unmatched destination
+  // nodes of one kind and pairs greedily from the best score down.
+  void match_similar(ConstArray<int> src, ConstArray<int> dst);
+  // 0..255. REQUIRES: opposite sides (source first), equal types, both
+  // unmatched.
+  uint8_t compute_similarity_score(int ref_src, int ref_dst) const;
+
+  // --- Helpers shared by the passes ---
+
+  // The unmatched list of a variable's (type, side).
+  UnmatchedList& unmatched_list_of(int ref);
+  // True when the object carries "dev.vemrafs.uuid" with 16 bytes.
+  static bool has_unique_id(const Object* object);
+  // Both objects carry equal unique ids, or either lacks one.
+  static bool unique_ids_compatible(const Object* a, const Object* b);
+  bool is_folder(int ref) const { return Object::type_of(variables[ref].object) == Object::TYPE_TREE_NODE; }
+
+  const IModelDelegate& delegate;
+  Allocator* scratch;
+  DynamicArray<Variable> variables;
+  DynamicArray<int> solution;
+  // The first variable not yet offered to match_identical.
+  int match_cursor = 1;
+  IntBucketSet<ObjectIdV1, ObjectIdIndexDelegate> object_id_index;
+  IntBucketSet<ConstArray<char>, EntryNameIndexDelegate> entry_name_index;
+  IntBucketSet<UniqueId, UniqueIdIndexDelegate> unique_id_index;
+  IntBucketSet<int64_t, TimeCreatedIndexDelegate> time_created_index;
+  UnmatchedList unmatched_src_files;
+  UnmatchedList unmatched_dst_files;
+  UnmatchedList unmatched_src_folders;
+  UnmatchedList unmatched_dst_folders;
+  // A copy of an unmatched list while a pass walks it.
+  DynamicArray<int> list_copy;
+
+ private:
+  // Adds variable ref to its unmatched list and the indexes it belongs in.
+  void register_variable(int ref);
+  // Removes variable ref from the indexes it was added to.
+  void unindex_variable(int ref);
+  // Removes everything below two paired folders with equal ids.
+  void collapse(int ref_src, int ref_dst);
+  // ref is a folder that still has to be expanded before patching.
+  bool needs_expansion(int ref) const;
+  // The list copied into list_copy.
+  Array<int> copy_list(const DynamicArray<int>& list);
+  // Runs one per-list pass over the four unmatched lists.
+  template <typename Pass>
+  void for_each_unmatched_list(Pass&& pass);
+};
