@@ -115,8 +115,12 @@ TreeFixture& TreeFixture::uuid(const std::string& path, uint8_t seed) {
 
 TreeFixture& TreeFixture::remove(const std::string& path) {
   EXPECT_FALSE(path.empty()) << "the root cannot be removed";
-  for (auto it = nodes_.begin(); it != nodes_.end();) {
-    it = is_inside(it->first, path) ? nodes_.erase(it) : std::next(it);
+  // The subtree below a folder is one run of the map after "folder/", so
+  // replacing a node costs a lookup, not a walk over the whole tree.
+  nodes_.erase(path);
+  std::string prefix = path + "/";
+  for (auto it = nodes_.lower_bound(prefix); it != nodes_.end() && it->first.compare(0, prefix.size(), prefix) == 0;) {
+    it = nodes_.erase(it);
   }
   return *this;
 }

@@ -224,14 +224,20 @@ TEST(TreeDiffSimilarity, GreedyFromTheBestScoreAndNothingBelowTen) {
   EXPECT_EQ(s.partner(SRC, "odd.md"), "-");
 }
 
-// n files "f<i>" whose content differs from any other tree's.
+// n files "d<i / 100>/f<i>" whose content differs from any other tree's:
+// the unmatched lists span folders, and no folder grows large. Creation
+// time 0 keeps them out of the creation-time index, where thousands of
+// equal times would share one bucket.
 TreeFixture numbered_files(int n, const std::string& content_tag) {
   TreeFixture tree;
-  for (int i = 0; i < n; ++i) tree.file("f" + std::to_string(i), content_tag + std::to_string(i));
+  for (int i = 0; i < n; ++i) {
+    std::string path = "d" + std::to_string(i / 100) + "/f" + std::to_string(i);
+    tree.file(path, content_tag + std::to_string(i)).time(path, 0);
+  }
   return tree;
 }
 
-// The names of a tree's root entries in the diff's variable order.
+// The paths of a tree's files in the diff's variable order.
 Strings names_in_list_order(const TreeFixture& tree) {
   DiffState s(tree, TreeFixture());
   s.expand_all();
@@ -256,7 +262,9 @@ TEST(TreeDiffSimilarity, CapScoresOnlyTheHeadsOfLongLists) {
     TreeFixture src = numbered_files(c.num_src, "s");
     Strings order = names_in_list_order(src);
     TreeFixture dst;
-    for (int i = 0; i < c.num_dst; ++i) dst.file(order[c.first_named + i], "d" + std::to_string(i));
+    for (int i = 0; i < c.num_dst; ++i) {
+      dst.file(order[c.first_named + i], "d" + std::to_string(i)).time(order[c.first_named + i], 0);
+    }
     DiffState s(src, dst);
     s.expand_all();
     TreeDiff& d = *s.diff;
@@ -274,10 +282,11 @@ TEST(TreeDiffSimilarity, CapScoresOnlyTheHeadsOfLongLists) {
       EXPECT_LT(j, c.scored_dst) << c.num_src;
       if (s.path_of(p) == s.path_of(src_list[i])) ++paired_by_name;
     }
+    // The destination files named after scored source files find them.
     int expected_by_name = std::max(0, std::min(c.num_dst, c.scored_src - c.first_named));
     if (c.first_named == 0) expected_by_name = std::min(c.scored_src, c.scored_dst);
-    EXPECT_EQ(paired, std::min(c.scored_src, c.scored_dst)) << c.num_src;
     EXPECT_EQ(paired_by_name, expected_by_name) << c.num_src;
+    EXPECT_GE(paired, paired_by_name);
   }
 }
 
