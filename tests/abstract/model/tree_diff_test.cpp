@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,11 @@ namespace {
 using Side = TreeDiff::Side;
 constexpr Side SRC = TreeDiff::SRC;
 constexpr Side DST = TreeDiff::DST;
+
+std::string short_id(const ObjectIdV1& id) {
+  Allocator a;
+  return std::string(to_string_view(ObjectIdV1::to_string_short(&a, id)));
+}
 
 std::vector<int> found(IntBucketSet<ObjectIdV1, TreeDiff::ObjectIdIndexDelegate>& index, const ObjectIdV1& id) {
   Allocator a;
@@ -210,22 +216,27 @@ TEST(TreeDiffDump, TablesListVariablesAndEachPairOnce) {
   s.diff->dump_variables();
   s.diff->dump_solution();
   std::string out = testing::internal::GetCapturedStdout();
-  // Cells are padded to column widths: match them with any run of spaces.
+  // Cells are padded to column widths: compare lines as runs of words.
   auto has_row = [&](const std::vector<std::string>& cells) {
-    std::string pattern;
-    for (const std::string& cell : cells) pattern += (pattern.empty() ? "" : " +") + cell;
-    return std::regex_search(out, std::regex(pattern));
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words_in(line);
+      std::vector<std::string> words{std::istream_iterator<std::string>(words_in), {}};
+      if (std::search(words.begin(), words.end(), cells.begin(), cells.end()) != words.end()) return true;
+    }
+    return false;
   };
   int f = s.src("f");
   EXPECT_TRUE(has_row({"#", "SIDE", "ID", "INPUT", "EXPANDED"})) << out;
-  EXPECT_TRUE(has_row({"1", "SRC", "[0-9a-f]{16}", "ROOT", "true"})) << out;
-  EXPECT_TRUE(has_row({std::to_string(s.src("gone")), "SRC", "[0-9a-f]{16}", "ENTRY\\(name: 'gone',",
-                       "parent: 1\\)", "true"}))
+  std::string root_id = short_id(s.src_root);
+  EXPECT_TRUE(has_row({"1", "SRC", root_id, "ROOT", "true"})) << out;
+  EXPECT_TRUE(has_row({std::to_string(s.src("gone")), "SRC", short_id(*s.diff->variables[s.src("gone")].id),
+                       "ENTRY(name:", "'gone',", "parent:", "1)", "true"}))
       << out;
-  EXPECT_TRUE(has_row({"\\n  1", "<->", "2"})) << out;
+  EXPECT_TRUE(has_row({"1", "<->", "2"})) << out;
   EXPECT_TRUE(has_row({std::to_string(f), "<->", std::to_string(s.diff->solution[f])})) << out;
-  EXPECT_TRUE(has_row({std::to_string(s.src("gone")), "---", "\\*"})) << out;
-  EXPECT_TRUE(has_row({"\\*", "---", std::to_string(s.dst("new"))})) << out;
+  EXPECT_TRUE(has_row({std::to_string(s.src("gone")), "---", "*"})) << out;
+  EXPECT_TRUE(has_row({"*", "---", std::to_string(s.dst("new"))})) << out;
 }
 
 }  // namespace
