@@ -94,12 +94,19 @@ ModelResult derive_entry_ino(const IModelDelegate& delegate, uint64_t dir_ino, C
 
   LocalInput local = find_local_input(delegate, dir);
   if (local.found()) {
+    // A case-only rename leaves two changes that match case-insensitively,
+    // the removal of the old name and the entry under the new one; the
+    // entry that exists must win, whichever of the two comes first.
     const PatchPackedOp::SetEntry* decided = nullptr;
+    bool settled = false;
     local.for_each_op([&](const PatchPackedOp& op) {
-      if (decided != nullptr || (op.flags & PatchPackedOp::FLAG_ENTRIES) == 0) return;
+      if (settled || (op.flags & PatchPackedOp::FLAG_ENTRIES) == 0) return;
       for (const PatchPackedOp::SetEntry& change : op.entries) {
-        if (names_match(change.name.get(), name, case_insensitive)) {
-          decided = &change;
+        if (!names_match(change.name.get(), name, case_insensitive)) continue;
+        bool live = local.ino_of(change.after) != 0;
+        if (decided == nullptr || live) decided = &change;
+        if (live || !case_insensitive) {
+          settled = true;
           return;
         }
       }

@@ -94,8 +94,10 @@ inline uint64_t derive_offset_make(uint16_t bucket, uint32_t position) {
 }
 
 // The child of directory dir_ino under name. Order: the local patch's entry
-// changes of the directory (the first matching change decides; a removal
-// is ENTRY_NOT_FOUND; a directory the patch creates has no other entries,
+// changes of the directory (the first matching change decides, except that
+// a case-insensitive lookup prefers a change that leaves an entry over a
+// removal; a removal is ENTRY_NOT_FOUND; a directory the patch creates has
+// no other entries,
 // a file there gives OBJECT_NOT_A_TREE), then entries_nosync (sets
 // *nosync), then entries_to_inos; in each map an exact match comes before
 // a case-insensitive one. The directory's object must exist and be a tree

@@ -627,3 +627,43 @@ TEST_F(DeriveDrive, AFolderCreatedByThePatchListsThePatchsEntries) {
 }
 
 }  // namespace
+
+namespace {
+
+// Renaming "Foo" to "foo" on a case-insensitive volume leaves the removal
+// of "Foo" (sorted first) and the entry "foo" in one operation.
+TEST(DeriveEntryIno, ACaseOnlyRenameInThePatchStaysReachableInAnyCase) {
+  MemoryModelDelegate store;
+  TreeFixture tree;
+  tree.file("Foo");
+  InodeFixture drive(store, kDrive, tree);
+  PatchFixture p;
+  p.inputs[1].ino = drive.ino("");
+  int node = p.entry(1, "Foo", FILE_NODE, drive.ino("Foo"));
+  p.op(1).set_entry("Foo", node, 0).set_entry("foo", 0, node);
+  drive.set_local_patch(p.patch());
+
+  struct Case {
+    const char* name;
+    bool case_insensitive;
+    ModelResult result;
+    const char* stored = "";
+  };
+  const Case cases[] = {
+      {"foo", false, ModelResult::SUCCESS, "foo"}, {"Foo", false, ModelResult::ENTRY_NOT_FOUND},
+      {"foo", true, ModelResult::SUCCESS, "foo"},  {"Foo", true, ModelResult::SUCCESS, "foo"},
+      {"FOO", true, ModelResult::SUCCESS, "foo"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.name) + (k.case_insensitive ? " (any case)" : ""));
+    uint64_t child = 0;
+    ConstArray<char> stored;
+    ASSERT_EQ(derive_entry_ino(store, drive.ino(""), str(k.name), &child, k.case_insensitive, nullptr, &stored),
+              k.result);
+    if (k.result != ModelResult::SUCCESS) continue;
+    EXPECT_EQ(child, drive.ino("Foo"));
+    EXPECT_EQ(text(stored), k.stored);
+  }
+}
+
+}  // namespace
