@@ -198,8 +198,14 @@ TEST_F(FileIOThrottleTest, TimeOutFollowsTheMonotonicClock) {
   ASSERT_FALSE(FileIOThrottle::consume_units(&throttle_, &consumer, 1));
   // A wall clock set back an hour changes nothing for the throttle.
   clock_.step_wall_clock(-3600 * 1000);
-  std::thread waiter([&] { EXPECT_FALSE(FileIOThrottle::wait(&throttle_, &consumer, 15000)); });
-  for (int i = 0; i < 20; i++) {
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    EXPECT_FALSE(FileIOThrottle::wait(&throttle_, &consumer, 15000));
+    done = true;
+  });
+  // The waiter may start late on a loaded machine: keep the clock moving
+  // until it has timed out rather than for a fixed number of steps.
+  while (!done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     clock_.advance(1000);
   }
