@@ -1,6 +1,10 @@
 # vemrafs_library(NAME DIRS dir... [DEPS target...])
 # One static library per subsystem, made of every .cpp in the listed source
 # directories (relative to src/). New files are picked up without editing CMake.
+# A test that runs this long has hung (a lost wake-up, a server that never
+# answers): fail it rather than hold the whole run for CTest's 25 minutes.
+set(VEMRAFS_TEST_TIMEOUT 300 CACHE STRING "Seconds before CTest fails a single test")
+
 function(vemrafs_library name)
   cmake_parse_arguments(ARG "" "" "DIRS;DEPS;EXTRA_SOURCES" ${ARGN})
   set(globs)
@@ -37,5 +41,6 @@ function(vemrafs_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "VEMRAFS_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+                       PROPERTIES ENVIRONMENT "VEMRAFS_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+                                  TIMEOUT ${VEMRAFS_TEST_TIMEOUT})
 endfunction()
