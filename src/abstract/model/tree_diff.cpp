@@ -1,5 +1,6 @@
 #include "abstract/model/tree_diff.h"
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -296,4 +297,122 @@ void TreeDiff::dump_solution() {
   }
   table.end_row();
   table.print();
+}
+
+namespace {
+
+// Scratch memory of a diff whose caller gives none.
+constexpr size_t DEFAULT_SCRATCH_SIZE = 131072;
+// Rounds of the later passes that may follow a late expansion; a round only
+// follows when the previous one reopened a folder.
+constexpr int MAX_LATE_ROUNDS = 8;
+
+int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+const char* side_text(TreeDiff::Side side) { return side == TreeDiff::SRC ? "SRC" : "DST"; }
+
+}  // namespace
+
+int TreeDiff::main(const ObjectIdV1& src_root, const ObjectIdV1& dst_root, Allocator* allocator, Patch* patch_out,
+                   TreeDiffStyle style) {
+  bool timed = style == TreeDiffStyle::NORMAL;
+  int64_t start = timed ? now_ms() : 0;
+
+  const Object* src_object = delegate.object(src_root);
+  const Object* dst_object = delegate.object(dst_root);
+  if (src_object == nullptr || dst_object == nullptr) {
+    logger->critical("source or destination root object missing -- src: {}, dst: {}, src_null: {}, dst_null: {}",
+                     short_id(src_root), short_id(dst_root), src_object == nullptr, dst_object == nullptr);
+    return static_cast<int>(ModelResult::OBJECT_NOT_FOUND);
+  }
+  if (Object::type_of(src_object) != Object::TYPE_TREE_NODE || Object::type_of(dst_object) != Object::TYPE_TREE_NODE) {
+    logger->critical("source or destination root is not a tree object -- src_type: {}, dst_type: {}",
+                     Object::type_of(src_object), Object::type_of(dst_object));
+    return static_cast<int>(ModelResult::INVALID_DATA);
+  }
+  if (ObjectIdV1::equal(src_root, dst_root)) {
+    *patch_out = PATCH_NONE;
+    return 0;
+  }
+
+  init_roots(&src_root, src_object, &dst_root, dst_object);
+  for (int root : {1, 2}) {
+    int result = expand(root);
+    if (result != 0) return result;
+  }
+  match_identical();
+
+  // One folder of one side per step, each followed by identical matching,
+  // so that subtrees found identical early are never expanded.
+  int cursor[2] = {1, 2};
+  bool done[2] = {false, false};
+  Side side = SRC;
+  while (!done[SRC] || !done[DST]) {
+    int m = update_next_unexpanded(cursor[side], side);
+    cursor[side] = m;
+    if (m < static_cast<int>(variables.size)) {
+      int result = expand(m);
+      if (result != 0) {
+        logger->critical("failed to expand tree during diff -- ref: {}, side: {}, result: {}", m, side_text(side),
+                         model_result_to_string(static_cast<ModelResult>(result)));
+        return result;
+      }
+      match_identical();
+      Side other = side == SRC ? DST : SRC;
+      if (!done[other]) side = other;
+    } else {
+      done[side] = true;
+      side = side == SRC ? DST : SRC;
+    }
+  }
+  // A pairing of equal folders removes their insides; a folder elsewhere
+  // that was paired with something inside is unmatched again and may lie
+  // behind a cursor.
+  bool reopened = false;
+  int result = expand_pending(&reopened);
+  if (result != 0) return result;
+  VEMRAFS_ASSERT_MSG(this->check_all_expanded(), "this->check_all_expanded()");
+  if (timed) logger->info("Expansion in tree diff took: {}ms", now_ms() - start);
+
+  // The later passes can pair equal folders too; any folder they reopen is
+  // expanded and offered to the passes again.
+  for (int round = 0; round == 0 || (reopened && round < MAX_LATE_ROUNDS); ++round) {
+    match_identical_uuids();
+    match_identical_time_created();
+    match_identical_file_names();
+    match_similar(unmatched_src_files.array, unmatched_dst_files.array);
+    match_similar(unmatched_src_folders.array, unmatched_dst_folders.array);
+    result = expand_pending(&reopened);
+    if (result != 0) return result;
+  }
+
+  result = compute_patch(allocator, patch_out);
+  if (result != 0) {
+    logger->critical("failed to compute patch from diff -- result: {}",
+                     model_result_to_string(static_cast<ModelResult>(result)));
+    return result;
+  }
+  if (timed) logger->info("Total time for tree diff took: {} ms", now_ms() - start);
+  if (!Patch::is_valid(*patch_out)) {
+    logger->critical("tree diff produced an invalid patch");
+    *patch_out = PATCH_NONE;
+    return static_cast<int>(ModelResult::INVALID_PATCH);
+  }
+  return 0;
+}
+
+int tree_diff(Allocator* allocator, const IModelDelegate& delegate, const ObjectIdV1& src_root,
+              const ObjectIdV1& dst_root, Patch* patch_out, Allocator* scratch, TreeDiffStyle style) {
+  VEMRAFS_ASSERT_MSG(allocator != nullptr, "allocator != nullptr");
+  VEMRAFS_ASSERT_MSG(patch_out != nullptr, "patch_out != nullptr");
+  if (scratch == nullptr) {
+    AllocatorFixed<DEFAULT_SCRATCH_SIZE> own_scratch;
+    TreeDiff diff(delegate, &own_scratch);
+    return diff.main(src_root, dst_root, allocator, patch_out, style);
+  }
+  TreeDiff diff(delegate, scratch);
+  return diff.main(src_root, dst_root, allocator, patch_out, style);
 }

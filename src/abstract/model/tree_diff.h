@@ -29,6 +29,16 @@
 #include "abstract/types/patch.h"
 #include "abstract/types/unique_id.h"
 
+// NORMAL logs the expansion time and the total time at info level; any
+// other value logs no times.
+enum class TreeDiffStyle : int {
+  NORMAL = 0,
+  QUIET = 1,
+};
+
+
+class PatchBuilderFast;
+
 class TreeDiff {
  public:
   enum Side : int32_t {
@@ -101,6 +111,10 @@ class TreeDiff {
   TreeDiff(const TreeDiff&) = delete;
   TreeDiff& operator=(const TreeDiff&) = delete;
 
+  // The whole diff of two roots into *patch_out (see tree_diff below).
+  int main(const ObjectIdV1& src_root, const ObjectIdV1& dst_root, Allocator* allocator, Patch* patch_out,
+           TreeDiffStyle style);
+
   // --- State and expansion ---
 
   // Creates the sentinel and the two roots, paired with each other.
@@ -164,6 +178,14 @@ class TreeDiff {
   // unmatched.
   uint8_t compute_similarity_score(int ref_src, int ref_dst) const;
 
+  // --- Patch computation ---
+
+  // The input of variable ref, created on first need; partners share one.
+  int compute_input_for_ref(PatchBuilderFast& builder, Array<int> input_map, int ref);
+  // Translates the pairing into *patch_out. Returns 0 or the builder's
+  // failure. REQUIRES: check_all_expanded().
+  int compute_patch(Allocator* allocator, Patch* patch_out);
+
   // --- Helpers shared by the passes ---
 
   // The unmatched list of a variable's (type, side).
@@ -206,3 +228,14 @@ class TreeDiff {
   template <typename Pass>
   void for_each_unmatched_list(Pass&& pass);
 };
+
+// The patch that turns the tree rooted at src_root into the tree rooted at
+// dst_root, allocated from allocator. scratch holds the working state (null:
+// a 128 KiB fixed allocator of the call's own). Results: 0 with the patch
+// (PATCH_NONE for equal roots); OBJECT_NOT_FOUND when a root or an entry
+// object is missing; INVALID_DATA when a root is not a folder or an entry is
+// a commit; INVALID_PATCH, with PATCH_NONE, when the result does not
+// validate. Failures are logged at critical level.
+// REQUIRES: allocator and patch_out are not null.
+int tree_diff(Allocator* allocator, const IModelDelegate& delegate, const ObjectIdV1& src_root,
+              const ObjectIdV1& dst_root, Patch* patch_out, Allocator* scratch, TreeDiffStyle style);
