@@ -22,6 +22,7 @@
 
 #include "abstract/base/dynamic_array.h"
 #include "abstract/types/blob_id.h"
+#include "abstract/types/object.h"
 #include "abstract/types/object_id.h"
 
 struct PatchInput {
@@ -126,3 +127,17 @@ Patch patch_clone(Allocator* allocator, const Patch& patch);
 // As patch_clone, and also copies every name, value and blob id other than
 // BLOB_NONE. unlinked_object_id stays shared.
 Patch patch_clone_deep(Allocator* allocator, const Patch& patch);
+
+// The operation that changes nothing: input 0, every pair equal, no
+// attribute or entry changes, both blob sides BLOB_NONE. Code that keeps
+// one operation slot per input marks a free slot with its address.
+inline constexpr PatchOp EMPTY_OP{0, {false, false}, {0, 0}, {}, {}, {&BLOB_NONE, &BLOB_NONE}};
+
+// The empty patch: the NONE input and the ROOT tree input, no operations.
+// Also what a producer leaves behind when its result failed validation.
+inline constexpr uint8_t PATCH_ROOT_TYPE_BYTE = PatchInput::ROOT | Object::TYPE_TREE_NODE;
+inline constexpr PatchInput PATCH_NONE_INPUTS[2] = {
+    {PatchInput::NONE, {}, 0, nullptr, 0},
+    {PATCH_ROOT_TYPE_BYTE, {}, 0, nullptr, 0},
+};
+inline constexpr Patch PATCH_NONE{{2, PATCH_NONE_INPUTS}, {}};

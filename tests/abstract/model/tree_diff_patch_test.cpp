@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -248,6 +250,237 @@ TEST(TreeDiffDriver, ADeepChangeExpandsOnlyTheFoldersOnItsPath) {
     EXPECT_EQ(recorder.reads.count(src.id_of(store, unread)), 0u) << unread;
   }
   ASSERT_EQ(patch.operations.size, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// --- Random tree pairs ---
+//
+// The patch of each pair is applied by a small model of its own meaning,
+// over fixture paths: inputs name source paths or new nodes, operations set
+// attributes, entry changes first detach every "before" node and then attach
+// every "after" node. The result must be the destination tree, compared by
+// root id.
+
+struct ModelNode {
+  TreeFixture::Node attrs;
+  std::map<std::string, std::string> children;  // name -> node key
+};
+
+TreeFixture apply_by_model(const TreeFixture& src, const Patch& patch) {
+  std::map<std::string, ModelNode> nodes;  // key: "/" + source path, or "#ref" for new nodes
+  for (const std::string& path : src.paths()) nodes["/" + path].attrs = src.node(path);
+  for (const std::string& path : src.paths()) {
+    if (path.empty()) continue;
+    size_t slash = path.rfind('/');
+    std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
+    nodes["/" + parent].children[slash == std::string::npos ? path : path.substr(slash + 1)] = "/" + path;
+  }
+  std::vector<std::string> key(patch.inputs.size);
+  for (uint64_t i = 1; i < patch.inputs.size; ++i) {
+    const PatchInput& input = patch.inputs[i];
+    switch (PatchInput::type(input)) {
+      case PatchInput::ROOT: key[i] = "/"; break;
+      case PatchInput::ENTRY:
+        key[i] = (key[input.parent_ref] == "/" ? "/" : key[input.parent_ref] + "/") +
+                 std::string(to_string_view(input.entry_name));
+        break;
+      default:
+        key[i] = "#" + std::to_string(i);
+        nodes[key[i]].attrs = TreeFixture::Node();
+        nodes[key[i]].attrs.type = PatchInput::node_type(input);
+        nodes[key[i]].attrs.time_created = 0;
+    }
+  }
+  for (const PatchOp& op : patch.operations) {
+    TreeFixture::Node& n = nodes[key[op.input_ref]].attrs;
+    n.executable = op.executable.after;
+    n.time_created = op.time_created.after;
+    n.blob = *op.blob.after;
+    for (const auto& [name, set] : op.xattrs_to_set) {
+      std::string k(to_string_view(name));
+      if (set.after.size == 0) {
+        n.xattrs.erase(k);
+      } else {
+        n.xattrs[k] = std::string(reinterpret_cast<const char*>(set.after.data), set.after.size);
+      }
+    }
+  }
+  for (const PatchOp& op : patch.operations) {
+    for (const auto& [name, set] : op.entries_to_set) {
+      if (set.before != 0) nodes[key[op.input_ref]].children.erase(std::string(to_string_view(name)));
+    }
+  }
+  for (const PatchOp& op : patch.operations) {
+    for (const auto& [name, set] : op.entries_to_set) {
+      if (set.after != 0) nodes[key[op.input_ref]].children[std::string(to_string_view(name))] = key[set.after];
+    }
+  }
+  TreeFixture out;
+  std::function<void(const std::string&, const std::string&)> emit = [&](const std::string& k, const std::string& path) {
+    const ModelNode& n = nodes[k];
+    if (!path.empty()) {
+      if (n.attrs.type == Object::TYPE_TREE_NODE) {
+        out.dir(path);
+      } else {
+        out.file(path, n.attrs.blob, n.attrs.executable);
+      }
+    }
+    out.time(path, n.attrs.time_created);
+    for (const auto& [name, value] : n.attrs.xattrs) out.xattr(path, name, value);
+    for (const auto& [name, child] : n.children) emit(child, path.empty() ? name : path + "/" + name);
+  };
+  emit("/", "");
+  return out;
+}
+
+class TreeRandom {
+ public:
+  explicit TreeRandom(uint32_t seed) : rng_(seed) {}
+
+  int below(int n) { return int(rng_() % uint32_t(n)); }
+  bool chance(int percent) { return below(100) < percent; }
+  std::string name() {
+    static const char* names[] = {"a", "b", "c", "doc.txt", "img.png", "x.txt", "notes", "d", "e.md", "z"};
+    return names[below(10)];
+  }
+  std::vector<std::string> paths_of(const TreeFixture& t, int type) {
+    std::vector<std::string> out;
+    for (const std::string& p : t.paths()) {
+      if (p.empty() ? type == Object::TYPE_TREE_NODE : t.node(p).type == type) out.push_back(p);
+    }
+    return out;
+  }
+  std::string pick(const std::vector<std::string>& v) { return v[below(int(v.size()))]; }
+  std::string child_path(const std::string& folder) { return folder.empty() ? name() : folder + "/" + name(); }
+
+  // Contents, times and unique ids come from small pools, so equal
+  // content, equal times and ambiguous candidates are common.
+  void add_file(TreeFixture& t, const std::string& folder) {
+    std::string path = child_path(folder);
+    if (t.has(path) && t.node(path).type == Object::TYPE_TREE_NODE) return;
+    t.file(path, fixture_blob("content" + std::to_string(below(6))), chance(10));
+    decorate(t, path);
+  }
+  void decorate(TreeFixture& t, const std::string& path) {
+    if (chance(30)) t.time(path, 1000 + below(4));
+    if (chance(15)) t.uuid(path, uint8_t(below(5)));
+    if (chance(15)) t.xattr(path, "user.tag", std::to_string(below(3)));
+  }
+  void add_folder(TreeFixture& t, const std::string& folder, int depth) {
+    std::string path = child_path(folder);
+    if (t.has(path)) return;
+    t.dir(path);
+    decorate(t, path);
+    int n = below(4);
+    for (int i = 0; i < n; ++i) {
+      if (depth < 3 && chance(30)) {
+        add_folder(t, path, depth + 1);
+      } else {
+        add_file(t, path);
+      }
+    }
+  }
+  TreeFixture tree() {
+    TreeFixture t;
+    int n = 3 + below(6);
+    for (int i = 0; i < n; ++i) {
+      if (chance(40)) {
+        add_folder(t, "", 1);
+      } else {
+        add_file(t, "");
+      }
+    }
+    return t;
+  }
+
+  void mutate(TreeFixture& t) {
+    std::vector<std::string> all = t.paths();
+    all.erase(all.begin());  // the root
+    std::vector<std::string> folders = paths_of(t, Object::TYPE_TREE_NODE);
+    std::vector<std::string> files = paths_of(t, Object::TYPE_FILE_NODE);
+    switch (below(9)) {
+      case 0:
+        add_file(t, pick(folders));
+        break;
+      case 1:
+        add_folder(t, pick(folders), 1);
+        break;
+      case 2:
+        if (!all.empty()) t.remove(pick(all));
+        break;
+      case 3:
+      case 4: {  // move, maybe renamed
+        if (all.empty()) break;
+        std::string from = pick(all);
+        std::string folder = pick(folders);
+        if (folder == from || folder.rfind(from + "/", 0) == 0) break;
+        std::string to = child_path(folder);
+        if (to == from || (t.has(to) && t.node(to).type == Object::TYPE_TREE_NODE)) break;
+        t.move(from, to);
+        break;
+      }
+      case 5:
+        if (!files.empty()) t.file(pick(files), "content" + std::to_string(6 + below(3)));
+        break;
+      case 6:
+        if (!all.empty()) decorate(t, pick(all));
+        if (!all.empty() && chance(50)) t.remove_xattr(pick(all), "user.tag");
+        break;
+      case 7:
+        if (!files.empty()) t.executable(pick(files), chance(50));
+        break;
+      case 8: {  // a copy of a file elsewhere
+        if (files.empty()) break;
+        std::string from = pick(files);
+        std::string to = child_path(pick(folders));
+        if (t.has(to)) break;
+        TreeFixture::Node n = t.node(from);
+        t.file(to, n.blob, n.executable).time(to, n.time_created);
+        for (const auto& [k, v] : n.xattrs) t.xattr(to, k, v);
+        break;
+      }
+    }
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+TEST(TreeDiffProperty, RandomPairsGiveValidPatchesThatLeadToTheDestination) {
+  constexpr int kPairs = 400;
+  int nonempty = 0;
+  for (int seed = 0; seed < kPairs; ++seed) {
+    TreeRandom rnd(static_cast<uint32_t>(seed));
+    TreeFixture a = rnd.tree();
+    TreeFixture b = a;
+    int changes = 1 + rnd.below(6);
+    for (int i = 0; i < changes; ++i) rnd.mutate(b);
+    // Some pairs also get a large folder duplicated on both sides, which
+    // makes identical folders ambiguous and late pairings likely.
+    if (rnd.chance(30)) {
+      std::string folder = rnd.child_path("");
+      if (!a.has(folder) && !b.has(folder)) {
+        for (int i = 0; i < 3; ++i) {
+          std::string path = folder + std::to_string(i) + "/g/h";
+          a.file(path, "dup");
+          b.file(path, "dup");
+        }
+        b.file(folder + "1/extra", "x");
+      }
+    }
+
+    Diffed d(a, b);
+    ASSERT_EQ(d.result, 0) << "seed " << seed;
+    ASSERT_TRUE(Patch::is_valid(d.patch)) << "seed " << seed;
+    if (!d.patch.is_noop()) ++nonempty;
+    TreeFixture applied = apply_by_model(a, d.patch);
+    ObjectIdV1 got = applied.store(d.store);
+    EXPECT_TRUE(ObjectIdV1::equal(got, d.dst_root)) << "seed " << seed;
+  }
+  EXPECT_GT(nonempty, kPairs * 3 / 4);
 }
 
 }  // namespace

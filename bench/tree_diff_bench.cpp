@@ -1,0 +1,152 @@
+// Diff of two 100,000-file trees that differ in 1% of their files: content
+// changes, renames in place and moves to another folder. Reports the time
+// per diff and the peak of the process's resident memory.
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "abstract/model/tree_diff.h"
+#include "abstract/types/object.h"
+
+namespace {
+
+constexpr int kFiles = 100000;
+constexpr int kFilesPerFolder = 100;
+constexpr int kChangeEvery = 100;  // 1% of the files
+
+// A minimal in-memory object store: the diff only reads objects.
+class BenchStore final : public IModelDelegate {
+ public:
+  ObjectIdV1 put(const Object* object) {
+    ObjectIdV1 id = ObjectIdV1::from_hash(Object::compute_hash(object));
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(object);
+    objects_.try_emplace(id, bytes, bytes + Object::size_of(object));
+    return id;
+  }
+  const Object* object(const ObjectIdV1& id) const override {
+    auto it = objects_.find(id);
+    return it == objects_.end() ? nullptr : reinterpret_cast<const Object*>(it->second.data());
+  }
+  const INode* inode(uint64_t) const override { return nullptr; }
+  ConstArray<const ObjectIdV1*> object_refs(Allocator*, const ObjectIdV1&) const override { return {}; }
+  ConstArray<const ObjectIdV1*> blob_refs(Allocator*, const BlobId&) const override { return {}; }
+  ConstArray<const ObjectIdV1*> attr_refs(Allocator*, const AttrRef&) const override { return {}; }
+  ConstArray<uint64_t> ino_refs(Allocator*, const ObjectIdV1&) const override { return {}; }
+  const PatchPacked* local_patch(uint32_t) const override { return nullptr; }
+  ObjectIdV1 local_head(uint32_t) const override { return OBJECT_NONE; }
+  ConstArray<ObjectIdV1> all_heads(Allocator*) const override { return {}; }
+  ConstArray<uint32_t> all_drives(Allocator*) const override { return {}; }
+  uint64_t root_ino(uint32_t) const override { return 0; }
+  bool inode_is_readable(uint64_t) const override { return false; }
+  bool next_ino(uint64_t*) override { return false; }
+  bool put_inode(const INode*) override { return false; }
+  bool put_object(const ObjectIdV1&, const Object*) override { return false; }
+  bool put_ino_ref(const ObjectIdV1&, uint64_t) override { return false; }
+  bool put_local_head(uint32_t, const ObjectIdV1&, const PatchPacked*, uint64_t) override { return false; }
+  bool increment_blob_ref(const BlobId&, uint32_t) override { return false; }
+  bool decrement_blob_ref(const BlobId&, uint32_t) override { return false; }
+  bool del_object(const ObjectIdV1&, const Object*) override { return false; }
+  bool del_ino_ref(const ObjectIdV1&, uint64_t) override { return false; }
+
+ private:
+  std::map<ObjectIdV1, std::vector<uint8_t>, ObjectIdV1::Compare> objects_;
+};
+
+BlobId blob_for(int seed) {
+  BlobId blob = BLOB_NONE;
+  std::memcpy(reinterpret_cast<uint8_t*>(&blob) + sizeof(BlobId) - sizeof(seed), &seed, sizeof(seed));
+  return blob;
+}
+
+// folder name -> (file name -> content seed)
+using Layout = std::map<std::string, std::map<std::string, int>>;
+
+ObjectIdV1 store_layout(BenchStore& store, const Layout& layout) {
+  std::vector<std::pair<std::string, ObjectIdV1>> folders;
+  for (const auto& [folder, files] : layout) {
+    std::vector<ObjectBuilder::EntryInput> entries;
+    for (const auto& [name, seed] : files) {
+      AllocatorFixed<256> a;
+      ObjectBuilder file(&a, Object::TYPE_FILE_NODE, false);
+      file.set_time_created(1000 + seed);
+      file.set_file_blob(blob_for(seed));
+      entries.push_back({{name.size(), name.data()}, store.put(file.finish())});
+    }
+    Allocator a;
+    ObjectBuilder tree(&a, Object::TYPE_TREE_NODE, false);
+    tree.set_directory_entries(Array<ObjectBuilder::EntryInput>(entries.size(), entries.data()));
+    folders.emplace_back(folder, store.put(tree.finish()));
+  }
+  std::vector<ObjectBuilder::EntryInput> entries;
+  for (const auto& [name, id] : folders) entries.push_back({{name.size(), name.data()}, id});
+  Allocator a;
+  ObjectBuilder root(&a, Object::TYPE_TREE_NODE, false);
+  root.set_directory_entries(Array<ObjectBuilder::EntryInput>(entries.size(), entries.data()));
+  return store.put(root.finish());
+}
+
+struct Trees {
+  BenchStore store;
+  ObjectIdV1 src;
+  ObjectIdV1 dst;
+  Trees() {
+    Layout a;
+    for (int i = 0; i < kFiles; ++i) a["dir" + std::to_string(i / kFilesPerFolder)]["file" + std::to_string(i)] = i;
+    Layout b = a;
+    for (int i = 0; i < kFiles; i += kChangeEvery) {
+      std::string folder = "dir" + std::to_string(i / kFilesPerFolder);
+      std::string name = "file" + std::to_string(i);
+      int seed = b[folder][name];
+      switch ((i / kChangeEvery) % 3) {
+        case 0:  // new content
+          b[folder][name] = kFiles + i;
+          break;
+        case 1:  // renamed in place
+          b[folder].erase(name);
+          b[folder]["renamed" + std::to_string(i)] = seed;
+          break;
+        case 2:  // moved to the next folder
+          b[folder].erase(name);
+          b["dir" + std::to_string((i / kFilesPerFolder + 1) % (kFiles / kFilesPerFolder))][name] = seed;
+          break;
+      }
+    }
+    src = store_layout(store, a);
+    dst = store_layout(store, b);
+  }
+};
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+void BM_TreeDiff100kFiles1Percent(benchmark::State& state) {
+  static Trees* trees = new Trees();  // built once, kept for the run
+  long rss_before = peak_rss_kib();
+  uint64_t operations = 0;
+  for (auto _ : state) {
+    Allocator patch_allocator;
+    Allocator scratch;
+    Patch patch{};
+    int result = tree_diff(&patch_allocator, trees->store, trees->src, trees->dst, &patch, &scratch,
+                           TreeDiffStyle::QUIET);
+    if (result != 0) state.SkipWithError("tree_diff failed");
+    operations = patch.operations.size;
+    benchmark::DoNotOptimize(patch);
+  }
+  state.counters["patch_ops"] = double(operations);
+  state.counters["peak_rss_MiB"] = double(peak_rss_kib()) / 1024.0;
+  state.counters["peak_rss_growth_MiB"] = double(peak_rss_kib() - rss_before) / 1024.0;
+}
+BENCHMARK(BM_TreeDiff100kFiles1Percent)->Unit(benchmark::kMillisecond);
+
+}  // namespace
