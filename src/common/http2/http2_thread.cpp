@@ -5,8 +5,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -15,6 +13,13 @@
 #include <random>
 #include <thread>
 #include <unordered_map>
+
+// After a standard header: asio picks its handler memory functions by a
+// macro of the standard library, and a file that includes asio first
+// would pick another pair than the rest of the program (memory from
+// operator new handed to free).
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "abstract/base/profiler_hooks.h"
 #include "abstract/utils/case_insensitive.h"

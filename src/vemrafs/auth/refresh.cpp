@@ -1,11 +1,15 @@
-#include <asio/steady_timer.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+// After a standard header: asio picks its handler memory functions by a
+// macro of the standard library, and a file that includes asio first
+// would pick another pair than the rest of the program (memory from
+// operator new handed to free).
+#include <asio/steady_timer.hpp>
 
 #include "abstract/utils/mailbox.h"
 #include "abstract/utils/remote_uri.h"
