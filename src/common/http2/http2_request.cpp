@@ -6,6 +6,7 @@
 #include "abstract/base/profiler_hooks.h"
 #include "abstract/utils/case_insensitive.h"
 #include "common/http2/http2_internal.h"
+#include "common/http2/stats.h"
 #include "common/http2/signed_url_cache.h"
 #include "common/logging.h"
 
@@ -227,6 +228,10 @@ void Http2::abort(ThreadSafeEntityId id) {
 uint64_t Http2::get_chunk_pool_exhausted_count() { return http_chunk_pool_exhausted_count.load(); }
 
 void http2_internal::cleanup_http2_request(ThreadSafeEntityId, Http2RequestImpl* request) {
+  // A creator may drop its last reference while the transfer still runs;
+  // the transfer then never completes, so its connection is counted as
+  // closed here.
+  if (request->handle) Stats::connection_closed(request->stats_key);
   if (request->handle || request->curl_headers) release_transfer(request->handle, request->curl_headers);
   request->handle = nullptr;
   request->curl_headers = nullptr;
