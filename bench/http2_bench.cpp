@@ -1,16 +1,26 @@
 // Download and upload of one blob through cache files from the loopback
-// test server run in this process, at 1, 8 and 32 concurrent requests,
-// beside the curl program moving the same bytes from the same server in the
-// same run (when curl is installed). Downloads split the blob into as many
-// ranged GETs as requests run at once, each into its own download stream;
-// uploads send the blob as 8 MiB chunks (the server's largest), that many
-// at a time, each out of an upload stream.
+// test server, at 1, 8 and 32 concurrent requests, beside the curl program
+// moving the same bytes from the same server in the same run (when curl is
+// installed). Downloads split the blob into as many ranged GETs as requests
+// run at once, each into its own download stream; uploads send the blob as
+// 8 MiB chunks (the server's largest), that many at a time, each out of an
+// upload stream.
+//
+// Besides MB/s each case reports CPU_s_per_GB: the CPU time (user and
+// system, all threads) of the process doing the transfers per 10^9 bytes
+// moved: this process for the client, the curl processes for curl. The
+// server runs as its own process so that its work counts for neither.
 //
 // The blob is 256 MiB; set VEMRAFS_BENCH_BLOB=1G for 1 GiB.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,16 +30,18 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "common/file_io/file_io.h"
 #include "common/http2/file_stream.h"
 #include "common/http2/http2.h"
 #include "common/io_context.h"
-#include "test_server.h"
+
+extern char** environ;
 
 namespace {
 
@@ -37,22 +49,15 @@ constexpr uint64_t DEFAULT_BLOB_SIZE = 256ull << 20;
 constexpr uint64_t LARGE_BLOB_SIZE = 1ull << 30;
 constexpr uint64_t UPLOAD_CHUNK_SIZE = 8ull << 20;
 const char* const DRIVE = "team/drive";
-const char* const USER = "alice@example.com";
+const char* const ACCESS_TOKEN = "access-alice";
+// How long the server may take to print its address.
+constexpr auto SERVER_START_TIMEOUT = std::chrono::seconds(10);
 const char* const CONFIG = R"({"users": [{"user": "alice@example.com", "access_token": "access-alice",
                                             "drives": ["team/drive"]}]})";
 
 uint64_t blob_size() {
   const char* choice = getenv("VEMRAFS_BENCH_BLOB");
   return choice && std::string(choice) == "1G" ? LARGE_BLOB_SIZE : DEFAULT_BLOB_SIZE;
-}
-
-std::string make_scratch_directory() {
-  const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/vemrafs-bench-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back(0);
-  if (!mkdtemp(buffer.data())) abort();
-  return std::string(buffer.data());
 }
 
 std::string md5_hex(const char* data, size_t size) {
@@ -112,6 +117,57 @@ Reply run(Http2Request::Method method, const std::string& url, const std::string
   return reply;
 }
 
+// CPU seconds (user and system) of this process (RUSAGE_SELF) or of its
+// waited-for children (RUSAGE_CHILDREN).
+double cpu_seconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+pid_t server_pid = -1;
+
+void stop_server() {
+  if (server_pid <= 0) return;
+  kill(server_pid, SIGTERM);
+  waitpid(server_pid, nullptr, 0);
+  server_pid = -1;
+}
+
+// Starts the test server program on an ephemeral port with its output in
+// log_path; returns its origin once it printed it.
+std::string start_server(const std::string& root, const std::string& log_path) {
+  std::vector<std::string> args = {VEMRAFS_TEST_SERVER_BIN, "--root", root, "--port", "0"};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, (log_path + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int rc = posix_spawn(&server_pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    fprintf(stderr, "cannot start %s\n", argv[0]);
+    abort();
+  }
+  const std::string ready = "listening on ";
+  auto deadline = std::chrono::steady_clock::now() + SERVER_START_TIMEOUT;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::stringstream output;
+    output << std::ifstream(log_path).rdbuf();
+    std::string text = output.str();
+    size_t at = text.find(ready);
+    size_t end = at == std::string::npos ? at : text.find('\n', at);
+    if (end != std::string::npos) return text.substr(at + ready.size(), end - at - ready.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  fprintf(stderr, "the test server did not start; see %s\n", log_path.c_str());
+  stop_server();
+  abort();
+}
+
 struct UploadTarget {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -122,8 +178,8 @@ struct UploadTarget {
 // cache files (one read by uploads, one written by downloads), and one
 // presigned URL per upload chunk, for the whole run.
 struct Setup {
-  std::string scratch = make_scratch_directory();
-  std::unique_ptr<test_server::TestServer> server;
+  std::string scratch = bench_scratch_directory();
+  std::string origin;
   std::string authorization;
   uint64_t size = blob_size();
   std::string blob_url;
@@ -136,17 +192,16 @@ struct Setup {
     std::string root = scratch + "/root";
     ::mkdir(root.c_str(), 0700);
     std::ofstream(root + "/config.json") << CONFIG;
-    test_server::TestServerOptions options;
-    options.root = root;
-    server = std::make_unique<test_server::TestServer>(options);
-    std::string error;
-    if (!server->start(&error)) {
-      fprintf(stderr, "test server: %s\n", error.c_str());
+    origin = start_server(root, scratch + "/server.log");
+    atexit(stop_server);
+    if (!Http2::init()) abort();
+    Reply token = run(Http2Request::GET, origin + "/workspaces/drives/" + DRIVE + "/vemra-fs-token",
+                      std::string("Bearer ") + ACCESS_TOKEN, "");
+    if (token.status != 200) {
+      fprintf(stderr, "drive token: %d %s\n", token.status, token.body.c_str());
       abort();
     }
-    if (auto log = spdlog::get("test_server")) log->set_level(spdlog::level::warn);  // one line per request otherwise
-    authorization = "Bearer " + server->issue_drive_token(USER, DRIVE, nullptr);
-    if (!Http2::init()) abort();
+    authorization = "Bearer " + token.body;
 
     Hash machine{};
     machine.bytes[0] = 3;
@@ -171,12 +226,12 @@ struct Setup {
 
   void seed(const std::string& content) {
     std::string id = "unhashed-" + std::to_string(size) + "-" + std::string(64, 'a');
-    Reply stored = run(Http2Request::PUT, server->origin() + "/_control/blob/" + DRIVE + "/" + id, "", content);
+    Reply stored = run(Http2Request::PUT, origin + "/_control/blob/" + DRIVE + "/" + id, "", content);
     if (stored.status != 201) {
       fprintf(stderr, "seeding the blob: %d %s\n", stored.status, stored.body.c_str());
       abort();
     }
-    blob_url = server->origin() + "/" + DRIVE + "/blob/" + id + ".data";
+    blob_url = origin + "/" + DRIVE + "/blob/" + id + ".data";
   }
 
   CacheFileRef cache_file(const Hash& machine, uint64_t counter, const std::string* content) {
@@ -201,7 +256,7 @@ struct Setup {
     for (uint64_t at = 0; at < size; at += UPLOAD_CHUNK_SIZE) {
       uint64_t length = std::min(UPLOAD_CHUNK_SIZE, size - at);
       std::string name = std::to_string(length) + "-" + md5_hex(content.data() + at, length);
-      Reply presigned = run(Http2Request::POST, server->origin() + "/" + DRIVE + "/chunk/" + name + ".data",
+      Reply presigned = run(Http2Request::POST, origin + "/" + DRIVE + "/chunk/" + name + ".data",
                             authorization, "");
       nlohmann::json answer = nlohmann::json::parse(presigned.body, nullptr, false);
       if (presigned.status != 200 || !answer.is_object()) {
@@ -336,18 +391,21 @@ bool curl_once(Setup& s, bool download, uint64_t requests) {
   return system(command.c_str()) == 0;
 }
 
-void report(benchmark::State& state, uint64_t size) {
+// cpu: CPU seconds the transfers took in the process that made them.
+void report(benchmark::State& state, uint64_t size, double cpu) {
+  double bytes = static_cast<double>(state.iterations() * size);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-  state.counters["MB/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * size) / 1e6, benchmark::Counter::kIsRate);
+  state.counters["MB/s"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
+  state.counters["CPU_s_per_GB"] = bytes > 0 ? cpu / (bytes / 1e9) : 0;
 }
 
 void BM_Http2Download(benchmark::State& state) {
   Setup& s = setup();
+  double cpu_before = cpu_seconds(RUSAGE_SELF);
   for (auto _ : state) {
     if (!download_once(s, static_cast<uint64_t>(state.range(0)))) state.SkipWithError("download failed");
   }
-  report(state, s.size);
+  report(state, s.size, cpu_seconds(RUSAGE_SELF) - cpu_before);
 }
 
 void BM_CurlDownload(benchmark::State& state) {
@@ -356,18 +414,20 @@ void BM_CurlDownload(benchmark::State& state) {
     state.SkipWithError("no curl program");
     return;
   }
+  double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
   for (auto _ : state) {
     if (!curl_once(s, true, static_cast<uint64_t>(state.range(0)))) state.SkipWithError("curl download failed");
   }
-  report(state, s.size);
+  report(state, s.size, cpu_seconds(RUSAGE_CHILDREN) - cpu_before);
 }
 
 void BM_Http2Upload(benchmark::State& state) {
   Setup& s = setup();
+  double cpu_before = cpu_seconds(RUSAGE_SELF);
   for (auto _ : state) {
     if (!upload_once(s, static_cast<uint64_t>(state.range(0)))) state.SkipWithError("upload failed");
   }
-  report(state, s.size);
+  report(state, s.size, cpu_seconds(RUSAGE_SELF) - cpu_before);
 }
 
 void BM_CurlUpload(benchmark::State& state) {
@@ -376,14 +436,15 @@ void BM_CurlUpload(benchmark::State& state) {
     state.SkipWithError("no curl program");
     return;
   }
+  double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
   for (auto _ : state) {
     if (!curl_once(s, false, static_cast<uint64_t>(state.range(0)))) state.SkipWithError("curl upload failed");
   }
-  report(state, s.size);
+  report(state, s.size, cpu_seconds(RUSAGE_CHILDREN) - cpu_before);
 }
 
-// Real time: the transfers run on the HTTP thread, the stream workers and
-// the server's threads, or in the curl process.
+// Real time: the transfers run on the HTTP thread and the stream workers,
+// or in the curl process.
 BENCHMARK(BM_Http2Download)->Arg(1)->Arg(8)->Arg(32)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlDownload)->Arg(1)->Arg(8)->Arg(32)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Http2Upload)->Arg(1)->Arg(8)->Arg(32)->UseRealTime()->Unit(benchmark::kMillisecond);
