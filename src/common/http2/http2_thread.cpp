@@ -254,8 +254,10 @@ void handle_completion(CURL* easy, CURLcode result) {
 
   Http2RequestImpl* request = fetch(id);
   if (!request) {
+    // The request went while its transfer ran: its cleanup has posted the
+    // release of this very handle (release_transfer), which frees it after
+    // this message. Freeing it here as well would free it twice.
     http_logger->debug("{} REQ DIED", ThreadSafeEntityId::Str(id).c_str());
-    curl_easy_cleanup(easy);
     return;
   }
   Stats::connection_closed(request->stats_key);
