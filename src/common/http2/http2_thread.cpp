@@ -382,6 +382,10 @@ void run_http_thread(std::promise<bool>* init_promise) {
     }
   }
   http_logger->info("shutdown");
+  // Work posted before the stop still runs, above all the release of
+  // transfers whose requests went meanwhile; start_request starts nothing
+  // any more.
+  run_ready_handlers();
   http_retry_timers.clear();  // their handlers never run
 }
 
@@ -454,7 +458,7 @@ void http2_internal::start_request(ThreadSafeEntityId id) {
   }
   {
     std::lock_guard<std::mutex> lock(request->mutex);
-    if (request->aborted.load() || request->state >= Http2Request::DONE) {
+    if (request->aborted.load() || request->state >= Http2Request::DONE || http_should_stop.load()) {
       release(id);
       return;
     }
