@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "abstract/base/defer.h"
 #include "abstract/base/profiler_hooks.h"
 #include "abstract/types/object_id.h"
+#include "common/db/drive_db_tables.h"
 #include "common/db/migration.h"
+#include "common/db/migrations/migration_steps.h"
 #include "common/logging.h"
 
 namespace {
@@ -16,30 +19,6 @@ std::shared_ptr<spdlog::logger> logger = create_logger("db");
 // Object ids are 32 bytes, but only the first 20 take part in order and
 // equality.
 constexpr size_t OBJECT_ID_ORDER_BYTES = ObjectIdV1::IDENTITY_SIZE;
-
-struct TableSpec {
-  const char* name;
-  MDB_dbi DriveDB::*dbi;
-  unsigned int lmdb_flags;
-  MDB_cmp_func* cmp;
-  MDB_cmp_func* dupcmp;
-};
-
-// Opened after "global" and the version check, in this order.
-const TableSpec DRIVE_TABLES[] = {
-    {"pins", &DriveDB::dbi_pins, MDB_REVERSEKEY, nullptr, nullptr},
-    {"drives", &DriveDB::dbi_drives, MDB_REVERSEKEY, nullptr, nullptr},
-    {"objects", &DriveDB::dbi_objects, 0, DriveDB::dbi_object_id_sort, nullptr},
-    {"objrefs", &DriveDB::dbi_objrefs, MDB_DUPSORT | MDB_DUPFIXED, DriveDB::dbi_object_id_sort,
-     DriveDB::dbi_object_id_sort},
-    {"blobs", &DriveDB::dbi_blobs, 0, nullptr, nullptr},
-    {"blobrefs", &DriveDB::dbi_blobrefs, MDB_DUPSORT | MDB_DUPFIXED, nullptr, DriveDB::dbi_object_id_sort},
-    {"inodes", &DriveDB::dbi_inodes, MDB_REVERSEKEY, nullptr, nullptr},
-    {"inorefs", &DriveDB::dbi_inorefs, MDB_DUPSORT | MDB_DUPFIXED, DriveDB::dbi_object_id_sort,
-     DriveDB::dbi_inode_id_sort},
-    {"tokens", &DriveDB::dbi_tokens, 0, nullptr, nullptr},
-    {"attrrefs", &DriveDB::dbi_attrrefs, MDB_DUPSORT | MDB_DUPFIXED, nullptr, DriveDB::dbi_object_id_sort},
-};
 
 bool kind_bits_valid(uint8_t flags) {
   uint8_t kind = flags & (DriveDB::OPEN_KIND_BLOB_RECORDS | DriveDB::OPEN_KIND_DEFAULT);
@@ -94,7 +73,42 @@ bool stamp_latest_version(DriveDB* db, const MigrationRegistry& migrations) {
 
 }  // namespace
 
+namespace drive_db_internal {
+
+namespace {
+
+// Opened after "global" and the version check, in this order.
+const TableSpec DRIVE_TABLES[] = {
+    {"pins", &DriveDB::dbi_pins, MDB_REVERSEKEY, nullptr, nullptr},
+    {"drives", &DriveDB::dbi_drives, MDB_REVERSEKEY, nullptr, nullptr},
+    {"objects", &DriveDB::dbi_objects, 0, DriveDB::dbi_object_id_sort, nullptr},
+    {"objrefs", &DriveDB::dbi_objrefs, MDB_DUPSORT | MDB_DUPFIXED, DriveDB::dbi_object_id_sort,
+     DriveDB::dbi_object_id_sort},
+    {"blobs", &DriveDB::dbi_blobs, 0, nullptr, nullptr},
+    {"blobrefs", &DriveDB::dbi_blobrefs, MDB_DUPSORT | MDB_DUPFIXED, nullptr, DriveDB::dbi_object_id_sort},
+    {"inodes", &DriveDB::dbi_inodes, MDB_REVERSEKEY, nullptr, nullptr},
+    {"inorefs", &DriveDB::dbi_inorefs, MDB_DUPSORT | MDB_DUPFIXED, DriveDB::dbi_object_id_sort,
+     DriveDB::dbi_inode_id_sort},
+    {"tokens", &DriveDB::dbi_tokens, 0, nullptr, nullptr},
+    {"attrrefs", &DriveDB::dbi_attrrefs, MDB_DUPSORT | MDB_DUPFIXED, nullptr, DriveDB::dbi_object_id_sort},
+};
+
+}  // namespace
+
+ConstArray<TableSpec> drive_tables() { return {std::size(DRIVE_TABLES), DRIVE_TABLES}; }
+
+const TableSpec* find_drive_table(const char* name) {
+  for (const TableSpec& table : DRIVE_TABLES) {
+    if (std::strcmp(table.name, name) == 0) return &table;
+  }
+  return nullptr;
+}
+
+}  // namespace drive_db_internal
+
 GenericDB::OpenResult DriveDB::open(OSPath path, uint8_t flags, DriveDB* db) {
+  // Keeps every step's object file in each program that opens a database.
+  migration_steps::require_all();
   return open(path, flags, db, Migration::registry());
 }
 
@@ -129,7 +143,7 @@ GenericDB::OpenResult DriveDB::open(OSPath path, uint8_t flags, DriveDB* db,
     if (result != SUCCESS) return fail(result);
   }
 
-  for (const TableSpec& table : DRIVE_TABLES) {
+  for (const drive_db_internal::TableSpec& table : drive_db_internal::drive_tables()) {
     if (!open_table(db, table.name, &(db->*table.dbi), table.lmdb_flags | create_flag, table.cmp,
                     table.dupcmp)) {
       return fail(ERR_INTERNAL);
