@@ -6,16 +6,21 @@
 namespace test_server {
 namespace {
 
-constexpr std::array<std::string_view, 9> kRoutes = {
+constexpr std::array<std::string_view, 19> kRoutes = {
     "any", "auth_options", "auth_basic", "drive_token", "blob",
-    "chunk", "presign", "storage_get", "storage_put"};
+    "chunk", "presign", "storage_get", "storage_put",
+    // The drive protocol's websocket: its upgrade and each received message.
+    "ws_upgrade", "ws_connect", "ws_set_head", "ws_push", "ws_req_commits", "ws_req_objects",
+    "ws_blob_open", "ws_blob_update", "ws_blob_close", "ws_peer_chunk_request"};
+
+constexpr std::string_view kWebsocketRoutePrefix = "ws_";
 
 struct ActionName {
   FaultAction action;
   std::string_view name;
 };
 
-constexpr std::array<ActionName, 9> kActions = {{
+constexpr std::array<ActionName, 19> kActions = {{
     {FaultAction::STATUS, "status"},
     {FaultAction::DELAY, "delay"},
     {FaultAction::STALL, "stall"},
@@ -25,11 +30,21 @@ constexpr std::array<ActionName, 9> kActions = {{
     {FaultAction::REDIRECT_CHAIN, "redirect_chain"},
     {FaultAction::DROP, "drop"},
     {FaultAction::EXPIRE_SIGNATURE, "expire_signature"},
+    {FaultAction::WS_DOUBLE_PROTOCOL, "double_protocol"},
+    {FaultAction::WS_IGNORE, "ignore"},
+    {FaultAction::WS_CLOSE, "close"},
+    {FaultAction::WS_CONNECT_CODE, "connect_code"},
+    {FaultAction::WS_BLOB_ERROR, "blob_error"},
+    {FaultAction::WS_SET_HEAD_ERR, "set_head_err"},
+    {FaultAction::WS_SEND_MALFORMED, "send_malformed"},
+    {FaultAction::WS_SEND_TEXT, "send_text"},
+    {FaultAction::WS_SEND_SHORT, "send_short"},
+    {FaultAction::WS_SEND_UNSUPPORTED, "send_unsupported"},
 }};
 
-constexpr std::array<std::string_view, 11> kMembers = {
+constexpr std::array<std::string_view, 12> kMembers = {
     "route", "path_contains", "count", "action", "status", "body", "delay_ms",
-    "after_bytes", "length_delta", "hops", "status_line"};
+    "after_bytes", "length_delta", "hops", "status_line", "code"};
 
 bool read_int(const nlohmann::json& value, const char* name, int64_t min, int64_t max, int64_t* out,
               std::string* error) {
@@ -81,7 +96,7 @@ bool parse_fault_rule(const nlohmann::json& value, FaultRule* out, std::string* 
       !read_int(value, "delay_ms", 0, 600000, &rule.delay_ms, error) ||
       !read_int(value, "after_bytes", 0, INT64_MAX, &rule.after_bytes, error) ||
       !read_int(value, "length_delta", -(int64_t{1} << 40), int64_t{1} << 40, &rule.length_delta, error) ||
-      !read_int(value, "hops", 1, 50, &hops, error)) {
+      !read_int(value, "hops", 1, 50, &hops, error) || !read_int(value, "code", 0, 65535, &rule.code, error)) {
     return false;
   }
   if (std::find(kRoutes.begin(), kRoutes.end(), rule.route) == kRoutes.end()) {
@@ -140,8 +155,13 @@ nlohmann::json fault_rule_to_json(const FaultRule& rule) {
       out["status"] = rule.status;
       break;
     case FaultAction::DROP: out["after_bytes"] = rule.after_bytes; break;
-    case FaultAction::EXTRA_CONTINUE:
-    case FaultAction::EXPIRE_SIGNATURE: break;
+    case FaultAction::WS_CLOSE:
+    case FaultAction::WS_CONNECT_CODE:
+    case FaultAction::WS_BLOB_ERROR:
+    case FaultAction::WS_SET_HEAD_ERR:
+      if (rule.code >= 0) out["code"] = rule.code;
+      break;
+    default: break;
   }
   return out;
 }
@@ -159,7 +179,9 @@ void FaultSwitches::clear() {
 std::optional<FaultRule> FaultSwitches::take(std::string_view route, std::string_view path) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = rules_.begin(); it != rules_.end(); ++it) {
-    if (it->route != "any" && it->route != route) continue;
+    // "any" stands for every HTTP route; websocket rules name their route.
+    bool any_hits = it->route == "any" && !route.starts_with(kWebsocketRoutePrefix);
+    if (!any_hits && it->route != route) continue;
     if (!it->path_contains.empty() && path.find(it->path_contains) == std::string_view::npos) continue;
     FaultRule hit = *it;
     if (it->count > 0 && --it->count == 0) rules_.erase(it);

@@ -23,6 +23,27 @@
 //     "drop"             cut the connection before any answer, or after
 //                        "after_bytes" body bytes when given
 //     "expire_signature" storage URLs handed out are already expired
+// Websocket routes (drive_protocol.h): "ws_upgrade" takes the HTTP actions
+// above and
+//     "double_protocol"  the upgrade answer names the subprotocol twice
+// and the routes of received messages ("ws_connect", "ws_set_head",
+// "ws_push", "ws_req_commits", "ws_req_objects", "ws_blob_open",
+// "ws_blob_update", "ws_blob_close", "ws_peer_chunk_request") take
+//     "delay"            wait "delay_ms", then handle the message
+//     "drop"             cut the connection without a close frame
+//     "ignore"           never answer the message (a connect left hanging)
+//     "close"            close the websocket with "code" (default 1011)
+//     "connect_code"     answer a connect with response "code" (1 to 8;
+//                        0 handles it as usual)
+//     "blob_error"       answer a blob message with BLOB_ERR "code"
+//                        (default 8, SERVER_ERROR)
+//     "set_head_err"     answer with SET_HEAD_ERR "code" (default 4)
+//     "send_malformed"   first send a head message of a wrong size,
+//     "send_text"        a text frame,
+//     "send_short"       a 2-byte binary frame, or
+//     "send_unsupported" a valid message the client never expects (a set
+//                        head), then handle the message
+// "any" matches every HTTP route and none of the websocket routes.
 // Rules are tried in the order they were added; the first that matches a
 // request and has hits left applies, and only that one.
 //
@@ -53,6 +74,16 @@ enum class FaultAction {
   REDIRECT_CHAIN,
   DROP,
   EXPIRE_SIGNATURE,
+  WS_DOUBLE_PROTOCOL,
+  WS_IGNORE,
+  WS_CLOSE,
+  WS_CONNECT_CODE,
+  WS_BLOB_ERROR,
+  WS_SET_HEAD_ERR,
+  WS_SEND_MALFORMED,
+  WS_SEND_TEXT,
+  WS_SEND_SHORT,
+  WS_SEND_UNSUPPORTED,
 };
 
 struct FaultRule {
@@ -67,6 +98,7 @@ struct FaultRule {
   int64_t length_delta = 1;
   int hops = 3;
   std::string status_line = "HTTP/1.1 OK";
+  int64_t code = -1;  // websocket actions: the code sent; -1: the action's default
 };
 
 // Reads a rule from JSON. False with the reason in *error when a member is

@@ -328,6 +328,15 @@ void HttpExchange::close_connection(bool now) {
 
 bool HttpExchange::sleep_ms(int64_t ms) { return server_->wait_for_stop(ms); }
 
+asio::ip::tcp::socket* HttpExchange::take_over(std::string* leftover) {
+  head_sent_ = true;
+  status_ = 101;
+  close_after_ = true;
+  *leftover = std::move(leftover_);
+  leftover_.clear();
+  return socket_;
+}
+
 // ------------------------------------------------------------------ server
 
 HttpServer::HttpServer(HttpHandler handler) : handler_(std::move(handler)), acceptor_(io_) {}

@@ -103,6 +103,12 @@ class HttpExchange {
   // Waits up to ms milliseconds; false when the server is stopping.
   bool sleep_ms(int64_t ms);
 
+  // Hands the connection to another protocol (a websocket upgrade): the
+  // socket, and in *leftover the bytes already read past the request head.
+  // The exchange then counts as answered (status 101) and the connection
+  // closes once the handler returns. REQUIRES: no head sent yet.
+  asio::ip::tcp::socket* take_over(std::string* leftover);
+
   ResponseShaping shaping;
 
  private:

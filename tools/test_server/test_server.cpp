@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "byte_range.h"
+#include "abstract/types/drive_messages.h"
 #include "common/logging.h"
 #include "signing.h"
 
@@ -135,6 +136,10 @@ bool drive_allowed(const UserEntry& user, const std::string& drive) {
 // The route names that fault rules match.
 const char* route_name(const HttpRequest& request, ObjectTarget* target, std::string* drive) {
   const std::string& path = request.path;
+  if (request.header("upgrade") != nullptr) {
+    *drive = normalize_drive_path(path);
+    return "ws_upgrade";
+  }
   if (path == "/auth-options") return "auth_options";
   if (path == "/auth-basic") return "auth_basic";
   if (starts_with(path, kDriveTokenPrefix) && ends_with(path, kDriveTokenSuffix) &&
@@ -167,11 +172,15 @@ struct TestServer::RequestContext {
   ObjectTarget target;
   std::string drive;  // of the drive-token route
   bool expire_signatures = false;
+  bool double_protocol = false;  // of the websocket upgrade
 };
 
 TestServer::TestServer(TestServerOptions options)
     : options_(std::move(options)),
       store_(options_.root),
+      drives_(options_.root),
+      protocol_(&drives_, &store_, &faults_,
+                [this](std::string_view token, const std::string& drive) { return check_connect_token(token, drive); }),
       http_([this](HttpExchange& exchange) { handle(exchange); }) {
   for (auto& rule : options_.faults) faults_.add(rule);
 }
@@ -207,7 +216,24 @@ std::string TestServer::issue_drive_token(const std::string& user, const std::st
                            {"sub", user},    {"user", user},
                            {"drive", drive}};
   if (paths != nullptr) claims["paths"] = paths->dump();
+  std::string error;
+  if (!drives_.ensure_drive(drive, now_ms(), &error)) logger->error("{}: {}", drive, error);
   return jwt_issue_hs256(secret_, claims);
+}
+
+uint32_t TestServer::check_connect_token(std::string_view token, const std::string& drive) const {
+  nlohmann::json claims;
+  TokenCheck check = jwt_verify_hs256(secret_, token, now_ms(), &claims);
+  if (check == TokenCheck::EXPIRED) return MessageConnectResponse::ERR_TOKEN_EXPIRED;
+  if (check != TokenCheck::OK) return MessageConnectResponse::ERR_TOKEN_INVALID;
+  auto token_drive = claims.find("drive");
+  if (token_drive == claims.end() || !token_drive->is_string() || token_drive->get<std::string>() != drive) {
+    return MessageConnectResponse::ERR_ACCESS_DENIED;
+  }
+  auto user = claims.find("user");
+  const UserEntry* entry = user != claims.end() && user->is_string() ? config_.find_user(user->get<std::string>()) : nullptr;
+  if (entry != nullptr && !drive_allowed(*entry, drive)) return MessageConnectResponse::ERR_ACCESS_DENIED;
+  return MessageConnectResponse::SUCCESS;
 }
 
 void TestServer::handle(HttpExchange& exchange) {
@@ -272,6 +298,10 @@ bool TestServer::apply_fault(HttpExchange& exchange, const FaultRule& fault, Req
     case FaultAction::EXPIRE_SIGNATURE:
       context->expire_signatures = true;
       return false;
+    case FaultAction::WS_DOUBLE_PROTOCOL:
+      context->double_protocol = true;
+      return false;
+    default: return false;  // the websocket message actions (drive_protocol.cpp)
   }
   return false;
 }
@@ -284,7 +314,9 @@ void TestServer::route(HttpExchange& exchange, RequestContext* context) {
     send_error(exchange, 405, "MethodNotAllowed", "use " + std::string(wanted), {{"Allow", wanted}});
     return false;
   };
-  if (route == "auth_options") {
+  if (route == "ws_upgrade") {
+    protocol_.serve(exchange, context->drive, context->double_protocol);
+  } else if (route == "auth_options") {
     if (expect("GET")) handle_auth_options(exchange);
   } else if (route == "auth_basic") {
     if (expect("POST")) handle_auth_basic(exchange);

@@ -18,6 +18,7 @@
 //                                              ranged download (200/206/416)
 //   PUT  /storage/<drive>/chunk/<name>.data?expires=&sig=
 //                                              upload; length and MD5 checked
+//   GET  <remote>  Upgrade: websocket        the drive protocol (drive_protocol.h)
 // Control endpoints for tests (never faulted):
 //   POST   /_control/faults   a fault rule or an array of them (fault_switches.h)
 //   GET    /_control/faults   the rules with hits left
@@ -42,6 +43,8 @@
 #include <nlohmann/json.hpp>
 
 #include "blob_store.h"
+#include "drive_protocol.h"
+#include "drive_store.h"
 #include "fault_switches.h"
 #include "http_server.h"
 #include "server_config.h"
@@ -75,10 +78,12 @@ class TestServer {
   std::string origin() const;
   FaultSwitches& faults() { return faults_; }
   BlobStore& store() { return store_; }
+  DriveStore& drives() { return drives_; }
   const ServerConfig& config() const { return config_; }
 
   // A drive token for user on drive, valid for the configured time.
-  // paths, when not null, is the array for the "paths" claim.
+  // paths, when not null, is the array for the "paths" claim. The drive
+  // comes into being (with its initial commit) when it did not exist.
   std::string issue_drive_token(const std::string& user, const std::string& drive,
                                 const nlohmann::json* paths) const;
 
@@ -102,6 +107,8 @@ class TestServer {
   // Checks the bearer drive token for drive; answers 401/403 itself and
   // returns false when it does not hold.
   bool authorize_drive(HttpExchange& exchange, const std::string& drive);
+  // The connect-response code for a token presented on drive's websocket.
+  uint32_t check_connect_token(std::string_view token, const std::string& drive) const;
   // The signed storage URL (absolute) of an object.
   std::string signed_storage_url(const std::string& method, const std::string& drive, ObjectKind kind,
                                  const std::string& name, const std::string& content_type,
@@ -112,7 +119,10 @@ class TestServer {
   ServerConfig config_;
   std::string secret_;
   BlobStore store_;
+  // Issuing a token creates its drive, also from const callers.
+  mutable DriveStore drives_;
   FaultSwitches faults_;
+  DriveProtocol protocol_;
   HttpServer http_;
 };
 

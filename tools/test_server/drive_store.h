@@ -1,0 +1,119 @@
+// The test server's drives: for each drive its objects (trees, files and
+// commits, stored under their ids) and its head commit, kept in memory and
+// on disk so that a drive survives a restart and can be seeded by the
+// import command before the server runs.
+//
+// Layout under the root directory (beside the blob store's files):
+//   drives/d-<drive>/objects/<64 hex digits>   one object record per file
+//   drives/d-<drive>/head                      the head commit id (64 hex)
+// A drive exists once its head file does. Every drive starts with an
+// initial commit of an empty root tree, from which a new client builds its
+// root.
+//
+// Objects are accepted only when their id is the hash of their content;
+// a head is accepted only when it is a stored commit whose whole history
+// and trees are stored, and when it moves the head forward (the current
+// head is one of its ancestors) or replaces the current head commit by a
+// legal rewrite (an amend).
+//
+// Thread safety: every method locks; any thread may call them. Returned
+// object records are shared and immutable.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "abstract/types/object.h"
+#include "abstract/types/object_id.h"
+
+namespace test_server {
+
+// One stored object record, kept 4-byte aligned as records require.
+class ObjectRecord {
+ public:
+  // A copy of the size_of(object) bytes of object.
+  explicit ObjectRecord(const Object* object);
+  const Object* get() const { return reinterpret_cast<const Object*>(words_.data()); }
+  uint32_t size() const { return size_; }
+
+ private:
+  std::vector<uint32_t> words_;
+  uint32_t size_;
+};
+using ObjectRecordPtr = std::shared_ptr<const ObjectRecord>;
+using ObjectList = std::vector<std::pair<ObjectIdV1, ObjectRecordPtr>>;
+
+// Codes of the head-setting error message (the client only logs them).
+enum class SetHeadResult : uint32_t {
+  OK = 0,
+  UNKNOWN_DRIVE = 1,
+  NOT_A_COMMIT = 2,      // the head is stored but is not a commit
+  MISSING_OBJECTS = 3,   // the head, or an object under it, is not stored
+  NOT_DESCENDANT = 4,    // neither ahead of the current head nor a rewrite of it
+  INVALID_OBJECTS = 5,   // the push carried an object whose id was forged
+  STORE_FAILED = 6,      // the disk refused
+};
+
+// Author of the initial commit of every drive.
+constexpr const char kInitialCommitAuthor[] = "vemrafs-test-server";
+
+class DriveStore {
+ public:
+  explicit DriveStore(std::string root);
+  ~DriveStore();
+  DriveStore(const DriveStore&) = delete;
+  DriveStore& operator=(const DriveStore&) = delete;
+
+  // Whether the drive exists (in memory or on disk).
+  bool has_drive(const std::string& drive);
+  // Creates the drive with its initial commit (created at now_ms) unless it
+  // exists. False with *error when the disk refuses.
+  bool ensure_drive(const std::string& drive, int64_t now_ms, std::string* error);
+
+  // The head commit; OBJECT_NONE for an unknown drive.
+  ObjectIdV1 head(const std::string& drive);
+  // The stored object, or null.
+  ObjectRecordPtr object(const std::string& drive, const ObjectIdV1& id);
+
+  // Stores object under claimed_id when the id is the object's hash.
+  // REQUIRES: the record passed Object::is_valid. False when the id is
+  // forged, the drive is unknown or the disk refuses.
+  bool put_object(const std::string& drive, const ObjectIdV1& claimed_id, const Object* object);
+
+  // Moves the drive's head to new_head (see the file comment). OK also when
+  // new_head is the head already.
+  SetHeadResult set_head(const std::string& drive, const ObjectIdV1& new_head);
+
+  // The commits from head back along the parents, newest first, stopping
+  // before a commit in haves or after the root. False when the drive or the
+  // head is unknown.
+  bool collect_commits(const std::string& drive, const ObjectIdV1& head, const std::vector<ObjectIdV1>& haves,
+                       ObjectList* out);
+  // The objects reachable from wants (a wanted commit gives itself and its
+  // root tree, not its parents), breadth first, leaving out everything
+  // reachable from the trees and files of haves (a have commit counts by
+  // its root tree). False with the unknown wants in *missing when a want is
+  // not stored.
+  bool collect_objects(const std::string& drive, const std::vector<ObjectIdV1>& wants,
+                       const std::vector<ObjectIdV1>& haves, ObjectList* out,
+                       std::vector<ObjectIdV1>* missing);
+
+  struct Drive;
+
+ private:
+  // The drive, loading it from disk on first use; null when it does not
+  // exist. REQUIRES: mutex_ held.
+  Drive* find_locked(const std::string& drive);
+  std::string drive_dir(const std::string& drive) const;
+
+  std::string root_;
+  std::mutex mutex_;  // guards drives_ and every Drive
+  std::map<std::string, std::unique_ptr<Drive>> drives_;
+};
+
+}  // namespace test_server
