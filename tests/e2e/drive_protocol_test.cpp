@@ -2,81 +2,10 @@
 // speaks through the project's message builders: handshake, head
 // broadcasts, pushes and pulls, and the heads and objects it refuses.
 
-#include <atomic>
-#include <memory>
-
-#include "e2e/drive_client.h"
-#include "e2e/test_server_harness.h"
-#include "test_server.h"
+#include "e2e/drive_protocol_fixture.h"
 
 namespace test_server_e2e {
 namespace {
-
-constexpr int64_t kStartMs = 1700000000000;
-constexpr const char kDrive[] = "team/drive";
-
-Hash machine(uint8_t fill) {
-  Hash id;
-  std::memset(id.bytes, fill, sizeof id.bytes);
-  return id;
-}
-
-BlobId main_blob(uint64_t size, uint8_t fill) {
-  Hash hash;
-  std::memset(hash.bytes, fill, sizeof hash.bytes);
-  return BlobId::create(0, size, hash);
-}
-
-using ObjectMap = std::map<ObjectIdV1, OwnedObject, ObjectIdV1::Compare>;
-
-std::set<std::string> ids_of(const ObjectMap& objects) {
-  std::set<std::string> ids;
-  for (const auto& [id, object] : objects) ids.insert(std::string(reinterpret_cast<const char*>(id.bytes), 20));
-  return ids;
-}
-std::set<std::string> pushed_ids(const std::vector<const OwnedObject*>& objects) {
-  std::set<std::string> ids;
-  for (const OwnedObject* object : objects) ids.insert(std::string(reinterpret_cast<const char*>(object->id.bytes), 20));
-  return ids;
-}
-
-class DriveProtocolTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    write_file(scratch.file("config.json"), R"({"token_ttl_s": 60})");
-    test_server::TestServerOptions options;
-    options.root = scratch.file("root");
-    options.config_path = scratch.file("config.json");
-    options.now_ms = [this] { return now.load(); };
-    server = std::make_unique<test_server::TestServer>(options);
-    std::string error;
-    ASSERT_TRUE(server->start(&error)) << error;
-  }
-
-  std::string remote(const std::string& drive = kDrive) const { return server->origin() + "/" + drive; }
-  std::string token(const std::string& drive = kDrive) {
-    return server->issue_drive_token("alice@example.com", drive, nullptr);
-  }
-  // A client connected to the drive, past its first head message.
-  std::unique_ptr<DriveClient> connected(const Hash& machine_id, const std::string& drive = kDrive) {
-    std::string drive_token = token(drive);  // before the open: issuing makes the drive
-    auto client = std::make_unique<DriveClient>();
-    EXPECT_TRUE(client->open(remote(drive)));
-    EXPECT_EQ(client->connect(drive_token, machine_id), 0);
-    EXPECT_FALSE(ObjectIdV1::equal(client->next_head(), OBJECT_NONE));
-    return client;
-  }
-  ObjectIdV1 head() { return server->drives().head(kDrive); }
-  // The root tree of the drive's head commit.
-  ObjectIdV1 head_root() {
-    auto record = server->drives().object(kDrive, head());
-    return static_cast<const ObjectCommit*>(record->get())->root;
-  }
-
-  ScratchDirectory scratch;
-  std::atomic<int64_t> now{kStartMs};
-  std::unique_ptr<test_server::TestServer> server;
-};
 
 TEST_F(DriveProtocolTest, ConnectChecksTheTokenAndAnnouncesTheHead) {
   std::string valid = token();
