@@ -66,11 +66,15 @@ void DriveClient::send(const void* message) {
   websocket_send_message(websocket_, static_cast<const Message*>(message));
 }
 
-int DriveClient::connect(const std::string& token, const Hash& machine_id) {
+void DriveClient::send_connect(const std::string& token, const Hash& machine_id) {
   Allocator allocator;
   ConstArray<char> token_text = str(token);
   send(MessageConnectV1_4::build(&allocator, ConstArray<ConstArray<char>>{1, &token_text}, machine_id,
                                  str("test machine"), str("drive-client/1"), 0));
+}
+
+int DriveClient::connect(const std::string& token, const Hash& machine_id) {
+  send_connect(token, machine_id);
   std::optional<ReceivedMessage> response = next_of(Message::TYPE_CONNECT_RESPONSE);
   if (!response) return -1;
   return static_cast<int>(response->as<MessageConnectResponse>()->response_code);

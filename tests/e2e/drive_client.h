@@ -67,6 +67,8 @@ class DriveClient : public IWebsocketDelegate {
   // Sends a connect with token and machine_id; the response code, or -1
   // when none came.
   int connect(const std::string& token, const Hash& machine_id);
+  // Sends the connect without waiting for its answer.
+  void send_connect(const std::string& token, const Hash& machine_id);
 
   // The next message, waiting up to wait_ms; none when nothing came.
   std::optional<ReceivedMessage> next(int wait_ms = kDriveWaitMs);
