@@ -62,5 +62,27 @@ TEST(FaultSwitches, FirstMatchingRuleAppliesUntilItsHitsAreUsed) {
   EXPECT_FALSE(faults.take("blob", "/d/blob/main-7-x.data").has_value());
 }
 
+TEST(FaultSwitches, WebsocketRulesCarryACodeAndAnyLeavesThemAlone) {
+  FaultRule connect = rule_of(R"({"route": "ws_connect", "action": "connect_code", "code": 5})");
+  EXPECT_EQ(connect.action, FaultAction::WS_CONNECT_CODE);
+  EXPECT_EQ(connect.code, 5);
+  EXPECT_EQ(fault_rule_to_json(connect)["code"], 5);
+  EXPECT_EQ(rule_of(R"({"route": "ws_blob_update", "action": "blob_error"})").code, -1) << "the action's default";
+  FaultRule refused;
+  std::string error;
+  EXPECT_FALSE(parse_fault_rule(nlohmann::json::parse(R"({"action": "close", "code": 70000})"), &refused, &error));
+  EXPECT_FALSE(parse_fault_rule(nlohmann::json::parse(R"({"route": "ws_everything"})"), &refused, &error));
+
+  // A catch-all HTTP rule must not break the drive protocol of tests that
+  // only meant to fault downloads.
+  FaultSwitches faults;
+  faults.add(rule_of(R"({"route": "any", "status": 503, "count": -1})"));
+  EXPECT_FALSE(faults.take("ws_upgrade", "/team/drive").has_value());
+  EXPECT_FALSE(faults.take("ws_connect", "/team/drive").has_value());
+  EXPECT_TRUE(faults.take("blob", "/team/drive/blob/x.data").has_value());
+  faults.add(rule_of(R"({"route": "ws_connect", "action": "ignore"})"));
+  EXPECT_EQ(faults.take("ws_connect", "/team/drive")->action, FaultAction::WS_IGNORE);
+}
+
 }  // namespace
 }  // namespace test_server
