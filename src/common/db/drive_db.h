@@ -39,12 +39,14 @@
 
 #include <cstdint>
 
+#include "abstract/model/model_result.h"
 #include "abstract/types/blob_draft.h"
 #include "abstract/types/blob_id.h"
 #include "abstract/types/drive_state.h"
 #include "abstract/types/hash.h"
 #include "abstract/types/inode.h"
 #include "abstract/types/object.h"
+#include "abstract/types/patch.h"
 #include "common/db/generic_db.h"
 
 struct MigrationRegistry;
@@ -279,6 +281,11 @@ struct DriveDB : GenericDB {
   static bool remove_drive(Txn txn, uint32_t drive);
   // True when the drive's local patch is absent or readable.
   static bool drive_patch_supported(const DriveState* state);
+  // Squashes patch into the drive's local patch (local_head_add_patch over
+  // a DriveDBDelegate of txn), stamping the inodes it touches. REQUIRES: a
+  // READWRITE transaction for anything to be written; the patch's inputs
+  // carry inode numbers (see local_head_add_patch).
+  static ModelResult insert_patch(Txn txn, uint32_t drive, const Patch& patch);
 
   static bool insert_ino_ref(Txn txn, const ObjectIdV1& id, uint64_t ino);
   // Deletes exactly that pair; true also when it was not there.

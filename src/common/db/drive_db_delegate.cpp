@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "abstract/base/dynamic_array.h"
+#include "abstract/model/local_head.h"
 #include "common/db/drive_db_iterators.h"
 #include "common/db/drive_state_builder.h"
 
@@ -151,3 +152,8 @@ bool DriveDBDelegate::del_ino_ref(const ObjectIdV1& id, uint64_t ino) {
 }
 
 const PatchPacked* NoPatchDelegate::local_patch(uint32_t) const { return nullptr; }
+
+ModelResult DriveDB::insert_patch(Txn txn, uint32_t drive, const Patch& patch) {
+  DriveDBDelegate delegate(txn);
+  return local_head_add_patch(delegate, drive, patch);
+}
