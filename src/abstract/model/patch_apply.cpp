@@ -1,0 +1,502 @@
+#include "abstract/model/patch_apply.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include <spdlog/spdlog.h>
+
+#include "abstract/base/assert.h"
+#include "abstract/base/dynamic_array.h"
+#include "abstract/types/name_order.h"
+#include "abstract/types/object.h"
+#include "abstract/types/path.h"
+
+namespace {
+
+// Directory entry names in the order tree objects store them: bucket
+// first, then the name bytes.
+int entry_name_cmp(ConstArray<char> a, ConstArray<char> b) {
+  uint16_t bucket_a = ObjectTree::entry_bucket_index(a);
+  uint16_t bucket_b = ObjectTree::entry_bucket_index(b);
+  if (bucket_a != bucket_b) return bucket_a < bucket_b ? -1 : 1;
+  return name_cmp(a, b);
+}
+
+struct EntryCompare {
+  bool operator()(ConstArray<char> a, ConstArray<char> b) const { return entry_name_cmp(a, b) < 0; }
+};
+
+using EntryChange = Pair<ConstArray<char>, PatchOp::SetEntry>;
+using XAttrChange = Pair<ConstArray<char>, PatchOp::SetXAttr>;
+using EntryMap = DynamicArrayMap<ConstArray<char>, PatchOp::SetEntry, EntryCompare>;
+
+struct InputMeta {
+  // The input's operation; &EMPTY_OP while it has none.
+  const PatchOp* op;
+  // Every entry of this node that the patch mentions, in tree order.
+  EntryMap entries_to_set;
+};
+
+enum class RecomputeStrategy : uint8_t { UNCHANGED = 0, IN_PLACE = 1, FULL = 2, FRESH = 3 };
+
+struct StackFrame {
+  int ref;
+  uint32_t next_entry;
+};
+
+struct PatchApplyContext {
+  IModelDelegate& delegate;
+  Allocator* allocator;
+  const Patch& patch;
+  ConstArray<ObjectIdV1> input_objects;
+  Array<ObjectIdV1> output_objects;
+  Array<InputMeta> input_meta;
+};
+
+// Walks two arrays sorted by one order side by side. visit gets both
+// elements when their names are equal, else the one that sorts first and
+// null for the other side.
+template <typename L, typename R, typename Cmp, typename Visit>
+void matched_walk(ConstArray<L> left, ConstArray<R> right, Cmp cmp, Visit visit) {
+  uint64_t i = 0, j = 0;
+  while (i < left.size || j < right.size) {
+    int state;
+    if (j >= right.size) {
+      state = -1;
+    } else if (i >= left.size) {
+      state = 1;
+    } else {
+      int c = cmp(left[i], right[j]);
+      state = c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    visit(state <= 0 ? &left[i] : nullptr, state >= 0 ? &right[j] : nullptr);
+    if (state <= 0) ++i;
+    if (state >= 0) ++j;
+  }
+}
+
+uint8_t input_node_type(const PatchInput& input) {
+  if (PatchInput::type(input) == PatchInput::ROOT) return Object::TYPE_TREE_NODE;
+  return PatchInput::node_type(input);
+}
+
+bool xattrs_size_changed(const PatchOp& op) {
+  for (const XAttrChange& change : op.xattrs_to_set) {
+    if (change.second.before.size != change.second.after.size) return true;
+  }
+  return false;
+}
+
+bool entries_size_changed(const PatchOp& op) {
+  for (const EntryChange& change : op.entries_to_set) {
+    if (change.second.is_creation() || change.second.is_removal()) return true;
+  }
+  return false;
+}
+
+std::string_view view(ConstArray<char> text) { return to_string_view(text); }
+
+// The node's path from the root for log lines, zero-terminated in the
+// allocator; a node outside the tree starts with "<UNLINKED>".
+ConstArray<char> input_path_string(const PatchApplyContext& ctx, int ref) {
+  ConstArray<PatchInput> inputs = ctx.patch.inputs;
+  PathBuilder builder(ctx.allocator);
+  // Bounded by the input count so that a cycle of parents cannot hang a
+  // log line.
+  for (uint64_t steps = 0; ref > 0 && uint64_t(ref) < inputs.size && steps < inputs.size; ++steps) {
+    const PatchInput& input = inputs[ref];
+    uint8_t type = PatchInput::type(input);
+    if (type == PatchInput::ENTRY) {
+      builder.append(input.entry_name);
+      ref = input.parent_ref;
+    } else if (type == PatchInput::UNLINKED) {
+      builder.append(str("<UNLINKED>"));
+      break;
+    } else {
+      break;
+    }
+  }
+  builder.reverse();
+  return Path::to_string(builder.finish(), ctx.allocator, '/', NameSafety::ALL);
+}
+
+std::string_view short_id(const PatchApplyContext& ctx, const ObjectIdV1& id) {
+  return view(ObjectIdV1::to_string_short(ctx.allocator, id));
+}
+
+// Step 3 of the application: every ENTRY input stays in its parent's entry
+// list unless an operation says otherwise.
+void record_existing_entries(PatchApplyContext& ctx) {
+  ConstArray<PatchInput> inputs = ctx.patch.inputs;
+  for (uint64_t i = 0; i < inputs.size; ++i) {
+    const PatchInput& input = inputs[i];
+    if (PatchInput::type(input) != PatchInput::ENTRY) continue;
+    int ref = int(i);
+    ctx.input_meta[input.parent_ref].entries_to_set.set(input.entry_name, {ref, ref});
+  }
+}
+
+// Makes op the operation of its input and merges its entry changes over
+// the entries recorded so far; an operation's change replaces the record
+// of an existing entry of the same name.
+ModelResult attach_operation(PatchApplyContext& ctx, const PatchOp& op) {
+  int ref = op.input_ref;
+  InputMeta& meta = ctx.input_meta[ref];
+  if (meta.op != &EMPTY_OP) {
+    spdlog::critical("patch_apply() -- input {} has multiple operations", ref);
+    return ModelResult::INVALID_DATA;
+  }
+  // Checked up front so that nothing is built for a patch that asks for
+  // a change the node cannot hold.
+  uint8_t node_type = input_node_type(ctx.patch.inputs[ref]);
+  if (op.entries_to_set.size != 0 && node_type != Object::TYPE_TREE_NODE) {
+    spdlog::critical("patch_apply() -- input {} has entry changes but is not a tree", ref);
+    return ModelResult::INVALID_DATA;
+  }
+  if (!op.blob.is_noop() && node_type != Object::TYPE_FILE_NODE) {
+    spdlog::critical("patch_apply() -- input {} has a blob change but is not a file", ref);
+    return ModelResult::INVALID_DATA;
+  }
+  meta.op = &op;
+  if (op.entries_to_set.size == 0) return ModelResult::SUCCESS;
+
+  EntryMap& map = meta.entries_to_set;
+  map.array.reserve(map.size() + op.entries_to_set.size);
+  AllocatorScope scratch(ctx.allocator);
+  DynamicArray<EntryChange> left(ctx.allocator);
+  left.append(map.array);
+  DynamicArray<EntryChange> right(ctx.allocator);
+  for (const EntryChange& change : op.entries_to_set) {
+    // A change from no entry to no entry names nothing; taken literally it
+    // would drop an existing entry of that name.
+    if (change.second.before == 0 && change.second.after == 0) continue;
+    right.push_back(change);
+  }
+  std::sort(right.begin(), right.end(),
+            [](const EntryChange& a, const EntryChange& b) { return entry_name_cmp(a.first, b.first) < 0; });
+  map.clear();
+  matched_walk(ConstArray<EntryChange>(left), ConstArray<EntryChange>(right),
+               [](const EntryChange& a, const EntryChange& b) { return entry_name_cmp(a.first, b.first); },
+               [&](const EntryChange* existing, const EntryChange* changed) {
+                 map.array.push_back(changed ? *changed : *existing);
+               });
+  return ModelResult::SUCCESS;
+}
+
+// Every input reachable from the root through "after" references, children
+// before their parent, entries in tree order; the root comes last. An input
+// reached twice (possible only in a patch whose removals name the wrong
+// entry) is refused rather than built twice or walked forever.
+ModelResult order_inputs(PatchApplyContext& ctx, DynamicArray<int>* ordering) {
+  uint64_t input_count = ctx.patch.inputs.size;
+  ordering->reserve(input_count);
+  AllocatorScope scratch(ctx.allocator);
+  Array<uint8_t> visited{input_count, static_cast<uint8_t*>(ctx.allocator->alloc_zeroed(input_count))};
+  DynamicArray<StackFrame> stack(ctx.allocator);
+  stack.push_back({1, 0});
+  visited[1] = 1;
+  while (!stack.empty()) {
+    StackFrame& top = stack.back();
+    const EntryMap& entries = ctx.input_meta[top.ref].entries_to_set;
+    if (top.next_entry < entries.size()) {
+      int after = entries.array[top.next_entry].second.after;
+      ++top.next_entry;
+      if (after == 0) continue;
+      if (visited[after]) {
+        spdlog::critical("patch_apply() -- input {} appears more than once in the new tree", after);
+        return ModelResult::INVALID_DATA;
+      }
+      visited[after] = 1;
+      stack.push_back({after, 0});
+    } else {
+      ordering->push_back(top.ref);
+      stack.pop_back();
+    }
+  }
+  return ModelResult::SUCCESS;
+}
+
+RecomputeStrategy determine_recompute_strategy(const PatchApplyContext& ctx, int ref) {
+  if (ObjectIdV1::equal(ctx.input_objects[ref], OBJECT_NONE)) return RecomputeStrategy::FRESH;
+  const InputMeta& meta = ctx.input_meta[ref];
+  const PatchOp& op = *meta.op;
+  if (xattrs_size_changed(op) || entries_size_changed(op)) return RecomputeStrategy::FULL;
+  if (!op.executable.is_noop() || !op.time_created.is_noop() || !op.blob.is_noop() || op.xattrs_to_set.size != 0) {
+    return RecomputeStrategy::IN_PLACE;
+  }
+  for (const EntryChange& entry : meta.entries_to_set) {
+    if (!ObjectIdV1::equal(ctx.input_objects[entry.second.before], ctx.output_objects[entry.second.after])) {
+      return RecomputeStrategy::IN_PLACE;
+    }
+  }
+  return RecomputeStrategy::UNCHANGED;
+}
+
+// The old object of the input, checked against the input's node type.
+ModelResult load_object_before(const PatchApplyContext& ctx, int ref, const char* builder_name,
+                               const Object** out) {
+  const PatchInput& input = ctx.patch.inputs[ref];
+  const ObjectIdV1& old_id = ctx.input_objects[ref];
+  const Object* before = ctx.delegate.object(old_id);
+  if (before == nullptr) {
+    spdlog::critical("patch_apply() OBJECT_NOT_FOUND in {} -- ref: {}, path: {}, obj_id: {}, ino: {}", builder_name,
+                     ref, view(input_path_string(ctx, ref)), short_id(ctx, old_id), input.ino);
+    return ModelResult::OBJECT_NOT_FOUND;
+  }
+  if (Object::type_of(before) != input_node_type(input)) {
+    spdlog::critical("patch_apply() -- ref: {}, input.node_type() != Object::type_of(obj_before)", ref);
+    return ModelResult::INVALID_DATA;
+  }
+  *out = before;
+  return ModelResult::SUCCESS;
+}
+
+// No size changes: the old object's bytes are copied and patched.
+ModelResult recompute_object_in_place(PatchApplyContext& ctx, int ref, const Object** out) {
+  const Object* before = nullptr;
+  ModelResult result = load_object_before(ctx, ref, "recompute_in_place", &before);
+  if (result != ModelResult::SUCCESS) return result;
+  const InputMeta& meta = ctx.input_meta[ref];
+  const PatchOp& op = *meta.op;
+
+  uint32_t size = Object::size_of(before);
+  Object* copy = static_cast<Object*>(ctx.allocator->alloc(size));
+  std::memcpy(copy, before, size);
+
+  if (!op.executable.is_noop()) {
+    Object::set_header(copy, Object::type_of(copy), op.executable.after ? Object::FLAG_EXECUTABLE : 0, size);
+  }
+  if (!op.time_created.is_noop()) copy->time_created = op.time_created.after;
+  for (const XAttrChange& change : op.xattrs_to_set) {
+    auto* xattr = const_cast<Object::XAttr*>(Object::get_xattr(copy, change.first));
+    if (xattr == nullptr) {
+      spdlog::critical(
+          "patch_apply() -- ref: {}, xattr '{}' doesn't exist in obj_before, not allowed for in-place recompute", ref,
+          view(change.first));
+      return ModelResult::INVALID_DATA;
+    }
+    if (xattr->second.size != change.second.after.size) {
+      spdlog::critical(
+          "patch_apply() -- ref: {}, xattr '{}' changed size ({} -> {}), not allowed for in-place recompute", ref,
+          view(change.first), xattr->second.size, change.second.after.size);
+      return ModelResult::INVALID_DATA;
+    }
+    if (change.second.after.size != 0) {
+      std::memcpy(xattr->second.get().data, change.second.after.data, change.second.after.size);
+    }
+  }
+  if (!op.blob.is_noop()) {
+    VEMRAFS_ASSERT(Object::type_of(copy) == Object::TYPE_FILE_NODE);
+    static_cast<ObjectFile*>(copy)->blob_id = *op.blob.after;
+  }
+  if (!meta.entries_to_set.empty()) {
+    VEMRAFS_ASSERT(Object::type_of(copy) == Object::TYPE_TREE_NODE);
+    auto* tree = static_cast<ObjectTree*>(copy);
+    Array<ObjectTree::Entry> entries = tree->entries.get();
+    for (const EntryChange& change : meta.entries_to_set) {
+      int index = ObjectTree::get_entry_index(tree, change.first);
+      if (index < 0) {
+        spdlog::critical(
+            "patch_apply() -- ref: {}, entry '{}' doesn't exist in obj_before, not allowed for in-place recompute", ref,
+            view(change.first));
+        return ModelResult::INVALID_DATA;
+      }
+      entries[uint64_t(index)].second = ctx.output_objects[change.second.after];
+    }
+  }
+  ctx.output_objects[ref] = ObjectIdV1::from_hash(Object::compute_hash(copy));
+  *out = copy;
+  return ModelResult::SUCCESS;
+}
+
+// The new id of a child that the node lists after the patch.
+const ObjectIdV1& child_id(const PatchApplyContext& ctx, int after) {
+  const ObjectIdV1& id = ctx.output_objects[after];
+  // Children are recomputed before their parent.
+  VEMRAFS_ASSERT(!ObjectIdV1::equal(id, OBJECT_NONE));
+  return id;
+}
+
+Object* build_object(PatchApplyContext& ctx, int ref, bool executable, int64_t time_created,
+                     Array<ObjectBuilder::XAttrInput> xattrs, const ConstArray<Object::XAttr>* old_xattrs,
+                     Array<ObjectBuilder::EntryInput> entries, const ConstArray<ObjectTree::Entry>* old_entries,
+                     const BlobId& blob) {
+  uint8_t node_type = input_node_type(ctx.patch.inputs[ref]);
+  ObjectBuilder builder(ctx.allocator, node_type, executable);
+  builder.set_time_created(time_created);
+  if (old_xattrs) {
+    builder.set_xattrs(*old_xattrs);
+  } else {
+    builder.set_xattrs(xattrs);
+  }
+  if (node_type == Object::TYPE_FILE_NODE) {
+    builder.set_file_blob(blob);
+  } else if (old_entries) {
+    builder.set_directory_entries(*old_entries);
+  } else {
+    builder.set_directory_entries(entries);
+  }
+  return builder.finish();
+}
+
+// An entry is created or removed, or an attribute value changes length:
+// the node is rebuilt from its old object and the operation.
+ModelResult recompute_object_full(PatchApplyContext& ctx, int ref, const Object** out) {
+  const Object* before = nullptr;
+  ModelResult result = load_object_before(ctx, ref, "recompute_full", &before);
+  if (result != ModelResult::SUCCESS) return result;
+  const InputMeta& meta = ctx.input_meta[ref];
+  const PatchOp& op = *meta.op;
+
+  bool executable = op.executable.is_noop() ? Object::is_executable(before) : op.executable.after;
+  int64_t time_created = op.time_created.is_noop() ? before->time_created : op.time_created.after;
+
+  ConstArray<Object::XAttr> old_xattrs = before->xattrs.get();
+  DynamicArray<ObjectBuilder::XAttrInput> xattrs(ctx.allocator);
+  bool keep_old_xattrs = op.xattrs_to_set.size == 0;
+  if (!keep_old_xattrs) {
+    xattrs.reserve(old_xattrs.size + op.xattrs_to_set.size);
+    matched_walk(old_xattrs, ConstArray<XAttrChange>(op.xattrs_to_set),
+                 [](const Object::XAttr& a, const XAttrChange& b) { return name_cmp(a.first.get(), b.first); },
+                 [&](const Object::XAttr* existing, const XAttrChange* changed) {
+                   if (changed == nullptr) {
+                     xattrs.push_back({existing->first.get(), existing->second.get()});
+                   } else if (changed->second.after.size != 0) {
+                     xattrs.push_back({changed->first, changed->second.after});
+                   }
+                 });
+  }
+
+  DynamicArray<ObjectBuilder::EntryInput> entries(ctx.allocator);
+  ConstArray<ObjectTree::Entry> old_entries;
+  bool keep_old_entries = true;
+  BlobId blob = BLOB_NONE;
+  if (Object::type_of(before) == Object::TYPE_TREE_NODE) {
+    old_entries = static_cast<const ObjectTree*>(before)->entries.get();
+    keep_old_entries = meta.entries_to_set.empty();
+    if (!keep_old_entries) {
+      entries.reserve(old_entries.size + meta.entries_to_set.size());
+      matched_walk(old_entries, ConstArray<EntryChange>(meta.entries_to_set.array),
+                   [](const ObjectTree::Entry& a, const EntryChange& b) { return entry_name_cmp(a.first.get(), b.first); },
+                   [&](const ObjectTree::Entry* existing, const EntryChange* changed) {
+                     if (changed == nullptr) {
+                       entries.push_back({existing->first.get(), existing->second});
+                     } else if (changed->second.after != 0) {
+                       entries.push_back({changed->first, child_id(ctx, changed->second.after)});
+                     }
+                   });
+    }
+  } else {
+    blob = op.blob.is_noop() ? static_cast<const ObjectFile*>(before)->blob_id : *op.blob.after;
+  }
+
+  Object* built = build_object(ctx, ref, executable, time_created, xattrs.get(), keep_old_xattrs ? &old_xattrs : nullptr,
+                               entries.get(), keep_old_entries ? &old_entries : nullptr, blob);
+  ctx.output_objects[ref] = ObjectIdV1::from_hash(Object::compute_hash(built));
+  *out = built;
+  return ModelResult::SUCCESS;
+}
+
+// The input had no object: built from the operation alone, with defaults
+// of no attributes, time 0, not executable and the empty blob.
+ModelResult compute_fresh_object(PatchApplyContext& ctx, int ref, const Object** out) {
+  const InputMeta& meta = ctx.input_meta[ref];
+  const PatchOp& op = *meta.op;
+  bool executable = op.executable.is_noop() ? false : op.executable.after;
+  int64_t time_created = op.time_created.is_noop() ? 0 : op.time_created.after;
+
+  DynamicArray<ObjectBuilder::XAttrInput> xattrs(ctx.allocator);
+  xattrs.reserve(op.xattrs_to_set.size);
+  for (const XAttrChange& change : op.xattrs_to_set) {
+    if (change.second.after.size != 0) xattrs.push_back({change.first, change.second.after});
+  }
+  DynamicArray<ObjectBuilder::EntryInput> entries(ctx.allocator);
+  entries.reserve(meta.entries_to_set.size());
+  for (const EntryChange& change : meta.entries_to_set) {
+    if (change.second.after != 0) entries.push_back({change.first, child_id(ctx, change.second.after)});
+  }
+  VEMRAFS_ASSERT(entries.empty() || input_node_type(ctx.patch.inputs[ref]) == Object::TYPE_TREE_NODE);
+  const BlobId& blob = op.blob.is_noop() ? BLOB_NONE : *op.blob.after;
+
+  Object* built = build_object(ctx, ref, executable, time_created, xattrs.get(), nullptr, entries.get(), nullptr, blob);
+  ctx.output_objects[ref] = ObjectIdV1::from_hash(Object::compute_hash(built));
+  *out = built;
+  return ModelResult::SUCCESS;
+}
+
+ModelResult recompute_object(PatchApplyContext& ctx, int ref) {
+  AllocatorScope scratch(ctx.allocator);
+  const Object* built = nullptr;
+  ModelResult result = ModelResult::SUCCESS;
+  switch (determine_recompute_strategy(ctx, ref)) {
+    case RecomputeStrategy::UNCHANGED:
+      ctx.output_objects[ref] = ctx.input_objects[ref];
+      return ModelResult::SUCCESS;
+    case RecomputeStrategy::IN_PLACE:
+      result = recompute_object_in_place(ctx, ref, &built);
+      break;
+    case RecomputeStrategy::FULL:
+      result = recompute_object_full(ctx, ref, &built);
+      break;
+    case RecomputeStrategy::FRESH:
+      result = compute_fresh_object(ctx, ref, &built);
+      break;
+  }
+  if (result != ModelResult::SUCCESS) return result;
+
+  const ObjectIdV1& old_id = ctx.input_objects[ref];
+  const ObjectIdV1& new_id = ctx.output_objects[ref];
+  if (ObjectIdV1::equal(new_id, old_id)) return ModelResult::SUCCESS;
+  if (ctx.delegate.object(new_id) != nullptr) return ModelResult::SUCCESS;
+  if (!ctx.delegate.put_object(new_id, built)) {
+    spdlog::critical("patch_apply() PUT_OBJECT_FAILED -- ref: {}, path: {}, obj_id_before: {}, obj_id_after: {}", ref,
+                     view(input_path_string(ctx, ref)), short_id(ctx, old_id), short_id(ctx, new_id));
+    return ModelResult::PUT_OBJECT_FAILED;
+  }
+  return ModelResult::SUCCESS;
+}
+
+ModelResult patch_apply_in(PatchApplyContext& ctx) {
+  uint64_t input_count = ctx.patch.inputs.size;
+  ctx.input_meta = ctx.allocator->alloc_array<InputMeta>(input_count);
+  for (InputMeta& meta : ctx.input_meta) new (&meta) InputMeta{&EMPTY_OP, EntryMap(ctx.allocator)};
+
+  record_existing_entries(ctx);
+  for (const PatchOp& op : ctx.patch.operations) {
+    ModelResult result = attach_operation(ctx, op);
+    if (result != ModelResult::SUCCESS) return result;
+  }
+
+  DynamicArray<int> ordering(ctx.allocator);
+  ModelResult result = order_inputs(ctx, &ordering);
+  if (result != ModelResult::SUCCESS) return result;
+
+  for (int ref : ordering) {
+    result = recompute_object(ctx, ref);
+    if (result != ModelResult::SUCCESS) {
+      AllocatorScope scratch(ctx.allocator);
+      spdlog::critical("patch_apply() recompute loop failed -- ref: {}/{}, result: {}, path: {}", ref, input_count,
+                       model_result_to_string(result), view(input_path_string(ctx, ref)));
+      return result;
+    }
+  }
+  return ModelResult::SUCCESS;
+}
+
+}  // namespace
+
+ModelResult patch_apply(IModelDelegate& delegate, const Patch& patch, ConstArray<ObjectIdV1> input_objects,
+                        Array<ObjectIdV1> output_objects, Allocator* allocator) {
+  VEMRAFS_ASSERT_MSG(patch.inputs.size >= 2, "patch.inputs.size >= 2");
+  VEMRAFS_ASSERT_MSG(input_objects.size == patch.inputs.size, "input_objects.size == patch.inputs.size");
+  VEMRAFS_ASSERT_MSG(output_objects.size == patch.inputs.size, "output_objects.size == patch.inputs.size");
+  VEMRAFS_ASSERT_MSG(ObjectIdV1::equal(input_objects[0], OBJECT_NONE), "input_objects[0] == OBJECT_NONE");
+  std::memset(static_cast<void*>(output_objects.data), 0, output_objects.size * sizeof(ObjectIdV1));
+
+  // Small patches need no heap at all.
+  AllocatorFixed<4096> fallback;
+  PatchApplyContext ctx{delegate, allocator ? allocator : &fallback, patch, input_objects, output_objects, {}};
+  AllocatorScope release(ctx.allocator);
+  return patch_apply_in(ctx);
+}
