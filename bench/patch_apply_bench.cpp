@@ -1,0 +1,173 @@
+// Applying a patch that changes the blobs of 1,000 files spread over a
+// 100,000-file tree (10 folders of 100 folders of 100 files), with objects
+// held in memory. Every touched file and each of its ancestors is
+// recomputed in place; the 99,000 other files are never read. Each
+// iteration starts from the same stored tree: the objects it writes are
+// dropped between iterations (outside the timing).
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "abstract/base/allocator.h"
+#include "abstract/base/assert.h"
+#include "abstract/crypto/sha256.h"
+#include "abstract/model/patch_apply.h"
+#include "support/patch_fixtures.h"
+
+namespace {
+
+constexpr int TOP_FOLDERS = 10;
+constexpr int SUB_FOLDERS = 100;
+constexpr int FILES_PER_FOLDER = 100;
+// One changed file in every folder of the second level: 1,000 files.
+constexpr int CHANGED_FILE_INDEX = 42;
+
+BlobId blob_of(const std::string& seed) {
+  SHA256 sha;
+  SHA256::init(&sha);
+  SHA256::update(&sha, seed.data(), seed.size());
+  Hash hash;
+  SHA256::finalize(&sha, &hash);
+  return BlobId::create(BlobId::STORAGE_CLASS_MAIN, seed.size(), hash);
+}
+
+using ObjectMap = std::unordered_map<ObjectIdV1, std::vector<uint8_t>, ObjectIdV1::HashCmp, ObjectIdV1::Equal>;
+
+// Objects only: the stored tree, and what the current iteration wrote.
+class BenchDelegate final : public IModelDelegate {
+ public:
+  const Object* object(const ObjectIdV1& id) const override {
+    auto it = written.find(id);
+    if (it != written.end()) return reinterpret_cast<const Object*>(it->second.data());
+    it = stored.find(id);
+    return it == stored.end() ? nullptr : reinterpret_cast<const Object*>(it->second.data());
+  }
+  bool put_object(const ObjectIdV1& id, const Object* object) override {
+    auto bytes = reinterpret_cast<const uint8_t*>(object);
+    written[id].assign(bytes, bytes + Object::size_of(object));
+    return true;
+  }
+  ObjectIdV1 store(const Object* object) {
+    ObjectIdV1 id = ObjectIdV1::from_hash(Object::compute_hash(object));
+    auto bytes = reinterpret_cast<const uint8_t*>(object);
+    stored[id].assign(bytes, bytes + Object::size_of(object));
+    return id;
+  }
+
+  const INode* inode(uint64_t) const override { return unused<const INode*>(); }
+  ConstArray<const ObjectIdV1*> object_refs(Allocator*, const ObjectIdV1&) const override { return unused<ConstArray<const ObjectIdV1*>>(); }
+  ConstArray<const ObjectIdV1*> blob_refs(Allocator*, const BlobId&) const override { return unused<ConstArray<const ObjectIdV1*>>(); }
+  ConstArray<const ObjectIdV1*> attr_refs(Allocator*, const AttrRef&) const override { return unused<ConstArray<const ObjectIdV1*>>(); }
+  ConstArray<uint64_t> ino_refs(Allocator*, const ObjectIdV1&) const override { return unused<ConstArray<uint64_t>>(); }
+  const PatchPacked* local_patch(uint32_t) const override { return unused<const PatchPacked*>(); }
+  ObjectIdV1 local_head(uint32_t) const override { return unused<ObjectIdV1>(); }
+  ConstArray<ObjectIdV1> all_heads(Allocator*) const override { return unused<ConstArray<ObjectIdV1>>(); }
+  ConstArray<uint32_t> all_drives(Allocator*) const override { return unused<ConstArray<uint32_t>>(); }
+  uint64_t root_ino(uint32_t) const override { return unused<uint64_t>(); }
+  bool inode_is_readable(uint64_t) const override { return unused<bool>(); }
+  bool next_ino(uint64_t*) override { return unused<bool>(); }
+  bool put_inode(const INode*) override { return unused<bool>(); }
+  bool put_ino_ref(const ObjectIdV1&, uint64_t) override { return unused<bool>(); }
+  bool put_local_head(uint32_t, const ObjectIdV1&, const PatchPacked*, uint64_t) override { return unused<bool>(); }
+  bool increment_blob_ref(const BlobId&, uint32_t) override { return unused<bool>(); }
+  bool decrement_blob_ref(const BlobId&, uint32_t) override { return unused<bool>(); }
+  bool del_object(const ObjectIdV1&, const Object*) override { return unused<bool>(); }
+  bool del_ino_ref(const ObjectIdV1&, uint64_t) override { return unused<bool>(); }
+
+  ObjectMap stored;
+  ObjectMap written;
+
+ private:
+  template <typename T>
+  static T unused() {
+    VEMRAFS_ASSERT_MSG(false, "patch application reads and writes objects only");
+    return T{};
+  }
+};
+
+struct Scenario {
+  BenchDelegate delegate;
+  std::vector<std::string> names;  // kept alive for the entry views
+  PatchFixture patch;
+  std::vector<ObjectIdV1> input_objects;
+};
+
+std::string file_name(int i) { return "file-" + std::to_string(i) + ".dat"; }
+std::string folder_name(int i) { return "folder-" + std::to_string(i); }
+
+ObjectIdV1 store_tree(BenchDelegate& delegate, const std::vector<std::string>& names,
+                      const std::vector<ObjectIdV1>& ids) {
+  Allocator allocator;
+  ObjectBuilder builder(&allocator, Object::TYPE_TREE_NODE, false);
+  std::vector<ObjectBuilder::EntryInput> entries;
+  for (size_t i = 0; i < names.size(); ++i) entries.push_back({str(names[i]), ids[i]});
+  builder.set_directory_entries({entries.size(), entries.data()});
+  return delegate.store(builder.finish());
+}
+
+// Builds the tree and the patch, with the object each input names before
+// the patch.
+Scenario* make_scenario() {
+  auto* s = new Scenario;
+  Scenario& scenario = *s;
+  scenario.input_objects = {OBJECT_NONE, OBJECT_NONE};
+  std::vector<std::string> top_names;
+  std::vector<ObjectIdV1> top_ids;
+  for (int t = 0; t < TOP_FOLDERS; ++t) {
+    int top_ref = scenario.patch.entry(1, folder_name(t), Object::TYPE_TREE_NODE);
+    scenario.input_objects.push_back(OBJECT_NONE);
+    std::vector<std::string> sub_names;
+    std::vector<ObjectIdV1> sub_ids;
+    for (int f = 0; f < SUB_FOLDERS; ++f) {
+      int sub_ref = scenario.patch.entry(top_ref, folder_name(f), Object::TYPE_TREE_NODE);
+      scenario.input_objects.push_back(OBJECT_NONE);
+      std::vector<std::string> file_names;
+      std::vector<ObjectIdV1> file_ids;
+      for (int i = 0; i < FILES_PER_FOLDER; ++i) {
+        std::string seed = std::to_string(t) + "/" + std::to_string(f) + "/" + std::to_string(i);
+        Allocator allocator;
+        ObjectBuilder builder(&allocator, Object::TYPE_FILE_NODE, false);
+        builder.set_file_blob(blob_of(seed));
+        file_names.push_back(file_name(i));
+        file_ids.push_back(scenario.delegate.store(builder.finish()));
+        if (i == CHANGED_FILE_INDEX) {
+          int file_ref = scenario.patch.entry(sub_ref, file_name(i));
+          scenario.input_objects.push_back(file_ids.back());
+          scenario.patch.op(file_ref).set_blob(blob_of(seed), blob_of(seed + " changed"));
+        }
+      }
+      sub_names.push_back(folder_name(f));
+      sub_ids.push_back(store_tree(scenario.delegate, file_names, file_ids));
+      scenario.input_objects[sub_ref] = sub_ids.back();
+    }
+    top_names.push_back(folder_name(t));
+    top_ids.push_back(store_tree(scenario.delegate, sub_names, sub_ids));
+    scenario.input_objects[top_ref] = top_ids.back();
+  }
+  scenario.input_objects[1] = store_tree(scenario.delegate, top_names, top_ids);
+  return s;
+}
+
+void BM_PatchApply1000FilesOf100000(benchmark::State& state) {
+  static Scenario* scenario = make_scenario();
+  Patch patch = scenario->patch.patch();
+  VEMRAFS_ASSERT(Patch::is_valid(patch));
+  std::vector<ObjectIdV1> outputs(scenario->input_objects.size());
+  Allocator allocator;
+  for (auto _ : state) {
+    ModelResult result = patch_apply(scenario->delegate, patch,
+                                     {scenario->input_objects.size(), scenario->input_objects.data()},
+                                     {outputs.size(), outputs.data()}, &allocator);
+    VEMRAFS_ASSERT(result == ModelResult::SUCCESS);
+    state.PauseTiming();
+    scenario->delegate.written.clear();
+    state.ResumeTiming();
+  }
+  state.counters["files_changed"] = TOP_FOLDERS * SUB_FOLDERS;
+  state.counters["objects_written"] = TOP_FOLDERS * SUB_FOLDERS * 2 + TOP_FOLDERS + 1;
+}
+BENCHMARK(BM_PatchApply1000FilesOf100000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

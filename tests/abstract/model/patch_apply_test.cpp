@@ -1,0 +1,512 @@
+#include "abstract/model/patch_apply.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "support/memory_model_delegate.h"
+#include "support/patch_fixtures.h"
+#include "support/tree_fixture.h"
+
+namespace {
+
+constexpr uint8_t TREE = Object::TYPE_TREE_NODE;
+constexpr uint8_t FILE_NODE = Object::TYPE_FILE_NODE;
+
+// Remembers every object id the code under test looks up, and counts what
+// it stores.
+class Recorder final : public SubModelDelegate {
+ public:
+  explicit Recorder(IModelDelegate& inner) : SubModelDelegate(inner) {}
+  const Object* object(const ObjectIdV1& id) const override {
+    reads.insert(id);
+    return inner.object(id);
+  }
+  bool put_object(const ObjectIdV1& id, const Object* object) override {
+    ++puts;
+    return inner.put_object(id, object);
+  }
+  bool was_read(const ObjectIdV1& id) const { return reads.count(id) != 0; }
+
+  mutable std::set<ObjectIdV1, ObjectIdV1::Compare> reads;
+  uint64_t puts = 0;
+};
+
+std::string input_path(const Patch& patch, int ref) {
+  std::string path;
+  while (PatchInput::type(patch.inputs[ref]) == PatchInput::ENTRY) {
+    std::string name(to_string_view(patch.inputs[ref].entry_name));
+    path = path.empty() ? name : name + "/" + path;
+    ref = patch.inputs[ref].parent_ref;
+  }
+  return path;
+}
+
+// What linking the inputs to the stored tree gives, read from the fixture:
+// the root's id, each ENTRY input's id at its path, OBJECT_NONE otherwise.
+std::vector<ObjectIdV1> input_ids(const Patch& patch, const TreeFixture& tree, MemoryModelDelegate& store) {
+  std::vector<ObjectIdV1> ids(patch.inputs.size, OBJECT_NONE);
+  for (uint64_t i = 1; i < patch.inputs.size; ++i) {
+    uint8_t type = PatchInput::type(patch.inputs[i]);
+    if (type == PatchInput::ROOT) ids[i] = tree.id_of(store, "");
+    if (type == PatchInput::ENTRY) ids[i] = tree.id_of(store, input_path(patch, int(i)));
+  }
+  return ids;
+}
+
+struct Applied {
+  ModelResult result;
+  std::vector<ObjectIdV1> outputs;
+  const ObjectIdV1& root() const { return outputs[1]; }
+};
+
+// Stores `before`, applies the patch to it through `delegate` (the store
+// itself when null).
+Applied apply(PatchFixture& fixture, const TreeFixture& before, MemoryModelDelegate& store,
+              IModelDelegate* delegate = nullptr, Allocator* allocator = nullptr) {
+  Patch patch = fixture.patch();
+  EXPECT_TRUE(Patch::is_valid(patch));
+  before.store(store);
+  std::vector<ObjectIdV1> inputs = input_ids(patch, before, store);
+  Applied applied{ModelResult::SUCCESS, std::vector<ObjectIdV1>(inputs.size())};
+  applied.result = patch_apply(delegate ? *delegate : store, patch, {inputs.size(), inputs.data()},
+                               {applied.outputs.size(), applied.outputs.data()}, allocator);
+  return applied;
+}
+
+// The expected tree's root id, computed in a store of its own so that the
+// store under test is not touched.
+ObjectIdV1 expected_root(const TreeFixture& expected) {
+  MemoryModelDelegate scratch;
+  return expected.store(scratch);
+}
+
+TreeFixture sample_tree() {
+  TreeFixture tree;
+  tree.file("a/b/c/deep.txt", "deep").file("a/b/c/other.txt", "other").file("a/side.txt", "side");
+  tree.file("docs/readme.md", "readme").file("docs/notes.md", "notes").dir("empty");
+  tree.file("top.bin", "top").xattr("top.bin", "user.tag", "red").uuid("docs", 3);
+  return tree;
+}
+
+TEST(PatchApply, EmptyPatchKeepsTheRootAndStoresNothing) {
+  MemoryModelDelegate store;
+  PatchFixture f;
+  TreeFixture tree = sample_tree();
+  Recorder recorder(store);
+  Applied applied = apply(f, tree, store, &recorder);
+  ASSERT_EQ(applied.result, ModelResult::SUCCESS);
+  EXPECT_TRUE(ObjectIdV1::equal(applied.root(), tree.id_of(store, "")));
+  EXPECT_TRUE(ObjectIdV1::equal(applied.outputs[0], OBJECT_NONE));
+  EXPECT_EQ(recorder.puts, 0u);
+  EXPECT_TRUE(recorder.reads.empty());
+}
+
+// A blob change three levels down: the file and each ancestor are patched
+// in place with the new child id; untouched siblings are never read.
+TEST(PatchApply, DeepBlobChangeRewritesOnlyTheAncestors) {
+  MemoryModelDelegate store;
+  TreeFixture tree = sample_tree();
+  tree.store(store);
+  PatchFixture f;
+  int a = f.entry(1, "a", TREE);
+  int b = f.entry(a, "b", TREE);
+  int c = f.entry(b, "c", TREE);
+  int deep = f.entry(c, "deep.txt");
+  f.op(deep).set_blob(fixture_blob("deep"), fixture_blob("deep v2"));
+
+  Recorder recorder(store);
+  Applied applied = apply(f, tree, store, &recorder);
+  ASSERT_EQ(applied.result, ModelResult::SUCCESS);
+  // The file, three folders and the root: five new objects, each stored once.
+  EXPECT_EQ(recorder.puts, 5u);
+
+  TreeFixture expected = tree;
+  expected.file("a/b/c/deep.txt", "deep v2");
+  EXPECT_TRUE(ObjectIdV1::equal(applied.root(), expected_root(expected)));
+  EXPECT_TRUE(ObjectIdV1::equal(applied.outputs[deep], expected.id_of(store, "a/b/c/deep.txt")));
+  EXPECT_TRUE(ObjectIdV1::equal(applied.outputs[a], expected.id_of(store, "a")));
+  for (const char* sibling : {"a/b/c/other.txt", "a/side.txt", "docs", "docs/readme.md", "top.bin", "empty"}) {
+    EXPECT_FALSE(recorder.was_read(tree.id_of(store, sibling))) << sibling;
+  }
+  // In place: the new folder has the old one's bytes but for the child id.
+  const Object* old_c = store.object(tree.id_of(store, "a/b/c"));
+  const Object* new_c = store.object(applied.outputs[c]);
+  ASSERT_NE(new_c, nullptr);
+  ASSERT_EQ(Object::size_of(old_c), Object::size_of(new_c));
+  size_t differing = 0;
+  for (uint32_t i = 0; i < Object::size_of(old_c); ++i) {
+    differing += reinterpret_cast<const uint8_t*>(old_c)[i] != reinterpret_cast<const uint8_t*>(new_c)[i];
+  }
+  EXPECT_GT(differing, 0u);
+  EXPECT_LE(differing, ObjectIdV1::SIZE);
+}
+
+// Renaming inside one folder: the old name is removed and the new one
+// created for the same input; the folder is rebuilt and the moved file
+// keeps its id.
+TEST(PatchApply, RenameInsideOneFolderRebuildsIt) {
+  MemoryModelDelegate store;
+  TreeFixture tree = sample_tree();
+  PatchFixture f;
+  int docs = f.entry(1, "docs", TREE);
+  int notes = f.entry(docs, "notes.md");
+  f.op(docs).set_entry("notes.md", notes, 0).set_entry("renamed.md", 0, notes);
+  Applied applied = apply(f, tree, store);
+  ASSERT_EQ(applied.result, ModelResult::SUCCESS);
+
+  TreeFixture expected = tree;
+  expected.move("docs/notes.md", "docs/renamed.md");
+  EXPECT_TRUE(ObjectIdV1::equal(applied.root(), expected_root(expected)));
+  EXPECT_TRUE(ObjectIdV1::equal(applied.outputs[notes], tree.id_of(store, "docs/notes.md")));
+  const auto* new_docs = reinterpret_cast<const ObjectTree*>(store.object(applied.outputs[docs]));
+  ASSERT_NE(new_docs, nullptr);
+  EXPECT_EQ(ObjectTree::get_entry_index(new_docs, str("notes.md")), -1);
+  EXPECT_NE(ObjectTree::get_entry_index(new_docs, str("renamed.md")), -1);
+}
+
+// Moving a subtree to another folder: both parents are rebuilt, the node is
+// reached only through its new parent.
+TEST(PatchApply, MoveBetweenFoldersRebuildsBothParents) {
+  MemoryModelDelegate store;
+  TreeFixture tree = sample_tree();
+  PatchFixture f;
+  int a = f.entry(1, "a", TREE);
+  int b = f.entry(a, "b", TREE);
+  int docs = f.entry(1, "docs", TREE);
+  f.op(a).set_entry("b", b, 0);
+  f.op(docs).set_entry("b-moved", 0, b);
+  Applied applied = apply(f, tree, store);
+  ASSERT_EQ(applied.result, ModelResult::SUCCESS);
+
+  TreeFixture expected = tree;
+  expected.move("a/b", "docs/b-moved");
+  EXPECT_TRUE(ObjectIdV1::equal(applied.root(), expected_root(expected)));
+  EXPECT_TRUE(ObjectIdV1::equal(applied.outputs[b], tree.id_of(store, "a/b")));
+}
+
+// Attribute changes: same length patched in place, other lengths and
+// removals rebuilt, and the node's other properties carried over.
+TEST(PatchApply, AttributeChangesInPlaceAndRebuilt) {
+  struct Case {
+    const char* name;
+    const char* before;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"user.tag", "red", "blu"},    // same length: in place
+      {"user.tag", "red", "green"},  // longer: rebuilt
+      {"user.tag", "red", ""},       // removed: rebuilt
+      {"user.new", "", "value"},     // added: rebuilt
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": '" + c.before + "' -> '" + c.after + "'");
+    MemoryModelDelegate store;
+    TreeFixture tree = sample_tree();
+    tree.executable("top.bin").time("top.bin", 77);
+    PatchFixture f;
+    int top = f.entry(1, "top.bin");
+    f.op(top).set_xattr(c.name, c.before, c.after);
+    Applied applied = apply(f, tree, store);
+    ASSERT_EQ(applied.result, ModelResult::SUCCESS);
+    TreeFixture expected = tree;
+    if (*c.after) {
+      expected.xattr("top.bin", c.name, c.after);
+    } else {
+      expected.remove_xattr("top.bin", c.name);
+    }
+    EXPECT_TRUE(ObjectIdV1::equal(applied.root(), expected_root(expected)));
+  }
+}
+
+// New nodes: a new file without a blob change is the empty blob at time 0,
+// not executable; every property the operation sets is taken, and an
+// attribute with an empty value is left out.
+TEST(PatchApply, NewNodesGetTheDefaults) {
+  MemoryModelDelegate store;
+  TreeFixture tree = sample_tree();
+  PatchFixture f;
+  int folder = f.unlinked(TREE);
+  int plain = f.unlinked(FILE_NODE);
+  int tool = f.unlinked(FILE_NODE);
+  f.op(1).set_entry("new", 0, folder);
+  f.op(folder).set_entry("plain", 0, plain).set_entry("tool", 0, tool).set_time(0, 42).set_xattr("user.a", "", "1");
+  f.op(tool)
+      .set_executable(false, true)
+      .set_time(0, 55)
+      .set_blob(BLOB_NONE, fixture_blob("tool"))
+      .set_xattr("user.gone", "", "")
+      .set_xattr("user.kept", "", "yes");
+  Applied applied = apply(f, tree, store);
+  ASSERT_EQ(applied.result, ModelResult::SUCCESS);
+
+  TreeFixture expected = tree;
+  expected.dir("new").time("new", 42).xattr("new", "user.a", "1");
+  expected.file("new/plain", BLOB_NONE).time("new/plain", 0);
+  expected.file("new/tool", fixture_blob("tool"), true).time("new/tool", 55).xattr("new/tool", "user.kept", "yes");
+  EXPECT_TRUE(ObjectIdV1::equal(applied.root(), expected_root(expected)));
+  const auto* plain_object = reinterpret_cast<const ObjectFile*>(store.object(applied.outputs[plain]));
+  ASSERT_NE(plain_object, nullptr);
+  EXPECT_TRUE(BlobId::equal(plain_object->blob_id, BLOB_NONE));
+  EXPECT_EQ(plain_object->time_created, 0);
+  EXPECT_FALSE(Object::is_executable(plain_object));
+}
+
+// Several kinds of change at once, compared with the tree built directly.
+TEST(PatchApply, MixedChangeMatchesTheIndependentlyBuiltTree) {
+  MemoryModelDelegate store;
+  TreeFixture tree = sample_tree();
+  PatchFixture f;
+  int a = f.entry(1, "a", TREE);
+  int docs = f.entry(1, "docs", TREE);
+  int top = f.entry(1, "top.bin");
+  int side = f.entry(a, "side.txt");
+  int b = f.entry(a, "b", TREE);
+  int readme = f.entry(docs, "readme.md");
+  int fresh = f.unlinked(FILE_NODE);
+  int empty = f.entry(1, "empty", TREE);
+  f.op(1).set_entry("a", a, 0).set_entry("archive", 0, a).set_entry("top.bin", top, 0);
+  f.op(a).set_entry("side.txt", side, 0).set_time(TreeFixture::kDefaultTime, 5);
+  f.op(docs).set_entry("old-readme.md", 0, readme).set_entry("readme.md", readme, fresh);
+  f.op(b).set_executable(false, false).set_xattr("user.x", "", "x");
+  f.op(readme).set_executable(false, true);
+  f.op(fresh).set_blob(BLOB_NONE, fixture_blob("fresh readme"));
+  f.op(empty).set_entry("inside", 0, top);
+  Applied applied = apply(f, tree, store);
+  ASSERT_EQ(applied.result, ModelResult::SUCCESS);
+
+  TreeFixture expected = tree;
+  expected.move("a", "archive").remove("archive/side.txt").time("archive", 5);
+  expected.xattr("archive/b", "user.x", "x");
+  expected.move("docs/readme.md", "docs/old-readme.md").executable("docs/old-readme.md");
+  expected.file("docs/readme.md", fixture_blob("fresh readme")).time("docs/readme.md", 0);
+  expected.move("top.bin", "empty/inside");
+  EXPECT_TRUE(ObjectIdV1::equal(applied.root(), expected_root(expected)));
+  // Removed nodes are outside the new tree.
+  EXPECT_TRUE(ObjectIdV1::equal(applied.outputs[side], OBJECT_NONE));
+}
+
+// Objects already stored, and nodes that end up as they were, are not
+// written again.
+TEST(PatchApply, ExistingObjectsAreNotStoredAgain) {
+  MemoryModelDelegate store;
+  TreeFixture tree;
+  tree.file("x/f", "one").file("y/f", "two").file("z", "z");
+  PatchFixture f;
+  int x = f.entry(1, "x", TREE);
+  int xf = f.entry(x, "f");
+  int z = f.entry(1, "z");
+  f.op(xf).set_blob(fixture_blob("one"), fixture_blob("two"));
+  // A stale "before" whose "after" is the current time: same object.
+  f.op(z).set_time(5, TreeFixture::kDefaultTime);
+  Recorder recorder(store);
+  Applied applied = apply(f, tree, store, &recorder);
+  ASSERT_EQ(applied.result, ModelResult::SUCCESS);
+  TreeFixture expected = tree;
+  expected.file("x/f", "two");
+  EXPECT_TRUE(ObjectIdV1::equal(applied.root(), expected_root(expected)));
+  EXPECT_TRUE(ObjectIdV1::equal(applied.outputs[x], tree.id_of(store, "y")));
+  EXPECT_TRUE(ObjectIdV1::equal(applied.outputs[z], tree.id_of(store, "z")));
+  // Only the root is new.
+  EXPECT_EQ(recorder.puts, 1u);
+}
+
+TEST(PatchApply, TwoOperationsOnOneInputStoreNothing) {
+  MemoryModelDelegate store;
+  TreeFixture tree = sample_tree();
+  tree.store(store);
+  uint64_t puts_before = store.calls[MemoryModelDelegate::PUT_OBJECT];
+  PatchFixture f;
+  int top = f.entry(1, "top.bin");
+  f.op(1).set_time(TreeFixture::kDefaultTime, 1);
+  f.op(top).set_time(TreeFixture::kDefaultTime, 2);
+  f.op(top).set_time(TreeFixture::kDefaultTime, 3);
+  Patch patch = f.patch();
+  std::vector<ObjectIdV1> inputs = input_ids(patch, tree, store);
+  std::vector<ObjectIdV1> outputs(inputs.size());
+  LogCapture log;
+  EXPECT_EQ(patch_apply(store, patch, {inputs.size(), inputs.data()}, {outputs.size(), outputs.data()}, nullptr),
+            ModelResult::INVALID_DATA);
+  EXPECT_EQ(store.calls[MemoryModelDelegate::PUT_OBJECT], puts_before);
+  EXPECT_EQ(log.messages(spdlog::level::critical),
+            std::vector<std::string>{"patch_apply() -- input 2 has multiple operations"});
+}
+
+// A stale in-place change (the attribute is missing, or its stored value
+// has another length than the new one) is refused with the node's path.
+TEST(PatchApply, StaleInPlaceAttributeChangeIsRefused) {
+  struct Case {
+    const char* name;
+    const char* before;
+    const char* after;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"user.none", "abc", "xyz",
+       "patch_apply() -- ref: 2, xattr 'user.none' doesn't exist in obj_before, not allowed for in-place recompute"},
+      {"user.tag", "abcd", "wxyz",
+       "patch_apply() -- ref: 2, xattr 'user.tag' changed size (3 -> 4), not allowed for in-place recompute"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryModelDelegate store;
+    TreeFixture tree = sample_tree();
+    PatchFixture f;
+    int top = f.entry(1, "top.bin");
+    f.op(top).set_xattr(c.name, c.before, c.after);
+    LogCapture log;
+    Applied applied = apply(f, tree, store);
+    EXPECT_EQ(applied.result, ModelResult::INVALID_DATA);
+    std::vector<std::string> messages = log.messages(spdlog::level::critical);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], c.message);
+    EXPECT_EQ(messages[1], "patch_apply() recompute loop failed -- ref: 2/3, result: INVALID_DATA, path: top.bin");
+  }
+}
+
+TEST(PatchApply, StorageFailuresAreReported) {
+  // The old object of a changed node is missing.
+  {
+    MemoryModelDelegate store;
+    TreeFixture tree = sample_tree();
+    PatchFixture f;
+    int docs = f.entry(1, "docs", TREE);
+    int readme = f.entry(docs, "readme.md");
+    f.op(readme).set_time(TreeFixture::kDefaultTime, 9);
+    tree.store(store);
+    Patch patch = f.patch();
+    std::vector<ObjectIdV1> inputs = input_ids(patch, tree, store);
+    store.objects.erase(inputs[readme]);
+    std::vector<ObjectIdV1> outputs(inputs.size());
+    LogCapture log;
+    EXPECT_EQ(patch_apply(store, patch, {inputs.size(), inputs.data()}, {outputs.size(), outputs.data()}, nullptr),
+              ModelResult::OBJECT_NOT_FOUND);
+    std::vector<std::string> messages = log.messages(spdlog::level::critical);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages[0].rfind("patch_apply() OBJECT_NOT_FOUND in recompute_in_place -- ref: 3, path: docs/readme.md",
+                                0),
+              0u)
+        << messages[0];
+  }
+  // The store refuses the new object.
+  {
+    MemoryModelDelegate store;
+    TreeFixture tree = sample_tree();
+    tree.store(store);
+    store.fail(MemoryModelDelegate::PUT_OBJECT);
+    PatchFixture f;
+    int top = f.entry(1, "top.bin");
+    f.op(top).set_time(TreeFixture::kDefaultTime, 9);
+    Patch patch = f.patch();
+    std::vector<ObjectIdV1> inputs = input_ids(patch, tree, store);
+    std::vector<ObjectIdV1> outputs(inputs.size());
+    LogCapture log;
+    EXPECT_EQ(patch_apply(store, patch, {inputs.size(), inputs.data()}, {outputs.size(), outputs.data()}, nullptr),
+              ModelResult::PUT_OBJECT_FAILED);
+    std::vector<std::string> messages = log.messages(spdlog::level::critical);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].rfind("patch_apply() PUT_OBJECT_FAILED -- ref: 2, path: top.bin, obj_id_before: ", 0), 0u)
+        << messages[0];
+  }
+}
+
+// Changes a node cannot hold are refused before anything is built.
+TEST(PatchApply, ChangesOfTheWrongNodeTypeAreRefused) {
+  MemoryModelDelegate store;
+  TreeFixture tree = sample_tree();
+  tree.store(store);
+  uint64_t puts_before = store.calls[MemoryModelDelegate::PUT_OBJECT];
+  {
+    PatchFixture f;
+    int docs = f.entry(1, "docs", TREE);
+    f.op(1).set_time(TreeFixture::kDefaultTime, 1);
+    f.op(docs).set_blob(BLOB_NONE, fixture_blob("x"));
+    Patch patch = f.patch();
+    std::vector<ObjectIdV1> inputs = input_ids(patch, tree, store);
+    std::vector<ObjectIdV1> outputs(inputs.size());
+    EXPECT_EQ(patch_apply(store, patch, {inputs.size(), inputs.data()}, {outputs.size(), outputs.data()}, nullptr),
+              ModelResult::INVALID_DATA);
+  }
+  {
+    PatchFixture f;
+    int top = f.entry(1, "top.bin");
+    int fresh = f.unlinked(FILE_NODE);
+    f.op(top).set_entry("child", 0, fresh);
+    Patch patch = f.patch();
+    std::vector<ObjectIdV1> inputs = input_ids(patch, tree, store);
+    std::vector<ObjectIdV1> outputs(inputs.size());
+    EXPECT_EQ(patch_apply(store, patch, {inputs.size(), inputs.data()}, {outputs.size(), outputs.data()}, nullptr),
+              ModelResult::INVALID_DATA);
+  }
+  EXPECT_EQ(store.calls[MemoryModelDelegate::PUT_OBJECT], puts_before);
+}
+
+// A removal that names another entry than the one removed passes the patch
+// rules but would leave one node in two places; it is refused. A change
+// from no entry to no entry leaves an existing entry of that name alone.
+TEST(PatchApply, MalformedEntryChangesDoNotCorruptTheTree) {
+  {
+    MemoryModelDelegate store;
+    TreeFixture tree = sample_tree();
+    PatchFixture f;
+    int top = f.entry(1, "top.bin");
+    f.op(1).set_entry("empty", top, 0).set_entry("twice", 0, top);
+    LogCapture log;
+    Applied applied = apply(f, tree, store);
+    EXPECT_EQ(applied.result, ModelResult::INVALID_DATA);
+  }
+  {
+    MemoryModelDelegate store;
+    TreeFixture tree = sample_tree();
+    PatchFixture f;
+    int fresh = f.unlinked(FILE_NODE);
+    f.op(1).set_entry("new", 0, fresh).set_entry("top.bin", 0, 0);
+    Applied applied = apply(f, tree, store);
+    ASSERT_EQ(applied.result, ModelResult::SUCCESS);
+    TreeFixture expected = tree;
+    expected.file("new", BLOB_NONE).time("new", 0);
+    EXPECT_TRUE(ObjectIdV1::equal(applied.root(), expected_root(expected)));
+  }
+}
+
+// Larger patches spill from the inline scratch to the heap, or use the
+// caller's allocator, with the same result.
+TEST(PatchApply, ResultDoesNotDependOnTheAllocator) {
+  TreeFixture tree;
+  for (int i = 0; i < 200; ++i) tree.file("big/file-" + std::to_string(i), "v1-" + std::to_string(i));
+  PatchFixture f;
+  int big = f.entry(1, "big", TREE);
+  TreeFixture expected = tree;
+  for (int i = 0; i < 200; i += 3) {
+    std::string name = "file-" + std::to_string(i);
+    int file = f.entry(big, name);
+    (void)file;
+  }
+  // Operations must follow input order.
+  for (uint64_t ref = 3; ref < f.inputs.size(); ++ref) {
+    std::string name(to_string_view(f.inputs[ref].entry_name));
+    std::string seed = "v1-" + name.substr(5);
+    f.op(int(ref)).set_blob(fixture_blob(seed), fixture_blob(seed + "-v2"));
+    expected.file("big/" + name, seed + "-v2");
+  }
+  ObjectIdV1 want = expected_root(expected);
+  {
+    MemoryModelDelegate store;
+    Applied applied = apply(f, tree, store);
+    ASSERT_EQ(applied.result, ModelResult::SUCCESS);
+    EXPECT_TRUE(ObjectIdV1::equal(applied.root(), want));
+  }
+  {
+    MemoryModelDelegate store;
+    Allocator heap;
+    Applied applied = apply(f, tree, store, nullptr, &heap);
+    ASSERT_EQ(applied.result, ModelResult::SUCCESS);
+    EXPECT_TRUE(ObjectIdV1::equal(applied.root(), want));
+  }
+  (void)big;
+}
+
+}  // namespace
