@@ -4,7 +4,9 @@
 #include <new>
 
 #include "abstract/base/assert.h"
+#include "abstract/model/derive.h"
 #include "abstract/model/patch_cleanup.h"
+#include "abstract/model/patch_link.h"
 
 namespace {
 
@@ -74,6 +76,39 @@ PatchBuilder& PatchBuilder::add_object(const Path* path, unsigned char type, int
   return *this;
 }
 
+PatchBuilder& PatchBuilder::add_object(unsigned long long ino, int* ref_out) {
+  if (ino == 0) {
+    *ref_out = 0;
+    return *this;
+  }
+  VEMRAFS_ASSERT_MSG(this->delegate != nullptr, "this->delegate != nullptr");
+  Path* path = nullptr;
+  ModelResult result = derive_path(*delegate, ino, allocator, &path);
+  if (result != ModelResult::SUCCESS) {
+    // A placeholder keeps the caller's refs distinct; finish reports the
+    // failure.
+    record_failure(result);
+    *ref_out = add_input(static_cast<unsigned char>(PatchInput::UNLINKED | Object::TYPE_TREE_NODE), 0, {});
+    return *this;
+  }
+  DeriveAttributes attributes{};
+  result = derive_attributes(*delegate, ino, &attributes, Attr::ALL);
+  if (result != ModelResult::SUCCESS) {
+    // The inode's path was derived, so its record exists; a node whose
+    // attributes still cannot be derived is reported by finish rather
+    // than ending the process.
+    record_failure(result);
+    *ref_out = add_input(static_cast<unsigned char>(PatchInput::UNLINKED | Object::TYPE_TREE_NODE), 0, {});
+    return *this;
+  }
+  if (drive_num == 0) {
+    drive_num = attributes.drive_number;
+  } else if (drive_num != attributes.drive_number) {
+    record_failure(ModelResult::INVALID_DATA);
+  }
+  return add_object(path, attributes.type, ref_out);
+}
+
 PatchBuilder::PatchOpBuilder PatchBuilder::operation(int ref) {
   for (PatchOpTemp* temp : ops) {
     if (temp->op.input_ref == ref) return {this, temp};
@@ -102,6 +137,14 @@ ModelResult PatchBuilder::finish(Patch* out) {
   if (Patch::is_valid(*out)) return ModelResult::SUCCESS;
   *out = PATCH_NONE;
   return ModelResult::INVALID_PATCH;
+}
+
+ModelResult PatchBuilder::finish_and_derive(Patch* out) {
+  VEMRAFS_ASSERT_MSG(this->delegate, "this->delegate");
+  if (drive_num == 0) return res != ModelResult::SUCCESS ? res : ModelResult::INVALID_DATA;
+  ModelResult result = finish(out);
+  if (result != ModelResult::SUCCESS) return result;
+  return patch_link_inputs_to_inodes(*delegate, drive_num, out);
 }
 
 // --- PatchOpBuilder ---

@@ -6,7 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "abstract/model/patch_apply.h"
+#include "abstract/model/patch_link.h"
+#include "support/inode_fixture.h"
 #include "support/log_capture.h"
+#include "support/memory_model_delegate.h"
+#include "support/tree_fixture.h"
 
 namespace {
 
@@ -247,6 +252,142 @@ TEST(PatchBuilder, FinishOrdersOperationsAndEntries) {
   ASSERT_EQ(patch.operations[0].entries_to_set.size, 2u);
   EXPECT_EQ(to_string_view(patch.operations[0].entries_to_set[0].first), "a");
   EXPECT_EQ(patch.operations[0].entries_to_set[0].second.after, a);
+}
+
+}  // namespace
+
+namespace {
+
+// A checked-out drive with a small tree, for the builder's inode routes.
+class PatchBuilderDrive : public ::testing::Test {
+ protected:
+  static constexpr uint32_t DRIVE = 3;
+
+  static TreeFixture tree() {
+    TreeFixture t;
+    t.file("a/b/deep.txt", "deep").file("a/side.txt", "side").file("docs/notes.md", "notes");
+    t.file("tool", fixture_blob("tool"), true).dir("empty");
+    return t;
+  }
+
+  MemoryModelDelegate store;
+  TreeFixture before = tree();
+  InodeFixture drive{store, DRIVE, before};
+  Allocator allocator;
+};
+
+// Inode 0 is the NONE input, the root inode the ROOT input; an inode is
+// entered by its derived path once, whatever route asks for it again.
+TEST_F(PatchBuilderDrive, InodesBecomeInputsByTheirPath) {
+  PatchBuilder builder(&allocator);
+  builder.set_delegate(store);
+  int none, root, deep, deep_again, by_path;
+  builder.add_object(0ull, &none).add_object(drive.ino(""), &root);
+  EXPECT_EQ(none, 0);
+  EXPECT_EQ(root, 1);
+  EXPECT_EQ(builder.inputs.size, 2u);
+  builder.add_object(drive.ino("a/b/deep.txt"), &deep).add_object(drive.ino("a/b/deep.txt"), &deep_again);
+  EXPECT_EQ(deep_again, deep);
+  EXPECT_EQ(builder.inputs.size, 5u);
+  EXPECT_EQ(builder.inputs[uint64_t(deep)].type_byte, PatchInput::ENTRY | FILE_NODE);
+  EXPECT_EQ(builder.drive_num, DRIVE);
+  int b;
+  builder.add_input_entry(2, str("b"), TREE, &b);
+  EXPECT_EQ(builder.inputs[uint64_t(deep)].parent_ref, b);
+  PathBuilder path(&allocator);
+  path.append(str("a"));
+  path.append(str("b"));
+  path.append(str("deep.txt"));
+  builder.add_object(path.finish(), FILE_NODE, &by_path);
+  EXPECT_EQ(by_path, deep);
+}
+
+TEST_F(PatchBuilderDrive, BuildingFailuresSurfaceAtFinish) {
+  // No inode added: the drive is unknown.
+  {
+    PatchBuilder builder(&allocator);
+    builder.set_delegate(store);
+    int file;
+    builder.add_new_object(FILE_NODE, &file);
+    builder.operation(1).create_entry(str("new"), file);
+    Patch patch;
+    EXPECT_EQ(builder.finish_and_derive(&patch), ModelResult::INVALID_DATA);
+  }
+  // An unknown inode gives a placeholder input; a later inode that
+  // resolves does not hide the failure.
+  {
+    PatchBuilder builder(&allocator);
+    builder.set_delegate(store);
+    int missing, tool;
+    builder.add_object(999999ull, &missing).add_object(drive.ino("tool"), &tool);
+    EXPECT_EQ(PatchInput::type(builder.inputs[uint64_t(missing)]), PatchInput::UNLINKED);
+    EXPECT_NE(missing, tool);
+    builder.operation(tool).set_executable(true, false);
+    Patch patch = PATCH_NONE;
+    EXPECT_EQ(builder.finish_and_derive(&patch), ModelResult::INODE_NOT_FOUND);
+    EXPECT_EQ(builder.finish(&patch), ModelResult::INODE_NOT_FOUND);
+  }
+  // Inodes of two drives in one patch.
+  {
+    TreeFixture other_tree;
+    other_tree.file("x", "x");
+    InodeFixture other(store, DRIVE + 1, other_tree);
+    PatchBuilder builder(&allocator);
+    builder.set_delegate(store);
+    int mine, theirs;
+    builder.add_object(drive.ino("tool"), &mine).add_object(other.ino("x"), &theirs);
+    Patch patch;
+    EXPECT_EQ(builder.finish_and_derive(&patch), ModelResult::INVALID_DATA);
+  }
+}
+
+// The whole road: a change stated on inodes, finished and bound to inodes,
+// then bound to the committed objects and applied, gives the tree built
+// directly with the same change.
+TEST_F(PatchBuilderDrive, BuiltChangeAppliesToTheExpectedTree) {
+  PatchBuilder builder(&allocator);
+  builder.set_delegate(store);
+  int deep, docs, notes, a, side, fresh, folder;
+  builder.add_object(drive.ino("a/b/deep.txt"), &deep)
+      .add_object(drive.ino("docs"), &docs)
+      .add_object(drive.ino("docs/notes.md"), &notes)
+      .add_object(drive.ino("a"), &a)
+      .add_object(drive.ino("a/side.txt"), &side)
+      .add_new_object(TREE, &folder)
+      .add_new_object(FILE_NODE, &fresh);
+  std::string tag = "blue";
+  builder.operation(deep).set_file_blob(fixture_blob("deep"), fixture_blob("deep, edited"));
+  builder.operation(docs).delete_entry(str("notes.md"), notes).create_entry(str("notes-renamed.md"), notes);
+  builder.operation(a).delete_entry(str("side.txt"), side).create_entry(str("new-folder"), folder);
+  builder.operation(folder).set_time_created(0, 77).create_entry(str("fresh.txt"), fresh);
+  builder.operation(fresh)
+      .set_time_created(0, 78)
+      .set_executable(false, true)
+      .set_file_blob(BLOB_NONE, fixture_blob("fresh"))
+      .create_xattr(str("user.tag"), bytes(tag));
+  Patch patch;
+  ASSERT_EQ(builder.finish_and_derive(&patch), ModelResult::SUCCESS);
+
+  // Every input is bound to an inode; the new ones to fresh unlinked inodes.
+  for (uint64_t i = 1; i < patch.inputs.size; ++i) EXPECT_NE(patch.inputs[i].ino, 0u) << "input " << i;
+  EXPECT_EQ(patch.inputs[uint64_t(deep)].ino, drive.ino("a/b/deep.txt"));
+  const INode* fresh_inode = store.inode(patch.inputs[uint64_t(fresh)].ino);
+  ASSERT_NE(fresh_inode, nullptr);
+
+  std::vector<ObjectIdV1> inputs(patch.inputs.size), outputs(patch.inputs.size);
+  ASSERT_EQ(patch_link_inputs_to_objects(store, patch, drive.root_id(), {inputs.size(), inputs.data()}),
+            ModelResult::SUCCESS);
+  ASSERT_EQ(patch_apply(store, patch, {inputs.size(), inputs.data()}, {outputs.size(), outputs.data()}, &allocator),
+            ModelResult::SUCCESS);
+
+  TreeFixture expected = before;
+  expected.file("a/b/deep.txt", "deep, edited").move("docs/notes.md", "docs/notes-renamed.md").remove("a/side.txt");
+  expected.dir("a/new-folder").time("a/new-folder", 77);
+  expected.file("a/new-folder/fresh.txt", fixture_blob("fresh"), true)
+      .time("a/new-folder/fresh.txt", 78)
+      .xattr("a/new-folder/fresh.txt", "user.tag", "blue");
+  MemoryModelDelegate scratch;
+  EXPECT_TRUE(ObjectIdV1::equal(outputs[1], expected.store(scratch)));
 }
 
 }  // namespace
