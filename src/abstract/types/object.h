@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "abstract/types/blob_id.h"
 #include "abstract/types/object_id.h"
@@ -90,6 +91,16 @@ struct Object {
 
   // The attribute with that name, or null.
   static const XAttr* get_xattr(const Object* object, ConstArray<char> name);
+  // Copies the attribute's value into *out when it exists and holds exactly
+  // sizeof(T) bytes (a 32-byte Hash, an 8-byte time); else false and *out
+  // is unchanged.
+  template <typename T>
+  static bool get_xattr(const Object* object, ConstArray<char> name, T* out) {
+    const XAttr* xattr = get_xattr(object, name);
+    if (xattr == nullptr || xattr->second.size != sizeof(T)) return false;
+    std::memcpy(static_cast<void*>(out), xattr->second.get().data, sizeof(T));
+    return true;
+  }
 
   // The object id (see the file comment).
   static Hash compute_hash(const Object* object);
