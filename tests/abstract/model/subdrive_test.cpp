@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/commit_graph.h"
+#include "support/memory_model_delegate.h"
 #include "support/patch_fixtures.h"
 #include "support/subdrive_spec_fixture.h"
 #include "support/tree_fixture.h"
@@ -204,6 +206,190 @@ TEST(SubdriveHeads, InterpretsTheCommonBase) {
       {x, y, z, CompareHeadsResult::TYPE_DIVERGED},
   };
   for (const Case& c : cases) EXPECT_EQ(interpret_compare_heads_result(c.a, c.b, c.base).type, c.type);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr int64_t HOUR_MS = 3'600'000;
+
+struct CommitMeta {
+  int64_t time;
+  std::string machine = std::string(32, 'm');
+  std::vector<std::string> authors = {"alice"};
+};
+
+// A commit written directly with the object builder: the oracle for the
+// commits the history functions make.
+ObjectIdV1 put_commit(MemoryModelDelegate& store, const ObjectIdV1& parent, const ObjectIdV1& root,
+                      const CommitMeta& meta) {
+  AllocatorFixed<2048> a;
+  ObjectBuilder builder(&a, Object::TYPE_COMMIT, false);
+  builder.set_time_created(meta.time);
+  ObjectBuilder::XAttrInput xattr{
+      str(Object::XATTR_DEV_VEMRAFS_MACHINE_ID),
+      {meta.machine.size(), reinterpret_cast<const unsigned char*>(meta.machine.data())}};
+  builder.set_xattrs(Array<ObjectBuilder::XAttrInput>(1, &xattr));
+  std::vector<ConstArray<char>> authors;
+  for (const std::string& author : meta.authors) authors.push_back(str(author));
+  builder.set_commit_authors({authors.size(), authors.data()});
+  builder.set_commit_root(root);
+  builder.set_commit_parent(parent);
+  return store.store(builder.finish());
+}
+
+// A master history M1..M4 over the spec "docs":
+//   M1 t=100  docs/a, x
+//   M2 t=200  docs/a edited
+//   M3 t=300  x edited (outside the sub-drive)
+//   M4 t=400  docs/b added and y added outside
+struct History {
+  MemoryModelDelegate store;
+  AllocatorFixed<1024> a;
+  SubdriveSpec* spec = make_subdrive_spec(&a, {"docs"});
+  TreeFixture t1 = TreeFixture().file("docs/a").file("x");
+  TreeFixture t2 = TreeFixture(t1).file("docs/a", "edited");
+  TreeFixture t3 = TreeFixture(t2).file("x", "edited");
+  TreeFixture t4 = TreeFixture(t3).file("docs/b").file("y");
+  ObjectIdV1 m1 = put_commit(store, OBJECT_NONE, t1.store(store), {100});
+  ObjectIdV1 m2 = put_commit(store, m1, t2.store(store), {200});
+  ObjectIdV1 m3 = put_commit(store, m2, t3.store(store), {300});
+  ObjectIdV1 m4 = put_commit(store, m3, t4.store(store), {400});
+
+  // The sub-drive tree of a master tree: only docs.
+  ObjectIdV1 sub_tree(TreeFixture tree) { return tree.remove("x").remove("y").store(store); }
+  // The sub history that mirrors M1 and M2.
+  ObjectIdV1 s1() { return put_commit(store, OBJECT_NONE, sub_tree(t1), {100}); }
+  ObjectIdV1 s2() { return put_commit(store, s1(), sub_tree(t2), {200}); }
+};
+
+TEST(SubdriveHistory, InitMirrorsTheCommitAndItsParent) {
+  History h;
+  ObjectIdV1 out;
+  ASSERT_EQ(subdrive_init(h.store, h.spec, h.m2, &out), ModelResult::SUCCESS);
+  EXPECT_TRUE(ObjectIdV1::equal(out, h.s2()));
+
+  // M3 changed nothing inside docs: no sub commit of its own.
+  ASSERT_EQ(subdrive_init(h.store, h.spec, h.m3, &out), ModelResult::SUCCESS);
+  EXPECT_TRUE(ObjectIdV1::equal(out, put_commit(h.store, OBJECT_NONE, h.sub_tree(h.t2), {200})));
+
+  ASSERT_EQ(subdrive_init(h.store, h.spec, h.m1, &out), ModelResult::SUCCESS);
+  EXPECT_TRUE(ObjectIdV1::equal(out, h.s1())) << "a root commit alone";
+
+  struct Case {
+    const char* why;
+    const SubdriveSpec* spec;
+    ObjectIdV1 commit;
+    ModelResult expected;
+  };
+  CommitGraph other;
+  const std::vector<Case> cases = {
+      {"no commit", h.spec, OBJECT_NONE, ModelResult::INVALID_DATA},
+      {"a spec without entries", make_subdrive_spec(&h.a, {}), h.m2, ModelResult::INVALID_DATA},
+      {"a missing commit", h.spec, missing_id(), ModelResult::OBJECT_NOT_FOUND},
+      {"a tree instead of a commit", h.spec, h.t1.store(h.store), ModelResult::INVALID_DATA},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ObjectIdV1 untouched = missing_id();
+    EXPECT_EQ(subdrive_init(h.store, c.spec, c.commit, &untouched), c.expected);
+    EXPECT_TRUE(ObjectIdV1::equal(untouched, missing_id()));
+  }
+}
+
+TEST(SubdriveHistory, HeadsMatchAcrossMasterAndSub) {
+  History h;
+  ObjectIdV1 s2 = h.s2();
+  ObjectIdV1 base_master, base_sub;
+  ASSERT_EQ(compare_heads_across_master_and_sub(h.store, h.m4, s2, &base_master, &base_sub), ModelResult::SUCCESS);
+  EXPECT_TRUE(ObjectIdV1::equal(base_master, h.m2));
+  EXPECT_TRUE(ObjectIdV1::equal(base_sub, s2));
+
+  // A sub commit at M3's time but by someone else matches nothing: the walk
+  // goes on to M2 and S2.
+  ObjectIdV1 s3 = put_commit(h.store, s2, h.sub_tree(h.t3), {300, std::string(32, 'm'), {"bob"}});
+  ASSERT_EQ(compare_heads_across_master_and_sub(h.store, h.m3, s3, &base_master, &base_sub), ModelResult::SUCCESS);
+  EXPECT_TRUE(ObjectIdV1::equal(base_master, h.m2));
+  EXPECT_TRUE(ObjectIdV1::equal(base_sub, s2));
+
+  ObjectIdV1 stranger = put_commit(h.store, OBJECT_NONE, h.sub_tree(h.t1), {150});
+  EXPECT_EQ(compare_heads_across_master_and_sub(h.store, h.m4, stranger, &base_master, &base_sub),
+            ModelResult::INVALID_DATA)
+      << "histories that never match";
+  EXPECT_EQ(compare_heads_across_master_and_sub(h.store, h.m4, missing_id(), &base_master, &base_sub),
+            ModelResult::INVALID_DATA);
+}
+
+TEST(SubdriveHistory, PropagateDownMirrorsNewMasterCommits) {
+  History h;
+  ObjectIdV1 s2 = h.s2();
+  ObjectIdV1 out;
+  ASSERT_EQ(subdrive_propagate_down(h.store, h.spec, OBJECT_NONE, s2, h.m4, &out), ModelResult::SUCCESS);
+  // M3 brings nothing into docs; M4 does.
+  ObjectIdV1 s4 = put_commit(h.store, s2, h.sub_tree(h.t4), {400});
+  EXPECT_TRUE(ObjectIdV1::equal(out, s4));
+
+  // Already in step: the head stays.
+  ASSERT_EQ(subdrive_propagate_down(h.store, h.spec, OBJECT_NONE, s4, h.m4, &out), ModelResult::SUCCESS);
+  EXPECT_TRUE(ObjectIdV1::equal(out, s4));
+
+  // The sub-drive is ahead and the master has nothing new: it keeps its head.
+  ObjectIdV1 s5 = put_commit(h.store, s4, h.sub_tree(TreeFixture(h.t4).file("docs/c")), {500});
+  ASSERT_EQ(subdrive_propagate_down(h.store, h.spec, OBJECT_NONE, s5, h.m4, &out), ModelResult::SUCCESS);
+  EXPECT_TRUE(ObjectIdV1::equal(out, s5));
+}
+
+TEST(SubdriveHistory, PropagateUpSplicesSubCommitsIntoTheMaster) {
+  History h;
+  ObjectIdV1 s4 = put_commit(h.store, h.s2(), h.sub_tree(h.t4), {400});
+  TreeFixture changed = TreeFixture(h.t4).file("docs/c");
+  ObjectIdV1 master_after = changed.store(h.store);
+
+  struct Case {
+    const char* why;
+    CommitMeta sub;
+    bool rewrites;
+  };
+  const std::vector<Case> cases = {
+      {"same machine and authors soon after: replaces M4, keeping M4's own changes", {500}, true},
+      {"another machine follows M4", {500, std::string(32, 'o')}, false},
+      {"other authors follow M4", {500, std::string(32, 'm'), {"bob"}}, false},
+      {"more than two hours later follows M4", {400 + 2 * HOUR_MS + 1}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ObjectIdV1 s5 = put_commit(h.store, s4, h.sub_tree(changed), c.sub);
+    ObjectIdV1 out;
+    ASSERT_EQ(subdrive_propagate_up(h.store, h.spec, h.m4, OBJECT_NONE, s5, &out), ModelResult::SUCCESS);
+    ObjectIdV1 expected = put_commit(h.store, c.rewrites ? h.m3 : h.m4, master_after, c.sub);
+    EXPECT_TRUE(ObjectIdV1::equal(out, expected));
+  }
+
+  // Nothing in the sub-drive is newer than the master head.
+  ObjectIdV1 out = missing_id();
+  EXPECT_EQ(subdrive_propagate_up(h.store, h.spec, h.m4, OBJECT_NONE, s4, &out), ModelResult::INVALID_DATA);
+  EXPECT_TRUE(ObjectIdV1::equal(out, missing_id()));
+}
+
+TEST(SubdriveHistory, PropagateUpCarriesEverySubCommitInOrder) {
+  History h;
+  ObjectIdV1 s2 = h.s2();
+  TreeFixture first = TreeFixture(h.t2).file("docs/c");
+  TreeFixture second = TreeFixture(first).remove("docs/a");
+  ObjectIdV1 s5 = put_commit(h.store, s2, h.sub_tree(first), {500, std::string(32, 'o')});
+  ObjectIdV1 s6 = put_commit(h.store, s5, h.sub_tree(second), {600, std::string(32, 'o')});
+
+  // The master moved on to M4 meanwhile; both sub commits are newer.
+  ObjectIdV1 out;
+  ASSERT_EQ(subdrive_propagate_up(h.store, h.spec, h.m4, OBJECT_NONE, s6, &out), ModelResult::SUCCESS);
+  // docs is replaced whole by the sub-drive's (M4's docs/b is not in it);
+  // x and y stay as M4 has them.
+  TreeFixture after_first = TreeFixture(h.t4).remove("docs").file("docs/a", "edited").file("docs/c");
+  TreeFixture after_second = TreeFixture(after_first).remove("docs/a");
+  ObjectIdV1 n5 = put_commit(h.store, h.m4, after_first.store(h.store), {500, std::string(32, 'o')});
+  ObjectIdV1 n6 = put_commit(h.store, n5, after_second.store(h.store), {600, std::string(32, 'o')});
+  EXPECT_TRUE(ObjectIdV1::equal(out, n6));
 }
 
 }  // namespace
