@@ -123,6 +123,38 @@ TEST(HaveSetForMissingRoots, TakesStoredRootsAroundTheNewestCommitNamingIt) {
   EXPECT_EQ(got, want);
 }
 
+TEST(HaveSetForMissingRoots, AWalkGivesUpAfter1024Commits) {
+  History h;
+  ObjectIdV1 missing = unstored_id(0x42);
+  ObjectIdV1 start = h.commit(OBJECT_NONE, missing, 100);
+  // Newer commits whose trees are not stored either, then stored ones only
+  // beyond the walk's reach (the first) and just inside it (the second run).
+  auto grow = [&](ObjectIdV1 parent, int count, int64_t* time) {
+    for (int i = 0; i < count; ++i) parent = h.commit(parent, unstored_id(uint8_t(0x50 + i % 100)), ++*time);
+    return parent;
+  };
+  int64_t time = 100;
+  ObjectIdV1 tip = grow(start, 1024, &time);
+  h.commit(tip, h.tree(1), ++time);
+
+  AllocatorFixed<4096> a;
+  ConstArray<ObjectIdV1> have;
+  ASSERT_EQ(compute_have_set_for_missing_roots(h.store, &a, {1, &missing}, &have), ModelResult::SUCCESS);
+  EXPECT_EQ(have.size, 0u);
+
+  History near;
+  ObjectIdV1 near_start = near.commit(OBJECT_NONE, missing, 100);
+  time = 100;
+  auto near_grow = [&](ObjectIdV1 parent, int count) {
+    for (int i = 0; i < count; ++i) parent = near.commit(parent, unstored_id(uint8_t(0x50 + i % 100)), ++time);
+    return parent;
+  };
+  ObjectIdV1 near_tip = near_grow(near_start, 1023);
+  near.commit(near_tip, near.tree(1), ++time);
+  ASSERT_EQ(compute_have_set_for_missing_roots(near.store, &a, {1, &missing}, &have), ModelResult::SUCCESS);
+  EXPECT_EQ(have.size, 1u);
+}
+
 TEST(HaveSetForMissingRoots, RefusesRootsThatAreStoredOrUnnamed) {
   History h;
   ObjectIdV1 stored = h.tree(1);
