@@ -18,6 +18,8 @@ std::shared_ptr<spdlog::logger> logger = create_logger("patch_merger");
 
 // Call descriptions and reasons of the failure trace are cut to this size.
 constexpr size_t TRACE_TEXT_SIZE = 1024;
+// Steps whose failure comes from an inner step record no reason of their own.
+constexpr char NO_REASON[] = "";
 
 using Input = PatchMerger::Input;
 using OpSet = PatchMerger::OpSet;
@@ -179,7 +181,6 @@ PatchMerger& PatchMerger::add_patch(const Patch& patch, MergeSide side) {
 }
 
 bool PatchMerger::resolve_input(int ref) {
-  char reason[TRACE_TEXT_SIZE] = "";
   bool ok = [&] {
     int r = prune(ref);
     if (inputs[r].flags & Input::RESOLVED) return true;
@@ -228,7 +229,7 @@ bool PatchMerger::resolve_input(int ref) {
     }
     return true;
   }();
-  return ok || trace_failure(reason, "resolve_input(%d)", ref);
+  return ok || trace_failure(NO_REASON, "resolve_input(%d)", ref);
 }
 
 bool PatchMerger::unify(int ref_a, int ref_b) {
@@ -288,7 +289,6 @@ PatchOp* PatchMerger::clone_operation(const PatchOp& op, int base) {
 }
 
 bool PatchMerger::apply_operation(PatchOp* op, MergeSide side) {
-  char reason[TRACE_TEXT_SIZE] = "";
   const int input_ref = op->input_ref;
   bool ok = [&] {
     int r = prune(op->input_ref);
@@ -298,7 +298,7 @@ bool PatchMerger::apply_operation(PatchOp* op, MergeSide side) {
     op_sets.push_back(fresh);
     return true;
   }();
-  return ok || trace_failure(reason, "apply_operation(input_ref: %d, side: %s)", input_ref, side_name(side));
+  return ok || trace_failure(NO_REASON, "apply_operation(input_ref: %d, side: %s)", input_ref, side_name(side));
 }
 
 // Op sets are only appended by apply_operation, outside every unification,
@@ -441,7 +441,6 @@ ModelResult PatchMerger::finish(Patch* left, Patch* center, Patch* right) {
 // independent changes of the same state.
 
 bool PatchMerger::unify_operation_set(OpSet* a, OpSet* b) {
-  char reason[TRACE_TEXT_SIZE] = "";
   auto kind = [](const OpSet* set) { return (set->left != nullptr ? 1 : 0) | (set->right != nullptr ? 2 : 0); };
   const int kind_a = kind(a);
   const int kind_b = kind(b);
@@ -483,11 +482,10 @@ bool PatchMerger::unify_operation_set(OpSet* a, OpSet* b) {
     ok = unify_operation(a->center, added, true) && ok;
   }
   *b = OpSet{nullptr, nullptr, nullptr};
-  return ok || trace_failure(reason, "unify_operation_set()");
+  return ok || trace_failure(NO_REASON, "unify_operation_set()");
 }
 
 bool PatchMerger::unify_operation(PatchOp* a, const PatchOp* b, bool is_merge) {
-  char reason[TRACE_TEXT_SIZE] = "";
   bool ok = unify_op_exec(&a->executable, b->executable, is_merge);
   ok = unify_op_time(&a->time_created, b->time_created, is_merge) && ok;
   ok = unify_op_blob(&a->blob, b->blob, is_merge) && ok;
@@ -507,7 +505,7 @@ bool PatchMerger::unify_operation(PatchOp* a, const PatchOp* b, bool is_merge) {
       a->entries_to_set = map->array.get();
     }
   }
-  return ok || trace_failure(reason, "unify_operation(input_ref: %d, is_merge: %s)", a->input_ref,
+  return ok || trace_failure(NO_REASON, "unify_operation(input_ref: %d, is_merge: %s)", a->input_ref,
                              bool_name(is_merge));
 }
 
@@ -581,7 +579,6 @@ bool PatchMerger::unify_op_xattr(XAttrMap* map, ConstArray<char> name, const Pat
 }
 
 bool PatchMerger::unify_op_entry(EntryMap* map, ConstArray<char> name, const PatchOp::SetEntry* b, bool is_merge) {
-  char reason[TRACE_TEXT_SIZE] = "";
   const PatchOp::SetEntry* held = map->get(name);
   if (held == nullptr) {
     map->set(name, *b);
@@ -589,15 +586,15 @@ bool PatchMerger::unify_op_entry(EntryMap* map, ConstArray<char> name, const Pat
   }
   PatchOp::SetEntry a_pruned{prune(held->before), prune(held->after)};
   PatchOp::SetEntry b_pruned{prune(b->before), prune(b->after)};
-  bool ok = is_merge ? unify_op_entry_merge(map, name, a_pruned, b_pruned, reason)
-                     : unify_op_entry_sequence(map, name, a_pruned, b_pruned, reason);
-  return ok || trace_failure(reason, "unify_op_entry('%.*s')", name_length(name), name.data);
+  bool ok = is_merge ? unify_op_entry_merge(map, name, a_pruned, b_pruned)
+                     : unify_op_entry_sequence(map, name, a_pruned, b_pruned);
+  return ok || trace_failure(NO_REASON, "unify_op_entry('%.*s')", name_length(name), name.data);
 }
 
 // The map is re-read after every unification: unifying nodes may unify
 // their operations, and the stored change is looked up by name afterwards.
 bool PatchMerger::unify_op_entry_sequence(EntryMap* map, ConstArray<char> name, PatchOp::SetEntry a,
-                                          PatchOp::SetEntry b, char* /*reason*/) {
+                                          PatchOp::SetEntry b) {
   // The node that a left at the name is the node that b found there.
   if (!unify(a.after, b.before)) return false;
   if (a.before != 0 && b.after != 0) {
@@ -615,7 +612,7 @@ bool PatchMerger::unify_op_entry_sequence(EntryMap* map, ConstArray<char> name, 
 }
 
 bool PatchMerger::unify_op_entry_merge(EntryMap* map, ConstArray<char> name, PatchOp::SetEntry a,
-                                       PatchOp::SetEntry b, char* /*reason*/) {
+                                       PatchOp::SetEntry b) {
   const EntryChange change_a = classify(a);
   const EntryChange change_b = classify(b);
   using C = EntryChange;

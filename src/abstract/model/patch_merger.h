@@ -142,10 +142,8 @@ class PatchMerger {
   bool unify_op_blob(PatchOp::SetBlob* a, const PatchOp::SetBlob& b, bool is_merge);
   bool unify_op_xattr(XAttrMap* map, ConstArray<char> name, const PatchOp::SetXAttr* b, bool is_merge);
   bool unify_op_entry(EntryMap* map, ConstArray<char> name, const PatchOp::SetEntry* b, bool is_merge);
-  bool unify_op_entry_sequence(EntryMap* map, ConstArray<char> name, PatchOp::SetEntry a, PatchOp::SetEntry b,
-                               char* reason);
-  bool unify_op_entry_merge(EntryMap* map, ConstArray<char> name, PatchOp::SetEntry a, PatchOp::SetEntry b,
-                            char* reason);
+  bool unify_op_entry_sequence(EntryMap* map, ConstArray<char> name, PatchOp::SetEntry a, PatchOp::SetEntry b);
+  bool unify_op_entry_merge(EntryMap* map, ConstArray<char> name, PatchOp::SetEntry a, PatchOp::SetEntry b);
   bool can_unify_inodes(int ref_a, int ref_b);
   bool cleanup_center_merge();
   bool cleanup_center_squash();
