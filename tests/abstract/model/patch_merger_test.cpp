@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "abstract/model/patch_apply.h"
 #include "support/log_capture.h"
+#include "support/memory_model_delegate.h"
 #include "support/patch_fixtures.h"
+#include "support/tree_fixture.h"
 
 namespace {
 
@@ -73,6 +76,33 @@ std::vector<std::string> describe(const Patch& patch) {
   return lines;
 }
 
+// The path of an ENTRY input in the tree before the patch ("d/f").
+std::string tree_path(const Patch& patch, int ref) {
+  const PatchInput& input = patch.inputs[ref];
+  std::string name(to_string_view(input.entry_name));
+  return input.parent_ref == 1 ? name : tree_path(patch, input.parent_ref) + "/" + name;
+}
+
+// Applies the patch to the stored before tree and checks that it gives the
+// expected tree, which the test described independently of the merger.
+void expect_applies(const Patch& patch, const TreeFixture& before, const TreeFixture& expected) {
+  MemoryModelDelegate delegate;
+  ObjectIdV1 root = before.store(delegate);
+  std::vector<ObjectIdV1> input_objects(patch.inputs.size, OBJECT_NONE);
+  std::vector<ObjectIdV1> output_objects(patch.inputs.size, OBJECT_NONE);
+  for (uint64_t i = 1; i < patch.inputs.size; ++i) {
+    uint8_t type = PatchInput::type(patch.inputs[i]);
+    if (type == PatchInput::ROOT) input_objects[i] = root;
+    if (type == PatchInput::ENTRY) input_objects[i] = before.id_of(delegate, tree_path(patch, static_cast<int>(i)));
+  }
+  AllocatorFixed<4096> allocator;
+  ASSERT_EQ(patch_apply(delegate, patch, {input_objects.size(), input_objects.data()},
+                        {output_objects.size(), output_objects.data()}, &allocator),
+            ModelResult::SUCCESS);
+  EXPECT_TRUE(ObjectIdV1::equal(output_objects[1], expected.store(delegate)))
+      << "the merged patch does not give the expected tree";
+}
+
 struct Added {
   PatchFixture* fixture;
   MergeSide side;
@@ -98,8 +128,11 @@ void remove_file(PatchFixture& f, int file, const std::string& name, const BlobI
 
 struct SquashCase {
   const char* name;
+  std::function<TreeFixture()> before;
   std::function<void(PatchFixture&, PatchFixture&)> build;
   std::vector<std::string> expected;
+  // Turns a copy of the before tree into the tree after both patches.
+  std::function<void(TreeFixture&)> after;
 };
 
 void PrintTo(const SquashCase& c, std::ostream* os) { *os << c.name; }
@@ -115,10 +148,21 @@ TEST_P(SquashTest, GivesOnePatchWithTheEffectOfBoth) {
   ASSERT_EQ(merge(&allocator, {{&first, MERGE_LEFT}, {&second, MERGE_LEFT}}, &out), ModelResult::SUCCESS);
   EXPECT_TRUE(Patch::is_valid(out));
   EXPECT_EQ(describe(out), c.expected);
+  TreeFixture expected = c.before();
+  c.after(expected);
+  expect_applies(out, c.before(), expected);
+}
+
+// A root with one file "f" of blob b1, created at the given time, with the
+// attribute user.tag = "v".
+TreeFixture tagged_file(int64_t time) {
+  TreeFixture tree;
+  tree.file("f", blob(1)).time("f", time).xattr("f", "user.tag", "v");
+  return tree;
 }
 
 const SquashCase SQUASH_CASES[] = {
-    {"CreateThenWriteIsOneCreation",
+    {"CreateThenWriteIsOneCreation", [] { return TreeFixture(); },
      [](PatchFixture& p1, PatchFixture& p2) {
        int n = p1.unlinked();
        p1.op(1).set_entry("f", 0, n);
@@ -126,18 +170,29 @@ const SquashCase SQUASH_CASES[] = {
        int f = p2.entry(1, "f");
        p2.op(f).set_blob(blob(1), blob(2)).set_xattr("user.a", "", "v");
      },
-     {"/: e:f ->new", "new: time 0>100 blob none>b2 x:user.a ''>'v'"}},
+     {"/: e:f ->new", "new: time 0>100 blob none>b2 x:user.a ''>'v'"},
+     [](TreeFixture& t) { t.file("f", blob(2)).time("f", 100).xattr("f", "user.a", "v"); }},
     {"RenameTwiceIsOneRename",
+     [] {
+       TreeFixture tree;
+       tree.file("A", blob(1));
+       return tree;
+     },
      [](PatchFixture& p1, PatchFixture& p2) {
        int a = p1.entry(1, "A");
        p1.op(1).set_entry("A", a, 0).set_entry("B", 0, a);
        int b = p2.entry(1, "B");
        p2.op(1).set_entry("B", b, 0).set_entry("C", 0, b);
      },
-     {"/: e:A /A>- e:C ->/A"}},
+     {"/: e:A /A>- e:C ->/A"}, [](TreeFixture& t) { t.move("A", "C"); }},
     // The second patch reaches the moved node through the directory it was
     // moved into.
     {"MoveIntoDirectoryThenRenameThere",
+     [] {
+       TreeFixture tree;
+       tree.dir("d").file("A", blob(1)).time("A", 5);
+       return tree;
+     },
      [](PatchFixture& p1, PatchFixture& p2) {
        int d = p1.entry(1, "d", TREE);
        int a = p1.entry(1, "A");
@@ -148,23 +203,29 @@ const SquashCase SQUASH_CASES[] = {
        p2.op(d2).set_entry("x", x, 0).set_entry("y", 0, x);
        p2.op(x).set_time(5, 6);
      },
-     {"/: e:A /A>-", "/A: time 5>6", "/d: e:y ->/A"}},
-    {"ExecutableToggledBackVanishes",
+     {"/: e:A /A>-", "/A: time 5>6", "/d: e:y ->/A"}, [](TreeFixture& t) { t.move("A", "d/y").time("d/y", 6); }},
+    {"ExecutableToggledBackVanishes", [] { return tagged_file(10); },
      [](PatchFixture& p1, PatchFixture& p2) {
        p1.op(p1.entry(1, "f")).set_executable(false, true);
        p2.op(p2.entry(1, "f")).set_executable(true, false);
      },
-     {}},
+     {}, [](TreeFixture&) {}},
     // Two changes of one node in sequence chain before and after values.
     {"ChangesOfOneNodeChain",
+     [] {
+       TreeFixture tree;
+       tree.file("f", blob(1)).time("f", 1).xattr("f", "user.a", "x");
+       return tree;
+     },
      [](PatchFixture& p1, PatchFixture& p2) {
        p1.op(p1.entry(1, "f")).set_time(1, 2).set_blob(blob(1), blob(2)).set_xattr("user.a", "x", "y");
        p2.op(p2.entry(1, "f")).set_time(2, 3).set_xattr("user.a", "y", "z").set_xattr("user.b", "", "q");
      },
-     {"/f: time 1>3 blob b1>b2 x:user.a 'x'>'z' x:user.b ''>'q'"}},
+     {"/f: time 1>3 blob b1>b2 x:user.a 'x'>'z' x:user.b ''>'q'"},
+     [](TreeFixture& t) { t.file("f", blob(2)).time("f", 3).xattr("f", "user.a", "z").xattr("f", "user.b", "q"); }},
     // A delete followed by a create under the same name is the old node
     // changed.
-    {"DeleteThenCreateIsAModification",
+    {"DeleteThenCreateIsAModification", [] { return tagged_file(50); },
      [](PatchFixture& p1, PatchFixture& p2) {
        int f = p1.entry(1, "f");
        remove_file(p1, f, "f", blob(1), 50);
@@ -172,9 +233,10 @@ const SquashCase SQUASH_CASES[] = {
        p2.op(1).set_entry("f", 0, n);
        p2.op(n).set_time(0, 60).set_blob(BLOB_NONE, blob(2)).set_xattr("user.tag", "", "v");
      },
-     {"/f: time 50>60 blob b1>b2"}},
+     {"/f: time 50>60 blob b1>b2"},
+     [](TreeFixture& t) { t.file("f", blob(2)).time("f", 60).xattr("f", "user.tag", "v"); }},
     // Different inodes forbid that: the old node goes, a new one comes.
-    {"DeleteThenCreateOfAnotherInode",
+    {"DeleteThenCreateOfAnotherInode", [] { return tagged_file(50); },
      [](PatchFixture& p1, PatchFixture& p2) {
        int f = p1.entry(1, "f", FILE_NODE, 5);
        remove_file(p1, f, "f", blob(1), 50);
@@ -183,7 +245,8 @@ const SquashCase SQUASH_CASES[] = {
        p2.op(1).set_entry("f", 0, n);
        p2.op(n).set_time(0, 60).set_blob(BLOB_NONE, blob(2));
      },
-     {"/: e:f /f>new", "/f: time 50>0 blob b1>none x:user.tag 'v'>''", "new: time 0>60 blob none>b2"}},
+     {"/: e:f /f>new", "/f: time 50>0 blob b1>none x:user.tag 'v'>''", "new: time 0>60 blob none>b2"},
+     [](TreeFixture& t) { t.file("f", blob(2)).time("f", 60); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(PatchMerger, SquashTest, testing::ValuesIn(SQUASH_CASES),
@@ -288,9 +351,14 @@ TEST(PatchMerger, EmptyMergerGivesTheMinimalPatch) {
 
 struct MergeCase {
   const char* name;
+  std::function<TreeFixture()> before;
   std::function<void(PatchFixture& left, PatchFixture& right)> build;
   std::vector<std::string> left_first;
   std::vector<std::string> right_first;
+  // The merged tree, from a copy of the before tree; the right-first one
+  // only where it differs.
+  std::function<void(TreeFixture&)> after_left_first;
+  std::function<void(TreeFixture&)> after_right_first = nullptr;
 };
 
 void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
@@ -306,30 +374,41 @@ TEST_P(MergeTest, ResolvesTheConflict) {
   ASSERT_EQ(merge(&allocator, {{&left, MERGE_LEFT}, {&right, MERGE_RIGHT}}, &out), ModelResult::SUCCESS);
   EXPECT_TRUE(Patch::is_valid(out));
   EXPECT_EQ(describe(out), c.left_first);
+  TreeFixture expected = c.before();
+  c.after_left_first(expected);
+  expect_applies(out, c.before(), expected);
 
   AllocatorFixed<8192> allocator2;
   Patch swapped;
   ASSERT_EQ(merge(&allocator2, {{&right, MERGE_RIGHT}, {&left, MERGE_LEFT}}, &swapped), ModelResult::SUCCESS);
   EXPECT_TRUE(Patch::is_valid(swapped));
   EXPECT_EQ(describe(swapped), c.right_first);
+  TreeFixture expected_swapped = c.before();
+  (c.after_right_first ? c.after_right_first : c.after_left_first)(expected_swapped);
+  expect_applies(swapped, c.before(), expected_swapped);
 }
 
 const MergeCase MERGE_CASES[] = {
-    {"LargerTimeWins",
+    {"LargerTimeWins", [] { return tagged_file(10); },
      [](PatchFixture& l, PatchFixture& r) {
        l.op(l.entry(1, "f")).set_time(10, 30);
        r.op(r.entry(1, "f")).set_time(10, 20);
      },
-     {"/f: time 10>30"},
-     {"/f: time 10>30"}},
-    {"SameXAttrTheOneAddedSecondWins",
+     {"/f: time 10>30"}, {"/f: time 10>30"}, [](TreeFixture& t) { t.time("f", 30); }},
+    {"SameXAttrTheOneAddedSecondWins", [] { return tagged_file(10); },
      [](PatchFixture& l, PatchFixture& r) {
        l.op(l.entry(1, "f")).set_xattr("user.a", "", "1");
        r.op(r.entry(1, "f")).set_xattr("user.a", "", "2").set_xattr("user.b", "", "3");
      },
-     {"/f: x:user.a ''>'2' x:user.b ''>'3'"},
-     {"/f: x:user.a ''>'1' x:user.b ''>'3'"}},
+     {"/f: x:user.a ''>'2' x:user.b ''>'3'"}, {"/f: x:user.a ''>'1' x:user.b ''>'3'"},
+     [](TreeFixture& t) { t.xattr("f", "user.a", "2").xattr("f", "user.b", "3"); },
+     [](TreeFixture& t) { t.xattr("f", "user.a", "1").xattr("f", "user.b", "3"); }},
     {"ChangesOfBothSidesCombine",
+     [] {
+       TreeFixture tree;
+       tree.file("a", blob(1)).file("b", blob(4));
+       return tree;
+     },
      [](PatchFixture& l, PatchFixture& r) {
        l.op(l.entry(1, "a")).set_blob(blob(1), blob(2));
        int n = r.unlinked();
@@ -338,10 +417,11 @@ const MergeCase MERGE_CASES[] = {
        r.op(n).set_blob(BLOB_NONE, blob(3));
      },
      {"/: e:new ->new", "/a: blob b1>b2", "/b: exec 0>1", "new: blob none>b3"},
-     {"/: e:new ->new", "/a: blob b1>b2", "/b: exec 0>1", "new: blob none>b3"}},
+     {"/: e:new ->new", "/a: blob b1>b2", "/b: exec 0>1", "new: blob none>b3"},
+     [](TreeFixture& t) { t.file("a", blob(2)).executable("b").file("new", blob(3)).time("new", 0); }},
     // One side removes "f", the other puts a new node there: the removal
     // wins whichever side came first; the new node is left unplaced.
-    {"RemovalBeatsSwap",
+    {"RemovalBeatsSwap", [] { return tagged_file(10); },
      [](PatchFixture& l, PatchFixture& r) {
        int f = l.entry(1, "f");
        remove_file(l, f, "f", blob(1), 10);
@@ -351,20 +431,28 @@ const MergeCase MERGE_CASES[] = {
        r.op(n).set_blob(BLOB_NONE, blob(2));
      },
      {"/: e:f /f>-", "/f: time 10>0 blob b1>none x:user.tag 'v'>''", "new: blob none>b2"},
-     {"/: e:f /f>-", "/f: time 10>0 blob b1>none x:user.tag 'v'>''", "new: blob none>b2"}},
+     {"/: e:f /f>-", "/f: time 10>0 blob b1>none x:user.tag 'v'>''", "new: blob none>b2"},
+     [](TreeFixture& t) { t.remove("f"); }},
     // One side deletes a file the other changed: the file stays, changed,
-    // and its parent keeps the entry.
-    {"DeleteVersusModifyKeepsTheModifiedNode",
+    // and its parent keeps the entry, whichever side came first.
+    {"DeleteVersusModifyKeepsTheModifiedNode", [] { return tagged_file(10); },
      [](PatchFixture& l, PatchFixture& r) {
        int f = l.entry(1, "f");
        remove_file(l, f, "f", blob(1), 10);
        r.op(r.entry(1, "f")).set_blob(blob(1), blob(2)).set_xattr("user.other", "", "o");
      },
-     {"/f: blob b1>b2 x:user.other ''>'o'"},
-     {"/f: blob b1>b2 x:user.other ''>'o'"}},
+     {"/f: blob b1>b2 x:user.other ''>'o'"}, {"/f: blob b1>b2 x:user.other ''>'o'"},
+     [](TreeFixture& t) { t.file("f", blob(2)).time("f", 10).xattr("f", "user.tag", "v").xattr("f", "user.other", "o"); }},
     // The same inside a folder that the other side removed: the folder
     // stays for the changed file; its other content stays removed.
     {"DeleteFolderVersusModifyInside",
+     [] {
+       TreeFixture tree;
+       tree.dir("d").time("d", 5);
+       tree.file("d/f", blob(1)).time("d/f", 10).xattr("d/f", "user.tag", "v");
+       tree.file("d/g", blob(3)).time("d/g", 10).xattr("d/g", "user.tag", "v");
+       return tree;
+     },
      [](PatchFixture& l, PatchFixture& r) {
        int d = l.entry(1, "d", TREE);
        int f = l.entry(d, "f");
@@ -377,17 +465,18 @@ const MergeCase MERGE_CASES[] = {
        r.op(r.entry(d2, "f")).set_blob(blob(1), blob(2));
      },
      {"/d/f: blob b1>b2", "/d/g: time 10>0 blob b3>none x:user.tag 'v'>''", "/d: e:g /d/g>-"},
-     {"/d/f: blob b1>b2", "/d/g: time 10>0 blob b3>none x:user.tag 'v'>''", "/d: e:g /d/g>-"}},
+     {"/d/f: blob b1>b2", "/d/g: time 10>0 blob b3>none x:user.tag 'v'>''", "/d: e:g /d/g>-"},
+     [](TreeFixture& t) { t.remove("d/g").file("d/f", blob(2)).time("d/f", 10).xattr("d/f", "user.tag", "v"); }},
     // Both sides move one node: it ends where the later patch put it.
-    {"TwoMovesTakeTheLaterPlace",
+    {"TwoMovesTakeTheLaterPlace", [] { return tagged_file(10); },
      [](PatchFixture& l, PatchFixture& r) {
        int f = l.entry(1, "f");
        l.op(1).set_entry("f", f, 0).set_entry("g", 0, f);
        int f2 = r.entry(1, "f");
        r.op(1).set_entry("f", f2, 0).set_entry("h", 0, f2);
      },
-     {"/: e:f /f>- e:h ->/f"},
-     {"/: e:f /f>- e:g ->/f"}},
+     {"/: e:f /f>- e:h ->/f"}, {"/: e:f /f>- e:g ->/f"}, [](TreeFixture& t) { t.move("f", "h"); },
+     [](TreeFixture& t) { t.move("f", "g"); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(PatchMerger, MergeTest, testing::ValuesIn(MERGE_CASES),
