@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "abstract/model/patch_apply.h"
+#include "abstract/model/patch_link.h"
 #include "abstract/model/tree_diff.h"
 #include "common/logging.h"
 #include "support/log_capture.h"
@@ -479,6 +481,16 @@ TEST(TreeDiffProperty, RandomPairsGiveValidPatchesThatLeadToTheDestination) {
     TreeFixture applied = apply_by_model(a, d.patch);
     ObjectIdV1 got = applied.store(d.store);
     EXPECT_TRUE(ObjectIdV1::equal(got, d.dst_root)) << "seed " << seed;
+
+    // And through the model's own application of patches.
+    std::vector<ObjectIdV1> in(d.patch.inputs.size), out(d.patch.inputs.size);
+    ASSERT_EQ(patch_link_inputs_to_objects(d.store, d.patch, d.src_root, {in.size(), in.data()}),
+              ModelResult::SUCCESS)
+        << "seed " << seed;
+    ASSERT_EQ(patch_apply(d.store, d.patch, {in.size(), in.data()}, {out.size(), out.data()}, nullptr),
+              ModelResult::SUCCESS)
+        << "seed " << seed;
+    EXPECT_TRUE(ObjectIdV1::equal(out[1], d.dst_root)) << "seed " << seed;
   }
   EXPECT_GT(nonempty, kPairs * 3 / 4);
 }
