@@ -13,6 +13,7 @@
 #include "abstract/base/allocator.h"
 #include "abstract/base/assert.h"
 #include "abstract/crypto/sha256.h"
+#include "abstract/model/objects_only_delegate.h"
 #include "abstract/model/patch_apply.h"
 #include "support/patch_fixtures.h"
 
@@ -36,7 +37,7 @@ BlobId blob_of(const std::string& seed) {
 using ObjectMap = std::unordered_map<ObjectIdV1, std::vector<uint8_t>, ObjectIdV1::HashCmp, ObjectIdV1::Equal>;
 
 // Objects only: the stored tree, and what the current iteration wrote.
-class BenchDelegate final : public IModelDelegate {
+class BenchDelegate final : public ObjectsOnlyDelegate {
  public:
   const Object* object(const ObjectIdV1& id) const override {
     auto it = written.find(id);
@@ -56,35 +57,9 @@ class BenchDelegate final : public IModelDelegate {
     return id;
   }
 
-  const INode* inode(uint64_t) const override { return unused<const INode*>(); }
-  ConstArray<const ObjectIdV1*> object_refs(Allocator*, const ObjectIdV1&) const override { return unused<ConstArray<const ObjectIdV1*>>(); }
-  ConstArray<const ObjectIdV1*> blob_refs(Allocator*, const BlobId&) const override { return unused<ConstArray<const ObjectIdV1*>>(); }
-  ConstArray<const ObjectIdV1*> attr_refs(Allocator*, const AttrRef&) const override { return unused<ConstArray<const ObjectIdV1*>>(); }
-  ConstArray<uint64_t> ino_refs(Allocator*, const ObjectIdV1&) const override { return unused<ConstArray<uint64_t>>(); }
-  const PatchPacked* local_patch(uint32_t) const override { return unused<const PatchPacked*>(); }
-  ObjectIdV1 local_head(uint32_t) const override { return unused<ObjectIdV1>(); }
-  ConstArray<ObjectIdV1> all_heads(Allocator*) const override { return unused<ConstArray<ObjectIdV1>>(); }
-  ConstArray<uint32_t> all_drives(Allocator*) const override { return unused<ConstArray<uint32_t>>(); }
-  uint64_t root_ino(uint32_t) const override { return unused<uint64_t>(); }
-  bool inode_is_readable(uint64_t) const override { return unused<bool>(); }
-  bool next_ino(uint64_t*) override { return unused<bool>(); }
-  bool put_inode(const INode*) override { return unused<bool>(); }
-  bool put_ino_ref(const ObjectIdV1&, uint64_t) override { return unused<bool>(); }
-  bool put_local_head(uint32_t, const ObjectIdV1&, const PatchPacked*, uint64_t) override { return unused<bool>(); }
-  bool increment_blob_ref(const BlobId&, uint32_t) override { return unused<bool>(); }
-  bool decrement_blob_ref(const BlobId&, uint32_t) override { return unused<bool>(); }
-  bool del_object(const ObjectIdV1&, const Object*) override { return unused<bool>(); }
-  bool del_ino_ref(const ObjectIdV1&, uint64_t) override { return unused<bool>(); }
 
   ObjectMap stored;
   ObjectMap written;
-
- private:
-  template <typename T>
-  static T unused() {
-    VEMRAFS_ASSERT_MSG(false, "patch application reads and writes objects only");
-    return T{};
-  }
 };
 
 struct Scenario {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "abstract/model/objects_only_delegate.h"
 #include "abstract/model/tree_diff.h"
 #include "abstract/types/object.h"
 
@@ -22,7 +23,7 @@ constexpr int kFilesPerFolder = 100;
 constexpr int kChangeEvery = 100;  // 1% of the files
 
 // A minimal in-memory object store: the diff only reads objects.
-class BenchStore final : public IModelDelegate {
+class BenchStore final : public ObjectsOnlyDelegate {
  public:
   ObjectIdV1 put(const Object* object) {
     ObjectIdV1 id = ObjectIdV1::from_hash(Object::compute_hash(object));
@@ -34,26 +35,6 @@ class BenchStore final : public IModelDelegate {
     auto it = objects_.find(id);
     return it == objects_.end() ? nullptr : reinterpret_cast<const Object*>(it->second.data());
   }
-  const INode* inode(uint64_t) const override { return nullptr; }
-  ConstArray<const ObjectIdV1*> object_refs(Allocator*, const ObjectIdV1&) const override { return {}; }
-  ConstArray<const ObjectIdV1*> blob_refs(Allocator*, const BlobId&) const override { return {}; }
-  ConstArray<const ObjectIdV1*> attr_refs(Allocator*, const AttrRef&) const override { return {}; }
-  ConstArray<uint64_t> ino_refs(Allocator*, const ObjectIdV1&) const override { return {}; }
-  const PatchPacked* local_patch(uint32_t) const override { return nullptr; }
-  ObjectIdV1 local_head(uint32_t) const override { return OBJECT_NONE; }
-  ConstArray<ObjectIdV1> all_heads(Allocator*) const override { return {}; }
-  ConstArray<uint32_t> all_drives(Allocator*) const override { return {}; }
-  uint64_t root_ino(uint32_t) const override { return 0; }
-  bool inode_is_readable(uint64_t) const override { return false; }
-  bool next_ino(uint64_t*) override { return false; }
-  bool put_inode(const INode*) override { return false; }
-  bool put_object(const ObjectIdV1&, const Object*) override { return false; }
-  bool put_ino_ref(const ObjectIdV1&, uint64_t) override { return false; }
-  bool put_local_head(uint32_t, const ObjectIdV1&, const PatchPacked*, uint64_t) override { return false; }
-  bool increment_blob_ref(const BlobId&, uint32_t) override { return false; }
-  bool decrement_blob_ref(const BlobId&, uint32_t) override { return false; }
-  bool del_object(const ObjectIdV1&, const Object*) override { return false; }
-  bool del_ino_ref(const ObjectIdV1&, uint64_t) override { return false; }
 
  private:
   std::map<ObjectIdV1, std::vector<uint8_t>, ObjectIdV1::Compare> objects_;

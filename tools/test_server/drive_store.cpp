@@ -9,7 +9,7 @@
 
 #include "abstract/base/allocator.h"
 #include "abstract/model/compare_heads.h"
-#include "abstract/model/model_delegate.h"
+#include "abstract/model/objects_only_delegate.h"
 #include "common/logging.h"
 #include "http_server.h"
 #include "signing.h"
@@ -117,7 +117,7 @@ namespace {
 // The model's view of one drive, for head comparison: objects and their
 // referrers. Nothing else is asked by the comparison; the rest answers
 // "none".
-class DriveDelegate final : public IModelDelegate {
+class DriveDelegate final : public ObjectsOnlyDelegate {
  public:
   explicit DriveDelegate(const DriveStore::Drive& drive) : drive_(drive) {}
 
@@ -129,25 +129,6 @@ class DriveDelegate final : public IModelDelegate {
     for (size_t i = 0; i < found->second.size(); ++i) refs[i] = &found->second[i];
     return refs;
   }
-  const INode* inode(uint64_t) const override { return nullptr; }
-  ConstArray<const ObjectIdV1*> blob_refs(Allocator*, const BlobId&) const override { return {}; }
-  ConstArray<const ObjectIdV1*> attr_refs(Allocator*, const AttrRef&) const override { return {}; }
-  ConstArray<uint64_t> ino_refs(Allocator*, const ObjectIdV1&) const override { return {}; }
-  const PatchPacked* local_patch(uint32_t) const override { return nullptr; }
-  ObjectIdV1 local_head(uint32_t) const override { return OBJECT_NONE; }
-  ConstArray<ObjectIdV1> all_heads(Allocator*) const override { return {}; }
-  ConstArray<uint32_t> all_drives(Allocator*) const override { return {}; }
-  uint64_t root_ino(uint32_t) const override { return 0; }
-  bool inode_is_readable(uint64_t) const override { return false; }
-  bool next_ino(uint64_t*) override { return false; }
-  bool put_inode(const INode*) override { return false; }
-  bool put_object(const ObjectIdV1&, const Object*) override { return false; }
-  bool put_ino_ref(const ObjectIdV1&, uint64_t) override { return false; }
-  bool put_local_head(uint32_t, const ObjectIdV1&, const PatchPacked*, uint64_t) override { return false; }
-  bool increment_blob_ref(const BlobId&, uint32_t) override { return false; }
-  bool decrement_blob_ref(const BlobId&, uint32_t) override { return false; }
-  bool del_object(const ObjectIdV1&, const Object*) override { return false; }
-  bool del_ino_ref(const ObjectIdV1&, uint64_t) override { return false; }
 
  private:
   const DriveStore::Drive& drive_;
