@@ -2,20 +2,20 @@
 // patches and commits.
 //
 //   subdrive_operation_permitted  whether a patch touches only what the
-//                                 specification admits (the file-system
+//                                 path set admits (the file-system
 //                                 operations ask before storing a change);
-//   subdrive_filter_patch         the part of a patch the specification
+//   subdrive_filter_patch         the part of a patch the path set
 //                                 admits (what the sync may send);
 //   subdrive_init, subdrive_propagate_down, subdrive_propagate_up
 //                                 keep a sub-drive's commit history in step
 //                                 with its master drive's.
 //
-// Admitted paths: a path is admitted when the last specification entry at
+// Admitted paths: a path is admitted when the last entry of the path set at
 // or before it (in path order) has FLAG_SUBTREE and is the path itself or an
-// ancestor of it. Folders on the way to a specification path, the drive
+// ancestor of it. Folders on the way to a path of the set, the drive
 // root among them, are not admitted unless an entry covers them. Inputs
 // without a path (NONE, UNLINKED, and anything below an UNLINKED input) are
-// always admitted; so is input ref 0. A null specification admits
+// always admitted; so is input ref 0. A null path set admits
 // everything.
 //
 // Sub-drive commits mirror master commits: a sub commit built for a master
@@ -34,7 +34,7 @@
 #include "abstract/model/subdrive_spec.h"
 #include "abstract/types/patch.h"
 
-// True when the spec is null, the patch has no operation, or every
+// True when the path set is null, the patch has no operation, or every
 // operation that is not a no-op has an admitted input. The inputs named by
 // an operation's entry sets are not tested.
 bool subdrive_operation_permitted(const SubdriveSpec* spec, const Patch& patch);
@@ -46,7 +46,7 @@ bool is_input_permitted(const SubdriveSpec* spec, const Patch& patch, int input_
 // *patch_out becomes the admitted part of patch, built in the allocator:
 // operations on refused inputs and no-op operations go, entry sets that
 // name a refused input go, new objects that nothing links any more go,
-// and the result is normalised with patch_cleanup. With a null spec, or a
+// and the result is normalised with patch_cleanup. With a null path set, or a
 // patch without operations, a deep copy. True when at least one operation
 // remains.
 // REQUIRES: patch_out is not null (assertion).
@@ -54,7 +54,7 @@ bool subdrive_filter_patch(Allocator* allocator, const Patch& patch, const Subdr
 
 // The sub-drive history for master_commit: mirrors its parent (when it has
 // one) and the commit itself, oldest first, without a parent of its own.
-// INVALID_DATA when master_commit is OBJECT_NONE, the spec is null or has no
+// INVALID_DATA when master_commit is OBJECT_NONE, the path set is null or has no
 // entry, or a collected object is not a commit; OBJECT_NOT_FOUND for a
 // missing commit; PUT_OBJECT_FAILED; splice failures pass through.
 ModelResult subdrive_init(IModelDelegate& delegate, const SubdriveSpec* spec, const ObjectIdV1& master_commit,
@@ -64,7 +64,7 @@ ModelResult subdrive_init(IModelDelegate& delegate, const SubdriveSpec* spec, co
 // matched down onto the sub-drive. *sub_head_out is the last sub commit
 // made, or sub_head itself when the master has nothing new and the sub-drive
 // is ahead. The unnamed id is not used.
-// REQUIRES: spec is not null.
+// REQUIRES: the path set is not null.
 ModelResult subdrive_propagate_down(IModelDelegate& delegate, const SubdriveSpec* spec, const ObjectIdV1&,
                                     const ObjectIdV1& sub_head, const ObjectIdV1& master_head,
                                     ObjectIdV1* sub_head_out);
@@ -75,7 +75,7 @@ ModelResult subdrive_propagate_down(IModelDelegate& delegate, const SubdriveSpec
 // first one may rewrite master_head (same authors and machine, within the
 // amend window), the new commits follow master_head's parent instead, but
 // still start from master_head's tree. The unnamed id is not used.
-// REQUIRES: spec is not null.
+// REQUIRES: the path set is not null.
 ModelResult subdrive_propagate_up(IModelDelegate& delegate, const SubdriveSpec* spec, const ObjectIdV1& master_head,
                                   const ObjectIdV1&, const ObjectIdV1& sub_head, ObjectIdV1* master_head_out);
 

@@ -8,7 +8,7 @@
 namespace {
 
 // The nodes of one splice and the folders it builds live here; a deep or
-// wide specification spills to the heap.
+// wide path set spills to the heap.
 using SpliceAllocator = AllocatorFixed<16384>;
 
 constexpr int DUMP_INDENT = 4;
@@ -116,7 +116,7 @@ ModelResult build_in_folder(Allocator* scratch, IModelDelegate& delegate, Splice
 
 // Both trees have the same shape at every node: a path exists in both or
 // in neither, and a sub-drive folder on the way holds only the ways to the
-// specification's paths.
+// path set's paths.
 bool same_shape(const IModelDelegate& delegate, Array<SpliceNode*> nodes) {
   for (const SpliceNode* node : nodes) {
     if (is_none(node->id_old) != is_none(node->id_tmp)) return false;

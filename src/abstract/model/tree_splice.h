@@ -2,11 +2,11 @@
 // shows only the paths of a SubdriveSpec.
 //
 //   tree_splice_out  cuts the sub-drive's tree out of a master tree: the
-//                    folders on the way to the specification's paths keep
+//                    folders on the way to the path set's paths keep
 //                    only the entries leading to those paths, and the
 //                    objects at the paths are taken whole.
 //   tree_splice_in   puts a sub-drive tree back into a master tree: the
-//                    objects at the specification's paths are replaced by
+//                    objects at the path set's paths are replaced by
 //                    the sub-drive's, and the folders on the way are rebuilt
 //                    around them; everything beside the paths stays.
 //
@@ -23,9 +23,9 @@
 #include "abstract/model/model_result.h"
 #include "abstract/model/subdrive_spec.h"
 
-// One node of the prefix tree of a specification's paths.
+// One node of the prefix tree of a path set's paths.
 struct SpliceNode {
-  // The path component leading here (a view into the specification); empty
+  // The path component leading here (a view into the path set); empty
   // for the root.
   ConstArray<char> entry;
   SpliceNode* parent;
@@ -38,7 +38,7 @@ struct SpliceNode {
   ObjectIdV1 id_new;
 };
 
-// The sub-drive tree of master_root. A specification without entries gives
+// The sub-drive tree of master_root. A path set without entries gives
 // the master root itself; when none of its paths exists the result is an
 // empty folder with the master root's attributes. *sub_root_out is written
 // only on SUCCESS.
@@ -48,20 +48,20 @@ struct SpliceNode {
 ModelResult tree_splice_out(IModelDelegate& delegate, const SubdriveSpec* spec, const ObjectIdV1& master_root,
                             ObjectIdV1* sub_root_out);
 
-// master_root with the objects at the specification's paths taken from
+// master_root with the objects at the path set's paths taken from
 // sub_root; the folders on the way get the sub-drive folders' attributes.
 // Splicing an unchanged sub-drive tree back gives master_root itself.
 // *master_root_out is written only on SUCCESS.
 // Failures: as tree_splice_out, and INVALID_DATA when the two trees differ
-// in shape at the specification's nodes (a path present in one tree only,
+// in shape at the path set's nodes (a path present in one tree only,
 // or a folder on the way that holds anything beyond the ways to the paths).
 ModelResult tree_splice_in(IModelDelegate& delegate, const SubdriveSpec* spec, const ObjectIdV1& master_root,
                            const ObjectIdV1& sub_root, ObjectIdV1* master_root_out);
 
-// Every node of the specification's prefix tree in depth-first pre-order,
+// Every node of the path set's prefix tree in depth-first pre-order,
 // the root first (so parents come before their children), in the
 // allocator. The entries' flags are not used; a root path adds nothing.
-// REQUIRES: spec is not null (assertion).
+// REQUIRES: the path set is not null (assertion).
 Array<SpliceNode*> create_splice_nodes_tree(Allocator* allocator, const SubdriveSpec* spec);
 
 // Fill id_old, or id_tmp, of every node from root: the object at the

@@ -50,7 +50,7 @@ struct MessageConnectV1_4 : MessageRecord<MessageConnectV1_4> {
   Hash machine_id;
   RelArray<char> machine_description;
   RelArray<char> user_agent;
-  // 1 when the connecting token carries a sub-drive specification.
+  // 1 when the connecting token carries a sub-drive path set.
   uint32_t subdrive;
 
   // The token table (8 bytes each) at 64, each token's text, then the

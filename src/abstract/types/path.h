@@ -1,6 +1,6 @@
 // Path: a sequence of raw entry names (one per directory level, outermost
 // first, no separators inside) stored as one relocatable record. Paths sit
-// inside other records (commit rename hints, sub-drive specifications) and
+// inside other records (commit rename hints, sub-drive path sets) and
 // in sorted sets of the model.
 //
 // Layout (little-endian):

@@ -71,7 +71,7 @@ TEST(SubdriveAdmission, InputsAdmittedBySpec) {
        {"docs", "docs/a.txt", "docs/sub/deep", "music/live", "music/live/x"}},
       {"the root path admits everything", make_subdrive_spec(&a, {""}), every},
       {"no entries admit no path", make_subdrive_spec(&a, {}), {}},
-      {"no spec admits everything", nullptr, every},
+      {"no path set admits everything", nullptr, every},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -114,7 +114,7 @@ TEST(SubdriveAdmission, OperationsPermittedBySpec) {
       {"a change to a folder on the way", make_subdrive_spec(&a, {"docs/sub"}),
        [](PatchFixture& f) { f.op(f.entry(1, "docs", TREE)).set_entry("x", 0, f.unlinked()); }, false},
       {"a patch without operations", make_subdrive_spec(&a, {}), [](PatchFixture&) {}, true},
-      {"no spec", nullptr, [](PatchFixture& f) { f.op(1).set_time(1, 2); }, true},
+      {"no path set", nullptr, [](PatchFixture& f) { f.op(1).set_time(1, 2); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -239,7 +239,7 @@ ObjectIdV1 put_commit(MemoryModelDelegate& store, const ObjectIdV1& parent, cons
   return store.store(builder.finish());
 }
 
-// A master history M1..M4 over the spec "docs":
+// A master history M1..M4 over the path set "docs":
 //   M1 t=100  docs/a, x
 //   M2 t=200  docs/a edited
 //   M3 t=300  x edited (outside the sub-drive)
@@ -286,7 +286,7 @@ TEST(SubdriveHistory, InitMirrorsTheCommitAndItsParent) {
   CommitGraph other;
   const std::vector<Case> cases = {
       {"no commit", h.spec, OBJECT_NONE, ModelResult::INVALID_DATA},
-      {"a spec without entries", make_subdrive_spec(&h.a, {}), h.m2, ModelResult::INVALID_DATA},
+      {"a path set without entries", make_subdrive_spec(&h.a, {}), h.m2, ModelResult::INVALID_DATA},
       {"a missing commit", h.spec, missing_id(), ModelResult::OBJECT_NOT_FOUND},
       {"a tree instead of a commit", h.spec, h.t1.store(h.store), ModelResult::INVALID_DATA},
   };
