@@ -1,0 +1,470 @@
+#include "abstract/model/rebase.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "abstract/model/local_head.h"
+#include "abstract/model/patch_link.h"
+#include "abstract/types/inode.h"
+#include "abstract/types/patch_packed.h"
+#include "support/commit_graph.h"
+#include "support/log_capture.h"
+#include "support/model_store.h"
+#include "support/patch_fixtures.h"
+#include "support/tree_fixture.h"
+
+namespace {
+
+constexpr uint32_t kDrive = 3;
+constexpr int64_t kNow = 1750000000000;
+constexpr int64_t kCommitTime = 1740000000000;
+constexpr uint8_t TREE = Object::TYPE_TREE_NODE;
+constexpr uint8_t FILE = Object::TYPE_FILE_NODE;
+
+int64_t fixed_clock() { return kNow; }
+
+std::string text(ConstArray<char> name) { return std::string(name.data ? name.data : "", name.size); }
+
+Hash machine() {
+  Hash hash;
+  std::memset(hash.bytes, 'm', sizeof(hash.bytes));
+  return hash;
+}
+
+// Write slots of the delegate: a refused operation must not touch them.
+constexpr int kWriteSlots[] = {MemoryModelDelegate::NEXT_INO,       MemoryModelDelegate::PUT_INODE,
+                               MemoryModelDelegate::PUT_OBJECT,     MemoryModelDelegate::PUT_INO_REF,
+                               MemoryModelDelegate::PUT_LOCAL_HEAD, MemoryModelDelegate::DEL_INO_REF,
+                               MemoryModelDelegate::DEL_OBJECT};
+
+// A drive checked out from a commit, with helpers to build further commits
+// (no machine id, so none of them counts as replacing another) and to add
+// local changes.
+struct Drive {
+  TestModelStore store;
+  Allocator a;
+  ObjectIdV1 head = OBJECT_NONE;
+  uint64_t root = 0;
+  int64_t next_time = kCommitTime;
+
+  explicit Drive(ModelStoreKind kind) : store(kind) {}
+
+  ObjectIdV1 commit_with_root(const ObjectIdV1& root_tree, const ObjectIdV1& parent) {
+    ObjectBuilder builder(&a, Object::TYPE_COMMIT, false);
+    builder.set_time_created(next_time++);
+    builder.set_commit_root(root_tree);
+    builder.set_commit_parent(parent);
+    return store.store(builder.finish());
+  }
+  ObjectIdV1 commit(const TreeFixture& tree, const ObjectIdV1& parent) {
+    return commit_with_root(tree.store(store), parent);
+  }
+
+  void checkout(const ObjectIdV1& commit) {
+    store.set_drive(kDrive, OBJECT_NONE, 0);
+    ASSERT_EQ(local_head_create(store, &a, kDrive, commit, nullptr), ModelResult::SUCCESS);
+    head = commit;
+    root = store.root_ino(kDrive);
+  }
+
+  // The ino at a slash-separated path, following entries_to_inos; 0 when
+  // there is none.
+  uint64_t ino(const std::string& path) {
+    uint64_t at = root;
+    size_t start = 0;
+    while (at != 0 && start < path.size()) {
+      size_t end = path.find('/', start);
+      if (end == std::string::npos) end = path.size();
+      const INode* inode = store.inode(at);
+      at = inode ? INode::get_entry(inode, {end - start, path.data() + start}) : 0;
+      start = end + 1;
+    }
+    return at;
+  }
+
+  void add(PatchFixture& p) {
+    Patch patch = p.patch();
+    ASSERT_EQ(patch_link_inputs_to_inodes(store, kDrive, &patch), ModelResult::SUCCESS);
+    ASSERT_EQ(local_head_add_patch(store, kDrive, patch), ModelResult::SUCCESS);
+  }
+
+  std::vector<uint8_t> local_patch_bytes() {
+    const PatchPacked* packed = store.local_patch(kDrive);
+    if (packed == nullptr) return {};
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(packed);
+    return std::vector<uint8_t>(bytes, bytes + PatchPacked::size_of(packed));
+  }
+
+  std::vector<uint64_t> write_calls() const {
+    std::vector<uint64_t> counts;
+    for (int slot : kWriteSlots) counts.push_back(store.calls[slot]);
+    return counts;
+  }
+};
+
+// The inode below ino shows exactly the tree below id: same object at every
+// node, the same names, parents pointing back; no inode is FLAG_UNLINKED.
+void expect_inode_tree(TestModelStore& store, uint64_t ino, const ObjectIdV1& id, const std::string& path) {
+  SCOPED_TRACE("path '" + path + "'");
+  const INode* inode = store.inode(ino);
+  ASSERT_NE(inode, nullptr);
+  EXPECT_TRUE(ObjectIdV1::equal(inode->object_base, id));
+  EXPECT_EQ(INode::flags(inode), 0);
+  const Object* object = store.object(id);
+  ASSERT_NE(object, nullptr);
+  if (Object::type_of(object) != Object::TYPE_TREE_NODE) return;
+  const ObjectTree* tree = static_cast<const ObjectTree*>(object);
+  EXPECT_EQ(inode->entries_to_inos.size, tree->entries.size);
+  for (uint32_t i = 0; i < tree->entries.size; ++i) {
+    const std::string name = text(tree->entries[i].first.get());
+    const ObjectIdV1 child_id = tree->entries[i].second;
+    const uint64_t child = INode::get_entry(store.inode(ino), tree->entries[i].first.get());
+    ASSERT_NE(child, 0u) << name;
+    const INode* child_inode = store.inode(child);
+    ASSERT_NE(child_inode, nullptr);
+    EXPECT_EQ(child_inode->parent_ino, ino) << name;
+    EXPECT_EQ(text(child_inode->entry_name.get()), name);
+    expect_inode_tree(store, child, child_id, path.empty() ? name : path + "/" + name);
+  }
+}
+
+bool is_patch_none(const Patch& patch) {
+  return patch.inputs.size == 2 && patch.operations.size == 0 &&
+         PatchInput::type(patch.inputs[0]) == PatchInput::NONE &&
+         PatchInput::type(patch.inputs[1]) == PatchInput::ROOT;
+}
+
+// A patch that is obviously not PATCH_NONE, to see outputs overwritten.
+Patch garbage_patch() { return Patch{{1, PATCH_NONE_INPUTS}, {}}; }
+
+class RebaseTest : public ModelStoreTest {
+ protected:
+  void SetUp() override { local_head_clock = fixed_clock; }
+  void TearDown() override { local_head_clock = local_head_clock_default; }
+};
+
+TreeFixture start_tree() {
+  TreeFixture tree;
+  tree.file("a/f").file("a/g").dir("b").file("c").file("e/h");
+  return tree;
+}
+
+// --- Reset ---
+
+TEST_P(RebaseTest, ResetMovesTheInodesOntoTheTargetTree) {
+  Drive drive(GetParam());
+  TreeFixture tree = start_tree();
+  drive.checkout(drive.commit(tree, OBJECT_NONE));
+  const uint64_t root = drive.root, f = drive.ino("a/f"), g = drive.ino("a/g"), c = drive.ino("c"),
+                 h = drive.ino("e/h");
+  const INode* h_before = drive.store.inode(h);
+  ASSERT_NE(h_before, nullptr);
+  const int64_t h_times[3] = {h_before->time_last_accessed, h_before->time_content_modified,
+                              h_before->time_metadata_modified};
+
+  // Move a/f to b/f, change a/g's content, delete c, create d/new.
+  TreeFixture target = tree;
+  target.move("a/f", "b/f").file("a/g", "changed").remove("c").file("d/new");
+  const ObjectIdV1 target_commit = drive.commit(target, drive.head);
+
+  Patch view = garbage_patch();
+  ASSERT_EQ(local_head_reset(drive.store, &drive.a, kDrive, target_commit, 0, &view, nullptr),
+            ModelResult::SUCCESS);
+
+  EXPECT_TRUE(ObjectIdV1::equal(drive.store.local_head(kDrive), target_commit));
+  EXPECT_EQ(drive.store.local_patch(kDrive), nullptr);
+  EXPECT_EQ(drive.store.root_ino(kDrive), root);
+  expect_inode_tree(drive.store, root, target.store(drive.store), "");
+  // Nodes on both sides keep their numbers.
+  EXPECT_EQ(drive.ino("b/f"), f);
+  EXPECT_EQ(drive.ino("a/g"), g);
+  EXPECT_EQ(drive.ino("e/h"), h);
+  EXPECT_NE(drive.ino("d/new"), 0u);
+  // The deleted file's inode left the tree.
+  const INode* gone = drive.store.inode(c);
+  ASSERT_NE(gone, nullptr);
+  EXPECT_EQ(INode::flags(gone), INode::FLAG_UNLINKED);
+  EXPECT_TRUE(ObjectIdV1::equal(gone->object_base, OBJECT_NONE));
+  // Touched inodes are stamped, untouched ones keep their times.
+  EXPECT_EQ(drive.store.inode(f)->time_metadata_modified, kNow);
+  EXPECT_EQ(drive.store.inode(g)->time_content_modified, kNow);
+  const INode* h_after = drive.store.inode(h);
+  EXPECT_EQ(h_after->time_last_accessed, h_times[0]);
+  EXPECT_EQ(h_after->time_content_modified, h_times[1]);
+  EXPECT_EQ(h_after->time_metadata_modified, h_times[2]);
+  // The local-only files of the root survive.
+  const INode* root_inode = drive.store.inode(root);
+  ASSERT_NE(root_inode, nullptr);
+  EXPECT_GE(root_inode->entries_nosync.size, 1u);
+
+  // The view names the changed nodes by their inode numbers.
+  EXPECT_TRUE(Patch::is_valid(view));
+  EXPECT_GT(view.operations.size, 0u);
+  std::vector<uint64_t> view_inos;
+  for (uint64_t i = 1; i < view.inputs.size; ++i) {
+    EXPECT_NE(view.inputs[i].ino, 0u) << "input " << i;
+    view_inos.push_back(view.inputs[i].ino);
+  }
+  EXPECT_EQ(view.inputs[1].ino, root);
+  for (uint64_t ino : {f, g, c, drive.ino("d/new")}) {
+    EXPECT_NE(std::find(view_inos.begin(), view_inos.end(), ino), view_inos.end()) << "ino " << ino;
+  }
+}
+
+TEST_P(RebaseTest, ResetToTheCurrentHeadKeepsEveryInode) {
+  Drive drive(GetParam());
+  drive.checkout(drive.commit(start_tree(), OBJECT_NONE));
+  std::vector<std::vector<uint8_t>> before;
+  for (uint64_t ino = drive.root; drive.store.inode(ino) != nullptr; ++ino) {
+    const INode* inode = drive.store.inode(ino);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(inode);
+    before.emplace_back(bytes, bytes + INode::size_of(inode));
+  }
+  const uint64_t put_heads = drive.store.calls[MemoryModelDelegate::PUT_LOCAL_HEAD];
+  const uint64_t allocated = drive.store.calls[MemoryModelDelegate::NEXT_INO];
+
+  Patch view = garbage_patch();
+  ASSERT_EQ(local_head_reset(drive.store, &drive.a, kDrive, drive.head, 0, &view, nullptr), ModelResult::SUCCESS);
+
+  EXPECT_TRUE(is_patch_none(view));
+  EXPECT_TRUE(ObjectIdV1::equal(drive.store.local_head(kDrive), drive.head));
+  EXPECT_EQ(drive.store.calls[MemoryModelDelegate::PUT_LOCAL_HEAD], put_heads + 1);
+  EXPECT_EQ(drive.store.calls[MemoryModelDelegate::NEXT_INO], allocated);
+  for (size_t i = 0; i < before.size(); ++i) {
+    const INode* inode = drive.store.inode(drive.root + i);
+    ASSERT_NE(inode, nullptr);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(inode);
+    EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + INode::size_of(inode)), before[i]) << "ino " << drive.root + i;
+  }
+}
+
+TEST_P(RebaseTest, ResetRefusesWithoutWriting) {
+  Drive drive(GetParam());
+  TreeFixture tree = start_tree();
+  drive.checkout(drive.commit(tree, OBJECT_NONE));
+  TreeFixture target = tree;
+  target.file("x");
+  const ObjectIdV1 target_commit = drive.commit(target, drive.head);
+  ObjectIdV1 absent_tree = tree.id_of(drive.store, "a");
+  absent_tree.bytes[0] ^= 0xFF;
+  const ObjectIdV1 rootless = drive.commit_with_root(absent_tree, drive.head);
+  const ObjectIdV1 not_a_commit = tree.id_of(drive.store, "a");
+
+  struct Case {
+    const char* what;
+    ObjectIdV1 target;
+    ModelResult expected;
+  } cases[] = {
+      {"target not stored", missing_id(), ModelResult::OBJECT_NOT_FOUND},
+      {"target not a commit", not_a_commit, ModelResult::INVALID_DATA},
+      {"target root not stored", rootless, ModelResult::MISSING_ROOTS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint64_t> writes = drive.write_calls();
+    Patch view = garbage_patch();
+    ConstArray<ObjectIdV1> missing{};
+    EXPECT_EQ(local_head_reset(drive.store, &drive.a, kDrive, c.target, 0, &view, &missing), c.expected);
+    EXPECT_EQ(drive.write_calls(), writes);
+    EXPECT_TRUE(is_patch_none(view));
+    if (c.expected == ModelResult::MISSING_ROOTS) {
+      ASSERT_EQ(missing.size, 1u);
+      EXPECT_TRUE(ObjectIdV1::equal(missing[0], absent_tree));
+    }
+  }
+
+  // With a local patch the drive cannot be reset, even to a good target.
+  PatchFixture p;
+  p.op(p.entry(1, "c", FILE)).set_executable(false, true);
+  drive.add(p);
+  const std::vector<uint8_t> local_patch = drive.local_patch_bytes();
+  const std::vector<uint64_t> writes = drive.write_calls();
+  Patch view = garbage_patch();
+  EXPECT_EQ(local_head_reset(drive.store, &drive.a, kDrive, target_commit, 0, &view, nullptr),
+            ModelResult::INVALID_DATA);
+  EXPECT_EQ(drive.write_calls(), writes);
+  EXPECT_TRUE(is_patch_none(view));
+  EXPECT_EQ(drive.local_patch_bytes(), local_patch);
+  EXPECT_TRUE(ObjectIdV1::equal(drive.store.local_head(kDrive), drive.head));
+}
+
+// --- Rebase: the cases that need no merge ---
+
+TEST_P(RebaseTest, EqualHeadsKeepTheLocalPatch) {
+  Drive drive(GetParam());
+  TreeFixture tree = start_tree();
+  const ObjectIdV1 first = drive.commit(tree, OBJECT_NONE);
+  drive.checkout(drive.commit(tree.file("z"), first));
+  PatchFixture p;
+  p.op(p.entry(1, "c", FILE)).set_executable(false, true);
+  drive.add(p);
+  const std::vector<uint8_t> local_patch = drive.local_patch_bytes();
+  ASSERT_FALSE(local_patch.empty());
+  const std::vector<uint64_t> writes = drive.write_calls();
+
+  LogCapture log(spdlog::get("rebase"));
+  Patch view = garbage_patch();
+  EXPECT_EQ(local_head_rebase(drive.store, &drive.a, kDrive, machine(), drive.head, &view, nullptr),
+            ModelResult::SUCCESS);
+  EXPECT_TRUE(is_patch_none(view));
+  EXPECT_EQ(drive.write_calls(), writes);
+  EXPECT_EQ(drive.local_patch_bytes(), local_patch);
+  EXPECT_TRUE(ObjectIdV1::equal(drive.store.local_head(kDrive), drive.head));
+  EXPECT_EQ(log.messages(spdlog::level::info),
+            std::vector<std::string>{"Local head and remote head are equal, nothing to rebase"});
+}
+
+// A drive's first commit has no parent; a rebase onto it must not go
+// looking for one.
+TEST_P(RebaseTest, RebaseOntoAFirstCommitSucceeds) {
+  Drive drive(GetParam());
+  const ObjectIdV1 first = drive.commit(start_tree(), OBJECT_NONE);
+  drive.checkout(first);
+  Patch view = garbage_patch();
+  EXPECT_EQ(local_head_rebase(drive.store, &drive.a, kDrive, machine(), first, &view, nullptr),
+            ModelResult::SUCCESS);
+  EXPECT_TRUE(is_patch_none(view));
+
+  PatchFixture p;
+  p.op(p.entry(1, "c", FILE)).set_executable(false, true);
+  drive.add(p);
+  const std::vector<uint8_t> local_patch = drive.local_patch_bytes();
+  EXPECT_EQ(local_head_rebase(drive.store, &drive.a, kDrive, machine(), first, nullptr, nullptr),
+            ModelResult::SUCCESS);
+  EXPECT_EQ(drive.local_patch_bytes(), local_patch);
+  EXPECT_TRUE(ObjectIdV1::equal(drive.store.local_head(kDrive), first));
+}
+
+TEST_P(RebaseTest, FastForwardWhenBehindWithoutLocalPatch) {
+  Drive drive(GetParam());
+  TreeFixture tree = start_tree();
+  drive.checkout(drive.commit(tree, OBJECT_NONE));
+  const uint64_t f = drive.ino("a/f"), g = drive.ino("a/g");
+  // Two commits ahead: the fast-forward skips the one in between.
+  TreeFixture middle = tree;
+  middle.file("m");
+  TreeFixture remote = middle;
+  remote.move("a/f", "b/f").remove("a/g").remove("m").file("n");
+  const ObjectIdV1 remote_head = drive.commit(remote, drive.commit(middle, drive.head));
+
+  LogCapture log(spdlog::get("rebase"));
+  Patch view = garbage_patch();
+  ASSERT_EQ(local_head_rebase(drive.store, &drive.a, kDrive, machine(), remote_head, &view, nullptr),
+            ModelResult::SUCCESS);
+  EXPECT_EQ(log.messages(spdlog::level::info),
+            std::vector<std::string>{"Local head before remote head, performing fast-forward reset"});
+  EXPECT_TRUE(ObjectIdV1::equal(drive.store.local_head(kDrive), remote_head));
+  EXPECT_EQ(drive.store.local_patch(kDrive), nullptr);
+  expect_inode_tree(drive.store, drive.root, remote.store(drive.store), "");
+  EXPECT_EQ(drive.ino("b/f"), f);
+  EXPECT_EQ(INode::flags(drive.store.inode(g)), INode::FLAG_UNLINKED);
+  EXPECT_TRUE(Patch::is_valid(view));
+  EXPECT_GT(view.operations.size, 0u);
+}
+
+TEST_P(RebaseTest, RemoteHeadBehindChangesNothing) {
+  Drive drive(GetParam());
+  TreeFixture tree = start_tree();
+  const ObjectIdV1 older = drive.commit(tree, OBJECT_NONE);
+  drive.checkout(drive.commit(tree.file("newer"), older));
+  const std::vector<uint64_t> writes = drive.write_calls();
+  Patch view = garbage_patch();
+  EXPECT_EQ(local_head_rebase(drive.store, &drive.a, kDrive, machine(), older, &view, nullptr),
+            ModelResult::SUCCESS);
+  EXPECT_TRUE(is_patch_none(view));
+  EXPECT_EQ(drive.write_calls(), writes);
+  EXPECT_TRUE(ObjectIdV1::equal(drive.store.local_head(kDrive), drive.head));
+}
+
+TEST_P(RebaseTest, MissingRootsAreListedAndNothingIsWritten) {
+  Drive drive(GetParam());
+  TreeFixture tree = start_tree();
+  drive.checkout(drive.commit(tree, OBJECT_NONE));
+  auto absent = [&](uint8_t seed) {
+    ObjectIdV1 id = tree.id_of(drive.store, "a");
+    id.bytes[0] ^= seed;
+    return id;
+  };
+  const ObjectIdV1 absent_parent_root = absent(1), absent_remote_root = absent(2), absent_middle_root = absent(3);
+  const ObjectIdV1 rootless_parent = drive.commit_with_root(absent_parent_root, drive.head);
+  const ObjectIdV1 stored_parent = drive.commit(TreeFixture(tree).file("p"), drive.head);
+
+  struct Case {
+    const char* what;
+    ObjectIdV1 remote;
+    std::vector<ObjectIdV1> expected;
+  } cases[] = {
+      {"remote root", drive.commit_with_root(absent_remote_root, stored_parent), {absent_remote_root}},
+      {"parent root", drive.commit(TreeFixture(tree).file("q"), rootless_parent), {absent_parent_root}},
+      {"both, remote first",
+       drive.commit_with_root(absent_remote_root, rootless_parent),
+       {absent_remote_root, absent_parent_root}},
+      // The parent's root is stored but a commit further back is not: only
+      // the commits read here are listed.
+      {"remote root only, older gap",
+       drive.commit_with_root(absent_remote_root,
+                              drive.commit(tree, drive.commit_with_root(absent_middle_root, drive.head))),
+       {absent_remote_root}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint64_t> writes = drive.write_calls();
+    Patch view = garbage_patch();
+    ConstArray<ObjectIdV1> missing{};
+    EXPECT_EQ(local_head_rebase(drive.store, &drive.a, kDrive, machine(), c.remote, &view, &missing),
+              ModelResult::MISSING_ROOTS);
+    EXPECT_EQ(drive.write_calls(), writes);
+    ASSERT_EQ(missing.size, c.expected.size());
+    for (size_t i = 0; i < c.expected.size(); ++i) {
+      EXPECT_TRUE(ObjectIdV1::equal(missing[i], c.expected[i])) << "entry " << i;
+    }
+    // Without an output the result is the same.
+    EXPECT_EQ(local_head_rebase(drive.store, &drive.a, kDrive, machine(), c.remote, nullptr, nullptr),
+              ModelResult::MISSING_ROOTS);
+  }
+  EXPECT_TRUE(ObjectIdV1::equal(drive.store.local_head(kDrive), drive.head));
+}
+
+TEST_P(RebaseTest, RebaseRefusesBadHeads) {
+  Drive drive(GetParam());
+  TreeFixture tree = start_tree();
+  drive.checkout(drive.commit(tree, OBJECT_NONE));
+  const ObjectIdV1 unrelated = drive.commit(TreeFixture(tree).file("u"), OBJECT_NONE);
+  const ObjectIdV1 with_missing_parent = drive.commit(tree, missing_id());
+  const ObjectIdV1 with_tree_parent = drive.commit(tree, tree.id_of(drive.store, "a"));
+
+  struct Case {
+    const char* what;
+    ObjectIdV1 remote;
+    ModelResult expected;
+  } cases[] = {
+      {"remote not stored", missing_id(), ModelResult::OBJECT_NOT_FOUND},
+      {"remote not a commit", tree.id_of(drive.store, "a"), ModelResult::INVALID_DATA},
+      {"parent not stored", with_missing_parent, ModelResult::OBJECT_NOT_FOUND},
+      {"parent not a commit", with_tree_parent, ModelResult::INVALID_DATA},
+      {"unrelated histories", unrelated, ModelResult::INVALID_DATA},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint64_t> writes = drive.write_calls();
+    Patch view = garbage_patch();
+    EXPECT_EQ(local_head_rebase(drive.store, &drive.a, kDrive, machine(), c.remote, &view, nullptr), c.expected);
+    EXPECT_EQ(drive.write_calls(), writes);
+  }
+
+  // A drive without local head or without root inode.
+  drive.store.set_drive(kDrive, OBJECT_NONE, drive.root);
+  EXPECT_EQ(local_head_rebase(drive.store, &drive.a, kDrive, machine(), drive.head, nullptr, nullptr),
+            ModelResult::LOCAL_HEAD_NOT_FOUND);
+  drive.store.set_drive(kDrive, drive.head, 0);
+  EXPECT_EQ(local_head_rebase(drive.store, &drive.a, kDrive, machine(), drive.head, nullptr, nullptr),
+            ModelResult::INVALID_DATA);
+}
+
+INSTANTIATE_MODEL_STORE_SUITE(RebaseTest);
+
+}  // namespace
