@@ -10,6 +10,7 @@
 
 #include "abstract/crypto/md5.h"
 #include "abstract/crypto/sha256.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -81,4 +82,20 @@ BENCHMARK(BM_Sha256OpenSSLOneShot)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Md5Project)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Md5OpenSSLOneShot)->Unit(benchmark::kMillisecond);
 
+// The wrappers may cost at most 5% of the library's own speed.
+constexpr double HASH_MIN_RATIO = 0.95;
+
+VEMRAFS_BENCH_TARGET({.label = "SHA-256, 8 MiB buffer vs OpenSSL",
+                      .candidate = "BM_Sha256Project",
+                      .baseline = "BM_Sha256OpenSSLOneShot",
+                      .figure = BenchFigure::BYTES_PER_SECOND,
+                      .min_ratio = HASH_MIN_RATIO});
+VEMRAFS_BENCH_TARGET({.label = "MD5, 8 MiB buffer vs OpenSSL",
+                      .candidate = "BM_Md5Project",
+                      .baseline = "BM_Md5OpenSSLOneShot",
+                      .figure = BenchFigure::BYTES_PER_SECOND,
+                      .min_ratio = HASH_MIN_RATIO});
+
 }  // namespace
+
+VEMRAFS_BENCH_MAIN()
