@@ -11,7 +11,7 @@
 // moved: this process for the client, the curl processes for curl. The
 // server runs as its own process so that its work counts for neither.
 //
-// The blob is 256 MiB; set VEMRAFS_BENCH_BLOB=1G for 1 GiB.
+// The blob is 1 GiB; VEMRAFS_BENCH_BLOB (e.g. 64M) shrinks it for a quick run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -45,8 +45,7 @@ extern char** environ;
 
 namespace {
 
-constexpr uint64_t DEFAULT_BLOB_SIZE = 256ull << 20;
-constexpr uint64_t LARGE_BLOB_SIZE = 1ull << 30;
+constexpr uint64_t DEFAULT_BLOB_SIZE = 1ull << 30;
 constexpr uint64_t UPLOAD_CHUNK_SIZE = 8ull << 20;
 const char* const DRIVE = "team/drive";
 const char* const ACCESS_TOKEN = "access-alice";
@@ -55,10 +54,7 @@ constexpr auto SERVER_START_TIMEOUT = std::chrono::seconds(10);
 const char* const CONFIG = R"({"users": [{"user": "alice@example.com", "access_token": "access-alice",
                                             "drives": ["team/drive"]}]})";
 
-uint64_t blob_size() {
-  const char* choice = getenv("VEMRAFS_BENCH_BLOB");
-  return choice && std::string(choice) == "1G" ? LARGE_BLOB_SIZE : DEFAULT_BLOB_SIZE;
-}
+uint64_t blob_size() { return bench_size_from_env("VEMRAFS_BENCH_BLOB", DEFAULT_BLOB_SIZE); }
 
 std::string md5_hex(const char* data, size_t size) {
   unsigned char digest[EVP_MAX_MD_SIZE];
