@@ -1,8 +1,9 @@
 // Page throughput of the cache store against plain pread/pwrite of the same
-// sizes at the same offsets, on the same disk: 16 KiB pages over a 64 MiB
-// file, cycling through its pages. The store adds a state byte, access
-// times and a throttle unit per page; the gap to the plain calls is what
-// that costs.
+// sizes at the same offsets, on the same disk: one iteration reads or
+// writes a 1 GiB blob sequentially in 16 KiB pages, with the page cache
+// warm (every page was written once before). The store adds a state byte,
+// access times and a throttle unit per page; the gap to the plain calls is
+// what that costs. VEMRAFS_BENCH_BLOB (e.g. 64M) shrinks the blob.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -18,8 +19,10 @@
 
 namespace {
 
-constexpr uint64_t FILE_SIZE = 64 << 20;
-constexpr uint64_t PAGES = FILE_SIZE / CACHE_PAGE_SIZE;
+constexpr uint64_t DEFAULT_FILE_SIZE = 1ull << 30;
+// Whole pages only: the last page of a blob may be short.
+const uint64_t FILE_SIZE = bench_size_from_env("VEMRAFS_BENCH_BLOB", DEFAULT_FILE_SIZE) / CACHE_PAGE_SIZE * CACHE_PAGE_SIZE;
+const uint64_t PAGES = FILE_SIZE / CACHE_PAGE_SIZE;
 
 const std::string& scratch_directory() { return bench_scratch_directory(); }
 
@@ -71,57 +74,86 @@ int plain_file() {
 
 void BM_FileIOWritePage(benchmark::State& state) {
   CacheFileLock lock = FileIO::acquire(store().ref);
-  uint64_t page = 0;
   uint8_t page_state;
   for (auto _ : state) {
-    FileIOResult result = FileIO::write_page(lock, page * CACHE_PAGE_SIZE, (page + 1) * CACHE_PAGE_SIZE,
-                                             page_bytes().data(), PAGE_WRITE_LOCAL, &page_state);
-    if (result != FileIOResult::SUCCESS) state.SkipWithError(file_io_result_to_string(result));
-    page = (page + 1) % PAGES;
+    for (uint64_t page = 0; page < PAGES; page++) {
+      FileIOResult result = FileIO::write_page(lock, page * CACHE_PAGE_SIZE, (page + 1) * CACHE_PAGE_SIZE,
+                                               page_bytes().data(), PAGE_WRITE_LOCAL, &page_state);
+      if (result != FileIOResult::SUCCESS) {
+        state.SkipWithError(file_io_result_to_string(result));
+        break;
+      }
+    }
   }
   FileIO::release(&lock);
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(CACHE_PAGE_SIZE));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(FILE_SIZE));
 }
 
 void BM_PlainPwrite(benchmark::State& state) {
   int fd = plain_file();
-  uint64_t page = 0;
   for (auto _ : state) {
-    if (pwrite(fd, page_bytes().data(), CACHE_PAGE_SIZE, page * CACHE_PAGE_SIZE) < 0) state.SkipWithError("pwrite");
-    page = (page + 1) % PAGES;
+    for (uint64_t page = 0; page < PAGES; page++) {
+      if (pwrite(fd, page_bytes().data(), CACHE_PAGE_SIZE, page * CACHE_PAGE_SIZE) < 0) {
+        state.SkipWithError("pwrite");
+        break;
+      }
+    }
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(CACHE_PAGE_SIZE));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(FILE_SIZE));
 }
 
 void BM_FileIOReadPage(benchmark::State& state) {
   CacheFileLock lock = FileIO::acquire(store().ref);
   std::vector<uint8_t> buffer(CACHE_PAGE_SIZE);
-  uint64_t page = 0;
   for (auto _ : state) {
-    FileIOResult result = FileIO::read_page(lock, page * CACHE_PAGE_SIZE, (page + 1) * CACHE_PAGE_SIZE, buffer.data());
-    if (result != FileIOResult::SUCCESS) state.SkipWithError(file_io_result_to_string(result));
-    benchmark::DoNotOptimize(buffer.data());
-    page = (page + 1) % PAGES;
+    for (uint64_t page = 0; page < PAGES; page++) {
+      FileIOResult result =
+          FileIO::read_page(lock, page * CACHE_PAGE_SIZE, (page + 1) * CACHE_PAGE_SIZE, buffer.data());
+      if (result != FileIOResult::SUCCESS) {
+        state.SkipWithError(file_io_result_to_string(result));
+        break;
+      }
+      benchmark::DoNotOptimize(buffer.data());
+    }
   }
   FileIO::release(&lock);
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(CACHE_PAGE_SIZE));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(FILE_SIZE));
 }
 
 void BM_PlainPread(benchmark::State& state) {
   int fd = plain_file();
   std::vector<uint8_t> buffer(CACHE_PAGE_SIZE);
-  uint64_t page = 0;
   for (auto _ : state) {
-    if (pread(fd, buffer.data(), CACHE_PAGE_SIZE, page * CACHE_PAGE_SIZE) < 0) state.SkipWithError("pread");
-    benchmark::DoNotOptimize(buffer.data());
-    page = (page + 1) % PAGES;
+    for (uint64_t page = 0; page < PAGES; page++) {
+      if (pread(fd, buffer.data(), CACHE_PAGE_SIZE, page * CACHE_PAGE_SIZE) < 0) {
+        state.SkipWithError("pread");
+        break;
+      }
+      benchmark::DoNotOptimize(buffer.data());
+    }
   }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(CACHE_PAGE_SIZE));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(FILE_SIZE));
 }
 
-BENCHMARK(BM_FileIOWritePage);
-BENCHMARK(BM_PlainPwrite);
-BENCHMARK(BM_FileIOReadPage);
-BENCHMARK(BM_PlainPread);
+BENCHMARK(BM_FileIOWritePage)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainPwrite)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileIOReadPage)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainPread)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The page bookkeeping may cost at most a fifth of the plain calls' speed.
+constexpr double PAGE_MIN_RATIO = 0.8;
+
+VEMRAFS_BENCH_TARGET({.label = "cache page writes vs pwrite",
+                      .candidate = "BM_FileIOWritePage",
+                      .baseline = "BM_PlainPwrite",
+                      .figure = BenchFigure::BYTES_PER_SECOND,
+                      .min_ratio = PAGE_MIN_RATIO});
+VEMRAFS_BENCH_TARGET({.label = "cache page reads vs pread",
+                      .candidate = "BM_FileIOReadPage",
+                      .baseline = "BM_PlainPread",
+                      .figure = BenchFigure::BYTES_PER_SECOND,
+                      .min_ratio = PAGE_MIN_RATIO});
 
 }  // namespace
+
+VEMRAFS_BENCH_MAIN()
