@@ -6,5 +6,8 @@ DriveDB* db = nullptr;
 std::unique_ptr<TokenOnHeap> access_token;
 Hash machine_id{};
 uint32_t run_flags = RUN_FLAGS_DEFAULT;
+std::string machine_description;
+std::string user_agent;
+std::map<uint32_t, DriveConnection*> drive_connections;
 
 }  // namespace global

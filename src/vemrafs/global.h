@@ -2,19 +2,23 @@
 // drive database, the user's access token, the machine id and the run
 // flags.
 //
-// This is the part of the daemon's globals that authentication needs; the
-// daemon adds the rest (drive connections, transfers, descriptions) when it
-// is built, and owns setting these values at start-up.
+// This is the part of the daemon's globals that authentication and the
+// drive connections need; the daemon adds the rest when it is built, and
+// owns setting these values at start-up.
 //
 // Thread safety: main event loop only, like the modules that read it.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
 
 #include "abstract/types/hash.h"
 #include "abstract/types/token.h"
 #include "common/db/drive_db.h"
+
+class DriveConnection;
 
 namespace global {
 
@@ -36,5 +40,13 @@ extern std::unique_ptr<TokenOnHeap> access_token;
 // This machine's 32-byte id, read from the database at start-up.
 extern Hash machine_id;
 extern uint32_t run_flags;
+// The machine's name and the build's user agent, sent in the drive
+// protocol's connect message; set at program start.
+extern std::string machine_description;
+extern std::string user_agent;
+// The connection of each connected drive, by drive number. Owned by the
+// daemon: refresh_global_state (drive/drive_connections.h) creates and
+// destroys them.
+extern std::map<uint32_t, DriveConnection*> drive_connections;
 
 }  // namespace global

@@ -1,0 +1,110 @@
+// DriveConnection: the link of one drive to its drive server. It keeps a
+// websocket to the server open, authenticates with the drive token, runs
+// the drive protocol (connect handshake, message dispatch) and reconnects
+// with backoff, reporting its progress as a one-byte status
+// (DriveConnectionState::Status) and DRIVE_CONN_STATE_CHANGE events.
+//
+// Statuses 5 to 8 (IDLE, PULLING, PUSHING, CONNECTION_TEMP_LOST) count as
+// online; CONNECTION_TEMP_LOST does so while no websocket may be open.
+//
+// The daemon owns the connections (global::drive_connections): init, then
+// connect; at the end close(DISCONNECTING) and destroy once the status is
+// back to INITIAL.
+//
+// Thread safety: main event loop only; no locks. The websocket's callbacks,
+// the timers and the event listeners all run there.
+#pragma once
+
+#include <cstdint>
+
+#include "abstract/base/allocator.h"
+#include "abstract/types/message.h"
+#include "common/types/drive_connection_state.h"
+
+class DriveTimerFactory;
+
+// A hook that sees the received messages of a connection before they are
+// dispatched (the fetch command uses it). Not owned by the connection.
+class IMessageInterceptor {
+ public:
+  // True when the message is consumed: it is then not dispatched.
+  virtual bool handle_message(const Message* message) = 0;
+  // The connection left the online statuses, or was not online when the
+  // interceptor was attached. The interceptor should detach itself here.
+  virtual void handle_end() = 0;
+
+ protected:
+  ~IMessageInterceptor() = default;
+};
+
+// The payload of DRIVE_CONN_STATE_CHANGE (event 6): the drive and its
+// status before the change.
+struct DriveConnStateChangeEvent {
+  uint32_t drive_number;
+  uint8_t previous_status;
+  uint8_t reserved[3];
+};
+static_assert(sizeof(DriveConnStateChangeEvent) == 8);
+
+// Delays of a connection. The defaults are the product's; tests shorten
+// them or run the timers on a manual clock.
+inline constexpr int32_t RECONNECT_DELAY_INITIAL_MS = 500;
+inline constexpr int32_t RECONNECT_DELAY_MAX_MS = 10000;
+inline constexpr int32_t RECONNECT_DELAY_FACTOR = 2;
+inline constexpr int32_t HANDSHAKE_TIMEOUT_MS = 10000;
+// Local changes are committed this long after the first inode change.
+inline constexpr int32_t COMMIT_DELAY_MS = 2000;
+
+struct DriveConnectionOptions {
+  DriveTimerFactory* timers = nullptr;  // null: timers on the main loop
+  int32_t reconnect_delay_initial_ms = RECONNECT_DELAY_INITIAL_MS;
+  int32_t reconnect_delay_max_ms = RECONNECT_DELAY_MAX_MS;
+  int32_t reconnect_delay_factor = RECONNECT_DELAY_FACTOR;
+  int32_t handshake_timeout_ms = HANDSHAKE_TIMEOUT_MS;
+  int32_t commit_delay_ms = COMMIT_DELAY_MS;
+};
+
+class DriveConnection {
+ public:
+  using Status = DriveConnectionState::Status;
+
+  // A new connection in INITIAL; logs "init". Never fails.
+  static DriveConnection* init(uint32_t drive_number, const DriveConnectionOptions& options = {});
+  // Removes the connection's event listeners and frees it.
+  // REQUIRES: status INITIAL (assertion).
+  static void destroy(DriveConnection* connection);
+
+  // Starts connecting with the drive's stored token (PENDING_AUTH without
+  // one). True at once when already online. False only when the drive
+  // record or its remote URI is missing (the connection is then INITIAL).
+  // Called once per connection: it registers the event listeners.
+  bool connect();
+  // Ends the connection: with a websocket open the status becomes status
+  // until the close arrives (DISCONNECTING then resets to INITIAL);
+  // without one the connection resets to INITIAL at once.
+  void close(Status status);
+
+  Status status() const;
+  uint32_t drive_number() const;
+  bool is_online() const { return is_online(status()); }
+  static bool is_online(Status status) { return status >= Status::IDLE && status <= Status::CONNECTION_TEMP_LOST; }
+  // The status record, built in allocator; never null.
+  DriveConnectionState* fetch_state(Allocator* allocator) const;
+
+  // Sends message when online with a websocket open; false (dropped)
+  // otherwise.
+  bool send_message(const Message* message);
+
+  // Appends interceptor; when the connection is not online its handle_end
+  // runs before this returns.
+  void attach_message_interceptor(IMessageInterceptor* interceptor);
+  // Stops offering messages to interceptor (its first entry).
+  void detach_message_interceptor(IMessageInterceptor* interceptor);
+
+  // The name of a status for logs; "unknown" for other values.
+  static const char* status_name(uint8_t status);
+
+ protected:
+  DriveConnection() = default;
+  ~DriveConnection() = default;
+};

@@ -1,0 +1,157 @@
+// DriveConnectionImpl: the state and operations behind a DriveConnection,
+// shared by the sources of the connection (status machine, protocol
+// exchange, sync). The rest of the system holds the DriveConnection face;
+// tests and the connection's own sources convert with from().
+//
+// Timers are one-shot with an armed flag of their own: arming an armed
+// timer does nothing, and cancelling clears the flag at once, so a new wait
+// can follow a cancelled one immediately.
+//
+// Thread safety: main event loop only (see drive_connection.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "abstract/types/hash.h"
+#include "abstract/types/message.h"
+#include "abstract/types/object_id.h"
+#include "abstract/types/token.h"
+#include "common/net/websocket.h"
+#include "vemrafs/auth/auth_token_change_event.h"
+#include "vemrafs/drive/drive_connection.h"
+#include "vemrafs/drive/drive_timer.h"
+
+struct SubdriveSpec;
+struct MessageConnectResponse;
+
+class DriveConnectionImpl final : public IWebsocketDelegate, public DriveConnection {
+ public:
+  // A one-shot timer and whether a wait is pending.
+  struct ArmedTimer {
+    std::unique_ptr<DriveTimer> timer;
+    bool armed = false;
+
+    // Starts a wait unless one is pending. handler runs with the flag
+    // already cleared.
+    void arm(int64_t delay_ms, std::function<void()> handler);
+    void cancel();
+  };
+
+  struct MessageInterceptorEntry {
+    IMessageInterceptor* interceptor;
+    bool active;
+  };
+
+  DriveConnectionImpl(uint32_t drive_number, const DriveConnectionOptions& options);
+  ~DriveConnectionImpl();
+  DriveConnectionImpl(const DriveConnectionImpl&) = delete;
+  DriveConnectionImpl& operator=(const DriveConnectionImpl&) = delete;
+
+  static DriveConnectionImpl* from(DriveConnection* connection) { return static_cast<DriveConnectionImpl*>(connection); }
+  static const DriveConnectionImpl* from(const DriveConnection* connection) {
+    return static_cast<const DriveConnectionImpl*>(connection);
+  }
+
+  // --- Status machine ---
+  // The event listeners of a connected connection (INODES_CHANGE only with
+  // auto-commit).
+  void register_listeners();
+  // Stores status; on a change logs it, moves the handshake timer, ends
+  // the interceptors when leaving the online statuses and dispatches
+  // DRIVE_CONN_STATE_CHANGE with the old status.
+  void set_status(Status new_status);
+  // Back to INITIAL: forgets the server's state and cancels every timer.
+  void reset();
+  // Logs "DRIVE CONN ERROR: {}" and closes with ERROR_FATAL.
+  void fatal_error(const std::string& message);
+  void on_auth_token_change(const AuthTokenChangeEvent* event);
+  // Opens the websocket with the stored drive token (PENDING_AUTH without).
+  void open_websocket();
+  // REQUIRES: no websocket open; token != nullptr.
+  void open_websocket(const Token* token);
+  void reconnect_timer_set();
+  void reconnect_timer_tick();
+  void handshake_timer_set();
+  void handshake_timer_tick();
+  // Frees the websocket; callbacks it has queued are dropped.
+  void release_websocket();
+  // What a lost (or never made) websocket does, by the status at the time.
+  void handle_connection_lost(const std::string& reason);
+
+  // --- Protocol exchange ---
+  // Sends the connect message with the stored drive token (PENDING_AUTH
+  // without one).
+  void send_message_connect();
+  // REQUIRES: a websocket is open; token != nullptr.
+  void send_message_connect(const Token* token, const Hash& machine_id);
+  void on_message_connect_response(const MessageConnectResponse* message);
+  // Sends on the open websocket; dropped (false) without one.
+  bool send_raw(const Message* message);
+
+  // --- Sync (head and object exchange) ---
+  // Forgets the pull request in flight and the objects received for it.
+  void sync_forget_request();
+  void commit_timer_set();
+  void on_local_head_commit();
+  void on_message_head(const Message* message);
+  void on_message_set_head_err(const Message* message);
+  void on_message_object(const Message* message);
+  void on_message_multi_object(const Message* message);
+  void on_message_req_objects_err(const Message* message);
+
+  // --- Blob sync and peer requests ---
+  // The blob-sync part of reset: the server's drafts and the peers are
+  // forgotten, unfinished transfers of the drive go back to NOT_OPEN.
+  void blob_sync_on_reset();
+  // The blob-sync part of a websocket close.
+  void blob_sync_on_close();
+  void sync_blobs_timer_set();
+  void on_message_blob_update(const Message* message);
+  void on_message_blob_error(const Message* message);
+  void on_message_peer_chunk_request(const Message* message);
+
+  // --- IWebsocketDelegate ---
+  void on_open(Websocket* websocket, Message::Protocol protocol) override;
+  void on_message(Websocket* websocket, const Message* message, ConstArray<uint8_t> bytes) override;
+  void on_close(Websocket* websocket, int code, ConstArray<char> reason) override;
+  void on_error(Websocket* websocket) override;
+
+  Status status = Status::INITIAL;
+  Websocket* ws = nullptr;
+  uint32_t drive_number;
+  std::string remote_uri;
+  std::string last_error;
+  Message::Protocol protocol = Message::PROTOCOL_NONE;
+  // The sub-drive path set read from the drive token, or empty.
+  std::vector<uint8_t> subdrive_spec;
+  ObjectIdV1 server_head{};
+  std::vector<MessageInterceptorEntry> message_interceptors;
+  // A connect message was sent and its response has not come yet.
+  bool awaiting_connect_response = false;
+
+  ArmedTimer reconnect_timer;
+  int32_t reconnect_delay_ms;
+  int32_t reconnect_delay_initial_ms;
+  int32_t reconnect_delay_max_ms;
+  int32_t reconnect_delay_factor;
+  ArmedTimer commit_timer;
+  int32_t commit_delay_ms;
+  ArmedTimer sync_blobs_timer;
+  ArmedTimer handshake_timer;
+  int32_t handshake_timeout_ms;
+
+  // Event listener ids; 0 while not registered.
+  int inodes_change_listener = 0;
+  int auth_token_change_listener = 0;
+  int local_head_commit_listener = 0;
+  std::shared_ptr<spdlog::logger> logger;
+
+ private:
+  // Removes the inactive interceptor entries, keeping the order.
+  void compact_interceptors();
+};
