@@ -267,7 +267,11 @@ ModelResult derive_attributes(const IModelDelegate& delegate, uint64_t ino, Deri
     if (type != Object::TYPE_TREE_NODE && type != Object::TYPE_FILE_NODE) return ModelResult::OBJECT_NOT_FOUND;
     if (missing(Attr::TYPE)) {
       attributes.type = type;
-      if (type == Object::TYPE_FILE_NODE) attributes.file_blob_id = static_cast<const ObjectFile*>(object)->blob_id;
+      // Copied bytewise: a record read in place from the database is only
+      // 4-byte aligned, less than a BlobId needs.
+      if (type == Object::TYPE_FILE_NODE) {
+        std::memcpy(&attributes.file_blob_id, &static_cast<const ObjectFile*>(object)->blob_id, sizeof(BlobId));
+      }
     }
     if (missing(Attr::EXECUTABLE)) attributes.executable = Object::is_executable(object);
     if (missing(Attr::TIME_CREATED)) attributes.time_created = object->time_created;

@@ -1,6 +1,7 @@
 #include "common/db/drive_stats.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "abstract/base/allocator.h"
 #include "abstract/base/profiler_hooks.h"
@@ -42,7 +43,9 @@ bool compute_drive_stats(DriveDB::Txn txn, uint32_t drive, uint64_t* total_num_b
     if (ObjectIdV1::equal(inode->object_base, OBJECT_NONE)) continue;
     const Object* object = DriveDB::lookup_object(txn, inode->object_base, &copies);
     if (object == nullptr || Object::type_of(object) != Object::TYPE_FILE_NODE) continue;
-    const BlobId& blob = static_cast<const ObjectFile*>(object)->blob_id;
+    // Copied bytewise: an object read in place is only 4-byte aligned.
+    BlobId blob;
+    std::memcpy(&blob, &static_cast<const ObjectFile*>(object)->blob_id, sizeof blob);
     if (!counts(blob)) continue;
     count += 1;
     size += BlobId::get_file_size(blob);
