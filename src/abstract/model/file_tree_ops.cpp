@@ -53,6 +53,23 @@ ModelResult finish_and_add(IModelDelegate& delegate, Allocator* allocator, Patch
   return local_head_add_patch(delegate, drive, *out);
 }
 
+// Records one change of a synchronised attribute of the node (an empty
+// value is an absent one), stamps the node's metadata-modified time with
+// now and adds the patch to the drive's local state.
+ModelResult add_xattr_change(IModelDelegate& delegate, Allocator* allocator, uint32_t drive, uint64_t ino,
+                             ConstArray<char> name, ConstArray<unsigned char> before_value,
+                             ConstArray<unsigned char> after_value, int64_t now, Patch* out) {
+  Object::XAttrTimes before{};
+  derive_xattr_times(delegate, ino, &before);
+  const Object::XAttrTimes after{before.content_modified, now};
+  PatchBuilder builder(allocator);
+  builder.set_delegate(delegate);
+  int ref = 0;
+  builder.add_object(ino, &ref);
+  builder.operation(ref).update_xattr(name, before_value, after_value).set_modified_times(before, after);
+  return finish_and_add(delegate, allocator, builder, drive, out);
+}
+
 // A new inode record like inode but with the given local-only attributes
 // and times.
 const INode* rebuild_inode(Allocator* allocator, const INode* inode, XAttrValueMap& xattrs, int64_t last_accessed,
@@ -320,17 +337,7 @@ ModelResult file_tree_op_setxattr(IModelDelegate& delegate, Allocator* allocator
   } else if (result != ModelResult::SUCCESS) {
     return result;
   }
-  long long now = timestamp_now();
-  Object::XAttrTimes before{};
-  derive_xattr_times(delegate, ino, &before);
-  const Object::XAttrTimes after{before.content_modified, now};
-
-  PatchBuilder builder(allocator);
-  builder.set_delegate(delegate);
-  int ref = 0;
-  builder.add_object(ino, &ref);
-  builder.operation(ref).update_xattr(name, old_value, value).set_modified_times(before, after);
-  return finish_and_add(delegate, allocator, builder, drive, out);
+  return add_xattr_change(delegate, allocator, drive, ino, name, old_value, value, timestamp_now(), out);
 }
 
 ModelResult file_tree_op_removexattr(IModelDelegate& delegate, Allocator* allocator, unsigned long long ino,
@@ -356,16 +363,7 @@ ModelResult file_tree_op_removexattr(IModelDelegate& delegate, Allocator* alloca
   DeriveAttributes attributes{};
   result = derive_attributes(delegate, ino, &attributes, Attr::ALL);
   if (result != ModelResult::SUCCESS) return result;
-  Object::XAttrTimes before{};
-  derive_xattr_times(delegate, ino, &before);
-  const Object::XAttrTimes after{before.content_modified, now};
-
-  PatchBuilder builder(allocator);
-  builder.set_delegate(delegate);
-  int ref = 0;
-  builder.add_object(ino, &ref);
-  builder.operation(ref).delete_xattr(name, old_value).set_modified_times(before, after);
-  return finish_and_add(delegate, allocator, builder, drive, out);
+  return add_xattr_change(delegate, allocator, drive, ino, name, old_value, {}, now, out);
 }
 
 ModelResult file_tree_op_mkdir_recursive(IModelDelegate& delegate, Allocator* allocator, unsigned int drive,
