@@ -7,7 +7,9 @@
 // files of its own) that nothing builds on: the cleanup deletes those, the
 // copy leaves them out. The cleanup runs in a transaction that is aborted
 // afterwards, so every iteration sees the same database; each copy writes a
-// new file that is removed outside the timing.
+// new file that is removed outside the timing. Beside the copy, LMDB's own
+// compacting copy of the same database (every page, no filtering) is timed
+// as the same-run baseline. The full size needs about 1.5 GB in TMPDIR.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -156,7 +158,23 @@ void BM_CleanupCopy(benchmark::State& state) {
   state.counters["dropped"] = static_cast<double>(database.siblings * OBJECTS_PER_COMMIT);
 }
 
+// Baseline: LMDB's compacting copy of the whole environment.
+void BM_LmdbCompactCopy(benchmark::State& state) {
+  BenchDatabase& database = bench_database();
+  const std::string destination = bench_scratch_directory() + "/snapshot.mdb";
+  for (auto _ : state) {
+    if (!GenericDB::create_snapshot(&database.db, {destination.size(), destination.c_str()})) {
+      state.SkipWithError("snapshot failed");
+    }
+    state.PauseTiming();
+    std::remove(destination.c_str());
+    state.ResumeTiming();
+  }
+  state.counters["objects"] = static_cast<double>(database.objects);
+}
+
 BENCHMARK(BM_Cleanup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_CleanupCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_LmdbCompactCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

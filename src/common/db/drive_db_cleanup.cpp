@@ -19,6 +19,11 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger = create_logger("cleanup");
 
+// Records copied out of the map (misaligned, or read in a read-write
+// transaction) land here one at a time; kept inside the frame so that a walk
+// over many rows does not call malloc and free for each.
+constexpr uint64_t RECORD_SCRATCH_BYTES = 16384;
+
 std::string id_text(const ObjectIdV1& id) {
   AllocatorFixed<128> text;
   return std::string(to_string_view(ObjectIdV1::to_string(&text, id)));
@@ -129,7 +134,7 @@ bool cleanup_inodes(DriveDB::Txn txn, DeleteStats* stats) {
   Allocator memory;
   DynamicArray<Doomed> doomed(&memory);
   {
-    Allocator copies;
+    AllocatorFixed<RECORD_SCRATCH_BYTES> copies;
     DriveDBIterator<DriveDBINodesIterator, uint64_t, INode> iterator;
     if (!iterator.open(txn, &copies)) {
       logger->critical("couldn't open iterator over inodes");
