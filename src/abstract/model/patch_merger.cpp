@@ -58,15 +58,6 @@ std::string short_blob(const BlobId& id) {
   return std::string(to_string_view(BlobId::to_string_short(&scratch, id)));
 }
 
-// The empty patch that a failed merge leaves in its output.
-Patch empty_patch() {
-  static const PatchInput inputs[2] = {
-      {PatchInput::NONE, {}, 0, nullptr, 0},
-      {PatchInput::ROOT | Object::TYPE_TREE_NODE, {}, 0, nullptr, 0},
-  };
-  return {{2, inputs}, {}};
-}
-
 uint8_t input_type(const PatchInput& input) { return PatchInput::type(input); }
 
 enum class EntryChange { CREATION, REMOVAL, SWAP, KEEP, NOOP };
@@ -380,8 +371,8 @@ Patch PatchMerger::render(PatchOp* OpSet::*member) {
 
 void PatchMerger::finish_side(Patch* out, PatchOp* OpSet::*member) {
   if (inputs.size == 0) {
-    *out = patch_cleanup(allocator, empty_patch());
-    if (!Patch::is_valid(*out)) *out = empty_patch();
+    *out = patch_cleanup(allocator, PATCH_NONE);
+    if (!Patch::is_valid(*out)) *out = PATCH_NONE;
     return;
   }
   *out = render(member);
@@ -408,7 +399,7 @@ ModelResult PatchMerger::finish(Patch* out) {
   }
   logger->critical("patch merge produced an invalid patch");
   Patch::dump(clean, "INVALID MERGED PATCH");
-  *out = empty_patch();
+  *out = PATCH_NONE;
   return ModelResult::INVALID_PATCH;
 }
 
@@ -430,7 +421,7 @@ ModelResult PatchMerger::finish(Patch* left, Patch* center, Patch* right) {
   if (valid[0] && valid[1] && valid[2]) return ModelResult::SUCCESS;
   logger->critical("3-way patch merge produced invalid output (left_valid: {}, center_valid: {}, right_valid: {})",
                    valid[0], valid[1], valid[2]);
-  for (Patch* output : outputs) *output = empty_patch();
+  for (Patch* output : outputs) *output = PATCH_NONE;
   return ModelResult::INVALID_PATCH;
 }
 
