@@ -1,14 +1,21 @@
 #include "abstract/model/rebase.h"
 
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "abstract/base/assert.h"
+#include "abstract/model/commit.h"
 #include "abstract/model/compare_heads.h"
 #include "abstract/model/local_head.h"
 #include "abstract/model/patch_invert.h"
 #include "abstract/model/patch_link.h"
+#include "abstract/model/patch_paths.h"
 #include "abstract/model/tree_diff.h"
+#include "abstract/model/tree_merger.h"
+#include "abstract/model/virtual_model_delegate.h"
+#include "abstract/types/patch_packed.h"
+#include "abstract/types/path.h"
 #include "common/logging.h"
 
 namespace {
@@ -69,20 +76,182 @@ ModelResult read_commit(const IModelDelegate& delegate, const ObjectIdV1& id, Ob
   return ModelResult::SUCCESS;
 }
 
+// A node the local patch created, remembered by where the patch places it.
+struct CreatedInode {
+  const Path* path;
+  uint64_t ino;
+};
+
+// The nodes the drive's local patch creates that already have inodes, with
+// the paths the patch places them at. The patch is copied first: later
+// writes may move the stored record.
+DynamicArray<CreatedInode> created_inodes(const IModelDelegate& delegate, Allocator* allocator, uint32_t drive) {
+  DynamicArray<CreatedInode> created(allocator);
+  const PatchPacked* stored = delegate.local_patch(drive);
+  if (stored == nullptr) return created;
+  const uint32_t size = PatchPacked::size_of(stored);
+  PatchPacked* packed = static_cast<PatchPacked*>(allocator->alloc(size));
+  std::memcpy(packed, stored, size);
+  Patch local = patch_unpack(allocator, packed);
+  ConstArray<const Path*> before_paths = compute_paths_for_inputs(allocator, local);
+  for (uint64_t ref = 2; ref < local.inputs.size; ++ref) {
+    const PatchInput& input = local.inputs[ref];
+    if (PatchInput::type(input) != PatchInput::UNLINKED || input.ino == 0) continue;
+    Path* placed = nullptr;
+    if (compute_path_for_unlinked_before(allocator, local, int(ref), before_paths, placed) != ModelResult::SUCCESS) {
+      continue;
+    }
+    created.push_back({placed, input.ino});
+  }
+  return created;
+}
+
+// Gives every node that changes creates (unlinked, no ino yet) the inode of
+// a node the old local patch created at the same path, when that inode
+// still exists: a file the merge keeps in place keeps its number.
+void reuse_created_inodes(const IModelDelegate& delegate, Allocator* allocator,
+                          const DynamicArray<CreatedInode>& created, Patch* changes) {
+  if (created.size == 0) return;
+  ConstArray<const Path*> before_paths = compute_paths_for_inputs(allocator, *changes);
+  PatchInput* inputs = const_cast<PatchInput*>(changes->inputs.data);
+  for (uint64_t ref = 2; ref < changes->inputs.size; ++ref) {
+    PatchInput& input = inputs[ref];
+    if (PatchInput::type(input) != PatchInput::UNLINKED || input.ino != 0) continue;
+    Path* placed = nullptr;
+    if (compute_path_for_unlinked_before(allocator, *changes, int(ref), before_paths, placed) !=
+        ModelResult::SUCCESS) {
+      continue;
+    }
+    for (const CreatedInode& node : created) {
+      if (Path::equal(node.path, placed) && delegate.inode(node.ino) != nullptr) {
+        input.ino = node.ino;
+        break;
+      }
+    }
+  }
+}
+
+// Merges the overlay's head (the local changes as a commit) with the remote
+// head against base. *linked_left_out turns the user's current view into
+// the merged tree, its inputs bound to the current inodes (created nodes
+// without ino: the overlay's numbers are not real); *changes_out holds the
+// local changes on top of the remote tree, not bound to inodes.
+ModelResult local_head_rebase_derive_diff(VirtualModelDelegate& overlay, Allocator* allocator, uint32_t drive,
+                                          const Hash& machine_id, const ObjectIdV1& remote_head,
+                                          const ObjectIdV1& base, Patch* linked_left_out, Patch* changes_out) {
+  VEMRAFS_ASSERT_MSG(linked_left_out != nullptr, "patch_out_linked_left_out != nullptr");
+  VEMRAFS_ASSERT_MSG(changes_out != nullptr, "patch_changes_left_on_right_abstract_out != nullptr");
+  VEMRAFS_ASSERT_MSG(overlay.local_patch(drive) == nullptr, "virtual_delegate.local_patch(drive_num) == nullptr");
+
+  const ObjectIdV1 left = overlay.local_head(drive);
+  Patch left_to_merged, right_to_merged;
+  ModelResult result =
+      tree_merger(allocator, overlay, drive, machine_id, left, remote_head, base, &left_to_merged, &right_to_merged);
+  if (result != ModelResult::SUCCESS) {
+    logger->critical("failed to merge trees during rebase -- result: {}", name_of(result));
+    return result;
+  }
+  // Own copies: linking writes into the inputs (an empty result may be the
+  // shared read-only PATCH_NONE), and the names must outlive the writes
+  // that follow.
+  left_to_merged = patch_clone_deep(allocator, left_to_merged);
+  result = patch_link_inputs_to_inodes(overlay, drive, &left_to_merged);
+  if (result != ModelResult::SUCCESS) {
+    logger->critical("failed to link patch inputs to inodes during merge -- result: {}, drive: {}", name_of(result),
+                     drive);
+    return result;
+  }
+  PatchInput* inputs = const_cast<PatchInput*>(left_to_merged.inputs.data);
+  for (uint64_t ref = 0; ref < left_to_merged.inputs.size; ++ref) {
+    if (PatchInput::type(inputs[ref]) == PatchInput::UNLINKED) inputs[ref].ino = 0;
+  }
+  *linked_left_out = left_to_merged;
+  *changes_out = patch_clone_deep(allocator, right_to_merged);
+  return ModelResult::SUCCESS;
+}
+
+// Gives the view patch the inode numbers of the final state: on an overlay
+// where the new local patch is committed, the inverse of the view (which
+// names the nodes in the merged tree) is linked to inodes, and every node
+// that exists there passes its number on.
+ModelResult renumber_view(IModelDelegate& delegate, Allocator* allocator, uint32_t drive, const Hash& machine_id,
+                          Patch* view) {
+  VirtualModelDelegate overlay(delegate, allocator);
+  ModelResult result = local_head_commit(overlay, drive, {}, machine_id, local_head_clock(), 0);
+  if (result != ModelResult::SUCCESS) {
+    logger->critical("failed to create commit during linking step -- result: {}", name_of(result));
+    return result;
+  }
+  Patch inverse = patch_invert(allocator, patch_clone_deep(allocator, *view));
+  result = patch_link_inputs_to_inodes(overlay, drive, &inverse);
+  if (result != ModelResult::SUCCESS) {
+    logger->critical("failed to link patch inputs to inodes during linking step -- result: {}, drive: {}",
+                     name_of(result), drive);
+    return result;
+  }
+  PatchInput* inputs = const_cast<PatchInput*>(view->inputs.data);
+  for (uint64_t ref = 0; ref < inverse.inputs.size; ++ref) {
+    if (PatchInput::type(inverse.inputs[ref]) == PatchInput::ENTRY) inputs[ref].ino = inverse.inputs[ref].ino;
+  }
+  return ModelResult::SUCCESS;
+}
+
+// The local patch becomes a temporary commit on an overlay, is merged with
+// the remote head against base, and the drive is reset to the remote head
+// with what is left of the local changes as its new local patch.
 ModelResult local_head_rebase_three_way(IModelDelegate& delegate, Allocator* allocator, uint32_t drive,
                                         uint64_t root_ino, const Hash& machine_id, const ObjectIdV1& remote_head,
                                         const ObjectIdV1& base, Patch* view_out,
                                         ConstArray<ObjectIdV1>* missing_roots_out) {
-  (void)delegate;
-  (void)allocator;
-  (void)root_ino;
-  (void)machine_id;
-  (void)remote_head;
-  (void)base;
-  (void)view_out;
-  (void)missing_roots_out;
-  logger->critical("{} three-way rebase is not available in this build", drive);
-  return ModelResult::INVALID_DATA;
+  const ObjectIdV1 local_head = delegate.local_head(drive);
+  Allocator scratch;
+  const DynamicArray<CreatedInode> created = created_inodes(delegate, &scratch, drive);
+
+  VirtualModelDelegate overlay(delegate, allocator);
+  if (overlay.local_patch(drive) != nullptr) {
+    ModelResult result = local_head_commit(overlay, drive, {}, machine_id, local_head_clock(), 0);
+    if (result != ModelResult::SUCCESS) {
+      logger->critical("failed to create commit during rebase -- result: {}", name_of(result));
+      return result;
+    }
+  }
+  Patch linked_left, changes;
+  ModelResult result = local_head_rebase_derive_diff(overlay, allocator, drive, machine_id, remote_head, base,
+                                                     &linked_left, &changes);
+  if (result != ModelResult::SUCCESS) {
+    logger->critical("failed to complete three-way rebase -- result: {}", name_of(result));
+    return result;
+  }
+
+  if (!delegate.put_local_head(drive, local_head, nullptr, root_ino)) {
+    logger->critical("Failed to clear local patch state on delegate");
+    return ModelResult::PUT_LOCAL_HEAD_FAILED;
+  }
+  Patch reset_view;
+  result = local_head_reset(delegate, &scratch, drive, remote_head, 0, &reset_view, missing_roots_out);
+  if (result != ModelResult::SUCCESS) {
+    logger->critical("failed to reset local head during rebase -- result: {}, drive: {}", name_of(result), drive);
+    return result;
+  }
+
+  reuse_created_inodes(delegate, &scratch, created, &changes);
+  result = patch_link_inputs_to_inodes(delegate, drive, &changes);
+  if (result != ModelResult::SUCCESS) {
+    logger->critical("failed to link patch inputs to inodes during rebase -- result: {}, drive: {}",
+                     name_of(result), drive);
+    return result;
+  }
+  if (!delegate.put_local_head(drive, remote_head, patch_pack(&scratch, changes), root_ino)) {
+    logger->critical("failed to write local head after rebase -- drive: {}", drive);
+    return ModelResult::PUT_LOCAL_HEAD_FAILED;
+  }
+
+  if (view_out != nullptr) {
+    result = renumber_view(delegate, allocator, drive, machine_id, &linked_left);
+    if (result != ModelResult::SUCCESS) return result;
+    *view_out = linked_left;
+  }
+  return ModelResult::SUCCESS;
 }
 
 }  // namespace

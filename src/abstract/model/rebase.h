@@ -70,7 +70,9 @@ ModelResult local_head_reset(IModelDelegate& delegate, Allocator* allocator, uin
 // must the common base's; the missing ones are listed in
 // *missing_roots_out (from allocator, when given) with MISSING_ROOTS.
 // view_out (may be null) receives the change of the user's view; a failed
-// three-way rebase leaves it untouched.
+// three-way rebase leaves it untouched. A three-way rebase that fails after
+// it cleared the local patch leaves it cleared: the caller aborts the
+// transaction and the stored local patch survives.
 // Results: LOCAL_HEAD_NOT_FOUND, INVALID_DATA (no root ino, a non-commit,
 // unrelated heads), OBJECT_NOT_FOUND, MISSING_ROOTS, failures of head
 // comparison, of the reset and of the three-way rebase.

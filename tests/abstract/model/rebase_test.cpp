@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "abstract/model/commit.h"
+#include "abstract/model/derive.h"
 #include "abstract/model/local_head.h"
 #include "abstract/model/patch_link.h"
 #include "abstract/types/inode.h"
@@ -463,6 +467,166 @@ TEST_P(RebaseTest, RebaseRefusesBadHeads) {
   drive.store.set_drive(kDrive, drive.head, 0);
   EXPECT_EQ(local_head_rebase(drive.store, &drive.a, kDrive, machine(), drive.head, nullptr, nullptr),
             ModelResult::INVALID_DATA);
+}
+
+// --- Rebase: three-way ---
+
+// The ino the user's view shows at a name of the root, through the local
+// patch; 0 when there is none.
+uint64_t view_ino(Drive& drive, const char* name) {
+  uint64_t ino = 0;
+  if (derive_entry_ino(drive.store, drive.root, str(name), &ino, false) != ModelResult::SUCCESS) return 0;
+  return ino;
+}
+
+// Commits the drive's local patch and checks that the committed tree, and
+// the inodes, are exactly the expected tree.
+void expect_view_after_commit(Drive& drive, const TreeFixture& expected) {
+  ASSERT_NE(drive.store.local_patch(kDrive), nullptr);
+  ASSERT_EQ(local_head_commit(drive.store, kDrive, {}, machine(), kNow, 0), ModelResult::SUCCESS);
+  const Object* head = drive.store.object(drive.store.local_head(kDrive));
+  ASSERT_NE(head, nullptr);
+  const ObjectIdV1 committed_root = static_cast<const ObjectCommit*>(head)->root;
+  const ObjectIdV1 expected_root = expected.store(drive.store);
+  EXPECT_TRUE(ObjectIdV1::equal(committed_root, expected_root));
+  expect_inode_tree(drive.store, drive.root, expected_root, "");
+}
+
+// The merge tells nodes apart by their unique ids, as the file system gives
+// every node one; each path gets its own seed.
+uint8_t seed_of(const std::string& path) {
+  static std::map<std::string, uint8_t> seeds;
+  auto found = seeds.find(path);
+  if (found != seeds.end()) return found->second;
+  const uint8_t seed = uint8_t(seeds.size() + 1);
+  seeds[path] = seed;
+  return seed;
+}
+
+TreeFixture& add_uuids(TreeFixture& tree) {
+  for (const std::string& path : tree.paths()) {
+    if (!path.empty() && tree.node(path).xattrs.count(Object::XATTR_DEV_VEMRAFS_UUID) == 0) {
+      tree.uuid(path, seed_of(path));
+    }
+  }
+  return tree;
+}
+
+// New content for a file, which keeps its unique id.
+void rewrite(TreeFixture& tree, const std::string& path, std::string_view content) {
+  const std::string uuid = tree.node(path).xattrs.at(Object::XATTR_DEV_VEMRAFS_UUID);
+  tree.file(path, content).xattr(path, Object::XATTR_DEV_VEMRAFS_UUID, uuid);
+}
+
+// The local change of the three-way tests: a new root file "new" and new
+// content for a/g.
+void local_changes(Drive& drive) {
+  PatchFixture p;
+  int fresh = p.unlinked(FILE);
+  int g = p.entry(p.entry(1, "a", TREE), "g", FILE);
+  p.op(1).set_entry("new", 0, fresh);
+  p.op(fresh)
+      .set_time(0, TreeFixture::kDefaultTime)
+      .set_xattr(Object::XATTR_DEV_VEMRAFS_UUID, "", fixture_uuid(seed_of("new")))
+      .set_blob(BLOB_NONE, fixture_blob("new"));
+  p.op(g).set_blob(fixture_blob("a/g"), fixture_blob("local g"));
+  drive.add(p);
+}
+
+TEST_P(RebaseTest, BehindWithLocalPatchMergesTheLocalChangesOntoTheRemoteHead) {
+  Drive drive(GetParam());
+  TreeFixture tree = start_tree();
+  drive.checkout(drive.commit(add_uuids(tree), OBJECT_NONE));
+  const uint64_t g = drive.ino("a/g"), c = drive.ino("c"), h = drive.ino("e/h");
+  local_changes(drive);
+  const uint64_t created = view_ino(drive, "new");
+  ASSERT_NE(created, 0u);
+
+  TreeFixture remote = tree;
+  rewrite(remote, "c", "remote c");
+  remote.remove("e/h").file("r");
+  const ObjectIdV1 remote_head = drive.commit(add_uuids(remote), drive.head);
+
+  LogCapture log(spdlog::get("rebase"));
+  Patch view = garbage_patch();
+  ASSERT_EQ(local_head_rebase(drive.store, &drive.a, kDrive, machine(), remote_head, &view, nullptr),
+            ModelResult::SUCCESS);
+  EXPECT_EQ(log.messages(spdlog::level::info),
+            std::vector<std::string>{"Local head before remote head, but has local patch"});
+  EXPECT_TRUE(ObjectIdV1::equal(drive.store.local_head(kDrive), remote_head));
+  EXPECT_EQ(drive.store.root_ino(kDrive), drive.root);
+
+  // The inodes follow the remote tree; the local changes stay local.
+  EXPECT_EQ(drive.ino("c"), c);
+  EXPECT_EQ(drive.ino("a/g"), g);
+  EXPECT_EQ(INode::flags(drive.store.inode(h)), INode::FLAG_UNLINKED);
+  const uint64_t r = drive.ino("r");
+  EXPECT_NE(r, 0u);
+  // The locally created file is still at its path, under its number.
+  EXPECT_EQ(view_ino(drive, "new"), created);
+
+  // The view takes the user from the old view to the merged one, with the
+  // numbers the inodes have now: the remote's new file under its own.
+  EXPECT_TRUE(Patch::is_valid(view));
+  int r_ref = 0;
+  for (const PatchOp& op : view.operations) {
+    if (op.input_ref != 1) continue;
+    for (const auto& entry : op.entries_to_set) {
+      if (text(entry.first) == "r") r_ref = entry.second.after;
+    }
+  }
+  ASSERT_NE(r_ref, 0);
+  EXPECT_EQ(view.inputs[r_ref].ino, r);
+  for (uint64_t i = 1; i < view.inputs.size; ++i) EXPECT_NE(view.inputs[i].ino, 0u) << "input " << i;
+
+  TreeFixture expected = remote;
+  rewrite(expected, "a/g", "local g");
+  expected.file("new", "new").uuid("new", seed_of("new"));
+  expect_view_after_commit(drive, expected);
+  EXPECT_EQ(drive.ino("new"), created);
+}
+
+TEST_P(RebaseTest, DivergedHeadsMergeOntoTheRemoteHead) {
+  Drive drive(GetParam());
+  TreeFixture tree = start_tree();
+  const ObjectIdV1 base = drive.commit(add_uuids(tree), OBJECT_NONE);
+  TreeFixture local = tree;
+  local.file("l");
+  rewrite(local, "a/f", "local f");
+  drive.checkout(drive.commit(add_uuids(local), base));
+  TreeFixture remote = tree;
+  remote.move("e/h", "b/h").file("r");
+  const ObjectIdV1 remote_head = drive.commit(add_uuids(remote), base);
+  const uint64_t h = drive.ino("e/h");
+
+  ASSERT_EQ(local_head_rebase(drive.store, &drive.a, kDrive, machine(), remote_head, nullptr, nullptr),
+            ModelResult::SUCCESS);
+  EXPECT_TRUE(ObjectIdV1::equal(drive.store.local_head(kDrive), remote_head));
+  EXPECT_EQ(drive.ino("b/h"), h);
+  TreeFixture expected = remote;
+  expected.file("l").uuid("l", seed_of("l"));
+  rewrite(expected, "a/f", "local f");
+  expect_view_after_commit(drive, expected);
+}
+
+// The base of diverged heads lies further back than the remote head's
+// parent; its root must be there before anything is merged.
+TEST_P(RebaseTest, DivergedFromABaseWithoutStoredRootListsIt) {
+  Drive drive(GetParam());
+  TreeFixture tree = start_tree();
+  ObjectIdV1 absent_root = tree.id_of(drive.store, "a");
+  absent_root.bytes[0] ^= 0x5A;
+  const ObjectIdV1 base = drive.commit_with_root(absent_root, OBJECT_NONE);
+  drive.checkout(drive.commit(tree, base));
+  const ObjectIdV1 remote_head = drive.commit(TreeFixture(tree).file("r"), drive.commit(tree.file("m"), base));
+  const std::vector<uint64_t> writes = drive.write_calls();
+  Patch view = garbage_patch();
+  ConstArray<ObjectIdV1> missing{};
+  EXPECT_EQ(local_head_rebase(drive.store, &drive.a, kDrive, machine(), remote_head, &view, &missing),
+            ModelResult::MISSING_ROOTS);
+  ASSERT_EQ(missing.size, 1u);
+  EXPECT_TRUE(ObjectIdV1::equal(missing[0], absent_root));
+  EXPECT_EQ(drive.write_calls(), writes);
 }
 
 INSTANTIATE_MODEL_STORE_SUITE(RebaseTest);
