@@ -7,6 +7,7 @@
 #include "abstract/base/assert.h"
 #include "abstract/model/commit.h"
 #include "abstract/model/compare_heads.h"
+#include "abstract/model/derive.h"
 #include "abstract/model/local_head.h"
 #include "abstract/model/patch_invert.h"
 #include "abstract/model/patch_link.h"
@@ -14,6 +15,7 @@
 #include "abstract/model/tree_diff.h"
 #include "abstract/model/tree_merger.h"
 #include "abstract/model/virtual_model_delegate.h"
+#include "abstract/types/inode.h"
 #include "abstract/types/patch_packed.h"
 #include "abstract/types/path.h"
 #include "common/logging.h"
@@ -131,6 +133,79 @@ void reuse_created_inodes(const IModelDelegate& delegate, Allocator* allocator,
   }
 }
 
+// The inode that the node placed at `placed` in the merged tree has in the
+// user's view before the rebase, or 0 when the node is new to the user.
+// view_to_merged turns the user's view into the merged tree (inputs bound to
+// the view's inodes) and merged_paths are its inverse's before-paths, the
+// places in the merged tree. A node that view_to_merged does not name keeps
+// its parent and name, so the walk starts at the deepest named node on the
+// way and follows names from there. REQUIRES: view is the overlay that shows
+// the user's view as its head, before anything else is written.
+uint64_t ino_in_view(const IModelDelegate& view, uint64_t root_ino, const Patch& view_to_merged,
+                     ConstArray<const Path*> merged_paths, const Path* placed) {
+  int start = 1;
+  uint32_t start_depth = 0;
+  for (uint64_t ref = 2; ref < merged_paths.size; ++ref) {
+    const Path* path = merged_paths[ref];
+    if (path == nullptr || path->components.size < start_depth) continue;
+    if (!Path::equal(path, placed) && !Path::is_descendant(placed, path)) continue;
+    start = int(ref);
+    start_depth = path->components.size;
+  }
+  uint64_t ino = root_ino;
+  if (start != 1) {
+    const PatchInput& input = view_to_merged.inputs[start];
+    if (PatchInput::type(input) != PatchInput::ENTRY) return 0;
+    ino = input.ino;
+  }
+  ConstArray<RelArray<char>> components = placed->components.get();
+  for (uint32_t i = start_depth; i < components.size && ino != 0; ++i) {
+    uint64_t child = 0;
+    if (derive_entry_ino(view, ino, components[i].get(), &child, false) != ModelResult::SUCCESS) return 0;
+    ino = child;
+  }
+  return ino;
+}
+
+// For every node that changes create (unlinked, no ino yet), the inode the
+// node has in the user's view, or 0: one per input.
+Array<uint64_t> view_inos_of_created(const IModelDelegate& view, Allocator* allocator, uint64_t root_ino,
+                                     const Patch& view_to_merged, const Patch& changes) {
+  Array<uint64_t> inos = allocator->alloc_array<uint64_t>(changes.inputs.size);
+  for (uint64_t ref = 0; ref < inos.size; ++ref) inos[ref] = 0;
+  Patch merged_to_view = patch_invert(allocator, view_to_merged);
+  ConstArray<const Path*> merged_paths = compute_paths_for_inputs(allocator, merged_to_view);
+  ConstArray<const Path*> before_paths = compute_paths_for_inputs(allocator, changes);
+  for (uint64_t ref = 2; ref < changes.inputs.size; ++ref) {
+    const PatchInput& input = changes.inputs[ref];
+    if (PatchInput::type(input) != PatchInput::UNLINKED || input.ino != 0) continue;
+    Path* placed = nullptr;
+    if (compute_path_for_unlinked_before(allocator, changes, int(ref), before_paths, placed) !=
+        ModelResult::SUCCESS) {
+      continue;
+    }
+    inos[ref] = ino_in_view(view, root_ino, view_to_merged, merged_paths, placed);
+  }
+  return inos;
+}
+
+// Gives the nodes that changes create, and that the user's view already
+// showed, the inodes they had there, when the reset left those out of the
+// tree. A node of a local commit that the remote head lacks is one: without
+// this it would come back under a new number while the file system still
+// holds the old one.
+void reuse_view_inodes(const IModelDelegate& delegate, ConstArray<uint64_t> view_inos, Patch* changes) {
+  PatchInput* inputs = const_cast<PatchInput*>(changes->inputs.data);
+  for (uint64_t ref = 2; ref < changes->inputs.size; ++ref) {
+    if (PatchInput::type(inputs[ref]) != PatchInput::UNLINKED || inputs[ref].ino != 0) continue;
+    if (view_inos[ref] == 0) continue;
+    const INode* inode = delegate.inode(view_inos[ref]);
+    // An inode still in the tree stands for another node now.
+    if (inode == nullptr || (INode::flags(inode) & INode::FLAG_UNLINKED) == 0) continue;
+    inputs[ref].ino = view_inos[ref];
+  }
+}
+
 // Merges the overlay's head (the local changes as a commit) with the remote
 // head against base. *linked_left_out turns the user's current view into
 // the merged tree, its inputs bound to the current inodes (created nodes
@@ -223,6 +298,8 @@ ModelResult local_head_rebase_three_way(IModelDelegate& delegate, Allocator* all
     return result;
   }
 
+  const Array<uint64_t> view_inos = view_inos_of_created(overlay, &scratch, root_ino, linked_left, changes);
+
   if (!delegate.put_local_head(drive, local_head, nullptr, root_ino)) {
     logger->critical("Failed to clear local patch state on delegate");
     return ModelResult::PUT_LOCAL_HEAD_FAILED;
@@ -235,6 +312,7 @@ ModelResult local_head_rebase_three_way(IModelDelegate& delegate, Allocator* all
   }
 
   reuse_created_inodes(delegate, &scratch, created, &changes);
+  reuse_view_inodes(delegate, view_inos, &changes);
   result = patch_link_inputs_to_inodes(delegate, drive, &changes);
   if (result != ModelResult::SUCCESS) {
     logger->critical("failed to link patch inputs to inodes during rebase -- result: {}, drive: {}",

@@ -591,22 +591,29 @@ TEST_P(RebaseTest, DivergedHeadsMergeOntoTheRemoteHead) {
   TreeFixture tree = start_tree();
   const ObjectIdV1 base = drive.commit(add_uuids(tree), OBJECT_NONE);
   TreeFixture local = tree;
-  local.file("l");
+  local.file("l").file("ld/x");
   rewrite(local, "a/f", "local f");
   drive.checkout(drive.commit(add_uuids(local), base));
   TreeFixture remote = tree;
   remote.move("e/h", "b/h").file("r");
   const ObjectIdV1 remote_head = drive.commit(add_uuids(remote), base);
-  const uint64_t h = drive.ino("e/h");
+  const uint64_t h = drive.ino("e/h"), l = drive.ino("l"), ld = drive.ino("ld"), x = drive.ino("ld/x");
 
   ASSERT_EQ(local_head_rebase(drive.store, &drive.a, kDrive, machine(), remote_head, nullptr, nullptr),
             ModelResult::SUCCESS);
+  // "l" came with the local commit and the remote head lacks it: it returns
+  // as a new node of the local patch, under the number the user's view had.
+  EXPECT_EQ(view_ino(drive, "l"), l);
+  EXPECT_EQ(view_ino(drive, "ld"), ld);
   EXPECT_TRUE(ObjectIdV1::equal(drive.store.local_head(kDrive), remote_head));
   EXPECT_EQ(drive.ino("b/h"), h);
   TreeFixture expected = remote;
-  expected.file("l").uuid("l", seed_of("l"));
+  expected.file("l").uuid("l", seed_of("l")).file("ld/x").uuid("ld", seed_of("ld")).uuid("ld/x", seed_of("ld/x"));
   rewrite(expected, "a/f", "local f");
   expect_view_after_commit(drive, expected);
+  EXPECT_EQ(drive.ino("l"), l);
+  EXPECT_EQ(drive.ino("ld"), ld);
+  EXPECT_EQ(drive.ino("ld/x"), x);
 }
 
 // The base of diverged heads lies further back than the remote head's
