@@ -29,13 +29,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-// One scratch directory for the whole run, under $TMPDIR or /tmp, left in
-// place for inspection.
+// One scratch directory for the whole run, under $TMPDIR or /tmp. It is
+// removed when the program exits, since a run leaves gigabytes there,
+// unless VEMRAFS_BENCH_KEEP is set (for inspection).
 inline const std::string& bench_scratch_directory() {
   static const std::string path = [] {
     const char* base = getenv("TMPDIR");
@@ -45,6 +47,18 @@ inline const std::string& bench_scratch_directory() {
     if (!mkdtemp(buffer.data())) abort();
     return std::string(buffer.data());
   }();
+  static const bool removal_registered = [] {
+    const char* keep = getenv("VEMRAFS_BENCH_KEEP");
+    if (keep && *keep) return false;
+    // Handlers run in reverse order of registration: whatever was started
+    // after the directory (a server writing into it) is stopped first.
+    atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(bench_scratch_directory(), ignored);
+    });
+    return true;
+  }();
+  (void)removal_registered;
   return path;
 }
 
@@ -96,7 +110,8 @@ struct BenchTarget {
   BenchFigure figure = BenchFigure::REAL_TIME;
   std::string counter;                       // the counter's name, for COUNTER
   BenchBetter better = BenchBetter::HIGHER;  // for COUNTER only; the others know
-  // Exactly one of the two is set (> 0). min_ratio: met when the candidate
+  // At most one of the two is set (> 0); with neither the line is for the
+  // record only. min_ratio: met when the candidate
   // does at least that fraction of the baseline's work per time (for times,
   // baseline / candidate; for rates, candidate / baseline). limit: met when
   // the candidate's figure is at most (lower is better) or at least (higher
@@ -253,6 +268,8 @@ inline void print_targets(const CollectingReporter& collected) {
       snprintf(text, sizeof(text), ">= %.2f", target.min_ratio);
       wanted = text;
       met = !std::isnan(ratio) && ratio >= target.min_ratio;
+    } else if (target.limit <= 0) {
+      wanted = "-";
     } else {
       wanted = (lower_is_better(target) ? "<= " : ">= ") + format_figure(target, target.limit);
       met = !std::isnan(value) && (lower_is_better(target) ? value <= target.limit : value >= target.limit);
@@ -260,7 +277,7 @@ inline void print_targets(const CollectingReporter& collected) {
     bool ran = !std::isnan(value) && (target.min_ratio <= 0 || !std::isnan(base));
     printf("%-44s %16s %16s %8s %14s  %s\n", target.label.c_str(), format_figure(target, value).c_str(),
            target.baseline.empty() ? "-" : format_figure(target, base).c_str(), ratio_text, wanted.c_str(),
-           !ran ? "not run" : met ? "yes" : "NO");
+           !ran ? "not run" : wanted == "-" ? "-" : met ? "yes" : "NO");
   }
   fflush(stdout);
 }

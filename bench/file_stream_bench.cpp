@@ -202,4 +202,17 @@ BENCHMARK(BM_PlainPwrite)->Arg(SMALL_TRANSFER)->Arg(LARGE_TRANSFER)->UseRealTime
 BENCHMARK(BM_FileStreamUpload)->Arg(SMALL_TRANSFER)->Arg(LARGE_TRANSFER)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainPread)->Arg(SMALL_TRANSFER)->Arg(LARGE_TRANSFER)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// For the record: what the streams keep of the plain calls' speed, beside
+// the HTTP benchmark's targets that include them.
+VEMRAFS_BENCH_TARGET({.label = "download stream into a cache file vs pwrite",
+                      .candidate = "BM_FileStreamDownload/" + std::to_string(LARGE_TRANSFER),
+                      .baseline = "BM_PlainPwrite/" + std::to_string(LARGE_TRANSFER),
+                      .figure = BenchFigure::BYTES_PER_SECOND});
+VEMRAFS_BENCH_TARGET({.label = "upload stream out of a cache file vs pread",
+                      .candidate = "BM_FileStreamUpload/" + std::to_string(LARGE_TRANSFER),
+                      .baseline = "BM_PlainPread/" + std::to_string(LARGE_TRANSFER),
+                      .figure = BenchFigure::BYTES_PER_SECOND});
+
 }  // namespace
+
+VEMRAFS_BENCH_MAIN()

@@ -1,10 +1,10 @@
 // Download and upload of one blob through cache files from the loopback
-// test server, at 1, 8 and 32 concurrent requests, beside the curl program
-// moving the same bytes from the same server in the same run (when curl is
-// installed). Downloads split the blob into as many ranged GETs as requests
-// run at once, each into its own download stream; uploads send the blob as
-// 8 MiB chunks (the server's largest), that many at a time, each out of an
-// upload stream.
+// test server, 8 requests at a time, beside the curl program moving the
+// same bytes from the same server in the same run (when curl is installed).
+// Downloads split the blob into 8 ranged GETs, each into its own download
+// stream; curl runs the same GETs into /dev/null. Uploads send the blob as
+// 8 MiB chunks (the server's largest), each presigned and then PUT out of an
+// upload stream; curl PUTs the same chunks (-T) to URLs presigned before.
 //
 // Besides MB/s each case reports CPU_s_per_GB: the CPU time (user and
 // system, all threads) of the process doing the transfers per 10^9 bytes
@@ -96,19 +96,25 @@ void on_reply(ThreadSafeEntityId id, Http2Request::State state, void* user_data)
   reply->finished = true;
 }
 
-// An in-memory request run to its end on this thread.
-Reply run(Http2Request::Method method, const std::string& url, const std::string& authorization,
-          const std::string& body) {
+// Queues an in-memory request whose outcome lands in *reply.
+bool queue_in_memory(Http2Request::Method method, const std::string& url, const std::string& authorization,
+                     const std::string& body, Reply* reply) {
   AllocatorFixed<4096> arena;
   Http2RequestBuilder builder(&arena);
-  Reply reply;
   builder.params->method = method;
   builder.params->url = {url.size(), url.data()};
   if (!authorization.empty()) builder.set_header("Authorization", ConstArray<char>{authorization.size(), authorization.data()});
   builder.params->send_data = {body.size(), body.data()};
   builder.params->callback = on_reply;
-  builder.params->user_data = &reply;
-  if (!Http2::queue(builder.params)) abort();
+  builder.params->user_data = reply;
+  return static_cast<bool>(Http2::queue(builder.params));
+}
+
+// An in-memory request run to its end on this thread.
+Reply run(Http2Request::Method method, const std::string& url, const std::string& authorization,
+          const std::string& body) {
+  Reply reply;
+  if (!queue_in_memory(method, url, authorization, body, &reply)) abort();
   poll_until([&] { return reply.finished; });
   return reply;
 }
@@ -165,10 +171,25 @@ std::string start_server(const std::string& root, const std::string& log_path) {
 }
 
 struct UploadTarget {
+  std::string presign_url;  // POST here gives the PUT's URL and headers
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string file;  // the chunk's bytes, for curl
 };
+
+// Reads a presign answer into target's url and headers; false when it is
+// not one.
+bool read_presigned(const Reply& presigned, UploadTarget* target) {
+  nlohmann::json answer = nlohmann::json::parse(presigned.body, nullptr, false);
+  if (presigned.status != 200 || !answer.is_object() || !answer["url"].is_string()) {
+    fprintf(stderr, "presigning: %d %s\n", presigned.status, presigned.body.c_str());
+    return false;
+  }
+  target->url = answer["url"].get<std::string>();
+  target->headers.clear();
+  for (auto& [key, value] : answer["headers"].items()) target->headers.emplace_back(key, value.get<std::string>());
+  return true;
+}
 
 // The server, the client, the blob's content on the server and in two
 // cache files (one read by uploads, one written by downloads), and one
@@ -252,16 +273,11 @@ struct Setup {
     for (uint64_t at = 0; at < size; at += UPLOAD_CHUNK_SIZE) {
       uint64_t length = std::min(UPLOAD_CHUNK_SIZE, size - at);
       std::string name = std::to_string(length) + "-" + md5_hex(content.data() + at, length);
-      Reply presigned = run(Http2Request::POST, origin + "/" + DRIVE + "/chunk/" + name + ".data",
-                            authorization, "");
-      nlohmann::json answer = nlohmann::json::parse(presigned.body, nullptr, false);
-      if (presigned.status != 200 || !answer.is_object()) {
-        fprintf(stderr, "presigning: %d %s\n", presigned.status, presigned.body.c_str());
-        abort();
-      }
       UploadTarget chunk;
-      chunk.url = answer["url"].get<std::string>();
-      for (auto& [key, value] : answer["headers"].items()) chunk.headers.emplace_back(key, value.get<std::string>());
+      chunk.presign_url = origin + "/" + DRIVE + "/chunk/" + name + ".data";
+      // curl is handed URLs presigned here; the client presigns its own
+      // in every run.
+      if (!read_presigned(run(Http2Request::POST, chunk.presign_url, authorization, ""), &chunk)) abort();
       if (have_curl) {
         chunk.file = scratch + "/chunk-" + std::to_string(chunks.size());
         std::ofstream(chunk.file, std::ios::binary).write(content.data() + at, static_cast<std::streamsize>(length));
@@ -321,39 +337,60 @@ bool download_once(Setup& s, uint64_t requests) {
   return ok;
 }
 
-// Uploads every chunk, `requests` at a time; false on a failure.
+// One chunk of an upload: presigned, then PUT out of an upload stream.
+struct ChunkUpload {
+  Reply presigned;
+  Reply put;
+  bool putting = false;
+};
+
+// Queues the PUT of chunk `index` to the URL its presign gave.
+bool queue_put(Setup& s, size_t index, ChunkUpload* upload) {
+  UploadTarget target;
+  if (!read_presigned(upload->presigned, &target)) return false;
+  uint64_t from = index * UPLOAD_CHUNK_SIZE;
+  uint64_t to = std::min(s.size, from + UPLOAD_CHUNK_SIZE);
+  FileStream* stream = FileStream::start_disk_to_net(FileIO::create_ref(s.source, false), from, to);
+  if (!stream) return false;
+  AllocatorFixed<8192> arena;
+  Http2RequestBuilder builder(&arena);
+  builder.params->method = Http2Request::PUT;
+  builder.params->url = {target.url.size(), target.url.data()};
+  for (const auto& [name, value] : target.headers) {
+    builder.set_header(ConstArray<char>{name.size(), name.data()}, ConstArray<char>{value.size(), value.data()});
+  }
+  builder.set_send_file_stream(FileStream::get_file_stream_id(stream));
+  builder.set_range(static_cast<int64_t>(from), static_cast<int64_t>(to));  // gives the body's length
+  builder.params->require_2xx = true;
+  builder.params->callback = on_reply;
+  builder.params->user_data = &upload->put;
+  upload->putting = true;
+  return static_cast<bool>(Http2::queue(builder.params));
+}
+
+// Uploads every chunk the way the client does, presign then PUT, with
+// `requests` chunks in flight; false on a failure.
 bool upload_once(Setup& s, uint64_t requests) {
-  std::vector<Reply> replies(s.chunks.size());
+  std::vector<ChunkUpload> uploads(s.chunks.size());
   size_t next = 0, finished = 0;
-  auto in_flight = [&] { return next - finished; };
   while (finished < s.chunks.size()) {
-    while (next < s.chunks.size() && in_flight() < requests) {
-      const UploadTarget& chunk = s.chunks[next];
-      uint64_t from = next * UPLOAD_CHUNK_SIZE;
-      uint64_t to = std::min(s.size, from + UPLOAD_CHUNK_SIZE);
-      FileStream* stream = FileStream::start_disk_to_net(FileIO::create_ref(s.source, false), from, to);
-      if (!stream) return false;
-      AllocatorFixed<8192> arena;
-      Http2RequestBuilder builder(&arena);
-      builder.params->method = Http2Request::PUT;
-      builder.params->url = {chunk.url.size(), chunk.url.data()};
-      for (const auto& [name, value] : chunk.headers) {
-        builder.set_header(ConstArray<char>{name.size(), name.data()}, ConstArray<char>{value.size(), value.data()});
+    while (next < s.chunks.size() && next - finished < requests) {
+      if (!queue_in_memory(Http2Request::POST, s.chunks[next].presign_url, s.authorization, "",
+                           &uploads[next].presigned)) {
+        return false;
       }
-      builder.set_send_file_stream(FileStream::get_file_stream_id(stream));
-      builder.set_range(static_cast<int64_t>(from), static_cast<int64_t>(to));  // gives the body's length
-      builder.params->require_2xx = true;
-      builder.params->callback = on_reply;
-      builder.params->user_data = &replies[next];
-      if (!Http2::queue(builder.params)) return false;
       next++;
     }
     if (io_context_poll_one() == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     finished = 0;
-    for (size_t i = 0; i < next; i++) finished += replies[i].finished;
+    for (size_t i = 0; i < next; i++) {
+      ChunkUpload& upload = uploads[i];
+      if (!upload.putting && upload.presigned.finished && !queue_put(s, i, &upload)) return false;
+      finished += upload.put.finished;
+    }
   }
-  for (const Reply& reply : replies) {
-    if (reply.state != Http2Request::DONE) return false;
+  for (const ChunkUpload& upload : uploads) {
+    if (upload.put.state != Http2Request::DONE) return false;
   }
   return true;
 }
@@ -439,11 +476,40 @@ void BM_CurlUpload(benchmark::State& state) {
   report(state, s.size, cpu_seconds(RUSAGE_CHILDREN) - cpu_before);
 }
 
+// Requests in flight at once, as the client runs them.
+constexpr int CONCURRENT_REQUESTS = 8;
+
 // Real time: the transfers run on the HTTP thread and the stream workers,
 // or in the curl process.
-BENCHMARK(BM_Http2Download)->Arg(1)->Arg(8)->Arg(32)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CurlDownload)->Arg(1)->Arg(8)->Arg(32)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Http2Upload)->Arg(1)->Arg(8)->Arg(32)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CurlUpload)->Arg(1)->Arg(8)->Arg(32)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Http2Download)->Arg(CONCURRENT_REQUESTS)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlDownload)->Arg(CONCURRENT_REQUESTS)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Http2Upload)->Arg(CONCURRENT_REQUESTS)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlUpload)->Arg(CONCURRENT_REQUESTS)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Writing into a cache file costs more than curl's /dev/null, and an
+// upload presigns every chunk first; these are the fractions of curl's
+// speed the client must keep.
+constexpr double DOWNLOAD_MIN_RATIO = 0.7;
+constexpr double UPLOAD_MIN_RATIO = 0.5;
+
+VEMRAFS_BENCH_TARGET({.label = "download, 8 ranged GETs vs curl",
+                      .candidate = "BM_Http2Download/8",
+                      .baseline = "BM_CurlDownload/8",
+                      .figure = BenchFigure::REAL_TIME,
+                      .min_ratio = DOWNLOAD_MIN_RATIO});
+VEMRAFS_BENCH_TARGET({.label = "upload, presign + PUT per chunk vs curl -T",
+                      .candidate = "BM_Http2Upload/8",
+                      .baseline = "BM_CurlUpload/8",
+                      .figure = BenchFigure::REAL_TIME,
+                      .min_ratio = UPLOAD_MIN_RATIO});
+// CPU time of the process moving the bytes, for the record.
+VEMRAFS_BENCH_TARGET({.label = "download CPU s per GB (client vs curl)",
+                      .candidate = "BM_Http2Download/8",
+                      .baseline = "BM_CurlDownload/8",
+                      .figure = BenchFigure::COUNTER,
+                      .counter = "CPU_s_per_GB",
+                      .better = BenchBetter::LOWER});
 
 }  // namespace
+
+VEMRAFS_BENCH_MAIN()

@@ -226,11 +226,17 @@ void process_net_to_disk(ThreadSafeEntityId id) {
     if (avail < FileStream::PAGE_SIZE && stream->cursor + avail < stream->offset_max) break;
     uint64_t n = std::min(avail, stream->offset_max > stream->cursor ? stream->offset_max - stream->cursor : 0);
     if (n == 0) break;
+    // Pages start on multiples of the page size, which divides the ring's,
+    // so a page lies whole in the first slice; only a ring of another
+    // shape would need the bounce through the stack.
+    const uint8_t* bytes = a.data;
     uint8_t page[FileStream::PAGE_SIZE];
-    uint64_t first = std::min(n, a.size);
-    if (first) std::memcpy(page, a.data, first);
-    if (n > first) std::memcpy(page + first, b.data, n - first);
-    if (!net_to_disk_write_page(stream, text, page, n)) {
+    if (a.size < n) {
+      std::memcpy(page, a.data, a.size);
+      std::memcpy(page + a.size, b.data, n - a.size);
+      bytes = page;
+    }
+    if (!net_to_disk_write_page(stream, text, bytes, n)) {
       failed = true;
       break;
     }

@@ -285,23 +285,23 @@ size_t http2_internal::write_function(char* data, size_t size, size_t count, voi
       result = 0;
       long response_code = 0;
       curl_easy_getinfo(request->handle, CURLINFO_RESPONSE_CODE, &response_code);
-      ThreadSafeEntityId::Str stream_text(stream_id);
+      // Ids are spelled out only on the error lines: this runs per block.
       FileStream* stream = nullptr;
       if (is_followed_redirect(static_cast<int>(response_code))) {
         result = n;  // the body of a redirect is not the blob's
       } else if (n > RING_BUFFER_SIZE) {
         // A block the ring can never hold whole would wait for room forever;
         // libcurl takes no partial answer, so the transfer fails instead.
-        http_logger->error("{} BLOCK TOO LARGE ({} > {})", stream_text.c_str(), n, RING_BUFFER_SIZE);
+        http_logger->error("{} BLOCK TOO LARGE ({} > {})", ThreadSafeEntityId::Str(stream_id).c_str(), n, RING_BUFFER_SIZE);
         request->state = Http2Request::ERR_RECEIVE_STREAM;
       } else if (!(stream = FileStream::fetch_and_ref(stream_id))) {
-        http_logger->error("{} DEAD (in write_function)", stream_text.c_str());
+        http_logger->error("{} DEAD (in write_function)", ThreadSafeEntityId::Str(stream_id).c_str());
         request->state = Http2Request::ERR_RECEIVE_STREAM;
       } else {
         RingBuffer::State consumer;
         int64_t accepted = FileStream::write(stream, {n, reinterpret_cast<uint8_t*>(data)}, &consumer);
         if (accepted < 0) {
-          http_logger->error("{} ERROR", stream_text.c_str());
+          http_logger->error("{} ERROR", ThreadSafeEntityId::Str(stream_id).c_str());
           request->state = Http2Request::ERR_RECEIVE_STREAM;
         } else if (accepted == 0) {
           http_logger->trace("{} BACKPRESSURE (want {})", ThreadSafeEntityId::Str(id).c_str(), n);

@@ -53,9 +53,17 @@ constexpr int64_t STATS_LOG_INTERVAL_MS = 60000;
 constexpr long CONNECT_TIMEOUT_S = 7;
 constexpr long TCP_KEEPALIVE_S = 10;
 constexpr long DNS_CACHE_TIMEOUT_S = 300;
-// libcurl's buffers in both directions equal the ring buffer, so any block
-// fits an empty ring and a paused download can always resume.
-constexpr long CURL_BUFFER_SIZE = 131072;
+// libcurl's receive buffer: the most a write callback is handed at once.
+// It must not exceed the ring buffer, so that any block fits an empty ring
+// and a paused download can always resume. A block takes the ring whole or
+// pauses the transfer, and a pause makes libcurl keep a heap copy of the
+// block until it resumes; a block of one cache page lets eight wait in the
+// ring, so the network side rarely pauses while the disk side drains, and
+// a pause copies little.
+constexpr long CURL_DOWNLOAD_BUFFER_SIZE = 16384;
+// The send buffer takes whatever the ring holds, any amount, so it can be
+// as large as the ring: fewer, larger sends.
+constexpr long CURL_UPLOAD_BUFFER_SIZE = 131072;
 constexpr int64_t DOWNLOADS_KEY = -2;
 constexpr int64_t UPLOADS_KEY = -3;
 
@@ -479,8 +487,8 @@ void http2_internal::start_request(ThreadSafeEntityId id) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(g_http_config.low_speed_time_sec));
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(g_http_config.low_speed_limit_bytes));
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, CURL_BUFFER_SIZE);
-  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, CURL_BUFFER_SIZE);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, CURL_DOWNLOAD_BUFFER_SIZE);
+  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, CURL_UPLOAD_BUFFER_SIZE);
   curl_easy_setopt(easy, CURLOPT_PRIVATE, id_as_private(id));
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
