@@ -38,7 +38,7 @@ IgnoringDelegate ignoring_delegate;
 // The read-only transaction of one step, aborted when the step ends.
 struct ReadTxn {
   DriveDB::Txn txn;
-  ReadTxn() : txn(DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY)) {}
+  explicit ReadTxn(DriveDB* db) : txn(DriveDB::txn_begin(db, DriveDB::Txn::READONLY)) {}
   ~ReadTxn() { DriveDB::txn_abort(&txn); }
   ReadTxn(const ReadTxn&) = delete;
   ReadTxn& operator=(const ReadTxn&) = delete;
@@ -115,7 +115,7 @@ bool DriveConnection::connect() {
   if (impl->DriveConnection::is_online()) return true;
   if (impl->status != Status::INITIAL) impl->reset();
 
-  ReadTxn read;
+  ReadTxn read(impl->db);
   AllocatorFixed<1024> copies;
   const DriveState* drive = DriveDB::lookup_drive(read.txn, impl->drive_number, &copies);
   if (drive == nullptr) {
@@ -148,6 +148,7 @@ void DriveConnection::close(Status status) {
   impl->commit_timer.cancel();
   impl->sync_blobs_timer.cancel();
   impl->handshake_timer.cancel();
+  impl->request_timer.cancel();
   if (impl->ws != nullptr) {
     impl->set_status(status);
     websocket_close(impl->ws);
@@ -200,6 +201,9 @@ void DriveConnection::detach_message_interceptor(IMessageInterceptor* intercepto
 
 DriveConnectionImpl::DriveConnectionImpl(uint32_t drive_number_in, const DriveConnectionOptions& options)
     : drive_number(drive_number_in),
+      request_timeout_ms(options.request_timeout_ms),
+      db(options.db ? options.db : global::db),
+      machine_id(options.machine_id ? *options.machine_id : global::machine_id),
       reconnect_delay_ms(options.reconnect_delay_initial_ms),
       reconnect_delay_initial_ms(options.reconnect_delay_initial_ms),
       reconnect_delay_max_ms(options.reconnect_delay_max_ms),
@@ -211,6 +215,7 @@ DriveConnectionImpl::DriveConnectionImpl(uint32_t drive_number_in, const DriveCo
   commit_timer.timer = timers->create_timer();
   sync_blobs_timer.timer = timers->create_timer();
   handshake_timer.timer = timers->create_timer();
+  request_timer.timer = timers->create_timer();
   logger = drive_conn_logger->clone(fmt::format("drive_conn:{}", drive_number));
 }
 
@@ -234,7 +239,14 @@ void DriveConnectionImpl::register_listeners() {
   }
   auth_token_change_listener = EventEmitterBase::get(AUTH_TOKEN_CHANGE)->add_listener({}, &on_auth_token_change_event, this);
   local_head_commit_listener = EventEmitterBase::get(LOCAL_HEAD_COMMIT)
-      ->add_listener({}, [](ConstArray<unsigned char>, void* user) { static_cast<DriveConnectionImpl*>(user)->on_local_head_commit(); },
+      ->add_listener({},
+                     [](ConstArray<unsigned char> payload, void* user) {
+                       VEMRAFS_ASSERT_MSG(payload.size == sizeof(LocalHeadCommitEvent),
+                                          "payload.size == sizeof(Payload_t)");
+                       LocalHeadCommitEvent event;
+                       std::memcpy(static_cast<void*>(&event), payload.data, sizeof event);
+                       static_cast<DriveConnectionImpl*>(user)->on_local_head_commit(event);
+                     },
                      this);
 }
 
@@ -243,6 +255,7 @@ void DriveConnectionImpl::set_status(Status new_status) {
   status = new_status;
   if (old_status == new_status) return;
   if (new_status != Status::IDLE && new_status != Status::PULLING) sync_forget_request();
+  if (new_status != Status::PULLING && new_status != Status::PUSHING) request_timer.cancel();
   const char* name = status_name(new_status);
   if (new_status == Status::ERROR_NETWORK || new_status == Status::ERROR_AUTH) {
     logger->error("status {}: {}", name, last_error);
@@ -284,6 +297,7 @@ void DriveConnectionImpl::reset() {
   sync_blobs_timer.cancel();
   reconnect_timer.cancel();
   handshake_timer.cancel();
+  request_timer.cancel();
   set_status(Status::INITIAL);
 }
 
@@ -317,7 +331,7 @@ void DriveConnectionImpl::on_auth_token_change(const AuthTokenChangeEvent* event
 
 void DriveConnectionImpl::open_websocket() {
   ProfileScope scope("DriveConnection::open_websocket[1]");
-  ReadTxn read;
+  ReadTxn read(db);
   const Token* token = nullptr;
   if (Auth::get_drive_token(read.txn, drive_number, &token)) {
     open_websocket(token);
@@ -345,10 +359,10 @@ void DriveConnectionImpl::on_open(Websocket* websocket, Message::Protocol protoc
   logger->info("using protocol: {}", to_string_view(Message::protocol_to_string(protocol_in)));
   ws = websocket;
   protocol = protocol_in;
-  ReadTxn read;
+  ReadTxn read(db);
   const Token* token = nullptr;
   if (Auth::get_drive_token(read.txn, drive_number, &token)) {
-    send_message_connect(token, global::machine_id);
+    send_message_connect(token, machine_id);
     reconnect_delay_ms = reconnect_delay_initial_ms;
   } else {
     set_status(Status::PENDING_AUTH);
@@ -430,7 +444,7 @@ void DriveConnectionImpl::reconnect_timer_tick() {
   if (ws != nullptr) return;
   bool have_token;
   {
-    ReadTxn read;
+    ReadTxn read(db);
     const Token* token = nullptr;
     have_token = Auth::get_drive_token(read.txn, drive_number, &token);
   }

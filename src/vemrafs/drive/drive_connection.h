@@ -19,9 +19,12 @@
 
 #include "abstract/base/allocator.h"
 #include "abstract/types/message.h"
+#include "abstract/types/patch.h"
 #include "common/types/drive_connection_state.h"
 
 class DriveTimerFactory;
+struct DriveDB;
+struct Hash;
 
 // A hook that sees the received messages of a connection before they are
 // dispatched (the fetch command uses it). Not owned by the connection.
@@ -46,6 +49,14 @@ struct DriveConnStateChangeEvent {
 };
 static_assert(sizeof(DriveConnStateChangeEvent) == 8);
 
+// The payload of LOCAL_HEAD_COMMIT (event 4): the drive and the patch it
+// committed. The patch points into memory that lives only during the
+// synchronous dispatch.
+struct LocalHeadCommitEvent {
+  uint32_t drive_number;
+  Patch patch;
+};
+
 // Delays of a connection. The defaults are the product's; tests shorten
 // them or run the timers on a manual clock.
 inline constexpr int32_t RECONNECT_DELAY_INITIAL_MS = 500;
@@ -54,6 +65,9 @@ inline constexpr int32_t RECONNECT_DELAY_FACTOR = 2;
 inline constexpr int32_t HANDSHAKE_TIMEOUT_MS = 10000;
 // Local changes are committed this long after the first inode change.
 inline constexpr int32_t COMMIT_DELAY_MS = 2000;
+// A pull or push that the server leaves unanswered this long is given up,
+// so that a lost reply cannot hold the connection in PULLING or PUSHING.
+inline constexpr int32_t REQUEST_TIMEOUT_MS = 60000;
 
 struct DriveConnectionOptions {
   DriveTimerFactory* timers = nullptr;  // null: timers on the main loop
@@ -62,6 +76,11 @@ struct DriveConnectionOptions {
   int32_t reconnect_delay_factor = RECONNECT_DELAY_FACTOR;
   int32_t handshake_timeout_ms = HANDSHAKE_TIMEOUT_MS;
   int32_t commit_delay_ms = COMMIT_DELAY_MS;
+  int32_t request_timeout_ms = REQUEST_TIMEOUT_MS;
+  // The drive database and this machine's id; null: global::db and
+  // global::machine_id (tests run several machines in one process).
+  DriveDB* db = nullptr;
+  const Hash* machine_id = nullptr;
 };
 
 class DriveConnection {
@@ -100,6 +119,10 @@ class DriveConnection {
   void attach_message_interceptor(IMessageInterceptor* interceptor);
   // Stops offering messages to interceptor (its first entry).
   void detach_message_interceptor(IMessageInterceptor* interceptor);
+
+  // Brings the drive's local head and the server in step (push, rebase,
+  // reset or root creation). Acts only when IDLE.
+  void sync();
 
   // The name of a status for logs; "unknown" for other values.
   static const char* status_name(uint8_t status);

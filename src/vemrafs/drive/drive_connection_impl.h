@@ -17,16 +17,21 @@
 
 #include <spdlog/spdlog.h>
 
+#include "abstract/model/object_set.h"
 #include "abstract/types/hash.h"
 #include "abstract/types/message.h"
 #include "abstract/types/object_id.h"
 #include "abstract/types/token.h"
+#include "common/db/drive_db.h"
 #include "common/net/websocket.h"
 #include "vemrafs/auth/auth_token_change_event.h"
 #include "vemrafs/drive/drive_connection.h"
 #include "vemrafs/drive/drive_timer.h"
 
 struct SubdriveSpec;
+struct DriveState;
+struct PatchPacked;
+class IModelDelegate;
 struct MessageConnectResponse;
 
 class DriveConnectionImpl final : public IWebsocketDelegate, public DriveConnection {
@@ -97,7 +102,28 @@ class DriveConnectionImpl final : public IWebsocketDelegate, public DriveConnect
   // Forgets the pull request in flight and the objects received for it.
   void sync_forget_request();
   void commit_timer_set();
-  void on_local_head_commit();
+  void commit_timer_tick();
+  void on_local_head_commit(const LocalHeadCommitEvent& event);
+  void sync_now();
+  // Rebases (or with reset, resets) the local head onto the record's
+  // remote head; commits txn itself on success.
+  void apply_remote_changes(DriveDB::Txn& txn, const DriveState* record, bool reset);
+  // Sends the objects the server lacks, then the head. txn is not committed.
+  void push_local_changes(DriveDB::Txn txn, const DriveState* record);
+  void handle_remote_changes();
+  // Asks the server for the missing root trees (PULLING). False after a
+  // fatal error.
+  bool request_missing_roots(const IModelDelegate& delegate, Allocator* allocator,
+                             ConstArray<ObjectIdV1> missing_roots);
+  // Stores a received object under its computed id; false when the id the
+  // server named does not match its content.
+  bool receive_object(const ObjectIdV1& id, const Object* object, bool* duplicate);
+  // Ends the request in flight when the end mark has come.
+  void end_of_request_message(uint32_t tag);
+  void request_timer_set();
+  void request_timer_tick();
+  // Keeps a copy of a local patch that a reset is about to discard.
+  void save_discarded_patch(const PatchPacked* patch);
   void on_message_head(const Message* message);
   void on_message_set_head_err(const Message* message);
   void on_message_object(const Message* message);
@@ -131,6 +157,14 @@ class DriveConnectionImpl final : public IWebsocketDelegate, public DriveConnect
   std::vector<uint8_t> subdrive_spec;
   ObjectIdV1 server_head{};
   std::vector<MessageInterceptorEntry> message_interceptors;
+  ObjectSet received_objects;
+  uint32_t request_id = 0;
+  bool request_is_objects = false;
+  std::vector<ObjectIdV1> wanted_roots;
+  ArmedTimer request_timer;
+  int32_t request_timeout_ms;
+  DriveDB* db;
+  Hash machine_id;
   // A connect message was sent and its response has not come yet.
   bool awaiting_connect_response = false;
 

@@ -28,10 +28,10 @@ bool DriveConnectionImpl::send_raw(const Message* message) {
 
 void DriveConnectionImpl::send_message_connect() {
   ProfileScope scope("DriveConnection::send_message_connect[1]");
-  DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
+  DriveDB::Txn txn = DriveDB::txn_begin(db, DriveDB::Txn::READONLY);
   const Token* token = nullptr;
   if (Auth::get_drive_token(txn, drive_number, &token)) {
-    send_message_connect(token, global::machine_id);
+    send_message_connect(token, machine_id);
   } else {
     set_status(Status::PENDING_AUTH);
   }

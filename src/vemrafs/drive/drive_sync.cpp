@@ -1,20 +1,806 @@
-// Head and object sync of a connection.
+// Head and object sync of a connection: pulls of the server's head and of
+// missing root trees, rebase or reset of the local head, pushes of local
+// commits, and the auto-commit timer.
 
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <unordered_set>
+
+#include "abstract/base/profiler_hooks.h"
+#include "abstract/model/commit.h"
+#include "abstract/model/compare_heads.h"
+#include "abstract/model/local_head.h"
+#include "abstract/model/object_cleanup.h"
+#include "abstract/model/object_relations.h"
+#include "abstract/model/patch_link.h"
+#include "abstract/model/rebase.h"
+#include "abstract/model/subdrive.h"
+#include "abstract/model/subdrive_spec.h"
 #include "abstract/types/drive_messages.h"
+#include "abstract/types/patch_packed.h"
+#include "abstract/types/record_header.h"
+#include "common/db/drive_db_delegate.h"
+#include "common/db/drive_state_builder.h"
+#include "common/event_emitter.h"
+#include "common/event_emitter_inodes_change.h"
+#include "common/logging.h"
+#include "common/os/os_random.h"
 #include "vemrafs/drive/drive_connection_impl.h"
+#include "vemrafs/drive/mount_services.h"
+#include "vemrafs/global.h"
 
-void DriveConnectionImpl::sync_forget_request() {}
+namespace {
 
-void DriveConnectionImpl::commit_timer_set() {}
+// Room for the text of a model failure.
+constexpr size_t MODEL_ERROR_TEXT_SIZE = 256;
+// Entry room of one multi-object message of a push.
+constexpr uint64_t MULTI_OBJECT_CAPACITY = 1048576;
+// Where the local patches discarded by resets are kept, in the database
+// directory.
+constexpr char DISCARDED_PATCHES_DIR[] = "discarded-patches";
 
-void DriveConnectionImpl::on_local_head_commit() {}
-
-void DriveConnectionImpl::on_message_head(const Message* message) {
-  server_head = reinterpret_cast<const MessageHead*>(message)->head;
-  if (status == Status::CONNECTION_TEMP_LOST) set_status(Status::IDLE);
+std::string model_error(const char* format, ModelResult result) {
+  char text[MODEL_ERROR_TEXT_SIZE];
+  std::snprintf(text, sizeof text, format, model_result_to_string(result));
+  return text;
 }
 
-void DriveConnectionImpl::on_message_set_head_err(const Message*) {}
-void DriveConnectionImpl::on_message_object(const Message*) {}
-void DriveConnectionImpl::on_message_multi_object(const Message*) {}
-void DriveConnectionImpl::on_message_req_objects_err(const Message*) {}
+std::string id_text(const ObjectIdV1& id) {
+  Allocator allocator;
+  return std::string(to_string_view(ObjectIdV1::to_string(&allocator, id)));
+}
+
+std::string id_text_short(const ObjectIdV1& id) {
+  Allocator allocator;
+  return std::string(to_string_view(ObjectIdV1::to_string_short(&allocator, id)));
+}
+
+bool is_none(const ObjectIdV1& id) { return ObjectIdV1::equal(id, ObjectIdV1{}); }
+
+uint32_t new_request_id() { return create_random_uint32() & MessageWithTag::REQUEST_ID_MASK; }
+
+int64_t wall_clock_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+const ObjectCommit* as_commit(const Object* object) {
+  if (object == nullptr || Object::type_of(object) != Object::TYPE_COMMIT) return nullptr;
+  return static_cast<const ObjectCommit*>(object);
+}
+
+// The inodes a patch touches, for INODES_CHANGE.
+void dispatch_inodes_change(const Patch& patch) {
+  std::set<unsigned long long> inodes;
+  auto add_input = [&](int ref) {
+    if (ref > 0 && static_cast<uint64_t>(ref) < patch.inputs.size && patch.inputs[ref].ino != 0) {
+      inodes.insert(patch.inputs[ref].ino);
+    }
+  };
+  for (const PatchOp& op : patch.operations) {
+    add_input(op.input_ref);
+    for (const auto& entry : op.entries_to_set) {
+      add_input(entry.second.before);
+      add_input(entry.second.after);
+    }
+  }
+  std::vector<unsigned long long> list(inodes.begin(), inodes.end());
+  EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async({list.size(), list.data()});
+}
+
+// The read-write transaction of one step; aborted unless committed.
+struct WriteTxn {
+  DriveDB::Txn txn;
+  explicit WriteTxn(DriveDB* db) : txn(DriveDB::txn_begin(db, DriveDB::Txn::READWRITE)) {}
+  ~WriteTxn() { DriveDB::txn_abort(&txn); }
+  WriteTxn(const WriteTxn&) = delete;
+  WriteTxn& operator=(const WriteTxn&) = delete;
+  bool commit() { return DriveDB::txn_commit(&txn); }
+  void abort() { DriveDB::txn_abort(&txn); }
+};
+
+// The objects a push sends: breadth first from the wanted heads, skipping
+// what the haves reach, the wanted heads themselves last.
+class HaveWantIterator {
+ public:
+  HaveWantIterator(const IModelDelegate& delegate, ConstArray<ObjectIdV1> have, ConstArray<ObjectIdV1> want)
+      : relations_(have) {
+    for (const ObjectIdV1& id : want) {
+      if (delegate.object(id) == nullptr) {
+        failed = true;
+        return;
+      }
+      queue_.push_back(id);
+      wanted_.insert(id);
+    }
+  }
+
+  bool advance(const IModelDelegate& delegate, ObjectIdV1* id_out, const Object** object_out) {
+    while (!queue_.empty()) {
+      ObjectIdV1 id = queue_.front();
+      queue_.pop_front();
+      if (is_none(id) || visited_.count(id) || relations_.is_descendant(delegate, id)) continue;
+      visited_.insert(id);
+      const Object* object = delegate.object(id);
+      if (object == nullptr) {
+        failed = true;
+        return false;
+      }
+      if (Object::type_of(object) == Object::TYPE_TREE_NODE) {
+        for (const ObjectTree::Entry& entry : static_cast<const ObjectTree*>(object)->entries.get()) {
+          queue_.push_back(entry.second);
+        }
+      } else if (const ObjectCommit* commit = as_commit(object)) {
+        queue_.push_back(commit->parent);
+        queue_.push_back(commit->root);
+      }
+      if (!wanted_.count(id)) {
+        *id_out = id;
+        *object_out = object;
+        return true;
+      }
+    }
+    if (wanted_.empty()) return false;
+    auto last = std::prev(wanted_.end());
+    ObjectIdV1 id = *last;
+    wanted_.erase(last);
+    const Object* object = delegate.object(id);
+    if (object == nullptr) {
+      failed = true;
+      return false;
+    }
+    *id_out = id;
+    *object_out = object;
+    return true;
+  }
+
+  bool failed = false;
+
+ private:
+  ObjectRelations relations_;
+  std::deque<ObjectIdV1> queue_;
+  std::unordered_set<ObjectIdV1, ObjectIdV1::HashCmp, ObjectIdV1::Equal> visited_;
+  std::set<ObjectIdV1, ObjectIdV1::Compare> wanted_;
+};
+
+}  // namespace
+
+// --- Requests ---
+
+void DriveConnectionImpl::sync_forget_request() {
+  request_id = 0;
+  received_objects.clear();
+}
+
+void DriveConnectionImpl::request_timer_set() {
+  request_timer.cancel();
+  request_timer.arm(request_timeout_ms, [this] { request_timer_tick(); });
+}
+
+void DriveConnectionImpl::request_timer_tick() {
+  if (status != Status::PULLING && status != Status::PUSHING) return;
+  logger->warn("request {} got no complete answer in {} ms, giving it up", request_id, request_timeout_ms);
+  sync_forget_request();
+  wanted_roots.clear();
+  set_status(Status::IDLE);
+  // The latest head the server announced is still known: start over.
+  handle_remote_changes();
+}
+
+bool DriveConnectionImpl::request_missing_roots(const IModelDelegate& delegate, Allocator* allocator,
+                                                ConstArray<ObjectIdV1> missing_roots) {
+  ConstArray<ObjectIdV1> have;
+  if (compute_have_set_for_missing_roots(delegate, allocator, missing_roots, &have) != ModelResult::SUCCESS) {
+    fatal_error("compute_have_set failed");
+    return false;
+  }
+  if (have.size == 0) logger->warn("req objects with empty have set");
+  uint32_t id = new_request_id();
+  MessageReqObjectsV1_5* message = MessageReqObjectsV1_5::build(allocator, missing_roots, have, id);
+  request_id = id;
+  request_is_objects = true;
+  wanted_roots.assign(missing_roots.begin(), missing_roots.end());
+  received_objects.clear();
+  send_raw(reinterpret_cast<const Message*>(message));
+  set_status(Status::PULLING);
+  request_timer_set();
+  return true;
+}
+
+// --- sync ---
+
+void DriveConnection::sync() { DriveConnectionImpl::from(this)->sync_now(); }
+
+void DriveConnectionImpl::sync_now() {
+  ProfileScope scope("DriveConnection::sync");
+  if (status != Status::IDLE) return;
+  auto txn = std::make_unique<WriteTxn>(db);
+  AllocatorFixed<1024> copies;
+  const DriveState* record = DriveDB::lookup_drive(txn->txn, drive_number, &copies);
+  if (record == nullptr) {
+    txn.reset();
+    fatal_error("Failed to get drive state");
+    return;
+  }
+  if (record->flags & DriveState::FLAG_READ_ONLY) {
+    logger->warn("Attempting sync on drive marked read-only");
+    return;
+  }
+
+  if (is_none(record->local_head) && !is_none(record->remote_head)) {
+    logger->info("creating root");
+    AllocatorFixed<4096> arena;
+    DriveDBDelegate delegate(txn->txn);
+    ConstArray<ObjectIdV1> missing;
+    ModelResult result = local_head_create(delegate, &arena, drive_number, record->remote_head, &missing);
+    if (result == ModelResult::SUCCESS) {
+      if (!txn->commit()) {
+        fatal_error("Failed to update drive");
+        return;
+      }
+      txn.reset();
+      set_status(Status::IDLE);
+      EventEmitterBase::get(CONFIG_CHANGE)->dispatch_event({});
+    } else if (result == ModelResult::MISSING_ROOTS && missing.size != 0) {
+      request_missing_roots(delegate, &arena, missing);
+    } else {
+      txn.reset();
+      fatal_error(model_error(result == ModelResult::MISSING_ROOTS ? "missing roots but none provided?: %s"
+                                                                   : "local_head_create failed: %s",
+                              result));
+    }
+    return;
+  }
+
+  // The sub-drive path set of the token against the one the drive has.
+  ConstArray<unsigned char> stored = DriveState::get_attribute(record, DriveState::ATTRIBUTE_SUBDRIVE_SPEC);
+  bool stored_valid = stored.size >= sizeof(SubdriveSpec) &&
+                      SubdriveSpec::is_valid(reinterpret_cast<const SubdriveSpec*>(stored.data), stored);
+  if (!stored_valid) stored = {};
+  bool same = stored.size == subdrive_spec.size() &&
+              (stored.size == 0 || std::memcmp(stored.data, subdrive_spec.data(), stored.size) == 0);
+  if (!same) {
+    Allocator arena;
+    DriveStateBuilder builder(&arena);
+    builder.set_attribute(DriveState::ATTRIBUTE_SUBDRIVE_SPEC,
+                          ConstArray<unsigned char>{subdrive_spec.size(), subdrive_spec.data()});
+    builder.copy_rest_from(record);
+    DriveState* updated = builder.finish();
+    if (subdrive_spec.empty()) {
+      if (!DriveDB::insert_drive(txn->txn, updated) || !txn->commit()) {
+        txn.reset();
+        fatal_error("Failed to update drive");
+        return;
+      }
+      logger->info("subdrive spec removed, continuing as root");
+      txn = std::make_unique<WriteTxn>(db);
+      copies.reset();
+      record = DriveDB::lookup_drive(txn->txn, drive_number, &copies);
+      if (record == nullptr) {
+        txn.reset();
+        fatal_error("Failed to get drive state");
+        return;
+      }
+    } else {
+      // The local changes are kept aside, their inodes unbound so that
+      // they are linked again once the tree is the sub-drive's.
+      Allocator kept_arena;
+      Patch kept = PATCH_NONE;
+      const PatchPacked* packed = record->local_patch.get();
+      if (packed != nullptr) {
+        kept = patch_clone_deep(&kept_arena, patch_unpack(&kept_arena, packed));
+        for (const PatchInput& input : kept.inputs) const_cast<PatchInput&>(input).ino = 0;
+      }
+      if (!DriveDB::insert_drive(txn->txn, updated)) {
+        txn.reset();
+        fatal_error("Failed to update drive");
+        return;
+      }
+      logger->info("subdrive spec has changed, attempting reset");
+      apply_remote_changes(txn->txn, updated, true);
+      txn.reset();
+      if (status == Status::IDLE && kept.operations.size != 0) {
+        Patch filtered;
+        const auto* spec = reinterpret_cast<const SubdriveSpec*>(subdrive_spec.data());
+        if (!subdrive_filter_patch(&kept_arena, kept, spec, &filtered) || filtered.operations.size == 0) {
+          logger->warn("discarded local patch, no operations valid under new subdrive spec");
+        } else {
+          WriteTxn recover(db);
+          DriveDBDelegate delegate(recover.txn);
+          if (patch_link_inputs_to_inodes(delegate, drive_number, &filtered) == ModelResult::SUCCESS &&
+              local_head_add_patch(delegate, drive_number, filtered) == ModelResult::SUCCESS && recover.commit()) {
+            logger->info("recovered local changes after subdrive spec change");
+          } else {
+            logger->warn("failed to recover local changes after subdrive spec change");
+          }
+        }
+      }
+      return;
+    }
+  }
+
+  AllocatorFixed<4096> arena;
+  DriveDBDelegate delegate(txn->txn);
+  ObjectIdV1 base{};
+  if (compare_heads(delegate, record->local_head, record->remote_head, &base) != ModelResult::SUCCESS) {
+    txn.reset();
+    fatal_error("compare_heads() failed");
+    return;
+  }
+  CompareHeadsResult compared{};
+  ObjectIdV1 adjusted_base{};
+  if (interpret_compare_heads_result_commit_replacement(&arena, delegate, record->local_head, record->remote_head,
+                                                        base, &compared, &adjusted_base) != ModelResult::SUCCESS) {
+    txn.reset();
+    fatal_error("interpret_compare_heads_result_commit_replacement() failed");
+    return;
+  }
+  switch (compared.type) {
+    case CompareHeadsResult::TYPE_EQUAL:
+      logger->info("local_head and remote_head are equal, nothing to do");
+      txn.reset();
+      set_status(Status::IDLE);
+      break;
+    case CompareHeadsResult::TYPE_DIVERGED:
+    case CompareHeadsResult::TYPE_FIRST_BEHIND:
+      if (is_legal_rewrite(delegate, record->remote_head, record->local_head)) {
+        logger->info("remote_head is a legal rewrite of local_head, pushing changes");
+        push_local_changes(txn->txn, record);
+      } else {
+        logger->info("remote_head ahead of local_head, pulling changes");
+        apply_remote_changes(txn->txn, record, false);
+      }
+      break;
+    case CompareHeadsResult::TYPE_UNRELATED:
+      logger->info("history on server and client are disjointed, attempting reset");
+      apply_remote_changes(txn->txn, record, true);
+      break;
+    case CompareHeadsResult::TYPE_SECOND_BEHIND:
+      logger->info("local_head ahead of remote_head, pushing changes");
+      push_local_changes(txn->txn, record);
+      break;
+    default:
+      break;
+  }
+}
+
+// --- Remote changes ---
+
+void DriveConnectionImpl::save_discarded_patch(const PatchPacked* patch) {
+  std::string directory = std::string(to_string_view(ConstArray<char>{db->data_path.size, db->data_path.data}));
+  if (!(db->open_flags & DriveDB::OPEN_SINGLE_FILE) && std::filesystem::is_directory(directory)) {
+    directory += "/";
+  } else {
+    directory = std::filesystem::path(directory).parent_path().string() + "/";
+  }
+  directory += DISCARDED_PATCHES_DIR;
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  std::string file = directory + "/drive-" + std::to_string(drive_number) + "-" + std::to_string(wall_clock_ms()) + ".patch";
+  std::ofstream out(file, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(patch), record_header::size_of(patch));
+  out.close();
+  if (error || !out) {
+    logger->error("could not save the discarded local patch to {}", file);
+  } else {
+    logger->warn("local patch saved to {} before the reset discards it", file);
+  }
+}
+
+void DriveConnectionImpl::apply_remote_changes(DriveDB::Txn& txn, const DriveState* record, bool reset) {
+  ProfileScope scope("DriveConnection::apply_remote_changes");
+  auto started = std::chrono::steady_clock::now();
+  DriveDBDelegate delegate(txn);
+  AllocatorFixed<4096> arena;
+  Patch view = PATCH_NONE;
+  ConstArray<ObjectIdV1> missing;
+  ModelResult result;
+  if (reset) {
+    if (record->local_patch.get() != nullptr) {
+      logger->warn("discarding local patch to perform reset");
+      save_discarded_patch(record->local_patch.get());
+      Allocator copies;
+      const DriveState* current = DriveDB::lookup_drive(txn, drive_number, &copies);
+      if (!delegate.put_local_head(drive_number, record->local_head, nullptr, current ? current->root_ino : 0)) {
+        DriveDB::txn_abort(&txn);
+        fatal_error("Failed to clear local patch for reset");
+        return;
+      }
+    }
+    Allocator copies;
+    const DriveState* current = DriveDB::lookup_drive(txn, drive_number, &copies);
+    ObjectIdV1 target = current ? current->remote_head : record->remote_head;
+    result = local_head_reset(delegate, &arena, drive_number, target, 0, &view, &missing);
+  } else {
+    result = local_head_rebase(delegate, &arena, drive_number, machine_id, record->remote_head, &view,
+                               &missing);
+  }
+
+  if (result == ModelResult::SUCCESS) {
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    logger->info("local_head_rebase took {}ms", elapsed.count());
+    if (global::mounts_manager != nullptr) global::mounts_manager->handle_remote_patch(drive_number, txn, view);
+    dispatch_inodes_change(view);
+    if (!DriveDB::txn_commit(&txn)) {
+      fatal_error("Failed to update drive");
+      return;
+    }
+    logger->info("local_head rebased on to remote_head");
+    set_status(Status::IDLE);
+    if (global::run_flags & global::RUN_FLAG_AUTO_SYNC) {
+      commit_timer.cancel();
+      commit_timer_tick();
+    }
+  } else if (result == ModelResult::MISSING_ROOTS) {
+    if (missing.size == 0) {
+      DriveDB::txn_abort(&txn);
+      fatal_error(model_error("missing roots but none provided?: %s", result));
+      return;
+    }
+    logger->info("Missing {} roots", missing.size);
+    request_missing_roots(delegate, &arena, missing);
+    logger->info("Pulling root for {} and request id {}", id_text_short(missing[0]), request_id);
+    DriveDB::txn_abort(&txn);
+  } else {
+    DriveDB::txn_abort(&txn);
+    fatal_error(model_error("local_head_rebase failed: %s", result));
+  }
+}
+
+void DriveConnectionImpl::push_local_changes(DriveDB::Txn txn, const DriveState* record) {
+  ProfileScope scope("DriveConnection::push_local_changes");
+  if (ws == nullptr) return;
+  set_status(Status::PUSHING);
+  request_timer_set();
+  DriveDBDelegate delegate(txn);
+  std::vector<ObjectIdV1> have;
+  const ObjectCommit* remote = as_commit(delegate.object(record->remote_head));
+  VEMRAFS_ASSERT_MSG(remote != nullptr, "commit != nullptr && Object::type_of(commit) == Object::TYPE_COMMIT");
+  have.push_back(record->remote_head);
+  if (!is_none(remote->parent)) have.push_back(remote->parent);
+  ObjectIdV1 want[] = {record->local_head};
+
+  HaveWantIterator iterator(delegate, {have.size(), have.data()}, {1, want});
+  if (iterator.failed) {
+    fatal_error("Can't compute objects to push");
+    return;
+  }
+  uint32_t word = create_random_uint32() & MessageWithTag::REQUEST_ID_MASK;
+  auto new_message = [&](Allocator* allocator) {
+    MessageMultiObjectV1_5* message = MessageMultiObjectV1_5::create(allocator, MULTI_OBJECT_CAPACITY);
+    message->tag = word;
+    return message;
+  };
+  auto send_multi = [&](const MessageMultiObjectV1_5* message) {
+    logger->debug("send {} objects ({} bytes)", message->count, MessageMultiObjectV1_5::size_of(message));
+    send_raw(reinterpret_cast<const Message*>(message));
+  };
+  auto arena = std::make_unique<Allocator>();
+  MessageMultiObjectV1_5* message = new_message(arena.get());
+  ObjectIdV1 id;
+  const Object* object = nullptr;
+  while (iterator.advance(delegate, &id, &object)) {
+    if (MessageMultiObjectV1_5::add(message, id, object)) continue;
+    if (message->count != 0) {
+      send_multi(message);
+      arena = std::make_unique<Allocator>();
+      message = new_message(arena.get());
+      if (MessageMultiObjectV1_5::add(message, id, object)) continue;
+    }
+    // Too large for any multi-object message: alone as TYPE_OBJECT.
+    uint32_t object_size = record_header::size_of(object);
+    uint32_t size = sizeof(MessageObjectV1_5) + 4 + object_size;
+    Allocator single_arena;
+    auto* single = static_cast<MessageObjectV1_5*>(single_arena.alloc_zeroed(size));
+    Message::set_header(reinterpret_cast<Message*>(single), Message::TYPE_OBJECT, size);
+    single->tag = word;
+    single->object_id = id;
+    auto* bytes = reinterpret_cast<unsigned char*>(single) + sizeof(MessageObjectV1_5) + 4;
+    std::memcpy(bytes, object, object_size);
+    single->object.set(reinterpret_cast<const Object*>(bytes));
+    logger->debug("send object {} ({} bytes)", id_text(id), size);
+    send_raw(reinterpret_cast<const Message*>(single));
+  }
+  if (message->count != 0) send_multi(message);
+  Allocator end_arena;
+  MessageMultiObjectV1_5* end = MessageMultiObjectV1_5::create(&end_arena, 0);
+  end->tag = word | MessageWithTag::FLAG;
+  send_raw(reinterpret_cast<const Message*>(end));
+
+  if (iterator.failed) {
+    fatal_error("Can't compute objects to push");
+    return;
+  }
+  MessageSetHead set_head;
+  MessageSetHead::build(&set_head, record->local_head);
+  logger->debug("send set head {}", id_text(record->local_head));
+  send_raw(reinterpret_cast<const Message*>(&set_head));
+}
+
+void DriveConnectionImpl::on_message_head(const Message* message) {
+  ProfileScope scope("DriveConnection::on_message_head");
+  const ObjectIdV1& head = reinterpret_cast<const MessageHead*>(message)->head;
+  // A head that arrives while the connection is being closed (or after a
+  // fatal error) must not start a pull that would override that status.
+  if (!DriveConnection::is_online()) {
+    logger->debug("recv head while not online, ignoring");
+    return;
+  }
+  // Kept even while pulling: when the pull ends, the latest head the
+  // server announced is the one pulled next.
+  server_head = head;
+  if (status == Status::PULLING) {
+    logger->debug("recv head while pulling, kept for after the pull");
+    return;
+  }
+  logger->debug("recv head = {}", id_text(head));
+  handle_remote_changes();
+}
+
+void DriveConnectionImpl::handle_remote_changes() {
+  ProfileScope scope("DriveConnection::handle_remote_changes");
+  if (request_id != 0) {
+    if (status == Status::PULLING) {
+      logger->debug("still pulling, waiting for objects");
+      return;
+    }
+    sync_forget_request();
+  } else if (status != Status::PULLING) {
+    received_objects.clear();
+  }
+  if (is_none(server_head)) return;
+
+  if (!received_objects.empty()) {
+    WriteTxn txn(db);
+    DriveDBDelegate delegate(txn.txn);
+    if (request_is_objects) {
+      for (const ObjectIdV1& id : wanted_roots) {
+        ModelResult result = insert_object_from_set(delegate, received_objects, id);
+        if (result != ModelResult::SUCCESS) {
+          // The pull is over either way: without this the connection
+          // would wait in PULLING for objects that never come.
+          logger->error("storing the pulled objects failed: {}", model_result_to_string(result));
+          txn.abort();
+          sync_forget_request();
+          wanted_roots.clear();
+          set_status(Status::IDLE);
+          return;
+        }
+      }
+    } else {
+      for (const auto& [id, box] : received_objects) {
+        if (delegate.object(id) != nullptr) continue;
+        if (as_commit(box.value) == nullptr) {
+          txn.abort();
+          fatal_error("Received a non-commit object type during REQ_COMMITS");
+          return;
+        }
+        if (!delegate.put_object(id, box.value)) {
+          txn.abort();
+          fatal_error("Failed to insert commit");
+          return;
+        }
+      }
+    }
+    received_objects.clear();
+    wanted_roots.clear();
+    if (!txn.commit()) {
+      fatal_error("Failed to commit transaction");
+      return;
+    }
+  }
+
+  WriteTxn txn(db);
+  AllocatorFixed<1024> copies;
+  const DriveState* record = DriveDB::lookup_drive(txn.txn, drive_number, &copies);
+  if (record == nullptr) {
+    txn.abort();
+    fatal_error("Failed to get drive state");
+    return;
+  }
+  if (ObjectIdV1::equal(record->remote_head, server_head)) {
+    txn.abort();
+    set_status(Status::IDLE);
+    if (global::run_flags & global::RUN_FLAG_AUTO_SYNC) sync_now();
+    return;
+  }
+  DriveDBDelegate delegate(txn.txn);
+  const Object* announced = delegate.object(server_head);
+  if (announced != nullptr && as_commit(announced) == nullptr) {
+    // Only a commit can be a head; anything else would break every later
+    // comparison of heads.
+    logger->error("server announced head {} that is not a commit, ignoring it", id_text(server_head));
+    txn.abort();
+    set_status(Status::IDLE);
+    return;
+  }
+  if (announced != nullptr) {
+    Allocator arena;
+    DriveStateBuilder builder(&arena);
+    builder.set_remote_head(server_head);
+    builder.copy_rest_from(record);
+    if (!DriveDB::insert_drive(txn.txn, builder.finish())) {
+      txn.abort();
+      fatal_error("Failed to update drive");
+      return;
+    }
+    bool no_local_head = is_none(record->local_head);
+    if (!txn.commit()) {
+      fatal_error("Failed to commit transaction");
+      return;
+    }
+    set_status(Status::IDLE);
+    if ((global::run_flags & global::RUN_FLAG_AUTO_SYNC) || no_local_head) sync_now();
+    return;
+  }
+
+  if (status == Status::PULLING) {
+    logger->debug("already pulling, waiting for objects");
+    return;
+  }
+  std::set<ObjectIdV1, ObjectIdV1::Compare> have;
+  if (!is_none(record->local_head)) {
+    const ObjectCommit* local = as_commit(delegate.object(record->local_head));
+    if (local == nullptr) {
+      txn.abort();
+      fatal_error("Failed to get local_head commit");
+      return;
+    }
+    have.insert(record->local_head);
+    if (!is_none(local->parent)) have.insert(local->parent);
+  }
+  if (!is_none(record->remote_head)) {
+    const ObjectCommit* remote = as_commit(delegate.object(record->remote_head));
+    if (remote != nullptr) {
+      have.insert(record->remote_head);
+      if (!is_none(remote->parent)) have.insert(remote->parent);
+    } else {
+      logger->error("Failed to get remote_head commit... ignoring");
+    }
+  }
+  txn.abort();
+  uint32_t id = new_request_id();
+  logger->info("Pulling commits for drive");
+  std::vector<ObjectIdV1> have_list(have.begin(), have.end());
+  Allocator arena;
+  MessageReqCommits* request = MessageReqCommits::build(&arena, {have_list.size(), have_list.data()}, server_head, id);
+  logger->debug("requesting commits for remote head {} with request id {}", id_text(server_head), id);
+  for (const ObjectIdV1& have_id : have_list) logger->debug("have set contains {}", id_text(have_id));
+  request_id = id;
+  request_is_objects = false;
+  send_raw(reinterpret_cast<const Message*>(request));
+  set_status(Status::PULLING);
+  request_timer_set();
+}
+
+// --- Received objects ---
+
+bool DriveConnectionImpl::receive_object(const ObjectIdV1& id, const Object* object, bool* duplicate) {
+  ObjectIdV1 computed = ObjectIdV1::from_hash(Object::compute_hash(object));
+  *duplicate = false;
+  if (!ObjectIdV1::equal(computed, id)) {
+    spdlog::critical("    !! invalid object hash");
+    return false;
+  }
+  if (received_objects.count(computed)) {
+    spdlog::error("    already received");
+    *duplicate = true;
+    return true;
+  }
+  received_objects[computed] = Box<Object>::create(object);
+  return true;
+}
+
+void DriveConnectionImpl::end_of_request_message(uint32_t tag) {
+  if (!(tag & MessageWithTag::FLAG)) return;
+  logger->info("Finished request for req id {}", request_id);
+  request_id = 0;
+  request_timer.cancel();
+  handle_remote_changes();
+}
+
+void DriveConnectionImpl::on_message_object(const Message* message) {
+  ProfileScope scope("DriveConnection::on_message_object");
+  logger->debug("recv object");
+  const auto* object_message = reinterpret_cast<const MessageObjectV1_5*>(message);
+  if (status != Status::PULLING) {
+    logger->error("unexpected Message::TYPE_OBJECT when we aren't pulling...");
+    return;
+  }
+  uint32_t received_id = object_message->tag & MessageWithTag::REQUEST_ID_MASK;
+  if (received_id != request_id) {
+    logger->error("unexpected Message::TYPE_OBJECT for request we are not currently tracking (tracking {} recv {})...",
+                  request_id, received_id);
+    return;
+  }
+  bool duplicate = false;
+  if (!receive_object(object_message->object_id, object_message->object.get(), &duplicate) || duplicate) return;
+  end_of_request_message(object_message->tag);
+}
+
+void DriveConnectionImpl::on_message_multi_object(const Message* message) {
+  ProfileScope scope("DriveConnection::on_message_multi_object");
+  const auto* multi = reinterpret_cast<const MessageMultiObjectV1_5*>(message);
+  logger->debug("recv {} objects", multi->count);
+  if (status != Status::PULLING) {
+    logger->error("unexpected Message::TYPE_MULTI_OBJECT when we aren't pulling...");
+    return;
+  }
+  uint32_t received_id = multi->tag & MessageWithTag::REQUEST_ID_MASK;
+  if (received_id != request_id) {
+    logger->error(
+        "unexpected Message::TYPE_MULTI_OBJECT for request we are not currently tracking (tracking {} recv {})...",
+        request_id, received_id);
+    return;
+  }
+  for (const MessageMultiObjectV1_5::Node* node = multi->first.get(); node != nullptr; node = node->next.get()) {
+    const MessageMultiObjectV1_5::Entry* entry = node->entry.get();
+    bool duplicate = false;
+    if (!receive_object(entry->id, entry->object.get(), &duplicate)) return;
+  }
+  end_of_request_message(multi->tag);
+}
+
+void DriveConnectionImpl::on_message_set_head_err(const Message*) {
+  ProfileScope scope("DriveConnection::on_message_set_head_err");
+  if (!DriveConnection::is_online()) return;
+  if (status != Status::PUSHING) logger->error("unexpected Message::TYPE_SET_HEAD_ERR when we aren't pushing...");
+  logger->critical("recv set head failed");
+  set_status(Status::IDLE);
+}
+
+void DriveConnectionImpl::on_message_req_objects_err(const Message*) {
+  ProfileScope scope("DriveConnection::on_message_req_objects_err");
+  logger->critical("recv req objects err");
+  // The server will send nothing more for this request: end it rather
+  // than wait in PULLING for the connection to drop.
+  if (status == Status::PULLING && request_is_objects) {
+    sync_forget_request();
+    wanted_roots.clear();
+    set_status(Status::IDLE);
+  }
+}
+
+// --- Commit timer ---
+
+void DriveConnectionImpl::commit_timer_set() {
+  commit_timer.arm(commit_delay_ms, [this] { commit_timer_tick(); });
+}
+
+void DriveConnectionImpl::commit_timer_tick() {
+  ProfileScope scope("DriveConnection::commit_timer_tick");
+  if (!DriveConnection::is_online()) {
+    commit_timer_set();
+    return;
+  }
+  WriteTxn txn(db);
+  Allocator copies;
+  const DriveState* record = DriveDB::lookup_drive(txn.txn, drive_number, &copies);
+  if (record == nullptr || record->local_patch.get() == nullptr) return;
+  Allocator arena;
+  Patch committed = patch_unpack(&arena, record->local_patch.get());
+  ConstArray<char> authors[] = {record->user.get()};
+  DriveDBDelegate delegate(txn.txn);
+  if (local_head_commit(delegate, drive_number, {1, authors}, machine_id, wall_clock_ms(), 3) !=
+      ModelResult::SUCCESS) {
+    txn.abort();
+    fatal_error("Failed to create commit");
+    return;
+  }
+  if (!txn.commit()) {
+    fatal_error("Failed to update drive state");
+    return;
+  }
+  LocalHeadCommitEvent event{drive_number, committed};
+  EventEmitterBase::get(LOCAL_HEAD_COMMIT)
+      ->dispatch_event({sizeof(event), reinterpret_cast<const unsigned char*>(&event)});
+}
+
+void DriveConnectionImpl::on_local_head_commit(const LocalHeadCommitEvent& event) {
+  if (event.drive_number == drive_number && (global::run_flags & global::RUN_FLAG_AUTO_SYNC)) sync_now();
+}

@@ -1,0 +1,6 @@
+#include "vemrafs/drive/mount_services.h"
+
+namespace global {
+MountsManager* mounts_manager = nullptr;
+WriteCoherency* write_coherency = nullptr;
+}  // namespace global

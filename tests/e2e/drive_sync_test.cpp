@@ -1,0 +1,342 @@
+// Head and object sync between two clients (two databases, two machine
+// ids) on one drive of the loopback test server: commits travel both ways,
+// concurrent changes merge, and failed pulls and a server restart in the
+// middle of a push end with both clients on the server's head.
+
+#include "abstract/model/file_tree_ops.h"
+#include "abstract/types/path.h"
+#include "abstract/types/record_header.h"
+#include <filesystem>
+#include "common/db/drive_db_delegate.h"
+#include "e2e/drive_connection_fixture.h"
+#include "vemrafs/drive/mount_services.h"
+
+namespace drive_test {
+namespace {
+
+using Status = DriveConnection::Status;
+
+// Records the remote patches handed to the mounts.
+class RecordingMounts final : public MountsManager {
+ public:
+  void handle_remote_patch(uint32_t drive_number, DriveDB::Txn, const Patch& patch) override {
+    patches.push_back({drive_number, patch.operations.size});
+  }
+  void handle_remote_blob_update(uint32_t, DriveDB::Txn, uint64_t, const BlobDraft*,
+                                 const MessageBlobUpdate*) override {}
+  bool knows_about(uint32_t) override { return true; }
+  std::vector<std::pair<uint32_t, uint64_t>> patches;  // drive, operation count
+};
+
+struct DriveHeads {
+  ObjectIdV1 local{};
+  ObjectIdV1 remote{};
+  bool has_patch = false;
+};
+
+// One client: its own database, drive number and machine id.
+struct Client {
+  db_test::TempDir temp;
+  DriveDB db;
+  uint32_t drive = 0;
+  Hash machine_id{};
+  DriveConnection* connection = nullptr;
+  DriveConnectionImpl* impl() { return DriveConnectionImpl::from(connection); }
+
+  DriveHeads heads() {
+    DriveHeads out;
+    DriveDB::Txn txn = DriveDB::txn_begin(&db, DriveDB::Txn::READONLY);
+    Allocator copies;
+    const DriveState* record = DriveDB::lookup_drive(txn, drive, &copies);
+    if (record != nullptr) {
+      out.local = record->local_head;
+      out.remote = record->remote_head;
+      out.has_patch = record->local_patch.get() != nullptr;
+    }
+    DriveDB::txn_abort(&txn);
+    return out;
+  }
+  // The names in the root tree of the local head commit.
+  std::set<std::string> root_names() {
+    std::set<std::string> names;
+    DriveDB::Txn txn = DriveDB::txn_begin(&db, DriveDB::Txn::READONLY);
+    DriveDBDelegate delegate(txn);
+    const Object* head = delegate.object(heads().local);
+    if (head != nullptr && Object::type_of(head) == Object::TYPE_COMMIT) {
+      const Object* root = delegate.object(static_cast<const ObjectCommit*>(head)->root);
+      if (root != nullptr && Object::type_of(root) == Object::TYPE_TREE_NODE) {
+        for (const auto& entry : static_cast<const ObjectTree*>(root)->entries.get()) {
+          names.insert(std::string(to_string_view(entry.first.get())));
+        }
+      }
+    }
+    DriveDB::txn_abort(&txn);
+    return names;
+  }
+  // A new directory, as the file system would record it.
+  void mkdir(const char* path) {
+    DriveDB::Txn txn = DriveDB::txn_begin(&db, DriveDB::Txn::READWRITE);
+    {
+      DriveDBDelegate delegate(txn);
+      Allocator allocator;
+      Patch patch;
+      ASSERT_EQ(file_tree_op_mkdir_recursive(delegate, &allocator, drive, machine_id,
+                                             Path::from_c_string(&allocator, path, '/'), &patch),
+                ModelResult::SUCCESS);
+    }
+    ASSERT_TRUE(DriveDB::txn_commit(&txn));
+  }
+};
+
+class DriveSyncTest : public DriveConnectionTest {
+ protected:
+  void SetUp() override {
+    DriveConnectionTest::SetUp();
+    global::mounts_manager = &mounts;
+    open_client(&a, 1, machine(0x11));
+    open_client(&b, 2, machine(0x22));
+  }
+  void TearDown() override {
+    for (Client* client : {&a, &b}) {
+      if (client->connection != nullptr) {
+        client->connection->close(Status::DISCONNECTING);
+        pump_until([&] { return client->connection->status() == Status::INITIAL; });
+        DriveConnection::destroy(client->connection);
+        client->connection = nullptr;
+      }
+      GenericDB::close(&client->db);
+    }
+    global::mounts_manager = nullptr;
+    DriveConnectionTest::TearDown();
+  }
+
+  void open_client(Client* client, uint32_t drive, const Hash& machine_id) {
+    client->drive = drive;
+    client->machine_id = machine_id;
+    ASSERT_EQ(DriveDB::open(db_test::view(client->temp.path()), db_test::CREATE_FLAGS, &client->db,
+                            db_test::dummy_registry()),
+              GenericDB::SUCCESS);
+    DriveDB::Txn txn = DriveDB::txn_begin(&client->db, DriveDB::Txn::READWRITE);
+    std::string seed = kSeed + std::to_string(drive);
+    ASSERT_TRUE(DriveDB::set_machine_seed(txn, {seed.size(), reinterpret_cast<const unsigned char*>(seed.data())}));
+    Allocator allocator;
+    DriveStateBuilder builder(&allocator);
+    builder.set_drive_number(drive).set_remote_uri(str(remote)).set_user(str(std::string("alice@example.com")));
+    ASSERT_TRUE(DriveDB::insert_drive(txn, builder.finish()));
+    ASSERT_TRUE(DriveDB::txn_commit(&txn));
+    // The token store writes to global::db.
+    DriveDB* saved = global::db;
+    global::db = &client->db;
+    store_token(remote);
+    global::db = saved;
+  }
+
+  void connect(Client* client) {
+    DriveConnectionOptions options;
+    options.timers = &timers;
+    options.db = &client->db;
+    options.machine_id = &client->machine_id;
+    client->connection = DriveConnection::init(client->drive, options);
+    ASSERT_TRUE(client->connection->connect());
+  }
+
+  // The client is IDLE on the server's head with nothing left to do.
+  bool settled(Client* client) {
+    if (client->connection->status() != Status::IDLE) return false;
+    DriveHeads heads = client->heads();
+    ObjectIdV1 server_head = server->drives().head(kDrivePath);
+    return ObjectIdV1::equal(heads.local, server_head) && ObjectIdV1::equal(heads.remote, server_head) &&
+           !heads.has_patch;
+  }
+  bool both_settled() {
+    return pump_until([&] { return settled(&a) && settled(&b); });
+  }
+  // Commits the client's local changes the way the commit timer does.
+  void commit(Client* client) {
+    EventEmitterBase::get(INODES_CHANGE)->dispatch_event({});
+    ASSERT_TRUE(timers.fire(ManualTimers::of(client->impl()->commit_timer)));
+  }
+
+  RecordingMounts mounts;
+  Client a;
+  Client b;
+};
+
+bool logged(const LogCapture& log, const std::string& text) {
+  for (const std::string& line : log.messages()) {
+    if (line == text) return true;
+  }
+  return false;
+}
+
+TEST_F(DriveSyncTest, CommitsTravelBetweenTwoClients) {
+  LogCapture log(spdlog::get("drive_conn"));
+  connect(&a);
+  connect(&b);
+  ASSERT_TRUE(both_settled());
+  ObjectIdV1 initial = server->drives().head(kDrivePath);
+  EXPECT_TRUE(ObjectIdV1::equal(a.heads().local, initial));
+
+  a.mkdir("alpha");
+  EXPECT_TRUE(a.heads().has_patch);
+  commit(&a);
+  ASSERT_TRUE(pump_until([&] { return !ObjectIdV1::equal(server->drives().head(kDrivePath), initial); }));
+  ASSERT_TRUE(both_settled());
+  EXPECT_TRUE(ObjectIdV1::equal(a.heads().local, b.heads().local));
+  EXPECT_EQ(b.root_names().count("alpha"), 1u);
+  // b's mount heard of the change.
+  bool told = false;
+  for (const auto& [drive, operations] : mounts.patches) told = told || (drive == b.drive && operations > 0);
+  EXPECT_TRUE(told);
+  EXPECT_TRUE(logged(log, "local_head ahead of remote_head, pushing changes"));
+  EXPECT_TRUE(logged(log, "remote_head ahead of local_head, pulling changes"));
+  EXPECT_TRUE(logged(log, "local_head and remote_head are equal, nothing to do"));
+
+  // A second commit of the same machine soon after replaces the first one
+  // (same parent); the replaced head counts as behind, so it is pushed.
+  ObjectIdV1 first = a.heads().local;
+  a.mkdir("alpha2");
+  commit(&a);
+  ASSERT_TRUE(pump_until([&] { return !ObjectIdV1::equal(server->drives().head(kDrivePath), first); }));
+  ASSERT_TRUE(both_settled());
+  auto head = server->drives().object(kDrivePath, server->drives().head(kDrivePath));
+  ASSERT_TRUE(head);
+  EXPECT_TRUE(ObjectIdV1::equal(static_cast<const ObjectCommit*>(head->get())->parent, initial));
+  EXPECT_EQ(b.root_names().count("alpha2"), 1u);
+
+  // And the other way.
+  b.mkdir("beta");
+  commit(&b);
+  ASSERT_TRUE(pump_until([&] { return a.root_names().count("beta") == 1; }));
+  ASSERT_TRUE(both_settled());
+  EXPECT_EQ(a.root_names(), b.root_names());
+}
+
+TEST_F(DriveSyncTest, FailedPullsEndAndTheDriveRecovers) {
+  connect(&a);
+  ASSERT_TRUE(pump_until([&] { return a.connection->status() == Status::IDLE && !ObjectIdV1::equal(a.heads().local, {}); }));
+  // b's first pull of commits is never answered: the request times out
+  // and is asked again.
+  add_fault({{"route", "ws_req_commits"}, {"action", "ignore"}});
+  connect(&b);
+  ASSERT_TRUE(pump_until([&] { return b.connection->status() == Status::PULLING && server->faults().pending().empty(); }));
+  ManualTimers::Timer* request = ManualTimers::of(b.impl()->request_timer);
+  ASSERT_TRUE(request->pending());
+  EXPECT_EQ(request->delay_ms(), REQUEST_TIMEOUT_MS);
+  pump_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(b.connection->status(), Status::PULLING);
+  ASSERT_TRUE(timers.fire(request));
+  ASSERT_TRUE(both_settled());
+
+  // A server that closes the connection in the middle of a pull of root
+  // trees: the pull ends with the connection, and the reconnect pulls again.
+  a.mkdir("gamma");
+  add_fault({{"route", "ws_req_objects"}, {"action", "close"}, {"code", 1011}});
+  commit(&a);
+  ASSERT_TRUE(pump_until([&] { return b.connection->status() == Status::CONNECTION_TEMP_LOST; }));
+  EXPECT_EQ(b.impl()->request_id, 0u);
+  ASSERT_TRUE(pump_until([&] { return b.impl()->reconnect_timer.armed; }));
+  ASSERT_TRUE(timers.fire(ManualTimers::of(b.impl()->reconnect_timer)));
+  ASSERT_TRUE(both_settled());
+  EXPECT_EQ(b.root_names().count("gamma"), 1u);
+}
+
+TEST_F(DriveSyncTest, ServerRestartInTheMiddleOfAPushLeavesBothConsistent) {
+  connect(&a);
+  connect(&b);
+  ASSERT_TRUE(both_settled());
+  ObjectIdV1 before = server->drives().head(kDrivePath);
+
+  // The objects arrive, then the connection is cut before the head is set.
+  a.mkdir("delta");
+  add_fault({{"route", "ws_set_head"}, {"action", "drop"}});
+  commit(&a);
+  ASSERT_TRUE(pump_until([&] { return a.connection->status() == Status::CONNECTION_TEMP_LOST; }));
+  EXPECT_TRUE(ObjectIdV1::equal(server->drives().head(kDrivePath), before));
+
+  // The server restarts on the same port with the same store.
+  uint16_t port = server->port();
+  server.reset();
+  test_server::TestServerOptions options;
+  options.root = scratch.file("root");
+  options.port = port;
+  server = std::make_unique<test_server::TestServer>(options);
+  std::string error;
+  ASSERT_TRUE(server->start(&error)) << error;
+  ASSERT_TRUE(pump_until([&] { return b.connection->status() == Status::CONNECTION_TEMP_LOST; }));
+
+  for (Client* client : {&a, &b}) {
+    ASSERT_TRUE(pump_until([&] { return client->impl()->reconnect_timer.armed; }));
+    ASSERT_TRUE(timers.fire(ManualTimers::of(client->impl()->reconnect_timer)));
+  }
+  ASSERT_TRUE(both_settled());
+  EXPECT_FALSE(ObjectIdV1::equal(server->drives().head(kDrivePath), before));
+  EXPECT_EQ(b.root_names().count("delta"), 1u);
+  EXPECT_TRUE(ObjectIdV1::equal(a.heads().local, b.heads().local));
+}
+
+TEST_F(DriveSyncTest, UnrelatedHistoryResetsAndKeepsTheDiscardedPatch) {
+  // b starts on another drive, with a change of its own not committed.
+  std::string other = server->origin() + "/team/other";
+  {
+    std::string value = server->issue_drive_token("alice@example.com", "team/other", nullptr);
+    DriveDB* saved = global::db;
+    global::db = &b.db;
+    ASSERT_TRUE(Auth::put_token(str(Auth::DRIVE_TOKEN_TYPE), str(other), str(value), nullptr));
+    global::db = saved;
+    DriveDB::Txn txn = DriveDB::txn_begin(&b.db, DriveDB::Txn::READWRITE);
+    Allocator allocator;
+    DriveStateBuilder builder(&allocator);
+    const DriveState* record = DriveDB::lookup_drive(txn, b.drive, &allocator);
+    ASSERT_NE(record, nullptr);
+    builder.set_remote_uri(str(other)).copy_rest_from(record);
+    ASSERT_TRUE(DriveDB::insert_drive(txn, builder.finish()));
+    ASSERT_TRUE(DriveDB::txn_commit(&txn));
+  }
+  connect(&b);
+  ASSERT_TRUE(pump_until([&] {
+    return b.connection->status() == Status::IDLE &&
+           ObjectIdV1::equal(b.heads().local, server->drives().head("team/other"));
+  }));
+  b.connection->close(Status::DISCONNECTING);
+  ASSERT_TRUE(pump_until([&] { return b.connection->status() == Status::INITIAL; }));
+  DriveConnection::destroy(b.connection);
+  b.connection = nullptr;
+  b.mkdir("kept-aside");
+  uint64_t patch_size = 0;
+  {
+    DriveDB::Txn txn = DriveDB::txn_begin(&b.db, DriveDB::Txn::READWRITE);
+    Allocator allocator;
+    const DriveState* record = DriveDB::lookup_drive(txn, b.drive, &allocator);
+    ASSERT_NE(record->local_patch.get(), nullptr);
+    patch_size = record_header::size_of(record->local_patch.get());
+    DriveStateBuilder builder(&allocator);
+    builder.set_remote_uri(str(remote)).copy_rest_from(record);
+    ASSERT_TRUE(DriveDB::insert_drive(txn, builder.finish()));
+    ASSERT_TRUE(DriveDB::txn_commit(&txn));
+  }
+
+  // Now on this drive, whose history shares nothing with b's.
+  LogCapture log(spdlog::get("drive_conn"));
+  connect(&b);
+  ASSERT_TRUE(pump_until([&] { return settled(&b); }));
+  EXPECT_TRUE(logged(log, "history on server and client are disjointed, attempting reset"));
+  EXPECT_TRUE(logged(log, "discarding local patch to perform reset"));
+  EXPECT_EQ(b.root_names().count("kept-aside"), 0u);
+  // The discarded changes are on disk, not lost.
+  std::vector<std::filesystem::path> saved;
+  for (const auto& entry : std::filesystem::directory_iterator(b.temp.sub("discarded-patches"))) {
+    saved.push_back(entry.path());
+  }
+  ASSERT_FALSE(saved.empty());
+  EXPECT_EQ(std::filesystem::file_size(saved.front()), patch_size);
+  bool warned = false;
+  for (const std::string& line : log.messages(spdlog::level::warn)) {
+    warned = warned || line.find("local patch saved to " + saved.front().string()) == 0 ||
+             line.find("local patch saved to") == 0;
+  }
+  EXPECT_TRUE(warned);
+}
+
+}  // namespace
+}  // namespace drive_test
