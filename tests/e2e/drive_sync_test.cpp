@@ -212,6 +212,26 @@ TEST_F(DriveSyncTest, CommitsTravelBetweenTwoClients) {
   EXPECT_EQ(a.root_names(), b.root_names());
 }
 
+TEST_F(DriveSyncTest, ConcurrentChangesMerge) {
+  connect(&a);
+  connect(&b);
+  ASSERT_TRUE(both_settled());
+  a.mkdir("alpha");
+  b.mkdir("beta");
+  b.mkdir("shared/from-b");
+  a.mkdir("shared/from-a");
+  // a commits and pushes; b, with its changes not committed yet, rebases
+  // them onto a's commit, commits and pushes in turn.
+  commit(&a);
+  ASSERT_TRUE(both_settled());
+  std::set<std::string> names = a.root_names();
+  EXPECT_EQ(names.count("alpha"), 1u);
+  EXPECT_EQ(names.count("beta"), 1u);
+  EXPECT_EQ(names.count("shared"), 1u);
+  EXPECT_EQ(a.root_names(), b.root_names());
+  EXPECT_TRUE(ObjectIdV1::equal(a.heads().local, b.heads().local));
+}
+
 TEST_F(DriveSyncTest, FailedPullsEndAndTheDriveRecovers) {
   connect(&a);
   ASSERT_TRUE(pump_until([&] { return a.connection->status() == Status::IDLE && !ObjectIdV1::equal(a.heads().local, {}); }));
@@ -336,6 +356,79 @@ TEST_F(DriveSyncTest, UnrelatedHistoryResetsAndKeepsTheDiscardedPatch) {
              line.find("local patch saved to") == 0;
   }
   EXPECT_TRUE(warned);
+}
+
+TEST_F(DriveSyncTest, PullRepliesOutOfStepAreDroppedAndAnErrorEndsThePull) {
+  connect(&a);
+  ASSERT_TRUE(pump_until([&] { return settled(&a); }));
+  DriveConnectionImpl* conn = a.impl();
+  auto deliver = [&](const void* bytes) {
+    const auto* message = static_cast<const Message*>(bytes);
+    conn->on_message(conn->ws, message, {Message::size_of(message), static_cast<const uint8_t*>(bytes)});
+  };
+  ObjectIdV1 head_id = server->drives().head(kDrivePath);
+  auto head_record = server->drives().object(kDrivePath, head_id);
+  ASSERT_TRUE(head_record);
+  const Object* head_object = head_record->get();
+  Allocator allocator;
+  auto multi_object = [&](uint32_t tag, const ObjectIdV1& id) {
+    MessageMultiObjectV1_5* message = MessageMultiObjectV1_5::create(&allocator, 4096);
+    message->tag = tag;
+    EXPECT_TRUE(MessageMultiObjectV1_5::add(message, id, head_object));
+    return message;
+  };
+  auto single_object = [&](uint32_t tag) {
+    uint32_t object_size = record_header::size_of(head_object);
+    uint32_t size = sizeof(MessageObjectV1_5) + 4 + object_size;
+    auto* message = static_cast<MessageObjectV1_5*>(allocator.alloc_zeroed(size));
+    Message::set_header(reinterpret_cast<Message*>(message), Message::TYPE_OBJECT, size);
+    message->tag = tag;
+    message->object_id = head_id;
+    auto* bytes = reinterpret_cast<unsigned char*>(message) + sizeof(MessageObjectV1_5) + 4;
+    std::memcpy(bytes, head_object, object_size);
+    message->object.set(reinterpret_cast<const Object*>(bytes));
+    return message;
+  };
+  constexpr uint32_t kRequest = 5;
+
+  // Objects nobody asked for are dropped.
+  deliver(multi_object(kRequest | MessageWithTag::FLAG, head_id));
+  EXPECT_TRUE(conn->received_objects.empty());
+  EXPECT_EQ(conn->status, Status::IDLE);
+
+  // A pull of objects in flight.
+  conn->set_status(Status::PULLING);
+  conn->request_id = kRequest;
+  conn->request_is_objects = true;
+  // A head announced meanwhile is kept for when the pull ends.
+  MessageHead announced{};
+  Message::set_header(reinterpret_cast<Message*>(&announced), Message::TYPE_HEAD, sizeof announced);
+  announced.head.bytes[0] = 0x5A;
+  deliver(&announced);
+  EXPECT_TRUE(ObjectIdV1::equal(conn->server_head, announced.head));
+  EXPECT_EQ(conn->status, Status::PULLING);
+  // A reply for another request, and an object under an id that is not its
+  // content (with the end mark), change nothing.
+  deliver(multi_object((kRequest + 1) | MessageWithTag::FLAG, head_id));
+  deliver(multi_object(kRequest | MessageWithTag::FLAG, announced.head));
+  EXPECT_TRUE(conn->received_objects.empty());
+  EXPECT_EQ(conn->request_id, kRequest);
+  // A single object that repeats one already received does not end the
+  // request, even with the end mark.
+  deliver(single_object(kRequest));
+  EXPECT_EQ(conn->received_objects.size(), 1u);
+  deliver(single_object(kRequest | MessageWithTag::FLAG));
+  EXPECT_EQ(conn->request_id, kRequest);
+  EXPECT_EQ(conn->status, Status::PULLING);
+
+  // The server cannot answer: the pull ends instead of waiting for ever.
+  MessageReqObjectsErrorV1_5 error{};
+  Message::set_header(reinterpret_cast<Message*>(&error), Message::TYPE_REQ_OBJECTS_ERR, sizeof error);
+  error.tag = kRequest | MessageWithTag::FLAG;
+  deliver(&error);
+  EXPECT_EQ(conn->status, Status::IDLE);
+  EXPECT_EQ(conn->request_id, 0u);
+  EXPECT_TRUE(conn->received_objects.empty());
 }
 
 }  // namespace
