@@ -232,6 +232,34 @@ TEST_F(DriveSyncTest, ConcurrentChangesMerge) {
   EXPECT_TRUE(ObjectIdV1::equal(a.heads().local, b.heads().local));
 }
 
+TEST_F(DriveSyncTest, CommitFollowsTheFirstChangeOnly) {
+  connect(&a);
+  ASSERT_TRUE(pump_until([&] { return settled(&a); }));
+  ManualTimers::Timer* timer = ManualTimers::of(a.impl()->commit_timer);
+  ObjectIdV1 before = a.heads().local;
+
+  // A tick without local changes commits nothing.
+  EventEmitterBase::get(INODES_CHANGE)->dispatch_event({});
+  ASSERT_TRUE(timer->pending());
+  EXPECT_EQ(timer->delay_ms(), COMMIT_DELAY_MS);
+  ASSERT_TRUE(timers.fire(timer));
+  pump_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(ObjectIdV1::equal(a.heads().local, before));
+
+  // Later changes do not move the commit that the first one armed.
+  a.mkdir("epsilon");
+  EventEmitterBase::get(INODES_CHANGE)->dispatch_event({});
+  size_t waits = timers.started().size();
+  EventEmitterBase::get(INODES_CHANGE)->dispatch_event({});
+  EventEmitterBase::get(INODES_CHANGE)->dispatch_event({});
+  EXPECT_EQ(timers.started().size(), waits) << "an armed commit timer is not started again";
+  int64_t armed_at = timers.now_ms();
+  ASSERT_TRUE(timers.fire(timer));
+  EXPECT_EQ(timers.now_ms() - armed_at, COMMIT_DELAY_MS);
+  ASSERT_TRUE(pump_until([&] { return settled(&a) && !ObjectIdV1::equal(a.heads().local, before); }));
+  EXPECT_EQ(a.root_names().count("epsilon"), 1u);
+}
+
 TEST_F(DriveSyncTest, FailedPullsEndAndTheDriveRecovers) {
   connect(&a);
   ASSERT_TRUE(pump_until([&] { return a.connection->status() == Status::IDLE && !ObjectIdV1::equal(a.heads().local, {}); }));
