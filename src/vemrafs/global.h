@@ -1,10 +1,10 @@
 // Process-wide state of the daemon that the drive modules read: the open
-// drive database, the user's access token, the machine id and the run
-// flags.
+// drive database, the user's access token, the machine id, the run flags
+// and the set of blob transfers.
 //
-// This is the part of the daemon's globals that authentication and the
-// drive connections need; the daemon adds the rest when it is built, and
-// owns setting these values at start-up.
+// This is the part of the daemon's globals that authentication, the drive
+// connections and blob sync need; the daemon adds the rest when it is
+// built, and owns setting these values at start-up.
 //
 // Thread safety: main event loop only, like the modules that read it.
 #pragma once
@@ -14,9 +14,12 @@
 #include <memory>
 #include <string>
 
+#include "abstract/base/box.h"
+#include "abstract/types/blob_id.h"
 #include "abstract/types/hash.h"
 #include "abstract/types/token.h"
 #include "common/db/drive_db.h"
+#include "common/types/blob_transfer_state.h"
 
 class DriveConnection;
 
@@ -48,5 +51,12 @@ extern std::string user_agent;
 // daemon: refresh_global_state (drive/drive_connections.h) creates and
 // destroys them.
 extern std::map<uint32_t, DriveConnection*> drive_connections;
+
+// The transfer state of every blob draft being uploaded or followed, by
+// draft id. Shared on the main loop by the drive connections, the transfer
+// engine and the cache manager; each announces its changes with
+// TRANSFERS_CHANGE and its own origin.
+using TransferMap = std::map<BlobId, Box<BlobTransferState>, BlobId::Compare>;
+extern TransferMap transfers;
 
 }  // namespace global

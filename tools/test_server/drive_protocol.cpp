@@ -251,6 +251,11 @@ bool DriveProtocol::apply_message_fault(Session* session, const Message* message
     }
     case FaultAction::WS_SEND_TEXT: ws->send_text(kTextFrameFault); return true;
     case FaultAction::WS_SEND_SHORT: ws->send_binary(kShortFrameFault, sizeof kShortFrameFault); return true;
+    case FaultAction::WS_WRONG_FINISHED_ID: {
+      std::lock_guard<std::mutex> lock(mutex_);
+      session->wrong_finished_id = true;
+      return true;
+    }
     case FaultAction::WS_SEND_UNSUPPORTED: {
       // A valid message of a type the server never sends to clients.
       MessageSetHead unsupported;
@@ -572,7 +577,15 @@ void DriveProtocol::finish_draft(Session* session, const std::string& key) {
   BlobDraftBuilder builder(&allocator, BlobDraft::is_web_upload(draft), upload_name);
   builder.set_file_size(draft->file_size);
   builder.set_flags(BlobDraft::FLAG_FROZEN | BlobDraft::FLAG_FINISHED);
-  builder.set_finished_blob_id(finished_id);
+  BlobId reported_id = finished_id;
+  Session* owner = found->second.owner;
+  if (owner != nullptr && owner->wrong_finished_id) {
+    owner->wrong_finished_id = false;
+    reported_id.hash.bytes[0] ^= 0xFF;
+    logger->info("ws#{}: blob {} reported finished as {} instead (fault)", session->id, blob_text(id),
+                 blob_text(reported_id));
+  }
+  builder.set_finished_blob_id(reported_id);
   BlobDraft* finished = builder.finish();
   MessageBlobUpdate* update = MessageBlobUpdate::build(&allocator, id, draft, finished);
   found->second.record = copy_draft(finished);

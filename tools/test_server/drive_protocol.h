@@ -107,6 +107,9 @@ class DriveProtocol {
     // object (its head is then refused).
     uint32_t push_request_id = 0;
     bool push_spoiled = false;
+    // The next finish of a draft this session owns reports a wrong id
+    // (fault "wrong_finished_id").
+    bool wrong_finished_id = false;
   };
   // A blob draft registered on a drive.
   struct Draft {

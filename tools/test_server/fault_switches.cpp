@@ -20,7 +20,7 @@ struct ActionName {
   std::string_view name;
 };
 
-constexpr std::array<ActionName, 19> kActions = {{
+constexpr std::array<ActionName, 20> kActions = {{
     {FaultAction::STATUS, "status"},
     {FaultAction::DELAY, "delay"},
     {FaultAction::STALL, "stall"},
@@ -40,6 +40,7 @@ constexpr std::array<ActionName, 19> kActions = {{
     {FaultAction::WS_SEND_TEXT, "send_text"},
     {FaultAction::WS_SEND_SHORT, "send_short"},
     {FaultAction::WS_SEND_UNSUPPORTED, "send_unsupported"},
+    {FaultAction::WS_WRONG_FINISHED_ID, "wrong_finished_id"},
 }};
 
 constexpr std::array<std::string_view, 12> kMembers = {

@@ -84,6 +84,7 @@ enum class FaultAction {
   WS_SEND_TEXT,
   WS_SEND_SHORT,
   WS_SEND_UNSUPPORTED,
+  WS_WRONG_FINISHED_ID,
 };
 
 struct FaultRule {

@@ -1,0 +1,552 @@
+// Blob sync of one connection against a real drive database, with the
+// connection and the drive server played by the test: each pass is run by
+// calling the timer's handler, messages sent are captured, and the server's
+// answers are built from the server copy the way a drive server builds them.
+#include "vemrafs/drive/blob_sync.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/event_emitter.h"
+#include "common/file_io/file_io.h"
+#include "common/logging.h"
+#include "support/drive_checkout.h"
+#include "support/log_capture.h"
+#include "support/scratch_directory.h"
+#include "vemrafs/global.h"
+#include "vemrafs/mount/mounts_manager.h"
+#include "vemrafs/mount/write_coherency.h"
+#include "vemrafs/transfers/transfers_manager.h"
+
+namespace {
+
+constexpr uint32_t kDrive = 3;
+constexpr int64_t kStart = 1700000000000;
+
+Hash machine(uint8_t fill) {
+  Hash id;
+  std::memset(id.bytes, fill, sizeof id.bytes);
+  return id;
+}
+
+Hash16 chunk_id(uint8_t fill) {
+  Hash16 id;
+  std::memset(id.bytes, fill, sizeof id.bytes);
+  return id;
+}
+
+// A message as sent, kept 8-byte aligned.
+struct Sent {
+  std::vector<uint64_t> words;
+  uint8_t type() const { return Message::type_of(reinterpret_cast<const Message*>(words.data())); }
+  template <typename T>
+  const T* as() const {
+    return reinterpret_cast<const T*>(words.data());
+  }
+};
+
+class FakeConnection : public IBlobSyncConnection {
+ public:
+  bool blob_sync_is_online() const override { return online; }
+  bool blob_sync_has_websocket() const override { return websocket; }
+  void blob_sync_send(const Message* message) override {
+    Sent copy;
+    copy.words.resize((Message::size_of(message) + 7) / 8);
+    std::memcpy(copy.words.data(), message, Message::size_of(message));
+    sent.push_back(std::move(copy));
+  }
+  void blob_sync_fatal_error(const char* text) override { fatal_errors.emplace_back(text); }
+
+  std::vector<uint8_t> sent_types() const {
+    std::vector<uint8_t> types;
+    for (const Sent& s : sent) types.push_back(s.type());
+    return types;
+  }
+
+  bool online = true;
+  bool websocket = true;
+  std::vector<Sent> sent;
+  std::vector<std::string> fatal_errors;
+};
+
+// A draft record owned by its own buffer.
+struct OwnedDraft {
+  std::vector<uint64_t> words;
+  const BlobDraft* get() const { return reinterpret_cast<const BlobDraft*>(words.data()); }
+};
+
+OwnedDraft own(const BlobDraft* draft) {
+  OwnedDraft copy;
+  copy.words.resize((BlobDraft::size_of(draft) + 7) / 8);
+  std::memcpy(copy.words.data(), draft, BlobDraft::size_of(draft));
+  return copy;
+}
+
+struct ChunkSpec {
+  int index;
+  Hash16 id;
+  bool uploaded;
+};
+
+OwnedDraft make_draft(uint64_t size, const std::vector<ChunkSpec>& chunks, uint8_t flags) {
+  Allocator allocator;
+  BlobDraftBuilder builder(&allocator, false, {});
+  builder.set_file_size(size);
+  if (flags) builder.set_flags(flags);
+  for (const ChunkSpec& c : chunks) builder.set_chunk(c.index, c.id, c.uploaded);
+  return own(builder.finish());
+}
+
+OwnedDraft finished_draft(uint64_t size, const BlobId& finished_id) {
+  Allocator allocator;
+  BlobDraftBuilder builder(&allocator, false, {});
+  builder.set_file_size(size);
+  builder.set_flags(BlobDraft::FLAG_FROZEN | BlobDraft::FLAG_FINISHED);
+  builder.set_finished_blob_id(finished_id);
+  return own(builder.finish());
+}
+
+class BlobSyncTest : public ::testing::Test {
+ protected:
+  static constexpr uint64_t kSize = 9 * 1024 * 1024;  // two chunks
+
+  BlobSyncTest()
+      : tree(TreeFixture()
+                 .file("docs/a.txt", draft_id)
+                 .file("b.txt", draft_id)
+                 .file("other.txt", "x")
+                 .file("shared/f.txt", foreign_id)),
+        checkout(kDrive, tree) {}
+
+  void SetUp() override {
+    global::db = checkout.db();
+    global::machine_id = machine(0x11);
+    global::transfers.clear();
+    TransfersManager::clear_queued_chunk_uploads();
+    WriteCoherency::reset();
+    MountsManager::clear_handed();
+    BlobSyncTimings timings;
+    timings.now_ms = [this] { return now; };
+    sync = std::make_unique<BlobSync>(&connection, kDrive, create_logger("drive_conn"), timings);
+  }
+  void TearDown() override {
+    sync.reset();
+    global::transfers.clear();
+    global::db = nullptr;
+    WriteCoherency::reset();
+  }
+
+  void tick() { sync->sync_blobs_timer_tick({}); }
+
+  // Our draft in the database, with FLAG_LOCAL, and its transfer.
+  void start_local_draft(const std::vector<ChunkSpec>& chunks, uint8_t flags = 0) {
+    OwnedDraft local = make_draft(kSize, chunks, BlobDraft::FLAG_LOCAL | flags);
+    checkout.put_draft(draft_id, local.get());
+    TransfersManager::create_local_transfer(draft_id, kDrive, str("docs/a.txt"), nullptr, kSize);
+  }
+  void change_local_draft(const std::vector<ChunkSpec>& chunks, uint8_t flags = 0) {
+    OwnedDraft local = make_draft(kSize, chunks, BlobDraft::FLAG_LOCAL | flags);
+    checkout.put_draft(draft_id, local.get());
+  }
+
+  const BlobTransferState* transfer(const BlobId& id) {
+    auto it = global::transfers.find(id);
+    return it == global::transfers.end() ? nullptr : it->second.get();
+  }
+  const BlobDraft* server_copy(const BlobId& id) {
+    auto it = sync->blobs_on_server().find(id);
+    return it == sync->blobs_on_server().end() ? nullptr : it->second.get();
+  }
+
+  // The server's answer that turns the current server copy into next.
+  void server_says(const BlobId& id, const BlobDraft* next) {
+    Allocator allocator;
+    const BlobDraft* from = server_copy(id);
+    OwnedDraft empty = make_draft(0, {}, 0);
+    MessageBlobUpdate* update = MessageBlobUpdate::build(&allocator, id, from ? from : empty.get(), next);
+    ASSERT_TRUE(Message::is_valid(reinterpret_cast<const Message*>(update), Message::PROTOCOL_DRIVE_V1_2_37,
+                                  {MessageBlobUpdate::size_of(update), reinterpret_cast<const unsigned char*>(update)}));
+    sync->on_message_blob_update(update);
+  }
+
+  // Opens the draft and has the server confirm it unchanged.
+  void open_and_confirm() {
+    tick();
+    ASSERT_EQ(connection.sent_types(), std::vector<uint8_t>{Message::TYPE_BLOB_OPEN});
+    OwnedDraft copy = own(server_copy(draft_id));
+    server_says(draft_id, copy.get());
+    tick();
+    ASSERT_EQ(transfer(draft_id)->status, BlobTransferState::SYNCED);
+    connection.sent.clear();
+  }
+
+  // Our draft, shown by two files, and another machine's draft.
+  const BlobId draft_id = BlobId::create(machine(0x11), 77);
+  const BlobId foreign_id = BlobId::create(machine(0x22), 5);
+  TreeFixture tree;
+  DriveCheckout checkout;
+  FakeConnection connection;
+  int64_t now = kStart;
+  std::unique_ptr<BlobSync> sync;
+};
+
+TEST_F(BlobSyncTest, OpenIsSentOnceAndAgainOnlyAfterMoreThanTheResendWindow) {
+  start_local_draft({{0, chunk_id(1), false}});
+  tick();
+  ASSERT_EQ(connection.sent_types(), std::vector<uint8_t>{Message::TYPE_BLOB_OPEN});
+  const auto* open = connection.sent[0].as<MessageBlobOpen>();
+  EXPECT_TRUE(BlobId::equal(read_blob_id(&open->blob_id), draft_id));
+  ASSERT_NE(open->draft.get(), nullptr);
+  // The server never sees the local flag; the chunks travel as they are.
+  EXPECT_FALSE(BlobDraft::is_local(open->draft.get()));
+  EXPECT_TRUE(Hash16::equal(BlobDraft::get_chunk_id(open->draft.get(), 0), chunk_id(1)));
+  EXPECT_EQ(transfer(draft_id)->status, BlobTransferState::OPENING);
+  EXPECT_EQ(transfer(draft_id)->time_open_sent, kStart);
+
+  now = kStart + BlobSyncTimings::DEFAULT_RESEND_AFTER_MS;
+  tick();
+  EXPECT_EQ(connection.sent.size(), 1u) << "re-opened at exactly the window";
+
+  now += 1;
+  tick();
+  EXPECT_EQ(connection.sent_types(), (std::vector<uint8_t>{Message::TYPE_BLOB_OPEN, Message::TYPE_BLOB_OPEN}));
+  EXPECT_EQ(transfer(draft_id)->status, BlobTransferState::OPENING);
+  EXPECT_EQ(transfer(draft_id)->time_open_sent, now);
+  EXPECT_TRUE(connection.fatal_errors.empty());
+}
+
+TEST_F(BlobSyncTest, ConfirmedDraftSendsAnUpdateOnlyWhenSomethingChanged) {
+  struct Case {
+    const char* name;
+    std::vector<ChunkSpec> chunks;
+    uint8_t flags;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", {{0, chunk_id(1), false}}, 0, false},
+      {"an uploaded bit", {{0, chunk_id(1), true}}, 0, true},
+      {"a new chunk id", {{0, chunk_id(1), false}, {1, chunk_id(2), false}}, 0, true},
+      {"a rehashed chunk", {{0, chunk_id(3), false}}, 0, true},
+      {"frozen", {{0, chunk_id(1), false}}, BlobDraft::FLAG_FROZEN, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    global::transfers.clear();
+    sync = std::make_unique<BlobSync>(&connection, kDrive, create_logger("drive_conn"), BlobSyncTimings{{}, 20000, 40, [this] { return now; }});
+    connection.sent.clear();
+    start_local_draft({{0, chunk_id(1), false}});
+    open_and_confirm();
+
+    change_local_draft(c.chunks, c.flags);
+    tick();
+    if (!c.sent) {
+      EXPECT_TRUE(connection.sent.empty());
+      EXPECT_EQ(transfer(draft_id)->status, BlobTransferState::SYNCED);
+      continue;
+    }
+    ASSERT_EQ(connection.sent_types(), std::vector<uint8_t>{Message::TYPE_BLOB_UPDATE});
+    EXPECT_EQ(transfer(draft_id)->status, BlobTransferState::SENDING_UPDATE);
+    EXPECT_EQ(transfer(draft_id)->time_update_sent, now);
+    // Applying what was sent to the server copy gives the local draft (less
+    // its local flag): the update carries the whole change.
+    Allocator allocator;
+    const BlobDraft* applied =
+        BlobUpdate::apply_update(&allocator, server_copy(draft_id), &connection.sent[0].as<MessageBlobUpdate>()->update);
+    OwnedDraft expected = make_draft(kSize, c.chunks, c.flags);
+    EXPECT_EQ(own(applied).words, expected.words);
+  }
+}
+
+TEST_F(BlobSyncTest, UpdateIsResentOnlyAfterTheWindowAndHeldWhileChunkStatesLag) {
+  start_local_draft({{0, chunk_id(1), false}});
+  open_and_confirm();
+  change_local_draft({{0, chunk_id(1), true}});
+  tick();
+  ASSERT_EQ(connection.sent.size(), 1u);
+  now += BlobSyncTimings::DEFAULT_RESEND_AFTER_MS;
+  tick();
+  EXPECT_EQ(connection.sent.size(), 1u);
+  now += 1;
+  tick();
+  EXPECT_EQ(connection.sent_types(), (std::vector<uint8_t>{Message::TYPE_BLOB_UPDATE, Message::TYPE_BLOB_UPDATE}));
+
+  // The draft grew to three chunks; the transfers manager still lists two.
+  global::transfers.at(draft_id)->status = BlobTransferState::SYNCED;
+  connection.sent.clear();
+  OwnedDraft grown = make_draft(kSize + 8 * 1024 * 1024, {{0, chunk_id(1), true}}, BlobDraft::FLAG_LOCAL);
+  checkout.put_draft(draft_id, grown.get());
+  tick();
+  EXPECT_TRUE(connection.sent.empty());
+  const ChunkState three[] = {ChunkState::DIRTY, ChunkState::DIRTY, ChunkState::DIRTY};
+  ASSERT_TRUE(TransfersManager::set_chunk_states(draft_id, {3, three}, kSize + 8 * 1024 * 1024));
+  tick();
+  EXPECT_EQ(connection.sent_types(), std::vector<uint8_t>{Message::TYPE_BLOB_UPDATE});
+}
+
+TEST_F(BlobSyncTest, FinishedDraftRepointsEveryInodeAndIsClosedInTheSameTick) {
+  start_local_draft({{0, chunk_id(1), true}, {1, chunk_id(2), true}}, BlobDraft::FLAG_FROZEN);
+  open_and_confirm();
+  OwnedDraft local = own(make_draft(kSize, {{0, chunk_id(1), true}, {1, chunk_id(2), true}}, 0).get());
+  const BlobId finished = BlobDraft::compute_finished_blob_id(local.get());
+  MountsManager::set_mounted(kDrive, true);
+
+  server_says(draft_id, finished_draft(kSize, finished).get());
+  tick();
+
+  EXPECT_TRUE(connection.fatal_errors.empty());
+  ASSERT_EQ(connection.sent_types(), std::vector<uint8_t>{Message::TYPE_BLOB_CLOSE});
+  EXPECT_TRUE(BlobId::equal(read_blob_id(&connection.sent[0].as<MessageBlobClose>()->blob_id), draft_id));
+  EXPECT_TRUE(sync->blobs_on_server().empty());
+  const BlobTransferState* state = transfer(draft_id);
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->status, BlobTransferState::FINISHED);
+  EXPECT_EQ(state->time_finished, now);
+  EXPECT_EQ(state->chunk_states.size, 0u);
+  EXPECT_EQ(std::string(to_string_view(state->path.get())), "docs/a.txt");
+
+  for (const char* path : {"docs/a.txt", "b.txt"}) {
+    EXPECT_TRUE(BlobId::equal(checkout.file_blob(checkout.ino(path)), finished)) << path;
+  }
+  EXPECT_FALSE(BlobId::equal(checkout.file_blob(checkout.ino("other.txt")), finished));
+  // The stored draft is now the finished one.
+  std::vector<uint64_t> stored = checkout.draft(draft_id);
+  ASSERT_FALSE(stored.empty());
+  EXPECT_TRUE(BlobDraft::is_finished(reinterpret_cast<const BlobDraft*>(stored.data())));
+  ASSERT_EQ(MountsManager::handed().size(), 1u);
+  EXPECT_EQ(MountsManager::handed()[0].kind, MountsManager::Handed::REMOTE_PATCH);
+  EXPECT_EQ(MountsManager::handed()[0].operations, 2u);
+  MountsManager::set_mounted(kDrive, false);
+}
+
+TEST_F(BlobSyncTest, FinishedIdThatIsNotTheDraftsOwnIsRefused) {
+  struct Case {
+    const char* name;
+    std::vector<ChunkSpec> local_chunks;
+    bool wrong_hash;
+  };
+  const std::vector<Case> cases = {
+      {"another content's id", {{0, chunk_id(1), true}, {1, chunk_id(2), true}}, true},
+      {"a chunk not hashed here", {{0, chunk_id(1), true}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    global::transfers.clear();
+    sync = std::make_unique<BlobSync>(&connection, kDrive, create_logger("drive_conn"), BlobSyncTimings{{}, 20000, 40, [this] { return now; }});
+    connection.sent.clear();
+    start_local_draft(c.local_chunks);
+    open_and_confirm();
+
+    OwnedDraft all = make_draft(kSize, {{0, chunk_id(1), true}, {1, chunk_id(2), true}}, 0);
+    BlobId reported = BlobDraft::compute_finished_blob_id(all.get());
+    if (c.wrong_hash) reported.hash.bytes[0] ^= 0xFF;
+    LogCapture capture(spdlog::get("drive_conn"));
+    server_says(draft_id, finished_draft(kSize, reported).get());
+    tick();
+
+    EXPECT_EQ(capture.messages(spdlog::level::err).size(), 1u);
+    EXPECT_TRUE(connection.sent.empty()) << "nothing closed";
+    EXPECT_EQ(transfer(draft_id)->status, BlobTransferState::SYNCED);
+    EXPECT_FALSE(BlobDraft::is_finished(server_copy(draft_id)));
+    EXPECT_TRUE(BlobId::equal(checkout.file_blob(checkout.ino("docs/a.txt")), draft_id));
+    EXPECT_TRUE(BlobDraft::is_local(reinterpret_cast<const BlobDraft*>(checkout.draft(draft_id).data())));
+  }
+}
+
+TEST_F(BlobSyncTest, BlobErrorsAreLoggedByNameExceptTheExpectedOnes) {
+  struct Case {
+    uint8_t code;
+    BlobTransferState::Status status;
+    const char* logged;  // null: nothing
+  };
+  const std::vector<Case> cases = {
+      {1, BlobTransferState::OPENING, "NOT_FOUND"},
+      {2, BlobTransferState::OPENING, "NOT_OPEN"},
+      {3, BlobTransferState::OPENING, nullptr},
+      {4, BlobTransferState::OPENING, "BLOB_IS_COMMITTED"},
+      {5, BlobTransferState::OPENING, "BLOB_IS_FROZEN"},
+      {6, BlobTransferState::OPENING, "NOT_OWNER"},
+      {7, BlobTransferState::SENDING_UPDATE, "INVALID_UPDATE"},
+      {7, BlobTransferState::FINISHED, nullptr},
+      {8, BlobTransferState::OPENING, "SERVER_ERROR"},
+      {0, BlobTransferState::OPENING, "unknown"},
+      {200, BlobTransferState::OPENING, "unknown"},
+  };
+  start_local_draft({});
+  AllocatorFixed<256> allocator;
+  const std::string short_text(to_string_view(BlobId::to_string_short(&allocator, draft_id)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.code));
+    global::transfers.at(draft_id)->status = c.status;
+    MessageBlobError error{};
+    Message::set_header(reinterpret_cast<Message*>(&error), Message::TYPE_BLOB_ERR, sizeof error);
+    error.blob_id = draft_id;
+    error.error_type = c.code;
+    LogCapture capture(spdlog::get("drive_conn"));
+    sync->on_message_blob_error(&error);
+    if (c.logged == nullptr) {
+      EXPECT_TRUE(capture.messages().empty());
+    } else {
+      EXPECT_EQ(capture.messages(spdlog::level::err),
+                std::vector<std::string>{"error on blob:" + short_text + ": " + c.logged});
+    }
+    EXPECT_EQ(global::transfers.at(draft_id)->status, c.status) << "no state change";
+  }
+}
+
+TEST_F(BlobSyncTest, TicksStopWhileOfflineAndTransferChangesOfOthersRearm) {
+  start_local_draft({});
+  connection.online = false;
+  tick();
+  EXPECT_TRUE(connection.sent.empty());
+  EXPECT_FALSE(sync->sync_blobs_timer_armed());
+  EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{Origin::TRANSFERS_MANAGER});
+  EXPECT_FALSE(sync->sync_blobs_timer_armed()) << "offline";
+
+  connection.online = true;
+  EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{Origin::DRIVE_CONNECTION});
+  EXPECT_FALSE(sync->sync_blobs_timer_armed()) << "its own origin";
+  EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{Origin::TRANSFERS_MANAGER});
+  EXPECT_TRUE(sync->sync_blobs_timer_armed());
+
+  connection.websocket = false;
+  tick();
+  EXPECT_TRUE(connection.sent.empty());
+  EXPECT_FALSE(sync->sync_blobs_timer_armed());
+}
+
+TEST_F(BlobSyncTest, UnfinishedTransfersGoBackToNotOpen) {
+  start_local_draft({});
+  tick();
+  ASSERT_EQ(transfer(draft_id)->status, BlobTransferState::OPENING);
+  const BlobId finished_one = BlobId::create(machine(0x11), 78);
+  TransfersManager::create_local_transfer(finished_one, kDrive, str("x"), nullptr, 0);
+  global::transfers.at(finished_one)->status = BlobTransferState::FINISHED;
+
+  EXPECT_TRUE(BlobSync::reopen_unfinished_transfers(kDrive));
+  EXPECT_EQ(transfer(draft_id)->status, BlobTransferState::NOT_OPEN);
+  EXPECT_EQ(transfer(finished_one)->status, BlobTransferState::FINISHED);
+  EXPECT_FALSE(BlobSync::reopen_unfinished_transfers(kDrive)) << "nothing left to change";
+}
+
+// Another machine's draft that this connection follows, shown by a file
+// that an SMB client may cache writes to.
+class HeldBackTest : public BlobSyncTest {
+ protected:
+  void SetUp() override {
+    BlobSyncTest::SetUp();
+    std::string meta = cache.file("meta"), data = cache.file("data");
+    std::filesystem::create_directories(meta);
+    std::filesystem::create_directories(data);
+    ASSERT_TRUE(FileIO::init(OSPath{meta.size(), meta.data()}, OSPath{data.size(), data.data()}, machine(0x11)));
+    Allocator allocator;
+    BlobTransferState* state = BlobTransferState::build(&allocator, foreign_id, kDrive, BlobTransferState::NOT_OPEN,
+                                                        false, false, {}, str("shared/f.txt"), nullptr, 0);
+    global::transfers[foreign_id].store(state);
+    // Passes open only our own drafts; whoever follows another machine's
+    // draft opens it. Opened with an empty draft, the server answers with
+    // what it has.
+    DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READONLY);
+    EXPECT_TRUE(sync->open_transfer(txn, global::transfers.at(foreign_id).get()));
+    DriveDB::txn_abort(&txn);
+    ASSERT_EQ(connection.sent_types(), std::vector<uint8_t>{Message::TYPE_BLOB_OPEN});
+    server_says(foreign_id, make_draft(kSize, {{0, chunk_id(1), true}}, 0).get());
+    tick();
+    ASSERT_EQ(transfer(foreign_id)->status, BlobTransferState::SYNCED);
+    ASSERT_EQ(transfer(foreign_id)->chunk_states.size, 2u);
+    EXPECT_EQ(transfer(foreign_id)->chunk_states[0], ChunkState::UPLOAD_DONE);
+    EXPECT_EQ(transfer(foreign_id)->chunk_states[1], ChunkState::DIRTY);
+    ino = checkout.ino("shared/f.txt");
+    ASSERT_NE(ino, 0u);
+    WriteCoherency::reset();  // the caching broken for that first answer
+    AllocatorFixed<256> a;
+    short_text = std::string(to_string_view(BlobId::to_string_short(&a, foreign_id)));
+  }
+  void TearDown() override {
+    FileIO::shutdown();
+    BlobSyncTest::TearDown();
+  }
+
+  // The server rewrites chunk 0 (each update from the copy we have).
+  void server_rewrites_chunk(uint8_t fill) {
+    server_says(foreign_id, make_draft(kSize, {{0, chunk_id(fill), false}}, 0).get());
+  }
+  // The chunk-0 id of the server copy, which the stored draft must share.
+  Hash16 applied_chunk() {
+    std::vector<uint64_t> stored = checkout.draft(foreign_id);
+    Hash16 in_db = BlobDraft::get_chunk_id(reinterpret_cast<const BlobDraft*>(stored.data()), 0);
+    EXPECT_TRUE(Hash16::equal(in_db, BlobDraft::get_chunk_id(server_copy(foreign_id), 0)));
+    return in_db;
+  }
+
+  ScratchDirectory cache;
+  uint64_t ino = 0;
+  std::string short_text;
+};
+
+TEST_F(HeldBackTest, LeaseGoneAtTheFirstCheckIsAppliedInTheSameTick) {
+  WriteCoherency::set_outstanding_writes(ino, true);
+  // The client writes back as soon as its lease is broken.
+  WriteCoherency::set_flush_handler([](uint64_t flushed) { WriteCoherency::set_outstanding_writes(flushed, false); });
+  server_rewrites_chunk(2);
+  LogCapture capture(spdlog::get("drive_conn"));
+  tick();
+  EXPECT_TRUE(sync->held_back_blob_updates().empty());
+  EXPECT_TRUE(Hash16::equal(applied_chunk(), chunk_id(2)));
+  EXPECT_EQ(WriteCoherency::flush_requests(ino), 1);
+  std::vector<std::string> debug = capture.messages(spdlog::level::debug);
+  EXPECT_NE(std::find(debug.begin(), debug.end(), "hold back update blob:" + short_text + ", held by an SMB client"),
+            debug.end());
+  EXPECT_NE(std::find(debug.begin(), debug.end(), "write lease gone, applying 1 held update(s) for blob:" + short_text),
+            debug.end());
+  // Chunk 0 was rewritten elsewhere: hashed there, not uploaded yet.
+  EXPECT_EQ(transfer(foreign_id)->chunk_states[0], ChunkState::READY_TO_PRESIGN);
+}
+
+TEST_F(HeldBackTest, UpdatesStillHeldAtTheLastCheckAreAppliedInOrderWithTheWarning) {
+  WriteCoherency::set_outstanding_writes(ino, true);
+  server_rewrites_chunk(2);
+  server_rewrites_chunk(3);
+  server_rewrites_chunk(4);
+  LogCapture capture(spdlog::get("drive_conn"));
+  for (int check = 1; check < BlobSyncTimings::DEFAULT_MAX_HELD_BACK_CHECKS; ++check) {
+    tick();
+    ASSERT_EQ(sync->held_back_blob_updates().size(), 1u) << "check " << check;
+  }
+  EXPECT_EQ(sync->held_back_blob_updates().at(foreign_id).updates.size(), 3u);
+  EXPECT_EQ(sync->held_back_blob_updates().at(foreign_id).ticks, 39);
+  EXPECT_TRUE(Hash16::equal(applied_chunk(), chunk_id(1))) << "nothing applied while held";
+  EXPECT_TRUE(capture.messages(spdlog::level::warn).empty());
+
+  tick();
+  EXPECT_TRUE(sync->held_back_blob_updates().empty());
+  EXPECT_TRUE(Hash16::equal(applied_chunk(), chunk_id(4))) << "the last update arrived last";
+  EXPECT_EQ(capture.messages(spdlog::level::warn),
+            std::vector<std::string>{"applying update for blob:" + short_text +
+                                     " still held by an SMB client after 40 ticks, unflushed writes are lost"});
+  // One break when held, one at each of the 39 checks that kept it.
+  EXPECT_EQ(WriteCoherency::flush_requests(ino), 40);
+}
+
+TEST_F(HeldBackTest, UpdateWithoutAWriteCachingClientIsAppliedAtOnce) {
+  server_rewrites_chunk(2);
+  tick();
+  EXPECT_TRUE(sync->held_back_blob_updates().empty());
+  EXPECT_TRUE(Hash16::equal(applied_chunk(), chunk_id(2)));
+  // Breaking the caching is asked for anyway: a read cache must go too.
+  EXPECT_EQ(WriteCoherency::flush_requests(ino), 1);
+}
+
+TEST_F(BlobSyncTest, OwnDraftsAreNeverHeldBack) {
+  start_local_draft({{0, chunk_id(1), false}});
+  WriteCoherency::set_outstanding_writes(checkout.ino("docs/a.txt"), true);
+  open_and_confirm();
+  EXPECT_TRUE(sync->held_back_blob_updates().empty());
+  EXPECT_EQ(WriteCoherency::flush_requests(checkout.ino("docs/a.txt")), 0);
+}
+
+}  // namespace
