@@ -357,7 +357,7 @@ TEST_F(DriveBlobSyncTest, HeldBackUpdatesAreAppliedInOrderWhenTheLeaseGoesOrAtTh
   };
   const Case cases[] = {
       {"lease broken", 3, 40, 3, spdlog::level::debug},
-      {"lease kept", 0, 5, 5, spdlog::level::warn},
+      {"lease kept", 0, BlobSyncTimings::DEFAULT_MAX_HELD_BACK_CHECKS, 40, spdlog::level::warn},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -411,7 +411,7 @@ TEST_F(DriveBlobSyncTest, HeldBackUpdatesAreAppliedInOrderWhenTheLeaseGoesOrAtTh
     while (!session->sync.held_back_blob_updates().empty() || passes == 0) {
       pass();
       ++passes;
-      ASSERT_LE(passes, 40);
+      ASSERT_LE(passes, 50);
     }
     EXPECT_EQ(passes, c.expected_passes);
     const BlobDraft* applied = session->sync.blobs_on_server().at(draft).get();
