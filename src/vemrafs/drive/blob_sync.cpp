@@ -17,7 +17,6 @@
 #include "common/event_emitter.h"
 #include "common/event_emitter_inodes_change.h"
 #include "common/file_io/file_io.h"
-#include "common/io_context.h"
 #include "vemrafs/global.h"
 #include "vemrafs/mount/mounts_manager.h"
 #include "vemrafs/mount/write_coherency.h"
@@ -96,8 +95,9 @@ BlobSync::BlobSync(IBlobSyncConnection* connection, uint32_t drive_number, std::
     : connection_(connection),
       drive_number_(drive_number),
       logger_(std::move(logger)),
-      timings_(std::move(timings)),
-      timer_(context) {
+      timings_(std::move(timings)) {
+  DriveTimerFactory* timers = timings_.timers ? timings_.timers : main_loop_timer_factory();
+  timer_ = timers->create_timer();
   transfers_listener_id_ =
       EventEmitter<TRANSFERS_CHANGE, Origin>::add_listener<&BlobSync::on_transfers_change>(this);
 }
@@ -124,21 +124,14 @@ void BlobSync::send_close(const BlobId& blob_id) {
 void BlobSync::sync_blobs_timer_set() {
   if (timer_armed_) return;
   timer_armed_ = true;
-  timer_.expires_after(timings_.tick);
-  // A cancelled wait (also the one the destructor cancels) returns before
-  // touching this object.
-  timer_.async_wait([this](const std::error_code& error) {
-    if (error) return;
-    sync_blobs_timer_tick(error);
-  });
+  // A dropped wait never runs, so the handler never meets a destroyed
+  // object.
+  timer_->start(timings_.tick.count(), [this] { sync_blobs_timer_tick({}); });
 }
 
 void BlobSync::sync_blobs_timer_cancel() {
-  if (!timer_armed_) return;
-  // The cancelled wait still calls its handler, with an error code, which
-  // ends the cycle; the flag is cleared now so that a new arm is possible.
   timer_armed_ = false;
-  timer_.cancel();
+  timer_->cancel();
 }
 
 void BlobSync::on_transfers_change(const Origin& origin) {
@@ -184,8 +177,8 @@ bool BlobSync::reopen_unfinished_transfers(uint32_t drive_number) {
 // --- The pass --------------------------------------------------------------------
 
 void BlobSync::sync_blobs_timer_tick(const std::error_code& error) {
-  if (error) return;  // cancelled: the flag was cleared by the canceller
   timer_armed_ = false;
+  if (error) return;
   if (!connection_->blob_sync_is_online() || !connection_->blob_sync_has_websocket()) return;
 
   bool read_write = !pending_blob_updates_.empty() || !held_back_blob_updates_.empty();

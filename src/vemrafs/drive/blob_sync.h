@@ -28,7 +28,6 @@
 #include <system_error>
 #include <vector>
 
-#include <asio/steady_timer.hpp>
 #include <spdlog/spdlog.h>
 
 #include "abstract/base/box.h"
@@ -37,6 +36,7 @@
 #include "abstract/types/drive_messages.h"
 #include "common/db/drive_db.h"
 #include "common/types/blob_transfer_state.h"
+#include "vemrafs/drive/drive_timer.h"
 
 // What blob sync needs of the drive connection that owns it.
 class IBlobSyncConnection {
@@ -68,6 +68,8 @@ struct BlobSyncTimings {
   int32_t max_held_back_checks = DEFAULT_MAX_HELD_BACK_CHECKS;
   // Wall-clock milliseconds since the epoch; empty: the system clock.
   std::function<int64_t()> now_ms;
+  // Where the sync-blobs timer comes from; null: the main loop's.
+  DriveTimerFactory* timers = nullptr;
 };
 
 class BlobSync {
@@ -95,10 +97,12 @@ class BlobSync {
   // keeps its deadline). The connection calls it when its handshake
   // succeeds.
   void sync_blobs_timer_set();
-  // Cancels a pending wait and clears the armed flag (the connection's
-  // close and reset).
+  // Drops a pending wait and clears the armed flag (the connection's close
+  // and reset).
   void sync_blobs_timer_cancel();
   bool sync_blobs_timer_armed() const { return timer_armed_; }
+  // The timer itself (tests fire it on their own clock).
+  DriveTimer* sync_blobs_timer() const { return timer_.get(); }
 
   // TRANSFERS_CHANGE: changes of other origins arm the timer while online.
   void on_transfers_change(const Origin& origin);
@@ -166,7 +170,7 @@ class BlobSync {
   std::deque<Box<MessageBlobUpdate>> pending_blob_updates_;
   HeldBack held_back_blob_updates_;
 
-  asio::steady_timer timer_;
+  std::unique_ptr<DriveTimer> timer_;
   bool timer_armed_ = false;
   int transfers_listener_id_ = 0;
 };

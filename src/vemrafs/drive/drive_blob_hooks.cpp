@@ -1,17 +1,59 @@
-// The connection's entry points of blob sync and peer chunk requests.
-// Until blob sync runs on the connection, received blob and peer messages
-// are logged and dropped, and there is no blob state to forget.
+// The connection's entry points of blob sync and peer chunk requests: each
+// hands over to the connection's ConnectionBlobSync.
 
+#include <utility>
+
+#include "abstract/types/drive_messages.h"
+#include "vemrafs/drive/connection_blob_sync.h"
 #include "vemrafs/drive/drive_connection_impl.h"
+#include "vemrafs/drive/peer_chunk_requests.h"
 
-void DriveConnectionImpl::blob_sync_on_reset() {}
+namespace {
 
-void DriveConnectionImpl::blob_sync_on_close() {}
+BlobSyncTimings timings_with(DriveTimerFactory* timers) {
+  BlobSyncTimings timings;
+  timings.timers = timers;
+  return timings;
+}
 
-void DriveConnectionImpl::sync_blobs_timer_set() {}
+}  // namespace
 
-void DriveConnectionImpl::on_message_blob_update(const Message*) { logger->debug("blob update dropped"); }
+ConnectionBlobSync::ConnectionBlobSync(DriveConnectionImpl* connection_in, DriveTimerFactory* timers)
+    : connection(connection_in),
+      sync(this, connection_in->drive_number, connection_in->logger, timings_with(timers)) {}
 
-void DriveConnectionImpl::on_message_blob_error(const Message*) { logger->debug("blob error dropped"); }
+bool ConnectionBlobSync::blob_sync_is_online() const { return DriveConnection::is_online(connection->status); }
 
-void DriveConnectionImpl::on_message_peer_chunk_request(const Message*) { logger->debug("peer chunk request dropped"); }
+bool ConnectionBlobSync::blob_sync_has_websocket() const { return connection->ws != nullptr; }
+
+void ConnectionBlobSync::blob_sync_send(const Message* message) { connection->send_raw(message); }
+
+void ConnectionBlobSync::blob_sync_fatal_error(const char* text) { connection->fatal_error(text); }
+
+void DriveConnectionImpl::blob_sync_on_reset() {
+  blob_sync->sync.sync_blobs_timer_cancel();
+  blob_sync->sync.forget_server_copies();
+  BlobSync::reopen_unfinished_transfers(drive_number);
+}
+
+void DriveConnectionImpl::blob_sync_on_close() {
+  // The server forgets what this websocket had open; every unfinished
+  // draft is opened again on the next connection.
+  blob_sync->sync.sync_blobs_timer_cancel();
+  BlobSync::reopen_unfinished_transfers(drive_number);
+  blob_sync->sync.forget_server_copies();
+}
+
+void DriveConnectionImpl::sync_blobs_timer_set() { blob_sync->sync.sync_blobs_timer_set(); }
+
+void DriveConnectionImpl::on_message_blob_update(const Message* message) {
+  blob_sync->sync.on_message_blob_update(reinterpret_cast<const MessageBlobUpdate*>(message));
+}
+
+void DriveConnectionImpl::on_message_blob_error(const Message* message) {
+  blob_sync->sync.on_message_blob_error(reinterpret_cast<const MessageBlobError*>(message));
+}
+
+void DriveConnectionImpl::on_message_peer_chunk_request(const Message* message) {
+  ::on_message_peer_chunk_request(*logger, reinterpret_cast<const MessagePeerChunkRequest*>(message));
+}

@@ -11,6 +11,7 @@
 #include "common/event_emitter.h"
 #include "common/logging.h"
 #include "vemrafs/auth/auth.h"
+#include "vemrafs/drive/connection_blob_sync.h"
 #include "vemrafs/drive/drive_connection_impl.h"
 #include "vemrafs/global.h"
 
@@ -217,6 +218,7 @@ DriveConnectionImpl::DriveConnectionImpl(uint32_t drive_number_in, const DriveCo
   handshake_timer.timer = timers->create_timer();
   request_timer.timer = timers->create_timer();
   logger = drive_conn_logger->clone(fmt::format("drive_conn:{}", drive_number));
+  blob_sync = std::make_unique<ConnectionBlobSync>(this, options.timers);
 }
 
 DriveConnectionImpl::~DriveConnectionImpl() { release_websocket(); }

@@ -33,6 +33,7 @@ struct DriveState;
 struct PatchPacked;
 class IModelDelegate;
 struct MessageConnectResponse;
+struct ConnectionBlobSync;
 
 class DriveConnectionImpl final : public IWebsocketDelegate, public DriveConnection {
  public:
@@ -184,6 +185,8 @@ class DriveConnectionImpl final : public IWebsocketDelegate, public DriveConnect
   int auth_token_change_listener = 0;
   int local_head_commit_listener = 0;
   std::shared_ptr<spdlog::logger> logger;
+  // The blob half of the connection (connection_blob_sync.h).
+  std::unique_ptr<ConnectionBlobSync> blob_sync;
 
  private:
   // Removes the inactive interceptor entries, keeping the order.
