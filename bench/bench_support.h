@@ -7,7 +7,8 @@
 // its baseline, and what the figure must reach (a ratio to the baseline, or
 // an absolute limit). A program whose main is VEMRAFS_BENCH_MAIN() runs
 // every benchmark several times (VEMRAFS_BENCH_REPETITIONS, default
-// BENCH_DEFAULT_REPETITIONS) and at the end prints, per target, the median
+// BENCH_DEFAULT_REPETITIONS, in random order across benchmarks) and at the
+// end prints, per target, the median
 // figure beside the median baseline, their ratio, the target and whether it
 // is met:
 //
@@ -299,6 +300,13 @@ inline int run_main(int argc, char** argv) {
     const char* chosen = getenv("VEMRAFS_BENCH_REPETITIONS");
     int repetitions = chosen && atoi(chosen) > 0 ? atoi(chosen) : BENCH_DEFAULT_REPETITIONS;
     extra.push_back("--benchmark_repetitions=" + std::to_string(repetitions));
+  }
+  // A candidate and its baseline should see the same machine: repetitions
+  // of all benchmarks run in random order rather than each benchmark's in a
+  // block, so that load coming and going on a shared machine does not fall
+  // on one side of a comparison.
+  if (!has_flag(argc, argv, "--benchmark_enable_random_interleaving")) {
+    extra.push_back("--benchmark_enable_random_interleaving=true");
   }
   // The repetitions would bury the table; the aggregates carry the medians.
   if (!has_flag(argc, argv, "--benchmark_display_aggregates_only") &&
