@@ -4,8 +4,15 @@
 // recomputed in place; the 99,000 other files are never read. Each
 // iteration starts from the same stored tree: the objects it writes are
 // dropped between iterations (outside the timing).
+//
+// The synthetic drive (synthetic_drive.h): the patch tree_diff computes
+// between its two versions, applied over objects in memory and over the
+// drive database in a read-write transaction that is aborted after each
+// iteration (outside the timing). The new root must be the second
+// version's.
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -15,7 +22,10 @@
 #include "abstract/crypto/sha256.h"
 #include "abstract/model/objects_only_delegate.h"
 #include "abstract/model/patch_apply.h"
+#include "abstract/model/patch_link.h"
+#include "abstract/model/tree_diff.h"
 #include "support/patch_fixtures.h"
+#include "synthetic_drive.h"
 
 namespace {
 
@@ -144,5 +154,93 @@ void BM_PatchApply1000FilesOf100000(benchmark::State& state) {
   state.counters["objects_written"] = TOP_FOLDERS * SUB_FOLDERS * 2 + TOP_FOLDERS + 1;
 }
 BENCHMARK(BM_PatchApply1000FilesOf100000)->Unit(benchmark::kMillisecond);
+
+// The synthetic drive's diff and the objects its inputs name in the first
+// version.
+struct SyntheticPatch {
+  Allocator allocator;
+  Patch patch{};
+  std::vector<ObjectIdV1> input_objects;
+
+  SyntheticPatch() {
+    synthetic_drive::Drive& drive = synthetic_drive::Drive::get();
+    Allocator scratch;
+    int result = tree_diff(&allocator, drive.memory, drive.base_objects.root, drive.changed_objects.root, &patch,
+                           &scratch, TreeDiffStyle::QUIET);
+    VEMRAFS_ASSERT(result == 0);
+    input_objects.resize(patch.inputs.size);
+    ModelResult linked = patch_link_inputs_to_objects(drive.memory, patch, drive.base_objects.root,
+                                                      {input_objects.size(), input_objects.data()});
+    VEMRAFS_ASSERT(linked == ModelResult::SUCCESS);
+  }
+
+  static SyntheticPatch& get() {
+    static SyntheticPatch* p = new SyntheticPatch();
+    return *p;
+  }
+};
+
+void apply_synthetic(benchmark::State& state, IModelDelegate& delegate, Allocator* allocator,
+                     std::vector<ObjectIdV1>& outputs) {
+  SyntheticPatch& p = SyntheticPatch::get();
+  ModelResult result = patch_apply(delegate, p.patch, {p.input_objects.size(), p.input_objects.data()},
+                                   {outputs.size(), outputs.data()}, allocator);
+  if (result != ModelResult::SUCCESS) state.SkipWithError("patch_apply failed");
+  if (!ObjectIdV1::equal(outputs[1], synthetic_drive::Drive::get().changed_objects.root)) {
+    state.SkipWithError("patch_apply built another root");
+  }
+}
+
+void BM_PatchApplySyntheticDriveMemory(benchmark::State& state) {
+  synthetic_drive::Drive& drive = synthetic_drive::Drive::get();
+  SyntheticPatch& p = SyntheticPatch::get();
+  // Start from the first version alone: the second one's objects would make
+  // every store a no-op.
+  synthetic_drive::MemoryObjects memory;
+  synthetic_drive::store_objects(memory, drive.base_objects);
+  memory.keep_written();
+  std::vector<ObjectIdV1> outputs(p.input_objects.size());
+  Allocator allocator;
+  for (auto _ : state) {
+    apply_synthetic(state, memory, &allocator, outputs);
+    state.PauseTiming();
+    memory.written.clear();
+    state.ResumeTiming();
+  }
+  state.counters["patch_ops"] = double(p.patch.operations.size);
+}
+BENCHMARK(BM_PatchApplySyntheticDriveMemory)->Unit(benchmark::kMillisecond);
+
+void BM_PatchApplySyntheticDriveDatabase(benchmark::State& state) {
+  synthetic_drive::Drive& drive = synthetic_drive::Drive::get();
+  SyntheticPatch& p = SyntheticPatch::get();
+  // A database with the first version alone, for the same reason.
+  static DriveDB* db = [&] {
+    DriveDB* created = synthetic_drive::open_bench_database("patch-apply");
+    DriveDB::Txn txn = DriveDB::txn_begin(created, DriveDB::Txn::READWRITE);
+    {
+      DriveDBDelegate delegate(txn);
+      synthetic_drive::store_objects(delegate, drive.base_objects);
+    }
+    VEMRAFS_ASSERT(DriveDB::txn_commit(&txn));
+    return created;
+  }();
+  std::vector<ObjectIdV1> outputs(p.input_objects.size());
+  Allocator allocator;
+  for (auto _ : state) {
+    state.PauseTiming();
+    DriveDB::Txn txn = DriveDB::txn_begin(db, DriveDB::Txn::READWRITE);
+    std::optional<DriveDBDelegate> delegate;
+    delegate.emplace(txn);
+    state.ResumeTiming();
+    apply_synthetic(state, *delegate, &allocator, outputs);
+    state.PauseTiming();
+    delegate.reset();
+    DriveDB::txn_abort(&txn);
+    state.ResumeTiming();
+  }
+  state.counters["patch_ops"] = double(p.patch.operations.size);
+}
+BENCHMARK(BM_PatchApplySyntheticDriveDatabase)->Unit(benchmark::kMillisecond);
 
 }  // namespace
