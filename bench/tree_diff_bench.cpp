@@ -11,7 +11,6 @@
 #include <sys/resource.h>
 
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -138,18 +137,23 @@ void BM_TreeDiff100kFiles1Percent(benchmark::State& state) {
 BENCHMARK(BM_TreeDiff100kFiles1Percent)->Unit(benchmark::kMillisecond);
 
 // One diff of the synthetic drive's two roots; fails the benchmark on an
-// error or an unexpected number of changes.
-void diff_synthetic(benchmark::State& state, const IModelDelegate& delegate, uint64_t* heap_growth, uint64_t* ops) {
+// error. With heap_growth it also measures the heap the diff holds when it
+// returns (its allocators keep every block until they go), which costs a
+// walk over the heap: done once, outside the timed loop.
+void diff_synthetic(benchmark::State& state, const IModelDelegate& delegate, uint64_t* ops,
+                    uint64_t* heap_growth = nullptr) {
   const synthetic_drive::Drive& drive = synthetic_drive::Drive::get();
-  uint64_t heap_before = synthetic_drive::heap_in_use();
+  uint64_t heap_before = heap_growth ? synthetic_drive::heap_in_use() : 0;
   Allocator patch_allocator;
   Allocator scratch;
   Patch patch{};
   int result = tree_diff(&patch_allocator, delegate, drive.base_objects.root, drive.changed_objects.root, &patch,
                          &scratch, TreeDiffStyle::QUIET);
   if (result != 0) state.SkipWithError("tree_diff failed");
-  uint64_t heap_after = synthetic_drive::heap_in_use();
-  *heap_growth = std::max(*heap_growth, heap_after > heap_before ? heap_after - heap_before : 0);
+  if (heap_growth) {
+    uint64_t heap_after = synthetic_drive::heap_in_use();
+    *heap_growth = heap_after > heap_before ? heap_after - heap_before : 0;
+  }
   *ops = patch.operations.size;
   benchmark::DoNotOptimize(patch);
 }
@@ -165,12 +169,11 @@ void BM_TreeDiffSyntheticDriveDatabase(benchmark::State& state) {
   uint64_t heap_growth = 0, ops = 0;
   {
     DriveDBDelegate warm(txn);
-    diff_synthetic(state, warm, &heap_growth, &ops);  // reads the map once
+    diff_synthetic(state, warm, &ops, &heap_growth);  // also reads the map once
   }
-  heap_growth = 0;
   for (auto _ : state) {
     DriveDBDelegate delegate(txn);
-    diff_synthetic(state, delegate, &heap_growth, &ops);
+    diff_synthetic(state, delegate, &ops);
   }
   DriveDB::txn_abort(&txn);
   report_diff(state, heap_growth, ops);
@@ -180,7 +183,8 @@ BENCHMARK(BM_TreeDiffSyntheticDriveDatabase)->Unit(benchmark::kMillisecond);
 void BM_TreeDiffSyntheticDriveMemory(benchmark::State& state) {
   synthetic_drive::Drive& drive = synthetic_drive::Drive::get();
   uint64_t heap_growth = 0, ops = 0;
-  for (auto _ : state) diff_synthetic(state, drive.memory, &heap_growth, &ops);
+  diff_synthetic(state, drive.memory, &ops, &heap_growth);
+  for (auto _ : state) diff_synthetic(state, drive.memory, &ops);
   report_diff(state, heap_growth, ops);
 }
 BENCHMARK(BM_TreeDiffSyntheticDriveMemory)->Unit(benchmark::kMillisecond);

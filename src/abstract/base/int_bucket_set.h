@@ -107,6 +107,20 @@ struct IntBucketSet {
     return false;
   }
 
+  // The one reference with an equal key that satisfies predicate(ref); 0
+  // when there is none or there are several. Allocates nothing.
+  template <typename Predicate>
+  int find_single(const Key& key, Predicate&& predicate) {
+    int found = 0;
+    for (int ref : bucket_get(bucket_idx(key))) {
+      if (ref != 0 && delegate.key_equal(delegate.key_of(ref), key) && predicate(ref)) {
+        if (found != 0) return 0;
+        found = ref;
+      }
+    }
+    return found;
+  }
+
   // Every reference with an equal key that satisfies predicate(ref), in slot
   // order, in an array of the given allocator.
   template <typename Predicate>

@@ -19,9 +19,11 @@ PatchBuilderFast::PatchBuilderFast(Allocator* allocator_in)
   inputs.push_back(ROOT_INPUT);
 }
 
-void PatchBuilderFast::reserve(unsigned long count) {
-  inputs.reserve(count);
-  ops.reserve(count);
+void PatchBuilderFast::reserve(unsigned long count) { reserve(count, count); }
+
+void PatchBuilderFast::reserve(unsigned long input_count, unsigned long operation_count) {
+  inputs.reserve(input_count);
+  ops.reserve(operation_count);
 }
 
 PatchOp* PatchBuilderFast::operation_unchecked(int input_ref) {

@@ -27,6 +27,8 @@ class PatchBuilderFast {
   // Room for count inputs and as many operations; operations returned by
   // operation_unchecked stay in place while their count stays within it.
   void reserve(unsigned long count);
+  // The same with separate counts; inputs may still grow beyond theirs.
+  void reserve(unsigned long input_count, unsigned long operation_count);
 
   // Appends an operation for the input (no check for an existing one). It
   // starts as a no-op: executable false, times 0, no attribute or entry

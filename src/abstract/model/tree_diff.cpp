@@ -121,12 +121,31 @@ void TreeDiff::init_roots(const ObjectIdV1* src_root, const Object* src_object, 
 }
 
 void TreeDiff::register_variable(int ref) {
-  const Object* object = variables[ref].object;
   unmatched_list_of(ref).set(ref);
+  index_variable(ref);
+}
+
+void TreeDiff::index_variable(int ref) {
+  const Object* object = variables[ref].object;
   object_id_index.insert(ref);
   entry_name_index.insert(ref);
   if (has_unique_id(object)) unique_id_index.insert(ref);
   if (object->time_created != 0) time_created_index.insert(ref);
+}
+
+void TreeDiff::grow_indexes(uint64_t variable_count) {
+  if (variable_count <= uint64_t(index_bucket_count) * INDEX_LOAD_LIMIT) return;
+  while (variable_count > uint64_t(index_bucket_count) * INDEX_LOAD_LIMIT) index_bucket_count *= INDEX_GROWTH;
+  // The old tables stay in the scratch arena until the diff ends.
+  object_id_index = {scratch, ObjectIdIndexDelegate{this}, index_bucket_count};
+  entry_name_index = {scratch, EntryNameIndexDelegate{this}, index_bucket_count};
+  unique_id_index = {scratch, UniqueIdIndexDelegate{this}, index_bucket_count};
+  time_created_index = {scratch, TimeCreatedIndexDelegate{this}, index_bucket_count};
+  // Every variable but the roots is indexed from its creation until a
+  // collapse removes it.
+  for (int ref = 3; ref < static_cast<int>(solution.size); ++ref) {
+    if (solution[ref] != REMOVED && variables[ref].object != nullptr) index_variable(ref);
+  }
 }
 
 void TreeDiff::unindex_variable(int ref) {
@@ -147,6 +166,7 @@ int TreeDiff::expand(int ref) {
   }
   const ObjectTree* tree = as_tree(variables[ref].object);
   ConstArray<ObjectTree::Entry> entries = tree->entries.get();
+  grow_indexes(variables.size + entries.size);
   int first = static_cast<int>(variables.size);
   variables.resize(variables.size + entries.size);
   Variable& var = variables[ref];

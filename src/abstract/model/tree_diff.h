@@ -66,8 +66,13 @@ class TreeDiff {
   static constexpr uint64_t CAP_LIMIT = 1048576;
   // Similarity scores below this never pair two nodes.
   static constexpr uint8_t MIN_SIMILARITY_SCORE = 10;
-  // Buckets of each index; buckets grow on their own, never the table.
+  // Buckets of each index at the start; buckets grow on their own.
   static constexpr int INDEX_BUCKET_COUNT = 1024;
+  // When the variables outnumber the buckets of the indexes this many times,
+  // the indexes are rebuilt with INDEX_GROWTH times as many buckets, so that
+  // a lookup in a large diff stays a scan of a few slots.
+  static constexpr uint64_t INDEX_LOAD_LIMIT = 4;
+  static constexpr int INDEX_GROWTH = 8;
 
   // Solution entries other than a partner's index.
   static constexpr int UNMATCHED = 0;
@@ -182,6 +187,8 @@ class TreeDiff {
 
   // The input of variable ref, created on first need; partners share one.
   int compute_input_for_ref(PatchBuilderFast& builder, Array<int> input_map, int ref);
+  // The most operations compute_patch can make for the current pairing.
+  uint64_t count_operations() const;
   // Translates the pairing into *patch_out. Returns 0 or the builder's
   // failure. REQUIRES: check_all_expanded().
   int compute_patch(Allocator* allocator, Patch* patch_out);
@@ -206,6 +213,8 @@ class TreeDiff {
   IntBucketSet<ConstArray<char>, EntryNameIndexDelegate> entry_name_index;
   IntBucketSet<UniqueId, UniqueIdIndexDelegate> unique_id_index;
   IntBucketSet<int64_t, TimeCreatedIndexDelegate> time_created_index;
+  // The bucket count of the four indexes.
+  int index_bucket_count = INDEX_BUCKET_COUNT;
   UnmatchedList unmatched_src_files;
   UnmatchedList unmatched_dst_files;
   UnmatchedList unmatched_src_folders;
@@ -216,8 +225,14 @@ class TreeDiff {
  private:
   // Adds variable ref to its unmatched list and the indexes it belongs in.
   void register_variable(int ref);
+  // Adds variable ref to the indexes it belongs in.
+  void index_variable(int ref);
   // Removes variable ref from the indexes it was added to.
   void unindex_variable(int ref);
+  // Rebuilds the indexes with more buckets when variable_count variables
+  // would load them beyond INDEX_LOAD_LIMIT. Which variables an index holds
+  // does not change, only the buckets they lie in.
+  void grow_indexes(uint64_t variable_count);
   // Removes everything below two paired folders with equal ids.
   void collapse(int ref_src, int ref_dst);
   // ref is a folder that still has to be expanded before patching.

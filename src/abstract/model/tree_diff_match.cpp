@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "abstract/base/assert.h"
-#include "abstract/base/defer.h"
 #include "abstract/model/tree_diff.h"
 #include "abstract/types/name_order.h"
 
@@ -44,21 +43,17 @@ ConstArray<char> extension_of(ConstArray<char> name) {
 }  // namespace
 
 // The single candidate of key that filter accepts, or 0 when there are none
-// or several. The candidate list lives in rewound scratch memory, so
-// lookups use no memory that grows with their number.
+// or several. Counted in place, so lookups use no memory at all.
 template <typename Index, typename Key, typename Filter>
-static int single_candidate(Allocator* scratch, Index& index, const Key& key, Filter&& filter) {
-  Allocator::State state = scratch->save_state();
-  auto rewind = deferrer << [&] { scratch->reset_to_state(state); };
-  DynamicArray<int> found = index.find_filter(scratch, key, filter);
-  return found.size == 1 ? found[0] : 0;
+static int single_candidate(Index& index, const Key& key, Filter&& filter) {
+  return index.find_single(key, filter);
 }
 
 void TreeDiff::match_identical() {
   for (int i = match_cursor; i < static_cast<int>(variables.size); ++i) {
     if (solution[i] != UNMATCHED) continue;
     Side side = variables[i].side;
-    int c = single_candidate(scratch, object_id_index, *variables[i].id,
+    int c = single_candidate(object_id_index, *variables[i].id,
                              [&](int r) { return variables[r].side != side; });
     // A candidate paired elsewhere is taken over: equal content is the
     // surest evidence there is.
@@ -97,7 +92,7 @@ void TreeDiff::match_identical_uuids(DynamicArray<int>& list) {
     if (solution[v] != UNMATCHED) continue;
     const Variable& var = variables[v];
     if (!has_unique_id(var.object)) continue;
-    int c = single_candidate(scratch, unique_id_index, unique_id_index.delegate.key_of(v), [&](int r) {
+    int c = single_candidate(unique_id_index, unique_id_index.delegate.key_of(v), [&](int r) {
       return variables[r].side != var.side && Object::type_of(variables[r].object) == Object::type_of(var.object);
     });
     if (c != 0 && solution[c] == UNMATCHED) assign(v, c);
@@ -109,7 +104,7 @@ void TreeDiff::match_identical_time_created(DynamicArray<int>& list) {
     if (solution[v] != UNMATCHED) continue;
     const Variable& var = variables[v];
     if (var.object->time_created == 0) continue;
-    int c = single_candidate(scratch, time_created_index, var.object->time_created, [&](int r) {
+    int c = single_candidate(time_created_index, var.object->time_created, [&](int r) {
       const Object* other = variables[r].object;
       return variables[r].side != var.side && Object::type_of(other) == Object::type_of(var.object) &&
              unique_ids_compatible(var.object, other);
@@ -122,7 +117,7 @@ void TreeDiff::match_identical_file_names(DynamicArray<int>& list) {
   for (int v : copy_list(list)) {
     if (solution[v] != UNMATCHED) continue;
     const Variable& var = variables[v];
-    int c = single_candidate(scratch, entry_name_index, var.name, [&](int r) {
+    int c = single_candidate(entry_name_index, var.name, [&](int r) {
       const Object* other = variables[r].object;
       return variables[r].side != var.side && Object::type_of(other) == Object::type_of(var.object) &&
              other->time_created == var.object->time_created && unique_ids_compatible(var.object, other);

@@ -52,11 +52,27 @@ int TreeDiff::compute_input_for_ref(PatchBuilderFast& builder, Array<int> input_
   return input;
 }
 
+uint64_t TreeDiff::count_operations() const {
+  uint64_t count = 0;
+  for (int i = 1; i < static_cast<int>(variables.size); ++i) {
+    int partner = solution[i];
+    if (partner != UNMATCHED && partner < i) continue;
+    // Files with equal ids never change; folders with equal ids may (when
+    // their children are not paired in order), so they are counted.
+    if (partner > i && ObjectIdV1::equal(*variables[i].id, *variables[partner].id) && !is_folder(i)) continue;
+    ++count;
+  }
+  return count;
+}
+
 int TreeDiff::compute_patch(Allocator* allocator, Patch* patch_out) {
   Array<int> input_map = scratch->alloc_array<int>(variables.size);
   std::memset(input_map.data, 0, input_map.size * sizeof(int));
   PatchBuilderFast builder(allocator);
-  builder.reserve(variables.size);
+  // Room for every operation the loop below can make, so that operations
+  // never move; inputs grow as needed (identical pairs make none).
+  uint64_t operation_count = count_operations();
+  builder.reserve(2 * operation_count + 2, operation_count);
 
   // The attribute changes between two objects (either may be null: absent).
   auto set_xattrs = [&](PatchOp* op, const Object* before, const Object* after) {
@@ -139,8 +155,11 @@ int TreeDiff::compute_patch(Allocator* allocator, Patch* patch_out) {
       int dst = src == i ? partner : i;
       const Variable& var_src = variables[src];
       const Variable& var_dst = variables[dst];
-      int input = compute_input_for_ref(builder, input_map, i);
       bool folder = Object::type_of(var_src.object) == Object::TYPE_TREE_NODE;
+      // An identical pair makes no input of its own: when an entry change
+      // of a parent names it, that parent's operation, which comes earlier
+      // (parents precede their children), has made it already; otherwise
+      // the input would be unreferenced and dropped by the clean-up.
       if (ObjectIdV1::equal(*var_src.id, *var_dst.id)) {
         if (!folder) continue;
         int num_children_src = var_src.child_ref_max - var_src.child_ref_min;
@@ -152,6 +171,7 @@ int TreeDiff::compute_patch(Allocator* allocator, Patch* patch_out) {
         }
         if (children_paired) continue;
       }
+      int input = compute_input_for_ref(builder, input_map, i);
       PatchOp* op = builder.operation_unchecked(input);
       op->executable = {Object::is_executable(var_src.object), Object::is_executable(var_dst.object)};
       op->time_created = {var_src.object->time_created, var_dst.object->time_created};
