@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -260,9 +261,29 @@ inline const MigrationRegistry& bench_registry() {
   return registry;
 }
 
+// The databases this run made; removed when the process ends, since each
+// holds a copy of the drive and runs would otherwise fill the disk.
+inline std::vector<std::string>& databases_of_run() {
+  static auto* paths = new std::vector<std::string>();
+  return *paths;
+}
+
+inline void remove_at_exit(const std::string& path) {
+  static const bool registered = [] {
+    std::atexit([] {
+      std::error_code ignored;
+      for (const std::string& p : databases_of_run()) std::filesystem::remove_all(p, ignored);
+    });
+    return true;
+  }();
+  (void)registered;
+  databases_of_run().push_back(path);
+}
+
 // A new, empty drive database in the scratch directory under name.
 inline DriveDB* open_bench_database(const std::string& name) {
   std::string path = bench_scratch_directory() + "/" + name;
+  remove_at_exit(path);
   auto* db = new DriveDB{};
   GenericDB::OpenResult result =
       DriveDB::open(OSPath{path.size(), path.data()}, DriveDB::OPEN_KIND_DEFAULT | GenericDB::OPEN_CREATE, db,
