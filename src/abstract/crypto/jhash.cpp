@@ -12,7 +12,9 @@ constexpr int8_t FINAL_LEVEL = JHash::MAX_COUNT;
 // below it. ">=" (not "==") also folds a larger node pushed onto a smaller
 // one, and lets finalize fold everything.
 void join_hashes(JHash* ctx) {
-  SHA256 sha;
+  // A tree's entries hash joins about a thousand node pairs; a digest
+  // context made and freed per join would cost more than the hashing.
+  thread_local SHA256 sha;
   while (ctx->hash_count > 1) {
     int top = ctx->hash_count - 1;
     if (ctx->levels[top] < ctx->levels[top - 1]) break;
