@@ -1,5 +1,6 @@
 #include "abstract/model/derive.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -33,11 +34,16 @@ struct LocalInput {
   }
 };
 
-LocalInput find_local_input(const IModelDelegate& delegate, const INode* inode) {
+// The node's place in patch, its drive's local patch (null: none).
+LocalInput local_input_in(const PatchPacked* patch, const INode* inode) {
   LocalInput local;
-  local.patch = delegate.local_patch(inode->drive);
+  local.patch = patch;
   if (local.patch != nullptr) local.ref = PatchPacked::ino_to_input_ref(local.patch, inode->ino);
   return local;
+}
+
+LocalInput find_local_input(const IModelDelegate& delegate, const INode* inode) {
+  return local_input_in(delegate.local_patch(inode->drive), inode);
 }
 
 bool names_match(ConstArray<char> a, ConstArray<char> b, bool case_insensitive) {
@@ -50,11 +56,18 @@ bool is_internal_xattr(ConstArray<char> name) {
 }
 
 // The element of entries with that name: exact first, then (when asked)
-// case-insensitive; null when none.
+// case-insensitive; null when none. Inode entries are sorted by bucket, then
+// name (INodeBuilder), so the exact match is a binary search; it finds the
+// first of equal names, as a walk in order would.
 const INode::EntryIno* find_entry(ConstArray<INode::EntryIno> entries, ConstArray<char> name, bool case_insensitive) {
-  for (const INode::EntryIno& entry : entries) {
-    if (entry.first.get() == name) return &entry;
-  }
+  const uint16_t bucket = ObjectTree::entry_bucket_index(name);
+  const INode::EntryIno* exact =
+      std::lower_bound(entries.begin(), entries.end(), name, [bucket](const INode::EntryIno& entry, ConstArray<char> key) {
+        uint16_t entry_bucket = ObjectTree::entry_bucket_index(entry.first);
+        if (entry_bucket != bucket) return entry_bucket < bucket;
+        return name_cmp(entry.first.get(), key) < 0;
+      });
+  if (exact != entries.end() && exact->first.get() == name) return exact;
   if (!case_insensitive) return nullptr;
   for (const INode::EntryIno& entry : entries) {
     if (strcmp_case_insensitive(entry.first.get(), name) == 0) return &entry;
@@ -86,13 +99,14 @@ bool DeriveEntry::KeyCompare::operator()(const Key& a, const Key& b) const {
   return name_cmp(a.name, b.name) < 0;
 }
 
-ModelResult derive_entry_ino(const IModelDelegate& delegate, uint64_t dir_ino, ConstArray<char> name,
-                             uint64_t* ino_out, bool case_insensitive, bool* nosync, ConstArray<char>* stored_name) {
-  if (nosync != nullptr) *nosync = false;
-  const INode* dir = delegate.inode(dir_ino);
-  if (dir == nullptr) return ModelResult::INODE_NOT_FOUND;
+namespace {
 
-  LocalInput local = find_local_input(delegate, dir);
+// derive_entry_ino of a directory already read, with its drive's local
+// patch (null: none).
+ModelResult entry_ino_in(const IModelDelegate& delegate, const INode* dir, const PatchPacked* patch,
+                         ConstArray<char> name, uint64_t* ino_out, bool case_insensitive, bool* nosync,
+                         ConstArray<char>* stored_name) {
+  LocalInput local = local_input_in(patch, dir);
   if (local.found()) {
     // A case-only rename leaves two changes that match case-insensitively,
     // the removal of the old name and the entry under the new one; the
@@ -141,6 +155,17 @@ ModelResult derive_entry_ino(const IModelDelegate& delegate, uint64_t dir_ino, C
     return ModelResult::SUCCESS;
   }
   return ModelResult::ENTRY_NOT_FOUND;
+}
+
+}  // namespace
+
+ModelResult derive_entry_ino(const IModelDelegate& delegate, uint64_t dir_ino, ConstArray<char> name,
+                             uint64_t* ino_out, bool case_insensitive, bool* nosync, ConstArray<char>* stored_name) {
+  if (nosync != nullptr) *nosync = false;
+  const INode* dir = delegate.inode(dir_ino);
+  if (dir == nullptr) return ModelResult::INODE_NOT_FOUND;
+  return entry_ino_in(delegate, dir, delegate.local_patch(dir->drive), name, ino_out, case_insensitive, nosync,
+                      stored_name);
 }
 
 ModelResult derive_parent_ino(const IModelDelegate& delegate, uint64_t ino, uint64_t* parent_out,
@@ -207,8 +232,20 @@ ModelResult derive_path(const IModelDelegate& delegate, uint64_t ino, Allocator*
 ModelResult derive_ino(const IModelDelegate& delegate, uint64_t start_ino, const Path* path, uint64_t* ino_out,
                        bool case_insensitive) {
   uint64_t current = start_ino;
+  // Every step of a path usually lies on one drive: its local patch is
+  // looked up once, not once per component.
+  const PatchPacked* patch = nullptr;
+  uint32_t patch_drive = 0;
+  bool patch_known = false;
   for (const RelArray<char>& component : path->components) {
-    ModelResult result = derive_entry_ino(delegate, current, component.get(), &current, case_insensitive);
+    const INode* dir = delegate.inode(current);
+    if (dir == nullptr) return ModelResult::INODE_NOT_FOUND;
+    if (!patch_known || dir->drive != patch_drive) {
+      patch = delegate.local_patch(dir->drive);
+      patch_drive = dir->drive;
+      patch_known = true;
+    }
+    ModelResult result = entry_ino_in(delegate, dir, patch, component.get(), &current, case_insensitive, nullptr, nullptr);
     if (result != ModelResult::SUCCESS) return result;
   }
   *ino_out = current;

@@ -70,8 +70,11 @@ class DriveDBDelegate : public IModelDelegate {
   bool writable() const { return txn.type == DriveDB::Txn::READWRITE; }
 
   // Aligned copies of records that LMDB stores misaligned; they live as
-  // long as the delegate.
-  mutable Allocator copies;
+  // long as the delegate. The copies of a few lookups (small records: large
+  // ones lie on their own, aligned pages) fit inline, so that a delegate made
+  // for one operation never calls the heap.
+  static constexpr size_t COPIES_INLINE_BYTES = 8192;
+  mutable AllocatorFixed<COPIES_INLINE_BYTES> copies;
 };
 
 class NoPatchDelegate : public DriveDBDelegate {
