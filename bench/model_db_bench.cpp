@@ -19,6 +19,7 @@
 #include "abstract/model/patch_link.h"
 #include "common/db/drive_state_builder.h"
 #include "support/patch_fixtures.h"
+#include "bench_support.h"
 #include "synthetic_drive.h"
 
 namespace {
@@ -85,9 +86,10 @@ void BM_DeriveInoDepth3(benchmark::State& state) {
     paths.push_back(builder.finish());
   }
   DriveDB::Txn txn = DriveDB::txn_begin(drive.db, DriveDB::Txn::READONLY);
-  DriveDBDelegate delegate(txn);
   size_t k = 0;
   for (auto _ : state) {
+    // One delegate per lookup, as a file-system request makes one.
+    DriveDBDelegate delegate(txn);
     uint64_t ino = 0;
     ModelResult result = derive_ino(delegate, drive.root_ino, paths[k], &ino, false);
     if (result != ModelResult::SUCCESS) state.SkipWithError("derive_ino failed");
@@ -98,6 +100,41 @@ void BM_DeriveInoDepth3(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
 BENCHMARK(BM_DeriveInoDepth3);
+
+// The floor under a depth-3 lookup: the inode and the object of each of the
+// three folders on the way, read through the delegate.
+void BM_RecordReadsDepth3(benchmark::State& state) {
+  CheckedOutDrive& drive = CheckedOutDrive::get();
+  std::vector<uint64_t> inos;
+  {
+    DriveDB::Txn txn = DriveDB::txn_begin(drive.db, DriveDB::Txn::READONLY);
+    DriveDBDelegate delegate(txn);
+    for (int k = 0; k < LOOKUP_PATHS; ++k) {
+      int f = (k * 7919) % synthetic_drive::FOLDERS;
+      uint64_t top = 0, sub = 0;
+      derive_entry_ino(delegate, drive.root_ino, str(synthetic_drive::top_folder_name(f / synthetic_drive::SUB_FOLDERS)),
+                       &top, false);
+      derive_entry_ino(delegate, top, str(synthetic_drive::sub_folder_name(f % synthetic_drive::SUB_FOLDERS)), &sub,
+                       false);
+      inos.insert(inos.end(), {drive.root_ino, top, sub});
+    }
+    DriveDB::txn_abort(&txn);
+  }
+  DriveDB::Txn txn = DriveDB::txn_begin(drive.db, DriveDB::Txn::READONLY);
+  size_t k = 0;
+  for (auto _ : state) {
+    DriveDBDelegate delegate(txn);
+    for (int step = 0; step < 3; ++step) {
+      const INode* inode = delegate.inode(inos[k + step]);
+      if (inode == nullptr) state.SkipWithError("inode missing");
+      benchmark::DoNotOptimize(delegate.object(inode->object_base));
+    }
+    k = (k + 3) % inos.size();
+  }
+  DriveDB::txn_abort(&txn);
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_RecordReadsDepth3);
 
 void BM_InsertObjectWithReferences(benchmark::State& state) {
   const synthetic_drive::Objects& objects = synthetic_drive::Drive::get().base_objects;
@@ -160,3 +197,23 @@ void BM_LocalHeadAddPatchOneFile(benchmark::State& state) {
 BENCHMARK(BM_LocalHeadAddPatchOneFile)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+constexpr double LOOKUPS_PER_SECOND = 200000;
+constexpr double OBJECTS_PER_SECOND = 100000;
+constexpr double ADD_PATCH_LIMIT_SECONDS = 0.001;
+
+VEMRAFS_BENCH_TARGET({.label = "derive_ino, depth-3 paths per second (baseline: the records it reads)",
+                      .candidate = "BM_DeriveInoDepth3",
+                      .baseline = "BM_RecordReadsDepth3",
+                      .figure = BenchFigure::ITEMS_PER_SECOND,
+                      .limit = LOOKUPS_PER_SECOND});
+VEMRAFS_BENCH_TARGET({.label = "DriveDB::insert_object with reference rows, objects per second",
+                      .candidate = "BM_InsertObjectWithReferences",
+                      .figure = BenchFigure::ITEMS_PER_SECOND,
+                      .limit = OBJECTS_PER_SECOND});
+VEMRAFS_BENCH_TARGET({.label = "local_head_add_patch, one-file change",
+                      .candidate = "BM_LocalHeadAddPatchOneFile",
+                      .figure = BenchFigure::REAL_TIME,
+                      .limit = ADD_PATCH_LIMIT_SECONDS});
+
+VEMRAFS_BENCH_MAIN()

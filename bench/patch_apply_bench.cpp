@@ -25,6 +25,7 @@
 #include "abstract/model/patch_link.h"
 #include "abstract/model/tree_diff.h"
 #include "support/patch_fixtures.h"
+#include "bench_support.h"
 #include "synthetic_drive.h"
 
 namespace {
@@ -243,4 +244,36 @@ void BM_PatchApplySyntheticDriveDatabase(benchmark::State& state) {
 }
 BENCHMARK(BM_PatchApplySyntheticDriveDatabase)->Unit(benchmark::kMillisecond);
 
+// The floor under applying the patch: the object id of every folder it
+// rebuilds (every folder of the second version) must be computed, and a
+// folder's id hashes its entries over a tree of 65,536 buckets.
+void BM_HashRebuiltFolders(benchmark::State& state) {
+  const synthetic_drive::Objects& objects = synthetic_drive::Drive::get().changed_objects;
+  std::vector<const Object*> folders;
+  for (const std::vector<uint8_t>& record : objects.records) {
+    const auto* object = reinterpret_cast<const Object*>(record.data());
+    if (Object::type_of(object) == Object::TYPE_TREE_NODE) folders.push_back(object);
+  }
+  for (auto _ : state) {
+    for (const Object* folder : folders) benchmark::DoNotOptimize(Object::compute_hash(folder));
+  }
+  state.counters["folders"] = double(folders.size());
+}
+BENCHMARK(BM_HashRebuiltFolders)->Unit(benchmark::kMillisecond);
+
+constexpr double APPLY_LIMIT_SECONDS = 0.020;
+
+VEMRAFS_BENCH_TARGET({.label = "patch_apply of the diff, database (baseline: hashing the rebuilt folders)",
+                      .candidate = "BM_PatchApplySyntheticDriveDatabase",
+                      .baseline = "BM_HashRebuiltFolders",
+                      .figure = BenchFigure::REAL_TIME,
+                      .limit = APPLY_LIMIT_SECONDS});
+VEMRAFS_BENCH_TARGET({.label = "patch_apply of the diff, memory (baseline: hashing the rebuilt folders)",
+                      .candidate = "BM_PatchApplySyntheticDriveMemory",
+                      .baseline = "BM_HashRebuiltFolders",
+                      .figure = BenchFigure::REAL_TIME,
+                      .limit = APPLY_LIMIT_SECONDS});
+
 }  // namespace
+
+VEMRAFS_BENCH_MAIN()

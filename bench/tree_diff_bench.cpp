@@ -20,6 +20,7 @@
 #include "abstract/model/objects_only_delegate.h"
 #include "abstract/model/tree_diff.h"
 #include "abstract/types/object.h"
+#include "bench_support.h"
 #include "synthetic_drive.h"
 
 namespace {
@@ -189,4 +190,56 @@ void BM_TreeDiffSyntheticDriveMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_TreeDiffSyntheticDriveMemory)->Unit(benchmark::kMillisecond);
 
+// The floor under any diff of the two versions: every sub-folder differs,
+// so every object of both trees is read once.
+void read_all_objects(benchmark::State& state, const IModelDelegate& delegate) {
+  const synthetic_drive::Drive& drive = synthetic_drive::Drive::get();
+  for (const synthetic_drive::Objects* objects : {&drive.base_objects, &drive.changed_objects}) {
+    for (const ObjectIdV1& id : objects->ids) {
+      const Object* object = delegate.object(id);
+      if (object == nullptr) state.SkipWithError("object missing");
+      benchmark::DoNotOptimize(object);
+    }
+  }
+}
+
+void BM_ReadBothVersionsDatabase(benchmark::State& state) {
+  synthetic_drive::Drive& drive = synthetic_drive::Drive::get();
+  DriveDB::Txn txn = DriveDB::txn_begin(drive.db, DriveDB::Txn::READONLY);
+  for (auto _ : state) {
+    DriveDBDelegate delegate(txn);
+    read_all_objects(state, delegate);
+  }
+  DriveDB::txn_abort(&txn);
+}
+BENCHMARK(BM_ReadBothVersionsDatabase)->Unit(benchmark::kMillisecond);
+
+void BM_ReadBothVersionsMemory(benchmark::State& state) {
+  synthetic_drive::Drive& drive = synthetic_drive::Drive::get();
+  for (auto _ : state) read_all_objects(state, drive.memory);
+}
+BENCHMARK(BM_ReadBothVersionsMemory)->Unit(benchmark::kMillisecond);
+
+constexpr double DIFF_LIMIT_SECONDS = 0.040;
+constexpr double DIFF_MEMORY_LIMIT_MIB = 64;
+
+VEMRAFS_BENCH_TARGET({.label = "tree_diff, 100,000 files, database (baseline: reading every object)",
+                      .candidate = "BM_TreeDiffSyntheticDriveDatabase",
+                      .baseline = "BM_ReadBothVersionsDatabase",
+                      .figure = BenchFigure::REAL_TIME,
+                      .limit = DIFF_LIMIT_SECONDS});
+VEMRAFS_BENCH_TARGET({.label = "tree_diff, 100,000 files, memory (baseline: reading every object)",
+                      .candidate = "BM_TreeDiffSyntheticDriveMemory",
+                      .baseline = "BM_ReadBothVersionsMemory",
+                      .figure = BenchFigure::REAL_TIME,
+                      .limit = DIFF_LIMIT_SECONDS});
+VEMRAFS_BENCH_TARGET({.label = "tree_diff, 100,000 files, heap held (MiB)",
+                      .candidate = "BM_TreeDiffSyntheticDriveDatabase",
+                      .figure = BenchFigure::COUNTER,
+                      .counter = "heap_growth_MiB",
+                      .better = BenchBetter::LOWER,
+                      .limit = DIFF_MEMORY_LIMIT_MIB});
+
 }  // namespace
+
+VEMRAFS_BENCH_MAIN()
