@@ -66,14 +66,16 @@ class DriveDBDelegate : public IModelDelegate {
 
   DriveDB::Txn txn;
 
+  // Room for copies inside the delegate. The copies of a few lookups (small
+  // records: large ones lie on their own, aligned pages) fit, so that a
+  // delegate made for one operation never calls the heap.
+  static constexpr size_t COPIES_INLINE_BYTES = 8192;
+
  protected:
   bool writable() const { return txn.type == DriveDB::Txn::READWRITE; }
 
   // Aligned copies of records that LMDB stores misaligned; they live as
-  // long as the delegate. The copies of a few lookups (small records: large
-  // ones lie on their own, aligned pages) fit inline, so that a delegate made
-  // for one operation never calls the heap.
-  static constexpr size_t COPIES_INLINE_BYTES = 8192;
+  // long as the delegate.
   mutable AllocatorFixed<COPIES_INLINE_BYTES> copies;
 };
 

@@ -67,6 +67,32 @@ TEST(IntBucketSet, LookupsCompareKeysNotJustBuckets) {
   EXPECT_EQ(set.find_filter(&a, 10, any).size, 1u);
 }
 
+TEST(IntBucketSet, FindSingleGivesTheOnlyMatchOrNothing) {
+  // Keys 10 (refs 1 and 3) and 14 (ref 2) share bucket 2 of 4.
+  const uint64_t keys[] = {0, 10, 14, 10};
+  AllocatorFixed<1024> a;
+  Set set(&a, TableDelegate{keys}, 4);
+  for (int ref : {1, 2, 3}) set.insert(ref);
+
+  struct Case {
+    const char* what;
+    uint64_t key;
+    bool (*accept)(int);
+    int expected;
+  } cases[] = {
+      {"two matches", 10, [](int) { return true; }, 0},
+      {"the filter leaves one", 10, [](int ref) { return ref == 3; }, 3},
+      {"one key in a shared bucket", 14, [](int) { return true; }, 2},
+      {"the filter leaves none", 14, [](int ref) { return ref != 2; }, 0},
+      {"no equal key in the bucket", 18, [](int) { return true; }, 0},
+      {"empty bucket", 11, [](int) { return true; }, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(set.find_single(c.key, c.accept), c.expected) << c.what;
+
+  set.remove(1);
+  EXPECT_EQ(set.find_single(10, [](int) { return true; }), 3);
+}
+
 TEST(IntBucketSetDeathTest, NonPositiveRefsAssert) {
   const uint64_t keys[] = {0};
   AllocatorFixed<256> a;

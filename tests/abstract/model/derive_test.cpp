@@ -666,4 +666,29 @@ TEST(DeriveEntryIno, ACaseOnlyRenameInThePatchStaysReachableInAnyCase) {
   }
 }
 
+// Exact names are searched in the sorted entries: every name of a large
+// folder is found, two names that share a bucket included; a name that
+// differs in case only is found only when asked for.
+TEST(DeriveEntryIno, EveryNameOfALargeFolderIsFound) {
+  std::pair<std::string, std::string> pair = same_bucket_names();
+  std::vector<std::string> names = {pair.first, pair.second};
+  for (int i = 0; i < 300; ++i) names.push_back("File" + std::to_string(i) + ".txt");
+  TreeFixture tree;
+  for (const std::string& name : names) tree.file("big/" + name);
+  MemoryModelDelegate store;
+  InodeFixture drive(store, kDrive, tree);
+  const uint64_t big = drive.ino("big");
+
+  for (const std::string& name : names) {
+    uint64_t ino = 0;
+    ASSERT_EQ(derive_entry_ino(store, big, str(name), &ino, false), ModelResult::SUCCESS) << name;
+    EXPECT_EQ(ino, drive.ino("big/" + name)) << name;
+  }
+  uint64_t ino = 0;
+  EXPECT_EQ(derive_entry_ino(store, big, str("file7.TXT"), &ino, false), ModelResult::ENTRY_NOT_FOUND);
+  ASSERT_EQ(derive_entry_ino(store, big, str("file7.TXT"), &ino, true), ModelResult::SUCCESS);
+  EXPECT_EQ(ino, drive.ino("big/File7.txt"));
+  EXPECT_EQ(derive_entry_ino(store, big, str("File7.tx"), &ino, true), ModelResult::ENTRY_NOT_FOUND);
+}
+
 }  // namespace

@@ -495,4 +495,34 @@ TEST(TreeDiffProperty, RandomPairsGiveValidPatchesThatLeadToTheDestination) {
   EXPECT_GT(nonempty, kPairs * 3 / 4);
 }
 
+// Trees large enough that the diff rebuilds its indexes with more buckets
+// while it expands them: moves, renames and changes are still found as such,
+// and the patch leads to the destination.
+TEST(TreeDiffPatch, LargeTreesKeepTheirMovesWhenTheIndexesGrow) {
+  constexpr int kFolders = 4;
+  constexpr int kFiles = 1500;
+  ASSERT_GT(uint64_t{2 * kFolders * kFiles}, TreeDiff::INDEX_BUCKET_COUNT * TreeDiff::INDEX_LOAD_LIMIT);
+  TreeFixture src;
+  for (int f = 0; f < kFolders; ++f) {
+    for (int i = 0; i < kFiles; ++i) {
+      src.file("d" + std::to_string(f) + "/f" + std::to_string(i), std::to_string(f * kFiles + i));
+    }
+  }
+  TreeFixture dst(src);
+  dst.move("d0/f7", "d3/moved7").move("d1/f100", "d1/renamed100").file("d2/f5", "changed").remove("d3/f9");
+  Diffed d(src, dst);
+  ASSERT_EQ(d.result, 0);
+
+  EXPECT_EQ(d.entries_of("d1"), (Strings{"f100:d1/f100>0", "renamed100:0>d1/f100"}));
+  EXPECT_EQ(d.entries_of("d0"), (Strings{"f7:d0/f7>0"}));
+  EXPECT_EQ(d.entries_of("d3"), (Strings{"f9:d3/f9>0", "moved7:0>d0/f7"}));
+  const PatchOp* changed = d.op_of("d2/f5");
+  ASSERT_NE(changed, nullptr);
+  EXPECT_TRUE(BlobId::equal(*changed->blob.after, fixture_blob("changed")));
+  for (const PatchInput& input : d.patch.inputs) EXPECT_NE(PatchInput::type(input), PatchInput::UNLINKED);
+
+  TreeFixture applied = apply_by_model(src, d.patch);
+  EXPECT_TRUE(ObjectIdV1::equal(applied.store(d.store), d.dst_root));
+}
+
 }  // namespace

@@ -223,6 +223,42 @@ TEST(DriveDBDelegate, RecordsAreAlignedAndStayValid) {
   }
 }
 
+// A delegate's first copies lie inline, later ones on the heap: records
+// read before and after the inline room ran out all stay valid.
+TEST(DriveDBDelegate, RecordsStayValidBeyondTheInlineCopies) {
+  RecordsDB db;
+  Allocator a;
+  std::vector<ObjectIdV1> ids;
+  std::vector<std::vector<uint8_t>> records;
+  for (int i = 0; i < 400; ++i) {
+    ObjectBuilder builder(&a, Object::TYPE_FILE_NODE, false);
+    builder.set_time_created(i);
+    std::string value(static_cast<size_t>(i % 13 + 1), 'v');
+    ObjectBuilder::XAttrInput xattr{text("user.x"), {value.size(), reinterpret_cast<const unsigned char*>(value.data())}};
+    builder.set_xattrs(Array<ObjectBuilder::XAttrInput>(1, &xattr));
+    const Object* object = builder.finish();
+    ids.push_back(ObjectIdV1::from_hash(Object::compute_hash(object)));
+    records.emplace_back(reinterpret_cast<const uint8_t*>(object),
+                         reinterpret_cast<const uint8_t*>(object) + Object::size_of(object));
+    ASSERT_TRUE(DriveDB::insert_object(db.txn, ids.back(), object));
+  }
+  uint64_t total = 0;
+  for (const auto& record : records) total += record.size();
+  ASSERT_GT(total, DriveDBDelegate::COPIES_INLINE_BYTES);
+
+  for (DriveDB::Txn::Type type : {DriveDB::Txn::READWRITE, DriveDB::Txn::READONLY}) {
+    if (type == DriveDB::Txn::READONLY) db.renew(DriveDB::Txn::READONLY);
+    DriveDBDelegate delegate(db.txn);
+    std::vector<const Object*> read;
+    for (const ObjectIdV1& id : ids) read.push_back(delegate.object(id));
+    for (size_t i = 0; i < read.size(); ++i) {
+      ASSERT_NE(read[i], nullptr) << i;
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(read[i]) % alignof(Object), 0u) << i;
+      EXPECT_EQ(std::memcmp(read[i], records[i].data(), records[i].size()), 0) << i;
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
