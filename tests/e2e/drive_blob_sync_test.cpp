@@ -53,7 +53,7 @@ void pump_for(int ms) {
 // connect handshake, and the dispatch of validated blob and peer messages.
 class Session : public IWebsocketDelegate, public IBlobSyncConnection {
  public:
-  Session(const Hash& machine_id, BlobSyncTimings timings)
+  Session(const Hash& machine_id, BlobSyncOptions timings)
       : machine_id_(machine_id),
         logger_(create_logger("drive_conn")),
         sync(this, kDriveNumber, logger_, std::move(timings)) {}
@@ -184,7 +184,7 @@ class DriveBlobSyncTest : public DriveProtocolTest {
 
   // A session whose timer never fires by itself unless a tick is given.
   void start_session(std::chrono::milliseconds tick = std::chrono::hours(1), int32_t max_checks = 40) {
-    BlobSyncTimings timings;
+    BlobSyncOptions timings;
     timings.tick = tick;
     timings.max_held_back_checks = max_checks;
     session = std::make_unique<Session>(us, timings);
@@ -357,7 +357,7 @@ TEST_F(DriveBlobSyncTest, HeldBackUpdatesAreAppliedInOrderWhenTheLeaseGoesOrAtTh
   };
   const Case cases[] = {
       {"lease broken", 3, 40, 3, spdlog::level::debug},
-      {"lease kept", 0, BlobSyncTimings::DEFAULT_MAX_HELD_BACK_CHECKS, 40, spdlog::level::warn},
+      {"lease kept", 0, BlobSyncOptions::DEFAULT_MAX_HELD_BACK_CHECKS, 40, spdlog::level::warn},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include "e2e/drive_client.h"
 #include "e2e/drive_connection_fixture.h"
 #include "vemrafs/drive/connection_blob_sync.h"
+#include "vemrafs/drive/peer_chunk_requests.h"
 #include "vemrafs/transfers/transfers_manager.h"
 
 namespace drive_test {
@@ -82,6 +83,21 @@ TEST_F(ConnectionBlobSyncTest, DraftIsOpenedConfirmedAndReopenedAfterALostWebsoc
   pump_for(std::chrono::milliseconds(200));
   EXPECT_EQ(TransfersManager::queued_chunk_uploads().size(), 1u);
 
+  // And the other way: we ask the reader, owner of its own draft, for a
+  // chunk through the connection.
+  Allocator allocator;
+  const BlobId theirs = BlobId::create(machine(0x22), 3);
+  BlobDraftBuilder theirs_builder(&allocator, false, {});
+  theirs_builder.set_file_size(20000000);
+  reader.send(MessageBlobOpen::build(&allocator, theirs, theirs_builder.finish()));
+  ASSERT_TRUE(reader.next_of(Message::TYPE_BLOB_UPDATE));
+  EXPECT_FALSE(connection->peer_is_connected(machine(0x22)));
+  connection->request_chunk_from_peer(theirs, 2, nullptr);
+  std::optional<test_server_e2e::ReceivedMessage> relayed = reader.next_of(Message::TYPE_PEER_CHUNK_REQUEST);
+  ASSERT_TRUE(relayed);
+  EXPECT_EQ(relayed->size, 56u);
+  EXPECT_EQ(relayed->as<MessagePeerChunkRequest>()->chunk_index, 2);
+
   // The websocket is lost: the server forgot what we had open.
   cut_connection();
   ASSERT_TRUE(wait_status(Status::CONNECTION_TEMP_LOST));
@@ -106,7 +122,7 @@ TEST_F(ConnectionBlobSyncTest, AlreadyOpenErrorIsSilentOthersAreLogged) {
   pump_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(capture.messages(spdlog::level::err).empty());
   // Re-opened after the window: answered NOT_OWNER this time, which is logged.
-  global::transfers.at(draft)->time_open_sent -= BlobSyncTimings::DEFAULT_RESEND_AFTER_MS + 1;
+  global::transfers.at(draft)->time_open_sent -= BlobSyncOptions::DEFAULT_RESEND_AFTER_MS + 1;
   ASSERT_TRUE(fire_pass());
   ASSERT_TRUE(pump_until([&] { return !capture.messages(spdlog::level::err).empty(); }));
   AllocatorFixed<256> allocator;

@@ -91,12 +91,12 @@ const char* blob_error_name(uint8_t code) {
 }
 
 BlobSync::BlobSync(IBlobSyncConnection* connection, uint32_t drive_number, std::shared_ptr<spdlog::logger> logger,
-                   BlobSyncTimings timings)
+                   BlobSyncOptions options)
     : connection_(connection),
       drive_number_(drive_number),
       logger_(std::move(logger)),
-      timings_(std::move(timings)) {
-  DriveTimerFactory* timers = timings_.timers ? timings_.timers : main_loop_timer_factory();
+      options_(std::move(options)) {
+  DriveTimerFactory* timers = options_.timers ? options_.timers : main_loop_timer_factory();
   timer_ = timers->create_timer();
   transfers_listener_id_ =
       EventEmitter<TRANSFERS_CHANGE, Origin>::add_listener<&BlobSync::on_transfers_change>(this);
@@ -107,7 +107,7 @@ BlobSync::~BlobSync() {
   sync_blobs_timer_cancel();
 }
 
-int64_t BlobSync::now_ms() const { return timings_.now_ms ? timings_.now_ms() : system_now_ms(); }
+int64_t BlobSync::now_ms() const { return options_.now_ms ? options_.now_ms() : system_now_ms(); }
 
 void BlobSync::fatal_error(const char* text) { connection_->blob_sync_fatal_error(text); }
 
@@ -126,7 +126,7 @@ void BlobSync::sync_blobs_timer_set() {
   timer_armed_ = true;
   // A dropped wait never runs, so the handler never meets a destroyed
   // object.
-  timer_->start(timings_.tick.count(), [this] { sync_blobs_timer_tick({}); });
+  timer_->start(options_.tick.count(), [this] { sync_blobs_timer_tick({}); });
 }
 
 void BlobSync::sync_blobs_timer_cancel() {
@@ -182,7 +182,8 @@ void BlobSync::sync_blobs_timer_tick(const std::error_code& error) {
   if (!connection_->blob_sync_is_online() || !connection_->blob_sync_has_websocket()) return;
 
   bool read_write = !pending_blob_updates_.empty() || !held_back_blob_updates_.empty();
-  DriveDB::Txn txn = DriveDB::txn_begin(global::db, read_write ? DriveDB::Txn::READWRITE : DriveDB::Txn::READONLY);
+  DriveDB* db = options_.db ? options_.db : global::db;
+  DriveDB::Txn txn = DriveDB::txn_begin(db, read_write ? DriveDB::Txn::READWRITE : DriveDB::Txn::READONLY);
   bool changed = false;
 
   // This machine's drafts: open, re-open, update.
@@ -193,10 +194,10 @@ void BlobSync::sync_blobs_timer_tick(const std::error_code& error) {
     switch (state->status) {
       case BlobTransferState::NOT_OPEN: changed |= open_transfer(txn, state); break;
       case BlobTransferState::OPENING:
-        if (now - state->time_open_sent > timings_.resend_after_ms) changed |= open_transfer(txn, state);
+        if (now - state->time_open_sent > options_.resend_after_ms) changed |= open_transfer(txn, state);
         break;
       case BlobTransferState::SENDING_UPDATE:
-        if (now - state->time_update_sent > timings_.resend_after_ms) changed |= sync_upload(txn, state);
+        if (now - state->time_update_sent > options_.resend_after_ms) changed |= sync_upload(txn, state);
         break;
       case BlobTransferState::SYNCED: changed |= sync_upload(txn, state); break;
       default: break;
@@ -536,7 +537,7 @@ bool BlobSync::release_held_back_blob_updates(DriveDB::Txn txn) {
     HeldBackBlobUpdates& entry = it->second;
     ++entry.ticks;
     bool leased = blob_is_write_leased(txn, blob_id);
-    if (leased && entry.ticks < timings_.max_held_back_checks) {
+    if (leased && entry.ticks < options_.max_held_back_checks) {
       break_smb_caching_for_blob(txn, blob_id);
       ++it;
       continue;

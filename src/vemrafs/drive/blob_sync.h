@@ -55,8 +55,9 @@ class IBlobSyncConnection {
   ~IBlobSyncConnection() = default;
 };
 
-// The waits of blob sync. Tests shorten them and inject the clock.
-struct BlobSyncTimings {
+// The waits of blob sync (tests shorten them and inject the clock), and
+// what it runs on.
+struct BlobSyncOptions {
   static constexpr std::chrono::milliseconds DEFAULT_TICK{500};
   // An open or update without an answer is sent again after more than this.
   static constexpr int64_t DEFAULT_RESEND_AFTER_MS = 20000;
@@ -70,6 +71,8 @@ struct BlobSyncTimings {
   std::function<int64_t()> now_ms;
   // Where the sync-blobs timer comes from; null: the main loop's.
   DriveTimerFactory* timers = nullptr;
+  // The drive database of the connection; null: global::db.
+  DriveDB* db = nullptr;
 };
 
 class BlobSync {
@@ -85,7 +88,7 @@ class BlobSync {
   // Registers the TRANSFERS_CHANGE listener; the timer is not armed.
   // REQUIRES: connection outlives this object; on the main loop.
   BlobSync(IBlobSyncConnection* connection, uint32_t drive_number, std::shared_ptr<spdlog::logger> logger,
-           BlobSyncTimings timings = {});
+           BlobSyncOptions options = {});
   // Cancels the timer and removes the listener.
   ~BlobSync();
   BlobSync(const BlobSync&) = delete;
@@ -164,7 +167,7 @@ class BlobSync {
   IBlobSyncConnection* connection_;
   uint32_t drive_number_;
   std::shared_ptr<spdlog::logger> logger_;
-  BlobSyncTimings timings_;
+  BlobSyncOptions options_;
 
   BlobsOnServer blobs_on_server_;
   std::deque<Box<MessageBlobUpdate>> pending_blob_updates_;

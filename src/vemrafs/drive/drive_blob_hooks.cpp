@@ -10,17 +10,18 @@
 
 namespace {
 
-BlobSyncTimings timings_with(DriveTimerFactory* timers) {
-  BlobSyncTimings timings;
-  timings.timers = timers;
-  return timings;
+BlobSyncOptions options_of(DriveConnectionImpl* connection, DriveTimerFactory* timers) {
+  BlobSyncOptions options;
+  options.timers = timers;
+  options.db = connection->db;
+  return options;
 }
 
 }  // namespace
 
 ConnectionBlobSync::ConnectionBlobSync(DriveConnectionImpl* connection_in, DriveTimerFactory* timers)
     : connection(connection_in),
-      sync(this, connection_in->drive_number, connection_in->logger, timings_with(timers)) {}
+      sync(this, connection_in->drive_number, connection_in->logger, options_of(connection_in, timers)) {}
 
 bool ConnectionBlobSync::blob_sync_is_online() const { return DriveConnection::is_online(connection->status); }
 
@@ -57,3 +58,9 @@ void DriveConnectionImpl::on_message_blob_error(const Message* message) {
 void DriveConnectionImpl::on_message_peer_chunk_request(const Message* message) {
   ::on_message_peer_chunk_request(*logger, reinterpret_cast<const MessagePeerChunkRequest*>(message));
 }
+
+void DriveConnection::request_chunk_from_peer(const BlobId& blob_id, int chunk_index, IChunkRequestCallback*) {
+  send_peer_chunk_request(DriveConnectionImpl::from(this)->ws, blob_id, chunk_index);
+}
+
+bool DriveConnection::peer_is_connected(const Hash& machine_id) const { return ::peer_is_connected(machine_id); }

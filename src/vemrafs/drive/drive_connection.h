@@ -23,6 +23,8 @@
 #include "common/types/drive_connection_state.h"
 
 class DriveTimerFactory;
+class IChunkRequestCallback;
+struct BlobId;
 struct DriveDB;
 struct Hash;
 
@@ -119,6 +121,14 @@ class DriveConnection {
   void attach_message_interceptor(IMessageInterceptor* interceptor);
   // Stops offering messages to interceptor (its first entry).
   void detach_message_interceptor(IMessageInterceptor* interceptor);
+
+  // Asks the drive server to have chunk chunk_index of another machine's
+  // draft uploaded by its owner (peer_chunk_requests.h). Callers check
+  // is_online; without a websocket the request is dropped. The callback is
+  // not used.
+  void request_chunk_from_peer(const BlobId& blob_id, int chunk_index, IChunkRequestCallback* callback);
+  // Whether the peer is known to be connected: never, here.
+  bool peer_is_connected(const Hash& machine_id) const;
 
   // Brings the drive's local head and the server in step (push, rebase,
   // reset or root creation). Acts only when IDLE.

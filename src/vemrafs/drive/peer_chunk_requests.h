@@ -20,6 +20,16 @@
 
 struct Websocket;
 
+// Told how a chunk request ended: 1 is failure. Nothing in this system
+// waits for an answer, so nothing implements it yet; callers pass null.
+class IChunkRequestCallback {
+ public:
+  virtual void on_chunk_request_result(int result) = 0;
+
+ protected:
+  ~IChunkRequestCallback() = default;
+};
+
 // Sends the request for chunk chunk_index (byte offset >> 23) of the draft
 // on websocket. The connection's status is the caller's business; with no
 // websocket (null) the request is dropped.

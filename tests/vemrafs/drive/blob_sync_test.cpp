@@ -130,7 +130,7 @@ class BlobSyncTest : public ::testing::Test {
     TransfersManager::clear_queued_chunk_uploads();
     WriteCoherency::reset();
     MountsManager::clear_handed();
-    BlobSyncTimings timings;
+    BlobSyncOptions timings;
     timings.now_ms = [this] { return now; };
     sync = std::make_unique<BlobSync>(&connection, kDrive, create_logger("drive_conn"), timings);
   }
@@ -208,7 +208,7 @@ TEST_F(BlobSyncTest, OpenIsSentOnceAndAgainOnlyAfterMoreThanTheResendWindow) {
   EXPECT_EQ(transfer(draft_id)->status, BlobTransferState::OPENING);
   EXPECT_EQ(transfer(draft_id)->time_open_sent, kStart);
 
-  now = kStart + BlobSyncTimings::DEFAULT_RESEND_AFTER_MS;
+  now = kStart + BlobSyncOptions::DEFAULT_RESEND_AFTER_MS;
   tick();
   EXPECT_EQ(connection.sent.size(), 1u) << "re-opened at exactly the window";
 
@@ -237,7 +237,7 @@ TEST_F(BlobSyncTest, ConfirmedDraftSendsAnUpdateOnlyWhenSomethingChanged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     global::transfers.clear();
-    sync = std::make_unique<BlobSync>(&connection, kDrive, create_logger("drive_conn"), BlobSyncTimings{{}, 20000, 40, [this] { return now; }});
+    sync = std::make_unique<BlobSync>(&connection, kDrive, create_logger("drive_conn"), BlobSyncOptions{{}, 20000, 40, [this] { return now; }});
     connection.sent.clear();
     start_local_draft({{0, chunk_id(1), false}});
     open_and_confirm();
@@ -268,7 +268,7 @@ TEST_F(BlobSyncTest, UpdateIsResentOnlyAfterTheWindowAndHeldWhileChunkStatesLag)
   change_local_draft({{0, chunk_id(1), true}});
   tick();
   ASSERT_EQ(connection.sent.size(), 1u);
-  now += BlobSyncTimings::DEFAULT_RESEND_AFTER_MS;
+  now += BlobSyncOptions::DEFAULT_RESEND_AFTER_MS;
   tick();
   EXPECT_EQ(connection.sent.size(), 1u);
   now += 1;
@@ -336,7 +336,7 @@ TEST_F(BlobSyncTest, FinishedIdThatIsNotTheDraftsOwnIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     global::transfers.clear();
-    sync = std::make_unique<BlobSync>(&connection, kDrive, create_logger("drive_conn"), BlobSyncTimings{{}, 20000, 40, [this] { return now; }});
+    sync = std::make_unique<BlobSync>(&connection, kDrive, create_logger("drive_conn"), BlobSyncOptions{{}, 20000, 40, [this] { return now; }});
     connection.sent.clear();
     start_local_draft(c.local_chunks);
     open_and_confirm();
@@ -513,7 +513,7 @@ TEST_F(HeldBackTest, UpdatesStillHeldAtTheLastCheckAreAppliedInOrderWithTheWarni
   server_rewrites_chunk(3);
   server_rewrites_chunk(4);
   LogCapture capture(spdlog::get("drive_conn"));
-  for (int check = 1; check < BlobSyncTimings::DEFAULT_MAX_HELD_BACK_CHECKS; ++check) {
+  for (int check = 1; check < BlobSyncOptions::DEFAULT_MAX_HELD_BACK_CHECKS; ++check) {
     tick();
     ASSERT_EQ(sync->held_back_blob_updates().size(), 1u) << "check " << check;
   }
