@@ -24,11 +24,11 @@
 #include "common/net/websocket.h"
 #include "e2e/drive_protocol_fixture.h"
 #include "support/drive_checkout.h"
+#include "support/fake_mounts.h"
 #include "support/log_capture.h"
 #include "vemrafs/drive/blob_sync.h"
 #include "vemrafs/drive/peer_chunk_requests.h"
 #include "vemrafs/global.h"
-#include "vemrafs/mount/write_coherency.h"
 #include "vemrafs/transfers/transfers_manager.h"
 
 namespace test_server_e2e {
@@ -167,7 +167,7 @@ class DriveBlobSyncTest : public DriveProtocolTest {
     global::machine_id = us;
     global::transfers.clear();
     TransfersManager::clear_queued_chunk_uploads();
-    WriteCoherency::reset();
+    install_fake_mounts();
     std::string meta = scratch.file("cache-meta"), data = scratch.file("cache-data");
     std::filesystem::create_directories(meta);
     std::filesystem::create_directories(data);
@@ -178,7 +178,7 @@ class DriveBlobSyncTest : public DriveProtocolTest {
     FileIO::shutdown();
     global::transfers.clear();
     global::db = nullptr;
-    WriteCoherency::reset();
+    remove_fake_mounts();
     DriveProtocolTest::TearDown();
   }
 
@@ -362,7 +362,7 @@ TEST_F(DriveBlobSyncTest, HeldBackUpdatesAreAppliedInOrderWhenTheLeaseGoesOrAtTh
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     global::transfers.clear();
-    WriteCoherency::reset();
+    fake_write_coherency().reset();
     // The server keeps the draft from one case to the next; the owner's
     // updates below still end at chunk 0 = 3.
     const BlobId draft = foreign_draft;
@@ -394,10 +394,10 @@ TEST_F(DriveBlobSyncTest, HeldBackUpdatesAreAppliedInOrderWhenTheLeaseGoesOrAtTh
     ASSERT_EQ(status(draft), BlobTransferState::SYNCED);
 
     const uint64_t ino = checkout->ino("shared/notes.txt");
-    WriteCoherency::set_outstanding_writes(ino, true);
+    fake_write_coherency().set_outstanding_writes(ino, true);
     int flushes = 0;
-    WriteCoherency::set_flush_handler([&, ino](uint64_t flushed) {
-      if (flushed == ino && ++flushes == c.released_at_flush) WriteCoherency::set_outstanding_writes(ino, false);
+    fake_write_coherency().set_flush_handler([&, ino](uint64_t flushed) {
+      if (flushed == ino && ++flushes == c.released_at_flush) fake_write_coherency().set_outstanding_writes(ino, false);
     });
     // The owner rewrites chunk 0 twice; both updates reach us.
     const BlobDraft* second = draft_with(2);

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include "common/db/drive_db_delegate.h"
 #include "e2e/drive_connection_fixture.h"
-#include "vemrafs/drive/mount_services.h"
+#include "vemrafs/mount/mount_services.h"
 
 namespace drive_test {
 namespace {

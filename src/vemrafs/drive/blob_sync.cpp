@@ -18,8 +18,7 @@
 #include "common/event_emitter_inodes_change.h"
 #include "common/file_io/file_io.h"
 #include "vemrafs/global.h"
-#include "vemrafs/mount/mounts_manager.h"
-#include "vemrafs/mount/write_coherency.h"
+#include "vemrafs/mount/mount_services.h"
 
 namespace {
 
@@ -455,7 +454,7 @@ bool BlobSync::replace_draft_in_tree(DriveDB::Txn txn, const BlobId& draft_id, c
     fatal_error("Failed to insert patch for blob");
     return false;
   }
-  MountsManager::handle_remote_patch(drive_number_, txn, patch);
+  if (global::mounts_manager != nullptr) global::mounts_manager->handle_remote_patch(drive_number_, txn, patch);
   std::vector<unsigned long long> changed(inos.begin(), inos.end());
   EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async({changed.size(), changed.data()});
   return true;
@@ -499,12 +498,14 @@ void BlobSync::sync_download(DriveDB::Txn txn, const BlobDraft* old_copy, const 
     }
     FileIO::release(&lock);
   }
-  if (!failed && MountsManager::knows_about(drive_number_)) {
+  if (!failed && global::mounts_manager != nullptr && global::mounts_manager->knows_about(drive_number_)) {
     AllocatorFixed<STEP_ARENA> allocator;
     DriveDBDelegate delegate(txn);
     ConstArray<uint64_t> inos = BlobRelations::all_ino_refs_for_blob(delegate, &allocator, blob_id);
     if (inos.size == 0) logger_->warn("No INodeId references found for blob:{}", short_id(blob_id));
-    for (uint64_t ino : inos) MountsManager::handle_remote_blob_update(drive_number_, txn, ino, old_copy, message);
+    for (uint64_t ino : inos) {
+      global::mounts_manager->handle_remote_blob_update(drive_number_, txn, ino, old_copy, message);
+    }
   }
   FileIO::unref(&ref, FileIO::NO_LOCK);
 }
@@ -514,8 +515,9 @@ void BlobSync::sync_download(DriveDB::Txn txn, const BlobDraft* old_copy, const 
 bool BlobSync::blob_is_write_leased(DriveDB::Txn txn, const BlobId& blob_id) const {
   AllocatorFixed<STEP_ARENA> allocator;
   DriveDBDelegate delegate(txn);
+  if (global::write_coherency == nullptr) return false;
   for (uint64_t ino : BlobRelations::all_ino_refs_for_blob(delegate, &allocator, blob_id)) {
-    if (WriteCoherency::has_outstanding_writes(ino)) return true;
+    if (global::write_coherency->has_outstanding_writes(ino)) return true;
   }
   return false;
 }
@@ -523,10 +525,11 @@ bool BlobSync::blob_is_write_leased(DriveDB::Txn txn, const BlobId& blob_id) con
 void BlobSync::break_smb_caching_for_blob(DriveDB::Txn txn, const BlobId& blob_id) const {
   auto transfer = global::transfers.find(blob_id);
   if (transfer == global::transfers.end() || transfer->second == nullptr || transfer->second->is_local) return;
+  if (global::write_coherency == nullptr) return;
   AllocatorFixed<STEP_ARENA> allocator;
   DriveDBDelegate delegate(txn);
   for (uint64_t ino : BlobRelations::all_ino_refs_for_blob(delegate, &allocator, blob_id)) {
-    WriteCoherency::request_write_flush(ino);
+    global::write_coherency->request_write_flush(ino);
   }
 }
 

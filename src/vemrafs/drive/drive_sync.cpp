@@ -31,7 +31,7 @@
 #include "common/logging.h"
 #include "common/os/os_random.h"
 #include "vemrafs/drive/drive_connection_impl.h"
-#include "vemrafs/drive/mount_services.h"
+#include "vemrafs/mount/mount_services.h"
 #include "vemrafs/global.h"
 
 namespace {

@@ -16,11 +16,10 @@
 #include "common/file_io/file_io.h"
 #include "common/logging.h"
 #include "support/drive_checkout.h"
+#include "support/fake_mounts.h"
 #include "support/log_capture.h"
 #include "support/scratch_directory.h"
 #include "vemrafs/global.h"
-#include "vemrafs/mount/mounts_manager.h"
-#include "vemrafs/mount/write_coherency.h"
 #include "vemrafs/transfers/transfers_manager.h"
 
 namespace {
@@ -128,8 +127,7 @@ class BlobSyncTest : public ::testing::Test {
     global::machine_id = machine(0x11);
     global::transfers.clear();
     TransfersManager::clear_queued_chunk_uploads();
-    WriteCoherency::reset();
-    MountsManager::clear_handed();
+    install_fake_mounts();
     BlobSyncOptions timings;
     timings.now_ms = [this] { return now; };
     sync = std::make_unique<BlobSync>(&connection, kDrive, create_logger("drive_conn"), timings);
@@ -138,7 +136,7 @@ class BlobSyncTest : public ::testing::Test {
     sync.reset();
     global::transfers.clear();
     global::db = nullptr;
-    WriteCoherency::reset();
+    remove_fake_mounts();
   }
 
   void tick() { sync->sync_blobs_timer_tick({}); }
@@ -293,7 +291,7 @@ TEST_F(BlobSyncTest, FinishedDraftRepointsEveryInodeAndIsClosedInTheSameTick) {
   open_and_confirm();
   OwnedDraft local = own(make_draft(kSize, {{0, chunk_id(1), true}, {1, chunk_id(2), true}}, 0).get());
   const BlobId finished = BlobDraft::compute_finished_blob_id(local.get());
-  MountsManager::set_mounted(kDrive, true);
+  fake_mounts_manager().set_mounted(kDrive, true);
 
   server_says(draft_id, finished_draft(kSize, finished).get());
   tick();
@@ -317,10 +315,10 @@ TEST_F(BlobSyncTest, FinishedDraftRepointsEveryInodeAndIsClosedInTheSameTick) {
   std::vector<uint64_t> stored = checkout.draft(draft_id);
   ASSERT_FALSE(stored.empty());
   EXPECT_TRUE(BlobDraft::is_finished(reinterpret_cast<const BlobDraft*>(stored.data())));
-  ASSERT_EQ(MountsManager::handed().size(), 1u);
-  EXPECT_EQ(MountsManager::handed()[0].kind, MountsManager::Handed::REMOTE_PATCH);
-  EXPECT_EQ(MountsManager::handed()[0].operations, 2u);
-  MountsManager::set_mounted(kDrive, false);
+  ASSERT_EQ(fake_mounts_manager().handed().size(), 1u);
+  EXPECT_EQ(fake_mounts_manager().handed()[0].kind, FakeMountsManager::Handed::REMOTE_PATCH);
+  EXPECT_EQ(fake_mounts_manager().handed()[0].operations, 2u);
+  fake_mounts_manager().set_mounted(kDrive, false);
 }
 
 TEST_F(BlobSyncTest, FinishedIdThatIsNotTheDraftsOwnIsRefused) {
@@ -462,7 +460,7 @@ class HeldBackTest : public BlobSyncTest {
     EXPECT_EQ(transfer(foreign_id)->chunk_states[1], ChunkState::DIRTY);
     ino = checkout.ino("shared/f.txt");
     ASSERT_NE(ino, 0u);
-    WriteCoherency::reset();  // the caching broken for that first answer
+    fake_write_coherency().reset();  // the caching broken for that first answer
     AllocatorFixed<256> a;
     short_text = std::string(to_string_view(BlobId::to_string_short(&a, foreign_id)));
   }
@@ -489,15 +487,15 @@ class HeldBackTest : public BlobSyncTest {
 };
 
 TEST_F(HeldBackTest, LeaseGoneAtTheFirstCheckIsAppliedInTheSameTick) {
-  WriteCoherency::set_outstanding_writes(ino, true);
+  fake_write_coherency().set_outstanding_writes(ino, true);
   // The client writes back as soon as its lease is broken.
-  WriteCoherency::set_flush_handler([](uint64_t flushed) { WriteCoherency::set_outstanding_writes(flushed, false); });
+  fake_write_coherency().set_flush_handler([](uint64_t flushed) { fake_write_coherency().set_outstanding_writes(flushed, false); });
   server_rewrites_chunk(2);
   LogCapture capture(spdlog::get("drive_conn"));
   tick();
   EXPECT_TRUE(sync->held_back_blob_updates().empty());
   EXPECT_TRUE(Hash16::equal(applied_chunk(), chunk_id(2)));
-  EXPECT_EQ(WriteCoherency::flush_requests(ino), 1);
+  EXPECT_EQ(fake_write_coherency().flush_requests(ino), 1);
   std::vector<std::string> debug = capture.messages(spdlog::level::debug);
   EXPECT_NE(std::find(debug.begin(), debug.end(), "hold back update blob:" + short_text + ", held by an SMB client"),
             debug.end());
@@ -508,7 +506,7 @@ TEST_F(HeldBackTest, LeaseGoneAtTheFirstCheckIsAppliedInTheSameTick) {
 }
 
 TEST_F(HeldBackTest, UpdatesStillHeldAtTheLastCheckAreAppliedInOrderWithTheWarning) {
-  WriteCoherency::set_outstanding_writes(ino, true);
+  fake_write_coherency().set_outstanding_writes(ino, true);
   server_rewrites_chunk(2);
   server_rewrites_chunk(3);
   server_rewrites_chunk(4);
@@ -529,7 +527,7 @@ TEST_F(HeldBackTest, UpdatesStillHeldAtTheLastCheckAreAppliedInOrderWithTheWarni
             std::vector<std::string>{"applying update for blob:" + short_text +
                                      " still held by an SMB client after 40 ticks, unflushed writes are lost"});
   // One break when held, one at each of the 39 checks that kept it.
-  EXPECT_EQ(WriteCoherency::flush_requests(ino), 40);
+  EXPECT_EQ(fake_write_coherency().flush_requests(ino), 40);
 }
 
 TEST_F(HeldBackTest, UpdateWithoutAWriteCachingClientIsAppliedAtOnce) {
@@ -538,15 +536,15 @@ TEST_F(HeldBackTest, UpdateWithoutAWriteCachingClientIsAppliedAtOnce) {
   EXPECT_TRUE(sync->held_back_blob_updates().empty());
   EXPECT_TRUE(Hash16::equal(applied_chunk(), chunk_id(2)));
   // Breaking the caching is asked for anyway: a read cache must go too.
-  EXPECT_EQ(WriteCoherency::flush_requests(ino), 1);
+  EXPECT_EQ(fake_write_coherency().flush_requests(ino), 1);
 }
 
 TEST_F(BlobSyncTest, OwnDraftsAreNeverHeldBack) {
   start_local_draft({{0, chunk_id(1), false}});
-  WriteCoherency::set_outstanding_writes(checkout.ino("docs/a.txt"), true);
+  fake_write_coherency().set_outstanding_writes(checkout.ino("docs/a.txt"), true);
   open_and_confirm();
   EXPECT_TRUE(sync->held_back_blob_updates().empty());
-  EXPECT_EQ(WriteCoherency::flush_requests(checkout.ino("docs/a.txt")), 0);
+  EXPECT_EQ(fake_write_coherency().flush_requests(checkout.ino("docs/a.txt")), 0);
 }
 
 }  // namespace

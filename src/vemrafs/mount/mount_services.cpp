@@ -1,4 +1,4 @@
-#include "vemrafs/drive/mount_services.h"
+#include "vemrafs/mount/mount_services.h"
 
 namespace global {
 MountsManager* mounts_manager = nullptr;
