@@ -147,7 +147,6 @@ void DriveConnection::close(Status status) {
   ProfileScope scope("DriveConnection::close");
   DriveConnectionImpl* impl = DriveConnectionImpl::from(this);
   impl->commit_timer.cancel();
-  impl->sync_blobs_timer.cancel();
   impl->handshake_timer.cancel();
   impl->request_timer.cancel();
   if (impl->ws != nullptr) {
@@ -214,7 +213,6 @@ DriveConnectionImpl::DriveConnectionImpl(uint32_t drive_number_in, const DriveCo
   DriveTimerFactory* timers = options.timers ? options.timers : main_loop_timer_factory();
   reconnect_timer.timer = timers->create_timer();
   commit_timer.timer = timers->create_timer();
-  sync_blobs_timer.timer = timers->create_timer();
   handshake_timer.timer = timers->create_timer();
   request_timer.timer = timers->create_timer();
   logger = drive_conn_logger->clone(fmt::format("drive_conn:{}", drive_number));
@@ -296,7 +294,6 @@ void DriveConnectionImpl::reset() {
   sync_forget_request();
   blob_sync_on_reset();
   commit_timer.cancel();
-  sync_blobs_timer.cancel();
   reconnect_timer.cancel();
   handshake_timer.cancel();
   request_timer.cancel();

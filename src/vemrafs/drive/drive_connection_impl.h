@@ -176,7 +176,6 @@ class DriveConnectionImpl final : public IWebsocketDelegate, public DriveConnect
   int32_t reconnect_delay_factor;
   ArmedTimer commit_timer;
   int32_t commit_delay_ms;
-  ArmedTimer sync_blobs_timer;
   ArmedTimer handshake_timer;
   int32_t handshake_timeout_ms;
 
