@@ -45,33 +45,8 @@ BlobId blob_of(const std::string& seed) {
   return BlobId::create(BlobId::STORAGE_CLASS_MAIN, seed.size(), hash);
 }
 
-using ObjectMap = std::unordered_map<ObjectIdV1, std::vector<uint8_t>, ObjectIdV1::HashCmp, ObjectIdV1::Equal>;
-
 // Objects only: the stored tree, and what the current iteration wrote.
-class BenchDelegate final : public ObjectsOnlyDelegate {
- public:
-  const Object* object(const ObjectIdV1& id) const override {
-    auto it = written.find(id);
-    if (it != written.end()) return reinterpret_cast<const Object*>(it->second.data());
-    it = stored.find(id);
-    return it == stored.end() ? nullptr : reinterpret_cast<const Object*>(it->second.data());
-  }
-  bool put_object(const ObjectIdV1& id, const Object* object) override {
-    auto bytes = reinterpret_cast<const uint8_t*>(object);
-    written[id].assign(bytes, bytes + Object::size_of(object));
-    return true;
-  }
-  ObjectIdV1 store(const Object* object) {
-    ObjectIdV1 id = ObjectIdV1::from_hash(Object::compute_hash(object));
-    auto bytes = reinterpret_cast<const uint8_t*>(object);
-    stored[id].assign(bytes, bytes + Object::size_of(object));
-    return id;
-  }
-
-
-  ObjectMap stored;
-  ObjectMap written;
-};
+using BenchDelegate = synthetic_drive::MemoryObjects;
 
 struct Scenario {
   BenchDelegate delegate;

@@ -241,6 +241,13 @@ class MemoryObjects final : public ObjectsOnlyDelegate {
     written[id].assign(bytes, bytes + Object::size_of(object));
     return true;
   }
+  // Stores object as part of the drive that stays; returns its id.
+  ObjectIdV1 store(const Object* object) {
+    ObjectIdV1 id = ObjectIdV1::from_hash(Object::compute_hash(object));
+    auto bytes = reinterpret_cast<const uint8_t*>(object);
+    stored[id].assign(bytes, bytes + Object::size_of(object));
+    return id;
+  }
   void keep_written() {
     for (auto& [id, bytes] : written) stored.emplace(id, std::move(bytes));
     written.clear();

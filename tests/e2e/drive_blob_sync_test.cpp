@@ -143,12 +143,6 @@ std::string pattern(size_t size) {
   return content;
 }
 
-Hash16 md5_of(const std::string& content) {
-  Hash16 id;
-  EXPECT_TRUE(Hash16::from_string(&id, str(md5_hex(content))));
-  return id;
-}
-
 std::string short_text(const BlobId& id) {
   AllocatorFixed<256> allocator;
   return std::string(to_string_view(BlobId::to_string_short(&allocator, id)));
@@ -211,19 +205,6 @@ class DriveBlobSyncTest : public DriveProtocolTest {
     builder.set_flags(BlobDraft::FLAG_LOCAL | (frozen ? BlobDraft::FLAG_FROZEN : 0));
     builder.set_chunk(0, md5_of(content), uploaded);
     checkout->put_draft(own_draft, builder.finish());
-  }
-  void store_chunk(const std::string& content) {
-    test_server::ChunkName name;
-    ASSERT_TRUE(test_server::parse_chunk_name(std::to_string(content.size()) + "-" + md5_hex(content), &name));
-    size_t offset = 0;
-    ASSERT_EQ(server->store().put_chunk(kDrive, name,
-                                        [&](char* out, size_t n) -> int64_t {
-                                          size_t take = std::min(n, content.size() - offset);
-                                          std::memcpy(out, content.data() + offset, take);
-                                          offset += take;
-                                          return static_cast<int64_t>(take);
-                                        }),
-              test_server::PutResult::OK);
   }
   void add_fault(const nlohmann::json& rule) {
     test_server::FaultRule parsed;

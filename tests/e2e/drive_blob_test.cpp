@@ -41,29 +41,10 @@ class DriveBlobTest : public DriveProtocolTest {
     EXPECT_TRUE(BlobId::equal(read_blob_id(&message->as<MessageBlobError>()->blob_id), id));
     return message->as<MessageBlobError>()->error_type;
   }
-  void store_chunk(const std::string& content) {
-    test_server::ChunkName name;
-    ASSERT_TRUE(test_server::parse_chunk_name(std::to_string(content.size()) + "-" + md5_hex(content), &name));
-    size_t offset = 0;
-    ASSERT_EQ(server->store().put_chunk(kDrive, name,
-                                        [&](char* out, size_t n) -> int64_t {
-                                          size_t take = std::min(n, content.size() - offset);
-                                          std::memcpy(out, content.data() + offset, take);
-                                          offset += take;
-                                          return static_cast<int64_t>(take);
-                                        }),
-              test_server::PutResult::OK);
-  }
 
   Allocator allocator;
   std::vector<ReceivedMessage> kept;
 };
-
-Hash16 md5_of(const std::string& content) {
-  Hash16 id;
-  EXPECT_TRUE(Hash16::from_string(&id, str(md5_hex(content))));
-  return id;
-}
 
 std::string pattern(size_t size) {
   std::string content(size, '\0');

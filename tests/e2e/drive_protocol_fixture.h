@@ -4,6 +4,7 @@
 // Thread safety: one test thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -46,6 +47,13 @@ inline std::set<std::string> pushed_ids(const std::vector<const OwnedObject*>& o
   return ids;
 }
 
+// The chunk hash of content: its MD5.
+inline Hash16 md5_of(const std::string& content) {
+  Hash16 id;
+  EXPECT_TRUE(Hash16::from_string(&id, str(md5_hex(content))));
+  return id;
+}
+
 class DriveProtocolTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,6 +85,22 @@ class DriveProtocolTest : public ::testing::Test {
   ObjectIdV1 head_root() {
     auto record = server->drives().object(kDrive, head());
     return static_cast<const ObjectCommit*>(record->get())->root;
+  }
+
+  // Puts content into the drive's chunk store as one chunk, named by its
+  // size and MD5 as an upload would name it.
+  void store_chunk(const std::string& content) {
+    test_server::ChunkName name;
+    ASSERT_TRUE(test_server::parse_chunk_name(std::to_string(content.size()) + "-" + md5_hex(content), &name));
+    size_t offset = 0;
+    ASSERT_EQ(server->store().put_chunk(kDrive, name,
+                                        [&](char* out, size_t n) -> int64_t {
+                                          size_t take = std::min(n, content.size() - offset);
+                                          std::memcpy(out, content.data() + offset, take);
+                                          offset += take;
+                                          return static_cast<int64_t>(take);
+                                        }),
+              test_server::PutResult::OK);
   }
 
   ScratchDirectory scratch;
