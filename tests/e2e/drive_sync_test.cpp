@@ -4,11 +4,13 @@
 // middle of a push end with both clients on the server's head.
 
 #include "abstract/model/file_tree_ops.h"
+#include "abstract/model/subdrive_spec.h"
 #include "abstract/types/path.h"
 #include "abstract/types/record_header.h"
 #include <filesystem>
 #include "common/db/drive_db_delegate.h"
 #include "e2e/drive_connection_fixture.h"
+#include "support/tree_fixture.h"
 #include "vemrafs/mount/mount_services.h"
 
 namespace drive_test {
@@ -57,15 +59,25 @@ struct Client {
     return out;
   }
   // The names in the root tree of the local head commit.
-  std::set<std::string> root_names() {
+  std::set<std::string> root_names() { return names_in(""); }
+  // The names in a folder of the local head commit ("" is the root, "a"
+  // a folder in it; one level only).
+  std::set<std::string> names_in(const std::string& folder) {
     std::set<std::string> names;
     DriveDB::Txn txn = DriveDB::txn_begin(&db, DriveDB::Txn::READONLY);
     DriveDBDelegate delegate(txn);
     const Object* head = delegate.object(heads().local);
     if (head != nullptr && Object::type_of(head) == Object::TYPE_COMMIT) {
-      const Object* root = delegate.object(static_cast<const ObjectCommit*>(head)->root);
-      if (root != nullptr && Object::type_of(root) == Object::TYPE_TREE_NODE) {
-        for (const auto& entry : static_cast<const ObjectTree*>(root)->entries.get()) {
+      const Object* tree = delegate.object(static_cast<const ObjectCommit*>(head)->root);
+      if (!folder.empty() && tree != nullptr && Object::type_of(tree) == Object::TYPE_TREE_NODE) {
+        const Object* child = nullptr;
+        for (const auto& entry : static_cast<const ObjectTree*>(tree)->entries.get()) {
+          if (to_string_view(entry.first.get()) == folder) child = delegate.object(entry.second);
+        }
+        tree = child;
+      }
+      if (tree != nullptr && Object::type_of(tree) == Object::TYPE_TREE_NODE) {
+        for (const auto& entry : static_cast<const ObjectTree*>(tree)->entries.get()) {
           names.insert(std::string(to_string_view(entry.first.get())));
         }
       }
@@ -151,6 +163,41 @@ class DriveSyncTest : public DriveConnectionTest {
   bool both_settled() {
     return pump_until([&] { return settled(&a) && settled(&b); });
   }
+  // Closes the client's connection and opens a new one, first storing a
+  // drive token with the "paths" claim when paths is not null (the whole
+  // drive otherwise).
+  void reconnect(Client* client, const nlohmann::json* paths) {
+    disconnect(client);
+    store_client_token(client, paths);
+    connect(client);
+  }
+  void disconnect(Client* client) {
+    client->connection->close(Status::DISCONNECTING);
+    ASSERT_TRUE(pump_until([&] { return client->connection->status() == Status::INITIAL; }));
+    DriveConnection::destroy(client->connection);
+    client->connection = nullptr;
+  }
+  void store_client_token(Client* client, const nlohmann::json* paths) {
+    std::string value = server->issue_drive_token("alice@example.com", kDrivePath, paths);
+    DriveDB* saved = global::db;
+    global::db = &client->db;
+    ASSERT_TRUE(Auth::put_token(str(Auth::DRIVE_TOKEN_TYPE), str(remote), str(value), nullptr));
+    global::db = saved;
+  }
+  // The sub-drive path set the drive record keeps (empty: none).
+  std::vector<unsigned char> stored_subdrive_spec(Client* client) {
+    DriveDB::Txn txn = DriveDB::txn_begin(&client->db, DriveDB::Txn::READONLY);
+    Allocator allocator;
+    std::vector<unsigned char> out;
+    const DriveState* record = DriveDB::lookup_drive(txn, client->drive, &allocator);
+    if (record != nullptr) {
+      ConstArray<unsigned char> value = DriveState::get_attribute(record, DriveState::ATTRIBUTE_SUBDRIVE_SPEC);
+      out.assign(value.begin(), value.end());
+    }
+    DriveDB::txn_abort(&txn);
+    return out;
+  }
+
   // Commits the client's local changes the way the commit timer does.
   void commit(Client* client) {
     EventEmitterBase::get(INODES_CHANGE)->dispatch_event({});
@@ -457,6 +504,215 @@ TEST_F(DriveSyncTest, PullRepliesOutOfStepAreDroppedAndAnErrorEndsThePull) {
   EXPECT_EQ(conn->status, Status::IDLE);
   EXPECT_EQ(conn->request_id, 0u);
   EXPECT_TRUE(conn->received_objects.empty());
+}
+
+// Room for entries in one multi-object message of a push.
+constexpr uint64_t kMessageRoom = 1048576;
+
+TEST_F(DriveSyncTest, ObjectTooLargeForAMessageIsPushedAloneAndArrivesIntact) {
+  connect(&a);
+  connect(&b);
+  ASSERT_TRUE(both_settled());
+  ObjectIdV1 initial = server->drives().head(kDrivePath);
+
+  // A file whose extended attribute alone outgrows a message (a tree of
+  // that size needs tens of thousands of entries, which the rebase on the
+  // other client takes minutes to take in).
+  TreeFixture tree;
+  tree.file("big").xattr("big", "user.filler", std::string(kMessageRoom + 4096, 'x'));
+  for (int i = 0; i < 20; ++i) tree.file("small/" + std::to_string(i));
+  ObjectIdV1 big_id{};
+  ObjectIdV1 commit_id{};
+  uint32_t big_size = 0;
+  {
+    DriveDB::Txn txn = DriveDB::txn_begin(&a.db, DriveDB::Txn::READWRITE);
+    DriveDBDelegate delegate(txn);
+    ObjectIdV1 root = tree.store(delegate);
+    big_id = tree.id_of(delegate, "big");
+    ASSERT_NE(delegate.object(big_id), nullptr);
+    big_size = record_header::size_of(delegate.object(big_id));
+    Allocator allocator;
+    ObjectBuilder builder(&allocator, Object::TYPE_COMMIT, false);
+    builder.set_time_created(TreeFixture::kDefaultTime);
+    std::string author = "alice@example.com";
+    ConstArray<char> authors[] = {str(author)};
+    builder.set_commit_authors(ConstArray<ConstArray<char>>{1, authors});
+    builder.set_commit_root(root);
+    builder.set_commit_parent(initial);
+    const Object* commit = builder.finish();
+    commit_id = ObjectIdV1::from_hash(Object::compute_hash(commit));
+    ASSERT_TRUE(delegate.put_object(commit_id, commit));
+    const DriveState* record = DriveDB::lookup_drive(txn, a.drive, &allocator);
+    ASSERT_NE(record, nullptr);
+    ASSERT_TRUE(delegate.put_local_head(a.drive, commit_id, nullptr, record->root_ino));
+    ASSERT_TRUE(DriveDB::txn_commit(&txn));
+  }
+  ASSERT_GT(big_size, kMessageRoom);
+
+  std::shared_ptr<spdlog::logger> drive_log = a.impl()->logger;
+  LogCapture log(drive_log);
+  auto level = drive_log->level();
+  drive_log->set_level(spdlog::level::debug);
+  a.connection->sync();
+  bool pushed = pump_until([&] { return ObjectIdV1::equal(server->drives().head(kDrivePath), commit_id); });
+  drive_log->set_level(level);
+  ASSERT_TRUE(pushed);
+  ASSERT_TRUE(both_settled());
+
+  // The large object went out on its own, the rest in multi-object messages.
+  Allocator text_allocator;
+  std::string big_text = std::string(to_string_view(ObjectIdV1::to_string(&text_allocator, big_id)));
+  int alone = 0;
+  for (const std::string& line : log.messages(spdlog::level::debug)) {
+    if (line.rfind("send object ", 0) == 0) {
+      ++alone;
+      EXPECT_EQ(line.find("send object " + big_text + " ("), 0u) << line;
+    }
+  }
+  EXPECT_EQ(alone, 1);
+
+  // b has the object under its id, whole.
+  EXPECT_TRUE(ObjectIdV1::equal(b.heads().local, commit_id));
+  {
+    DriveDB::Txn txn = DriveDB::txn_begin(&b.db, DriveDB::Txn::READONLY);
+    DriveDBDelegate delegate(txn);
+    const Object* received = delegate.object(big_id);
+    ASSERT_NE(received, nullptr);
+    EXPECT_EQ(record_header::size_of(received), big_size);
+    EXPECT_TRUE(ObjectIdV1::equal(ObjectIdV1::from_hash(Object::compute_hash(received)), big_id));
+    DriveDB::txn_abort(&txn);
+  }
+  EXPECT_EQ(b.names_in("small").size(), 20u);
+  EXPECT_EQ(b.root_names(), (std::set<std::string>{"big", "small"}));
+}
+
+TEST_F(DriveSyncTest, AnnouncedHeadThatIsNotACommitIsNotUsed) {
+  LogCapture log(spdlog::get("drive_conn"));
+  connect(&a);
+  ASSERT_TRUE(pump_until([&] { return settled(&a); }));
+  DriveConnectionImpl* conn = a.impl();
+  auto deliver = [&](const void* bytes) {
+    const auto* message = static_cast<const Message*>(bytes);
+    conn->on_message(conn->ws, message, {Message::size_of(message), static_cast<const uint8_t*>(bytes)});
+  };
+  auto announce = [&](const ObjectIdV1& id) {
+    MessageHead head{};
+    Message::set_header(reinterpret_cast<Message*>(&head), Message::TYPE_HEAD, sizeof head);
+    head.head = id;
+    deliver(&head);
+  };
+  DriveHeads before = a.heads();
+  ObjectIdV1 root_tree{};
+  {
+    DriveDB::Txn txn = DriveDB::txn_begin(&a.db, DriveDB::Txn::READONLY);
+    DriveDBDelegate delegate(txn);
+    const Object* head = delegate.object(before.local);
+    ASSERT_NE(head, nullptr);
+    root_tree = static_cast<const ObjectCommit*>(head)->root;
+    DriveDB::txn_abort(&txn);
+  }
+
+  // A stored object that is a tree: the drive stays where it is.
+  announce(root_tree);
+  EXPECT_EQ(conn->status, Status::IDLE);
+  EXPECT_TRUE(ObjectIdV1::equal(a.heads().local, before.local));
+  EXPECT_TRUE(ObjectIdV1::equal(a.heads().remote, before.remote));
+  // And keeps syncing: a later change is pushed and the server's next head
+  // is taken.
+  a.mkdir("after");
+  commit(&a);
+  ASSERT_TRUE(pump_until([&] { return settled(&a) && !ObjectIdV1::equal(a.heads().local, before.local); }));
+  EXPECT_EQ(a.root_names().count("after"), 1u);
+  before = a.heads();
+
+  // An unknown head whose commit pull brings a tree instead of a commit:
+  // the pull ends in an error and nothing of it is stored.
+  Allocator allocator;
+  ObjectBuilder builder(&allocator, Object::TYPE_TREE_NODE, false);
+  builder.set_time_created(12345);
+  const Object* stray = builder.finish();
+  ObjectIdV1 stray_id = ObjectIdV1::from_hash(Object::compute_hash(stray));
+  add_fault({{"route", "ws_req_commits"}, {"action", "ignore"}});
+  announce(stray_id);
+  ASSERT_EQ(conn->status, Status::PULLING);
+  ASSERT_FALSE(conn->request_is_objects);
+  MessageMultiObjectV1_5* reply = MessageMultiObjectV1_5::create(&allocator, 4096);
+  reply->tag = conn->request_id | MessageWithTag::FLAG;
+  ASSERT_TRUE(MessageMultiObjectV1_5::add(reply, stray_id, stray));
+  deliver(reply);
+  EXPECT_EQ(conn->status, Status::ERROR_FATAL);
+  EXPECT_TRUE(ObjectIdV1::equal(a.heads().local, before.local));
+  EXPECT_TRUE(ObjectIdV1::equal(a.heads().remote, before.remote));
+  DriveDB::Txn txn = DriveDB::txn_begin(&a.db, DriveDB::Txn::READONLY);
+  DriveDBDelegate delegate(txn);
+  EXPECT_EQ(delegate.object(stray_id), nullptr);
+  DriveDB::txn_abort(&txn);
+}
+
+TEST_F(DriveSyncTest, SubdriveTokenResetsTheDriveAndKeepsTheChangesInsideIt) {
+  connect(&a);
+  connect(&b);
+  ASSERT_TRUE(both_settled());
+  a.mkdir("docs/old");
+  a.mkdir("other/old");
+  commit(&a);
+  ASSERT_TRUE(pump_until([&] { return b.root_names().count("other") == 1; }));
+  ASSERT_TRUE(both_settled());
+  nlohmann::json docs_only = nlohmann::json::array({"docs"});
+
+  // Offline, b changes inside and outside "docs", then comes back with a
+  // token for "docs" only.
+  disconnect(&b);
+  b.mkdir("docs/inside");
+  b.mkdir("other/outside");
+  store_client_token(&b, &docs_only);
+  {
+    LogCapture log(spdlog::get("drive_conn"));
+    connect(&b);
+    ASSERT_TRUE(pump_until([&] {
+      return b.connection->status() == Status::IDLE &&
+             logged(log, "recovered local changes after subdrive spec change");
+    }));
+    EXPECT_TRUE(logged(log, "subdrive spec has changed, attempting reset"));
+    EXPECT_FALSE(logged(log, "discarded local patch, no operations valid under new subdrive spec"));
+  }
+  std::vector<unsigned char> spec = stored_subdrive_spec(&b);
+  ASSERT_GE(spec.size(), SubdriveSpec::FIXED_SIZE);
+  EXPECT_EQ(spec, b.impl()->subdrive_spec);
+  EXPECT_TRUE(b.heads().has_patch);
+
+  // Only the change inside is pushed; the full drive keeps what lies
+  // outside.
+  commit(&b);
+  ASSERT_TRUE(pump_until([&] { return a.names_in("docs").count("inside") == 1; }));
+  ASSERT_TRUE(both_settled());
+  EXPECT_EQ(a.names_in("docs"), (std::set<std::string>{"inside", "old"}));
+  EXPECT_EQ(a.names_in("other"), (std::set<std::string>{"old"}));
+  EXPECT_EQ(a.root_names(), (std::set<std::string>{"docs", "other"}));
+
+  // Back to the whole drive: the stored path set goes.
+  {
+    LogCapture log(spdlog::get("drive_conn"));
+    reconnect(&b, nullptr);
+    ASSERT_TRUE(pump_until([&] { return settled(&b) && logged(log, "subdrive spec removed, continuing as root"); }));
+    EXPECT_TRUE(stored_subdrive_spec(&b).empty());
+  }
+
+  // Changes that lie wholly outside a new path set are dropped, with a
+  // warning.
+  disconnect(&b);
+  b.mkdir("other/outside-again");
+  store_client_token(&b, &docs_only);
+  {
+    LogCapture log(spdlog::get("drive_conn"));
+    connect(&b);
+    ASSERT_TRUE(pump_until([&] {
+      return b.connection->status() == Status::IDLE &&
+             logged(log, "discarded local patch, no operations valid under new subdrive spec");
+    }));
+    EXPECT_FALSE(b.heads().has_patch);
+  }
+  EXPECT_TRUE(ObjectIdV1::equal(b.heads().local, server->drives().head(kDrivePath)));
 }
 
 }  // namespace
