@@ -13,7 +13,9 @@
 //
 // Each way reports objects per second (the push sends every object of the
 // history; the pull receives every commit and the objects of the newest
-// root tree) and the client's peak resident memory during the transfer.
+// root tree) and the client's peak memory during the transfer: all that is
+// resident (peak_MiB, the database pages it touched included) and the heap
+// alone (anon_peak_MiB, sampled by the main loop).
 // The server runs in a process of its own, so that neither its time on the
 // main thread nor its memory counts for the client. The push can run once
 // per server drive, so it runs once per program run; the pull repeats,
@@ -24,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -97,14 +100,40 @@ bool reset_peak_resident() {
   return static_cast<bool>(clear);
 }
 
-// The high-water mark of resident memory in bytes (VmHWM); 0 when unknown.
-uint64_t peak_resident_bytes() {
+// A field of /proc/self/status in bytes ("VmHWM:", "RssAnon:"); 0 when
+// unknown.
+uint64_t status_bytes(const char* field) {
   std::ifstream status("/proc/self/status");
   std::string line;
+  size_t length = std::strlen(field);
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    if (line.compare(0, length, field) == 0) return std::strtoull(line.c_str() + length, nullptr, 10) * 1024;
   }
   return 0;
+}
+
+// The high-water mark of resident memory (VmHWM): the heap and the pages
+// of the database map the process touched.
+uint64_t peak_resident_bytes() { return status_bytes("VmHWM:"); }
+
+// The kernel keeps no peak of the anonymous part alone (the heap, without
+// the database's file pages, which the kernel can drop at will), so the
+// main loop samples it.
+constexpr auto ANON_SAMPLE_INTERVAL = std::chrono::milliseconds(10);
+uint64_t anon_peak = 0;
+std::chrono::steady_clock::time_point anon_sampled{};
+
+void sample_anon(bool force) {
+  auto now = std::chrono::steady_clock::now();
+  if (!force && now - anon_sampled < ANON_SAMPLE_INTERVAL) return;
+  anon_sampled = now;
+  anon_peak = std::max(anon_peak, status_bytes("RssAnon:"));
+}
+
+void reset_peaks() {
+  reset_peak_resident();
+  anon_peak = 0;
+  sample_anon(true);
 }
 
 // --- The server, in a child process ---
@@ -187,6 +216,7 @@ template <typename Predicate>
 bool pump_until(Predicate done) {
   auto deadline = std::chrono::steady_clock::now() + TRANSFER_LIMIT;
   while (!done()) {
+    sample_anon(false);
     if (std::chrono::steady_clock::now() > deadline) return false;
     if (io_context_poll_one() == 0) std::this_thread::sleep_for(IDLE_POLL_SLEEP);
   }
@@ -495,6 +525,7 @@ struct SyncRun {
   }
 
   void build_history() {
+    auto started = std::chrono::steady_clock::now();
     ObjectIdV1 initial = heads_of(pusher).local;
     DriveDB::Txn txn = DriveDB::txn_begin(pusher, DriveDB::Txn::READWRITE);
     uint64_t newest_tree_objects = 0;
@@ -523,6 +554,10 @@ struct SyncRun {
     if (!DriveDB::insert_drive(txn, builder.finish()) || !DriveDB::txn_commit(&txn)) abort();
     // What the builder took goes back to the system before the peaks.
     malloc_trim(0);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    fprintf(stderr, "history of %llu commits, %llu objects, built in %.1f s\n",
+            static_cast<unsigned long long>(shape.commits), static_cast<unsigned long long>(push_objects),
+            took.count());
   }
 
   // Pushes the history: true once the server's head is the tip.
@@ -565,8 +600,10 @@ struct SyncRun {
   }
 };
 
-void report_peak(benchmark::State& state) {
+void report_peaks(benchmark::State& state) {
+  sample_anon(true);
   state.counters["peak_MiB"] = static_cast<double>(peak_resident_bytes()) / (1 << 20);
+  state.counters["anon_peak_MiB"] = static_cast<double>(anon_peak) / (1 << 20);
 }
 
 void BM_SyncPush(benchmark::State& state) {
@@ -575,14 +612,14 @@ void BM_SyncPush(benchmark::State& state) {
     state.SkipWithError("the history is on the server already");
     return;
   }
-  reset_peak_resident();
+  reset_peaks();
   for (auto _ : state) {
     if (!run.push()) state.SkipWithError("the push did not reach the server");
   }
   state.SetItemsProcessed(static_cast<int64_t>(run.push_objects));
   state.counters["objects"] = static_cast<double>(run.push_objects);
   state.counters["commits"] = static_cast<double>(run.shape.commits);
-  report_peak(state);
+  report_peaks(state);
 }
 BENCHMARK(BM_SyncPush)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(1);
 
@@ -592,13 +629,13 @@ void BM_SyncPull(benchmark::State& state) {
     state.SkipWithError("the push did not reach the server");
     return;
   }
-  reset_peak_resident();
+  reset_peaks();
   for (auto _ : state) {
     if (!run.pull(&state)) state.SkipWithError("the pull did not reach the server's head");
   }
   state.SetItemsProcessed(static_cast<int64_t>(run.pull_objects * state.iterations()));
   state.counters["objects"] = static_cast<double>(run.pull_objects);
-  report_peak(state);
+  report_peaks(state);
 }
 BENCHMARK(BM_SyncPull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
@@ -615,6 +652,12 @@ VEMRAFS_BENCH_TARGET({.label = "Sync push, client peak memory",
                       .counter = "peak_MiB",
                       .better = BenchBetter::LOWER,
                       .limit = PEAK_MIB_TARGET});
+VEMRAFS_BENCH_TARGET({.label = "Sync push, client peak heap",
+                      .candidate = "BM_SyncPush",
+                      .figure = BenchFigure::COUNTER,
+                      .counter = "anon_peak_MiB",
+                      .better = BenchBetter::LOWER,
+                      .limit = PEAK_MIB_TARGET});
 VEMRAFS_BENCH_TARGET({.label = "Sync pull, objects per second",
                       .candidate = "BM_SyncPull",
                       .figure = BenchFigure::ITEMS_PER_SECOND,
@@ -623,6 +666,12 @@ VEMRAFS_BENCH_TARGET({.label = "Sync pull, client peak memory",
                       .candidate = "BM_SyncPull",
                       .figure = BenchFigure::COUNTER,
                       .counter = "peak_MiB",
+                      .better = BenchBetter::LOWER,
+                      .limit = PEAK_MIB_TARGET});
+VEMRAFS_BENCH_TARGET({.label = "Sync pull, client peak heap",
+                      .candidate = "BM_SyncPull",
+                      .figure = BenchFigure::COUNTER,
+                      .counter = "anon_peak_MiB",
                       .better = BenchBetter::LOWER,
                       .limit = PEAK_MIB_TARGET});
 
