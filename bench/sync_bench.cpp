@@ -677,4 +677,13 @@ VEMRAFS_BENCH_TARGET({.label = "Sync pull, client peak heap",
 
 }  // namespace
 
-VEMRAFS_BENCH_MAIN()
+// The pull reads the history the push puts on the server, and the push can
+// run only once, so the repetitions keep their order instead of being
+// interleaved at random (there is no same-run baseline to balance here).
+int main(int argc, char** argv) {
+  static char keep_order[] = "--benchmark_enable_random_interleaving=false";
+  std::vector<char*> arguments(argv, argv + argc);
+  arguments.push_back(keep_order);
+  arguments.push_back(nullptr);
+  return bench_detail::run_main(argc + 1, arguments.data());
+}
