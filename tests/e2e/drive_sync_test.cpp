@@ -625,6 +625,16 @@ TEST_F(DriveSyncTest, AnnouncedHeadThatIsNotACommitIsNotUsed) {
   EXPECT_EQ(a.root_names().count("after"), 1u);
   before = a.heads();
 
+  // An unknown head the server has no commits for: its empty answer ends
+  // the pull, and the drive waits for the next head.
+  ObjectIdV1 unknown{};
+  unknown.bytes[0] = 0x5A;
+  announce(unknown);
+  ASSERT_EQ(conn->status, Status::PULLING);
+  ASSERT_TRUE(pump_until([&] { return conn->status == Status::IDLE; }));
+  EXPECT_TRUE(ObjectIdV1::equal(a.heads().local, before.local));
+  EXPECT_TRUE(ObjectIdV1::equal(a.heads().remote, before.remote));
+
   // An unknown head whose commit pull brings a tree instead of a commit:
   // the pull ends in an error and nothing of it is stored.
   Allocator allocator;

@@ -640,6 +640,15 @@ void DriveConnectionImpl::handle_remote_changes() {
   }
 
   if (status == Status::PULLING) {
+    if (request_id == 0) {
+      // The pull has ended without bringing the announced head: nothing
+      // more will come for it, so wait for the server's next head instead
+      // of staying PULLING for good.
+      logger->error("pull ended without the head {}, waiting for the next one", id_text(server_head));
+      txn.abort();
+      set_status(Status::IDLE);
+      return;
+    }
     logger->debug("already pulling, waiting for objects");
     return;
   }
