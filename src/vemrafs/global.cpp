@@ -4,7 +4,6 @@ namespace global {
 
 DriveDB* db = nullptr;
 std::unique_ptr<TokenOnHeap> access_token;
-Hash machine_id{};
 uint32_t run_flags = RUN_FLAGS_DEFAULT;
 std::string machine_description;
 std::string user_agent;

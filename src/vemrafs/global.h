@@ -17,6 +17,7 @@
 #include "abstract/base/box.h"
 #include "abstract/types/blob_id.h"
 #include "abstract/types/hash.h"
+#include "abstract/types/machine_id.h"
 #include "abstract/types/token.h"
 #include "common/db/drive_db.h"
 #include "common/types/blob_transfer_state.h"
@@ -40,8 +41,8 @@ extern DriveDB* db;
 // The user's access token (type ACCESS_TOKEN_TYPE), or null when none was
 // given; set by the start and config commands.
 extern std::unique_ptr<TokenOnHeap> access_token;
-// This machine's 32-byte id, read from the database at start-up.
-extern Hash machine_id;
+// global::machine_id (abstract/types/machine_id.h): this machine's 32-byte
+// id, read from the database at start-up.
 extern uint32_t run_flags;
 // The machine's name and the build's user agent, sent in the drive
 // protocol's connect message; set at program start.
