@@ -33,7 +33,7 @@ class ListEverything : public EstimateDirentrySize {
 };
 constexpr size_t LIST_EVERYTHING_BUDGET = 1;
 
-// A drive whose record carries a readable sub-drive specification.
+// A drive whose record carries a readable sub-drive path set.
 bool has_subdrive_spec(const DriveState* state) {
   ConstArray<unsigned char> value = DriveState::get_attribute(state, DriveState::ATTRIBUTE_SUBDRIVE_SPEC);
   if (value.size < SubdriveSpec::FIXED_SIZE) return false;

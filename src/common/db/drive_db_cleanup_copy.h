@@ -28,7 +28,7 @@
 // Writes the copy to destination_path, which must not exist (its lock file
 // "<path>-lock" is made beside it). options: DriveDBCleanupCopy::
 // OPTION_STRIP_SUBDRIVES also leaves out drives with a sub-drive
-// specification and what only they reach. True when the new file is
+// path set and what only they reach. True when the new file is
 // complete and committed; on failure or cancel both new files are deleted
 // (an existing destination is left alone).
 // REQUIRES: source is an open transaction of the source database (read

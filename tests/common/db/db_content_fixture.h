@@ -75,7 +75,7 @@ struct ContentDB : RecordsDB {
     ASSERT_TRUE(DriveDB::insert_drive(txn, builder.finish()));
   }
 
-  struct InodeSpec {
+  struct InodeShape {
     uint64_t ino;
     uint32_t drive = 1;
     uint8_t flags = 0;
@@ -84,15 +84,15 @@ struct ContentDB : RecordsDB {
     std::vector<std::pair<std::string, uint64_t>> entries = {};
     std::string name = "n";
   };
-  const INode* inode(const InodeSpec& spec) {
+  const INode* inode(const InodeShape& shape) {
     INodeBuilder builder(&a);
-    builder.set_flags(spec.flags);
-    builder.set_drive_number(spec.drive);
-    builder.set_inos(spec.ino, spec.parent_ino, {spec.name.size(), spec.name.data()});
-    builder.set_object_base(spec.object_base);
-    if (!spec.entries.empty()) {
+    builder.set_flags(shape.flags);
+    builder.set_drive_number(shape.drive);
+    builder.set_inos(shape.ino, shape.parent_ino, {shape.name.size(), shape.name.data()});
+    builder.set_object_base(shape.object_base);
+    if (!shape.entries.empty()) {
       std::vector<INodeBuilder::EntryInoInput> entries;
-      for (const auto& [name, ino] : spec.entries) entries.push_back({{name.size(), name.data()}, ino});
+      for (const auto& [name, ino] : shape.entries) entries.push_back({{name.size(), name.data()}, ino});
       builder.set_entries_to_inos(Array<INodeBuilder::EntryInoInput>(entries.size(), entries.data()));
     }
     const INode* inode = builder.finish();

@@ -78,7 +78,7 @@ struct CopiedDB {
 //   dropped: a commit on base, and one on head made an hour ago: both refer
 //            to marked commits older than 7 days.
 //   drive 2: head2 made a day ago; "recent" (not a head) builds on it.
-//   drive 3: its own history, with a sub-drive specification.
+//   drive 3: its own history, with a sub-drive path set.
 struct CopySource {
   FixedClock clock;
   ContentDB db;

@@ -141,10 +141,10 @@ TEST(DriveDBCleanup, TombstonesRecognisedExactly) {
   ContentDB db;
   db.drive(1, OBJECT_NONE);
   const ObjectIdV1 some_object = db.file(fixture_blob("x"));
-  using Spec = ContentDB::InodeSpec;
+  using Shape = ContentDB::InodeShape;
   struct Case {
     const char* name;
-    Spec spec;
+    Shape shape;
     bool deleted;
   } cases[] = {
       {"tombstone", {.ino = 10, .flags = INode::FLAG_UNLINKED}, true},
@@ -158,7 +158,7 @@ TEST(DriveDBCleanup, TombstonesRecognisedExactly) {
   uint64_t expected_bytes = 0;
   int expected_inodes = 0;
   for (const Case& c : cases) {
-    const INode* inode = db.inode(c.spec);
+    const INode* inode = db.inode(c.shape);
     if (c.deleted) {
       expected_bytes += INode::size_of(inode) + 24;
       expected_inodes += 1;
@@ -166,7 +166,7 @@ TEST(DriveDBCleanup, TombstonesRecognisedExactly) {
   }
   DeleteStats stats;
   ASSERT_TRUE(drive_db_cleanup(db.txn, CLEANUP_INODES, &stats));
-  for (const Case& c : cases) EXPECT_EQ(db.has_inode(c.spec.ino), !c.deleted) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(db.has_inode(c.shape.ino), !c.deleted) << c.name;
   EXPECT_EQ(stats.inodes, expected_inodes);
   EXPECT_EQ(stats.bytes, expected_bytes);
   EXPECT_EQ(stats.objects, 0);

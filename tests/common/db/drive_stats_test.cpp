@@ -25,7 +25,7 @@ TEST(DriveStats, CountsCommittedFileContentsOfTheDriveOnly) {
   const ObjectIdV1 directory = db.tree(TreeFixture().file("inside"));
   struct Case {
     const char* name;
-    ContentDB::InodeSpec spec;
+    ContentDB::InodeShape shape;
     uint64_t count;
     uint64_t size;
   } cases[] = {
@@ -42,7 +42,7 @@ TEST(DriveStats, CountsCommittedFileContentsOfTheDriveOnly) {
   };
   uint64_t count = 0, size = 0;
   for (const Case& c : cases) {
-    db.inode(c.spec);
+    db.inode(c.shape);
     count += c.count;
     size += c.size;
   }
