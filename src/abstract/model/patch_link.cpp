@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "abstract/base/allocator.h"
 #include "abstract/base/assert.h"
 #include "abstract/model/derive.h"
 #include "abstract/types/path.h"
@@ -54,6 +55,18 @@ ModelResult patch_link_inputs_to_objects(const IModelDelegate& delegate, const P
   for (const PatchInput& input : patch.inputs) VEMRAFS_ASSERT(PatchInput::type(input) <= PatchInput::UNLINKED);
   for (ObjectIdV1& id : input_objects) id = OBJECT_NONE;
 
+  // The parent's record is read once per parent, not once per child: a
+  // store may hand out each lookup as a fresh copy of the record, and a
+  // tree of many entries is large.
+  Allocator scratch;
+  Array<const Object*> parent_objects = scratch.alloc_array<const Object*>(patch.inputs.size);
+  for (const Object*& object : parent_objects) object = nullptr;
+  auto parent_object = [&](int parent_ref) {
+    const Object*& object = parent_objects[parent_ref];
+    if (object == nullptr) object = delegate.object(input_objects[parent_ref]);
+    return object;
+  };
+
   uint64_t pass_limit = patch.inputs.size * 2;
   auto unbound = [&](int ref) { return ObjectIdV1::equal(input_objects[ref], OBJECT_NONE); };
   for (uint64_t pass = 0; pass < pass_limit; ++pass) {
@@ -78,7 +91,7 @@ ModelResult patch_link_inputs_to_objects(const IModelDelegate& delegate, const P
             break;
           }
           std::string_view entry = to_string_view(input.entry_name);
-          const Object* parent = delegate.object(input_objects[input.parent_ref]);
+          const Object* parent = parent_object(input.parent_ref);
           if (parent == nullptr || Object::type_of(parent) != Object::TYPE_TREE_NODE) {
             spdlog::critical("expected parent to be a tree object -- ref: {}, entry: {}, parent_ref: {}", ref, entry,
                              input.parent_ref);
