@@ -56,6 +56,16 @@ bool open_blob_tables(DriveDB* db, DriveDB::Txn txn, const Logger& logger) {
   return true;
 }
 
+MDB_cursor* open_cursor(DriveDB::Txn txn, MDB_dbi dbi, const Logger& logger) {
+  MDB_cursor* cursor = nullptr;
+  int rc = mdb_cursor_open(txn.txn, dbi, &cursor);
+  if (rc != 0) {
+    logger->critical("Cursor failed: {}", mdb_strerror(rc));
+    return nullptr;
+  }
+  return cursor;
+}
+
 bool walk_objects(DriveDB::Txn txn, const Logger& logger, const ObjectVisitor& visit) {
   MDB_cursor* cursor = nullptr;
   if (mdb_cursor_open(txn.txn, txn.db->dbi_objects, &cursor) != 0) {

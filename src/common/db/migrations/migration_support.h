@@ -40,6 +40,10 @@ bool open_tables(DriveDB* db, DriveDB::Txn txn, std::initializer_list<const char
 // tables" on failure.
 bool open_blob_tables(DriveDB* db, DriveDB::Txn txn, const Logger& logger);
 
+// A cursor on table dbi inside txn, or null after logging "Cursor failed:
+// {}" at critical level. The caller closes it.
+MDB_cursor* open_cursor(DriveDB::Txn txn, MDB_dbi dbi, const Logger& logger);
+
 // Called for each stored object with its id and its validated record (an
 // aligned copy valid during the call). Returns false, after logging why,
 // to stop the walk with a failure.

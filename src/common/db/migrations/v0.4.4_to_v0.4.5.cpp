@@ -39,12 +39,8 @@ bool widen(const MDB_val& value, BlobCommitted* record) {
 
 bool add_recycle_bin(DriveDB* db, DriveDB::Txn txn, std::shared_ptr<spdlog::logger>& logger) {
   if (!migration_support::open_blob_tables(db, txn, logger)) return false;
-  MDB_cursor* cursor = nullptr;
-  int rc = mdb_cursor_open(txn.txn, db->dbi_blobs, &cursor);
-  if (rc != 0) {
-    logger->critical("Cursor failed: {}", mdb_strerror(rc));
-    return false;
-  }
+  MDB_cursor* cursor = migration_support::open_cursor(txn, db->dbi_blobs, logger);
+  if (cursor == nullptr) return false;
   defer { mdb_cursor_close(cursor); };
 
   // Counts over the committed trees only: local patches are not consulted.
@@ -52,6 +48,7 @@ bool add_recycle_bin(DriveDB* db, DriveDB::Txn txn, std::shared_ptr<spdlog::logg
   BlobRelations relations(delegate);
 
   MDB_val key, value;
+  int rc = 0;
   for (rc = mdb_cursor_get(cursor, &key, &value, MDB_FIRST); rc == 0;
        rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) {
     if (key.mv_size != sizeof(BlobId)) {

@@ -25,17 +25,14 @@ bool keeps_class(uint8_t storage_class) {
 
 bool fix_blobs_table(DriveDB* db, DriveDB::Txn txn, std::shared_ptr<spdlog::logger>& logger) {
   if (!migration_support::open_blob_tables(db, txn, logger)) return false;
-  MDB_cursor* cursor = nullptr;
-  int rc = mdb_cursor_open(txn.txn, db->dbi_blobs, &cursor);
-  if (rc != 0) {
-    logger->critical("Cursor failed: {}", mdb_strerror(rc));
-    return false;
-  }
+  MDB_cursor* cursor = migration_support::open_cursor(txn, db->dbi_blobs, logger);
+  if (cursor == nullptr) return false;
   defer { mdb_cursor_close(cursor); };
 
   Allocator scratch;
   DynamicArray<KeptBlob> kept(&scratch);
   MDB_val key, value;
+  int rc = 0;
   for (rc = mdb_cursor_get(cursor, &key, &value, MDB_FIRST); rc == 0;
        rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) {
     if (key.mv_size != sizeof(BlobId)) continue;

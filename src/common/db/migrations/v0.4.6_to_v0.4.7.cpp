@@ -33,18 +33,15 @@ int current_record(DriveDB::Txn txn, const BlobId& blob, BlobCommitted* record) 
 
 bool fix_blob_ref_counts(DriveDB* db, DriveDB::Txn txn, std::shared_ptr<spdlog::logger>& logger) {
   if (!migration_support::open_blob_tables(db, txn, logger)) return false;
-  MDB_cursor* cursor = nullptr;
-  int rc = mdb_cursor_open(txn.txn, db->dbi_blobrefs, &cursor);
-  if (rc != 0) {
-    logger->critical("Cursor failed: {}", mdb_strerror(rc));
-    return false;
-  }
+  MDB_cursor* cursor = migration_support::open_cursor(txn, db->dbi_blobrefs, logger);
+  if (cursor == nullptr) return false;
   defer { mdb_cursor_close(cursor); };
 
   NoPatchDelegate delegate(txn);
   BlobRelations relations(delegate);
 
   MDB_val key, value;
+  int rc = 0;
   for (rc = mdb_cursor_get(cursor, &key, &value, MDB_FIRST); rc == 0;
        rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT_NODUP)) {
     if (key.mv_size != sizeof(BlobId)) {
