@@ -2,14 +2,21 @@
 // SHA-256 and MD5 through the project's streaming wrappers, next to
 // OpenSSL's own one-shot digest of the same buffer on the same machine.
 // The wrappers should cost nothing measurable on top of the library.
+//
+// Tree hashes (a folder's entries hash, blob chunk trees) are made of
+// SHA-256 joins of two 32-byte child hashes; their figure is joins per
+// second, one at a time and in batches, next to OpenSSL's one-shot digest
+// of the same 64-byte messages.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "abstract/crypto/md5.h"
 #include "abstract/crypto/sha256.h"
+#include "abstract/crypto/sha256_short.h"
 #include "bench_support.h"
 
 namespace {
@@ -33,7 +40,8 @@ const std::vector<uint8_t>& chunk() {
 
 void BM_Sha256Project(benchmark::State& state) {
   const std::vector<uint8_t>& data = chunk();
-  SHA256 sha;
+  // "struct": OpenSSL's one-shot function of the same name is in scope.
+  struct SHA256 sha;
   Hash out;
   for (auto _ : state) {
     SHA256::init(&sha);
@@ -77,10 +85,47 @@ void BM_Md5OpenSSLOneShot(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * CHUNK_SIZE);
 }
 
+// Messages per iteration of the join benchmarks: a few folders' worth of
+// one tree level, small enough to stay in the first-level cache.
+constexpr size_t JOIN_MESSAGES = 1024;
+
+void BM_Sha256Join64(benchmark::State& state) {
+  const std::vector<uint8_t>& data = chunk();
+  std::vector<uint8_t> digests(JOIN_MESSAGES * 32);
+  for (auto _ : state) {
+    for (size_t i = 0; i < JOIN_MESSAGES; ++i) sha256_join64(data.data() + 64 * i, digests.data() + 32 * i);
+    benchmark::DoNotOptimize(digests.data());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * JOIN_MESSAGES);
+}
+
+void BM_Sha256JoinMany(benchmark::State& state) {
+  const std::vector<uint8_t>& data = chunk();
+  std::vector<uint8_t> digests(JOIN_MESSAGES * 32);
+  for (auto _ : state) {
+    sha256_join_many(data.data(), digests.data(), JOIN_MESSAGES);
+    benchmark::DoNotOptimize(digests.data());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * JOIN_MESSAGES);
+}
+
+void BM_Sha256OpenSSLOneShot64(benchmark::State& state) {
+  const std::vector<uint8_t>& data = chunk();
+  std::vector<uint8_t> digests(JOIN_MESSAGES * 32);
+  for (auto _ : state) {
+    for (size_t i = 0; i < JOIN_MESSAGES; ++i) ::SHA256(data.data() + 64 * i, 64, digests.data() + 32 * i);
+    benchmark::DoNotOptimize(digests.data());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * JOIN_MESSAGES);
+}
+
 BENCHMARK(BM_Sha256Project)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sha256OpenSSLOneShot)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Md5Project)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Md5OpenSSLOneShot)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sha256Join64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Sha256JoinMany)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Sha256OpenSSLOneShot64)->Unit(benchmark::kMicrosecond);
 
 // The wrappers may cost at most 5% of the library's own speed.
 constexpr double HASH_MIN_RATIO = 0.95;
@@ -95,6 +140,16 @@ VEMRAFS_BENCH_TARGET({.label = "MD5, 8 MiB buffer vs OpenSSL",
                       .baseline = "BM_Md5OpenSSLOneShot",
                       .figure = BenchFigure::BYTES_PER_SECOND,
                       .min_ratio = HASH_MIN_RATIO});
+// Joins have no target of their own: they are the floor under a folder's
+// id, which the patch_apply figures judge.
+VEMRAFS_BENCH_TARGET({.label = "64-byte join, one at a time vs OpenSSL one-shot",
+                      .candidate = "BM_Sha256Join64",
+                      .baseline = "BM_Sha256OpenSSLOneShot64",
+                      .figure = BenchFigure::ITEMS_PER_SECOND});
+VEMRAFS_BENCH_TARGET({.label = "64-byte join, batches vs OpenSSL one-shot",
+                      .candidate = "BM_Sha256JoinMany",
+                      .baseline = "BM_Sha256OpenSSLOneShot64",
+                      .figure = BenchFigure::ITEMS_PER_SECOND});
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "abstract/crypto/sha256_short.h"
+
 namespace {
 
 // The level given to the top node when finishing: higher than any real
@@ -12,16 +14,13 @@ constexpr int8_t FINAL_LEVEL = JHash::MAX_COUNT;
 // below it. ">=" (not "==") also folds a larger node pushed onto a smaller
 // one, and lets finalize fold everything.
 void join_hashes(JHash* ctx) {
-  // A tree's entries hash joins about a thousand node pairs; a digest
-  // context made and freed per join would cost more than the hashing.
-  thread_local SHA256 sha;
+  static_assert(sizeof(ctx->hashes[0]) == Hash::SIZE, "pending hashes lie side by side");
   while (ctx->hash_count > 1) {
     int top = ctx->hash_count - 1;
     if (ctx->levels[top] < ctx->levels[top - 1]) break;
-    SHA256::init(&sha);
-    SHA256::update(&sha, ctx->hashes[top - 1].bytes, Hash::SIZE);
-    SHA256::update(&sha, ctx->hashes[top].bytes, Hash::SIZE);
-    SHA256::finalize(&sha, &ctx->hashes[top - 1]);
+    // The two children are adjacent in the array: their 64 bytes are the
+    // parent's message, and the parent takes the left child's place.
+    sha256_join64(&ctx->hashes[top - 1], &ctx->hashes[top - 1]);
     ctx->levels[top - 1] = static_cast<int8_t>(ctx->levels[top] + 1);
     --ctx->hash_count;
   }

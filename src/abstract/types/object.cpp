@@ -6,10 +6,10 @@
 #include <spdlog/spdlog.h>
 
 #include "abstract/base/dynamic_array.h"
-#include "abstract/crypto/jhash.h"
 #include "abstract/crypto/md5.h"
 #include "abstract/crypto/murmurhash.h"
 #include "abstract/crypto/sha256.h"
+#include "abstract/crypto/sha256_short.h"
 #include "abstract/types/name_order.h"
 #include "abstract/types/record_builder.h"
 #include "abstract/types/record_header.h"
@@ -22,6 +22,18 @@ constexpr uint64_t BYTES_ALIGNMENT = 1;
 // log2 of the bucket count: the height of the entries hash tree.
 constexpr int BUCKET_TREE_HEIGHT = 16;
 constexpr int BUCKET_SHIFT = 16;
+
+// Nodes and leaf bytes a folder's entries hash keeps on the stack; larger
+// folders spill to the heap.
+constexpr uint64_t TREE_NODES_INLINE = 128;
+constexpr uint64_t LEAF_BYTES_INLINE = 512;
+
+// The input of one inner node's digest: its children side by side.
+struct JoinMessage {
+  Hash left;
+  Hash right;
+};
+static_assert(sizeof(JoinMessage) == 64);
 
 std::string_view view(ConstArray<char> name) { return to_string_view(name); }
 
@@ -205,38 +217,62 @@ Hash ObjectTree::compute_entries_hash(const ObjectTree* tree) {
     }
   }
 
-  const Hash* empty = empty_subtrees();
-  JHash ctx;
-  JHash::init(&ctx);
-  SHA256 leaf;
-  uint64_t next_entry = 0;
-  uint32_t cursor = 0;
-  while (cursor < BUCKET_COUNT) {
-    uint32_t next_bucket = next_entry < order.size ? order[next_entry].bucket : BUCKET_COUNT;
-    VEMRAFS_ASSERT_MSG(cursor <= next_bucket, "index_current <= index_next_entry");
-    if (next_bucket == cursor) {
-      SHA256::init(&leaf);
-      for (; next_entry < order.size && order[next_entry].bucket == cursor; ++next_entry) {
-        const Entry* entry = order[next_entry].entry;
-        update_name(&leaf, entry->first.get());
-        SHA256::update(&leaf, entry->second.bytes, ObjectIdV1::SIZE);
-      }
-      Hash leaf_hash;
-      SHA256::finalize(&leaf, &leaf_hash);
-      JHash::insert_hash(&ctx, leaf_hash, 0);
-      ++cursor;
-      continue;
+  // Leaves of the occupied buckets, in bucket order.
+  DynamicArrayFixed<Hash, TREE_NODES_INLINE> hashes;
+  DynamicArrayFixed<uint32_t, TREE_NODES_INLINE> positions;
+  DynamicArrayFixed<uint8_t, LEAF_BYTES_INLINE> leaf_bytes;
+  hashes.reserve(order.size);
+  positions.reserve(order.size);
+  for (uint64_t next_entry = 0; next_entry < order.size;) {
+    uint32_t bucket = order[next_entry].bucket;
+    leaf_bytes.clear();
+    for (; next_entry < order.size && order[next_entry].bucket == bucket; ++next_entry) {
+      const Entry* entry = order[next_entry].entry;
+      ConstArray<char> name = entry->first.get();
+      uint32_t name_size = static_cast<uint32_t>(name.size);
+      leaf_bytes.append({sizeof(name_size), reinterpret_cast<const uint8_t*>(&name_size)});
+      leaf_bytes.append({name.size, reinterpret_cast<const uint8_t*>(name.data)});
+      leaf_bytes.append({ObjectIdV1::SIZE, entry->second.bytes});
     }
-    // Fill the gap with the largest aligned all-empty subtree that fits:
-    // the top pending node's level is the alignment of the cursor.
-    int level = ctx.hash_count > 0 ? ctx.levels[ctx.hash_count - 1] : BUCKET_TREE_HEIGHT;
-    while ((uint32_t{1} << level) > next_bucket - cursor) --level;
-    JHash::insert_hash(&ctx, empty[level], level);
-    cursor += uint32_t{1} << level;
+    Hash* leaf = hashes.push_back(Hash{});
+    sha256_digest(leaf_bytes.data, leaf_bytes.size, leaf);
+    positions.push_back(bucket);
   }
-  Hash result;
-  JHash::finalize(&ctx, &result);
-  return result;
+
+  // Fold the tree one level at a time: every join of a level is independent
+  // of the others, so they go to the digest in one batch. A node without a
+  // sibling is joined with the empty subtree of its level; subtrees without
+  // any node are never visited.
+  const Hash* empty = empty_subtrees();
+  DynamicArrayFixed<JoinMessage, TREE_NODES_INLINE> messages;
+  messages.resize(hashes.size);
+  uint64_t count = hashes.size;
+  for (int level = 0; level < BUCKET_TREE_HEIGHT && count > 0; ++level) {
+    uint64_t joins = 0;
+    for (uint64_t i = 0; i < count; ++joins) {
+      // Writing positions[joins] is safe: joins <= i, and positions[i] (and
+      // positions[i + 1]) are read first.
+      uint32_t position = positions[i];
+      JoinMessage& message = messages[joins];
+      if (position & 1) {
+        message.left = empty[level];
+        message.right = hashes[i];
+        i += 1;
+      } else if (i + 1 < count && positions[i + 1] == position + 1) {
+        message.left = hashes[i];
+        message.right = hashes[i + 1];
+        i += 2;
+      } else {
+        message.left = hashes[i];
+        message.right = empty[level];
+        i += 1;
+      }
+      positions[joins] = position >> 1;
+    }
+    sha256_join_many(messages.data, hashes.data, joins);
+    count = joins;
+  }
+  return count == 0 ? empty[BUCKET_TREE_HEIGHT] : hashes[0];
 }
 
 Hash Object::compute_hash(const Object* object) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "abstract/crypto/sha256_short.h"
 #include "abstract/types/record_builder.h"
 #include "support/hex.h"
 #include "support/log_capture.h"
@@ -355,6 +356,94 @@ TEST(Object, RenameHintsChangeTheId) {
   std::string other = id_hex(add_rename_hint(&b.allocator, b.commit(5, {}, {}), {"a"}, {"c"}));
   EXPECT_NE(plain, one);
   EXPECT_NE(one, other);
+}
+
+// The entries hash straight from its definition: all 65,536 bucket leaves
+// (empty ones are SHA-256 of nothing), folded pairwise to the root, with
+// OpenSSL as the digest. Entries within a bucket are taken in stored order,
+// which the builder sorted and the validator checked.
+Hash full_bucket_tree_hash(const ObjectTree* tree) {
+  constexpr size_t BUCKETS = ObjectTree::BUCKET_COUNT;
+  std::vector<std::string> leaf_bytes(BUCKETS);
+  for (const ObjectTree::Entry& entry : tree->entries) {
+    ConstArray<char> name = entry.first.get();
+    uint32_t length = uint32_t(name.size);
+    std::string& bytes = leaf_bytes[ObjectTree::entry_bucket_index(name)];
+    bytes.append(reinterpret_cast<const char*>(&length), 4);
+    bytes.append(name.data, name.size);
+    bytes.append(reinterpret_cast<const char*>(entry.second.bytes), 32);
+  }
+  std::vector<Hash> level(BUCKETS);
+  for (size_t b = 0; b < BUCKETS; ++b) level[b] = sha256_of(leaf_bytes[b]);
+  while (level.size() > 1) {
+    std::vector<Hash> parents(level.size() / 2);
+    for (size_t i = 0; i < parents.size(); ++i) {
+      uint8_t message[64];
+      memcpy(message, level[2 * i].bytes, 32);
+      memcpy(message + 32, level[2 * i + 1].bytes, 32);
+      EVP_Digest(message, 64, parents[i].bytes, nullptr, EVP_sha256(), nullptr);
+    }
+    level.swap(parents);
+  }
+  return level[0];
+}
+
+// A name of the form prefix + number whose entry falls in `bucket`.
+std::string name_in_bucket(uint16_t bucket, const std::string& prefix) {
+  for (uint64_t i = 0;; ++i) {
+    std::string name = prefix + std::to_string(i);
+    if (ObjectTree::entry_bucket_index(str(name)) == bucket) return name;
+  }
+}
+
+Entries numbered_entries(int count) {
+  Entries entries;
+  for (int i = 0; i < count; ++i) entries.push_back({"file-" + std::to_string(i) + ".dat", counting_id(uint8_t(i))});
+  return entries;
+}
+
+// Fold shapes that matter: nothing, a lone leaf, both ends of the bucket
+// range, two siblings, two entries sharing a bucket, and folders large
+// enough that every level has many nodes (and the stack buffers spill).
+TEST(ObjectEntriesHash, MatchesTheFullBucketTreeOnBothDigestPaths) {
+  std::string first_even = name_in_bucket(4242, "sibling-");
+  std::string second_odd = name_in_bucket(4243, "sibling-");
+  std::map<uint16_t, std::string> seen;
+  std::pair<std::string, std::string> shared;
+  for (int i = 0; shared.first.empty(); ++i) {
+    std::string name = "shared-" + std::to_string(i);
+    auto [it, inserted] = seen.emplace(ObjectTree::entry_bucket_index(str(name)), name);
+    if (!inserted) shared = {it->second, name};
+  }
+  struct Case {
+    const char* label;
+    Entries entries;
+  };
+  const Case cases[] = {
+      {"no entries", {}},
+      {"one entry", {{"only", counting_id(9)}}},
+      {"two entries", {{"a", counting_id(1)}, {"b", counting_id(2)}}},
+      {"siblings", {{first_even, counting_id(3)}, {second_odd, counting_id(4)}}},
+      {"shared bucket", {{shared.first, counting_id(5)}, {shared.second, counting_id(6)}, {"other", counting_id(7)}}},
+      {"first and last bucket", {{name_in_bucket(0, "edge-"), counting_id(8)}, {name_in_bucket(65535, "edge-"), counting_id(10)}}},
+      {"100 entries", numbered_entries(100)},
+      {"5000 entries", numbered_entries(5000)},
+  };
+  const bool previous = sha256_use_cpu_extensions(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Builder b;
+    Object* object = b.tree(0, {}, c.entries);
+    ASSERT_TRUE(Object::is_valid(object, buffer_of(object)));
+    const auto* tree = static_cast<const ObjectTree*>(object);
+    std::string expected = test_hex::encode(full_bucket_tree_hash(tree));
+    for (bool extensions : {true, false}) {
+      sha256_use_cpu_extensions(extensions);
+      EXPECT_EQ(test_hex::encode(ObjectTree::compute_entries_hash(tree)), expected)
+          << (extensions ? "CPU SHA instructions" : "fallback digest");
+    }
+  }
+  sha256_use_cpu_extensions(previous);
 }
 
 TEST(AttrRef, InlineOrDigest) {
