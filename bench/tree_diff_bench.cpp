@@ -4,8 +4,9 @@
 //
 // The synthetic drive (synthetic_drive.h) is diffed over the drive
 // database, inside one read-only transaction whose map has been read once
-// already, and over objects in memory; both report the heap the diff holds
-// when it returns (its allocators keep every block until reset).
+// already, and over objects in memory. Both diff with the allocators a
+// long-lived caller keeps (reserved once, reset after each diff) and report
+// the extra memory of the first diff and the page faults of the last.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -137,56 +138,110 @@ void BM_TreeDiff100kFiles1Percent(benchmark::State& state) {
 }
 BENCHMARK(BM_TreeDiff100kFiles1Percent)->Unit(benchmark::kMillisecond);
 
-// One diff of the synthetic drive's two roots; fails the benchmark on an
-// error. With heap_growth it also measures the heap the diff holds when it
-// returns (its allocators keep every block until they go), which costs a
-// walk over the heap: done once, outside the timed loop.
-void diff_synthetic(benchmark::State& state, const IModelDelegate& delegate, uint64_t* ops,
-                    uint64_t* heap_growth = nullptr) {
-  const synthetic_drive::Drive& drive = synthetic_drive::Drive::get();
-  uint64_t heap_before = heap_growth ? synthetic_drive::heap_in_use() : 0;
-  Allocator patch_allocator;
-  Allocator scratch;
-  Patch patch{};
-  int result = tree_diff(&patch_allocator, delegate, drive.base_objects.root, drive.changed_objects.root, &patch,
-                         &scratch, TreeDiffStyle::QUIET);
-  if (result != 0) state.SkipWithError("tree_diff failed");
-  if (heap_growth) {
-    uint64_t heap_after = synthetic_drive::heap_in_use();
-    *heap_growth = heap_after > heap_before ? heap_after - heap_before : 0;
+// The allocators a long-lived caller keeps for its diffs: address ranges
+// reserved once and reset after each diff, so that their pages stay mapped
+// and a diff neither asks the heap nor takes page faults once warm.
+struct DiffMemory {
+  static constexpr uint64_t SCRATCH_RESERVATION = uint64_t{4} << 30;
+  static constexpr uint64_t PATCH_RESERVATION = uint64_t{1} << 30;
+  VirtualAllocator scratch;
+  VirtualAllocator patch;
+  DiffMemory() {
+    if (!VirtualAllocator::init(&scratch, SCRATCH_RESERVATION) || !VirtualAllocator::init(&patch, PATCH_RESERVATION)) {
+      std::abort();
+    }
   }
-  *ops = patch.operations.size;
-  benchmark::DoNotOptimize(patch);
+  ~DiffMemory() {
+    VirtualAllocator::destroy(&scratch);
+    VirtualAllocator::destroy(&patch);
+  }
+  DiffMemory(const DiffMemory&) = delete;
+  DiffMemory& operator=(const DiffMemory&) = delete;
+  // Bytes the two ranges hold mapped.
+  uint64_t committed() const {
+    return uint64_t(scratch.buffer_end - scratch.buffer_begin) + uint64_t(patch.buffer_end - patch.buffer_begin);
+  }
+};
+
+long minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
 }
 
-void report_diff(benchmark::State& state, uint64_t heap_growth, uint64_t ops) {
-  state.counters["patch_ops"] = double(ops);
-  state.counters["heap_growth_MiB"] = double(heap_growth) / (1024.0 * 1024.0);
+// What one diff cost beyond its time.
+struct DiffCost {
+  uint64_t operations = 0;
+  uint64_t extra_memory = 0;  // heap growth plus the mapped pages of the allocators
+  long page_faults = 0;
+};
+
+// One diff of the synthetic drive's two roots with the caller's memory;
+// fails the benchmark on an error. The memory is reset afterwards.
+void diff_synthetic(benchmark::State& state, const IModelDelegate& delegate, DiffMemory& memory, DiffCost* cost) {
+  const synthetic_drive::Drive& drive = synthetic_drive::Drive::get();
+  long faults_before = minor_faults();
+  Patch patch{};
+  int result = tree_diff(&memory.patch, delegate, drive.base_objects.root, drive.changed_objects.root, &patch,
+                         &memory.scratch, TreeDiffStyle::QUIET);
+  if (result != 0) state.SkipWithError("tree_diff failed");
+  cost->page_faults = minor_faults() - faults_before;
+  cost->operations = patch.operations.size;
+  benchmark::DoNotOptimize(patch);
+  memory.scratch.reset();
+  memory.patch.reset();
+}
+
+// The first diff on fresh memory, outside the timed loop: it measures the
+// extra memory a diff needs (the heap it holds on return, since allocators
+// keep every block until reset, plus what the ranges had to map) and warms
+// the memory for the timed diffs.
+DiffCost first_diff(benchmark::State& state, const IModelDelegate& delegate, DiffMemory& memory) {
+  uint64_t heap_before = synthetic_drive::heap_in_use();
+  uint64_t mapped_before = memory.committed();
+  DiffCost cost;
+  const synthetic_drive::Drive& drive = synthetic_drive::Drive::get();
+  Patch patch{};
+  int result = tree_diff(&memory.patch, delegate, drive.base_objects.root, drive.changed_objects.root, &patch,
+                         &memory.scratch, TreeDiffStyle::QUIET);
+  if (result != 0) state.SkipWithError("tree_diff failed");
+  uint64_t heap_after = synthetic_drive::heap_in_use();
+  cost.extra_memory = (heap_after > heap_before ? heap_after - heap_before : 0) + memory.committed() - mapped_before;
+  memory.scratch.reset();
+  memory.patch.reset();
+  return cost;
+}
+
+void report_diff(benchmark::State& state, const DiffCost& first, const DiffCost& last) {
+  state.counters["patch_ops"] = double(last.operations);
+  state.counters["extra_memory_MiB"] = double(first.extra_memory) / (1024.0 * 1024.0);
+  state.counters["page_faults"] = double(last.page_faults);
 }
 
 void BM_TreeDiffSyntheticDriveDatabase(benchmark::State& state) {
   synthetic_drive::Drive& drive = synthetic_drive::Drive::get();
   DriveDB::Txn txn = DriveDB::txn_begin(drive.db, DriveDB::Txn::READONLY);
-  uint64_t heap_growth = 0, ops = 0;
+  DiffMemory memory;
+  DiffCost first, last;
   {
     DriveDBDelegate warm(txn);
-    diff_synthetic(state, warm, &ops, &heap_growth);  // also reads the map once
+    first = first_diff(state, warm, memory);  // also reads the map once
   }
   for (auto _ : state) {
     DriveDBDelegate delegate(txn);
-    diff_synthetic(state, delegate, &ops);
+    diff_synthetic(state, delegate, memory, &last);
   }
   DriveDB::txn_abort(&txn);
-  report_diff(state, heap_growth, ops);
+  report_diff(state, first, last);
 }
 BENCHMARK(BM_TreeDiffSyntheticDriveDatabase)->Unit(benchmark::kMillisecond);
 
 void BM_TreeDiffSyntheticDriveMemory(benchmark::State& state) {
   synthetic_drive::Drive& drive = synthetic_drive::Drive::get();
-  uint64_t heap_growth = 0, ops = 0;
-  diff_synthetic(state, drive.memory, &ops, &heap_growth);
-  for (auto _ : state) diff_synthetic(state, drive.memory, &ops);
-  report_diff(state, heap_growth, ops);
+  DiffMemory memory;
+  DiffCost first = first_diff(state, drive.memory, memory), last;
+  for (auto _ : state) diff_synthetic(state, drive.memory, memory, &last);
+  report_diff(state, first, last);
 }
 BENCHMARK(BM_TreeDiffSyntheticDriveMemory)->Unit(benchmark::kMillisecond);
 
@@ -233,12 +288,22 @@ VEMRAFS_BENCH_TARGET({.label = "tree_diff, 100,000 files, memory (baseline: read
                       .baseline = "BM_ReadBothVersionsMemory",
                       .figure = BenchFigure::REAL_TIME,
                       .limit = DIFF_LIMIT_SECONDS});
-VEMRAFS_BENCH_TARGET({.label = "tree_diff, 100,000 files, heap held (MiB)",
+VEMRAFS_BENCH_TARGET({.label = "tree_diff, 100,000 files, extra memory (MiB)",
                       .candidate = "BM_TreeDiffSyntheticDriveDatabase",
                       .figure = BenchFigure::COUNTER,
-                      .counter = "heap_growth_MiB",
+                      .counter = "extra_memory_MiB",
                       .better = BenchBetter::LOWER,
                       .limit = DIFF_MEMORY_LIMIT_MIB});
+VEMRAFS_BENCH_TARGET({.label = "tree_diff, 100,000 files, page faults per diff (database)",
+                      .candidate = "BM_TreeDiffSyntheticDriveDatabase",
+                      .figure = BenchFigure::COUNTER,
+                      .counter = "page_faults",
+                      .better = BenchBetter::LOWER});
+VEMRAFS_BENCH_TARGET({.label = "tree_diff, 100,000 files, page faults per diff (memory)",
+                      .candidate = "BM_TreeDiffSyntheticDriveMemory",
+                      .figure = BenchFigure::COUNTER,
+                      .counter = "page_faults",
+                      .better = BenchBetter::LOWER});
 
 }  // namespace
 

@@ -87,7 +87,8 @@ TreeDiff::TreeDiff(const IModelDelegate& delegate_in, Allocator* scratch_in)
       unmatched_dst_files(scratch_in),
       unmatched_src_folders(scratch_in),
       unmatched_dst_folders(scratch_in),
-      list_copy(scratch_in) {}
+      list_copy(scratch_in),
+      unread_removed(scratch_in) {}
 
 bool TreeDiff::has_unique_id(const Object* object) {
   const Object::XAttr* xattr = Object::get_xattr(object, str(Object::XATTR_DEV_VEMRAFS_UUID));
@@ -126,8 +127,9 @@ void TreeDiff::register_variable(int ref) {
 }
 
 void TreeDiff::index_variable(int ref) {
-  const Object* object = variables[ref].object;
   object_id_index.insert(ref);
+  if (deferring) return;  // the other indexes are filled when the reads are done
+  const Object* object = variables[ref].object;
   entry_name_index.insert(ref);
   if (has_unique_id(object)) unique_id_index.insert(ref);
   if (object->time_created != 0) time_created_index.insert(ref);
@@ -144,13 +146,55 @@ void TreeDiff::grow_indexes(uint64_t variable_count) {
   // Every variable but the roots is indexed from its creation until a
   // collapse removes it.
   for (int ref = 3; ref < static_cast<int>(solution.size); ++ref) {
-    if (solution[ref] != REMOVED && variables[ref].object != nullptr) index_variable(ref);
+    if (solution[ref] != REMOVED && variables[ref].id != nullptr) index_variable(ref);
   }
 }
 
+void TreeDiff::set_object(int ref, const Object* object) {
+  Variable& var = variables[ref];
+  var.object = object;
+  var.expanded = Object::type_of(object) != Object::TYPE_TREE_NODE;
+}
+
+int TreeDiff::read_entry(const ObjectIdV1& id, const Object** object) const {
+  *object = delegate.object(id);
+  if (*object == nullptr) return static_cast<int>(ModelResult::OBJECT_NOT_FOUND);
+  uint8_t type = Object::type_of(*object);
+  if (type != Object::TYPE_TREE_NODE && type != Object::TYPE_FILE_NODE) {
+    return static_cast<int>(ModelResult::INVALID_DATA);
+  }
+  return 0;
+}
+
+int TreeDiff::read_object(int ref) {
+  const Object* object = nullptr;
+  int result = read_entry(*variables[ref].id, &object);
+  if (result == 0) set_object(ref, object);
+  return result;
+}
+
+int TreeDiff::report_entry_failure(int parent_ref, Side side, ConstArray<char> name, const ObjectIdV1& id,
+                                   int result) const {
+  if (result == static_cast<int>(ModelResult::OBJECT_NOT_FOUND)) {
+    logger->critical("entry object missing during tree expansion -- parent_ref: {}, entry: {}, obj_id: {}",
+                     parent_ref, to_string_view(name), short_id(id));
+  } else {
+    logger->critical("entry object has unexpected type during tree expansion -- parent_ref: {}, entry: {}, obj_id: {}",
+                     parent_ref, to_string_view(name), short_id(id));
+  }
+  // The roots are expanded before the main loop, which names the folder
+  // whose expansion failed.
+  if (parent_ref > 2) {
+    logger->critical("failed to expand tree during diff -- ref: {}, side: {}, result: {}", parent_ref,
+                     side == SRC ? "SRC" : "DST", model_result_to_string(static_cast<ModelResult>(result)));
+  }
+  return result;
+}
+
 void TreeDiff::unindex_variable(int ref) {
-  const Object* object = variables[ref].object;
   object_id_index.remove(ref);
+  if (deferring) return;
+  const Object* object = variables[ref].object;
   entry_name_index.remove(ref);
   if (has_unique_id(object)) unique_id_index.remove(ref);
   if (object->time_created != 0) time_created_index.remove(ref);
@@ -175,25 +219,40 @@ int TreeDiff::expand(int ref) {
   var.child_ref_max = first + static_cast<int>(entries.size);
   Side side = var.side;
 
+  if (deferring) {
+    // Unread children: the object-id index is all that identical matching
+    // needs; objects are read when a decision needs them, the rest later.
+    solution.reserve(variables.size);
+    for (uint64_t k = 0; k < entries.size; ++k) {
+      const ObjectTree::Entry& entry = entries[k];
+      int child = first + static_cast<int>(k);
+      variables[child] = Variable{side, entry.first.get(), ref, false, &entry.second, nullptr, 0, 0};
+      solution.push_back(0);
+      object_id_index.insert(child);
+    }
+    return 0;
+  }
+
   // solution grows with each child so that the lists and indexes never see
   // a variable without its solution entry.
   for (uint64_t k = 0; k < entries.size; ++k) {
     const ObjectTree::Entry& entry = entries[k];
     ConstArray<char> name = entry.first.get();
-    const Object* object = delegate.object(entry.second);
-    if (object == nullptr) {
+    const Object* object = nullptr;
+    int result = read_entry(entry.second, &object);
+    if (result == static_cast<int>(ModelResult::OBJECT_NOT_FOUND)) {
       logger->critical("entry object missing during tree expansion -- parent_ref: {}, entry: {}, obj_id: {}", ref,
                        to_string_view(name), short_id(entry.second));
-      return static_cast<int>(ModelResult::OBJECT_NOT_FOUND);
+      return result;
     }
-    uint8_t type = Object::type_of(object);
-    if (type != Object::TYPE_TREE_NODE && type != Object::TYPE_FILE_NODE) {
+    if (result != 0) {
       logger->critical("entry object has unexpected type during tree expansion -- parent_ref: {}, entry: {}, obj_id: {}",
                        ref, to_string_view(name), short_id(entry.second));
-      return static_cast<int>(ModelResult::INVALID_DATA);
+      return result;
     }
     int child = first + static_cast<int>(k);
-    variables[child] = Variable{side, name, ref, type != Object::TYPE_TREE_NODE, &entry.second, object, 0, 0};
+    variables[child] = Variable{side, name, ref, false, &entry.second, nullptr, 0, 0};
+    set_object(child, object);
     solution.push_back(0);
     register_variable(child);
   }
@@ -232,6 +291,165 @@ int TreeDiff::update_next_unexpanded(int cursor, Side side) const {
   }
   if (i < end) VEMRAFS_ASSERT(variables[i].side == side && !variables[i].expanded);
   return i;
+}
+
+void TreeDiff::begin_deferred_reads() {
+  VEMRAFS_ASSERT(variables.size == 3);
+  deferring = true;
+}
+
+int TreeDiff::next_unexpanded_reading(int cursor, Side side, int* failed_ref) {
+  VEMRAFS_ASSERT_MSG(this->variables.size == this->solution.size, "this->variables.size == this->solution.size");
+  int end = static_cast<int>(variables.size);
+  if (cursor >= end) return end;
+  int i = cursor + 1;
+  while (i < end) {
+    int partner = solution[i];
+    if (partner == REMOVED) {
+      ++i;
+      continue;
+    }
+    const Variable& var = variables[i];
+    if (var.side == side) {
+      // A variable paired with an equal id is passed over unread; any other
+      // may be a folder to expand, which only its object tells.
+      if (partner == UNMATCHED || !ObjectIdV1::equal(*variables[partner].id, *var.id)) {
+        if (var.object == nullptr && read_object(i) != 0) {
+          *failed_ref = i;
+          return end;
+        }
+        if (!variables[i].expanded) break;
+      }
+      ++i;
+    } else if (var.parent_ref != 0) {
+      const Variable& parent = variables[var.parent_ref];
+      VEMRAFS_ASSERT(parent.side == var.side);
+      VEMRAFS_ASSERT(i >= parent.child_ref_min && i < parent.child_ref_max);
+      i = parent.child_ref_max;
+    } else {
+      ++i;
+    }
+  }
+  if (i < end) VEMRAFS_ASSERT(variables[i].side == side && !variables[i].expanded);
+  return i;
+}
+
+namespace {
+
+// The leading bits of an id by which reads are ordered: ids order by their
+// bytes, so the top bits of the first two bytes group neighbours.
+constexpr int READ_ORDER_MAX_BITS = 16;
+
+uint32_t read_order_key(const ObjectIdV1& id, int bits) {
+  return (uint32_t{id.bytes[0]} << 8 | uint32_t{id.bytes[1]}) >> (READ_ORDER_MAX_BITS - bits);
+}
+
+}  // namespace
+
+bool TreeDiff::waits_for_partner_read(int ref) const {
+  int partner = solution[ref];
+  return partner > 0 && variables[ref].side == DST && ObjectIdV1::equal(*variables[partner].id, *variables[ref].id);
+}
+
+void TreeDiff::read_unread_in_id_order(int skip_ref, int* worst_ref, int* worst_result) {
+  auto note_failure = [&](int ref, int result) {
+    if (*worst_ref == 0 || ref < *worst_ref) {
+      *worst_ref = ref;
+      *worst_result = result;
+    }
+  };
+  int count = static_cast<int>(variables.size);
+  auto unread = [&](int ref) {
+    return solution[ref] != REMOVED && variables[ref].object == nullptr && ref != skip_ref;
+  };
+
+  // A partner with an equal id that was read already lends its object.
+  uint64_t reads = 0;
+  for (int ref = 3; ref < count; ++ref) {
+    if (!unread(ref)) continue;
+    int partner = solution[ref];
+    if (partner > 0 && variables[partner].object != nullptr &&
+        ObjectIdV1::equal(*variables[partner].id, *variables[ref].id)) {
+      set_object(ref, variables[partner].object);
+    } else if (!waits_for_partner_read(ref)) {
+      ++reads;
+    }
+  }
+
+  // The rest, one read per pair, grouped by the leading bits of their ids
+  // (a counting sort).
+  {
+    AllocatorScope scope(scratch);
+    int bits = 1;
+    while (bits < READ_ORDER_MAX_BITS && (uint64_t{1} << bits) < reads) ++bits;
+    Array<uint32_t> starts = scratch->alloc_array<uint32_t>((uint64_t{1} << bits) + 1);
+    std::memset(starts.data, 0, starts.size * sizeof(uint32_t));
+    for (int ref = 3; ref < count; ++ref) {
+      if (unread(ref) && !waits_for_partner_read(ref)) ++starts[read_order_key(*variables[ref].id, bits) + 1];
+    }
+    for (uint64_t b = 1; b < starts.size; ++b) starts[b] += starts[b - 1];
+    Array<int> order = scratch->alloc_array<int>(reads);
+    for (int ref = 3; ref < count; ++ref) {
+      if (unread(ref) && !waits_for_partner_read(ref)) order[starts[read_order_key(*variables[ref].id, bits)]++] = ref;
+    }
+    for (int ref : order) {
+      int result = read_object(ref);
+      if (result == 0) continue;
+      note_failure(ref, result);
+      int partner = solution[ref];
+      if (partner > 0 && waits_for_partner_read(partner)) note_failure(partner, result);
+    }
+  }
+
+  for (int ref = 3; ref < count; ++ref) {
+    if (!unread(ref)) continue;
+    const Object* object = solution[ref] > 0 ? variables[solution[ref]].object : nullptr;
+    if (object != nullptr) set_object(ref, object);
+  }
+
+  // Removed unread variables were entries of expanded folders all the same.
+  for (const UnreadRemoved& removed : unread_removed) {
+    const Object* ignored = nullptr;
+    int result = read_entry(*removed.id, &ignored);
+    if (result != 0) note_failure(removed.ref, result);
+  }
+}
+
+int TreeDiff::finish_deferred_reads(int failed_ref) {
+  VEMRAFS_ASSERT(deferring);
+  // The entry created first among those that fail decides the result, as
+  // it would when each entry is read with its folder.
+  int worst_ref = failed_ref;
+  int worst_result = 0;
+  if (failed_ref != 0) {
+    const Object* ignored = nullptr;
+    worst_result = read_entry(*variables[failed_ref].id, &ignored);
+  }
+  read_unread_in_id_order(failed_ref, &worst_ref, &worst_result);
+  if (worst_ref != 0) {
+    for (const UnreadRemoved& removed : unread_removed) {
+      if (removed.ref == worst_ref) {
+        return report_entry_failure(removed.parent_ref, removed.side, removed.name, *removed.id, worst_result);
+      }
+    }
+    const Variable& var = variables[worst_ref];
+    return report_entry_failure(var.parent_ref, var.side, var.name, *var.id, worst_result);
+  }
+
+  // Every live variable has its object: what deferring left out is filled
+  // in, in ascending order, as if each had been added when it was made.
+  deferring = false;
+  unread_removed.clear();
+  for (int ref = 3; ref < static_cast<int>(variables.size); ++ref) {
+    if (solution[ref] == REMOVED) continue;
+    const Object* object = variables[ref].object;
+    VEMRAFS_ASSERT(object != nullptr);
+    entry_name_index.insert(ref);
+    if (has_unique_id(object)) unique_id_index.insert(ref);
+    if (object->time_created != 0) time_created_index.insert(ref);
+    if (solution[ref] == UNMATCHED) unmatched_list_of(ref).array.push_back(ref);
+  }
+  return 0;
 }
 
 bool TreeDiff::needs_expansion(int ref) const {
@@ -359,6 +577,7 @@ int TreeDiff::main(const ObjectIdV1& src_root, const ObjectIdV1& dst_root, Alloc
   }
 
   init_roots(&src_root, src_object, &dst_root, dst_object);
+  if (defer_reads) begin_deferred_reads();
   for (int root : {1, 2}) {
     int result = expand(root);
     if (result != 0) return result;
@@ -370,8 +589,11 @@ int TreeDiff::main(const ObjectIdV1& src_root, const ObjectIdV1& dst_root, Alloc
   int cursor[2] = {1, 2};
   bool done[2] = {false, false};
   Side side = SRC;
+  int failed_ref = 0;
   while (!done[SRC] || !done[DST]) {
-    int m = update_next_unexpanded(cursor[side], side);
+    int m = deferring ? next_unexpanded_reading(cursor[side], side, &failed_ref)
+                      : update_next_unexpanded(cursor[side], side);
+    if (failed_ref != 0) break;
     cursor[side] = m;
     if (m < static_cast<int>(variables.size)) {
       int result = expand(m);
@@ -387,6 +609,10 @@ int TreeDiff::main(const ObjectIdV1& src_root, const ObjectIdV1& dst_root, Alloc
       done[side] = true;
       side = side == SRC ? DST : SRC;
     }
+  }
+  if (deferring) {
+    int result = finish_deferred_reads(failed_ref);
+    if (result != 0) return result;
   }
   // A pairing of equal folders removes their insides; a folder elsewhere
   // that was paired with something inside is unmatched again and may lie

@@ -13,6 +13,16 @@
 // lives within one delegate transaction. Nothing is written through the
 // delegate.
 //
+// Reading order: during the main expansion a variable's object is read
+// only when a decision needs it (a folder that may have to be expanded);
+// a variable paired by identical content takes the object its partner
+// read, and the objects nobody needed yet are read together at the end of
+// the expansion, in id order, which an ordered store (the drive database's
+// B-tree) serves from neighbouring pages. Every entry object of an expanded
+// folder is still read, so a missing or mistyped one fails the diff with
+// the same result and log lines as a diff that reads each entry when its
+// folder is expanded.
+//
 // Thread safety: a TreeDiff is private to the calling thread; the caller
 // holds the delegate's transaction for the whole call.
 #pragma once
@@ -70,9 +80,10 @@ class TreeDiff {
   static constexpr int INDEX_BUCKET_COUNT = 1024;
   // When the variables outnumber the buckets of the indexes this many times,
   // the indexes are rebuilt with INDEX_GROWTH times as many buckets, so that
-  // a lookup in a large diff stays a scan of a few slots.
-  static constexpr uint64_t INDEX_LOAD_LIMIT = 4;
-  static constexpr int INDEX_GROWTH = 8;
+  // a lookup in a large diff stays a scan of a slot or two: every slot
+  // compared costs a visit to another variable and its id.
+  static constexpr uint64_t INDEX_LOAD_LIMIT = 1;
+  static constexpr int INDEX_GROWTH = 4;
 
   // Solution entries other than a partner's index.
   static constexpr int UNMATCHED = 0;
@@ -128,7 +139,9 @@ class TreeDiff {
                   const Object* dst_object);
   // Turns the entries of folder variable ref into variables of its side.
   // Returns 0, OBJECT_NOT_FOUND (2) for a missing entry object or
-  // INVALID_DATA (25) for an entry that is neither file nor folder.
+  // INVALID_DATA (25) for an entry that is neither file nor folder. While
+  // deferring, the entries are not read (their objects stay null) and enter
+  // only the object-id index; the result is then always 0.
   // REQUIRES: ref is an unexpanded folder.
   int expand(int ref);
   // The first folder of side after cursor that still needs expanding (not
@@ -144,6 +157,24 @@ class TreeDiff {
   // first failing expansion's result otherwise; *expanded_any tells whether
   // anything was expanded.
   int expand_pending(bool* expanded_any);
+
+  // --- Deferred reading (the main expansion) ---
+
+  // Starts deferring: expand reads nothing, and the unmatched lists and the
+  // name, unique-id and creation-time indexes are left empty until
+  // finish_deferred_reads. REQUIRES: only the roots exist.
+  void begin_deferred_reads();
+  // update_next_unexpanded for the deferring expansion: a variable that may
+  // be a folder to expand is read first. On a read failure *failed_ref is
+  // that variable and the variable count is returned.
+  int next_unexpanded_reading(int cursor, Side side, int* failed_ref);
+  // Reads every object not read yet (one read per id where partners share
+  // one), in id order, then fills the unmatched lists and the other three
+  // indexes and stops deferring. failed_ref (0: none) is a variable whose
+  // read already failed. On failure it logs what reading each entry as its
+  // folder was expanded would have logged (for the entry created first)
+  // and returns that result; 0 otherwise.
+  int finish_deferred_reads(int failed_ref);
 
   // Diagnostic tables on standard output.
   void dump_variables();
@@ -203,6 +234,16 @@ class TreeDiff {
   static bool unique_ids_compatible(const Object* a, const Object* b);
   bool is_folder(int ref) const { return Object::type_of(variables[ref].object) == Object::TYPE_TREE_NODE; }
 
+  // A removed variable whose object was never read: it is read at the end
+  // of the expansion all the same, since its folder was expanded.
+  struct UnreadRemoved {
+    int ref;
+    int parent_ref;
+    Side side;
+    ConstArray<char> name;
+    const ObjectIdV1* id;
+  };
+
   const IModelDelegate& delegate;
   Allocator* scratch;
   DynamicArray<Variable> variables;
@@ -221,6 +262,13 @@ class TreeDiff {
   UnmatchedList unmatched_dst_folders;
   // A copy of an unmatched list while a pass walks it.
   DynamicArray<int> list_copy;
+  // Whether main defers the reads of entry objects (see the top of this
+  // file). Both ways give the same diff; false reads each entry as its
+  // folder is expanded.
+  bool defer_reads = true;
+  // Set between begin_deferred_reads and finish_deferred_reads.
+  bool deferring = false;
+  DynamicArray<UnreadRemoved> unread_removed;
 
  private:
   // Adds variable ref to its unmatched list and the indexes it belongs in.
@@ -235,6 +283,26 @@ class TreeDiff {
   void grow_indexes(uint64_t variable_count);
   // Removes everything below two paired folders with equal ids.
   void collapse(int ref_src, int ref_dst);
+  // Sets the object of a variable (and expanded, for a file).
+  void set_object(int ref, const Object* object);
+  // Reads the object of an unread variable: 0, OBJECT_NOT_FOUND or
+  // INVALID_DATA (neither file nor folder). Logs nothing.
+  int read_object(int ref);
+  // The result of reading id as an entry object: 0 with *object, or the
+  // failure. Logs nothing.
+  int read_entry(const ObjectIdV1& id, const Object** object) const;
+  // ref is paired with an equal id and takes its object from its source
+  // partner once that is read.
+  bool waits_for_partner_read(int ref) const;
+  // Reads the object of every live unread variable but skip_ref, partners
+  // with equal ids sharing one read, in the order of their ids' leading
+  // bytes, and checks the unread removed variables' entries. Notes the
+  // earliest failing variable (by index) in *worst_ref and its result.
+  void read_unread_in_id_order(int skip_ref, int* worst_ref, int* worst_result);
+  // Logs the failure of an entry read as expand and the main loop would
+  // have logged it, and returns result.
+  int report_entry_failure(int parent_ref, Side side, ConstArray<char> name, const ObjectIdV1& id,
+                           int result) const;
   // ref is a folder that still has to be expanded before patching.
   bool needs_expansion(int ref) const;
   // The list copied into list_copy.

@@ -23,17 +23,28 @@ void TreeDiff::assign(int ref_a, int ref_b) {
   int src = variables[ref_a].side == SRC ? ref_a : ref_b;
   int dst = src == ref_a ? ref_b : ref_a;
   VEMRAFS_ASSERT(variables[src].side == SRC && variables[dst].side == DST);
-  VEMRAFS_ASSERT_MSG(Object::type_of(variables[src].object) == Object::type_of(variables[dst].object),
+  const Object* object_src = variables[src].object;
+  const Object* object_dst = variables[dst].object;
+  // While reads are deferred either may be unread; only identical matching
+  // pairs then, and an equal id means the same object.
+  VEMRAFS_ASSERT_MSG(object_src == nullptr || object_dst == nullptr ||
+                         Object::type_of(object_src) == Object::type_of(object_dst),
                      "Object::type_of(var_src.object) == Object::type_of(var_dst.object)");
 
   unassign(src);
   unassign(dst);
   solution[src] = dst;
   solution[dst] = src;
-  unmatched_list_of(src).remove(src);
-  unmatched_list_of(dst).remove(dst);
+  if (!deferring) {
+    unmatched_list_of(src).remove(src);
+    unmatched_list_of(dst).remove(dst);
+  }
 
-  if (is_folder(src) && ObjectIdV1::equal(*variables[src].id, *variables[dst].id)) collapse(src, dst);
+  if (!ObjectIdV1::equal(*variables[src].id, *variables[dst].id)) return;
+  if (object_src == nullptr && object_dst != nullptr) set_object(src, object_dst);
+  if (object_dst == nullptr && object_src != nullptr) set_object(dst, object_src);
+  // Two unread variables are not expanded: there is nothing to remove.
+  if (variables[src].object != nullptr && is_folder(src)) collapse(src, dst);
 }
 
 void TreeDiff::collapse(int ref_src, int ref_dst) {
@@ -54,7 +65,11 @@ void TreeDiff::collapse(int ref_src, int ref_dst) {
     // fields are cleared.
     unindex_variable(r);
     unassign(r);
-    unmatched_list_of(r).remove(r);
+    if (!deferring) {
+      unmatched_list_of(r).remove(r);
+    } else if (var.object == nullptr) {
+      unread_removed.push_back({r, var.parent_ref, var.side, var.name, var.id});
+    }
     variables[r] = Variable{};
     solution[r] = REMOVED;
   }
@@ -66,6 +81,7 @@ void TreeDiff::unassign(int ref) {
   if (partner == UNMATCHED || partner == REMOVED) return;
   solution[ref] = UNMATCHED;
   solution[partner] = UNMATCHED;
+  if (deferring) return;  // the lists are filled when the reads are done
   unmatched_list_of(ref).set(ref);
   unmatched_list_of(partner).set(partner);
 }

@@ -526,3 +526,145 @@ TEST(TreeDiffPatch, LargeTreesKeepTheirMovesWhenTheIndexesGrow) {
 }
 
 }  // namespace
+
+namespace {
+
+// One run of TreeDiff::main with entry reads deferred or not: its result,
+// the finished patch as packed hex and the critical log lines.
+struct MainRun {
+  int result = -1;
+  std::string patch_hex;
+  Strings critical;
+  int reads = 0;
+};
+
+MainRun run_main(IModelDelegate& store, const ObjectIdV1& src, const ObjectIdV1& dst, bool defer_reads) {
+  MainRun run;
+  Allocator scratch;
+  Allocator allocator;
+  Patch patch{};
+  ReadRecorder recorder(store);
+  LogCapture capture(spdlog::get("model"));
+  {
+    TreeDiff diff(recorder, &scratch);
+    diff.defer_reads = defer_reads;
+    run.result = diff.main(src, dst, &allocator, &patch, TreeDiffStyle::QUIET);
+  }
+  run.critical = capture.messages(spdlog::level::critical);
+  run.reads = recorder.count;
+  if (run.result == 0) run.patch_hex = std::string(to_string_view(Patch::to_hex(&allocator, patch)));
+  return run;
+}
+
+// A random pair of trees as the property test makes them, with a large
+// folder duplicated on both sides now and then (ambiguous identical folders
+// and late pairings).
+std::pair<TreeFixture, TreeFixture> random_pair(TreeRandom& rnd) {
+  TreeFixture a = rnd.tree();
+  TreeFixture b = a;
+  int changes = 1 + rnd.below(6);
+  for (int i = 0; i < changes; ++i) rnd.mutate(b);
+  if (rnd.chance(40)) {
+    std::string folder = rnd.child_path("");
+    if (!a.has(folder) && !b.has(folder)) {
+      for (int i = 0; i < 3; ++i) {
+        std::string path = folder + std::to_string(i) + "/g/h";
+        a.file(path, "dup");
+        b.file(path, "dup");
+      }
+      b.file(folder + "1/extra", "x");
+      if (rnd.chance(50)) a.move(folder + "2", folder + "2moved");
+    }
+  }
+  return {a, b};
+}
+
+// Reading entry objects late and in id order must not change the diff: the
+// same patch, byte for byte, as reading each entry with its folder; and it
+// never reads more, since partners with equal ids share one read.
+TEST(TreeDiffDeferredReads, SamePatchAsReadingEachEntryWithItsFolder) {
+  constexpr int kPairs = 400;
+  int fewer_reads = 0;
+  for (int seed = 0; seed < kPairs; ++seed) {
+    TreeRandom rnd(static_cast<uint32_t>(1000 + seed));
+    auto [a, b] = random_pair(rnd);
+    MemoryModelDelegate store;
+    ObjectIdV1 src = a.store(store), dst = b.store(store);
+    MainRun eager = run_main(store, src, dst, false);
+    MainRun deferred = run_main(store, src, dst, true);
+    ASSERT_EQ(eager.result, 0) << "seed " << seed;
+    EXPECT_EQ(deferred.result, 0) << "seed " << seed;
+    EXPECT_EQ(deferred.patch_hex, eager.patch_hex) << "seed " << seed;
+    EXPECT_EQ(deferred.critical, eager.critical) << "seed " << seed;
+    EXPECT_LE(deferred.reads, eager.reads) << "seed " << seed;
+    if (deferred.reads < eager.reads) ++fewer_reads;
+  }
+  EXPECT_GT(fewer_reads, kPairs / 2);
+}
+
+// Entry objects that are missing, or that are commits, fail the diff with
+// the same result and the same log lines whichever way entries are read,
+// also where the broken entry is paired by its id and never needed.
+TEST(TreeDiffDeferredReads, BrokenEntriesFailAsWhenReadWithTheirFolder) {
+  constexpr int kPairs = 300;
+  Allocator a;
+  ObjectBuilder commit(&a, Object::TYPE_COMMIT, false);
+  commit.set_time_created(7);
+  const Object* commit_object = commit.finish();
+  const uint8_t* commit_bytes = reinterpret_cast<const uint8_t*>(commit_object);
+  std::vector<uint8_t> commit_record(commit_bytes, commit_bytes + Object::size_of(commit_object));
+
+  int failures = 0;
+  for (int seed = 0; seed < kPairs; ++seed) {
+    TreeRandom rnd(static_cast<uint32_t>(5000 + seed));
+    auto [x, y] = random_pair(rnd);
+    MemoryModelDelegate store;
+    ObjectIdV1 src = x.store(store), dst = y.store(store);
+    // Break one or two entries of either tree (never a root).
+    int broken = 1 + rnd.below(2);
+    for (int k = 0; k < broken; ++k) {
+      const TreeFixture& t = rnd.chance(50) ? x : y;
+      std::vector<std::string> paths = t.paths();
+      paths.erase(paths.begin());
+      if (paths.empty()) continue;
+      ObjectIdV1 id = t.id_of(store, rnd.pick(paths));
+      if (ObjectIdV1::equal(id, src) || ObjectIdV1::equal(id, dst)) continue;
+      if (rnd.chance(50)) {
+        store.objects.erase(id);
+      } else {
+        store.objects[id] = commit_record;
+      }
+    }
+    MainRun eager = run_main(store, src, dst, false);
+    MainRun deferred = run_main(store, src, dst, true);
+    EXPECT_EQ(deferred.result, eager.result) << "seed " << seed;
+    EXPECT_EQ(deferred.critical, eager.critical) << "seed " << seed;
+    EXPECT_EQ(deferred.patch_hex, eager.patch_hex) << "seed " << seed;
+    if (eager.result != 0) ++failures;
+  }
+  EXPECT_GT(failures, kPairs / 3);
+}
+
+// A broken entry that is paired by its id before anything needs it, and
+// whose folder is then removed because an identical folder turns up on the
+// other side, still fails the diff, and is the one named: it was created
+// before its twin.
+//   src: A/D/bad                 dst: B/C/twin, B/C/E/D/bad
+// (bad and twin share their content, D is the same folder on both sides).
+TEST(TreeDiffDeferredReads, BrokenEntryOfAFolderRemovedLaterIsStillNamed) {
+  TreeFixture src = TreeFixture().file("A/D/bad", "X");
+  TreeFixture dst = TreeFixture().file("B/C/twin", "X").file("B/C/E/D/bad", "X");
+  MemoryModelDelegate store;
+  ObjectIdV1 s = src.store(store), t = dst.store(store);
+  ASSERT_TRUE(ObjectIdV1::equal(src.id_of(store, "A/D"), dst.id_of(store, "B/C/E/D")));
+  store.objects.erase(src.id_of(store, "A/D/bad"));
+  MainRun eager = run_main(store, s, t, false);
+  MainRun deferred = run_main(store, s, t, true);
+  EXPECT_EQ(eager.result, 2);
+  ASSERT_EQ(eager.critical.size(), 2u);
+  EXPECT_NE(eager.critical[0].find("entry: bad"), std::string::npos) << eager.critical[0];
+  EXPECT_EQ(deferred.result, eager.result);
+  EXPECT_EQ(deferred.critical, eager.critical);
+}
+
+}  // namespace
