@@ -26,7 +26,7 @@ constexpr int BUCKET_SHIFT = 16;
 // Nodes and leaf bytes a folder's entries hash keeps on the stack; larger
 // folders spill to the heap.
 constexpr uint64_t TREE_NODES_INLINE = 128;
-constexpr uint64_t LEAF_BYTES_INLINE = 512;
+constexpr uint64_t DIGEST_INPUT_INLINE = 512;
 
 // The input of one inner node's digest: its children side by side.
 struct JoinMessage {
@@ -37,11 +37,26 @@ static_assert(sizeof(JoinMessage) == 64);
 
 std::string_view view(ConstArray<char> name) { return to_string_view(name); }
 
-void update_u32(SHA256* sha, uint32_t value) { SHA256::update(sha, &value, sizeof(value)); }
+// The bytes of one digest, gathered first: an object id hashes some
+// seventy bytes, which one call digests faster than a streaming context
+// fed piece by piece.
+using DigestInput = DynamicArrayFixed<uint8_t, DIGEST_INPUT_INLINE>;
 
-void update_name(SHA256* sha, ConstArray<char> name) {
-  update_u32(sha, static_cast<uint32_t>(name.size));
-  if (name.size) SHA256::update(sha, name.data, name.size);
+void append_bytes(DigestInput* input, const void* bytes, uint64_t size) {
+  input->append({size, static_cast<const uint8_t*>(bytes)});
+}
+
+void append_u32(DigestInput* input, uint32_t value) { append_bytes(input, &value, sizeof(value)); }
+
+void append_name(DigestInput* input, ConstArray<char> name) {
+  append_u32(input, static_cast<uint32_t>(name.size));
+  append_bytes(input, name.data, name.size);
+}
+
+Hash digest_of(const DigestInput& input) {
+  Hash out;
+  sha256_digest(input.data, input.size, &out);
+  return out;
 }
 
 // E[k]: the root of an all-empty subtree of 2^k buckets. E[0] is SHA-256 of
@@ -65,21 +80,17 @@ const Hash* empty_subtrees() {
 }
 
 Hash attributes_hash(const Object* object) {
-  SHA256 outer, inner;
-  SHA256::init(&outer);
-  update_u32(&outer, object->xattrs.size);
+  DigestInput outer, inner;
+  append_u32(&outer, object->xattrs.size);
   for (const Object::XAttr& xattr : object->xattrs) {
-    SHA256::init(&inner);
-    update_name(&inner, xattr.first.get());
+    inner.clear();
+    append_name(&inner, xattr.first.get());
     ConstArray<unsigned char> value = xattr.second.get();
-    if (value.size) SHA256::update(&inner, value.data, value.size);
-    Hash one;
-    SHA256::finalize(&inner, &one);
-    SHA256::update(&outer, one.bytes, Hash::SIZE);
+    append_bytes(&inner, value.data, value.size);
+    Hash one = digest_of(inner);
+    append_bytes(&outer, one.bytes, Hash::SIZE);
   }
-  Hash result;
-  SHA256::finalize(&outer, &result);
-  return result;
+  return digest_of(outer);
 }
 
 // Bucket first, then name.
@@ -220,7 +231,7 @@ Hash ObjectTree::compute_entries_hash(const ObjectTree* tree) {
   // Leaves of the occupied buckets, in bucket order.
   DynamicArrayFixed<Hash, TREE_NODES_INLINE> hashes;
   DynamicArrayFixed<uint32_t, TREE_NODES_INLINE> positions;
-  DynamicArrayFixed<uint8_t, LEAF_BYTES_INLINE> leaf_bytes;
+  DigestInput leaf_bytes;
   hashes.reserve(order.size);
   positions.reserve(order.size);
   for (uint64_t next_entry = 0; next_entry < order.size;) {
@@ -228,14 +239,10 @@ Hash ObjectTree::compute_entries_hash(const ObjectTree* tree) {
     leaf_bytes.clear();
     for (; next_entry < order.size && order[next_entry].bucket == bucket; ++next_entry) {
       const Entry* entry = order[next_entry].entry;
-      ConstArray<char> name = entry->first.get();
-      uint32_t name_size = static_cast<uint32_t>(name.size);
-      leaf_bytes.append({sizeof(name_size), reinterpret_cast<const uint8_t*>(&name_size)});
-      leaf_bytes.append({name.size, reinterpret_cast<const uint8_t*>(name.data)});
-      leaf_bytes.append({ObjectIdV1::SIZE, entry->second.bytes});
+      append_name(&leaf_bytes, entry->first.get());
+      append_bytes(&leaf_bytes, entry->second.bytes, ObjectIdV1::SIZE);
     }
-    Hash* leaf = hashes.push_back(Hash{});
-    sha256_digest(leaf_bytes.data, leaf_bytes.size, leaf);
+    hashes.push_back(digest_of(leaf_bytes));
     positions.push_back(bucket);
   }
 
@@ -276,41 +283,38 @@ Hash ObjectTree::compute_entries_hash(const ObjectTree* tree) {
 }
 
 Hash Object::compute_hash(const Object* object) {
-  SHA256 sha;
-  SHA256::init(&sha);
+  DigestInput input;
   uint8_t type_and_flags = type_and_flags_of(object);
-  SHA256::update(&sha, &type_and_flags, 1);
-  SHA256::update(&sha, &object->time_created, sizeof(object->time_created));
+  append_bytes(&input, &type_and_flags, 1);
+  append_bytes(&input, &object->time_created, sizeof(object->time_created));
   Hash xattrs = attributes_hash(object);
-  SHA256::update(&sha, xattrs.bytes, Hash::SIZE);
+  append_bytes(&input, xattrs.bytes, Hash::SIZE);
   switch (type_of(object)) {
     case TYPE_COMMIT: {
       const auto* commit = static_cast<const ObjectCommit*>(object);
-      SHA256::update(&sha, commit->root.bytes, ObjectIdV1::SIZE);
-      SHA256::update(&sha, commit->parent.bytes, ObjectIdV1::SIZE);
-      update_u32(&sha, commit->rename_hints.size);
+      append_bytes(&input, commit->root.bytes, ObjectIdV1::SIZE);
+      append_bytes(&input, commit->parent.bytes, ObjectIdV1::SIZE);
+      append_u32(&input, commit->rename_hints.size);
       for (const ObjectCommit::RenameHint& hint : commit->rename_hints) {
         const Path* before = hint.first.get();
         const Path* after = hint.second.get();
-        SHA256::update(&sha, before, Path::size_of(before));
-        SHA256::update(&sha, after, Path::size_of(after));
+        append_bytes(&input, before, Path::size_of(before));
+        append_bytes(&input, after, Path::size_of(after));
       }
       break;
     }
     case TYPE_FILE_NODE: {
       const auto* file = static_cast<const ObjectFile*>(object);
-      SHA256::update(&sha, &file->blob_id, sizeof(BlobId));
+      append_bytes(&input, &file->blob_id, sizeof(BlobId));
       break;
     }
     case TYPE_TREE_NODE: {
       Hash entries = ObjectTree::compute_entries_hash(static_cast<const ObjectTree*>(object));
-      SHA256::update(&sha, entries.bytes, Hash::SIZE);
+      append_bytes(&input, entries.bytes, Hash::SIZE);
       break;
     }
   }
-  Hash result;
-  SHA256::finalize(&sha, &result);
-  return result;
+  return digest_of(input);
 }
 
 bool Object::is_valid(const Object* object, ConstArray<unsigned char> buffer) {
