@@ -12,11 +12,13 @@
 #include <openssl/sha.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "abstract/crypto/md5.h"
 #include "abstract/crypto/sha256.h"
 #include "abstract/crypto/sha256_short.h"
+#include "abstract/types/object.h"
 #include "bench_support.h"
 
 namespace {
@@ -119,6 +121,26 @@ void BM_Sha256OpenSSLOneShot64(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * JOIN_MESSAGES);
 }
 
+// A folder's entries hash, the bulk of its object id: 100 entries (the
+// synthetic drive's folders) and 5,000.
+void BM_EntriesHash(benchmark::State& state) {
+  const int count = int(state.range(0));
+  std::vector<std::string> names;
+  std::vector<ObjectBuilder::EntryInput> entries;
+  for (int i = 0; i < count; ++i) names.push_back("file-" + std::to_string(i) + ".dat");
+  for (int i = 0; i < count; ++i) {
+    ObjectIdV1 id{};
+    for (size_t b = 0; b < ObjectIdV1::SIZE; ++b) id.bytes[b] = uint8_t(i * 7 + b);
+    entries.push_back({str(names[i]), id});
+  }
+  Allocator allocator;
+  ObjectBuilder builder(&allocator, Object::TYPE_TREE_NODE, false);
+  builder.set_directory_entries({entries.size(), entries.data()});
+  const auto* tree = static_cast<const ObjectTree*>(builder.finish());
+  for (auto _ : state) benchmark::DoNotOptimize(ObjectTree::compute_entries_hash(tree));
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
 BENCHMARK(BM_Sha256Project)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sha256OpenSSLOneShot)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Md5Project)->Unit(benchmark::kMillisecond);
@@ -126,6 +148,7 @@ BENCHMARK(BM_Md5OpenSSLOneShot)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sha256Join64)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Sha256JoinMany)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Sha256OpenSSLOneShot64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EntriesHash)->Arg(100)->Arg(5000)->Unit(benchmark::kMicrosecond);
 
 // The wrappers may cost at most 5% of the library's own speed.
 constexpr double HASH_MIN_RATIO = 0.95;

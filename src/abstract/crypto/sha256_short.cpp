@@ -18,6 +18,19 @@ namespace {
 constexpr size_t BLOCK_SIZE = 64;
 constexpr size_t DIGEST_SIZE = 32;
 constexpr size_t LENGTH_FIELD_SIZE = 8;
+// The longest message whose marker byte and length field fit in its block.
+constexpr size_t SINGLE_BLOCK_MAX = BLOCK_SIZE - 1 - LENGTH_FIELD_SIZE;
+
+// Writes the marker byte and the big-endian bit length of a message of
+// `length` bytes into its last block(s), block_end being the end of the
+// padded message. REQUIRES: the bytes between are zero.
+void write_padding(uint8_t* message_end, uint8_t* block_end, uint64_t length) {
+  *message_end = 0x80;
+  const uint64_t bit_length = length * 8;
+  for (size_t i = 1; i <= LENGTH_FIELD_SIZE; ++i) {
+    *(block_end - i) = static_cast<uint8_t>(bit_length >> (8 * (i - 1)));
+  }
+}
 
 // Set by tests to force the OpenSSL path.
 std::atomic<bool> extensions_switched_off{false};
@@ -199,19 +212,26 @@ __attribute__((target("sha,sse4.1,ssse3"))) void join_lanes(const uint8_t* messa
 __attribute__((target("sha,sse4.1,ssse3"))) void digest_with_extensions(const uint8_t* bytes, size_t length,
                                                                         uint8_t* out) {
   Lane lane = initial_lane();
-  const uint64_t bit_length = uint64_t{length} * 8;
+  const size_t total = length;
   for (; length >= BLOCK_SIZE; bytes += BLOCK_SIZE, length -= BLOCK_SIZE) compress_blocks<1>(&lane, bytes, 0);
-  // The tail, the 0x80 marker and the big-endian bit length fill one or two
-  // more blocks.
+  // The tail, the marker and the length fill one or two more blocks.
   uint8_t tail[2 * BLOCK_SIZE] = {};
   if (length) std::memcpy(tail, bytes, length);
-  tail[length] = 0x80;
-  size_t tail_size = length + 1 + LENGTH_FIELD_SIZE <= BLOCK_SIZE ? BLOCK_SIZE : 2 * BLOCK_SIZE;
-  for (size_t i = 0; i < LENGTH_FIELD_SIZE; ++i) {
-    tail[tail_size - 1 - i] = static_cast<uint8_t>(bit_length >> (8 * i));
-  }
+  size_t tail_size = length <= SINGLE_BLOCK_MAX ? BLOCK_SIZE : 2 * BLOCK_SIZE;
+  write_padding(tail + length, tail + tail_size, total);
   for (size_t offset = 0; offset < tail_size; offset += BLOCK_SIZE) compress_blocks<1>(&lane, tail + offset, 0);
   store_digest(lane, out);
+}
+
+// N messages of one block each, padded already; digest n goes to outs[n].
+template <int N>
+__attribute__((target("sha,sse4.1,ssse3"))) void digest_single_blocks(const uint8_t* blocks, Hash* const* outs) {
+  Lane lanes[N];
+#pragma GCC unroll 4
+  for (int n = 0; n < N; ++n) lanes[n] = initial_lane();
+  compress_blocks<N>(lanes, blocks, BLOCK_SIZE);
+#pragma GCC unroll 4
+  for (int n = 0; n < N; ++n) store_digest(lanes[n], outs[n]->bytes);
 }
 
 // Joins interleaved per call; measured best on the machines we run on.
@@ -237,6 +257,41 @@ void sha256_digest(const void* bytes, size_t length, Hash* out) {
   }
 #endif
   fallback_digest(bytes, length, out->bytes);
+}
+
+void sha256_digest_many(const ConstArray<uint8_t>* messages, size_t count, Hash* digests) {
+#if VEMRAFS_SHA256_X86
+  if (use_extensions()) {
+    // Short messages wait in padded blocks until a group is full.
+    alignas(16) uint8_t blocks[JOIN_LANES * BLOCK_SIZE];
+    Hash* outs[JOIN_LANES];
+    size_t waiting = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const ConstArray<uint8_t>& message = messages[i];
+      if (message.size > SINGLE_BLOCK_MAX) {
+        digest_with_extensions(message.data, message.size, digests[i].bytes);
+        continue;
+      }
+      uint8_t* block = blocks + waiting * BLOCK_SIZE;
+      std::memset(block, 0, BLOCK_SIZE);
+      if (message.size) std::memcpy(block, message.data, message.size);
+      write_padding(block + message.size, block + BLOCK_SIZE, message.size);
+      outs[waiting++] = &digests[i];
+      if (waiting == JOIN_LANES) {
+        digest_single_blocks<JOIN_LANES>(blocks, outs);
+        waiting = 0;
+      }
+    }
+    size_t done = 0;
+    if (waiting - done >= 2) {
+      digest_single_blocks<2>(blocks, outs);
+      done += 2;
+    }
+    if (waiting - done == 1) digest_single_blocks<1>(blocks + done * BLOCK_SIZE, outs + done);
+    return;
+  }
+#endif
+  for (size_t i = 0; i < count; ++i) fallback_digest(messages[i].data, messages[i].size, digests[i].bytes);
 }
 
 void sha256_join64(const void* message, void* digest) {

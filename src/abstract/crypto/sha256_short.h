@@ -37,6 +37,11 @@ void sha256_join(const Hash& left, const Hash& right, Hash* out);
 // can be folded in place; other overlaps are not allowed.
 void sha256_join_many(const void* messages, void* digests, size_t count);
 
+// count digests: digests[i] is the SHA-256 of messages[i]. Messages short
+// enough for one block (at most 55 bytes) are digested side by side, like
+// joins; longer ones one by one.
+void sha256_digest_many(const ConstArray<uint8_t>* messages, size_t count, Hash* digests);
+
 // Whether the functions above use the CPU's SHA instructions.
 bool sha256_cpu_extensions_enabled();
 

@@ -23,10 +23,16 @@ constexpr uint64_t BYTES_ALIGNMENT = 1;
 constexpr int BUCKET_TREE_HEIGHT = 16;
 constexpr int BUCKET_SHIFT = 16;
 
-// Nodes and leaf bytes a folder's entries hash keeps on the stack; larger
-// folders spill to the heap.
+// Nodes a folder's entries hash keeps on the stack; larger folders spill
+// to the heap.
 constexpr uint64_t TREE_NODES_INLINE = 128;
 constexpr uint64_t DIGEST_INPUT_INLINE = 512;
+// Leaves digested per batch, and the stack room for their bytes (one
+// entry with a short name each).
+constexpr uint64_t LEAF_BATCH = 32;
+constexpr uint64_t LEAF_BATCH_BYTES_INLINE = LEAF_BATCH * 64;
+// Joins gathered before they are digested together.
+constexpr uint64_t JOIN_BATCH = 64;
 
 // The input of one inner node's digest: its children side by side.
 struct JoinMessage {
@@ -42,13 +48,13 @@ std::string_view view(ConstArray<char> name) { return to_string_view(name); }
 // fed piece by piece.
 using DigestInput = DynamicArrayFixed<uint8_t, DIGEST_INPUT_INLINE>;
 
-void append_bytes(DigestInput* input, const void* bytes, uint64_t size) {
+void append_bytes(DynamicArray<uint8_t>* input, const void* bytes, uint64_t size) {
   input->append({size, static_cast<const uint8_t*>(bytes)});
 }
 
-void append_u32(DigestInput* input, uint32_t value) { append_bytes(input, &value, sizeof(value)); }
+void append_u32(DynamicArray<uint8_t>* input, uint32_t value) { append_bytes(input, &value, sizeof(value)); }
 
-void append_name(DigestInput* input, ConstArray<char> name) {
+void append_name(DynamicArray<uint8_t>* input, ConstArray<char> name) {
   append_u32(input, static_cast<uint32_t>(name.size));
   append_bytes(input, name.data, name.size);
 }
@@ -217,50 +223,61 @@ Hash ObjectTree::compute_entries_hash(const ObjectTree* tree) {
   DynamicArrayFixed<Sorted, 256> order;
   order.reserve(tree->entries.size);
   for (const Entry& entry : tree->entries) order.push_back({entry_bucket_index(entry), &entry});
-  std::sort(order.begin(), order.end(), [](const Sorted& a, const Sorted& b) {
+  auto less = [](const Sorted& a, const Sorted& b) {
     int result = entry_cmp(uint16_t(a.bucket), a.entry->first.get(), uint16_t(b.bucket), b.entry->first.get());
     if (result != 0) return result < 0;
     return ObjectIdV1::cmp(a.entry->second, b.entry->second) < 0;
-  });
+  };
+  // A stored tree is in this order already (its validator checks it).
+  if (!std::is_sorted(order.begin(), order.end(), less)) std::sort(order.begin(), order.end(), less);
   for (uint64_t i = 1; i < order.size; ++i) {
     if (order[i].bucket == order[i - 1].bucket && order[i].entry->first.get() == order[i - 1].entry->first.get()) {
       spdlog::warn("two identical entries found (\"{}\")", view(order[i].entry->first.get()));
     }
   }
 
-  // Leaves of the occupied buckets, in bucket order.
-  DynamicArrayFixed<Hash, TREE_NODES_INLINE> hashes;
+  // Leaves of the occupied buckets, in bucket order, digested a batch at a
+  // time from their bytes laid back to back.
   DynamicArrayFixed<uint32_t, TREE_NODES_INLINE> positions;
-  DigestInput leaf_bytes;
-  hashes.reserve(order.size);
+  DynamicArrayFixed<Hash, TREE_NODES_INLINE> hashes;
   positions.reserve(order.size);
+  hashes.reserve(order.size);
+  DynamicArrayFixed<uint8_t, LEAF_BATCH_BYTES_INLINE> leaf_bytes;
   for (uint64_t next_entry = 0; next_entry < order.size;) {
-    uint32_t bucket = order[next_entry].bucket;
+    uint64_t leaf_ends[LEAF_BATCH];
+    uint64_t batch = 0;
     leaf_bytes.clear();
-    for (; next_entry < order.size && order[next_entry].bucket == bucket; ++next_entry) {
-      const Entry* entry = order[next_entry].entry;
-      append_name(&leaf_bytes, entry->first.get());
-      append_bytes(&leaf_bytes, entry->second.bytes, ObjectIdV1::SIZE);
+    for (; batch < LEAF_BATCH && next_entry < order.size; ++batch) {
+      uint32_t bucket = order[next_entry].bucket;
+      for (; next_entry < order.size && order[next_entry].bucket == bucket; ++next_entry) {
+        const Entry* entry = order[next_entry].entry;
+        append_name(&leaf_bytes, entry->first.get());
+        append_bytes(&leaf_bytes, entry->second.bytes, ObjectIdV1::SIZE);
+      }
+      positions.push_back(bucket);
+      leaf_ends[batch] = leaf_bytes.size;
     }
-    hashes.push_back(digest_of(leaf_bytes));
-    positions.push_back(bucket);
+    ConstArray<uint8_t> leaves[LEAF_BATCH];
+    for (uint64_t i = 0, start = 0; i < batch; start = leaf_ends[i++]) {
+      leaves[i] = {leaf_ends[i] - start, leaf_bytes.data + start};
+    }
+    hashes.resize(hashes.size + batch);
+    sha256_digest_many(leaves, batch, hashes.data + hashes.size - batch);
   }
 
-  // Fold the tree one level at a time: every join of a level is independent
-  // of the others, so they go to the digest in one batch. A node without a
+  // Fold the tree one level at a time: the joins of a level are independent
+  // of each other, so they go to the digest in batches. A node without a
   // sibling is joined with the empty subtree of its level; subtrees without
-  // any node are never visited.
+  // any node are never visited. Parents overwrite the front of the level:
+  // the parents written so far never outnumber the nodes already read.
   const Hash* empty = empty_subtrees();
-  DynamicArrayFixed<JoinMessage, TREE_NODES_INLINE> messages;
-  messages.resize(hashes.size);
+  JoinMessage messages[JOIN_BATCH];
   uint64_t count = hashes.size;
   for (int level = 0; level < BUCKET_TREE_HEIGHT && count > 0; ++level) {
-    uint64_t joins = 0;
+    uint64_t joins = 0, digested = 0;
     for (uint64_t i = 0; i < count; ++joins) {
-      // Writing positions[joins] is safe: joins <= i, and positions[i] (and
-      // positions[i + 1]) are read first.
       uint32_t position = positions[i];
-      JoinMessage& message = messages[joins];
+      JoinMessage& message = messages[joins - digested];
       if (position & 1) {
         message.left = empty[level];
         message.right = hashes[i];
@@ -275,8 +292,12 @@ Hash ObjectTree::compute_entries_hash(const ObjectTree* tree) {
         i += 1;
       }
       positions[joins] = position >> 1;
+      if (joins + 1 - digested == JOIN_BATCH) {
+        sha256_join_many(messages, hashes.data + digested, JOIN_BATCH);
+        digested = joins + 1;
+      }
     }
-    sha256_join_many(messages.data, hashes.data, joins);
+    sha256_join_many(messages, hashes.data + digested, joins - digested);
     count = joins;
   }
   return count == 0 ? empty[BUCKET_TREE_HEIGHT] : hashes[0];

@@ -124,6 +124,28 @@ TEST_P(Sha256ShortTest, JoinManyMatchesOpenSSLForEveryCountInPlaceOrNot) {
   }
 }
 
+// Short and long messages mixed, so single-block groups fill, flush and
+// leave every remainder while longer messages pass between them.
+TEST_P(Sha256ShortTest, DigestManyMatchesOpenSSLForMixedLengths) {
+  std::mt19937 rng(19);
+  std::vector<uint8_t> data = random_bytes(rng, 4096);
+  for (size_t count = 0; count <= 13; ++count) {
+    std::vector<ConstArray<uint8_t>> messages;
+    for (size_t i = 0; i < count; ++i) {
+      // Mostly one-block lengths (0..55), some at 56..64 and beyond.
+      size_t length = (i % 5 == 4) ? 56 + rng() % 100 : rng() % 56;
+      size_t offset = rng() % (data.size() - length);
+      messages.push_back({length, data.data() + offset});
+    }
+    std::vector<Hash> digests(count);
+    sha256_digest_many(messages.data(), count, digests.data());
+    for (size_t i = 0; i < count; ++i) {
+      ASSERT_TRUE(Hash::equal(digests[i], openssl_sha256(messages[i].data, messages[i].size)))
+          << "count " << count << " message " << i << " length " << messages[i].size;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, Sha256ShortTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? std::string("CpuExtensions") : std::string("Fallback");
