@@ -175,7 +175,7 @@ class Http2StreamsE2E : public Http2E2E {
 ScratchDirectory* Http2StreamsE2E::cache_root = nullptr;
 
 TEST_F(Http2StreamsE2E, DownloadPausesWhileTheDiskSideIsStuckAndResumesWhenItMoves) {
-  constexpr uint64_t size = 1 << 20;  // eight rings
+  constexpr uint64_t size = 8 * RING_BUFFER_SIZE;  // eight rings
   std::string content = content_of(size);
   std::string url = seed_blob(content);
   CacheFileRef& target = cache_file(size, nullptr);

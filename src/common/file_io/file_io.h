@@ -332,6 +332,15 @@ class FileIO {
   static FileIOResult write_page(CacheFileLock& lock, uint64_t offset_min, uint64_t offset_max, const uint8_t* data,
                                  CacheFilePageWriteOperation op, uint8_t* new_state);
   static uint8_t compute_next_page_state(uint8_t state, CacheFilePageWriteOperation op);
+  // Writes the pages of [offset_min, offset_max) with one data-file write,
+  // as write_page would one by one: every page whole, except that the last
+  // may be exactly the file's partial last page (ending at or beyond the
+  // file's size); else WRITE_INVALID_ERROR with nothing written. Costs one
+  // throttle unit per page, waiting for them all before writing. On
+  // failure no page state has changed. REQUIRES: offset_min on a page
+  // boundary (assertion).
+  static FileIOResult write_pages(CacheFileLock& lock, uint64_t offset_min, uint64_t offset_max, const uint8_t* data,
+                                  CacheFilePageWriteOperation op);
 
   // --- Missing ranges --------------------------------------------------------
 

@@ -91,6 +91,71 @@ uint8_t FileIO::compute_next_page_state(uint8_t state, CacheFilePageWriteOperati
   return 0;
 }
 
+namespace {
+
+// Writes [offset_min, offset_max), the whole pages from offset_min on, with
+// one data-file write and moves each page's state by op. The caller has
+// checked the shape of the range. *last_state gets the new state of the
+// last page.
+FileIOResult write_page_run(CacheFile* file, uint64_t offset_min, uint64_t offset_max, const uint8_t* data,
+                            CacheFilePageWriteOperation op, uint8_t* last_state) {
+  CacheFileMeta* meta = file->meta();
+  uint64_t size = offset_max - offset_min;
+  uint64_t first_page = offset_min / CACHE_PAGE_SIZE;
+  uint64_t end_page = cache_page_count(offset_max);
+  auto page_count = static_cast<int32_t>(end_page - first_page);
+  uint64_t old_size = meta->size;
+  uint64_t new_size = std::max(old_size, offset_max);
+  if (!FileIOInternal::resize_meta_file(file, old_size, new_size)) return CACHE_FILE_WRITE_ERROR;
+
+  // One unit per page, as if the pages were written one by one.
+  FileIOThrottle* throttle = FileIOInternal::write_throttle();
+  FileIOThrottle::Consumer consumer;
+  if (!FileIOThrottle::consume_units(throttle, &consumer, page_count)) {
+    FileIO::logger->warn("write throttle: budget exhausted (budget={} units), waiting for disk space...",
+                         FileIOThrottle::get_unit_budget(throttle));
+    if (!FileIOThrottle::wait(throttle, &consumer, FileIOInternal::write_throttle_wait_ms)) {
+      FileIO::logger->error("write throttle: timed out waiting for disk space");
+      // The meta file goes back to the length the unchanged size needs, or
+      // the next open would take the file for corrupt.
+      FileIOInternal::resize_meta_file(file, new_size, old_size);
+      return CACHE_FILE_THROTTLE_TIMEOUT;
+    }
+    FileIO::logger->info("write throttle: resumed after wait");
+    bool ok = FileIOThrottle::consume_units(throttle, &consumer, page_count);
+    VEMRAFS_ASSERT_MSG(ok, "ok");
+  }
+
+  meta = file->meta();
+  int64_t written = OSFile::write(file->data_file, offset_min, offset_max, data);
+  if (written != static_cast<int64_t>(size)) {
+    int error = errno;
+    FileIO::logger->error("cache file write error: fd={}, expected={} bytes, wrote={}, errno={} ({})",
+                          file->data_file.fd, size, written, error, std::strerror(error));
+    // A short write may have lengthened the data file; it must keep the
+    // header's size or the next open rejects the file.
+    uint64_t length = 0;
+    if (OSFile::size_of(file->data_file, &length) && length > old_size) OSFile::truncate(file->data_file, old_size);
+    if (new_size != old_size) FileIOInternal::resize_meta_file(file, new_size, old_size);
+    return CACHE_FILE_WRITE_ERROR;
+  }
+
+  int64_t now = op != PAGE_WRITE_FETCHED ? now_ms() : 0;
+  for (uint64_t page = first_page; page < end_page; page++) {
+    uint8_t next = FileIO::compute_next_page_state(*meta->lookup_page_state(page), op);
+    set_page_state(meta, page, next);
+    *last_state = next;
+    if (op != PAGE_WRITE_FETCHED) *meta->lookup_last_accessed_time(page) = now;
+  }
+  if (op != PAGE_WRITE_FETCHED) meta->last_access = now;
+  meta->write_count += static_cast<uint64_t>(page_count);
+  file->dirty.store(true);
+  meta->size = new_size;
+  return SUCCESS;
+}
+
+}  // namespace
+
 FileIOResult FileIO::write_page(CacheFileLock& lock, uint64_t offset_min, uint64_t offset_max, const uint8_t* data,
                                 CacheFilePageWriteOperation op, uint8_t* new_state) {
   CacheFile* file = lock.cache_file;
@@ -103,56 +168,28 @@ FileIOResult FileIO::write_page(CacheFileLock& lock, uint64_t offset_min, uint64
   VEMRAFS_ASSERT_MSG(offset_min % CACHE_PAGE_SIZE == 0 && size <= CACHE_PAGE_SIZE,
                      "page_off == 0 && size <= CACHE_PAGE_SIZE");
   uint64_t page = offset_min / CACHE_PAGE_SIZE;
-  uint64_t old_size = meta->size;
-  uint64_t new_size = std::max(old_size, offset_max);
+  uint64_t new_size = std::max(meta->size, offset_max);
   bool valid = (size == CACHE_PAGE_SIZE && page < new_size / CACHE_PAGE_SIZE) ||
                (page == new_size / CACHE_PAGE_SIZE && size == new_size % CACHE_PAGE_SIZE);
   if (!valid) return WRITE_INVALID_ERROR;
-  if (!FileIOInternal::resize_meta_file(file, old_size, new_size)) return CACHE_FILE_WRITE_ERROR;
+  return write_page_run(file, offset_min, offset_max, data, op, new_state);
+}
 
-  FileIOThrottle* throttle = FileIOInternal::write_throttle();
-  FileIOThrottle::Consumer consumer;
-  if (!FileIOThrottle::consume_units(throttle, &consumer, 1)) {
-    logger->warn("write throttle: budget exhausted (budget={} units), waiting for disk space...",
-                 FileIOThrottle::get_unit_budget(throttle));
-    if (!FileIOThrottle::wait(throttle, &consumer, FileIOInternal::write_throttle_wait_ms)) {
-      logger->error("write throttle: timed out waiting for disk space");
-      // The meta file goes back to the length the unchanged size needs, or
-      // the next open would take the file for corrupt.
-      FileIOInternal::resize_meta_file(file, new_size, old_size);
-      return CACHE_FILE_THROTTLE_TIMEOUT;
-    }
-    logger->info("write throttle: resumed after wait");
-    bool ok = FileIOThrottle::consume_units(throttle, &consumer, 1);
-    VEMRAFS_ASSERT_MSG(ok, "ok");
-  }
-
-  meta = file->meta();
-  int64_t written = OSFile::write(file->data_file, offset_min, offset_max, data);
-  if (written != static_cast<int64_t>(size)) {
-    int error = errno;
-    logger->error("cache file write error: fd={}, expected={} bytes, wrote={}, errno={} ({})", file->data_file.fd,
-                  size, written, error, std::strerror(error));
-    // A short write may have lengthened the data file; it must keep the
-    // header's size or the next open rejects the file.
-    uint64_t length = 0;
-    if (OSFile::size_of(file->data_file, &length) && length > old_size) OSFile::truncate(file->data_file, old_size);
-    if (new_size != old_size) FileIOInternal::resize_meta_file(file, new_size, old_size);
-    return CACHE_FILE_WRITE_ERROR;
-  }
-
-  uint8_t next = compute_next_page_state(*meta->lookup_page_state(page), op);
-  set_page_state(meta, page, next);
-  *new_state = next;
-  if (op != PAGE_WRITE_FETCHED) {
-    int64_t now = now_ms();
-    *meta->lookup_last_accessed_time(page) = now;
-    meta->last_access = now;
-  }
-  meta->write_count++;
-  file->dirty.store(true);
-  meta->size = new_size;
-  return SUCCESS;
+FileIOResult FileIO::write_pages(CacheFileLock& lock, uint64_t offset_min, uint64_t offset_max, const uint8_t* data,
+                                 CacheFilePageWriteOperation op) {
+  CacheFile* file = lock.cache_file;
+  FileIOResult result = FileIOInternal::create_on_demand(file);
+  if (result != SUCCESS) return result;
+  CacheFileMeta* meta = file->meta();
+  VEMRAFS_ASSERT_MSG(!meta->is_external(), "cache_file->meta->external_path.size == 0");
+  if (offset_min >= offset_max) return SUCCESS;
+  VEMRAFS_ASSERT_MSG(offset_min % CACHE_PAGE_SIZE == 0, "page_off == 0");
+  // Every page but the last is whole; the last is whole too, or exactly the
+  // partial last page of the file as it will be.
+  bool valid = offset_max % CACHE_PAGE_SIZE == 0 || offset_max >= meta->size;
+  if (!valid) return WRITE_INVALID_ERROR;
+  uint8_t last_state = 0;
+  return write_page_run(file, offset_min, offset_max, data, op, &last_state);
 }
 
 bool FileIOInternal::covering_is_async(CacheFileLock& lock, const WriteCovering& c,

@@ -85,18 +85,14 @@ std::function<void()> wake_on_signal(ThreadSafeEntityId id, FileStream::Directio
 
 FileIOResult read_range(FileStream* stream, uint64_t want, Array<uint8_t> a, Array<uint8_t> b, uint64_t* got) {
   CacheFileLock lock = FileIO::acquire(stream->ref);
-  FileIOResult result;
-  if (b.size == 0) {
-    result = FileIO::read(lock, stream->cursor, stream->cursor + want, a.data, got);
-  } else {
-    // A wrapped room is filled through one contiguous buffer.
-    static thread_local uint8_t scratch[RING_BUFFER_SIZE];
-    result = FileIO::read(lock, stream->cursor, stream->cursor + want, scratch, got);
-    if (result == FileIOResult::SUCCESS) {
-      uint64_t first = std::min(*got, a.size);
-      std::memcpy(a.data, scratch, first);
-      if (*got > first) std::memcpy(b.data, scratch + first, *got - first);
-    }
+  // A wrapped room takes two reads of the file's consecutive ranges, one
+  // into each slice; the second finds nothing when the first met the end.
+  uint64_t first = std::min(want, a.size);
+  FileIOResult result = FileIO::read(lock, stream->cursor, stream->cursor + first, a.data, got);
+  if (result == FileIOResult::SUCCESS && *got == first && want > first) {
+    uint64_t more = 0;
+    result = FileIO::read(lock, stream->cursor + first, stream->cursor + want, b.data, &more);
+    if (result == FileIOResult::SUCCESS) *got += more;
   }
   FileIO::release(&lock);
   return result;
@@ -169,11 +165,9 @@ void process_disk_to_net(ThreadSafeEntityId id) {
   FileStream::unref(id);
 }
 
-bool net_to_disk_write_page(FileStream* stream, const IdText& text, const uint8_t* data, uint64_t n) {
+bool net_to_disk_write_pages(FileStream* stream, const IdText& text, const uint8_t* data, uint64_t n) {
   CacheFileLock lock = FileIO::acquire(stream->ref);
-  uint8_t new_state = 0;
-  FileIOResult result =
-      FileIO::write_page(lock, stream->cursor, stream->cursor + n, data, PAGE_WRITE_FETCHED, &new_state);
+  FileIOResult result = FileIO::write_pages(lock, stream->cursor, stream->cursor + n, data, PAGE_WRITE_FETCHED);
   FileIO::release(&lock);
   if (result != FileIOResult::SUCCESS) {
     file_stream_logger->error("{} WRITE_PAGE ERR ({})", text.c_str(), FileIO::result_to_string(result));
@@ -200,8 +194,10 @@ void process_net_to_disk(ThreadSafeEntityId id) {
   }
   bool failed = false;
   for (;;) {
+    // Everything readable is taken at once: whole pages go to the file in
+    // as few writes as the ring's slices allow.
     Array<uint8_t> a, b;
-    RingBuffer::State producer = ring.consumer_begin_read(&a, &b, FileStream::PAGE_SIZE);
+    RingBuffer::State producer = ring.consumer_begin_read(&a, &b, RING_BUFFER_SIZE);
     if (producer == RingBuffer::ERR) {
       file_stream_logger->error("{} RECV'D PRODUCER ERR", text.c_str());
       failed = true;
@@ -221,22 +217,31 @@ void process_net_to_disk(ThreadSafeEntityId id) {
       file_stream_logger->trace("{} EOF ({} bytes)", text.c_str(), stream->cursor);
       break;
     }
-    // A short piece that does not reach the end of the range is not a whole
-    // page: it is dropped rather than written as one.
-    if (avail < FileStream::PAGE_SIZE && stream->cursor + avail < stream->offset_max) break;
-    uint64_t n = std::min(avail, stream->offset_max > stream->cursor ? stream->offset_max - stream->cursor : 0);
+    uint64_t remaining = stream->offset_max > stream->cursor ? stream->offset_max - stream->cursor : 0;
+    uint64_t n = std::min(avail, remaining);
+    if (n == 0) break;  // data beyond the range is not consumed
+    // Only the piece that reaches the end of the range may end in a partial
+    // page; a short piece anywhere else is not written.
+    if (n < remaining) n -= n % FileStream::PAGE_SIZE;
     if (n == 0) break;
     // Pages start on multiples of the page size, which divides the ring's,
-    // so a page lies whole in the first slice; only a ring of another
-    // shape would need the bounce through the stack.
+    // so whole pages never straddle the slices: the first slice is written
+    // now, the second on the next turn. Only a ring of another shape would
+    // need the bounce of one page through the stack.
     const uint8_t* bytes = a.data;
     uint8_t page[FileStream::PAGE_SIZE];
     if (a.size < n) {
-      std::memcpy(page, a.data, a.size);
-      std::memcpy(page + a.size, b.data, n - a.size);
-      bytes = page;
+      uint64_t whole = a.size - a.size % FileStream::PAGE_SIZE;
+      if (whole > 0) {
+        n = whole;
+      } else {
+        n = std::min<uint64_t>(n, FileStream::PAGE_SIZE);
+        std::memcpy(page, a.data, a.size);
+        std::memcpy(page + a.size, b.data, n - a.size);
+        bytes = page;
+      }
     }
-    if (!net_to_disk_write_page(stream, text, bytes, n)) {
+    if (!net_to_disk_write_pages(stream, text, bytes, n)) {
       failed = true;
       break;
     }

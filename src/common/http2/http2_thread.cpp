@@ -53,16 +53,16 @@ constexpr int64_t STATS_LOG_INTERVAL_MS = 60000;
 constexpr long CONNECT_TIMEOUT_S = 7;
 constexpr long TCP_KEEPALIVE_S = 10;
 constexpr long DNS_CACHE_TIMEOUT_S = 300;
-// libcurl's receive buffer: the most a write callback is handed at once.
-// It must not exceed the ring buffer, so that any block fits an empty ring
-// and a paused download can always resume. A block takes the ring whole or
-// pauses the transfer, and a pause makes libcurl keep a heap copy of the
-// block until it resumes; a block of one cache page lets eight wait in the
-// ring, so the network side rarely pauses while the disk side drains, and
-// a pause copies little.
-constexpr long CURL_DOWNLOAD_BUFFER_SIZE = 16384;
-// The send buffer takes whatever the ring holds, any amount, so it can be
-// as large as the ring: fewer, larger sends.
+// libcurl's receive buffer: the most one socket read takes. libcurl hands
+// what it read to the write callback in blocks of at most
+// CURL_MAX_WRITE_SIZE (16 KiB) whatever this size, so every block fits an
+// empty ring and a paused download can always resume. A large buffer means
+// fewer socket reads per byte; a pause makes libcurl keep a heap copy of
+// what is left of one read until the transfer resumes.
+constexpr long CURL_DOWNLOAD_BUFFER_SIZE = 131072;
+static_assert(CURL_MAX_WRITE_SIZE <= RING_BUFFER_SIZE, "a write block must fit an empty ring");
+// The send buffer takes whatever the ring holds, any amount: the larger,
+// the fewer sends.
 constexpr long CURL_UPLOAD_BUFFER_SIZE = 131072;
 constexpr int64_t DOWNLOADS_KEY = -2;
 constexpr int64_t UPLOADS_KEY = -3;

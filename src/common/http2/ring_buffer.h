@@ -1,4 +1,4 @@
-// RingBuffer: the 128 KiB byte ring inside every file stream that couples
+// RingBuffer: the 512 KiB byte ring inside every file stream that couples
 // the disk side and the network side of one transfer.
 //
 // Exactly one producer writes into it and exactly one consumer reads from
@@ -31,7 +31,12 @@
 #include "abstract/base/dynamic_array.h"
 #include "abstract/base/queue.h"
 
-inline constexpr uint64_t RING_BUFFER_SIZE = 131072;
+// At loopback speed one stream brings about 100 MB/s; a ring of 128 KiB
+// held a millisecond of it, so every late wake of a worker on a busy
+// machine paused the transfer (and a pause costs a heap copy in libcurl
+// and a wake of the HTTP thread to resume). 512 KiB rides out such
+// delays; the ring lives in the stream pool's reserved range.
+inline constexpr uint64_t RING_BUFFER_SIZE = 524288;
 
 class RingBuffer {
  public:

@@ -183,6 +183,75 @@ TEST_F(FileIOWriteTest, WritePageValidity) {
   finish(&ref, &lock);
 }
 
+// Several pages in one write land exactly as the same pages written one by
+// one into a twin file: the same bytes on disk, page states, counters and
+// size; a range that is not whole pages writes nothing.
+TEST_F(FileIOWriteTest, WritePagesMatchesPageByPageWrites) {
+  constexpr uint64_t P = CACHE_PAGE_SIZE;
+  struct Case {
+    uint64_t size, offset_min, offset_max;
+    FileIOResult result;
+  } cases[] = {
+      {5 * P, 0, 5 * P, SUCCESS},                       // every page of the file
+      {5 * P, P, 3 * P, SUCCESS},                       // whole pages inside
+      {3 * P + 100, P, 3 * P + 100, SUCCESS},           // ends with the partial last page
+      {3 * P + 100, 2 * P, 4 * P + 7, SUCCESS},         // grows the file, ending partial
+      {2 * P, 3 * P, 5 * P, SUCCESS},                   // beyond the end, leaving a gap
+      {5 * P, P, 2 * P + 100, WRITE_INVALID_ERROR},     // a partial page before the end
+      {3 * P + 100, 2 * P, 3 * P + 99, WRITE_INVALID_ERROR},  // short of the partial last page
+      {5 * P, 2 * P, 2 * P, SUCCESS},                   // empty: no effect
+  };
+  uint64_t counter = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << ": " << c.offset_min << "-" << c.offset_max);
+    BlobId one_id = draft(counter), each_id = draft(counter + 1);
+    CacheFileRef one = new_draft(counter, c.size), each = new_draft(counter + 1, c.size);
+    counter += 2;
+    std::vector<uint8_t> data = pattern(c.offset_min, c.offset_max - c.offset_min, 9);
+    CacheFileLock one_lock = FileIO::acquire(one), each_lock = FileIO::acquire(each);
+    EXPECT_EQ(FileIO::write_pages(one_lock, c.offset_min, c.offset_max, data.data(), PAGE_WRITE_FETCHED), c.result);
+    if (c.result == SUCCESS) {
+      for (uint64_t at = c.offset_min; at < c.offset_max; at += P) {
+        uint8_t state = 0;
+        uint64_t end = std::min(at + P, c.offset_max);
+        ASSERT_EQ(FileIO::write_page(each_lock, at, end, data.data() + (at - c.offset_min), PAGE_WRITE_FETCHED,
+                                     &state),
+                  SUCCESS);
+      }
+    }
+    uint64_t pages = cache_page_count(std::max(c.size, c.offset_max));
+    EXPECT_EQ(FileIO::get_file_size(one_lock), FileIO::get_file_size(each_lock));
+    EXPECT_EQ(states(one_lock, pages), states(each_lock, pages));
+    EXPECT_EQ(one_lock.cache_file->meta()->present_pages, each_lock.cache_file->meta()->present_pages);
+    EXPECT_EQ(one_lock.cache_file->meta()->write_count, each_lock.cache_file->meta()->write_count);
+    finish(&one, &one_lock);
+    finish(&each, &each_lock);
+    EXPECT_EQ(read_whole(data_path(one_id)), read_whole(data_path(each_id)));
+    EXPECT_EQ(path_size(meta_path(one_id)), path_size(meta_path(each_id)));
+  }
+}
+
+// Every page costs its throttle unit: without units the whole write gives
+// up after the wait and leaves the file as it was.
+TEST_F(FileIOWriteTest, WritePagesWithoutThrottleUnitsWritesNothing) {
+  const uint64_t size = 4096 * CACHE_PAGE_SIZE;  // the last size with a 16 KiB meta file
+  CacheFileRef ref = new_draft(1, size);
+  CacheFileLock lock = FileIO::acquire(ref);
+  FileIOThrottle::set_unit_budget(FileIOInternal::write_throttle(), 0);
+  FileIO::shutdown();
+  std::vector<uint8_t> pages(3 * CACHE_PAGE_SIZE, 1);
+  FileIOLogCapture log;
+  EXPECT_EQ(FileIO::write_pages(lock, size - CACHE_PAGE_SIZE, size + 2 * CACHE_PAGE_SIZE, pages.data(),
+                                PAGE_WRITE_FETCHED),
+            CACHE_FILE_THROTTLE_TIMEOUT);
+  EXPECT_EQ(log.count("write throttle: timed out waiting for disk space"), 1);
+  EXPECT_EQ(FileIO::get_file_size(lock), size);
+  EXPECT_EQ(lock.cache_file->meta()->present_pages, 0u);
+  EXPECT_EQ(path_size(meta_path(draft(1))), 16384u);
+  EXPECT_EQ(path_size(data_path(draft(1))), size);
+  finish(&ref, &lock);
+}
+
 TEST_F(FileIOWriteTest, TruncateShrinksAndClearsThePagesBeyond) {
   write_files(draft(1), 3 * CACHE_PAGE_SIZE, {2, 2, 2});
   CacheFileRef ref = writable(draft(1));

@@ -129,6 +129,19 @@ class FileStreamTest : public FileIOTest {
     }
   }
 
+  // Whether the stream is freed within the waiting time: a worker's run
+  // holds its own reference until it returns, a little after its last
+  // commit.
+  static bool eventually_freed(ThreadSafeEntityId id) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!FileStream::fetch_and_ref(id)) return true;
+      FileStream::unref(id);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
   // What the HTTP layer does when a download request ends.
   static void end_request(FileStream* stream, Http2Request::State state, int status) {
     stream->http_state = state;
@@ -138,9 +151,10 @@ class FileStreamTest : public FileIOTest {
 };
 
 TEST_F(FileStreamTest, UploadFillsTheRingFirstAndEndsWithTheRange) {
-  BlobId id = committed(300000, 0x31);
-  write_files(id, 300000, std::vector<uint8_t>(19, 2));
-  FileStream* stream = FileStream::start_disk_to_net(open_existing(id), 0, 300000);
+  const uint64_t size = 2 * RING_BUFFER_SIZE + 37856;  // two rings and a partial page
+  BlobId id = committed(size, 0x31);
+  write_files(id, size, std::vector<uint8_t>(cache_page_count(size), 2));
+  FileStream* stream = FileStream::start_disk_to_net(open_existing(id), 0, size);
   ASSERT_NE(stream, nullptr);
   ThreadSafeEntityId stream_id = FileStream::get_file_stream_id(stream);
 
@@ -155,10 +169,12 @@ TEST_F(FileStreamTest, UploadFillsTheRingFirstAndEndsWithTheRange) {
 
   std::vector<uint8_t> body;
   EXPECT_EQ(drain_upload(stream, &body), RingBuffer::END);
-  ASSERT_EQ(body.size(), 300000u);
+  ASSERT_EQ(body.size(), size);
   for (uint64_t x = 0; x < body.size(); ++x) ASSERT_EQ(body[x], content_byte(x, 0)) << x;
   FileStream::unref(stream_id);
-  EXPECT_EQ(FileStream::fetch_and_ref(stream_id), nullptr);
+  // The worker's run may still hold its own reference for a moment after
+  // the last commit; the stream goes once that is dropped too.
+  EXPECT_TRUE(eventually_freed(stream_id));
 }
 
 TEST_F(FileStreamTest, UploadPastTheEndOfTheFileEndsAtTheEndAndAMissingPageFails) {
@@ -242,11 +258,67 @@ TEST_F(FileStreamTest, DownloadWhoseRequestFailsKeepsOnlyWholePages) {
   FileStream::unref(stream_id);
 }
 
+// Downloads longer than the ring, fed in pieces that match neither the
+// page nor the ring: every byte lands in place across the ring's wrap; a
+// request that fails mid-page keeps only the whole pages before it.
+TEST_F(FileStreamTest, DownloadLongerThanTheRingLandsWholeOrUpToItsLastWholePage) {
+  struct Case {
+    uint64_t size;          // of the file
+    uint64_t from, to;      // the stream's range
+    uint64_t fed_to;        // the network side stops here
+    Http2Request::State state;
+    uint64_t persisted;
+  } cases[] = {
+      {3 * RING_BUFFER_SIZE + 5000, 0, 3 * RING_BUFFER_SIZE + 5000, 3 * RING_BUFFER_SIZE + 5000, Http2Request::DONE,
+       3 * RING_BUFFER_SIZE + 5000},
+      // A range of whole pages that ends before the file does.
+      {2 * RING_BUFFER_SIZE + 20000, 16384, 2 * RING_BUFFER_SIZE + 16384, 2 * RING_BUFFER_SIZE + 16384,
+       Http2Request::DONE, 2 * RING_BUFFER_SIZE + 16384},
+      {3 * RING_BUFFER_SIZE + 5000, 0, 3 * RING_BUFFER_SIZE + 5000, RING_BUFFER_SIZE + 5 * 16384 + 3616,
+       Http2Request::ERR_TRANSPORT, RING_BUFFER_SIZE + 5 * 16384},
+  };
+  uint8_t seed = 0x40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.from << "-" << c.to << " fed to " << c.fed_to);
+    BlobId id = committed(c.size, seed++);
+    write_files(id, c.size, std::vector<uint8_t>(cache_page_count(c.size), 0));
+    CompletionRecord done;
+    FileStream* stream = FileStream::start_net_to_disk(open_existing(id), c.from, c.to, done.function());
+    ASSERT_NE(stream, nullptr);
+    ThreadSafeEntityId stream_id = FileStream::get_file_stream_id(stream);
+    feed(stream, c.from, c.fed_to, 10000);
+    end_request(stream, c.state, c.state == Http2Request::DONE ? 206 : -1);
+    ASSERT_TRUE(done.wait());
+    EXPECT_EQ(done.persisted, c.persisted);
+    EXPECT_EQ(done.state, c.state);
+    FileStream::unref(stream_id);
+
+    CacheFileRef ref = open_existing(id);
+    CacheFileLock lock = FileIO::acquire(ref);
+    std::vector<uint8_t> states(cache_page_count(c.size));
+    FileIO::get_page_states(lock, 0, states.size(), states.data());
+    std::vector<uint8_t> out(c.persisted - c.from);
+    uint64_t count = 0;
+    EXPECT_EQ(FileIO::read(lock, c.from, c.persisted, out.data(), &count), FileIOResult::SUCCESS);
+    FileIO::release(&lock);
+    unref(&ref);
+    for (uint64_t page = 0; page < states.size(); ++page) {
+      uint64_t start = page * 16384;
+      bool written = start >= c.from && start < c.persisted;
+      EXPECT_EQ(states[page] >= 2, written) << "page " << page;
+    }
+    ASSERT_EQ(count, out.size());
+    for (uint64_t x = 0; x < count; ++x) ASSERT_EQ(out[x], content_byte(c.from + x, 0)) << c.from + x;
+  }
+}
+
 TEST_F(FileStreamTest, WriteLargerThanTheFreeRoomStoresNothing) {
-  BlobId id = committed(400000, 0x36);
-  write_files(id, 400000, std::vector<uint8_t>(25, 0));
+  // Larger than the ring, so the disk side cannot finish the range early.
+  const uint64_t size = 3 * RING_BUFFER_SIZE + 400000;
+  BlobId id = committed(size, 0x36);
+  write_files(id, size, std::vector<uint8_t>(cache_page_count(size), 0));
   CompletionRecord done;
-  FileStream* stream = FileStream::start_net_to_disk(open_existing(id), 0, 400000, done.function());
+  FileStream* stream = FileStream::start_net_to_disk(open_existing(id), 0, size, done.function());
   std::vector<uint8_t> block(RING_BUFFER_SIZE - 100, 1);
   RingBuffer::State state;
   // The disk side may take pages out meanwhile; keep the ring nearly full.

@@ -53,22 +53,23 @@ TEST(RingBuffer, SideWordsKeepCountAndStateWithErrWinning) {
 TEST(RingBuffer, NewRingHandsOutWholeBufferAsOneSliceAndNothingToRead) {
   auto ring = std::make_unique<RingBuffer>();
   Array<uint8_t> a, b;
-  EXPECT_EQ(ring->producer_begin_write(&a, &b, 200000), RingBuffer::OPEN);
+  EXPECT_EQ(ring->producer_begin_write(&a, &b, RING_BUFFER_SIZE + 68928), RingBuffer::OPEN);
   EXPECT_EQ(a.size, RING_BUFFER_SIZE);
   EXPECT_EQ(a.data, ring->buffer);
   EXPECT_EQ(b.size, 0u);
 
-  EXPECT_EQ(ring->consumer_begin_read(&a, &b, 200000), RingBuffer::OPEN);
+  EXPECT_EQ(ring->consumer_begin_read(&a, &b, RING_BUFFER_SIZE + 68928), RingBuffer::OPEN);
   EXPECT_EQ(a.size + b.size, 0u);
 }
 
 TEST(RingBuffer, RoomAndDataWrapAroundTheEndInTwoSlices) {
   auto ring = std::make_unique<RingBuffer>();
-  advance(ring.get(), 131000, 40000);
+  const uint64_t near_end = RING_BUFFER_SIZE - 72;
+  advance(ring.get(), near_end, 40000);
   Array<uint8_t> a, b;
   EXPECT_EQ(ring->producer_begin_write(&a, &b, 50000), RingBuffer::OPEN);
   EXPECT_EQ(a.size, 72u);
-  EXPECT_EQ(slice_offset(*ring, a), 131000u);
+  EXPECT_EQ(slice_offset(*ring, a), near_end);
   EXPECT_EQ(b.size, 40000u);
   EXPECT_EQ(slice_offset(*ring, b), 0u);
 
@@ -77,7 +78,7 @@ TEST(RingBuffer, RoomAndDataWrapAroundTheEndInTwoSlices) {
   for (uint64_t i = 0; i < a.size; ++i) a.data[i] = static_cast<uint8_t>(i);
   for (uint64_t i = 0; i < b.size; ++i) b.data[i] = static_cast<uint8_t>(a.size + i);
   ring->producer_commit_write(a.size + b.size, RingBuffer::OPEN);
-  ring->consumer_commit_read(131000 - 40000, RingBuffer::OPEN);
+  ring->consumer_commit_read(near_end - 40000, RingBuffer::OPEN);
   EXPECT_EQ(ring->consumer_begin_read(&a, &b, 1000), RingBuffer::OPEN);
   ASSERT_EQ(a.size, 72u);
   ASSERT_EQ(b.size, 1000u - 72u);
