@@ -165,13 +165,15 @@ void DriveProtocol::serve(HttpExchange& exchange, const std::string& drive, bool
   }
   logger->info("ws#{} {}: open", session.id, drive);
 
+  std::vector<uint64_t> words;
   while (ws.read_message(&frame, &close_code)) {
     if (frame.opcode == WsOpcode::TEXT) {
       logger->error("ws#{}: text frame ignored", session.id);
       continue;
     }
-    // Records are read in place: copy the frame to 8-byte aligned memory.
-    std::vector<uint64_t> words((frame.payload.size() + 7) / 8);
+    // Records are read in place: copy the frame to 8-byte aligned memory
+    // (kept from message to message, so it is cleared only when it grows).
+    if (words.size() < (frame.payload.size() + 7) / 8) words.resize((frame.payload.size() + 7) / 8);
     std::memcpy(words.data(), frame.payload.data(), frame.payload.size());
     const auto* message = reinterpret_cast<const Message*>(words.data());
     ConstArray<unsigned char> bytes{frame.payload.size(), reinterpret_cast<const unsigned char*>(words.data())};
@@ -193,6 +195,11 @@ void DriveProtocol::serve(HttpExchange& exchange, const std::string& drive, bool
       }
     }
     if (!handle) continue;
+    uint8_t type = Message::type_of(message);
+    if (type == Message::TYPE_OBJECT || type == Message::TYPE_MULTI_OBJECT) {
+      handle_push(&session, message);
+      continue;
+    }
     std::string finish_job;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -278,19 +285,6 @@ void DriveProtocol::handle_message(Session* session, const Message* message, std
     return;
   }
   switch (type) {
-    case Message::TYPE_OBJECT: {
-      const auto* single = reinterpret_cast<const MessageObjectV1_5*>(message);
-      handle_push_object(session, single->tag, single->object_id, single->object.get());
-      break;
-    }
-    case Message::TYPE_MULTI_OBJECT: {
-      const auto* multi = reinterpret_cast<const MessageMultiObjectV1_5*>(message);
-      for (const auto* node = multi->first.get(); node != nullptr; node = node->next.get()) {
-        const MessageMultiObjectV1_5::Entry* entry = node->entry.get();
-        handle_push_object(session, multi->tag, entry->id, entry->object.get());
-      }
-      break;
-    }
     case Message::TYPE_SET_HEAD:
       handle_set_head(session, reinterpret_cast<const MessageSetHead*>(message)->head);
       break;
@@ -327,14 +321,43 @@ void DriveProtocol::handle_connect(Session* session, const Message* message) {
   send_message(session->ws, &head);
 }
 
-void DriveProtocol::handle_push_object(Session* session, uint32_t tag, const ObjectIdV1& id, const Object* object) {
+void DriveProtocol::handle_push(Session* session, const Message* message) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!session->connected) {
+      logger->error("ws#{}: message type {} before a successful connect, ignored", session->id,
+                    Message::type_of(message));
+      return;
+    }
+  }
+  uint32_t tag = 0;
+  std::vector<DriveStore::IncomingObject> objects;
+  if (Message::type_of(message) == Message::TYPE_OBJECT) {
+    const auto* single = reinterpret_cast<const MessageObjectV1_5*>(message);
+    tag = single->tag;
+    objects.push_back({single->object_id, single->object.get()});
+  } else {
+    const auto* multi = reinterpret_cast<const MessageMultiObjectV1_5*>(message);
+    tag = multi->tag;
+    objects.reserve(multi->count);
+    for (const auto* node = multi->first.get(); node != nullptr; node = node->next.get()) {
+      const MessageMultiObjectV1_5::Entry* entry = node->entry.get();
+      objects.push_back({entry->id, entry->object.get()});
+    }
+  }
+  // Hashed and stored without mutex_: the store locks for itself.
+  std::vector<size_t> refused;
+  drives_->put_objects(session->drive, objects, &refused);
+
+  std::lock_guard<std::mutex> lock(mutex_);
   uint32_t request_id = tag & MessageWithTag::REQUEST_ID_MASK;
   if (request_id != session->push_request_id) {
     session->push_request_id = request_id;
     session->push_spoiled = false;
   }
-  if (!drives_->put_object(session->drive, id, object)) {
-    logger->error("ws#{}: object {} refused: its id is not its hash", session->id, hex_lower(id.bytes, 8));
+  for (size_t index : refused) {
+    logger->error("ws#{}: object {} refused: its id is not its hash", session->id,
+                  hex_lower(objects[index].claimed_id.bytes, 8));
     session->push_spoiled = true;
   }
 }
@@ -364,23 +387,23 @@ void DriveProtocol::send_answer(Session* session, uint32_t request_id, const Obj
     return message;
   };
   MessageMultiObjectV1_5* message = start();
-  for (const auto& [id, record] : objects) {
-    if (MessageMultiObjectV1_5::add(message, id, record->get())) continue;
+  for (const ObjectRef& ref : objects) {
+    if (MessageMultiObjectV1_5::add(message, ref.id, ref.object)) continue;
     if (message->count > 0) {
       send_message(session->ws, message);
       allocator.reset();
       message = start();
-      if (MessageMultiObjectV1_5::add(message, id, record->get())) continue;
+      if (MessageMultiObjectV1_5::add(message, ref.id, ref.object)) continue;
     }
     // Too large for any multi-object message: alone, as an object message.
-    std::vector<uint64_t> words((sizeof(MessageObjectV1_5) + 4 + record->size() + 7) / 8, 0);
+    std::vector<uint64_t> words((sizeof(MessageObjectV1_5) + 4 + ref.size + 7) / 8, 0);
     auto* single = reinterpret_cast<MessageObjectV1_5*>(words.data());
-    uint32_t size = static_cast<uint32_t>(sizeof(MessageObjectV1_5) + 4 + record->size());
+    uint32_t size = static_cast<uint32_t>(sizeof(MessageObjectV1_5) + 4 + ref.size);
     Message::set_header(reinterpret_cast<Message*>(single), Message::TYPE_OBJECT, size);
     MessageWithTag::set_tag(reinterpret_cast<MessageWithTag*>(single), request_id, false);
-    single->object_id = id;
+    single->object_id = ref.id;
     auto* copy = reinterpret_cast<Object*>(reinterpret_cast<uint8_t*>(single) + sizeof(MessageObjectV1_5) + 4);
-    std::memcpy(static_cast<void*>(copy), record->get(), record->size());
+    std::memcpy(static_cast<void*>(copy), ref.object, ref.size);
     single->object.set(copy);
     send_message(session->ws, single);
   }

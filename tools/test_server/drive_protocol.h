@@ -128,12 +128,14 @@ class DriveProtocol {
   // Assembles the blob of a finished draft from its chunks (without
   // mutex_), then sends the finished update. Runs on the session's thread.
   void finish_draft(Session* session, const std::string& key);
+  // Stores the objects of a push message (without mutex_, which it takes
+  // for the session's state); a forged id spoils the push.
+  void handle_push(Session* session, const Message* message);
 
   // Everything below runs with mutex_ held.
   // *finish_job receives the key of a draft that is ready to finish.
   void handle_message(Session* session, const Message* message, std::string* finish_job);
   void handle_connect(Session* session, const Message* message);
-  void handle_push_object(Session* session, uint32_t tag, const ObjectIdV1& id, const Object* object);
   void handle_set_head(Session* session, const ObjectIdV1& head);
   void handle_req_commits(Session* session, const Message* message);
   void handle_req_objects(Session* session, const Message* message);

@@ -1,10 +1,19 @@
 #include "drive_store.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "abstract/base/allocator.h"
@@ -19,8 +28,20 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger = create_logger("test_server");
 
-constexpr const char kObjectsDir[] = "/objects";
+constexpr const char kPackFile[] = "/objects.pack";
+// The former layout: one file per object, named by its id.
+constexpr const char kLegacyObjectsDir[] = "/objects";
 constexpr const char kHeadFile[] = "/head";
+// Objects are copied into memory blocks of this size (larger ones get a
+// block of their own).
+constexpr size_t kArenaBlockBytes = 1024 * 1024;
+// Checking a pushed object's id means hashing it (a tree hashes every
+// entry), which dominates a push: a batch is hashed on several threads.
+constexpr size_t kMaxHashThreads = 4;
+// Fewer objects per thread than this are hashed on fewer threads.
+constexpr size_t kMinObjectsPerHashThread = 32;
+// Objects a hashing thread takes at a time.
+constexpr size_t kHashClaim = 16;
 
 using IdSet = std::unordered_set<ObjectIdV1, ObjectIdV1::HashCmp, ObjectIdV1::Equal>;
 
@@ -33,19 +54,28 @@ bool id_from_hex(std::string_view text, ObjectIdV1* out) {
   return true;
 }
 
-// The ids an object refers to: a tree's entries, a commit's root and parent.
-std::vector<ObjectIdV1> children_of(const Object* object) {
-  std::vector<ObjectIdV1> children;
+// Calls visit with each id an object refers to: a tree's entries, a
+// commit's root and parent.
+template <typename Visit>
+void for_each_child(const Object* object, Visit&& visit) {
   if (Object::type_of(object) == Object::TYPE_TREE_NODE) {
-    for (const ObjectTree::Entry& entry : static_cast<const ObjectTree*>(object)->entries.get()) {
-      children.push_back(entry.second);
-    }
+    for (const ObjectTree::Entry& entry : static_cast<const ObjectTree*>(object)->entries.get()) visit(entry.second);
   } else if (Object::type_of(object) == Object::TYPE_COMMIT) {
     const auto* commit = static_cast<const ObjectCommit*>(object);
-    if (!ObjectIdV1::equal(commit->root, OBJECT_NONE)) children.push_back(commit->root);
-    if (!ObjectIdV1::equal(commit->parent, OBJECT_NONE)) children.push_back(commit->parent);
+    if (!ObjectIdV1::equal(commit->root, OBJECT_NONE)) visit(commit->root);
+    if (!ObjectIdV1::equal(commit->parent, OBJECT_NONE)) visit(commit->parent);
   }
-  return children;
+}
+
+// Like for_each_child, but the content of a commit is its root tree alone:
+// its history is not followed.
+template <typename Visit>
+void for_each_content_child(const Object* object, Visit&& visit) {
+  if (Object::type_of(object) == Object::TYPE_COMMIT) {
+    visit(static_cast<const ObjectCommit*>(object)->root);
+    return;
+  }
+  for_each_child(object, visit);
 }
 
 // Writes bytes to path through a temporary file, so that a reader never
@@ -72,6 +102,80 @@ bool read_whole_file(const std::string& path, std::string* out) {
   return true;
 }
 
+// Whether size bytes at object (8-byte aligned) are a valid object whose
+// hash is id.
+bool object_is_sound(const Object* object, size_t size, const ObjectIdV1& id) {
+  ConstArray<unsigned char> buffer{size, reinterpret_cast<const unsigned char*>(object)};
+  return Object::is_valid(object, buffer) &&
+         ObjectIdV1::equal(ObjectIdV1::from_hash(Object::compute_hash(object)), id);
+}
+
+// Append-only memory for object records, 8-byte aligned. What it holds
+// never moves and lives as long as the arena.
+class ObjectArena {
+ public:
+  ObjectArena() = default;
+  ObjectArena(const ObjectArena&) = delete;
+  ObjectArena& operator=(const ObjectArena&) = delete;
+
+  // A copy of size bytes at data.
+  Object* copy(const void* data, size_t size) {
+    size_t words = (size + 7) / 8;
+    if (words > free_words_) {
+      size_t block_words = std::max(words, kArenaBlockBytes / 8);
+      // Left uninitialised: every byte handed out is copied over first.
+      blocks_.push_back(std::unique_ptr<uint64_t[]>(new uint64_t[block_words]));
+      next_ = blocks_.back().get();
+      free_words_ = block_words;
+    }
+    uint64_t* at = next_;
+    next_ += words;
+    free_words_ -= words;
+    std::memcpy(at, data, size);
+    return reinterpret_cast<Object*>(at);
+  }
+
+ private:
+  std::vector<std::unique_ptr<uint64_t[]>> blocks_;
+  uint64_t* next_ = nullptr;
+  size_t free_words_ = 0;
+};
+
+// Calls work(i) for every i below count, spread over up to
+// kMaxHashThreads threads when count is large enough to pay for them.
+template <typename Work>
+void run_parallel(size_t count, Work&& work) {
+  size_t threads = std::min<size_t>({kMaxHashThreads, std::max(1u, std::thread::hardware_concurrency()),
+                                     count / kMinObjectsPerHashThread});
+  if (threads <= 1) {
+    for (size_t i = 0; i < count; ++i) work(i);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  auto drain = [&] {
+    for (size_t start; (start = next.fetch_add(kHashClaim)) < count;) {
+      for (size_t i = start; i < std::min(count, start + kHashClaim); ++i) work(i);
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(drain);
+  drain();
+  for (std::thread& helper : helpers) helper.join();
+}
+
+// Writes all of data at offset; false when the disk refuses.
+bool write_all_at(int fd, const char* data, size_t size, uint64_t offset) {
+  while (size > 0) {
+    ssize_t written = pwrite(fd, data, size, static_cast<off_t>(offset));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    data += written;
+    size -= static_cast<size_t>(written);
+    offset += static_cast<uint64_t>(written);
+  }
+  return true;
+}
+
 }  // namespace
 
 ObjectRecord::ObjectRecord(const Object* object) : size_(Object::size_of(object)) {
@@ -80,51 +184,157 @@ ObjectRecord::ObjectRecord(const Object* object) : size_(Object::size_of(object)
 }
 
 struct DriveStore::Drive {
+  struct Slot {
+    const Object* object;
+    uint32_t size;
+  };
+
+  std::string name;
   std::string dir;
   ObjectIdV1 head = OBJECT_NONE;
-  std::map<ObjectIdV1, ObjectRecordPtr, ObjectIdV1::Compare> objects;
-  // For each id, the stored objects that refer to it (what head comparison
-  // walks to find a commit's children).
-  std::map<ObjectIdV1, std::vector<ObjectIdV1>, ObjectIdV1::Compare> referrers;
+  ObjectArena arena;
+  std::unordered_map<ObjectIdV1, Slot, ObjectIdV1::HashCmp, ObjectIdV1::Equal> objects;
+  // For each commit, the stored commits whose parent it is (what head
+  // comparison walks to find a commit's children; only commits name a
+  // commit).
+  std::unordered_map<ObjectIdV1, std::vector<ObjectIdV1>, ObjectIdV1::HashCmp, ObjectIdV1::Equal> children;
   // Objects whose whole closure is known to be stored.
   IdSet complete;
 
-  void insert(const ObjectIdV1& id, ObjectRecordPtr record) {
-    for (const ObjectIdV1& child : children_of(record->get())) referrers[child].push_back(id);
-    objects.emplace(id, std::move(record));
+  int pack_fd = -1;
+  uint64_t pack_size = 0;  // the whole records on disk
+  std::string pending;     // records not yet written to the pack
+
+  Drive() = default;
+  Drive(const Drive&) = delete;
+  Drive& operator=(const Drive&) = delete;
+  ~Drive() {
+    if (pack_fd < 0) return;
+    if (!flush()) logger->error("{}: {} bytes of objects could not be written", name, pending.size());
+    close(pack_fd);
+  }
+
+  // Copies the record into memory and indexes it.
+  void insert(const ObjectIdV1& id, const Object* object, uint32_t size) {
+    const Object* copy = arena.copy(object, size);
+    objects.emplace(id, Slot{copy, size});
+    if (Object::type_of(copy) == Object::TYPE_COMMIT) {
+      const ObjectIdV1& parent = static_cast<const ObjectCommit*>(copy)->parent;
+      if (!ObjectIdV1::equal(parent, OBJECT_NONE)) children[parent].push_back(id);
+    }
   }
   const Object* find(const ObjectIdV1& id) const {
     auto found = objects.find(id);
-    return found == objects.end() ? nullptr : found->second->get();
+    return found == objects.end() ? nullptr : found->second.object;
   }
-  // Stores the record in memory and on disk; false when the disk refuses.
+
+  // Stores the record in memory and queues it for the pack; false when the
+  // disk refuses.
   bool store(const ObjectIdV1& id, const Object* object) {
     if (objects.count(id) != 0) return true;
-    if (!write_file_atomically(dir + kObjectsDir + "/" + id_hex(id), object, Object::size_of(object))) return false;
-    insert(id, std::make_shared<ObjectRecord>(object));
+    uint32_t size = Object::size_of(object);
+    PackRecordHeader header{kPackRecordMagic, size, id};
+    pending.append(reinterpret_cast<const char*>(&header), sizeof header);
+    pending.append(reinterpret_cast<const char*>(object), size);
+    insert(id, object, size);
+    return pending.size() < kPackFlushBytes || flush();
+  }
+
+  // Writes the queued records to the pack. On failure nothing of them
+  // stays on disk and they remain queued.
+  bool flush() {
+    if (pending.empty()) return true;
+    if (!write_all_at(pack_fd, pending.data(), pending.size(), pack_size)) {
+      if (ftruncate(pack_fd, static_cast<off_t>(pack_size)) != 0) {
+        logger->error("{}: cannot cut the pack back after a failed write", name);
+      }
+      return false;
+    }
+    pack_size += pending.size();
+    pending.clear();
     return true;
   }
+
   bool write_head(const ObjectIdV1& id) {
+    if (!flush()) return false;
     std::string text = id_hex(id) + "\n";
     if (!write_file_atomically(dir + kHeadFile, text.data(), text.size())) return false;
     head = id;
     return true;
   }
+
+  // Opens the pack (creating it) and loads its records. False when it
+  // cannot be opened or read.
+  bool open_pack() {
+    std::string path = dir + kPackFile;
+    pack_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (pack_fd < 0) return false;
+    struct stat status;
+    if (fstat(pack_fd, &status) != 0) return false;
+    uint64_t file_size = static_cast<uint64_t>(status.st_size);
+    if (file_size == 0) return true;
+    void* mapped = mmap(nullptr, file_size, PROT_READ, MAP_PRIVATE, pack_fd, 0);
+    if (mapped == MAP_FAILED) return false;
+    const char* bytes = static_cast<const char*>(mapped);
+    uint64_t at = 0;
+    while (at < file_size) {
+      PackRecordHeader header;
+      if (file_size - at < sizeof header) break;
+      std::memcpy(&header, bytes + at, sizeof header);
+      if (header.magic != kPackRecordMagic || file_size - at - sizeof header < header.size) break;
+      const char* data = bytes + at + sizeof header;
+      at += sizeof header + header.size;
+      if (objects.count(header.id) != 0) continue;
+      const Object* copy = arena.copy(data, header.size);
+      if (!object_is_sound(copy, header.size, header.id)) {
+        logger->error("{}: skipping damaged object {}", name, id_hex(header.id));
+        continue;
+      }
+      insert(header.id, copy, header.size);
+    }
+    munmap(mapped, file_size);
+    pack_size = at;
+    if (at < file_size) {
+      // What a crash left half written; appends go where it began.
+      logger->warn("{}: cutting {} bytes of a torn record off the pack", name, file_size - at);
+      if (ftruncate(pack_fd, static_cast<off_t>(at)) != 0) return false;
+    }
+    return true;
+  }
+
+  // Loads the objects of the former one-file-per-object layout.
+  void load_legacy_objects() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir + kLegacyObjectsDir, ec)) {
+      ObjectIdV1 id;
+      std::string bytes;
+      if (!id_from_hex(entry.path().filename().string(), &id) || objects.count(id) != 0 ||
+          !read_whole_file(entry.path().string(), &bytes)) {
+        continue;
+      }
+      const Object* copy = arena.copy(bytes.data(), bytes.size());
+      if (!object_is_sound(copy, bytes.size(), id)) {
+        logger->error("{}: skipping damaged object {}", name, entry.path().filename().string());
+        continue;
+      }
+      insert(id, copy, static_cast<uint32_t>(bytes.size()));
+    }
+  }
 };
 
 namespace {
 
-// The model's view of one drive, for head comparison: objects and their
-// referrers. Nothing else is asked by the comparison; the rest answers
-// "none".
+// The model's view of one drive, for head comparison: objects and the
+// children of commits. Nothing else is asked by the comparison; the rest
+// answers "none".
 class DriveDelegate final : public ObjectsOnlyDelegate {
  public:
   explicit DriveDelegate(const DriveStore::Drive& drive) : drive_(drive) {}
 
   const Object* object(const ObjectIdV1& id) const override { return drive_.find(id); }
   ConstArray<const ObjectIdV1*> object_refs(Allocator* allocator, const ObjectIdV1& id) const override {
-    auto found = drive_.referrers.find(id);
-    if (found == drive_.referrers.end() || found->second.empty()) return {};
+    auto found = drive_.children.find(id);
+    if (found == drive_.children.end() || found->second.empty()) return {};
     Array<const ObjectIdV1*> refs = allocator->alloc_array<const ObjectIdV1*>(found->second.size());
     for (size_t i = 0; i < found->second.size(); ++i) refs[i] = &found->second[i];
     return refs;
@@ -145,7 +355,7 @@ bool closure_is_stored(DriveStore::Drive* drive, const ObjectIdV1& id) {
     if (drive->complete.count(next) != 0 || !visited.insert(next).second) continue;
     const Object* object = drive->find(next);
     if (object == nullptr) return false;
-    for (const ObjectIdV1& child : children_of(object)) stack.push_back(child);
+    for_each_child(object, [&](const ObjectIdV1& child) { stack.push_back(child); });
   }
   drive->complete.insert(visited.begin(), visited.end());
   return true;
@@ -168,30 +378,18 @@ DriveStore::Drive* DriveStore::find_locked(const std::string& drive) {
   std::string head_text;
   if (!read_whole_file(dir + kHeadFile, &head_text)) return nullptr;
   auto loaded = std::make_unique<Drive>();
+  loaded->name = drive;
   loaded->dir = dir;
   while (!head_text.empty() && (head_text.back() == '\n' || head_text.back() == '\r')) head_text.pop_back();
   if (!id_from_hex(head_text, &loaded->head)) {
     logger->error("{}: the head file does not hold an id", drive);
     return nullptr;
   }
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir + kObjectsDir, ec)) {
-    ObjectIdV1 id;
-    std::string bytes;
-    if (!id_from_hex(entry.path().filename().string(), &id) || !read_whole_file(entry.path().string(), &bytes)) {
-      continue;
-    }
-    std::vector<uint32_t> words((bytes.size() + 3) / 4);
-    std::memcpy(words.data(), bytes.data(), bytes.size());
-    const auto* object = reinterpret_cast<const Object*>(words.data());
-    ConstArray<unsigned char> buffer{bytes.size(), reinterpret_cast<const unsigned char*>(words.data())};
-    if (!Object::is_valid(object, buffer) ||
-        !ObjectIdV1::equal(ObjectIdV1::from_hash(Object::compute_hash(object)), id)) {
-      logger->error("{}: skipping damaged object {}", drive, entry.path().filename().string());
-      continue;
-    }
-    loaded->insert(id, std::make_shared<ObjectRecord>(object));
+  if (!loaded->open_pack()) {
+    logger->error("{}: cannot read {}{}: {}", drive, dir, kPackFile, std::strerror(errno));
+    return nullptr;
   }
+  loaded->load_legacy_objects();
   Drive* raw = loaded.get();
   drives_.emplace(drive, std::move(loaded));
   return raw;
@@ -206,11 +404,18 @@ bool DriveStore::ensure_drive(const std::string& drive, int64_t now_ms, std::str
   std::lock_guard<std::mutex> lock(mutex_);
   if (find_locked(drive) != nullptr) return true;
   auto created = std::make_unique<Drive>();
+  created->name = drive;
   created->dir = drive_dir(drive);
   std::error_code ec;
-  std::filesystem::create_directories(created->dir + kObjectsDir, ec);
+  std::filesystem::create_directories(created->dir, ec);
   if (ec) {
     *error = "cannot create " + created->dir + ": " + ec.message();
+    return false;
+  }
+  // A pack left without a head file (a crash while the drive was made)
+  // is read like any other.
+  if (!created->open_pack()) {
+    *error = "cannot open " + created->dir + kPackFile + ": " + std::strerror(errno);
     return false;
   }
 
@@ -247,17 +452,31 @@ ObjectRecordPtr DriveStore::object(const std::string& drive, const ObjectIdV1& i
   std::lock_guard<std::mutex> lock(mutex_);
   Drive* found = find_locked(drive);
   if (found == nullptr) return nullptr;
-  auto record = found->objects.find(id);
-  return record == found->objects.end() ? nullptr : record->second;
+  const Object* object = found->find(id);
+  return object == nullptr ? nullptr : std::make_shared<ObjectRecord>(object);
 }
 
 bool DriveStore::put_object(const std::string& drive, const ObjectIdV1& claimed_id, const Object* object) {
-  ObjectIdV1 computed = ObjectIdV1::from_hash(Object::compute_hash(object));
-  if (!ObjectIdV1::equal(computed, claimed_id)) return false;
+  std::vector<size_t> refused;
+  put_objects(drive, {{claimed_id, object}}, &refused);
+  return refused.empty();
+}
+
+void DriveStore::put_objects(const std::string& drive, const std::vector<IncomingObject>& objects,
+                             std::vector<size_t>* refused) {
+  std::vector<ObjectIdV1> computed(objects.size());
+  run_parallel(objects.size(), [&](size_t i) {
+    computed[i] = ObjectIdV1::from_hash(Object::compute_hash(objects[i].object));
+  });
   std::lock_guard<std::mutex> lock(mutex_);
   Drive* found = find_locked(drive);
-  // Stored under the computed id: its bytes past the first 20 are the true ones.
-  return found != nullptr && found->store(computed, object);
+  for (size_t i = 0; i < objects.size(); ++i) {
+    // Stored under the computed id: its bytes past the first 20 are the true ones.
+    if (found == nullptr || !ObjectIdV1::equal(computed[i], objects[i].claimed_id) ||
+        !found->store(computed[i], objects[i].object)) {
+      refused->push_back(i);
+    }
+  }
 }
 
 SetHeadResult DriveStore::set_head(const std::string& drive, const ObjectIdV1& new_head) {
@@ -298,10 +517,10 @@ bool DriveStore::collect_commits(const std::string& drive, const ObjectIdV1& hea
   IdSet have_set(haves.begin(), haves.end());
   ObjectIdV1 next = head;
   while (!ObjectIdV1::equal(next, OBJECT_NONE) && have_set.count(next) == 0) {
-    auto record = found->objects.find(next);
-    if (record == found->objects.end() || Object::type_of(record->second->get()) != Object::TYPE_COMMIT) break;
-    out->emplace_back(record->first, record->second);
-    next = static_cast<const ObjectCommit*>(record->second->get())->parent;
+    auto slot = found->objects.find(next);
+    if (slot == found->objects.end() || Object::type_of(slot->second.object) != Object::TYPE_COMMIT) break;
+    out->push_back({slot->first, slot->second.object, slot->second.size});
+    next = static_cast<const ObjectCommit*>(slot->second.object)->parent;
   }
   return true;
 }
@@ -321,32 +540,29 @@ bool DriveStore::collect_objects(const std::string& drive, const std::vector<Obj
   }
   if (!missing->empty()) return false;
 
-  // The content of a commit is its root tree; its history is not followed.
-  auto content_children = [](const Object* object) {
-    if (Object::type_of(object) != Object::TYPE_COMMIT) return children_of(object);
-    return std::vector<ObjectIdV1>{static_cast<const ObjectCommit*>(object)->root};
-  };
-  IdSet have_reach;
+  // Everything reachable from the haves is marked seen first; the walk
+  // from the wants then stops at anything seen, which also keeps each
+  // object to one appearance.
+  IdSet seen;
   std::vector<ObjectIdV1> stack(haves.begin(), haves.end());
   while (!stack.empty()) {
     ObjectIdV1 next = stack.back();
     stack.pop_back();
-    if (!have_reach.insert(next).second) continue;
+    if (!seen.insert(next).second) continue;
     if (const Object* object = found->find(next)) {
-      for (const ObjectIdV1& child : content_children(object)) stack.push_back(child);
+      for_each_content_child(object, [&](const ObjectIdV1& child) { stack.push_back(child); });
     }
   }
 
-  IdSet visited;
-  std::deque<ObjectIdV1> queue(wants.begin(), wants.end());
-  while (!queue.empty()) {
-    ObjectIdV1 next = queue.front();
-    queue.pop_front();
-    if (have_reach.count(next) != 0 || !visited.insert(next).second) continue;
-    auto record = found->objects.find(next);
-    if (record == found->objects.end()) continue;
-    out->emplace_back(record->first, record->second);
-    for (const ObjectIdV1& child : content_children(record->second->get())) queue.push_back(child);
+  // Breadth first: a vector read from the front.
+  std::vector<ObjectIdV1> queue(wants.begin(), wants.end());
+  for (size_t index = 0; index < queue.size(); ++index) {
+    ObjectIdV1 next = queue[index];
+    if (!seen.insert(next).second) continue;
+    auto slot = found->objects.find(next);
+    if (slot == found->objects.end()) continue;
+    out->push_back({slot->first, slot->second.object, slot->second.size});
+    for_each_content_child(slot->second.object, [&](const ObjectIdV1& child) { queue.push_back(child); });
   }
   return true;
 }

@@ -4,11 +4,21 @@
 // import command before the server runs.
 //
 // Layout under the root directory (beside the blob store's files):
-//   drives/d-<drive>/objects/<64 hex digits>   one object record per file
-//   drives/d-<drive>/head                      the head commit id (64 hex)
+//   drives/d-<drive>/objects.pack   every object, appended as it arrives
+//   drives/d-<drive>/head           the head commit id (64 hex)
 // A drive exists once its head file does. Every drive starts with an
 // initial commit of an empty root tree, from which a new client builds its
 // root.
+//
+// The pack is a sequence of records: a PackRecordHeader (magic, object
+// size, id) followed by the object's bytes. Objects are kept in memory as
+// well, found through a hash index; appends are buffered and written at a
+// head change (before the head file, so that a head never names objects
+// the disk lacks), when the buffer grows large, and when the store closes.
+// On load every record is checked again (a damaged one is left out) and a
+// torn record at the end, left by a crash, is cut off. Drives written in
+// the former layout (objects/<64 hex digits>, one object per file) are
+// still read.
 //
 // Objects are accepted only when their id is the hash of their content;
 // a head is accepted only when it is a stored commit whose whole history
@@ -17,7 +27,8 @@
 // legal rewrite (an amend).
 //
 // Thread safety: every method locks; any thread may call them. Returned
-// object records are shared and immutable.
+// object records and ObjectRefs are immutable and stay valid as long as the
+// store.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +57,25 @@ class ObjectRecord {
   uint32_t size_;
 };
 using ObjectRecordPtr = std::shared_ptr<const ObjectRecord>;
-using ObjectList = std::vector<std::pair<ObjectIdV1, ObjectRecordPtr>>;
+
+// An object held by the store: valid, unchanged, for the store's lifetime.
+struct ObjectRef {
+  ObjectIdV1 id;
+  const Object* object;
+  uint32_t size;
+};
+using ObjectList = std::vector<ObjectRef>;
+
+// The header of each record of a drive's pack file.
+struct PackRecordHeader {
+  uint32_t magic;
+  uint32_t size;  // of the object bytes that follow
+  ObjectIdV1 id;
+};
+static_assert(sizeof(PackRecordHeader) == 40);
+constexpr uint32_t kPackRecordMagic = 0x4b504f56;  // "VOPK" read little-endian
+// Buffered appends are written once they reach this size.
+constexpr size_t kPackFlushBytes = 4 * 1024 * 1024;
 
 // Codes of the head-setting error message (the client only logs them).
 enum class SetHeadResult : uint32_t {
@@ -77,13 +106,24 @@ class DriveStore {
 
   // The head commit; OBJECT_NONE for an unknown drive.
   ObjectIdV1 head(const std::string& drive);
-  // The stored object, or null.
+  // A copy of the stored object, or null.
   ObjectRecordPtr object(const std::string& drive, const ObjectIdV1& id);
 
   // Stores object under claimed_id when the id is the object's hash.
   // REQUIRES: the record passed Object::is_valid. False when the id is
   // forged, the drive is unknown or the disk refuses.
   bool put_object(const std::string& drive, const ObjectIdV1& claimed_id, const Object* object);
+
+  struct IncomingObject {
+    ObjectIdV1 claimed_id;
+    const Object* object;
+  };
+  // Stores each object whose claimed id is its hash, hashing a large batch
+  // on several threads. REQUIRES: every record passed Object::is_valid.
+  // *refused receives, in order, the indexes of the objects not stored:
+  // forged ids, and all when the drive is unknown or the disk refuses.
+  void put_objects(const std::string& drive, const std::vector<IncomingObject>& objects,
+                   std::vector<size_t>* refused);
 
   // Moves the drive's head to new_head (see the file comment). OK also when
   // new_head is the head already.

@@ -18,6 +18,21 @@ constexpr size_t kMaxControlPayload = 125;
 
 bool is_control(uint8_t opcode) { return opcode >= static_cast<uint8_t>(WsOpcode::CLOSE); }
 
+// XORs the payload with the repeated 4-byte mask, eight bytes at a time
+// (pushes arrive in megabyte messages).
+void unmask(char* data, size_t size, const uint8_t mask[4]) {
+  uint64_t word_mask;
+  for (size_t i = 0; i < sizeof word_mask; ++i) reinterpret_cast<uint8_t*>(&word_mask)[i] = mask[i % 4];
+  size_t i = 0;
+  for (; i + sizeof word_mask <= size; i += sizeof word_mask) {
+    uint64_t word;
+    std::memcpy(&word, data + i, sizeof word);
+    word ^= word_mask;
+    std::memcpy(data + i, &word, sizeof word);
+  }
+  for (; i < size; ++i) data[i] = static_cast<char>(data[i] ^ mask[i % 4]);
+}
+
 }  // namespace
 
 std::string websocket_accept_key(std::string_view client_key) {
@@ -45,13 +60,13 @@ bool WebsocketConnection::send_upgrade(std::string_view client_key, std::string_
   if (!protocol_header.empty()) head += "Sec-WebSocket-Protocol: " + std::string(protocol_header) + "\r\n";
   head += "\r\n";
   std::lock_guard<std::mutex> lock(write_mutex_);
-  return write_locked(head);
+  return write_locked({asio::buffer(head)});
 }
 
-bool WebsocketConnection::write_locked(const std::string& bytes) {
+bool WebsocketConnection::write_locked(std::initializer_list<asio::const_buffer> buffers) {
   if (broken_.load()) return false;
   asio::error_code ec;
-  asio::write(*socket_, asio::buffer(bytes), ec);
+  asio::write(*socket_, buffers, ec);
   if (ec) {
     broken_ = true;
     return false;
@@ -60,25 +75,25 @@ bool WebsocketConnection::write_locked(const std::string& bytes) {
 }
 
 bool WebsocketConnection::send_frame(WsOpcode opcode, const void* data, size_t size) {
-  std::string frame;
-  frame.reserve(size + 10);
-  frame.push_back(static_cast<char>(kFinBit | static_cast<uint8_t>(opcode)));
+  // The header goes out beside the payload, which is not copied.
+  uint8_t header[10];
+  size_t header_size = 0;
+  header[header_size++] = static_cast<uint8_t>(kFinBit | static_cast<uint8_t>(opcode));
   if (size < kLength16) {
-    frame.push_back(static_cast<char>(size));
+    header[header_size++] = static_cast<uint8_t>(size);
   } else if (size <= 0xFFFF) {
-    frame.push_back(static_cast<char>(kLength16));
-    frame.push_back(static_cast<char>(size >> 8));
-    frame.push_back(static_cast<char>(size & 0xFF));
+    header[header_size++] = kLength16;
+    header[header_size++] = static_cast<uint8_t>(size >> 8);
+    header[header_size++] = static_cast<uint8_t>(size & 0xFF);
   } else {
-    frame.push_back(static_cast<char>(kLength64));
-    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((uint64_t{size} >> shift) & 0xFF));
+    header[header_size++] = kLength64;
+    for (int shift = 56; shift >= 0; shift -= 8) header[header_size++] = static_cast<uint8_t>((uint64_t{size} >> shift) & 0xFF);
   }
-  frame.append(static_cast<const char*>(data), size);
   std::lock_guard<std::mutex> lock(write_mutex_);
   // Nothing may follow a close frame.
   if (close_sent_.load()) return false;
   if (opcode == WsOpcode::CLOSE) close_sent_ = true;
-  return write_locked(frame);
+  return write_locked({asio::buffer(header, header_size), asio::buffer(data, size)});
 }
 
 bool WebsocketConnection::send_close(uint16_t code, std::string_view reason) {
@@ -145,7 +160,7 @@ bool WebsocketConnection::read_message(WsMessage* out, uint16_t* close_code) {
     if (!read_exact(reinterpret_cast<char*>(mask), 4)) return false;
     std::string payload(static_cast<size_t>(length), '\0');
     if (length > 0 && !read_exact(payload.data(), payload.size())) return false;
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+    unmask(payload.data(), payload.size(), mask);
 
     switch (static_cast<WsOpcode>(opcode)) {
       case WsOpcode::PING:

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -85,7 +86,8 @@ class WebsocketConnection {
 
  private:
   bool send_frame(WsOpcode opcode, const void* data, size_t size);
-  bool write_locked(const std::string& bytes);
+  // Writes the buffers in order. REQUIRES: write_mutex_ held.
+  bool write_locked(std::initializer_list<asio::const_buffer> buffers);
   // Reads exactly n bytes into out (after the leftover). False on failure.
   bool read_exact(char* out, size_t n);
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "abstract/base/allocator.h"
 #include "signing.h"
@@ -13,8 +15,31 @@ namespace test_server {
 namespace {
 
 constexpr int64_t kCreatedMs = 1700000000000;
+constexpr const char kDrive[] = "team/drive";
+constexpr const char kDriveDir[] = "drives/d-team%2Fdrive";
 
 ObjectIdV1 id_of(const Object* object) { return ObjectIdV1::from_hash(Object::compute_hash(object)); }
+
+Object* make_commit(Allocator* allocator, const ObjectIdV1& root, const ObjectIdV1& parent, int64_t created_ms) {
+  ObjectBuilder builder(allocator, Object::TYPE_COMMIT, false);
+  builder.set_time_created(created_ms);
+  builder.set_commit_root(root);
+  if (!ObjectIdV1::equal(parent, OBJECT_NONE)) builder.set_commit_parent(parent);
+  return builder.finish();
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+ObjectIdV1 root_of(DriveStore* store, const ObjectIdV1& commit) {
+  return static_cast<const ObjectCommit*>(store->object(kDrive, commit)->get())->root;
+}
 
 TEST(DriveStore, DrivesSurviveARestartAndDamagedObjectsAreLeftOut) {
   ScratchDirectory scratch;
@@ -22,42 +47,153 @@ TEST(DriveStore, DrivesSurviveARestartAndDamagedObjectsAreLeftOut) {
   ObjectIdV1 root_id;
   {
     DriveStore store(scratch.path());
-    EXPECT_FALSE(store.has_drive("team/drive"));
+    EXPECT_FALSE(store.has_drive(kDrive));
     std::string error;
-    ASSERT_TRUE(store.ensure_drive("team/drive", kCreatedMs, &error)) << error;
-    ObjectIdV1 initial = store.head("team/drive");
-    root_id = static_cast<const ObjectCommit*>(store.object("team/drive", initial)->get())->root;
+    ASSERT_TRUE(store.ensure_drive(kDrive, kCreatedMs, &error)) << error;
+    ObjectIdV1 initial = store.head(kDrive);
+    root_id = root_of(&store, initial);
 
     Allocator allocator;
-    ObjectBuilder builder(&allocator, Object::TYPE_COMMIT, false);
-    builder.set_time_created(kCreatedMs + 1);
-    builder.set_commit_root(root_id);
-    builder.set_commit_parent(initial);
-    Object* commit = builder.finish();
+    Object* commit = make_commit(&allocator, root_id, initial, kCreatedMs + 1);
     commit_id = id_of(commit);
     ObjectIdV1 forged = commit_id;
     forged.bytes[0] ^= 1;
-    EXPECT_FALSE(store.put_object("team/drive", forged, commit));
-    ASSERT_TRUE(store.put_object("team/drive", commit_id, commit));
-    ASSERT_EQ(store.set_head("team/drive", commit_id), SetHeadResult::OK);
+    EXPECT_FALSE(store.put_object(kDrive, forged, commit));
+    ASSERT_TRUE(store.put_object(kDrive, commit_id, commit));
+    ASSERT_EQ(store.set_head(kDrive, commit_id), SetHeadResult::OK);
   }
 
-  // The root tree's file is damaged on disk while the server is down.
-  std::string objects = scratch.file("drives/d-team%2Fdrive/objects/");
-  std::ofstream(objects + hex_lower(root_id.bytes, sizeof root_id.bytes), std::ios::binary | std::ios::trunc)
-      << "not an object";
+  // The root tree's record is damaged on disk while the server is down.
+  std::string pack_path = scratch.file(std::string(kDriveDir) + "/objects.pack");
+  std::string pack = read_file(pack_path);
+  size_t id_at = pack.find(std::string(reinterpret_cast<const char*>(root_id.bytes), sizeof root_id.bytes));
+  ASSERT_NE(id_at, std::string::npos);
+  size_t body_at = id_at + sizeof root_id.bytes;
+  pack[body_at + 8] = static_cast<char>(pack[body_at + 8] ^ 0x5a);
+  write_file(pack_path, pack);
 
   DriveStore reopened(scratch.path());
-  ASSERT_TRUE(reopened.has_drive("team/drive"));
-  EXPECT_TRUE(ObjectIdV1::equal(reopened.head("team/drive"), commit_id));
-  EXPECT_NE(reopened.object("team/drive", commit_id), nullptr);
-  EXPECT_EQ(reopened.object("team/drive", root_id), nullptr);
+  ASSERT_TRUE(reopened.has_drive(kDrive));
+  EXPECT_TRUE(ObjectIdV1::equal(reopened.head(kDrive), commit_id));
+  EXPECT_NE(reopened.object(kDrive, commit_id), nullptr);
+  EXPECT_EQ(reopened.object(kDrive, root_id), nullptr);
   // What is not stored cannot be pulled, and nothing above it can be a head.
   ObjectList out;
   std::vector<ObjectIdV1> missing;
-  EXPECT_FALSE(reopened.collect_objects("team/drive", {root_id}, {}, &out, &missing));
+  EXPECT_FALSE(reopened.collect_objects(kDrive, {root_id}, {}, &out, &missing));
   ASSERT_EQ(missing.size(), 1u);
   EXPECT_TRUE(ObjectIdV1::equal(missing[0], root_id));
+}
+
+TEST(DriveStore, ATornRecordAtTheEndIsCutOffAndLaterObjectsFollowTheWholeOnes) {
+  ScratchDirectory scratch;
+  std::string pack_path = scratch.file(std::string(kDriveDir) + "/objects.pack");
+  Allocator allocator;
+  ObjectIdV1 first_id;
+  ObjectIdV1 root_id;
+  {
+    DriveStore store(scratch.path());
+    std::string error;
+    ASSERT_TRUE(store.ensure_drive(kDrive, kCreatedMs, &error)) << error;
+    ObjectIdV1 initial = store.head(kDrive);
+    root_id = root_of(&store, initial);
+    Object* first = make_commit(&allocator, root_id, initial, kCreatedMs + 1);
+    first_id = id_of(first);
+    ASSERT_TRUE(store.put_object(kDrive, first_id, first));
+    ASSERT_EQ(store.set_head(kDrive, first_id), SetHeadResult::OK);
+  }
+  uint64_t whole_size = std::filesystem::file_size(pack_path);
+
+  // A crash in the middle of an append: a header promising more bytes
+  // than follow it.
+  PackRecordHeader torn{kPackRecordMagic, 4096, first_id};
+  std::string tail(reinterpret_cast<const char*>(&torn), sizeof torn);
+  tail += "half an object";
+  std::ofstream(pack_path, std::ios::binary | std::ios::app) << tail;
+
+  Object* second = make_commit(&allocator, root_id, first_id, kCreatedMs + 2);
+  ObjectIdV1 second_id = id_of(second);
+  {
+    DriveStore store(scratch.path());
+    EXPECT_TRUE(ObjectIdV1::equal(store.head(kDrive), first_id));
+    EXPECT_NE(store.object(kDrive, first_id), nullptr);
+    EXPECT_EQ(std::filesystem::file_size(pack_path), whole_size) << "the torn record is gone";
+    // Pushed but never made a head: still written when the store closes.
+    ASSERT_TRUE(store.put_object(kDrive, second_id, second));
+  }
+  EXPECT_EQ(std::filesystem::file_size(pack_path), whole_size + sizeof(PackRecordHeader) + Object::size_of(second));
+
+  DriveStore reopened(scratch.path());
+  auto record = reopened.object(kDrive, second_id);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->size(), Object::size_of(second));
+  EXPECT_EQ(reopened.set_head(kDrive, second_id), SetHeadResult::OK);
+}
+
+TEST(DriveStore, ABatchStoresEveryTrueObjectAndNamesEachForgedOne) {
+  ScratchDirectory scratch;
+  DriveStore store(scratch.path());
+  std::string error;
+  ASSERT_TRUE(store.ensure_drive(kDrive, kCreatedMs, &error)) << error;
+  ObjectIdV1 initial = store.head(kDrive);
+  ObjectIdV1 root_id = root_of(&store, initial);
+
+  // Large enough to be hashed on several threads.
+  constexpr size_t kCount = 300;
+  const std::vector<size_t> forged_at = {0, 17, 150, 299};
+  Allocator allocator;
+  std::vector<DriveStore::IncomingObject> batch;
+  for (size_t i = 0; i < kCount; ++i) {
+    Object* commit = make_commit(&allocator, root_id, initial, kCreatedMs + 1 + static_cast<int64_t>(i));
+    batch.push_back({id_of(commit), commit});
+  }
+  for (size_t i : forged_at) batch[i].claimed_id.bytes[5] ^= 0x80;
+
+  std::vector<size_t> refused;
+  store.put_objects(kDrive, batch, &refused);
+  EXPECT_EQ(refused, forged_at);
+  for (size_t i = 0; i < kCount; ++i) {
+    bool forged = std::find(forged_at.begin(), forged_at.end(), i) != forged_at.end();
+    EXPECT_EQ(store.object(kDrive, id_of(batch[i].object)) != nullptr, !forged) << i;
+  }
+
+  refused.clear();
+  store.put_objects("team/unknown", {batch[1], batch[2]}, &refused);
+  EXPECT_EQ(refused, (std::vector<size_t>{0, 1})) << "an unknown drive stores nothing";
+}
+
+TEST(DriveStore, DrivesOfTheOneFilePerObjectLayoutAreStillRead) {
+  ScratchDirectory scratch;
+  Allocator allocator;
+  ObjectBuilder tree(&allocator, Object::TYPE_TREE_NODE, false);
+  tree.set_time_created(kCreatedMs);
+  Object* root = tree.finish();
+  ObjectIdV1 root_id = id_of(root);
+  Object* initial = make_commit(&allocator, root_id, OBJECT_NONE, kCreatedMs);
+  ObjectIdV1 initial_id = id_of(initial);
+
+  std::string dir = scratch.file(kDriveDir);
+  std::filesystem::create_directories(dir + "/objects");
+  for (const Object* object : {static_cast<const Object*>(root), static_cast<const Object*>(initial)}) {
+    ObjectIdV1 id = id_of(object);
+    write_file(dir + "/objects/" + hex_lower(id.bytes, sizeof id.bytes),
+               std::string(reinterpret_cast<const char*>(object), Object::size_of(object)));
+  }
+  write_file(dir + "/head", hex_lower(initial_id.bytes, sizeof initial_id.bytes) + "\n");
+
+  Object* next = make_commit(&allocator, root_id, initial_id, kCreatedMs + 1);
+  ObjectIdV1 next_id = id_of(next);
+  {
+    DriveStore store(scratch.path());
+    ASSERT_TRUE(store.has_drive(kDrive));
+    EXPECT_NE(store.object(kDrive, root_id), nullptr);
+    ASSERT_TRUE(store.put_object(kDrive, next_id, next));
+    EXPECT_EQ(store.set_head(kDrive, next_id), SetHeadResult::OK) << "the old objects count as stored";
+  }
+  DriveStore reopened(scratch.path());
+  EXPECT_TRUE(ObjectIdV1::equal(reopened.head(kDrive), next_id));
+  EXPECT_NE(reopened.object(kDrive, initial_id), nullptr);
+  EXPECT_NE(reopened.object(kDrive, next_id), nullptr);
 }
 
 }  // namespace
