@@ -347,17 +347,22 @@ class DriveDelegate final : public ObjectsOnlyDelegate {
 // Whether every object under id is stored; marks the walked ones complete
 // only when all are.
 bool closure_is_stored(DriveStore::Drive* drive, const ObjectIdV1& id) {
+  // Walked objects are marked at once (which also keeps the walk from
+  // visiting them twice) and unmarked again when one is missing.
+  std::vector<ObjectIdV1> marked;
   std::vector<ObjectIdV1> stack{id};
-  IdSet visited;
   while (!stack.empty()) {
     ObjectIdV1 next = stack.back();
     stack.pop_back();
-    if (drive->complete.count(next) != 0 || !visited.insert(next).second) continue;
+    if (!drive->complete.insert(next).second) continue;
+    marked.push_back(next);
     const Object* object = drive->find(next);
-    if (object == nullptr) return false;
+    if (object == nullptr) {
+      for (const ObjectIdV1& walked : marked) drive->complete.erase(walked);
+      return false;
+    }
     for_each_child(object, [&](const ObjectIdV1& child) { stack.push_back(child); });
   }
-  drive->complete.insert(visited.begin(), visited.end());
   return true;
 }
 

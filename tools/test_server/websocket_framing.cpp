@@ -158,9 +158,15 @@ bool WebsocketConnection::read_message(WsMessage* out, uint16_t* close_code) {
     }
     uint8_t mask[4];
     if (!read_exact(reinterpret_cast<char*>(mask), 4)) return false;
-    std::string payload(static_cast<size_t>(length), '\0');
-    if (length > 0 && !read_exact(payload.data(), payload.size())) return false;
-    unmask(payload.data(), payload.size(), mask);
+    // A data frame is read straight into the message, whose memory the
+    // caller keeps from message to message; a control frame apart.
+    std::string control;
+    std::string* target = is_control(opcode) ? &control : &out->payload;
+    size_t at = target->size();
+    target->resize(at + static_cast<size_t>(length));
+    if (length > 0 && !read_exact(target->data() + at, static_cast<size_t>(length))) return false;
+    unmask(target->data() + at, static_cast<size_t>(length), mask);
+    const std::string& payload = control;
 
     switch (static_cast<WsOpcode>(opcode)) {
       case WsOpcode::PING:
@@ -184,14 +190,12 @@ bool WebsocketConnection::read_message(WsMessage* out, uint16_t* close_code) {
         }
         in_message = true;
         out->opcode = static_cast<WsOpcode>(opcode);
-        out->payload = std::move(payload);
         break;
       case WsOpcode::CONTINUATION:
         if (!in_message) {
           send_close(kCloseProtocolError, "protocol error");
           return false;
         }
-        out->payload += payload;
         break;
       default:
         send_close(kCloseProtocolError, "protocol error");

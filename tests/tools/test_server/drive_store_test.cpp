@@ -162,6 +162,31 @@ TEST(DriveStore, ABatchStoresEveryTrueObjectAndNamesEachForgedOne) {
   EXPECT_EQ(refused, (std::vector<size_t>{0, 1})) << "an unknown drive stores nothing";
 }
 
+TEST(DriveStore, AHeadWithAMissingObjectBelowItsParentIsRefusedUntilTheObjectArrives) {
+  ScratchDirectory scratch;
+  DriveStore store(scratch.path());
+  std::string error;
+  ASSERT_TRUE(store.ensure_drive(kDrive, kCreatedMs, &error)) << error;
+  ObjectIdV1 initial = store.head(kDrive);
+  ObjectIdV1 root_id = root_of(&store, initial);
+
+  Allocator allocator;
+  ObjectBuilder tree(&allocator, Object::TYPE_TREE_NODE, false);
+  tree.set_time_created(kCreatedMs + 1);
+  Object* unsent_root = tree.finish();
+  Object* first = make_commit(&allocator, id_of(unsent_root), initial, kCreatedMs + 1);
+  Object* second = make_commit(&allocator, root_id, id_of(first), kCreatedMs + 2);
+  ASSERT_TRUE(store.put_object(kDrive, id_of(first), first));
+  ASSERT_TRUE(store.put_object(kDrive, id_of(second), second));
+
+  // The first refusal walks the first commit before it finds the gap; the
+  // second head reaches the gap only through that commit.
+  EXPECT_EQ(store.set_head(kDrive, id_of(first)), SetHeadResult::MISSING_OBJECTS);
+  EXPECT_EQ(store.set_head(kDrive, id_of(second)), SetHeadResult::MISSING_OBJECTS);
+  ASSERT_TRUE(store.put_object(kDrive, id_of(unsent_root), unsent_root));
+  EXPECT_EQ(store.set_head(kDrive, id_of(second)), SetHeadResult::OK);
+}
+
 TEST(DriveStore, DrivesOfTheOneFilePerObjectLayoutAreStillRead) {
   ScratchDirectory scratch;
   Allocator allocator;
