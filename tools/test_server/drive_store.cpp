@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -33,8 +34,9 @@ constexpr const char kPackFile[] = "/objects.pack";
 constexpr const char kLegacyObjectsDir[] = "/objects";
 constexpr const char kHeadFile[] = "/head";
 // Objects are copied into memory blocks of this size (larger ones get a
-// block of their own).
-constexpr size_t kArenaBlockBytes = 1024 * 1024;
+// block of their own), made of whole huge pages.
+constexpr size_t kArenaBlockBytes = 8 * 1024 * 1024;
+constexpr size_t kHugePageBytes = 2 * 1024 * 1024;
 // Checking a pushed object's id means hashing it (a tree hashes every
 // entry), which dominates a push: a batch is hashed on several threads.
 constexpr size_t kMaxHashThreads = 4;
@@ -122,11 +124,18 @@ class ObjectArena {
   Object* copy(const void* data, size_t size) {
     size_t words = (size + 7) / 8;
     if (words > free_words_) {
-      size_t block_words = std::max(words, kArenaBlockBytes / 8);
-      // Left uninitialised: every byte handed out is copied over first.
-      blocks_.push_back(std::unique_ptr<uint64_t[]>(new uint64_t[block_words]));
+      // Whole huge pages, asked for as such: a drive's objects are copied
+      // in at hundreds of megabytes, and small pages make every first
+      // touch a fault.
+      size_t bytes = (std::max(words * 8, kArenaBlockBytes) + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+      void* block = std::aligned_alloc(kHugePageBytes, bytes);
+      if (block == nullptr) std::abort();
+#ifdef MADV_HUGEPAGE
+      madvise(block, bytes, MADV_HUGEPAGE);
+#endif
+      blocks_.emplace_back(static_cast<uint64_t*>(block));
       next_ = blocks_.back().get();
-      free_words_ = block_words;
+      free_words_ = bytes / 8;
     }
     uint64_t* at = next_;
     next_ += words;
@@ -136,7 +145,10 @@ class ObjectArena {
   }
 
  private:
-  std::vector<std::unique_ptr<uint64_t[]>> blocks_;
+  struct Free {
+    void operator()(uint64_t* block) const { std::free(block); }
+  };
+  std::vector<std::unique_ptr<uint64_t[], Free>> blocks_;
   uint64_t* next_ = nullptr;
   size_t free_words_ = 0;
 };
