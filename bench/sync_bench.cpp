@@ -131,6 +131,9 @@ void sample_anon(bool force) {
 }
 
 void reset_peaks() {
+  // What an earlier phase freed goes back to the system first, so that a
+  // peak is the phase's own and not the heap the phase before left cached.
+  malloc_trim(0);
   reset_peak_resident();
   anon_peak = 0;
   sample_anon(true);

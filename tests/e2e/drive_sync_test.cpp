@@ -43,6 +43,8 @@ struct Client {
   uint32_t drive = 0;
   Hash machine_id{};
   DriveConnection* connection = nullptr;
+  uint64_t push_send_window_bytes = PUSH_SEND_WINDOW_BYTES;
+  uint64_t pull_store_batch_objects = PULL_STORE_BATCH_OBJECTS;
   DriveConnectionImpl* impl() { return DriveConnectionImpl::from(connection); }
 
   DriveHeads heads() {
@@ -148,6 +150,8 @@ class DriveSyncTest : public DriveConnectionTest {
     options.timers = &timers;
     options.db = &client->db;
     options.machine_id = &client->machine_id;
+    options.push_send_window_bytes = client->push_send_window_bytes;
+    options.pull_store_batch_objects = client->pull_store_batch_objects;
     client->connection = DriveConnection::init(client->drive, options);
     ASSERT_TRUE(client->connection->connect());
   }
@@ -584,6 +588,88 @@ TEST_F(DriveSyncTest, ObjectTooLargeForAMessageIsPushedAloneAndArrivesIntact) {
   }
   EXPECT_EQ(b.names_in("small").size(), 20u);
   EXPECT_EQ(b.root_names(), (std::set<std::string>{"big", "small"}));
+}
+
+// Stores tree as the root of a new local head commit of client on parent;
+// returns the commit's id.
+ObjectIdV1 commit_tree(Client* client, const TreeFixture& tree, const ObjectIdV1& parent) {
+  DriveDB::Txn txn = DriveDB::txn_begin(&client->db, DriveDB::Txn::READWRITE);
+  DriveDBDelegate delegate(txn);
+  ObjectIdV1 root = tree.store(delegate);
+  Allocator allocator;
+  ObjectBuilder builder(&allocator, Object::TYPE_COMMIT, false);
+  builder.set_time_created(TreeFixture::kDefaultTime);
+  std::string author = "alice@example.com";
+  ConstArray<char> authors[] = {str(author)};
+  builder.set_commit_authors(ConstArray<ConstArray<char>>{1, authors});
+  builder.set_commit_root(root);
+  builder.set_commit_parent(parent);
+  const Object* commit = builder.finish();
+  ObjectIdV1 commit_id = ObjectIdV1::from_hash(Object::compute_hash(commit));
+  EXPECT_TRUE(delegate.put_object(commit_id, commit));
+  const DriveState* record = DriveDB::lookup_drive(txn, client->drive, &allocator);
+  EXPECT_NE(record, nullptr);
+  if (record != nullptr) {
+    EXPECT_TRUE(delegate.put_local_head(client->drive, commit_id, nullptr, record->root_ino));
+  }
+  EXPECT_TRUE(DriveDB::txn_commit(&txn));
+  return commit_id;
+}
+
+TEST_F(DriveSyncTest, PushWaitingOnTheSocketAndPullStoredInSmallBatchesKeepEveryObject) {
+  // a waits for the socket to drain before each message after the first;
+  // b stores what it pulls three objects per transaction.
+  a.push_send_window_bytes = 0;
+  b.pull_store_batch_objects = 3;
+  connect(&a);
+  connect(&b);
+  ASSERT_TRUE(both_settled());
+  ObjectIdV1 initial = server->drives().head(kDrivePath);
+
+  // Files of about a third of a message each, so the push takes several
+  // messages, and enough small ones in nested folders for many batches.
+  TreeFixture tree;
+  for (int i = 0; i < 8; ++i) {
+    std::string path = "wide/" + std::to_string(i);
+    tree.file(path).xattr(path, "user.filler", std::string(kMessageRoom / 3, static_cast<char>('a' + i)));
+  }
+  for (int i = 0; i < 30; ++i) tree.file("deep/d" + std::to_string(i % 3) + "/f" + std::to_string(i));
+  ObjectIdV1 commit_id = commit_tree(&a, tree, initial);
+
+  std::shared_ptr<spdlog::logger> drive_log = a.impl()->logger;
+  LogCapture log(drive_log);
+  auto level = drive_log->level();
+  drive_log->set_level(spdlog::level::debug);
+  a.connection->sync();
+  bool pushed = pump_until([&] { return ObjectIdV1::equal(server->drives().head(kDrivePath), commit_id); });
+  drive_log->set_level(level);
+  ASSERT_TRUE(pushed);
+  ASSERT_TRUE(both_settled());
+  int messages = 0;
+  for (const std::string& line : log.messages(spdlog::level::debug)) {
+    if (line.rfind("send ", 0) == 0 && line.find(" objects (") != std::string::npos) ++messages;
+  }
+  EXPECT_GE(messages, 3);
+  EXPECT_EQ(a.impl()->push_stream, nullptr);
+
+  // b holds every object of the tree under its id.
+  EXPECT_TRUE(ObjectIdV1::equal(b.heads().local, commit_id));
+  DriveDB::Txn a_txn = DriveDB::txn_begin(&a.db, DriveDB::Txn::READONLY);
+  DriveDB::Txn b_txn = DriveDB::txn_begin(&b.db, DriveDB::Txn::READONLY);
+  {
+    DriveDBDelegate a_delegate(a_txn);
+    DriveDBDelegate b_delegate(b_txn);
+    for (const std::string& path : tree.paths()) {
+      ObjectIdV1 id = tree.id_of(a_delegate, path);
+      const Object* received = b_delegate.object(id);
+      ASSERT_NE(received, nullptr) << path;
+      EXPECT_TRUE(ObjectIdV1::equal(ObjectIdV1::from_hash(Object::compute_hash(received)), id)) << path;
+    }
+  }
+  DriveDB::txn_abort(&a_txn);
+  DriveDB::txn_abort(&b_txn);
+  EXPECT_EQ(b.names_in("wide").size(), 8u);
+  EXPECT_EQ(b.names_in("deep").size(), 3u);
 }
 
 TEST_F(DriveSyncTest, AnnouncedHeadThatIsNotACommitIsNotUsed) {

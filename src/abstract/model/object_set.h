@@ -4,14 +4,16 @@
 // Thread safety: one thread, with the delegate's transaction.
 #pragma once
 
-#include <map>
+#include <unordered_map>
 
 #include "abstract/base/box.h"
 #include "abstract/model/model_delegate.h"
 #include "abstract/model/model_result.h"
 
 // Received records by the id their sender names them by; the set owns them.
-using ObjectSet = std::map<ObjectIdV1, Box<Object>, ObjectIdV1::Compare>;
+// Hashed on the id's first bytes: a pull fills it with a whole drive's
+// objects, where an ordered map spends its time comparing ids.
+using ObjectSet = std::unordered_map<ObjectIdV1, Box<Object>, ObjectIdV1::HashCmp, ObjectIdV1::Equal>;
 
 // Stores id from the set, then everything below it (a commit's root and
 // parent, a tree's entries) that is not stored yet. OBJECT_NONE and stored

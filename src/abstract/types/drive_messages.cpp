@@ -1,5 +1,7 @@
 #include "abstract/types/drive_messages.h"
 
+#include <cstring>
+
 #include "abstract/types/message_frame.h"
 #include "abstract/types/object.h"
 #include "abstract/types/record_builder.h"
@@ -122,13 +124,25 @@ MessageMultiObjectV1_5* MessageMultiObjectV1_5::create(Allocator* allocator, uin
   return message;
 }
 
+MessageMultiObjectV1_5* MessageMultiObjectV1_5::init(void* buffer, uint64_t available) {
+  std::memset(buffer, 0, FIXED_SIZE);
+  auto* message = static_cast<MessageMultiObjectV1_5*>(buffer);
+  Message::set_header(reinterpret_cast<Message*>(message), Message::TYPE_MULTI_OBJECT, FIXED_SIZE);
+  message->available = available;
+  return message;
+}
+
 bool MessageMultiObjectV1_5::add(MessageMultiObjectV1_5* message, const ObjectIdV1& id, const Object* object) {
   const uint64_t start = (message->used + CHAIN_ALIGNMENT - 1) / CHAIN_ALIGNMENT * CHAIN_ALIGNMENT;
   const uint64_t object_size = record_header::size_of(object);
   const uint64_t end = start + sizeof(Node) + sizeof(Entry) + object_size;
   if (end > message->available) return false;
 
-  uint8_t* place = reinterpret_cast<uint8_t*>(message) + FIXED_SIZE + start;
+  uint8_t* space = reinterpret_cast<uint8_t*>(message) + FIXED_SIZE;
+  // The alignment gap travels too: it must not carry stale bytes of a
+  // reused buffer.
+  std::memset(space + message->used, 0, start - message->used);
+  uint8_t* place = space + start;
   auto* node = reinterpret_cast<Node*>(place);
   auto* entry = reinterpret_cast<Entry*>(place + sizeof(Node));
   uint8_t* object_copy = place + sizeof(Node) + sizeof(Entry);

@@ -176,6 +176,10 @@ struct MessageMultiObjectV1_5 : MessageRecord<MessageMultiObjectV1_5> {
 
   // An empty chain with room for available bytes of nodes and objects.
   static MessageMultiObjectV1_5* create(Allocator* allocator, uint64_t available);
+  // The same in the caller's buffer of FIXED_SIZE + available bytes. Only
+  // the fixed part is written: add writes every byte a message carries, so
+  // a sender can reuse one buffer without clearing its room each time.
+  static MessageMultiObjectV1_5* init(void* buffer, uint64_t available);
   // Appends the object; false (and nothing changed) when it does not fit
   // in the bytes still available, so the caller sends this message and
   // starts another.

@@ -2,6 +2,8 @@
 // include the library: each takes seconds to compile.
 #include "common/net/websocket.h"
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -37,6 +39,9 @@ constexpr std::string_view TLS_PREFIXES[] = {"wss://", "https://"};
 constexpr size_t MIN_MESSAGE_BYTES = 4;
 // Close code reported when the library no longer knows the connection.
 constexpr int CLOSE_CODE_CONNECTION_GONE = 1;
+// The library tells nobody when its queue drains, so a sender waiting for
+// room is answered by looking again this often.
+constexpr auto SEND_READY_POLL_INTERVAL = std::chrono::microseconds(500);
 
 std::mutex extra_ca_file_mutex;
 std::string extra_ca_file;  // guarded by extra_ca_file_mutex
@@ -55,6 +60,15 @@ struct Websocket {
   IWebsocketDelegate* delegate = nullptr;
   std::mutex send_pool_mutex;
   std::deque<std::shared_ptr<Box<Message>>> send_pool;  // guarded by send_pool_mutex
+  // Bytes queued by websocket_send_message that the socket thread has not
+  // yet handed to the library.
+  std::atomic<uint64_t> posted_bytes{0};
+  // The library's own queue, as last seen on the socket thread.
+  std::atomic<uint64_t> library_bytes{0};
+  // Socket thread only: a pending websocket_notify_send_ready.
+  asio::steady_timer send_ready_timer{socket_context};
+  bool send_ready_wanted = false;
+  uint64_t send_ready_low_water = 0;
 };
 
 namespace {
@@ -281,12 +295,48 @@ void websocket_send_message(Websocket* websocket, const Message* message) {
   }
   if (!buffer) buffer = std::make_shared<Box<Message>>();
   buffer->store(message);
-  asio::post(websocket->socket_context, [websocket, buffer] {
+  const uint64_t size = Message::size_of(message);
+  websocket->posted_bytes += size;
+  asio::post(websocket->socket_context, [websocket, buffer, size] {
     websocket_send_message_from_websocket_thread(websocket, buffer->get());
+    websocket->posted_bytes -= size;
     std::lock_guard<std::mutex> lock(websocket->send_pool_mutex);
     websocket->send_pool.push_back(buffer);
   });
 }
+
+namespace {
+
+template <typename Endpoint>
+uint64_t library_queue_bytes(Websocket* websocket, Endpoint* endpoint) {
+  websocketpp::lib::error_code ec;
+  auto connection = endpoint->get_con_from_hdl(websocket->connection, ec);
+  return ec ? 0 : connection->get_buffered_amount();
+}
+
+// Socket thread: refreshes what the library holds back.
+void refresh_library_bytes(Websocket* websocket) {
+  websocket->library_bytes = websocket->is_tls ? library_queue_bytes(websocket, &websocket->tls_endpoint)
+                                               : library_queue_bytes(websocket, &websocket->plain_endpoint);
+}
+
+// Socket thread: answers a pending notify request once the backlog is
+// down to its mark, else looks again after a while.
+void check_send_ready(Websocket* websocket) {
+  if (!websocket->send_ready_wanted) return;
+  refresh_library_bytes(websocket);
+  if (websocket_send_backlog(websocket) <= websocket->send_ready_low_water) {
+    websocket->send_ready_wanted = false;
+    dispatch(websocket, [websocket](IWebsocketDelegate* delegate) { delegate->on_send_ready(websocket); });
+    return;
+  }
+  websocket->send_ready_timer.expires_after(SEND_READY_POLL_INTERVAL);
+  websocket->send_ready_timer.async_wait([websocket](const asio::error_code& ec) {
+    if (!ec) check_send_ready(websocket);
+  });
+}
+
+}  // namespace
 
 void websocket_send_message_from_websocket_thread(Websocket* websocket, const Message* message) {
   websocketpp::lib::error_code ec;
@@ -298,6 +348,20 @@ void websocket_send_message_from_websocket_thread(Websocket* websocket, const Me
                                    websocketpp::frame::opcode::binary, ec);
   }
   if (ec) spdlog::error("message send error: {}", ec.message());
+  refresh_library_bytes(websocket);
+}
+
+uint64_t websocket_send_backlog(Websocket* websocket) {
+  return websocket->posted_bytes.load() + websocket->library_bytes.load();
+}
+
+void websocket_notify_send_ready(Websocket* websocket, uint64_t low_water) {
+  asio::post(websocket->socket_context, [websocket, low_water] {
+    websocket->send_ready_timer.cancel();
+    websocket->send_ready_wanted = true;
+    websocket->send_ready_low_water = low_water;
+    check_send_ready(websocket);
+  });
 }
 
 void websocket_close(Websocket* websocket) {

@@ -44,6 +44,9 @@ class IWebsocketDelegate {
   // Where callbacks run: 0 directly on the socket thread, anything else
   // posted to the main loop. Asked anew, on the socket thread, at each event.
   virtual int desired_thread() const { return 1; }
+  // The send backlog has come down to the mark given to
+  // websocket_notify_send_ready. Not called once the connection has ended.
+  virtual void on_send_ready(Websocket* websocket) { (void)websocket; }
 };
 
 // Starts connecting to url offering protocols (in list order) in the
@@ -63,6 +66,16 @@ inline Websocket* websocket_open(IWebsocketDelegate* delegate, ConstArray<char> 
 void websocket_send_message(Websocket* websocket, const Message* message);
 // Sends at once. REQUIRES: on the socket thread.
 void websocket_send_message_from_websocket_thread(Websocket* websocket, const Message* message);
+
+// Bytes of messages handed to websocket_send_message that no write to the
+// network has taken up yet. A sender that keeps this small before it
+// queues more holds at most about twice that in memory: the backlog plus
+// the write under way. Any thread.
+uint64_t websocket_send_backlog(Websocket* websocket);
+// Asks for one on_send_ready as soon as the backlog is at most low_water
+// (at once, through the delegate's thread, when it is already). A later
+// request replaces an earlier one that has not been answered. Any thread.
+void websocket_notify_send_ready(Websocket* websocket, uint64_t low_water);
 
 // Queues a close (code 1001); on_close follows when it completes.
 void websocket_close(Websocket* websocket);

@@ -202,6 +202,8 @@ void DriveConnection::detach_message_interceptor(IMessageInterceptor* intercepto
 DriveConnectionImpl::DriveConnectionImpl(uint32_t drive_number_in, const DriveConnectionOptions& options)
     : drive_number(drive_number_in),
       request_timeout_ms(options.request_timeout_ms),
+      push_send_window_bytes(options.push_send_window_bytes),
+      pull_store_batch_objects(options.pull_store_batch_objects),
       db(options.db ? options.db : global::db),
       machine_id(options.machine_id ? *options.machine_id : global::machine_id),
       reconnect_delay_ms(options.reconnect_delay_initial_ms),
@@ -255,6 +257,8 @@ void DriveConnectionImpl::set_status(Status new_status) {
   status = new_status;
   if (old_status == new_status) return;
   if (new_status != Status::IDLE && new_status != Status::PULLING) sync_forget_request();
+  // A push streams only while PUSHING; whatever ends that ends it.
+  if (new_status != Status::PUSHING) push_stream.reset();
   if (new_status != Status::PULLING && new_status != Status::PUSHING) request_timer.cancel();
   const char* name = status_name(new_status);
   if (new_status == Status::ERROR_NETWORK || new_status == Status::ERROR_AUTH) {

@@ -70,6 +70,13 @@ inline constexpr int32_t COMMIT_DELAY_MS = 2000;
 // A pull or push that the server leaves unanswered this long is given up,
 // so that a lost reply cannot hold the connection in PULLING or PUSHING.
 inline constexpr int32_t REQUEST_TIMEOUT_MS = 60000;
+// A push stops filling messages while more than this waits to be written
+// to the socket, and goes on once the backlog is down to half of it.
+inline constexpr uint64_t PUSH_SEND_WINDOW_BYTES = 4u << 20;
+// A pull's objects are stored in write transactions of at most this many
+// objects, which bounds the pages a transaction holds dirty in memory.
+// Each transaction ends with a flush to disk, so batches are large.
+inline constexpr uint64_t PULL_STORE_BATCH_OBJECTS = 65536;
 
 struct DriveConnectionOptions {
   DriveTimerFactory* timers = nullptr;  // null: timers on the main loop
@@ -79,6 +86,8 @@ struct DriveConnectionOptions {
   int32_t handshake_timeout_ms = HANDSHAKE_TIMEOUT_MS;
   int32_t commit_delay_ms = COMMIT_DELAY_MS;
   int32_t request_timeout_ms = REQUEST_TIMEOUT_MS;
+  uint64_t push_send_window_bytes = PUSH_SEND_WINDOW_BYTES;
+  uint64_t pull_store_batch_objects = PULL_STORE_BATCH_OBJECTS;
   // The drive database and this machine's id; null: global::db and
   // global::machine_id (tests run several machines in one process).
   DriveDB* db = nullptr;

@@ -34,6 +34,7 @@ struct PatchPacked;
 class IModelDelegate;
 struct MessageConnectResponse;
 struct ConnectionBlobSync;
+struct PushStream;
 
 class DriveConnectionImpl final : public IWebsocketDelegate, public DriveConnection {
  public:
@@ -109,8 +110,21 @@ class DriveConnectionImpl final : public IWebsocketDelegate, public DriveConnect
   // Rebases (or with reset, resets) the local head onto the record's
   // remote head; commits txn itself on success.
   void apply_remote_changes(DriveDB::Txn& txn, const DriveState* record, bool reset);
-  // Sends the objects the server lacks, then the head. txn is not committed.
+  // Starts sending the objects the server lacks, then the head. txn is not
+  // committed. The objects stream as fast as the socket takes them: the
+  // push pauses while the socket's backlog is full and goes on from
+  // on_send_ready, so a push of any size keeps only a few messages in
+  // memory. Leaving PUSHING abandons it.
   void push_local_changes(DriveDB::Txn txn, const DriveState* record);
+  // Fills and sends messages of the push in flight until the socket is
+  // full or the push has ended.
+  void push_continue();
+  // Sends the message being filled and starts the next.
+  void push_send_message();
+  // Sends one object too large for a multi-object message.
+  void push_send_single(const ObjectIdV1& id, const Object* object);
+  // The end of the object stream, then the new head.
+  void push_finish();
   void handle_remote_changes();
   // Asks the server for the missing root trees (PULLING). False after a
   // fatal error.
@@ -147,6 +161,7 @@ class DriveConnectionImpl final : public IWebsocketDelegate, public DriveConnect
   void on_message(Websocket* websocket, const Message* message, ConstArray<uint8_t> bytes) override;
   void on_close(Websocket* websocket, int code, ConstArray<char> reason) override;
   void on_error(Websocket* websocket) override;
+  void on_send_ready(Websocket* websocket) override;
 
   Status status = Status::INITIAL;
   Websocket* ws = nullptr;
@@ -163,7 +178,11 @@ class DriveConnectionImpl final : public IWebsocketDelegate, public DriveConnect
   bool request_is_objects = false;
   std::vector<ObjectIdV1> wanted_roots;
   ArmedTimer request_timer;
+  // The push in flight (drive_sync.cpp); null when none.
+  std::shared_ptr<PushStream> push_stream;
   int32_t request_timeout_ms;
+  uint64_t push_send_window_bytes;
+  uint64_t pull_store_batch_objects;
   DriveDB* db;
   Hash machine_id;
   // A connect message was sent and its response has not come yet.

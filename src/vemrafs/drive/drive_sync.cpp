@@ -105,13 +105,16 @@ struct WriteTxn {
 };
 
 // The objects a push sends: breadth first from the wanted heads, skipping
-// what the haves reach, the wanted heads themselves last.
+// what the haves reach, the wanted heads themselves last. Records are read
+// into the caller's scratch allocator, so the caller decides how long they
+// live; the walk itself keeps only ids.
 class HaveWantIterator {
  public:
-  HaveWantIterator(const IModelDelegate& delegate, ConstArray<ObjectIdV1> have, ConstArray<ObjectIdV1> want)
-      : relations_(have) {
+  HaveWantIterator(DriveDB::Txn txn, ConstArray<ObjectIdV1> have, ConstArray<ObjectIdV1> want)
+      : txn_(txn), delegate_(txn), relations_(have) {
     for (const ObjectIdV1& id : want) {
-      if (delegate.object(id) == nullptr) {
+      AllocatorFixed<4096> scratch;
+      if (DriveDB::lookup_object(txn_, id, &scratch) == nullptr) {
         failed = true;
         return;
       }
@@ -119,14 +122,18 @@ class HaveWantIterator {
       wanted_.insert(id);
     }
   }
+  HaveWantIterator(const HaveWantIterator&) = delete;
+  HaveWantIterator& operator=(const HaveWantIterator&) = delete;
 
-  bool advance(const IModelDelegate& delegate, ObjectIdV1* id_out, const Object** object_out) {
+  // The next object and its id; false at the end or on failure (failed).
+  // *object_out lives in scratch.
+  bool advance(Allocator* scratch, ObjectIdV1* id_out, const Object** object_out) {
     while (!queue_.empty()) {
       ObjectIdV1 id = queue_.front();
       queue_.pop_front();
-      if (is_none(id) || visited_.count(id) || relations_.is_descendant(delegate, id)) continue;
+      if (is_none(id) || visited_.count(id) || relations_.is_descendant(delegate_, id)) continue;
       visited_.insert(id);
-      const Object* object = delegate.object(id);
+      const Object* object = DriveDB::lookup_object(txn_, id, scratch);
       if (object == nullptr) {
         failed = true;
         return false;
@@ -149,7 +156,7 @@ class HaveWantIterator {
     auto last = std::prev(wanted_.end());
     ObjectIdV1 id = *last;
     wanted_.erase(last);
-    const Object* object = delegate.object(id);
+    const Object* object = DriveDB::lookup_object(txn_, id, scratch);
     if (object == nullptr) {
       failed = true;
       return false;
@@ -162,11 +169,90 @@ class HaveWantIterator {
   bool failed = false;
 
  private:
+  DriveDB::Txn txn_;
+  // Only for the reference listings of relations_.
+  DriveDBDelegate delegate_;
   ObjectRelations relations_;
   std::deque<ObjectIdV1> queue_;
   std::unordered_set<ObjectIdV1, ObjectIdV1::HashCmp, ObjectIdV1::Equal> visited_;
   std::set<ObjectIdV1, ObjectIdV1::Compare> wanted_;
 };
+
+
+ObjectIdV1 object_child(const Object* object, uint64_t index) {
+  if (const ObjectCommit* commit = as_commit(object)) return index == 0 ? commit->root : commit->parent;
+  return static_cast<const ObjectTree*>(object)->entries.get()[index].second;
+}
+
+uint64_t object_child_count(const Object* object) {
+  switch (Object::type_of(object)) {
+    case Object::TYPE_COMMIT:
+      return 2;
+    case Object::TYPE_TREE_NODE:
+      return static_cast<const ObjectTree*>(object)->entries.get().size;
+    default:
+      return 0;
+  }
+}
+
+// Stores each root with everything below it from set that is not stored
+// yet, children before their parent, committing every batch objects. An object is stored only once all below it is, so whatever a
+// failure leaves behind is complete below itself: a later pull skips it
+// safely. No head moves here. OBJECT_NOT_FOUND when a needed object is
+// neither stored nor in set, PUT_OBJECT_FAILED when a write or commit
+// fails.
+ModelResult store_object_set(DriveDB* db, const ObjectSet& set, ConstArray<ObjectIdV1> roots, uint64_t batch) {
+  struct Frame {
+    ObjectIdV1 id;
+    const Object* object;
+    uint64_t next_child;
+    uint64_t child_count;
+  };
+  std::vector<Frame> stack;
+  std::unordered_set<ObjectIdV1, ObjectIdV1::HashCmp, ObjectIdV1::Equal> stored;
+  stored.reserve(set.size());
+  auto txn = std::make_unique<WriteTxn>(db);
+  uint64_t in_batch = 0;
+  AllocatorFixed<4096> lookups;
+  // True when id needs no storing; else pushes its frame (or fails).
+  auto visit = [&](const ObjectIdV1& id, ModelResult* failure) {
+    if (is_none(id) || stored.count(id)) return true;
+    lookups.reset();
+    if (DriveDB::lookup_object(txn->txn, id, &lookups) != nullptr) {
+      stored.insert(id);
+      return true;
+    }
+    auto found = set.find(id);
+    if (found == set.end()) {
+      *failure = ModelResult::OBJECT_NOT_FOUND;
+      return false;
+    }
+    const Object* object = found->second.value;
+    stack.push_back({id, object, 0, object_child_count(object)});
+    return false;
+  };
+  for (const ObjectIdV1& root : roots) {
+    ModelResult failure = ModelResult::SUCCESS;
+    visit(root, &failure);
+    while (failure == ModelResult::SUCCESS && !stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next_child < top.child_count) {
+        visit(object_child(top.object, top.next_child++), &failure);
+        continue;
+      }
+      if (!DriveDB::insert_object(txn->txn, top.id, top.object)) return ModelResult::PUT_OBJECT_FAILED;
+      stored.insert(top.id);
+      stack.pop_back();
+      if (++in_batch >= batch) {
+        if (!txn->commit()) return ModelResult::PUT_OBJECT_FAILED;
+        txn = std::make_unique<WriteTxn>(db);
+        in_batch = 0;
+      }
+    }
+    if (failure != ModelResult::SUCCESS) return failure;
+  }
+  return txn->commit() ? ModelResult::SUCCESS : ModelResult::PUT_OBJECT_FAILED;
+}
 
 }  // namespace
 
@@ -452,6 +538,38 @@ void DriveConnectionImpl::apply_remote_changes(DriveDB::Txn& txn, const DriveSta
   }
 }
 
+// A push in progress: the walk over a read-only snapshot, one message
+// being filled, and what comes after the last object. It lives from
+// push_local_changes until the head is sent or the connection leaves
+// PUSHING.
+struct PushStream {
+  explicit PushStream(DriveDB* db) : txn(DriveDB::txn_begin(db, DriveDB::Txn::READONLY)) {}
+  ~PushStream() { DriveDB::txn_abort(&txn); }
+  PushStream(const PushStream&) = delete;
+  PushStream& operator=(const PushStream&) = delete;
+
+  // A read-only snapshot: records aligned in the map are read in place,
+  // and the objects stay as they were even when commits are written
+  // while the push waits for the socket.
+  DriveDB::Txn txn;
+  std::unique_ptr<HaveWantIterator> iterator;
+  uint32_t word = 0;
+  ObjectIdV1 local_head{};
+  // One message's worth of records that had to be copied to be aligned;
+  // cleared after each message is sent.
+  Allocator scratch;
+  // The message being filled, reused for every message.
+  std::unique_ptr<uint64_t[]> buffer{new uint64_t[(MessageMultiObjectV1_5::FIXED_SIZE + MULTI_OBJECT_CAPACITY) / 8]};
+  MessageMultiObjectV1_5* message = nullptr;
+  // An object that did not fit the message just sent; read again into the
+  // next one.
+  bool has_pending = false;
+  ObjectIdV1 pending{};
+  // A head announced while the objects were streaming, handled once the
+  // new head has been sent.
+  bool head_arrived = false;
+};
+
 void DriveConnectionImpl::push_local_changes(DriveDB::Txn txn, const DriveState* record) {
   ProfileScope scope("DriveConnection::push_local_changes");
   if (ws == nullptr) return;
@@ -465,61 +583,126 @@ void DriveConnectionImpl::push_local_changes(DriveDB::Txn txn, const DriveState*
   if (!is_none(remote->parent)) have.push_back(remote->parent);
   ObjectIdV1 want[] = {record->local_head};
 
-  HaveWantIterator iterator(delegate, {have.size(), have.data()}, {1, want});
-  if (iterator.failed) {
+  auto stream = std::make_shared<PushStream>(db);
+  stream->iterator = std::make_unique<HaveWantIterator>(stream->txn, ConstArray<ObjectIdV1>{have.size(), have.data()},
+                                                        ConstArray<ObjectIdV1>{1, want});
+  if (stream->iterator->failed) {
     fatal_error("Can't compute objects to push");
     return;
   }
-  uint32_t word = create_random_uint32() & MessageWithTag::REQUEST_ID_MASK;
-  auto new_message = [&](Allocator* allocator) {
-    MessageMultiObjectV1_5* message = MessageMultiObjectV1_5::create(allocator, MULTI_OBJECT_CAPACITY);
-    message->tag = word;
-    return message;
-  };
-  auto send_multi = [&](const MessageMultiObjectV1_5* message) {
-    logger->debug("send {} objects ({} bytes)", message->count, MessageMultiObjectV1_5::size_of(message));
-    send_raw(reinterpret_cast<const Message*>(message));
-  };
-  auto arena = std::make_unique<Allocator>();
-  MessageMultiObjectV1_5* message = new_message(arena.get());
-  ObjectIdV1 id;
-  const Object* object = nullptr;
-  while (iterator.advance(delegate, &id, &object)) {
-    if (MessageMultiObjectV1_5::add(message, id, object)) continue;
-    if (message->count != 0) {
-      send_multi(message);
-      arena = std::make_unique<Allocator>();
-      message = new_message(arena.get());
-      if (MessageMultiObjectV1_5::add(message, id, object)) continue;
-    }
-    // Too large for any multi-object message: alone as TYPE_OBJECT.
-    uint32_t object_size = record_header::size_of(object);
-    uint32_t size = sizeof(MessageObjectV1_5) + 4 + object_size;
-    Allocator single_arena;
-    auto* single = static_cast<MessageObjectV1_5*>(single_arena.alloc_zeroed(size));
-    Message::set_header(reinterpret_cast<Message*>(single), Message::TYPE_OBJECT, size);
-    single->tag = word;
-    single->object_id = id;
-    auto* bytes = reinterpret_cast<unsigned char*>(single) + sizeof(MessageObjectV1_5) + 4;
-    std::memcpy(bytes, object, object_size);
-    single->object.set(reinterpret_cast<const Object*>(bytes));
-    logger->debug("send object {} ({} bytes)", id_text(id), size);
-    send_raw(reinterpret_cast<const Message*>(single));
-  }
-  if (message->count != 0) send_multi(message);
-  Allocator end_arena;
-  MessageMultiObjectV1_5* end = MessageMultiObjectV1_5::create(&end_arena, 0);
-  end->tag = word | MessageWithTag::FLAG;
-  send_raw(reinterpret_cast<const Message*>(end));
+  stream->word = create_random_uint32() & MessageWithTag::REQUEST_ID_MASK;
+  stream->local_head = record->local_head;
+  stream->message = MessageMultiObjectV1_5::init(stream->buffer.get(), MULTI_OBJECT_CAPACITY);
+  stream->message->tag = stream->word;
+  push_stream = std::move(stream);
+  push_continue();
+}
 
-  if (iterator.failed) {
+void DriveConnectionImpl::on_send_ready(Websocket* websocket) {
+  if (websocket == ws && push_stream != nullptr) push_continue();
+}
+
+void DriveConnectionImpl::push_send_message() {
+  PushStream& stream = *push_stream;
+  MessageMultiObjectV1_5* message = stream.message;
+  logger->debug("send {} objects ({} bytes)", message->count, MessageMultiObjectV1_5::size_of(message));
+  send_raw(reinterpret_cast<const Message*>(message));
+  stream.scratch.reset();
+  stream.message = MessageMultiObjectV1_5::init(stream.buffer.get(), MULTI_OBJECT_CAPACITY);
+  stream.message->tag = stream.word;
+}
+
+void DriveConnectionImpl::push_send_single(const ObjectIdV1& id, const Object* object) {
+  uint32_t object_size = record_header::size_of(object);
+  uint32_t size = sizeof(MessageObjectV1_5) + 4 + object_size;
+  Allocator single_arena;
+  auto* single = static_cast<MessageObjectV1_5*>(single_arena.alloc_zeroed(size));
+  Message::set_header(reinterpret_cast<Message*>(single), Message::TYPE_OBJECT, size);
+  single->tag = push_stream->word;
+  single->object_id = id;
+  auto* bytes = reinterpret_cast<unsigned char*>(single) + sizeof(MessageObjectV1_5) + 4;
+  std::memcpy(bytes, object, object_size);
+  single->object.set(reinterpret_cast<const Object*>(bytes));
+  logger->debug("send object {} ({} bytes)", id_text(id), size);
+  send_raw(reinterpret_cast<const Message*>(single));
+}
+
+void DriveConnectionImpl::push_continue() {
+  ProfileScope scope("DriveConnection::push_continue");
+  // Each pass fills at most one message; the socket decides whether the
+  // next follows now or when its backlog has come down.
+  while (push_stream != nullptr) {
+    if (ws == nullptr) {
+      push_stream.reset();
+      return;
+    }
+    if (websocket_send_backlog(ws) > push_send_window_bytes) {
+      websocket_notify_send_ready(ws, push_send_window_bytes / 2);
+      return;
+    }
+    PushStream& stream = *push_stream;
+    ObjectIdV1 id;
+    const Object* object = nullptr;
+    bool message_full = false;
+    while (!message_full) {
+      if (stream.has_pending) {
+        stream.has_pending = false;
+        id = stream.pending;
+        object = DriveDB::lookup_object(stream.txn, id, &stream.scratch);
+        if (object == nullptr) {
+          stream.iterator->failed = true;
+          break;
+        }
+      } else if (!stream.iterator->advance(&stream.scratch, &id, &object)) {
+        break;
+      }
+      if (MessageMultiObjectV1_5::add(stream.message, id, object)) continue;
+      if (stream.message->count != 0) {
+        // Sent first; the object goes into the next message.
+        stream.has_pending = true;
+        stream.pending = id;
+        message_full = true;
+        break;
+      }
+      // Too large for any multi-object message: alone as TYPE_OBJECT.
+      push_send_single(id, object);
+      message_full = true;
+    }
+    if (message_full) {
+      if (stream.message->count != 0) push_send_message();
+      stream.scratch.reset();
+      continue;
+    }
+    push_finish();
+    return;
+  }
+}
+
+void DriveConnectionImpl::push_finish() {
+  std::shared_ptr<PushStream> stream = std::move(push_stream);
+  if (stream->message->count != 0) {
+    logger->debug("send {} objects ({} bytes)", stream->message->count, MessageMultiObjectV1_5::size_of(stream->message));
+    send_raw(reinterpret_cast<const Message*>(stream->message));
+  }
+  MessageMultiObjectV1_5 end;
+  MessageMultiObjectV1_5::init(&end, 0);
+  end.tag = stream->word | MessageWithTag::FLAG;
+  send_raw(reinterpret_cast<const Message*>(&end));
+
+  if (stream->iterator->failed) {
     fatal_error("Can't compute objects to push");
     return;
   }
   MessageSetHead set_head;
-  MessageSetHead::build(&set_head, record->local_head);
-  logger->debug("send set head {}", id_text(record->local_head));
+  MessageSetHead::build(&set_head, stream->local_head);
+  logger->debug("send set head {}", id_text(stream->local_head));
   send_raw(reinterpret_cast<const Message*>(&set_head));
+  bool head_arrived = stream->head_arrived;
+  stream.reset();
+  if (head_arrived && status == Status::PUSHING) {
+    logger->debug("recv head = {}", id_text(server_head));
+    handle_remote_changes();
+  }
 }
 
 void DriveConnectionImpl::on_message_head(const Message* message) {
@@ -534,6 +717,12 @@ void DriveConnectionImpl::on_message_head(const Message* message) {
   // Kept even while pulling: when the pull ends, the latest head the
   // server announced is the one pulled next.
   server_head = head;
+  if (push_stream != nullptr) {
+    // Handled once the push has sent its head, as if it had come after.
+    logger->debug("recv head while pushing, kept for after the push");
+    push_stream->head_arrived = true;
+    return;
+  }
   if (status == Status::PULLING) {
     logger->debug("recv head while pulling, kept for after the pull");
     return;
@@ -555,36 +744,36 @@ void DriveConnectionImpl::handle_remote_changes() {
   }
   if (is_none(server_head)) return;
 
-  if (!received_objects.empty()) {
+  if (!received_objects.empty() && request_is_objects) {
+    // Stored in several transactions, each subtree only once it is
+    // complete, so no half-stored tree can be taken for a whole one.
+    ModelResult result = store_object_set(db, received_objects, {wanted_roots.size(), wanted_roots.data()},
+                                          pull_store_batch_objects);
+    received_objects.clear();
+    if (result != ModelResult::SUCCESS) {
+      // The pull is over either way: without this the connection would
+      // wait in PULLING for objects that never come.
+      logger->error("storing the pulled objects failed: {}", model_result_to_string(result));
+      sync_forget_request();
+      wanted_roots.clear();
+      set_status(Status::IDLE);
+      return;
+    }
+    wanted_roots.clear();
+  } else if (!received_objects.empty()) {
     WriteTxn txn(db);
     DriveDBDelegate delegate(txn.txn);
-    if (request_is_objects) {
-      for (const ObjectIdV1& id : wanted_roots) {
-        ModelResult result = insert_object_from_set(delegate, received_objects, id);
-        if (result != ModelResult::SUCCESS) {
-          // The pull is over either way: without this the connection
-          // would wait in PULLING for objects that never come.
-          logger->error("storing the pulled objects failed: {}", model_result_to_string(result));
-          txn.abort();
-          sync_forget_request();
-          wanted_roots.clear();
-          set_status(Status::IDLE);
-          return;
-        }
+    for (const auto& [id, box] : received_objects) {
+      if (delegate.object(id) != nullptr) continue;
+      if (as_commit(box.value) == nullptr) {
+        txn.abort();
+        fatal_error("Received a non-commit object type during REQ_COMMITS");
+        return;
       }
-    } else {
-      for (const auto& [id, box] : received_objects) {
-        if (delegate.object(id) != nullptr) continue;
-        if (as_commit(box.value) == nullptr) {
-          txn.abort();
-          fatal_error("Received a non-commit object type during REQ_COMMITS");
-          return;
-        }
-        if (!delegate.put_object(id, box.value)) {
-          txn.abort();
-          fatal_error("Failed to insert commit");
-          return;
-        }
+      if (!delegate.put_object(id, box.value)) {
+        txn.abort();
+        fatal_error("Failed to insert commit");
+        return;
       }
     }
     received_objects.clear();

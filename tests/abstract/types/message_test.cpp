@@ -284,6 +284,37 @@ TEST(Message, BuilderLayouts) {
   EXPECT_EQ(get32(open, 48), 56u - 48u);  // the draft right behind, at alignment 8
 }
 
+// A sender reuses one buffer for every multi-object message: what it sends
+// must be byte for byte what a freshly zeroed message holds, alignment gaps
+// included, whatever the buffer held before.
+TEST(Message, MultiObjectInAReusedBufferMatchesAFreshOne) {
+  // Records of 32, 34 and 37 bytes, so that entries start after gaps.
+  std::vector<Bytes> objects;
+  for (uint32_t size : {32u, 34u, 37u, 33u}) {
+    Bytes object(size, 0x5C);
+    put32(object, 0, 0x10 | 1 | size << 8);
+    objects.push_back(object);
+  }
+  constexpr uint64_t kRoom = 400;
+  AllocatorFixed<1024> a;
+  auto* fresh = MessageMultiObjectV1_5::create(&a, kRoom);
+  std::vector<uint8_t> reused(MessageMultiObjectV1_5::FIXED_SIZE + kRoom, 0xEE);
+  auto* first = MessageMultiObjectV1_5::init(reused.data(), kRoom);
+  // A first message leaves its bytes behind in the buffer.
+  Bytes filler(kRoom - 44, 0xEE);
+  put32(filler, 0, 0x10 | 1 | uint32_t(filler.size()) << 8);
+  ASSERT_TRUE(MessageMultiObjectV1_5::add(first, oid(9), reinterpret_cast<const Object*>(filler.data())));
+  auto* again = MessageMultiObjectV1_5::init(reused.data(), kRoom);
+  for (size_t i = 0; i < objects.size(); ++i) {
+    const auto* object = reinterpret_cast<const Object*>(objects[i].data());
+    bool added_fresh = MessageMultiObjectV1_5::add(fresh, oid(uint8_t(i)), object);
+    EXPECT_EQ(MessageMultiObjectV1_5::add(again, oid(uint8_t(i)), object), added_fresh) << i;
+  }
+  EXPECT_EQ(again->count, objects.size());
+  EXPECT_EQ(test_hex::encode(bytes_of(again).data(), bytes_of(again).size()),
+            test_hex::encode(bytes_of(fresh).data(), bytes_of(fresh).size()));
+}
+
 // Every type: its example is accepted on its protocols only; exact-size
 // types refuse one more byte; a header size past the buffer is refused.
 TEST(Message, EveryTypeFramedAndDispatched) {

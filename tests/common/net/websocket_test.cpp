@@ -212,6 +212,49 @@ TEST(Websocket, SendBeforeOpenIsLostAndLaterSendsArriveInOrder) {
   EXPECT_EQ(peer.received, (std::vector<std::string>{first.substr(0, 36), second, third}));
 }
 
+// A sender that paces itself on the backlog: the notice comes only when the
+// socket has taken all that was queued, and every message arrives whole.
+TEST(Websocket, SendBacklogCountsQueuedBytesAndReadyComesOnceItDrains) {
+  struct Pacer : Recorder {
+    int ready = 0;
+    uint64_t backlog_when_ready = ~0ull;
+    void on_send_ready(Websocket* websocket) override {
+      ++ready;
+      backlog_when_ready = websocket_send_backlog(websocket);
+    }
+  };
+  RawWebsocketPeer peer({.protocol_answer = "vemrafs-v1.2.37"});
+  Pacer pacer;
+  Websocket* websocket = websocket_open(&pacer, str(url_for("ws://", peer.port())), {Message::PROTOCOL_DRIVE_V1_2_37});
+  ASSERT_NE(websocket, nullptr);
+  ASSERT_TRUE(pump_until([&] { return pacer.opened_or_ended(); }));
+  ASSERT_EQ(pacer.events, std::vector<std::string>{"open"});
+  EXPECT_EQ(websocket_send_backlog(websocket), 0u);
+
+  // The peer reads frames of up to 16-bit lengths.
+  constexpr uint32_t kSize = 60000;
+  std::vector<std::string> sent;
+  for (uint8_t i = 0; i < 40; ++i) {
+    sent.push_back(message_bytes(Message::TYPE_MULTI_OBJECT, kSize));
+    sent.back()[8] = static_cast<char>(i);
+    websocket_send_message(websocket, as_message(sent.back()));
+  }
+  websocket_notify_send_ready(websocket, 0);
+  ASSERT_TRUE(pump_until([&] { return pacer.ready != 0; }));
+  EXPECT_EQ(pacer.backlog_when_ready, 0u);
+  // Already drained: answered at once, and only once per request.
+  websocket_notify_send_ready(websocket, 0);
+  ASSERT_TRUE(pump_until([&] { return pacer.ready == 2; }));
+  drain_main_loop();
+  EXPECT_EQ(pacer.ready, 2);
+
+  websocket_close(websocket);
+  ASSERT_TRUE(pump_until([&] { return pacer.close_code != -1; }));
+  free_websocket(websocket);
+  peer.join();
+  EXPECT_EQ(peer.received, sent);
+}
+
 // A delegate on the socket thread that hands over to a main-loop delegate
 // after the first frame.
 struct HandingOver : IWebsocketDelegate {
