@@ -8,6 +8,7 @@
 
 #include "abstract/base/assert.h"
 #include "abstract/base/dynamic_array.h"
+#include "abstract/model/put_batch_delegate.h"
 #include "abstract/types/name_order.h"
 #include "abstract/types/object.h"
 #include "abstract/types/path.h"
@@ -472,14 +473,24 @@ ModelResult patch_apply_in(PatchApplyContext& ctx) {
   ModelResult result = order_inputs(ctx, &ordering);
   if (result != ModelResult::SUCCESS) return result;
 
+  // Nothing below reads reference lists: a store that can may write the
+  // rows of all rebuilt nodes in one pass at the end.
+  auto* batch = dynamic_cast<PutBatchDelegate*>(&ctx.delegate);
+  if (batch != nullptr) batch->begin_put_batch();
   for (int ref : ordering) {
     result = recompute_object(ctx, ref);
     if (result != ModelResult::SUCCESS) {
       AllocatorScope scratch(ctx.allocator);
       spdlog::critical("patch_apply() recompute loop failed -- ref: {}/{}, result: {}, path: {}", ref, input_count,
                        model_result_to_string(result), view(input_path_string(ctx, ref)));
+      // Objects stored so far stay, with their reference rows.
+      if (batch != nullptr) batch->end_put_batch();
       return result;
     }
+  }
+  if (batch != nullptr && !batch->end_put_batch()) {
+    spdlog::critical("patch_apply() PUT_OBJECT_FAILED -- reference rows of the stored objects");
+    return ModelResult::PUT_OBJECT_FAILED;
   }
   return ModelResult::SUCCESS;
 }

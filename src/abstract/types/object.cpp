@@ -478,7 +478,14 @@ void ObjectBuilder::set_file_blob(const BlobId& blob_id) {
 
 void ObjectBuilder::set_directory_entries(Array<EntryInput> entries) {
   require_type(object, Object::TYPE_TREE_NODE, REQUIRE_TREE);
-  std::sort(entries.begin(), entries.end(), EntryCompare{});
+  // Callers that rebuild a tree from a stored one pass its entries in order
+  // already; each comparison hashes two names, so a sort that finds nothing
+  // to do still costs n log n hashes. A strictly increasing list is the
+  // only order the sort could produce, so it is kept as it is.
+  const EntryCompare less{};
+  bool strictly_sorted = true;
+  for (uint64_t i = 1; i < entries.size && strictly_sorted; ++i) strictly_sorted = less(entries[i - 1], entries[i]);
+  if (!strictly_sorted) std::sort(entries.begin(), entries.end(), less);
   append_entries(allocator, &object, entries.size, [&](uint64_t i) { return entries[i]; });
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "abstract/base/assert.h"
 #include "abstract/base/dynamic_array.h"
 #include "abstract/model/local_head.h"
 #include "common/db/drive_db_iterators.h"
@@ -41,6 +42,22 @@ ConstArray<const ObjectIdV1*> id_refs(DriveDB::Txn txn, Allocator* allocator, Al
 
 }  // namespace
 
+DriveDBDelegate::~DriveDBDelegate() {
+  VEMRAFS_ASSERT_MSG(!batching && pending_rows.empty(), "put batch ended before the delegate");
+}
+
+void DriveDBDelegate::begin_put_batch() { batching = true; }
+
+bool DriveDBDelegate::end_put_batch() {
+  batching = false;
+  return write_pending_rows();
+}
+
+bool DriveDBDelegate::write_pending_rows() const {
+  if (pending_rows.empty()) return true;
+  return insert_reference_rows(txn, &pending_rows);
+}
+
 const INode* DriveDBDelegate::inode(uint64_t ino) const { return DriveDB::lookup_inode(txn, ino, &copies); }
 
 const Object* DriveDBDelegate::object(const ObjectIdV1& id) const {
@@ -48,14 +65,17 @@ const Object* DriveDBDelegate::object(const ObjectIdV1& id) const {
 }
 
 ConstArray<const ObjectIdV1*> DriveDBDelegate::object_refs(Allocator* allocator, const ObjectIdV1& id) const {
+  if (!write_pending_rows()) return {};
   return id_refs<DriveDBObjectRefsIterator>(txn, allocator, &copies, id);
 }
 
 ConstArray<const ObjectIdV1*> DriveDBDelegate::blob_refs(Allocator* allocator, const BlobId& blob) const {
+  if (!write_pending_rows()) return {};
   return id_refs<DriveDBBlobRefsIterator>(txn, allocator, &copies, blob);
 }
 
 ConstArray<const ObjectIdV1*> DriveDBDelegate::attr_refs(Allocator* allocator, const AttrRef& ref) const {
+  if (!write_pending_rows()) return {};
   return id_refs<DriveDBAttributeRefsIterator>(txn, allocator, &copies, ref);
 }
 
@@ -117,7 +137,9 @@ bool DriveDBDelegate::next_ino(uint64_t* ino) { return writable() && DriveDB::ne
 bool DriveDBDelegate::put_inode(const INode* record) { return writable() && DriveDB::insert_inode(txn, record); }
 
 bool DriveDBDelegate::put_object(const ObjectIdV1& id, const Object* record) {
-  return writable() && DriveDB::insert_object(txn, id, record);
+  if (!writable()) return false;
+  if (batching) return insert_object_deferring_rows(txn, id, record, &pending_rows);
+  return DriveDB::insert_object(txn, id, record);
 }
 
 bool DriveDBDelegate::put_ino_ref(const ObjectIdV1& id, uint64_t ino) {
@@ -144,7 +166,7 @@ bool DriveDBDelegate::decrement_blob_ref(const BlobId& blob, uint32_t count) {
 }
 
 bool DriveDBDelegate::del_object(const ObjectIdV1& id, const Object* record) {
-  return writable() && DriveDB::remove_object(txn, id, record);
+  return writable() && write_pending_rows() && DriveDB::remove_object(txn, id, record);
 }
 
 bool DriveDBDelegate::del_ino_ref(const ObjectIdV1& id, uint64_t ino) {

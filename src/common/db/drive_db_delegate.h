@@ -18,13 +18,16 @@
 
 #include "abstract/base/allocator.h"
 #include "abstract/model/model_delegate.h"
+#include "abstract/model/put_batch_delegate.h"
 #include "common/db/drive_db.h"
+#include "common/db/reference_row_batch.h"
 
-class DriveDBDelegate : public IModelDelegate {
+class DriveDBDelegate : public IModelDelegate, public PutBatchDelegate {
  public:
   // REQUIRES: txn is open and stays open while the delegate is used.
   explicit DriveDBDelegate(DriveDB::Txn txn) : txn(txn) {}
-  ~DriveDBDelegate() = default;
+  // REQUIRES: no put batch is open (its rows would be lost).
+  ~DriveDBDelegate();
   DriveDBDelegate(const DriveDBDelegate&) = delete;
   DriveDBDelegate& operator=(const DriveDBDelegate&) = delete;
 
@@ -63,6 +66,12 @@ class DriveDBDelegate : public IModelDelegate {
   bool del_object(const ObjectIdV1& id, const Object* object) override;
   // True also when the pair was absent.
   bool del_ino_ref(const ObjectIdV1& id, uint64_t ino) override;
+  // Inside the bracket put_object stores the object row at once and keeps
+  // its reference rows in pending_rows; end_put_batch writes them in key
+  // order (insert_reference_rows). Reading a reference list or
+  // deleting an object writes pending rows first all the same.
+  void begin_put_batch() override;
+  bool end_put_batch() override;
 
   DriveDB::Txn txn;
 
@@ -77,6 +86,13 @@ class DriveDBDelegate : public IModelDelegate {
   // Aligned copies of records that LMDB stores misaligned; they live as
   // long as the delegate.
   mutable AllocatorFixed<COPIES_INLINE_BYTES> copies;
+
+  // Writes pending_rows before a reference list is read or changed; false
+  // (logged) when they could not all be written.
+  bool write_pending_rows() const;
+
+  bool batching = false;
+  mutable ReferenceRowBatch pending_rows;
 };
 
 class NoPatchDelegate : public DriveDBDelegate {

@@ -1,13 +1,16 @@
 // The typed records of the drive database and the reference rows kept in
 // step with the objects.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "abstract/base/assert.h"
 #include "abstract/types/patch_packed.h"
 #include "common/db/drive_db.h"
 #include "common/db/drive_db_iterators.h"
+#include "common/db/reference_row_batch.h"
 #include "common/logging.h"
 
 namespace {
@@ -174,6 +177,78 @@ bool DriveDB::insert_object(Txn txn, const ObjectIdV1& id, const Object* object)
   return for_each_reference_row(txn, id, object, false, [&](MDB_dbi dbi, MDB_val key, MDB_val value) {
     return add_pair(txn, dbi, key, value);
   });
+}
+
+bool insert_object_deferring_rows(DriveDB::Txn txn, const ObjectIdV1& id, const Object* object,
+                                           ReferenceRowBatch* batch) {
+  if (!put(txn, txn.db->dbi_objects, val_of(id), val_of_bytes(object, Object::size_of(object)))) return false;
+  return for_each_reference_row(txn, id, object, false, [&](MDB_dbi dbi, MDB_val key, MDB_val value) {
+    ReferenceRowBatch::Table table = dbi == txn.db->dbi_objrefs    ? ReferenceRowBatch::OBJREFS
+                                     : dbi == txn.db->dbi_blobrefs ? ReferenceRowBatch::BLOBREFS
+                                                                   : ReferenceRowBatch::ATTRREFS;
+    VEMRAFS_ASSERT(key.mv_size <= ReferenceRowBatch::MAX_KEY_SIZE && value.mv_size == sizeof(ObjectIdV1));
+    batch->add(table, key.mv_data, key.mv_size, *static_cast<const ObjectIdV1*>(value.mv_data));
+    return true;
+  });
+}
+
+bool insert_reference_rows(DriveDB::Txn txn, ReferenceRowBatch* batch) {
+  using Row = ReferenceRowBatch::Row;
+  std::vector<Row>& rows = batch->rows;
+  // Sorting positions rather than the rows keeps the moves small.
+  struct Position {
+    uint64_t key_prefix;
+    uint32_t table;
+    uint32_t index;
+  };
+  std::vector<Position> order(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) order[i] = {rows[i].key_prefix, rows[i].table, uint32_t(i)};
+  std::sort(order.begin(), order.end(), [&rows](const Position& a, const Position& b) {
+    if (a.table != b.table) return a.table < b.table;
+    if (a.key_prefix != b.key_prefix) return a.key_prefix < b.key_prefix;
+    const Row& row_a = rows[a.index];
+    const Row& row_b = rows[b.index];
+    int order_of_keys = std::memcmp(row_a.key, row_b.key, ReferenceRowBatch::MAX_KEY_SIZE);
+    if (order_of_keys != 0) return order_of_keys < 0;
+    return std::memcmp(&row_a.value, &row_b.value, sizeof(ObjectIdV1)) < 0;
+  });
+
+  const MDB_dbi tables[] = {txn.db->dbi_objrefs, txn.db->dbi_blobrefs, txn.db->dbi_attrrefs};
+  MDB_cursor* cursor = nullptr;
+  uint32_t cursor_table = 0;
+  bool written = true;
+  // The rows lie in insertion order: a row read in key order is a cache
+  // miss unless asked for a few rows ahead.
+  constexpr size_t PREFETCH_DISTANCE = 8;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i + PREFETCH_DISTANCE < order.size()) __builtin_prefetch(&rows[order[i + PREFETCH_DISTANCE].index]);
+    const Position& position = order[i];
+    if (cursor == nullptr || position.table != cursor_table) {
+      if (cursor != nullptr) mdb_cursor_close(cursor);
+      cursor = nullptr;
+      int rc = mdb_cursor_open(txn.txn, tables[position.table], &cursor);
+      if (rc != 0) {
+        spdlog::critical("mdb_cursor_open() failed with: {}", mdb_strerror(rc));
+        written = false;
+        break;
+      }
+      cursor_table = position.table;
+    }
+    Row& row = rows[position.index];
+    MDB_val key = val_of_bytes(row.key, row.key_size);
+    MDB_val value = val_of(row.value);
+    // The cursor stays on the row just written, so the next row, usually
+    // on the same leaf, is found without a descent from the root.
+    int rc = mdb_cursor_put(cursor, &key, &value, MDB_NODUPDATA);
+    if (rc != 0 && rc != MDB_KEYEXIST) {
+      spdlog::critical("mdb_cursor_put() failed with: {}", mdb_strerror(rc));
+      written = false;
+      break;
+    }
+  }
+  if (cursor != nullptr) mdb_cursor_close(cursor);
+  rows.clear();
+  return written;
 }
 
 bool DriveDB::remove_object(Txn txn, const ObjectIdV1& id, const Object* object) {

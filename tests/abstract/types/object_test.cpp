@@ -247,6 +247,48 @@ TEST(Object, EntryOrderAndLookups) {
   EXPECT_EQ(Object::get_xattr(object, str("user.notes")), nullptr);
 }
 
+// The stored entry order does not depend on the order the builder is
+// given: an input already in stored order, one sorted but for its last
+// pair, reversed, or holding a repeated name all give the bytes of the
+// unordered input, and the stored names follow the bucket order.
+TEST(Object, BuiltTreeIsTheSameForEveryInputOrder) {
+  Entries shuffled;
+  for (int i = 0; i < 40; ++i) shuffled.push_back({"name-" + std::to_string(i * 7919 % 97), counting_id(uint8_t(i))});
+  Builder b;
+  const Object* reference = b.tree(3, {}, shuffled);
+  const std::vector<uint8_t> expected(reinterpret_cast<const uint8_t*>(reference),
+                                      reinterpret_cast<const uint8_t*>(reference) + Object::size_of(reference));
+  Entries stored;
+  for (const ObjectTree::Entry& entry : static_cast<const ObjectTree*>(reference)->entries) {
+    stored.push_back({std::string(to_string_view(entry.first.get())), entry.second});
+  }
+  for (size_t i = 1; i < stored.size(); ++i) {
+    uint16_t previous = ObjectTree::entry_bucket_index(str(stored[i - 1].first));
+    uint16_t current = ObjectTree::entry_bucket_index(str(stored[i].first));
+    EXPECT_TRUE(previous < current || (previous == current && stored[i - 1].first < stored[i].first)) << i;
+  }
+  Entries last_pair_swapped = stored;
+  std::swap(last_pair_swapped[stored.size() - 2], last_pair_swapped[stored.size() - 1]);
+  Entries reversed(stored.rbegin(), stored.rend());
+  for (const Entries* order : {&stored, &last_pair_swapped, &reversed}) {
+    const Object* built = b.tree(3, {}, *order);
+    EXPECT_EQ(std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(built),
+                                   reinterpret_cast<const uint8_t*>(built) + Object::size_of(built)),
+              expected);
+  }
+
+  // A repeated name (the caller's fault) is sorted like any other input,
+  // not kept as given because its neighbours compare equal.
+  Entries repeated = {{"b", counting_id(1)}, {"b", counting_id(2)}, {"a", counting_id(3)}};
+  const Object* first = b.tree(3, {}, repeated);
+  const ObjectTree* tree = static_cast<const ObjectTree*>(first);
+  ASSERT_EQ(tree->entries.size, 3u);
+  for (uint32_t i = 1; i < 3; ++i) {
+    EXPECT_FALSE(ObjectBuilder::EntryCompare{}({tree->entries[i].first.get(), tree->entries[i].second},
+                                               {tree->entries[i - 1].first.get(), tree->entries[i - 1].second}));
+  }
+}
+
 // Points element i of a table at the name bytes and value of element j
 // (RelArrays cannot be copied by value: their offsets are relative).
 template <typename E>

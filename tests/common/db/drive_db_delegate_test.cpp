@@ -311,3 +311,111 @@ TEST(DriveDBDelegate, ReferenceListingsMatchTheMemoryStore) {
 }
 
 }  // namespace
+
+#include "abstract/model/patch_apply.h"
+#include "abstract/model/patch_link.h"
+#include "abstract/model/tree_diff.h"
+
+namespace {
+
+// patch_apply over the database holds back the reference rows of the nodes
+// it rebuilds and writes them at the end: the listings must still be those
+// the memory store keeps, for every node of the new tree.
+TEST(DriveDBDelegate, PatchApplyLeavesTheReferenceRowsOfTheMemoryStore) {
+  TreeFixture before;
+  for (int d = 0; d < 6; ++d) {
+    for (int f = 0; f < 30; ++f) {
+      std::string path = "d" + std::to_string(d) + "/sub/f" + std::to_string(f);
+      before.file(path, path).uuid(path, uint8_t(d * 30 + f));
+    }
+  }
+  TreeFixture after = before;
+  after.file("d0/sub/f1", "new content")
+      .move("d1/sub/f2", "d4/sub/moved")
+      .remove("d2/sub/f3")
+      .file("d3/fresh", "fresh")
+      .uuid("d3/fresh", 250)
+      .xattr("d5/sub/f4", Object::XATTR_DEV_VEMRAFS_FINGERPRINT, std::string(40, 'p'))
+      .dir("d5/empty");
+
+  TestModelStore memory(ModelStoreKind::MEMORY);
+  RecordsDB db;
+  const ObjectIdV1 old_root = before.store(memory);
+  // The new tree is only known to the oracle until patch_apply builds it.
+  TestModelStore oracle(ModelStoreKind::MEMORY);
+  const ObjectIdV1 new_root = after.store(oracle);
+  before.store(oracle);
+
+  Allocator a;
+  Allocator scratch;
+  Patch patch{};
+  ASSERT_EQ(tree_diff(&a, oracle, old_root, new_root, &patch, &scratch, TreeDiffStyle::QUIET), 0);
+  std::vector<ObjectIdV1> inputs(patch.inputs.size), outputs(patch.inputs.size);
+  ASSERT_EQ(patch_link_inputs_to_objects(memory, patch, old_root, {inputs.size(), inputs.data()}),
+            ModelResult::SUCCESS);
+  ASSERT_EQ(patch_apply(memory, patch, {inputs.size(), inputs.data()}, {outputs.size(), outputs.data()}, &a),
+            ModelResult::SUCCESS);
+  ASSERT_TRUE(ObjectIdV1::equal(outputs[1], new_root));
+  {
+    DriveDBDelegate writer(db.txn);
+    ASSERT_TRUE(ObjectIdV1::equal(before.store(writer), old_root));
+    ASSERT_EQ(patch_apply(writer, patch, {inputs.size(), inputs.data()}, {outputs.size(), outputs.data()}, &a),
+              ModelResult::SUCCESS);
+    ASSERT_TRUE(ObjectIdV1::equal(outputs[1], new_root));
+  }
+  db.renew();
+  DriveDBDelegate database(db.txn);
+
+  AllocatorFixed<8192> listing;
+  for (const std::string& path : after.paths()) {
+    SCOPED_TRACE(path);
+    const ObjectIdV1 id = after.id_of(oracle, path);
+    EXPECT_EQ(sorted_hex(database.object_refs(&listing, id)), sorted_hex(memory.object_refs(&listing, id)));
+    const TreeFixture::Node& node = after.node(path);
+    if (node.type == Object::TYPE_FILE_NODE) {
+      EXPECT_EQ(sorted_hex(database.blob_refs(&listing, node.blob)), sorted_hex(memory.blob_refs(&listing, node.blob)));
+    }
+    for (const auto& [name, value] : node.xattrs) {
+      for (uint8_t attribute : {Object::XATTR_ID_DEV_VEMRAFS_FINGERPRINT, Object::XATTR_ID_DEV_VEMRAFS_UUID}) {
+        AttrRef ref = AttrRef::create(attribute, {value.size(), reinterpret_cast<const unsigned char*>(value.data())});
+        EXPECT_EQ(sorted_hex(database.attr_refs(&listing, ref)), sorted_hex(memory.attr_refs(&listing, ref)));
+      }
+    }
+  }
+}
+
+// Inside an open put bracket the rows are held back, yet a listing or a
+// deletion sees them: the delegate writes them first.
+TEST(DriveDBDelegate, HeldBackRowsAreWrittenBeforeTheyAreRead) {
+  RecordsDB db;
+  TreeFixture tree;
+  tree.file("a/x", "content").file("a/y", "other");
+  TestModelStore oracle(ModelStoreKind::MEMORY);
+  tree.store(oracle);
+  const ObjectIdV1 folder = tree.id_of(oracle, "a");
+  const ObjectIdV1 file = tree.id_of(oracle, "a/x");
+  const BlobId blob = tree.node("a/x").blob;
+
+  DriveDBDelegate delegate(db.txn);
+  delegate.begin_put_batch();
+  for (const char* path : {"a/x", "a/y", "a"}) {
+    const ObjectIdV1 id = tree.id_of(oracle, path);
+    ASSERT_TRUE(delegate.put_object(id, oracle.object(id)));
+  }
+  EXPECT_EQ(db.row_count(db.db.dbi_objrefs), 0u);
+  AllocatorFixed<1024> a;
+  ConstArray<const ObjectIdV1*> parents = delegate.object_refs(&a, file);
+  ASSERT_EQ(parents.size, 1u);
+  EXPECT_TRUE(ObjectIdV1::equal(*parents[0], folder));
+  EXPECT_EQ(delegate.blob_refs(&a, blob).size, 1u);
+
+  // A deletion after more held-back rows removes them as well.
+  const ObjectIdV1 other = tree.id_of(oracle, "a/y");
+  ASSERT_TRUE(delegate.put_object(folder, oracle.object(folder)));
+  ASSERT_TRUE(delegate.del_object(folder, oracle.object(folder)));
+  EXPECT_EQ(delegate.object_refs(&a, other).size, 0u);
+  EXPECT_TRUE(delegate.end_put_batch());
+  EXPECT_EQ(db.row_count(db.db.dbi_objrefs), 0u);
+}
+
+}  // namespace

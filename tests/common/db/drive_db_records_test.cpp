@@ -8,6 +8,7 @@
 #include "common/db/drive_db.h"
 #include "common/db/drive_db_iterators.h"
 #include "common/db/drive_state_builder.h"
+#include "common/db/reference_row_batch.h"
 #include "common/logging.h"
 #include "db_records_fixture.h"
 #include "support/log_capture.h"
@@ -128,6 +129,108 @@ TEST(DriveDBObjects, InsertAddsExactlyTheImpliedReferenceRowsOnce) {
     // Nothing else: no rows under OBJECT_NONE or BLOB_NONE, no duplicates.
     EXPECT_EQ(total_reference_rows(db), rows.size());
     EXPECT_EQ(db.row_count(db.db.dbi_objects), 5u);
+  }
+}
+
+// Deferred rows reach the tables only when the batch is written, and then
+// exactly the rows insert_object writes; writing them again (or the same
+// object twice in one batch) adds nothing.
+TEST(DriveDBObjects, DeferredRowsAreTheImpliedRowsOnceWritten) {
+  RecordsDB db;
+  ObjectSet s;
+  const Object* all[] = {s.tree, s.file, s.empty_file, s.commit, s.first_commit, s.tree};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first batch" : "second batch");
+    ReferenceRowBatch batch;
+    for (const Object* object : all) {
+      EXPECT_TRUE(insert_object_deferring_rows(db.txn, id_of_record(object), object, &batch));
+    }
+    EXPECT_EQ(db.row_count(db.db.dbi_objects), 5u);
+    if (round == 0) {
+      EXPECT_EQ(total_reference_rows(db), 0u);
+    }
+    EXPECT_TRUE(insert_reference_rows(db.txn, &batch));
+    EXPECT_TRUE(batch.empty());
+    const std::vector<Row> rows = expected_rows(s);
+    for (const Row& row : rows) {
+      std::vector<Bytes> values = db.values(db.db.*row.table, row.key);
+      bool found = false;
+      for (const Bytes& value : values) found |= value == bytes_of(row.referrer);
+      EXPECT_TRUE(found) << "row missing";
+    }
+    EXPECT_EQ(total_reference_rows(db), rows.size());
+  }
+}
+
+// Every (key, value) pair of a table in stored order.
+std::vector<std::pair<Bytes, Bytes>> table_rows(const RecordsDB& db, MDB_dbi dbi) {
+  std::vector<std::pair<Bytes, Bytes>> out;
+  MDB_cursor* cursor = nullptr;
+  if (mdb_cursor_open(db.txn.txn, dbi, &cursor) != 0) return out;
+  MDB_val k, v;
+  for (int rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
+    const auto* key = static_cast<const uint8_t*>(k.mv_data);
+    const auto* value = static_cast<const uint8_t*>(v.mv_data);
+    out.emplace_back(Bytes(key, key + k.mv_size), Bytes(value, value + v.mv_size));
+  }
+  mdb_cursor_close(cursor);
+  return out;
+}
+
+// Many trees sharing children, over tables that already hold rows of the
+// same keys: the sorted pass spans many leaf pages, splits them and adds
+// duplicates to existing keys. The row-by-row insert of the same objects
+// into a second database is the oracle.
+TEST(DriveDBObjects, DeferredRowsMatchRowByRowInsertOnLargeTables) {
+  RecordsDB by_row;
+  RecordsDB deferred;
+  constexpr int TREES = 600;
+  constexpr int ENTRIES = 40;
+  constexpr int CHILDREN = 5000;
+  auto child = [](int n) {
+    ObjectIdV1 id = test_id(uint8_t(n));
+    uint32_t mixed = uint32_t(n) * 2654435761u;
+    std::memcpy(id.bytes, &mixed, sizeof mixed);
+    return id;
+  };
+  std::vector<std::vector<uint8_t>> records;
+  for (int t = 0; t < TREES; ++t) {
+    Allocator a;
+    std::vector<std::string> names;
+    std::vector<ObjectBuilder::EntryInput> entries;
+    names.reserve(ENTRIES);
+    for (int e = 0; e < ENTRIES; ++e) {
+      names.push_back("entry-" + std::to_string(e));
+      entries.push_back({str(names.back()), child((t * 7 + e * 131) % CHILDREN)});
+    }
+    ObjectBuilder builder(&a, Object::TYPE_TREE_NODE, false);
+    builder.set_time_created(t);
+    builder.set_directory_entries({entries.size(), entries.data()});
+    const Object* tree = builder.finish();
+    const auto* bytes = reinterpret_cast<const uint8_t*>(tree);
+    records.emplace_back(bytes, bytes + Object::size_of(tree));
+  }
+  // The first half is stored before, row by row, in both databases.
+  const size_t half = records.size() / 2;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const auto* object = reinterpret_cast<const Object*>(records[i].data());
+    ASSERT_TRUE(DriveDB::insert_object(by_row.txn, id_of_record(object), object));
+    if (i < half) {
+      ASSERT_TRUE(DriveDB::insert_object(deferred.txn, id_of_record(object), object));
+    }
+  }
+  ReferenceRowBatch batch;
+  for (size_t i = half; i < records.size(); ++i) {
+    const auto* object = reinterpret_cast<const Object*>(records[i].data());
+    ASSERT_TRUE(insert_object_deferring_rows(deferred.txn, id_of_record(object), object, &batch));
+  }
+  ASSERT_TRUE(insert_reference_rows(deferred.txn, &batch));
+  by_row.renew();
+  deferred.renew();
+  for (MDB_dbi DriveDB::*table : {&DriveDB::dbi_objects, &DriveDB::dbi_objrefs}) {
+    std::vector<std::pair<Bytes, Bytes>> expected = table_rows(by_row, by_row.db.*table);
+    EXPECT_EQ(table_rows(deferred, deferred.db.*table), expected);
+    EXPECT_GE(expected.size(), size_t(TREES));
   }
 }
 
