@@ -47,8 +47,10 @@ struct IntBucketSet {
   int bucket_alloc(int c) {
     int offset = static_cast<int>(storage.size);
     storage.reserve(storage.size + c + 1);
-    storage.push_back(c);
-    for (int i = 0; i < c; ++i) storage.push_back(0);
+    int* record = storage.data + offset;
+    record[0] = c;
+    for (int i = 1; i <= c; ++i) record[i] = 0;  // mostly 2 or 4 slots: no call to memset
+    storage.size += uint64_t(c) + 1;
     return offset;
   }
 
@@ -70,9 +72,14 @@ struct IntBucketSet {
   }
 
   // Adds ref unless present. REQUIRES: ref > 0.
-  void insert(int ref) {
+  void insert(int ref) { insert_hashed(ref, delegate.key_hash(delegate.key_of(ref))); }
+
+  // insert for a caller that has hashed ref's key already (several refs
+  // that share one key need one hash). REQUIRES: ref > 0; key_hash is the
+  // delegate's hash of ref's key.
+  void insert_hashed(int ref, uint64_t key_hash) {
     VEMRAFS_ASSERT(ref > 0);
-    uint64_t b = bucket_idx(delegate.key_of(ref));
+    uint64_t b = key_hash % buckets.size;
     Array<int> bucket = bucket_get(b);
     int* free_slot = nullptr;
     for (int& slot : bucket) {
@@ -81,6 +88,32 @@ struct IntBucketSet {
     }
     if (free_slot) {
       *free_slot = ref;
+      return;
+    }
+    uint64_t old_size = bucket.size;
+    bucket_resize(b)[old_size] = ref;
+  }
+
+  // insert_hashed without the search for ref and for a freed slot, for
+  // filling a set that nothing was removed from: the used slots of every
+  // record then form a prefix, and the first free one is found by binary
+  // search, so that many refs with one key cost no scans of their bucket.
+  // REQUIRES: ref > 0 and not present; nothing was ever removed.
+  void append_hashed(int ref, uint64_t key_hash) {
+    VEMRAFS_ASSERT(ref > 0);
+    uint64_t b = key_hash % buckets.size;
+    Array<int> bucket = bucket_get(b);
+    uint64_t low = 0, high = bucket.size;
+    while (low < high) {
+      uint64_t mid = low + (high - low) / 2;
+      if (bucket[mid] != 0) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
+    }
+    if (low < bucket.size) {
+      bucket[low] = ref;
       return;
     }
     uint64_t old_size = bucket.size;

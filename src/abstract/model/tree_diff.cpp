@@ -1,5 +1,6 @@
 #include "abstract/model/tree_diff.h"
 
+#include <bit>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -32,8 +33,9 @@ std::string format_index(int64_t index) {
 }  // namespace
 
 uint64_t TreeDiff::ObjectIdIndexDelegate::key_hash(const ObjectIdV1& id) const {
-  uint64_t word = 0;
-  for (int i = 7; i >= 0; --i) word = (word << 8) | id.bytes[i];  // little-endian whatever the host
+  uint64_t word;
+  std::memcpy(&word, id.bytes, sizeof(word));
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);  // little-endian on any host
   return word;
 }
 
@@ -138,11 +140,16 @@ void TreeDiff::index_variable(int ref) {
 void TreeDiff::grow_indexes(uint64_t variable_count) {
   if (variable_count <= uint64_t(index_bucket_count) * INDEX_LOAD_LIMIT) return;
   while (variable_count > uint64_t(index_bucket_count) * INDEX_LOAD_LIMIT) index_bucket_count *= INDEX_GROWTH;
-  // The old tables stay in the scratch arena until the diff ends.
+  // The old tables stay in the scratch arena until the diff ends. While
+  // reads are deferred the other three indexes are empty and are made at
+  // their size when the reads are done.
   object_id_index = {scratch, ObjectIdIndexDelegate{this}, index_bucket_count};
-  entry_name_index = {scratch, EntryNameIndexDelegate{this}, index_bucket_count};
-  unique_id_index = {scratch, UniqueIdIndexDelegate{this}, index_bucket_count};
-  time_created_index = {scratch, TimeCreatedIndexDelegate{this}, index_bucket_count};
+  object_id_index.storage.reserve(uint64_t(index_bucket_count) * INDEX_STORAGE_PER_BUCKET);
+  if (!deferring) {
+    entry_name_index = {scratch, EntryNameIndexDelegate{this}, index_bucket_count};
+    unique_id_index = {scratch, UniqueIdIndexDelegate{this}, index_bucket_count};
+    time_created_index = {scratch, TimeCreatedIndexDelegate{this}, index_bucket_count};
+  }
   // Every variable but the roots is indexed from its creation until a
   // collapse removes it.
   for (int ref = 3; ref < static_cast<int>(solution.size); ++ref) {
@@ -346,11 +353,6 @@ uint32_t read_order_key(const ObjectIdV1& id, int bits) {
 
 }  // namespace
 
-bool TreeDiff::waits_for_partner_read(int ref) const {
-  int partner = solution[ref];
-  return partner > 0 && variables[ref].side == DST && ObjectIdV1::equal(*variables[partner].id, *variables[ref].id);
-}
-
 void TreeDiff::read_unread_in_id_order(int skip_ref, int* worst_ref, int* worst_result) {
   auto note_failure = [&](int ref, int result) {
     if (*worst_ref == 0 || ref < *worst_ref) {
@@ -359,51 +361,48 @@ void TreeDiff::read_unread_in_id_order(int skip_ref, int* worst_ref, int* worst_
     }
   };
   int count = static_cast<int>(variables.size);
-  auto unread = [&](int ref) {
-    return solution[ref] != REMOVED && variables[ref].object == nullptr && ref != skip_ref;
-  };
+  AllocatorScope scope(scratch);
 
-  // A partner with an equal id that was read already lends its object.
-  uint64_t reads = 0;
+  // A partner with an equal id that was read already lends its object; a
+  // destination variable paired with an equal id waits for its partner's
+  // read; the rest are read.
+  DynamicArray<int> reads(scratch);
+  DynamicArray<int> waiting(scratch);
   for (int ref = 3; ref < count; ++ref) {
-    if (!unread(ref)) continue;
     int partner = solution[ref];
-    if (partner > 0 && variables[partner].object != nullptr &&
-        ObjectIdV1::equal(*variables[partner].id, *variables[ref].id)) {
+    if (partner == REMOVED || variables[ref].object != nullptr || ref == skip_ref) continue;
+    bool twin = partner > 0 && ObjectIdV1::equal(*variables[partner].id, *variables[ref].id);
+    if (twin && variables[partner].object != nullptr) {
       set_object(ref, variables[partner].object);
-    } else if (!waits_for_partner_read(ref)) {
-      ++reads;
+    } else if (twin && variables[ref].side == DST) {
+      waiting.push_back(ref);
+    } else {
+      reads.push_back(ref);
     }
   }
 
-  // The rest, one read per pair, grouped by the leading bits of their ids
-  // (a counting sort).
-  {
-    AllocatorScope scope(scratch);
-    int bits = 1;
-    while (bits < READ_ORDER_MAX_BITS && (uint64_t{1} << bits) < reads) ++bits;
-    Array<uint32_t> starts = scratch->alloc_array<uint32_t>((uint64_t{1} << bits) + 1);
-    std::memset(starts.data, 0, starts.size * sizeof(uint32_t));
-    for (int ref = 3; ref < count; ++ref) {
-      if (unread(ref) && !waits_for_partner_read(ref)) ++starts[read_order_key(*variables[ref].id, bits) + 1];
-    }
-    for (uint64_t b = 1; b < starts.size; ++b) starts[b] += starts[b - 1];
-    Array<int> order = scratch->alloc_array<int>(reads);
-    for (int ref = 3; ref < count; ++ref) {
-      if (unread(ref) && !waits_for_partner_read(ref)) order[starts[read_order_key(*variables[ref].id, bits)]++] = ref;
-    }
-    for (int ref : order) {
-      int result = read_object(ref);
-      if (result == 0) continue;
-      note_failure(ref, result);
-      int partner = solution[ref];
-      if (partner > 0 && waits_for_partner_read(partner)) note_failure(partner, result);
+  // Grouped by the leading bits of their ids (a counting sort).
+  int bits = 1;
+  while (bits < READ_ORDER_MAX_BITS && (uint64_t{1} << bits) < reads.size) ++bits;
+  Array<uint32_t> starts = scratch->alloc_array<uint32_t>((uint64_t{1} << bits) + 1);
+  std::memset(starts.data, 0, starts.size * sizeof(uint32_t));
+  for (int ref : reads) ++starts[read_order_key(*variables[ref].id, bits) + 1];
+  for (uint64_t b = 1; b < starts.size; ++b) starts[b] += starts[b - 1];
+  Array<int> order = scratch->alloc_array<int>(reads.size);
+  for (int ref : reads) order[starts[read_order_key(*variables[ref].id, bits)]++] = ref;
+
+  for (int ref : order) {
+    int result = read_object(ref);
+    if (result == 0) continue;
+    note_failure(ref, result);
+    // A waiting partner has the same id and fails alike.
+    int partner = solution[ref];
+    if (partner > 0 && variables[partner].side == DST && ObjectIdV1::equal(*variables[partner].id, *variables[ref].id)) {
+      note_failure(partner, result);
     }
   }
-
-  for (int ref = 3; ref < count; ++ref) {
-    if (!unread(ref)) continue;
-    const Object* object = solution[ref] > 0 ? variables[solution[ref]].object : nullptr;
+  for (int ref : waiting) {
+    const Object* object = variables[solution[ref]].object;
     if (object != nullptr) set_object(ref, object);
   }
 
@@ -440,14 +439,43 @@ int TreeDiff::finish_deferred_reads(int failed_ref) {
   // in, in ascending order, as if each had been added when it was made.
   deferring = false;
   unread_removed.clear();
+  // Fresh indexes, filled in one ascending pass: nothing is removed from
+  // them before it ends, so each ref is appended without scanning its
+  // bucket (many equal creation times share one).
+  uint64_t storage = uint64_t(index_bucket_count) * INDEX_STORAGE_PER_BUCKET;
+  entry_name_index = {scratch, EntryNameIndexDelegate{this}, index_bucket_count};
+  entry_name_index.storage.reserve(storage);
+  unique_id_index = {scratch, UniqueIdIndexDelegate{this}, index_bucket_count};
+  unique_id_index.storage.reserve(storage);
+  time_created_index = {scratch, TimeCreatedIndexDelegate{this}, index_bucket_count};
+  time_created_index.storage.reserve(storage);
+  ConstArray<char> uuid_name = str(Object::XATTR_DEV_VEMRAFS_UUID);
   for (int ref = 3; ref < static_cast<int>(variables.size); ++ref) {
-    if (solution[ref] == REMOVED) continue;
-    const Object* object = variables[ref].object;
-    VEMRAFS_ASSERT(object != nullptr);
-    entry_name_index.insert(ref);
-    if (has_unique_id(object)) unique_id_index.insert(ref);
-    if (object->time_created != 0) time_created_index.insert(ref);
-    if (solution[ref] == UNMATCHED) unmatched_list_of(ref).array.push_back(ref);
+    int partner = solution[ref];
+    if (partner == REMOVED) continue;
+    const Variable& var = variables[ref];
+    VEMRAFS_ASSERT(var.object != nullptr);
+    entry_name_index.append_hashed(ref, entry_name_index.delegate.key_hash(var.name));
+    if (partner == UNMATCHED) unmatched_list_of(ref).array.push_back(ref);
+    // Partners with equal ids share their object, so their unique id and
+    // creation time too: both enter those indexes at the first of them.
+    bool twin = partner > 0 && ObjectIdV1::equal(*variables[partner].id, *var.id);
+    if (twin && partner < ref) continue;
+    int twin_ref = twin ? partner : 0;
+    const Object* object = var.object;
+    const Object::XAttr* uuid = Object::get_xattr(object, uuid_name);
+    if (uuid != nullptr && uuid->second.size == sizeof(UniqueId)) {
+      UniqueId key;
+      std::memcpy(key.bytes, uuid->second.get().data, sizeof(key.bytes));
+      uint64_t hash = unique_id_index.delegate.key_hash(key);
+      unique_id_index.append_hashed(ref, hash);
+      if (twin_ref != 0) unique_id_index.append_hashed(twin_ref, hash);
+    }
+    if (object->time_created != 0) {
+      uint64_t hash = time_created_index.delegate.key_hash(object->time_created);
+      time_created_index.append_hashed(ref, hash);
+      if (twin_ref != 0) time_created_index.append_hashed(twin_ref, hash);
+    }
   }
   return 0;
 }
@@ -616,9 +644,13 @@ int TreeDiff::main(const ObjectIdV1& src_root, const ObjectIdV1& dst_root, Alloc
   }
   // A pairing of equal folders removes their insides; a folder elsewhere
   // that was paired with something inside is unmatched again and may lie
-  // behind a cursor.
+  // behind a cursor. Only a dropped pairing leaves such a folder (new
+  // variables come after the cursors, and the later passes pair only nodes
+  // that were unmatched, hence expanded), so without one there is no need
+  // to look.
   bool reopened = false;
-  int result = expand_pending(&reopened);
+  int result = 0;
+  if (pairings_dropped != 0) result = expand_pending(&reopened);
   if (result != 0) return result;
   VEMRAFS_ASSERT_MSG(this->check_all_expanded(), "this->check_all_expanded()");
   if (timed) logger->info("Expansion in tree diff took: {}ms", now_ms() - start);
@@ -626,12 +658,14 @@ int TreeDiff::main(const ObjectIdV1& src_root, const ObjectIdV1& dst_root, Alloc
   // The later passes can pair equal folders too; any folder they reopen is
   // expanded and offered to the passes again.
   for (int round = 0; round == 0 || (reopened && round < MAX_LATE_ROUNDS); ++round) {
+    uint64_t dropped_before = pairings_dropped;
     match_identical_uuids();
     match_identical_time_created();
     match_identical_file_names();
     match_similar(unmatched_src_files.array, unmatched_dst_files.array);
     match_similar(unmatched_src_folders.array, unmatched_dst_folders.array);
-    result = expand_pending(&reopened);
+    reopened = false;
+    if (pairings_dropped != dropped_before) result = expand_pending(&reopened);
     if (result != 0) return result;
   }
 

@@ -84,6 +84,10 @@ class TreeDiff {
   // compared costs a visit to another variable and its id.
   static constexpr uint64_t INDEX_LOAD_LIMIT = 1;
   static constexpr int INDEX_GROWTH = 4;
+  // Storage ints reserved per bucket when an index is made at its size: a
+  // record of a count and two slots for about each bucket, so that filling
+  // it seldom moves the storage.
+  static constexpr uint64_t INDEX_STORAGE_PER_BUCKET = 3;
 
   // Solution entries other than a partner's index.
   static constexpr int UNMATCHED = 0;
@@ -269,6 +273,8 @@ class TreeDiff {
   // Set between begin_deferred_reads and finish_deferred_reads.
   bool deferring = false;
   DynamicArray<UnreadRemoved> unread_removed;
+  // Pairings undone so far (by unassign).
+  uint64_t pairings_dropped = 0;
 
  private:
   // Adds variable ref to its unmatched list and the indexes it belongs in.
@@ -291,9 +297,6 @@ class TreeDiff {
   // The result of reading id as an entry object: 0 with *object, or the
   // failure. Logs nothing.
   int read_entry(const ObjectIdV1& id, const Object** object) const;
-  // ref is paired with an equal id and takes its object from its source
-  // partner once that is read.
-  bool waits_for_partner_read(int ref) const;
   // Reads the object of every live unread variable but skip_ref, partners
   // with equal ids sharing one read, in the order of their ids' leading
   // bytes, and checks the unread removed variables' entries. Notes the

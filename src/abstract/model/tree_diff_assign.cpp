@@ -81,6 +81,7 @@ void TreeDiff::unassign(int ref) {
   if (partner == UNMATCHED || partner == REMOVED) return;
   solution[ref] = UNMATCHED;
   solution[partner] = UNMATCHED;
+  ++pairings_dropped;
   if (deferring) return;  // the lists are filled when the reads are done
   unmatched_list_of(ref).set(ref);
   unmatched_list_of(partner).set(partner);

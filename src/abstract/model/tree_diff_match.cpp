@@ -7,6 +7,7 @@
 
 #include "abstract/base/assert.h"
 #include "abstract/model/tree_diff.h"
+#include "abstract/model/tree_diff_entries.h"
 #include "abstract/types/name_order.h"
 
 namespace {
@@ -136,6 +137,12 @@ uint8_t TreeDiff::compute_similarity_score(int ref_src, int ref_dst) const {
                      "this->solution[ref_src] == 0 && this->solution[ref_dst] == 0");
   const Object* src = var_src.object;
   const Object* dst = var_dst.object;
+  ConstArray<char> uuid_name = str(Object::XATTR_DEV_VEMRAFS_UUID);
+  // Two different identities score 0 whatever else agrees (the xattr walk
+  // below ends there too); looked at first, they spare the rest.
+  const Object::XAttr* uuid_src = Object::get_xattr(src, uuid_name);
+  const Object::XAttr* uuid_dst = uuid_src ? Object::get_xattr(dst, uuid_name) : nullptr;
+  if (uuid_dst != nullptr && !bytes_equal(uuid_src->second.get(), uuid_dst->second.get())) return 0;
 
   int s;
   if (var_src.name == var_dst.name) {
@@ -155,7 +162,6 @@ uint8_t TreeDiff::compute_similarity_score(int ref_src, int ref_dst) const {
 
   ConstArray<Object::XAttr> xa = src->xattrs.get();
   ConstArray<Object::XAttr> xb = dst->xattrs.get();
-  ConstArray<char> uuid_name = str(Object::XATTR_DEV_VEMRAFS_UUID);
   uint64_t i = 0, j = 0;
   while (i < xa.size || j < xb.size) {
     int order = i == xa.size ? 1 : j == xb.size ? -1 : name_cmp(xa[i].first.get(), xb[j].first.get());
@@ -182,24 +188,9 @@ uint8_t TreeDiff::compute_similarity_score(int ref_src, int ref_dst) const {
   } else {
     ConstArray<ObjectTree::Entry> ea = static_cast<const ObjectTree*>(src)->entries.get();
     ConstArray<ObjectTree::Entry> eb = static_cast<const ObjectTree*>(dst)->entries.get();
-    ObjectTree::EntryCompare less;
-    uint64_t a = 0, b = 0;
-    while (a < ea.size || b < eb.size) {
-      if (a == ea.size) {
-        s += SCORE_ENTRY_ONE_SIDE;
-        ++b;
-      } else if (b == eb.size || less(ea[a], eb[b])) {
-        s += SCORE_ENTRY_ONE_SIDE;
-        ++a;
-      } else if (less(eb[b], ea[a])) {
-        s += SCORE_ENTRY_ONE_SIDE;
-        ++b;
-      } else {
-        s += SCORE_ENTRY_COMMON;
-        ++a;
-        ++b;
-      }
-    }
+    merge_folder_entries(ea, eb, [&](int64_t a, int64_t b) {
+      s += a >= 0 && b >= 0 ? SCORE_ENTRY_COMMON : SCORE_ENTRY_ONE_SIDE;
+    });
   }
 
   if (s < 0) return 0;

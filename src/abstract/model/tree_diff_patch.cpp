@@ -12,6 +12,7 @@
 #include "abstract/model/patch_builder_fast.h"
 #include "abstract/model/patch_cleanup.h"
 #include "abstract/model/tree_diff.h"
+#include "abstract/model/tree_diff_entries.h"
 #include "abstract/types/name_order.h"
 
 namespace {
@@ -118,29 +119,20 @@ int TreeDiff::compute_patch(Allocator* allocator, Patch* patch_out) {
     ConstArray<ObjectTree::Entry> eb = as_tree(var_dst.object)->entries.get();
     if (ea.size + eb.size == 0) return;
     Array<EntrySet> sets = allocator->alloc_array<EntrySet>(ea.size + eb.size);
-    ObjectTree::EntryCompare less;
-    uint64_t n = 0, a = 0, b = 0;
-    while (a < ea.size || b < eb.size) {
-      bool take_src = b == eb.size || (a < ea.size && less(ea[a], eb[b]));
-      bool take_dst = a == ea.size || (b < eb.size && less(eb[b], ea[a]));
+    uint64_t n = 0;
+    merge_folder_entries(ea, eb, [&](int64_t a, int64_t b) {
       int child_src = var_src.child_ref_min + int(a);
       int child_dst = var_dst.child_ref_min + int(b);
-      if (take_src) {
+      if (b < 0) {
         sets[n++] = {builder.copy_name(ea[a].first.get()), {compute_input_for_ref(builder, input_map, child_src), 0}};
-        ++a;
-      } else if (take_dst) {
+      } else if (a < 0) {
         sets[n++] = {builder.copy_name(eb[b].first.get()), {0, compute_input_for_ref(builder, input_map, child_dst)}};
-        ++b;
-      } else {
-        if (solution[child_src] != child_dst) {
-          int before = compute_input_for_ref(builder, input_map, child_src);
-          int after = compute_input_for_ref(builder, input_map, child_dst);
-          sets[n++] = {builder.copy_name(ea[a].first.get()), {before, after}};
-        }
-        ++a;
-        ++b;
+      } else if (solution[child_src] != child_dst) {
+        int before = compute_input_for_ref(builder, input_map, child_src);
+        int after = compute_input_for_ref(builder, input_map, child_dst);
+        sets[n++] = {builder.copy_name(ea[a].first.get()), {before, after}};
       }
-    }
+    });
     Array<EntrySet> used = sets.slice(0, n);
     sort_entries(used);
     op->entries_to_set = used;
