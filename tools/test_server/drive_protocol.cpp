@@ -19,6 +19,8 @@ std::shared_ptr<spdlog::logger> logger = create_logger("test_server");
 // Close code of a "close" fault without its own code.
 constexpr uint16_t kCloseInternalError = 1011;
 constexpr const char kTextFrameFault[] = "the test server sends a text frame";
+// Room beyond a multi-object message in the buffer answers are built in.
+constexpr size_t kAnswerBufferSlackWords = 8;
 // Two bytes: shorter than any message header.
 constexpr char kShortFrameFault[] = {0x03, 0x00};
 // What a drive-not-found close and an unknown subprotocol say.
@@ -380,7 +382,10 @@ void DriveProtocol::handle_set_head(Session* session, const ObjectIdV1& head) {
 }
 
 void DriveProtocol::send_answer(Session* session, uint32_t request_id, const ObjectList& objects) {
-  Allocator allocator;
+  // One buffer serves every message of the answer (each is sent before the
+  // next is built), instead of fresh memory per megabyte message.
+  std::vector<uint64_t> buffer((MessageMultiObjectV1_5::FIXED_SIZE + kMultiObjectCapacity) / 8 + kAnswerBufferSlackWords);
+  Allocator allocator(buffer.data(), buffer.size() * sizeof(uint64_t));
   auto start = [&] {
     auto* message = MessageMultiObjectV1_5::create(&allocator, kMultiObjectCapacity);
     MessageWithTag::set_tag(reinterpret_cast<MessageWithTag*>(message), request_id, false);

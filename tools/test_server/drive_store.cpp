@@ -195,23 +195,85 @@ ObjectRecord::ObjectRecord(const Object* object) : size_(Object::size_of(object)
   std::memcpy(words_.data(), object, size_);
 }
 
-struct DriveStore::Drive {
-  struct Slot {
-    const Object* object;
+namespace {
+
+// The objects of a drive by id: an open-addressing table over one array,
+// so that a lookup touches one or two neighbouring entries and storing an
+// object allocates nothing (the walks of a pull look up every object).
+// Entries move when the table grows: pointers to them hold only until the
+// next insert.
+class ObjectIndex {
+ public:
+  struct Entry {
+    ObjectIdV1 id;
+    const Object* object;  // null in an empty slot
     uint32_t size;
+    uint32_t walk;         // the last walk that visited the object
+    bool complete;         // everything under the object is stored
   };
 
+  Entry* find(const ObjectIdV1& id) {
+    if (slots_.empty()) return nullptr;
+    for (size_t at = start_of(id);; at = (at + 1) & mask()) {
+      Entry& entry = slots_[at];
+      if (entry.object == nullptr) return nullptr;
+      if (ObjectIdV1::equal(entry.id, id)) return &entry;
+    }
+  }
+  const Entry* find(const ObjectIdV1& id) const { return const_cast<ObjectIndex*>(this)->find(id); }
+
+  // REQUIRES: id is not in the index.
+  void insert(const ObjectIdV1& id, const Object* object, uint32_t size) {
+    if ((count_ + 1) * kMaxLoadDivisor > slots_.size()) grow();
+    place({id, object, size, 0, false});
+    ++count_;
+  }
+
+  // Calls visit(entry) for every object.
+  template <typename Visit>
+  void for_each(Visit&& visit) {
+    for (Entry& entry : slots_) {
+      if (entry.object != nullptr) visit(entry);
+    }
+  }
+
+ private:
+  // The table is grown to keep at most 1 / kMaxLoadDivisor of it in use.
+  static constexpr size_t kMaxLoadDivisor = 2;
+  static constexpr size_t kInitialSlots = 1024;
+
+  size_t mask() const { return slots_.size() - 1; }
+  size_t start_of(const ObjectIdV1& id) const { return ObjectIdV1::HashCmp()(id) & mask(); }
+  void place(const Entry& entry) {
+    size_t at = start_of(entry.id);
+    while (slots_[at].object != nullptr) at = (at + 1) & mask();
+    slots_[at] = entry;
+  }
+  void grow() {
+    std::vector<Entry> old = std::move(slots_);
+    slots_.assign(old.empty() ? kInitialSlots : old.size() * 2, Entry{{}, nullptr, 0, 0, false});
+    for (const Entry& entry : old) {
+      if (entry.object != nullptr) place(entry);
+    }
+  }
+
+  std::vector<Entry> slots_;  // a power of two long
+  size_t count_ = 0;
+};
+
+}  // namespace
+
+struct DriveStore::Drive {
   std::string name;
   std::string dir;
   ObjectIdV1 head = OBJECT_NONE;
   ObjectArena arena;
-  std::unordered_map<ObjectIdV1, Slot, ObjectIdV1::HashCmp, ObjectIdV1::Equal> objects;
+  ObjectIndex objects;
+  uint32_t walks = 0;  // the walks that marked objects so far
   // For each commit, the stored commits whose parent it is (what head
   // comparison walks to find a commit's children; only commits name a
   // commit).
   std::unordered_map<ObjectIdV1, std::vector<ObjectIdV1>, ObjectIdV1::HashCmp, ObjectIdV1::Equal> children;
-  // Objects whose whole closure is known to be stored.
-  IdSet complete;
 
   int pack_fd = -1;
   uint64_t pack_size = 0;  // the whole records on disk
@@ -229,21 +291,21 @@ struct DriveStore::Drive {
   // Copies the record into memory and indexes it.
   void insert(const ObjectIdV1& id, const Object* object, uint32_t size) {
     const Object* copy = arena.copy(object, size);
-    objects.emplace(id, Slot{copy, size});
+    objects.insert(id, copy, size);
     if (Object::type_of(copy) == Object::TYPE_COMMIT) {
       const ObjectIdV1& parent = static_cast<const ObjectCommit*>(copy)->parent;
       if (!ObjectIdV1::equal(parent, OBJECT_NONE)) children[parent].push_back(id);
     }
   }
   const Object* find(const ObjectIdV1& id) const {
-    auto found = objects.find(id);
-    return found == objects.end() ? nullptr : found->second.object;
+    const ObjectIndex::Entry* found = objects.find(id);
+    return found == nullptr ? nullptr : found->object;
   }
 
   // Stores the record in memory and queues it for the pack; false when the
   // disk refuses.
   bool store(const ObjectIdV1& id, const Object* object) {
-    if (objects.count(id) != 0) return true;
+    if (objects.find(id) != nullptr) return true;
     uint32_t size = Object::size_of(object);
     PackRecordHeader header{kPackRecordMagic, size, id};
     pending.append(reinterpret_cast<const char*>(&header), sizeof header);
@@ -265,6 +327,15 @@ struct DriveStore::Drive {
     pack_size += pending.size();
     pending.clear();
     return true;
+  }
+
+  // A number for a new walk, no object marked with it yet.
+  uint32_t start_walk() {
+    if (++walks == 0) {
+      objects.for_each([](ObjectIndex::Entry& entry) { entry.walk = 0; });
+      walks = 1;
+    }
+    return walks;
   }
 
   bool write_head(const ObjectIdV1& id) {
@@ -296,7 +367,7 @@ struct DriveStore::Drive {
       if (header.magic != kPackRecordMagic || file_size - at - sizeof header < header.size) break;
       const char* data = bytes + at + sizeof header;
       at += sizeof header + header.size;
-      if (objects.count(header.id) != 0) continue;
+      if (objects.find(header.id) != nullptr) continue;
       const Object* copy = arena.copy(data, header.size);
       if (!object_is_sound(copy, header.size, header.id)) {
         logger->error("{}: skipping damaged object {}", name, id_hex(header.id));
@@ -320,7 +391,7 @@ struct DriveStore::Drive {
     for (const auto& entry : std::filesystem::directory_iterator(dir + kLegacyObjectsDir, ec)) {
       ObjectIdV1 id;
       std::string bytes;
-      if (!id_from_hex(entry.path().filename().string(), &id) || objects.count(id) != 0 ||
+      if (!id_from_hex(entry.path().filename().string(), &id) || objects.find(id) != nullptr ||
           !read_whole_file(entry.path().string(), &bytes)) {
         continue;
       }
@@ -359,21 +430,23 @@ class DriveDelegate final : public ObjectsOnlyDelegate {
 // Whether every object under id is stored; marks the walked ones complete
 // only when all are.
 bool closure_is_stored(DriveStore::Drive* drive, const ObjectIdV1& id) {
-  // Walked objects are marked at once (which also keeps the walk from
-  // visiting them twice) and unmarked again when one is missing.
-  std::vector<ObjectIdV1> marked;
+  // Walked objects are marked complete at once (which also keeps the walk
+  // from visiting them twice) and unmarked again when one is missing.
+  // Nothing is inserted meanwhile, so the entries stay where they are.
+  std::vector<ObjectIndex::Entry*> marked;
   std::vector<ObjectIdV1> stack{id};
   while (!stack.empty()) {
     ObjectIdV1 next = stack.back();
     stack.pop_back();
-    if (!drive->complete.insert(next).second) continue;
-    marked.push_back(next);
-    const Object* object = drive->find(next);
-    if (object == nullptr) {
-      for (const ObjectIdV1& walked : marked) drive->complete.erase(walked);
+    ObjectIndex::Entry* entry = drive->objects.find(next);
+    if (entry == nullptr) {
+      for (ObjectIndex::Entry* walked : marked) walked->complete = false;
       return false;
     }
-    for_each_child(object, [&](const ObjectIdV1& child) { stack.push_back(child); });
+    if (entry->complete) continue;
+    entry->complete = true;
+    marked.push_back(entry);
+    for_each_child(entry->object, [&](const ObjectIdV1& child) { stack.push_back(child); });
   }
   return true;
 }
@@ -530,14 +603,14 @@ bool DriveStore::collect_commits(const std::string& drive, const ObjectIdV1& hea
                                  ObjectList* out) {
   std::lock_guard<std::mutex> lock(mutex_);
   Drive* found = find_locked(drive);
-  if (found == nullptr || found->objects.count(head) == 0) return false;
+  if (found == nullptr || found->objects.find(head) == nullptr) return false;
   IdSet have_set(haves.begin(), haves.end());
   ObjectIdV1 next = head;
   while (!ObjectIdV1::equal(next, OBJECT_NONE) && have_set.count(next) == 0) {
-    auto slot = found->objects.find(next);
-    if (slot == found->objects.end() || Object::type_of(slot->second.object) != Object::TYPE_COMMIT) break;
-    out->push_back({slot->first, slot->second.object, slot->second.size});
-    next = static_cast<const ObjectCommit*>(slot->second.object)->parent;
+    const ObjectIndex::Entry* entry = found->objects.find(next);
+    if (entry == nullptr || Object::type_of(entry->object) != Object::TYPE_COMMIT) break;
+    out->push_back({entry->id, entry->object, entry->size});
+    next = static_cast<const ObjectCommit*>(entry->object)->parent;
   }
   return true;
 }
@@ -553,33 +626,32 @@ bool DriveStore::collect_objects(const std::string& drive, const std::vector<Obj
     return false;
   }
   for (const ObjectIdV1& want : wants) {
-    if (found->objects.count(want) == 0) missing->push_back(want);
+    if (found->objects.find(want) == nullptr) missing->push_back(want);
   }
   if (!missing->empty()) return false;
 
-  // Everything reachable from the haves is marked seen first; the walk
-  // from the wants then stops at anything seen, which also keeps each
-  // object to one appearance.
-  IdSet seen;
+  // Everything reachable from the haves is marked first; the walk from
+  // the wants then stops at anything marked, which also keeps each object
+  // to one appearance.
+  uint32_t walk = found->start_walk();
   std::vector<ObjectIdV1> stack(haves.begin(), haves.end());
   while (!stack.empty()) {
     ObjectIdV1 next = stack.back();
     stack.pop_back();
-    if (!seen.insert(next).second) continue;
-    if (const Object* object = found->find(next)) {
-      for_each_content_child(object, [&](const ObjectIdV1& child) { stack.push_back(child); });
-    }
+    ObjectIndex::Entry* entry = found->objects.find(next);
+    if (entry == nullptr || entry->walk == walk) continue;
+    entry->walk = walk;
+    for_each_content_child(entry->object, [&](const ObjectIdV1& child) { stack.push_back(child); });
   }
 
   // Breadth first: a vector read from the front.
   std::vector<ObjectIdV1> queue(wants.begin(), wants.end());
   for (size_t index = 0; index < queue.size(); ++index) {
-    ObjectIdV1 next = queue[index];
-    if (!seen.insert(next).second) continue;
-    auto slot = found->objects.find(next);
-    if (slot == found->objects.end()) continue;
-    out->push_back({slot->first, slot->second.object, slot->second.size});
-    for_each_content_child(slot->second.object, [&](const ObjectIdV1& child) { queue.push_back(child); });
+    ObjectIndex::Entry* entry = found->objects.find(queue[index]);
+    if (entry == nullptr || entry->walk == walk) continue;
+    entry->walk = walk;
+    out->push_back({entry->id, entry->object, entry->size});
+    for_each_content_child(entry->object, [&](const ObjectIdV1& child) { queue.push_back(child); });
   }
   return true;
 }

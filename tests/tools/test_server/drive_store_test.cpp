@@ -187,6 +187,44 @@ TEST(DriveStore, AHeadWithAMissingObjectBelowItsParentIsRefusedUntilTheObjectArr
   EXPECT_EQ(store.set_head(kDrive, id_of(second)), SetHeadResult::OK);
 }
 
+TEST(DriveStore, ALongHistoryIsFoundWholeAndEveryWalkStartsAfresh) {
+  ScratchDirectory scratch;
+  DriveStore store(scratch.path());
+  std::string error;
+  ASSERT_TRUE(store.ensure_drive(kDrive, kCreatedMs, &error)) << error;
+  ObjectIdV1 initial = store.head(kDrive);
+  ObjectIdV1 root_id = root_of(&store, initial);
+
+  // Enough objects for the index to grow several times.
+  constexpr size_t kCommits = 5000;
+  Allocator allocator;
+  std::vector<ObjectIdV1> chain{initial};
+  for (size_t i = 1; i <= kCommits; ++i) {
+    Object* commit = make_commit(&allocator, root_id, chain.back(), kCreatedMs + static_cast<int64_t>(i));
+    chain.push_back(id_of(commit));
+    ASSERT_TRUE(store.put_object(kDrive, chain.back(), commit));
+  }
+  ASSERT_EQ(store.set_head(kDrive, chain.back()), SetHeadResult::OK);
+
+  ObjectList commits;
+  ASSERT_TRUE(store.collect_commits(kDrive, chain.back(), {chain[1000]}, &commits));
+  ASSERT_EQ(commits.size(), kCommits - 1000);
+  for (size_t i = 0; i < commits.size(); ++i) {
+    ASSERT_TRUE(ObjectIdV1::equal(commits[i].id, chain[kCommits - i])) << i;
+  }
+
+  // The same question twice gets the same answer: what one walk visited
+  // does not count as visited for the next.
+  for (int round = 0; round < 2; ++round) {
+    ObjectList objects;
+    std::vector<ObjectIdV1> missing;
+    ASSERT_TRUE(store.collect_objects(kDrive, {chain[10], chain[20], root_id}, {chain[30]}, &objects, &missing));
+    ASSERT_EQ(objects.size(), 2u) << round << ": the root is had through the have commit";
+    EXPECT_TRUE(ObjectIdV1::equal(objects[0].id, chain[10]));
+    EXPECT_TRUE(ObjectIdV1::equal(objects[1].id, chain[20]));
+  }
+}
+
 TEST(DriveStore, DrivesOfTheOneFilePerObjectLayoutAreStillRead) {
   ScratchDirectory scratch;
   Allocator allocator;
