@@ -103,7 +103,7 @@ ModelResult interpret_change(const IModelDelegate& delegate, const ObjectIdV1& o
     return ModelResult::INVALID_DATA;
   }
   if (type == Object::TYPE_FILE_NODE) {
-    bool same_blob = BlobId::equal(static_cast<const ObjectFile*>(a)->blob_id, static_cast<const ObjectFile*>(b)->blob_id);
+    bool same_blob = BlobId::equal(ObjectFile::blob_of(a), ObjectFile::blob_of(b));
     *flags = same_blob ? ObjectHistory::UPDATE_METADATA : ObjectHistory::UPDATE_CONTENT;
     return ModelResult::SUCCESS;
   }
@@ -145,7 +145,7 @@ class HistoryWalk {
     c.blob_id = BLOB_NONE;
     c.path = path;
     const Object* file = delegate_.object(object_id);
-    if (file && Object::type_of(file) == Object::TYPE_FILE_NODE) c.blob_id = static_cast<const ObjectFile*>(file)->blob_id;
+    if (file && Object::type_of(file) == Object::TYPE_FILE_NODE) c.blob_id = ObjectFile::blob_of(file);
     if (const ObjectCommit* commit = as_commit(delegate_.object(commits_[index]))) {
       c.time = commit->time_created;
       ConstArray<RelArray<char>> authors = commit->authors.get();

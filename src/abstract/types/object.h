@@ -147,6 +147,16 @@ static_assert(sizeof(ObjectTree) == 32);
 struct ObjectFile : Object {
   static constexpr uint32_t FIXED_SIZE = 64;
   BlobId blob_id;
+
+  // The blob id of a file record, copied out. Records sit at multiples of 4
+  // in stored buffers and maps, while a BlobId wants 8, so the id is never
+  // read in place.
+  static constexpr uint32_t BLOB_ID_OFFSET = 24;
+  static BlobId blob_of(const Object* file) {
+    BlobId id;
+    std::memcpy(&id, reinterpret_cast<const char*>(file) + BLOB_ID_OFFSET, sizeof(id));
+    return id;
+  }
 };
 static_assert(sizeof(ObjectFile) == 64);
 

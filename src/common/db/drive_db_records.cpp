@@ -97,7 +97,7 @@ bool for_each_reference_row(DriveDB::Txn txn, const ObjectIdV1& id, const Object
       }
       break;
     case Object::TYPE_FILE_NODE: {
-      const BlobId& blob = static_cast<const ObjectFile*>(object)->blob_id;
+      BlobId blob = ObjectFile::blob_of(object);
       if (!BlobId::equal(blob, BLOB_NONE) && !row(txn.db->dbi_blobrefs, val_of(blob), val_of(id))) return false;
       break;
     }

@@ -48,9 +48,7 @@ bool compute_drive_stats(DriveDB::Txn txn, uint32_t drive, uint64_t* total_num_b
     if (ObjectIdV1::equal(inode->object_base, OBJECT_NONE)) continue;
     const Object* object = DriveDB::lookup_object(txn, inode->object_base, &copies);
     if (object == nullptr || Object::type_of(object) != Object::TYPE_FILE_NODE) continue;
-    // Copied bytewise: an object read in place is only 4-byte aligned.
-    BlobId blob;
-    std::memcpy(&blob, &static_cast<const ObjectFile*>(object)->blob_id, sizeof blob);
+    BlobId blob = ObjectFile::blob_of(object);
     if (!counts(blob)) continue;
     count += 1;
     size += BlobId::get_file_size(blob);

@@ -486,6 +486,17 @@ TEST(ObjectEntriesHash, MatchesTheFullBucketTreeOnBothDigestPaths) {
     }
   }
   sha256_use_cpu_extensions(previous);
+// Stored records are only 4-byte aligned; the blob id must come out intact
+// from such a place (the sanitizer build reports any in-place 8-byte read).
+TEST(Object, FileBlobReadsFromAFourByteAlignedRecord) {
+  Builder b;
+  BlobId blob{(uint64_t{123456} << BlobId::VALUE_SHIFT) | 7, {}};
+  for (int i = 0; i < 32; ++i) blob.hash.bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+  const Object* file = b.file(5, blob, false, {{"user.a", "x"}});
+  std::vector<uint64_t> storage(Object::size_of(file) / 8 + 2);
+  char* misaligned = reinterpret_cast<char*>(storage.data()) + 4;
+  std::memcpy(misaligned, file, Object::size_of(file));
+  EXPECT_TRUE(BlobId::equal(ObjectFile::blob_of(reinterpret_cast<const Object*>(misaligned)), blob));
 }
 
 TEST(AttrRef, InlineOrDigest) {

@@ -13,7 +13,7 @@ bool blob_security(DriveDB* db, DriveDB::Txn txn, std::shared_ptr<spdlog::logger
 
   return migration_support::walk_objects(txn, logger, [&](const ObjectIdV1&, const Object* object) {
     if (Object::type_of(object) != Object::TYPE_FILE_NODE) return true;
-    const BlobId& blob = static_cast<const ObjectFile*>(object)->blob_id;
+    BlobId blob = ObjectFile::blob_of(object);
     if (BlobId::is_draft(blob) || BlobId::equal(blob, BLOB_NONE)) return true;
 
     BlobCommitted record;
