@@ -249,6 +249,8 @@ Hash ObjectTree::compute_entries_hash(const ObjectTree* tree) {
     leaf_bytes.clear();
     for (; batch < LEAF_BATCH && next_entry < order.size; ++batch) {
       uint32_t bucket = order[next_entry].bucket;
+      VEMRAFS_ASSERT_MSG(positions.size == 0 || positions[positions.size - 1] < bucket,
+                         "index_current <= index_next_entry");
       for (; next_entry < order.size && order[next_entry].bucket == bucket; ++next_entry) {
         const Entry* entry = order[next_entry].entry;
         append_name(&leaf_bytes, entry->first.get());
@@ -476,16 +478,40 @@ void ObjectBuilder::set_file_blob(const BlobId& blob_id) {
   static_cast<ObjectFile*>(object)->blob_id = blob_id;
 }
 
+namespace {
+
+// Sorts entries by (bucket, name) like ObjectBuilder::EntryCompare, but
+// hashes each name into its bucket once rather than at every comparison.
+// Callers that rebuild a tree from a stored one pass its entries in order
+// already: a strictly increasing list is the only order the sort could
+// produce, so it is kept as it is.
+void sort_entry_inputs(Array<ObjectBuilder::EntryInput> entries) {
+  struct Keyed {
+    uint16_t bucket;
+    ObjectBuilder::EntryInput entry;
+  };
+  DynamicArrayFixed<Keyed, TREE_NODES_INLINE> keyed;
+  keyed.reserve(entries.size);
+  bool ordered = true;
+  for (const ObjectBuilder::EntryInput& entry : entries) {
+    Keyed* added = keyed.push_back({ObjectTree::entry_bucket_index(entry.first), entry});
+    if (keyed.size > 1) {
+      const Keyed& previous = keyed[keyed.size - 2];
+      if (entry_cmp(previous.bucket, previous.entry.first, added->bucket, added->entry.first) >= 0) ordered = false;
+    }
+  }
+  if (ordered) return;
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    return entry_cmp(a.bucket, a.entry.first, b.bucket, b.entry.first) < 0;
+  });
+  for (uint64_t i = 0; i < entries.size; ++i) entries[i] = keyed[i].entry;
+}
+
+}  // namespace
+
 void ObjectBuilder::set_directory_entries(Array<EntryInput> entries) {
   require_type(object, Object::TYPE_TREE_NODE, REQUIRE_TREE);
-  // Callers that rebuild a tree from a stored one pass its entries in order
-  // already; each comparison hashes two names, so a sort that finds nothing
-  // to do still costs n log n hashes. A strictly increasing list is the
-  // only order the sort could produce, so it is kept as it is.
-  const EntryCompare less{};
-  bool strictly_sorted = true;
-  for (uint64_t i = 1; i < entries.size && strictly_sorted; ++i) strictly_sorted = less(entries[i - 1], entries[i]);
-  if (!strictly_sorted) std::sort(entries.begin(), entries.end(), less);
+  sort_entry_inputs(entries);
   append_entries(allocator, &object, entries.size, [&](uint64_t i) { return entries[i]; });
 }
 
