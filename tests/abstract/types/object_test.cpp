@@ -486,6 +486,8 @@ TEST(ObjectEntriesHash, MatchesTheFullBucketTreeOnBothDigestPaths) {
     }
   }
   sha256_use_cpu_extensions(previous);
+}
+
 // Stored records are only 4-byte aligned; the blob id must come out intact
 // from such a place (the sanitizer build reports any in-place 8-byte read).
 TEST(Object, FileBlobReadsFromAFourByteAlignedRecord) {
