@@ -154,15 +154,23 @@ FileIOResult write_page_run(CacheFile* file, uint64_t offset_min, uint64_t offse
   return SUCCESS;
 }
 
+// Page writes go to the cache file's own data file, created on first use;
+// a file that only points at an external path is never written this way.
+FileIOResult prepare_page_write(CacheFile* file) {
+  FileIOResult result = FileIOInternal::create_on_demand(file);
+  if (result != SUCCESS) return result;
+  VEMRAFS_ASSERT_MSG(!file->meta()->is_external(), "cache_file->meta->external_path.size == 0");
+  return SUCCESS;
+}
+
 }  // namespace
 
 FileIOResult FileIO::write_page(CacheFileLock& lock, uint64_t offset_min, uint64_t offset_max, const uint8_t* data,
                                 CacheFilePageWriteOperation op, uint8_t* new_state) {
   CacheFile* file = lock.cache_file;
-  FileIOResult result = FileIOInternal::create_on_demand(file);
+  FileIOResult result = prepare_page_write(file);
   if (result != SUCCESS) return result;
   CacheFileMeta* meta = file->meta();
-  VEMRAFS_ASSERT_MSG(!meta->is_external(), "cache_file->meta->external_path.size == 0");
   if (offset_min >= offset_max) return SUCCESS;
   uint64_t size = offset_max - offset_min;
   VEMRAFS_ASSERT_MSG(offset_min % CACHE_PAGE_SIZE == 0 && size <= CACHE_PAGE_SIZE,
@@ -178,10 +186,9 @@ FileIOResult FileIO::write_page(CacheFileLock& lock, uint64_t offset_min, uint64
 FileIOResult FileIO::write_pages(CacheFileLock& lock, uint64_t offset_min, uint64_t offset_max, const uint8_t* data,
                                  CacheFilePageWriteOperation op) {
   CacheFile* file = lock.cache_file;
-  FileIOResult result = FileIOInternal::create_on_demand(file);
+  FileIOResult result = prepare_page_write(file);
   if (result != SUCCESS) return result;
   CacheFileMeta* meta = file->meta();
-  VEMRAFS_ASSERT_MSG(!meta->is_external(), "cache_file->meta->external_path.size == 0");
   if (offset_min >= offset_max) return SUCCESS;
   VEMRAFS_ASSERT_MSG(offset_min % CACHE_PAGE_SIZE == 0, "page_off == 0");
   // Every page but the last is whole; the last is whole too, or exactly the
