@@ -202,6 +202,20 @@ class DriveSyncTest : public DriveConnectionTest {
     return out;
   }
 
+  // Syncs a at debug level until the server's head is `head`; false when
+  // it never gets there. The debug lines of the push go to *lines.
+  bool push_logged(const ObjectIdV1& head, std::vector<std::string>* lines) {
+    std::shared_ptr<spdlog::logger> drive_log = a.impl()->logger;
+    LogCapture log(drive_log);
+    auto level = drive_log->level();
+    drive_log->set_level(spdlog::level::debug);
+    a.connection->sync();
+    bool pushed = pump_until([&] { return ObjectIdV1::equal(server->drives().head(kDrivePath), head); });
+    drive_log->set_level(level);
+    *lines = log.messages(spdlog::level::debug);
+    return pushed;
+  }
+
   // Commits the client's local changes the way the commit timer does.
   void commit(Client* client) {
     EventEmitterBase::get(INODES_CHANGE)->dispatch_event({});
@@ -510,86 +524,6 @@ TEST_F(DriveSyncTest, PullRepliesOutOfStepAreDroppedAndAnErrorEndsThePull) {
   EXPECT_TRUE(conn->received_objects.empty());
 }
 
-// Room for entries in one multi-object message of a push.
-constexpr uint64_t kMessageRoom = 1048576;
-
-TEST_F(DriveSyncTest, ObjectTooLargeForAMessageIsPushedAloneAndArrivesIntact) {
-  connect(&a);
-  connect(&b);
-  ASSERT_TRUE(both_settled());
-  ObjectIdV1 initial = server->drives().head(kDrivePath);
-
-  // A file whose extended attribute alone outgrows a message (a tree of
-  // that size needs tens of thousands of entries, which the rebase on the
-  // other client takes minutes to take in).
-  TreeFixture tree;
-  tree.file("big").xattr("big", "user.filler", std::string(kMessageRoom + 4096, 'x'));
-  for (int i = 0; i < 20; ++i) tree.file("small/" + std::to_string(i));
-  ObjectIdV1 big_id{};
-  ObjectIdV1 commit_id{};
-  uint32_t big_size = 0;
-  {
-    DriveDB::Txn txn = DriveDB::txn_begin(&a.db, DriveDB::Txn::READWRITE);
-    DriveDBDelegate delegate(txn);
-    ObjectIdV1 root = tree.store(delegate);
-    big_id = tree.id_of(delegate, "big");
-    ASSERT_NE(delegate.object(big_id), nullptr);
-    big_size = record_header::size_of(delegate.object(big_id));
-    Allocator allocator;
-    ObjectBuilder builder(&allocator, Object::TYPE_COMMIT, false);
-    builder.set_time_created(TreeFixture::kDefaultTime);
-    std::string author = "alice@example.com";
-    ConstArray<char> authors[] = {str(author)};
-    builder.set_commit_authors(ConstArray<ConstArray<char>>{1, authors});
-    builder.set_commit_root(root);
-    builder.set_commit_parent(initial);
-    const Object* commit = builder.finish();
-    commit_id = ObjectIdV1::from_hash(Object::compute_hash(commit));
-    ASSERT_TRUE(delegate.put_object(commit_id, commit));
-    const DriveState* record = DriveDB::lookup_drive(txn, a.drive, &allocator);
-    ASSERT_NE(record, nullptr);
-    ASSERT_TRUE(delegate.put_local_head(a.drive, commit_id, nullptr, record->root_ino));
-    ASSERT_TRUE(DriveDB::txn_commit(&txn));
-  }
-  ASSERT_GT(big_size, kMessageRoom);
-
-  std::shared_ptr<spdlog::logger> drive_log = a.impl()->logger;
-  LogCapture log(drive_log);
-  auto level = drive_log->level();
-  drive_log->set_level(spdlog::level::debug);
-  a.connection->sync();
-  bool pushed = pump_until([&] { return ObjectIdV1::equal(server->drives().head(kDrivePath), commit_id); });
-  drive_log->set_level(level);
-  ASSERT_TRUE(pushed);
-  ASSERT_TRUE(both_settled());
-
-  // The large object went out on its own, the rest in multi-object messages.
-  Allocator text_allocator;
-  std::string big_text = std::string(to_string_view(ObjectIdV1::to_string(&text_allocator, big_id)));
-  int alone = 0;
-  for (const std::string& line : log.messages(spdlog::level::debug)) {
-    if (line.rfind("send object ", 0) == 0) {
-      ++alone;
-      EXPECT_EQ(line.find("send object " + big_text + " ("), 0u) << line;
-    }
-  }
-  EXPECT_EQ(alone, 1);
-
-  // b has the object under its id, whole.
-  EXPECT_TRUE(ObjectIdV1::equal(b.heads().local, commit_id));
-  {
-    DriveDB::Txn txn = DriveDB::txn_begin(&b.db, DriveDB::Txn::READONLY);
-    DriveDBDelegate delegate(txn);
-    const Object* received = delegate.object(big_id);
-    ASSERT_NE(received, nullptr);
-    EXPECT_EQ(record_header::size_of(received), big_size);
-    EXPECT_TRUE(ObjectIdV1::equal(ObjectIdV1::from_hash(Object::compute_hash(received)), big_id));
-    DriveDB::txn_abort(&txn);
-  }
-  EXPECT_EQ(b.names_in("small").size(), 20u);
-  EXPECT_EQ(b.root_names(), (std::set<std::string>{"big", "small"}));
-}
-
 // Stores tree as the root of a new local head commit of client on parent;
 // returns the commit's id.
 ObjectIdV1 commit_tree(Client* client, const TreeFixture& tree, const ObjectIdV1& parent) {
@@ -616,6 +550,65 @@ ObjectIdV1 commit_tree(Client* client, const TreeFixture& tree, const ObjectIdV1
   return commit_id;
 }
 
+// Room for entries in one multi-object message of a push.
+constexpr uint64_t kMessageRoom = 1048576;
+
+TEST_F(DriveSyncTest, ObjectTooLargeForAMessageIsPushedAloneAndArrivesIntact) {
+  connect(&a);
+  connect(&b);
+  ASSERT_TRUE(both_settled());
+  ObjectIdV1 initial = server->drives().head(kDrivePath);
+
+  // A file whose extended attribute alone outgrows a message (a tree of
+  // that size needs tens of thousands of entries, which the rebase on the
+  // other client takes minutes to take in).
+  TreeFixture tree;
+  tree.file("big").xattr("big", "user.filler", std::string(kMessageRoom + 4096, 'x'));
+  for (int i = 0; i < 20; ++i) tree.file("small/" + std::to_string(i));
+  ObjectIdV1 commit_id = commit_tree(&a, tree, initial);
+  ObjectIdV1 big_id{};
+  uint32_t big_size = 0;
+  {
+    DriveDB::Txn txn = DriveDB::txn_begin(&a.db, DriveDB::Txn::READONLY);
+    DriveDBDelegate delegate(txn);
+    big_id = tree.id_of(delegate, "big");
+    const Object* big = delegate.object(big_id);
+    if (big != nullptr) big_size = record_header::size_of(big);
+    DriveDB::txn_abort(&txn);
+  }
+  ASSERT_GT(big_size, kMessageRoom);
+
+  std::vector<std::string> push_lines;
+  ASSERT_TRUE(push_logged(commit_id, &push_lines));
+  ASSERT_TRUE(both_settled());
+
+  // The large object went out on its own, the rest in multi-object messages.
+  Allocator text_allocator;
+  std::string big_text = std::string(to_string_view(ObjectIdV1::to_string(&text_allocator, big_id)));
+  int alone = 0;
+  for (const std::string& line : push_lines) {
+    if (line.rfind("send object ", 0) == 0) {
+      ++alone;
+      EXPECT_EQ(line.find("send object " + big_text + " ("), 0u) << line;
+    }
+  }
+  EXPECT_EQ(alone, 1);
+
+  // b has the object under its id, whole.
+  EXPECT_TRUE(ObjectIdV1::equal(b.heads().local, commit_id));
+  {
+    DriveDB::Txn txn = DriveDB::txn_begin(&b.db, DriveDB::Txn::READONLY);
+    DriveDBDelegate delegate(txn);
+    const Object* received = delegate.object(big_id);
+    ASSERT_NE(received, nullptr);
+    EXPECT_EQ(record_header::size_of(received), big_size);
+    EXPECT_TRUE(ObjectIdV1::equal(ObjectIdV1::from_hash(Object::compute_hash(received)), big_id));
+    DriveDB::txn_abort(&txn);
+  }
+  EXPECT_EQ(b.names_in("small").size(), 20u);
+  EXPECT_EQ(b.root_names(), (std::set<std::string>{"big", "small"}));
+}
+
 TEST_F(DriveSyncTest, PushWaitingOnTheSocketAndPullStoredInSmallBatchesKeepEveryObject) {
   // a waits for the socket to drain before each message after the first;
   // b stores what it pulls three objects per transaction.
@@ -636,17 +629,11 @@ TEST_F(DriveSyncTest, PushWaitingOnTheSocketAndPullStoredInSmallBatchesKeepEvery
   for (int i = 0; i < 30; ++i) tree.file("deep/d" + std::to_string(i % 3) + "/f" + std::to_string(i));
   ObjectIdV1 commit_id = commit_tree(&a, tree, initial);
 
-  std::shared_ptr<spdlog::logger> drive_log = a.impl()->logger;
-  LogCapture log(drive_log);
-  auto level = drive_log->level();
-  drive_log->set_level(spdlog::level::debug);
-  a.connection->sync();
-  bool pushed = pump_until([&] { return ObjectIdV1::equal(server->drives().head(kDrivePath), commit_id); });
-  drive_log->set_level(level);
-  ASSERT_TRUE(pushed);
+  std::vector<std::string> push_lines;
+  ASSERT_TRUE(push_logged(commit_id, &push_lines));
   ASSERT_TRUE(both_settled());
   int messages = 0;
-  for (const std::string& line : log.messages(spdlog::level::debug)) {
+  for (const std::string& line : push_lines) {
     if (line.rfind("send ", 0) == 0 && line.find(" objects (") != std::string::npos) ++messages;
   }
   EXPECT_GE(messages, 3);
