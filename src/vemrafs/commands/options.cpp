@@ -171,7 +171,12 @@ bool read_double(ConstArray<char> text, double* out) {
   return end != terminated.c_str();
 }
 
-bool is_all(ConstArray<char> text) { return text == str("all"); }
+// "all" stands for every id or ino; its value is the marker Option::ALL.
+bool store_all(ConstArray<char> text, const void** value) {
+  if (!(text == str("all"))) return false;
+  *value = Option::ALL;
+  return true;
+}
 
 }  // namespace
 
@@ -345,10 +350,7 @@ bool OptionsParser::parse_path(const ConstArray<char>* args, const void** value)
 }
 
 bool OptionsParser::parse_object_id(const ConstArray<char>* args, const void** value) {
-  if (is_all(args[0])) {
-    *value = Option::ALL;
-    return true;
-  }
+  if (store_all(args[0], value)) return true;
   Hash hash;
   if (!Hash::from_string(&hash, args[0])) return false;
   *value = store(ObjectIdV1::from_hash(hash));
@@ -356,10 +358,7 @@ bool OptionsParser::parse_object_id(const ConstArray<char>* args, const void** v
 }
 
 bool OptionsParser::parse_blob_id(const ConstArray<char>* args, const void** value) {
-  if (is_all(args[0])) {
-    *value = Option::ALL;
-    return true;
-  }
+  if (store_all(args[0], value)) return true;
   BlobId id;
   if (!BlobId::from_string(&id, args[0])) return false;
   *value = store(id);
@@ -369,10 +368,7 @@ bool OptionsParser::parse_blob_id(const ConstArray<char>* args, const void** val
 // Read as a signed 32-bit number and sign-extended; text that is not a
 // number gives 0.
 bool OptionsParser::parse_ino(const ConstArray<char>* args, const void** value) {
-  if (is_all(args[0])) {
-    *value = Option::ALL;
-    return true;
-  }
+  if (store_all(args[0], value)) return true;
   *value = store(static_cast<uint64_t>(static_cast<int64_t>(int32_or_zero(args[0]))));
   return true;
 }

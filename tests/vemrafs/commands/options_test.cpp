@@ -56,6 +56,14 @@ std::function<void(Options*)> takes_ino(uint64_t expected) {
   };
 }
 
+std::function<void(Options*)> takes_text(const char* name, std::string expected) {
+  return [name, expected](Options* options) {
+    const ConstArray<char>* value = options->use_option<ConstArray<char>>(name);
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(text(*value), expected);
+  };
+}
+
 std::function<void(Options*)> takes_flag(const char* name) {
   return [name](Options* options) { EXPECT_TRUE(options->use_flag(name)); };
 }
@@ -141,21 +149,9 @@ const std::vector<CommandLineCase>& command_line_cases() {
       {{"--inode", "12"}, "", "query", takes_ino(12), ""},
       {{"--inode", "twelve"}, "", "query", takes_ino(0), ""},
       {{"--inode", "-1"}, "", "query", takes_ino(UINT64_MAX), ""},
-      {{"--remote", "https://drive.example/d/1", "x"}, "", "x",
-       [](Options* options) {
-         const ConstArray<char>* uri = options->use_option<ConstArray<char>>("--remote");
-         ASSERT_NE(uri, nullptr);
-         EXPECT_EQ(text(*uri), "https://drive.example/d/1");
-       },
-       ""},
+      {{"--remote", "https://drive.example/d/1", "x"}, "", "x", takes_text("--remote", "https://drive.example/d/1"), ""},
       {{"--remote", "ftp://drive.example", "x"}, "Option --remote failed to parse argument(s)", "", nullptr, ""},
-      {{"--user", "Ann Lee <ann@example.com>", "x"}, "", "x",
-       [](Options* options) {
-         const ConstArray<char>* user = options->use_option<ConstArray<char>>("--user");
-         ASSERT_NE(user, nullptr);
-         EXPECT_EQ(text(*user), "Ann Lee <ann@example.com>");
-       },
-       ""},
+      {{"--user", "Ann Lee <ann@example.com>", "x"}, "", "x", takes_text("--user", "Ann Lee <ann@example.com>"), ""},
       {{"--author", "not a mailbox", "x"}, "Option --author failed to parse argument(s)", "", nullptr, ""},
       {{"--parameter", "-5", "x"}, "", "x",
        [](Options* options) { EXPECT_EQ(*options->use_option<int32_t>("--parameter"), -5); }, ""},
@@ -262,6 +258,16 @@ TEST(OptionsTest, UseOptionAndUseFlagTakeAnOptionOnce) {
   EXPECT_FALSE(options->use_flag("--raw"));
 }
 
+// Reads the first positional argument as a T (starting from 99) and gives
+// its value as text.
+template <typename T>
+bool use_as(Options* options, std::string* value) {
+  T number = 99;
+  bool found = options->use_extra_argument(0, &number);
+  *value = std::to_string(number);
+  return found;
+}
+
 // Each form of use_extra_argument over one argument text.
 TEST(OptionsTest, ExtraArguments) {
   struct Case {
@@ -270,58 +276,22 @@ TEST(OptionsTest, ExtraArguments) {
     bool returns;
     std::string value;
   };
-  auto as_uint = [](Options* o, std::string* v) {
-    unsigned int x = 99;
-    bool r = o->use_extra_argument(0, &x);
-    *v = std::to_string(x);
-    return r;
-  };
-  auto as_int = [](Options* o, std::string* v) {
-    int x = 99;
-    bool r = o->use_extra_argument(0, &x);
-    *v = std::to_string(x);
-    return r;
-  };
-  auto as_ulong = [](Options* o, std::string* v) {
-    unsigned long x = 99;
-    bool r = o->use_extra_argument(0, &x);
-    *v = std::to_string(x);
-    return r;
-  };
-  auto as_longlong = [](Options* o, std::string* v) {
-    long long x = 99;
-    bool r = o->use_extra_argument(0, &x);
-    *v = std::to_string(x);
-    return r;
-  };
-  auto as_ulonglong = [](Options* o, std::string* v) {
-    unsigned long long x = 99;
-    bool r = o->use_extra_argument(0, &x);
-    *v = std::to_string(x);
-    return r;
-  };
-  auto as_double = [](Options* o, std::string* v) {
-    double x = 99;
-    bool r = o->use_extra_argument(0, &x);
-    *v = std::to_string(x);
-    return r;
-  };
   const Case cases[] = {
-      {"0", as_uint, false, "0"},
-      {"word", as_uint, false, "0"},
-      {"4294967297", as_uint, true, "1"},
-      {"17", as_uint, true, "17"},
-      {"12abc", as_int, true, "12"},
-      {"4294967289", as_int, true, "-7"},
-      {"word", as_int, true, "0"},
-      {"4294967297", as_int, true, "1"},
-      {"4294967295", as_ulong, true, "18446744073709551615"},
-      {"4294967297", as_longlong, true, "1"},
-      {"4294967294", as_longlong, true, "-2"},
-      {"4294967297", as_ulonglong, true, "4294967297"},
-      {"0", as_ulonglong, false, "0"},
-      {"2.5", as_double, true, "2.500000"},
-      {"word", as_double, true, "0.000000"},
+      {"0", use_as<unsigned int>, false, "0"},
+      {"word", use_as<unsigned int>, false, "0"},
+      {"4294967297", use_as<unsigned int>, true, "1"},
+      {"17", use_as<unsigned int>, true, "17"},
+      {"12abc", use_as<int>, true, "12"},
+      {"4294967289", use_as<int>, true, "-7"},
+      {"word", use_as<int>, true, "0"},
+      {"4294967297", use_as<int>, true, "1"},
+      {"4294967295", use_as<unsigned long>, true, "18446744073709551615"},
+      {"4294967297", use_as<long long>, true, "1"},
+      {"4294967294", use_as<long long>, true, "-2"},
+      {"4294967297", use_as<unsigned long long>, true, "4294967297"},
+      {"0", use_as<unsigned long long>, false, "0"},
+      {"2.5", use_as<double>, true, "2.500000"},
+      {"word", use_as<double>, true, "0.000000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argument);
