@@ -167,9 +167,12 @@ class OSXPCConnection : public std::enable_shared_from_this<OSXPCConnection> {
     std::lock_guard<std::mutex> lock(mutex_);
     return ended_;
   }
-  // Closes the socket, and for a listener removes its file when it is
-  // still the one it bound. Only the I/O thread, or anyone before resume.
+  // Closes the socket, and for a listener removes its file. Only the I/O
+  // thread, or anyone before resume.
   void release_socket();
+  // Removes a listener's socket file when it is still the one it bound (a
+  // new listener may have taken the name since).
+  void remove_bound_socket_file();
 
   const Role role_;
   const std::string service_name_;
@@ -177,7 +180,7 @@ class OSXPCConnection : public std::enable_shared_from_this<OSXPCConnection> {
   int wake_fd_ = -1;
   // Owned by the I/O thread once resumed (a client's is made there).
   int fd_ = -1;
-  std::string bound_path_;
+  std::string bound_path_;  // guarded by mutex_ once shared
   dev_t bound_device_ = 0;
   ino_t bound_inode_ = 0;
   // The frame being written and how much of it is out (I/O thread only).
@@ -281,8 +284,10 @@ void OSXPCConnection::cancel() {
     outgoing_.clear();
   }
   // Never resumed: no thread owns the socket, so close it here, which the
-  // peer sees at once.
+  // peer sees at once. A listener's name is free again as soon as cancel
+  // returns, though its thread closes the socket a moment later.
   if (close_now) release_socket();
+  if (role_ == LISTENER) remove_bound_socket_file();
   wake();
   for (auto& weak_peer : peers) {
     if (OSXPCConnectionRef peer = weak_peer.lock()) peer->finish(OS_XPC_ERROR_TERMINATION_IMMINENT);
@@ -334,14 +339,20 @@ void OSXPCConnection::wake() {
   (void)ignored;
 }
 
+void OSXPCConnection::remove_bound_socket_file() {
+  // Once only, under the lock: cancel and the closing thread both come here.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (bound_path_.empty()) return;
+  struct stat st;
+  if (lstat(bound_path_.c_str(), &st) == 0 && st.st_dev == bound_device_ && st.st_ino == bound_inode_) {
+    unlink(bound_path_.c_str());
+  }
+  bound_path_.clear();
+}
+
 void OSXPCConnection::release_socket() {
   if (fd_ < 0) return;
-  if (!bound_path_.empty()) {
-    struct stat st;
-    if (lstat(bound_path_.c_str(), &st) == 0 && st.st_dev == bound_device_ && st.st_ino == bound_inode_) {
-      unlink(bound_path_.c_str());
-    }
-  }
+  remove_bound_socket_file();
   close(fd_);
   fd_ = -1;
 }
