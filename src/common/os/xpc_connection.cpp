@@ -30,11 +30,6 @@ constexpr size_t READ_CHUNK_SIZE = 65536;
 // descriptors), so that the listener does not spin while it lasts.
 constexpr int ACCEPT_RETRY_PAUSE_MS = 100;
 
-uint32_t read_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-
 bool fill_address(const std::string& path, sockaddr_un* address) {
   std::memset(address, 0, sizeof(*address));
   address->sun_family = AF_UNIX;
@@ -90,7 +85,7 @@ class FrameReader {
         header_filled_ += take;
         *input = input->slice(take);
         if (header_filled_ < OS_XPC_FRAME_HEADER_SIZE) return NEED_MORE;
-        body_size_ = read_u32(header_);
+        body_size_ = os_xpc_frame_body_size(header_);
         if (body_size_ > OS_XPC_MAX_FRAME_BODY) return MALFORMED;
         body_.clear();
         body_.reserve(body_size_);

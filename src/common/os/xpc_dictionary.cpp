@@ -268,6 +268,8 @@ bool os_xpc_dictionary_from_body(ConstArray<uint8_t> body, OSXPCDictionary* dict
   return true;
 }
 
+uint32_t os_xpc_frame_body_size(const uint8_t* header) { return read_u32(header); }
+
 bool os_xpc_dictionary_encode_frame(const OSXPCDictionary& dictionary, std::vector<uint8_t>* frame) {
   if (dictionary.body.size() > OS_XPC_MAX_FRAME_BODY) return false;
   frame->clear();

@@ -89,6 +89,9 @@ bool os_xpc_dictionary_validate(ConstArray<uint8_t> body);
 // (and *dictionary untouched) for a malformed body.
 bool os_xpc_dictionary_from_body(ConstArray<uint8_t> body, OSXPCDictionary* dictionary);
 
+// The body length a frame header (OS_XPC_FRAME_HEADER_SIZE bytes) announces.
+uint32_t os_xpc_frame_body_size(const uint8_t* header);
+
 // The whole frame of a dictionary: its length, then its body. False when
 // the body is larger than OS_XPC_MAX_FRAME_BODY.
 bool os_xpc_dictionary_encode_frame(const OSXPCDictionary& dictionary, std::vector<uint8_t>* frame);

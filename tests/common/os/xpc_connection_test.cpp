@@ -100,6 +100,13 @@ void drain(const OSDispatchQueueRef& queue) {
   ASSERT_EQ(done.get_future().wait_for(WAIT_LIMIT), std::future_status::ready);
 }
 
+sockaddr_un socket_address(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  return address;
+}
+
 // True when the other end closes fd within the wait limit without sending
 // anything (async-signal-safe, for forked children too).
 bool closed_by_peer(int fd) {
@@ -344,9 +351,7 @@ TEST_F(XPCConnection, ListenerReplacesOnlyASocketNobodyAnswersOn) {
 
   // A socket file left by a listener that died without removing it.
   int dead = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, path.c_str());
+  sockaddr_un address = socket_address(path);
   ASSERT_EQ(bind(dead, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   close(dead);
   TestService replacing("inc.vemra.test.leftover", service_queue_, true);
@@ -381,9 +386,7 @@ TEST_F(XPCConnection, OversizedOrMalformedFrameEndsTheConnectionAsInvalid) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
+    sockaddr_un address = socket_address(path);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     ASSERT_EQ(write(fd, cases[i].bytes.data(), cases[i].bytes.size()), static_cast<ssize_t>(cases[i].bytes.size()));
     ASSERT_TRUE(service.events.wait_for_count(i + 1));
@@ -445,13 +448,6 @@ class XPCPeerCredentials : public XPCConnection {
     }
     os_xpc_set_service_directory_for_testing(directory_.path(), false);
   }
-
-  sockaddr_un address_of(const char* name) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, directory_.file(name).c_str());
-    return address;
-  }
 };
 
 TEST_F(XPCPeerCredentials, ListenerNeverDeliversAPeerOfAnotherUser) {
@@ -469,7 +465,7 @@ TEST_F(XPCPeerCredentials, ListenerNeverDeliversAPeerOfAnotherUser) {
 
   std::vector<uint8_t> frame;
   ASSERT_TRUE(os_xpc_dictionary_encode_frame(sequence_message(1), &frame));
-  sockaddr_un address = address_of("inc.vemra.test.cred");
+  sockaddr_un address = socket_address(directory_.file("inc.vemra.test.cred"));
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -497,7 +493,7 @@ TEST_F(XPCPeerCredentials, ClientRefusesAListenerOfAnotherUser) {
   open_directory(true);
   std::vector<uint8_t> frame;
   ASSERT_TRUE(os_xpc_dictionary_encode_frame(sequence_message(1), &frame));
-  sockaddr_un address = address_of("inc.vemra.test.cred");
+  sockaddr_un address = socket_address(directory_.file("inc.vemra.test.cred"));
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   pid_t child = fork();

@@ -25,9 +25,7 @@ OSXPCDictionary through_frame(const OSXPCDictionary& dictionary) {
   std::vector<uint8_t> frame;
   EXPECT_TRUE(os_xpc_dictionary_encode_frame(dictionary, &frame));
   EXPECT_GE(frame.size(), OS_XPC_FRAME_HEADER_SIZE);
-  uint32_t length = static_cast<uint32_t>(frame[0]) | (static_cast<uint32_t>(frame[1]) << 8) |
-                    (static_cast<uint32_t>(frame[2]) << 16) | (static_cast<uint32_t>(frame[3]) << 24);
-  EXPECT_EQ(length, frame.size() - OS_XPC_FRAME_HEADER_SIZE);
+  EXPECT_EQ(os_xpc_frame_body_size(frame.data()), frame.size() - OS_XPC_FRAME_HEADER_SIZE);
   OSXPCDictionary received;
   EXPECT_TRUE(os_xpc_dictionary_from_body({frame.size() - OS_XPC_FRAME_HEADER_SIZE, frame.data() + 4}, &received));
   return received;
