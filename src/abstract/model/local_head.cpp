@@ -257,7 +257,12 @@ ModelResult local_head_create(IModelDelegate& delegate, Allocator* allocator, ui
 }
 
 ModelResult local_head_add_patch(IModelDelegate& delegate, uint32_t drive, const Patch& patch) {
-  VEMRAFS_ASSERT_MSG(Patch::is_valid(patch), "Patch::is_valid(patch)");
+  // A patch may come from outside (a hex text, a peer): one that would, for
+  // instance, move a folder into itself is refused, not stored.
+  if (!Patch::is_valid(patch)) {
+    logger->critical("refusing an invalid patch -- drive: {}", drive);
+    return ModelResult::INVALID_DATA;
+  }
   for (uint64_t input_ref = 1; input_ref < patch.inputs.size; ++input_ref) {
     VEMRAFS_ASSERT_MSG(patch.inputs[input_ref].ino != 0, "patch.inputs[input_ref].ino != 0");
   }
