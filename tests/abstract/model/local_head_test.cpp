@@ -129,6 +129,46 @@ TEST_P(LocalHeadTest, CreateBuildsTheInodeTreeInPreorder) {
   }
 }
 
+// A tree from a server or a peer may be very deep; creating its inodes
+// must not run out of stack.
+TEST_P(LocalHeadTest, CreateHandlesAVeryDeepTree) {
+  constexpr uint64_t kDepth = 100000;
+  TestModelStore store(GetParam());
+  store.set_drive(kDrive, OBJECT_NONE, 0);
+  // kDepth folders named "d", each the only entry of the one above, the
+  // last holding the file "f".
+  Allocator a;
+  ObjectBuilder file(&a, Object::TYPE_FILE_NODE, false);
+  file.set_time_created(0);
+  file.set_file_blob(BLOB_NONE);
+  ObjectIdV1 below = store.store(file.finish());
+  const char* name = "f";
+  for (uint64_t level = 0; level <= kDepth; ++level) {
+    AllocatorScope scope(&a);
+    ObjectBuilder folder(&a, Object::TYPE_TREE_NODE, false);
+    folder.set_time_created(0);
+    ObjectBuilder::EntryInput entry{str(name), below};
+    folder.set_directory_entries(Array<ObjectBuilder::EntryInput>(1, &entry));
+    below = store.store(folder.finish());
+    name = "d";
+  }
+  ObjectIdV1 commit = store_commit(store, below);
+  ASSERT_EQ(local_head_create(store, nullptr, kDrive, commit, nullptr), ModelResult::SUCCESS);
+
+  // Numbered in pre-order down the chain; each record names its parent.
+  const uint64_t root = store.root_ino(kDrive);
+  uint64_t at = root;
+  for (uint64_t level = 1; level <= kDepth + 1; ++level) {
+    uint64_t next = child(store, at, level <= kDepth ? "d" : "f");
+    ASSERT_EQ(next, root + level);
+    const INode* inode = store.inode(next);
+    ASSERT_NE(inode, nullptr);
+    ASSERT_EQ(inode->parent_ino, at);
+    at = next;
+  }
+  EXPECT_EQ(nosync_child(store, root, FSEVENTSD_NAME), root + kDepth + 2);
+}
+
 TEST_P(LocalHeadTest, CreateNumbersRootFileThenLocalFiles) {
   // The icon, once registered, stays for the whole process; ctest runs each
   // case in a process of its own.
