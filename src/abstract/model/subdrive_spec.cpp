@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "abstract/base/dynamic_array.h"
+#include "abstract/types/drive_state.h"
 #include "abstract/types/record_builder.h"
 #include "abstract/types/record_validator.h"
 
@@ -44,6 +45,17 @@ void split_components(ConstArray<char> text, DynamicArray<ConstArray<char>>* com
 }
 
 }  // namespace
+
+template <>
+const SubdriveSpec* DriveState::get_attribute<SubdriveSpec>(const DriveState* state, uint16_t key) {
+  ConstArray<unsigned char> value = get_attribute(state, key);
+  if (value.size < SubdriveSpec::FIXED_SIZE) return nullptr;
+  // The validator checks alignment from the start of its buffer, here the
+  // value itself; reading the record in place needs the value aligned.
+  if (reinterpret_cast<uintptr_t>(value.data) % alignof(SubdriveSpec) != 0) return nullptr;
+  const auto* spec = reinterpret_cast<const SubdriveSpec*>(value.data);
+  return SubdriveSpec::is_valid(spec, value) ? spec : nullptr;
+}
 
 bool SubdriveSpec::is_valid(const SubdriveSpec* spec, ConstArray<unsigned char> buffer) {
   if (!check_bounds_fixed_aligned(buffer, spec)) return false;
