@@ -112,7 +112,7 @@ bool ready_to_finish(const BlobDraft* draft) {
   uint64_t count = BlobDraft::num_chunks(draft);
   for (uint64_t i = 0; i < count; ++i) {
     if (Hash16::equal(BlobDraft::get_chunk_id(draft, static_cast<int>(i)), CHUNK_NONE)) return false;
-    if (!draft->chunk_is_uploaded[i]) return false;
+    if (!BlobDraft::is_chunk_uploaded(draft, i)) return false;
   }
   return true;
 }
