@@ -118,7 +118,7 @@ TEST(SubdriveSpecFromToken, ReadsThePathsClaim) {
 }
 
 // Only "" and "/" name the whole drive. "//" leaves one empty component: a
-// path no node has, so the specification admits nothing, whereas reading
+// path no node has, so the sub-drive admits nothing, whereas reading
 // it as the whole drive would admit everything.
 TEST(SubdriveSpecFromToken, ADoubledSlashAloneAdmitsNothing) {
   AllocatorFixed<4096> allocator;
