@@ -74,25 +74,6 @@ const ObjectCommit* as_commit(const Object* object) {
   return static_cast<const ObjectCommit*>(object);
 }
 
-// The inodes a patch touches, for INODES_CHANGE.
-void dispatch_inodes_change(const Patch& patch) {
-  std::set<unsigned long long> inodes;
-  auto add_input = [&](int ref) {
-    if (ref > 0 && static_cast<uint64_t>(ref) < patch.inputs.size && patch.inputs[ref].ino != 0) {
-      inodes.insert(patch.inputs[ref].ino);
-    }
-  };
-  for (const PatchOp& op : patch.operations) {
-    add_input(op.input_ref);
-    for (const auto& entry : op.entries_to_set) {
-      add_input(entry.second.before);
-      add_input(entry.second.after);
-    }
-  }
-  std::vector<unsigned long long> list(inodes.begin(), inodes.end());
-  EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async({list.size(), list.data()});
-}
-
 // The read-write transaction of one step; aborted unless committed.
 struct WriteTxn {
   DriveDB::Txn txn;
@@ -511,7 +492,7 @@ void DriveConnectionImpl::apply_remote_changes(DriveDB::Txn& txn, const DriveSta
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     logger->info("local_head_rebase took {}ms", elapsed.count());
     if (global::mounts_manager != nullptr) global::mounts_manager->handle_remote_patch(drive_number, txn, view);
-    dispatch_inodes_change(view);
+    EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async(view);
     if (!DriveDB::txn_commit(&txn)) {
       fatal_error("Failed to update drive");
       return;
