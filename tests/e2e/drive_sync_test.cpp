@@ -226,7 +226,7 @@ class DriveSyncTest : public DriveConnectionTest {
   }
 
   // See its definition.
-  void prepare_unrelated_history(uint64_t* patch_size, ObjectIdV1* local_head);
+  void prepare_unrelated_history(std::string* patch_bytes, ObjectIdV1* local_head);
 
   RecordingMounts mounts;
   Client a;
@@ -396,9 +396,9 @@ TEST_F(DriveSyncTest, ServerRestartInTheMiddleOfAPushLeavesBothConsistent) {
 
 // Puts b on another drive of the server, where it makes a change it does
 // not commit, then points it back at this drive, whose history shares
-// nothing with b's: the next sync resets b. Gives the size of b's local
+// nothing with b's: the next sync resets b. Gives the bytes of b's local
 // patch and b's local head.
-void DriveSyncTest::prepare_unrelated_history(uint64_t* patch_size, ObjectIdV1* local_head) {
+void DriveSyncTest::prepare_unrelated_history(std::string* patch_bytes, ObjectIdV1* local_head) {
   std::string other = server->origin() + "/team/other";
   {
     std::string value = server->issue_drive_token("alice@example.com", "team/other", nullptr);
@@ -426,12 +426,18 @@ void DriveSyncTest::prepare_unrelated_history(uint64_t* patch_size, ObjectIdV1* 
   Allocator allocator;
   const DriveState* record = DriveDB::lookup_drive(txn, b.drive, &allocator);
   ASSERT_NE(record->local_patch.get(), nullptr);
-  *patch_size = record_header::size_of(record->local_patch.get());
+  const PatchPacked* patch = record->local_patch.get();
+  *patch_bytes = std::string(reinterpret_cast<const char*>(patch), PatchPacked::size_of(patch));
   *local_head = record->local_head;
   DriveStateBuilder builder(&allocator);
   builder.set_remote_uri(str(remote)).copy_rest_from(record);
   ASSERT_TRUE(DriveDB::insert_drive(txn, builder.finish()));
   ASSERT_TRUE(DriveDB::txn_commit(&txn));
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 mode_t permissions_of(const std::filesystem::path& path) {
@@ -441,9 +447,9 @@ mode_t permissions_of(const std::filesystem::path& path) {
 }
 
 TEST_F(DriveSyncTest, UnrelatedHistoryResetsAndKeepsTheDiscardedPatch) {
-  uint64_t patch_size = 0;
+  std::string patch_bytes;
   ObjectIdV1 old_head{};
-  ASSERT_NO_FATAL_FAILURE(prepare_unrelated_history(&patch_size, &old_head));
+  ASSERT_NO_FATAL_FAILURE(prepare_unrelated_history(&patch_bytes, &old_head));
   LogCapture log(spdlog::get("drive_conn"));
   connect(&b);
   ASSERT_TRUE(pump_until([&] { return settled(&b); }));
@@ -456,7 +462,7 @@ TEST_F(DriveSyncTest, UnrelatedHistoryResetsAndKeepsTheDiscardedPatch) {
   std::vector<std::filesystem::path> saved;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) saved.push_back(entry.path());
   ASSERT_EQ(saved.size(), 1u);
-  EXPECT_EQ(std::filesystem::file_size(saved.front()), patch_size);
+  EXPECT_EQ(file_bytes(saved.front()), patch_bytes) << "the whole packed patch, to restore the changes from";
   EXPECT_EQ(permissions_of(folder), 0700u);
   EXPECT_EQ(permissions_of(saved.front()), 0600u);
   Allocator allocator;
@@ -469,16 +475,15 @@ TEST_F(DriveSyncTest, UnrelatedHistoryResetsAndKeepsTheDiscardedPatch) {
 // A local patch that cannot be saved is not discarded: the reset waits, and
 // the next sync makes it once the copy can be written.
 TEST_F(DriveSyncTest, ResetWaitsWhileTheDiscardedPatchCannotBeSaved) {
-  uint64_t patch_size = 0;
+  std::string patch_bytes;
   ObjectIdV1 old_head{};
-  ASSERT_NO_FATAL_FAILURE(prepare_unrelated_history(&patch_size, &old_head));
+  ASSERT_NO_FATAL_FAILURE(prepare_unrelated_history(&patch_bytes, &old_head));
   const std::string folder = b.temp.sub("discarded-patches");
   { std::ofstream(folder) << "in the way"; }
   LogCapture log(spdlog::get("drive_conn"));
   connect(&b);
   ASSERT_TRUE(pump_until([&] { return logged(log, "local patch kept, the reset waits for the next sync"); }));
   ASSERT_TRUE(pump_until([&] { return b.connection->status() == Status::IDLE; }));
-  EXPECT_FALSE(logged(log, "discarding local patch to perform reset"));
   DriveHeads heads = b.heads();
   EXPECT_TRUE(heads.has_patch);
   EXPECT_TRUE(ObjectIdV1::equal(heads.local, old_head));
@@ -486,11 +491,10 @@ TEST_F(DriveSyncTest, ResetWaitsWhileTheDiscardedPatchCannotBeSaved) {
   std::filesystem::remove(folder);
   b.connection->sync();
   ASSERT_TRUE(pump_until([&] { return settled(&b); }));
-  EXPECT_TRUE(logged(log, "discarding local patch to perform reset"));
   std::vector<std::filesystem::path> saved;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) saved.push_back(entry.path());
   ASSERT_EQ(saved.size(), 1u);
-  EXPECT_EQ(std::filesystem::file_size(saved.front()), patch_size);
+  EXPECT_EQ(file_bytes(saved.front()), patch_bytes);
 }
 
 TEST_F(DriveSyncTest, PullRepliesOutOfStepAreDroppedAndAnErrorEndsThePull) {

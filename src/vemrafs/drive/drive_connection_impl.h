@@ -141,9 +141,9 @@ class DriveConnectionImpl final : public IWebsocketDelegate, public DriveConnect
   void request_timer_set();
   void request_timer_tick();
   // Keeps a copy of a local patch that a reset is about to discard, in the
-  // folder DISCARDED_PATCHES_DIR beside the database (0700), as a file of
-  // its own (0600) named "drive-<drive>-<ms>-<local head>.patch" that holds
-  // the packed patch; the local head in the name is the commit the patch
+  // folder "discarded-patches" beside the database (0700), as a file of its
+  // own (0600) named "drive-<drive>-<ms>-<local head>.patch" that holds the
+  // packed patch; the local head in the name is the commit the patch
   // applies to. False when the copy is not safely on disk (a partial file
   // is removed).
   bool save_discarded_patch(const PatchPacked* patch, const ObjectIdV1& local_head);

@@ -461,7 +461,7 @@ bool DriveConnectionImpl::save_discarded_patch(const PatchPacked* patch, const O
     logger->error("could not create {} for the discarded local patch: {}", file_text, std::strerror(errno));
     return false;
   }
-  const uint64_t size = record_header::size_of(patch);
+  const uint64_t size = PatchPacked::size_of(patch);
   const auto* bytes = reinterpret_cast<const unsigned char*>(patch);
   bool written = true;
   for (uint64_t at = 0; written && at < size;) {
@@ -489,15 +489,14 @@ bool DriveConnectionImpl::apply_remote_changes(DriveDB::Txn& txn, const DriveSta
   Patch view = PATCH_NONE;
   ConstArray<ObjectIdV1> missing;
   ModelResult result;
+  // The local patch a reset discards, copied out before the record changes
+  // under it; saved to disk before the reset is committed.
+  std::vector<unsigned char> discarded;
+  const ObjectIdV1 discarded_head = record->local_head;
   if (reset) {
-    if (record->local_patch.get() != nullptr) {
-      // The user's changes are dropped only once a copy is on disk.
-      if (!save_discarded_patch(record->local_patch.get(), record->local_head)) {
-        logger->error("local patch kept, the reset waits for the next sync");
-        DriveDB::txn_abort(&txn);
-        set_status(Status::IDLE);
-        return false;
-      }
+    if (const PatchPacked* patch = record->local_patch.get()) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(patch);
+      discarded.assign(bytes, bytes + PatchPacked::size_of(patch));
       logger->warn("discarding local patch to perform reset");
       Allocator copies;
       const DriveState* current = DriveDB::lookup_drive(txn, drive_number, &copies);
@@ -514,6 +513,15 @@ bool DriveConnectionImpl::apply_remote_changes(DriveDB::Txn& txn, const DriveSta
   } else {
     result = local_head_rebase(delegate, &arena, drive_number, machine_id, record->remote_head, &view,
                                &missing);
+  }
+
+  // The user's changes are dropped only once a copy of them is on disk.
+  if (result == ModelResult::SUCCESS && !discarded.empty() &&
+      !save_discarded_patch(reinterpret_cast<const PatchPacked*>(discarded.data()), discarded_head)) {
+    logger->error("local patch kept, the reset waits for the next sync");
+    DriveDB::txn_abort(&txn);
+    set_status(Status::IDLE);
+    return false;
   }
 
   if (result == ModelResult::SUCCESS) {
