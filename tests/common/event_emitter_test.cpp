@@ -245,6 +245,19 @@ void on_inodes_change(const INodesChangeEvent* event) {
   seen_inode_sizes.push_back(event->size);
 }
 
+// Runs dispatch on another thread before the loop drains: the changes must
+// arrive as one event with these inodes (sorted, unique) and its size.
+void expect_one_event_from_another_thread(const std::function<void()>& dispatch,
+                                          const std::vector<uint64_t>& inodes) {
+  std::thread writer(dispatch);
+  writer.join();
+  EXPECT_EQ(io_context_poll_one(), 1u);
+  EXPECT_EQ(io_context_poll_one(), 0u);
+  ASSERT_EQ(seen_inode_events.size(), 1u);
+  EXPECT_EQ(seen_inode_events[0], inodes);
+  EXPECT_EQ(seen_inode_sizes[0], 12 + 8 * inodes.size());
+}
+
 TEST(EventEmitterINodesChange, ChangesBeforeADrainMergeIntoOneSortedEvent) {
   using Emitter = EventEmitterINodesChange<INODES_CHANGE>;
   seen_inode_events.clear();
@@ -252,16 +265,12 @@ TEST(EventEmitterINodesChange, ChangesBeforeADrainMergeIntoOneSortedEvent) {
   int id = Emitter::add_listener(&on_inodes_change);
   const unsigned long long first[] = {5, 9};
   const unsigned long long second[] = {9, 2};
-  std::thread writer([&] {
-    Emitter::dispatch_event_async({2, first});
-    Emitter::dispatch_event_async({2, second});
-  });
-  writer.join();
-  EXPECT_EQ(io_context_poll_one(), 1u);
-  EXPECT_EQ(io_context_poll_one(), 0u);
-  ASSERT_EQ(seen_inode_events.size(), 1u);
-  EXPECT_EQ(seen_inode_events[0], (std::vector<uint64_t>{2, 5, 9}));
-  EXPECT_EQ(seen_inode_sizes[0], 36u);
+  expect_one_event_from_another_thread(
+      [&] {
+        Emitter::dispatch_event_async({2, first});
+        Emitter::dispatch_event_async({2, second});
+      },
+      {2, 5, 9});
 
   // The next batch starts empty; inode numbers order as unsigned values.
   const unsigned long long third[] = {~0ull, 7};
@@ -336,19 +345,14 @@ TEST(EventEmitterINodesChange, PatchesQueuedBeforeADrainMergeIntoOneEvent) {
   first.fixture.op(first.file).set_blob(BLOB_NONE, other);
   first.fixture.op(first.folder).set_time(1, 2);
   second.fixture.op(second.file).set_blob(other, BLOB_NONE);
-  second.fixture.inputs[second.created].ino = 2;
   second.fixture.op(second.created).set_executable(false, true);
   Patch a = first.fixture.patch(), b = second.fixture.patch();
-  std::thread writer([&] {
-    Emitter::dispatch_event_async(a);
-    Emitter::dispatch_event_async(b);
-  });
-  writer.join();
-  EXPECT_EQ(io_context_poll_one(), 1u);
-  EXPECT_EQ(io_context_poll_one(), 0u);
-  ASSERT_EQ(seen_inode_events.size(), 1u);
-  EXPECT_EQ(seen_inode_events[0], (std::vector<uint64_t>{2, 5, 9}));
-  EXPECT_EQ(seen_inode_sizes[0], 36u);
+  expect_one_event_from_another_thread(
+      [&] {
+        Emitter::dispatch_event_async(a);
+        Emitter::dispatch_event_async(b);
+      },
+      {2, 5, 9});
   Emitter::remove_listener(id);
 }
 
