@@ -1,9 +1,10 @@
 // The inode-change event (id 16) and its merging emitter.
 //
 // Threads that change inodes add the changed inode numbers to one pending
-// set; a single drain on the main loop turns everything pending into one
-// INodesChangeEvent whose inodes are sorted and unique. Changes made between
-// two drains are therefore merged into one event.
+// set, given as numbers or as the patch that changed them; a single drain on
+// the main loop turns everything pending into one INodesChangeEvent whose
+// inodes are sorted and unique. Changes made between two drains are
+// therefore merged into one event.
 //
 // INodesChangeEvent layout (little-endian, 12 + 8 x count bytes):
 //   0  u32  record size
@@ -21,7 +22,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "abstract/base/assert.h"
 #include "abstract/base/dynamic_array.h"
+#include "abstract/types/patch.h"
 #include "abstract/types/rel_pointer.h"
 #include "common/event_emitter.h"
 
@@ -43,24 +46,51 @@ struct INodesChangeEvent {
 };
 static_assert(sizeof(INodesChangeEvent) == INodesChangeEvent::FIXED_SIZE);
 
+// Inode numbers order as unsigned 64-bit values.
+struct INodeIdCompare {
+  bool operator()(unsigned long long a, unsigned long long b) const { return a < b; }
+};
+
 template <uint8_t ID>
 struct EventEmitterINodesChange : EventEmitter<ID, INodesChangeEvent> {
-  // Inode numbers order as unsigned 64-bit values.
-  struct InodeOrder {
-    bool operator()(unsigned long long a, unsigned long long b) const { return a < b; }
-  };
-  using INodeSet = DynamicArraySetFixed<unsigned long long, InodeOrder, 256>;
+  using INodeSet = DynamicArraySetFixed<unsigned long long, INodeIdCompare, 256>;
 
   // Adds inodes to the pending set and schedules one drain when none is
-  // pending. Any thread. (The form that takes a Patch collects the changed
-  // inodes of its operations into the same set.)
+  // pending. Any thread.
   static void dispatch_event_async(ConstArray<unsigned long long> inodes) {
     Pending& pending = pending_changes();
     std::lock_guard<std::mutex> lock(pending.mutex);
     for (unsigned long long inode : inodes) pending.inodes.set(inode);
-    if (!pending.dispatched) {
-      pending.dispatched = true;
-      io_context_post(&drain);
+    schedule_drain(pending);
+  }
+
+  // As above with the inodes that patch changes (find_changed_inodes_in_patch).
+  // REQUIRES: the patch's inputs are linked to inodes.
+  static void dispatch_event_async(const Patch& patch) {
+    Pending& pending = pending_changes();
+    std::lock_guard<std::mutex> lock(pending.mutex);
+    find_changed_inodes_in_patch(patch, &pending.inodes);
+    schedule_drain(pending);
+  }
+
+  // Adds to *set the inode of every operation that changes something, and
+  // the inodes its entry changes take away and put in place. Operations
+  // that change nothing add nothing, not even their entries.
+  // REQUIRES: every input reached carries its inode (assertion "ino != 0").
+  static void find_changed_inodes_in_patch(const Patch& patch,
+                                           DynamicArraySet<unsigned long long, INodeIdCompare>* set) {
+    auto add_input = [&](int ref) {
+      unsigned long long ino = patch.inputs[ref].ino;
+      VEMRAFS_ASSERT_MSG(ino != 0, "ino != 0");
+      set->set(ino);
+    };
+    for (const PatchOp& op : patch.operations) {
+      if (op.is_noop()) continue;
+      add_input(op.input_ref);
+      for (const auto& entry : op.entries_to_set) {
+        if (entry.second.before != 0) add_input(entry.second.before);
+        if (entry.second.after != 0) add_input(entry.second.after);
+      }
     }
   }
 
@@ -85,6 +115,13 @@ struct EventEmitterINodesChange : EventEmitter<ID, INodesChangeEvent> {
   static Pending& pending_changes() {
     static Pending pending;
     return pending;
+  }
+
+  // REQUIRES: pending.mutex held.
+  static void schedule_drain(Pending& pending) {
+    if (pending.dispatched) return;
+    pending.dispatched = true;
+    io_context_post(&drain);
   }
 
   static void drain() {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/event_emitter_inodes_change.h"
+#include "support/patch_fixtures.h"
 
 namespace test_events {
 
@@ -243,6 +245,19 @@ void on_inodes_change(const INodesChangeEvent* event) {
   seen_inode_sizes.push_back(event->size);
 }
 
+// Runs dispatch on another thread before the loop drains: the changes must
+// arrive as one event with these inodes (sorted, unique) and its size.
+void expect_one_event_from_another_thread(const std::function<void()>& dispatch,
+                                          const std::vector<uint64_t>& inodes) {
+  std::thread writer(dispatch);
+  writer.join();
+  EXPECT_EQ(io_context_poll_one(), 1u);
+  EXPECT_EQ(io_context_poll_one(), 0u);
+  ASSERT_EQ(seen_inode_events.size(), 1u);
+  EXPECT_EQ(seen_inode_events[0], inodes);
+  EXPECT_EQ(seen_inode_sizes[0], 12 + 8 * inodes.size());
+}
+
 TEST(EventEmitterINodesChange, ChangesBeforeADrainMergeIntoOneSortedEvent) {
   using Emitter = EventEmitterINodesChange<INODES_CHANGE>;
   seen_inode_events.clear();
@@ -250,16 +265,12 @@ TEST(EventEmitterINodesChange, ChangesBeforeADrainMergeIntoOneSortedEvent) {
   int id = Emitter::add_listener(&on_inodes_change);
   const unsigned long long first[] = {5, 9};
   const unsigned long long second[] = {9, 2};
-  std::thread writer([&] {
-    Emitter::dispatch_event_async({2, first});
-    Emitter::dispatch_event_async({2, second});
-  });
-  writer.join();
-  EXPECT_EQ(io_context_poll_one(), 1u);
-  EXPECT_EQ(io_context_poll_one(), 0u);
-  ASSERT_EQ(seen_inode_events.size(), 1u);
-  EXPECT_EQ(seen_inode_events[0], (std::vector<uint64_t>{2, 5, 9}));
-  EXPECT_EQ(seen_inode_sizes[0], 36u);
+  expect_one_event_from_another_thread(
+      [&] {
+        Emitter::dispatch_event_async({2, first});
+        Emitter::dispatch_event_async({2, second});
+      },
+      {2, 5, 9});
 
   // The next batch starts empty; inode numbers order as unsigned values.
   const unsigned long long third[] = {~0ull, 7};
@@ -268,6 +279,89 @@ TEST(EventEmitterINodesChange, ChangesBeforeADrainMergeIntoOneSortedEvent) {
   ASSERT_EQ(seen_inode_events.size(), 2u);
   EXPECT_EQ(seen_inode_events[1], (std::vector<uint64_t>{7, ~0ull}));
   Emitter::remove_listener(id);
+}
+
+// A patch over a root (ino 1) holding folder "d" (ino 5) with file "f"
+// (ino 9); the new file (ino 2) is what entry changes put in place.
+struct InodePatch {
+  PatchFixture fixture;
+  int folder = fixture.entry(1, "d", Object::TYPE_TREE_NODE, 5);
+  int file = fixture.entry(folder, "f", Object::TYPE_FILE_NODE, 9);
+  int created = fixture.unlinked();
+  InodePatch() {
+    fixture.inputs[1].ino = 1;
+    fixture.inputs[created].ino = 2;
+  }
+};
+
+std::vector<uint64_t> changed_inodes(const Patch& patch) {
+  DynamicArraySetFixed<unsigned long long, INodeIdCompare, 16> set;
+  EventEmitterINodesChange<INODES_CHANGE>::find_changed_inodes_in_patch(patch, &set);
+  return std::vector<uint64_t>(set.array.begin(), set.array.end());
+}
+
+TEST(EventEmitterINodesChange, ChangedInodesOfAPatch) {
+  const BlobId other = BlobId::create(BlobId::STORAGE_CLASS_MAIN, 3, Hash{});
+  struct Case {
+    const char* what;
+    std::function<void(InodePatch&)> build;
+    std::vector<uint64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a new blob adds only its own input",
+       [&](InodePatch& p) { p.fixture.op(p.file).set_blob(BLOB_NONE, other); }, {9}},
+      {"an entry change adds its input and the entry's before and after inputs",
+       [&](InodePatch& p) { p.fixture.op(p.folder).set_entry("f", p.file, p.created); }, {2, 5, 9}},
+      {"a creation adds the parent and the new node",
+       [&](InodePatch& p) { p.fixture.op(p.folder).set_entry("g", 0, p.created); }, {2, 5}},
+      {"operations that change nothing add nothing",
+       [&](InodePatch& p) {
+         p.fixture.op(p.folder).set_executable(true, true).set_time(7, 7);
+         p.fixture.op(p.file).set_blob(other, other);
+       },
+       {}},
+      {"executable, time and xattr changes each count",
+       [&](InodePatch& p) {
+         p.fixture.op(1).set_executable(false, true);
+         p.fixture.op(p.folder).set_time(1, 2);
+         p.fixture.op(p.file).set_xattr("user.a", "", "x");
+       },
+       {1, 5, 9}},
+  };
+  for (const Case& c : cases) {
+    InodePatch p;
+    c.build(p);
+    EXPECT_EQ(changed_inodes(p.fixture.patch()), c.expected) << c.what;
+  }
+}
+
+TEST(EventEmitterINodesChange, PatchesQueuedBeforeADrainMergeIntoOneEvent) {
+  using Emitter = EventEmitterINodesChange<INODES_CHANGE>;
+  seen_inode_events.clear();
+  seen_inode_sizes.clear();
+  int id = Emitter::add_listener(&on_inodes_change);
+  const BlobId other = BlobId::create(BlobId::STORAGE_CLASS_MAIN, 3, Hash{});
+  InodePatch first, second;
+  first.fixture.op(first.file).set_blob(BLOB_NONE, other);
+  first.fixture.op(first.folder).set_time(1, 2);
+  second.fixture.op(second.file).set_blob(other, BLOB_NONE);
+  second.fixture.op(second.created).set_executable(false, true);
+  Patch a = first.fixture.patch(), b = second.fixture.patch();
+  expect_one_event_from_another_thread(
+      [&] {
+        Emitter::dispatch_event_async(a);
+        Emitter::dispatch_event_async(b);
+      },
+      {2, 5, 9});
+  Emitter::remove_listener(id);
+}
+
+TEST(EventEmitterINodesChangeDeathTest, AnUnlinkedInputIsAProgrammingError) {
+  InodePatch p;
+  p.fixture.inputs[p.file].ino = 0;
+  p.fixture.op(p.file).set_executable(false, true);
+  Patch patch = p.fixture.patch();
+  EXPECT_DEATH(changed_inodes(patch), "ino != 0");
 }
 
 TEST(EventEmitterINodesChange, EventLayout) {

@@ -7,7 +7,10 @@
 #include "abstract/model/subdrive_spec.h"
 #include "abstract/types/path.h"
 #include "abstract/types/record_header.h"
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 #include "common/db/drive_db_delegate.h"
 #include "e2e/drive_connection_fixture.h"
 #include "support/tree_fixture.h"
@@ -222,6 +225,9 @@ class DriveSyncTest : public DriveConnectionTest {
     ASSERT_TRUE(timers.fire(ManualTimers::of(client->impl()->commit_timer)));
   }
 
+  // See its definition.
+  void prepare_unrelated_history(std::string* patch_bytes, ObjectIdV1* local_head);
+
   RecordingMounts mounts;
   Client a;
   Client b;
@@ -388,8 +394,11 @@ TEST_F(DriveSyncTest, ServerRestartInTheMiddleOfAPushLeavesBothConsistent) {
   EXPECT_TRUE(ObjectIdV1::equal(a.heads().local, b.heads().local));
 }
 
-TEST_F(DriveSyncTest, UnrelatedHistoryResetsAndKeepsTheDiscardedPatch) {
-  // b starts on another drive, with a change of its own not committed.
+// Puts b on another drive of the server, where it makes a change it does
+// not commit, then points it back at this drive, whose history shares
+// nothing with b's: the next sync resets b. Gives the bytes of b's local
+// patch and b's local head.
+void DriveSyncTest::prepare_unrelated_history(std::string* patch_bytes, ObjectIdV1* local_head) {
   std::string other = server->origin() + "/team/other";
   {
     std::string value = server->issue_drive_token("alice@example.com", "team/other", nullptr);
@@ -411,44 +420,81 @@ TEST_F(DriveSyncTest, UnrelatedHistoryResetsAndKeepsTheDiscardedPatch) {
     return b.connection->status() == Status::IDLE &&
            ObjectIdV1::equal(b.heads().local, server->drives().head("team/other"));
   }));
-  b.connection->close(Status::DISCONNECTING);
-  ASSERT_TRUE(pump_until([&] { return b.connection->status() == Status::INITIAL; }));
-  DriveConnection::destroy(b.connection);
-  b.connection = nullptr;
+  disconnect(&b);
   b.mkdir("kept-aside");
-  uint64_t patch_size = 0;
-  {
-    DriveDB::Txn txn = DriveDB::txn_begin(&b.db, DriveDB::Txn::READWRITE);
-    Allocator allocator;
-    const DriveState* record = DriveDB::lookup_drive(txn, b.drive, &allocator);
-    ASSERT_NE(record->local_patch.get(), nullptr);
-    patch_size = record_header::size_of(record->local_patch.get());
-    DriveStateBuilder builder(&allocator);
-    builder.set_remote_uri(str(remote)).copy_rest_from(record);
-    ASSERT_TRUE(DriveDB::insert_drive(txn, builder.finish()));
-    ASSERT_TRUE(DriveDB::txn_commit(&txn));
-  }
+  DriveDB::Txn txn = DriveDB::txn_begin(&b.db, DriveDB::Txn::READWRITE);
+  Allocator allocator;
+  const DriveState* record = DriveDB::lookup_drive(txn, b.drive, &allocator);
+  ASSERT_NE(record->local_patch.get(), nullptr);
+  const PatchPacked* patch = record->local_patch.get();
+  *patch_bytes = std::string(reinterpret_cast<const char*>(patch), PatchPacked::size_of(patch));
+  *local_head = record->local_head;
+  DriveStateBuilder builder(&allocator);
+  builder.set_remote_uri(str(remote)).copy_rest_from(record);
+  ASSERT_TRUE(DriveDB::insert_drive(txn, builder.finish()));
+  ASSERT_TRUE(DriveDB::txn_commit(&txn));
+}
 
-  // Now on this drive, whose history shares nothing with b's.
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+mode_t permissions_of(const std::filesystem::path& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST_F(DriveSyncTest, UnrelatedHistoryResetsAndKeepsTheDiscardedPatch) {
+  std::string patch_bytes;
+  ObjectIdV1 old_head{};
+  ASSERT_NO_FATAL_FAILURE(prepare_unrelated_history(&patch_bytes, &old_head));
   LogCapture log(spdlog::get("drive_conn"));
   connect(&b);
   ASSERT_TRUE(pump_until([&] { return settled(&b); }));
   EXPECT_TRUE(logged(log, "history on server and client are disjointed, attempting reset"));
   EXPECT_TRUE(logged(log, "discarding local patch to perform reset"));
   EXPECT_EQ(b.root_names().count("kept-aside"), 0u);
-  // The discarded changes are on disk, not lost.
+  // The discarded changes are on disk, not lost, readable by the owner
+  // only, and named with the commit they apply to.
+  const std::filesystem::path folder = b.temp.sub("discarded-patches");
   std::vector<std::filesystem::path> saved;
-  for (const auto& entry : std::filesystem::directory_iterator(b.temp.sub("discarded-patches"))) {
-    saved.push_back(entry.path());
-  }
-  ASSERT_FALSE(saved.empty());
-  EXPECT_EQ(std::filesystem::file_size(saved.front()), patch_size);
-  bool warned = false;
-  for (const std::string& line : log.messages(spdlog::level::warn)) {
-    warned = warned || line.find("local patch saved to " + saved.front().string()) == 0 ||
-             line.find("local patch saved to") == 0;
-  }
-  EXPECT_TRUE(warned);
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) saved.push_back(entry.path());
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(file_bytes(saved.front()), patch_bytes) << "the whole packed patch, to restore the changes from";
+  EXPECT_EQ(permissions_of(folder), 0700u);
+  EXPECT_EQ(permissions_of(saved.front()), 0600u);
+  Allocator allocator;
+  const std::string head_text(to_string_view(ObjectIdV1::to_string(&allocator, old_head)));
+  EXPECT_EQ(saved.front().filename().string().rfind("drive-" + std::to_string(b.drive) + "-", 0), 0u);
+  EXPECT_NE(saved.front().filename().string().find("-" + head_text + ".patch"), std::string::npos);
+  EXPECT_TRUE(logged(log, "local patch saved to " + saved.front().string() + " before the reset discards it"));
+}
+
+// A local patch that cannot be saved is not discarded: the reset waits, and
+// the next sync makes it once the copy can be written.
+TEST_F(DriveSyncTest, ResetWaitsWhileTheDiscardedPatchCannotBeSaved) {
+  std::string patch_bytes;
+  ObjectIdV1 old_head{};
+  ASSERT_NO_FATAL_FAILURE(prepare_unrelated_history(&patch_bytes, &old_head));
+  const std::string folder = b.temp.sub("discarded-patches");
+  { std::ofstream(folder) << "in the way"; }
+  LogCapture log(spdlog::get("drive_conn"));
+  connect(&b);
+  ASSERT_TRUE(pump_until([&] { return logged(log, "local patch kept, the reset waits for the next sync"); }));
+  ASSERT_TRUE(pump_until([&] { return b.connection->status() == Status::IDLE; }));
+  DriveHeads heads = b.heads();
+  EXPECT_TRUE(heads.has_patch);
+  EXPECT_TRUE(ObjectIdV1::equal(heads.local, old_head));
+
+  std::filesystem::remove(folder);
+  b.connection->sync();
+  ASSERT_TRUE(pump_until([&] { return settled(&b); }));
+  std::vector<std::filesystem::path> saved;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) saved.push_back(entry.path());
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(file_bytes(saved.front()), patch_bytes);
 }
 
 TEST_F(DriveSyncTest, PullRepliesOutOfStepAreDroppedAndAnErrorEndsThePull) {

@@ -6,6 +6,7 @@
 
 #include "abstract/base/assert.h"
 #include "abstract/types/unique_id.h"
+#include "abstract/utils/utf.h"
 #include "common/os/os_random.h"
 
 namespace {
@@ -16,14 +17,6 @@ int64_t wall_clock_now_ms() {
 }
 
 ConstArray<char> uuid_name() { return str(Object::XATTR_DEV_VEMRAFS_UUID); }
-
-// A file that another machine is still uploading: only that machine can
-// finish the draft, so a copy would name content nobody here can provide.
-bool is_foreign_draft(const Object* object, const Hash& machine_id) {
-  if (Object::type_of(object) != Object::TYPE_FILE_NODE) return false;
-  const BlobId& blob = static_cast<const ObjectFile*>(object)->blob_id;
-  return BlobId::is_draft(blob) && !Hash::equal(blob.hash, machine_id);
-}
 
 // A fresh identity, 16 bytes on the allocator.
 ConstArray<unsigned char> fresh_uuid(Allocator* allocator, const Hash& machine_id) {
@@ -142,22 +135,26 @@ ModelResult recursive_delete_abstract(IModelDelegate& delegate, const ObjectComm
   return ModelResult::SUCCESS;
 }
 
+bool is_foreign_draft(const Object* object, const Hash& machine_id) {
+  if (Object::type_of(object) != Object::TYPE_FILE_NODE) return false;
+  const BlobId& blob = static_cast<const ObjectFile*>(object)->blob_id;
+  return BlobId::is_draft(blob) && !Hash::equal(blob.hash, machine_id);
+}
+
 uint32_t draw_conflict_number() { return create_random_uint32(); }
 
-ModelResult path_conflict_entry_name(const IModelDelegate& delegate, Allocator* allocator, const Path* path,
-                                     ObjectIdV1 commit, const Path*& out, ConflictNumberSource draw_number) {
-  const Object* commit_object = delegate.object(commit);
-  if (commit_object == nullptr) return ModelResult::OBJECT_NOT_FOUND;
-  if (Object::type_of(commit_object) != Object::TYPE_COMMIT) return ModelResult::INVALID_DATA;
-  const Object* object = delegate.object(static_cast<const ObjectCommit*>(commit_object)->root);
+namespace {
+
+// The folder of path's last entry in the tree: null with SUCCESS when a
+// folder on the way is missing.
+ModelResult folder_of_last_entry(const IModelDelegate& delegate, const ObjectIdV1& root_tree, const Path* path,
+                                 const ObjectTree** out) {
+  *out = nullptr;
+  const Object* object = delegate.object(root_tree);
   if (object == nullptr) return ModelResult::OBJECT_NOT_FOUND;
   if (Object::type_of(object) != Object::TYPE_TREE_NODE) return ModelResult::INVALID_DATA;
-
-  out = path;
-  const uint32_t depth = path->components.size;
-  if (depth == 0) return ModelResult::SUCCESS;
   const ObjectTree* folder = static_cast<const ObjectTree*>(object);
-  for (uint32_t i = 0; i + 1 < depth; ++i) {
+  for (uint32_t i = 0; i + 1 < path->components.size; ++i) {
     int index = ObjectTree::get_entry_index(folder, path->components[i].get());
     if (index < 0) return ModelResult::SUCCESS;
     const Object* child = delegate.object(folder->entries[uint64_t(index)].second);
@@ -165,25 +162,63 @@ ModelResult path_conflict_entry_name(const IModelDelegate& delegate, Allocator* 
     if (Object::type_of(child) != Object::TYPE_TREE_NODE) return ModelResult::INVALID_DATA;
     folder = static_cast<const ObjectTree*>(child);
   }
-  ConstArray<char> name = path->components[depth - 1].get();
-  if (ObjectTree::get_entry_index(folder, name) < 0) return ModelResult::SUCCESS;
+  *out = folder;
+  return ModelResult::SUCCESS;
+}
 
-  // The conflict name must be free as well: a name taken by chance would
-  // put the copy onto the other side's entry.
+// path with its last component replaced by a conflict name that folder
+// (null: a folder not in the tree) does not hold.
+const Path* with_conflict_name(Allocator* allocator, const Path* path, const ObjectTree* folder,
+                               ConflictNumberSource draw_number) {
+  const uint32_t depth = path->components.size;
+  ConstArray<char> name = path->components[depth - 1].get();
   DynamicArray<char> conflict_name(allocator);
   do {
     char number[16];
     int length = std::snprintf(number, sizeof(number), "-%u", draw_number());
+    // A long name gives up the end of its base, at a character boundary,
+    // so that the conflict name is still a name the tree can hold.
+    const uint64_t suffix_length = std::strlen(CONFLICT_NAME_SUFFIX) + uint64_t(length);
     conflict_name.clear();
-    conflict_name.append(name);
+    conflict_name.append(name.slice(0, utf8_prefix_length(name, PatchBuilder::MAX_NAME_LENGTH - suffix_length)));
     conflict_name.append(str(CONFLICT_NAME_SUFFIX));
     conflict_name.append({uint64_t(length), number});
-  } while (ObjectTree::get_entry_index(folder, conflict_name) >= 0);
+    // The name must be free as well: a name taken by chance would put the
+    // copy onto the other side's entry.
+  } while (folder != nullptr && ObjectTree::get_entry_index(folder, conflict_name) >= 0);
 
   PathBuilder builder(allocator);
   for (uint32_t i = 0; i + 1 < depth; ++i) builder.append(path->components[i].get());
   builder.append(conflict_name);
-  out = builder.finish();
+  return builder.finish();
+}
+
+}  // namespace
+
+ModelResult path_conflict_entry_name(const IModelDelegate& delegate, Allocator* allocator, const Path* path,
+                                     ObjectIdV1 commit, const Path*& out, ConflictNumberSource draw_number) {
+  const Object* commit_object = delegate.object(commit);
+  if (commit_object == nullptr) return ModelResult::OBJECT_NOT_FOUND;
+  if (Object::type_of(commit_object) != Object::TYPE_COMMIT) return ModelResult::INVALID_DATA;
+  out = path;
+  const ObjectTree* folder = nullptr;
+  ModelResult result =
+      folder_of_last_entry(delegate, static_cast<const ObjectCommit*>(commit_object)->root, path, &folder);
+  if (result != ModelResult::SUCCESS || path->components.size == 0 || folder == nullptr) return result;
+  if (ObjectTree::get_entry_index(folder, path->components[path->components.size - 1].get()) < 0) {
+    return ModelResult::SUCCESS;
+  }
+  out = with_conflict_name(allocator, path, folder, draw_number);
+  return ModelResult::SUCCESS;
+}
+
+ModelResult conflict_path_beside(const IModelDelegate& delegate, Allocator* allocator, const Path* path,
+                                 const ObjectIdV1& root_tree, const Path*& out, ConflictNumberSource draw_number) {
+  VEMRAFS_ASSERT_MSG(path->components.size > 0, "path->size > 0");
+  const ObjectTree* folder = nullptr;
+  ModelResult result = folder_of_last_entry(delegate, root_tree, path, &folder);
+  if (result != ModelResult::SUCCESS) return result;
+  out = with_conflict_name(allocator, path, folder, draw_number);
   return ModelResult::SUCCESS;
 }
 

@@ -58,6 +58,11 @@ ModelResult recursive_delete_abstract(IModelDelegate& delegate, const ObjectComm
 ModelResult recursive_delete_tree_abstract(IModelDelegate& delegate, const ObjectTree* tree, PatchBuilder& builder,
                                            int tree_ref);
 
+// A file that another machine is still uploading: only that machine can
+// finish the draft, so a copy would name content nobody here can provide.
+// Such files are never copied.
+bool is_foreign_draft(const Object* object, const Hash& machine_id);
+
 // The source of conflict numbers: uniformly random 32-bit values.
 using ConflictNumberSource = uint32_t (*)();
 uint32_t draw_conflict_number();
@@ -65,13 +70,26 @@ uint32_t draw_conflict_number();
 // out = path itself when no entry of that name exists in the commit's tree
 // (a missing parent folder counts as free), else the path whose last
 // component is replaced by "<name>-conflict-<number>": the suffix follows
-// the whole name, extension included. A number whose name already exists
-// in the folder is drawn again. The path is built on the allocator.
+// the whole name, extension included, and the name's base gives up whole
+// characters at its end when the result would be longer than a name may
+// be. A number whose name already exists in the folder is drawn again.
+// The path is built on the allocator.
 // Results: OBJECT_NOT_FOUND (commit, root or folder missing), INVALID_DATA
 // (not a commit, not a tree on the way).
 ModelResult path_conflict_entry_name(const IModelDelegate& delegate, Allocator* allocator, const Path* path,
                                      ObjectIdV1 commit, const Path*& out,
                                      ConflictNumberSource draw_number = draw_conflict_number);
+
+// out = path with its last component replaced by a conflict name that its
+// folder in the tree does not hold, whether or not the path itself is free:
+// the place beside a version that must not land on its own path. A missing
+// folder holds every name. The name's base gives up whole characters at its
+// end when the conflict name would be longer than a name may be.
+// REQUIRES: path has a component (assertion).
+// Results: OBJECT_NOT_FOUND, INVALID_DATA as for path_conflict_entry_name.
+ModelResult conflict_path_beside(const IModelDelegate& delegate, Allocator* allocator, const Path* path,
+                                 const ObjectIdV1& root_tree, const Path*& out,
+                                 ConflictNumberSource draw_number = draw_conflict_number);
 
 // Records a new unattached object equal to object except for its identity;
 // out_ref = its input. A folder's entries are not recorded here

@@ -7,8 +7,10 @@
 #include <new>
 
 #include "abstract/base/assert.h"
+#include "abstract/model/patch_builder.h"
 #include "abstract/model/patch_cleanup.h"
 #include "abstract/types/object.h"
+#include "abstract/utils/utf.h"
 #include "common/logging.h"
 #include "common/os/os_random.h"
 
@@ -797,11 +799,18 @@ ConstArray<char> PatchMerger::create_conflict_name(Allocator* allocator, ConstAr
   char suffix[32];
   int suffix_length = std::snprintf(suffix, sizeof(suffix), "-conflict-%u",
                                     static_cast<uint32_t>(create_random_uint64()));
-  uint64_t total = name.size + static_cast<uint64_t>(suffix_length);
+  // The result must stay a name the tree can hold: the stem gives up its
+  // end, at a character boundary; an extension too long to keep beside the
+  // suffix is treated as part of the stem.
+  const uint64_t room = PatchBuilder::MAX_NAME_LENGTH - static_cast<uint64_t>(suffix_length);
+  if (name.size - stem_length > room) stem_length = name.size;
+  const uint64_t extension_length = name.size - stem_length;
+  const uint64_t kept_stem = utf8_prefix_length(name.slice(0, stem_length), room - extension_length);
+  uint64_t total = kept_stem + static_cast<uint64_t>(suffix_length) + extension_length;
   char* out = static_cast<char*>(allocator->alloc(total + 1));
-  if (stem_length) std::memcpy(out, name.data, stem_length);
-  std::memcpy(out + stem_length, suffix, static_cast<size_t>(suffix_length));
-  if (name.size > stem_length) std::memcpy(out + stem_length + suffix_length, name.data + stem_length, name.size - stem_length);
+  if (kept_stem) std::memcpy(out, name.data, kept_stem);
+  std::memcpy(out + kept_stem, suffix, static_cast<size_t>(suffix_length));
+  if (extension_length) std::memcpy(out + kept_stem + suffix_length, name.data + stem_length, extension_length);
   out[total] = 0;
   return {total, out};
 }

@@ -91,6 +91,9 @@ ModelResult compute_path_for_unlinked_before(Allocator* allocator, const Patch& 
 }
 
 ModelResult subtract_entry_from_patch(Allocator* allocator, Patch& patch, const Path* path) {
+  // Nothing changes, so nothing to take out; such a patch may also be the
+  // shared PATCH_NONE, whose arrays must not be written.
+  if (patch.operations.size == 0) return ModelResult::SUCCESS;
   const uint64_t input_count = patch.inputs.size;
   Array<const Path*> before_paths = compute_paths_for_inputs(allocator, patch);
   ConstArray<const Path*> before_view = before_paths;

@@ -105,9 +105,184 @@ void assert_valid_with_inverse(Allocator* allocator, const Patch& changes_right_
                      "Patch::is_valid(patch_invert(allocator, changes_right_to_merged))");
 }
 
+// The stored object at path below root_tree, or null when a step is
+// missing or passes through something that is not a folder.
+const Object* object_at_path(const IModelDelegate& delegate, const ObjectIdV1& root_tree, const Path* path) {
+  const Object* object = delegate.object(root_tree);
+  for (uint32_t i = 0; object != nullptr && i < path->components.size; ++i) {
+    if (Object::type_of(object) != Object::TYPE_TREE_NODE) return nullptr;
+    const ObjectTree* tree = static_cast<const ObjectTree*>(object);
+    int index = ObjectTree::get_entry_index(tree, path->components[i].get());
+    if (index < 0) return nullptr;
+    object = delegate.object(tree->entries[uint64_t(index)].second);
+  }
+  return object;
+}
+
+// The shortest proper ancestor of path that patch takes from its place
+// (an entry change removes it there or puts another node in its stead), or
+// null when the patch leaves every ancestor where it is.
+const Path* top_ancestor_leaving(Allocator* allocator, const Patch& patch, const Path* path) {
+  Array<const Path*> before_paths = compute_paths_for_inputs(allocator, patch);
+  const Path* top = nullptr;
+  for (const PatchOp& op : patch.operations) {
+    for (const auto& change : op.entries_to_set) {
+      const int leaving = change.second.before;
+      if (leaving == 0 || leaving == change.second.after) continue;
+      const Path* place = before_paths[uint64_t(leaving)];
+      if (place == nullptr || !is_subpath(path, place)) continue;
+      if (top == nullptr || place->components.size < top->components.size) top = place;
+    }
+  }
+  return top;
+}
+
+// The index of the first component of path, short of the last, that names
+// a file in the tree; -1 when there is none.
+int file_on_the_way(const IModelDelegate& delegate, const ObjectIdV1& root_tree, const Path* path) {
+  const Object* object = delegate.object(root_tree);
+  for (uint32_t i = 0; object != nullptr && i + 1 < path->components.size; ++i) {
+    if (Object::type_of(object) != Object::TYPE_TREE_NODE) return -1;
+    const ObjectTree* tree = static_cast<const ObjectTree*>(object);
+    int index = ObjectTree::get_entry_index(tree, path->components[i].get());
+    if (index < 0) return -1;
+    object = delegate.object(tree->entries[uint64_t(index)].second);
+    if (object != nullptr && Object::type_of(object) == Object::TYPE_FILE_NODE) return int(i);
+  }
+  return -1;
+}
+
+// A free place beside path in the tree: its last component under a
+// conflict name, or, when a file stands where one of its folders should
+// be, that folder's component under a conflict name.
+ModelResult place_beside(const IModelDelegate& delegate, Allocator* allocator, const ObjectIdV1& root_tree,
+                         const Path* path, const Path** out) {
+  const int file_at = file_on_the_way(delegate, root_tree, path);
+  if (file_at < 0) return conflict_path_beside(delegate, allocator, path, root_tree, *out);
+  PathBuilder leading(allocator);
+  for (int i = 0; i <= file_at; ++i) leading.append(path->components[uint32_t(i)].get());
+  const Path* renamed = nullptr;
+  ModelResult result = conflict_path_beside(delegate, allocator, leading.finish(), root_tree, renamed);
+  if (result != ModelResult::SUCCESS) return result;
+  PathBuilder builder(allocator);
+  builder.append(renamed);
+  for (uint32_t i = uint32_t(file_at) + 1; i < path->components.size; ++i) builder.append(path->components[i].get());
+  *out = builder.finish();
+  return ModelResult::SUCCESS;
+}
+
+// A left version the merged tree lacks: the left object, its left path
+// (for the log), and where it belongs in the merged tree. A version whose
+// own place is not to be used (the right side removed it) goes beside it.
+struct MissingVersion {
+  const Path* left_path;
+  const Object* object;
+  const Path* target;
+  bool beside;
+};
+
+// Appends every file at or below left_path in the left tree (object is the
+// node there) whose content the merged tree does not show at the matching
+// place below target.
+void add_files_missing_from(const IModelDelegate& delegate, Allocator* allocator, const Path* left_path,
+                            const Path* target, const Object* object, const ObjectIdV1& merged_tree,
+                            const Hash& machine_id, DynamicArray<MissingVersion>& missing) {
+  if (Object::type_of(object) == Object::TYPE_TREE_NODE) {
+    for (const ObjectTree::Entry& entry : static_cast<const ObjectTree*>(object)->entries) {
+      const Object* child = delegate.object(entry.second);
+      if (child == nullptr) continue;
+      PathBuilder left_child(allocator), target_child(allocator);
+      left_child.append(left_path);
+      left_child.append(entry.first.get());
+      target_child.append(target);
+      target_child.append(entry.first.get());
+      add_files_missing_from(delegate, allocator, left_child.finish(), target_child.finish(), child, merged_tree,
+                             machine_id, missing);
+    }
+    return;
+  }
+  // Another machine's drafts are never copied, so never missed either.
+  if (Object::type_of(object) != Object::TYPE_FILE_NODE || is_foreign_draft(object, machine_id)) return;
+  const Object* merged = object_at_path(delegate, merged_tree, target);
+  if (merged != nullptr && Object::type_of(merged) == Object::TYPE_FILE_NODE &&
+      BlobId::equal(static_cast<const ObjectFile*>(merged)->blob_id,
+                    static_cast<const ObjectFile*>(object)->blob_id)) {
+    return;
+  }
+  missing.push_back({left_path, object, target, false});
+}
+
 ModelResult failed(const char* step, ModelResult result) {
   logger->critical("tree merge: {} failed -- result: {}", step, model_result_to_string(result));
   return result;
+}
+
+// Makes sure the merged commit holds every left version the merge keeps,
+// moving merged on to a commit that re-creates what it lacks. Each version
+// kept under a conflict name is logged at warning level with both paths.
+ModelResult keep_left_versions(VirtualModelDelegate& overlay, Allocator* allocator, const Hash& machine_id,
+                               const ObjectIdV1& left_tree, ConstArray<const Path*> left_buckets,
+                               const PathSet& conflicts, ConstArray<TreeMerger::CreationSet> creations,
+                               ObjectIdV1& merged, ObjectIdV1& merged_tree) {
+  // What the merged tree lacks: conflict copies that fell into a subtree
+  // the right side changed (the right version stays there; the copy goes
+  // beside it), and left files, in copies or outside any conflict, that the
+  // right-to-merged changes lost on the way (a node of the right side paired
+  // with a different left node by similarity loses both halves of that
+  // pairing when its subtree is taken out).
+  DynamicArray<MissingVersion> missing(allocator);
+  for (const TreeMerger::CreationSet& creation : creations) {
+    if (is_foreign_draft(creation.object, machine_id)) continue;
+    bool exists = false;
+    ModelResult result = entry_exists(overlay, &merged_tree, creation.conflict_path, exists);
+    if (result != ModelResult::SUCCESS) return failed("entry_exists(merged)", result);
+    if (!exists) {
+      missing.push_back({creation.path, creation.object, creation.path, true});
+      continue;
+    }
+    logger->warn("{} changed on both sides: local version kept as {}", path_text(creation.path),
+                 path_text(creation.conflict_path));
+    add_files_missing_from(overlay, allocator, creation.path, creation.conflict_path, creation.object, merged_tree,
+                           machine_id, missing);
+  }
+  for (const Path* bucket : left_buckets) {
+    if (conflicts.has(bucket)) continue;
+    const Object* object = object_at_path(overlay, left_tree, bucket);
+    if (object != nullptr) {
+      add_files_missing_from(overlay, allocator, bucket, bucket, object, merged_tree, machine_id, missing);
+    }
+  }
+
+  // Each goes to its place when that is free, else beside it under a
+  // conflict name; its folders are made again where they are missing. One
+  // commit each, so that the next one sees the names and folders taken.
+  for (const MissingVersion& version : missing) {
+    const Path* target = version.target;
+    const bool beside = version.beside || object_at_path(overlay, merged_tree, target) != nullptr ||
+                        file_on_the_way(overlay, merged_tree, target) >= 0;
+    ModelResult result = ModelResult::SUCCESS;
+    if (beside) {
+      result = place_beside(overlay, allocator, merged_tree, version.target, &target);
+      if (result != ModelResult::SUCCESS) return failed("conflict_path_beside", result);
+    }
+    PatchBuilder recreation(allocator);
+    result = patch_build_creation_from_object(overlay, allocator, target, version.object, recreation, machine_id,
+                                              merged_tree);
+    if (result != ModelResult::SUCCESS) return failed("patch_build_creation_from_object(kept)", result);
+    Patch recreation_patch;
+    result = recreation.finish(&recreation_patch);
+    if (result != ModelResult::SUCCESS) return failed("recreation(kept)", result);
+    if (recreation_patch.is_noop()) continue;
+    result = commit(overlay, allocator, recreation_patch, merged, merged);
+    if (result != ModelResult::SUCCESS) return failed("commit(kept)", result);
+    result = commit_root(overlay, merged, &merged_tree);
+    if (result != ModelResult::SUCCESS) return failed("reading the kept commit", result);
+    if (beside) {
+      logger->warn("{} changed on both sides: local version kept as {}", path_text(version.left_path),
+                   path_text(target));
+    }
+  }
+  return ModelResult::SUCCESS;
 }
 
 }  // namespace
@@ -257,6 +432,10 @@ ModelResult TreeMerger::main(const ObjectIdV1& left, const ObjectIdV1& right, co
     if (result != ModelResult::SUCCESS) return failed("recursive_delete_abstract", result);
     const Path* conflict_path = nullptr;
     result = path_conflict_entry_name(overlay, allocator, conflict, right, conflict_path);
+    if (result == ModelResult::INVALID_DATA && file_on_the_way(overlay, right_tree, conflict) >= 0) {
+      // The right side put a file where a folder of the path was.
+      result = place_beside(overlay, allocator, right_tree, conflict, &conflict_path);
+    }
     if (result != ModelResult::SUCCESS) return failed("path_conflict_entry_name", result);
     creations.push_back({conflict, object, conflict_path});
   }
@@ -319,17 +498,13 @@ ModelResult TreeMerger::main(const ObjectIdV1& left, const ObjectIdV1& right, co
   PathSet subtracted(allocator);
   for (const Path* t : taken) subtracted.set(t);
   for (const Path* r : right_buckets) subtracted.set(r);
-  for (const CreationSet& creation : creations) {
-    for (const Path* s : subtracted) {
-      if (!at_or_below(creation.conflict_path, s)) continue;
-      logger->warn("{} local version dropped by the merge: its place lies in a subtree changed remotely ({})",
-                   path_text(creation.path), path_text(s));
-      break;
-    }
-  }
   for (const Path* s : subtracted) {
     assert_valid_with_inverse(allocator, changes_right_to_merged);
-    result = subtract_entry_from_patch(allocator, changes_right_to_merged, s);
+    // A right change inside a folder that the changes remove or replace
+    // would go with that folder: the right version of the whole folder
+    // stays instead.
+    const Path* leaving = top_ancestor_leaving(allocator, changes_right_to_merged, s);
+    result = subtract_entry_from_patch(allocator, changes_right_to_merged, leaving != nullptr ? leaving : s);
     if (result != ModelResult::SUCCESS) return failed("subtract_entry_from_patch", result);
     assert_valid_with_inverse(allocator, changes_right_to_merged);
   }
@@ -340,6 +515,10 @@ ModelResult TreeMerger::main(const ObjectIdV1& left, const ObjectIdV1& right, co
   ObjectIdV1 merged_tree;
   result = commit_root(overlay, merged, &merged_tree);
   if (result != ModelResult::SUCCESS) return failed("reading the merged commit", result);
+
+  result = keep_left_versions(overlay, allocator, machine_id, left_tree, left_buckets, conflicts, creations, merged,
+                              merged_tree);
+  if (result != ModelResult::SUCCESS) return result;
 
   result = diff(allocator, overlay, right_tree, merged_tree, right_to_merged);
   if (result != ModelResult::SUCCESS) return failed("tree_diff(right, merged)", result);

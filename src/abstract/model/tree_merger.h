@@ -10,10 +10,11 @@
 // changed, the right version stays; every other left change is carried
 // over; a left change that overlaps a right change is moved out of the way
 // and re-created beside the right version as a conflict copy with a fresh
-// "dev.vemrafs.uuid" ("name-conflict-N"). A copy whose place lies in a
-// subtree the right side changed is dropped with that subtree: a file
-// changed locally and deleted remotely stays deleted. Such a loss is logged
-// at warning level with the path.
+// "dev.vemrafs.uuid" ("name-conflict-N"). A left version that would still
+// be lost (its place lies in a subtree the right side changed, as for a
+// file changed locally and deleted remotely) is re-created beside its place
+// under a conflict name. Every conflict copy is logged at warning level
+// with both paths.
 //
 // All intermediate trees and commits live in a VirtualModelDelegate over the
 // caller's delegate, on the caller's allocator, and never reach the store;
@@ -59,8 +60,12 @@ class TreeMerger {
   // left. Results: SUCCESS with both patches; OBJECT_NOT_FOUND or
   // INVALID_DATA for a missing or wrong commit or root; the failures of the
   // tree diffs, of conflict copying, subtraction and committing (the output
-  // patches must then be ignored); NAME_TOO_LONG when a conflict name would
-  // be longer than a name may be. Failures are logged at critical level.
+  // patches must then be ignored). Failures are logged at critical level.
+  // No left version is lost: one that overlaps a right change, or that the
+  // right changes would drop (its place lies in a subtree the right side
+  // changed or removed, or a node of the right side was paired with it),
+  // is kept as a conflict copy beside its place, its folders made again
+  // where the right side removed them; each is logged at warning level.
   ModelResult main(const ObjectIdV1& left, const ObjectIdV1& right, const ObjectIdV1& base, uint32_t drive_num,
                    Allocator* allocator, Patch* left_to_merged, Patch* right_to_merged);
 

@@ -95,3 +95,19 @@ bool convert_utf32_to_utf8(Allocator* allocator, ConstArray<int> utf32, ConstArr
   *out = {total, text};
   return true;
 }
+
+uint64_t utf8_prefix_length(ConstArray<char> text, uint64_t max_bytes) {
+  if (text.size <= max_bytes) return text.size;
+  // Look back for the lead byte of the character the limit falls into; a
+  // sequence has at most three continuation bytes.
+  constexpr uint64_t MAX_CONTINUATION_BYTES = 3;
+  for (uint64_t back = 0; back <= MAX_CONTINUATION_BYTES && back <= max_bytes; ++back) {
+    const uint8_t byte = static_cast<uint8_t>(text.data[max_bytes - back]);
+    if (is_continuation(byte)) continue;
+    if (back == 0) return max_bytes;
+    // The sequence of this lead byte reaches across the limit: cut before
+    // it. Otherwise the continuation bytes are stray and cut where they fall.
+    return uint64_t(sequence_length(byte)) > back ? max_bytes - back : max_bytes;
+  }
+  return max_bytes;
+}

@@ -22,3 +22,9 @@ bool convert_utf8_to_utf32(Allocator* allocator, ConstArray<char> utf8, ConstArr
 // out->size does not count. Returns false when a value lies outside
 // 0..0x10FFFF; out is then left unchanged and nothing is allocated.
 bool convert_utf32_to_utf8(Allocator* allocator, ConstArray<int> utf32, ConstArray<char>* out);
+
+// The length of the longest prefix of text that is at most max_bytes long
+// and does not end inside a UTF-8 sequence: the cut falls before a lead
+// byte, never inside a character. Continuation bytes without a lead byte
+// are not UTF-8 and are cut where the limit falls.
+uint64_t utf8_prefix_length(ConstArray<char> text, uint64_t max_bytes);

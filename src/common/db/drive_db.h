@@ -276,6 +276,13 @@ struct DriveDB : GenericDB {
   // listed, since their heads still exist: read such a patch only after
   // checking PatchPacked::is_v1. False only when the table cannot be read.
   static bool lookup_all_drives(Txn txn, Allocator* allocator, ConstArray<const DriveState*>* out);
+  // As lookup_all_drives, for the readers that delete what no drive reaches
+  // (cleanup, compacting copy): a drive left out would lose its history, so
+  // a malformed record makes the call fail, with its drive number in
+  // *malformed_drive. False with *malformed_drive 0 when the table cannot
+  // be read.
+  static bool lookup_all_drives_strict(Txn txn, Allocator* allocator, ConstArray<const DriveState*>* out,
+                                       uint32_t* malformed_drive);
   static bool insert_drive(Txn txn, const DriveState* state);
   // False when missing.
   static bool remove_drive(Txn txn, uint32_t drive);

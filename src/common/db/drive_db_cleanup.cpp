@@ -95,7 +95,12 @@ bool cleanup_commits(DriveDB::Txn txn, DeleteStats* stats) {
   ProfileScope profile("drive_db_cleanup(commits)");
   Allocator drives_memory;
   ConstArray<const DriveState*> drives;
-  if (!DriveDB::lookup_all_drives(txn, &drives_memory, &drives)) return false;
+  uint32_t malformed = 0;
+  if (!DriveDB::lookup_all_drives_strict(txn, &drives_memory, &drives, &malformed)) {
+    // Its heads could not be protected: deleting now could take its history.
+    if (malformed != 0) logger->critical("drive {} has a malformed record; cleanup stopped, nothing deleted", malformed);
+    return false;
+  }
   for (const DriveState* drive : drives) cleanup_drive_commits(txn, drive, stats);
   return true;
 }

@@ -43,6 +43,8 @@ constexpr uint64_t CLEANUP_INODE_ROW_OVERHEAD = 24;
 // Runs the passes the options select, in the order commits, inodes, blobs.
 // Deletions go into txn; the caller commits or aborts it. Returns false when
 // a pass failed (the deletions made before the failure are still in txn).
+// A malformed drive record fails the commit pass before anything is deleted
+// (logged with its drive number): that drive's heads could not be spared.
 // The totals go to stats_out when it is given. The clock is
 // DriveDB::system_time_ms.
 // REQUIRES: txn is an open READWRITE transaction.

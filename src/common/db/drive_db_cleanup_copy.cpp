@@ -143,8 +143,14 @@ bool DriveDBCleanupCopy::process_expand_queue() {
 bool DriveDBCleanupCopy::mark_drives() {
   Allocator drives_memory;
   ConstArray<const DriveState*> drives;
-  if (!DriveDB::lookup_all_drives(source, &drives_memory, &drives)) {
-    std::printf("drive_db_cleanup_copy(): failed to get drives\n");
+  uint32_t malformed = 0;
+  if (!DriveDB::lookup_all_drives_strict(source, &drives_memory, &drives, &malformed)) {
+    // Copying without it would drop every object only that drive reaches.
+    if (malformed != 0) {
+      std::printf("drive_db_cleanup_copy(): drive %u has a malformed record, nothing copied\n", malformed);
+    } else {
+      std::printf("drive_db_cleanup_copy(): failed to get drives\n");
+    }
     return false;
   }
   DriveDBDelegate delegate(source);

@@ -30,7 +30,9 @@
 // OPTION_STRIP_SUBDRIVES also leaves out drives with a sub-drive
 // path set and what only they reach. True when the new file is
 // complete and committed; on failure or cancel both new files are deleted
-// (an existing destination is left alone).
+// (an existing destination is left alone). A malformed drive record fails
+// the copy (printed with its drive number): the objects only that drive
+// reaches would otherwise be dropped.
 // REQUIRES: source is an open transaction of the source database (read
 // only suffices); cancel is not null.
 bool drive_db_cleanup_copy(DriveDB::Txn source, OSPath destination_path, std::atomic<bool>* cancel,

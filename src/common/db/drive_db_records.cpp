@@ -399,7 +399,13 @@ const DriveState* DriveDB::lookup_drive(Txn txn, uint32_t drive, Allocator* copi
   return state;
 }
 
-bool DriveDB::lookup_all_drives(Txn txn, Allocator* allocator, ConstArray<const DriveState*>* out) {
+namespace {
+
+// Every drive record in table order. A malformed record is skipped, or,
+// when malformed_drive is given, ends the walk with its number there.
+bool collect_drives(DriveDB::Txn txn, Allocator* allocator, ConstArray<const DriveState*>* out,
+                    uint32_t* malformed_drive) {
+  if (malformed_drive) *malformed_drive = 0;
   DriveDBIterator<DriveDBDrivesIterator, uint32_t, DriveState> iterator;
   if (!iterator.open(txn, allocator)) return false;
   DynamicArray<const DriveState*> drives(allocator);
@@ -407,17 +413,29 @@ bool DriveDB::lookup_all_drives(Txn txn, Allocator* allocator, ConstArray<const 
     uint32_t number = 0;
     const DriveState* state = nullptr;
     if (!iterator.next(&number, &state)) {
-      // A malformed record (logged by the iterator) is skipped; only a
-      // cursor that cannot go on ends the walk.
-      if (iterator.malformed) continue;
+      // A malformed record (logged by the iterator); the cursor stands on
+      // it, so the walk may go on past it.
+      if (iterator.malformed && malformed_drive == nullptr) continue;
+      if (iterator.malformed) *malformed_drive = number;
       return false;
     }
     if (!state) break;
-    if (!drive_patch_supported(state)) logger->error("drive {} has unsupported patch", state->drive_number);
+    if (!DriveDB::drive_patch_supported(state)) logger->error("drive {} has unsupported patch", state->drive_number);
     drives.push_back(state);
   }
   *out = drives;
   return true;
+}
+
+}  // namespace
+
+bool DriveDB::lookup_all_drives(Txn txn, Allocator* allocator, ConstArray<const DriveState*>* out) {
+  return collect_drives(txn, allocator, out, nullptr);
+}
+
+bool DriveDB::lookup_all_drives_strict(Txn txn, Allocator* allocator, ConstArray<const DriveState*>* out,
+                                       uint32_t* malformed_drive) {
+  return collect_drives(txn, allocator, out, malformed_drive);
 }
 
 bool DriveDB::insert_drive(Txn txn, const DriveState* state) {

@@ -188,6 +188,11 @@ bool OSFile::create_directory(OSPath path) {
   return ::mkdir(terminated(&scratch, path), CREATE_DIRECTORY_PERMISSIONS) == 0;
 }
 
+bool OSFile::restrict_to_owner(OSPath path, bool directory) {
+  AllocatorFixed<kPathScratchSize> scratch;
+  return ::chmod(terminated(&scratch, path), directory ? CREATE_DIRECTORY_PERMISSIONS : CREATE_FILE_PERMISSIONS) == 0;
+}
+
 bool OSFile::read_directory(OSPath path, Allocator* allocator, ConstArray<OSPath>* entries) {
   AllocatorFixed<kPathScratchSize> scratch;
   DIR* dir = opendir(terminated(&scratch, path));

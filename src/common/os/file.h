@@ -103,6 +103,10 @@ struct OSFile {
   static bool rmdir(OSPath path);
   // One directory, no parents; an existing directory is a failure.
   static bool create_directory(OSPath path);
+  // Narrows the path's permissions to its owner (CREATE_FILE_PERMISSIONS,
+  // or CREATE_DIRECTORY_PERMISSIONS for a directory), for what an older
+  // version or another program made more open. A symbolic link is followed.
+  static bool restrict_to_owner(OSPath path, bool directory);
   // All entry names at once, in the order the system gives them. On failure
   // *entries is left as it was.
   static bool read_directory(OSPath path, Allocator* allocator, ConstArray<OSPath>* entries);

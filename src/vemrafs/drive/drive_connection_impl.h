@@ -109,8 +109,11 @@ class DriveConnectionImpl final : public IWebsocketDelegate, public DriveConnect
   void on_local_head_commit(const LocalHeadCommitEvent& event);
   void sync_now();
   // Rebases (or with reset, resets) the local head onto the record's
-  // remote head; commits txn itself on success.
-  void apply_remote_changes(DriveDB::Txn& txn, const DriveState* record, bool reset);
+  // remote head; commits txn itself on success and then returns true. A
+  // reset whose local patch cannot be saved first is not made: txn is
+  // aborted, the patch stays, the status goes back to IDLE and the next
+  // sync tries again.
+  bool apply_remote_changes(DriveDB::Txn& txn, const DriveState* record, bool reset);
   // Starts sending the objects the server lacks, then the head. txn is not
   // committed. The objects stream as fast as the socket takes them: the
   // push pauses while the socket's backlog is full and goes on from
@@ -138,8 +141,13 @@ class DriveConnectionImpl final : public IWebsocketDelegate, public DriveConnect
   void end_of_request_message(uint32_t tag);
   void request_timer_set();
   void request_timer_tick();
-  // Keeps a copy of a local patch that a reset is about to discard.
-  void save_discarded_patch(const PatchPacked* patch);
+  // Keeps a copy of a local patch that a reset is about to discard, in the
+  // folder "discarded-patches" beside the database (0700), as a file of its
+  // own (0600) named "drive-<drive>-<ms>-<local head>.patch" that holds the
+  // packed patch; the local head in the name is the commit the patch
+  // applies to. False when the copy is not safely on disk (a partial file
+  // is removed).
+  bool save_discarded_patch(const PatchPacked* patch, const ObjectIdV1& local_head);
   void on_message_head(const Message* message);
   void on_message_set_head_err(const Message* message);
   void on_message_object(const Message* message);

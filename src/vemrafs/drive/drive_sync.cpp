@@ -2,12 +2,11 @@
 // missing root trees, rebase or reset of the local head, pushes of local
 // commits, and the auto-commit timer.
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <unordered_set>
 
@@ -29,6 +28,7 @@
 #include "common/event_emitter.h"
 #include "common/event_emitter_inodes_change.h"
 #include "common/logging.h"
+#include "common/os/file.h"
 #include "common/os/os_random.h"
 #include "vemrafs/drive/drive_connection_impl.h"
 #include "vemrafs/mount/mount_services.h"
@@ -72,25 +72,6 @@ int64_t wall_clock_ms() {
 const ObjectCommit* as_commit(const Object* object) {
   if (object == nullptr || Object::type_of(object) != Object::TYPE_COMMIT) return nullptr;
   return static_cast<const ObjectCommit*>(object);
-}
-
-// The inodes a patch touches, for INODES_CHANGE.
-void dispatch_inodes_change(const Patch& patch) {
-  std::set<unsigned long long> inodes;
-  auto add_input = [&](int ref) {
-    if (ref > 0 && static_cast<uint64_t>(ref) < patch.inputs.size && patch.inputs[ref].ino != 0) {
-      inodes.insert(patch.inputs[ref].ino);
-    }
-  };
-  for (const PatchOp& op : patch.operations) {
-    add_input(op.input_ref);
-    for (const auto& entry : op.entries_to_set) {
-      add_input(entry.second.before);
-      add_input(entry.second.after);
-    }
-  }
-  std::vector<unsigned long long> list(inodes.begin(), inodes.end());
-  EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async({list.size(), list.data()});
 }
 
 // The read-write transaction of one step; aborted unless committed.
@@ -386,9 +367,9 @@ void DriveConnectionImpl::sync_now() {
         return;
       }
       logger->info("subdrive spec has changed, attempting reset");
-      apply_remote_changes(txn->txn, updated, true);
+      const bool reset_done = apply_remote_changes(txn->txn, updated, true);
       txn.reset();
-      if (status == Status::IDLE && kept.operations.size != 0) {
+      if (reset_done && kept.operations.size != 0) {
         Patch filtered;
         const auto* spec = reinterpret_cast<const SubdriveSpec*>(subdrive_spec.data());
         if (!subdrive_filter_patch(&kept_arena, kept, spec, &filtered) || filtered.operations.size == 0) {
@@ -455,28 +436,50 @@ void DriveConnectionImpl::sync_now() {
 
 // --- Remote changes ---
 
-void DriveConnectionImpl::save_discarded_patch(const PatchPacked* patch) {
-  std::string directory = std::string(to_string_view(ConstArray<char>{db->data_path.size, db->data_path.data}));
-  if (!(db->open_flags & DriveDB::OPEN_SINGLE_FILE) && std::filesystem::is_directory(directory)) {
-    directory += "/";
-  } else {
-    directory = std::filesystem::path(directory).parent_path().string() + "/";
+bool DriveConnectionImpl::save_discarded_patch(const PatchPacked* patch, const ObjectIdV1& local_head) {
+  Allocator paths;
+  // A database in a directory keeps the folder inside it; a single-file
+  // database beside its file.
+  OSPath base = db->data_path;
+  if ((db->open_flags & DriveDB::OPEN_SINGLE_FILE) || !OSFile::dir_exists(base)) base = OSPath::parent(base);
+  const OSPath directory = OSPath::join(&paths, {base, str(DISCARDED_PATCHES_DIR)});
+  const std::string directory_text(directory.data, directory.size);
+  if (!OSFile::create_directory(directory) &&
+      (errno != EEXIST || !OSFile::dir_exists(directory) || !OSFile::restrict_to_owner(directory, true))) {
+    logger->error("could not make the folder {} for the discarded local patch: {}", directory_text,
+                  std::strerror(errno));
+    return false;
   }
-  directory += DISCARDED_PATCHES_DIR;
-  std::error_code error;
-  std::filesystem::create_directories(directory, error);
-  std::string file = directory + "/drive-" + std::to_string(drive_number) + "-" + std::to_string(wall_clock_ms()) + ".patch";
-  std::ofstream out(file, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(patch), record_header::size_of(patch));
-  out.close();
-  if (error || !out) {
-    logger->error("could not save the discarded local patch to {}", file);
-  } else {
-    logger->warn("local patch saved to {} before the reset discards it", file);
+  const std::string name = "drive-" + std::to_string(drive_number) + "-" + std::to_string(wall_clock_ms()) + "-" +
+                           id_text(local_head) + ".patch";
+  const OSPath file_path = OSPath::join(&paths, {directory, str(name)});
+  const std::string file_text(file_path.data, file_path.size);
+  OSFile file;
+  if (!OSFile::create(&file, file_path)) {
+    logger->error("could not create {} for the discarded local patch: {}", file_text, std::strerror(errno));
+    return false;
   }
+  const uint64_t size = PatchPacked::size_of(patch);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(patch);
+  bool written = true;
+  for (uint64_t at = 0; written && at < size;) {
+    int64_t count = OSFile::write(file, at, size, bytes + at);
+    written = count > 0;
+    if (written) at += uint64_t(count);
+  }
+  written = written && OSFile::fsync(file, OSFile::NORMAL);
+  const int error = errno;
+  OSFile::close(&file);
+  if (!written) {
+    OSFile::unlink(file_path);
+    logger->error("could not write the discarded local patch to {}: {}", file_text, std::strerror(error));
+    return false;
+  }
+  logger->warn("local patch saved to {} before the reset discards it", file_text);
+  return true;
 }
 
-void DriveConnectionImpl::apply_remote_changes(DriveDB::Txn& txn, const DriveState* record, bool reset) {
+bool DriveConnectionImpl::apply_remote_changes(DriveDB::Txn& txn, const DriveState* record, bool reset) {
   ProfileScope scope("DriveConnection::apply_remote_changes");
   auto started = std::chrono::steady_clock::now();
   DriveDBDelegate delegate(txn);
@@ -484,16 +487,21 @@ void DriveConnectionImpl::apply_remote_changes(DriveDB::Txn& txn, const DriveSta
   Patch view = PATCH_NONE;
   ConstArray<ObjectIdV1> missing;
   ModelResult result;
+  // The local patch a reset discards, copied out before the record changes
+  // under it; saved to disk before the reset is committed.
+  std::vector<unsigned char> discarded;
+  const ObjectIdV1 discarded_head = record->local_head;
   if (reset) {
-    if (record->local_patch.get() != nullptr) {
+    if (const PatchPacked* patch = record->local_patch.get()) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(patch);
+      discarded.assign(bytes, bytes + PatchPacked::size_of(patch));
       logger->warn("discarding local patch to perform reset");
-      save_discarded_patch(record->local_patch.get());
       Allocator copies;
       const DriveState* current = DriveDB::lookup_drive(txn, drive_number, &copies);
       if (!delegate.put_local_head(drive_number, record->local_head, nullptr, current ? current->root_ino : 0)) {
         DriveDB::txn_abort(&txn);
         fatal_error("Failed to clear local patch for reset");
-        return;
+        return false;
       }
     }
     Allocator copies;
@@ -505,14 +513,23 @@ void DriveConnectionImpl::apply_remote_changes(DriveDB::Txn& txn, const DriveSta
                                &missing);
   }
 
+  // The user's changes are dropped only once a copy of them is on disk.
+  if (result == ModelResult::SUCCESS && !discarded.empty() &&
+      !save_discarded_patch(reinterpret_cast<const PatchPacked*>(discarded.data()), discarded_head)) {
+    logger->error("local patch kept, the reset waits for the next sync");
+    DriveDB::txn_abort(&txn);
+    set_status(Status::IDLE);
+    return false;
+  }
+
   if (result == ModelResult::SUCCESS) {
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     logger->info("local_head_rebase took {}ms", elapsed.count());
     if (global::mounts_manager != nullptr) global::mounts_manager->handle_remote_patch(drive_number, txn, view);
-    dispatch_inodes_change(view);
+    EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async(view);
     if (!DriveDB::txn_commit(&txn)) {
       fatal_error("Failed to update drive");
-      return;
+      return false;
     }
     logger->info("local_head rebased on to remote_head");
     set_status(Status::IDLE);
@@ -520,11 +537,12 @@ void DriveConnectionImpl::apply_remote_changes(DriveDB::Txn& txn, const DriveSta
       commit_timer.cancel();
       commit_timer_tick();
     }
+    return true;
   } else if (result == ModelResult::MISSING_ROOTS) {
     if (missing.size == 0) {
       DriveDB::txn_abort(&txn);
       fatal_error(model_error("missing roots but none provided?: %s", result));
-      return;
+      return false;
     }
     logger->info("Missing {} roots", missing.size);
     request_missing_roots(delegate, &arena, missing);
@@ -534,6 +552,7 @@ void DriveConnectionImpl::apply_remote_changes(DriveDB::Txn& txn, const DriveSta
     DriveDB::txn_abort(&txn);
     fatal_error(model_error("local_head_rebase failed: %s", result));
   }
+  return false;
 }
 
 // A push in progress: the walk over a read-only snapshot, one message

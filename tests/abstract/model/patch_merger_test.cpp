@@ -537,4 +537,33 @@ TEST(PatchMerger, ConflictNameGoesBeforeTheExtension) {
   }
 }
 
+// Long names give up the end of their stem, at a character boundary, so that
+// the conflict name is at most 255 bytes long; an extension too long to keep
+// beside the suffix counts as part of the stem.
+TEST(PatchMerger, ConflictNameOfALongNameFits) {
+  std::string stem;
+  while (stem.size() < 246) stem += "\xE2\x82\xAC";  // three bytes each
+  struct Case {
+    std::string name;
+    std::string extension;
+  };
+  const Case cases[] = {
+      {stem + ".txt", ".txt"},
+      {stem, ""},
+      {"x." + std::string(250, 'e'), ""},
+  };
+  for (const Case& c : cases) {
+    AllocatorFixed<512> allocator;
+    std::string text(to_string_view(PatchMerger::create_conflict_name(&allocator, str(c.name))));
+    EXPECT_LE(text.size(), 255u) << text;
+    const size_t at = text.rfind("-conflict-");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string kept = text.substr(0, at);
+    EXPECT_EQ(c.name.rfind(kept, 0), 0u) << "the stem is a prefix of the name";
+    if (c.name.compare(0, 2, "x.") != 0) EXPECT_EQ(kept.size() % 3, 0u) << "a character was cut: " << kept.size();
+    EXPECT_GT(kept.size(), 200u);
+    EXPECT_EQ(text.substr(text.size() - c.extension.size()), c.extension);
+  }
+}
+
 }  // namespace

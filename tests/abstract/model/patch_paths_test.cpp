@@ -129,6 +129,16 @@ TEST(PatchPaths, SubtractingACreatedFileRemovesInputOperationAndEntry) {
   EXPECT_TRUE(Patch::is_valid(patch));
 }
 
+// Two equal trees differ by PATCH_NONE, whose arrays are shared and
+// read-only: there is nothing to take out of it.
+TEST(PatchPaths, SubtractingFromTheEmptyPatchChangesNothing) {
+  Allocator allocator;
+  Patch patch = PATCH_NONE;
+  EXPECT_EQ(subtract_entry_from_patch(&allocator, patch, path_of(&allocator, "a/b")), ModelResult::SUCCESS);
+  EXPECT_EQ(patch.inputs.data, PATCH_NONE.inputs.data);
+  EXPECT_EQ(patch.operations.size, 0u);
+}
+
 // A subtraction with P a path of the tree: the patch that a tree diff gives
 // from `before` to `after` loses everything at or below P, and then applied
 // to `before` must give `expected`, which the case describes independently.

@@ -102,4 +102,21 @@ TEST(Utf32ToUtf8, RejectsValuesOutsideUnicodeAndRoundTrips) {
   EXPECT_EQ(big.size, 4u << 20);
 }
 
+TEST(Utf8PrefixLength, CutsBeforeALeadByteNeverInsideACharacter) {
+  // "a" then the 4-byte smiley, the 2-byte u-umlaut and "z".
+  const std::string text = "a\xF0\x9F\x98\x80\xC3\xBCz";
+  struct Case {
+    uint64_t max_bytes;
+    uint64_t expected;
+  };
+  const Case cases[] = {{100, 8}, {8, 8}, {7, 7}, {6, 5}, {5, 5}, {4, 1}, {2, 1}, {1, 1}, {0, 0}};
+  for (const Case& c : cases) EXPECT_EQ(utf8_prefix_length(str(text), c.max_bytes), c.expected) << c.max_bytes;
+
+  // A run of continuation bytes longer than any sequence is not UTF-8: the
+  // limit cuts it where it falls.
+  const std::string stray = "ab\x80\x80\x80\x80\x80";
+  EXPECT_EQ(utf8_prefix_length(str(stray), 6), 6u);
+  EXPECT_EQ(utf8_prefix_length(str(stray), 4), 4u);
+}
+
 }  // namespace

@@ -122,10 +122,7 @@ TEST(BlobRelations, NoPatchDelegateSeesCommittedReferencesOnly) {
 // deleted as unused.
 TEST(BlobRelations, MalformedDriveRecordDoesNotHideOtherPatches) {
   Scene s;
-  Bytes malformed(DriveState::FIXED_SIZE, 0);
-  uint32_t header[2] = {3, 4096};
-  std::memcpy(malformed.data(), header, sizeof header);
-  ASSERT_TRUE(s.db.put_raw(s.db.db.dbi_drives, bytes_of(uint32_t{0}), malformed));
+  ASSERT_TRUE(s.db.put_malformed_drive(0));
   DriveDBDelegate delegate(s.db.txn);
   EXPECT_TRUE(BlobRelations::exists_in_tree(delegate, s.blob_c));
   EXPECT_TRUE(BlobRelations::exists_in_tree_by_drive(delegate, s.blob_c, 1));

@@ -69,6 +69,14 @@ struct RecordsDB {
     MDB_val v{value.size(), const_cast<uint8_t*>(value.data())};
     return mdb_put(txn.txn, dbi, &k, &v, 0) == 0;
   }
+  // Replaces the drive's record by one that fails its validator: a fixed
+  // part whose size field claims more than is stored.
+  bool put_malformed_drive(uint32_t drive) {
+    Bytes malformed(DriveState::FIXED_SIZE, 0);
+    const uint32_t header[2] = {3, 4096};
+    std::memcpy(malformed.data(), header, sizeof header);
+    return put_raw(db.dbi_drives, bytes_of(drive), malformed);
+  }
   bool del_raw(MDB_dbi dbi, const Bytes& key) {
     MDB_val k{key.size(), const_cast<uint8_t*>(key.data())};
     return mdb_del(txn.txn, dbi, &k, nullptr) == 0;

@@ -206,6 +206,25 @@ TEST(DriveDBCleanupCopy, RefusesAnExistingDestinationAndLeavesItAlone) {
   EXPECT_EQ(content, "not yours");
 }
 
+// Drive 2's history is reached by nothing else: a copy without its record
+// would drop it. The copy fails, names the drive and leaves no file; the
+// source keeps everything.
+TEST(DriveDBCleanupCopy, MalformedDriveRecordStopsTheCopy) {
+  CopySource source;
+  source.db.renew();
+  ASSERT_TRUE(source.db.put_malformed_drive(2));
+  source.db.renew(DriveDB::Txn::READONLY);
+  CopyRun run = run_copy(source.db.txn, source.destination);
+  EXPECT_FALSE(run.result);
+  EXPECT_NE(run.output.find("drive_db_cleanup_copy(): drive 2 has a malformed record, nothing copied"),
+            std::string::npos)
+      << run.output;
+  EXPECT_FALSE(exists(source.destination));
+  EXPECT_FALSE(exists(source.destination + "-lock"));
+  EXPECT_TRUE(source.db.has(source.head2));
+  EXPECT_TRUE(source.db.has(source.recent_file));
+}
+
 TEST(DriveDBCleanupCopy, CancelLeavesNoFiles) {
   // Cancelled before the start, and in the middle of each object table.
   const char* cancel_at[] = {nullptr, "objects       ", "object_refs   ", "attribute_refs"};

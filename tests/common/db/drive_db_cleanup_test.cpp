@@ -101,6 +101,24 @@ TEST(DriveDBCleanup, SiblingCommitKeptWhileSomethingStillNeedsIt) {
   }
 }
 
+// A drive whose record cannot be read might have its heads on the commits
+// the cleanup would take: it stops, deletes nothing and names the drive.
+TEST(DriveDBCleanup, MalformedDriveRecordStopsTheCleanup) {
+  FixedClock clock;
+  SiblingHistory history(LONG_AGO);
+  ContentDB& db = history.db;
+  db.drive(2, history.sibling);
+  ASSERT_TRUE(db.put_malformed_drive(2));
+  LogCapture log(spdlog::get("cleanup"));
+  DeleteStats stats;
+  EXPECT_FALSE(drive_db_cleanup(db.txn, CLEANUP_ALL, &stats));
+  EXPECT_TRUE(db.has(history.sibling));
+  EXPECT_TRUE(db.has(history.own_file));
+  EXPECT_EQ(stats.objects, 0);
+  EXPECT_EQ(log.messages(spdlog::level::critical),
+            std::vector<std::string>{"drive 2 has a malformed record; cleanup stopped, nothing deleted"});
+}
+
 TEST(DriveDBCleanup, YoungCommitOnTheChainDoesNotStopTheWalk) {
   // base <- middle (young) <- head (young); the old sibling hangs off base,
   // two steps below the head.

@@ -426,11 +426,7 @@ TEST(DriveDBDrives, AllDrivesSkipsAMalformedRecord) {
   insert_drive(db, 1, test_id(1));
   insert_drive(db, 7, test_id(7), &other);
   insert_drive(db, 3, test_id(3));
-  // Drive 2: a fixed part whose size field claims more than is stored.
-  Bytes malformed(DriveState::FIXED_SIZE, 0);
-  uint32_t header[2] = {3, 4096};
-  std::memcpy(malformed.data(), header, sizeof header);
-  ASSERT_TRUE(db.put_raw(db.db.dbi_drives, bytes_of(uint32_t{2}), malformed));
+  ASSERT_TRUE(db.put_malformed_drive(2));
 
   AllocatorFixed<4096> a;
   ConstArray<const DriveState*> drives;
@@ -443,6 +439,15 @@ TEST(DriveDBDrives, AllDrivesSkipsAMalformedRecord) {
   EXPECT_EQ(critical.messages(spdlog::level::critical),
             std::vector<std::string>{"Encountered malformed drive in database"});
   EXPECT_EQ(db_log.messages(spdlog::level::err), std::vector<std::string>{"drive 7 has unsupported patch"});
+
+  // The strict form stops at the bad row and names it.
+  uint32_t malformed = 0;
+  EXPECT_FALSE(DriveDB::lookup_all_drives_strict(db.txn, &a, &drives, &malformed));
+  EXPECT_EQ(malformed, 2u);
+  ASSERT_TRUE(db.del_raw(db.db.dbi_drives, bytes_of(uint32_t{2})));
+  ASSERT_TRUE(DriveDB::lookup_all_drives_strict(db.txn, &a, &drives, &malformed));
+  EXPECT_EQ(malformed, 0u);
+  EXPECT_EQ(drives.size, 3u);
 }
 
 TEST(DriveDBPins, AddLookupRemove) {

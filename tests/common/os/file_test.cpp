@@ -77,6 +77,15 @@ TEST(OSFile, CreateIsExclusiveAndOwnerOnly) {
   EXPECT_EQ(errno, EEXIST);
   EXPECT_FALSE(OSFile::create_directory(view(dir.file("missing/child"))));  // no parents made
   EXPECT_EQ(errno, ENOENT);
+
+  // What another program made more open is narrowed to the owner.
+  ASSERT_EQ(::chmod(sub.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  EXPECT_TRUE(OSFile::restrict_to_owner(view(sub), true));
+  EXPECT_TRUE(OSFile::restrict_to_owner(view(path), false));
+  EXPECT_EQ(permissions_of(sub), 0700u);
+  EXPECT_EQ(permissions_of(path), 0600u);
+  EXPECT_FALSE(OSFile::restrict_to_owner(view(dir.file("absent")), false));
 }
 
 TEST(OSFile, OpenModesAndMissingFiles) {
