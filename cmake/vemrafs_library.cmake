@@ -5,6 +5,38 @@
 # answers): fail it rather than hold the whole run for CTest's 25 minutes.
 set(VEMRAFS_TEST_TIMEOUT 300 CACHE STRING "Seconds before CTest fails a single test")
 
+# Precompiled headers (VEMRAFS_PCH): most sources log through spdlog (and so
+# parse fmt) and use the same standard containers; every test includes
+# GoogleTest. Parsing those once instead of once per source saves about
+# half the compile time of a typical source. Building a precompiled header
+# costs as much as several sources, so one is built for the libraries (the
+# first library's, compiled with -fPIC) and one for the test programs (the
+# first test program's, -fPIE), and the other targets of each kind reuse it:
+# they share the same definitions and options. GCC ignores an unusable one
+# with a warning (-Winvalid-pch, which CMake adds). asio and nlohmann/json
+# stay out: only a few sources of a few targets use them.
+set(VEMRAFS_PCH_HEADERS <spdlog/spdlog.h> <algorithm> <chrono> <cstdint> <cstring> <functional>
+    <map> <memory> <mutex> <string> <string_view> <vector>)
+set(VEMRAFS_TEST_PCH_HEADERS ${VEMRAFS_PCH_HEADERS} <gtest/gtest.h>)
+
+# vemrafs_precompile_headers(TARGET KIND): KIND is LIBRARY, TEST_LIBRARY or
+# TEST; the first target of a kind builds the header, the others reuse it.
+function(vemrafs_precompile_headers target kind)
+  if(NOT VEMRAFS_PCH)
+    return()
+  endif()
+  get_property(owner GLOBAL PROPERTY VEMRAFS_PCH_${kind})
+  if(owner)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  elseif(kind STREQUAL "LIBRARY")
+    target_precompile_headers(${target} PRIVATE ${VEMRAFS_PCH_HEADERS})
+    set_property(GLOBAL PROPERTY VEMRAFS_PCH_${kind} ${target})
+  else()
+    target_precompile_headers(${target} PRIVATE ${VEMRAFS_TEST_PCH_HEADERS})
+    set_property(GLOBAL PROPERTY VEMRAFS_PCH_${kind} ${target})
+  endif()
+endfunction()
+
 function(vemrafs_library name)
   cmake_parse_arguments(ARG "" "" "DIRS;DEPS;EXTRA_SOURCES" ${ARGN})
   set(globs)
@@ -22,6 +54,7 @@ function(vemrafs_library name)
   add_library(${name} STATIC ${sources} ${ARG_EXTRA_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  vemrafs_precompile_headers(${name} LIBRARY)
 endfunction()
 
 # vemrafs_tests(NAME DIRS dir... DEPS target...)
@@ -40,6 +73,7 @@ function(vemrafs_tests name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  vemrafs_precompile_headers(${name} TEST)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "VEMRAFS_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
                                   TIMEOUT ${VEMRAFS_TEST_TIMEOUT})
