@@ -5,22 +5,21 @@
 # answers): fail it rather than hold the whole run for CTest's 25 minutes.
 set(VEMRAFS_TEST_TIMEOUT 300 CACHE STRING "Seconds before CTest fails a single test")
 
-# Precompiled headers (VEMRAFS_PCH): most sources log through spdlog (and so
-# parse fmt) and use the same standard containers; every test includes
-# GoogleTest. Parsing those once instead of once per source saves about
-# half the compile time of a typical source. Building a precompiled header
-# costs as much as several sources, so one is built for the libraries (the
-# first library's, compiled with -fPIC) and one for the test programs (the
-# first test program's, -fPIE), and the other targets of each kind reuse it:
-# they share the same definitions and options. GCC ignores an unusable one
-# with a warning (-Winvalid-pch, which CMake adds). asio and nlohmann/json
-# stay out: only a few sources of a few targets use them.
-set(VEMRAFS_PCH_HEADERS <spdlog/spdlog.h> <algorithm> <chrono> <cstdint> <cstring> <functional>
-    <map> <memory> <mutex> <string> <string_view> <vector>)
-set(VEMRAFS_TEST_PCH_HEADERS ${VEMRAFS_PCH_HEADERS} <gtest/gtest.h>)
+# Precompiled headers (VEMRAFS_PCH) for the tests: every test source
+# includes GoogleTest and most of them spdlog (and so fmt) through the
+# fixtures; parsing those once instead of once per source saves the
+# seconds each test source spent on them. The libraries go without:
+# most of their sources include neither, and loading a precompiled header
+# costs a small source more than it saves (measured: 0.5 s sources took 6 s).
+# Building the header costs as much as several sources, so the first test
+# program builds it (-fPIE) and the others reuse it (same definitions and
+# options); the test support library (-fPIC) has its own. GCC ignores an
+# unusable header with a warning (-Winvalid-pch, which CMake adds).
+set(VEMRAFS_TEST_PCH_HEADERS <gtest/gtest.h> <spdlog/spdlog.h> <algorithm> <chrono> <cstdint>
+    <cstring> <functional> <map> <memory> <mutex> <string> <string_view> <vector>)
 
-# vemrafs_precompile_headers(TARGET KIND): KIND is LIBRARY, TEST_LIBRARY or
-# TEST; the first target of a kind builds the header, the others reuse it.
+# vemrafs_precompile_headers(TARGET KIND): KIND is TEST or TEST_LIBRARY; the
+# first target of a kind builds the header, the others reuse it.
 function(vemrafs_precompile_headers target kind)
   if(NOT VEMRAFS_PCH)
     return()
@@ -28,9 +27,6 @@ function(vemrafs_precompile_headers target kind)
   get_property(owner GLOBAL PROPERTY VEMRAFS_PCH_${kind})
   if(owner)
     target_precompile_headers(${target} REUSE_FROM ${owner})
-  elseif(kind STREQUAL "LIBRARY")
-    target_precompile_headers(${target} PRIVATE ${VEMRAFS_PCH_HEADERS})
-    set_property(GLOBAL PROPERTY VEMRAFS_PCH_${kind} ${target})
   else()
     target_precompile_headers(${target} PRIVATE ${VEMRAFS_TEST_PCH_HEADERS})
     set_property(GLOBAL PROPERTY VEMRAFS_PCH_${kind} ${target})
@@ -54,7 +50,6 @@ function(vemrafs_library name)
   add_library(${name} STATIC ${sources} ${ARG_EXTRA_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  vemrafs_precompile_headers(${name} LIBRARY)
 endfunction()
 
 # vemrafs_tests(NAME DIRS dir... DEPS target...)
