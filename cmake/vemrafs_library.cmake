@@ -13,7 +13,8 @@ set(VEMRAFS_TEST_TIMEOUT 300 CACHE STRING "Seconds before CTest fails a single t
 # costs a small source more than it saves (measured: 0.5 s sources took 6 s).
 # Building the header costs as much as several sources, so the first test
 # program builds it (-fPIE) and the others reuse it (same definitions and
-# options); the test support library (-fPIC) has its own. GCC ignores an
+# options; CMake then builds that program first); the test support library
+# (-fPIC) has its own. GCC ignores an
 # unusable header with a warning (-Winvalid-pch, which CMake adds).
 set(VEMRAFS_TEST_PCH_HEADERS <gtest/gtest.h> <spdlog/spdlog.h> <algorithm> <chrono> <cstdint>
     <cstring> <functional> <map> <memory> <mutex> <string> <string_view> <vector>)
