@@ -209,6 +209,7 @@ ModelResult derive_parent_ino(const IModelDelegate& delegate, uint64_t ino, uint
 ModelResult derive_path(const IModelDelegate& delegate, uint64_t ino, uint64_t ancestor_ino, Allocator* allocator,
                         Path** path_out) {
   PathBuilder builder(allocator);
+  ParentWalkGuard guard(ino);
   for (uint64_t current = ino; current != ancestor_ino;) {
     uint64_t parent;
     ConstArray<char> name;
@@ -217,6 +218,7 @@ ModelResult derive_path(const IModelDelegate& delegate, uint64_t ino, uint64_t a
     }
     builder.append(name);
     current = parent;
+    if (guard.revisited(current)) return ModelResult::INVALID_DATA;
   }
   builder.reverse();
   *path_out = builder.finish();

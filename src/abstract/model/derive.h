@@ -116,9 +116,37 @@ ModelResult derive_entry_ino(const IModelDelegate& delegate, uint64_t dir_ino, C
 ModelResult derive_parent_ino(const IModelDelegate& delegate, uint64_t ino, uint64_t* parent_out,
                               ConstArray<char>* name_out);
 
+// Notices that a walk up the parents of derive_parent_ino has come back to
+// an inode it passed: parents that form a cycle (a damaged record or local
+// patch) would otherwise keep the walk going forever. It remembers one
+// inode at a time, moved up after windows of 1, 2, 4, 8... steps (Brent's
+// method), so a walk that reaches a cycle of length c after n steps stops
+// within about 2n + 3c steps, and a walk without a cycle is never stopped.
+class ParentWalkGuard {
+ public:
+  explicit ParentWalkGuard(uint64_t start_ino) : remembered_(start_ino) {}
+
+  // Call with each inode the walk steps to; true when it was passed before.
+  bool revisited(uint64_t ino) {
+    if (ino == remembered_) return true;
+    if (++steps_ == window_) {
+      remembered_ = ino;
+      steps_ = 0;
+      window_ *= 2;
+    }
+    return false;
+  }
+
+ private:
+  uint64_t remembered_;
+  uint64_t steps_ = 0;
+  uint64_t window_ = 1;
+};
+
 // The path from ancestor_ino down to ino, built in the allocator; empty
 // when ino is the ancestor. INODE_NOT_FOUND when a step up fails or ends at
-// parent 0 before the ancestor.
+// parent 0 before the ancestor; INVALID_DATA when the parents form a cycle
+// that does not pass the ancestor.
 ModelResult derive_path(const IModelDelegate& delegate, uint64_t ino, uint64_t ancestor_ino, Allocator* allocator,
                         Path** path_out);
 // The same from the root inode of the inode's drive.

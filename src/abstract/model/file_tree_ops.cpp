@@ -95,6 +95,7 @@ void copy_nosync_xattrs(const INode* inode, XAttrValueMap* map) {
 ModelResult is_same_or_below(const IModelDelegate& delegate, uint64_t node_ino, uint64_t dir_ino, bool* below) {
   *below = false;
   uint64_t at = node_ino;
+  ParentWalkGuard guard(node_ino);
   while (at != 0) {
     if (at == dir_ino) {
       *below = true;
@@ -104,9 +105,9 @@ ModelResult is_same_or_below(const IModelDelegate& delegate, uint64_t node_ino, 
     ConstArray<char> name{};
     ModelResult result = derive_parent_ino(delegate, at, &parent, &name);
     if (result != ModelResult::SUCCESS) return result;
-    // A record that names itself as its parent would loop forever.
-    if (parent == at) return ModelResult::INVALID_DATA;
     at = parent;
+    // Parents in a cycle would loop forever.
+    if (at != 0 && guard.revisited(at)) return ModelResult::INVALID_DATA;
   }
   return ModelResult::SUCCESS;
 }

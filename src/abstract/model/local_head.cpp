@@ -23,43 +23,84 @@ constexpr uint8_t MARK_CONTENT = 2;
 
 ConstArray<char> name_of(const char* text) { return {std::strlen(text), text}; }
 
-// Creates the inode of the object and, first, those of its subtree; the
-// node's number is taken before any child's (pre-order).
-ModelResult create_inode(IModelDelegate& delegate, Allocator* scratch, uint32_t drive, const ObjectIdV1& id,
-                         uint64_t parent_ino, ConstArray<char> name, int64_t time, uint64_t* ino_out) {
-  uint64_t ino = 0;
-  if (!delegate.next_ino(&ino)) return ModelResult::NEXT_INO_FAILED;
+// One node of create_inode's walk whose subtree is still being created.
+struct InodeFrame {
+  ObjectIdV1 id;
+  uint64_t ino;
+  uint64_t parent_ino;
+  ConstArray<char> name;
+  const ObjectTree* tree;  // null for a file
+  uint32_t next_child;
+  Array<INodeBuilder::EntryInoInput> children;
+  Allocator::State scratch_mark;  // scratch is reset here once the node is stored
+};
+
+// Numbers the node: the next ino, the object read and, for a tree, room
+// for its children's (name, ino) pairs in scratch.
+ModelResult open_inode_frame(IModelDelegate& delegate, Allocator* scratch, const ObjectIdV1& id,
+                             uint64_t parent_ino, ConstArray<char> name, InodeFrame* frame) {
+  *frame = {id, 0, parent_ino, name, nullptr, 0, {}, scratch->save_state()};
+  if (!delegate.next_ino(&frame->ino)) return ModelResult::NEXT_INO_FAILED;
   const Object* object = delegate.object(id);
   if (object == nullptr) return ModelResult::OBJECT_NOT_FOUND;
   VEMRAFS_ASSERT_MSG(Object::type_of(object) != Object::TYPE_COMMIT,
                      "Object::type_of(object) != Object::TYPE_COMMIT");
-
-  AllocatorScope scope(scratch);
-  Array<INodeBuilder::EntryInoInput> children{};
   if (Object::type_of(object) == Object::TYPE_TREE_NODE) {
-    const ObjectTree* tree = static_cast<const ObjectTree*>(object);
-    children = scratch->alloc_array<INodeBuilder::EntryInoInput>(tree->entries.size);
-    for (uint32_t i = 0; i < tree->entries.size; ++i) {
-      const ObjectTree::Entry& entry = tree->entries[i];
-      uint64_t child_ino = 0;
-      ModelResult result =
-          create_inode(delegate, scratch, drive, entry.second, ino, entry.first.get(), time, &child_ino);
-      if (result != ModelResult::SUCCESS) return result;
-      children[i] = {entry.first.get(), child_ino};
-    }
+    frame->tree = static_cast<const ObjectTree*>(object);
+    frame->children = scratch->alloc_array<INodeBuilder::EntryInoInput>(frame->tree->entries.size);
   }
+  return ModelResult::SUCCESS;
+}
 
+ModelResult store_inode(IModelDelegate& delegate, Allocator* scratch, uint32_t drive, const InodeFrame& frame,
+                        int64_t time) {
   INodeBuilder builder(scratch);
   builder.set_flags(0);
   builder.set_drive_number(drive);
-  builder.set_inos(ino, parent_ino, name);
-  builder.set_object_base(id);
+  builder.set_inos(frame.ino, frame.parent_ino, frame.name);
+  builder.set_object_base(frame.id);
   builder.set_timestamps(time, time, time);
-  builder.set_entries_to_inos(children);
+  builder.set_entries_to_inos(frame.children);
   if (!delegate.put_inode(builder.finish())) return ModelResult::PUT_INODE_FAILED;
-  if (!delegate.put_ino_ref(id, ino)) return ModelResult::PUT_INO_REF_FAILED;
-  *ino_out = ino;
+  if (!delegate.put_ino_ref(frame.id, frame.ino)) return ModelResult::PUT_INO_REF_FAILED;
   return ModelResult::SUCCESS;
+}
+
+// Creates the inode of the object and those of its whole subtree. A node's
+// number is taken before any child's (pre-order, children in stored entry
+// order); its record is stored after its children's, once their numbers
+// are known. The walk keeps its own stack: a tree from a server or a peer
+// may be far deeper than the thread's stack would allow recursion.
+ModelResult create_inode(IModelDelegate& delegate, Allocator* scratch, uint32_t drive, const ObjectIdV1& id,
+                         uint64_t parent_ino, ConstArray<char> name, int64_t time, uint64_t* ino_out) {
+  Allocator stack_memory;
+  DynamicArray<InodeFrame> stack(&stack_memory);
+  InodeFrame* root = stack.push_back({});
+  ModelResult result = open_inode_frame(delegate, scratch, id, parent_ino, name, root);
+  if (result != ModelResult::SUCCESS) return result;
+  while (true) {
+    InodeFrame& top = stack.back();
+    if (top.tree != nullptr && top.next_child < top.tree->entries.size) {
+      const ObjectTree::Entry& entry = top.tree->entries[top.next_child];
+      const uint64_t top_ino = top.ino;
+      InodeFrame child{};
+      result = open_inode_frame(delegate, scratch, entry.second, top_ino, entry.first.get(), &child);
+      if (result != ModelResult::SUCCESS) return result;
+      stack.push_back(child);  // may move the frames: top is not used again
+      continue;
+    }
+    result = store_inode(delegate, scratch, drive, top, time);
+    if (result != ModelResult::SUCCESS) return result;
+    const InodeFrame done = *stack.pop_back();
+    scratch->reset_to_state(done.scratch_mark);
+    if (stack.empty()) {
+      *ino_out = done.ino;
+      return ModelResult::SUCCESS;
+    }
+    InodeFrame& parent = stack.back();
+    parent.children[parent.next_child] = {done.name, done.ino};
+    ++parent.next_child;
+  }
 }
 
 // Places a local-only file of that blob in the drive's root and lists it
@@ -257,7 +298,12 @@ ModelResult local_head_create(IModelDelegate& delegate, Allocator* allocator, ui
 }
 
 ModelResult local_head_add_patch(IModelDelegate& delegate, uint32_t drive, const Patch& patch) {
-  VEMRAFS_ASSERT_MSG(Patch::is_valid(patch), "Patch::is_valid(patch)");
+  // A patch may come from outside (a hex text, a peer): one that would, for
+  // instance, move a folder into itself is refused, not stored.
+  if (!Patch::is_valid(patch)) {
+    logger->critical("refusing an invalid patch -- drive: {}", drive);
+    return ModelResult::INVALID_DATA;
+  }
   for (uint64_t input_ref = 1; input_ref < patch.inputs.size; ++input_ref) {
     VEMRAFS_ASSERT_MSG(patch.inputs[input_ref].ino != 0, "patch.inputs[input_ref].ino != 0");
   }

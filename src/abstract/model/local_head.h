@@ -57,10 +57,13 @@ ModelResult local_head_create(IModelDelegate& delegate, Allocator* allocator, ui
 // Squashes patch into the drive's local patch, after stamping the inodes it
 // touches. A merge that leaves no operations stores no local patch. A patch
 // without operations returns SUCCESS without reading anything.
-// REQUIRES (assertions): Patch::is_valid(patch); every input from 1 on has
-// an ino; input 1 carries the drive's root ino.
-// Results: update_inode_timestamps' failures, the merger's failures,
-// PUT_LOCAL_HEAD_FAILED.
+// REQUIRES (assertions): every input from 1 on has an ino; input 1
+// carries the drive's root ino.
+// Results: INVALID_DATA for a patch that fails Patch::is_valid (nothing
+// written), update_inode_timestamps' failures, the merger's failures
+// (INVALID_PATCH when the squash fails Patch::is_valid, for instance by
+// moving a folder into itself; the inode times are then written and the
+// caller aborts its transaction), PUT_LOCAL_HEAD_FAILED.
 ModelResult local_head_add_patch(IModelDelegate& delegate, uint32_t drive, const Patch& patch);
 
 // Stamps the inodes of the inputs the patch touches with time: the

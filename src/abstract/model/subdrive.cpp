@@ -318,15 +318,13 @@ ModelResult subdrive_propagate_down(IModelDelegate& delegate, const SubdriveSpec
   CompareHeadsResult placed = interpret_compare_heads_result(sub_head, state.parent, common);
   if (placed.type == CompareHeadsResult::TYPE_UNRELATED) return ModelResult::INVALID_DATA;
   if (placed.type == CompareHeadsResult::TYPE_SECOND_BEHIND) {
-    // Nothing new came down and the sub-drive is ahead: it keeps its head.
-    if (chain.size == 0) {
-      *sub_head_out = sub_head;
-      return ModelResult::SUCCESS;
-    }
-    const ObjectCommit* last_master = as_commit(delegate.object(chain.back()));
-    if (last_master == nullptr) return ModelResult::INVALID_DATA;
-    result = put_commit(delegate, last_master, state.root, state.parent, &state.parent);
-    if (result != ModelResult::SUCCESS) return result;
+    // The sub-drive head already descends from every mirrored commit: what
+    // came down is part of its history, and merging the mirrored tree into
+    // its own (their common base) gives its own tree. Like the head sync
+    // with a local head ahead, it keeps its head; a new commit on the last
+    // mirrored tree would drop the sub-drive's newer changes.
+    *sub_head_out = sub_head;
+    return ModelResult::SUCCESS;
   }
   *sub_head_out = state.parent;
   return ModelResult::SUCCESS;

@@ -62,8 +62,9 @@ ModelResult subdrive_init(IModelDelegate& delegate, const SubdriveSpec* spec, co
 
 // Brings the master commits after the pair where the two histories last
 // matched down onto the sub-drive. *sub_head_out is the last sub commit
-// made, or sub_head itself when the master has nothing new and the sub-drive
-// is ahead. The unnamed id is not used.
+// made, or sub_head itself when the sub-drive is ahead (it already holds
+// every mirrored commit, so its own newer changes stay). The unnamed id is
+// not used.
 // REQUIRES: the path set is not null.
 ModelResult subdrive_propagate_down(IModelDelegate& delegate, const SubdriveSpec* spec, const ObjectIdV1&,
                                     const ObjectIdV1& sub_head, const ObjectIdV1& master_head,

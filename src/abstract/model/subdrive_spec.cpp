@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "abstract/base/dynamic_array.h"
+#include "abstract/types/drive_state.h"
 #include "abstract/types/record_builder.h"
 #include "abstract/types/record_validator.h"
 
@@ -28,10 +29,11 @@ bool covers(const Path* q, const Path* r) { return Path::is_descendant(r, q); }
 
 // Splits one claim string into path components. Empty inner components (a
 // doubled separator) stay; a leading and a trailing separator add nothing
-// when other components remain. A single empty result (from "" or "/")
-// names the whole drive and is returned as no component.
+// when other components remain. Only "" and "/" name the whole drive and
+// give no component; "//" leaves one empty component, a path that no entry
+// has, so it admits nothing.
 void split_components(ConstArray<char> text, DynamicArray<ConstArray<char>>* components) {
-  if (text.size == 0) return;
+  if (text.size == 0 || (text.size == 1 && text[0] == SEPARATOR)) return;
   uint64_t start = 0;
   for (uint64_t i = 0; i <= text.size; ++i) {
     if (i < text.size && text[i] != SEPARATOR) continue;
@@ -40,10 +42,20 @@ void split_components(ConstArray<char> text, DynamicArray<ConstArray<char>>* com
   }
   if (components->size > 1 && components->front().size == 0) components->erase(uint64_t{0});
   if (components->size > 1 && components->back().size == 0) components->pop_back();
-  if (components->size == 1 && components->front().size == 0) components->clear();
 }
 
 }  // namespace
+
+template <>
+const SubdriveSpec* DriveState::get_attribute<SubdriveSpec>(const DriveState* state, uint16_t key) {
+  ConstArray<unsigned char> value = get_attribute(state, key);
+  if (value.size < SubdriveSpec::FIXED_SIZE) return nullptr;
+  // The validator checks alignment from the start of its buffer, here the
+  // value itself; reading the record in place needs the value aligned.
+  if (reinterpret_cast<uintptr_t>(value.data) % alignof(SubdriveSpec) != 0) return nullptr;
+  const auto* spec = reinterpret_cast<const SubdriveSpec*>(value.data);
+  return SubdriveSpec::is_valid(spec, value) ? spec : nullptr;
+}
 
 bool SubdriveSpec::is_valid(const SubdriveSpec* spec, ConstArray<unsigned char> buffer) {
   if (!check_bounds_fixed_aligned(buffer, spec)) return false;

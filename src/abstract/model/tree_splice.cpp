@@ -28,6 +28,13 @@ SpliceNode* new_node(Allocator* allocator, SpliceNode* parent, ConstArray<char> 
   return node;
 }
 
+// Whether the whole object at the node belongs to the sub-drive: the end of
+// a path. The root is one only for the root path: without any path it is
+// a folder on the way to nothing, and the sub-drive holds none of it.
+bool is_path_end(const SpliceNode* node, const SubdriveSpec* spec) {
+  return node->children.empty() && (node->parent != nullptr || spec->entries.size != 0);
+}
+
 SpliceNode* find_child(const SpliceNode* node, ConstArray<char> entry) {
   for (SpliceNode* child : node->children) {
     if (child->entry == entry) return child;
@@ -117,10 +124,10 @@ ModelResult build_in_folder(Allocator* scratch, IModelDelegate& delegate, Splice
 // Both trees have the same shape at every node: a path exists in both or
 // in neither, and a sub-drive folder on the way holds only the ways to the
 // path set's paths.
-bool same_shape(const IModelDelegate& delegate, Array<SpliceNode*> nodes) {
+bool same_shape(const IModelDelegate& delegate, const SubdriveSpec* spec, Array<SpliceNode*> nodes) {
   for (const SpliceNode* node : nodes) {
     if (is_none(node->id_old) != is_none(node->id_tmp)) return false;
-    if (is_none(node->id_tmp) || node->children.empty()) continue;
+    if (is_none(node->id_tmp) || is_path_end(node, spec)) continue;
     const ObjectTree* sub = as_tree(delegate.object(node->id_tmp));
     if (sub == nullptr) return false;
     uint64_t present = 0;
@@ -199,7 +206,7 @@ ModelResult tree_splice_out(IModelDelegate& delegate, const SubdriveSpec* spec, 
   for (uint64_t i = nodes.size; i > 0; --i) {
     SpliceNode* node = nodes[i - 1];
     if (is_none(node->id_old)) continue;
-    if (node->children.empty()) {
+    if (is_path_end(node, spec)) {
       node->id_new = node->id_old;
       continue;
     }
@@ -218,7 +225,7 @@ ModelResult tree_splice_in(IModelDelegate& delegate, const SubdriveSpec* spec, c
   if (result != ModelResult::SUCCESS) return result;
   result = lookup_tmp_nodes(delegate, nodes, sub_root);
   if (result != ModelResult::SUCCESS) return result;
-  if (!same_shape(delegate, nodes)) return ModelResult::INVALID_DATA;
+  if (!same_shape(delegate, spec, nodes)) return ModelResult::INVALID_DATA;
 
   for (uint64_t i = nodes.size; i > 0; --i) {
     SpliceNode* node = nodes[i - 1];
@@ -227,7 +234,7 @@ ModelResult tree_splice_in(IModelDelegate& delegate, const SubdriveSpec* spec, c
       node->id_new = node->id_old;
       continue;
     }
-    if (node->children.empty()) {
+    if (is_path_end(node, spec)) {
       node->id_new = node->id_tmp;
       continue;
     }

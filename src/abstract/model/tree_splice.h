@@ -38,8 +38,8 @@ struct SpliceNode {
   ObjectIdV1 id_new;
 };
 
-// The sub-drive tree of master_root. A path set without entries gives
-// the master root itself; when none of its paths exists the result is an
+// The sub-drive tree of master_root. When none of its paths exists, and
+// for a path set without entries (which admits nothing), the result is an
 // empty folder with the master root's attributes. *sub_root_out is written
 // only on SUCCESS.
 // Failures: INVALID_DATA for an OBJECT_NONE root, OBJECT_NOT_FOUND for a
@@ -50,7 +50,9 @@ ModelResult tree_splice_out(IModelDelegate& delegate, const SubdriveSpec* spec, 
 
 // master_root with the objects at the path set's paths taken from
 // sub_root; the folders on the way get the sub-drive folders' attributes.
-// Splicing an unchanged sub-drive tree back gives master_root itself.
+// Splicing an unchanged sub-drive tree back gives master_root itself. For
+// a path set without entries the sub-drive root must be an empty folder,
+// and only its attributes reach the master root.
 // *master_root_out is written only on SUCCESS.
 // Failures: as tree_splice_out, and INVALID_DATA when the two trees differ
 // in shape at the path set's nodes (a path present in one tree only,

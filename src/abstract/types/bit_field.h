@@ -58,6 +58,21 @@ struct BitField {
   static bool equal(const BitField* a, const BitField* b) {
     return a->count == b->count && std::memcmp(a, b, size_of(a)) == 0;
   }
+  // Whether no bit is set.
+  static bool is_clear(const BitField* field) {
+    for (uint64_t i = 0; i < (uint64_t{field->count} + 7) / 8; ++i) {
+      if (field->data()[i] != 0) return false;
+    }
+    return true;
+  }
+  // As equal, where a field may be absent (null) and then reads as one
+  // with no bit set.
+  static bool equal_absent_as_clear(const BitField* a, const BitField* b) {
+    if (a == nullptr && b == nullptr) return true;
+    if (a == nullptr) return is_clear(b);
+    if (b == nullptr) return is_clear(a);
+    return equal(a, b);
+  }
 };
 
 struct RelBitField {

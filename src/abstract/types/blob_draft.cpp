@@ -73,10 +73,12 @@ bool BlobDraft::is_valid(const BlobDraft* draft, ConstArray<unsigned char> buffe
   for (const RelPointer<Hash16>& id : draft->chunk_ids) {
     if (!check_relative_ptr_bounds(buffer, id)) return false;
   }
-  // The size and chunk updates read the uploaded bit of every chunk, so an
-  // unfinished draft must carry one bit per chunk.
+  // A draft without a bit field (the server may send one, for instance of
+  // size 0) has nothing uploaded. A field that is there is read for every
+  // chunk, so it must hold one bit per chunk.
   const BitField* bits = uploaded_bits(draft);
-  if (bits == nullptr || !check_bounds_fixed_aligned(buffer, bits)) return false;
+  if (bits == nullptr) return true;
+  if (!check_bounds_fixed_aligned(buffer, bits)) return false;
   if (!check_bounds_range(buffer, bits, BitField::size_of(bits))) return false;
   return bits->count == draft->chunk_ids.size;
 }
@@ -216,8 +218,7 @@ BlobUpdate* BlobUpdate::build_size_update(Allocator* allocator, const BlobDraft*
   auto* bits = static_cast<BitField*>(
       alloc_into(allocator, &holder, BitField::size_for(count_new), blob_update_internal::TABLE_ALIGNMENT));
   bits->clear(static_cast<uint32_t>(count_new));
-  const BitField* bits_old = uploaded_bits(blob);
-  for (uint64_t i = 0; i < common; ++i) (*bits)[i] = (*bits_old)[i];
+  for (uint64_t i = 0; i < common; ++i) (*bits)[i] = BlobDraft::is_chunk_uploaded(blob, i);
   holder->update.chunk_is_uploaded.pointer.set(bits);
 
   if (common > 0) {
@@ -243,9 +244,11 @@ BlobUpdate* BlobUpdate::build_chunk_update(Allocator* allocator, const BlobDraft
     holder->update.finished_blob_id.set(id);
     return &holder->update;
   }
-  const BitField* bits_old = uploaded_bits(blob);
+  const uint64_t count = BlobDraft::num_chunks(blob);
   auto* bits = static_cast<BitField*>(
-      copy_into(allocator, &holder, bits_old, BitField::size_of(bits_old), blob_update_internal::TABLE_ALIGNMENT));
+      alloc_into(allocator, &holder, BitField::size_for(count), blob_update_internal::TABLE_ALIGNMENT));
+  bits->clear(static_cast<uint32_t>(count));
+  for (uint64_t i = 0; i < count; ++i) (*bits)[i] = BlobDraft::is_chunk_uploaded(blob, i);
   (*bits)[chunk_index] = uploaded;
   holder->update.chunk_is_uploaded.pointer.set(bits);
   holder = append_changed_chunk(allocator, holder, chunk_index, chunk_id);
@@ -255,10 +258,7 @@ BlobUpdate* BlobUpdate::build_chunk_update(Allocator* allocator, const BlobDraft
 bool BlobUpdate::is_noop(const BlobDraft* blob, const BlobUpdate* update) {
   if (update->flags != (BlobDraft::flags_of(blob) & BlobDraft::UPDATE_FLAGS)) return false;
   if (update->changed_chunks.size != 0) return false;
-  const BitField* a = update->chunk_is_uploaded.pointer.get();
-  const BitField* b = uploaded_bits(blob);
-  if (a == nullptr || b == nullptr) return a == b;
-  return BitField::equal(a, b);
+  return BitField::equal_absent_as_clear(update->chunk_is_uploaded.pointer.get(), uploaded_bits(blob));
 }
 
 bool BlobUpdate::is_valid(const BlobUpdate* update, ConstArray<unsigned char> buffer) {

@@ -18,7 +18,8 @@
 //   4  u32   reserved, 0
 //   8  u64   file_size
 //   16 RelArray<RelPointer<Hash16>>  chunk_ids, one per chunk; null = unknown
-//   24 RelBitField                   chunk_is_uploaded, one bit per chunk
+//   24 RelBitField                   chunk_is_uploaded, one bit per chunk;
+//                                    absent (0) = nothing uploaded
 //   28 RelPointer<BlobId>            finished_blob_id (FLAG_FINISHED only)
 //   32 RelArray<char>                upload_name (FLAG_WEB_UPLOAD only)
 // A finished draft has no chunk list and no bit field.
@@ -97,14 +98,21 @@ struct BlobDraft {
   // The chunk's id, or CHUNK_NONE when it is not known.
   // REQUIRES: index < chunk_ids.size.
   static Hash16 get_chunk_id(const BlobDraft* draft, int index);
+  // Whether the chunk is uploaded; false when the draft has no bit field.
+  // REQUIRES: index < num_chunks(draft) and the draft is valid.
+  static bool is_chunk_uploaded(const BlobDraft* draft, uint64_t index) {
+    const BitField* bits = draft->chunk_is_uploaded.pointer.get();
+    return bits != nullptr && (*bits)[index];
+  }
 
   // False at the first failure: the fixed part and declared size in the
   // buffer, version 1; with FLAG_WEB_UPLOAD the extension and its name in
   // the buffer; the chunk table in the buffer. Finished: no chunks, a
   // finished id in the buffer whose size equals file_size. Otherwise no
   // finished id, one table entry per chunk of file_size, every known id in
-  // the buffer, and the uploaded bit field present, in the buffer and one
-  // bit per chunk.
+  // the buffer, and the uploaded bit field, when present (a draft from the
+  // server may carry none: nothing uploaded), in the buffer with one bit
+  // per chunk.
   static bool is_valid(const BlobDraft* draft, ConstArray<unsigned char> buffer);
 
   // The committed id of the content: storage class main, file_size, and the
@@ -283,7 +291,16 @@ R* BlobUpdate::build(Allocator* allocator, R* record, const BlobDraft* blob_old,
   record->update.changed_chunks.set(table);
 
   const BitField* bits = blob_new->chunk_is_uploaded.pointer.get();
-  auto* copy = static_cast<BitField*>(copy_into(allocator, &record, bits, BitField::size_of(bits), TABLE_ALIGNMENT));
+  BitField* copy = nullptr;
+  if (bits != nullptr) {
+    copy = static_cast<BitField*>(copy_into(allocator, &record, bits, BitField::size_of(bits), TABLE_ALIGNMENT));
+  } else {
+    // A draft without a bit field has nothing uploaded; an update always
+    // carries the bits.
+    const uint64_t count = BlobDraft::num_chunks(blob_new);
+    copy = static_cast<BitField*>(alloc_into(allocator, &record, BitField::size_for(count), TABLE_ALIGNMENT));
+    copy->clear(static_cast<uint32_t>(count));
+  }
   record->update.chunk_is_uploaded.pointer.set(copy);
   return record;
 }

@@ -30,6 +30,7 @@
 #include "abstract/types/rel_pointer.h"
 
 struct PatchPacked;
+struct SubdriveSpec;
 
 struct DriveState {
   static constexpr uint32_t VERSION = 3;
@@ -72,11 +73,22 @@ struct DriveState {
   // The value bytes of key, or an empty view when the key is absent.
   // Binary search: REQUIRES attributes ascending by key.
   static ConstArray<unsigned char> get_attribute(const DriveState* state, uint16_t key);
+  // The value of key read as a record of type T, or null when the value is
+  // absent or not a sound T. Only the types specialised below exist.
+  template <typename T>
+  static const T* get_attribute(const DriveState* state, uint16_t key);
 
   // The fixed part and the declared size lie in the buffer, and so does
   // remote_uri. Nothing else is checked: the record comes from this
   // machine's own database.
   static bool is_valid(const DriveState* state, ConstArray<unsigned char> buffer);
 };
+// The value as a sub-drive path set: longer than 11 bytes, valid over its
+// own bytes and aligned for reading in place (the database's records
+// always are); else null. Defined beside SubdriveSpec, in the model
+// library.
+template <>
+const SubdriveSpec* DriveState::get_attribute<SubdriveSpec>(const DriveState* state, uint16_t key);
+
 static_assert(sizeof(DriveState::Attribute) == 12);
 static_assert(sizeof(DriveState) == DriveState::FIXED_SIZE);

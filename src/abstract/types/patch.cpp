@@ -194,6 +194,17 @@ bool Patch::is_valid(const Patch& patch) {
       return fail_patch(patch);
     }
   }
+
+  auto parent_before = [&](uint64_t i) { return is_entry(i) ? patch.inputs[i].parent_ref : 0; };
+  auto for_each_entry = [&](auto visit) {
+    for (const PatchOp& op : patch.operations) {
+      for (const auto& [name, entry] : op.entries_to_set) visit(op.input_ref, entry.before, entry.after);
+    }
+  };
+  if (uint64_t input = input_on_parent_cycle_after_operations(count, parent_before, for_each_entry)) {
+    spdlog::critical("invalid patch: input {} ends up inside itself", input);
+    return fail_patch(patch);
+  }
   return true;
 }
 

@@ -143,7 +143,17 @@ bool PatchPacked::is_valid(const PatchPacked* patch, ConstArray<unsigned char> b
   for (const PatchPackedOp& op : patch->operations) {
     if (!check_operation(patch, op, buffer)) return false;
   }
-  return true;
+  // Nor may the operations leave a folder inside itself.
+  auto parent_before = [&](uint64_t i) {
+    return input_kind(patch->inputs[i]) == PatchInput::ENTRY ? patch->inputs[i].parent_ref : 0;
+  };
+  auto for_each_entry = [&](auto visit) {
+    for (const PatchPackedOp& op : patch->operations) {
+      if ((op.flags & PatchPackedOp::FLAG_ENTRIES) == 0) continue;
+      for (const PatchPackedOp::SetEntry& entry : op.entries) visit(op.input_ref, entry.before, entry.after);
+    }
+  };
+  return input_on_parent_cycle_after_operations(patch->inputs.size, parent_before, for_each_entry) == 0;
 }
 
 PatchPacked* patch_pack(Allocator* allocator, const Patch& unpacked) {

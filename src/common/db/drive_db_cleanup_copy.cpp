@@ -33,19 +33,6 @@ class ListEverything : public EstimateDirentrySize {
 };
 constexpr size_t LIST_EVERYTHING_BUDGET = 1;
 
-// A drive whose record carries a readable sub-drive path set.
-bool has_subdrive_spec(const DriveState* state) {
-  ConstArray<unsigned char> value = DriveState::get_attribute(state, DriveState::ATTRIBUTE_SUBDRIVE_SPEC);
-  if (value.size < SubdriveSpec::FIXED_SIZE) return false;
-  // The value sits at a multiple of 4 in the record, but the record itself
-  // may be a misaligned view: check an aligned copy.
-  Allocator copy;
-  void* bytes = copy.alloc(value.size);
-  std::memcpy(bytes, value.data, value.size);
-  return SubdriveSpec::is_valid(static_cast<const SubdriveSpec*>(bytes),
-                                {value.size, static_cast<const unsigned char*>(bytes)});
-}
-
 bool object_id_value_marked(const DriveDBCleanupCopy& copy, const MDB_val& value) {
   if (value.mv_size != sizeof(ObjectIdV1)) return false;
   ObjectIdV1 id;
@@ -163,7 +150,7 @@ bool DriveDBCleanupCopy::mark_drives() {
   DriveDBDelegate delegate(source);
   for (const DriveState* drive : drives) {
     if (options & OPTION_STRIP_SUBDRIVES) {
-      if (has_subdrive_spec(drive)) continue;
+      if (DriveState::get_attribute<SubdriveSpec>(drive, DriveState::ATTRIBUTE_SUBDRIVE_SPEC) != nullptr) continue;
       kept_drives.set(drive->drive_number);
     }
     mark_object_id(drive->local_head);

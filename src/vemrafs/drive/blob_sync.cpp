@@ -51,10 +51,8 @@ std::string path_text(const Path* path) {
 bool update_says_something(const BlobDraft* server_copy, const BlobUpdate* update) {
   if ((BlobDraft::flags_of(server_copy) & SERVER_COPY_FLAG_MASK) != (update->flags & UPDATE_FLAG_MASK)) return true;
   if (update->changed_chunks.size != 0) return true;
-  const BitField* sent = update->chunk_is_uploaded.pointer.get();
-  const BitField* known = server_copy->chunk_is_uploaded.pointer.get();
-  if (sent == nullptr || known == nullptr) return sent != known;
-  return !BitField::equal(sent, known);
+  return !BitField::equal_absent_as_clear(update->chunk_is_uploaded.pointer.get(),
+                                          server_copy->chunk_is_uploaded.pointer.get());
 }
 
 // The chunk states of another machine's draft as the server describes it.

@@ -344,12 +344,10 @@ void DriveConnectionImpl::sync_now() {
   }
 
   // The sub-drive path set of the token against the one the drive has.
-  ConstArray<unsigned char> stored = DriveState::get_attribute(record, DriveState::ATTRIBUTE_SUBDRIVE_SPEC);
-  bool stored_valid = stored.size >= sizeof(SubdriveSpec) &&
-                      SubdriveSpec::is_valid(reinterpret_cast<const SubdriveSpec*>(stored.data), stored);
-  if (!stored_valid) stored = {};
-  bool same = stored.size == subdrive_spec.size() &&
-              (stored.size == 0 || std::memcmp(stored.data, subdrive_spec.data(), stored.size) == 0);
+  const SubdriveSpec* stored = DriveState::get_attribute<SubdriveSpec>(record, DriveState::ATTRIBUTE_SUBDRIVE_SPEC);
+  const uint64_t stored_size = stored != nullptr ? SubdriveSpec::size_of(stored) : 0;
+  bool same = stored_size == subdrive_spec.size() &&
+              (stored_size == 0 || std::memcmp(stored, subdrive_spec.data(), stored_size) == 0);
   if (!same) {
     Allocator arena;
     DriveStateBuilder builder(&arena);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cyclic_patches.h"
 #include "support/hex.h"
 #include "support/inode_fixture.h"
 #include "support/memory_model_delegate.h"
@@ -689,6 +690,49 @@ TEST(DeriveEntryIno, EveryNameOfALargeFolderIsFound) {
   ASSERT_EQ(derive_entry_ino(store, big, str("file7.TXT"), &ino, true), ModelResult::SUCCESS);
   EXPECT_EQ(ino, drive.ino("big/File7.txt"));
   EXPECT_EQ(derive_entry_ino(store, big, str("File7.tx"), &ino, true), ModelResult::ENTRY_NOT_FOUND);
+}
+
+// A stored local patch whose moves leave folders in a cycle (a damaged
+// record: the validators refuse such patches) makes a path fail, not loop.
+TEST(DerivePath, ParentsInACycleFailInsteadOfLooping) {
+  for (const PackedPatchCase* c : CYCLIC_PATCHES) {
+    SCOPED_TRACE(c->what);
+    MemoryModelDelegate store;
+    TreeFixture tree;
+    for (const std::string& path : c->tree_paths) tree.file(path);
+    InodeFixture drive(store, kDrive, tree);
+    std::vector<uint8_t> bytes = packed_patch_bytes(*c, [&](const std::string& path) { return drive.ino(path); });
+    ASSERT_TRUE(store.put_local_head(kDrive, store.local_head(kDrive), reinterpret_cast<PatchPacked*>(bytes.data()),
+                                     drive.ino("")));
+    for (const std::string& path : c->tree_paths) {
+      SCOPED_TRACE(path);
+      AllocatorFixed<512> a;
+      Path* out = nullptr;
+      EXPECT_EQ(derive_path(store, drive.ino(path), &a, &out), ModelResult::INVALID_DATA);
+      EXPECT_EQ(derive_path(store, drive.ino("a"), drive.ino(""), &a, &out), ModelResult::INVALID_DATA);
+    }
+  }
+}
+
+// The guard stops every walk that enters a cycle, whatever the lengths of
+// the way in and of the cycle, within its bound of steps, and never stops
+// a walk up a chain.
+TEST(ParentWalkGuard, StopsEveryCycleAndNoChain) {
+  for (uint64_t tail = 0; tail <= 40; ++tail) {
+    for (uint64_t cycle = 1; cycle <= 40; ++cycle) {
+      // Inodes 1..tail lead into the cycle tail+1 .. tail+cycle.
+      auto parent_of = [&](uint64_t ino) { return ino < tail + cycle ? ino + 1 : tail + 1; };
+      ParentWalkGuard guard(1);
+      uint64_t steps = 0;
+      for (uint64_t at = 1; steps <= 4 * (tail + cycle); ++steps) {
+        at = parent_of(at);
+        if (guard.revisited(at)) break;
+      }
+      EXPECT_LE(steps, 4 * (tail + cycle)) << "tail " << tail << ", cycle " << cycle;
+    }
+  }
+  ParentWalkGuard guard(100000);
+  for (uint64_t at = 99999; at > 0; --at) ASSERT_FALSE(guard.revisited(at)) << at;
 }
 
 }  // namespace

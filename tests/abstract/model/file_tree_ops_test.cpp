@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "abstract/types/inode.h"
 #include "abstract/types/patch_packed.h"
 #include "abstract/types/unique_id.h"
+#include "support/cyclic_patches.h"
 #include "support/model_store.h"
 #include "support/tree_fixture.h"
 
@@ -461,6 +463,26 @@ TEST_P(FileTreeOpsTest, RenameOfAFolderIntoItselfOrBelowIsRefused) {
   ASSERT_EQ(file_tree_op_rename(drive.store, &a, root, drive.ino("ab"), str("a"), str("a"), &patch, true),
             ModelResult::SUCCESS);
   drive.expect_tree(TreeFixture(tree).move("a", "ab/a"));
+}
+
+// A stored local patch whose moves leave folders in a cycle (a damaged
+// record) makes a rename into them fail instead of looping.
+TEST_P(FileTreeOpsTest, RenameIntoFoldersWhoseParentsFormACycleFails) {
+  for (const PackedPatchCase* c : CYCLIC_PATCHES) {
+    SCOPED_TRACE(c->what);
+    TreeFixture tree;
+    for (const std::string& path : c->tree_paths) tree.file(path);
+    tree.file("z");
+    Drive drive(GetParam(), tree);
+    std::map<std::string, uint64_t> inos;
+    for (const std::string& path : c->input_paths) inos[path] = drive.ino(path);
+    std::vector<uint8_t> bytes = packed_patch_bytes(*c, [&](const std::string& path) { return inos[path]; });
+    ASSERT_TRUE(drive.store.put_local_head(kDrive, drive.head, reinterpret_cast<PatchPacked*>(bytes.data()),
+                                           drive.root));
+    Patch patch{};
+    EXPECT_EQ(file_tree_op_rename(drive.store, &drive.a, drive.root, inos["a"], str("z"), str("z"), &patch, true),
+              ModelResult::INVALID_DATA);
+  }
 }
 
 TEST_P(FileTreeOpsTest, RenameFailures) {

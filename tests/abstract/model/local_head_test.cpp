@@ -12,6 +12,7 @@
 #include "abstract/types/embed.h"
 #include "abstract/types/patch_packed.h"
 #include "common/db/drive_db_delegate.h"
+#include "support/cyclic_patches.h"
 #include "support/model_store.h"
 #include "support/patch_fixtures.h"
 #include "support/tree_fixture.h"
@@ -126,6 +127,46 @@ TEST_P(LocalHeadTest, CreateBuildsTheInodeTreeInPreorder) {
     EXPECT_GT(drive.ino(path), a_ino) << path;
     EXPECT_LE(drive.ino(path), a_ino + 4) << path;
   }
+}
+
+// A tree from a server or a peer may be very deep; creating its inodes
+// must not run out of stack.
+TEST_P(LocalHeadTest, CreateHandlesAVeryDeepTree) {
+  constexpr uint64_t kDepth = 100000;
+  TestModelStore store(GetParam());
+  store.set_drive(kDrive, OBJECT_NONE, 0);
+  // kDepth folders named "d", each the only entry of the one above, the
+  // last holding the file "f".
+  Allocator a;
+  ObjectBuilder file(&a, Object::TYPE_FILE_NODE, false);
+  file.set_time_created(0);
+  file.set_file_blob(BLOB_NONE);
+  ObjectIdV1 below = store.store(file.finish());
+  const char* name = "f";
+  for (uint64_t level = 0; level <= kDepth; ++level) {
+    AllocatorScope scope(&a);
+    ObjectBuilder folder(&a, Object::TYPE_TREE_NODE, false);
+    folder.set_time_created(0);
+    ObjectBuilder::EntryInput entry{str(name), below};
+    folder.set_directory_entries(Array<ObjectBuilder::EntryInput>(1, &entry));
+    below = store.store(folder.finish());
+    name = "d";
+  }
+  ObjectIdV1 commit = store_commit(store, below);
+  ASSERT_EQ(local_head_create(store, nullptr, kDrive, commit, nullptr), ModelResult::SUCCESS);
+
+  // Numbered in pre-order down the chain; each record names its parent.
+  const uint64_t root = store.root_ino(kDrive);
+  uint64_t at = root;
+  for (uint64_t level = 1; level <= kDepth + 1; ++level) {
+    uint64_t next = child(store, at, level <= kDepth ? "d" : "f");
+    ASSERT_EQ(next, root + level);
+    const INode* inode = store.inode(next);
+    ASSERT_NE(inode, nullptr);
+    ASSERT_EQ(inode->parent_ino, at);
+    at = next;
+  }
+  EXPECT_EQ(nosync_child(store, root, FSEVENTSD_NAME), root + kDepth + 2);
 }
 
 TEST_P(LocalHeadTest, CreateNumbersRootFileThenLocalFiles) {
@@ -340,6 +381,60 @@ TEST_P(LocalHeadTest, ChangesThatCancelOutLeaveNoLocalPatch) {
     ASSERT_EQ(local_head_add_patch(drive.store, kDrive, patch), ModelResult::SUCCESS);
     EXPECT_EQ(drive.store.local_patch(kDrive) == nullptr, back);
   }
+}
+
+// A patch that moves a folder into itself is refused before anything is
+// written, and so is one that does so only together with the local patch.
+TEST_P(LocalHeadTest, APatchThatMovesAFolderIntoItselfIsRefused) {
+  for (const PackedPatchCase* c : CYCLIC_PATCHES) {
+    SCOPED_TRACE(c->what);
+    TreeFixture tree;
+    for (const std::string& path : c->tree_paths) tree.file(path);
+    Drive drive(GetParam(), tree);
+    std::vector<uint8_t> bytes = packed_patch_bytes(*c, [&](const std::string& path) { return drive.ino(path); });
+    Allocator a;
+    Patch patch = patch_unpack(&a, reinterpret_cast<const PatchPacked*>(bytes.data()));
+    uint64_t puts = drive.store.calls[MemoryModelDelegate::PUT_INODE];
+    testing::internal::CaptureStdout();  // the validator's dump
+    ModelResult result = local_head_add_patch(drive.store, kDrive, patch);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, ModelResult::INVALID_DATA);
+    EXPECT_EQ(drive.store.calls[MemoryModelDelegate::PUT_INODE], puts);
+    EXPECT_EQ(drive.store.local_patch(kDrive), nullptr);
+  }
+
+  // The local patch moves c into a/b; a patch made against the head moves
+  // a into c. Each is sound alone; squashed, a would lie inside itself.
+  TreeFixture tree;
+  tree.file("a/b/f").file("c/g");
+  Drive drive(GetParam(), tree);
+  PatchFixture first;
+  int a = first.entry(1, "a", TREE, drive.ino("a"));
+  int b = first.entry(a, "b", TREE, drive.ino("a/b"));
+  int c = first.entry(1, "c", TREE, drive.ino("c"));
+  first.inputs[1].ino = drive.root;
+  first.op(1).set_entry("c", c, 0);
+  first.op(b).set_entry("c", 0, c);
+  ASSERT_EQ(local_head_add_patch(drive.store, kDrive, first.patch()), ModelResult::SUCCESS);
+  const PatchPacked* local = drive.store.local_patch(kDrive);
+  ASSERT_NE(local, nullptr);
+  const std::vector<uint8_t> kept(reinterpret_cast<const uint8_t*>(local),
+                                  reinterpret_cast<const uint8_t*>(local) + PatchPacked::size_of(local));
+
+  std::vector<uint8_t> bytes =
+      packed_patch_bytes(MOVE_INTO_A_SIBLING, [&](const std::string& path) { return drive.ino(path); });
+  Allocator scratch;
+  Patch second = patch_unpack(&scratch, reinterpret_cast<const PatchPacked*>(bytes.data()));
+  ASSERT_TRUE(Patch::is_valid(second));
+  testing::internal::CaptureStdout();
+  ModelResult result = local_head_add_patch(drive.store, kDrive, second);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(result, ModelResult::INVALID_PATCH);
+  local = drive.store.local_patch(kDrive);
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(local),
+                                 reinterpret_cast<const uint8_t*>(local) + PatchPacked::size_of(local)),
+            kept);
 }
 
 TEST_P(LocalHeadTest, UpdateInodesRefusesAWrongIdCount) {

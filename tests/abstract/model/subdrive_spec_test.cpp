@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "abstract/model/subdrive.h"
 #include "abstract/utils/base64.h"
+#include "support/patch_fixtures.h"
 
 namespace {
 
@@ -113,6 +115,32 @@ TEST(SubdriveSpecFromToken, ReadsThePathsClaim) {
       EXPECT_EQ(spec->size, SubdriveSpec::FIXED_SIZE);
     }
   }
+}
+
+// Only "" and "/" name the whole drive. "//" leaves one empty component: a
+// path no node has, so the sub-drive admits nothing, whereas reading
+// it as the whole drive would admit everything.
+TEST(SubdriveSpecFromToken, ADoubledSlashAloneAdmitsNothing) {
+  AllocatorFixed<4096> allocator;
+  JWT jwt = decode_token(&allocator, R"({"paths":)" + json_string(R"(["//"])") + "}");
+  SubdriveSpec* spec = UNTOUCHED;
+  ASSERT_TRUE(SubdriveSpec::read_from_jwt(&allocator, &jwt, &spec));
+  ASSERT_NE(spec, nullptr);
+  ASSERT_TRUE(SubdriveSpec::is_valid(spec, bytes_of(spec)));
+  ASSERT_EQ(spec->entries.size, 1u);
+  const Path* path = spec->entries[0].path.get();
+  ASSERT_EQ(path->components.size, 1u);
+  EXPECT_EQ(path->components[0].size, 0u);
+
+  PatchFixture f;
+  int a = f.entry(1, "a", Object::TYPE_TREE_NODE);
+  int b = f.entry(a, "b");
+  f.op(1).set_time(1, 2);
+  f.op(a).set_time(1, 2);
+  f.op(b).set_time(1, 2);
+  Patch patch = f.patch();
+  for (int ref : {1, a, b}) EXPECT_FALSE(is_input_permitted(spec, patch, ref)) << ref;
+  EXPECT_FALSE(subdrive_operation_permitted(spec, patch));
 }
 
 TEST(SubdriveSpecFromToken, NoClaimMeansTheWholeDrive) {

@@ -340,6 +340,23 @@ TEST(SubdriveHistory, PropagateDownMirrorsNewMasterCommits) {
   EXPECT_TRUE(ObjectIdV1::equal(out, s5));
 }
 
+// The sub-drive made a commit of its own on top of S2; the master then
+// changed only what lies outside the sub-drive. The sub-drive is ahead of
+// everything mirrored, and its change must stay.
+TEST(SubdriveHistory, PropagateDownKeepsTheChangesOfASubDriveThatIsAhead) {
+  History h;
+  TreeFixture own = TreeFixture(h.t2).file("docs/c");
+  ObjectIdV1 ahead = put_commit(h.store, h.s2(), h.sub_tree(own), {250});
+  ObjectIdV1 out = missing_id();
+  ASSERT_EQ(subdrive_propagate_down(h.store, h.spec, OBJECT_NONE, ahead, h.m3, &out), ModelResult::SUCCESS);
+  const Object* commit = h.store.object(out);
+  ASSERT_NE(commit, nullptr);
+  ASSERT_EQ(Object::type_of(commit), Object::TYPE_COMMIT);
+  EXPECT_TRUE(ObjectIdV1::equal(static_cast<const ObjectCommit*>(commit)->root, h.sub_tree(own)))
+      << "docs/c is kept";
+  EXPECT_TRUE(ObjectIdV1::equal(out, ahead));
+}
+
 TEST(SubdriveHistory, PropagateUpSplicesSubCommitsIntoTheMaster) {
   History h;
   ObjectIdV1 s4 = put_commit(h.store, h.s2(), h.sub_tree(h.t4), {400});

@@ -122,17 +122,33 @@ TEST(TreeSplice, InRefusesTreesOfAnotherShape) {
   }
 }
 
-TEST(TreeSplice, SpecWithoutEntriesPassesWholeRoots) {
+// A path set without entries admits nothing: splicing out gives an empty
+// folder (not the whole master tree), and splicing in changes no entry of
+// the master.
+TEST(TreeSplice, SpecWithoutEntriesTakesNothing) {
   MemoryModelDelegate store;
   AllocatorFixed<1024> a;
-  ObjectIdV1 master_root = master_tree().store(store);
-  ObjectIdV1 other_root = TreeFixture().file("z").store(store);
+  TreeFixture master = master_tree();
+  ObjectIdV1 master_root = master.store(store);
   SubdriveSpec* spec = make_subdrive_spec(&a, {});
+  const TreeFixture empty = TreeFixture().time("", 5).xattr("", "user.where", "root");
+
   ObjectIdV1 out;
   ASSERT_EQ(tree_splice_out(store, spec, master_root, &out), ModelResult::SUCCESS);
+  EXPECT_TRUE(ObjectIdV1::equal(out, empty.store(store)));
+
+  ASSERT_EQ(tree_splice_in(store, spec, master_root, out, &out), ModelResult::SUCCESS);
   EXPECT_TRUE(ObjectIdV1::equal(out, master_root));
-  ASSERT_EQ(tree_splice_in(store, spec, master_root, other_root, &out), ModelResult::SUCCESS);
-  EXPECT_TRUE(ObjectIdV1::equal(out, other_root));
+  // The root is a folder on the way: its attributes come from the sub-drive.
+  ASSERT_EQ(tree_splice_in(store, spec, master_root, TreeFixture(empty).time("", 6).store(store), &out),
+            ModelResult::SUCCESS);
+  EXPECT_TRUE(ObjectIdV1::equal(out, TreeFixture(master).time("", 6).store(store)));
+
+  ObjectIdV1 untouched = missing_id();
+  EXPECT_EQ(tree_splice_in(store, spec, master_root, TreeFixture().file("z").store(store), &untouched),
+            ModelResult::INVALID_DATA)
+      << "a sub-drive tree that holds anything";
+  EXPECT_TRUE(ObjectIdV1::equal(untouched, missing_id()));
 }
 
 TEST(TreeSplice, Failures) {

@@ -212,8 +212,8 @@ TEST(BlobDraft, ValidatorRejectsMalformedDrafts) {
       {"version 2", plain, [](BlobDraft* d) { d->header = (d->header & ~0xFu) | 2; }, 0},
       {"declared size past buffer", plain, [](BlobDraft*) {}, 1},
       {"web upload flag with 32 bytes", web, [](BlobDraft* d) { BlobDraft::set_size_of(d, 32); }, 16},
-      {"no uploaded bits", plain, [](BlobDraft* d) { d->chunk_is_uploaded.pointer.offset = 0; }, 0},
       {"uploaded bits count wrong", plain, [](BlobDraft* d) { d->chunk_is_uploaded.pointer.get()->count = 1; }, 0},
+      {"uploaded bits beyond buffer", plain, [](BlobDraft* d) { d->chunk_is_uploaded.pointer.offset = 4096; }, 0},
       {"chunk table misaligned", plain, [](BlobDraft* d) { d->chunk_ids.data.offset += 1; }, 0},
   };
   for (const Case& c : cases) {
@@ -226,6 +226,42 @@ TEST(BlobDraft, ValidatorRejectsMalformedDrafts) {
     buffer.size -= c.cut;
     EXPECT_FALSE(BlobDraft::is_valid(copy, buffer));
   }
+}
+
+// A draft without the uploaded-bit field (the server may send one) is
+// valid and reads as nothing uploaded; updates from and to it carry the
+// bits, all clear.
+TEST(BlobDraft, ADraftWithoutUploadedBitsReadsAsNothingUploaded) {
+  const std::vector<uint8_t> empty = test_hex::decode("01200000" + std::string(56, '0'));
+  auto* bare_empty = reinterpret_cast<const BlobDraft*>(empty.data());
+  EXPECT_TRUE(BlobDraft::is_valid(bare_empty, {empty.size(), empty.data()}));
+
+  AllocatorFixed<4096> a;
+  BlobDraft* plain = make_draft(&a, CHUNK + 1, {{0, 3, false}, {1, 1, false}});
+  std::vector<uint8_t> copy(reinterpret_cast<const uint8_t*>(plain),
+                            reinterpret_cast<const uint8_t*>(plain) + BlobDraft::size_of(plain));
+  auto* bare = reinterpret_cast<BlobDraft*>(copy.data());
+  bare->chunk_is_uploaded.pointer.offset = 0;
+  ASSERT_TRUE(BlobDraft::is_valid(bare, {copy.size(), copy.data()}));
+  EXPECT_FALSE(BlobDraft::is_chunk_uploaded(bare, 0));
+  EXPECT_FALSE(BlobDraft::is_chunk_uploaded(bare, 1));
+
+  // A bare draft equals the same draft with every bit clear.
+  BlobUpdateHolder* none = diff(&a, bare, plain);
+  EXPECT_TRUE(BlobUpdate::is_valid(&none->update, bytes_of(none)));
+  EXPECT_TRUE(BlobUpdate::is_noop(bare, &none->update));
+  BlobDraft* uploaded = make_draft(&a, CHUNK + 1, {{0, 3, true}, {1, 1, true}});
+  BlobUpdateHolder* to_bare = diff(&a, uploaded, bare);
+  EXPECT_TRUE(BlobUpdate::is_valid(&to_bare->update, bytes_of(to_bare)));
+  EXPECT_FALSE(BlobUpdate::is_noop(uploaded, &to_bare->update));
+  EXPECT_EQ(describe(BlobUpdate::apply_update(&a, uploaded, &to_bare->update)), "K0 K0");
+
+  BlobUpdate* grow = BlobUpdate::build_size_update(&a, bare, 3 * CHUNK);
+  EXPECT_TRUE(BlobUpdate::is_valid(grow, bytes_of(holder_of(grow))));
+  EXPECT_EQ(describe(BlobUpdate::apply_update(&a, bare, grow)), "K0 ?0 ?0");
+  BlobUpdate* hashed = BlobUpdate::build_chunk_update(&a, bare, 1, id_of(7), true);
+  EXPECT_TRUE(BlobUpdate::is_valid(hashed, bytes_of(holder_of(hashed))));
+  EXPECT_EQ(describe(BlobUpdate::apply_update(&a, bare, hashed)), "K0 K1");
 }
 
 // Diffing two drafts and applying the difference gives the newer draft

@@ -6,7 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "abstract/model/subdrive_spec.h"
 #include "abstract/types/record_builder.h"
+#include "support/subdrive_spec_fixture.h"
 
 namespace {
 
@@ -22,7 +24,8 @@ DriveState* empty_state(Allocator* a) {
 
 // A state with a remote URI and the given attributes (keys ascending),
 // laid out as the database lays it out.
-DriveState* state_with(Allocator* a, const std::vector<std::pair<uint16_t, std::string>>& attributes) {
+DriveState* state_with(Allocator* a, const std::vector<std::pair<uint16_t, std::string>>& attributes,
+                       uint64_t value_alignment = 4) {
   DriveState* state = empty_state(a);
   state->drive_number = 7;
   Array<char> uri = copy_array_into(a, &state, str("wss://drive.example/7"), 1);
@@ -34,7 +37,8 @@ DriveState* state_with(Allocator* a, const std::vector<std::pair<uint16_t, std::
   for (size_t i = 0; i < attributes.size(); ++i) {
     ConstArray<unsigned char> value{attributes[i].second.size(),
                                     reinterpret_cast<const unsigned char*>(attributes[i].second.data())};
-    Array<unsigned char> copy = copy_array_into(a, &state, value, 1);
+    if (value_alignment == 1) copy_array_into(a, &state, str("x"), 1);  // so that 4 would differ
+    Array<unsigned char> copy = copy_array_into(a, &state, value, value_alignment);
     state->attributes[i].key = attributes[i].first;
     state->attributes[i].value.set(copy);
   }
@@ -82,6 +86,49 @@ TEST(DriveState, AttributeLookup) {
   for (uint16_t absent : {0, 2, 5, 9, 301, 65535}) {
     SCOPED_TRACE(absent);
     EXPECT_EQ(DriveState::get_attribute(state, absent).size, 0u);
+  }
+}
+
+// The sub-drive attribute read as a path set: only a value of at least 12
+// bytes that is a valid path set over its own bytes.
+TEST(DriveState, SubdriveSpecAttribute) {
+  AllocatorFixed<1024> spec_memory;
+  const SubdriveSpec* docs = make_subdrive_spec(&spec_memory, {"docs", "music/live"});
+  const std::string whole(reinterpret_cast<const char*>(docs), docs->size);
+  const SubdriveSpec* none = make_subdrive_spec(&spec_memory, {});
+  const std::string empty(reinterpret_cast<const char*>(none), none->size);
+  constexpr uint16_t KEY = DriveState::ATTRIBUTE_SUBDRIVE_SPEC;
+
+  struct Case {
+    const char* why;
+    std::vector<std::pair<uint16_t, std::string>> attributes;
+    uint64_t alignment;
+    uint64_t entries;  // of the path set read; -1 for none
+  };
+  const Case cases[] = {
+      {"a path set", {{KEY, whole}}, 4, 2},
+      {"a path set without entries", {{KEY, empty}, {4, "four"}}, 4, 0},
+      {"no attribute", {{4, "four"}}, 4, uint64_t(-1)},
+      {"11 bytes", {{KEY, empty.substr(0, 11)}}, 4, uint64_t(-1)},
+      // The record goes on behind the value, but the path set may only
+      // reach its own bytes.
+      {"cut short inside the record", {{KEY, whole.substr(0, whole.size() - 1)}, {4, whole}}, 4, uint64_t(-1)},
+      {"an entry without its path",
+       {{KEY, whole.substr(0, 12) + std::string(8, '\0') + whole.substr(20)}}, 4, uint64_t(-1)},
+      {"not at a multiple of 4", {{KEY, whole}}, 1, uint64_t(-1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    AllocatorFixed<2048> a;
+    DriveState* state = state_with(&a, c.attributes, c.alignment);
+    const SubdriveSpec* spec = DriveState::get_attribute<SubdriveSpec>(state, KEY);
+    if (c.entries == uint64_t(-1)) {
+      EXPECT_EQ(spec, nullptr);
+      continue;
+    }
+    ASSERT_NE(spec, nullptr);
+    EXPECT_EQ(static_cast<const void*>(spec), static_cast<const void*>(DriveState::get_attribute(state, KEY).data));
+    EXPECT_EQ(spec->entries.size, c.entries);
   }
 }
 

@@ -167,6 +167,12 @@ std::vector<Example> valid_examples() {
   examples.push_back({"OBJECT", object_message(), false});
   add("BLOB_OPEN", MessageBlobOpen::build(&a, BlobId::create(HASH_NONE, 5), draft(&a, 5, 0)), false);
   add("BLOB_OPEN without draft", MessageBlobOpen::build(&a, BlobId::create(HASH_NONE, 5), nullptr), false);
+  // The server may send a draft without uploaded bits: the 32 bytes of an
+  // empty one.
+  const Bytes bare = test_hex::decode("01200000" + std::string(56, '0'));
+  add("BLOB_OPEN with a draft without uploaded bits",
+      MessageBlobOpen::build(&a, BlobId::create(HASH_NONE, 0), reinterpret_cast<const BlobDraft*>(bare.data())),
+      false);
   add("BLOB_UPDATE", MessageBlobUpdate::build(&a, BlobId::create(HASH_NONE, 5), draft(&a, 0, 0), draft(&a, 5, 0)),
       false);
   MessageBlobClose close;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cyclic_patches.h"
 #include "support/hex.h"
 #include "support/log_capture.h"
 #include "support/patch_fixtures.h"
@@ -165,6 +166,41 @@ TEST(PatchPacked, ValidatorRules) {
     LogCapture capture;
     EXPECT_FALSE(PatchPacked::is_valid(packed, {copy.size(), copy.data()}));
     EXPECT_TRUE(capture.messages().empty());
+  }
+}
+
+// Operations that leave a folder inside itself are refused by both
+// validators, though every input's own parent is sound.
+TEST(PatchPacked, OperationsThatMoveAFolderIntoItselfAreRefused) {
+  // The control is laid out as patch_pack lays it out, so the cyclic
+  // records beside it differ from packable ones only in their cycles.
+  PatchFixture f;
+  int a = f.entry(1, "a", TREE);
+  f.entry(a, "b", TREE);
+  int c = f.entry(1, "c", TREE);
+  f.op(1).set_entry("a", a, 0);
+  f.op(c).set_entry("a", 0, a);
+  AllocatorFixed<2048> scratch;
+  EXPECT_EQ(hex_of(patch_pack(&scratch, f.patch())), MOVE_INTO_A_SIBLING.hex);
+
+  for (const PackedPatchCase* c : CYCLIC_PATCHES) {
+    SCOPED_TRACE(c->what);
+    Allocator a;
+    std::vector<uint8_t> bytes = packed_patch_bytes(*c);
+    auto* packed = reinterpret_cast<const PatchPacked*>(bytes.data());
+    EXPECT_FALSE(PatchPacked::is_valid(packed, {bytes.size(), bytes.data()}));
+    Patch parsed{};
+    EXPECT_FALSE(Patch::from_hex(&a, str(c->hex), &parsed));
+
+    Patch unpacked = patch_unpack(&a, packed);
+    LogCapture capture;
+    testing::internal::CaptureStdout();
+    bool valid = Patch::is_valid(unpacked);
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(valid);
+    std::vector<std::string> messages = capture.messages(spdlog::level::critical);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "invalid patch: input 2 ends up inside itself");
   }
 }
 

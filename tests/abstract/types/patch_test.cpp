@@ -97,6 +97,13 @@ TEST(PatchIsValid, EachRuleFailsWithItsMessage) {
        }},
       {"invalid patch: blob before/after must not be nullptrs",
        [](PatchFixture& f) { f.op(1).set_blob_pointers(&BLOB_NONE, nullptr); }},
+      {"invalid patch: input 2 ends up inside itself",  // a moved into its own child b
+       [](PatchFixture& f) {
+         int a = f.entry(1, "a", TREE);
+         int b = f.entry(a, "b", TREE);
+         f.op(1).set_entry("a", a, 0);
+         f.op(b).set_entry("a", 0, a);
+       }},
       {"invalid patch: input 2 appears 2 times in output",
        [](PatchFixture& f) {
          f.unlinked();
