@@ -5,6 +5,35 @@
 # answers): fail it rather than hold the whole run for CTest's 25 minutes.
 set(VEMRAFS_TEST_TIMEOUT 300 CACHE STRING "Seconds before CTest fails a single test")
 
+# Precompiled headers (VEMRAFS_PCH) for the tests: every test source
+# includes GoogleTest and most of them spdlog (and so fmt) through the
+# fixtures; parsing those once instead of once per source saves the
+# seconds each test source spent on them. The libraries go without:
+# most of their sources include neither, and loading a precompiled header
+# costs a small source more than it saves (measured: 0.5 s sources took 6 s).
+# Building the header costs as much as several sources, so the first test
+# program builds it (-fPIE) and the others reuse it (same definitions and
+# options; CMake then builds that program first); the test support library
+# (-fPIC) has its own. GCC ignores an
+# unusable header with a warning (-Winvalid-pch, which CMake adds).
+set(VEMRAFS_TEST_PCH_HEADERS <gtest/gtest.h> <spdlog/spdlog.h> <algorithm> <chrono> <cstdint>
+    <cstring> <functional> <map> <memory> <mutex> <string> <string_view> <vector>)
+
+# vemrafs_precompile_headers(TARGET KIND): KIND is TEST or TEST_LIBRARY; the
+# first target of a kind builds the header, the others reuse it.
+function(vemrafs_precompile_headers target kind)
+  if(NOT VEMRAFS_PCH)
+    return()
+  endif()
+  get_property(owner GLOBAL PROPERTY VEMRAFS_PCH_${kind})
+  if(owner)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  else()
+    target_precompile_headers(${target} PRIVATE ${VEMRAFS_TEST_PCH_HEADERS})
+    set_property(GLOBAL PROPERTY VEMRAFS_PCH_${kind} ${target})
+  endif()
+endfunction()
+
 function(vemrafs_library name)
   cmake_parse_arguments(ARG "" "" "DIRS;DEPS;EXTRA_SOURCES" ${ARGN})
   set(globs)
@@ -40,6 +69,7 @@ function(vemrafs_tests name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  vemrafs_precompile_headers(${name} TEST)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "VEMRAFS_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
                                   TIMEOUT ${VEMRAFS_TEST_TIMEOUT})
