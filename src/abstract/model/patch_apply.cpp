@@ -275,13 +275,13 @@ ModelResult recompute_object_in_place(PatchApplyContext& ctx, int ref, const Obj
     if (xattr == nullptr) {
       spdlog::critical(
           "patch_apply() -- ref: {}, xattr '{}' doesn't exist in obj_before, not allowed for in-place recompute", ref,
-          view(change.first));
+          text_for_log(change.first));
       return ModelResult::INVALID_DATA;
     }
     if (xattr->second.size != change.second.after.size) {
       spdlog::critical(
           "patch_apply() -- ref: {}, xattr '{}' changed size ({} -> {}), not allowed for in-place recompute", ref,
-          view(change.first), xattr->second.size, change.second.after.size);
+          text_for_log(change.first), xattr->second.size, change.second.after.size);
       return ModelResult::INVALID_DATA;
     }
     if (change.second.after.size != 0) {
@@ -301,7 +301,7 @@ ModelResult recompute_object_in_place(PatchApplyContext& ctx, int ref, const Obj
       if (index < 0) {
         spdlog::critical(
             "patch_apply() -- ref: {}, entry '{}' doesn't exist in obj_before, not allowed for in-place recompute", ref,
-            view(change.first));
+            text_for_log(change.first));
         return ModelResult::INVALID_DATA;
       }
       entries[uint64_t(index)].second = ctx.output_objects[change.second.after];
