@@ -193,6 +193,56 @@ TEST_F(DriveConnectionTest, MalformedAndUnsupportedMessagesAreDroppedWithoutHarm
                      "received unsupported message type " + std::to_string(Message::TYPE_SET_HEAD)));
 }
 
+int64_t refusal_now_ms = 0;
+int64_t refusal_clock() { return refusal_now_ms; }
+
+TEST_F(DriveConnectionTest, AFloodOfMalformedMessagesLogsTheFirstFewThenASummaryPerMinute) {
+  add_drive(remote);
+  store_token(remote);
+  make_connection();
+  impl()->refusal_clock = refusal_clock;
+  refusal_now_ms = 0;
+  ASSERT_TRUE(connection->connect());
+  ASSERT_TRUE(wait_status(Status::IDLE));
+
+  LogCapture log(impl()->logger);
+  MessageHead head{};
+  Message::set_header(reinterpret_cast<Message*>(&head), Message::TYPE_HEAD, 8);  // a head is 40 bytes
+  auto flood = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      impl()->on_message(impl()->ws, reinterpret_cast<const Message*>(&head),
+                         {sizeof head, reinterpret_cast<const uint8_t*>(&head)});
+    }
+  };
+  auto malformed_lines = [&] {
+    int lines = 0;
+    for (const std::string& line : log.messages(spdlog::level::critical)) {
+      lines += line == "received malformed message from server";
+    }
+    return lines;
+  };
+  flood(1000);
+  EXPECT_EQ(malformed_lines(), int(RefusalLogLimit::LOGGED_IN_FULL));
+  EXPECT_EQ(log.messages().size(), RefusalLogLimit::LOGGED_IN_FULL);
+
+  refusal_now_ms += RefusalLogLimit::SUMMARY_INTERVAL_MS;
+  flood(1000);
+  EXPECT_EQ(malformed_lines(), int(RefusalLogLimit::LOGGED_IN_FULL));
+  EXPECT_TRUE(logged(log, spdlog::level::critical,
+                     "996 more refused messages were not logged one by one (1001 refused in all)"));
+  EXPECT_EQ(log.messages().size(), RefusalLogLimit::LOGGED_IN_FULL + 1);
+  EXPECT_EQ(connection->status(), Status::IDLE);
+
+  // A new websocket starts a new count.
+  connection->close(Status::DISCONNECTING);
+  ASSERT_TRUE(wait_status(Status::INITIAL));
+  ASSERT_TRUE(connection->connect());
+  ASSERT_TRUE(wait_status(Status::IDLE));
+  log.clear();
+  flood(1);
+  EXPECT_EQ(malformed_lines(), 1);
+}
+
 class RecordingInterceptor : public IMessageInterceptor {
  public:
   bool handle_message(const Message* message) override {

@@ -568,6 +568,18 @@ TEST_F(DriveSyncTest, PullRepliesOutOfStepAreDroppedAndAnErrorEndsThePull) {
   EXPECT_EQ(conn->status, Status::IDLE);
   EXPECT_EQ(conn->request_id, 0u);
   EXPECT_TRUE(conn->received_objects.empty());
+
+  // A final multi-object message that repeats an object already received
+  // ends the request all the same: nothing else will come for it.
+  constexpr uint32_t kNextRequest = kRequest + 2;
+  conn->set_status(Status::PULLING);
+  conn->request_id = kNextRequest;
+  conn->request_is_objects = true;
+  deliver(single_object(kNextRequest));
+  EXPECT_EQ(conn->received_objects.size(), 1u);
+  deliver(multi_object(kNextRequest | MessageWithTag::FLAG, head_id));
+  EXPECT_EQ(conn->request_id, 0u);
+  EXPECT_EQ(conn->status, Status::IDLE);
 }
 
 // Stores tree as the root of a new local head commit of client on parent;

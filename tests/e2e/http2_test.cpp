@@ -107,6 +107,25 @@ TEST_F(Http2E2E, LengthAndRedirectLimitsEndTheRequestBeforeAnyBody) {
   EXPECT_EQ(refused.redirects, 1u);
 }
 
+TEST_F(Http2E2E, AtMostFiveRedirectsAreFollowedWhateverTheParamsAllow) {
+  auto hops = [&](int count) { return server->origin() + "/_hop/" + std::to_string(count) + "?to=/_control/faults"; };
+  for (int32_t max_redirects : {-1, 10}) {
+    SCOPED_TRACE(max_redirects);
+    Http2RequestBuilder five = get(&arena, hops(5), "");
+    five.params->max_redirects = max_redirects;
+    Outcome followed = run(five.params);
+    EXPECT_EQ(followed.state, Http2Request::DONE);
+    EXPECT_EQ(followed.http_status, 200);
+    EXPECT_EQ(followed.redirects, 5u);
+
+    Http2RequestBuilder six = get(&arena, hops(6), "");
+    six.params->max_redirects = max_redirects;
+    Outcome refused = run(six.params);
+    EXPECT_EQ(refused.state, Http2Request::ERR_TOO_MANY_REDIRECTS);
+    EXPECT_EQ(refused.redirects, 6u);
+  }
+}
+
 TEST_F(Http2E2E, AbortDuringRetryWaitEndsOnceWithAborted) {
   Completion completion;
   Http2RequestBuilder builder = get(&arena, REFUSED_URL, "");

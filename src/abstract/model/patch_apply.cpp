@@ -12,6 +12,7 @@
 #include "abstract/types/name_order.h"
 #include "abstract/types/object.h"
 #include "abstract/types/path.h"
+#include "abstract/utils/log_text.h"
 
 namespace {
 
@@ -242,7 +243,7 @@ ModelResult load_object_before(const PatchApplyContext& ctx, int ref, const char
   const Object* before = ctx.delegate.object(old_id);
   if (before == nullptr) {
     spdlog::critical("patch_apply() OBJECT_NOT_FOUND in {} -- ref: {}, path: {}, obj_id: {}, ino: {}", builder_name,
-                     ref, view(input_path_string(ctx, ref)), short_id(ctx, old_id), input.ino);
+                     ref, text_for_log(view(input_path_string(ctx, ref))), short_id(ctx, old_id), input.ino);
     return ModelResult::OBJECT_NOT_FOUND;
   }
   if (Object::type_of(before) != input_node_type(input)) {
@@ -274,13 +275,13 @@ ModelResult recompute_object_in_place(PatchApplyContext& ctx, int ref, const Obj
     if (xattr == nullptr) {
       spdlog::critical(
           "patch_apply() -- ref: {}, xattr '{}' doesn't exist in obj_before, not allowed for in-place recompute", ref,
-          view(change.first));
+          text_for_log(change.first));
       return ModelResult::INVALID_DATA;
     }
     if (xattr->second.size != change.second.after.size) {
       spdlog::critical(
           "patch_apply() -- ref: {}, xattr '{}' changed size ({} -> {}), not allowed for in-place recompute", ref,
-          view(change.first), xattr->second.size, change.second.after.size);
+          text_for_log(change.first), xattr->second.size, change.second.after.size);
       return ModelResult::INVALID_DATA;
     }
     if (change.second.after.size != 0) {
@@ -300,7 +301,7 @@ ModelResult recompute_object_in_place(PatchApplyContext& ctx, int ref, const Obj
       if (index < 0) {
         spdlog::critical(
             "patch_apply() -- ref: {}, entry '{}' doesn't exist in obj_before, not allowed for in-place recompute", ref,
-            view(change.first));
+            text_for_log(change.first));
         return ModelResult::INVALID_DATA;
       }
       entries[uint64_t(index)].second = ctx.output_objects[change.second.after];
@@ -452,7 +453,7 @@ ModelResult recompute_object(PatchApplyContext& ctx, int ref) {
   if (ctx.delegate.object(new_id) != nullptr) return ModelResult::SUCCESS;
   if (!ctx.delegate.put_object(new_id, built)) {
     spdlog::critical("patch_apply() PUT_OBJECT_FAILED -- ref: {}, path: {}, obj_id_before: {}, obj_id_after: {}", ref,
-                     view(input_path_string(ctx, ref)), short_id(ctx, old_id), short_id(ctx, new_id));
+                     text_for_log(view(input_path_string(ctx, ref))), short_id(ctx, old_id), short_id(ctx, new_id));
     return ModelResult::PUT_OBJECT_FAILED;
   }
   return ModelResult::SUCCESS;
@@ -482,7 +483,7 @@ ModelResult patch_apply_in(PatchApplyContext& ctx) {
     if (result != ModelResult::SUCCESS) {
       AllocatorScope scratch(ctx.allocator);
       spdlog::critical("patch_apply() recompute loop failed -- ref: {}/{}, result: {}, path: {}", ref, input_count,
-                       model_result_to_string(result), view(input_path_string(ctx, ref)));
+                       model_result_to_string(result), text_for_log(view(input_path_string(ctx, ref))));
       // Objects stored so far stay, with their reference rows.
       if (batch != nullptr) batch->end_put_batch();
       return result;

@@ -8,6 +8,7 @@
 #include "abstract/base/assert.h"
 #include "abstract/model/derive.h"
 #include "abstract/types/path.h"
+#include "abstract/utils/log_text.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ ModelResult patch_link_inputs_to_objects(const IModelDelegate& delegate, const P
             resolved = false;
             break;
           }
-          std::string_view entry = to_string_view(input.entry_name);
+          std::string entry = text_for_log(input.entry_name);
           const Object* parent = parent_object(input.parent_ref);
           if (parent == nullptr || Object::type_of(parent) != Object::TYPE_TREE_NODE) {
             spdlog::critical("expected parent to be a tree object -- ref: {}, entry: {}, parent_ref: {}", ref, entry,
@@ -105,7 +106,7 @@ ModelResult patch_link_inputs_to_objects(const IModelDelegate& delegate, const P
             }
           }
           if (found == nullptr) {
-            spdlog::critical("ENTRY_NOT_FOUND: {}", input_path_string(patch, ref));
+            spdlog::critical("ENTRY_NOT_FOUND: {}", text_for_log(input_path_string(patch, ref)));
             return ModelResult::ENTRY_NOT_FOUND;
           }
           input_objects[ref] = *found;
@@ -168,7 +169,7 @@ ModelResult patch_link_inputs_to_inodes(IModelDelegate& delegate, uint32_t drive
           if (result != ModelResult::SUCCESS) {
             Patch::dump(*patch, "LINK INPUTS TO INODES");
             spdlog::critical("derive_entry_ino(parent_ino: {}, entry_name: {}, input ref: {}) -> {}", parent_ino,
-                             to_string_view(input.entry_name), ref, model_result_to_string(result));
+                             text_for_log(input.entry_name), ref, model_result_to_string(result));
             return result;
           }
           break;

@@ -67,7 +67,7 @@ bool MessageConnectV1_4::is_valid(const MessageConnectV1_4* message, ConstArray<
   for (const RelArray<char>& token : message->tokens) {
     if (!check_bounds_array(buffer, token)) return false;
   }
-  return check_bounds_array(buffer, message->user_agent);
+  return check_bounds_array(buffer, message->machine_description) && check_bounds_array(buffer, message->user_agent);
 }
 
 bool MessageConnectResponse::is_valid(const MessageConnectResponse* message, ConstArray<unsigned char> buffer) {

@@ -58,8 +58,8 @@ struct MessageConnectV1_4 : MessageRecord<MessageConnectV1_4> {
   static MessageConnectV1_4* build(Allocator* allocator, ConstArray<ConstArray<char>> tokens, const Hash& machine_id,
                                    ConstArray<char> machine_description, ConstArray<char> user_agent,
                                    unsigned int subdrive);
-  // At least one token; the token table, every token and the user agent
-  // in the buffer. The description is not bounded.
+  // At least one token; the token table, every token, the description and
+  // the user agent in the buffer.
   static bool is_valid(const MessageConnectV1_4* message, ConstArray<unsigned char> buffer);
 };
 static_assert(sizeof(MessageConnectV1_4) == 64);

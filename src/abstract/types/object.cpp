@@ -14,6 +14,8 @@
 #include "abstract/types/record_builder.h"
 #include "abstract/types/record_header.h"
 #include "abstract/types/record_validator.h"
+#include "abstract/types/refusal_log.h"
+#include "abstract/utils/log_text.h"
 
 namespace {
 
@@ -40,8 +42,6 @@ struct JoinMessage {
   Hash right;
 };
 static_assert(sizeof(JoinMessage) == 64);
-
-std::string_view view(ConstArray<char> name) { return to_string_view(name); }
 
 // The bytes of one digest, gathered first: an object id hashes some
 // seventy bytes, which one call digests faster than a streaming context
@@ -111,7 +111,7 @@ bool check_xattrs(const Object* object, ConstArray<unsigned char> buffer) {
     const Object::XAttr& xattr = object->xattrs[i];
     if (!check_bounds_array(buffer, xattr.first) || !check_bounds_array(buffer, xattr.second)) return false;
     if (i > 0 && name_cmp(object->xattrs[i - 1].first.get(), xattr.first.get()) >= 0) {
-      spdlog::critical("xattrs not ordered correctly");
+      log_refusal("xattrs not ordered correctly");
       return false;
     }
   }
@@ -129,8 +129,8 @@ bool check_tree(const ObjectTree* tree, ConstArray<unsigned char> buffer) {
     if (i > 0) {
       ConstArray<char> previous = tree->entries[i - 1].first.get();
       if (entry_cmp(previous_bucket, previous, bucket, entry.first.get()) >= 0) {
-        spdlog::critical("entries not ordered correctly ({}: [{:04x}] {} and {}: [{:04x}] {})", i - 1,
-                         previous_bucket, view(previous), i, bucket, view(entry.first.get()));
+        log_refusal("entries not ordered correctly ({}: [{:04x}] {} and {}: [{:04x}] {})", i - 1, previous_bucket,
+                    text_for_log(previous), i, bucket, text_for_log(entry.first.get()));
         return false;
       }
     }
@@ -232,7 +232,7 @@ Hash ObjectTree::compute_entries_hash(const ObjectTree* tree) {
   if (!std::is_sorted(order.begin(), order.end(), less)) std::sort(order.begin(), order.end(), less);
   for (uint64_t i = 1; i < order.size; ++i) {
     if (order[i].bucket == order[i - 1].bucket && order[i].entry->first.get() == order[i - 1].entry->first.get()) {
-      spdlog::warn("two identical entries found (\"{}\")", view(order[i].entry->first.get()));
+      spdlog::warn("two identical entries found (\"{}\")", text_for_log(order[i].entry->first.get()));
     }
   }
 
@@ -344,7 +344,7 @@ bool Object::is_valid(const Object* object, ConstArray<unsigned char> buffer) {
   if (!check_bounds_fixed(buffer, object)) return false;
   if (!check_bounds_dynamic(buffer, object)) return false;
   if (version(object) != record_header::VERSION) {
-    spdlog::critical("unsupported version");
+    log_refusal("unsupported version");
     return false;
   }
   if (!check_xattrs(object, buffer)) return false;

@@ -10,6 +10,7 @@
 #include "abstract/types/patch_parents.h"
 #include "abstract/types/name_order.h"
 #include "abstract/utils/hex.h"
+#include "abstract/utils/log_text.h"
 #include "abstract/utils/print_table.h"
 
 namespace {
@@ -17,8 +18,6 @@ namespace {
 constexpr int DUMP_INDENT = 2;
 // Formatted cells are cut to this many characters.
 constexpr size_t CELL_SIZE = 1024;
-
-std::string_view view(ConstArray<char> text) { return to_string_view(text); }
 
 bool fail_patch(const Patch& patch) {
   Patch::dump(patch, "PATCH DUMP");
@@ -64,7 +63,7 @@ void input_columns(PrintTable& table, const PatchInput& input) {
       table.col(cell("UNLINKED(%s)", node_word(PatchInput::node_type(input)))).col("").col("").col("");
       break;
     default: {
-      std::string name(view(input.entry_name));
+      std::string name = text_for_log(input.entry_name);
       table.col(cell("ENTRY(type: %s,", node_word(PatchInput::node_type(input))));
       table.col(cell("name: '%s',", name.c_str()));
       table.col(cell("parent: %d)", input.parent_ref));
@@ -154,7 +153,7 @@ bool Patch::is_valid(const Patch& patch) {
       ConstArray<char> previous = op.xattrs_to_set[k - 1].first, name = op.xattrs_to_set[k].first;
       if (name_cmp(previous, name) >= 0) {
         spdlog::critical("invalid patch: xattrs_to_set not strictly ordered, [{}]: '{}' >= [{}]: '{}'", k - 1,
-                         view(previous), k, view(name));
+                         text_for_log(previous), k, text_for_log(name));
         return fail_patch(patch);
       }
     }
@@ -169,7 +168,7 @@ bool Patch::is_valid(const Patch& patch) {
       }
       if (k > 0 && name_cmp(op.entries_to_set[k - 1].first, name) >= 0) {
         spdlog::critical("invalid patch: entries_to_set not strictly ordered, [{}]: '{}' >= [{}]: '{}'", k - 1,
-                         view(op.entries_to_set[k - 1].first), k, view(name));
+                         text_for_log(op.entries_to_set[k - 1].first), k, text_for_log(name));
         return fail_patch(patch);
       }
       if (entry.before != 0) {
@@ -267,13 +266,13 @@ void Patch::dump_operations(ConstArray<PatchOp> operations, DynamicArray<char>* 
       table.col("").col("blob").col(blob_text(op.blob.before), 0).col(blob_text(op.blob.after), 0).end_row();
     }
     for (const auto& [name, xattr] : op.xattrs_to_set) {
-      std::string name_text(view(name));
+      std::string name_text = text_for_log(name);
       table.col("").col(label("xattr('%s')", name_text.c_str()));
       table.col(xattr.before.size ? before("%d bytes", int(xattr.before.size)) : "none");
       table.col(xattr.after.size ? after("%d bytes", int(xattr.after.size)) : "none").end_row();
     }
     for (const auto& [name, entry] : op.entries_to_set) {
-      std::string name_text(view(name));
+      std::string name_text = text_for_log(name);
       table.col("").col(label("entry('%s')", name_text.c_str()));
       table.col(static_cast<int64_t>(entry.before)).col(static_cast<int64_t>(entry.after)).end_row();
     }

@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include <spdlog/spdlog.h>
@@ -50,6 +52,46 @@ PathKind path_kind(OSPath path) {
   if (S_ISREG(attributes.st_mode)) return PathKind::FILE;
   if (S_ISDIR(attributes.st_mode)) return PathKind::DIRECTORY;
   return PathKind::OTHER;
+}
+
+// Whether the existing data file at path has no bytes at all. A file that
+// cannot be examined counts as not empty: LMDB's own open reports it.
+bool data_file_is_empty(OSPath path) {
+  OSFile::Attr attributes;
+  if (!OSFile::stat(path, &attributes) || attributes.size != 0) return false;
+  spdlog::critical("database file {} is empty: it is not a database", std::string_view(path.data, path.size));
+  return true;
+}
+
+// Whether the data file reaches to the end of the last page its newest meta
+// page names. LMDB reads pages through its memory map and never checks them
+// against the file's size, so a file cut short (a full disk, a copy that
+// stopped half way) would end the process with SIGBUS on the first read
+// past its end. The file only ever grows, and a writer grows it before a
+// meta page names the new pages, so its size is taken after the meta page.
+bool data_file_holds_every_page(MDB_env* env, OSPath path) {
+  std::string_view name(path.data, path.size);
+  MDB_envinfo info;
+  MDB_stat stat;
+  int rc = mdb_env_info(env, &info);
+  if (rc == 0) rc = mdb_env_stat(env, &stat);
+  if (rc != 0) {
+    spdlog::critical("database file {} could not be examined: {}", name, mdb_strerror(rc));
+    return false;
+  }
+  mdb_filehandle_t fd;
+  struct stat attributes;
+  if (mdb_env_get_fd(env, &fd) != 0 || fstat(fd, &attributes) != 0) {
+    spdlog::critical("database file {} could not be examined: {}", name, std::strerror(errno));
+    return false;
+  }
+  const uint64_t needed = (uint64_t(info.me_last_pgno) + 1) * stat.ms_psize;
+  if (uint64_t(attributes.st_size) < needed) {
+    spdlog::critical("database file {} is damaged: it holds {} bytes, but its pages end at byte {}", name,
+                     uint64_t(attributes.st_size), needed);
+    return false;
+  }
+  return true;
 }
 
 // Jitter between retries so that several waiting processes do not retry in
@@ -119,6 +161,9 @@ GenericDB::OpenResult GenericDB::open(OSPath path, uint8_t flags, GenericDB* db)
   if (data_kind != PathKind::MISSING) {
     if (create) return fail(ERR_ALREADY_EXISTS);
     if (data_kind != PathKind::FILE) return fail(ERR_NOT_A_FILE);
+    // LMDB takes an empty data file for a new environment and writes one
+    // over it: only a missing file may become a new database.
+    if (data_file_is_empty(db->data_path)) return fail(ERR_DB_OPEN);
   } else if (!create) {
     return fail(ERR_DOESNT_EXIST);
   }
@@ -149,8 +194,10 @@ GenericDB::OpenResult GenericDB::open(OSPath path, uint8_t flags, GenericDB* db)
   if (!single_file) free_path(env_path);
   if (rc != 0) {
     spdlog::critical("mdb_env_open() failed with: {}", mdb_strerror(rc));
+    spdlog::critical("database file {} could not be opened", std::string_view(db->data_path.data, db->data_path.size));
     return fail(create ? ERR_DB_CREATE : ERR_DB_OPEN);
   }
+  if (!create && !data_file_holds_every_page(db->env, db->data_path)) return fail(ERR_DB_OPEN);
   return SUCCESS;
 }
 

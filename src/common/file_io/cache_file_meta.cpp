@@ -7,3 +7,9 @@ uint64_t compute_meta_file_size(uint64_t size) {
   uint64_t length = CACHE_META_HEADER_SIZE + capacity * sizeof(CacheFilePageGroup) / CACHE_PAGES_PER_GROUP;
   return (length + CACHE_META_LENGTH_GRANULE - 1) / CACHE_META_LENGTH_GRANULE * CACHE_META_LENGTH_GRANULE;
 }
+
+bool meta_present_pages_fit(const CacheFileMeta* meta, uint64_t length) {
+  if (length < CACHE_META_HEADER_SIZE) return false;
+  const uint64_t described = (length - CACHE_META_HEADER_SIZE) / sizeof(CacheFilePageGroup) * CACHE_PAGES_PER_GROUP;
+  return meta->present_pages <= described;
+}

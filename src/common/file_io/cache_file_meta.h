@@ -114,3 +114,11 @@ constexpr uint64_t cache_chunk_count(uint64_t size) { return (size + CACHE_CHUNK
 
 // The meta file length for a blob of `size` bytes (rule above).
 uint64_t compute_meta_file_size(uint64_t size);
+
+// Whether `present_pages` is no more than the pages a meta file of
+// `length` bytes describes. It may exceed the blob's own pages: earlier
+// versions left the states of pages cut off by a shrink (and their share
+// of the count) in place, and a later grow marks them zeros without
+// lowering the count. Every state byte value has a meaning, so the states
+// themselves cannot be told wrong. Says nothing about an external file.
+bool meta_present_pages_fit(const CacheFileMeta* meta, uint64_t length);

@@ -130,6 +130,11 @@ FileIOResult open_existing(OSPath meta_path, OSPath data_path, const BlobId& blo
     FileIO::logger->critical("meta file size doesn't match expected size.");
     return fail(CACHE_FILE_OPEN_ERROR);
   }
+  if (!external && !meta_present_pages_fit(meta, mapping.size)) {
+    FileIO::logger->critical("meta file of blob:{} counts {} present pages, more than it describes.", id.view(),
+                             meta->present_pages);
+    return fail(CACHE_FILE_OPEN_ERROR);
+  }
 
   auto* file = new CacheFile;
   file->blob_id = blob_id;

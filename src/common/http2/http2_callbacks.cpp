@@ -1,6 +1,7 @@
 // The transfer callbacks that libcurl calls on the HTTP thread (response
 // headers, response body, request body, new sockets) and the pausing and
 // resuming of transfers against their file streams.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "abstract/base/profiler_hooks.h"
@@ -54,6 +56,24 @@ void offer_to_signed_url_cache(Http2RequestImpl* request, ConstArray<char> locat
   if (resolved.empty()) return;
   signed_url_cache_insert(params->url, find_header(params->headers, str("Authorization")),
                           {resolved.size(), resolved.data()}, wall_now_ms());
+}
+
+// The URL whose response is being read: libcurl's effective URL, which
+// follows the redirects taken so far.
+ConstArray<char> current_url(const Http2RequestImpl* request) {
+  char* url = nullptr;
+  if (request->handle && curl_easy_getinfo(request->handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) {
+    return {std::strlen(url), url};
+  }
+  return request->params->url;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (strcmp_case_insensitive({host.size(), host.data()}, str("localhost")) == 0) return true;
+  if (host == "[::1]" || host == "::1") return true;
+  in_addr address{};
+  std::string text(host);
+  return inet_pton(AF_INET, text.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
 }
 
 // Handles one complete, trimmed header line. Returns false when the
@@ -106,8 +126,15 @@ bool handle_header_line(ThreadSafeEntityId id, Http2RequestImpl* request, char* 
   }
   if (view(name) == "location") {
     request->redirects.push_back({request->http_status, value});
-    if (params->max_redirects != -1 && request->redirects.size > static_cast<uint64_t>(params->max_redirects)) {
+    int32_t limit = params->max_redirects == -1 ? MAX_REDIRECTS : std::min(params->max_redirects, MAX_REDIRECTS);
+    if (request->redirects.size > static_cast<uint64_t>(limit)) {
       request->state = Http2Request::ERR_TOO_MANY_REDIRECTS;
+      return false;
+    }
+    if (is_followed_redirect(request->http_status) && !redirect_target_allowed(current_url(request), value)) {
+      http_logger->error("redirect to {} refused: only https, or http on this machine, is followed",
+                         redact_for_log(name, value));
+      request->state = Http2Request::ERR_TRANSPORT;
       return false;
     }
     offer_to_signed_url_cache(request, value);
@@ -227,6 +254,26 @@ std::string http2_internal::resolve_location(ConstArray<char> base, ConstArray<c
   curl_free(full);
   curl_url_cleanup(url);
   return resolved;
+}
+
+bool http2_internal::redirect_target_allowed(ConstArray<char> from_url, ConstArray<char> location) {
+  std::string resolved = resolve_location(from_url, location);
+  if (resolved.empty()) return false;
+  CURLU* url = curl_url();
+  if (!url) return false;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  bool allowed = false;
+  if (curl_url_set(url, CURLUPART_URL, resolved.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    std::string_view scheme_text(scheme);
+    allowed = scheme_text == "https" || (scheme_text == "http" && is_loopback_host(host));
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(url);
+  return allowed;
 }
 
 int http2_internal::socket_callback(void*, curl_socket_t fd, curlsocktype) {

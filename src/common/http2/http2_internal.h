@@ -81,8 +81,18 @@ void check_paused_requests();
 size_t paused_count();
 void clear_paused();
 
+// Redirects a transfer follows at most, whatever its params allow.
+inline constexpr int32_t MAX_REDIRECTS = 5;
+
 // Text helpers.
 bool is_followed_redirect(int status);
+// Whether a redirect from from_url to location (absolute or relative) may
+// be followed: to https, or to http on this machine's loopback ("localhost",
+// 127.0.0.0/8, ::1), which only the loopback test server answers on. A
+// drive server's redirects lead to signed storage URLs over https; any
+// other target (plain http across the network, file:, ftp:, ...) would
+// hand the request, and what it carries, to whoever can answer there.
+bool redirect_target_allowed(ConstArray<char> from_url, ConstArray<char> location);
 // The value as it may appear in a log line: Authorization values and the
 // query of signed locations are replaced by "<redacted>".
 std::string redact_for_log(ConstArray<char> name, ConstArray<char> value);

@@ -480,6 +480,10 @@ void http2_internal::start_request(ThreadSafeEntityId id) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_function);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, id_as_private(id));
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  // The header function refuses any other target before it is followed
+  // (redirect_target_allowed); these hold even if it did not.
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(MAX_REDIRECTS));
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_S);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, TCP_KEEPALIVE_S);

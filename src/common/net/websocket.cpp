@@ -21,6 +21,8 @@
 #include <websocketpp/config/asio_client.hpp>
 
 #include "abstract/base/assert.h"
+#include "abstract/types/refusal_log.h"
+#include "abstract/utils/log_text.h"
 #include "abstract/base/box.h"
 #include "common/io_context.h"
 
@@ -69,6 +71,8 @@ struct Websocket {
   asio::steady_timer send_ready_timer{socket_context};
   bool send_ready_wanted = false;
   uint64_t send_ready_low_water = 0;
+  // Socket thread only: frames refused on this connection (refusal_log.h).
+  RefusalLogLimit refusals;
 };
 
 namespace {
@@ -161,7 +165,7 @@ void ws_handle_open(Websocket* websocket, Endpoint* endpoint, websocketpp::conne
   Message::Protocol protocol = Message::protocol_from_string(str(chosen));
   if (protocol == Message::PROTOCOL_NONE) {
     // The connection stays open: closing it is the delegate's business.
-    spdlog::critical("server chose invalid protocol: {}", chosen);
+    spdlog::critical("server chose invalid protocol: {}", text_for_log(chosen));
     dispatch(websocket, [websocket](IWebsocketDelegate* delegate) { delegate->on_error(websocket); });
     return;
   }
@@ -171,11 +175,15 @@ void ws_handle_open(Websocket* websocket, Endpoint* endpoint, websocketpp::conne
 void ws_handle_message(Websocket* websocket, websocketpp::connection_hdl, MessagePtr frame) {
   const std::string& payload = frame->get_payload();
   if (frame->get_opcode() != websocketpp::frame::opcode::binary) {
-    spdlog::critical("received string message: '{}', ignoring...", payload);
+    if (websocket->refusals.count(spdlog::default_logger_raw())) {
+      spdlog::critical("received string message: '{}', ignoring...", text_for_log(payload));
+    }
     return;
   }
   if (payload.size() < MIN_MESSAGE_BYTES) {
-    spdlog::critical("received a message that's too small, ignoring...");
+    if (websocket->refusals.count(spdlog::default_logger_raw())) {
+      spdlog::critical("received a message that's too small, ignoring...");
+    }
     return;
   }
   if (websocket->delegate->desired_thread() == 0) {

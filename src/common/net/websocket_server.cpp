@@ -11,6 +11,8 @@
 #include <websocketpp/server.hpp>
 
 #include "abstract/base/assert.h"
+#include "abstract/types/refusal_log.h"
+#include "abstract/utils/log_text.h"
 #include "abstract/base/dynamic_array.h"
 #include "common/io_context.h"
 #include "common/logging.h"
@@ -32,6 +34,7 @@ struct WebsocketServerConnection {
   Message::Protocol protocol;
   websocketpp::connection_hdl handle;
   ServerEndpoint* endpoint;  // the listener the peer came in through
+  RefusalLogLimit refusals;  // messages refused from the peer (refusal_log.h)
 };
 
 struct WebsocketServer {
@@ -107,7 +110,7 @@ void WebsocketServer::on_open(ServerEndpoint* endpoint, websocketpp::connection_
   auto connection = endpoint->get_con_from_hdl(handle);
   int id = next_id++;
   Message::Protocol protocol = Message::protocol_from_string(str(connection->get_subprotocol()));
-  connections[id] = WebsocketServerConnection{connection.get(), protocol, handle, endpoint};
+  connections[id] = WebsocketServerConnection{connection.get(), protocol, handle, endpoint, RefusalLogLimit()};
   delegate->on_open(id, protocol);
 }
 
@@ -115,15 +118,23 @@ void WebsocketServer::on_message(websocketpp::connection_hdl handle, FramePtr fr
   int conn_id = hdl_to_conn_id(handle);
   VEMRAFS_ASSERT_MSG(conn_id != -1, "conn_id != -1");
   const std::string& payload = frame->get_payload();
+  WebsocketServerConnection& connection = connections[conn_id];
   if (frame->get_opcode() != websocketpp::frame::opcode::binary) {
-    logger->critical("received string message: '{}', ignoring...", payload);
+    if (connection.refusals.count(logger.get())) {
+      logger->critical("received string message: '{}', ignoring...", text_for_log(payload));
+    }
     return;
   }
   auto* bytes = reinterpret_cast<const uint8_t*>(payload.data());
   auto* message = reinterpret_cast<const Message*>(bytes);
   ConstArray<uint8_t> received{payload.size(), bytes};
-  if (!Message::is_valid(message, connections[conn_id].protocol, received)) {
-    logger->critical("received malformed message, ignoring...");
+  bool valid;
+  {
+    refusal_log::MuteScope mute(!connection.refusals.next_is_logged());
+    valid = Message::is_valid(message, connection.protocol, received);
+  }
+  if (!valid) {
+    if (connection.refusals.count(logger.get())) logger->critical("received malformed message, ignoring...");
     return;
   }
   delegate->on_message(conn_id, message, received);

@@ -348,6 +348,7 @@ void DriveConnectionImpl::open_websocket(const Token* token) {
   VEMRAFS_ASSERT_MSG(ws == nullptr, "this->ws == nullptr");
   VEMRAFS_ASSERT_MSG(token != nullptr, "token != nullptr");
   if (status != Status::CONNECTION_TEMP_LOST) set_status(Status::CONNECTING);
+  refusals = RefusalLogLimit(refusal_clock);
   ws = websocket_open(this, token->uri.get(), {Message::PROTOCOL_DRIVE_V1_2_37});
   if (ws == nullptr) {
     // Without a websocket no callback will ever come: treat it as a failed

@@ -22,6 +22,7 @@
 #include "abstract/types/hash.h"
 #include "abstract/types/message.h"
 #include "abstract/types/object_id.h"
+#include "abstract/types/refusal_log.h"
 #include "abstract/types/token.h"
 #include "common/db/drive_db.h"
 #include "common/net/websocket.h"
@@ -216,6 +217,11 @@ class DriveConnectionImpl final : public IWebsocketDelegate, public DriveConnect
   int auth_token_change_listener = 0;
   int local_head_commit_listener = 0;
   std::shared_ptr<spdlog::logger> logger;
+  // The messages and objects refused on the current websocket, whose log
+  // lines it limits; begun anew with each websocket on refusal_clock (null:
+  // the monotonic clock).
+  RefusalLogLimit refusals;
+  RefusalLogLimit::Clock refusal_clock = nullptr;
   // The blob half of the connection (connection_blob_sync.h).
   std::unique_ptr<ConnectionBlobSync> blob_sync;
 

@@ -74,8 +74,14 @@ void DriveConnectionImpl::send_message_connect(const Token* token, const Hash& m
 void DriveConnectionImpl::on_message(Websocket* websocket, const Message* message, ConstArray<uint8_t> bytes) {
   ProfileScope scope("DriveConnection::on_message");
   if (websocket != ws) return;
-  if (!Message::is_valid(message, Message::PROTOCOL_DRIVE_V1_2_37, bytes)) {
-    logger->critical("received malformed message from server");
+  bool valid;
+  {
+    // Past the first few refusals the validators' reasons are not logged.
+    refusal_log::MuteScope mute(!refusals.next_is_logged());
+    valid = Message::is_valid(message, Message::PROTOCOL_DRIVE_V1_2_37, bytes);
+  }
+  if (!valid) {
+    if (refusals.count(logger.get())) logger->critical("received malformed message from server");
     return;
   }
 
@@ -100,7 +106,7 @@ void DriveConnectionImpl::on_message(Websocket* websocket, const Message* messag
     case Message::TYPE_MULTI_OBJECT: on_message_multi_object(message); break;
     case Message::TYPE_REQ_OBJECTS_ERR: on_message_req_objects_err(message); break;
     default:
-      logger->critical("received unsupported message type {}", Message::type_of(message));
+      if (refusals.count(logger.get())) logger->critical("received unsupported message type {}", Message::type_of(message));
       break;
   }
 }

@@ -899,7 +899,7 @@ bool DriveConnectionImpl::receive_object(const ObjectIdV1& id, const Object* obj
   ObjectIdV1 computed = ObjectIdV1::from_hash(Object::compute_hash(object));
   *duplicate = false;
   if (!ObjectIdV1::equal(computed, id)) {
-    spdlog::critical("    !! invalid object hash");
+    if (refusals.count(logger.get())) spdlog::critical("    !! invalid object hash");
     return false;
   }
   if (received_objects.count(computed)) {

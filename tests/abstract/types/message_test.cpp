@@ -387,7 +387,7 @@ TEST(Message, MalformedMessagesRejected) {
   mutated("CONNECT token past the end", "CONNECT", [](Bytes& b) { put32(b, 64, 1000); });
   mutated("CONNECT token table past the end", "CONNECT", [](Bytes& b) { put32(b, 4, 1000); });
   mutated("CONNECT user agent past the end", "CONNECT", [](Bytes& b) { put32(b, 52, 1000); });
-  mutated("CONNECT description is not bounded", "CONNECT", [](Bytes& b) { put32(b, 44, 1000); }, true);
+  mutated("CONNECT description past the end", "CONNECT", [](Bytes& b) { put32(b, 44, 1000); });
   mutated("REQ_OBJECTS have list past the end", "REQ_OBJECTS", [](Bytes& b) { put32(b, 16, 3); });
   mutated("REQ_OBJECTS want list before the buffer", "REQ_OBJECTS", [](Bytes& b) { put32(b, 12, uint32_t(-100)); });
   mutated("REQ_OBJECTS_ERR list past the end", "REQ_OBJECTS_ERR", [](Bytes& b) { put32(b, 8, 4); });
@@ -482,6 +482,7 @@ uint64_t read_accepted(const Message* m) {
     case Message::TYPE_CONNECT: {
       auto* c = reinterpret_cast<const MessageConnectV1_4*>(m);
       for (const RelArray<char>& token : c->tokens) text(token);
+      text(c->machine_description);
       text(c->user_agent);
       break;
     }

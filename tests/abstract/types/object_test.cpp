@@ -11,6 +11,7 @@
 
 #include "abstract/crypto/sha256_short.h"
 #include "abstract/types/record_builder.h"
+#include "abstract/types/refusal_log.h"
 #include "support/hex.h"
 #include "support/log_capture.h"
 
@@ -348,6 +349,33 @@ TEST(Object, ValidatorOrderRulesAndMessages) {
   repoint(object->xattrs, 1, 0);
   EXPECT_FALSE(Object::is_valid(object, buffer_of(object)));
   EXPECT_EQ(capture.messages(spdlog::level::critical), std::vector<std::string>{"xattrs not ordered correctly"});
+}
+
+// A peer's names reach the log escaped, so they cannot end the line or
+// forge another; a receiver may silence the validators altogether.
+TEST(Object, ValidatorLinesEscapePeerNamesAndCanBeMuted) {
+  const std::string forged = "x\n[critical] forged\x1b[2J";
+  Builder b;
+  LogCapture capture;
+  Object* object = b.tree(1, {}, {{forged, counting_id(2)}, {"y", counting_id(1)}});
+  auto* tree = static_cast<ObjectTree*>(object);
+  uint32_t at = to_string_view(tree->entries[0].first.get()) == forged ? 0 : 1;
+  repoint(tree->entries, 1 - at, at);  // two entries of the forged name
+  EXPECT_FALSE(Object::is_valid(object, buffer_of(object)));
+  std::vector<std::string> lines = capture.messages(spdlog::level::critical);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("x^{0a}[critical] forged^{1b}[2J and"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find_first_of("\n\r\x1b"), std::string::npos);
+
+  capture.clear();
+  {
+    refusal_log::MuteScope mute(true);
+    EXPECT_FALSE(Object::is_valid(object, buffer_of(object)));
+  }
+  EXPECT_TRUE(capture.messages().empty());
+  refusal_log::MuteScope not_muted(false);
+  EXPECT_FALSE(Object::is_valid(object, buffer_of(object)));
+  EXPECT_EQ(capture.messages(spdlog::level::critical).size(), 1u);
 }
 
 // Bounds failures and shape errors return false without a message.

@@ -1,10 +1,14 @@
 #include "common/db/generic_db.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <random>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -266,6 +270,145 @@ TEST(GenericDBClose, NullAndClosedAreIgnored) {
   GenericDB::close(&db);
   GenericDB::close(&db);
   EXPECT_EQ(db.env, nullptr);
+}
+
+
+// --- Damaged data files ---
+
+constexpr int DAMAGE_ROWS = 3000;
+
+std::string damage_key(int i) { return "row-" + std::to_string(i); }
+std::string damage_value(int i) { return std::string(64 + i % 50, char('a' + i % 26)); }
+
+// A database whose "global" table spans a few hundred pages.
+void make_filled_database(const std::string& dir) {
+  DriveDB db;
+  ASSERT_EQ(DriveDB::open(view(dir), CREATE_FLAGS, &db, dummy_registry()), GenericDB::SUCCESS);
+  DriveDB::Txn txn = DriveDB::txn_begin(&db, DriveDB::Txn::READWRITE);
+  for (int i = 0; i < DAMAGE_ROWS; ++i) {
+    std::string key = damage_key(i), value = damage_value(i);
+    MDB_val k{key.size(), key.data()}, v{value.size(), value.data()};
+    ASSERT_EQ(mdb_put(txn.txn, db.dbi_global, &k, &v, 0), 0);
+  }
+  ASSERT_TRUE(DriveDB::txn_commit(&txn));
+  GenericDB::close(&db);
+}
+
+// How the child that opened and read a damaged database ended.
+enum DamageOutcome : int {
+  READ_CORRECTLY = 0,
+  OPEN_REFUSED = 10,
+  READ_FAILED = 11,  // LMDB reported an error while reading
+  READ_WRONG = 12,   // a row came back different or missing without an error
+};
+
+// Runs in a child: opens the database and reads every row back.
+[[noreturn]] void open_and_read_everything(const std::string& dir) {
+  DriveDB db;
+  if (DriveDB::open(view(dir), OPEN_FLAGS, &db, dummy_registry()) != GenericDB::SUCCESS) _exit(OPEN_REFUSED);
+  MDB_txn* txn = nullptr;
+  if (mdb_txn_begin(db.env, nullptr, MDB_RDONLY, &txn) != 0) _exit(READ_FAILED);
+  for (int i = 0; i < DAMAGE_ROWS; ++i) {
+    std::string key = damage_key(i);
+    MDB_val k{key.size(), key.data()}, v;
+    int rc = mdb_get(txn, db.dbi_global, &k, &v);
+    if (rc == MDB_NOTFOUND) _exit(READ_WRONG);
+    if (rc != 0) _exit(READ_FAILED);
+    if (std::string(static_cast<const char*>(v.mv_data), v.mv_size) != damage_value(i)) _exit(READ_WRONG);
+  }
+  _exit(READ_CORRECTLY);
+}
+
+void overwrite(const std::string& path, off_t offset, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), offset), ssize_t(bytes.size()));
+  close(fd);
+}
+
+std::string random_bytes(size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, 0);
+  for (char& c : bytes) c = char(generator());
+  return bytes;
+}
+
+TEST(GenericDBDamage, DamagedDataFileIsRefusedOrReadNeverCrashes) {
+  const off_t page = sysconf(_SC_PAGESIZE);
+  const off_t meta = 2 * page;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& data, off_t size)> damage;
+    std::vector<int> allowed;
+  } cases[] = {
+      {"undamaged", [](const std::string&, off_t) {}, {READ_CORRECTLY}},
+      {"0 bytes", [](const std::string& data, off_t) { ASSERT_EQ(truncate(data.c_str(), 0), 0); }, {OPEN_REFUSED}},
+      {"meta pages only", [&](const std::string& data, off_t) { ASSERT_EQ(truncate(data.c_str(), meta), 0); },
+       {OPEN_REFUSED}},
+      {"half", [](const std::string& data, off_t size) { ASSERT_EQ(truncate(data.c_str(), size / 2), 0); },
+       {OPEN_REFUSED}},
+      {"one page short", [&](const std::string& data, off_t size) { ASSERT_EQ(truncate(data.c_str(), size - page), 0); },
+       {OPEN_REFUSED}},
+      {"200 random bytes after the meta pages",
+       [&](const std::string& data, off_t) {
+         ASSERT_EQ(truncate(data.c_str(), meta), 0);
+         overwrite(data, meta, random_bytes(200, 1));
+       },
+       {OPEN_REFUSED}},
+      {"scribbled meta pages", [&](const std::string& data, off_t) { overwrite(data, 0, random_bytes(meta, 2)); },
+       {OPEN_REFUSED}},
+      {"scribbled first meta page", [&](const std::string& data, off_t) { overwrite(data, 0, random_bytes(page, 3)); },
+       {OPEN_REFUSED}},
+      {"scribbled data pages",
+       [&](const std::string& data, off_t size) { overwrite(data, meta, random_bytes(size - meta, 4)); },
+       {OPEN_REFUSED, READ_FAILED}},
+      // The last page written (the root of "global") is free again after
+      // the commit: nothing reads it.
+      {"scribbled last page",
+       [&](const std::string& data, off_t size) { overwrite(data, size - page, random_bytes(page, 5)); },
+       {OPEN_REFUSED, READ_FAILED, READ_CORRECTLY}},
+      // Damage inside a leaf that keeps its shape is beyond what LMDB can
+      // tell: rows may read wrong, but never with a signal.
+      {"scribbled leaf page",
+       [&](const std::string& data, off_t) { overwrite(data, 60 * page, random_bytes(page, 7)); },
+       {OPEN_REFUSED, READ_FAILED, READ_CORRECTLY, READ_WRONG}},
+      {"zeroed data pages",
+       [&](const std::string& data, off_t size) { overwrite(data, meta, std::string(size - meta, '\0')); },
+       {OPEN_REFUSED, READ_FAILED}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir temp;
+    make_filled_database(temp.path());
+    std::string data = temp.sub("data.mdb");
+    struct stat before;
+    ASSERT_EQ(stat(data.c_str(), &before), 0);
+    ASSERT_GT(before.st_size, 100 * page);
+    c.damage(data, before.st_size);
+    struct stat damaged;
+    ASSERT_EQ(stat(data.c_str(), &damaged), 0);
+
+    pid_t child = fork();
+    if (child == 0) open_and_read_everything(temp.path());
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), WEXITSTATUS(status)), c.allowed.end())
+        << "outcome " << WEXITSTATUS(status);
+
+    // Refused at open, with the file named (safe to try in this process).
+    if (c.allowed == std::vector<int>{OPEN_REFUSED}) {
+      db_test::LogCapture log(spdlog::default_logger());
+      DriveDB db;
+      EXPECT_EQ(DriveDB::open(view(temp.path()), OPEN_FLAGS, &db, dummy_registry()), GenericDB::ERR_DB_OPEN);
+      EXPECT_NE(log.text().find("data.mdb"), std::string::npos) << log.text();
+    }
+
+    // A refused file is left as it was found.
+    struct stat after;
+    ASSERT_EQ(stat(data.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, damaged.st_size);
+  }
 }
 
 }  // namespace

@@ -99,6 +99,11 @@ TEST_F(FileIOOpenTest, CorruptFiles) {
          bytes.push_back(0);
          write_whole(data, bytes);
        }},
+      {"present pages beyond the page count", [](const std::string& meta, const std::string&) {
+         std::vector<uint8_t> bytes = read_whole(meta);
+         std::memset(&bytes[28], 0xFF, 4);
+         write_whole(meta, bytes);
+       }},
       {"meta length", [](const std::string& meta, const std::string&) {
          std::vector<uint8_t> bytes = read_whole(meta);
          bytes.resize(bytes.size() + CACHE_META_LENGTH_GRANULE);
