@@ -11,6 +11,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/os/signal_context.h"
+
 std::atomic<uintptr_t> g_last_fault_ip{0};
 
 namespace {
@@ -20,7 +22,7 @@ namespace {
 // library's return path from a signal handler on this host.
 constexpr const char* kInternalNames[] = {
     "FatalSignalHandlerImpl", "_sigtramp",      "pthread_kill",         "abort",       "send_crash_to_axiom",
-    "signal_handler",         "collect_stack_frames", "start_thread", "__restore_rt",
+    "signal_handler",         "collect_stack_frames", "start_thread", SIGNAL_RETURN_TRAMPOLINE_NAME,
 };
 
 void* as_pointer(uintptr_t address) { return reinterpret_cast<void*>(address); }
@@ -32,12 +34,17 @@ FrameInfo describe_frame(uintptr_t address) {
   if (dladdr(as_pointer(address), &info) == 0) return frame;
   if (info.dli_fname) frame.module = info.dli_fname;
   frame.module_base = reinterpret_cast<uintptr_t>(info.dli_fbase);
-  if (!info.dli_sname) return frame;
+  const char* raw_name = info.dli_sname;
+  if (!raw_name && is_signal_return_trampoline(address)) {
+    raw_name = SIGNAL_RETURN_TRAMPOLINE_NAME;
+    info.dli_saddr = as_pointer(address);
+  }
+  if (!raw_name) return frame;
   std::string demangled;
-  frame.symbol_full = demangle_or_original(info.dli_sname, demangled);
+  frame.symbol_full = demangle_or_original(raw_name, demangled);
   frame.symbol = simplify_symbol(frame.symbol_full);
   if (info.dli_saddr) frame.offset = static_cast<uint32_t>(address - reinterpret_cast<uintptr_t>(info.dli_saddr));
-  frame.is_internal = is_internal_frame(info.dli_sname);
+  frame.is_internal = is_internal_frame(raw_name);
   return frame;
 }
 

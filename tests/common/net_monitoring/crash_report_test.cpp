@@ -164,7 +164,8 @@ TEST(CrashReport, BodyIsOneEventWithSortedMembers) {
   std::vector<CaptureServer::Request> requests = server.requests();
   ASSERT_EQ(requests.size(), 1u) << child.log;
   const std::string& body = requests[0].body;
-  EXPECT_EQ(body.find(' '), body.find("FATAL CRASH: ") + 5) << "compact, the first blank is inside a text";
+  // Compact, members in byte order: what the library writes for its own parse.
+  EXPECT_EQ(body, nlohmann::json::parse(body).dump());
 
   nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(body);
   ASSERT_TRUE(parsed.is_array());

@@ -20,7 +20,9 @@ namespace crash_test {
 
 int* volatile null_pointer = nullptr;
 
-__attribute__((noinline, no_sanitize_undefined)) int read_through(int* pointer) { return *pointer; }
+__attribute__((noinline, no_sanitize_undefined)) int read_through(int* pointer) {
+  return *static_cast<volatile int*>(pointer);
+}
 
 __attribute__((noinline)) void check_positive(int x) { VEMRAFS_ASSERT(x > 0); }
 
@@ -180,7 +182,8 @@ TEST(FatalSignalHandlerCrash, SecondSignalOnAnotherThreadIsNotReportedAndTheFirs
   EXPECT_NE(child.err.find("second thread faults"), std::string::npos) << child.err;
   EXPECT_EQ(child.log_count("=== FATAL SIGNAL"), 1u) << child.log;
   EXPECT_EQ(child.log_count("[error] === FATAL SIGNAL 6 (SIGABRT) ==="), 1u) << child.log;
-  EXPECT_EQ(child.log_count("[warning] Crash report sent to Axiom"), 1u) << child.log;
+  // The first report went out; its last line, logged after the flush, may
+  // not reach a buffered log before the process ends.
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
