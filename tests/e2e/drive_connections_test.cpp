@@ -51,5 +51,24 @@ TEST_F(DriveConnectionsTest, ConnectionsFollowTheDrives) {
   }));
 }
 
+// A read-only drive of the same remote has no connection of its own: the
+// other drive's connection, once online, serves its blobs.
+TEST_F(DriveConnectionsTest, SharedRemoteServesTheDriveWithoutAConnection) {
+  add_drive(remote, 1);
+  add_drive(remote, 2, /*read_only=*/true);
+  store_token(remote);
+  global::start_drive_connections(options());
+  ASSERT_EQ(global::drive_connections.size(), 1u);
+  DriveConnection* first = global::drive_connections.at(1);
+  ASSERT_TRUE(pump_until([&] { return first->status() == Status::IDLE; }));
+
+  const BlobId blob = BlobId::create(BlobId::STORAGE_CLASS_MAIN, 1234, machine(0x5C));
+  DriveDB::Txn txn = DriveDB::txn_begin(&db, DriveDB::Txn::READONLY);
+  EXPECT_EQ(global::get_drive_connection_for_remote_uri(txn, 2), first);
+  EXPECT_TRUE(global::blob_is_readable(txn, 2, blob)) << "online: committed blobs can be fetched";
+  EXPECT_EQ(global::get_drive_connection_for_remote_uri(txn, 3), nullptr);
+  DriveDB::txn_abort(&txn);
+}
+
 }  // namespace
 }  // namespace drive_test

@@ -62,6 +62,7 @@ class DriveProtocolTest : public ::testing::Test {
     options.root = scratch.file("root");
     options.config_path = scratch.file("config.json");
     options.now_ms = [this] { return now.load(); };
+    options.http_limits = http_limits;
     server = std::make_unique<test_server::TestServer>(options);
     std::string error;
     ASSERT_TRUE(server->start(&error)) << error;
@@ -105,6 +106,8 @@ class DriveProtocolTest : public ::testing::Test {
 
   ScratchDirectory scratch;
   std::atomic<int64_t> now{kStartMs};
+  // The server's connection limits; a fixture's constructor may shorten them.
+  test_server::HttpServerLimits http_limits;
   std::unique_ptr<test_server::TestServer> server;
 };
 

@@ -6,6 +6,12 @@
 #include <memory>
 
 #include "abstract/types/message.h"
+#include "fuzz/fuzz_support.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz_silence_logging();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A block of exactly the input's size, so any read past it is caught.

@@ -20,6 +20,11 @@ DriveCheckout::DriveCheckout(uint32_t drive, const TreeFixture& tree, const std:
     ADD_FAILURE() << "drive database not created: " << GenericDB::open_result_to_string(opened);
     return;
   }
+  commit_ = add_drive(drive, tree, remote_uri);
+}
+
+ObjectIdV1 DriveCheckout::add_drive(uint32_t drive, const TreeFixture& tree, const std::string& remote_uri) {
+  ObjectIdV1 commit_id = OBJECT_NONE;
   DriveDB::Txn txn = DriveDB::txn_begin(&db_, DriveDB::Txn::READWRITE);
   {
     DriveDBDelegate delegate(txn);
@@ -30,26 +35,27 @@ DriveCheckout::DriveCheckout(uint32_t drive, const TreeFixture& tree, const std:
     commit.set_commit_root(root);
     commit.set_commit_parent(OBJECT_NONE);
     const Object* record = commit.finish();
-    commit_ = ObjectIdV1::from_hash(Object::compute_hash(record));
-    EXPECT_TRUE(delegate.put_object(commit_, record));
+    commit_id = ObjectIdV1::from_hash(Object::compute_hash(record));
+    EXPECT_TRUE(delegate.put_object(commit_id, record));
 
     DriveStateBuilder state(&allocator);
     state.set_drive_number(drive).set_local_head(OBJECT_NONE).set_root_ino(0);
     if (!remote_uri.empty()) state.set_remote_uri({remote_uri.size(), remote_uri.data()});
     EXPECT_TRUE(DriveDB::insert_drive(txn, state.finish()));
-    EXPECT_EQ(local_head_create(delegate, &allocator, drive, commit_, nullptr), ModelResult::SUCCESS);
+    EXPECT_EQ(local_head_create(delegate, &allocator, drive, commit_id, nullptr), ModelResult::SUCCESS);
   }
   EXPECT_TRUE(DriveDB::txn_commit(&txn));
+  return commit_id;
 }
 
 DriveCheckout::~DriveCheckout() { GenericDB::close(&db_); }
 
-uint64_t DriveCheckout::ino(const std::string& path) {
+uint64_t DriveCheckout::ino(const std::string& path, uint32_t drive) {
   DriveDB::Txn txn = DriveDB::txn_begin(&db_, DriveDB::Txn::READONLY);
   uint64_t at = 0;
   {
     DriveDBDelegate delegate(txn);
-    at = delegate.root_ino(drive_);
+    at = delegate.root_ino(drive == 0 ? drive_ : drive);
     size_t start = 0;
     while (at != 0 && start < path.size()) {
       size_t end = path.find('/', start);

@@ -30,12 +30,17 @@ class DriveCheckout {
   DriveCheckout(const DriveCheckout&) = delete;
   DriveCheckout& operator=(const DriveCheckout&) = delete;
 
+  // Checks out one more drive of the same database from tree, as the
+  // constructor does; its commit is returned.
+  ObjectIdV1 add_drive(uint32_t drive, const TreeFixture& tree, const std::string& remote_uri = "");
+
   DriveDB* db() { return &db_; }
   uint32_t drive() const { return drive_; }
   const ObjectIdV1& commit() const { return commit_; }
 
-  // The inode at a '/'-separated path of the checked-out tree; 0 when none.
-  uint64_t ino(const std::string& path);
+  // The inode at a '/'-separated path of the checked-out tree (of the
+  // given drive; 0: the first); 0 when none.
+  uint64_t ino(const std::string& path, uint32_t drive = 0);
   // The blob the file at the inode shows, local patch included; BLOB_NONE
   // when it cannot be derived.
   BlobId file_blob(uint64_t ino);

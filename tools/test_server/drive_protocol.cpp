@@ -142,6 +142,14 @@ void DriveProtocol::serve(HttpExchange& exchange, const std::string& drive, bool
   std::string leftover;
   asio::ip::tcp::socket* socket = exchange.take_over(&leftover);
   WebsocketConnection ws(socket, std::move(leftover));
+  // Until a token has been shown the peer gets little room and little
+  // patience; a connected drive client may then stay quiet at will.
+  WebsocketLimits connected_limits;
+  connected_limits.frame_timeout_ms = exchange.limits().body_timeout_ms;
+  WebsocketLimits unconnected_limits = connected_limits;
+  unconnected_limits.max_message_bytes = kMaxWebsocketBytesBeforeConnect;
+  unconnected_limits.idle_timeout_ms = exchange.limits().idle_timeout_ms;
+  ws.set_limits(unconnected_limits);
   std::string protocol_header = kDriveSubprotocol;
   if (double_protocol) protocol_header += std::string(", ") + kDriveSubprotocol;
   if (!ws.send_upgrade(*key, protocol_header)) return;
@@ -168,7 +176,10 @@ void DriveProtocol::serve(HttpExchange& exchange, const std::string& drive, bool
   logger->info("ws#{} {}: open", session.id, drive);
 
   std::vector<uint64_t> words;
-  while (ws.read_message(&frame, &close_code)) {
+  while (true) {
+    // Only this thread changes session.connected.
+    ws.set_limits(session.connected ? connected_limits : unconnected_limits);
+    if (!ws.read_message(&frame, &close_code)) break;
     if (frame.opcode == WsOpcode::TEXT) {
       logger->error("ws#{}: text frame ignored", session.id);
       continue;

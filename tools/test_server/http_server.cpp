@@ -8,15 +8,13 @@
 #include <chrono>
 
 #include "common/logging.h"
+#include "socket_wait.h"
 
 namespace test_server {
 namespace {
 
 std::shared_ptr<spdlog::logger> logger = create_logger("test_server");
 
-// A request head larger than this is refused: no client of this server
-// sends more than a few headers.
-constexpr size_t kMaxHeadBytes = 64 * 1024;
 constexpr size_t kReadPieceBytes = 16 * 1024;
 constexpr const char kContinueLine[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -40,9 +38,17 @@ int hex_value(char c) {
   return -1;
 }
 
-// Parses the request line and headers of head (without the blank line).
-// False when the head is malformed.
-bool parse_head(std::string_view head, HttpRequest* out) {
+// Small answers of the server itself, each closing the connection.
+void answer_and_close(asio::ip::tcp::socket& socket, int status) {
+  std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + http_reason(status) +
+                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  asio::error_code ec;
+  asio::write(socket, asio::buffer(answer), ec);
+}
+
+}  // namespace
+
+bool parse_http_head(std::string_view head, HttpRequest* out) {
   size_t line_end = head.find("\r\n");
   std::string_view line = head.substr(0, line_end);
   size_t sp1 = line.find(' ');
@@ -72,7 +78,15 @@ bool parse_head(std::string_view head, HttpRequest* out) {
                               std::string(trim(header_line.substr(colon + 1))));
   }
 
-  if (const std::string* length = out->header("content-length")) {
+  // Repeats of one length are allowed; two different ones leave the end
+  // of the body in doubt.
+  const std::string* length = nullptr;
+  for (const auto& [name, value] : out->headers) {
+    if (name != "content-length") continue;
+    if (length != nullptr && value != *length) return false;
+    length = &value;
+  }
+  if (length != nullptr) {
     int64_t value = -1;
     auto [ptr, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
     if (ec != std::errc() || ptr != length->data() + length->size() || value < 0) return false;
@@ -88,8 +102,6 @@ bool parse_head(std::string_view head, HttpRequest* out) {
   }
   return true;
 }
-
-}  // namespace
 
 const std::string* HttpRequest::header(std::string_view lower_name) const {
   for (const auto& [name, value] : headers) {
@@ -164,6 +176,7 @@ const char* http_reason(int status) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
     case 411: return "Length Required";
     case 413: return "Payload Too Large";
     case 416: return "Range Not Satisfiable";
@@ -214,6 +227,11 @@ size_t HttpExchange::read_body(char* out, size_t n) {
     std::memcpy(out, leftover_.data(), got);
     leftover_.erase(0, got);
   } else {
+    if (!wait_readable(*socket_, server_->limits_.body_timeout_ms)) {
+      body_failed_ = true;
+      close_connection(true);
+      return 0;
+    }
     asio::error_code ec;
     got = socket_->read_some(asio::buffer(out, want), ec);
     if (ec || got == 0) {
@@ -328,6 +346,8 @@ void HttpExchange::close_connection(bool now) {
 
 bool HttpExchange::sleep_ms(int64_t ms) { return server_->wait_for_stop(ms); }
 
+const HttpServerLimits& HttpExchange::limits() const { return server_->limits_; }
+
 asio::ip::tcp::socket* HttpExchange::take_over(std::string* leftover) {
   head_sent_ = true;
   status_ = 101;
@@ -339,7 +359,8 @@ asio::ip::tcp::socket* HttpExchange::take_over(std::string* leftover) {
 
 // ------------------------------------------------------------------ server
 
-HttpServer::HttpServer(HttpHandler handler) : handler_(std::move(handler)), acceptor_(io_) {}
+HttpServer::HttpServer(HttpHandler handler, HttpServerLimits limits)
+    : handler_(std::move(handler)), limits_(limits), acceptor_(io_) {}
 
 HttpServer::~HttpServer() { stop(); }
 
@@ -423,47 +444,70 @@ void HttpServer::accept_loop() {
     }
     reap_finished_connections();
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    auto connection = std::make_unique<Connection>(std::move(socket));
-    Connection* raw = connection.get();
     std::lock_guard<std::mutex> lock(connections_mutex_);
     if (stopping_.load()) break;
+    if (connections_.size() >= limits_.max_connections) {
+      refuse(&socket);
+      continue;
+    }
+    auto connection = std::make_unique<Connection>(std::move(socket));
+    Connection* raw = connection.get();
     connections_.push_back(std::move(connection));
     raw->thread = std::thread([this, raw] { serve(raw); });
   }
 }
 
+void HttpServer::refuse(asio::ip::tcp::socket* socket) {
+  logger->warn("{} connections open, refusing another", limits_.max_connections);
+  answer_and_close(*socket, 503);
+  asio::error_code ec;
+  socket->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket->close(ec);
+}
+
+bool HttpServer::read_head(asio::ip::tcp::socket& socket, std::string* buffer, size_t* head_end) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limits_.head_timeout_ms);
+  char piece[kReadPieceBytes];
+  size_t searched = 0;
+  while ((*head_end = buffer->find("\r\n\r\n", searched)) == std::string::npos) {
+    if (buffer->size() >= kMaxHttpHeadBytes) break;
+    // The blank line may straddle the next piece.
+    searched = buffer->size() < 3 ? 0 : buffer->size() - 3;
+    int64_t wait_ms = limits_.idle_timeout_ms;
+    if (!buffer->empty()) {
+      wait_ms = std::max<int64_t>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    }
+    if (!wait_readable(socket, wait_ms)) {
+      // Silence between requests ends the connection quietly; silence
+      // inside a head is answered.
+      if (!buffer->empty()) answer_and_close(socket, 408);
+      return false;
+    }
+    if (buffer->empty()) deadline = Clock::now() + std::chrono::milliseconds(limits_.head_timeout_ms);
+    asio::error_code ec;
+    size_t got = socket.read_some(asio::buffer(piece, sizeof piece), ec);
+    if (ec || got == 0) return false;
+    buffer->append(piece, got);
+  }
+  if (*head_end == std::string::npos || *head_end + 4 > kMaxHttpHeadBytes) {
+    answer_and_close(socket, 431);
+    return false;
+  }
+  return true;
+}
+
 void HttpServer::serve(Connection* connection) {
   asio::ip::tcp::socket& socket = connection->socket;
   std::string buffer;
-  char piece[kReadPieceBytes];
   while (!stopping_.load()) {
-    size_t head_end;
-    bool eof = false;
-    while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-      if (buffer.size() > kMaxHeadBytes) break;
-      asio::error_code ec;
-      size_t got = socket.read_some(asio::buffer(piece, sizeof piece), ec);
-      if (ec || got == 0) {
-        eof = true;
-        break;
-      }
-      buffer.append(piece, got);
-    }
-    if (eof) break;
-    if (head_end == std::string::npos) {
-      asio::error_code ec;
-      static constexpr char kTooLarge[] =
-          "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      asio::write(socket, asio::buffer(kTooLarge, sizeof kTooLarge - 1), ec);
-      break;
-    }
+    size_t head_end = 0;
+    if (!read_head(socket, &buffer, &head_end)) break;
 
     HttpRequest request;
-    if (!parse_head(std::string_view(buffer).substr(0, head_end), &request)) {
-      asio::error_code ec;
-      static constexpr char kBadRequest[] =
-          "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      asio::write(socket, asio::buffer(kBadRequest, sizeof kBadRequest - 1), ec);
+    if (!parse_http_head(std::string_view(buffer).substr(0, head_end), &request)) {
+      answer_and_close(socket, 400);
       break;
     }
     std::string leftover = buffer.substr(head_end + 4);

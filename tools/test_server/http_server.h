@@ -12,6 +12,13 @@
 // Not supported, because no client of this server sends them: chunked
 // request bodies (answered 501) and pipelined requests beyond the first.
 //
+// Limits, because any local program can connect: at most max_connections
+// at once (more are answered 503 and closed), heads of at most
+// kMaxHttpHeadBytes (431), a head that must arrive whole within the head
+// timeout once begun (408), a keep-alive connection closed after the idle
+// timeout without a request, and a body cut after the body timeout of
+// silence.
+//
 // Thread safety: start and stop are called from one controlling thread. The
 // handler runs on the connection threads, several at once, and must be
 // thread-safe. An HttpExchange belongs to its connection thread.
@@ -35,6 +42,21 @@
 namespace test_server {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The largest request head accepted, request line and blank line included.
+constexpr size_t kMaxHttpHeadBytes = 64 * 1024;
+constexpr size_t kMaxHttpConnections = 256;
+constexpr int64_t kHttpIdleTimeoutMs = 60 * 1000;
+constexpr int64_t kHttpHeadTimeoutMs = 30 * 1000;
+constexpr int64_t kHttpBodyTimeoutMs = 60 * 1000;
+
+// What the server allows its peers; tests shorten the times.
+struct HttpServerLimits {
+  size_t max_connections = kMaxHttpConnections;
+  int64_t idle_timeout_ms = kHttpIdleTimeoutMs;  // before a request begins
+  int64_t head_timeout_ms = kHttpHeadTimeoutMs;  // for a whole head, once begun
+  int64_t body_timeout_ms = kHttpBodyTimeoutMs;  // of silence inside a body
+};
 
 struct HttpRequest {
   std::string method;
@@ -103,6 +125,8 @@ class HttpExchange {
   // Waits up to ms milliseconds; false when the server is stopping.
   bool sleep_ms(int64_t ms);
 
+  const HttpServerLimits& limits() const;
+
   // Hands the connection to another protocol (a websocket upgrade): the
   // socket, and in *leftover the bytes already read past the request head.
   // The exchange then counts as answered (status 101) and the connection
@@ -137,7 +161,7 @@ using HttpHandler = std::function<void(HttpExchange&)>;
 
 class HttpServer {
  public:
-  explicit HttpServer(HttpHandler handler);
+  explicit HttpServer(HttpHandler handler, HttpServerLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -161,11 +185,18 @@ class HttpServer {
   };
 
   void accept_loop();
+  // Answers 503 on a connection over the limit and closes it.
+  void refuse(asio::ip::tcp::socket* socket);
+  // Reads a request head into *buffer (which may already hold its start);
+  // *head_end receives the offset of its blank line. False when the
+  // connection ended, timed out or the head is too large (answered).
+  bool read_head(asio::ip::tcp::socket& socket, std::string* buffer, size_t* head_end);
   void serve(Connection* connection);
   void reap_finished_connections();
   bool wait_for_stop(int64_t ms);
 
   HttpHandler handler_;
+  const HttpServerLimits limits_;
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   std::thread accept_thread_;
@@ -178,6 +209,10 @@ class HttpServer {
   std::mutex stop_mutex_;  // with stop_cv_: wakes sleeping handlers at stop
   std::condition_variable stop_cv_;
 };
+
+// Parses the request line and headers of head (without the blank line).
+// False when the head is malformed, or names two different lengths.
+bool parse_http_head(std::string_view head, HttpRequest* out);
 
 // Percent-decodes text; a '%' not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -181,7 +182,7 @@ TestServer::TestServer(TestServerOptions options)
       drives_(options_.root),
       protocol_(&drives_, &store_, &faults_,
                 [this](std::string_view token, const std::string& drive) { return check_connect_token(token, drive); }),
-      http_([this](HttpExchange& exchange) { handle(exchange); }) {
+      http_([this](HttpExchange& exchange) { handle(exchange); }, options_.http_limits) {
   for (auto& rule : options_.faults) faults_.add(rule);
 }
 
@@ -600,7 +601,13 @@ void TestServer::handle_hop(HttpExchange& exchange) {
   std::string status_text = request.query_param("status");
   int status = status_text.empty() ? 302 : std::atoi(status_text.c_str());
   int hop = std::atoi(request.path.c_str() + sizeof kHopPrefix - 1);
-  if (to.empty() || to[0] != '/' || (status != 301 && status != 302 && status != 303 && status != 307 && status != 308)) {
+  // The target goes into the Location header: a control character (a CR
+  // or LF above all) would end the header and start others.
+  bool has_control = std::any_of(to.begin(), to.end(), [](char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
+  if (to.empty() || to[0] != '/' || has_control || (status != 301 && status != 302 && status != 303 && status != 307 && status != 308)) {
     send_error(exchange, 400, "InvalidRequest", "bad hop");
     return;
   }

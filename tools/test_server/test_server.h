@@ -59,6 +59,9 @@ struct TestServerOptions {
   // Wall clock in milliseconds since the epoch; null: the system clock.
   // Tests move it to expire tokens and signatures.
   std::function<int64_t()> now_ms;
+  // Connection limits and timeouts of the HTTP server (and of the
+  // websockets it hands over); tests shorten them.
+  HttpServerLimits http_limits;
 };
 
 class TestServer {

@@ -2,7 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
+
+#include "socket_wait.h"
 
 namespace test_server {
 namespace {
@@ -15,8 +18,23 @@ constexpr uint8_t kLength16 = 126;
 constexpr uint8_t kLength64 = 127;
 // Control frames carry at most 125 payload bytes.
 constexpr size_t kMaxControlPayload = 125;
+// A payload grows by at most this much ahead of the bytes read into it.
+constexpr uint64_t kPayloadPieceBytes = 64 * 1024;
 
 bool is_control(uint8_t opcode) { return opcode >= static_cast<uint8_t>(WsOpcode::CLOSE); }
+
+bool is_known_opcode(uint8_t opcode) {
+  switch (static_cast<WsOpcode>(opcode)) {
+    case WsOpcode::CONTINUATION:
+    case WsOpcode::TEXT:
+    case WsOpcode::BINARY:
+    case WsOpcode::CLOSE:
+    case WsOpcode::PING:
+    case WsOpcode::PONG:
+      return true;
+  }
+  return false;
+}
 
 // XORs the payload with the repeated 4-byte mask, eight bytes at a time
 // (pushes arrive in megabyte messages).
@@ -110,7 +128,7 @@ void WebsocketConnection::cut() {
   socket_->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
 }
 
-bool WebsocketConnection::read_exact(char* out, size_t n) {
+bool WebsocketConnection::read_exact(char* out, size_t n, int64_t timeout_ms) {
   size_t done = 0;
   if (!leftover_.empty()) {
     done = std::min(n, leftover_.size());
@@ -118,6 +136,10 @@ bool WebsocketConnection::read_exact(char* out, size_t n) {
     leftover_.erase(0, done);
   }
   while (done < n) {
+    if (!wait_readable(*socket_, timeout_ms)) {
+      cut();  // silent peer
+      return false;
+    }
     asio::error_code ec;
     size_t got = socket_->read_some(asio::buffer(out + done, n - done), ec);
     if (ec || got == 0) {
@@ -129,13 +151,30 @@ bool WebsocketConnection::read_exact(char* out, size_t n) {
   return true;
 }
 
+bool WebsocketConnection::read_payload(std::string* target, uint64_t length) {
+  while (length > 0) {
+    size_t piece = static_cast<size_t>(std::min(length, kPayloadPieceBytes));
+    size_t at = target->size();
+    target->resize(at + piece);
+    if (!read_exact(target->data() + at, piece, limits_.frame_timeout_ms)) return false;
+    length -= piece;
+  }
+  return true;
+}
+
 bool WebsocketConnection::read_message(WsMessage* out, uint16_t* close_code) {
   *close_code = 0;
   out->payload.clear();
   bool in_message = false;
   while (true) {
     uint8_t head[2];
-    if (!read_exact(reinterpret_cast<char*>(head), 2)) return false;
+    // Only the wait for a message to begin is idle; inside one the peer
+    // must keep sending.
+    int64_t first_byte_timeout = in_message ? limits_.frame_timeout_ms : limits_.idle_timeout_ms;
+    if (!read_exact(reinterpret_cast<char*>(head), 1, first_byte_timeout) ||
+        !read_exact(reinterpret_cast<char*>(head) + 1, 1, limits_.frame_timeout_ms)) {
+      return false;
+    }
     bool fin = head[0] & kFinBit;
     uint8_t opcode = head[0] & kOpcodeMask;
     bool masked = head[1] & kMaskBit;
@@ -143,28 +182,30 @@ bool WebsocketConnection::read_message(WsMessage* out, uint16_t* close_code) {
     if (length == kLength16 || length == kLength64) {
       uint8_t bytes[8];
       size_t count = length == kLength16 ? 2 : 8;
-      if (!read_exact(reinterpret_cast<char*>(bytes), count)) return false;
+      if (!read_exact(reinterpret_cast<char*>(bytes), count, limits_.frame_timeout_ms)) return false;
       length = 0;
       for (size_t i = 0; i < count; ++i) length = length << 8 | bytes[i];
     }
     // Clients must mask every frame; control frames are short and whole.
-    if (!masked || (is_control(opcode) && (length > kMaxControlPayload || !fin))) {
+    if (!masked || !is_known_opcode(opcode) || (is_control(opcode) && (length > kMaxControlPayload || !fin))) {
       send_close(kCloseProtocolError, "protocol error");
       return false;
     }
-    if (out->payload.size() + length > kMaxWebsocketMessageBytes) {
+    // The message so far never exceeds the limit, so the subtraction
+    // cannot wrap (an addition would, for lengths near 2^64).
+    if (!is_control(opcode) &&
+        (out->payload.size() > limits_.max_message_bytes || length > limits_.max_message_bytes - out->payload.size())) {
       send_close(kCloseTooBig, "message too big");
       return false;
     }
     uint8_t mask[4];
-    if (!read_exact(reinterpret_cast<char*>(mask), 4)) return false;
+    if (!read_exact(reinterpret_cast<char*>(mask), 4, limits_.frame_timeout_ms)) return false;
     // A data frame is read straight into the message, whose memory the
     // caller keeps from message to message; a control frame apart.
     std::string control;
     std::string* target = is_control(opcode) ? &control : &out->payload;
     size_t at = target->size();
-    target->resize(at + static_cast<size_t>(length));
-    if (length > 0 && !read_exact(target->data() + at, static_cast<size_t>(length))) return false;
+    if (!read_payload(target, length)) return false;
     unmask(target->data() + at, static_cast<size_t>(length), mask);
     const std::string& payload = control;
 
@@ -175,6 +216,11 @@ bool WebsocketConnection::read_message(WsMessage* out, uint16_t* close_code) {
       case WsOpcode::PONG:
         continue;
       case WsOpcode::CLOSE: {
+        // A close payload is empty or starts with a two-byte code.
+        if (payload.size() == 1) {
+          send_close(kCloseProtocolError, "protocol error");
+          return false;
+        }
         if (payload.size() >= 2) {
           *close_code = static_cast<uint16_t>(static_cast<uint8_t>(payload[0]) << 8 | static_cast<uint8_t>(payload[1]));
         }
@@ -197,9 +243,6 @@ bool WebsocketConnection::read_message(WsMessage* out, uint16_t* close_code) {
           return false;
         }
         break;
-      default:
-        send_close(kCloseProtocolError, "protocol error");
-        return false;
     }
     if (fin) return true;
   }

@@ -9,8 +9,15 @@
 //
 // Frames from the client must be masked; fragmented messages are joined;
 // pings are answered; a close frame is answered with the same code and
-// ends the session. Messages larger than kMaxWebsocketMessageBytes close
-// the connection with code 1009.
+// ends the session. Messages larger than the limit close the connection
+// with code 1009. A message's memory grows as its bytes arrive, never
+// ahead of them on the strength of an announced length.
+//
+// A peer that goes silent is cut: while a frame or a fragmented message
+// is under way each read waits at most the frame timeout, and the wait
+// for a message to begin is bounded by the idle timeout (unbounded by
+// default: a connected drive client may stay quiet for as long as it
+// likes).
 //
 // Thread safety: read_message belongs to the connection's own thread; the
 // send functions may be called from any thread (they take the write lock,
@@ -31,6 +38,21 @@ namespace test_server {
 // The largest message accepted from a client (a push sends at most
 // 1 MiB per multi-object message; single objects may be larger).
 constexpr uint64_t kMaxWebsocketMessageBytes = 64 * 1024 * 1024;
+
+// The largest message before the peer has connected: a connect message
+// carries a few tokens and texts, nothing larger is expected of a peer
+// that has not shown a token yet.
+constexpr uint64_t kMaxWebsocketBytesBeforeConnect = 16 * 1024;
+// How long a begun frame or fragmented message may stay silent.
+constexpr int64_t kWebsocketFrameTimeoutMs = 30 * 1000;
+
+// What a connection accepts from its peer; the drive protocol tightens it
+// until the peer has connected.
+struct WebsocketLimits {
+  uint64_t max_message_bytes = kMaxWebsocketMessageBytes;
+  int64_t idle_timeout_ms = -1;  // wait for a message to begin; -1: no limit
+  int64_t frame_timeout_ms = kWebsocketFrameTimeoutMs;
+};
 
 // Close codes the server sends.
 constexpr uint16_t kCloseNormal = 1000;
@@ -69,10 +91,14 @@ class WebsocketConnection {
   // empty, is sent as Sec-WebSocket-Protocol exactly as given.
   bool send_upgrade(std::string_view client_key, std::string_view protocol_header);
 
+  // Applies from the next read_message on.
+  void set_limits(const WebsocketLimits& limits) { limits_ = limits; }
+  const WebsocketLimits& limits() const { return limits_; }
+
   // Waits for the next data message. False when the connection ended: a
   // close frame (answered), a protocol error (closed with 1002 or 1009),
-  // or a read error. *close_code receives the peer's close code, 0 when
-  // none was received.
+  // a read error or a timeout (the connection is cut). *close_code
+  // receives the peer's close code, 0 when none was received.
   bool read_message(WsMessage* out, uint16_t* close_code);
 
   bool send_binary(const void* data, size_t size) { return send_frame(WsOpcode::BINARY, data, size); }
@@ -88,11 +114,15 @@ class WebsocketConnection {
   bool send_frame(WsOpcode opcode, const void* data, size_t size);
   // Writes the buffers in order. REQUIRES: write_mutex_ held.
   bool write_locked(std::initializer_list<asio::const_buffer> buffers);
-  // Reads exactly n bytes into out (after the leftover). False on failure.
-  bool read_exact(char* out, size_t n);
+  // Reads exactly n bytes into out (after the leftover), waiting at most
+  // timeout_ms for each piece (-1: no limit). False on failure or timeout.
+  bool read_exact(char* out, size_t n, int64_t timeout_ms);
+  // Appends length payload bytes to target, growing it as they arrive.
+  bool read_payload(std::string* target, uint64_t length);
 
   asio::ip::tcp::socket* socket_;
   std::string leftover_;
+  WebsocketLimits limits_;
   std::mutex write_mutex_;  // guards writes to socket_
   std::atomic<bool> broken_{false};
   std::atomic<bool> close_sent_{false};

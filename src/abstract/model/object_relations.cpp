@@ -49,3 +49,18 @@ bool ObjectRelations::is_descendant(const IModelDelegate& delegate, const Object
   ObjectRelations relations(ConstArray<ObjectIdV1>(1, &a));
   return relations.is_descendant(delegate, b);
 }
+
+bool ObjectRelations::is_descendant(const IModelDelegate& delegate, const BlobId& blob) {
+  if (memo.empty()) return false;
+  AllocatorFixed<4096> scratch;
+  for (const ObjectIdV1* referrer : delegate.blob_refs(&scratch, blob)) {
+    if (is_descendant(delegate, *referrer)) return true;
+  }
+  return false;
+}
+
+bool ObjectRelations::is_descendant(const IModelDelegate& delegate, const ObjectIdV1& root, const BlobId& blob) {
+  if (ObjectIdV1::equal(root, OBJECT_NONE)) return true;
+  ObjectRelations relations(ConstArray<ObjectIdV1>(1, &root));
+  return relations.is_descendant(delegate, blob);
+}

@@ -28,6 +28,15 @@ class ObjectRelations {
   // referrers, or a is OBJECT_NONE. Uses a memo of its own for one question.
   static bool is_descendant(const IModelDelegate& delegate, const ObjectIdV1& a, const ObjectIdV1& b);
 
+  // True when one of the objects that reference blob (the delegate's
+  // blob_refs) is recorded as reaching a target, or reaches one; stops at
+  // the first that does.
+  bool is_descendant(const IModelDelegate& delegate, const BlobId& blob);
+  // True when the blob is referenced by an object that root reaches: a file
+  // of root's tree or of a tree of its history. Also true when root is
+  // OBJECT_NONE (a drive without a head claims every blob).
+  static bool is_descendant(const IModelDelegate& delegate, const ObjectIdV1& root, const BlobId& blob);
+
   // Compared and hashed on the first 20 bytes of the id.
   std::unordered_map<ObjectIdV1, bool, ObjectIdV1::HashCmp, ObjectIdV1::Equal> memo;
 };

@@ -4,7 +4,7 @@
 
 namespace {
 
-const char basis_64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char basis_64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // Six-bit value of each byte; END for every byte outside the alphabet.
 constexpr uint8_t END = 64;

@@ -32,6 +32,7 @@ void ConnectionBlobSync::blob_sync_send(const Message* message) { connection->se
 void ConnectionBlobSync::blob_sync_fatal_error(const char* text) { connection->fatal_error(text); }
 
 void DriveConnectionImpl::blob_sync_on_reset() {
+  peers.clear();
   blob_sync->sync.sync_blobs_timer_cancel();
   blob_sync->sync.forget_server_copies();
   BlobSync::reopen_unfinished_transfers(drive_number);
@@ -63,4 +64,6 @@ void DriveConnection::request_chunk_from_peer(const BlobId& blob_id, int chunk_i
   send_peer_chunk_request(DriveConnectionImpl::from(this)->ws, blob_id, chunk_index);
 }
 
-bool DriveConnection::peer_is_connected(const Hash& machine_id) const { return ::peer_is_connected(machine_id); }
+bool DriveConnection::peer_is_connected(const Hash& machine_id) const {
+  return DriveConnectionImpl::from(this)->peers.count(machine_id) != 0;
+}

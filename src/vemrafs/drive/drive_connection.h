@@ -136,7 +136,8 @@ class DriveConnection {
   // is_online; without a websocket the request is dropped. The callback is
   // not used.
   void request_chunk_from_peer(const BlobId& blob_id, int chunk_index, IChunkRequestCallback* callback);
-  // Whether the peer is known to be connected: never, here.
+  // Whether the peer is known to be connected to the drive server. No
+  // message announces peers to this system, so in the product: never.
   bool peer_is_connected(const Hash& machine_id) const;
 
   // Brings the drive's local head and the server in step (push, rebase,

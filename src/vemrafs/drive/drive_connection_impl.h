@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,10 @@ class DriveConnectionImpl final : public IWebsocketDelegate, public DriveConnect
   // The sub-drive path set read from the drive token, or empty.
   std::vector<uint8_t> subdrive_spec;
   ObjectIdV1 server_head{};
+  // Machine ids of the peers known to be connected to the drive server.
+  // No message announces peers to this system, so nothing adds to it in
+  // the product; tests fill it. Forgotten on reset.
+  std::set<Hash, Hash::Compare> peers;
   std::vector<MessageInterceptorEntry> message_interceptors;
   ObjectSet received_objects;
   uint32_t request_id = 0;

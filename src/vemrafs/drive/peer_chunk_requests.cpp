@@ -14,5 +14,3 @@ void on_message_peer_chunk_request(spdlog::logger& logger, const MessagePeerChun
   logger.info("peer chunk request");
   TransfersManager::queue_peer_chunk_request(read_blob_id(&message->blob_id), message->chunk_index);
 }
-
-bool peer_is_connected(const Hash&) { return false; }

@@ -40,7 +40,3 @@ void send_peer_chunk_request(Websocket* websocket, const BlobId& blob_id, int ch
 // the same chunk was asked for before.
 // REQUIRES: the message passed Message::is_valid.
 void on_message_peer_chunk_request(spdlog::logger& logger, const MessagePeerChunkRequest* message);
-
-// Whether the peer with that machine id is known to be connected. Peers
-// are never announced to this system, so always false.
-bool peer_is_connected(const Hash& machine_id);

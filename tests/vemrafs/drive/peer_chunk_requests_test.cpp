@@ -10,6 +10,7 @@
 #include "common/event_emitter.h"
 #include "common/logging.h"
 #include "support/log_capture.h"
+#include "vemrafs/drive/drive_connection.h"
 #include "vemrafs/transfers/transfers_manager.h"
 
 namespace {
@@ -65,7 +66,9 @@ TEST(PeerChunkRequestTest, EveryReceivedRequestQueuesOneUpload) {
 TEST(PeerChunkRequestTest, NoPeerIsEverConnected) {
   Hash id;
   std::memset(id.bytes, 0x11, sizeof id.bytes);
-  EXPECT_FALSE(peer_is_connected(id));
+  DriveConnection* connection = DriveConnection::init(1);
+  EXPECT_FALSE(connection->peer_is_connected(id));
+  DriveConnection::destroy(connection);
 }
 
 }  // namespace
