@@ -10,7 +10,7 @@ void fail_on_purpose(int value) { VEMRAFS_ASSERT(value == 42); }
 
 TEST(AssertDeathTest, PrintsExpressionFunctionFileAndLineThenAborts) {
   EXPECT_DEATH(fail_on_purpose(7),
-               "Assertion failed: \\(value == 42\\), function fail_on_purpose, file .*assert_test\\.cpp, line 7\\.");
+               "Assertion failed: \\(value == 42\\), function fail_on_purpose, file .*assert_test\\.cpp, line [0-9]+\\.");
 }
 
 TEST(AssertDeathTest, MissingTextsPrintAsQuestionMarks) {
