@@ -74,3 +74,12 @@ function(vemrafs_tests name)
                        PROPERTIES ENVIRONMENT "VEMRAFS_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
                                   TIMEOUT ${VEMRAFS_TEST_TIMEOUT})
 endfunction()
+
+# vemrafs_export_symbols(TARGET)
+# Links a program with its symbols in the dynamic symbol table, so that the
+# fatal-signal handler's stack (common/net_monitoring) names the program's
+# own functions. Every program that installs the handler uses it: the
+# daemon, and the test program whose children crash on purpose.
+function(vemrafs_export_symbols target)
+  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+endfunction()
