@@ -271,7 +271,8 @@ TEST(Patch, DumpTables) {
   std::string dumped = testing::internal::GetCapturedStdout();
   EXPECT_EQ(dumped.rfind("\n BEGIN TITLE >>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>\n\n", 0), 0u);
   EXPECT_NE(dumped.find(text), std::string::npos);
-  const std::string end = std::string(43, '<') + " END TITLE\n\n";
+  std::string end(43, '<');
+  end += " END TITLE\n\n";
   ASSERT_GT(dumped.size(), end.size());
   EXPECT_EQ(dumped.substr(dumped.size() - end.size()), end);
 }
