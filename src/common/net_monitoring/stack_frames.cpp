@@ -48,6 +48,17 @@ FrameInfo describe_frame(uintptr_t address) {
   return frame;
 }
 
+// A sanitizer's interceptor of backtrace puts an unnamed frame of its own
+// above the capture: whatever lies above collect_stack_frames belongs to
+// the capture.
+void mark_capture_frames(std::vector<FrameInfo>& frames) {
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].symbol != "collect_stack_frames") continue;
+    for (size_t j = 0; j < i; ++j) frames[j].is_internal = true;
+    return;
+  }
+}
+
 void mark_crash_frame(std::vector<FrameInfo>& frames, uintptr_t fault_ip) {
   if (fault_ip == 0) return;
   bool marked = false;
@@ -119,6 +130,7 @@ std::vector<FrameInfo> describe_stack_frames(const void* const* addresses, size_
   std::vector<FrameInfo> frames;
   frames.reserve(count);
   for (size_t i = 0; i < count; ++i) frames.push_back(describe_frame(reinterpret_cast<uintptr_t>(addresses[i])));
+  mark_capture_frames(frames);
   mark_crash_frame(frames, fault_ip);
   return frames;
 }
