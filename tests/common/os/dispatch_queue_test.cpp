@@ -130,7 +130,9 @@ TEST(DispatchQueue, MainQueueRunsOnTheThreadThatRunsIt) {
   EXPECT_FALSE(os_dispatch_queue_is_current(main_queue));
   EXPECT_EQ(blocks_after_stop, 0);
 
-  os_dispatch_async(main_queue, [] { os_dispatch_main_stop(); });
+  // The block behind became due at most 20 ms after it was queued, well
+  // before this stop does; an immediate stop could overtake it.
+  os_dispatch_after(main_queue, 100ms, [] { os_dispatch_main_stop(); });
   os_dispatch_main();
   EXPECT_EQ(blocks_after_stop, 1);
 }
