@@ -70,8 +70,9 @@ extern "C" [[noreturn]] void __assert_rtn(const char* function, const char* file
 
 // The C library's entry for a failed assert() (expression, file, line,
 // function), defined here so that C code linked into the program reports
-// its assertions through the same hook.
-extern "C" [[noreturn]] void __assert_fail(const char* expression, const char* file, unsigned int line,
-                                           const char* function) noexcept {
+// its assertions through the same hook. The C library's header already
+// declares it as not returning (clang refuses a second, standard form).
+extern "C" void __assert_fail(const char* expression, const char* file, unsigned int line,
+                              const char* function) noexcept {
   __assert_rtn(function, file, static_cast<int>(line), expression);
 }
