@@ -55,8 +55,9 @@ TEST(DispatchQueue, RunsBlocksInOrderOnItsOwnThread) {
         EXPECT_EQ(running.fetch_add(1), 0);
         EXPECT_TRUE(os_dispatch_queue_is_current(queue));
         threads[i] = std::this_thread::get_id();
-        trace.add(prefix + std::to_string(i - first));
         running.fetch_sub(1);
+        // Last: once the test sees the final name it may return.
+        trace.add(prefix + std::to_string(i - first));
       });
     }
   };
