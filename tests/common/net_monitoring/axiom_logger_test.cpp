@@ -78,7 +78,7 @@ void clear_proxy_variables() {
 // The messages of one captured batch, in order.
 std::vector<std::string> messages(const CaptureServer::Request& request) {
   std::vector<std::string> texts;
-  for (const json& object : json::parse(request.body)) texts.push_back(object["message"]);
+  for (const json& object : json::parse(request.body)) texts.push_back(object["message"].get<std::string>());
   return texts;
 }
 
@@ -161,7 +161,7 @@ TEST_F(SendBatchTest, BackoffDoublesAfterEachFailureAndASuccessResetsIt) {
 
   server_.set_reply(200);
   EXPECT_TRUE(send({"record"}));
-  EXPECT_EQ(rate_limit_.consecutive_failures, 0);
+  EXPECT_EQ(rate_limit_.consecutive_failures.load(), 0);
   server_.set_reply(429);
   EXPECT_FALSE(send({"record"}));
   EXPECT_EQ(backoff_left(), seconds(1));
@@ -204,7 +204,7 @@ TEST_F(SendBatchTest, RefusedBatchLogsTheAnswerAndBacksOff) {
     EXPECT_NE(debug[0].find("B dataset=vemrafs-dev url=" + config_.endpoint + "/v1/datasets/vemrafs-dev/ingest"),
               std::string::npos)
         << debug[0];
-    EXPECT_EQ(rate_limit_.consecutive_failures, 1);
+    EXPECT_EQ(rate_limit_.consecutive_failures.load(), 1);
     EXPECT_EQ(backoff_left(), seconds(1));
   }
 }
@@ -223,7 +223,7 @@ TEST_F(SendBatchTest, UnsendableBatchDroppedWithoutBackoff) {
     unsafe_.clear();
     EXPECT_FALSE(send({c.text}));
     EXPECT_EQ(unsafe_.messages(spdlog::level::err), (std::vector<std::string>{c.error}));
-    EXPECT_EQ(rate_limit_.consecutive_failures, 0);
+    EXPECT_EQ(rate_limit_.consecutive_failures.load(), 0);
     EXPECT_TRUE(rate_limit_.should_send());
   }
   EXPECT_TRUE(server_.requests().empty());
@@ -238,6 +238,13 @@ class AxiomLoggerTest : public SendBatchTest {
     shipper_->configure(config_, "session-1", "user-7");
   }
   void TearDown() override { shipper_.reset(); }
+
+  // Starts the sender and returns once it waits: its spacing counts from
+  // the clock's time then.
+  void start() {
+    shipper_->start();
+    ASSERT_TRUE(clock_.await_sender_waiting());
+  }
 
   void log(const std::string& text, spdlog::level::level_enum level = spdlog::level::info) {
     shipper_->queue_log(spdlog::details::log_msg("drive", level, text));
@@ -274,10 +281,9 @@ std::vector<std::string> numbered(int count) {
 }
 
 TEST_F(AxiomLoggerTest, BatchesOfFiveThousandOneSecondApart) {
-  shipper_->start();
+  start();
   for (const std::string& text : numbered(12000)) log(text);
-  ShippingClock::TimePoint deadline;
-  ASSERT_TRUE(clock_.await_sender_waiting(&deadline));  // woken by the full queue, nothing sent yet
+  ASSERT_TRUE(clock_.await_sender_waiting());  // woken by the full queue, nothing sent yet
   EXPECT_TRUE(server_.requests().empty());
 
   advance(seconds(1));
@@ -292,7 +298,7 @@ TEST_F(AxiomLoggerTest, BatchesOfFiveThousandOneSecondApart) {
 }
 
 TEST_F(AxiomLoggerTest, ErrorRecordWakesTheSenderButKeepsTheSpacing) {
-  shipper_->start();
+  start();
   log("first");
   advance(seconds(1));
   ASSERT_EQ(server_.requests().size(), 1u);
@@ -322,7 +328,7 @@ TEST_F(AxiomLoggerTest, ErrorRecordWakesTheSenderButKeepsTheSpacing) {
 
 TEST_F(AxiomLoggerTest, RecordsWrittenDuringASendGoInTheNextBatch) {
   server_.set_reply(204, "", 2000);
-  shipper_->start();
+  start();
   log("before");
   clock_.advance(seconds(1));
   auto limit = std::chrono::steady_clock::now() + REQUEST_WAIT_LIMIT;
@@ -343,7 +349,7 @@ TEST_F(AxiomLoggerTest, RecordsWrittenDuringASendGoInTheNextBatch) {
 
 TEST_F(AxiomLoggerTest, BatchesTakenDuringTheBackoffAreDiscarded) {
   server_.set_reply(503);
-  shipper_->start();
+  start();
   log("refused");
   advance(seconds(1));
   ASSERT_EQ(server_.requests().size(), 1u);
@@ -424,7 +430,7 @@ TEST_F(AxiomLoggerTest, BatchCutWhereItsEstimatedSizePassesFortyMebibytes) {
   // Three records of 14 MiB: two fit under the estimate cap, the third
   // goes back to the queue and leaves with the next send.
   constexpr size_t kLarge = 14 * 1048576;
-  shipper_->start();
+  start();
   log(std::string(kLarge, 'a'));
   log(std::string(kLarge, 'b'));
   log(std::string(kLarge, 'c'));

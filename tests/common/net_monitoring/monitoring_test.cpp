@@ -108,7 +108,7 @@ TEST_F(MonitoringTest, ShipsEveryLoggerButAxiomUnsafeUntilStopped) {
     for (const json& object : json::parse(request.body)) {
       EXPECT_EQ(object["user_id"], "user-7");
       EXPECT_EQ(object["app_session_id"], Monitoring::app_session_id);
-      shipped.push_back(object["message"]);
+      shipped.push_back(object["message"].get<std::string>());
     }
   }
   EXPECT_EQ(shipped, (std::vector<std::string>{"Axiom logging pipeline started (dataset: vemrafs-dev)", "debug record",
