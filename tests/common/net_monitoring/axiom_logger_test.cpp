@@ -436,15 +436,21 @@ TEST_F(AxiomLoggerTest, BatchCutWhereItsEstimatedSizePassesFortyMebibytes) {
   log(std::string(kLarge, 'c'));
   log("small");
   advance(seconds(1));
-  EXPECT_EQ(batch_sizes(), (std::vector<size_t>{2}));
+  EXPECT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(unsafe_.messages(spdlog::level::debug),
             (std::vector<std::string>{"[axiom] Truncating batch at 2 logs due to size limit"}));
   advance(seconds(1));
-  std::vector<std::string> all = received();
-  ASSERT_EQ(all.size(), 4u);
-  EXPECT_EQ(all[2][0], 'c');
-  EXPECT_EQ(all[3], "small");
-  EXPECT_EQ(batch_sizes(), (std::vector<size_t>{2, 2}));
+  // The bodies are large: each is parsed once.
+  std::vector<CaptureServer::Request> requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::vector<std::string> first = messages(requests[0]), second = messages(requests[1]);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0][0], 'a');
+  EXPECT_EQ(first[1][0], 'b');
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[0].size(), kLarge);
+  EXPECT_EQ(second[0][0], 'c');
+  EXPECT_EQ(second[1], "small");
 }
 
 }  // namespace
