@@ -440,17 +440,20 @@ TEST_F(AxiomLoggerTest, BatchCutWhereItsEstimatedSizePassesFortyMebibytes) {
   EXPECT_EQ(unsafe_.messages(spdlog::level::debug),
             (std::vector<std::string>{"[axiom] Truncating batch at 2 logs due to size limit"}));
   advance(seconds(1));
-  // The bodies are large: each is parsed once.
+  // The bodies are large: they are searched, not parsed.
   std::vector<CaptureServer::Request> requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
-  std::vector<std::string> first = messages(requests[0]), second = messages(requests[1]);
-  ASSERT_EQ(first.size(), 2u);
-  EXPECT_EQ(first[0][0], 'a');
-  EXPECT_EQ(first[1][0], 'b');
-  ASSERT_EQ(second.size(), 2u);
-  EXPECT_EQ(second[0].size(), kLarge);
-  EXPECT_EQ(second[0][0], 'c');
-  EXPECT_EQ(second[1], "small");
+  auto count = [](const std::string& body, const std::string& text) {
+    size_t found = 0;
+    for (size_t at = body.find(text); at != std::string::npos; at = body.find(text, at + 1)) ++found;
+    return found;
+  };
+  EXPECT_EQ(count(requests[0].body, R"("message":)"), 2u);
+  EXPECT_EQ(count(requests[0].body, R"("message":"aaa)"), 1u);
+  EXPECT_EQ(count(requests[0].body, R"("message":"bbb)"), 1u);
+  EXPECT_EQ(count(requests[1].body, R"("message":)"), 2u);
+  EXPECT_EQ(count(requests[1].body, R"("message":")" + std::string(kLarge, 'c') + '"'), 1u);
+  EXPECT_EQ(count(requests[1].body, R"("message":"small")"), 1u);
 }
 
 }  // namespace
