@@ -17,7 +17,7 @@
 #include "vemrafs/auth/token_rows.h"
 #include "vemrafs/drive/drive_connections.h"
 #include "vemrafs/global.h"
-#include "vemrafs/mount/mount_services.h"
+#include "vemrafs/mount/mounts_manager.h"
 
 namespace {
 
@@ -178,7 +178,7 @@ CommandResult CommandConfigDrive::execute_with_write_txn(DriveDB::Txn txn) {
 }
 
 CommandResult CommandConfigDrive::delete_drive(DriveDB::Txn txn) {
-  if (in_daemon_ && global::mounts_manager && global::mounts_manager->knows_about(drive_)) {
+  if (in_daemon_ && MountsManager::knows_about(drive_)) {
     return fail(&txn, "Can't delete the drive: it's currently mounted.");
   }
   if (!DriveDB::lookup_drive(txn, drive_, allocator_)) return fail(&txn, "Drive doesn't exist");

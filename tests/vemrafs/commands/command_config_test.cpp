@@ -16,7 +16,7 @@
 #include "common/db/drive_state_builder.h"
 #include "common/event_emitter.h"
 #include "common/os/machine.h"
-#include "support/fake_mounts.h"
+#include "support/recording_mount_driver.h"
 #include "support/scratch_directory.h"
 #include "vemrafs/auth/token_rows.h"
 #include "vemrafs/commands/command_runner.h"
@@ -338,10 +338,10 @@ TEST_F(ConfigDriveTest, Delete) {
 // closed and, once back at INITIAL, destroyed.
 TEST_F(ConfigDriveTest, DeleteInTheDaemon) {
   ASSERT_EQ(run({"config:drive", "3", "--create", "--remote", "https://h/x"}).exit_code, 0);
-  install_fake_mounts();
-  fake_mounts_manager().set_mounted(3, true);
+  install_recording_mount_driver();
+  ASSERT_NE(mount_with_recording_driver(3), nullptr);
   CommandRun mounted = run({"config:drive", "3", "--delete"}, 7);
-  remove_fake_mounts();
+  remove_recording_mount_driver();
   EXPECT_EQ(mounted.exit_code, 1);
   EXPECT_EQ(mounted.output, "Can't delete the drive: it's currently mounted.\n\n");
   EXPECT_TRUE(contains(report(), "\nDRIVE 3\n"));

@@ -67,7 +67,9 @@ void write_identity(DriveDB* db, const std::string& seed_text, bool fresh) {
   ConstArray<unsigned char> seed{seed_text.size(), reinterpret_cast<const unsigned char*>(seed_text.data())};
   ASSERT_TRUE(DriveDB::set_machine_seed(txn, seed));
   ASSERT_TRUE(DriveDB::set_machine_id(txn, compute_machine_id(seed, get_machine_fingerprint())));
-  if (fresh) ASSERT_TRUE(DriveDB::next_ino_reset(txn));
+  if (fresh) {
+    ASSERT_TRUE(DriveDB::next_ino_reset(txn));
+  }
   ASSERT_TRUE(DriveDB::txn_commit(&txn));
 }
 
