@@ -21,6 +21,7 @@
 #include "common/event_emitter.h"
 #include "common/io_context.h"
 #include "support/log_capture.h"
+#include "support/main_loop_pump.h"
 #include "support/scratch_directory.h"
 #include "test_server.h"
 #include "vemrafs/auth/auth.h"
@@ -31,26 +32,8 @@ namespace {
 constexpr uint32_t kDrive = 3;
 constexpr const char kSeed[] = "seed-of-the-services-tests";
 constexpr const char kAccessToken[] = "access-alice";
-constexpr auto kWaitLimit = std::chrono::seconds(30);
 // Long enough for a stray listener or timer to reach the server.
 constexpr auto kQuietPeriod = std::chrono::milliseconds(300);
-
-template <typename Predicate>
-bool pump_until(Predicate done) {
-  auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (io_context_poll_one() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-void pump_for(std::chrono::milliseconds duration) {
-  auto end = std::chrono::steady_clock::now() + duration;
-  while (std::chrono::steady_clock::now() < end) {
-    if (io_context_poll_one() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
 
 size_t thread_count() {
   size_t count = 0;
@@ -144,20 +127,20 @@ TEST_F(ServicesTest, StartTeardownStartLeavesNothingBehind) {
     ASSERT_TRUE(services_start(options()));
     EXPECT_TRUE(global::mount_event_stream.is_open());
     // Authentication's first pass fetches the missing drive token over HTTP.
-    ASSERT_TRUE(pump_until([&] { return has_drive_token(); }));
+    ASSERT_TRUE(pump_main_loop_until([&] { return has_drive_token(); }));
     EXPECT_EQ(requests_on("drive_token"), 1u);
     EXPECT_GT(thread_count(), threads_before);
 
     services_teardown();
     EXPECT_FALSE(global::mount_event_stream.is_open());
-    EXPECT_TRUE(pump_until([&] { return thread_count() == threads_before; })) << thread_count();
+    EXPECT_TRUE(pump_main_loop_until([&] { return thread_count() == threads_before; })) << thread_count();
 
     // Nothing left listens or waits: a configuration change and a while on
     // the loop reach no service.
     ASSERT_TRUE(Auth::del_token(str(Auth::DRIVE_TOKEN_TYPE), str(remote)));
     server->requests().clear();
     EventEmitter<CONFIG_CHANGE>::dispatch_event();
-    pump_for(kQuietPeriod);
+    pump_main_loop_for(kQuietPeriod);
     EXPECT_TRUE(server->requests().requests().empty());
     Auth::reset_state();
   }
@@ -181,7 +164,7 @@ TEST_F(ServicesTest, FailedStartUpTakesDownWhatItStarted) {
 
   // The next start-up runs in full.
   ASSERT_TRUE(services_start(options()));
-  ASSERT_TRUE(pump_until([&] { return has_drive_token(); }));
+  ASSERT_TRUE(pump_main_loop_until([&] { return has_drive_token(); }));
 }
 
 }  // namespace

@@ -38,8 +38,6 @@ enum class Requester : uint8_t {
 // the hasher and the uploader, 2 for pin reads and read-ahead, 3 for mount
 // reads and a file's first read, 4 for a mount request made again.
 using Priority = uint8_t;
-// The priority and requester of a request the downloader no longer knows.
-inline constexpr Priority PRIORITY_UNKNOWN_REQUEST = 2;
 
 // SUCCESS and every value from ERR up are final; 0 to 3 are live.
 enum class RequestStatus : uint8_t {
@@ -62,8 +60,6 @@ enum class RequestStatus : uint8_t {
   ERR_DRIVE_CONN_OFFLINE = 16,
 };
 
-// True for SUCCESS and every error.
-inline bool request_status_is_final(RequestStatus status) { return status >= RequestStatus::SUCCESS; }
 // True for every status from ERR up.
 inline bool request_status_is_error(RequestStatus status) { return status >= RequestStatus::ERR; }
 

@@ -123,14 +123,6 @@ ResourceRequest* ResourceRequestBuilder::finish() {
   return request;
 }
 
-const char* resource_request_kind_name(ResourceRequest::Kind kind) {
-  switch (kind) {
-    case ResourceRequest::BLOB: return "BLOB";
-    case ResourceRequest::CHUNK: return "CHUNK";
-    default: return "NONE";
-  }
-}
-
 // ---- The list ----------------------------------------------------------------
 
 ResourceRequest* store_resource_request(const ResourceRequest* built) {

@@ -144,9 +144,6 @@ class ResourceRequestBuilder {
   DynamicArraySet<ResourceRequest::ReadAheadTracker, ResourceRequest::TrackerCompare> trackers;
 };
 
-// The records' texts for log lines: "BLOB" or "CHUNK".
-const char* resource_request_kind_name(ResourceRequest::Kind kind);
-
 // Copies the built record into Downloader::resource_requests under the
 // exclusive lock and returns the list's copy (valid until it is erased).
 ResourceRequest* store_resource_request(const ResourceRequest* built);

@@ -23,6 +23,7 @@
 #include "common/http2/http2.h"
 #include "common/http2/http_config.h"
 #include "common/io_context.h"
+#include "support/main_loop_pump.h"
 #include "support/scratch_directory.h"
 #include "test_server.h"
 #include "vemrafs/global.h"
@@ -32,18 +33,6 @@ namespace {
 
 constexpr uint64_t MiB = 1024 * 1024;
 constexpr const char kDrive[] = "team/drive";
-// Long enough for a loaded machine; a passing test never waits this long.
-constexpr auto kWaitLimit = std::chrono::seconds(30);
-
-template <typename Predicate>
-bool pump_until(Predicate done) {
-  auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (io_context_poll_one() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 std::string content_of(uint64_t size, uint8_t seed) {
   std::string content(size, '\0');
@@ -169,7 +158,7 @@ class ResourceRequestDownloads : public ::testing::Test {
         if (box->http_request_id != 0) Http2::abort(ThreadSafeEntityId(box->http_request_id));
       }
     }
-    EXPECT_TRUE(pump_until([] { return Downloader::resource_requests.empty(); }));
+    EXPECT_TRUE(pump_main_loop_until([] { return Downloader::resource_requests.empty(); }));
     server->stop();
     Downloader::range_requests.clear();
     for (CacheFileRef& ref : files) FileIO::unref(&ref, FileIO::NO_LOCK);
@@ -253,7 +242,7 @@ class ResourceRequestDownloads : public ::testing::Test {
   }
 
   bool finished(int32_t id) {
-    return pump_until([id] {
+    return pump_main_loop_until([id] {
       std::shared_lock<std::shared_mutex> lock(Downloader::lock_resource_requests);
       return find_resource_request(id) == nullptr;
     });
@@ -454,7 +443,7 @@ TEST_F(ResourceRequestDownloads, AbortAfterFiveMebibytes) {
   ASSERT_TRUE(queue(FileIO::create_ref(cache_file_of(blob), false), download, str(token)));
 
   // The passes follow the stream until the server stalls at 5 MiB.
-  ASSERT_TRUE(pump_until([&] {
+  ASSERT_TRUE(pump_main_loop_until([&] {
     downloader_tick();
     return download->range_current == 5 * MiB;
   }));
@@ -502,7 +491,7 @@ TEST_F(ResourceRequestDownloads, EachSlotComesBackOnce) {
   EXPECT_EQ(g_active_downloads.load(), 2);
   erase_resource_request(removed);
   ASSERT_TRUE(finished(kept_id));
-  ASSERT_TRUE(pump_until([] { return g_active_downloads.load() == 0; }));
+  ASSERT_TRUE(pump_main_loop_until([] { return g_active_downloads.load() == 0; }));
   // Nothing later gives a slot back a second time (that would fail the
   // release's assertion).
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -525,7 +514,7 @@ TEST_F(ResourceRequestDownloads, PersistSignalPostsAPass) {
   attach(download, 0, MiB);
   ASSERT_TRUE(queue(FileIO::create_ref(cache_file_of(blob), false), download, str(token)));
   arm_persist_signal(download, MiB);
-  ASSERT_TRUE(pump_until([] { return Downloader::range_requests[0].status == RequestStatus::SUCCESS; }));
+  ASSERT_TRUE(pump_main_loop_until([] { return Downloader::range_requests[0].status == RequestStatus::SUCCESS; }));
   EXPECT_EQ(download->status, RequestStatus::ACTIVE);
   EXPECT_GE(download->range_current, MiB);
   EXPECT_LT(download->range_current, 8 * MiB);
@@ -533,7 +522,7 @@ TEST_F(ResourceRequestDownloads, PersistSignalPostsAPass) {
   // Already stored: the pass comes at once.
   Downloader::last_update_time = 0;
   arm_persist_signal(download, 16384);
-  EXPECT_TRUE(pump_until([] { return Downloader::last_update_time != 0; }));
+  EXPECT_TRUE(pump_main_loop_until([] { return Downloader::last_update_time != 0; }));
 
   abort_resource_request(download);
   ASSERT_TRUE(finished(id));
@@ -544,7 +533,7 @@ TEST_F(ResourceRequestDownloads, PersistSignalPostsAPass) {
   builder.init_blob_request(str(remote), 0, MiB);
   Downloader::last_update_time = 0;
   arm_persist_signal(builder.finish(), MiB);
-  EXPECT_TRUE(pump_until([] { return Downloader::last_update_time != 0; }));
+  EXPECT_TRUE(pump_main_loop_until([] { return Downloader::last_update_time != 0; }));
 }
 
 }  // namespace
