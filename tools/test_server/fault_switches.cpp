@@ -20,7 +20,7 @@ struct ActionName {
   std::string_view name;
 };
 
-constexpr std::array<ActionName, 20> kActions = {{
+constexpr std::array<ActionName, 21> kActions = {{
     {FaultAction::STATUS, "status"},
     {FaultAction::DELAY, "delay"},
     {FaultAction::STALL, "stall"},
@@ -30,6 +30,7 @@ constexpr std::array<ActionName, 20> kActions = {{
     {FaultAction::REDIRECT_CHAIN, "redirect_chain"},
     {FaultAction::DROP, "drop"},
     {FaultAction::EXPIRE_SIGNATURE, "expire_signature"},
+    {FaultAction::RATE, "rate"},
     {FaultAction::WS_DOUBLE_PROTOCOL, "double_protocol"},
     {FaultAction::WS_IGNORE, "ignore"},
     {FaultAction::WS_CLOSE, "close"},
@@ -43,9 +44,13 @@ constexpr std::array<ActionName, 20> kActions = {{
     {FaultAction::WS_WRONG_FINISHED_ID, "wrong_finished_id"},
 }};
 
-constexpr std::array<std::string_view, 12> kMembers = {
+constexpr std::array<std::string_view, 13> kMembers = {
     "route", "path_contains", "count", "action", "status", "body", "delay_ms",
-    "after_bytes", "length_delta", "hops", "status_line", "code"};
+    "after_bytes", "length_delta", "hops", "status_line", "code", "bytes_per_sec"};
+
+// The slowest and fastest pace a "rate" rule may ask for.
+constexpr int64_t kMinRateBytesPerSec = 1;
+constexpr int64_t kMaxRateBytesPerSec = int64_t{1} << 40;
 
 bool read_int(const nlohmann::json& value, const char* name, int64_t min, int64_t max, int64_t* out,
               std::string* error) {
@@ -97,7 +102,8 @@ bool parse_fault_rule(const nlohmann::json& value, FaultRule* out, std::string* 
       !read_int(value, "delay_ms", 0, 600000, &rule.delay_ms, error) ||
       !read_int(value, "after_bytes", 0, INT64_MAX, &rule.after_bytes, error) ||
       !read_int(value, "length_delta", -(int64_t{1} << 40), int64_t{1} << 40, &rule.length_delta, error) ||
-      !read_int(value, "hops", 1, 50, &hops, error) || !read_int(value, "code", 0, 65535, &rule.code, error)) {
+      !read_int(value, "hops", 1, 50, &hops, error) || !read_int(value, "code", 0, 65535, &rule.code, error) ||
+      !read_int(value, "bytes_per_sec", kMinRateBytesPerSec, kMaxRateBytesPerSec, &rule.bytes_per_sec, error)) {
     return false;
   }
   if (std::find(kRoutes.begin(), kRoutes.end(), rule.route) == kRoutes.end()) {
@@ -126,6 +132,10 @@ bool parse_fault_rule(const nlohmann::json& value, FaultRule* out, std::string* 
     rule.delay_ms = kDefaultStallMs;
   }
   if (rule.action == FaultAction::STALL && rule.after_bytes < 0) rule.after_bytes = 0;
+  if (rule.action == FaultAction::RATE && rule.bytes_per_sec == 0) {
+    *error = "a rate needs \"bytes_per_sec\"";
+    return false;
+  }
   if (rule.action == FaultAction::WRONG_LENGTH && rule.length_delta == 0) {
     *error = "\"length_delta\" must not be 0";
     return false;
@@ -156,6 +166,7 @@ nlohmann::json fault_rule_to_json(const FaultRule& rule) {
       out["status"] = rule.status;
       break;
     case FaultAction::DROP: out["after_bytes"] = rule.after_bytes; break;
+    case FaultAction::RATE: out["bytes_per_sec"] = rule.bytes_per_sec; break;
     case FaultAction::WS_CLOSE:
     case FaultAction::WS_CONNECT_CODE:
     case FaultAction::WS_BLOB_ERROR:

@@ -23,6 +23,7 @@
 //     "drop"             cut the connection before any answer, or after
 //                        "after_bytes" body bytes when given
 //     "expire_signature" storage URLs handed out are already expired
+//     "rate"             send the response body at "bytes_per_sec"
 // Websocket routes (drive_protocol.h): "ws_upgrade" takes the HTTP actions
 // above and
 //     "double_protocol"  the upgrade answer names the subprotocol twice
@@ -74,6 +75,7 @@ enum class FaultAction {
   REDIRECT_CHAIN,
   DROP,
   EXPIRE_SIGNATURE,
+  RATE,
   WS_DOUBLE_PROTOCOL,
   WS_IGNORE,
   WS_CLOSE,
@@ -100,6 +102,7 @@ struct FaultRule {
   int hops = 3;
   std::string status_line = "HTTP/1.1 OK";
   int64_t code = -1;  // websocket actions: the code sent; -1: the action's default
+  int64_t bytes_per_sec = 0;  // "rate"
 };
 
 // Reads a rule from JSON. False with the reason in *error when a member is

@@ -307,6 +307,10 @@ bool HttpExchange::send_body(const char* data, size_t n) {
       }
       piece = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(piece), before_stall));
     }
+    if (shaping.rate_bytes_per_sec > 0) {
+      piece = pace(piece);
+      if (piece == 0) return false;
+    }
     if (!write_all(data, piece)) return false;
     body_written_ += static_cast<int64_t>(piece);
     data += piece;
@@ -345,6 +349,23 @@ void HttpExchange::close_connection(bool now) {
 }
 
 bool HttpExchange::sleep_ms(int64_t ms) { return server_->wait_for_stop(ms); }
+
+size_t HttpExchange::pace(size_t want) {
+  // Pieces of a twentieth of a second keep the rate even within a second.
+  int64_t rate = shaping.rate_bytes_per_sec;
+  size_t piece = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), std::max<int64_t>(1, rate / 20)));
+  int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch()).count();
+  if (pacing_start_ns_ < 0) pacing_start_ns_ = now_ns;
+  // The piece may leave once the time for every byte up to its end has passed.
+  long double end_bytes = static_cast<long double>(body_written_) + static_cast<long double>(piece);
+  auto due_ns = pacing_start_ns_ + static_cast<int64_t>(end_bytes * 1e9L / static_cast<long double>(rate));
+  if (due_ns > now_ns && !sleep_ms((due_ns - now_ns + 999999) / 1000000)) {
+    close_connection(true);
+    return 0;
+  }
+  return piece;
+}
 
 const HttpServerLimits& HttpExchange::limits() const { return server_->limits_; }
 

@@ -81,6 +81,7 @@ struct ResponseShaping {
   int64_t stall_ms = 0;       // length of that pause
   int64_t drop_after = -1;    // body bytes after which the connection is cut
   int extra_continues = 0;    // unasked "100 Continue" interim responses before the head
+  int64_t rate_bytes_per_sec = 0;  // body bytes leave no faster than this; 0 = unpaced
 };
 
 class HttpServer;
@@ -120,6 +121,9 @@ class HttpExchange {
   void close_connection(bool now);
 
   bool head_sent() const { return head_sent_; }
+  // Response body bytes written, and request body bytes read, so far.
+  int64_t body_bytes_sent() const { return body_written_; }
+  int64_t body_bytes_read() const { return request_.content_length - body_remaining_; }
   // The status of the response head sent, 0 before (or for raw answers).
   int status() const { return status_; }
   // Waits up to ms milliseconds; false when the server is stopping.
@@ -141,6 +145,10 @@ class HttpExchange {
                std::string leftover);
 
   bool write_all(const char* data, size_t n);
+  // Under a paced rate: the size of the next piece to write (at most
+  // want), after waiting until it may leave. 0 when the server stopped
+  // during the wait (the connection is then cut).
+  size_t pace(size_t want);
 
   HttpServer* server_;
   asio::ip::tcp::socket* socket_;
@@ -155,6 +163,7 @@ class HttpExchange {
   bool close_after_ = false;
   int64_t announced_length_ = 0;
   int64_t body_written_ = 0;
+  int64_t pacing_start_ns_ = -1;  // steady clock of the first paced body byte
 };
 
 using HttpHandler = std::function<void(HttpExchange&)>;

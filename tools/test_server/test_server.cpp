@@ -242,13 +242,27 @@ void TestServer::handle(HttpExchange& exchange) {
   RequestContext context;
   if (starts_with(request.path, kControlPrefix)) {
     handle_control(exchange);
-  } else if (starts_with(request.path, kHopPrefix)) {
-    handle_hop(exchange);
   } else {
-    context.route = route_name(request, &context.target, &context.drive);
-    std::optional<FaultRule> fault = faults_.take(context.route, request.path);
-    if (fault) logger->info("{} {}: fault {}", request.method, request.path, fault_rule_to_json(*fault).dump());
-    if (!fault || !apply_fault(exchange, *fault, &context)) route(exchange, &context);
+    context.route = starts_with(request.path, kHopPrefix) ? "hop" : route_name(request, &context.target, &context.drive);
+    RecordedRequest entry;
+    entry.route = context.route;
+    entry.method = request.method;
+    entry.path = request.path;
+    if (const std::string* range = request.header("range")) entry.range = *range;
+    entry.start_ms = system_now_ms();
+    record_.begin(entry.route);
+    if (context.route == "hop") {
+      handle_hop(exchange);
+    } else {
+      std::optional<FaultRule> fault = faults_.take(context.route, request.path);
+      if (fault) logger->info("{} {}: fault {}", request.method, request.path, fault_rule_to_json(*fault).dump());
+      if (!fault || !apply_fault(exchange, *fault, &context)) route(exchange, &context);
+    }
+    entry.status = exchange.status();
+    entry.body_bytes = exchange.body_bytes_sent();
+    entry.request_body_bytes = exchange.body_bytes_read();
+    entry.end_ms = system_now_ms();
+    record_.end(std::move(entry));
   }
   logger->info("{} {} -> {}", request.method, request.path, exchange.status());
 }
@@ -298,6 +312,9 @@ bool TestServer::apply_fault(HttpExchange& exchange, const FaultRule& fault, Req
       return false;
     case FaultAction::EXPIRE_SIGNATURE:
       context->expire_signatures = true;
+      return false;
+    case FaultAction::RATE:
+      exchange.shaping.rate_bytes_per_sec = fault.bytes_per_sec;
       return false;
     case FaultAction::WS_DOUBLE_PROTOCOL:
       context->double_protocol = true;
@@ -646,6 +663,17 @@ void TestServer::handle_control(HttpExchange& exchange) {
       send_json(exchange, 200, {{"added", rules.size()}});
     } else {
       send_error(exchange, 405, "MethodNotAllowed", "use GET, POST or DELETE");
+    }
+    return;
+  }
+  if (rest == "requests") {
+    if (request.method == "GET") {
+      send_json(exchange, 200, record_.to_json());
+    } else if (request.method == "DELETE") {
+      record_.clear();
+      send_json(exchange, 200, nlohmann::json::object());
+    } else {
+      send_error(exchange, 405, "MethodNotAllowed", "use GET or DELETE");
     }
     return;
   }

@@ -24,6 +24,10 @@
 //   GET    /_control/faults   the rules with hits left
 //   DELETE /_control/faults   drop every rule
 //   PUT    /_control/blob/<drive>/<blob id>   store a blob's content
+//   GET    /_control/requests every other request served since the last
+//                             DELETE, and the peak in flight per route
+//                             (request_record.h)
+//   DELETE /_control/requests empty that record
 //
 // Drive tokens are HS256 JSON web tokens with the claims "user" and "sub"
 // (the user), "iat" and "exp" (seconds), "drive" (the drive path) and,
@@ -47,6 +51,7 @@
 #include "drive_store.h"
 #include "fault_switches.h"
 #include "http_server.h"
+#include "request_record.h"
 #include "server_config.h"
 
 namespace test_server {
@@ -83,6 +88,7 @@ class TestServer {
   BlobStore& store() { return store_; }
   DriveStore& drives() { return drives_; }
   const ServerConfig& config() const { return config_; }
+  RequestRecord& requests() { return record_; }
 
   // A drive token for user on drive, valid for the configured time.
   // paths, when not null, is the array for the "paths" claim. The drive
@@ -125,6 +131,7 @@ class TestServer {
   // Issuing a token creates its drive, also from const callers.
   mutable DriveStore drives_;
   FaultSwitches faults_;
+  RequestRecord record_;
   DriveProtocol protocol_;
   HttpServer http_;
 };

@@ -24,6 +24,10 @@ TEST(FaultRules, ParseWithDefaultsAndRefuseNonsense) {
   FaultRule chain = rule_of(R"({"action": "redirect_chain", "hops": 2})");
   EXPECT_EQ(chain.status, 302);
   EXPECT_EQ(chain.hops, 2);
+  FaultRule rate = rule_of(R"({"action": "rate", "route": "storage_get", "bytes_per_sec": 4194304, "count": -1})");
+  EXPECT_EQ(rate.action, FaultAction::RATE);
+  EXPECT_EQ(rate.bytes_per_sec, 4194304);
+  EXPECT_EQ(fault_rule_to_json(rate)["bytes_per_sec"], 4194304);
 
   const char* refused[] = {
       R"([])",
@@ -37,6 +41,8 @@ TEST(FaultRules, ParseWithDefaultsAndRefuseNonsense) {
       R"({"action": "wrong_length", "length_delta": 0})",
       R"({"action": "delay", "delay_ms": -1})",
       R"({"action": "status", "stauts": 503})",  // a misspelt member is an error, not ignored
+      R"({"action": "rate"})",                     // a rate needs its pace
+      R"({"action": "rate", "bytes_per_sec": 0})",
   };
   for (const char* json : refused) {
     FaultRule rule;

@@ -1,0 +1,142 @@
+#include "vemrafs/services.h"
+
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include "abstract/types/machine_id.h"
+#include "common/db/drive_db.h"
+#include "common/file_io/file_io.h"
+#include "common/http2/file_stream.h"
+#include "common/http2/http2.h"
+#include "vemrafs/auth/auth.h"
+#include "vemrafs/auth/auth_http_http2.h"
+#include "vemrafs/auth/database_auth_drives.h"
+#include "vemrafs/global.h"
+
+namespace {
+
+// How far the start-up got; the teardown takes down exactly that much.
+enum class Stage {
+  NONE,
+  FILE_IO,
+  MOUNT_LOG,
+  FILE_STREAMS,
+  HTTP,
+  AUTH,
+};
+
+Stage stage = Stage::NONE;
+
+// What authentication talks through and reads its drives from.
+AuthHttpHttp2 auth_http;
+DatabaseAuthDrives auth_drives;
+
+// The cache's data root: the database's cache_root_dir, else the database
+// directory.
+std::string data_root_of(OSPath database_dir) {
+  DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
+  ConstArray<char> stored;
+  std::string root(database_dir.data, database_dir.size);
+  if (DriveDB::get_cache_root_dir(txn, &stored) && stored.size != 0) root.assign(stored.data, stored.size);
+  DriveDB::txn_abort(&txn);
+  return root;
+}
+
+// The stored download and upload speed limits, each only when present.
+void apply_speed_limits() {
+  DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
+  int64_t bytes_per_second = 0;
+  if (DriveDB::get_max_recv_speed_large(txn, &bytes_per_second)) Http2::set_download_speed_limit(bytes_per_second);
+  if (DriveDB::get_max_send_speed_large(txn, &bytes_per_second)) Http2::set_upload_speed_limit(bytes_per_second);
+  DriveDB::txn_abort(&txn);
+}
+
+bool start_cache_storage(OSPath database_dir) {
+  std::string data_root = data_root_of(database_dir);
+  if (!FileIO::init(database_dir, OSPath(data_root.size(), data_root.c_str()), global::machine_id)) {
+    FileIO::logger->error("failed to init FileIO (meta_root='{}', data_root='{}')",
+                          std::string(database_dir.data, database_dir.size), data_root);
+    return false;
+  }
+  return true;
+}
+
+bool open_mount_log(OSPath mount_log_file) {
+  if (mount_log_file.empty()) return true;
+  if (!global::mount_event_stream.open(mount_log_file)) {
+    spdlog::critical("Failed to create mount log file");
+    return false;
+  }
+  return true;
+}
+
+bool start_http() {
+  if (!Http2::init()) {
+    spdlog::critical("Http2::init failed; HTTP layer unavailable");
+    return false;
+  }
+  Http2::set_default_user_agent({global::user_agent.size(), global::user_agent.data()});
+  apply_speed_limits();
+  return true;
+}
+
+bool run_start_up(const ServicesOptions& options) {
+  // Each step records its stage only once it has succeeded.
+  if (!start_cache_storage(options.database_dir)) return false;
+  stage = Stage::FILE_IO;
+  if (!open_mount_log(options.mount_log_file)) return false;
+  stage = Stage::MOUNT_LOG;
+
+  // -- MountsManager::setup (the mount driver), then handle_init_all
+  //    (its result is not examined): with the mounts manager.
+
+  if (!FileStream::init_all()) {
+    spdlog::critical("FileStream::init_all failed");
+    return false;
+  }
+  stage = Stage::FILE_STREAMS;
+  if (!start_http()) return false;
+  stage = Stage::HTTP;
+  Auth::init(&auth_http, &auth_drives);
+  stage = Stage::AUTH;
+
+  // -- CacheManager::init: with the cache manager.
+  // -- TransfersManager::init: with the transfers manager; when it
+  //    returns false the start-up fails here.
+  // -- Downloader::init: with the downloader's scheduling pass.
+  return true;
+}
+
+// Takes down every stage from `from` back to the first, newest first.
+void take_down(Stage from) {
+  if (from >= Stage::AUTH) {
+    // -- Downloader::destroy, TransfersManager::destroy and
+    //    CacheManager::destroy, in this order: with their services.
+    Auth::destroy();
+  }
+  if (from >= Stage::HTTP) Http2::destroy();
+  if (from >= Stage::FILE_STREAMS) FileStream::destroy_all();
+  // -- MountsManager::teardown (again after a full run): with the mounts
+  //    manager.
+  if (from >= Stage::MOUNT_LOG) global::mount_event_stream.close();
+}
+
+}  // namespace
+
+bool services_start(const ServicesOptions& options) {
+  if (run_start_up(options)) return true;
+  if (stage >= Stage::FILE_IO) FileIO::shutdown();
+  take_down(stage);
+  stage = Stage::NONE;
+  return false;
+}
+
+void services_teardown() {
+  if (stage == Stage::NONE) return;
+  // The write throttle first, so that no page write waits on the way down.
+  FileIO::shutdown();
+  // -- MountsManager::teardown (at most 30 s): with the mounts manager.
+  take_down(stage);
+  stage = Stage::NONE;
+}
