@@ -24,29 +24,17 @@
 #include "common/logging.h"
 #include "support/log_capture.h"
 #include "support/scratch_directory.h"
+#include "transfers_fixture.h"
 
 namespace {
 
-constexpr uint64_t MiB = 1024 * 1024;
+using transfers_test::machine;
+using transfers_test::MiB;
+using transfers_test::pump_until;
+
 constexpr uint32_t kDrive = 3;
 
-Hash machine(uint8_t fill) {
-  Hash hash;
-  std::memset(hash.bytes, fill, sizeof hash.bytes);
-  return hash;
-}
-
 OSPath os_path(const std::string& text) { return OSPath(text.size(), text.c_str()); }
-
-// Runs the main loop until pred holds or the time is up.
-bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (io_context_poll_one() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // The downloader as the hasher sees it: records every request; the test
 // answers through HasherThread::on_read_request_change. A request may be
@@ -131,7 +119,7 @@ class HasherThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     global::machine_id = machine(0x11);
-    ASSERT_TRUE(FileIO::init(os_path(scratch.file("meta")), os_path(scratch.file("data")), global::machine_id));
+    ASSERT_TRUE(FileIO::init(os_path(scratch.path()), os_path(scratch.path()), global::machine_id));
     HasherThread::set_read_requests(&reads);
     HasherThread::read_wait_limit_ms = 60000;
     HasherThread::read_wait_slice_ms = 500;

@@ -214,15 +214,21 @@ TEST_F(CacheFileChangeTest, WriterKeepsRewrittenAndLastChunksDirtyUntilItLeaves)
   checkout.put_draft(own(1), as_draft(make_draft(0, BlobDraft::FLAG_LOCAL, {})));
   OriginRecorder origins;
 
-  // Three chunks written while the writer still holds the file.
-  change(17 * MiB, 1, {0, 1});
+  // The first pause of the writers creates the transfer.
+  change(5 * MiB, 0, {0});
   ASSERT_NE(transfer(own(1)), nullptr) << "created for the draft";
   EXPECT_EQ(to_string_view(transfer(own(1))->path.get()), "docs/report.bin");
   EXPECT_EQ(transfer(own(1))->status, BlobTransferState::NOT_OPEN);
-  EXPECT_EQ(states(), (std::vector<ChunkState>{CS::DIRTY, CS::DIRTY, CS::DIRTY}));
-  EXPECT_EQ(StageProbes::freezes_removed.size(), 1u) << "a writer drops the pending freeze";
+  EXPECT_EQ(states(), std::vector<ChunkState>{CS::READY_TO_HASH});
+  EXPECT_TRUE(StageProbes::freezes_removed.empty());
   EXPECT_EQ(StageProbes::passes, 1);
   EXPECT_EQ(OriginRecorder::seen(), std::vector<uint8_t>{Origin::TRANSFERS_MANAGER});
+
+  // The file grew to three chunks, 0 and 1 written, the writer still there:
+  // the rewritten chunks and the last one are dirty.
+  change(17 * MiB, 1, {0, 1});
+  EXPECT_EQ(states(), (std::vector<ChunkState>{CS::DIRTY, CS::DIRTY, CS::DIRTY}));
+  EXPECT_EQ(StageProbes::freezes_removed.size(), 1u) << "a writer drops the pending freeze";
 
   // The writer left; nothing new was written.
   change(17 * MiB, 0, {});
@@ -232,8 +238,8 @@ TEST_F(CacheFileChangeTest, WriterKeepsRewrittenAndLastChunksDirtyUntilItLeaves)
 
   // The same again changes nothing and announces nothing.
   change(17 * MiB, 0, {});
-  EXPECT_EQ(OriginRecorder::seen().size(), 2u);
-  EXPECT_EQ(StageProbes::passes, 2);
+  EXPECT_EQ(OriginRecorder::seen().size(), 3u);
+  EXPECT_EQ(StageProbes::passes, 3);
 }
 
 TEST_F(CacheFileChangeTest, RewrittenChunksLoseTheirHashesAndShrinkingDropsStates) {

@@ -155,8 +155,8 @@ class TransfersTest : public ::testing::Test {
     global::db = checkout.db();
     global::machine_id = machine(0x11);
     global::transfers.clear();
-    const std::string meta = scratch.file("meta"), data = scratch.file("data");
-    ASSERT_TRUE(FileIO::init(OSPath(meta.size(), meta.c_str()), OSPath(data.size(), data.c_str()), global::machine_id));
+    const std::string& root = scratch.path();
+    ASSERT_TRUE(FileIO::init(OSPath(root.size(), root.c_str()), OSPath(root.size(), root.c_str()), global::machine_id));
   }
   void TearDown() override {
     pump_until([] { return false; }, std::chrono::milliseconds(10));  // events still queued

@@ -52,8 +52,10 @@ TEST_F(TransfersManagerTest, OriginTwoRunsAPassOriginThreeOnlyPostponesTheCleanu
   StageProbes::pass_changes = true;
   EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{Origin::DRIVE_CONNECTION});
   EXPECT_EQ(StageProbes::passes, 2);
+  // The manager's listener came first, so its announcement arrives inside
+  // the dispatch of the drive connection's.
   EXPECT_EQ(OriginRecorder::seen(), (std::vector<uint8_t>{Origin::DRIVE_CONNECTION, Origin::TRANSFERS_MANAGER,
-                                                          Origin::DRIVE_CONNECTION, Origin::TRANSFERS_MANAGER}));
+                                                          Origin::TRANSFERS_MANAGER, Origin::DRIVE_CONNECTION}));
 
   TransfersManager::destroy();
   EXPECT_TRUE(TransfersManager::is_stopping());
