@@ -102,10 +102,9 @@ TEST_F(ChunksIteratorTest, SkipsWhatThePipelineMustNotTouchAndFollowsRebuiltReco
 
 TEST_F(ChunksIteratorTest, HighPriorityTakesOnlyChunksPeersAskedFor) {
   // A counter no other test asks peers for: the requests stay for the
-  // whole program.
+  // whole program (also across repeats, where this asks a second time).
   const BlobId asked = add(0xA5A5, 1, "asked", 3, ChunkState::READY_TO_PRESIGN);
   add(2, 1, "first", 1, ChunkState::READY_TO_PRESIGN);
-  EXPECT_TRUE(visit(ChunkState::READY_TO_PRESIGN, 3).empty());
   TransfersManager::queue_peer_chunk_request(asked, 2);
   EXPECT_EQ(visit(ChunkState::READY_TO_PRESIGN, 3), std::vector<std::string>{"asked[2]"});
   EXPECT_EQ(visit(ChunkState::READY_TO_PRESIGN, 2),
