@@ -27,6 +27,7 @@
 #include "support/recording_mount_driver.h"
 #include "support/recording_smb_calls.h"
 #include "support/log_capture.h"
+#include "support/transfer_fixture.h"
 #include "vemrafs/drive/blob_sync.h"
 #include "vemrafs/drive/peer_chunk_requests.h"
 #include "vemrafs/global.h"
@@ -161,7 +162,6 @@ class DriveBlobSyncTest : public DriveProtocolTest {
     global::db = checkout->db();
     global::machine_id = us;
     global::transfers.clear();
-    TransfersManager::clear_queued_chunk_uploads();
     install_recording_mount_driver();
     install_recording_smb_calls();
     std::string meta = scratch.file("cache-meta"), data = scratch.file("cache-data");
@@ -221,7 +221,7 @@ class DriveBlobSyncTest : public DriveProtocolTest {
   // changed sends nothing.
   void open_and_confirm(const std::string& content) {
     put_own_draft(content, false, false);
-    TransfersManager::create_local_transfer(own_draft, kDriveNumber, str("docs/report.txt"), nullptr, content.size());
+    transfer_fixture::put_local_transfer(own_draft, kDriveNumber, "docs/report.txt", content.size());
     EXPECT_EQ(pass(), std::vector<uint8_t>{Message::TYPE_BLOB_OPEN});
     EXPECT_EQ(status(own_draft), BlobTransferState::OPENING);
     await_updates(1);
@@ -299,7 +299,7 @@ TEST_F(DriveBlobSyncTest, BlobErrorsFromTheServerAreLoggedExceptAlreadyOpen) {
     start_session();
     add_fault({{"route", "ws_blob_open"}, {"action", "blob_error"}, {"code", c.code}});
     put_own_draft("abc", false, false);
-    TransfersManager::create_local_transfer(own_draft, kDriveNumber, str("docs/report.txt"), nullptr, 3);
+    transfer_fixture::put_local_transfer(own_draft, kDriveNumber, "docs/report.txt", 3);
     LogCapture capture(spdlog::get("drive_conn"));
     EXPECT_EQ(pass(), std::vector<uint8_t>{Message::TYPE_BLOB_OPEN});
     ASSERT_TRUE(pump_until([&] { return session->received_of(Message::TYPE_BLOB_ERR) == 1; }));
@@ -319,7 +319,7 @@ TEST_F(DriveBlobSyncTest, TimerDrivesTheDraftToFinishedOnItsOwn) {
   start_session(std::chrono::milliseconds(20));
   const std::string content = pattern(70000);
   put_own_draft(content, false, false);
-  TransfersManager::create_local_transfer(own_draft, kDriveNumber, str("docs/report.txt"), nullptr, content.size());
+  transfer_fixture::put_local_transfer(own_draft, kDriveNumber, "docs/report.txt", content.size());
   ASSERT_TRUE(pump_until([&] { return status(own_draft) == BlobTransferState::SYNCED; }));
   store_chunk(content);
   put_own_draft(content, true, true);
@@ -420,7 +420,7 @@ TEST_F(DriveBlobSyncTest, PeerChunkRequestsTravelBothWays) {
   auto reader = connected(machine(0x0C));
   // Our draft, opened so that the server knows us as its owner.
   put_own_draft("abc", false, false);
-  TransfersManager::create_local_transfer(own_draft, kDriveNumber, str("docs/report.txt"), nullptr, 3);
+  transfer_fixture::put_local_transfer(own_draft, kDriveNumber, "docs/report.txt", 3);
   EXPECT_EQ(pass(), std::vector<uint8_t>{Message::TYPE_BLOB_OPEN});
   await_updates(1);
 
@@ -428,12 +428,14 @@ TEST_F(DriveBlobSyncTest, PeerChunkRequestsTravelBothWays) {
   MessagePeerChunkRequest request;
   MessagePeerChunkRequest::build(&request, own_draft, 0);
   ASSERT_EQ(Message::size_of(reinterpret_cast<const Message*>(&request)), 56u);
+  const uint64_t requests_before = TransfersManager::peer_chunk_requests().size;
   reader->send(&request);
-  ASSERT_TRUE(pump_until([] { return !TransfersManager::queued_chunk_uploads().empty(); }));
+  ASSERT_TRUE(pump_until([&] { return TransfersManager::peer_chunk_requests().size > requests_before; }));
   pump_for(kQuietMs);
-  ASSERT_EQ(TransfersManager::queued_chunk_uploads().size(), 1u);
-  EXPECT_TRUE(BlobId::equal(TransfersManager::queued_chunk_uploads()[0].blob_id, own_draft));
-  EXPECT_EQ(TransfersManager::queued_chunk_uploads()[0].chunk_index, 0);
+  ConstArray<BlobIdAndChunkIdx> requests = TransfersManager::peer_chunk_requests();
+  ASSERT_EQ(requests.size, requests_before + 1);
+  EXPECT_TRUE(BlobId::equal(requests[requests.size - 1].blob_id, own_draft));
+  EXPECT_EQ(requests[requests.size - 1].chunk_idx, 0);
 
   // And we ask the reader for a chunk of its draft.
   Allocator allocator;
@@ -448,7 +450,6 @@ TEST_F(DriveBlobSyncTest, PeerChunkRequestsTravelBothWays) {
   EXPECT_EQ(relayed->size, 56u);
   EXPECT_TRUE(BlobId::equal(read_blob_id(&relayed->as<MessagePeerChunkRequest>()->blob_id), theirs));
   EXPECT_EQ(relayed->as<MessagePeerChunkRequest>()->chunk_index, 2);
-  TransfersManager::clear_queued_chunk_uploads();
 }
 
 }  // namespace

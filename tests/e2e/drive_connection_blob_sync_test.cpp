@@ -8,6 +8,7 @@
 #include "e2e/drive_connection_fixture.h"
 #include "vemrafs/drive/connection_blob_sync.h"
 #include "vemrafs/drive/peer_chunk_requests.h"
+#include "support/transfer_fixture.h"
 #include "vemrafs/transfers/transfers_manager.h"
 
 namespace drive_test {
@@ -20,12 +21,10 @@ class ConnectionBlobSyncTest : public DriveConnectionTest {
   void SetUp() override {
     DriveConnectionTest::SetUp();
     global::transfers.clear();
-    TransfersManager::clear_queued_chunk_uploads();
   }
   void TearDown() override {
     DriveConnectionTest::TearDown();
     global::transfers.clear();
-    TransfersManager::clear_queued_chunk_uploads();
   }
 
   BlobSync& sync() { return impl()->blob_sync->sync; }
@@ -44,7 +43,7 @@ class ConnectionBlobSyncTest : public DriveConnectionTest {
     DriveDB::Txn txn = DriveDB::txn_begin(&db, DriveDB::Txn::READWRITE);
     ASSERT_TRUE(DriveDB::insert_blob_draft(txn, draft, builder.finish()));
     ASSERT_TRUE(DriveDB::txn_commit(&txn));
-    TransfersManager::create_local_transfer(draft, kDrive, str("a.txt"), nullptr, 3);
+    transfer_fixture::put_local_transfer(draft, kDrive, "a.txt", 3);
   }
   BlobTransferState::Status status() { return global::transfers.at(draft)->status; }
 
@@ -78,10 +77,11 @@ TEST_F(ConnectionBlobSyncTest, DraftIsOpenedConfirmedAndReopenedAfterALostWebsoc
   ASSERT_EQ(reader.connect(reader_token, machine(0x22)), 0);
   MessagePeerChunkRequest request;
   MessagePeerChunkRequest::build(&request, draft, 0);
+  const uint64_t requests_before = TransfersManager::peer_chunk_requests().size;
   reader.send(&request);
-  ASSERT_TRUE(pump_until([] { return !TransfersManager::queued_chunk_uploads().empty(); }));
+  ASSERT_TRUE(pump_until([&] { return TransfersManager::peer_chunk_requests().size > requests_before; }));
   pump_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(TransfersManager::queued_chunk_uploads().size(), 1u);
+  EXPECT_EQ(TransfersManager::peer_chunk_requests().size, requests_before + 1);
 
   // And the other way: we ask the reader, owner of its own draft, for a
   // chunk through the connection.

@@ -126,6 +126,13 @@ void BlobDraftBuilder::set_finished_blob_id(const BlobId& blob_id) {
   blob_->finished_blob_id.set(id);
 }
 
+void BlobDraftBuilder::set_chunks(const BlobDraft* draft) {
+  for (uint64_t i = 0; i < draft->chunk_ids.size; ++i) {
+    const Hash16* id = draft->chunk_ids[i].get();
+    if (id) set_chunk(int(i), *id, BlobDraft::is_chunk_uploaded(draft, i));
+  }
+}
+
 BlobDraft* BlobDraftBuilder::finish() {
   if (BlobDraft::is_finished(blob_)) {
     VEMRAFS_ASSERT_MSG(blob_->finished_blob_id.get() != nullptr, "this->blob->finished_blob_id != nullptr");

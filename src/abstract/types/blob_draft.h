@@ -155,6 +155,8 @@ class BlobDraftBuilder {
   // Inserts or replaces chunk index.
   void set_chunk(int index, const Hash16& id, bool uploaded) { chunks_.set(index, Chunk{id, uploaded}); }
   void remove_chunk(int index) { chunks_.remove(index); }
+  // set_chunk for every known chunk id of draft, with its uploaded bit.
+  void set_chunks(const BlobDraft* draft);
   // Appends the id and points to it. REQUIRES: a committed id (assertion).
   void set_finished_blob_id(const BlobId& blob_id);
 

@@ -1,72 +1,136 @@
 #include "vemrafs/transfers/transfers_manager.h"
 
-#include "abstract/base/allocator.h"
-#include "abstract/types/blob_draft.h"
+#include <cstring>
+#include <memory>
+#include <vector>
+
 #include "common/event_emitter.h"
-#include "vemrafs/global.h"
+#include "common/event_emitter_inodes_change.h"
+#include "common/file_io/cache_file_events.h"
+#include "common/logging.h"
+#include "vemrafs/drive/drive_timer.h"
+#include "vemrafs/transfers/hasher_thread.h"
+#include "vemrafs/transfers/transfer_rebuild.h"
+#include "vemrafs/transfers/transfers_stages.h"
 
 namespace {
 
-std::vector<TransfersManager::QueuedChunkUpload>& queued_uploads() {
-  static std::vector<TransfersManager::QueuedChunkUpload> queue;
-  return queue;
+// Chunks peers asked for; never shortened while the program runs.
+std::vector<BlobIdAndChunkIdx> peer_chunk_requests_list;
+
+// The module's timers and listeners, alive between init and destroy.
+struct TransfersModule {
+  bool running = false;
+  bool stopping = false;
+  std::unique_ptr<DriveTimer> transfers_manager_timer;  // the pipeline pass
+  std::unique_ptr<DriveTimer> cleanup_timer;
+  std::unique_ptr<DriveTimer> local_patch_timer;   // armed by the inode-change stage
+  std::unique_ptr<DriveTimer> freeze_delay_timer;  // armed by the freezing stage
+  bool transfers_manager_timer_armed = false;
+  bool cleanup_timer_armed = false;
+  int listeners[4] = {0, 0, 0, 0};
+};
+TransfersModule module;
+
+void forward_inodes_change(const INodesChangeEvent* event) { transfers_stages::on_inodes_did_change(event); }
+
+void forward_upload_read_request_change(ConstArray<unsigned char> payload, void*) {
+  transfers_stages::on_upload_read_request_change(payload);
+}
+
+void transfers_manager_timer_set() {
+  if (module.transfers_manager_timer == nullptr || module.transfers_manager_timer_armed) return;
+  module.transfers_manager_timer_armed = true;
+  module.transfers_manager_timer->start(TransfersManager::PIPELINE_PERIOD_MS, [] {
+    module.transfers_manager_timer_armed = false;
+    TransfersManager::run_pipeline_pass(nullptr);
+    transfers_manager_timer_set();
+  });
+}
+
+// Every change of the set postpones the cleanup.
+void cleanup_timer_rearm() {
+  if (module.cleanup_timer == nullptr) return;
+  module.cleanup_timer->cancel();
+  module.cleanup_timer_armed = true;
+  module.cleanup_timer->start(TransfersManager::CLEANUP_DELAY_MS, [] {
+    module.cleanup_timer_armed = false;
+    transfers_stages::cleanup();
+  });
 }
 
 }  // namespace
 
-void TransfersManager::announce_change() {
-  EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{Origin::TRANSFERS_MANAGER});
+bool BlobIdAndChunkIdx::Compare::operator()(const BlobIdAndChunkIdx& a, const BlobIdAndChunkIdx& b) const {
+  const int order = std::memcmp(&a.blob_id, &b.blob_id, sizeof(BlobId));
+  if (order != 0) return order < 0;
+  return a.chunk_idx < b.chunk_idx;
 }
 
-void TransfersManager::queue_peer_chunk_request(const BlobId& blob_id, int chunk_index) {
-  queued_uploads().push_back({blob_id, chunk_index});
-  announce_change();
-}
-
-void TransfersManager::create_local_transfer(const BlobId& blob_id, uint32_t drive_number, ConstArray<char> path,
-                                             const BlobFingerprint* fingerprint, uint64_t file_size) {
-  Allocator allocator;
-  std::vector<ChunkState> chunks(BlobDraft::num_chunks(file_size), ChunkState::DIRTY);
-  BlobTransferState* state =
-      BlobTransferState::build(&allocator, blob_id, drive_number, BlobTransferState::NOT_OPEN, true, false,
-                               {chunks.size(), chunks.data()}, path, fingerprint, file_size);
-  global::transfers[blob_id].store(state);
-  announce_change();
-}
-
-bool TransfersManager::set_chunk_states(const BlobId& blob_id, ConstArray<ChunkState> chunk_states,
-                                        uint64_t file_size) {
-  auto it = global::transfers.find(blob_id);
-  if (it == global::transfers.end() || it->second == nullptr) return false;
-  const BlobTransferState* old = it->second.get();
-  Allocator allocator;
-  BlobTransferState* state = BlobTransferState::build(
-      &allocator, blob_id, old->drive_number, old->status, old->is_local != 0, old->is_unlinked != 0, chunk_states,
-      old->path.get(), old->fingerprint.get(), file_size);
-  state->time_finished = old->time_finished;
-  state->time_open_sent = old->time_open_sent;
-  state->time_update_sent = old->time_update_sent;
-  state->hash_failures = old->hash_failures;
-  it->second.store(state);
-  announce_change();
+bool TransfersManager::init(DriveTimerFactory* timers) {
+  if (!rebuild_transfers_set()) return false;
+  if (timers == nullptr) timers = main_loop_timer_factory();
+  module.transfers_manager_timer = timers->create_timer();
+  module.cleanup_timer = timers->create_timer();
+  module.local_patch_timer = timers->create_timer();
+  module.freeze_delay_timer = timers->create_timer();
+  module.stopping = false;
+  module.running = true;
+  HasherThread::start_thread();
+  module.listeners[0] = EventEmitter<TRANSFERS_CHANGE, Origin>::add_listener(&TransfersManager::on_transfers_changed);
+  module.listeners[1] = EventEmitter<INODES_CHANGE, INodesChangeEvent>::add_listener(&forward_inodes_change);
+  module.listeners[2] = EventEmitter<CACHE_FILE_CHANGE, CacheFileChangeEvent>::add_listener(&on_cache_file_changed);
+  module.listeners[3] =
+      EventEmitterBase::get(READ_REQUEST_CHANGE)->add_listener({}, &forward_upload_read_request_change, nullptr);
+  transfers_manager_timer_set();
   return true;
 }
 
-void TransfersManager::remove_finished_transfers() {
-  bool removed = false;
-  for (auto it = global::transfers.begin(); it != global::transfers.end();) {
-    if (it->second != nullptr && it->second->status == BlobTransferState::FINISHED) {
-      it = global::transfers.erase(it);
-      removed = true;
-    } else {
-      ++it;
-    }
+void TransfersManager::destroy() {
+  if (!module.running) return;
+  module.stopping = true;
+  module.transfers_manager_timer.reset();
+  module.cleanup_timer.reset();
+  module.local_patch_timer.reset();
+  module.freeze_delay_timer.reset();
+  module.transfers_manager_timer_armed = false;
+  module.cleanup_timer_armed = false;
+  EventEmitter<TRANSFERS_CHANGE, Origin>::remove_listener(module.listeners[0]);
+  EventEmitter<INODES_CHANGE, INodesChangeEvent>::remove_listener(module.listeners[1]);
+  EventEmitter<CACHE_FILE_CHANGE, CacheFileChangeEvent>::remove_listener(module.listeners[2]);
+  EventEmitterBase::get(READ_REQUEST_CHANGE)->remove_listener(module.listeners[3]);
+  HasherThread::stop_thread();
+  module.running = false;
+}
+
+void TransfersManager::queue_peer_chunk_request(const BlobId& blob_id, int chunk_index) {
+  peer_chunk_requests_list.push_back({blob_id, chunk_index});
+  run_pipeline_pass(nullptr);
+}
+
+ConstArray<BlobIdAndChunkIdx> TransfersManager::peer_chunk_requests() {
+  return {peer_chunk_requests_list.size(), peer_chunk_requests_list.data()};
+}
+
+bool TransfersManager::is_peer_requested(const BlobId& blob_id, int chunk_index) {
+  for (const BlobIdAndChunkIdx& request : peer_chunk_requests_list) {
+    if (request.chunk_idx == chunk_index && BlobId::equal(request.blob_id, blob_id)) return true;
   }
-  if (removed) announce_change();
+  return false;
 }
 
-const std::vector<TransfersManager::QueuedChunkUpload>& TransfersManager::queued_chunk_uploads() {
-  return queued_uploads();
+void TransfersManager::on_transfers_changed(const Origin& origin) {
+  cleanup_timer_rearm();
+  if (origin.value == Origin::TRANSFERS_MANAGER) return;
+  run_pipeline_pass(nullptr);
 }
 
-void TransfersManager::clear_queued_chunk_uploads() { queued_uploads().clear(); }
+bool TransfersManager::is_stopping() { return module.stopping; }
+
+bool TransfersManager::cleanup_timer_armed() { return module.cleanup_timer_armed; }
+
+void TransfersManager::run_pipeline_pass(CacheFileRef* cf_ref) {
+  if (transfers_stages::pipeline_pass(cf_ref)) {
+    EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{Origin::TRANSFERS_MANAGER});
+  }
+}

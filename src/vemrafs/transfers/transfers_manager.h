@@ -1,52 +1,77 @@
-// TransfersManager: the transfer engine's face towards the drive
-// connections. Until the engine itself (hashing, presigning, uploads) is
-// built, this is its stand-in: it creates and rebuilds the entries of
-// global::transfers the way the engine will, and it keeps the chunk uploads
-// asked for by peers in a queue instead of uploading them.
+// TransfersManager: uploads this machine's blob drafts chunk by chunk.
+//
+// It keeps global::transfers in step with the user's files: the set is
+// rebuilt from the database and the cache files at start (init), and every
+// CACHE_FILE_CHANGE of a local draft recomputes the chunk states of its
+// transfer (transfer_rebuild.h). Chunks are hashed on the hasher thread
+// (hasher_thread.h); presigning, uploading and freezing are the later
+// stages of the pipeline (transfers_stages.h).
 //
 // Every change it makes to the transfer set is announced with
-// TRANSFERS_CHANGE and Origin::TRANSFERS_MANAGER.
+// TRANSFERS_CHANGE and Origin::TRANSFERS_MANAGER; changes announced by the
+// drive connection (Origin::DRIVE_CONNECTION) run a pipeline pass.
 //
 // Thread safety: main event loop only, like global::transfers.
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "abstract/base/array.h"
-#include "abstract/types/blob_fingerprint.h"
 #include "abstract/types/blob_id.h"
 #include "common/types/blob_transfer_state.h"
 
+class DriveTimerFactory;
+struct CacheFileRef;
+
+// A chunk of a blob: the key of the module's chunk lists. Ordered by the
+// 40 id bytes, then by the chunk index.
+struct BlobIdAndChunkIdx {
+  BlobId blob_id;
+  int32_t chunk_idx;
+
+  struct Compare {
+    bool operator()(const BlobIdAndChunkIdx& a, const BlobIdAndChunkIdx& b) const;
+  };
+};
+
 class TransfersManager {
  public:
-  // One chunk upload queued for a peer that asked for it.
-  struct QueuedChunkUpload {
-    BlobId blob_id;
-    int chunk_index;
-  };
+  // The pipeline pass runs this often; the cleanup this long after the
+  // last change of the transfer set.
+  static constexpr int64_t PIPELINE_PERIOD_MS = 5000;
+  static constexpr int64_t CLEANUP_DELAY_MS = 20500;
 
-  // Queues the upload of that chunk of a local draft and announces the
-  // change. Every call queues one upload, also for a chunk already queued.
+  // Rebuilds the transfer set in one read-write transaction of global::db;
+  // when that fails (no inode cursor, a failed commit) returns false and
+  // creates nothing. Otherwise creates the module's timers (on the factory,
+  // the main loop's when null), starts the hasher thread, registers the
+  // listeners of TRANSFERS_CHANGE, INODES_CHANGE, CACHE_FILE_CHANGE and
+  // READ_REQUEST_CHANGE, arms the pipeline timer and returns true.
+  // REQUIRES: global::db open, the cache store initialised.
+  static bool init(DriveTimerFactory* timers = nullptr);
+  // Stops new uploads, cancels the timers, removes the listeners and stops
+  // the hasher thread. Nothing when init has not succeeded.
+  static void destroy();
+
+  // A peer asked for this chunk of one of our drafts: lists it (again, when
+  // it is listed already; entries stay while the program runs), runs a
+  // pipeline pass and announces a change when the pass made one.
   static void queue_peer_chunk_request(const BlobId& blob_id, int chunk_index);
+  // The chunks peers asked for, oldest first.
+  static ConstArray<BlobIdAndChunkIdx> peer_chunk_requests();
+  // Whether a peer asked for the chunk.
+  static bool is_peer_requested(const BlobId& blob_id, int chunk_index);
 
-  // Creates (or replaces) the transfer of a local draft of the drive:
-  // NOT_OPEN, is_local 1, is_unlinked 0, one DIRTY chunk state per 8 MiB
-  // chunk of file_size. fingerprint may be null. Announces the change.
-  static void create_local_transfer(const BlobId& blob_id, uint32_t drive_number, ConstArray<char> path,
-                                     const BlobFingerprint* fingerprint, uint64_t file_size);
-  // Rebuilds the transfer with new chunk states and file size, keeping its
-  // status, flags, path and fingerprint, and announces the change. False
-  // when the blob has no transfer.
-  static bool set_chunk_states(const BlobId& blob_id, ConstArray<ChunkState> chunk_states, uint64_t file_size);
-  // Removes every FINISHED transfer; announces the change when there was one.
-  static void remove_finished_transfers();
+  // Listener of TRANSFERS_CHANGE: postpones the cleanup; a change of
+  // another origin also runs a pipeline pass.
+  static void on_transfers_changed(const Origin& origin);
 
-  // The uploads queued for peers, oldest first.
-  static const std::vector<QueuedChunkUpload>& queued_chunk_uploads();
-  // Forgets the queued uploads (the uploader took them).
-  static void clear_queued_chunk_uploads();
+  // Set while destroy runs and after: no new upload may start.
+  static bool is_stopping();
+  // Whether the cleanup timer waits (for tests and the status commands).
+  static bool cleanup_timer_armed();
 
- private:
-  static void announce_change();
+  // Runs one pipeline pass (transfers_stages.h) and announces a change
+  // when it made one. cf_ref may be null.
+  static void run_pipeline_pass(CacheFileRef* cf_ref);
 };

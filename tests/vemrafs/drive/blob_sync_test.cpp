@@ -20,8 +20,8 @@
 #include "support/recording_smb_calls.h"
 #include "support/log_capture.h"
 #include "support/scratch_directory.h"
+#include "support/transfer_fixture.h"
 #include "vemrafs/global.h"
-#include "vemrafs/transfers/transfers_manager.h"
 
 namespace {
 
@@ -127,7 +127,6 @@ class BlobSyncTest : public ::testing::Test {
     global::db = checkout.db();
     global::machine_id = machine(0x11);
     global::transfers.clear();
-    TransfersManager::clear_queued_chunk_uploads();
     install_recording_mount_driver();
     install_recording_smb_calls();
     BlobSyncOptions timings;
@@ -148,7 +147,7 @@ class BlobSyncTest : public ::testing::Test {
   void start_local_draft(const std::vector<ChunkSpec>& chunks, uint8_t flags = 0) {
     OwnedDraft local = make_draft(kSize, chunks, BlobDraft::FLAG_LOCAL | flags);
     checkout.put_draft(draft_id, local.get());
-    TransfersManager::create_local_transfer(draft_id, kDrive, str("docs/a.txt"), nullptr, kSize);
+    transfer_fixture::put_local_transfer(draft_id, kDrive, "docs/a.txt", kSize);
   }
   void change_local_draft(const std::vector<ChunkSpec>& chunks, uint8_t flags = 0) {
     OwnedDraft local = make_draft(kSize, chunks, BlobDraft::FLAG_LOCAL | flags);
@@ -283,8 +282,8 @@ TEST_F(BlobSyncTest, UpdateIsResentOnlyAfterTheWindowAndHeldWhileChunkStatesLag)
   checkout.put_draft(draft_id, grown.get());
   tick();
   EXPECT_TRUE(connection.sent.empty());
-  const ChunkState three[] = {ChunkState::DIRTY, ChunkState::DIRTY, ChunkState::DIRTY};
-  ASSERT_TRUE(TransfersManager::set_chunk_states(draft_id, {3, three}, kSize + 8 * 1024 * 1024));
+  transfer_fixture::set_chunk_states(draft_id, {ChunkState::DIRTY, ChunkState::DIRTY, ChunkState::DIRTY},
+                                     kSize + 8 * 1024 * 1024);
   tick();
   EXPECT_EQ(connection.sent_types(), std::vector<uint8_t>{Message::TYPE_BLOB_UPDATE});
 }
@@ -425,7 +424,7 @@ TEST_F(BlobSyncTest, UnfinishedTransfersGoBackToNotOpen) {
   tick();
   ASSERT_EQ(transfer(draft_id)->status, BlobTransferState::OPENING);
   const BlobId finished_one = BlobId::create(machine(0x11), 78);
-  TransfersManager::create_local_transfer(finished_one, kDrive, str("x"), nullptr, 0);
+  transfer_fixture::put_local_transfer(finished_one, kDrive, "x", 0);
   global::transfers.at(finished_one)->status = BlobTransferState::FINISHED;
 
   EXPECT_TRUE(BlobSync::reopen_unfinished_transfers(kDrive));

@@ -1,5 +1,5 @@
 // Peer chunk requests: the 56 bytes of a request, and a received request
-// queueing exactly one upload with the transfers manager.
+// listed once more with the transfers manager.
 #include "vemrafs/drive/peer_chunk_requests.h"
 
 #include <gtest/gtest.h>
@@ -39,8 +39,8 @@ TEST(PeerChunkRequestTest, RequestCarriesTheIdAndChunkIndexAtTheirOffsets) {
   EXPECT_EQ(Message::size_of(reinterpret_cast<const Message*>(&request)), 56u);
 }
 
-TEST(PeerChunkRequestTest, EveryReceivedRequestQueuesOneUpload) {
-  TransfersManager::clear_queued_chunk_uploads();
+TEST(PeerChunkRequestTest, EveryReceivedRequestIsListedWithTheTransfersManager) {
+  const uint64_t before = TransfersManager::peer_chunk_requests().size;
   origins_seen.clear();
   int listener = EventEmitter<TRANSFERS_CHANGE, Origin>::add_listener(&record_origin);
   const BlobId id = draft_of(0x11, 9);
@@ -49,18 +49,19 @@ TEST(PeerChunkRequestTest, EveryReceivedRequestQueuesOneUpload) {
   auto logger = create_logger("drive_conn");
   LogCapture capture(logger);
   on_message_peer_chunk_request(*logger, &request);
-  on_message_peer_chunk_request(*logger, &request);  // asked again: queued again
+  on_message_peer_chunk_request(*logger, &request);  // asked again: listed again
   EventEmitter<TRANSFERS_CHANGE, Origin>::remove_listener(listener);
 
-  const auto& queued = TransfersManager::queued_chunk_uploads();
-  ASSERT_EQ(queued.size(), 2u);
-  for (const auto& upload : queued) {
-    EXPECT_TRUE(BlobId::equal(upload.blob_id, id));
-    EXPECT_EQ(upload.chunk_index, 2);
+  ConstArray<BlobIdAndChunkIdx> listed = TransfersManager::peer_chunk_requests();
+  ASSERT_EQ(listed.size, before + 2);
+  for (uint64_t i = before; i < listed.size; i++) {
+    EXPECT_TRUE(BlobId::equal(listed[i].blob_id, id));
+    EXPECT_EQ(listed[i].chunk_idx, 2);
   }
-  EXPECT_EQ(origins_seen, (std::vector<uint8_t>{Origin::TRANSFERS_MANAGER, Origin::TRANSFERS_MANAGER}));
+  EXPECT_TRUE(TransfersManager::is_peer_requested(id, 2));
+  EXPECT_FALSE(TransfersManager::is_peer_requested(id, 1));
+  EXPECT_TRUE(origins_seen.empty()) << "a pass that changes nothing announces nothing";
   EXPECT_EQ(capture.messages(spdlog::level::info), (std::vector<std::string>{"peer chunk request", "peer chunk request"}));
-  TransfersManager::clear_queued_chunk_uploads();
 }
 
 TEST(PeerChunkRequestTest, NoPeerIsEverConnected) {

@@ -1,0 +1,50 @@
+// How transfers are created and their chunk states kept in step with the
+// user's files.
+//
+// The transfer set is never stored: at start it is rebuilt from the inodes
+// table, the stored drafts and the cache files (rebuild_transfers_set).
+// Afterwards every CACHE_FILE_CHANGE of a local draft rewrites the draft,
+// dropping the hashes of the rewritten chunks, and recomputes the chunk
+// states of its transfer, creating the transfer when the blob has none
+// (on_cache_file_changed).
+//
+// Chunk states set here: every chunk of an unfrozen draft starts
+// READY_TO_HASH; of a frozen draft, uploaded chunks start UPLOAD_DONE and
+// hashed ones READY_TO_PRESIGN (unless the draft was frozen by this very
+// rebuild, which hashes them again). A chunk rewritten while a writer holds
+// the file turns DIRTY, and so does the last chunk while a writer holds it;
+// a later event moves DIRTY chunks to READY_TO_HASH.
+//
+// Thread safety: main event loop only, like global::transfers.
+#pragma once
+
+#include "abstract/base/allocator.h"
+#include "abstract/base/array.h"
+#include "abstract/types/blob_draft.h"
+#include "common/file_io/cache_file_events.h"
+#include "common/types/chunk_state.h"
+
+// The hashing_failed count that parks a transfer for good.
+inline constexpr uint64_t TRANSFER_PARKED_FOR_GOOD = 10;
+
+// Rebuilds global::transfers from global::db and the cache files in one
+// read-write transaction: one transfer per draft of this machine referenced
+// by a file inode (the first in ino order). Drafts whose cache file is
+// gone or empty against a non-empty draft are parked (ERR_CACHE_FILE);
+// an unfrozen draft whose size matches its cache file is frozen; one whose
+// size differs takes the size on disk, unfrozen and unhashed. False when
+// the inode cursor cannot be opened or the commit fails.
+bool rebuild_transfers_set();
+
+// The initial chunk states of a transfer of draft: none for a finished
+// draft; else one READY_TO_HASH per chunk, and for a frozen draft
+// UPLOAD_DONE for uploaded chunks and, unless just_frozen, READY_TO_PRESIGN
+// for hashed ones. A draft without uploaded bits has none uploaded.
+Array<ChunkState> init_chunk_states(Allocator* allocator, const BlobDraft* draft, bool just_frozen);
+
+// Listener of CACHE_FILE_CHANGE (see the header comment).
+void on_cache_file_changed(const CacheFileChangeEvent* event);
+
+// "file_size: N, mutable_ref_count: N, dirty chunks: { 0, 2 }", zero-
+// terminated, in the allocator.
+ConstArray<char> cache_file_change_event_to_string(Allocator* allocator, const CacheFileChangeEvent* event);

@@ -1,0 +1,293 @@
+// The transfer set rebuilt at start from the inodes, the stored drafts and
+// the cache files; the initial chunk states; and the chunk states that
+// cache file change events produce.
+#include "vemrafs/transfers/transfer_rebuild.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/db/drive_db_iterators.h"
+#include "common/logging.h"
+#include "support/log_capture.h"
+#include "support/transfer_fixture.h"
+#include "transfers_fixture.h"
+#include "vemrafs/transfers/hasher_thread.h"
+#include "vemrafs/transfers/transfers_manager.h"
+
+namespace transfers_test {
+namespace {
+
+using CS = ChunkState;
+
+// ---- Initial chunk states ----------------------------------------------------
+
+TEST(InitChunkStatesTest, FromTheDraftsFlagsUploadedBitsAndHashes) {
+  const std::vector<ChunkSpec> chunks = {{0, 1, true}, {1, 2, false}};  // chunk 2 unhashed
+  struct Case {
+    const char* name;
+    uint8_t flags;
+    bool just_frozen;
+    std::vector<ChunkState> expected;
+  };
+  const Case cases[] = {
+      {"unfrozen", BlobDraft::FLAG_LOCAL, false, {CS::READY_TO_HASH, CS::READY_TO_HASH, CS::READY_TO_HASH}},
+      {"frozen", BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN, false,
+       {CS::UPLOAD_DONE, CS::READY_TO_PRESIGN, CS::READY_TO_HASH}},
+      {"just frozen", BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN, true,
+       {CS::UPLOAD_DONE, CS::READY_TO_HASH, CS::READY_TO_HASH}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint64_t> draft = make_draft(17 * MiB, c.flags, chunks);
+    Allocator allocator;
+    Array<ChunkState> states = init_chunk_states(&allocator, as_draft(draft), c.just_frozen);
+    EXPECT_EQ(std::vector<ChunkState>(states.data, states.data + states.size), c.expected);
+  }
+
+  // A finished draft has none.
+  Allocator allocator;
+  BlobDraftBuilder builder(&allocator, false, {});
+  builder.set_file_size(3);
+  builder.set_flags(BlobDraft::FLAG_FROZEN | BlobDraft::FLAG_FINISHED);
+  builder.set_finished_blob_id(BlobId::create(0, 3, machine(0x44)));
+  EXPECT_EQ(init_chunk_states(&allocator, builder.finish(), false).size, 0u);
+}
+
+TEST(CacheFileChangeEventTextTest, ListsTheWrittenChunks) {
+  Allocator allocator;
+  auto* bits = static_cast<BitField*>(allocator.alloc(BitField::size_for(3)));
+  bits->clear(3);
+  (*bits)[0] = true;
+  (*bits)[2] = true;
+  const CacheFileChangeEvent* event = CacheFileChangeEvent::build(&allocator, BLOB_NONE, 20 * MiB, 1, bits);
+  EXPECT_EQ(to_string_view(cache_file_change_event_to_string(&allocator, event)),
+            "file_size: 20971520, mutable_ref_count: 1, dirty chunks: { 0, 2 }");
+  bits->clear(3);
+  event = CacheFileChangeEvent::build(&allocator, BLOB_NONE, 5, 0, bits);
+  EXPECT_EQ(to_string_view(cache_file_change_event_to_string(&allocator, event)),
+            "file_size: 5, mutable_ref_count: 0, dirty chunks: {  }");
+}
+
+// ---- Start-up rebuild ---------------------------------------------------------
+
+class RebuildTest : public TransfersTest {
+ protected:
+  RebuildTest()
+      : TransfersTest(TreeFixture()
+                          .file("a/same_size.bin", own(1))
+                          .file("a/also_same_size.bin", own(1))  // a second inode of the same draft
+                          .file("b/emptied.bin", own(2))
+                          .file("b/empty.bin", own(3))
+                          .file("c/lost_record.bin", own(4))
+                          .file("c/no_cache_file.bin", own(5))
+                          .file("d/frozen.bin", own(6))
+                          .file("d/theirs.bin", BlobId::create(machine(0x22), 7))
+                          .file("d/committed.txt", "text")) {}
+};
+
+TEST_F(RebuildTest, EachDraftIsFrozenRestartedOrParkedByItsCacheFile) {
+  // 1: the database size equals the cache file: frozen at once.
+  checkout.put_draft(own(1), as_draft(make_draft(9 * MiB, BlobDraft::FLAG_LOCAL, {{0, 1, true}, {1, 2, false}})));
+  write_cache_file(own(1), 9 * MiB);
+  // 2: an empty cache file where the database expects bytes.
+  checkout.put_draft(own(2), as_draft(make_draft(5, BlobDraft::FLAG_LOCAL, {})));
+  write_cache_file(own(2), 0);
+  // 3: an empty draft with an empty cache file.
+  checkout.put_draft(own(3), as_draft(make_draft(0, BlobDraft::FLAG_LOCAL, {})));
+  write_cache_file(own(3), 0);
+  // 4: no draft record, a cache file of 3 MiB.
+  write_cache_file(own(4), 3 * MiB);
+  // 5: a draft without its cache file.
+  checkout.put_draft(own(5), as_draft(make_draft(4, BlobDraft::FLAG_LOCAL, {})));
+  // 6: already frozen, chunk 0 hashed: taken as it is.
+  checkout.put_draft(own(6), as_draft(make_draft(4, BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN, {{0, 3, false}})));
+  write_cache_file(own(6), 4);
+
+  LogCapture capture;
+  ASSERT_TRUE(rebuild_transfers_set());
+
+  EXPECT_EQ(global::transfers.size(), 6u) << "one per draft of this machine";
+  const BlobTransferState* same = transfer(own(1));
+  ASSERT_NE(same, nullptr);
+  EXPECT_EQ(same->status, BlobTransferState::NOT_OPEN);
+  EXPECT_EQ(same->drive_number, kDrive);
+  EXPECT_EQ(same->is_local, 1);
+  EXPECT_EQ(same->is_unlinked, 0);
+  EXPECT_EQ(to_string_view(same->path.get()), "a/also_same_size.bin") << "the first inode in ino order";
+  EXPECT_EQ(states_of(same), (std::vector<ChunkState>{CS::UPLOAD_DONE, CS::READY_TO_HASH}))
+      << "a stored hash is not trusted by a draft frozen now";
+  EXPECT_EQ(stored(own(1)), std::make_pair(uint8_t(BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN), 9 * MiB));
+  {
+    std::vector<uint64_t> bytes = checkout.draft(own(1));
+    EXPECT_TRUE(Hash16::equal(BlobDraft::get_chunk_id(as_draft(bytes), 1), chunk_id(2))) << "hashes kept";
+    EXPECT_TRUE(BlobDraft::is_chunk_uploaded(as_draft(bytes), 0));
+  }
+
+  const BlobTransferState* emptied = transfer(own(2));
+  ASSERT_NE(emptied, nullptr);
+  EXPECT_EQ(emptied->status, BlobTransferState::ERR_CACHE_FILE);
+  EXPECT_EQ(emptied->hash_failures, 10u);
+  EXPECT_EQ(stored(own(2)), std::make_pair(uint8_t(BlobDraft::FLAG_LOCAL), uint64_t{5})) << "not rewritten";
+
+  const BlobTransferState* empty = transfer(own(3));
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->status, BlobTransferState::NOT_OPEN);
+  EXPECT_EQ(empty->chunk_states.size, 0u);
+  EXPECT_EQ(stored(own(3)), std::make_pair(uint8_t(BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN), uint64_t{0}));
+
+  const BlobTransferState* lost = transfer(own(4));
+  ASSERT_NE(lost, nullptr);
+  EXPECT_EQ(lost->status, BlobTransferState::NOT_OPEN);
+  EXPECT_EQ(lost->file_size, 3 * MiB);
+  EXPECT_EQ(states_of(lost), (std::vector<ChunkState>{CS::READY_TO_HASH}));
+  EXPECT_EQ(stored(own(4)), std::make_pair(uint8_t(BlobDraft::FLAG_LOCAL), 3 * MiB)) << "recreated unfrozen";
+
+  const BlobTransferState* no_file = transfer(own(5));
+  ASSERT_NE(no_file, nullptr);
+  EXPECT_EQ(no_file->status, BlobTransferState::ERR_CACHE_FILE);
+  EXPECT_EQ(no_file->hash_failures, 0u) << "the cleanup may retry it";
+
+  const BlobTransferState* frozen = transfer(own(6));
+  ASSERT_NE(frozen, nullptr);
+  EXPECT_EQ(states_of(frozen), (std::vector<ChunkState>{CS::READY_TO_PRESIGN}));
+
+  const std::vector<std::string> lines = capture.messages();
+  auto logged = [&](const std::string& text) { return std::find(lines.begin(), lines.end(), text) != lines.end(); };
+  EXPECT_TRUE(logged("[transfers] blob:draft-local-" + std::string("00000000000001") + " (just frozen: true)"));
+  EXPECT_TRUE(logged("[transfers] blob:draft-local-00000000000002 cache file is empty but DB expects 5 bytes "
+                     "(interrupted write?), parking transfer"));
+  EXPECT_TRUE(logged("[transfers] blob:draft-local-00000000000004 not found in db, rebuilding from cache file"));
+  EXPECT_TRUE(logged("[transfers] blob:draft-local-00000000000004 found on disk differs in file size from DB, "
+                     "trusting cache file and rehashing unfrozen..."));
+  EXPECT_TRUE(logged("[transfers] blob:draft-local-00000000000005 cache file missing on disk, parking transfer"));
+}
+
+TEST_F(RebuildTest, LostRecordAndLostFileParkForGood) {
+  // own(4) has neither a record nor a cache file.
+  ASSERT_TRUE(rebuild_transfers_set());
+  const BlobTransferState* lost = transfer(own(4));
+  ASSERT_NE(lost, nullptr);
+  EXPECT_EQ(lost->status, BlobTransferState::ERR_CACHE_FILE);
+  EXPECT_EQ(lost->hash_failures, 10u);
+}
+
+TEST_F(RebuildTest, UnopenableInodeCursorMakesInitFailAndCreateNothing) {
+  CountingTimers timers;
+  LogCapture capture(create_logger("transfers"));
+  const MDB_dbi inodes = global::db->dbi_inodes;
+  global::db->dbi_inodes = 977;  // no such table handle
+  const bool started = TransfersManager::init(&timers);
+  global::db->dbi_inodes = inodes;
+  EXPECT_FALSE(started);
+  EXPECT_TRUE(global::transfers.empty());
+  EXPECT_EQ(timers.created, 0);
+  EXPECT_EQ(HasherThread::status(), HasherThread::STOPPED);
+  EXPECT_EQ(capture.messages(spdlog::level::critical), std::vector<std::string>{"couldn't open iterator over inodes"});
+  TransfersManager::destroy();  // harmless after a failed init
+}
+
+// ---- Cache file changes ---------------------------------------------------------
+
+class CacheFileChangeTest : public TransfersTest {
+ protected:
+  CacheFileChangeTest() : TransfersTest(TreeFixture().file("docs/report.bin", own(1))) {}
+
+  // An event for own(1): size, writers, and the chunks written (bit per
+  // chunk of the size).
+  void change(uint64_t size, int writers, const std::vector<int>& written) {
+    Allocator allocator;
+    const uint32_t count = static_cast<uint32_t>(BlobDraft::num_chunks(size));
+    auto* bits = static_cast<BitField*>(allocator.alloc(BitField::size_for(count)));
+    bits->clear(count);
+    for (int i : written) (*bits)[i] = true;
+    on_cache_file_changed(CacheFileChangeEvent::build(&allocator, own(1), size, writers, bits));
+  }
+  std::vector<ChunkState> states() { return transfer(own(1)) ? states_of(transfer(own(1))) : std::vector<ChunkState>{}; }
+
+  StageProbes probes;
+};
+
+TEST_F(CacheFileChangeTest, WriterKeepsRewrittenAndLastChunksDirtyUntilItLeaves) {
+  checkout.put_draft(own(1), as_draft(make_draft(0, BlobDraft::FLAG_LOCAL, {})));
+  OriginRecorder origins;
+
+  // The first pause of the writers creates the transfer.
+  change(5 * MiB, 0, {0});
+  ASSERT_NE(transfer(own(1)), nullptr) << "created for the draft";
+  EXPECT_EQ(to_string_view(transfer(own(1))->path.get()), "docs/report.bin");
+  EXPECT_EQ(transfer(own(1))->status, BlobTransferState::NOT_OPEN);
+  EXPECT_EQ(states(), std::vector<ChunkState>{CS::READY_TO_HASH});
+  EXPECT_TRUE(StageProbes::freezes_removed.empty());
+  EXPECT_EQ(StageProbes::passes, 1);
+  EXPECT_EQ(OriginRecorder::seen(), std::vector<uint8_t>{Origin::TRANSFERS_MANAGER});
+
+  // The file grew to three chunks, 0 and 1 written, the writer still there:
+  // the rewritten chunks and the last one are dirty.
+  change(17 * MiB, 1, {0, 1});
+  EXPECT_EQ(states(), (std::vector<ChunkState>{CS::DIRTY, CS::DIRTY, CS::DIRTY}));
+  EXPECT_EQ(StageProbes::freezes_removed.size(), 1u) << "a writer drops the pending freeze";
+
+  // The writer left; nothing new was written.
+  change(17 * MiB, 0, {});
+  EXPECT_EQ(states(), (std::vector<ChunkState>{CS::READY_TO_HASH, CS::READY_TO_HASH, CS::READY_TO_HASH}));
+  EXPECT_EQ(StageProbes::freezes_removed.size(), 1u);
+  EXPECT_EQ(stored(own(1)), std::make_pair(uint8_t(BlobDraft::FLAG_LOCAL), 17 * MiB));
+
+  // The same again changes nothing and announces nothing.
+  change(17 * MiB, 0, {});
+  EXPECT_EQ(OriginRecorder::seen().size(), 3u);
+  EXPECT_EQ(StageProbes::passes, 3);
+}
+
+TEST_F(CacheFileChangeTest, RewrittenChunksLoseTheirHashesAndShrinkingDropsStates) {
+  checkout.put_draft(own(1),
+                     as_draft(make_draft(17 * MiB, BlobDraft::FLAG_LOCAL, {{0, 1, true}, {1, 2, true}, {2, 3, false}})));
+  // Chunk 0 uploaded, 1 uploaded, 2 waiting: as the pipeline left them.
+  transfer_fixture::put_local_transfer(own(1), kDrive, "docs/report.bin", 17 * MiB);
+  transfer_fixture::set_chunk_states(own(1), {CS::UPLOAD_DONE, CS::UPLOAD_DONE, CS::READY_TO_PRESIGN}, 17 * MiB);
+
+  // The file shrank to one and a half chunks; chunk 1 was rewritten.
+  change(12 * MiB, 0, {1});
+  EXPECT_EQ(states(), (std::vector<ChunkState>{CS::UPLOAD_DONE, CS::READY_TO_HASH}));
+  EXPECT_EQ(transfer(own(1))->file_size, 12 * MiB);
+  std::vector<uint64_t> bytes = checkout.draft(own(1));
+  const BlobDraft* draft = as_draft(bytes);
+  EXPECT_EQ(draft->file_size, 12 * MiB);
+  EXPECT_TRUE(Hash16::equal(BlobDraft::get_chunk_id(draft, 0), chunk_id(1)));
+  EXPECT_TRUE(BlobDraft::is_chunk_uploaded(draft, 0)) << "the transfer shows it done";
+  EXPECT_TRUE(Hash16::equal(BlobDraft::get_chunk_id(draft, 1), CHUNK_NONE)) << "rewritten";
+}
+
+TEST_F(CacheFileChangeTest, FrozenFinishedAndMissingDraftsChangeNothing) {
+  LogCapture capture(create_logger("transfers"));
+  OriginRecorder origins;
+  change(5, 1, {0});  // no draft at all
+  checkout.put_draft(own(1), as_draft(make_draft(5, BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN, {})));
+  change(5, 1, {0});
+  Allocator allocator;
+  BlobDraftBuilder builder(&allocator, false, {});
+  builder.set_file_size(5);
+  builder.set_flags(BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN | BlobDraft::FLAG_FINISHED);
+  builder.set_finished_blob_id(BlobId::create(0, 5, machine(0x44)));
+  checkout.put_draft(own(1), builder.finish());
+  change(5, 1, {0});
+
+  EXPECT_TRUE(global::transfers.empty());
+  EXPECT_TRUE(OriginRecorder::seen().empty());
+  EXPECT_EQ(StageProbes::passes, 0);
+  EXPECT_TRUE(StageProbes::freezes_removed.empty());
+  const std::vector<std::string> errors = capture.messages(spdlog::level::err);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "blob:draft-local-00000000000001 not found in db");
+  const std::vector<std::string> warnings = capture.messages(spdlog::level::warn);
+  ASSERT_EQ(warnings.size(), 2u);
+  const std::string stale = " discarding stale event -- file_size: 5, mutable_ref_count: 1, dirty chunks: { 0 }";
+  EXPECT_EQ(warnings[0], "blob:draft-local-00000000000001 on_cache_file_changed: blob is already frozen," + stale);
+  EXPECT_EQ(warnings[1], "blob:draft-local-00000000000001 on_cache_file_changed: blob is already finished," + stale);
+}
+
+}  // namespace
+}  // namespace transfers_test
