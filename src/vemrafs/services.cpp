@@ -13,6 +13,8 @@
 #include "vemrafs/auth/auth_http_http2.h"
 #include "vemrafs/auth/database_auth_drives.h"
 #include "vemrafs/global.h"
+#include "vemrafs/mount/mounts_manager.h"
+#include "vemrafs/transfers/transfers_manager.h"
 
 namespace {
 
@@ -21,9 +23,11 @@ enum class Stage {
   NONE,
   FILE_IO,
   MOUNT_LOG,
+  MOUNTS,
   FILE_STREAMS,
   HTTP,
   AUTH,
+  TRANSFERS,
 };
 
 Stage stage = Stage::NONE;
@@ -88,8 +92,10 @@ bool run_start_up(const ServicesOptions& options) {
   if (!open_mount_log(options.mount_log_file)) return false;
   stage = Stage::MOUNT_LOG;
 
-  // -- MountsManager::setup (the mount driver), then handle_init_all
-  //    (its result is not examined): with the mounts manager.
+  MountsManager::setup(options.mount_driver);
+  stage = Stage::MOUNTS;
+  // -- handle_init_all (its result is not examined): with the open-file
+  //    handles.
 
   if (!FileStream::init_all()) {
     spdlog::critical("FileStream::init_all failed");
@@ -102,23 +108,26 @@ bool run_start_up(const ServicesOptions& options) {
   stage = Stage::AUTH;
 
   // -- CacheManager::init: with the cache manager.
-  // -- TransfersManager::init: with the transfers manager; when it
-  //    returns false the start-up fails here.
+  if (!TransfersManager::init()) {
+    spdlog::critical("TransfersManager::init failed");
+    return false;
+  }
+  stage = Stage::TRANSFERS;
   // -- Downloader::init: with the downloader's scheduling pass.
   return true;
 }
 
 // Takes down every stage from `from` back to the first, newest first.
 void take_down(Stage from) {
-  if (from >= Stage::AUTH) {
-    // -- Downloader::destroy, TransfersManager::destroy and
-    //    CacheManager::destroy, in this order: with their services.
-    Auth::destroy();
-  }
+  // -- Downloader::destroy: with the downloader's scheduling pass.
+  if (from >= Stage::TRANSFERS) TransfersManager::destroy();
+  // -- CacheManager::destroy: with the cache manager.
+  if (from >= Stage::AUTH) Auth::destroy();
   if (from >= Stage::HTTP) Http2::destroy();
   if (from >= Stage::FILE_STREAMS) FileStream::destroy_all();
-  // -- MountsManager::teardown (again after a full run): with the mounts
-  //    manager.
+  // Again after a full run (nothing then): a failed start-up reaches only
+  // this one.
+  if (from >= Stage::MOUNTS) MountsManager::teardown();
   if (from >= Stage::MOUNT_LOG) global::mount_event_stream.close();
 }
 
@@ -136,7 +145,8 @@ void services_teardown() {
   if (stage == Stage::NONE) return;
   // The write throttle first, so that no page write waits on the way down.
   FileIO::shutdown();
-  // -- MountsManager::teardown (at most 30 s): with the mounts manager.
+  // The mounts first (at most 30 s), while everything they use still runs.
+  if (stage >= Stage::MOUNTS) MountsManager::teardown();
   take_down(stage);
   stage = Stage::NONE;
 }

@@ -23,6 +23,7 @@
 #pragma once
 
 #include "common/os/path.h"
+#include "vemrafs/mount/mounts_manager.h"
 
 struct ServicesOptions {
   // The database directory: the cache's meta root, and its data root
@@ -30,6 +31,8 @@ struct ServicesOptions {
   OSPath database_dir;
   // Where the mount-event log goes; empty: no log.
   OSPath mount_log_file;
+  // The driver that mounts the drives.
+  MountsManager::Driver mount_driver = MountsManager::FUSE;
 };
 
 // Brings the services up. REQUIRES: global::db open, global::machine_id
