@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <future>
 #include <string>
@@ -17,36 +13,12 @@
 #include "common/net/websocket_server.h"
 #include "common/os/path.h"
 #include "support/log_capture.h"
+#include "vemrafs/ipc/ipc_test_util.h"
 #include "support/scratch_directory.h"
 
 namespace {
 
-using Bytes = std::string;
-
-uint32_t get32(const Bytes& bytes, size_t at) {
-  uint32_t value;
-  std::memcpy(&value, bytes.data() + at, 4);
-  return value;
-}
-
-std::string text(ConstArray<char> value) { return std::string(value.data, value.size); }
-
-// Runs the main loop until done() holds; false after a generous limit.
-template <typename Predicate>
-bool pump_until(Predicate done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (io_context_poll_one() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-// Runs the loop a little so that anything already on its way arrives.
-void settle() {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-  pump_until([&] { return std::chrono::steady_clock::now() >= until; });
-}
+using namespace ipc_test;
 
 // A daemon stand-in: the project's loopback server with a scripted delegate
 // that records what arrives and answers the registration as told.
@@ -178,24 +150,19 @@ class IPCClientTest : public ::testing::Test {
     return connect(false) == IPC::CLIENT_CONNECTED;
   }
 
+  // Without a client a call is aborted at once.
+  void expect_no_client() {
+    RecordingCallback callback(&clock_);
+    IPC::remote_procedure_call({"status"}, &callback);
+    ASSERT_EQ(callback.calls.size(), 1u);
+    EXPECT_TRUE(callback.calls[0].aborted);
+  }
+
   ScratchDirectory scratch_;
   DriveDB db_;
   CliDelegate delegate_;
   int clock_ = 0;
 };
-
-// A port on which nothing listens (a bound socket closed again).
-uint16_t unused_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 TEST_F(IPCClientTest, NoStoredAddressGivesOneWithoutConnecting) {
   ScriptedServer server;
@@ -239,10 +206,7 @@ TEST_F(IPCClientTest, FailedHandshakesGiveTwoAndLeaveNoClient) {
       // Both connections are gone: closed by the client or dropped.
       EXPECT_TRUE(pump_until([&] { return server.closed == 2; }));
     }
-    RecordingCallback callback(&clock_);
-    IPC::remote_procedure_call({"status"}, &callback);
-    ASSERT_EQ(callback.calls.size(), 1u);
-    EXPECT_TRUE(callback.calls[0].aborted);
+    expect_no_client();
   }
 }
 
@@ -275,11 +239,7 @@ TEST_F(IPCClientTest, ProbeRegistersAsVemraFSAndLeavesNoClient) {
   ASSERT_EQ(registrations.size(), 1u);
   EXPECT_EQ(registrations[0].substr(20, get32(registrations[0], 4)), "VemraFS");
   EXPECT_TRUE(pump_until([&] { return server.closed == 1; }));
-
-  RecordingCallback callback(&clock_);
-  IPC::remote_procedure_call({"status"}, &callback);
-  ASSERT_EQ(callback.calls.size(), 1u);
-  EXPECT_TRUE(callback.calls[0].aborted);
+  expect_no_client();
 }
 
 TEST_F(IPCClientTest, AnswersInReverseOrderReachTheirCallbacks) {

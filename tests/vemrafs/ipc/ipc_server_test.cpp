@@ -28,6 +28,7 @@
 #include "support/log_capture.h"
 #include "support/require_root.h"
 #include "support/scratch_directory.h"
+#include "vemrafs/ipc/ipc_test_util.h"
 #include "vemrafs/commands/command.h"
 #include "vemrafs/commands/options.h"
 #include "vemrafs/ipc/ipc_client.h"
@@ -36,7 +37,7 @@ extern char** environ;
 
 namespace {
 
-using Bytes = std::string;
+using namespace ipc_test;
 
 constexpr uint32_t NOBODY = 65534;
 // Environment of the child process that plays another daemon.
@@ -44,30 +45,7 @@ constexpr const char* CHILD_MODE = "VEMRAFS_IPC_CHILD_MODE";
 constexpr const char* CHILD_DB = "VEMRAFS_IPC_CHILD_DB";
 constexpr const char* CHILD_READY = "VEMRAFS_IPC_CHILD_READY";
 
-uint32_t get32(const Bytes& bytes, size_t at) {
-  uint32_t value;
-  std::memcpy(&value, bytes.data() + at, 4);
-  return value;
-}
-
-template <typename Predicate>
-bool pump_until(Predicate done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (io_context_poll_one() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-void settle() {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-  pump_until([&] { return std::chrono::steady_clock::now() >= until; });
-}
-
 // ---- Commands the tests run through the server ----------------------------
-
-std::string text(ConstArray<char> value) { return std::string(value.data, value.size); }
 
 // Answers "echo" with its words joined by spaces.
 class CommandTestEcho : public ICommand {
@@ -296,19 +274,6 @@ class IPCServerTest : public ::testing::Test {
   std::string child_ready_line;
   std::string linked_executable_;
 };
-
-// A port on which nothing listens.
-uint16_t unused_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 // The other daemon, or a process that only holds a database open.
 TEST(IPCServerChild, Run) {
@@ -666,6 +631,7 @@ TEST_F(IPCServerTest, RemovingListenersWhileAnotherThreadDispatches) {
   client.result_of(1);
 
   std::atomic<bool> stop_dispatching{false};
+  std::atomic<bool> dispatcher_done{false};
   std::thread dispatcher([&] {
     IOContextLock lock;
     while (!stop_dispatching) {
@@ -673,6 +639,7 @@ TEST_F(IPCServerTest, RemovingListenersWhileAnotherThreadDispatches) {
       EventEmitterBase::get(PINS_CHANGE)->dispatch_event({});
       lock.release();
     }
+    dispatcher_done = true;
   });
   for (int id = 1; id <= LISTENERS; ++id) {
     MessageIPCEventRemoveListener remove;
@@ -682,6 +649,8 @@ TEST_F(IPCServerTest, RemovingListenersWhileAnotherThreadDispatches) {
   client.call(2, {"test:ipc-echo"});
   client.result_of(2);
   stop_dispatching = true;
+  // A parking under way needs the loop: pump it until the thread is done.
+  EXPECT_TRUE(pump_until([&] { return dispatcher_done.load(); }));
   dispatcher.join();
   settle();
   size_t events = client.of_type(Message::TYPE_IPC_EVENT).size();
