@@ -1,6 +1,9 @@
 // The loopback websocket server over websocketpp, on the main loop.
 #include "common/net/websocket_server.h"
 
+#include <sys/socket.h>
+
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -72,6 +75,38 @@ bool peer_is_loopback(ServerEndpoint::connection_ptr connection) {
   return address.is_loopback();
 }
 
+bool to_tcp_endpoint(const asio::ip::tcp::endpoint& endpoint, TcpEndpoint* out) {
+  asio::ip::address address = endpoint.address();
+  out->port = endpoint.port();
+  if (address.is_v4()) {
+    out->family = AF_INET;
+    auto bytes = address.to_v4().to_bytes();
+    std::memcpy(out->address, bytes.data(), bytes.size());
+  } else {
+    out->family = AF_INET6;
+    auto bytes = address.to_v6().to_bytes();
+    std::memcpy(out->address, bytes.data(), bytes.size());
+  }
+  return true;
+}
+
+// The delegate's judgement of the peer; a peer whose ends cannot be read
+// is refused.
+bool delegate_accepts(IWebsocketServerDelegate* delegate, ServerEndpoint::connection_ptr connection) {
+  WebsocketHandshake handshake;
+  asio::error_code ec;
+  to_tcp_endpoint(connection->get_raw_socket().remote_endpoint(ec), &handshake.peer);
+  if (ec) return false;
+  to_tcp_endpoint(connection->get_raw_socket().local_endpoint(ec), &handshake.server);
+  if (ec) return false;
+  const std::string& origin = connection->get_request_header("Origin");
+  // The library answers an empty text for a missing header; an empty
+  // Origin is as good as none.
+  handshake.has_origin = !origin.empty();
+  handshake.origin = str(origin);
+  return delegate->accept_handshake(handshake);
+}
+
 // Binding to ::1 fails this way on a host without IPv6; the server then
 // serves IPv4 loopback only.
 bool ipv6_unavailable(const websocketpp::lib::error_code& ec) {
@@ -92,6 +127,7 @@ int WebsocketServer::hdl_to_conn_id(websocketpp::connection_hdl handle) const {
 bool WebsocketServer::on_handshake(ServerEndpoint* endpoint, websocketpp::connection_hdl handle) {
   auto connection = endpoint->get_con_from_hdl(handle);
   if (!peer_is_loopback(connection)) return false;
+  if (!delegate_accepts(delegate, connection)) return false;
   Message::Protocol chosen = Message::PROTOCOL_NONE;
   for (const std::string& name : connection->get_requested_subprotocols()) {
     Message::Protocol offered = Message::protocol_from_string(str(name));

@@ -16,8 +16,18 @@
 
 #include "abstract/base/array.h"
 #include "abstract/types/message.h"
+#include "common/os/socket_owner.h"
 
 struct WebsocketServer;
+
+// A peer whose opening handshake is under way, as the delegate may judge
+// it before the connection is accepted.
+struct WebsocketHandshake {
+  TcpEndpoint peer;    // the client's end of the TCP connection
+  TcpEndpoint server;  // the server's end
+  bool has_origin = false;
+  ConstArray<char> origin;  // the Origin header; valid only during the call
+};
 
 // Implemented by the server's user. No virtual destructor.
 class IWebsocketServerDelegate {
@@ -35,6 +45,13 @@ class IWebsocketServerDelegate {
   virtual void on_error() = 0;
   // The server stopped listening after websocket_server_stop.
   virtual void on_stopped() = 0;
+  // Asked for each loopback peer before its handshake completes; false
+  // refuses it (it then fails like any refused handshake, through
+  // on_error). Every peer is accepted by default.
+  virtual bool accept_handshake(const WebsocketHandshake& handshake) {
+    (void)handshake;
+    return true;
+  }
 };
 
 // A listening server on port (0: a free port, see websocket_server_port)

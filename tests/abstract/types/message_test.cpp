@@ -290,6 +290,20 @@ TEST(Message, BuilderLayouts) {
   EXPECT_EQ(get32(open, 48), 56u - 48u);  // the draft right behind, at alignment 8
 }
 
+// The headers of the empty IPC forms, as the desktop application's codecs
+// expect them: type in the low byte, total size above.
+TEST(Message, EmptyIpcFormsHeaders) {
+  AllocatorFixed<256> a;
+  MessageIPCHostAccepted accepted;
+  MessageIPCHostAccepted::build(&accepted);
+  MessageIPCEventRemoveListener remove;
+  MessageIPCEventRemoveListener::build(&remove, 0);
+  EXPECT_EQ(get32(bytes_of(MessageIPCHostRegister::build(&a, {}, {})), 0), 0x14C0u);
+  EXPECT_EQ(get32(bytes_of(&accepted), 0), 0x4C1u);
+  EXPECT_EQ(get32(bytes_of(&remove), 0), 0x8C5u);
+  EXPECT_EQ(get32(bytes_of(MessageIPCEvent::build(&a, 0, 0, {})), 0), 0x14C6u);
+}
+
 // A sender reuses one buffer for every multi-object message: what it sends
 // must be byte for byte what a freshly zeroed message holds, alignment gaps
 // included, whatever the buffer held before.

@@ -1,0 +1,74 @@
+// The daemon's side of IPC: it claims the drive database for this daemon,
+// listens on a random loopback port, publishes the address in the
+// database, runs the command lines that registered clients send and
+// forwards the event-bus events they subscribe to.
+//
+// Only peers that run as the daemon's user are admitted, and a handshake
+// that carries an Origin header (a page in a browser) only when that origin
+// is listed in allowed_origins.
+//
+// Thread safety: everything here runs on the main event loop's thread
+// (stop_server pumps that loop itself). The event forwarding runs on the
+// thread that dispatches an event and finds its subscription under a lock
+// of its own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "abstract/base/array.h"
+#include "common/db/drive_db.h"
+
+// The payload of IPC_HOST_CONNECTED and IPC_HOST_DISCONNECTED, in process
+// only. The name points into the connection and is valid only during the
+// dispatch.
+struct IPCHostEvent {
+  int32_t connection_id;
+  ConstArray<char> host_name;
+};
+
+namespace IPC {
+
+// Results of start_server and lock_server.
+inline constexpr int SERVER_STARTED = 0;
+inline constexpr int SERVER_ALREADY_RUNNING = 3;  // another daemon answers at the stored address
+inline constexpr int SERVER_NO_PORT = 5;
+inline constexpr int SERVER_DB_FAILED = 6;
+
+// The ports drawn for the server, and how many are tried.
+inline constexpr uint16_t SERVER_PORT_MIN = 1024;
+inline constexpr uint16_t SERVER_PORT_MAX = 49151;
+inline constexpr int SERVER_PORT_TRIES = 20;
+
+// Origin header values admitted at the handshake; empty by default, so any
+// handshake that carries an Origin is refused. Main loop only.
+inline std::vector<std::string> allowed_origins;
+
+// Claims the database: 0 when it may be claimed (a stored address that
+// nothing answers is deleted first, and its daemon signalled when it is
+// verifiably a stale daemon of this database); 3 when a daemon answers; 6
+// when the stale address could not be deleted.
+// REQUIRES: txn is READWRITE (the caller commits or aborts it).
+int lock_server(DriveDB::Txn txn);
+
+// Claims the database, starts the websocket server on a random port in
+// SERVER_PORT_MIN..SERVER_PORT_MAX (SERVER_PORT_TRIES tries), stores the
+// address and this process's id, and commits *txn. 0 started; 3 another
+// daemon answers; 5 no port could be bound; 6 the database could not be
+// updated. On failure no server remains.
+// REQUIRES: *txn is an open READWRITE transaction; no server runs.
+int start_server(DriveDB::Txn* txn);
+
+// Clears the stored address unless another daemon owns the database,
+// closes every connection (code 1001) and returns once the server has
+// stopped and is released.
+// REQUIRES: a server runs; on the main loop's thread.
+void stop_server();
+
+// Starts the desktop application (its registered executable) unless it is
+// connected, the daemon has only just started, or it was woken in the last
+// day. True when it is connected or was started.
+bool wake_up_host_application(DriveDB::Txn txn);
+
+}  // namespace IPC

@@ -1,0 +1,361 @@
+#include "vemrafs/ipc/ipc_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "abstract/types/ipc_messages.h"
+#include "common/db/drive_db.h"
+#include "common/io_context.h"
+#include "common/net/websocket_server.h"
+#include "common/os/path.h"
+#include "support/log_capture.h"
+#include "vemrafs/ipc/ipc_test_util.h"
+#include "support/scratch_directory.h"
+
+namespace {
+
+using namespace ipc_test;
+
+// A daemon stand-in: the project's loopback server with a scripted delegate
+// that records what arrives and answers the registration as told.
+class ScriptedServer final : public IWebsocketServerDelegate {
+ public:
+  enum Answer { ACCEPT, ANSWER_WRONG_TYPE, SILENT };
+
+  explicit ScriptedServer(Answer answer = ACCEPT) : answer_(answer) {
+    wss = websocket_server_start(this, 0, {Message::PROTOCOL_HOST_IPC});
+  }
+  ~ScriptedServer() {
+    if (!wss) return;
+    websocket_server_stop(wss);
+    pump_until([&] { return stopped; });
+    websocket_server_destroy(&wss);
+  }
+
+  void on_open(int id, Message::Protocol) override {
+    ++opened;
+    last_id = id;
+  }
+  void on_message(int id, const Message* message, ConstArray<uint8_t> bytes) override {
+    received.emplace_back(reinterpret_cast<const char*>(bytes.data), bytes.size);
+    if (Message::type_of(message) != Message::TYPE_IPC_HOST_REGISTER) return;
+    if (answer_ == ACCEPT) {
+      MessageIPCHostAccepted accepted;
+      MessageIPCHostAccepted::build(&accepted);
+      websocket_server_send_message(wss, id, reinterpret_cast<const Message*>(&accepted));
+    } else if (answer_ == ANSWER_WRONG_TYPE) {
+      MessageIPCEventRemoveListener other;
+      MessageIPCEventRemoveListener::build(&other, 1);
+      websocket_server_send_message(wss, id, reinterpret_cast<const Message*>(&other));
+    }
+  }
+  void on_close(int, int, ConstArray<char>) override { ++closed; }
+  void on_conn_error(int) override { ++closed; }
+  void on_error() override {}
+  void on_stopped() override { stopped = true; }
+
+  uint16_t port() const { return websocket_server_port(wss); }
+  // The received messages of one type.
+  std::vector<Bytes> of_type(uint8_t type) const {
+    std::vector<Bytes> found;
+    for (const Bytes& bytes : received) {
+      if (static_cast<uint8_t>(bytes[0]) == type) found.push_back(bytes);
+    }
+    return found;
+  }
+  void answer(uint32_t request_id, int code, bool binary, const std::string& payload) {
+    AllocatorFixed<1024> arena;
+    auto* result = MessageIPCResRemoteProcedureCall::build(&arena, request_id, code, binary, str(payload));
+    websocket_server_send_message(wss, last_id, reinterpret_cast<const Message*>(result));
+  }
+
+  WebsocketServer* wss = nullptr;
+  std::vector<Bytes> received;
+  int opened = 0;
+  int closed = 0;
+  int last_id = -1;
+  bool stopped = false;
+
+ private:
+  Answer answer_;
+};
+
+struct CliDelegate final : IPC::IClientDelegate {
+  ConstArray<char> get_host_name() override { return IPC::HOST_NAME_CLI; }
+  void on_close(int code, ConstArray<char>) override {
+    ++closes;
+    close_code = code;
+  }
+  void on_error() override { ++errors; }
+  int closes = 0;
+  int close_code = 0;
+  int errors = 0;
+};
+
+// Records every call of one callback, with the order across callbacks.
+struct Recorded {
+  int order;
+  bool aborted;
+  CommandResult result;
+  std::string bytes;
+};
+struct RecordingCallback final : ICommandCallback {
+  RecordingCallback(int* clock_in) : clock(clock_in) {}
+  void operator()(bool aborted, const CommandResult& result) override {
+    calls.push_back({(*clock)++, aborted, result, text(result.message)});
+  }
+  int* clock;
+  std::vector<Recorded> calls;
+};
+
+class IPCClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(DriveDB::open(OSPath(str(scratch_.path())), DriveDB::OPEN_KIND_DEFAULT | GenericDB::OPEN_CREATE, &db_),
+              GenericDB::SUCCESS);
+    IPC::handshake_timeout = std::chrono::milliseconds(300);
+  }
+  void TearDown() override {
+    IPC::close_client();
+    IPC::handshake_timeout = IPC::HANDSHAKE_TIMEOUT_DEFAULT;
+    GenericDB::close(&db_);
+  }
+
+  void store_address(uint16_t port, const char* subprotocol) {
+    DriveDB::Txn txn = DriveDB::txn_begin(&db_, DriveDB::Txn::READWRITE);
+    ASSERT_TRUE(DriveDB::set_ipc_address(txn, port, str(subprotocol)));
+    ASSERT_TRUE(DriveDB::txn_commit(&txn));
+  }
+
+  // Runs start_client or the probe on another thread while this one runs
+  // the main loop, which the scripted server needs.
+  int connect(bool probe) {
+    auto future = std::async(std::launch::async, [&] {
+      DriveDB::Txn txn = DriveDB::txn_begin(&db_, DriveDB::Txn::READONLY);
+      int result = probe ? IPC::probe_server_liveness(txn) : IPC::start_client(txn, &delegate_);
+      DriveDB::txn_abort(&txn);
+      return result;
+    });
+    EXPECT_TRUE(pump_until([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    return future.get();
+  }
+
+  // A connected client on server; false when the connection failed.
+  bool connect_client(ScriptedServer& server) {
+    store_address(server.port(), "vemrafs-host-v1");
+    return connect(false) == IPC::CLIENT_CONNECTED;
+  }
+
+  // Without a client a call is aborted at once.
+  void expect_no_client() {
+    RecordingCallback callback(&clock_);
+    IPC::remote_procedure_call({"status"}, &callback);
+    ASSERT_EQ(callback.calls.size(), 1u);
+    EXPECT_TRUE(callback.calls[0].aborted);
+  }
+
+  ScratchDirectory scratch_;
+  DriveDB db_;
+  CliDelegate delegate_;
+  int clock_ = 0;
+};
+
+TEST_F(IPCClientTest, NoStoredAddressGivesOneWithoutConnecting) {
+  ScriptedServer server;
+  LogCapture log;
+  EXPECT_EQ(connect(false), IPC::CLIENT_NO_ADDRESS);
+  settle();
+  EXPECT_EQ(server.opened, 0);
+  EXPECT_EQ(log.messages(spdlog::level::warn),
+            std::vector<std::string>{"[ipc_client] get_ipc_address failed: no IPC address in database"});
+}
+
+TEST_F(IPCClientTest, StoredDriveSubprotocolGivesFourWithoutConnecting) {
+  ScriptedServer server;
+  store_address(server.port(), "vemrafs-v1.5");
+  EXPECT_EQ(connect(false), IPC::CLIENT_WRONG_SUBPROTOCOL);
+  EXPECT_EQ(connect(true), IPC::CLIENT_WRONG_SUBPROTOCOL);
+  settle();
+  EXPECT_EQ(server.opened, 0);
+}
+
+TEST_F(IPCClientTest, FailedHandshakesGiveTwoAndLeaveNoClient) {
+  struct Case {
+    const char* name;
+    ScriptedServer::Answer answer;
+    bool listening;
+  };
+  const Case cases[] = {
+      {"no listener", ScriptedServer::ACCEPT, false},
+      {"answers the registration with another type", ScriptedServer::ANSWER_WRONG_TYPE, true},
+      // Accepts the websocket and never answers: only the time limit ends it.
+      {"never answers", ScriptedServer::SILENT, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(c.answer);
+    store_address(c.listening ? server.port() : unused_port(), "vemrafs-host-v1");
+    EXPECT_EQ(connect(false), IPC::CLIENT_UNRESPONSIVE);
+    EXPECT_EQ(connect(true), IPC::CLIENT_UNRESPONSIVE);
+    if (c.listening) {
+      EXPECT_EQ(server.of_type(Message::TYPE_IPC_HOST_REGISTER).size(), 2u);
+      // Both connections are gone: closed by the client or dropped.
+      EXPECT_TRUE(pump_until([&] { return server.closed == 2; }));
+    }
+    expect_no_client();
+  }
+}
+
+TEST_F(IPCClientTest, RegistrationCarriesHostNameAndExecutablePath) {
+  ScriptedServer server;
+  ASSERT_TRUE(connect_client(server));
+  std::vector<Bytes> registrations = server.of_type(Message::TYPE_IPC_HOST_REGISTER);
+  ASSERT_EQ(registrations.size(), 1u);
+  const Bytes& reg = registrations[0];
+
+  AllocatorFixed<0> arena;
+  std::string executable = text(OSPath::get_executable_path(&arena));
+  ASSERT_FALSE(executable.empty());
+  EXPECT_EQ(get32(reg, 4), 23u);
+  EXPECT_EQ(get32(reg, 8), 20u - 8u);  // the name right after the fixed part
+  EXPECT_EQ(reg.substr(20, 23), "dev.vemrafs.VemraFS-CLI");
+  // 20 + 23 rounded up to a multiple of 4.
+  constexpr size_t PATH_AT = 44;
+  EXPECT_EQ(get32(reg, 12), executable.size());
+  EXPECT_EQ(get32(reg, 16), PATH_AT - 16);
+  EXPECT_EQ(reg.substr(PATH_AT), executable);
+  EXPECT_EQ(get32(reg, 0), Message::TYPE_IPC_HOST_REGISTER | (PATH_AT + executable.size()) << 8);
+}
+
+TEST_F(IPCClientTest, ProbeRegistersAsVemraFSAndLeavesNoClient) {
+  ScriptedServer server;
+  store_address(server.port(), "vemrafs-host-v1");
+  EXPECT_EQ(connect(true), IPC::CLIENT_CONNECTED);
+  std::vector<Bytes> registrations = server.of_type(Message::TYPE_IPC_HOST_REGISTER);
+  ASSERT_EQ(registrations.size(), 1u);
+  EXPECT_EQ(registrations[0].substr(20, get32(registrations[0], 4)), "VemraFS");
+  EXPECT_TRUE(pump_until([&] { return server.closed == 1; }));
+  expect_no_client();
+}
+
+TEST_F(IPCClientTest, AnswersInReverseOrderReachTheirCallbacks) {
+  ScriptedServer server;
+  ASSERT_TRUE(connect_client(server));
+  RecordingCallback first(&clock_);
+  RecordingCallback second(&clock_);
+  IPC::remote_procedure_call({"status", "--verbose"}, &first);
+  const char* words[] = {"mount", "3"};
+  IPC::remote_procedure_call({str(words[0]), str(words[1])}, &second);
+  ASSERT_TRUE(pump_until([&] { return server.of_type(Message::TYPE_IPC_RPC_REQ).size() == 2; }));
+
+  std::vector<Bytes> calls = server.of_type(Message::TYPE_IPC_RPC_REQ);
+  EXPECT_EQ(get32(calls[0], 4), 1u);
+  EXPECT_EQ(get32(calls[1], 4), 2u);
+  auto* request = reinterpret_cast<const MessageIPCReqRemoteProcedureCall*>(calls[1].data());
+  ASSERT_EQ(request->arguments.size, 2u);
+  EXPECT_EQ(text(request->arguments[0].get()), "mount");
+  EXPECT_EQ(text(request->arguments[1].get()), "3");
+
+  server.answer(2, 7, true, std::string("\x01\x00\x02", 3));
+  server.answer(1, 0, false, "all good\n");
+  ASSERT_TRUE(pump_until([&] { return first.calls.size() == 1 && second.calls.size() == 1; }));
+  EXPECT_FALSE(second.calls[0].aborted);
+  EXPECT_EQ(second.calls[0].result.code, 7);
+  EXPECT_TRUE(second.calls[0].result.binary);
+  EXPECT_EQ(second.calls[0].bytes, std::string("\x01\x00\x02", 3));
+  EXPECT_FALSE(first.calls[0].aborted);
+  EXPECT_EQ(first.calls[0].result.code, 0);
+  EXPECT_FALSE(first.calls[0].result.binary);
+  EXPECT_EQ(first.calls[0].bytes, "all good\n");
+  EXPECT_LT(second.calls[0].order, first.calls[0].order);
+}
+
+TEST_F(IPCClientTest, ServerCloseAbortsEveryPendingCallOnceInIdOrder) {
+  ScriptedServer server;
+  ASSERT_TRUE(connect_client(server));
+  RecordingCallback callbacks[3]{RecordingCallback(&clock_), RecordingCallback(&clock_), RecordingCallback(&clock_)};
+  // Issued so that the map order (by id) differs from the order of the
+  // callback objects only through the ids.
+  for (RecordingCallback& callback : callbacks) IPC::remote_procedure_call({"status"}, &callback);
+  ASSERT_TRUE(pump_until([&] { return server.of_type(Message::TYPE_IPC_RPC_REQ).size() == 3; }));
+  server.answer(2, 0, false, "done");
+  ASSERT_TRUE(pump_until([&] { return callbacks[1].calls.size() == 1; }));
+
+  websocket_server_close(server.wss, server.last_id);
+  ASSERT_TRUE(pump_until([&] { return delegate_.closes == 1; }));
+  settle();
+  for (int i : {0, 2}) {
+    ASSERT_EQ(callbacks[i].calls.size(), 1u) << i;
+    EXPECT_TRUE(callbacks[i].calls[0].aborted);
+    EXPECT_EQ(callbacks[i].calls[0].result.code, 0);
+    EXPECT_FALSE(callbacks[i].calls[0].result.binary);
+    EXPECT_EQ(callbacks[i].calls[0].result.message.size, 0u);
+  }
+  EXPECT_LT(callbacks[0].calls[0].order, callbacks[2].calls[0].order);
+  EXPECT_EQ(callbacks[1].calls.size(), 1u);
+  EXPECT_FALSE(callbacks[1].calls[0].aborted);
+
+  // The closed client answers a new call at once; close_client releases it.
+  RecordingCallback late(&clock_);
+  IPC::remote_procedure_call({"status"}, &late);
+  ASSERT_EQ(late.calls.size(), 1u);
+  EXPECT_TRUE(late.calls[0].aborted);
+  IPC::close_client();
+  EXPECT_EQ(delegate_.closes, 1);
+  for (const RecordingCallback& callback : callbacks) EXPECT_EQ(callback.calls.size(), 1u);
+}
+
+TEST_F(IPCClientTest, CallBeforeTheClientStartedIsAbortedAtOnce) {
+  RecordingCallback callback(&clock_);
+  IPC::remote_procedure_call({"status"}, &callback);
+  ASSERT_EQ(callback.calls.size(), 1u);
+  EXPECT_TRUE(callback.calls[0].aborted);
+  EXPECT_EQ(callback.calls[0].result.code, 0);
+  EXPECT_FALSE(callback.calls[0].result.binary);
+  EXPECT_TRUE(callback.calls[0].bytes.empty());
+}
+
+TEST_F(IPCClientTest, CloseClientAbortsPendingCallsAndWaitsForTheClose) {
+  ScriptedServer server;
+  ASSERT_TRUE(connect_client(server));
+  RecordingCallback callback(&clock_);
+  IPC::remote_procedure_call({"status"}, &callback);
+  IPC::close_client();
+  ASSERT_EQ(callback.calls.size(), 1u);
+  EXPECT_TRUE(callback.calls[0].aborted);
+  EXPECT_EQ(delegate_.closes, 1);
+  EXPECT_TRUE(pump_until([&] { return server.closed == 1; }));
+}
+
+TEST_F(IPCClientTest, StrayMessagesAreLoggedAndTheConnectionStays) {
+  ScriptedServer server;
+  ASSERT_TRUE(connect_client(server));
+  LogCapture log(spdlog::get("ipc_client"));
+
+  // A result whose payload runs past its message.
+  AllocatorFixed<1024> arena;
+  auto* malformed = MessageIPCResRemoteProcedureCall::build(&arena, 1, 0, false, str("abc"));
+  malformed->payload.size = 100;
+  websocket_server_send_message(server.wss, server.last_id, reinterpret_cast<const Message*>(malformed));
+  auto* event = MessageIPCEvent::build(&arena, 21, 1, {});
+  websocket_server_send_message(server.wss, server.last_id, reinterpret_cast<const Message*>(event));
+  server.answer(77, 0, false, "nobody asked");
+
+  RecordingCallback callback(&clock_);
+  IPC::remote_procedure_call({"status"}, &callback);
+  ASSERT_TRUE(pump_until([&] { return server.of_type(Message::TYPE_IPC_RPC_REQ).size() == 1; }));
+  server.answer(1, 0, false, "still here");
+  ASSERT_TRUE(pump_until([&] { return callback.calls.size() == 1; }));
+  EXPECT_FALSE(callback.calls[0].aborted);
+  EXPECT_EQ(callback.calls[0].bytes, "still here");
+  EXPECT_EQ(log.messages(spdlog::level::critical),
+            (std::vector<std::string>{"received malformed message, ignoring...",
+                                      "received unsupported message type: 198", "unrecognised request id: 77"}));
+  EXPECT_EQ(delegate_.closes, 0);
+}
+
+}  // namespace
