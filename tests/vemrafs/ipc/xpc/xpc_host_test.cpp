@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -113,7 +114,14 @@ class ScriptedRelay {
   enum Answer { ACCEPT, REJECT, SILENT };
 
   ScriptedRelay() : queue_(os_dispatch_queue_create("test.relay")) {}
-  ~ScriptedRelay() { stop(); }
+  // No handler call begins once its connection is cancelled; the drain
+  // waits for one that is running.
+  ~ScriptedRelay() {
+    stop();
+    std::promise<void> drained;
+    os_dispatch_async(queue_, [&] { drained.set_value(); });
+    drained.get_future().wait();
+  }
 
   bool start() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -129,6 +137,7 @@ class ScriptedRelay {
       {
         std::lock_guard<std::mutex> peer_lock(mutex_);
         peer_ = peer;
+        peers_.push_back(peer);
       }
       os_xpc_connection_resume(peer);
     });
@@ -140,8 +149,10 @@ class ScriptedRelay {
   void stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (listener_) os_xpc_connection_cancel(listener_);
+    for (const OSXPCConnectionRef& peer : peers_) os_xpc_connection_cancel(peer);
     listener_.reset();
     peer_.reset();
+    peers_.clear();
   }
 
   void set_answer(Answer answer, std::string error = {}) {
@@ -190,6 +201,7 @@ class ScriptedRelay {
   std::mutex mutex_;
   OSXPCConnectionRef listener_;
   OSXPCConnectionRef peer_;
+  std::vector<OSXPCConnectionRef> peers_;
   Answer answer_ = ACCEPT;
   std::string error_;
   std::vector<OSXPCDictionary> received_;
