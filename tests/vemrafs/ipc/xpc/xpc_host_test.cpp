@@ -21,6 +21,7 @@
 #include "common/os/xpc_service_directory.h"
 #include "support/log_capture.h"
 #include "support/scratch_directory.h"
+#include "support/who_am_i_command.h"
 #include "vemrafs/commands/command.h"
 #include "vemrafs/commands/options.h"
 #include "vemrafs/ipc/xpc/xpc_relay_protocol.h"
@@ -54,26 +55,6 @@ class CommandLocal : public ICommand {
  public:
   PrepareResult prepare(Options*, ConstArray<char>*) override { return 0; }
   CommandResult execute() override { return {0, false, str("ran")}; }
-};
-
-std::atomic<std::thread::id> whoami_thread;
-
-// Answers who called it and notes the thread it ran on.
-class CommandWhoAmI : public ICommand {
- public:
-  explicit CommandWhoAmI(Allocator* allocator) : allocator_(allocator) {}
-  PrepareResult prepare(Options* options, ConstArray<char>*) override {
-    options_ = options;
-    return NEEDS_INSTANCE;
-  }
-  CommandResult execute() override {
-    whoami_thread = std::this_thread::get_id();
-    return CommandResult::success(allocator_, options_->source_host_name, " ", options_->ipc_connection_id);
-  }
-
- private:
-  Allocator* allocator_;
-  Options* options_ = nullptr;
 };
 
 class CommandFail : public ICommand {
@@ -392,7 +373,7 @@ TEST_F(XPCHostTest, RelayedCallsRunAsDaemonCommands) {
     EXPECT_EQ(data_of(answer, XPC_KEY_RESULT), c.result) << c.method << " " << c.params;
     EXPECT_EQ(string_of(answer, XPC_KEY_ERROR), c.error) << c.method << " " << c.params;
   }
-  EXPECT_EQ(whoami_thread.load(), std::this_thread::get_id()) << "commands run on the main loop";
+  EXPECT_EQ(CommandWhoAmI::last_thread.load(), std::this_thread::get_id()) << "commands run on the main loop";
   EXPECT_EQ(count_of(log_.messages(spdlog::level::info), "XPC RPC: xpc-test:whoami surplus "), 1);
 }
 
