@@ -1,4 +1,5 @@
 #include "vemrafs/ipc/ipc_server.h"
+#include "vemrafs/ipc/xpc/xpc_host.h"
 
 #include <atomic>
 #include <chrono>
@@ -403,17 +404,19 @@ int start_server(DriveDB::Txn* txn) {
     release_failed_start(std::move(server));
     return SERVER_DB_FAILED;
   }
-  // The XPC host starts here (XPCHost::init with the database directory)
-  // once it is part of the daemon.
-  std::lock_guard<std::mutex> lock(forwarding_mutex);
-  ipc_server_ctx = server.release();
+  {
+    std::lock_guard<std::mutex> lock(forwarding_mutex);
+    ipc_server_ctx = server.release();
+  }
+  // The relay's clients reach the daemon once it answers its own.
+  XPCHost::init(OSPath::parent(ipc_server_ctx->db->data_path));
   return SERVER_STARTED;
 }
 
 void stop_server() {
   VEMRAFS_ASSERT_MSG(ipc_server_ctx != nullptr, "ipc_server_ctx != nullptr");
   IPCServerContext* server = ipc_server_ctx;
-  // The XPC host stops here (XPCHost::destroy) once it is part of the daemon.
+  XPCHost::destroy();
 
   DriveDB::Txn txn = DriveDB::txn_begin(server->db, DriveDB::Txn::READWRITE);
   uint64_t owner = 0;

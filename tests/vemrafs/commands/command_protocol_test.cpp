@@ -9,6 +9,7 @@
 
 #include "common/db/drive_db.h"
 #include "support/scratch_directory.h"
+#include "support/who_am_i_command.h"
 
 namespace {
 
@@ -32,23 +33,6 @@ class CommandLocal : public ICommand {
  public:
   PrepareResult prepare(Options*, ConstArray<char>*) override { return 0; }
   CommandResult execute() override { return {0, false, str("ran locally")}; }
-};
-
-// Runs only in the daemon; answers who called it.
-class CommandWhoAmI : public ICommand {
- public:
-  explicit CommandWhoAmI(Allocator* allocator) : allocator_(allocator) {}
-  PrepareResult prepare(Options* options, ConstArray<char>*) override {
-    options_ = options;
-    return NEEDS_INSTANCE;
-  }
-  CommandResult execute() override {
-    return CommandResult::success(allocator_, options_->source_host_name, " ", options_->ipc_connection_id);
-  }
-
- private:
-  Allocator* allocator_;
-  Options* options_ = nullptr;
 };
 
 // Fails to prepare unless given a drive number.
