@@ -153,6 +153,9 @@ class CaptureServer {
   // The base URL that the crash report is pointed at.
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
 
+  // The body of every answer; empty unless set. REQUIRES: no request yet.
+  void set_response_body(std::string body) { response_body_ = std::move(body); }
+
   std::vector<Request> requests() {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
@@ -173,11 +176,12 @@ class CaptureServer {
       return;
     }
     if (delay_ms_ > 0) exchange.sleep_ms(delay_ms_);
-    exchange.send(status_, {{"Content-Type", "application/json"}}, "");
+    exchange.send(status_, {{"Content-Type", "application/json"}}, response_body_);
   }
 
   int status_;
   int64_t delay_ms_;
+  std::string response_body_;
   std::mutex mutex_;  // guards requests_
   std::vector<Request> requests_;
   test_server::HttpServer server_;
