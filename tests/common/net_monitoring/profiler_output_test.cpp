@@ -33,6 +33,20 @@ bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 std::string spaces(size_t n) { return std::string(n, ' '); }
 
+// Standard output without the lines of the "profiler" logger's own sink.
+std::string without_log_lines(const std::string& out) {
+  std::string kept;
+  size_t begin = 0;
+  while (begin < out.size()) {
+    size_t end = out.find('\n', begin);
+    end = end == std::string::npos ? out.size() : end + 1;
+    std::string line = out.substr(begin, end - begin);
+    if (line.find("] [profiler] ") == std::string::npos) kept += line;
+    begin = end;
+  }
+  return kept;
+}
+
 size_t count_of(const std::string& text, const std::string& part) {
   size_t count = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
@@ -153,7 +167,7 @@ TEST_F(ProfilerOutputTest, DetailedTablesShowNestingOpenScopesAndMemoryColumnsWh
   LogCapture log(spdlog::get("profiler"));
   testing::internal::CaptureStdout();
   profiler_write_details(7, str("2026-01-02 03:04:05"), frame.timelines());
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = without_log_lines(testing::internal::GetCapturedStdout());
   // Columns as wide as their widest cell (the first counting the row's
   // indentation), one space between cells, the last cell unpadded.
   const std::string quiet_table =
