@@ -560,7 +560,9 @@ TEST(PatchMerger, ConflictNameOfALongNameFits) {
     ASSERT_NE(at, std::string::npos) << text;
     const std::string kept = text.substr(0, at);
     EXPECT_EQ(c.name.rfind(kept, 0), 0u) << "the stem is a prefix of the name";
-    if (c.name.compare(0, 2, "x.") != 0) EXPECT_EQ(kept.size() % 3, 0u) << "a character was cut: " << kept.size();
+    if (c.name.compare(0, 2, "x.") != 0) {
+      EXPECT_EQ(kept.size() % 3, 0u) << "a character was cut: " << kept.size();
+    }
     EXPECT_GT(kept.size(), 200u);
     EXPECT_EQ(text.substr(text.size() - c.extension.size()), c.extension);
   }
