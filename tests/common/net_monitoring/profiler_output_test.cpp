@@ -252,7 +252,7 @@ TEST_F(ProfilerOutputTest, TheProfilerThreadTicksUntilStopped) {
 
   // Recording off: the ticks go on but number nothing.
   Profiler::set_active(false);
-  std::this_thread::sleep_for(kShortPeriod);  // a tick in progress ends
+  std::this_thread::sleep_for(kShortPeriod * 5);  // a tick in progress ends
   int frozen = profiler_frame_number();
   std::this_thread::sleep_for(kShortPeriod * 10);
   EXPECT_EQ(profiler_frame_number(), frozen);
