@@ -1,5 +1,6 @@
 #include "common/net_monitoring/profiler_json.h"
 
+#include <algorithm>
 #include <string>
 
 #include <nlohmann/json.hpp>

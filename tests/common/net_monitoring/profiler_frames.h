@@ -3,13 +3,13 @@
 // ProfilerUserData records.
 //
 //   profiler_test::Frame frame;
-//   auto& main = frame.thread("main");
-//   main.push_back(profiler_test::closed("a", 1000000, 3500000, 0));
+//   frame.thread("main").scopes.push_back(profiler_test::closed("a", 1000000, 3500000, 0));
 //   profiler_write_json(1, frame.timelines());
 //
 // Thread safety: one test thread owns a frame.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
