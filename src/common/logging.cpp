@@ -45,11 +45,27 @@ bool parse_level(const char* text, spdlog::level::level_enum* level) {
 
 }  // namespace
 
+std::shared_ptr<LateSinks> late_sinks(const spdlog::logger& logger) {
+  for (const spdlog::sink_ptr& sink : logger.sinks()) {
+    if (auto late = std::dynamic_pointer_cast<LateSinks>(sink)) return late;
+  }
+  return nullptr;
+}
+
+void add_sink_to_logger(spdlog::logger& logger, const spdlog::sink_ptr& sink) {
+  if (auto late = late_sinks(logger)) {
+    late->add_sink(sink);
+  } else {
+    logger.sinks().push_back(sink);
+  }
+}
+
 std::shared_ptr<spdlog::logger> create_logger(const char* name) {
   if (auto existing = spdlog::get(name)) return existing;
   auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
   sink->set_level(INITIAL_LEVEL);
-  auto logger = std::make_shared<spdlog::logger>(name, sink);
+  spdlog::sinks_init_list sinks = {sink, std::make_shared<LateSinks>()};
+  auto logger = std::make_shared<spdlog::logger>(name, sinks);
   logger->set_level(spdlog::level::trace);
   logger->set_pattern(kModulePattern);
   spdlog::register_logger(logger);
@@ -61,6 +77,7 @@ void init_logging() {
   auto logger = spdlog::default_logger();
   logger->sinks().clear();
   logger->sinks().push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic));
+  logger->sinks().push_back(std::make_shared<LateSinks>());
   logger->set_pattern(kDefaultPattern);
   load_env_levels();
 }
@@ -73,7 +90,9 @@ void load_env_levels() {
   INITIAL_LEVEL = level;
   spdlog::apply_all([level](const std::shared_ptr<spdlog::logger>& logger) {
     logger->set_level(spdlog::level::trace);
-    for (auto& sink : logger->sinks()) sink->set_level(level);
+    for (auto& sink : logger->sinks()) {
+      if (!std::dynamic_pointer_cast<LateSinks>(sink)) sink->set_level(level);
+    }
   });
   spdlog::debug("set default log level to {}", spdlog::level::to_string_view(level));
 }

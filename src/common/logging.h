@@ -9,6 +9,8 @@
 //
 // Loggers stay at level trace; filtering happens in the sinks, so a sink
 // added later (log shipping) can receive records below the terminal's level.
+// Such a sink goes through the logger's LateSinks (add_sink_to_logger), the
+// one way to add a sink while other threads log.
 //
 // Calling order: module loggers (static initialisation), then init_logging
 // at the start of main, then create_rotating_file_logger for a database
@@ -23,6 +25,9 @@
 #include <cstdint>
 #include <memory>
 
+#include <mutex>
+
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "common/os/path.h"
@@ -41,21 +46,38 @@ constexpr size_t MAX_ENV_LEVEL_LENGTH = 512;
 // How often the daemon flushes every logger.
 constexpr std::chrono::seconds LOG_FLUSH_INTERVAL{1};
 
+// The sink through which sinks added after a logger is in use receive its
+// records. A logger iterates its own sink list without a lock, so that list
+// must not change while other threads log; this sink keeps a list of its
+// own under its lock instead. Its level stays trace: the sinks inside it
+// filter for themselves, and load_env_levels leaves them all alone.
+class LateSinks final : public spdlog::sinks::dist_sink<std::mutex> {};
+
+// The logger's LateSinks, or null for a logger made without one.
+std::shared_ptr<LateSinks> late_sinks(const spdlog::logger& logger);
+
+// Adds sink to logger: into its LateSinks, safe while other threads log on
+// it. A logger without one gets the sink appended to its own list.
+// REQUIRES: for such a logger, no other thread uses it meanwhile.
+void add_sink_to_logger(spdlog::logger& logger, const spdlog::sink_ptr& sink);
+
 // A new logger registered under name: level trace, one colour standard
-// output sink (colour only on a terminal) at INITIAL_LEVEL, the module line
-// pattern. Asking again for a registered name returns the registered logger.
+// output sink (colour only on a terminal) at INITIAL_LEVEL, then an empty
+// LateSinks, the module line pattern. Asking again for a registered name
+// returns the registered logger.
 std::shared_ptr<spdlog::logger> create_logger(const char* name);
 
 // Installs the error handler (logging errors are printed, never fatal),
-// gives the default logger a fresh colour sink and its pattern, then runs
-// load_env_levels.
+// gives the default logger a fresh colour sink, an empty LateSinks and its
+// pattern, then runs load_env_levels.
 void init_logging();
 
 // Applies SPDLOG_LEVEL: one level name as spdlog spells it (trace, debug,
 // info, warning or warn, error or err, critical, off; "off" in any case).
 // Unset, empty, over MAX_ENV_LEVEL_LENGTH bytes or unknown: nothing
 // changes. Otherwise the level becomes INITIAL_LEVEL and the level of every
-// sink of every registered logger, and every logger is set to trace.
+// sink of every registered logger (LateSinks and what they hold excepted),
+// and every logger is set to trace.
 void load_env_levels();
 
 // Adds one rotating file sink on directory/vemrafs.log (new file 0600,

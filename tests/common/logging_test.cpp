@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,12 +71,18 @@ class LoggingTest : public ::testing::Test {
     }
   }
 
-  // Every sink of every registered logger at level, and every logger at
-  // trace.
+  static bool is_late_sinks(const spdlog::sink_ptr& sink) {
+    return std::dynamic_pointer_cast<LateSinks>(sink) != nullptr;
+  }
+
+  // Every sink of every registered logger at level (LateSinks stay at
+  // trace), and every logger at trace.
   static void expect_all_sinks_at(spdlog::level::level_enum level) {
     spdlog::apply_all([level](const std::shared_ptr<spdlog::logger>& logger) {
       EXPECT_EQ(logger->level(), spdlog::level::trace) << logger->name();
-      for (auto& sink : logger->sinks()) EXPECT_EQ(sink->level(), level) << logger->name();
+      for (auto& sink : logger->sinks()) {
+        EXPECT_EQ(sink->level(), is_late_sinks(sink) ? spdlog::level::trace : level) << logger->name();
+      }
     });
   }
 
@@ -89,10 +97,12 @@ TEST_F(LoggingTest, ModuleLoggersFilterInTheirSink) {
   EXPECT_EQ(create_logger("logging_test_module"), logger);  // one per name
   EXPECT_EQ(spdlog::get("logging_test_module"), logger);
   EXPECT_EQ(logger->level(), spdlog::level::trace);
-  ASSERT_EQ(logger->sinks().size(), 1u);
+  ASSERT_EQ(logger->sinks().size(), 2u);
   EXPECT_EQ(logger->sinks()[0]->level(), spdlog::level::info);
   EXPECT_TRUE(logger->sinks()[0]->should_log(spdlog::level::info));
   EXPECT_FALSE(logger->sinks()[0]->should_log(spdlog::level::debug));
+  ASSERT_EQ(late_sinks(*logger), logger->sinks()[1]);
+  EXPECT_TRUE(late_sinks(*logger)->sinks().empty());
 
   // Loggers made after SPDLOG_LEVEL was read start at its level.
   INITIAL_LEVEL = spdlog::level::warn;
@@ -127,15 +137,15 @@ TEST_F(LoggingTest, EnvironmentLevelNamesAsTheLibrarySpellsThem) {
     // Start each case from info everywhere.
     INITIAL_LEVEL = spdlog::level::info;
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) {
-      for (auto& sink : logger->sinks()) sink->set_level(spdlog::level::info);
+      for (auto& sink : logger->sinks()) {
+        if (!is_late_sinks(sink)) sink->set_level(spdlog::level::info);
+      }
     });
     setenv("SPDLOG_LEVEL", c.value.c_str(), 1);
     load_env_levels();
     spdlog::level::level_enum expected = c.applies ? c.level : spdlog::level::info;
     EXPECT_EQ(INITIAL_LEVEL, expected);
-    spdlog::apply_all([expected](const std::shared_ptr<spdlog::logger>& logger) {
-      for (auto& sink : logger->sinks()) EXPECT_EQ(sink->level(), expected) << logger->name();
-    });
+    expect_all_sinks_at(expected);
   }
 
   unsetenv("SPDLOG_LEVEL");
@@ -169,9 +179,50 @@ TEST_F(LoggingTest, InitLoggingGivesTheDefaultLoggerOneTerminalSink) {
   setenv("SPDLOG_LEVEL", "warn", 1);
   init_logging();
   auto logger = spdlog::default_logger();
-  ASSERT_EQ(logger->sinks().size(), 1u);
+  ASSERT_EQ(logger->sinks().size(), 2u);
   EXPECT_NE(std::dynamic_pointer_cast<spdlog::sinks::stdout_color_sink_mt>(logger->sinks()[0]), nullptr);
+  EXPECT_EQ(late_sinks(*logger), logger->sinks()[1]);
   expect_all_sinks_at(spdlog::level::warn);
+}
+
+// Log shipping adds its sink to loggers that other threads are using; the
+// sink then gets every later record, below the terminal's level too, and
+// keeps its own level when SPDLOG_LEVEL is applied.
+TEST_F(LoggingTest, SinkAddedWhileOtherThreadsLog) {
+  auto logger = create_logger("logging_test_module");
+  logger->sinks()[0]->set_level(spdlog::level::off);  // keep the terminal quiet
+  std::ostringstream late_out;
+  auto late = std::make_shared<spdlog::sinks::ostream_sink_mt>(late_out);
+  late->set_pattern("%v");
+  late->set_level(spdlog::level::debug);
+
+  std::atomic<bool> added{false};
+  std::atomic<int> logged_after{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        bool was_added = added.load();
+        logger->debug("record");
+        if (was_added) ++logged_after;
+        if (i % 64 == 0) logger->flush();
+      }
+    });
+  }
+  add_sink_to_logger(*logger, late);
+  added = true;
+  for (std::thread& thread : threads) thread.join();
+  setenv("SPDLOG_LEVEL", "error", 1);
+  load_env_levels();
+  EXPECT_EQ(late->level(), spdlog::level::debug);
+  logger->debug("after the level change");
+
+  std::string text = late_out.str();
+  int lines = static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  EXPECT_GE(lines, logged_after.load() + 1);
+  EXPECT_NE(text.find("after the level change"), std::string::npos);
+  EXPECT_EQ(logger->sinks().size(), 2u);  // the logger's own list never changed
+  late_sinks(*logger)->remove_sink(late);
 }
 
 TEST_F(LoggingTest, FileRotatesAtTheSizeLimitKeepingOneBackup) {

@@ -24,7 +24,8 @@
 #include "common/net/websocket.h"
 #include "e2e/drive_protocol_fixture.h"
 #include "support/drive_checkout.h"
-#include "support/fake_mounts.h"
+#include "support/recording_mount_driver.h"
+#include "support/recording_smb_calls.h"
 #include "support/log_capture.h"
 #include "vemrafs/drive/blob_sync.h"
 #include "vemrafs/drive/peer_chunk_requests.h"
@@ -161,7 +162,8 @@ class DriveBlobSyncTest : public DriveProtocolTest {
     global::machine_id = us;
     global::transfers.clear();
     TransfersManager::clear_queued_chunk_uploads();
-    install_fake_mounts();
+    install_recording_mount_driver();
+    install_recording_smb_calls();
     std::string meta = scratch.file("cache-meta"), data = scratch.file("cache-data");
     std::filesystem::create_directories(meta);
     std::filesystem::create_directories(data);
@@ -172,7 +174,8 @@ class DriveBlobSyncTest : public DriveProtocolTest {
     FileIO::shutdown();
     global::transfers.clear();
     global::db = nullptr;
-    remove_fake_mounts();
+    remove_recording_mount_driver();
+    remove_recording_smb_calls();
     DriveProtocolTest::TearDown();
   }
 
@@ -343,7 +346,7 @@ TEST_F(DriveBlobSyncTest, HeldBackUpdatesAreAppliedInOrderWhenTheLeaseGoesOrAtTh
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     global::transfers.clear();
-    fake_write_coherency().reset();
+    recording_smb_calls().reset();
     // The server keeps the draft from one case to the next; the owner's
     // updates below still end at chunk 0 = 3.
     const BlobId draft = foreign_draft;
@@ -375,10 +378,10 @@ TEST_F(DriveBlobSyncTest, HeldBackUpdatesAreAppliedInOrderWhenTheLeaseGoesOrAtTh
     ASSERT_EQ(status(draft), BlobTransferState::SYNCED);
 
     const uint64_t ino = checkout->ino("shared/notes.txt");
-    fake_write_coherency().set_outstanding_writes(ino, true);
+    recording_smb_calls().set_write_cache(ino, true);
     int flushes = 0;
-    fake_write_coherency().set_flush_handler([&, ino](uint64_t flushed) {
-      if (flushed == ino && ++flushes == c.released_at_flush) fake_write_coherency().set_outstanding_writes(ino, false);
+    recording_smb_calls().set_break_handler([&, ino](uint64_t flushed) {
+      if (flushed == ino && ++flushes == c.released_at_flush) recording_smb_calls().set_write_cache(ino, false);
     });
     // The owner rewrites chunk 0 twice; both updates reach us.
     const BlobDraft* second = draft_with(2);

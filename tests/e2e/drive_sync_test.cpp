@@ -14,24 +14,12 @@
 #include "common/db/drive_db_delegate.h"
 #include "e2e/drive_connection_fixture.h"
 #include "support/tree_fixture.h"
-#include "vemrafs/mount/mount_services.h"
+#include "support/recording_mount_driver.h"
 
 namespace drive_test {
 namespace {
 
 using Status = DriveConnection::Status;
-
-// Records the remote patches handed to the mounts.
-class RecordingMounts final : public MountsManager {
- public:
-  void handle_remote_patch(uint32_t drive_number, DriveDB::Txn, const Patch& patch) override {
-    patches.push_back({drive_number, patch.operations.size});
-  }
-  void handle_remote_blob_update(uint32_t, DriveDB::Txn, uint64_t, const BlobDraft*,
-                                 const MessageBlobUpdate*) override {}
-  bool knows_about(uint32_t) override { return true; }
-  std::vector<std::pair<uint32_t, uint64_t>> patches;  // drive, operation count
-};
 
 struct DriveHeads {
   ObjectIdV1 local{};
@@ -109,11 +97,14 @@ class DriveSyncTest : public DriveConnectionTest {
  protected:
   void SetUp() override {
     DriveConnectionTest::SetUp();
-    global::mounts_manager = &mounts;
+    install_recording_mount_driver();
     open_client(&a, 1, machine(0x11));
     open_client(&b, 2, machine(0x22));
+    ASSERT_NE(mount_with_recording_driver(a.drive), nullptr);
+    ASSERT_NE(mount_with_recording_driver(b.drive), nullptr);
   }
   void TearDown() override {
+    remove_recording_mount_driver();
     for (Client* client : {&a, &b}) {
       if (client->connection != nullptr) {
         client->connection->close(Status::DISCONNECTING);
@@ -123,7 +114,6 @@ class DriveSyncTest : public DriveConnectionTest {
       }
       GenericDB::close(&client->db);
     }
-    global::mounts_manager = nullptr;
     DriveConnectionTest::TearDown();
   }
 
@@ -228,7 +218,6 @@ class DriveSyncTest : public DriveConnectionTest {
   // See its definition.
   void prepare_unrelated_history(std::string* patch_bytes, ObjectIdV1* local_head);
 
-  RecordingMounts mounts;
   Client a;
   Client b;
 };
@@ -257,7 +246,9 @@ TEST_F(DriveSyncTest, CommitsTravelBetweenTwoClients) {
   EXPECT_EQ(b.root_names().count("alpha"), 1u);
   // b's mount heard of the change.
   bool told = false;
-  for (const auto& [drive, operations] : mounts.patches) told = told || (drive == b.drive && operations > 0);
+  for (const Mount::HandedChange& change : MountsManager::find(b.drive)->handed_changes_for_tests) {
+    told = told || (change.kind == Mount::HandedChange::REMOTE_PATCH && change.operations > 0);
+  }
   EXPECT_TRUE(told);
   EXPECT_TRUE(logged(log, "local_head ahead of remote_head, pushing changes"));
   EXPECT_TRUE(logged(log, "remote_head ahead of local_head, pulling changes"));

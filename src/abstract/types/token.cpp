@@ -92,3 +92,13 @@ TokenOnHeap::TokenOnHeap(Allocator* allocator, ConstArray<char> uri_in, ConstArr
     time_expiry = jwt.payload.exp;
   }
 }
+
+Token* TokenOnHeap::to_stack_token(Allocator* allocator, bool include_value) const {
+  TokenBuilder builder(allocator);
+  builder.set_time_issued(time_issued);
+  builder.set_time_expiry(time_expiry);
+  builder.set_type({type.size(), type.data()});
+  builder.set_uri({uri.size(), uri.data()});
+  if (include_value) builder.set_value_plain({value.size(), value.data()});
+  return builder.finish();
+}

@@ -117,6 +117,13 @@ struct TokenOnHeap {
   // allocator is scratch for decoding the value; nothing stays in it.
   TokenOnHeap(Allocator* allocator, ConstArray<char> uri, ConstArray<char> value, const std::string& type);
 
+  // A plain Token record of this token in the allocator: the 48-byte fixed
+  // part (header kind byte 1, the two times), then the type at offset 48,
+  // the uri right behind it and the value last; an empty text stays {0, 0}.
+  // With include_value false the value is left empty: answers that leave
+  // the daemon (the commands' binary results) carry no secret.
+  Token* to_stack_token(Allocator* allocator, bool include_value = true) const;
+
   int64_t time_issued = 0;
   int64_t time_expiry = 0;
   std::string type;

@@ -6,10 +6,10 @@ namespace {
 constexpr size_t TEXT_SIZE = 64;
 constexpr uint64_t UNIT = 1024;
 constexpr double UNIT_STEP = 1.0 / 1024.0;  // 2^-10, exact
-char text[TEXT_SIZE];
 }  // namespace
 
-const char* byte_string(uint64_t bytes) {
+const char* byte_string(Allocator* allocator, uint64_t bytes) {
+  char* text = static_cast<char*>(allocator->alloc(TEXT_SIZE));
   if (bytes < UNIT) {
     std::snprintf(text, TEXT_SIZE, "%d bytes", static_cast<int>(bytes));
     return text;

@@ -23,6 +23,8 @@ std::shared_ptr<spdlog::logger> logger = create_logger("cleanup");
 // transaction) land here one at a time; kept inside the frame so that a walk
 // over many rows does not call malloc and free for each.
 constexpr uint64_t RECORD_SCRATCH_BYTES = 16384;
+// Room for one size text (byte_string) inside the frame.
+constexpr size_t SIZE_TEXT_BYTES = 128;
 
 std::string id_text(const ObjectIdV1& id) {
   AllocatorFixed<128> text;
@@ -59,10 +61,11 @@ void delete_sibling_if_garbage(DriveDBDelegate& delegate, ConstArray<ObjectIdV1>
     logger->critical("object cleanup failed on commit {}", id_text(r));
     return;
   }
+  AllocatorFixed<SIZE_TEXT_BYTES> text;
   if (count == 1) {
-    logger->trace("deleted commit {} ({})", id_text(r), byte_string(bytes));
+    logger->trace("deleted commit {} ({})", id_text(r), byte_string(&text, bytes));
   } else if (count > 1) {
-    logger->trace("deleted commit {} with {} child objects ({})", id_text(r), count - 1, byte_string(bytes));
+    logger->trace("deleted commit {} with {} child objects ({})", id_text(r), count - 1, byte_string(&text, bytes));
   }
   stats->objects += count;
   stats->bytes += bytes;
@@ -163,7 +166,8 @@ bool cleanup_inodes(DriveDB::Txn txn, DeleteStats* stats) {
       logger->critical("failed to delete inode {}", ino);
       return false;
     }
-    logger->trace("deleted inode {} ({})", ino, byte_string(entry.size));
+    AllocatorFixed<SIZE_TEXT_BYTES> text;
+    logger->trace("deleted inode {} ({})", ino, byte_string(&text, entry.size));
     stats->inodes += 1;
     stats->bytes += entry.size;
   }
@@ -184,8 +188,9 @@ bool drive_db_cleanup(DriveDB::Txn txn, CleanupOption options, DeleteStats* stat
   if ((options & CLEANUP_INODES) && !cleanup_inodes(txn, &stats)) return report(false);
   // CLEANUP_BLOBS: committed-blob records are kept; nothing to do.
   if (stats.bytes > 0) {
+    AllocatorFixed<SIZE_TEXT_BYTES> text;
     logger->info("deleted {} objects, {} inodes, {} blobs ({} total)", stats.objects, stats.inodes, stats.blobs,
-                 byte_string(stats.bytes));
+                 byte_string(&text, stats.bytes));
   }
   return report(true);
 }

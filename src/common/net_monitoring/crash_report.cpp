@@ -14,6 +14,7 @@
 #include "abstract/base/build_info.h"
 #include "abstract/base/defer.h"
 #include "common/net_monitoring/axiom_config.h"
+#include "common/net_monitoring/axiom_ingest.h"
 #include "common/net_monitoring/monitoring.h"
 
 namespace {
@@ -82,20 +83,8 @@ json crash_event(const std::string& crash_type, const std::string& crash_details
   return event;
 }
 
-// Compact JSON, UTF-8 written as it is; false for text that is not valid
-// UTF-8 (the library reports that by throwing).
-bool serialize(const json& value, std::string* out) {
-  try {
-    *out = value.dump(-1, ' ', false, json::error_handler_t::strict);
-    return true;
-  } catch (const json::exception&) {
-    return false;
-  }
-}
-
 void post_report(CURL* curl, const std::string& url, const std::string& token, const std::string& body) {
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
+  curl_slist* headers = axiom_ingest_headers(token);
   defer { curl_slist_free_all(headers); };
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -178,11 +167,11 @@ void send_crash_to_axiom_sync(const std::string& crash_type, const std::string& 
   }
   StackAnalysis analysis = analyze_stack(*frames);
   std::string body;
-  if (!serialize(json::array({crash_event(crash_type, crash_details, analysis)}), &body)) {
+  if (!serialize_ingest_json(json::array({crash_event(crash_type, crash_details, analysis)}), &body)) {
     write_stdout("Unable to serialize dump json\n");
     return;
   }
   // The built-in base URL, as the default config holds it.
-  std::string url = AxiomConfig().endpoint + "/v1/datasets/" + config.dataset + "/ingest";
+  std::string url = axiom_ingest_url(AxiomConfig().endpoint, config.dataset);
   post_report(curl, url, config.token, body);
 }

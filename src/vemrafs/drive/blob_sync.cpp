@@ -18,7 +18,8 @@
 #include "common/event_emitter_inodes_change.h"
 #include "common/file_io/file_io.h"
 #include "vemrafs/global.h"
-#include "vemrafs/mount/mount_services.h"
+#include "vemrafs/mount/mounts_manager.h"
+#include "vemrafs/mount/write_coherency.h"
 
 namespace {
 
@@ -452,7 +453,7 @@ bool BlobSync::replace_draft_in_tree(DriveDB::Txn txn, const BlobId& draft_id, c
     fatal_error("Failed to insert patch for blob");
     return false;
   }
-  if (global::mounts_manager != nullptr) global::mounts_manager->handle_remote_patch(drive_number_, txn, patch);
+  MountsManager::handle_remote_patch(drive_number_, txn, patch);
   std::vector<unsigned long long> changed(inos.begin(), inos.end());
   EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async({changed.size(), changed.data()});
   return true;
@@ -496,13 +497,13 @@ void BlobSync::sync_download(DriveDB::Txn txn, const BlobDraft* old_copy, const 
     }
     FileIO::release(&lock);
   }
-  if (!failed && global::mounts_manager != nullptr && global::mounts_manager->knows_about(drive_number_)) {
+  if (!failed && MountsManager::knows_about(drive_number_)) {
     AllocatorFixed<STEP_ARENA> allocator;
     DriveDBDelegate delegate(txn);
     ConstArray<uint64_t> inos = BlobRelations::all_ino_refs_for_blob(delegate, &allocator, blob_id);
     if (inos.size == 0) logger_->warn("No INodeId references found for blob:{}", short_id(blob_id));
     for (uint64_t ino : inos) {
-      global::mounts_manager->handle_remote_blob_update(drive_number_, txn, ino, old_copy, message);
+      MountsManager::handle_remote_blob_update(drive_number_, txn, ino, old_copy, message);
     }
   }
   FileIO::unref(&ref, FileIO::NO_LOCK);
@@ -513,9 +514,8 @@ void BlobSync::sync_download(DriveDB::Txn txn, const BlobDraft* old_copy, const 
 bool BlobSync::blob_is_write_leased(DriveDB::Txn txn, const BlobId& blob_id) const {
   AllocatorFixed<STEP_ARENA> allocator;
   DriveDBDelegate delegate(txn);
-  if (global::write_coherency == nullptr) return false;
   for (uint64_t ino : BlobRelations::all_ino_refs_for_blob(delegate, &allocator, blob_id)) {
-    if (global::write_coherency->has_outstanding_writes(ino)) return true;
+    if (WriteCoherency::has_outstanding_writes(ino)) return true;
   }
   return false;
 }
@@ -523,11 +523,10 @@ bool BlobSync::blob_is_write_leased(DriveDB::Txn txn, const BlobId& blob_id) con
 void BlobSync::break_smb_caching_for_blob(DriveDB::Txn txn, const BlobId& blob_id) const {
   auto transfer = global::transfers.find(blob_id);
   if (transfer == global::transfers.end() || transfer->second == nullptr || transfer->second->is_local) return;
-  if (global::write_coherency == nullptr) return;
   AllocatorFixed<STEP_ARENA> allocator;
   DriveDBDelegate delegate(txn);
   for (uint64_t ino : BlobRelations::all_ino_refs_for_blob(delegate, &allocator, blob_id)) {
-    global::write_coherency->request_write_flush(ino);
+    WriteCoherency::request_write_flush(ino);
   }
 }
 

@@ -84,10 +84,20 @@ void start_drive_connections(const DriveConnectionOptions& options) {
                                      [](ConstArray<unsigned char> payload, void*) {
                                        if (payload.size != sizeof(DriveConnStateChangeEvent)) return;
                                        const auto* event = reinterpret_cast<const DriveConnStateChangeEvent*>(payload.data);
-                                       if (event->previous_status == DriveConnection::Status::INITIAL) post_refresh();
+                                       if (event->previous_status == DriveConnection::Status::INITIAL ||
+                                           event->previous_status == DriveConnection::Status::DISCONNECTING) {
+                                         post_refresh();
+                                       }
                                      },
                                      nullptr);
   refresh_global_state(options);
+}
+
+void close_drive_connection(uint32_t drive) {
+  auto it = drive_connections.find(drive);
+  if (it == drive_connections.end() || !close_for_removal(it->second)) return;
+  DriveConnection::destroy(it->second);
+  drive_connections.erase(it);
 }
 
 bool stop_drive_connections() {

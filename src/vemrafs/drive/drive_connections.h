@@ -16,8 +16,16 @@ namespace global {
 void refresh_global_state(const DriveConnectionOptions& options = {});
 
 // Runs refresh_global_state now and again, posted to the main loop, on
-// CONFIG_CHANGE and on every DRIVE_CONN_STATE_CHANGE that leaves INITIAL.
+// CONFIG_CHANGE, on every DRIVE_CONN_STATE_CHANGE that leaves INITIAL and
+// on every one that leaves DISCONNECTING (the connection is back in
+// INITIAL and may be destroyed).
 void start_drive_connections(const DriveConnectionOptions& options = {});
+// Closes the connection of a drive that was deleted with DISCONNECTING. It
+// stays in drive_connections until it is back in INITIAL: a connection
+// already there is destroyed at once, any other by the reconciliation
+// that runs when it returns from DISCONNECTING. Nothing without one.
+void close_drive_connection(uint32_t drive);
+
 // Stops the listeners and closes every connection with DISCONNECTING,
 // destroying those that are already INITIAL. True when none is left; the
 // caller runs the main loop and calls again until then.

@@ -31,7 +31,7 @@
 #include "common/os/file.h"
 #include "common/os/os_random.h"
 #include "vemrafs/drive/drive_connection_impl.h"
-#include "vemrafs/mount/mount_services.h"
+#include "vemrafs/mount/mounts_manager.h"
 #include "vemrafs/global.h"
 
 namespace {
@@ -525,7 +525,7 @@ bool DriveConnectionImpl::apply_remote_changes(DriveDB::Txn& txn, const DriveSta
   if (result == ModelResult::SUCCESS) {
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     logger->info("local_head_rebase took {}ms", elapsed.count());
-    if (global::mounts_manager != nullptr) global::mounts_manager->handle_remote_patch(drive_number, txn, view);
+    MountsManager::handle_remote_patch(drive_number, txn, view);
     EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async(view);
     if (!DriveDB::txn_commit(&txn)) {
       fatal_error("Failed to update drive");

@@ -183,4 +183,42 @@ TEST(TokenOnHeap, TakesTimesFromJwtValues) {
   EXPECT_EQ(opaque.value, "not-a-jwt");
 }
 
+// The record layout other processes read: fixed part, then type, uri and
+// value packed one behind the other.
+TEST(TokenOnHeap, ToStackTokenLayout) {
+  Allocator allocator;
+  TokenOnHeap token(&allocator, str("https://h"), str("secret"), "vemra-auth:access");
+  token.time_issued = 11;
+  token.time_expiry = 22;
+
+  const Token* built = token.to_stack_token(&allocator);
+  ASSERT_TRUE(Token::is_valid(built, bytes_of(built)));
+  const uint32_t type_size = 17, uri_size = 9, value_size = 6;
+  EXPECT_EQ(word_at(built, 0) & 0xFF, 1u) << "plain";
+  EXPECT_EQ(Token::size_of(built), 48 + type_size + uri_size + value_size);
+  EXPECT_EQ(built->time_issued, 11);
+  EXPECT_EQ(built->time_expiry, 22);
+  EXPECT_EQ(word_at(built, 24), type_size);
+  EXPECT_EQ(word_at(built, 28), 48u - 28u);
+  EXPECT_EQ(word_at(built, 32), uri_size);
+  EXPECT_EQ(word_at(built, 36), 48u + type_size - 36u);
+  EXPECT_EQ(word_at(built, 40), value_size);
+  EXPECT_EQ(word_at(built, 44), 48u + type_size + uri_size - 44u);
+  ConstArray<char> value;
+  ASSERT_TRUE(Token::get_value(built, &allocator, &value, nullptr));
+  EXPECT_EQ(to_string_view(value), "secret");
+
+  const Token* shown = token.to_stack_token(&allocator, false);
+  ASSERT_TRUE(Token::is_valid(shown, bytes_of(shown)));
+  EXPECT_EQ(Token::size_of(shown), 48 + type_size + uri_size);
+  EXPECT_EQ(word_at(shown, 40), 0u);
+  EXPECT_EQ(word_at(shown, 44), 0u);
+  EXPECT_EQ(to_string_view(shown->uri.get()), "https://h");
+
+  TokenOnHeap empty(&allocator, {}, {}, "");
+  const Token* bare = empty.to_stack_token(&allocator);
+  EXPECT_EQ(Token::size_of(bare), 48u);
+  for (size_t offset = 24; offset < 48; offset += 4) EXPECT_EQ(word_at(bare, offset), 0u) << offset;
+}
+
 }  // namespace

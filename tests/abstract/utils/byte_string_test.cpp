@@ -19,14 +19,17 @@ TEST(ByteString, UnitsAndBoundaries) {
       {uint64_t{1} << 50, "1024.00 TiB"},
       {UINT64_MAX, "16777216.00 TiB"},
   };
-  for (auto [bytes, text] : cases) EXPECT_STREQ(byte_string(bytes), text) << bytes;
+  Allocator allocator;
+  for (auto [bytes, text] : cases) EXPECT_STREQ(byte_string(&allocator, bytes), text) << bytes;
 }
 
-TEST(ByteString, OneSharedBuffer) {
-  const char* first = byte_string(1024);
-  const char* second = byte_string(5);
-  EXPECT_EQ(first, second);
-  EXPECT_STREQ(first, "5 bytes");
+// Two sizes of one line or table keep their own texts.
+TEST(ByteString, TextsOfOneLineStayApart) {
+  Allocator allocator;
+  const char* first = byte_string(&allocator, 1024);
+  const char* second = byte_string(&allocator, 5);
+  EXPECT_STREQ(first, "1.00 kiB");
+  EXPECT_STREQ(second, "5 bytes");
 }
 
 }  // namespace

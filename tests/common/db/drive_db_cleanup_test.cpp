@@ -225,7 +225,8 @@ TEST(DriveDBCleanup, LogsSummaryOnlyWhenSomethingWentAndBlobOptionAloneDoesNothi
   ASSERT_TRUE(drive_db_cleanup(history.db.txn, CLEANUP_ALL, &stats));
   std::vector<std::string> info = capture.messages(spdlog::level::info);
   ASSERT_EQ(info.size(), 1u);
-  EXPECT_EQ(info[0], "deleted 3 objects, 1 inodes, 0 blobs (" + std::string(byte_string(stats.bytes)) + " total)");
+  Allocator text;
+  EXPECT_EQ(info[0], "deleted 3 objects, 1 inodes, 0 blobs (" + std::string(byte_string(&text, stats.bytes)) + " total)");
   EXPECT_EQ(capture.messages(spdlog::level::trace).size(), 2u);  // one commit, one inode
 
   capture.clear();

@@ -1,7 +1,7 @@
 // Fixtures of the crash-handling tests: a forked child that runs a piece of
 // code (usually one that crashes) with its default logger, standard output
 // and standard error going to files, and a loopback HTTP server that
-// captures the crash reports sent to it.
+// captures what is sent to the log service (crash reports, log batches).
 //
 // The child's log has one "[level] text" line per record, so a test sees
 // exactly what the crash handler logged and at which level; its standard
@@ -123,7 +123,7 @@ inline ChildOutcome run_in_child(const std::function<void()>& body,
 }
 
 // A loopback HTTP server that records every request and answers it with
-// the configured status, or never answers at all.
+// the configured status and body, or never answers at all.
 class CaptureServer {
  public:
   struct Request {
@@ -153,8 +153,13 @@ class CaptureServer {
   // The base URL that the crash report is pointed at.
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
 
-  // The body of every answer; empty unless set. REQUIRES: no request yet.
-  void set_response_body(std::string body) { response_body_ = std::move(body); }
+  // How the requests received from now on are answered (status 0: never).
+  void set_reply(int status, const std::string& body = "", int64_t delay_ms = 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_ = status;
+    body_ = body;
+    delay_ms_ = delay_ms;
+  }
 
   std::vector<Request> requests() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -166,23 +171,29 @@ class CaptureServer {
     Request request{exchange.request().method, exchange.request().target, exchange.request().headers, ""};
     char buffer[4096];
     for (size_t n; (n = exchange.read_body(buffer, sizeof(buffer))) > 0;) request.body.append(buffer, n);
+    int status;
+    std::string body;
+    int64_t delay_ms;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       requests_.push_back(std::move(request));
+      status = status_;
+      body = body_;
+      delay_ms = delay_ms_;
     }
-    if (status_ == 0) {
+    if (status == 0) {
       while (exchange.sleep_ms(1000)) {
       }
       return;
     }
-    if (delay_ms_ > 0) exchange.sleep_ms(delay_ms_);
-    exchange.send(status_, {{"Content-Type", "application/json"}}, response_body_);
+    if (delay_ms > 0) exchange.sleep_ms(delay_ms);
+    exchange.send(status, {{"Content-Type", "application/json"}}, body);
   }
 
+  std::mutex mutex_;  // guards the members below
   int status_;
+  std::string body_;
   int64_t delay_ms_;
-  std::string response_body_;
-  std::mutex mutex_;  // guards requests_
   std::vector<Request> requests_;
   test_server::HttpServer server_;
 };

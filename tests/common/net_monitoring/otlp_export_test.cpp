@@ -344,8 +344,8 @@ TEST_F(OtlpExportTest, FailuresAreLoggedWithTheServiceAnswer) {
       {500, "", "[otlp/pb] failed to send traces: curl=0 (No error) http=500 body=(empty)"},
   };
   for (const Case& c : cases) {
-    crash_test::CaptureServer server(c.status);
-    server.set_response_body(c.body);
+    crash_test::CaptureServer server;
+    server.set_reply(c.status, c.body);
     ASSERT_TRUE(server.start());
     profiler_init_otlp("token", nullptr, server.endpoint().c_str());
     LogCapture log(spdlog::get("profiler"));

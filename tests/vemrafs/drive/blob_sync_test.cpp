@@ -16,7 +16,8 @@
 #include "common/file_io/file_io.h"
 #include "common/logging.h"
 #include "support/drive_checkout.h"
-#include "support/fake_mounts.h"
+#include "support/recording_mount_driver.h"
+#include "support/recording_smb_calls.h"
 #include "support/log_capture.h"
 #include "support/scratch_directory.h"
 #include "vemrafs/global.h"
@@ -127,7 +128,8 @@ class BlobSyncTest : public ::testing::Test {
     global::machine_id = machine(0x11);
     global::transfers.clear();
     TransfersManager::clear_queued_chunk_uploads();
-    install_fake_mounts();
+    install_recording_mount_driver();
+    install_recording_smb_calls();
     BlobSyncOptions timings;
     timings.now_ms = [this] { return now; };
     sync = std::make_unique<BlobSync>(&connection, kDrive, create_logger("drive_conn"), timings);
@@ -136,7 +138,8 @@ class BlobSyncTest : public ::testing::Test {
     sync.reset();
     global::transfers.clear();
     global::db = nullptr;
-    remove_fake_mounts();
+    remove_recording_mount_driver();
+    remove_recording_smb_calls();
   }
 
   void tick() { sync->sync_blobs_timer_tick({}); }
@@ -291,7 +294,8 @@ TEST_F(BlobSyncTest, FinishedDraftRepointsEveryInodeAndIsClosedInTheSameTick) {
   open_and_confirm();
   OwnedDraft local = own(make_draft(kSize, {{0, chunk_id(1), true}, {1, chunk_id(2), true}}, 0).get());
   const BlobId finished = BlobDraft::compute_finished_blob_id(local.get());
-  fake_mounts_manager().set_mounted(kDrive, true);
+  Mount* mount = mount_with_recording_driver(kDrive);
+  ASSERT_NE(mount, nullptr);
 
   server_says(draft_id, finished_draft(kSize, finished).get());
   tick();
@@ -315,10 +319,9 @@ TEST_F(BlobSyncTest, FinishedDraftRepointsEveryInodeAndIsClosedInTheSameTick) {
   std::vector<uint64_t> stored = checkout.draft(draft_id);
   ASSERT_FALSE(stored.empty());
   EXPECT_TRUE(BlobDraft::is_finished(reinterpret_cast<const BlobDraft*>(stored.data())));
-  ASSERT_EQ(fake_mounts_manager().handed().size(), 1u);
-  EXPECT_EQ(fake_mounts_manager().handed()[0].kind, FakeMountsManager::Handed::REMOTE_PATCH);
-  EXPECT_EQ(fake_mounts_manager().handed()[0].operations, 2u);
-  fake_mounts_manager().set_mounted(kDrive, false);
+  ASSERT_EQ(mount->handed_changes_for_tests.size(), 1u);
+  EXPECT_EQ(mount->handed_changes_for_tests[0].kind, Mount::HandedChange::REMOTE_PATCH);
+  EXPECT_EQ(mount->handed_changes_for_tests[0].operations, 2u);
 }
 
 TEST_F(BlobSyncTest, FinishedIdThatIsNotTheDraftsOwnIsRefused) {
@@ -460,7 +463,7 @@ class HeldBackTest : public BlobSyncTest {
     EXPECT_EQ(transfer(foreign_id)->chunk_states[1], ChunkState::DIRTY);
     ino = checkout.ino("shared/f.txt");
     ASSERT_NE(ino, 0u);
-    fake_write_coherency().reset();  // the caching broken for that first answer
+    recording_smb_calls().reset();  // the caching broken for that first answer
     AllocatorFixed<256> a;
     short_text = std::string(to_string_view(BlobId::to_string_short(&a, foreign_id)));
   }
@@ -487,15 +490,15 @@ class HeldBackTest : public BlobSyncTest {
 };
 
 TEST_F(HeldBackTest, LeaseGoneAtTheFirstCheckIsAppliedInTheSameTick) {
-  fake_write_coherency().set_outstanding_writes(ino, true);
+  recording_smb_calls().set_write_cache(ino, true);
   // The client writes back as soon as its lease is broken.
-  fake_write_coherency().set_flush_handler([](uint64_t flushed) { fake_write_coherency().set_outstanding_writes(flushed, false); });
+  recording_smb_calls().set_break_handler([](uint64_t flushed) { recording_smb_calls().set_write_cache(flushed, false); });
   server_rewrites_chunk(2);
   LogCapture capture(spdlog::get("drive_conn"));
   tick();
   EXPECT_TRUE(sync->held_back_blob_updates().empty());
   EXPECT_TRUE(Hash16::equal(applied_chunk(), chunk_id(2)));
-  EXPECT_EQ(fake_write_coherency().flush_requests(ino), 1);
+  EXPECT_EQ(recording_smb_calls().breaks(ino), 1);
   std::vector<std::string> debug = capture.messages(spdlog::level::debug);
   EXPECT_NE(std::find(debug.begin(), debug.end(), "hold back update blob:" + short_text + ", held by an SMB client"),
             debug.end());
@@ -506,7 +509,7 @@ TEST_F(HeldBackTest, LeaseGoneAtTheFirstCheckIsAppliedInTheSameTick) {
 }
 
 TEST_F(HeldBackTest, UpdatesStillHeldAtTheLastCheckAreAppliedInOrderWithTheWarning) {
-  fake_write_coherency().set_outstanding_writes(ino, true);
+  recording_smb_calls().set_write_cache(ino, true);
   server_rewrites_chunk(2);
   server_rewrites_chunk(3);
   server_rewrites_chunk(4);
@@ -527,7 +530,7 @@ TEST_F(HeldBackTest, UpdatesStillHeldAtTheLastCheckAreAppliedInOrderWithTheWarni
             std::vector<std::string>{"applying update for blob:" + short_text +
                                      " still held by an SMB client after 40 ticks, unflushed writes are lost"});
   // One break when held, one at each of the 39 checks that kept it.
-  EXPECT_EQ(fake_write_coherency().flush_requests(ino), 40);
+  EXPECT_EQ(recording_smb_calls().breaks(ino), 40);
 }
 
 TEST_F(HeldBackTest, UpdateWithoutAWriteCachingClientIsAppliedAtOnce) {
@@ -536,15 +539,15 @@ TEST_F(HeldBackTest, UpdateWithoutAWriteCachingClientIsAppliedAtOnce) {
   EXPECT_TRUE(sync->held_back_blob_updates().empty());
   EXPECT_TRUE(Hash16::equal(applied_chunk(), chunk_id(2)));
   // Breaking the caching is asked for anyway: a read cache must go too.
-  EXPECT_EQ(fake_write_coherency().flush_requests(ino), 1);
+  EXPECT_EQ(recording_smb_calls().breaks(ino), 1);
 }
 
 TEST_F(BlobSyncTest, OwnDraftsAreNeverHeldBack) {
   start_local_draft({{0, chunk_id(1), false}});
-  fake_write_coherency().set_outstanding_writes(checkout.ino("docs/a.txt"), true);
+  recording_smb_calls().set_write_cache(checkout.ino("docs/a.txt"), true);
   open_and_confirm();
   EXPECT_TRUE(sync->held_back_blob_updates().empty());
-  EXPECT_EQ(fake_write_coherency().flush_requests(checkout.ino("docs/a.txt")), 0);
+  EXPECT_EQ(recording_smb_calls().breaks(checkout.ino("docs/a.txt")), 0);
 }
 
 }  // namespace

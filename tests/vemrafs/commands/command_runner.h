@@ -1,0 +1,79 @@
+// Runs a command line through the command protocol as the command line and
+// the daemon do (prepare, the transaction the prepare bits ask for, then
+// post_execute), capturing what post_execute prints.
+//
+// Thread safety: the test's thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/db/drive_db.h"
+#include "vemrafs/commands/command.h"
+#include "vemrafs/commands/command_protocol.h"
+#include "vemrafs/global.h"
+
+struct CommandRun {
+  bool prepared = false;
+  std::string error;  // the protocol's refusal when not prepared
+  ICommand::PrepareResult bits = 0;
+  CommandResult result;
+  int exit_code = -1;
+  std::string output;  // what post_execute printed
+};
+
+class CommandRunner {
+ public:
+  // db becomes global::db for the runs (the reports read it there).
+  explicit CommandRunner(DriveDB* db) : saved_db_(global::db) { global::db = db; }
+  ~CommandRunner() { global::db = saved_db_; }
+  CommandRunner(const CommandRunner&) = delete;
+  CommandRunner& operator=(const CommandRunner&) = delete;
+
+  // connection_id -1 runs as the command-line process, any other as a call
+  // the daemon received.
+  CommandRun run(const std::vector<std::string>& args, int32_t connection_id = -1) {
+    CommandRun run;
+    std::vector<ConstArray<char>> views;
+    for (const std::string& arg : args) views.push_back({arg.size(), arg.data()});
+    CommandCaller caller{{}, connection_id, connection_id == -1 ? COMMAND_LINE_RULES : IPC_RULES};
+    PreparedCommand prepared;
+    ConstArray<char> error;
+    if (!prepare_command_line(&allocator_, {views.size(), views.data()}, caller, &prepared, &error)) {
+      run.error = std::string(to_string_view(error));
+      return run;
+    }
+    run.prepared = true;
+    run.bits = prepared.result;
+    Completion completion;
+    run_prepared(prepared, global::db, &completion);
+    EXPECT_EQ(completion.calls, 1);
+    run.result = completion.result;
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    run.exit_code = prepared.command->post_execute(completion.aborted, completion.result);
+    std::fflush(stdout);
+    run.output = testing::internal::GetCapturedStdout();
+    return run;
+  }
+
+  Allocator* allocator() { return &allocator_; }
+
+ private:
+  struct Completion : ICommandCallback {
+    int calls = 0;
+    bool aborted = false;
+    CommandResult result;
+    void operator()(bool aborted_in, const CommandResult& result_in) override {
+      ++calls;
+      aborted = aborted_in;
+      result = result_in;
+    }
+  };
+
+  DriveDB* saved_db_;
+  Allocator allocator_;
+};

@@ -1,0 +1,32 @@
+/* A stand-in FUSE library for the loader's tests: every call the program
+   makes, at the library's symbol versions (fuse_without_unmount.map),
+   except fuse_unmount. None of them is ever called. */
+#define CALL(name) \
+  void name(void) {}
+CALL(fuse_add_direntry)
+CALL(fuse_lowlevel_new)
+CALL(fuse_lowlevel_notify_delete)
+CALL(fuse_lowlevel_notify_inval_entry)
+CALL(fuse_lowlevel_notify_inval_inode)
+CALL(fuse_mount)
+CALL(fuse_opt_free_args)
+CALL(fuse_parse_cmdline)
+CALL(fuse_remove_signal_handlers)
+CALL(fuse_reply_attr)
+CALL(fuse_reply_buf)
+CALL(fuse_reply_create)
+CALL(fuse_reply_entry)
+CALL(fuse_reply_err)
+CALL(fuse_reply_open)
+CALL(fuse_reply_statfs)
+CALL(fuse_reply_readlink)
+CALL(fuse_reply_write)
+CALL(fuse_reply_xattr)
+CALL(fuse_req_ctx)
+CALL(fuse_req_userdata)
+CALL(fuse_session_add_chan)
+CALL(fuse_session_destroy)
+CALL(fuse_session_loop_mt)
+CALL(fuse_session_remove_chan)
+CALL(fuse_set_signal_handlers)
+CALL(fuse_reply_none)
