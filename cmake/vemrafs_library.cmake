@@ -4,6 +4,27 @@
 # A test that runs this long has hung (a lost wake-up, a server that never
 # answers): fail it rather than hold the whole run for CTest's 25 minutes.
 set(VEMRAFS_TEST_TIMEOUT 300 CACHE STRING "Seconds before CTest fails a single test")
+set(VEMRAFS_PROGRAM_TEST_TIMEOUT 1800 CACHE STRING
+    "Seconds before CTest fails a whole test program (VEMRAFS_TEST_PER_PROGRAM)")
+
+# vemrafs_register_tests(PROGRAM [PREFIX])
+# Each GoogleTest case of the program becomes a CTest test of its own, so
+# that a failure names its case and one hang costs one case. With
+# VEMRAFS_TEST_PER_PROGRAM the program is one test instead: under the
+# sanitizers a process costs about a second to start and to check for
+# leaks, which a thousand one-case processes pay a thousand times.
+function(vemrafs_register_tests program)
+  set(prefix "${ARGN}")
+  if(VEMRAFS_TEST_PER_PROGRAM)
+    add_test(NAME ${prefix}${program} COMMAND ${program})
+    set_tests_properties(${prefix}${program} PROPERTIES ENVIRONMENT "VEMRAFS_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+                                                        TIMEOUT ${VEMRAFS_PROGRAM_TEST_TIMEOUT})
+  else()
+    gtest_discover_tests(${program} TEST_PREFIX "${prefix}" DISCOVERY_TIMEOUT 60
+                         PROPERTIES ENVIRONMENT "VEMRAFS_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+                                    TIMEOUT ${VEMRAFS_TEST_TIMEOUT})
+  endif()
+endfunction()
 
 # Precompiled headers (VEMRAFS_PCH) for the tests: every test source
 # includes GoogleTest and most of them spdlog (and so fmt) through the
@@ -55,7 +76,7 @@ endfunction()
 
 # vemrafs_tests(NAME DIRS dir... DEPS target...)
 # One test program per subsystem from every *_test.cpp under the listed
-# directories of tests/; each GoogleTest case becomes a CTest test.
+# directories of tests/, registered with CTest by vemrafs_register_tests.
 function(vemrafs_tests name)
   cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
   set(globs)
@@ -70,9 +91,7 @@ function(vemrafs_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   vemrafs_precompile_headers(${name} TEST)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "VEMRAFS_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-                                  TIMEOUT ${VEMRAFS_TEST_TIMEOUT})
+  vemrafs_register_tests(${name})
 endfunction()
 
 # vemrafs_export_symbols(TARGET)
