@@ -351,8 +351,9 @@ TEST_F(FixtureQueryTest, HeadObjectAndEveryObject) {
   // The root tree is referred to by the commit.
   std::smatch root;
   ASSERT_TRUE(std::regex_search(run.output, root, std::regex("root +([0-9a-f]{64})")));
-  run = runner.run({"query", "--object", root[1]});
-  EXPECT_EQ(run.output.rfind("TREE <- " + std::string(root[1]), 0), 0u) << run.output;
+  const std::string root_id = root[1];  // the match points into the output replaced next
+  run = runner.run({"query", "--object", root_id});
+  EXPECT_EQ(run.output.rfind("TREE <- " + root_id, 0), 0u) << run.output;
   EXPECT_EQ(count_lines(run.output, "  \\[[0-9A-F]{4}\\] +hello_vemrafs\\.txt +[0-9a-f]{64}"), 1) << run.output;
   EXPECT_EQ(count_lines(run.output, " {3}" + head), 1) << run.output;
 

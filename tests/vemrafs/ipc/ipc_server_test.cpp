@@ -165,6 +165,7 @@ class IPCServerTest : public ::testing::Test {
   }
   void TearDown() override {
     if (running_) IPC::stop_server();
+    settle();  // the stopped server is freed on the main loop
     for (pid_t child : children_) {
       kill(child, SIGKILL);
       waitpid(child, nullptr, 0);
