@@ -268,12 +268,20 @@ class ResourceRequestDownloads : public ::testing::Test {
     server->faults().add(rule);
   }
 
-  // The storage downloads the server answered, in order.
+  // The storage downloads the server answered, in order. The server records
+  // a request once it has sent the answer, which the client may have read
+  // already: wait a little for the first.
   std::vector<test_server::RecordedRequest> storage_gets() {
     std::vector<test_server::RecordedRequest> out;
-    for (auto& r : server->requests().requests()) {
-      if (r.route == "storage_get") out.push_back(r);
-    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+      out.clear();
+      for (auto& r : server->requests().requests()) {
+        if (r.route == "storage_get") out.push_back(r);
+      }
+      if (!out.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < deadline);
     return out;
   }
 
@@ -374,6 +382,12 @@ TEST_F(ResourceRequestDownloads, TokenTravelsBesideTheRecord) {
   ASSERT_TRUE(queue(FileIO::create_ref(cache_file_of(refused), false), unauthorised, str("not-a-token")));
   ASSERT_TRUE(finished(id));
   EXPECT_TRUE(request_status_is_error(Downloader::range_requests.back().status));
+  // The server records a request once it has sent the answer, which the
+  // client may have read already.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (server->requests().requests().back().status != 401 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(server->requests().requests().back().status, 401);
 }
 
