@@ -242,10 +242,14 @@ class IPCServerTest : public ::testing::Test {
     EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     children_.push_back(pid);
-    EXPECT_TRUE(pump_until([&] { return std::filesystem::exists(ready); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the file's line is written
-    std::ifstream in(ready);
-    std::getline(in, child_ready_line);
+    auto whole_line = [&] {
+      std::ifstream in(ready);
+      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (content.empty() || content.back() != '\n') return false;
+      child_ready_line = content.substr(0, content.size() - 1);
+      return true;
+    };
+    EXPECT_TRUE(pump_until(whole_line));
     return pid;
   }
   void kill_child(pid_t pid, int* status) {
@@ -283,6 +287,10 @@ TEST(IPCServerChild, Run) {
   DriveDB db;
   ASSERT_EQ(DriveDB::open(OSPath(str(getenv(CHILD_DB))), DriveDB::OPEN_KIND_DEFAULT, &db), GenericDB::SUCCESS);
   std::string line = "holding";
+  // Created before any change of user (the scratch directory is root's
+  // alone), written once the child is what it says: the parent waits for
+  // the whole line.
+  std::ofstream ready(getenv(CHILD_READY));
   if (std::string(mode) == "serve") {
     DriveDB::Txn txn = DriveDB::txn_begin(&db, DriveDB::Txn::READWRITE);
     line = std::to_string(IPC::start_server(&txn));
@@ -290,10 +298,7 @@ TEST(IPCServerChild, Run) {
   } else if (std::string(mode) == "hold-nobody") {
     ASSERT_EQ(setresuid(NOBODY, NOBODY, NOBODY), 0);
   }
-  {
-    std::ofstream(std::string(getenv(CHILD_READY)) + ".tmp") << line << "\n";
-  }
-  std::filesystem::rename(std::string(getenv(CHILD_READY)) + ".tmp", getenv(CHILD_READY));
+  ready << line << "\n" << std::flush;
   for (;;) {
     if (io_context_poll_one() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
