@@ -171,10 +171,9 @@ e2e_cleanup() {
   done
   # What the script left mounted below the scratch directory (a fixture
   # killed hard, a tmpfs of its own), innermost first.
-  local target
-  while IFS= read -r target; do
+  e2e_mounts_below_tmp | tac | while IFS= read -r target; do
     umount -l "$target" 2>/dev/null || true
-  done < <(e2e_mounts_below_tmp | tac)
+  done
   if [ -n "$(e2e_mounts_below_tmp)" ]; then
     echo "left $E2E_TMP in place: something is still mounted below it" >&2
   else
