@@ -42,7 +42,11 @@
 #include "common/io_context_lock.h"
 #include "common/types/mount_state.h"
 
+struct DriveConnStateChangeEvent;
 struct MessageBlobUpdate;
+struct MountInvalidateEvent;
+struct Origin;
+struct ReadRequest;
 struct fuse_chan;
 struct fuse_session;
 
@@ -107,6 +111,19 @@ struct MountContext {
                                  const MessageBlobUpdate* update);
   // The mount's status record, built in allocator.
   const MountState* fetch_mount_state(Allocator* allocator) const;
+
+  // ---- Event listeners: registered with the Mount as user data once it is
+  // created, removed by fuse_mount_destroy. Main loop. Each is served by
+  // the part of the mount its event concerns; until then it ignores it.
+  // READ_REQUEST_CHANGE: a download a waiting read depends on moved on.
+  void on_read_request_change(const ReadRequest& request);
+  // DRIVE_CONN_STATE_CHANGE, DRIVE_CONN_PEER_CHANGE (a drive number),
+  // TRANSFERS_CHANGE: what the inode watcher reports may have changed.
+  void on_drive_conn_state_changed(const DriveConnStateChangeEvent& event);
+  void on_drive_conn_peer_changed(const uint32_t& drive_number);
+  void on_transfers_changed(const Origin& origin);
+  // MOUNT_INVALIDATE: entries the kernel cached must be dropped.
+  void on_mount_invalidate(const MountInvalidateEvent* event);
 
   const uint32_t drive_number;
   std::atomic<uint8_t> status{MountStatus::UNMOUNTED};
