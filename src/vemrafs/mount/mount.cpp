@@ -351,8 +351,8 @@ void drive_run_thread(MountContext* ctx) {
       fuse_unmount(mount_point, ctx->channel);
       ctx->channel = nullptr;
     }
-    fuse_opt_free_args(&args);
   }
+  fuse_opt_free_args(&args);
   std::free(mount_point);
   finish_mount_thread(ctx);
 }

@@ -178,7 +178,9 @@ class MountTest : public ::testing::Test {
     if (mount->status.load() == MountStatus::MOUNTING) {
       ASSERT_TRUE(pump_main_loop_until([&] { return mount->status.load() != MountStatus::MOUNTING; }));
     }
-    if (mount->status.load() == MountStatus::MOUNTED) EXPECT_TRUE(fuse_mount_detach(mount, [](bool) {}));
+    if (mount->status.load() == MountStatus::MOUNTED) {
+      EXPECT_TRUE(fuse_mount_detach(mount, [](bool) {}));
+    }
     ASSERT_TRUE(pump_main_loop_until([&] { return mount->status.load() == MountStatus::UNMOUNTED; }));
     fuse_mount_destroy(mount);
   }
@@ -255,6 +257,22 @@ TEST_F(MountTest, BusyCandidatesAreSkippedAndSixtyFourOfThemFail) {
   EXPECT_EQ(fuse_mount_create(1, str("Drive"), str(base), true), nullptr);
   EXPECT_EQ(log.messages(spdlog::level::critical),
             std::vector<std::string>{"drive mount path couldn't be determined (all names used?)"});
+}
+
+TEST_F(MountTest, EmptyBaseMeansTheSettingAndATrailingSlashIsDropped) {
+  const std::string setting = scratch.file("default base");
+  set_default_mount_base(setting);
+  Mount* mount = fuse_mount_create(1, str("Drive"), {}, true);
+  set_default_mount_base(DEFAULT_MOUNT_BASE);
+  ASSERT_NE(mount, nullptr);
+  EXPECT_EQ(mount->mount_path, setting + "/Drive") << "the default base is made when missing";
+  end_and_destroy(mount);
+
+  const std::string with_slash = base + "/";
+  mount = fuse_mount_create(1, str("Drive"), str(with_slash), true);
+  ASSERT_NE(mount, nullptr);
+  EXPECT_EQ(mount->mount_path, path_of("Drive"));
+  end_and_destroy(mount);
 }
 
 TEST_F(MountTest, MissingDriveOrRootInodeMakesNoMount) {
