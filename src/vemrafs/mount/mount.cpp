@@ -302,6 +302,11 @@ Mount* fuse_mount_create(uint32_t drive_number, ConstArray<char> volume_name, Co
   logger->enable_backtrace(4);
   if (!read_drive(ctx.get())) return nullptr;
   ctx->volume_name = sanitize_volume_name(volume_name);
+  if (ctx->volume_name.empty()) {
+    // The first candidate would be the base itself.
+    logger->error("drive {} has no volume name, not mounting it", drive_number);
+    return nullptr;
+  }
   // -- The read event streams open here.
 
   std::string base = resolve_mount_base(mount_base);

@@ -158,8 +158,9 @@ using Mount = MountContext;
 
 // Creates a Mount for the drive under the volume name below mount_base
 // (the default base when empty) and starts its mount thread; null on
-// failure (logged). With create_mount_point a missing mount-point
-// directory is created. Main loop.
+// failure (logged; an empty volume name is refused). With
+// create_mount_point a missing mount-point directory is created. Main
+// loop.
 Mount* fuse_mount_create(uint32_t drive_number, ConstArray<char> volume_name, ConstArray<char> mount_base,
                          bool create_mount_point);
 // The mount thread's body: mounts, serves the session until the volume

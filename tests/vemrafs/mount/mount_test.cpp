@@ -275,7 +275,7 @@ TEST_F(MountTest, EmptyBaseMeansTheSettingAndATrailingSlashIsDropped) {
   end_and_destroy(mount);
 }
 
-TEST_F(MountTest, MissingDriveOrRootInodeMakesNoMount) {
+TEST_F(MountTest, MissingDriveRootInodeOrNameMakesNoMount) {
   LogCapture log(spdlog::get("fuse"));
   EXPECT_EQ(fuse_mount_create(9, str("Drive"), str(base), true), nullptr);
   DriveDB::Txn txn = DriveDB::txn_begin(&db, DriveDB::Txn::READWRITE);
@@ -285,6 +285,8 @@ TEST_F(MountTest, MissingDriveOrRootInodeMakesNoMount) {
   ASSERT_TRUE(DriveDB::txn_commit(&txn));
   EXPECT_EQ(fuse_mount_create(3, str("Drive"), str(base), true), nullptr);
   EXPECT_EQ(log.messages(spdlog::level::critical), (std::vector<std::string>{"no root drive", "no root inode"}));
+  EXPECT_EQ(fuse_mount_create(1, {}, str(base), true), nullptr) << "an empty name would mount over the base";
+  EXPECT_EQ(log.messages(spdlog::level::err), std::vector<std::string>{"drive 1 has no volume name, not mounting it"});
   struct stat info;
   EXPECT_NE(::stat(path_of("Drive").c_str(), &info), 0);
 }
