@@ -10,7 +10,7 @@
 // directories, the database and the transfer set, and changes it only
 // through CacheStateUpdate batches (cache_state_update.h).
 //
-// Consistency (checked by assert_state_is_valid, cache_state_check.h): an
+// Consistency (checked by assert_state_is_valid below): an
 // inode's parent is held and lists it among its children; an inode's blob
 // has a cache file whose ino_refs list it; children are held and name
 // their parent; a cache file's parent is held and lists it among its
@@ -187,4 +187,28 @@ struct CacheState {
   // cache manager. An unlinked inode stays until its pin is removed.
   Allocator pins_allocator;
   DynamicArraySet<uint64_t, InoCompare> pins{&pins_allocator};
+
+  // The questions eviction asks about a cache file; each holds for a
+  // committed blob when it holds for one of its drafts (children).
+  // Pinned: an inode using it is pinned. False without an entry.
+  static bool is_pinned(const CacheState* cache_state, const BlobId& blob);
+  // In transfers: global::transfers has it (read there, not from the
+  // in_transfers flags), even without an entry.
+  static bool is_in_transfers(const CacheState* cache_state, const BlobId& blob);
+  // Referenced: an inode of the state uses it. False without an entry.
+  static bool is_referenced(const CacheState* cache_state, const BlobId& blob);
+
+  // Prints a table of every inode to standard output: ino, pin ("**"
+  // explicit, "*" inherited), path from the root, cached bytes and, for
+  // inodes with pinned files, the pinned size and how much of it is on
+  // disk. A debugging aid. REQUIRES: a consistent state.
+  static void dump_state(const CacheState* cache_state);
 };
+
+// Checks the consistency rules above in order: each inode (ascending) for
+// its parent link, blob link and children, each cache file (BlobId order)
+// for its parent link, inode users and children, then every root. Reports
+// the first violation by printing "assert_state_is_valid(N)" on standard
+// output (rule 9 logs on the "cache_state" logger at error level instead)
+// and returns false. Never stops the process.
+bool assert_state_is_valid(const CacheState* cache_state);

@@ -13,10 +13,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger = create_logger("cache_state");
 
-// Scratch room for rebuilding one inode record; larger records spill to
-// the heap of the same allocator.
-constexpr uint64_t RECORD_SCRATCH_BYTES = 4096;
-
 }  // namespace
 
 int64_t cache_state_clock_default() { return timestamp_now(); }
@@ -39,6 +35,11 @@ CacheStateUpdate::CacheStateUpdate(CacheState* cache_state, const IModelDelegate
     : cache_state(cache_state), delegate(delegate) {}
 
 // ---- Helpers ----------------------------------------------------------------
+
+INodeInfo* CacheStateUpdate::find_inode(uint64_t ino) const {
+  auto it = cache_state->inodes.find(ino);
+  return it == cache_state->inodes.end() ? nullptr : it->second.get();
+}
 
 CacheFileInfo* CacheStateUpdate::find_cache_file(const BlobId& blob) const {
   auto it = cache_state->cache_files.find(blob);
@@ -362,8 +363,8 @@ void CacheStateUpdate::cache_file_peeked_actual(const BlobId& blob, uint64_t byt
   info->bytes_allocated = bytes_allocated;
 }
 
-void CacheStateUpdate::transfer_change(const BlobId& blob, CacheFileInfo* info, const BlobTransferState* transfer) {
-  (void)blob;
+void CacheStateUpdate::transfer_change(const BlobId& /*blob*/, CacheFileInfo* info,
+                                       const BlobTransferState* transfer) {
   VEMRAFS_ASSERT_MSG(info != nullptr, "info != nullptr");
   if (transfer) {
     bool was_in_transfers = info->in_transfers != 0;
@@ -391,8 +392,26 @@ void CacheStateUpdate::done(Cleanup cleanup) {
   if (cleanup == Cleanup::YES && recorded) cleanup_tree();
 }
 
-// Pin propagation, statistics and the sweep come with their own change;
-// until then a batch only records what they would do.
-void CacheStateUpdate::propagate_pin_states() {}
-void CacheStateUpdate::recompute_dirty_stats() {}
-void CacheStateUpdate::cleanup_tree() {}
+void CacheStateUpdate::propagate_pin_states() {
+  // Propagation may queue further inos; they are drained in the same loop.
+  while (!pin_dirty.empty()) {
+    uint64_t ino = pin_dirty.pop_front();
+    INodeInfo* info = find_inode(ino);
+    if (!info) continue;
+    if (info->pin_state != PinState::NOT_PINNED) {
+      add_pin_recursive(ino, info->pin_state);
+    } else {
+      remove_pin_recursive(ino, info);
+    }
+  }
+}
+
+void CacheStateUpdate::recompute_dirty_stats() {
+  // recompute_stats only clears flags, so the entries stay where they are.
+  for (uint64_t i = 0; i < stats_dirty.size(); ++i) {
+    Pair<uint64_t, bool>& entry = stats_dirty.array[i];
+    if (!entry.second) continue;
+    entry.second = false;
+    recompute_stats(entry.first);
+  }
+}

@@ -82,7 +82,7 @@ class CacheStateUpdate {
   // The allocated size of a held cache file was read.
   void cache_file_peeked_actual(const BlobId& blob, uint64_t bytes_allocated);
   // The transfer set changed for blob: transfer is its entry, or null when
-  // it has none. REQUIRES: info is blob's entry (assertion).
+  // it has none. REQUIRES: info is blob's entry, not null (assertion).
   void transfer_change(const BlobId& blob, CacheFileInfo* info, const BlobTransferState* transfer);
 
   // ---- Inodes ----
@@ -113,6 +113,32 @@ class CacheStateUpdate {
   // lists child.
   void remove_cache_file_child_from_parent(const BlobId& parent_blob_id, const BlobId& child_blob_id);
 
+  // ---- Pins ----
+
+  // The database's pins gained ino: it enters the state with its
+  // ancestors and becomes PINNED; done spreads INHERITED below it. Nothing
+  // when it cannot be entered.
+  void pin_added(uint64_t ino);
+  // The database's pins lost ino. Below a pinned parent it stays pinned
+  // as INHERITED (nothing queued, no statistics change); otherwise it
+  // becomes NOT_PINNED and done clears its subtree. Nothing for an ino
+  // not held (pins then keeps it) or not PINNED.
+  void pin_removed(uint64_t ino);
+  // An inode the state does not hold changed: when its nearest held
+  // ancestor (found through the model) is pinned, that ancestor's subtree
+  // is listed again by done, so the new inode enters INHERITED.
+  void inode_pinned(uint64_t ino);
+  // Gives ino (entered first when missing) the pin state, unless it is
+  // PINNED, and a directory's whole listing INHERITED, entering every
+  // entry the model lists. A child that cannot be entered is skipped; a
+  // directory whose listing fails keeps its children and is not marked.
+  // REQUIRES: pin_state is not NOT_PINNED.
+  void add_pin_recursive(uint64_t ino, PinState pin_state);
+  // Clears INHERITED states below info (ino's record), keeping explicitly
+  // pinned inodes and their subtrees. REQUIRES: info's pin_state is
+  // NOT_PINNED.
+  void remove_pin_recursive(uint64_t ino, const INodeInfo* info);
+
   // ---- Scheduling for done ----
 
   // Schedules the statistics of ino and its ancestors; stops at the first
@@ -120,6 +146,20 @@ class CacheStateUpdate {
   void mark_stats_dirty(uint64_t ino);
   // Schedules pin propagation from ino.
   void mark_pin_state_dirty(uint64_t ino);
+
+  // Recomputes ino's statistics from its cache file (a file) or from its
+  // children (a directory), recomputing first the children still pending
+  // in stats_dirty. The statistics block; a shared zero block for an ino
+  // not held.
+  const INodeStats* recompute_stats(uint64_t ino);
+
+  // Drops every inode and cache file that is neither pinned, found nor in
+  // transfer, nor an ancestor, user or parent cache file of one of those,
+  // then the roots and own drafts left without entry. A state that fails
+  // assert_state_is_valid before or after stops the process.
+  void cleanup_tree();
+  void cleanup_mark_inode_and_parents(uint64_t ino);
+  void cleanup_mark_cache_file_and_parents(BlobId blob);
 
   // Closes the batch: pin propagation, statistics, then the sweep when
   // cleanup is YES and the batch recorded anything. Call once.
@@ -134,6 +174,10 @@ class CacheStateUpdate {
   QueueFixed<uint64_t, PIN_DIRTY_INLINE_BYTES / sizeof(Queue<uint64_t>::Node)> pin_dirty;
 
  private:
+  // Scratch room for building one inode record; larger records spill to
+  // the heap of the same allocator.
+  static constexpr uint64_t RECORD_SCRATCH_BYTES = 4096;
+
   // The entry of blob, or null.
   CacheFileInfo* find_cache_file(const BlobId& blob) const;
   // A new entry for blob, not found, sized from its id.
@@ -150,9 +194,10 @@ class CacheStateUpdate {
   // Rebuilds the record in its box with ino added to or removed from its
   // children.
   static void rebuild_children(Box<INodeInfo>* box, uint64_t ino, bool add);
+  // The inode's record, or null.
+  INodeInfo* find_inode(uint64_t ino) const;
 
-  // Pin propagation, statistics and the sweep that done runs.
+  // The steps of done.
   void propagate_pin_states();
   void recompute_dirty_stats();
-  void cleanup_tree();
 };

@@ -10,16 +10,19 @@
 //   docs/deep/er/report  "report"
 //   photos/cat     committed "cat", local patch: own draft
 //   photos/dog     committed "dog", local patch: another machine's draft
+//   photos/blank   a blob of 0 bytes
 //   empty/
 //
 // The fixture installs this machine's id and a settable clock and
-// restores both when it ends.
+// restores both when it ends, and checks then that the state is
+// consistent (unless check_state_at_end was cleared).
 //
 // Thread safety: one test thread.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -45,6 +48,9 @@ inline Hash machine(uint8_t fill) {
 inline int64_t fixture_now = 1000;
 inline int64_t fixture_clock() { return fixture_now; }
 
+// A committed blob of 0 bytes that is not BLOB_NONE (another hash).
+inline BlobId blank_blob() { return BlobId::create(BlobId::STORAGE_CLASS_MAIN, 0, fixture_blob("blank").hash); }
+
 inline TreeFixture drive1_tree() {
   TreeFixture tree;
   tree.file("docs/readme", "shared")
@@ -52,6 +58,7 @@ inline TreeFixture drive1_tree() {
       .file("docs/deep/er/report", "report")
       .file("photos/cat", "cat")
       .file("photos/dog", "dog")
+      .file("photos/blank", blank_blob())
       .dir("empty");
   return tree;
 }
@@ -85,12 +92,15 @@ class CacheScene {
     cache_state_clock = fixture_clock;
     set_blobs_in_local_patch({{ino("photos/cat"), cat, own_draft}, {ino("photos/dog"), dog, other_draft}});
   }
+  // Every test ends with a consistent state unless it broke it on purpose.
   ~CacheScene() {
+    if (check_state_at_end) EXPECT_TRUE(assert_state_is_valid(&state));
     global::machine_id = saved_machine_;
     cache_state_clock = saved_clock_;
   }
 
   uint64_t ino(const std::string& path, uint32_t drive = DRIVE_1) { return checkout_.ino(path, drive); }
+  void add_drive(uint32_t drive, const TreeFixture& tree) { checkout_.add_drive(drive, tree); }
   uint64_t root(uint32_t drive = DRIVE_1) { return checkout_.ino("", drive); }
   DriveDB* db() { return checkout_.db(); }
 
@@ -197,12 +207,53 @@ class CacheScene {
   }
 
   CacheState state;
+  bool check_state_at_end = true;
 
  private:
   DriveCheckout checkout_;
   Hash saved_machine_{};
   int64_t (*saved_clock_)() = nullptr;
 };
+
+// The twelve counters in their order, for comparisons.
+using Counters = std::array<int64_t, INodeStats::COUNT>;
+inline Counters counters(const INodeStats& stats) {
+  Counters out;
+  std::memcpy(out.data(), &stats, sizeof stats);
+  return out;
+}
+
+// The statistics of a held inode counted afresh from the cache files of
+// the files below it, independently of the sums the state keeps.
+inline Counters recount(const CacheState& state, uint64_t ino) {
+  Counters sum{};
+  const INodeInfo* info = state.inodes.at(ino).get();
+  if (info->type == Object::TYPE_TREE_NODE) {
+    for (uint64_t child : info->children) {
+      Counters part = recount(state, child);
+      for (int i = 0; i < INodeStats::COUNT; ++i) sum[i] += part[i];
+    }
+    return sum;
+  }
+  if (BlobId::equal(info->blob_id, BLOB_NONE)) return sum;
+  const CacheFileInfo* file = state.cache_files.at(info->blob_id).get();
+  const bool pinned = info->pin_state != PinState::NOT_PINNED;
+  const auto size = static_cast<int64_t>(file->size);
+  const auto on_disk = static_cast<int64_t>(file->bytes_on_disk_estimate);
+  sum = {pinned ? 1 : 0,
+         pinned && !file->external ? size : 0,
+         pinned && !file->external ? on_disk : 0,
+         !pinned && file->found ? 1 : 0,
+         !pinned && file->found ? size : 0,
+         !pinned ? on_disk : 0,
+         !pinned && !file->external ? static_cast<int64_t>(file->bytes_allocated) : 0,
+         file->external ? 1 : 0,
+         file->external ? size : 0,
+         file->in_transfers ? 1 : 0,
+         file->in_transfers ? size : 0,
+         file->in_transfers ? static_cast<int64_t>(file->bytes_uploaded) : 0};
+  return sum;
+}
 
 // The keys of stats_dirty that are still pending.
 inline std::vector<uint64_t> pending_stats(const CacheStateUpdate& update) {
