@@ -9,8 +9,6 @@ namespace {
 
 // A listing that reaches every entry: nothing counts against it.
 constexpr size_t WHOLE_LISTING_BUDGET = 1;
-// Scratch for one directory's listing; larger listings spill to the heap.
-constexpr uint64_t LISTING_SCRATCH_BYTES = 4096;
 
 }  // namespace
 
@@ -79,7 +77,9 @@ void CacheStateUpdate::add_pin_recursive(uint64_t ino, PinState pin_state) {
   }
   VEMRAFS_ASSERT_MSG(info->type == Object::TYPE_TREE_NODE, "info->type == Object::TYPE_TREE_NODE");
 
-  AllocatorFixed<LISTING_SCRATCH_BYTES> listing;
+  // Heap scratch: this frame repeats once per directory level, so it
+  // keeps no buffers of its own.
+  Allocator listing;
   EveryEntryCostsNothing every_entry;
   DeriveEntryList entries;
   if (derive_entries(delegate, ino, 0, WHOLE_LISTING_BUDGET, &listing, &every_entry, &entries, false) !=
@@ -90,8 +90,7 @@ void CacheStateUpdate::add_pin_recursive(uint64_t ino, PinState pin_state) {
 
   // The record may have moved while children were entered; only the
   // children that could be entered are listed.
-  AllocatorFixed<RECORD_SCRATCH_BYTES> allocator;
-  INodeInfoBuilder builder(&allocator, it->second.get());
+  INodeInfoBuilder builder(&listing, it->second.get());
   for (const auto& entry : entries) {
     if (find_inode(entry.second.ino)) builder.children().set(entry.second.ino);
   }

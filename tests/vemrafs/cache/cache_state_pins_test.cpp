@@ -213,6 +213,23 @@ TEST(CacheStatePins, InodePinnedRelistsTheNearestPinnedAncestor) {
   EXPECT_TRUE(assert_state_is_valid(&s.state));
 }
 
+// A listed child whose inode no longer hangs in the tree is skipped and
+// not listed among the directory's children.
+TEST(CacheStatePins, PinningSkipsAChildThatCannotBeEntered) {
+  CacheScene s;
+  const uint64_t docs = s.ino("docs"), deep = s.ino("docs/deep"), er = s.ino("docs/deep/er");
+  s.unlink_keeping_reference_rows(er);
+  s.batch([&](Update& update, const BlobRelations&) {
+    update.pin_added(docs);
+    update.done(Update::Cleanup::YES);
+  });
+  ASSERT_NE(s.node(deep), nullptr);
+  EXPECT_EQ(s.node(deep)->pin_state, PinState::INHERITED);
+  EXPECT_TRUE(s.children(deep).empty());
+  EXPECT_EQ(s.node(er), nullptr);
+  EXPECT_EQ(s.node(docs)->stats.pinned_file_count, 2);  // readme and notes
+}
+
 // A pinned file counts as pinned whether or not it is on disk, never as
 // cached; an external file counts among the external files, not in the
 // pinned sizes.
