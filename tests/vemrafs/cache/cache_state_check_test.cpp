@@ -13,6 +13,18 @@ namespace {
 using cache_test::CacheScene;
 using Update = CacheStateUpdate;
 
+// The lines of printed text, without trailing empty ones.
+std::vector<std::string> split_lines(const std::string& printed) {
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; start < printed.size(); start = end + 1) {
+    end = printed.find('\n', start);
+    if (end == std::string::npos) end = printed.size();
+    lines.push_back(printed.substr(start, end - start));
+  }
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
 // A valid state to break: the report's chain (root, docs, deep, er,
 // report) with the report found, and this machine's draft found under the
 // committed blob it was opened over (cat's), used by photos/cat.
@@ -156,13 +168,7 @@ TEST(CacheStateCheck, DumpShowsPinsPathsAndPinnedProgress) {
 
   // One line per inode after the header; cells are separated by spaces.
   // The root's name is empty, so paths start with the separator.
-  std::vector<std::string> lines;
-  for (size_t start = 0, end; start < printed.size(); start = end + 1) {
-    end = printed.find('\n', start);
-    if (end == std::string::npos) end = printed.size();
-    lines.push_back(printed.substr(start, end - start));
-  }
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  std::vector<std::string> lines = split_lines(printed);
   ASSERT_EQ(lines.size(), s.state.inodes.size() + 1) << printed;
   auto words = [](const std::string& line) {
     std::vector<std::string> out;
@@ -192,19 +198,11 @@ TEST(CacheStateCheck, DumpShowsPinsPathsAndPinnedProgress) {
                                                           "(100%)"}));
 
   // Four of six bytes on disk: the share is truncated.
-  s.batch([&](Update& update, const BlobRelations&) {
-    update.pin_added(report);
-    update.done(Update::Cleanup::YES);
-  });
+  s.pin({report});
   testing::internal::CaptureStdout();
   CacheState::dump_state(&s.state);
   printed = testing::internal::GetCapturedStdout();
-  lines.clear();
-  for (size_t start = 0, end; start < printed.size(); start = end + 1) {
-    end = printed.find('\n', start);
-    if (end == std::string::npos) end = printed.size();
-    lines.push_back(printed.substr(start, end - start));
-  }
+  lines = split_lines(printed);
   EXPECT_EQ(line_of(report), (std::vector<std::string>{std::to_string(report), "**", "/docs/deep/er/report", "6",
                                                         "bytes", "(66%)"}));
 }

@@ -24,6 +24,7 @@
 
 #include <array>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,15 @@ class CacheScene {
       f(update, relations);
     }
     DriveDB::txn_abort(&txn);
+  }
+
+  // Pins each inode in one batch closed with done.
+  void pin(std::initializer_list<uint64_t> inos,
+           CacheStateUpdate::Cleanup cleanup = CacheStateUpdate::Cleanup::YES) {
+    batch([&](CacheStateUpdate& update, const BlobRelations&) {
+      for (uint64_t pinned : inos) update.pin_added(pinned);
+      update.done(cleanup);
+    });
   }
 
   struct BlobChange {

@@ -74,7 +74,11 @@ struct BigScene : CacheScene {
       EXPECT_EQ(counters(box->stats), recount(state, held)) << "ino " << held;
     }
   }
-  PinState pin(const std::string& path) { return node(big(path))->pin_state; }
+  PinState pin_state_of(const std::string& path) {
+    const INodeInfo* info = node(big(path));
+    EXPECT_NE(info, nullptr) << path;
+    return info ? info->pin_state : PinState::NOT_PINNED;
+  }
 };
 
 TEST(CacheStatePins, PinningADirectoryEntersItsWholeSubtreeInherited) {
@@ -113,11 +117,7 @@ TEST(CacheStatePins, PinningADirectoryEntersItsWholeSubtreeInherited) {
 TEST(CacheStatePins, UnpinningKeepsExplicitPinsBelow) {
   BigScene s;
   const uint64_t t1 = s.big("t1"), s2 = s.big("t1/s2");
-  s.batch([&](Update& update, const BlobRelations&) {
-    update.pin_added(t1);
-    update.pin_added(s2);
-    update.done(Update::Cleanup::YES);
-  });
+  s.pin({t1, s2});
   EXPECT_EQ(s.node(s2)->pin_state, PinState::PINNED);
 
   s.batch([&](Update& update, const BlobRelations&) {
@@ -133,7 +133,7 @@ TEST(CacheStatePins, UnpinningKeepsExplicitPinsBelow) {
   for (const std::string& path : s.below("t1")) {
     bool under_s2 = path.rfind("t1/s2/", 0) == 0;
     if (path == "t1/s2") continue;
-    EXPECT_EQ(s.pin(path), under_s2 ? PinState::INHERITED : PinState::NOT_PINNED) << path;
+    EXPECT_EQ(s.pin_state_of(path), under_s2 ? PinState::INHERITED : PinState::NOT_PINNED) << path;
   }
   EXPECT_EQ(s.node(t1)->stats.pinned_file_count, s.files_with_blob_below("t1/s2"));
   s.expect_sums_recounted();
@@ -152,11 +152,7 @@ TEST(CacheStatePins, UnpinningKeepsExplicitPinsBelow) {
 TEST(CacheStatePins, UnpinningBelowAPinnedParentOnlyInherits) {
   BigScene s;
   const uint64_t t1 = s.big("t1"), s2 = s.big("t1/s2");
-  s.batch([&](Update& update, const BlobRelations&) {
-    update.pin_added(t1);
-    update.pin_added(s2);
-    update.done(Update::Cleanup::YES);
-  });
+  s.pin({t1, s2});
   const Counters before = counters(s.node(t1)->stats);
 
   s.batch([&](Update& update, const BlobRelations&) {
@@ -168,7 +164,7 @@ TEST(CacheStatePins, UnpinningBelowAPinnedParentOnlyInherits) {
   EXPECT_EQ(s.node(s2)->pin_state, PinState::INHERITED);
   EXPECT_FALSE(s.state.pins.has(s2));
   EXPECT_EQ(counters(s.node(t1)->stats), before);
-  EXPECT_EQ(s.pin("t1/s2/f3"), PinState::INHERITED);
+  EXPECT_EQ(s.pin_state_of("t1/s2/f3"), PinState::INHERITED);
 
   // Removing a pin the state does not hold, or of an inode that is not
   // explicitly pinned, changes nothing.
@@ -187,10 +183,7 @@ TEST(CacheStatePins, UnpinningBelowAPinnedParentOnlyInherits) {
 TEST(CacheStatePins, InodePinnedRelistsTheNearestPinnedAncestor) {
   CacheScene s;
   const uint64_t photos = s.ino("photos"), cat = s.ino("photos/cat"), report = s.ino("docs/deep/er/report");
-  s.batch([&](Update& update, const BlobRelations&) {
-    update.pin_added(photos);
-    update.done(Update::Cleanup::YES);
-  });
+  s.pin({photos});
   // Drop cat from the state as if it had just appeared in the tree.
   s.batch([&](Update& update, const BlobRelations&) {
     update.inode_unlinked(cat);
@@ -219,10 +212,7 @@ TEST(CacheStatePins, PinningSkipsAChildThatCannotBeEntered) {
   CacheScene s;
   const uint64_t docs = s.ino("docs"), deep = s.ino("docs/deep"), er = s.ino("docs/deep/er");
   s.unlink_keeping_reference_rows(er);
-  s.batch([&](Update& update, const BlobRelations&) {
-    update.pin_added(docs);
-    update.done(Update::Cleanup::YES);
-  });
+  s.pin({docs});
   ASSERT_NE(s.node(deep), nullptr);
   EXPECT_EQ(s.node(deep)->pin_state, PinState::INHERITED);
   EXPECT_TRUE(s.children(deep).empty());
@@ -260,10 +250,7 @@ TEST(CacheStatePins, PinnedAndExternalFilesCountByTheTable) {
   }
 
   SCOPED_TRACE("external and pinned");
-  s.batch([&](Update& update, const BlobRelations&) {
-    update.pin_added(report);
-    update.done(Update::Cleanup::YES);
-  });
+  s.pin({report});
   EXPECT_EQ(counters(s.node(report)->stats), (Counters{1, 0, 0, 0, 0, 0, 0, 1, report_size, 0, 0, 0}));
 
   SCOPED_TRACE("unpinned and not on disk");
