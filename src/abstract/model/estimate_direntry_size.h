@@ -18,3 +18,9 @@ class EstimateDirentrySize {
  protected:
   ~EstimateDirentrySize() = default;
 };
+
+// Every entry costs nothing: with a budget of 1 the listing is never cut.
+class EveryEntryCostsNothing final : public EstimateDirentrySize {
+ public:
+  uint64_t estimate_direntry_size(ConstArray<char>) override { return 0; }
+};

@@ -1,0 +1,169 @@
+// The consistency check of the state, the questions about cache files and
+// the diagnostic dump.
+
+#include <cstdio>
+#include <memory>
+
+#include "abstract/base/assert.h"
+#include "abstract/types/path.h"
+#include "abstract/utils/byte_string.h"
+#include "abstract/utils/print_table.h"
+#include "common/logging.h"
+#include "vemrafs/cache/cache_state.h"
+#include "vemrafs/global.h"
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger = create_logger("cache_state");
+
+bool report(int check) {
+  std::printf("assert_state_is_valid(%d)\n", check);
+  std::fflush(stdout);
+  return false;
+}
+
+// Searches from the front, as a damaged list may not be sorted.
+bool lists_child(const INodeInfo* parent, uint64_t ino) {
+  for (uint64_t child : parent->children) {
+    if (child == ino) return true;
+  }
+  return false;
+}
+
+const char* pin_text(PinState pin_state) {
+  switch (pin_state) {
+    case PinState::PINNED:
+      return "**";
+    case PinState::INHERITED:
+      return "*";
+    case PinState::NOT_PINNED:
+      break;
+  }
+  return "";
+}
+
+// The names from the drive's root down to ino, joined with "/".
+ConstArray<char> path_text(const CacheState* cache_state, uint64_t ino, Allocator* allocator) {
+  PathBuilder builder(allocator);
+  while (ino != 0) {
+    auto it = cache_state->inodes.find(ino);
+    VEMRAFS_ASSERT_MSG(it != cache_state->inodes.end(), "it != cache_state->inodes.end()");
+    builder.append(it->second->name.get());
+    ino = it->second->parent_ino;
+  }
+  builder.reverse();
+  return Path::to_string(builder.finish(), allocator, '/', NameSafety::ALL);
+}
+
+}  // namespace
+
+bool assert_state_is_valid(const CacheState* cache_state) {
+  const CacheState::INodeMap& inodes = cache_state->inodes;
+  const CacheState::CacheFileMap& cache_files = cache_state->cache_files;
+  for (const auto& [ino, box] : inodes) {
+    const INodeInfo* info = box.get();
+    if (info->parent_ino != 0) {
+      auto parent = inodes.find(info->parent_ino);
+      if (parent == inodes.end()) return report(1);
+      if (!lists_child(parent->second.get(), ino)) return report(2);
+    }
+    if (!BlobId::equal(info->blob_id, BLOB_NONE)) {
+      auto file = cache_files.find(info->blob_id);
+      if (file == cache_files.end()) return report(3);
+      if (!file->second->ino_refs.has(ino)) return report(4);
+    }
+    for (uint64_t child : info->children) {
+      auto child_it = inodes.find(child);
+      if (child_it == inodes.end()) return report(5);
+      if (child_it->second->parent_ino != ino) return report(6);
+    }
+  }
+  for (const auto& [blob, info] : cache_files) {
+    if (!BlobId::equal(info->parent, BLOB_NONE)) {
+      auto parent = cache_files.find(info->parent);
+      if (parent == cache_files.end()) return report(7);
+      if (!parent->second->children.has(blob)) return report(8);
+    }
+    for (uint64_t ino : info->ino_refs) {
+      auto user = inodes.find(ino);
+      if (user == inodes.end()) {
+        AllocatorFixed<128> text;
+        logger->error("assert_state_is_valid(9): ino {} in blob:{} ino_refs but missing from inodes", ino,
+                      BlobId::to_string_short(&text, blob).data);
+        return false;
+      }
+      if (!BlobId::equal(user->second->blob_id, blob)) return report(10);
+    }
+    for (const BlobId& child : info->children) {
+      auto child_it = cache_files.find(child);
+      if (child_it == cache_files.end()) return report(11);
+      if (!BlobId::equal(child_it->second->parent, blob)) return report(12);
+    }
+  }
+  for (const auto& [drive, root] : cache_state->roots) {
+    if (inodes.find(root) == inodes.end()) return report(13);
+  }
+  return true;
+}
+
+bool CacheState::is_pinned(const CacheState* cache_state, const BlobId& blob) {
+  auto it = cache_state->cache_files.find(blob);
+  if (it == cache_state->cache_files.end()) return false;
+  for (uint64_t ino : it->second->ino_refs) {
+    auto it2 = cache_state->inodes.find(ino);
+    VEMRAFS_ASSERT_MSG(it2 != cache_state->inodes.end(), "it2 != cache_state->inodes.end()");
+    if (it2->second->pin_state != PinState::NOT_PINNED) return true;
+  }
+  for (const BlobId& child : it->second->children) {
+    if (is_pinned(cache_state, child)) return true;
+  }
+  return false;
+}
+
+bool CacheState::is_in_transfers(const CacheState* cache_state, const BlobId& blob) {
+  if (global::transfers.find(blob) != global::transfers.end()) return true;
+  auto it = cache_state->cache_files.find(blob);
+  if (it == cache_state->cache_files.end()) return false;
+  for (const BlobId& child : it->second->children) {
+    if (is_in_transfers(cache_state, child)) return true;
+  }
+  return false;
+}
+
+bool CacheState::is_referenced(const CacheState* cache_state, const BlobId& blob) {
+  auto it = cache_state->cache_files.find(blob);
+  if (it == cache_state->cache_files.end()) return false;
+  if (!it->second->ino_refs.empty()) return true;
+  for (const BlobId& child : it->second->children) {
+    if (is_referenced(cache_state, child)) return true;
+  }
+  return false;
+}
+
+void CacheState::dump_state(const CacheState* cache_state) {
+  PrintTable table;
+  table.col("ino").col("pin").col("path").col("cached").col("pinned").end_row();
+  for (const auto& [ino, box] : cache_state->inodes) {
+    const INodeInfo* info = box.get();
+    Allocator allocator;
+    char ino_text[32];
+    std::snprintf(ino_text, sizeof ino_text, "%ld", static_cast<long>(ino));
+    table.col(ino_text).col(pin_text(info->pin_state)).col(path_text(cache_state, ino, &allocator).data);
+    const INodeStats& stats = info->stats;
+    table.col(stats.cached_bytes_on_disk != 0
+                  ? byte_string(&allocator, static_cast<uint64_t>(stats.cached_bytes_on_disk))
+                  : "");
+    if (stats.pinned_file_count != 0) {
+      float done = stats.pinned_file_size > 0 ? static_cast<float>(stats.pinned_bytes_on_disk) /
+                                                    static_cast<float>(stats.pinned_file_size)
+                                              : 1.0f;
+      char pinned_text[96];
+      std::snprintf(pinned_text, sizeof pinned_text, "%s (%d%%)",
+                    byte_string(&allocator, static_cast<uint64_t>(stats.pinned_file_size)),
+                    static_cast<int>(done * 100));
+      table.col(pinned_text);
+    }
+    table.end_row();
+  }
+  table.print();
+}
