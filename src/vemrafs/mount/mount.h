@@ -18,17 +18,22 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "abstract/base/allocator.h"
 #include "abstract/base/array.h"
 #include "abstract/types/blob_draft.h"
 #include "abstract/types/blob_id.h"
+#include "abstract/types/object_id.h"
 #include "abstract/types/patch.h"
 #include "common/db/drive_db.h"
 #include "common/types/mount_state.h"
 
 struct MessageBlobUpdate;
+struct NodeHandle;
 struct fuse_chan;
 
 // The status of a Mount (one byte, shared with the status records).
@@ -86,6 +91,35 @@ struct MountContext {
   // The FUSE channel of the mounted volume; null while none.
   struct fuse_chan* channel = nullptr;
   std::vector<HandedChange> handed_changes_for_tests;
+
+  // -- What the file-system operations see of the mounted volume: the
+  //    drive's root inode (FUSE inode 1 stands for it), the volume's name
+  //    and mount point, and its file-system id.
+  uint64_t root_ino = 0;
+  std::string volume_name;
+  std::string mount_path;
+  uint32_t fsid = 0;
+
+  // -- Open-file handles (node_handle.h): inode -> its handle, each entry
+  //    holding the handle's creation reference.
+  std::mutex open_nodes_mutex;
+  std::map<uint64_t, NodeHandle*> open_nodes;
+
+  // -- The inode watcher (inode_watcher.h): the inodes the kernel knows
+  //    through lookups not yet forgotten.
+  struct WatchedInode {
+    int32_t watch_count;
+    bool readable;
+  };
+  std::mutex watcher_mutex;
+  std::map<uint64_t, WatchedInode> watched_inodes;
+
+  // -- The statfs statistics cache: the drive's file count and byte total
+  //    at local head stats_head.
+  std::mutex stats_mutex;
+  uint64_t stats_file_count = 0;
+  uint64_t stats_total_bytes = 0;
+  ObjectIdV1 stats_head = OBJECT_NONE;
 };
 using Mount = MountContext;
 
