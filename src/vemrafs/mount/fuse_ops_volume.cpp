@@ -140,12 +140,7 @@ void fuse_op_statfs(fuse_req_t req, fuse_ino_t ino_in) {
 }
 
 std::string volume_name_sanitize(const char* name, size_t length) {
-  std::string result(name, length);
-  for (char& c : result) {
-    bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
-                c == '\'' || c == '.' || c == '-';
-    if (!kept) c = '_';
-  }
+  std::string result = sanitize_volume_name({length, name});
   if (result == ".") return "_";
   if (result == "..") return "__";
   return result;
