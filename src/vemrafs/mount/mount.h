@@ -28,6 +28,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +39,7 @@
 #include "abstract/types/blob_draft.h"
 #include "abstract/types/blob_id.h"
 #include "abstract/types/hash.h"
+#include "abstract/types/object_id.h"
 #include "abstract/types/patch.h"
 #include "common/db/drive_db.h"
 #include "common/io_context_lock.h"
@@ -45,6 +48,7 @@
 struct DriveConnStateChangeEvent;
 struct MessageBlobUpdate;
 struct MountInvalidateEvent;
+struct NodeHandle;
 struct Origin;
 struct ReadRequest;
 struct fuse_chan;
@@ -153,6 +157,27 @@ struct MountContext {
   // The FUSE session; null while none. Mount thread.
   struct fuse_session* session = nullptr;
   std::vector<HandedChange> handed_changes_for_tests;
+
+  // -- Open-file handles (node_handle.h): inode -> its handle, each entry
+  //    holding the handle's creation reference.
+  std::mutex open_nodes_mutex;
+  std::map<uint64_t, NodeHandle*> open_nodes;
+
+  // -- The inode watcher (inode_watcher.h): the inodes the kernel knows
+  //    through lookups not yet forgotten.
+  struct WatchedInode {
+    int32_t watch_count;
+    bool readable;
+  };
+  std::mutex watcher_mutex;
+  std::map<uint64_t, WatchedInode> watched_inodes;
+
+  // -- The statfs statistics cache: the drive's file count and byte total
+  //    at local head stats_head.
+  std::mutex stats_mutex;
+  uint64_t stats_file_count = 0;
+  uint64_t stats_total_bytes = 0;
+  ObjectIdV1 stats_head = OBJECT_NONE;
 };
 using Mount = MountContext;
 
