@@ -135,13 +135,6 @@ void fuse_op_statfs(fuse_req_t req, fuse_ino_t ino_in) {
   fuse_reply_statfs(req, &answer);
 }
 
-std::string volume_name_sanitize(const char* name, size_t length) {
-  std::string result = sanitize_volume_name({length, name});
-  if (result == ".") return "_";
-  if (result == "..") return "__";
-  return result;
-}
-
 void fuse_op_setvolname(fuse_req_t req, const char* name) {
   fuse_profiler_register_thread<ThisFile>();
   ProfileScope scope("fuse_op_setvolname");
@@ -163,7 +156,7 @@ void fuse_op_setvolname(fuse_req_t req, const char* name) {
   }
   // The stored name stays as given; what names the mount point is its
   // sanitised form, so that no name can move the path unmounts act on.
-  std::string volume_name = volume_name_sanitize(name, std::strlen(name));
+  std::string volume_name = sanitize_volume_name({std::strlen(name), name});
   uint32_t drive_number = ctx->drive_number;
   io_context_post([ctx, drive_number, volume_name] {
     if (MountsManager::find(drive_number) != ctx) return;

@@ -250,6 +250,10 @@ std::string sanitize_volume_name(ConstArray<char> name) {
                 c == '\'' || c == '.' || c == '-';
     if (!kept) c = '_';
   }
+  // "." and ".." keep every byte the rule allows, yet joined to the mount
+  // base they would name the base itself or its parent.
+  if (out == ".") return "_";
+  if (out == "..") return "__";
   return out;
 }
 

@@ -206,7 +206,9 @@ bool force_unmount(const std::string& path);
 bool path_is_mount_point(const char* path);
 
 // The volume name of a drive name: every byte outside [a-zA-Z0-9 '.-]
-// becomes "_" (so a multi-byte character gives one "_" per byte).
+// becomes "_" (so a multi-byte character gives one "_" per byte), and the
+// names "." and ".." become "_" and "__", so that the result never leaves
+// the directory it is joined to.
 std::string sanitize_volume_name(ConstArray<char> name);
 // MurmurHash3 (x86, 32-bit, seed 0) of the machine id followed by the
 // drive number as u32 little-endian, masked to 24 bits.

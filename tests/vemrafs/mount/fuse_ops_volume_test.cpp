@@ -59,17 +59,6 @@ TEST(FuseOpInit, AddsItsCapabilitiesToTheLibrarysDefaults) {
                                 FUSE_CAP_EXPORT_SUPPORT | FUSE_CAP_BIG_WRITES});
 }
 
-TEST(VolumeNameSanitize, KeepsTheAllowedBytesAndNeverLeavesTheDirectory) {
-  struct Case {
-    std::string name;
-    std::string sanitised;
-  };
-  for (const Case& c : {Case{"Tom's Files/2024", "Tom's Files_2024"}, Case{"\xC3\xA9", "__"}, Case{"../x", ".._x"},
-                        Case{"..", "__"}, Case{".", "_"}, Case{"...", "..."}, Case{"a-b.c d", "a-b.c d"}}) {
-    EXPECT_EQ(volume_name_sanitize(c.name.data(), c.name.size()), c.sanitised) << c.name;
-  }
-}
-
 class FuseOpsVolumeTest : public MountOpsTest {
  protected:
   FakeFuseRequest statfs(fuse_ino_t ino = 1) {

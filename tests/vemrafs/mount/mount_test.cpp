@@ -44,7 +44,7 @@ Hash machine_of(uint8_t fill) {
   return id;
 }
 
-TEST(VolumeName, KeepsLettersDigitsSpaceApostropheDotAndHyphen) {
+TEST(VolumeName, KeepsLettersDigitsSpaceApostropheDotAndHyphenAndNeverLeavesTheBase) {
   struct Case {
     const char* name;
     const char* volume;
@@ -55,6 +55,10 @@ TEST(VolumeName, KeepsLettersDigitsSpaceApostropheDotAndHyphen) {
       {"a.b-c d", "a.b-c d"},
       {"x:y,z\\w", "x_y_z_w"},
       {"", ""},
+      {"../x", ".._x"},
+      {"..", "__"},  // would name the base's parent
+      {".", "_"},    // would name the base itself
+      {"...", "..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
