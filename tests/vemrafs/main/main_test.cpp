@@ -13,8 +13,8 @@
 #include "abstract/crypto/machine_key.h"
 #include "abstract/types/token.h"
 #include "common/db/drive_db.h"
-#include "common/db/drive_state_builder.h"
 #include "common/os/machine.h"
+#include "support/database_edit.h"
 #include "support/main_loop_pump.h"
 #include "support/program_run.h"
 #include "support/scratch_directory.h"
@@ -25,27 +25,6 @@ namespace {
 
 constexpr char PROGRAM[] = VEMRAFS_PROGRAM;
 constexpr char REMOTE[] = "http://drives.test/team/one";
-
-// Creates (or opens) the database in directory and runs change in one
-// committed read-write transaction.
-void with_database(const std::string& directory, const std::function<void(DriveDB::Txn)>& change) {
-  DriveDB db;
-  struct stat info;
-  bool exists = stat((directory + "/data.mdb").c_str(), &info) == 0;
-  ASSERT_EQ(DriveDB::open(OSPath(str(directory)), DriveDB::OPEN_KIND_DEFAULT | (exists ? 0 : GenericDB::OPEN_CREATE), &db),
-            GenericDB::SUCCESS);
-  DriveDB::Txn txn = DriveDB::txn_begin(&db, DriveDB::Txn::READWRITE);
-  change(txn);
-  EXPECT_TRUE(DriveDB::txn_commit(&txn));
-  GenericDB::close(&db);
-}
-
-void add_drive(DriveDB::Txn txn, uint32_t number, const char* remote_uri) {
-  Allocator allocator;
-  DriveStateBuilder builder(&allocator);
-  builder.set_drive_number(number).set_remote_uri(str(remote_uri)).set_user(str("user@vemrafs.test"));
-  ASSERT_TRUE(DriveDB::insert_drive(txn, builder.finish()));
-}
 
 void add_token(DriveDB::Txn txn, const char* uri, const char* value, const Hash* key) {
   Allocator allocator;
@@ -61,14 +40,12 @@ void add_token(DriveDB::Txn txn, const char* uri, const char* value, const Hash*
 }
 
 std::string drive_remote(const std::string& directory, uint32_t number) {
-  DriveDB db;
-  EXPECT_EQ(DriveDB::open(OSPath(str(directory)), DriveDB::OPEN_KIND_DEFAULT, &db), GenericDB::SUCCESS);
-  DriveDB::Txn txn = DriveDB::txn_begin(&db, DriveDB::Txn::READONLY);
-  Allocator allocator;
-  const DriveState* drive = DriveDB::lookup_drive(txn, number, &allocator);
-  std::string remote = drive ? std::string(to_string_view(drive->remote_uri.get())) : "(none)";
-  DriveDB::txn_abort(&txn);
-  GenericDB::close(&db);
+  std::string remote = "(none)";
+  read_database(directory, [&](DriveDB::Txn txn) {
+    Allocator allocator;
+    const DriveState* drive = DriveDB::lookup_drive(txn, number, &allocator);
+    if (drive) remote = std::string(to_string_view(drive->remote_uri.get()));
+  });
   return remote;
 }
 
@@ -232,7 +209,7 @@ TEST_F(ProgramTest, HandshakeDoesNotHoldTheWriterLock) {
   run.args = {"-d", db, "config:drive", "2", "--create"};
   std::function<void()> write_during_handshake = [&] {
     if (written || server.of_type(Message::TYPE_IPC_HOST_REGISTER).empty()) return;
-    with_database(db, [](DriveDB::Txn txn) { add_drive(txn, 7, REMOTE); });
+    with_database(db, [](DriveDB::Txn txn) { add_drive_record(txn, 7, REMOTE); });
     written = true;
     accepted_when_written = server.accepted;
   };
@@ -271,17 +248,17 @@ TEST_F(ProgramTest, RawTokenPrintsTheStoredValueOrWhyNot) {
   const Case cases[] = {
       {"no seed", false, [](DriveDB::Txn) {}, "Database has no seed\n\n", 1},
       {"no drive", true, [](DriveDB::Txn) {}, "Drive doesn't exist\n\n", 1},
-      {"no remote", true, [](DriveDB::Txn txn) { add_drive(txn, 1, ""); }, "Drive doesn't have a remote_uri\n\n", 1},
-      {"no token", true, [](DriveDB::Txn txn) { add_drive(txn, 1, REMOTE); }, "No token\n\n", 1},
+      {"no remote", true, [](DriveDB::Txn txn) { add_drive_record(txn, 1, ""); }, "Drive doesn't have a remote_uri\n\n", 1},
+      {"no token", true, [](DriveDB::Txn txn) { add_drive_record(txn, 1, REMOTE); }, "No token\n\n", 1},
       {"token of another machine", true,
        [&](DriveDB::Txn txn) {
-         add_drive(txn, 1, REMOTE);
+         add_drive_record(txn, 1, REMOTE);
          add_token(txn, REMOTE, "secret", &foreign_key);
        },
        "Couldn't decrypt token\n\n", 1},
       {"token of this machine", true,
        [](DriveDB::Txn txn) {
-         add_drive(txn, 1, REMOTE);
+         add_drive_record(txn, 1, REMOTE);
          ConstArray<unsigned char> seed;
          ASSERT_TRUE(DriveDB::get_machine_seed(txn, &seed));
          Hash key = compute_machine_key(seed, get_machine_fingerprint());
@@ -290,7 +267,7 @@ TEST_F(ProgramTest, RawTokenPrintsTheStoredValueOrWhyNot) {
        "decrypted-value", 0},
       {"plain token", true,
        [](DriveDB::Txn txn) {
-         add_drive(txn, 1, REMOTE);
+         add_drive_record(txn, 1, REMOTE);
          add_token(txn, REMOTE, "plain-value", nullptr);
        },
        "plain-value", 0},
