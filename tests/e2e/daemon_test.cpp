@@ -12,7 +12,7 @@
 #include "common/http2/http_config.h"
 #include "e2e/drive_connection_fixture.h"
 #include "support/recording_mount_driver.h"
-#include "vemrafs/commands/command_protocol.h"
+#include "vemrafs/commands/command_runner.h"
 #include "vemrafs/drive/drive_connections.h"
 
 namespace drive_test {
@@ -48,13 +48,10 @@ class DaemonTest : public DriveConnectionTest {
   int run_daemon(std::vector<std::string> options) {
     std::vector<std::string> line{"start", "--inproc"};
     line.insert(line.end(), options.begin(), options.end());
-    std::vector<ConstArray<char>> views;
-    for (const std::string& word : line) views.push_back(str(word));
     Allocator allocator;
     PreparedCommand prepared;
-    ConstArray<char> error;
-    CommandCaller caller{{}, -1, COMMAND_LINE_RULES};
-    EXPECT_TRUE(prepare_command_line(&allocator, {views.size(), views.data()}, caller, &prepared, &error));
+    std::string error;
+    EXPECT_TRUE(prepare_words(&allocator, line, {{}, -1, COMMAND_LINE_RULES}, &prepared, &error)) << error;
     if (!prepared.command) return -1;
     ++runs;
     CommandResult result = prepared.command->execute_with_write_txn(DriveDB::txn_begin(&db, DriveDB::Txn::READWRITE));

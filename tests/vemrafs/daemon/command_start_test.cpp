@@ -18,7 +18,7 @@
 #include "support/database_edit.h"
 #include "support/program_run.h"
 #include "support/scratch_directory.h"
-#include "vemrafs/commands/command_protocol.h"
+#include "vemrafs/commands/command_runner.h"
 
 namespace {
 
@@ -53,14 +53,10 @@ TEST(CommandStartTest, LaunchPassesOnOnlyOptionsThatDifferFromTheDefaults) {
   for (const Case& c : cases) {
     std::vector<std::string> line{"start"};
     line.insert(line.end(), c.options.begin(), c.options.end());
-    std::vector<ConstArray<char>> views;
-    for (const std::string& word : line) views.push_back(str(word));
     Allocator allocator;
     PreparedCommand prepared;
-    ConstArray<char> error;
-    CommandCaller caller{{}, -1, COMMAND_LINE_RULES};
-    ASSERT_TRUE(prepare_command_line(&allocator, {views.size(), views.data()}, caller, &prepared, &error))
-        << to_string_view(error);
+    std::string error;
+    ASSERT_TRUE(prepare_words(&allocator, line, {{}, -1, COMMAND_LINE_RULES}, &prepared, &error)) << error;
     EXPECT_EQ(prepared.result, ICommand::NEEDS_WRITE_TXN);
     auto* start = static_cast<CommandStart*>(prepared.command);
     std::vector<std::string> expected{"-d", "/data/db", "start", "--inproc"};
@@ -81,14 +77,12 @@ TEST(CommandStartTest, RefusalsBeforeAnythingRuns) {
       {{"start"}, 3, "VemraFS is already running"},
   };
   for (const Case& c : cases) {
-    std::vector<ConstArray<char>> views;
-    for (const std::string& word : c.line) views.push_back(str(word));
     Allocator allocator;
     PreparedCommand prepared;
-    ConstArray<char> error;
+    std::string error;
     CommandCaller caller{{}, c.connection_id, c.connection_id == -1 ? COMMAND_LINE_RULES : IPC_RULES};
-    EXPECT_FALSE(prepare_command_line(&allocator, {views.size(), views.data()}, caller, &prepared, &error));
-    EXPECT_EQ(to_string_view(error), c.error);
+    EXPECT_FALSE(prepare_words(&allocator, c.line, caller, &prepared, &error));
+    EXPECT_EQ(error, c.error);
   }
 }
 
