@@ -5,13 +5,17 @@
 
 #include "vemrafs/daemon/daemon.h"
 
+#include <sys/stat.h>
+
 #include <csignal>
+#include <fstream>
 
 #include <asio/steady_timer.hpp>
 
 #include "common/http2/http_config.h"
 #include "e2e/drive_connection_fixture.h"
 #include "support/recording_mount_driver.h"
+#include "support/require_fuse.h"
 #include "vemrafs/commands/command_runner.h"
 #include "vemrafs/drive/drive_connections.h"
 
@@ -78,11 +82,13 @@ class DaemonTest : public DriveConnectionTest {
     io_context_post([poll] { (*poll)(); });
   }
 
-  void add_mounted_drive(uint32_t number, const std::string& uri, uint64_t root_ino, bool read_only) {
+  void add_mounted_drive(uint32_t number, const std::string& uri, uint64_t root_ino, bool read_only,
+                         const std::string& mount_path = {}) {
     Allocator allocator;
     DriveStateBuilder builder(&allocator);
     builder.set_drive_number(number).set_remote_uri(str(uri)).set_read_only(read_only).set_mounted(true);
     builder.set_mount_name(str("Drive")).set_root_ino(root_ino);
+    if (!mount_path.empty()) builder.set_mount_path(str(mount_path));
     DriveDB::Txn txn = DriveDB::txn_begin(&db, DriveDB::Txn::READWRITE);
     ASSERT_TRUE(DriveDB::insert_drive(txn, builder.finish()));
     ASSERT_TRUE(DriveDB::txn_commit(&txn));
@@ -160,7 +166,11 @@ TEST_F(DaemonTest, AnotherProcessTakingTheDatabaseOverStopsTheDaemon) {
   EXPECT_EQ(run_daemon({}), 0);
   std::string expected = "Another VemraFS instance has taken over (DB PID: " + std::to_string(getpid() + 1000000) +
                          ", our PID: " + std::to_string(getpid()) + "). Shutting down.";
-  EXPECT_EQ(log.messages(spdlog::level::critical), std::vector<std::string>{expected});
+  // The check runs until the teardown cancels it, so it may say so again
+  // on the way down.
+  std::vector<std::string> critical = log.messages(spdlog::level::critical);
+  ASSERT_FALSE(critical.empty());
+  for (const std::string& message : critical) EXPECT_EQ(message, expected);
 }
 
 // The drives a running daemon's recording driver has mounted (the driver
@@ -233,6 +243,36 @@ TEST_F(DaemonTest, OfflineDaemonConnectsNothingButMounts) {
   EXPECT_EQ(run_daemon({"--offline"}), 0);
   EXPECT_EQ(connections, 0u);
   EXPECT_EQ(mounted, std::vector<uint32_t>{5});
+}
+
+// Mounted through the FUSE library: the drive syncs its first commit,
+// which gives it a root, and the reconciliation that follows mounts it.
+TEST_F(DaemonTest, SyncedDriveIsMountedWithFuse) {
+  VEMRAFS_REQUIRE_FUSE();
+  remove_recording_mount_driver();
+  std::string base = scratch.file("volumes");
+  ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
+  add_mounted_drive(kDrive, remote, 0, false, base);
+  store_token(remote);
+  std::string mount_path;
+  bool listed = false;
+  when([] { return MountsManager::is_mounted(kDrive); },
+       [&] {
+         mount_path = MountsManager::find(kDrive)->mount_path;
+         std::ifstream mounts("/proc/mounts");
+         for (std::string line; std::getline(mounts, line);) {
+           if (line.find(" " + mount_path + " ") != std::string::npos) listed = true;
+         }
+         global::stop();
+       });
+  EXPECT_EQ(run_daemon({"--use-libfuse"}), 0);
+  EXPECT_FALSE(gave_up);
+  EXPECT_EQ(mount_path, base + "/Drive");
+  EXPECT_TRUE(listed) << "a FUSE volume at " << mount_path;
+  std::ifstream mounts("/proc/mounts");
+  for (std::string line; std::getline(mounts, line);) {
+    EXPECT_EQ(line.find(" " + mount_path + " "), std::string::npos) << "still mounted after the teardown";
+  }
 }
 
 TEST_F(DaemonTest, NoDrivesIsLogged) {
