@@ -63,7 +63,7 @@ std::string assertion_text() {
 }
 
 json crash_event(const std::string& crash_type, const std::string& crash_details, const StackAnalysis& analysis) {
-  json event = {{"_time", timestamp_now()},
+  json event = {{"_time", unix_time_ms()},
                 {"severity", "critical"},
                 {"logger", "fatal_signal_handler"},
                 {"message", "FATAL CRASH: " + crash_type},
@@ -135,7 +135,7 @@ StackAnalysis analyze_stack(const std::vector<FrameInfo>& frames) {
   return analysis;
 }
 
-int64_t timestamp_now() {
+int64_t unix_time_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }

@@ -43,7 +43,7 @@ struct StackAnalysis {
 StackAnalysis analyze_stack(const std::vector<FrameInfo>& frames);
 
 // Milliseconds since the Unix epoch, by the system clock.
-int64_t timestamp_now();
+int64_t unix_time_ms();
 // The build's user agent.
 std::string get_version_string();
 // The platform the report names: "linux".

@@ -69,7 +69,7 @@ uint64_t compute_session_id() {
     uint32_t h2 = murmurhash(id.data(), static_cast<uint32_t>(id.size()), h1);
     return uint64_t{h1} | uint64_t{h2} << 32;
   }
-  return static_cast<uint64_t>(timestamp_now()) ^ static_cast<uint64_t>(getpid()) << 32;
+  return static_cast<uint64_t>(unix_time_ms()) ^ static_cast<uint64_t>(getpid()) << 32;
 }
 
 uint32_t hash_u32(uint32_t value) {

@@ -280,7 +280,7 @@ void profiler_tick_frame() {
   if (timelines.empty()) return;
 
   AllocatorFixed<128> time_scratch;
-  ConstArray<char> time_text = timestamp_to_string(&time_scratch, timestamp_now());
+  ConstArray<char> time_text = timestamp_to_string(&time_scratch, unix_time_ms());
   if (profiler_summary_only) {
     profiler_write_summary(frame, time_text, elapsed_s, timelines);
     return;

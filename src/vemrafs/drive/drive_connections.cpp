@@ -1,12 +1,17 @@
 #include "vemrafs/drive/drive_connections.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
 
 #include "common/db/drive_db.h"
 #include "common/event_emitter.h"
 #include "common/io_context.h"
 #include "vemrafs/drive/drive_connection_impl.h"
 #include "vemrafs/global.h"
+#include "vemrafs/mount/mounts_manager.h"
 
 namespace global {
 namespace {
@@ -19,9 +24,10 @@ struct Listening {
 };
 Listening listening;
 
+// A reconciliation that cannot read the drives stops the daemon.
 void post_refresh() {
   io_context_post([] {
-    if (listening.active) refresh_global_state(listening.options);
+    if (listening.active && !refresh_global_state(listening.options)) stop();
   });
 }
 
@@ -37,43 +43,125 @@ bool close_for_removal(DriveConnection* connection) {
 
 }  // namespace
 
-void refresh_global_state(const DriveConnectionOptions& options) {
-  if (db == nullptr) return;
-  // The wanted connections: drive number -> remote URI.
-  std::map<uint32_t, std::string> wanted;
-  {
-    DriveDB::Txn txn = DriveDB::txn_begin(db, DriveDB::Txn::READONLY);
-    Allocator allocator;
-    ConstArray<const DriveState*> drives;
-    if (!(run_flags & RUN_FLAG_OFFLINE) && DriveDB::lookup_all_drives(txn, &allocator, &drives)) {
-      for (const DriveState* drive : drives) {
-        if (drive->remote_uri.size == 0 || (drive->flags & DriveState::FLAG_READ_ONLY)) continue;
-        wanted[drive->drive_number] = std::string(to_string_view(drive->remote_uri.get()));
-      }
-    }
-    DriveDB::txn_abort(&txn);
-  }
+namespace {
 
+// What the reconciliation needs of one drive, copied out of the read
+// transaction (connecting and mounting open transactions of their own).
+struct DriveWanted {
+  uint32_t number;
+  std::string remote_uri;
+  uint32_t flags;
+  uint64_t root_ino;
+  std::string mount_name;
+  std::string mount_path;
+};
+
+bool read_drives(std::vector<DriveWanted>* out) {
+  DriveDB::Txn txn = DriveDB::txn_begin(db, DriveDB::Txn::READONLY);
+  Allocator allocator;
+  ConstArray<const DriveState*> drives;
+  bool read = DriveDB::lookup_all_drives(txn, &allocator, &drives);
+  if (read) {
+    for (const DriveState* drive : drives) {
+      out->push_back({drive->drive_number, std::string(to_string_view(drive->remote_uri.get())), drive->flags,
+                      drive->root_ino, std::string(to_string_view(drive->mount_name.get())),
+                      std::string(to_string_view(drive->mount_path.get()))});
+    }
+  }
+  DriveDB::txn_abort(&txn);
+  return read;
+}
+
+// The connection of a drive that is gone from the database is closed, and
+// destroyed once it is back in INITIAL.
+void drop_connections_of_deleted_drives(const std::vector<DriveWanted>& drives) {
   for (auto it = drive_connections.begin(); it != drive_connections.end();) {
-    DriveConnectionImpl* impl = DriveConnectionImpl::from(it->second);
-    auto want = wanted.find(it->first);
-    bool keep = want != wanted.end() && (impl->remote_uri.empty() || impl->remote_uri == want->second);
-    if (!keep && close_for_removal(it->second)) {
+    bool listed = std::any_of(drives.begin(), drives.end(),
+                              [&](const DriveWanted& drive) { return drive.number == it->first; });
+    if (!listed && close_for_removal(it->second)) {
       DriveConnection::destroy(it->second);
       it = drive_connections.erase(it);
     } else {
       ++it;
     }
   }
-  for (const auto& [number, uri] : wanted) {
-    if (drive_connections.count(number)) continue;
-    DriveConnection* connection = DriveConnection::init(number, options);
-    drive_connections[number] = connection;
-    connection->connect();
+}
+
+// One drive's connection: kept while it talks to the drive's remote URI,
+// closed when that changed (a later pass replaces it once it is back in
+// INITIAL), replaced when it is INITIAL, created when there is none.
+void reconcile_connection(const DriveWanted& drive, const DriveConnectionOptions& options) {
+  auto existing = drive_connections.find(drive.number);
+  if (existing != drive_connections.end()) {
+    DriveConnection* connection = existing->second;
+    DriveConnection::Status status = connection->status();
+    if (status == DriveConnection::Status::DISCONNECTING) return;
+    if (status != DriveConnection::Status::INITIAL) {
+      const std::string& current = DriveConnectionImpl::from(connection)->remote_uri;
+      bool wanted = !drive.remote_uri.empty() && !(run_flags & RUN_FLAG_OFFLINE) &&
+                    !(drive.flags & DriveState::FLAG_READ_ONLY);
+      if (wanted && (current.empty() || current == drive.remote_uri)) return;
+      connection->close(DriveConnection::Status::DISCONNECTING);
+      return;
+    }
+    DriveConnection::destroy(connection);
+    drive_connections.erase(existing);
+  }
+  if ((run_flags & RUN_FLAG_OFFLINE) || (drive.flags & DriveState::FLAG_READ_ONLY)) return;
+  if (drive.remote_uri.empty()) {
+    spdlog::warn("no remote_uri configured for drive {}", drive.number);
+    return;
+  }
+  DriveConnection* connection = DriveConnection::init(drive.number, options);
+  if (!connection->connect()) {
+    spdlog::warn("failed to initialised drive connection for drive {}", drive.number);
+    DriveConnection::destroy(connection);
+    return;
+  }
+  drive_connections[drive.number] = connection;
+}
+
+// Mounts the drives flagged for it and unmounts the others.
+void reconcile_mount(const DriveWanted& drive) {
+  if (!(drive.flags & DriveState::FLAG_MOUNT)) {
+    MountsManager::unmount(drive.number);
+    return;
+  }
+  if (MountsManager::knows_about(drive.number)) return;
+  if (drive.root_ino == 0) {
+    spdlog::info("requested drive to mount ({}) has no local head (yet)", drive.number);
+    return;
+  }
+  if (!MountsManager::mount(drive.number, str(drive.mount_name), str(drive.mount_path))) {
+    spdlog::warn("failed to mount drive");
   }
 }
 
-void start_drive_connections(const DriveConnectionOptions& options) {
+}  // namespace
+
+bool refresh_global_state(const DriveConnectionOptions& options) {
+  if (db == nullptr) return true;
+  std::vector<DriveWanted> drives;
+  if (!read_drives(&drives)) {
+    spdlog::critical("couldn't read drives from DB");
+    return false;
+  }
+  drop_connections_of_deleted_drives(drives);
+  for (const DriveWanted& drive : drives) reconcile_connection(drive, options);
+
+  if (drives.empty()) {
+    spdlog::warn("no drives configured");
+    return true;
+  }
+  if (!MountsManager::can_mount()) {
+    spdlog::warn("can't mount. Fuse/WinFsp dependencies not configured/installed/found");
+    return true;
+  }
+  for (const DriveWanted& drive : drives) reconcile_mount(drive);
+  return true;
+}
+
+bool start_drive_connections(const DriveConnectionOptions& options) {
   listening.active = true;
   listening.options = options;
   listening.config_listener =
@@ -90,7 +178,7 @@ void start_drive_connections(const DriveConnectionOptions& options) {
                                        }
                                      },
                                      nullptr);
-  refresh_global_state(options);
+  return refresh_global_state(options);
 }
 
 void close_drive_connection(uint32_t drive) {

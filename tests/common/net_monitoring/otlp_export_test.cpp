@@ -276,10 +276,10 @@ TEST_F(OtlpExportTest, EveryFrameIsATraceOfItsOwn) {
   // Without a session id from log shipping the run's id comes from the
   // time and the process id of the first export.
   Monitoring::app_session_id.clear();
-  int64_t before = timestamp_now();
+  int64_t before = unix_time_ms();
   DecodedRequest first = build(1, frame);
   DecodedRequest second = build(2, frame);
-  int64_t after = timestamp_now();
+  int64_t after = unix_time_ms();
   uint64_t time_part = otlp_session_id() ^ static_cast<uint64_t>(getpid()) << 32;
   EXPECT_GE(time_part, static_cast<uint64_t>(before));
   EXPECT_LE(time_part, static_cast<uint64_t>(after));
@@ -399,7 +399,7 @@ TEST_F(OtlpExportTest, EachDetailedFrameIsPostedAsItsOwnTrace) {
   EXPECT_EQ(second.spans[0].span_id, span_id(1));
   EXPECT_NE(first.spans[0].trace_id, second.spans[0].trace_id);
   // Span times are Unix-epoch nanoseconds.
-  uint64_t now_ns = static_cast<uint64_t>(timestamp_now()) * 1000000;
+  uint64_t now_ns = static_cast<uint64_t>(unix_time_ms()) * 1000000;
   EXPECT_LT(now_ns - first.spans[0].start, uint64_t{60} * 1000000000);
 }
 

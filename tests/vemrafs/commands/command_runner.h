@@ -16,6 +16,19 @@
 #include "vemrafs/commands/command_protocol.h"
 #include "vemrafs/global.h"
 
+// Steps 1 to 4 of the command protocol over words (a command line without
+// the program name) as caller. The texts that the options keep point into
+// words, which must outlive the prepared command.
+inline bool prepare_words(Allocator* allocator, const std::vector<std::string>& words, const CommandCaller& caller,
+                          PreparedCommand* out, std::string* error) {
+  std::vector<ConstArray<char>> views;
+  for (const std::string& word : words) views.push_back({word.size(), word.data()});
+  ConstArray<char> refusal;
+  if (prepare_command_line(allocator, {views.size(), views.data()}, caller, out, &refusal)) return true;
+  *error = std::string(to_string_view(refusal));
+  return false;
+}
+
 struct CommandRun {
   bool prepared = false;
   std::string error;  // the protocol's refusal when not prepared
@@ -37,15 +50,9 @@ class CommandRunner {
   // the daemon received.
   CommandRun run(const std::vector<std::string>& args, int32_t connection_id = -1) {
     CommandRun run;
-    std::vector<ConstArray<char>> views;
-    for (const std::string& arg : args) views.push_back({arg.size(), arg.data()});
     CommandCaller caller{{}, connection_id, connection_id == -1 ? COMMAND_LINE_RULES : IPC_RULES};
     PreparedCommand prepared;
-    ConstArray<char> error;
-    if (!prepare_command_line(&allocator_, {views.size(), views.data()}, caller, &prepared, &error)) {
-      run.error = std::string(to_string_view(error));
-      return run;
-    }
+    if (!prepare_words(&allocator_, args, caller, &prepared, &run.error)) return run;
     run.prepared = true;
     run.bits = prepared.result;
     Completion completion;

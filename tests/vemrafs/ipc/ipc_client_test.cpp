@@ -10,9 +10,9 @@
 #include "abstract/types/ipc_messages.h"
 #include "common/db/drive_db.h"
 #include "common/io_context.h"
-#include "common/net/websocket_server.h"
 #include "common/os/path.h"
 #include "support/log_capture.h"
+#include "support/scripted_ipc_server.h"
 #include "vemrafs/ipc/ipc_test_util.h"
 #include "support/scratch_directory.h"
 
@@ -20,69 +20,7 @@ namespace {
 
 using namespace ipc_test;
 
-// A daemon stand-in: the project's loopback server with a scripted delegate
-// that records what arrives and answers the registration as told.
-class ScriptedServer final : public IWebsocketServerDelegate {
- public:
-  enum Answer { ACCEPT, ANSWER_WRONG_TYPE, SILENT };
-
-  explicit ScriptedServer(Answer answer = ACCEPT) : answer_(answer) {
-    wss = websocket_server_start(this, 0, {Message::PROTOCOL_HOST_IPC});
-  }
-  ~ScriptedServer() {
-    if (!wss) return;
-    websocket_server_stop(wss);
-    pump_until([&] { return stopped; });
-    websocket_server_destroy(&wss);
-  }
-
-  void on_open(int id, Message::Protocol) override {
-    ++opened;
-    last_id = id;
-  }
-  void on_message(int id, const Message* message, ConstArray<uint8_t> bytes) override {
-    received.emplace_back(reinterpret_cast<const char*>(bytes.data), bytes.size);
-    if (Message::type_of(message) != Message::TYPE_IPC_HOST_REGISTER) return;
-    if (answer_ == ACCEPT) {
-      MessageIPCHostAccepted accepted;
-      MessageIPCHostAccepted::build(&accepted);
-      websocket_server_send_message(wss, id, reinterpret_cast<const Message*>(&accepted));
-    } else if (answer_ == ANSWER_WRONG_TYPE) {
-      MessageIPCEventRemoveListener other;
-      MessageIPCEventRemoveListener::build(&other, 1);
-      websocket_server_send_message(wss, id, reinterpret_cast<const Message*>(&other));
-    }
-  }
-  void on_close(int, int, ConstArray<char>) override { ++closed; }
-  void on_conn_error(int) override { ++closed; }
-  void on_error() override {}
-  void on_stopped() override { stopped = true; }
-
-  uint16_t port() const { return websocket_server_port(wss); }
-  // The received messages of one type.
-  std::vector<Bytes> of_type(uint8_t type) const {
-    std::vector<Bytes> found;
-    for (const Bytes& bytes : received) {
-      if (static_cast<uint8_t>(bytes[0]) == type) found.push_back(bytes);
-    }
-    return found;
-  }
-  void answer(uint32_t request_id, int code, bool binary, const std::string& payload) {
-    AllocatorFixed<1024> arena;
-    auto* result = MessageIPCResRemoteProcedureCall::build(&arena, request_id, code, binary, str(payload));
-    websocket_server_send_message(wss, last_id, reinterpret_cast<const Message*>(result));
-  }
-
-  WebsocketServer* wss = nullptr;
-  std::vector<Bytes> received;
-  int opened = 0;
-  int closed = 0;
-  int last_id = -1;
-  bool stopped = false;
-
- private:
-  Answer answer_;
-};
+using ScriptedServer = ScriptedIpcServer;
 
 struct CliDelegate final : IPC::IClientDelegate {
   ConstArray<char> get_host_name() override { return IPC::HOST_NAME_CLI; }

@@ -1,0 +1,230 @@
+#include "vemrafs/daemon/daemon.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <asio/signal_set.hpp>
+#include <spdlog/spdlog.h>
+
+#include "abstract/base/assert.h"
+#include "common/db/drive_db_cleanup.h"
+#include "common/file_io/file_io.h"
+#include "common/io_context.h"
+#include "common/logging.h"
+#include "common/net_monitoring/fatal_signal_handler.h"
+#include "common/net_monitoring/monitoring.h"
+#include "common/net_monitoring/profiler_output.h"
+#include "common/profiler.h"
+#include "vemrafs/drive/drive_connections.h"
+#include "vemrafs/drive/drive_timer.h"
+#include "vemrafs/ipc/ipc_server.h"
+#include "vemrafs/services.h"
+
+namespace global {
+namespace {
+
+std::shared_ptr<spdlog::logger> ipc_logger = create_logger("ipc");
+
+// SIGINT and SIGTERM reach the daemon through the main loop: the signal
+// is caught by the loop's own handler, which only asks for a stop. Once
+// made, the set stays for the life of the process, as the handlers do.
+std::unique_ptr<asio::signal_set> stop_signals;
+
+void wait_for_stop_signal() {
+  stop_signals->async_wait([](const asio::error_code& error, int) {
+    if (error) return;
+    stop();
+    wait_for_stop_signal();
+  });
+}
+
+void install_stop_signals() {
+  if (stop_signals) return;
+  stop_signals = std::make_unique<asio::signal_set>(context, SIGINT, SIGTERM);
+  wait_for_stop_signal();
+}
+
+// The user the log service files this run under: the first drive's.
+std::string first_drive_user() {
+  DriveDB::Txn txn = DriveDB::txn_begin(db, DriveDB::Txn::READONLY);
+  Allocator allocator;
+  ConstArray<const DriveState*> drives;
+  std::string user = "unknown";
+  if (DriveDB::lookup_all_drives(txn, &allocator, &drives) && drives.size != 0) {
+    user = std::string(to_string_view(drives[0]->user.get()));
+  }
+  DriveDB::txn_abort(&txn);
+  return user;
+}
+
+// With profiling, the profiler's frames also go out as traces when the
+// environment names a deployment. The ingest token comes from the
+// environment, never from the build.
+void start_trace_export() {
+  const char* environment = std::getenv("AXIOM_ENVIRONMENT");
+  if (environment == nullptr) return;
+  const char* dataset = nullptr;
+  if (std::strcmp(environment, "dev") == 0) dataset = "vemrafs-dev";
+  if (std::strcmp(environment, "production") == 0) dataset = "vemrafs-prod";
+  if (dataset == nullptr) return;
+  const char* token = std::getenv(OTLP_TOKEN_VARIABLE);
+  if (token == nullptr || *token == 0) {
+    spdlog::info("trace export off: {} not set", OTLP_TOKEN_VARIABLE);
+    return;
+  }
+  profiler_init_otlp(token, dataset, nullptr);
+}
+
+bool read_machine_identity() {
+  DriveDB::Txn txn = DriveDB::txn_begin(db, DriveDB::Txn::READONLY);
+  bool has_id = DriveDB::get_machine_id(txn, &machine_id);
+  ConstArray<unsigned char> seed;
+  bool has_seed = DriveDB::get_machine_seed(txn, &seed);
+  DriveDB::txn_abort(&txn);
+  if (!has_id) {
+    spdlog::critical("Couldn't read machine ID from DB file. Check that you've properly set credentials");
+    return false;
+  }
+  if (!has_seed) {
+    spdlog::critical("Couldn't read machine seed from DB file. Check that you've properly set credentials");
+    return false;
+  }
+  return true;
+}
+
+void start_periodic_checks() {
+  drive_db_cleanup_timer = main_loop_timer_factory()->create_timer();
+  drive_db_cleanup_timer_tick();
+  own_pid = static_cast<uint64_t>(getpid());
+  pid_validation_timer = main_loop_timer_factory()->create_timer();
+  pid_validation_timer_tick();
+}
+
+void stop_periodic_checks() {
+  if (pid_validation_timer) pid_validation_timer->cancel();
+  pid_validation_timer.reset();
+  if (drive_db_cleanup_timer) drive_db_cleanup_timer->cancel();
+  drive_db_cleanup_timer.reset();
+}
+
+// The stop handler's first act: page writes waiting for disk space give
+// up at once, so nothing on the way down waits on them.
+void on_stop() { FileIO::shutdown(); }
+
+// How far the start-up got; the teardown takes down exactly that much.
+enum class Stage {
+  PROFILER,     // the profiler and the main thread's registration
+  IPC,          // the IPC server, signals, crash handler, log shipping
+  CHECKS,       // the periodic checks
+  SERVICES,     // services_start
+  CONNECTIONS,  // the reconciliation and its listeners
+};
+
+void take_down(Stage reached) {
+  if (reached >= Stage::CONNECTIONS) {
+    io_context_stop_keepalive();
+    context.restart();
+    // Every connection closes; those not back in INITIAL yet need the
+    // loop to finish their close.
+    while (!stop_drive_connections()) io_context_run_one();
+  }
+  if (reached >= Stage::SERVICES) services_teardown();
+  if (reached >= Stage::CHECKS) stop_periodic_checks();
+  if (reached >= Stage::IPC) {
+    Monitoring::stop();
+    FatalSignalHandler::uninstall();
+    IPC::stop_server();
+  }
+  set_stop_hook(nullptr);
+  profiler_thread_end();
+  profiler_stop();
+}
+
+// Steps up to the running loop. Returns the stage reached; *ok false when
+// a step failed.
+Stage start_up(DriveDB::Txn* txn, RunFlags flags, OSPath mount_log_file, MountsManager::Driver driver, bool* ok) {
+  *ok = false;
+  OSPath database_dir = OSPath::parent(db->data_path);
+  if (flags & RUN_FLAG_PROFILE) profiler_start(database_dir, (flags & RUN_FLAG_PROFILE_SUMMARY) != 0);
+  profiler_thread_begin("main");
+
+  int server = IPC::start_server(txn);
+  if (*txn) DriveDB::txn_abort(txn);
+  if (server != IPC::SERVER_STARTED) {
+    if (server == IPC::SERVER_NO_PORT || server == IPC::SERVER_DB_FAILED) {
+      ipc_logger->critical("failed to bind to a port");
+    } else {
+      ipc_logger->critical("failed to start server");
+    }
+    return Stage::PROFILER;
+  }
+  install_stop_signals();
+  set_stop_hook(on_stop);
+  spdlog::info("starting {}", user_agent);
+  start_log_flushing();
+  FatalSignalHandler::install();
+  std::string user = first_drive_user();
+  Monitoring::start(str(user));
+  if (flags & RUN_FLAG_PROFILE) start_trace_export();
+  if (!read_machine_identity()) return Stage::IPC;
+
+  start_periodic_checks();
+  ServicesOptions services;
+  services.database_dir = database_dir;
+  services.mount_log_file = mount_log_file;
+  services.mount_driver = driver;
+  if (!services_start(services)) return Stage::CHECKS;
+
+  bool reconciled = start_drive_connections();
+  if (!reconciled) return Stage::CONNECTIONS;
+  *ok = true;
+  return Stage::CONNECTIONS;
+}
+
+}  // namespace
+
+bool main(DriveDB::Txn* txn, RunFlags flags, OSPath mount_log_file, MountsManager::Driver driver) {
+  VEMRAFS_ASSERT_MSG(txn && *txn && txn->type == DriveDB::Txn::READWRITE, "txn && txn->type == READWRITE");
+  run_flags = flags;
+  bool ok = false;
+  Stage reached = start_up(txn, flags, mount_log_file, driver, &ok);
+  if (!ok) {
+    take_down(reached);
+    return true;
+  }
+  io_context_start_keepalive();
+  io_context_run();
+  VEMRAFS_ASSERT_MSG(should_quit.load(), "should_quit");
+  take_down(reached);
+  return false;
+}
+
+void drive_db_cleanup_timer_tick() {
+  DriveDB::Txn txn = DriveDB::txn_begin(db, DriveDB::Txn::READWRITE);
+  if (drive_db_cleanup(txn, CLEANUP_ALL)) {
+    DriveDB::txn_commit(&txn);
+  } else {
+    DriveDB::txn_abort(&txn);
+  }
+  if (drive_db_cleanup_timer) drive_db_cleanup_timer->start(drive_db_cleanup_period_ms, drive_db_cleanup_timer_tick);
+}
+
+void pid_validation_timer_tick() {
+  DriveDB::Txn txn = DriveDB::txn_begin(db, DriveDB::Txn::READONLY);
+  uint64_t stored = 0;
+  bool present = DriveDB::get_client_pid(txn, &stored);
+  DriveDB::txn_abort(&txn);
+  if (present && stored != own_pid) {
+    spdlog::critical("Another VemraFS instance has taken over (DB PID: {}, our PID: {}). Shutting down.", stored,
+                     own_pid);
+    stop();
+  }
+  if (pid_validation_timer) pid_validation_timer->start(pid_validation_period_ms, pid_validation_timer_tick);
+}
+
+}  // namespace global

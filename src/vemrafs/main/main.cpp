@@ -1,0 +1,325 @@
+// The program vemrafs: the command line, and through "start --inproc" the
+// daemon.
+//
+// Every command line is parsed and prepared here first, so that wrong
+// arguments are reported without a daemon. The prepare bits then decide
+// where the command runs: without a database (0), here in a read-only
+// transaction (NEEDS_READ_TXN), only in the running daemon
+// (NEEDS_INSTANCE), or in the daemon when one answers and otherwise here in
+// a read-write transaction (NEEDS_WRITE_TXN). A forwarded command line
+// loses every "-d" and its value (the daemon has its own database); the
+// daemon's answer is printed here by the command's post_execute.
+//
+// Thread safety: the main thread runs everything; it pumps the main event
+// loop while a command or a remote call completes.
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "abstract/base/allocator.h"
+#include "abstract/base/array.h"
+#include "common/db/drive_db.h"
+#include "common/io_context.h"
+#include "common/logging.h"
+#include "common/os/file.h"
+#include "common/os/path.h"
+#include "vemrafs/commands/command.h"
+#include "vemrafs/commands/command_protocol.h"
+#include "vemrafs/commands/options.h"
+#include "vemrafs/global.h"
+#include "vemrafs/ipc/ipc_client.h"
+
+namespace {
+
+// Files this process creates (the log file among them, and whatever the
+// libraries create) are the user's alone.
+constexpr mode_t FILE_CREATION_MASK = 077;
+
+// The help text printed after the usage line.
+constexpr const char* HELP_LINES[] = {
+    "commands:",
+    "   init            Initialise a new database",
+    "   query           Query the drive state",
+    "   config          Configure the database",
+    "   config:drive    Configure a drive",
+    "   reset           Reset/change local head state",
+    "   commit          Commit local patch",
+    "   cleanup         Cleanup unlinked entities",
+    "   inspect         Open inspector gui",
+    "",
+    "   start           Start VemraFS instance",
+    "   stop            Stop VemraFS instance",
+    "   mount           Mount a drive",
+    "   unmount         Unmount a drive",
+    "   status          VemraFS instance status",
+    "   status:mount    Mounted drive status",
+    "   status:network  Network status",
+    "",
+    "query command:",
+    "   query                Read global state",
+    "   query --object <id>  Read an object",
+    "   query --inode <ino>  Read an inode",
+    "   query --blob <id>    Read a blob",
+    "   query --memory       Include in-memory state in state",
+    "",
+    "init/config command:",
+    "   --seed   <machine seed>    Set the machine seed",
+    "   --token  <origin> <value>  Add an origin token",
+    "",
+    "config:drive command:",
+    "   <drive> --delete           Delete a drive",
+    "   <drive> --create [<args>]  Create (and configure)",
+    "   --remote <remote uri>      Set the drive remote uri",
+    "   --user   <user>            Set the drive user",
+    "   --empty                    Fill the drive with an empty tree",
+    "",
+    "reset command:",
+    "   reset <drive>           Clear the local patch, if any",
+    "   reset <drive> <commit>  Reset the local head to a commit",
+    "",
+    "commit command:",
+    "   --author <author>  The author of the commit",
+    "",
+    "cleanup command:",
+    "   cleanup show       Find all unlinked blobs, objects & inodes",
+    "   cleanup run        Remove all unlinked blobs, objects & inodes",
+    "",
+    "cache command:",
+    "   cache show                  Show currently used amount of cache space",
+    "   cache clean                 Run cache cleanup manually",
+    "   cache clear [ino ...]       Clear safe-to-delete cache files (all of them, or only the given inos)",
+    "   cache clear --unlinked      Clear cache files left behind by deleted drives",
+    "   cache info [--raw]          List cache files: unlinked, safe to clear, in use, and pinned",
+    "   cache set <field> <value>   Set cache config value",
+    "   cache get <field>           Get cache config value",
+    "",
+    "start command:",
+    "   start                    Starts VemraFS instance as daemon",
+    "   start --inproc           Starts VemraFS instance directly",
+    "   --mount <drive> <name>   Mounts a given drive on startup",
+    "   --offline                Mounts a drive offline only",
+    "",
+    "mount command:",
+    "   mount <drive> <name>           Mounts a given drive to a default path",
+    "                                  /Volumes/<name> on Mac, /media/<name> on Linux, C:\\Volumes\\<name> on Windows",
+    "   mount <drive> <name> <path>    Mounts a given drive to a specified path, <path>/<name>",
+    "",
+    "pin command:",
+    "   pin <drive_num>             Show currently pinned files for drive",
+    "   pin <drive_num> <path>      Pin a file",
+    "   pin <drive_num> -r <path>   Unpin a file",
+};
+
+void print_usage(const char* program) {
+  OSPath name = OSPath::basename(OSPath(str(program)));
+  std::printf("usage: %.*s <command> [-d <database>] [<args>]\n\n", static_cast<int>(name.size), name.data);
+  for (const char* line : HELP_LINES) std::printf("%s\n", line);
+  std::printf("\n");
+}
+
+// Prints a text of this file's failures: the text and two line ends.
+int fail(ConstArray<char> text) {
+  std::printf("%.*s\n\n", static_cast<int>(text.size), text.data);
+  return 1;
+}
+
+// The reason printed when no daemon answered, by start_client's result.
+const char* no_instance_reason(int result) {
+  switch (result) {
+    case IPC::CLIENT_NO_ADDRESS:
+      return "no IPC address in database";
+    case IPC::CLIENT_UNRESPONSIVE:
+      return "server unresponsive";
+    case IPC::CLIENT_WRONG_SUBPROTOCOL:
+      return "wrong subprotocol";
+    default:
+      return "unknown";
+  }
+}
+
+// The command line's identity towards the daemon.
+class ClientDelegate final : public IPC::IClientDelegate {
+ public:
+  ConstArray<char> get_host_name() override { return IPC::HOST_NAME_CLI; }
+  void on_close(int, ConstArray<char>) override {}
+  void on_error() override {}
+};
+
+// The completion of a forwarded call. The answer's bytes live only during
+// the call, so they are copied into the run's allocator.
+class ForwardedCallback final : public ICommandCallback {
+ public:
+  explicit ForwardedCallback(Allocator* allocator) : allocator_(allocator) {}
+
+  void operator()(bool aborted, const CommandResult& result) override {
+    done = true;
+    if (aborted) {
+      this->aborted = true;
+      this->result = {1, false, str("Command was aborted")};
+      return;
+    }
+    this->result = {result.code, result.binary, allocator_->copy_string(result.message)};
+  }
+
+  bool done = false;
+  bool aborted = false;
+  CommandResult result;
+
+ private:
+  Allocator* allocator_;
+};
+
+// The completion of a command run in this process.
+class LocalCallback final : public ICommandCallback {
+ public:
+  void operator()(bool aborted, const CommandResult& result) override {
+    // Only remote calls are aborted.
+    (void)aborted;
+    done = true;
+    this->result = result;
+  }
+
+  bool done = false;
+  CommandResult result;
+};
+
+// Runs a prepared command in this process and returns what its
+// post_execute makes of the result. With NEEDS_WRITE_TXN the read-write
+// txn is handed to the command; with NEEDS_READ_TXN the read-only txn
+// stays the caller's. The main loop is pumped one handler at a time until
+// the command has completed.
+// REQUIRES: NEEDS_INSTANCE clear.
+int execute_and_print(ICommand* command, ICommand::PrepareResult result, DriveDB::Txn txn) {
+  LocalCallback callback;
+  execute_prepared(command, result, txn, &callback);
+  while (!callback.done) io_context_run_one();
+  return command->post_execute(false, callback.result);
+}
+
+// The arguments for the daemon: all of them, in order, without any "-d"
+// and the argument after it (the daemon has its own database).
+std::vector<ConstArray<char>> forwarded_arguments(int argc, char** argv) {
+  std::vector<ConstArray<char>> words;
+  for (int i = 1; i < argc; ++i) {
+    if (ConstArray<char>(str(argv[i])) == str("-d")) {
+      ++i;
+      continue;
+    }
+    words.push_back(str(argv[i]));
+  }
+  return words;
+}
+
+// Sends the command line to the daemon, waits for the answer and prints it
+// through the local command object.
+// REQUIRES: the IPC client is open.
+int forward_to_daemon(Allocator* allocator, ICommand* command, int argc, char** argv) {
+  std::vector<ConstArray<char>> words = forwarded_arguments(argc, argv);
+  ForwardedCallback callback(allocator);
+  IPC::remote_procedure_call(ConstArray<ConstArray<char>>{words.size(), words.data()}, &callback);
+  while (!callback.done) io_context_run_one();
+  int code = command->post_execute(callback.aborted, callback.result);
+  IPC::close_client();
+  return code;
+}
+
+// Where the database is: the first unused -d, taken only by a command that
+// needs a database (one that runs without lets -d count as unused unless
+// it reads it itself).
+struct DatabaseChoice {
+  Allocator* allocator;
+  OSPath directory;
+};
+
+void choose_database(void* context, Options* options, ICommand::PrepareResult result) {
+  auto* choice = static_cast<DatabaseChoice*>(context);
+  if (result == 0) return;
+  const OSPath* directory = options->use_option<OSPath>("-d");
+  choice->directory = directory ? *directory : OSPath::get_cwd(choice->allocator);
+}
+
+// Opens global::db on the directory. False after printing why not.
+bool open_database(Allocator* allocator, const char* program, OSPath directory) {
+  global::db = new DriveDB();
+  GenericDB::OpenResult opened = DriveDB::open(directory, DriveDB::OPEN_KIND_DEFAULT, global::db);
+  if (opened == GenericDB::SUCCESS) return true;
+  delete global::db;
+  global::db = nullptr;
+  if (opened == GenericDB::ERR_MIGRATE_NECESSARY) {
+    ConstArray<char> path = OSPath::to_string(allocator, directory);
+    std::printf("a db migration is necessary to open this db, run:\n\n    %s -d %.*s migrate\n\n", program,
+                static_cast<int>(path.size), path.data);
+  } else {
+    std::printf("failed to open drive db\n");
+  }
+  return false;
+}
+
+int run(Allocator* allocator, int argc, char** argv) {
+  std::vector<ConstArray<char>> args;
+  for (int i = 1; i < argc; ++i) args.push_back(str(argv[i]));
+
+  DatabaseChoice database{allocator, {}};
+  CommandCaller caller{{}, -1, COMMAND_LINE_RULES, choose_database, &database};
+  PreparedCommand prepared;
+  ConstArray<char> error;
+  if (!prepare_command_line(allocator, {args.size(), args.data()}, caller, &prepared, &error)) return fail(error);
+
+  const ICommand::PrepareResult bits = prepared.result;
+  if (bits == 0) return execute_and_print(prepared.command, bits, {});
+
+  OSPath data_file = OSPath::join(allocator, {database.directory, str("data.mdb")});
+  if (!OSFile::file_exists(data_file)) {
+    ConstArray<char> path = OSPath::to_string(allocator, database.directory);
+    std::printf("drive at path %.*s doesn't exist\n\n", static_cast<int>(path.size), path.data);
+    return 1;
+  }
+  create_rotating_file_logger(database.directory);
+  if (!open_database(allocator, argv[0], database.directory)) return 1;
+
+  if (bits & (ICommand::NEEDS_INSTANCE | ICommand::NEEDS_WRITE_TXN)) {
+    // The daemon's address is read, and its handshake run, under a
+    // read-only transaction: a read-write one would hold LMDB's writer lock
+    // that the daemon needs to answer.
+    DriveDB::Txn lookup = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
+    ClientDelegate delegate;
+    int connected = IPC::start_client(lookup, &delegate);
+    DriveDB::txn_abort(&lookup);
+    if (connected == IPC::CLIENT_CONNECTED) return forward_to_daemon(allocator, prepared.command, argc, argv);
+    if (bits & ICommand::NEEDS_INSTANCE) {
+      std::printf("No VemraFS instance is currently running.\n(%s)\n\n", no_instance_reason(connected));
+      return 1;
+    }
+    // The command owns the read-write transaction from here on.
+    return execute_and_print(prepared.command, bits,
+                             DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE));
+  }
+
+  DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
+  int code = execute_and_print(prepared.command, bits, txn);
+  DriveDB::txn_abort(&txn);
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  init_logging();
+  umask(FILE_CREATION_MASK);
+  if (argc < 2) {
+    print_usage(argv[0]);
+    return 1;
+  }
+  // Everything of the run lives here: argument views, options, the
+  // command and copied results.
+  AllocatorFixed<16384> allocator;
+  int code = run(&allocator, argc, argv);
+  if (global::db != nullptr) {
+    GenericDB::close(global::db);
+    delete global::db;
+    global::db = nullptr;
+  }
+  return code;
+}

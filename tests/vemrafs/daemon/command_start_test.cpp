@@ -1,0 +1,249 @@
+// The start command: the arguments a launch passes on, and the built
+// program launching its daemon, refusing a second one, fitting transfers
+// into the open-file limit and failing a daemon start-up cleanly.
+
+#include "vemrafs/daemon/command_start.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/database_edit.h"
+#include "support/program_run.h"
+#include "support/scratch_directory.h"
+#include "vemrafs/commands/command_runner.h"
+
+namespace {
+
+constexpr char PROGRAM[] = VEMRAFS_PROGRAM;
+// A daemon that is told to stop is gone within this.
+constexpr auto DAEMON_EXIT_LIMIT = std::chrono::seconds(30);
+
+std::vector<std::string> texts(ConstArray<ConstArray<char>> words) {
+  std::vector<std::string> out;
+  for (ConstArray<char> word : words) out.emplace_back(to_string_view(word));
+  return out;
+}
+
+TEST(CommandStartTest, LaunchPassesOnOnlyOptionsThatDifferFromTheDefaults) {
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::string> passed;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"--max-uploads", "60", "--max-downloads", "60", "--max-chunk-size", "4"}, {}},
+      {{"--max-uploads", "61"}, {"--max-uploads", "61"}},
+      {{"--offline", "--use-libfuse", "--no-auto-sync", "--no-auto-commit", "--profile", "--test-subdrive"},
+       {"--offline", "--use-libfuse"}},
+      {{"--quit-on-unmount", "--multipart-pin", "--mount-log-file", "/tmp/m.log", "--max-chunk-size", "16",
+        "--max-downloads", "8"},
+       {"--quit-on-unmount", "--multipart-pin", "--mount-log-file", "/tmp/m.log", "--max-chunk-size", "16",
+        "--max-downloads", "8"}},
+      // The initial mount reaches the daemon through the database.
+      {{"--mount", "3", "work"}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> line{"start"};
+    line.insert(line.end(), c.options.begin(), c.options.end());
+    Allocator allocator;
+    PreparedCommand prepared;
+    std::string error;
+    ASSERT_TRUE(prepare_words(&allocator, line, {{}, -1, COMMAND_LINE_RULES}, &prepared, &error)) << error;
+    EXPECT_EQ(prepared.result, ICommand::NEEDS_WRITE_TXN);
+    auto* start = static_cast<CommandStart*>(prepared.command);
+    std::vector<std::string> expected{"-d", "/data/db", "start", "--inproc"};
+    expected.insert(expected.end(), c.passed.begin(), c.passed.end());
+    EXPECT_EQ(texts(start->launch_arguments(OSPath(str("/data/db")))), expected);
+  }
+}
+
+TEST(CommandStartTest, RefusalsBeforeAnythingRuns) {
+  struct Case {
+    std::vector<std::string> line;
+    int32_t connection_id;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"start", "--max-chunk-size", "0"}, -1, "Invalid --max-chunk-size: must be 1 to 2047 (MiB)"},
+      {{"start", "--max-chunk-size", "2048"}, -1, "Invalid --max-chunk-size: must be 1 to 2047 (MiB)"},
+      {{"start"}, 3, "VemraFS is already running"},
+  };
+  for (const Case& c : cases) {
+    Allocator allocator;
+    PreparedCommand prepared;
+    std::string error;
+    CommandCaller caller{{}, c.connection_id, c.connection_id == -1 ? COMMAND_LINE_RULES : IPC_RULES};
+    EXPECT_FALSE(prepare_words(&allocator, c.line, caller, &prepared, &error));
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST(CommandStartTest, TransfersAreFittedIntoTheOpenFileLimit) {
+  struct Case {
+    bool known;
+    uint64_t limit;
+    int32_t downloads, uploads;
+    int32_t fitted_downloads, fitted_uploads;
+  };
+  const Case cases[] = {
+      {true, 256, 60, 60, 28, 28},
+      {true, 256, 100, 20, 46, 10},
+      {true, 201, 60, 60, 1, 1},   // a budget of one: each still gets one
+      {true, 200, 60, 60, 60, 60},  // no budget at all: left alone
+      {true, 4096, 60, 60, 60, 60},
+      {false, 0, 60, 60, 60, 60},  // unknown or unlimited
+  };
+  for (const Case& c : cases) {
+    int32_t downloads = c.downloads, uploads = c.uploads;
+    fit_transfers_to_open_file_limit(c.known, c.limit, CommandStart::OPEN_FILE_RESERVE, &downloads, &uploads);
+    EXPECT_EQ(downloads, c.fitted_downloads) << c.limit;
+    EXPECT_EQ(uploads, c.fitted_uploads) << c.limit;
+  }
+}
+
+// ---- The built program --------------------------------------------------------
+
+class StartProgramTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (daemon_pid_ > 0 && running(daemon_pid_)) {
+      kill(daemon_pid_, SIGKILL);
+      wait_until_gone(daemon_pid_);
+    }
+  }
+
+  // Logging is off unless a level is given (log lines share the standard
+  // output with the texts under test).
+  ProgramResult vemrafs(std::vector<std::string> args, std::optional<rlim_t> open_file_limit = {},
+                        const char* log_level = "off") {
+    ProgramRun run;
+    run.program = PROGRAM;
+    run.args = std::move(args);
+    run.directory = scratch_.path();
+    run.open_file_limit = open_file_limit;
+    run.environment = {std::string("SPDLOG_LEVEL=") + log_level};
+    return run_program(run);
+  }
+  std::string initialised_database() {
+    std::string directory = scratch_.file("db");
+    ProgramResult init = vemrafs({"init", "-d", directory});
+    EXPECT_EQ(init.exit_code, 0) << init.out;
+    return directory;
+  }
+
+  static uint64_t client_pid(const std::string& db) {
+    uint64_t pid = 0;
+    read_database(db, [&](DriveDB::Txn txn) {
+      if (!DriveDB::get_client_pid(txn, &pid)) pid = 0;
+    });
+    return pid;
+  }
+  static bool has_ipc_address(const std::string& db) {
+    bool present = false;
+    read_database(db, [&](DriveDB::Txn txn) {
+      uint16_t port;
+      ConstArray<char> subprotocol;
+      present = DriveDB::get_ipc_address(txn, &port, &subprotocol);
+    });
+    return present;
+  }
+  // Alive and not a zombie waiting for its new parent to reap it.
+  static bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    size_t after_name = line.rfind(')');
+    return after_name != std::string::npos && line.size() > after_name + 2 && line[after_name + 2] != 'Z';
+  }
+  static bool wait_until_gone(pid_t pid) {
+    auto deadline = std::chrono::steady_clock::now() + DAEMON_EXIT_LIMIT;
+    while (running(pid)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  static std::vector<std::string> command_line_of(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<std::string> words;
+    std::istringstream split(all);
+    for (std::string word; std::getline(split, word, '\0');) words.push_back(word);
+    return words;
+  }
+
+  ScratchDirectory scratch_;
+  pid_t daemon_pid_ = 0;
+};
+
+TEST_F(StartProgramTest, LaunchesTheDaemonAndRefusesASecondOne) {
+  std::string db = initialised_database();
+  ASSERT_EQ(vemrafs({"-d", db, "config:drive", "3", "--create"}).exit_code, 0);
+
+  ProgramResult missing = vemrafs({"-d", db, "start", "--mount", "9", "work"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.out, "Drive doesn't exist\n\n");
+
+  ProgramResult started = vemrafs({"-d", db, "start", "--mount", "3", "work"});
+  daemon_pid_ = static_cast<pid_t>(client_pid(db));
+  EXPECT_EQ(started.exit_code, 0) << started.out << started.err;
+  EXPECT_EQ(started.out, "VemraFS instance has started\n\n");
+  EXPECT_TRUE(started.outputs_closed) << "the daemon holds the launcher's output open";
+  ASSERT_GT(daemon_pid_, 0);
+  EXPECT_EQ(command_line_of(daemon_pid_), (std::vector<std::string>{PROGRAM, "-d", db, "start", "--inproc"}));
+
+  read_database(db, [](DriveDB::Txn txn) {
+    Allocator allocator;
+    const DriveState* drive = DriveDB::lookup_drive(txn, 3, &allocator);
+    ASSERT_NE(drive, nullptr);
+    EXPECT_EQ(to_string_view(drive->mount_name.get()), "work");
+    EXPECT_TRUE(drive->flags & DriveState::FLAG_MOUNT);
+  });
+
+  ProgramResult second = vemrafs({"-d", db, "start"});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.out, "VemraFS is already running\n\n");
+
+  ASSERT_EQ(kill(daemon_pid_, SIGTERM), 0);
+  ASSERT_TRUE(wait_until_gone(daemon_pid_));
+  EXPECT_FALSE(has_ipc_address(db)) << "a stopped daemon leaves no address behind";
+}
+
+TEST_F(StartProgramTest, OpenFileLimitFitsTheTransfersAndAFailedStartUpEndsCleanly) {
+  // No machine id: the daemon's start-up fails right after the limits are
+  // applied and the IPC server started.
+  std::string db = scratch_.file("bare");
+  with_database(db, [](DriveDB::Txn) {});
+  const std::string warning =
+      "Warning: Requested connection limits (60 downloads + 60 uploads = 120 total) exceed safe FD limit (56 "
+      "available of 256 total).\n";
+  const std::string adjusted = "Auto-adjusting to 28 downloads and 28 uploads.\n";
+  struct Case {
+    rlim_t limit;
+    bool fitted;
+  };
+  for (const Case& c : {Case{256, true}, Case{200, false}, Case{8192, false}}) {
+    SCOPED_TRACE(c.limit);
+    ProgramResult result = vemrafs({"-d", db, "start", "--inproc"}, c.limit, "critical");
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.out.find("Exited with non-zero exit code\n\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err.find(warning) != std::string::npos, c.fitted) << result.err;
+    EXPECT_EQ(result.err.find(adjusted) != std::string::npos, c.fitted) << result.err;
+    EXPECT_FALSE(has_ipc_address(db));
+    EXPECT_EQ(client_pid(db), 0u);
+  }
+  std::ifstream log(db + "/vemrafs.log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Couldn't read machine ID from DB file. Check that you've properly set credentials"),
+            std::string::npos);
+}
+
+}  // namespace
