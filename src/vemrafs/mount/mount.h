@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "abstract/base/allocator.h"
@@ -27,6 +28,7 @@
 #include "abstract/types/patch.h"
 #include "common/db/drive_db.h"
 #include "common/types/mount_state.h"
+#include "vemrafs/mount/read_event_stream.h"
 
 struct MessageBlobUpdate;
 struct fuse_chan;
@@ -86,6 +88,13 @@ struct MountContext {
   // The FUSE channel of the mounted volume; null while none.
   struct fuse_chan* channel = nullptr;
   std::vector<HandedChange> handed_changes_for_tests;
+
+  // -- Read event stream (read_event_stream.h): the slots assigned to this
+  //    mount's handles, in assignment order, and whether the mount holds a
+  //    use of the shared mapping.
+  std::mutex read_events_mutex;
+  std::vector<ReadEventStreamInfo> read_events;
+  bool read_events_mapped = false;
 };
 using Mount = MountContext;
 
