@@ -14,6 +14,7 @@
 #include "vemrafs/auth/database_auth_drives.h"
 #include "vemrafs/global.h"
 #include "vemrafs/mount/mounts_manager.h"
+#include "vemrafs/mount/volume_icon.h"
 #include "vemrafs/transfers/transfers_manager.h"
 
 namespace {
@@ -86,6 +87,9 @@ bool start_http() {
 }
 
 bool run_start_up(const ServicesOptions& options) {
+  // Before any drive gets its local head, which places the icon in a new
+  // root; registered once per process, nothing to take down.
+  volume_icon_register();
   // Each step records its stage only once it has succeeded.
   if (!start_cache_storage(options.database_dir)) return false;
   stage = Stage::FILE_IO;
