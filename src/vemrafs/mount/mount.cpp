@@ -1,11 +1,191 @@
 #include "vemrafs/mount/mount.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "abstract/base/assert.h"
+#include "abstract/base/profiler_hooks.h"
+#include "abstract/crypto/murmurhash.h"
 #include "abstract/types/drive_messages.h"
+#include "abstract/types/machine_id.h"
+#include "common/event_emitter.h"
+#include "common/io_context.h"
+#include "common/logging.h"
+#include "common/os/dispatch_queue.h"
+#include "common/os/mount_table.h"
+#include "vemrafs/mount/fuse_library.h"
+#include "vemrafs/mount/fuse_ops.h"
+#include "vemrafs/mount/mounts_manager.h"
+#include "vemrafs/global.h"
+#include "vemrafs/mount/sidebar_favorites.h"
 
 std::atomic<int> MountContext::driver{MountContext::DRIVER_NONE};
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger = create_logger("fuse");
+
+using MountStateChange = EventEmitter<MOUNT_STATE_CHANGE, MountStateChangeEvent>;
+
+std::string& default_base_setting() {
+  static std::string base = DEFAULT_MOUNT_BASE;
+  return base;
+}
+
+// The serial queue that runs the unmounts asked by detach, off the main
+// loop: an unmount may wait for the volume's own requests.
+const OSDispatchQueueRef& unmount_queue() {
+  static OSDispatchQueueRef queue = os_dispatch_queue_create("inc.vemra.fs.unmount");
+  return queue;
+}
+
+void set_status(MountContext* ctx, uint8_t status) {
+  ctx->status = status;
+  MountStateChange::dispatch_event({ctx->drive_number, status, {}});
+}
+
+// Reads the drive's root inode and read-only flag; false (logged) when the
+// drive or its root inode is missing.
+bool read_drive(MountContext* ctx) {
+  DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
+  AllocatorFixed<4096> allocator;
+  bool found = false;
+  const DriveState* drive = DriveDB::lookup_drive(txn, ctx->drive_number, &allocator);
+  if (drive == nullptr) {
+    logger->critical("no root drive");
+  } else if (drive->root_ino == 0 || DriveDB::lookup_inode(txn, drive->root_ino, &allocator) == nullptr) {
+    logger->critical("no root inode");
+  } else {
+    ctx->read_only = (drive->flags & DriveState::FLAG_READ_ONLY) != 0;
+    ctx->root_ino = drive->root_ino;
+    found = true;
+  }
+  DriveDB::txn_abort(&txn);
+  return found;
+}
+
+// The base the candidates go under: the given one or the setting's, one
+// trailing "/" removed, resolved when it exists.
+std::string resolve_mount_base(ConstArray<char> given) {
+  std::string base = given.size == 0 ? default_mount_base() : std::string(given.data, given.size);
+  if (given.size == 0) ::mkdir(base.c_str(), 0755);  // the default is ours to make
+  if (base.size() > 1 && base.back() == '/') base.pop_back();
+  char resolved[PATH_MAX];
+  if (::realpath(base.c_str(), resolved) != nullptr) base = resolved;
+  return base;
+}
+
+// Whether the directory at path holds any entry; a path that is not a
+// directory or cannot be read counts as holding one.
+bool directory_has_entries(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return errno != ENOENT;
+  bool has_entries = false;
+  while (struct dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      has_entries = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return has_entries;
+}
+
+// Whether a candidate path may take the volume. Taken: a live Mount of
+// this process has it; another program's volume is mounted there; a live
+// volume of ours (another process's) is mounted there; a file or a
+// directory with entries is there. A dead volume of ours (its process is
+// gone, stat gives ENOTCONN) does not take it: creation unmounts it.
+bool candidate_is_free(const std::string& path, ConstArray<Mount*> mounts) {
+  for (Mount* other : mounts) {
+    if (other->status.load() != MountStatus::UNMOUNTED && other->mount_path == path) return false;
+  }
+  OSMountEntry entry;
+  if (os_mount_table_find(path, &entry)) {
+    if (entry.fs_type != MOUNT_FS_TYPE) return false;
+    struct stat info;
+    return ::stat(path.c_str(), &info) != 0 && errno == ENOTCONN;
+  }
+  return !directory_has_entries(path);
+}
+
+// Sets volume_name and mount_path to the first free candidate; false when
+// all are taken.
+bool choose_mount_path(MountContext* ctx, const std::string& base) {
+  Allocator allocator;
+  ConstArray<Mount*> mounts = MountsManager::all(&allocator);
+  for (int attempt = 0; attempt < MOUNT_PATH_ATTEMPTS; ++attempt) {
+    std::string name = ctx->volume_name;
+    if (attempt > 0) name += " " + std::to_string(attempt);
+    std::string path = base == "/" ? "/" + name : base + "/" + name;
+    if (candidate_is_free(path, mounts)) {
+      ctx->volume_name = name;
+      ctx->mount_path = path;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Creates the mount-point directory when it is missing; false (logged)
+// when it cannot.
+bool make_mount_point(MountContext* ctx) {
+  struct stat info;
+  if (::stat(ctx->mount_path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
+  logger->info("Creating mount point directory at {}", ctx->mount_path);
+  if (::mkdir(ctx->mount_path.c_str(), 0755) != 0) {
+    logger->error("Failed to create mount point directory at {}: {}", ctx->mount_path, std::strerror(errno));
+    return false;
+  }
+  ctx->created_mount_point = true;
+  return true;
+}
+
+// The end of the mount thread, on every path: the mount point it made is
+// removed (FUSE driver) and UNMOUNTED is posted to the main loop.
+void finish_mount_thread(MountContext* ctx) {
+  // -- Open-file handles and asynchronous requests are released here.
+  if (ctx->created_mount_point && MountContext::driver.load() != MountContext::DRIVER_SMB &&
+      !path_is_mount_point(ctx->mount_path.c_str())) {
+    ::rmdir(ctx->mount_path.c_str());
+  }
+  io_context_post([ctx] { set_status(ctx, MountStatus::UNMOUNTED); });
+}
+
+// Serves the attached session until the volume goes away, then marks the
+// Mount UNMOUNTING while the main loop is parked.
+void run_session(MountContext* ctx) {
+  io_context_post([ctx] {
+    set_status(ctx, MountStatus::MOUNTED);
+    if (ctx->unmount_requested) MountsManager::unmount(ctx->drive_number);
+  });
+  bool favorites = sidebar_favorites_available();
+  if (favorites) {
+    std::string path = ctx->mount_path;
+    std::string name = ctx->volume_name;
+    io_context_post([path, name] { add_mount_to_finder_sidebar(path, name); });
+  } else {
+    logger->warn("[sidebar] LSSharedFileList unavailable, skipping Favorites integration");
+  }
+
+  fuse_session_loop_mt(ctx->session);
+
+  logger->info("session loop returned, we are unmounting");
+  ctx->loop_lock.acquire();
+  set_status(ctx, MountStatus::UNMOUNTING);
+  ctx->loop_lock.release();
+  if (favorites) {
+    std::thread(remove_mount_from_finder_sidebar, ctx->mount_path, ctx->volume_name).detach();
+  }
+}
+
+}  // namespace
 
 void MountContext::handle_remote_patch(DriveDB::Txn, const Patch& patch) {
   handed_changes_for_tests.push_back({HandedChange::REMOTE_PATCH, 0, BLOB_NONE, patch.operations.size});
@@ -22,12 +202,156 @@ const MountState* MountContext::fetch_mount_state(Allocator* allocator) const {
   return state;
 }
 
-Mount* fuse_mount_create(uint32_t, ConstArray<char>, ConstArray<char>, bool) { return nullptr; }
+const std::string& default_mount_base() { return default_base_setting(); }
 
-bool fuse_mount_detach(Mount*, std::function<void(bool)>) { return false; }
+void set_default_mount_base(std::string base) { default_base_setting() = std::move(base); }
+
+std::string sanitize_volume_name(ConstArray<char> name) {
+  std::string out(name.data, name.size);
+  for (char& c : out) {
+    bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
+                c == '\'' || c == '.' || c == '-';
+    if (!kept) c = '_';
+  }
+  return out;
+}
+
+uint32_t mount_fsid(const Hash& machine_id, uint32_t drive_number) {
+  unsigned char key[sizeof machine_id.bytes + 4];
+  std::memcpy(key, machine_id.bytes, sizeof machine_id.bytes);
+  for (int i = 0; i < 4; ++i) key[sizeof machine_id.bytes + i] = static_cast<unsigned char>(drive_number >> (8 * i));
+  return murmurhash(key, sizeof key, 0) & 0xFFFFFF;
+}
+
+std::vector<std::string> fuse_mount_arguments(const MountContext& ctx) {
+  // libfuse 2 refuses the macOS options (volname, fsid, local, iosize,
+  // daemon_timeout, defer_permissions): the volume name becomes the
+  // source shown in the mount table, the I/O size the largest read and
+  // write. The sanitised name holds no "," or "\", which would split or
+  // escape the option.
+  std::vector<std::string> args = {"vemrafs", ctx.mount_path};
+  const std::string size = std::to_string(MOUNT_IO_SIZE);
+  for (std::string option : {"fsname=" + ctx.volume_name, std::string("subtype=vemrafs"), "max_read=" + size,
+                             "max_write=" + size, std::string("big_writes"), std::string("allow_root")}) {
+    args.push_back("-o");
+    args.push_back(std::move(option));
+  }
+  if (ctx.read_only) {
+    args.push_back("-o");
+    args.push_back("ro");
+  }
+  return args;
+}
+
+bool path_is_mount_point(const char* path) {
+  OSMountEntry entry;
+  return os_mount_table_find(path, &entry);
+}
+
+bool force_unmount(const std::string& path) {
+  ProfileScope profile("unmount");
+  int force_errno = 0;
+  int detach_errno = 0;
+  if (os_unmount_force(path.c_str(), &force_errno, &detach_errno)) {
+    if (force_errno != 0) {
+      logger->warn("::unmount('{}', MNT_FORCE) failed: errno={} ({}); detached it", path, force_errno,
+                   std::strerror(force_errno));
+    }
+    return true;
+  }
+  logger->warn("::unmount('{}', MNT_FORCE) failed: errno={} ({})", path, force_errno, std::strerror(force_errno));
+  logger->warn("::unmount('{}', MNT_DETACH) failed: errno={} ({})", path, detach_errno, std::strerror(detach_errno));
+  return false;
+}
+
+Mount* fuse_mount_create(uint32_t drive_number, ConstArray<char> volume_name, ConstArray<char> mount_base,
+                         bool create_mount_point) {
+  ProfileScope profile("fuse_mount_create");
+  auto ctx = std::make_unique<MountContext>(drive_number);
+  logger->enable_backtrace(4);
+  if (!read_drive(ctx.get())) return nullptr;
+  ctx->volume_name = sanitize_volume_name(volume_name);
+  // -- The read event streams and the Mount's event listeners start here.
+
+  std::string base = resolve_mount_base(mount_base);
+  if (!choose_mount_path(ctx.get(), base)) {
+    logger->critical("drive mount path couldn't be determined (all names used?)");
+    return nullptr;
+  }
+  logger->info("Mounting drive {} at path {}", ctx->volume_name, ctx->mount_path);
+  if (path_is_mount_point(ctx->mount_path.c_str())) {
+    // Only a dead volume of ours gets here (candidate_is_free).
+    logger->info("unmounting volume at {}", ctx->mount_path);
+    force_unmount(ctx->mount_path);
+  } else {
+    logger->debug("nothing is mounted at {}, skipping unmount", ctx->mount_path);
+  }
+  if (create_mount_point && !make_mount_point(ctx.get())) return nullptr;
+  ctx->fsid = mount_fsid(global::machine_id, drive_number);
+
+  Mount* mount = ctx.release();
+  mount->status = MountStatus::MOUNTING;
+  mount->mount_thread = std::thread(drive_run_thread, mount);
+  return mount;
+}
+
+void drive_run_thread(MountContext* ctx) {
+  std::vector<std::string> arguments = fuse_mount_arguments(*ctx);
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  // The library copies the arguments when it first changes them
+  // (allocated 0: ours are never freed by it).
+  struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(arguments.size()), argv.data());
+  char* mount_point = nullptr;
+  if (fuse_parse_cmdline(&args, &mount_point, nullptr, nullptr) != -1) {
+    ctx->channel = fuse_mount(mount_point, &args);
+    if (ctx->channel != nullptr) {
+      // The daemon owns the signals: no handlers of the library's.
+      ctx->session = fuse_lowlevel_new(&args, &fuse_ops, sizeof(fuse_ops), ctx);
+      if (ctx->session != nullptr) {
+        fuse_session_add_chan(ctx->session, ctx->channel);
+        run_session(ctx);
+        fuse_session_remove_chan(ctx->channel);
+        fuse_session_destroy(ctx->session);
+        ctx->session = nullptr;
+      }
+      fuse_unmount(mount_point, ctx->channel);
+      ctx->channel = nullptr;
+    }
+    fuse_opt_free_args(&args);
+  }
+  std::free(mount_point);
+  finish_mount_thread(ctx);
+}
+
+bool fuse_mount_detach(Mount* mount, std::function<void(bool)> completion) {
+  ProfileScope profile("fuse_mount_detach");
+  mount->unmount_requested = true;
+  if (mount->detaching || mount->status.load() != MountStatus::MOUNTED) return false;
+  mount->detaching = true;
+  if (!path_is_mount_point(mount->mount_path.c_str())) {
+    logger->debug("nothing is mounted at {}, skipping unmount", mount->mount_path);
+    io_context_post([completion] { completion(true); });
+    return true;
+  }
+  logger->info("unmounting volume at {}", mount->mount_path);
+  // The volume's disappearance ends the session loop, which ends the
+  // mount thread.
+  std::string path = mount->mount_path;
+  os_dispatch_async(unmount_queue(), [path, completion] {
+    bool detached = force_unmount(path);
+    io_context_post([completion, detached] { completion(detached); });
+  });
+  return true;
+}
 
 void fuse_mount_destroy(Mount* mount) {
   if (mount == nullptr) return;
-  VEMRAFS_ASSERT(mount->status.load() == MountStatus::UNMOUNTED);
+  ProfileScope profile("fuse_mount_destroy");
+  VEMRAFS_ASSERT_MSG(mount->status.load() == MountStatus::UNMOUNTED, "ctx->status == MountState::UNMOUNTED");
+  if (mount->mount_thread.joinable()) mount->mount_thread.join();
+  // -- The read event streams close and the Mount's event listeners go
+  //    here (EventEmitterBase::remove_listener by the Mount as user data).
   delete mount;
 }

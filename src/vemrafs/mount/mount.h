@@ -1,37 +1,52 @@
 // One mounted drive: the Mount (also called MountContext, the user data of
 // every FUSE request of that drive), its status values and the status
-// change event, and the mount lifecycle calls the mount drivers use.
+// change event, and the mount lifecycle the mount drivers use.
 //
-// This is the skeleton the mounts manager needs: the status, the drive and
-// the hand-over of remote changes. The mount thread, the FUSE session, the
-// open-file handles and the invalidation of what the kernel or an SMB
-// client cached come with the mount lifecycle; until then
-// fuse_mount_create makes no mount and a remote change handed to a Mount
-// is only counted.
+// Lifecycle: fuse_mount_create (main loop) reads the drive, chooses the
+// volume name and a free mount path below the mount base, unmounts a dead
+// volume of an earlier run left at that path, creates the mount-point
+// directory when missing and starts the mount thread (MOUNTING). The mount
+// thread mounts the volume and attaches the FUSE session; the main loop
+// then marks it MOUNTED. When the volume goes away (fuse_mount_detach, or
+// an unmount from outside) the session loop returns: the mount thread
+// marks it UNMOUNTING while the main loop is parked, unmounts, removes the
+// mount-point directory it made and posts UNMOUNTED, whose listener in the
+// mounts manager calls fuse_mount_destroy.
+//
+// On Linux the volume is mounted with libfuse 2, which refuses the macOS
+// mount options; drive_run_thread passes their Linux counterparts
+// (fuse_mount_arguments). Unmounting is the umount2 system call, never a
+// program or a shell.
 //
 // Thread safety: a Mount is created, detached and destroyed on the main
-// loop; status is atomic because the mount thread changes it too.
-// MountContext::driver is written by a driver's start before any mount
-// exists and read from any thread.
+// loop; status is atomic because the mount thread changes it too (only to
+// UNMOUNTING, while it holds loop_lock). MountContext::driver is written
+// by a driver's start before any mount exists and read from any thread.
+// path_is_mount_point and force_unmount may run on any thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "abstract/base/allocator.h"
 #include "abstract/base/array.h"
 #include "abstract/types/blob_draft.h"
 #include "abstract/types/blob_id.h"
+#include "abstract/types/hash.h"
 #include "abstract/types/patch.h"
 #include "common/db/drive_db.h"
+#include "common/io_context_lock.h"
 #include "common/types/mount_state.h"
 #include "vemrafs/mount/read_event_stream.h"
 
 struct MessageBlobUpdate;
 struct fuse_chan;
+struct fuse_session;
 
 // The status of a Mount (one byte, shared with the status records).
 struct MountStatus {
@@ -51,6 +66,18 @@ struct MountStateChangeEvent {
   uint8_t padding[3];
 };
 static_assert(sizeof(MountStateChangeEvent) == 8);
+
+// How many paths are tried for one volume: the name, then "<name> 1" to
+// "<name> 63".
+inline constexpr int MOUNT_PATH_ATTEMPTS = 64;
+// The largest read and write the kernel sends in one request.
+inline constexpr int MOUNT_IO_SIZE = 131072;
+// The file-system type of our volumes in the mount table ("fuse." and the
+// subtype).
+inline constexpr char MOUNT_FS_TYPE[] = "fuse.vemrafs";
+// Where volumes go when the caller gives no mount base, unless the setting
+// (set_default_mount_base) says otherwise.
+inline constexpr char DEFAULT_MOUNT_BASE[] = "/mnt/vemrafs";
 
 struct MountContext {
   // Which implementation the FUSE calls reach (fuse_library.h).
@@ -85,8 +112,31 @@ struct MountContext {
 
   const uint32_t drive_number;
   std::atomic<uint8_t> status{MountStatus::UNMOUNTED};
+  // The drive's root inode; FUSE inode 1 stands for it.
+  uint64_t root_ino = 0;
+  // Parks the main loop while the mount thread changes what it sees.
+  IOContextLock loop_lock;
+  // Runs drive_run_thread; joined by fuse_mount_destroy.
+  std::thread mount_thread;
+  // The sanitised volume name, with the " N" suffix the path search chose.
+  std::string volume_name;
+  // Absolute path of the mount point.
+  std::string mount_path;
+  // File-system id, 24 bits.
+  uint32_t fsid = 0;
+  // The drive is read-only: the volume is mounted "ro".
+  bool read_only = false;
+  // Set by every detach request, also one made while MOUNTING.
+  std::atomic<bool> unmount_requested{false};
+  // A detach was started; never cleared. Main loop.
+  bool detaching = false;
+  // fuse_mount_create made the mount-point directory; the mount thread
+  // removes it once unmounted (FUSE driver).
+  bool created_mount_point = false;
   // The FUSE channel of the mounted volume; null while none.
   struct fuse_chan* channel = nullptr;
+  // The FUSE session; null while none. Mount thread.
+  struct fuse_session* session = nullptr;
   std::vector<HandedChange> handed_changes_for_tests;
 
   // -- Read event stream (read_event_stream.h): the slots assigned to this
@@ -98,13 +148,38 @@ struct MountContext {
 };
 using Mount = MountContext;
 
-// Creates a Mount for the drive under the volume name below mount_base (the
-// default place when empty) and starts it; null on failure. With
-// create_mount_point a missing mount-point directory is created.
+// Creates a Mount for the drive under the volume name below mount_base
+// (the default base when empty) and starts its mount thread; null on
+// failure (logged). With create_mount_point a missing mount-point
+// directory is created. Main loop.
 Mount* fuse_mount_create(uint32_t drive_number, ConstArray<char> volume_name, ConstArray<char> mount_base,
                          bool create_mount_point);
-// Asks a MOUNTED Mount to detach; completion runs on the main loop once the
-// volume is gone. False when the Mount is not MOUNTED or already detaching.
+// The mount thread's body: mounts, serves the session until the volume
+// goes away, unmounts and posts UNMOUNTED.
+void drive_run_thread(MountContext* ctx);
+// Asks a MOUNTED Mount to detach; completion runs on the main loop once
+// the unmount was tried, with whether it succeeded. False when the Mount
+// is not MOUNTED (a detach asked while MOUNTING is carried out once it is
+// MOUNTED) or already detaching.
 bool fuse_mount_detach(Mount* mount, std::function<void(bool detached)> completion);
-// Frees an UNMOUNTED Mount; nothing for null.
+// Frees an UNMOUNTED Mount, joining its mount thread; nothing for null.
 void fuse_mount_destroy(Mount* mount);
+
+// Unmounts whatever is mounted at path (forced, then detached); logs each
+// failure as a warning. True when it is unmounted.
+bool force_unmount(const std::string& path);
+// True when a file system is mounted exactly at path.
+bool path_is_mount_point(const char* path);
+
+// The volume name of a drive name: every byte outside [a-zA-Z0-9 '.-]
+// becomes "_" (so a multi-byte character gives one "_" per byte).
+std::string sanitize_volume_name(ConstArray<char> name);
+// MurmurHash3 (x86, 32-bit, seed 0) of the machine id followed by the
+// drive number as u32 little-endian, masked to 24 bits.
+uint32_t mount_fsid(const Hash& machine_id, uint32_t drive_number);
+// The arguments of the FUSE session, program name first.
+std::vector<std::string> fuse_mount_arguments(const MountContext& ctx);
+
+// Where volumes go when the caller gives no base. Main loop.
+const std::string& default_mount_base();
+void set_default_mount_base(std::string base);

@@ -17,7 +17,9 @@ int FuseDriver::start() {
 }
 
 Mount* FuseDriver::mount(uint32_t drive_number, ConstArray<char> volume_name, ConstArray<char> mount_base) {
-  return fuse_mount_create(drive_number, volume_name, mount_base, false);
+  // On Linux nothing makes the mount point for the FUSE library: the
+  // Mount makes it and removes it again once unmounted.
+  return fuse_mount_create(drive_number, volume_name, mount_base, true);
 }
 
 void FuseDriver::unmount(Mount* mount) {

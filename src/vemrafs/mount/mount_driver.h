@@ -44,6 +44,7 @@ class FuseDriver final : public IMountDriver {
   // START_FAILED when it cannot be loaded.
   int start() override;
   void stop() override {}
+  // Creates a missing mount-point directory (removed after the unmount).
   Mount* mount(uint32_t drive_number, ConstArray<char> volume_name, ConstArray<char> mount_base) override;
   void unmount(Mount* mount) override;
   void destroy(Mount* mount) override { fuse_mount_destroy(mount); }

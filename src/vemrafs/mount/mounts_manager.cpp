@@ -74,6 +74,15 @@ void MountsManager::teardown() {
   }
   wait_for_mounts_to_detach();
   if (!mounts.empty()) {
+    // What the mounts use is destroyed after this: a mount thread left
+    // running would serve its volume from freed state. Unmounting by force
+    // aborts the FUSE connection, which ends the session loop, and the
+    // mount threads' UNMOUNTED changes then destroy the Mounts (joining
+    // the threads).
+    force_unmount_stuck_mounts();
+    wait_for_mounts_to_detach();
+  }
+  if (!mounts.empty()) {
     // Their mount threads may still be inside the FUSE library: the Mounts
     // are abandoned, not destroyed.
     double seconds = std::chrono::duration<double>(teardown_deadline).count();
@@ -101,6 +110,15 @@ void MountsManager::wait_for_mounts_to_detach() {
   // The cancelled wait's handler still runs later, with an error: it sets
   // nothing.
   deadline.cancel();
+}
+
+void MountsManager::force_unmount_stuck_mounts() {
+  for (const auto& [drive_number, mount] : mounts) {
+    if (!mount->mount_path.empty() && path_is_mount_point(mount->mount_path.c_str())) {
+      logger->warn("mount of drive {} did not detach, unmounting {} by force", drive_number, mount->mount_path);
+      force_unmount(mount->mount_path);
+    }
+  }
 }
 
 void MountsManager::stop_driver_off_the_main_loop() {

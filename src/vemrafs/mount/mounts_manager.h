@@ -48,8 +48,9 @@ class MountsManager {
   // Nothing when a driver exists.
   static void setup(Driver driver);
   // Asks every Mount that is not UNMOUNTED to detach, runs main-loop
-  // handlers until the map is empty or the teardown deadline passed (then
-  // logs the mounts left, which are abandoned), stops the listener, stops a
+  // handlers until the map is empty or the teardown deadline passed; then
+  // unmounts the volumes of the mounts left by force and waits once more
+  // (logging the mounts still left, which are abandoned), stops the listener, stops a
   // started driver on a second thread while running main-loop handlers,
   // and drops the driver. Nothing without a driver. A stopped main loop is
   // restarted for the wait and stopped again afterwards.
@@ -99,5 +100,6 @@ class MountsManager {
   static void on_mount_state_changed(const MountStateChangeEvent& event);
   static void forget_should_mount(uint32_t drive_number);
   static void wait_for_mounts_to_detach();
+  static void force_unmount_stuck_mounts();
   static void stop_driver_off_the_main_loop();
 };

@@ -1,0 +1,185 @@
+# Shell library of the mount tests: sourced by each tests/e2e/*_test.sh
+# script, which CTest runs (label e2e) with the programs' paths in
+# VEMRAFS_TEST_SERVER_BIN and VEMRAFS_MOUNT_FIXTURE_BIN.
+#
+#   . "$(dirname "$0")/mount_lib.sh"
+#   e2e_require_fuse                        # skip or fail when FUSE cannot work here
+#   e2e_make_source "$E2E_TMP/src"          # a small tree of files
+#   e2e_start_server Drive "$E2E_TMP/src"   # seeds e2e/Drive, starts the server
+#   e2e_start_fixture --drive Drive --base "$E2E_TMP/base"
+#   ls "$E2E_MNT"                           # the mounted volume
+#
+# FUSE in CI: a script skips (exit 77, the reason on standard error) when
+# FUSE is unavailable only while CI is not "true"; with CI=true a missing
+# /dev/fuse, a user other than root or a failed probe mount fail it, since
+# CI runs as root on machines where FUSE works and a skipped mount test
+# there would hide a broken mount.
+#
+# Every process started here is recorded by its id and stopped when the
+# script exits, however it exits; volumes of ours still mounted below the
+# scratch directory are unmounted (never anything else), and the scratch
+# directory is removed once nothing is mounted below it.
+
+set -euo pipefail
+
+E2E_SKIP=77
+E2E_STARTUP_LIMIT=${E2E_STARTUP_LIMIT:-90}  # seconds a server or fixture may take to start
+E2E_TMP=$(mktemp -d /tmp/vemrafs-e2e-XXXXXX)
+E2E_PIDS=()
+E2E_ORIGIN=""
+E2E_SERVER_ROOT="$E2E_TMP/server-root"
+E2E_MNT=""
+E2E_FIXTURE_PID=""
+E2E_FIXTURE_OUT=""
+E2E_FIXTURE_COUNT=0
+
+e2e_fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+e2e_skip() {
+  echo "SKIP: $*" >&2
+  exit "$E2E_SKIP"
+}
+
+# FUSE cannot work here for the reason given: skip, or fail on CI.
+e2e_unavailable() {
+  if [ "${CI:-}" = "true" ]; then
+    e2e_fail "$* (CI=true: mount tests must not be skipped)"
+  fi
+  e2e_skip "$*"
+}
+
+e2e_require_fuse() {
+  [ -c /dev/fuse ] || e2e_unavailable "/dev/fuse is missing"
+  [ "$(id -u)" = "0" ] || e2e_unavailable "mount tests need root"
+  local probe="$E2E_TMP/probe"
+  mkdir -p "$probe"
+  if ! "$VEMRAFS_MOUNT_FIXTURE_BIN" --probe "$probe" >"$E2E_TMP/probe.log" 2>&1; then
+    e2e_unavailable "probe mount failed: $(tail -n 1 "$E2E_TMP/probe.log")"
+  fi
+}
+
+# A few files and a folder at dir.
+e2e_make_source() {
+  local dir=$1
+  mkdir -p "$dir/folder"
+  printf 'hello\n' >"$dir/readme.txt"
+  printf 'inside\n' >"$dir/folder/inner.txt"
+}
+
+# Seeds the drive e2e/NAME with the files of SOURCE_DIR, then starts the
+# server (once per script; later calls only seed, before the first start).
+e2e_start_server() {
+  local name=$1 source=$2
+  mkdir -p "$E2E_SERVER_ROOT"
+  "$VEMRAFS_TEST_SERVER_BIN" import --root "$E2E_SERVER_ROOT" "http://127.0.0.1:1/e2e/$name" "$source" \
+    >>"$E2E_TMP/import.log" 2>&1 || e2e_fail "import of $name failed: $(tail -n 1 "$E2E_TMP/import.log")"
+  [ -n "$E2E_ORIGIN" ] && return 0
+  "$VEMRAFS_TEST_SERVER_BIN" --root "$E2E_SERVER_ROOT" >"$E2E_TMP/server.out" 2>"$E2E_TMP/server.err" &
+  local pid=$!
+  E2E_PIDS+=("$pid")
+  local waited=0
+  while ! grep -q '^listening on ' "$E2E_TMP/server.out"; do
+    kill -0 "$pid" 2>/dev/null || e2e_fail "the test server exited: $(tail -n 3 "$E2E_TMP/server.err")"
+    [ "$waited" -lt $((E2E_STARTUP_LIMIT * 10)) ] || e2e_fail "the test server did not start"
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  E2E_ORIGIN=$(sed -n 's/^listening on //p' "$E2E_TMP/server.out" | head -n 1)
+}
+
+# Starts the fixture with the server's origin and the arguments given, and
+# waits until it has mounted: sets E2E_MNT (the volume's path),
+# E2E_FIXTURE_PID and E2E_FIXTURE_OUT (its output file). Fails when the
+# fixture exits first.
+e2e_start_fixture() {
+  E2E_FIXTURE_COUNT=$((E2E_FIXTURE_COUNT + 1))
+  E2E_FIXTURE_OUT="$E2E_TMP/fixture-$E2E_FIXTURE_COUNT.out"
+  "$VEMRAFS_MOUNT_FIXTURE_BIN" --server "$E2E_ORIGIN" "$@" >"$E2E_FIXTURE_OUT" 2>&1 &
+  E2E_FIXTURE_PID=$!
+  E2E_PIDS+=("$E2E_FIXTURE_PID")
+  local waited=0
+  while ! grep -q '^mounted at ' "$E2E_FIXTURE_OUT"; do
+    if ! kill -0 "$E2E_FIXTURE_PID" 2>/dev/null; then
+      e2e_fail "the fixture exited before mounting:
+$(tail -n 15 "$E2E_FIXTURE_OUT")"
+    fi
+    [ "$waited" -lt $((E2E_STARTUP_LIMIT * 10)) ] || e2e_fail "the fixture did not mount"
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  E2E_MNT=$(sed -n 's/^mounted at //p' "$E2E_FIXTURE_OUT" | head -n 1)
+}
+
+# Waits up to SECONDS (default 30) for process PID to end; its exit status,
+# or fails when it does not end.
+e2e_wait_exit() {
+  local pid=$1 limit=${2:-30} waited=0
+  while kill -0 "$pid" 2>/dev/null; do
+    [ "$waited" -lt $((limit * 10)) ] || e2e_fail "process $pid did not exit within ${limit}s"
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  local status=0
+  wait "$pid" || status=$?
+  return "$status"
+}
+
+# True when a file system is mounted exactly at PATH.
+e2e_is_mounted() {
+  findmnt --mountpoint "$1" >/dev/null 2>&1
+}
+
+# The fixture's output lines "mount state N", as one line "N N ...".
+e2e_mount_states() {
+  sed -n 's/^mount state //p' "$1" | tr '\n' ' ' | sed 's/ $//'
+}
+
+e2e_assert_eq() {
+  [ "$1" = "$2" ] || e2e_fail "${3:-values differ}: expected '$2', got '$1'"
+}
+
+# The mount points below the scratch directory, one a line, in mount order
+# (/proc/self/mountinfo, its octal escapes decoded).
+e2e_mounts_below_tmp() {
+  local path
+  awk '{ print $5 }' /proc/self/mountinfo |
+    sed -e 's/\\040/ /g' -e 's/\\011/\t/g' -e 's/\\134/\\/g' |
+    while IFS= read -r path; do
+      case "$path" in
+        "$E2E_TMP"/*) printf '%s\n' "$path" ;;
+      esac
+    done
+}
+
+e2e_cleanup() {
+  local status=$?
+  local i pid
+  for ((i = ${#E2E_PIDS[@]} - 1; i >= 0; i--)); do
+    pid=${E2E_PIDS[$i]}
+    kill -0 "$pid" 2>/dev/null || continue
+    kill -TERM "$pid" 2>/dev/null || true
+    local waited=0
+    while kill -0 "$pid" 2>/dev/null && [ "$waited" -lt 150 ]; do
+      sleep 0.1
+      waited=$((waited + 1))
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  # What the script left mounted below the scratch directory (a fixture
+  # killed hard, a tmpfs of its own), innermost first.
+  local target
+  while IFS= read -r target; do
+    umount -l "$target" 2>/dev/null || true
+  done < <(e2e_mounts_below_tmp | tac)
+  if [ -n "$(e2e_mounts_below_tmp)" ]; then
+    echo "left $E2E_TMP in place: something is still mounted below it" >&2
+  else
+    rm -rf "$E2E_TMP"
+  fi
+  exit "$status"
+}
+trap e2e_cleanup EXIT
