@@ -14,6 +14,7 @@
 #include "vemrafs/auth/database_auth_drives.h"
 #include "vemrafs/global.h"
 #include "vemrafs/mount/mounts_manager.h"
+#include "vemrafs/mount/node_handle.h"
 #include "vemrafs/mount/volume_icon.h"
 #include "vemrafs/transfers/transfers_manager.h"
 
@@ -98,8 +99,9 @@ bool run_start_up(const ServicesOptions& options) {
 
   MountsManager::setup(options.mount_driver);
   stage = Stage::MOUNTS;
-  // -- handle_init_all (its result is not examined): with the open-file
-  //    handles.
+  // Its result is not examined: without the pool no file opens, and the
+  // open operation answers that itself.
+  handle_init_all();
 
   if (!FileStream::init_all()) {
     spdlog::critical("FileStream::init_all failed");

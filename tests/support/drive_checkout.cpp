@@ -6,6 +6,7 @@
 
 #include "abstract/model/derive.h"
 #include "abstract/model/local_head.h"
+#include "abstract/model/patch_builder.h"
 #include "abstract/types/inode.h"
 #include "abstract/types/object.h"
 #include "common/db/drive_db_delegate.h"
@@ -82,6 +83,27 @@ BlobId DriveCheckout::file_blob(uint64_t ino) {
   }
   DriveDB::txn_abort(&txn);
   return blob;
+}
+
+void DriveCheckout::set_blob_locally(const std::string& path, const BlobId& before, const BlobId& blob,
+                                     uint32_t drive) {
+  uint32_t number = drive == 0 ? drive_ : drive;
+  uint64_t at = ino(path, number);
+  ASSERT_NE(at, 0u) << path;
+  DriveDB::Txn txn = DriveDB::txn_begin(&db_, DriveDB::Txn::READWRITE);
+  {
+    DriveDBDelegate delegate(txn);
+    Allocator allocator;
+    PatchBuilder builder(&allocator);
+    builder.set_delegate(delegate);
+    int ref = 0;
+    builder.add_object(at, &ref);
+    builder.operation(ref).set_file_blob(before, blob);
+    Patch patch;
+    ASSERT_EQ(builder.finish_and_derive(&patch), ModelResult::SUCCESS);
+    ASSERT_EQ(DriveDB::insert_patch(txn, number, patch), ModelResult::SUCCESS);
+  }
+  ASSERT_TRUE(DriveDB::txn_commit(&txn));
 }
 
 void DriveCheckout::put_draft(const BlobId& id, const BlobDraft* draft) {

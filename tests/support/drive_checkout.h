@@ -44,6 +44,9 @@ class DriveCheckout {
   // The blob the file at the inode shows, local patch included; BLOB_NONE
   // when it cannot be derived.
   BlobId file_blob(uint64_t ino);
+  // Adds to the drive's local patch (of the given drive; 0: the first) that
+  // the file at path shows blob instead of before.
+  void set_blob_locally(const std::string& path, const BlobId& before, const BlobId& blob, uint32_t drive = 0);
   // Stores or replaces a blob draft.
   void put_draft(const BlobId& id, const BlobDraft* draft);
   // A copy of the stored draft, 8-byte aligned; empty when there is none.

@@ -144,26 +144,6 @@ class GlobalTest : public ::testing::Test {
     checkout.put_draft(id, builder.finish());
   }
 
-  // Adds to the drive's local patch: the file at path shows blob.
-  void set_blob_locally(uint32_t drive, const std::string& path, const BlobId& before, const BlobId& blob) {
-    uint64_t ino = checkout.ino(path, drive);
-    ASSERT_NE(ino, 0u);
-    DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READWRITE);
-    {
-      DriveDBDelegate delegate(txn);
-      Allocator allocator;
-      PatchBuilder builder(&allocator);
-      builder.set_delegate(delegate);
-      int ref = 0;
-      builder.add_object(ino, &ref);
-      builder.operation(ref).set_file_blob(before, blob);
-      Patch patch;
-      ASSERT_EQ(builder.finish_and_derive(&patch), ModelResult::SUCCESS);
-      ASSERT_EQ(DriveDB::insert_patch(txn, drive, patch), ModelResult::SUCCESS);
-    }
-    ASSERT_TRUE(DriveDB::txn_commit(&txn));
-  }
-
   ScratchDirectory cache;
   DriveCheckout checkout;
 };
@@ -320,7 +300,7 @@ TEST_F(GlobalTest, DriveForBlobFindsLocalPatchesAndNothingElse) {
   const BlobId written = committed(77, 0x3C);
   EXPECT_EQ(drive_for(written), 0u);
 
-  set_blob_locally(7, "y.txt", fixture_blob("y"), written);
+  checkout.set_blob_locally("y.txt", fixture_blob("y"), written, 7);
   EXPECT_EQ(drive_for(written), 7u) << "only drive 7's local patch sets it";
   EXPECT_EQ(drive_for(fixture_blob("y")), 7u) << "still in the committed tree";
 }

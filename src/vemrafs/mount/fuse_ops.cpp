@@ -1,4 +1,21 @@
 #include "vemrafs/mount/fuse_ops.h"
 
-// No operation is served yet: every slot is null.
-const struct fuse_lowlevel_ops fuse_ops = {};
+#include "vemrafs/mount/fuse_ops_lookup.h"
+#include "vemrafs/mount/fuse_ops_volume.h"
+
+namespace {
+
+// The slots not set here stay null.
+constexpr struct fuse_lowlevel_ops make_fuse_ops() {
+  struct fuse_lowlevel_ops ops = {};
+  ops.init = fuse_op_init;
+  ops.lookup = fuse_op_lookup;
+  ops.forget = fuse_op_forget;
+  ops.getattr = fuse_op_getattr;
+  ops.statfs = fuse_op_statfs;
+  return ops;
+}
+
+}  // namespace
+
+constinit const struct fuse_lowlevel_ops fuse_ops = make_fuse_ops();

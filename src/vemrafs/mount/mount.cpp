@@ -22,6 +22,8 @@
 #include "vemrafs/mount/fuse_library.h"
 #include "vemrafs/mount/fuse_ops.h"
 #include "vemrafs/mount/mounts_manager.h"
+#include "vemrafs/mount/node_handle.h"
+#include "vemrafs/mount/read_event_stream.h"
 #include "vemrafs/global.h"
 #include "vemrafs/mount/sidebar_favorites.h"
 
@@ -196,10 +198,24 @@ void MountContext::handle_remote_blob_update(DriveDB::Txn, uint64_t ino, const B
   handed_changes_for_tests.push_back({HandedChange::REMOTE_BLOB_UPDATE, ino, read_blob_id(&update->blob_id), 0});
 }
 
-const MountState* MountContext::fetch_mount_state(Allocator* allocator) const {
-  auto* state = static_cast<MountState*>(allocator->alloc_zeroed(sizeof(MountState)));
-  state->record_size = sizeof(MountState);
-  return state;
+const MountState* MountContext::fetch_mount_state(Allocator* allocator) {
+  VEMRAFS_ASSERT(allocator != nullptr);
+  MountStateBuilder builder(allocator);
+  builder.state()->status = status.load();
+  builder.state()->drive_number = drive_number;
+  builder.state()->root_ino = root_ino;
+  builder.set_mount_path({mount_path.size(), mount_path.data()});
+  {
+    std::lock_guard<std::mutex> lock(open_nodes_mutex);
+    // The identity is the handle's pool id: the record reaches clients, and
+    // a process address must not.
+    for (const auto& [ino, handle] : open_nodes) builder.add_handle({1, {}, ino, handle_get_id(handle)});
+  }
+  {
+    std::lock_guard<std::mutex> lock(read_events_mutex);
+    for (const ReadEventStreamInfo& info : read_events) builder.add_read_stream(info);
+  }
+  return builder.finish();
 }
 
 const std::string& default_mount_base() { return default_base_setting(); }
@@ -271,7 +287,8 @@ Mount* fuse_mount_create(uint32_t drive_number, ConstArray<char> volume_name, Co
   logger->enable_backtrace(4);
   if (!read_drive(ctx.get())) return nullptr;
   ctx->volume_name = sanitize_volume_name(volume_name);
-  // -- The read event streams and the Mount's event listeners start here.
+  // -- The Mount's event listeners start here (the read event streams
+  //    start once nothing can fail, below).
 
   std::string base = resolve_mount_base(mount_base);
   if (!choose_mount_path(ctx.get(), base)) {
@@ -288,6 +305,9 @@ Mount* fuse_mount_create(uint32_t drive_number, ConstArray<char> volume_name, Co
   }
   if (create_mount_point && !make_mount_point(ctx.get())) return nullptr;
   ctx->fsid = mount_fsid(global::machine_id, drive_number);
+  // The read event streams, once nothing can fail any more (a failed
+  // creation would keep the shared mapping in use).
+  read_event_streams_init(ctx.get());
 
   Mount* mount = ctx.release();
   mount->status = MountStatus::MOUNTING;
@@ -351,7 +371,8 @@ void fuse_mount_destroy(Mount* mount) {
   ProfileScope profile("fuse_mount_destroy");
   VEMRAFS_ASSERT_MSG(mount->status.load() == MountStatus::UNMOUNTED, "ctx->status == MountState::UNMOUNTED");
   if (mount->mount_thread.joinable()) mount->mount_thread.join();
-  // -- The read event streams close and the Mount's event listeners go
-  //    here (EventEmitterBase::remove_listener by the Mount as user data).
+  read_event_streams_destroy(mount);
+  // -- The Mount's event listeners go here (EventEmitterBase::remove_listener
+  //    by the Mount as user data).
   delete mount;
 }

@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,6 +39,7 @@
 #include "abstract/types/blob_draft.h"
 #include "abstract/types/blob_id.h"
 #include "abstract/types/hash.h"
+#include "abstract/types/object_id.h"
 #include "abstract/types/patch.h"
 #include "common/db/drive_db.h"
 #include "common/io_context_lock.h"
@@ -45,6 +47,7 @@
 #include "vemrafs/mount/read_event_stream.h"
 
 struct MessageBlobUpdate;
+struct NodeHandle;
 struct fuse_chan;
 struct fuse_session;
 
@@ -107,8 +110,11 @@ struct MountContext {
   // remote blob update.
   void handle_remote_blob_update(DriveDB::Txn txn, uint64_t ino, const BlobDraft* old_draft,
                                  const MessageBlobUpdate* update);
-  // The mount's status record, built in allocator.
-  const MountState* fetch_mount_state(Allocator* allocator) const;
+  // The mount's status record, built in allocator: status, drive, root
+  // inode, path, one handle element per open file (ascending inode, its
+  // pool id as identity) and a copy of every read_events entry. Each list
+  // is copied under its own mutex. Main loop. REQUIRES: allocator non-null.
+  const MountState* fetch_mount_state(Allocator* allocator);
 
   const uint32_t drive_number;
   std::atomic<uint8_t> status{MountStatus::UNMOUNTED};
@@ -138,6 +144,27 @@ struct MountContext {
   // The FUSE session; null while none. Mount thread.
   struct fuse_session* session = nullptr;
   std::vector<HandedChange> handed_changes_for_tests;
+
+  // -- Open-file handles (node_handle.h): inode -> its handle, each entry
+  //    holding the handle's creation reference.
+  std::mutex open_nodes_mutex;
+  std::map<uint64_t, NodeHandle*> open_nodes;
+
+  // -- The inode watcher (inode_watcher.h): the inodes the kernel knows
+  //    through lookups not yet forgotten.
+  struct WatchedInode {
+    int32_t watch_count;
+    bool readable;
+  };
+  std::mutex watcher_mutex;
+  std::map<uint64_t, WatchedInode> watched_inodes;
+
+  // -- The statfs statistics cache: the drive's file count and byte total
+  //    at local head stats_head.
+  std::mutex stats_mutex;
+  uint64_t stats_file_count = 0;
+  uint64_t stats_total_bytes = 0;
+  ObjectIdV1 stats_head = OBJECT_NONE;
 
   // -- Read event stream (read_event_stream.h): the slots assigned to this
   //    mount's handles, in assignment order, and whether the mount holds a

@@ -15,6 +15,7 @@
 #include "common/os/memory_mapping.h"
 #include "vemrafs/global.h"
 #include "vemrafs/mount/mount.h"
+#include "vemrafs/mount/node_handle.h"
 #include "vemrafs/network/downloader.h"
 
 namespace {
@@ -455,6 +456,24 @@ ReadEventStream* read_event_stream_assign(MountContext* mount, uint64_t handle_i
   }
   if (stream == nullptr) spdlog::warn("read_event_stream_create: all {} stream slots are occupied, skipping", count);
   return stream;
+}
+
+void read_event_stream_create(MountContext* mount, NodeHandle* handle) {
+  BlobId blob_id;
+  {
+    // The blob is read under the handle's mutex before the process-wide
+    // one is taken (lock order).
+    std::lock_guard<std::mutex> lock(handle->mutex);
+    VEMRAFS_ASSERT_MSG(static_cast<bool>(handle->cache_file), "handle->cache_file");
+    blob_id = FileIO::get_blob_id(handle->cache_file);
+  }
+  handle->read_event_stream = read_event_stream_assign(mount, handle_get_id(handle), handle->ino, blob_id);
+}
+
+void read_event_stream_close(MountContext* mount, NodeHandle* handle) {
+  if (handle->read_event_stream == nullptr) return;
+  read_event_stream_release(mount, handle_get_id(handle));
+  handle->read_event_stream = nullptr;
 }
 
 void read_event_stream_release(MountContext* mount, uint64_t handle_id) {

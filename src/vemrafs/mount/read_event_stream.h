@@ -45,6 +45,7 @@
 #include "vemrafs/network/read_request.h"
 
 struct MountContext;
+struct NodeHandle;
 
 inline constexpr const char* READ_EVENT_STREAM_FILE_NAME = "read_event_stream.bin";
 
@@ -144,6 +145,15 @@ void read_event_streams_init(MountContext* mount, OSPath file_path);
 // Called when the mount is destroyed: frees the slots the mount still
 // holds and gives up its use of the mapping (the last mount unmaps it).
 void read_event_streams_destroy(MountContext* mount);
+
+// Called by the FUSE open for a new handle that holds a cache file: assigns
+// a slot for it (read_event_stream_assign with the handle's id, inode and
+// the blob of its cache file) and sets handle->read_event_stream, which
+// stays null when no slot is free or the mount has no file.
+void read_event_stream_create(MountContext* mount, NodeHandle* handle);
+// Called when a handle is released or becomes writable: frees its slot and
+// clears handle->read_event_stream; nothing when it has none.
+void read_event_stream_close(MountContext* mount, NodeHandle* handle);
 
 // Assigns a free slot to the open-file handle handle_id of inode ino,
 // whose cache file holds blob_id, lists it in the mount's read_events and

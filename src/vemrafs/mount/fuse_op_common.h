@@ -1,0 +1,100 @@
+// What every file-system operation shares: its common start (profiler
+// thread naming, the Mount from the request, inode 1 as the drive's root),
+// the reply wrappers through which operations answer (each writes its
+// record to the mount log first), and stat_entry, which turns an inode's
+// derived attributes into a struct stat.
+//
+// Every operation function begins (ThisFile: an empty struct in the source
+// file's anonymous namespace, so that each file numbers its own threads)
+//   fuse_profiler_register_thread<ThisFile>();
+//   ProfileScope scope("fuse_op_name");
+//   MountContext* ctx = fuse_op_mount(req);
+//   ino = fuse_op_ino(ctx, ino);
+// and answers only through the wrappers below.
+//
+// Thread safety: any thread; the operations run on FUSE workers or SMB
+// connection threads. The errno values are the host's.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <sys/stat.h>
+
+#include "abstract/model/derive.h"
+#include "common/db/drive_db.h"
+#include "common/profiler.h"
+#include "vemrafs/mount/fuse_api.h"
+#include "vemrafs/mount/mount.h"
+#include "vemrafs/mount/mount_event_record.h"
+
+// ---- Common start ---------------------------------------------------------------
+
+// The profiler name of the n-th thread (0-based) of one source file:
+// "fuse_op_0" .. "fuse_op_15", then "fuse_op_n". Static text.
+const char* fuse_profiler_thread_name(int n);
+
+// Registers the calling thread with the profiler the first time it runs an
+// operation of the source file that Tag (a type local to that file)
+// stands for, under that file's next thread number. A thread that runs
+// before a profiling run started stays unregistered for that file.
+template <typename Tag>
+void fuse_profiler_register_thread() {
+  static std::atomic<int> next_thread{0};
+  thread_local bool registered = false;
+  if (registered) return;
+  registered = true;
+  profiler_thread_begin(fuse_profiler_thread_name(next_thread.fetch_add(1, std::memory_order_relaxed)));
+}
+
+// The Mount a request belongs to (its user data).
+MountContext* fuse_op_mount(fuse_req_t req);
+// The inode an operation means: 1 stands for the drive's root.
+inline uint64_t fuse_op_ino(const MountContext* ctx, uint64_t ino) { return ino == 1 ? ctx->root_ino : ino; }
+// The inode number the kernel sees: the root as 1.
+inline uint64_t fuse_reply_ino(const MountContext* ctx, uint64_t ino) { return ino == ctx->root_ino ? 1 : ino; }
+// The request's identity in the mount log.
+inline uint64_t fuse_request_id(fuse_req_t req) { return reinterpret_cast<uint64_t>(req); }
+// Writes the operation's record to the mount log.
+void fuse_op_record(fuse_req_t req, const MountContext* ctx, uint8_t type, const MountEventFields& fields = {});
+
+// ---- Replies --------------------------------------------------------------------
+
+// The time-out of every entry and attribute reply, in seconds.
+inline constexpr double FUSE_REPLY_TIMEOUT_S = 1.0;
+
+// Answers with errno code (0 = success). Codes other than 0, ENOENT and
+// ENODATA (a missing extended attribute) are logged: the last messages of
+// the "fuse" logger first (its backtrace ring), then "  ERR <name>".
+void reply_error(fuse_req_t req, int code);
+// Answers a request that takes no reply (forget): its record is a success
+// reply, but nothing is sent, since the kernel expects no answer.
+void reply_none(fuse_req_t req);
+void reply_entry(fuse_req_t req, const struct fuse_entry_param* entry);
+void reply_attr(fuse_req_t req, const struct stat* attributes, double attribute_timeout);
+void reply_open(fuse_req_t req, const struct fuse_file_info* info);
+void reply_buf(fuse_req_t req, const char* bytes, size_t length);
+void reply_create(fuse_req_t req, const struct fuse_entry_param* entry, const struct fuse_file_info* info);
+void reply_write(fuse_req_t req, size_t count);
+void reply_xattr(fuse_req_t req, size_t size);
+void reply_readlink(fuse_req_t req, const char* link);
+
+// ---- Attributes -----------------------------------------------------------------
+
+// Stored times above this count 100-ns ticks since 1601, not ms since 1970.
+inline constexpr int64_t FILETIME_THRESHOLD = 10'000'000'000'000'000;
+// 1601-01-01 to 1970-01-01 in 100-ns ticks.
+inline constexpr int64_t FILETIME_EPOCH_OFFSET = 116'444'736'000'000'000;
+// The block size the volume reports, and the unit of st_blocks.
+inline constexpr int64_t VOLUME_BLOCK_SIZE = 0x40000;
+
+// A stored time as milliseconds since 1970.
+int64_t stored_time_to_ms(int64_t stored);
+// Milliseconds since 1970 as seconds and nanoseconds, by floor division
+// (-1 ms is -1 s and 999,000,000 ns).
+struct timespec ms_to_timespec(int64_t ms);
+
+// Fills *out with the attributes of inode ino (the drive root reported as
+// inode 1), owned by the request's caller.
+// REQUIRES: txn open; the caller holds the Mount's open_nodes_mutex (a
+// draft's size is read from its open handle).
+void stat_entry(fuse_req_t req, DriveDB::Txn txn, const DeriveAttributes& attributes, uint64_t ino, struct stat* out);

@@ -1,0 +1,150 @@
+#include "vemrafs/mount/fuse_ops_lookup.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+#include <spdlog/spdlog.h>
+
+#include "abstract/model/derive.h"
+#include "abstract/utils/name_safety.h"
+#include "common/db/drive_db_delegate.h"
+#include "common/logging.h"
+#include "vemrafs/global.h"
+#include "vemrafs/mount/fuse_op_common.h"
+#include "vemrafs/mount/inode_watcher.h"
+
+namespace {
+
+// This file's profiler thread numbering.
+struct ThisFile {};
+
+std::shared_ptr<spdlog::logger> logger = create_logger("fuse");
+
+DriveDB::Txn begin_read() {
+  ProfileScope scope("DriveDB::txn_begin(RDONLY)");
+  return DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
+}
+
+// Fills *out for ino while no open handle may change (a draft's size is
+// read from its handle).
+void stat_under_open_nodes(fuse_req_t req, MountContext* ctx, DriveDB::Txn txn, const DeriveAttributes& attributes,
+                           uint64_t ino, struct stat* out) {
+  std::lock_guard<std::mutex> lock(ctx->open_nodes_mutex);
+  stat_entry(req, txn, attributes, ino, out);
+}
+
+// Whether the bytes of a node can be read now: a file's by its blob, any
+// other node always.
+bool node_readable(DriveDB::Txn txn, const DeriveAttributes& attributes) {
+  if (attributes.type != Object::TYPE_FILE_NODE) return true;
+  ProfileScope scope("blob_is_readable");
+  return global::blob_is_readable(txn, attributes.drive_number, attributes.file_blob_id);
+}
+
+// Answers a lookup with the entry of ino (watched with readability
+// readable), or ENOENT when its attributes cannot be derived.
+void reply_found(fuse_req_t req, MountContext* ctx, DriveDB::Txn txn, const IModelDelegate& delegate, uint64_t ino,
+                 bool check_readable) {
+  DeriveAttributes attributes;
+  if (derive_attributes(delegate, ino, &attributes, Attr::ALL) != ModelResult::SUCCESS) {
+    reply_error(req, ENOENT);
+    return;
+  }
+  struct fuse_entry_param entry;
+  std::memset(&entry, 0, sizeof(entry));
+  stat_under_open_nodes(req, ctx, txn, attributes, ino, &entry.attr);
+  bool readable = check_readable ? node_readable(txn, attributes) : true;
+  inode_watcher_watch(ctx, ino, readable);
+  entry.ino = fuse_reply_ino(ctx, ino);
+  entry.generation = 0;
+  entry.attr_timeout = FUSE_REPLY_TIMEOUT_S;
+  entry.entry_timeout = FUSE_REPLY_TIMEOUT_S;
+  reply_entry(req, &entry);
+}
+
+}  // namespace
+
+bool MountDelegate::inode_is_readable(uint64_t asked) const {
+  if (asked == ino) return ino_readable;
+  return ::inode_is_readable(mount, asked);
+}
+
+void fuse_op_lookup(fuse_req_t req, fuse_ino_t parent_in, const char* name) {
+  fuse_profiler_register_thread<ThisFile>();
+  ProfileScope scope("fuse_op_lookup");
+  MountContext* ctx = fuse_op_mount(req);
+  uint64_t parent = fuse_op_ino(ctx, parent_in);
+  bool is_dot = std::strcmp(name, ".") == 0;
+  bool is_dot_dot = std::strcmp(name, "..") == 0;
+  if (!is_dot && !is_dot_dot) {
+    MountEventFields fields;
+    fields.ino = parent;
+    fields.name = name;
+    fuse_op_record(req, ctx, MountEventRecord::LOOKUP, fields);
+    logger->trace("lookup({}, \"{}\")", parent, name);
+  }
+
+  DriveDB::Txn txn = begin_read();
+  DriveDBDelegate delegate(txn);
+  if (is_dot) {
+    reply_found(req, ctx, txn, delegate, parent, false);
+  } else if (is_dot_dot) {
+    uint64_t grandparent = 0;
+    ConstArray<char> entry_name;
+    if (derive_parent_ino(delegate, parent, &grandparent, &entry_name) != ModelResult::SUCCESS || grandparent == 0) {
+      reply_error(req, ENOENT);
+    } else {
+      reply_found(req, ctx, txn, delegate, grandparent, false);
+    }
+  } else {
+    AllocatorFixed<1024> allocator;
+    ConstArray<char> decoded = name_safe_to_unsafe(&allocator, {std::strlen(name), name});
+    uint64_t child = 0;
+    if (derive_entry_ino(delegate, parent, decoded, &child, true) != ModelResult::SUCCESS) {
+      reply_error(req, ENOENT);
+    } else {
+      reply_found(req, ctx, txn, delegate, child, true);
+    }
+  }
+  DriveDB::txn_abort(&txn);
+}
+
+void fuse_op_getattr(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_info*) {
+  fuse_profiler_register_thread<ThisFile>();
+  ProfileScope scope("fuse_op_getattr");
+  MountContext* ctx = fuse_op_mount(req);
+  uint64_t ino = fuse_op_ino(ctx, ino_in);
+  logger->trace("getattr({})", ino);
+  MountEventFields fields;
+  fields.ino = ino;
+  fuse_op_record(req, ctx, MountEventRecord::GETATTR, fields);
+
+  DriveDB::Txn txn = begin_read();
+  DriveDBDelegate delegate(txn);
+  DeriveAttributes attributes;
+  if (derive_attributes(delegate, ino, &attributes, Attr::ALL) != ModelResult::SUCCESS) {
+    reply_error(req, ENOENT);
+  } else {
+    struct stat answer;
+    stat_under_open_nodes(req, ctx, txn, attributes, ino, &answer);
+    reply_attr(req, &answer, FUSE_REPLY_TIMEOUT_S);
+  }
+  DriveDB::txn_abort(&txn);
+}
+
+void fuse_op_forget(fuse_req_t req, fuse_ino_t ino_in, unsigned long nlookup) {
+  fuse_profiler_register_thread<ThisFile>();
+  ProfileScope scope("fuse_op_forget");
+  MountContext* ctx = fuse_op_mount(req);
+  uint64_t ino = fuse_op_ino(ctx, ino_in);
+  logger->trace("forget({}, nlookup: {})", ino, nlookup);
+  MountEventFields fields;
+  fields.ino = ino;
+  fuse_op_record(req, ctx, MountEventRecord::FORGET, fields);
+  // The watcher counts in 32 bits; a larger count forgets everything.
+  int32_t count = nlookup > INT32_MAX ? INT32_MAX : static_cast<int32_t>(nlookup);
+  inode_watcher_forget(ctx, ino, count);
+  reply_none(req);
+}

@@ -1,0 +1,282 @@
+#include "vemrafs/mount/node_handle.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <new>
+
+#include <spdlog/spdlog.h>
+
+#include "abstract/base/assert.h"
+#include "abstract/base/thread_safe_entity_pool.h"
+#include "abstract/types/inode.h"
+#include "common/logging.h"
+#include "common/profiler.h"
+#include "vemrafs/global.h"
+#include "vemrafs/mount/mount.h"
+#include "vemrafs/network/read_request.h"
+
+namespace {
+
+using NodeHandlePool = ThreadSafeEntityPool<NodeHandle, NODE_HANDLE_POOL_MAGIC>;
+
+std::shared_ptr<spdlog::logger> read_stats_logger = create_logger("readstats");
+
+// The pool is made once and lives until exit: handle ids may be presented
+// by late operations at any time, and no handle outlives the process.
+VirtualAllocator node_handle_allocator;
+alignas(NodeHandlePool) unsigned char node_handle_pool_storage[sizeof(NodeHandlePool)];
+std::atomic<NodeHandlePool*> node_handle_pool{nullptr};
+std::mutex node_handle_init_mutex;
+
+NodeHandlePool* pool() {
+  NodeHandlePool* result = node_handle_pool.load(std::memory_order_acquire);
+  VEMRAFS_ASSERT_MSG(result != nullptr, "handle_init_all");
+  return result;
+}
+
+void destroy_node_handle(ThreadSafeEntityId id, NodeHandle* handle) { cleanup_node_handle(id.value(), handle); }
+
+void give_back(CacheFileRef* ref) {
+  if (*ref) FileIO::unref(ref, FileIO::NO_LOCK);
+}
+
+// Takes the handle's cache file out under its mutex and gives it back.
+void release_cache_file(NodeHandle* handle) {
+  CacheFileRef ref;
+  {
+    std::lock_guard<std::mutex> lock(handle->mutex);
+    ref = std::move(handle->cache_file);
+  }
+  give_back(&ref);
+}
+
+void cancel_read_ahead(const NodeHandle* handle) {
+  if (handle->read_ahead_started) ReadAheadCancelEmitter::dispatch_event_async(handle->ino);
+}
+
+void assert_owns_open_nodes(MountContext* ctx, const OpenNodesLock& lock) {
+  VEMRAFS_ASSERT_MSG(lock.owns_lock() && lock.mutex() == &ctx->open_nodes_mutex, "open_nodes_lock->owns_lock()");
+}
+
+// ---- Read statistics ----
+
+struct ReadStats {
+  std::atomic<uint64_t> hits{0};
+  std::atomic<uint64_t> misses{0};
+  std::atomic<uint64_t> hit_bytes{0};
+  std::atomic<uint64_t> miss_bytes{0};
+  std::atomic<int64_t> window_start_ns{0};
+};
+ReadStats read_stats;
+
+}  // namespace
+
+bool handle_init_all() {
+  std::lock_guard<std::mutex> lock(node_handle_init_mutex);
+  if (node_handle_pool.load(std::memory_order_relaxed) != nullptr) return true;
+  if (!VirtualAllocator::init(&node_handle_allocator, NODE_HANDLE_POOL_RESERVATION)) return false;
+  node_handle_pool.store(new (node_handle_pool_storage) NodeHandlePool(&node_handle_allocator),
+                         std::memory_order_release);
+  return true;
+}
+
+NodeHandle* handle_alloc(int32_t initial_ref_count) {
+  VEMRAFS_ASSERT_MSG(initial_ref_count > 0, "initial_ref_count > 0");
+  NodeHandle* handle = pool()->alloc(static_cast<uint32_t>(initial_ref_count));
+  if (handle == nullptr) {
+    spdlog::critical("ran out of node handles");
+    return nullptr;
+  }
+  // The slot's bytes are whatever its last occupant left: zero them, then
+  // make the members that are more than bytes.
+  std::memset(static_cast<void*>(handle), 0, sizeof(NodeHandle));
+  new (&handle->mutex) std::mutex;
+  new (&handle->cache_file) CacheFileRef;
+  return handle;
+}
+
+uint64_t handle_get_id(const NodeHandle* handle) {
+  VEMRAFS_ASSERT_MSG(handle != nullptr, "handle");
+  return pool()->get_entity_id(handle).value();
+}
+
+int32_t handle_get_ref_count(const NodeHandle* handle) {
+  VEMRAFS_ASSERT_MSG(handle != nullptr, "handle");
+  uint64_t state = NodeHandlePool::slot_for_entity(handle)->state.load(std::memory_order_relaxed);
+  return static_cast<int32_t>(NodeHandlePool::decode_ref_count(state));
+}
+
+NodeHandle* handle_fetch_and_ref(uint64_t id) { return pool()->fetch_and_ref(ThreadSafeEntityId(id)); }
+
+void handle_unref(NodeHandle** handle) { pool()->unref(handle, destroy_node_handle); }
+
+void cleanup_node_handle(uint64_t, NodeHandle* handle) {
+  VEMRAFS_ASSERT_MSG(!handle->cache_file, "!handle->cache_file");
+  handle->cache_file.~CacheFileRef();
+  handle->mutex.~mutex();
+}
+
+NodeHandle* handle_new(MountContext* ctx, uint64_t ino, CacheFileRef ref, const OpenNodesLock& lock) {
+  assert_owns_open_nodes(ctx, lock);
+  VEMRAFS_ASSERT_MSG(ctx->open_nodes.find(ino) == ctx->open_nodes.end(),
+                     "ctx->open_nodes.find(ino) == ctx->open_nodes.end()");
+  NodeHandle* handle = handle_alloc(1);
+  if (handle == nullptr) {
+    give_back(&ref);
+    return nullptr;
+  }
+  handle->ino = ino;
+  handle->open_count = 1;
+  handle->cache_file = std::move(ref);
+  handle->dirty = false;
+  handle->unlinked_remotely = false;
+  handle->origin_parent_ino = 0;
+  handle->original_name[0] = '\0';
+  handle->read_ahead_started = false;
+  handle->sequential_misses = 0;
+  handle->read_ahead_end = -1;
+  handle->read_event_stream = nullptr;
+  ctx->open_nodes.emplace(ino, handle);
+  return handle;
+}
+
+void handle_record_origin(DriveDB::Txn txn, NodeHandle* handle) {
+  AllocatorFixed<512> copies;
+  const INode* inode = DriveDB::lookup_inode(txn, handle->ino, &copies);
+  if (inode == nullptr) return;
+  if (inode->parent_ino != 0) handle->origin_parent_ino = inode->parent_ino;
+  ConstArray<char> name = inode->entry_name.get();
+  if (handle->original_name[0] == '\0' && name.size != 0) {
+    size_t length = std::min<size_t>(name.size, NodeHandle::ORIGINAL_NAME_SIZE - 1);
+    std::memcpy(handle->original_name, name.data, length);
+    handle->original_name[length] = '\0';
+  }
+}
+
+void handle_swap_cache_file_ref(NodeHandle* handle, CacheFileRef* ref) {
+  std::lock_guard<std::mutex> lock(handle->mutex);
+  std::swap(handle->cache_file, *ref);
+}
+
+bool get_size_in_open_handle(MountContext* ctx, uint64_t ino, uint64_t* size) {
+  auto it = ctx->open_nodes.find(ino);
+  if (it == ctx->open_nodes.end()) return false;
+  NodeHandle* handle = it->second;
+  CacheFileRef ref;
+  {
+    std::lock_guard<std::mutex> lock(handle->mutex);
+    if (handle->cache_file) ref = FileIO::create_ref(handle->cache_file, handle->cache_file.is_mutable_ref);
+  }
+  *size = 0;
+  if (ref) {
+    CacheFileLock file_lock = FileIO::acquire(ref);
+    *size = FileIO::get_file_size(file_lock);
+    FileIO::release(&file_lock);
+    give_back(&ref);
+  }
+  return true;
+}
+
+bool handle_close_flush(MountContext* ctx, DriveDB::Txn, NodeHandle** handle, const OpenNodesLock& lock,
+                        NodeHandle** to_release, HandleFlushMtime) {
+  assert_owns_open_nodes(ctx, lock);
+  NodeHandle* closing = *handle;
+  *handle = nullptr;
+  *to_release = nullptr;
+  if (--closing->open_count > 0) return true;
+  ctx->open_nodes.erase(closing->ino);
+  *to_release = closing;
+  // -- handle_flush (no sync, the caller's mtime option) and, when it
+  //    succeeded and unlinked_remotely is set, the conflict copy: with
+  //    writable handles. A handle that cannot be written has nothing to
+  //    publish.
+  return true;
+}
+
+bool handle_close(MountContext* ctx, DriveDB::Txn txn, NodeHandle** handle, const OpenNodesLock& lock,
+                  HandleFlushMtime mtime) {
+  NodeHandle* to_release = nullptr;
+  bool closed = handle_close_flush(ctx, txn, handle, lock, &to_release, mtime);
+  handle_close_release(ctx, to_release);
+  return closed;
+}
+
+bool handle_close_and_commit(MountContext* ctx, NodeHandle** handle, HandleFlushMtime mtime) {
+  DriveDB::Txn txn;
+  {
+    ProfileScope scope("DriveDB::txn_begin(RDWR)");
+    txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE);
+  }
+  NodeHandle* to_release = nullptr;
+  bool result;
+  {
+    OpenNodesLock lock(ctx->open_nodes_mutex);
+    result = handle_close_flush(ctx, txn, handle, lock, &to_release, mtime) && DriveDB::txn_commit(&txn);
+  }
+  DriveDB::txn_abort(&txn);
+  handle_close_release(ctx, to_release);
+  return result;
+}
+
+void handle_close_release(MountContext*, NodeHandle* handle) {
+  if (handle == nullptr) return;
+  cancel_read_ahead(handle);
+  release_cache_file(handle);
+  read_event_stream_close(ctx, handle);
+  handle_unref(&handle);
+}
+
+void handle_close_all(MountContext* ctx, const OpenNodesLock& lock) {
+  assert_owns_open_nodes(ctx, lock);
+  for (auto& [ino, handle] : ctx->open_nodes) {
+    release_cache_file(handle);
+    cancel_read_ahead(handle);
+    NodeHandle* reference = handle;
+    handle_unref(&reference);
+  }
+  ctx->open_nodes.clear();
+}
+
+// ---- Read statistics ----
+
+int64_t read_stats_clock_default() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void read_stats_reset_for_tests() {
+  read_stats.hits = 0;
+  read_stats.misses = 0;
+  read_stats.hit_bytes = 0;
+  read_stats.miss_bytes = 0;
+  read_stats.window_start_ns = 0;
+}
+
+void read_stats_record(bool hit, uint64_t bytes) {
+  if (hit) {
+    read_stats.hits.fetch_add(1, std::memory_order_relaxed);
+    read_stats.hit_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  } else {
+    read_stats.misses.fetch_add(1, std::memory_order_relaxed);
+    read_stats.miss_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  int64_t now = read_stats_clock();
+  int64_t start = read_stats.window_start_ns.load(std::memory_order_relaxed);
+  if (start == 0) {
+    read_stats.window_start_ns.compare_exchange_strong(start, now, std::memory_order_relaxed);
+    return;
+  }
+  if (now - start < READ_STATS_WINDOW_NS) return;
+  // Only the thread whose swap succeeds reports this window.
+  if (!read_stats.window_start_ns.compare_exchange_strong(start, now, std::memory_order_relaxed)) return;
+  uint64_t hits = read_stats.hits.exchange(0, std::memory_order_relaxed);
+  uint64_t misses = read_stats.misses.exchange(0, std::memory_order_relaxed);
+  uint64_t hit_bytes = read_stats.hit_bytes.exchange(0, std::memory_order_relaxed);
+  uint64_t miss_bytes = read_stats.miss_bytes.exchange(0, std::memory_order_relaxed);
+  double hit_rate = hits + misses == 0 ? 0.0 : static_cast<double>(hits) * 100.0 / static_cast<double>(hits + misses);
+  double window_s = static_cast<double>(now - start) / 1e9;
+  read_stats_logger->info("read stats: hits={} misses={} hit_rate={:.1f}% hit_bytes={} miss_bytes={} window_s={:.0f}",
+                          hits, misses, hit_rate, hit_bytes, miss_bytes, window_s);
+}

@@ -1,0 +1,143 @@
+// Open-file handles: one NodeHandle per open inode of a mounted drive,
+// shared by every open of that inode, living in the process-wide "NODE"
+// pool of reference-counted entities and named by its 64-bit pool id. The
+// id is the FUSE file handle (fh) that reads, writes, flushes and releases
+// hand back; an operation turns it into a handle with
+// handle_fetch_and_ref and gives the reference back with handle_unref.
+//
+// A handle is in its mount's open_nodes map, which holds its creation
+// reference, from handle_new until its last close (or handle_close_all).
+// Operations that are still running keep it alive with their own
+// references; the last reference gives the slot back under a new
+// generation, so that the ids of a released handle never reach the
+// slot's next occupant.
+//
+// Also here: the FUSE read path's hit/miss statistics, reported on the
+// "readstats" logger at most once per READ_STATS_WINDOW_NS.
+//
+// Thread safety: every function may be called from any thread (FUSE
+// workers, SMB connection threads, the main loop). Lock order: the mount's
+// open_nodes_mutex, then a handle's mutex, then a cache file's lock.
+// open_count, the close decision and membership in open_nodes change only
+// under open_nodes_mutex; cache_file only under the handle's mutex. Pool
+// ids are resolved without a lock.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "common/db/drive_db.h"
+#include "common/file_io/file_io.h"
+
+struct MountContext;
+struct ReadEventStream;
+
+// The flush options of a close (the flush itself comes with writable
+// handles).
+enum HandleFlushSync : uint8_t { HANDLE_FLUSH_NO_SYNC = 0, HANDLE_FLUSH_SYNC = 1 };
+enum HandleFlushMtime : uint8_t { HANDLE_FLUSH_STAMP_MTIME = 0, HANDLE_FLUSH_KEEP_MTIME = 1 };
+
+// The caller's hold on its mount's open_nodes_mutex.
+using OpenNodesLock = std::unique_lock<std::mutex>;
+
+struct NodeHandle {
+  static constexpr size_t ORIGINAL_NAME_SIZE = 256;
+
+  uint64_t ino;
+  int32_t open_count;  // opens sharing the handle
+  std::mutex mutex;    // guards cache_file
+  // The bytes of the file: a committed blob's file, or the mutable file of
+  // the handle's draft; empty for a file without content.
+  CacheFileRef cache_file;
+  bool dirty;              // changed through the handle since the last published flush
+  bool unlinked_remotely;  // its entry was deleted by a remote change while open
+  uint64_t origin_parent_ino;                // 0: none recorded
+  char original_name[ORIGINAL_NAME_SIZE];    // NUL-terminated; empty: none recorded
+  bool read_ahead_started;                   // the release cancels the inode's read-ahead
+  uint8_t sequential_misses;                 // saturating at 255
+  int64_t read_ahead_end;                    // -1: none
+  ReadEventStream* read_event_stream;        // null: none
+};
+
+// The pool's tag, "NODE" read as a big-endian u32.
+inline constexpr uint32_t NODE_HANDLE_POOL_MAGIC = 0x4E4F4445;
+// The address range the pool's slots may occupy.
+inline constexpr uint64_t NODE_HANDLE_POOL_RESERVATION = 0x40000000;
+
+// Reserves the pool's address range; false when the reservation fails.
+// Later calls do nothing and return true. Main thread, at start-up.
+bool handle_init_all();
+
+// A free slot with initial_ref_count references (must be > 0), the record
+// zeroed and its mutex made; null when the pool is exhausted (logged
+// "ran out of node handles", critical, on the default logger).
+// REQUIRES: handle_init_all succeeded.
+NodeHandle* handle_alloc(int32_t initial_ref_count);
+// The handle's pool id. REQUIRES: handle not null.
+uint64_t handle_get_id(const NodeHandle* handle);
+// The current reference count. REQUIRES: handle not null.
+int32_t handle_get_ref_count(const NodeHandle* handle);
+// The handle of id with one more reference; null when the tag is not
+// "NODE", the generation is 0, the slot is free, dead or of another
+// generation, or its count is at the limit.
+NodeHandle* handle_fetch_and_ref(uint64_t id);
+// Drops one reference and nulls *handle; the last one runs
+// cleanup_node_handle and frees the slot. Nothing for a null *handle.
+void handle_unref(NodeHandle** handle);
+// The pool's clean-up of a handle. REQUIRES: cache_file given back.
+void cleanup_node_handle(uint64_t id, NodeHandle* handle);
+
+// Creates the handle of an inode that has none, taking over ref, and
+// enters it in ctx->open_nodes (the entry owns the one reference). Null
+// when the pool is exhausted; ref is then given back.
+// REQUIRES: lock owns ctx->open_nodes_mutex; ino has no handle.
+NodeHandle* handle_new(MountContext* ctx, uint64_t ino, CacheFileRef ref, const OpenNodesLock& lock);
+// Records the inode's parent (every call) and entry name (first call with
+// a name) in the handle; nothing when the inode is not in the database.
+void handle_record_origin(DriveDB::Txn txn, NodeHandle* handle);
+// Exchanges handle->cache_file with *ref under the handle's mutex.
+void handle_swap_cache_file_ref(NodeHandle* handle, CacheFileRef* ref);
+
+// False when ino has no open handle; else true with the current size of
+// the handle's cache file (0 without one).
+// REQUIRES: the caller holds ctx->open_nodes_mutex.
+bool get_size_in_open_handle(MountContext* ctx, uint64_t ino, uint64_t* size);
+
+// One close of an open: the open count drops; at the last close the
+// handle leaves open_nodes, is flushed and released. Returns false only
+// when that flush failed; the handle is released all the same. *handle is
+// nulled. REQUIRES: lock owns ctx->open_nodes_mutex.
+bool handle_close(MountContext* ctx, DriveDB::Txn txn, NodeHandle** handle, const OpenNodesLock& lock,
+                  HandleFlushMtime mtime);
+// The close of one open (above) without the release: at the last close the
+// handle is put in *to_release (else null) for the caller to release once
+// it no longer holds open_nodes_mutex. REQUIRES: lock owns
+// ctx->open_nodes_mutex.
+bool handle_close_flush(MountContext* ctx, DriveDB::Txn txn, NodeHandle** handle, const OpenNodesLock& lock,
+                        NodeHandle** to_release, HandleFlushMtime mtime);
+// One close in its own read-write transaction, committed when the close
+// succeeded; false when the close or the commit failed.
+bool handle_close_and_commit(MountContext* ctx, NodeHandle** handle, HandleFlushMtime mtime);
+// Releases a handle that has left open_nodes: cancels its read-ahead when
+// it started one, gives its cache file back, closes its read event stream
+// and drops the map's reference. Nothing for null.
+void handle_close_release(MountContext* ctx, NodeHandle* handle);
+// Releases every handle of the mount, in inode order, without flushing,
+// and empties open_nodes. REQUIRES: lock owns ctx->open_nodes_mutex.
+void handle_close_all(MountContext* ctx, const OpenNodesLock& lock);
+
+// ---- Read statistics ---------------------------------------------------------
+
+// The length of one reporting window.
+inline constexpr int64_t READ_STATS_WINDOW_NS = 10'000'000'000;
+
+// Counts one read that reached the cache file (hit: the range was present)
+// of bytes bytes, and reports the window on "readstats" once it is
+// READ_STATS_WINDOW_NS old: exactly one thread reports and resets it.
+void read_stats_record(bool hit, uint64_t bytes);
+
+// The steady clock of the statistics in nanoseconds; tests install their
+// own (before other threads read) and reset the window.
+int64_t read_stats_clock_default();
+inline int64_t (*read_stats_clock)() = read_stats_clock_default;
+void read_stats_reset_for_tests();

@@ -1,0 +1,58 @@
+// FUSE requests without a FUSE library, for tests of the file-system
+// operations: a FakeFuseRequest stands for one request (its Mount, its
+// caller) and keeps the one answer the operation gave. Installing routes
+// every FUSE call of the mount code to a table that serves these requests
+// (through the SMB side of the call shim), so operations run in-process
+// exactly as the library would call them.
+//
+//   FakeFuseRequests requests;                 // installs, uninstalls at exit
+//   FakeFuseRequest request(mount);
+//   fuse_op_getattr(request.req(), 1, nullptr);
+//   EXPECT_EQ(request.answer, FakeFuseRequest::ATTR);
+//
+// Thread safety: a request is used by one thread; different requests may
+// be answered on different threads at once.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cstdint>
+#include <string>
+
+#include "vemrafs/mount/fuse_api.h"
+#include "vemrafs/mount/mount.h"
+
+struct FakeFuseRequest {
+  enum Answer { NONE, ERROR, NO_REPLY, ENTRY, ATTR, STATFS, OPEN, BUF, CREATE, WRITE, XATTR, READLINK };
+
+  explicit FakeFuseRequest(MountContext* mount, uint32_t uid = 501, uint32_t gid = 20) : userdata(mount) {
+    ctx.uid = uid;
+    ctx.gid = gid;
+  }
+  fuse_req_t req() { return reinterpret_cast<fuse_req_t>(this); }
+
+  void* userdata;
+  struct fuse_ctx ctx {};
+  Answer answer = NONE;
+  int answers = 0;  // how many answers were given (one is right)
+  int error = 0;
+  struct fuse_entry_param entry {};
+  struct stat attr {};
+  double attr_timeout = 0;
+  struct statvfs statfs {};
+  size_t size = 0;  // reply_buf, reply_write, reply_xattr
+};
+
+// Installs the fake table for its lifetime and points the call shim at it;
+// restores the former driver choice and uninstalls at the end.
+class FakeFuseRequests {
+ public:
+  FakeFuseRequests();
+  ~FakeFuseRequests();
+  FakeFuseRequests(const FakeFuseRequests&) = delete;
+  FakeFuseRequests& operator=(const FakeFuseRequests&) = delete;
+
+ private:
+  int former_driver_;
+};

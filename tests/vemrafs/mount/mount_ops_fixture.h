@@ -1,0 +1,81 @@
+// A drive checked out into a real database, the cache store initialised,
+// the handle pool made and a MOUNTED-looking MountContext over the drive,
+// for in-process tests of the file-system operations with fake requests.
+//
+// The tree: "dir/file" (a committed 300,000-byte blob), "a:b" (a name the
+// mount shows escaped), "empty" (a file without content) and the folder
+// "dir/sub".
+//
+// Thread safety: the test thread, as the main loop; operations may run on
+// other threads while the test waits for them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "abstract/types/blob_id.h"
+#include "common/file_io/file_io.h"
+#include "support/drive_checkout.h"
+#include "support/fake_fuse_requests.h"
+#include "support/scratch_directory.h"
+#include "support/tree_fixture.h"
+#include "vemrafs/global.h"
+#include "vemrafs/mount/mount.h"
+#include "vemrafs/mount/node_handle.h"
+
+inline constexpr uint32_t kOpsDrive = 7;
+inline constexpr uint64_t kFileSize = 300000;
+
+inline Hash ops_fill(uint8_t fill) {
+  Hash hash;
+  std::memset(hash.bytes, fill, sizeof hash.bytes);
+  return hash;
+}
+
+inline BlobId committed_blob(uint64_t size, uint8_t fill) {
+  return BlobId::create(BlobId::STORAGE_CLASS_MAIN, size, ops_fill(fill));
+}
+
+inline TreeFixture ops_tree() {
+  return TreeFixture()
+      .file("dir/file", committed_blob(kFileSize, 0xF1))
+      .dir("dir/sub")
+      .file("a:b", committed_blob(10, 0xAB))
+      .file("empty", BLOB_NONE);
+}
+
+class MountOpsTest : public ::testing::Test {
+ protected:
+  explicit MountOpsTest(const TreeFixture& tree = ops_tree()) : checkout(kOpsDrive, tree), mount(kOpsDrive) {}
+
+  void SetUp() override {
+    global::db = checkout.db();
+    global::machine_id = ops_fill(0x11);
+    std::string meta = cache.file("meta"), data = cache.file("data");
+    std::filesystem::create_directories(meta);
+    std::filesystem::create_directories(data);
+    ASSERT_TRUE(FileIO::init(OSPath{meta.size(), meta.data()}, OSPath{data.size(), data.data()}, ops_fill(0x11)));
+    ASSERT_TRUE(handle_init_all());
+    mount.root_ino = checkout.ino("");
+    mount.fsid = 0xABCDEF;
+    ASSERT_NE(mount.root_ino, 0u);
+  }
+
+  void TearDown() override {
+    {
+      OpenNodesLock lock(mount.open_nodes_mutex);
+      handle_close_all(&mount, lock);
+    }
+    FileIO::shutdown();
+    global::db = nullptr;
+  }
+
+  FakeFuseRequest request() { return FakeFuseRequest(&mount); }
+
+  ScratchDirectory cache;
+  DriveCheckout checkout;
+  FakeFuseRequests fake_requests;
+  MountContext mount;
+};
