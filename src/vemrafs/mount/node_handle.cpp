@@ -220,7 +220,7 @@ bool handle_close_and_commit(MountContext* ctx, NodeHandle** handle, HandleFlush
   return result;
 }
 
-void handle_close_release(MountContext*, NodeHandle* handle) {
+void handle_close_release(MountContext* ctx, NodeHandle* handle) {
   if (handle == nullptr) return;
   cancel_read_ahead(handle);
   release_cache_file(handle);
