@@ -11,6 +11,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/http2/http_config.h"
@@ -479,6 +480,35 @@ TEST_F(ReadEventStreamTest, StaleReferenceIsIgnored) {
 
   EXPECT_FALSE(read_event_stream_update(0, blob, 0, kPage, ReadEventStream::HIT));
   EXPECT_FALSE(read_event_stream_update(old_ref + 5000, blob, 0, kPage, ReadEventStream::HIT));
+}
+
+// Reads on worker threads while the main loop marks, and other handles
+// come and go on a second mount: every slot keeps its own events.
+TEST_F(ReadEventStreamTest, ThreadsReportMarkAndAssignTogether) {
+  init(&mount);
+  init(&other_mount);
+  constexpr uint64_t kPages = 3000;
+  BlobId blob = blob_of_size(GiB);
+  ReadEventStream* streams[2] = {read_event_stream_assign(&mount, 1, 10, blob),
+                                 read_event_stream_assign(&mount, 2, 11, blob)};
+  ASSERT_NE(streams[0], nullptr);
+  ASSERT_NE(streams[1], nullptr);
+  ReadEventStreamRef refs[2] = {read_event_stream_ref(streams[0]), read_event_stream_ref(streams[1])};
+  std::vector<std::thread> readers;
+  for (ReadEventStream* stream : streams) {
+    readers.emplace_back([this, stream] { read_pages(stream, GiB, 0, kPages); });
+  }
+  for (uint64_t round = 0; round < 200; ++round) {
+    read_event_stream_update(refs[round % 2], blob, 0, 64 * kPage, ReadEventStream::HIT);
+    EXPECT_NE(read_event_stream_assign(&other_mount, 100 + round, 5, blob), nullptr);
+    read_event_stream_release(&other_mount, 100 + round);
+    drain();
+  }
+  for (std::thread& reader : readers) reader.join();
+  for (ReadEventStream* stream : streams) {
+    EXPECT_EQ(stream->num_events_real, kPages);
+    EXPECT_EQ(stream->track_last_page[1], static_cast<int32_t>(kPages - 1));
+  }
 }
 
 TEST(TriggerCountStepFunctionTest, StepsAtTheBounds) {
