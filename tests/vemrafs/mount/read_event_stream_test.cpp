@@ -84,6 +84,11 @@ class ReadEventStreamTest : public ::testing::Test {
   }
 
   void init(MountContext* which) { read_event_streams_init(which, os_path(file)); }
+  // The mount's file mapped and a slot for handle 9 of inode 33 over blob.
+  ReadEventStream* open_stream(const BlobId& blob) {
+    init(&mount);
+    return read_event_stream_assign(&mount, 9, 33, blob);
+  }
 
   // The requests dispatched since the last call, in dispatch order.
   static std::vector<ReadRequest> drain() {
@@ -298,9 +303,8 @@ TEST_F(ReadEventStreamTest, TwoMountsNeverShareASlot) {
 // -- Reporting ---------------------------------------------------------------
 
 TEST_F(ReadEventStreamTest, FirstReadOfASmallFileRequestsItWhole) {
-  init(&mount);
   BlobId blob = blob_of_size(100 * MiB);
-  ReadEventStream* stream = read_event_stream_assign(&mount, 9, 33, blob);
+  ReadEventStream* stream = open_stream(blob);
   ASSERT_NE(stream, nullptr);
   read_pages(stream, 100 * MiB, 0, 1);
 
@@ -327,8 +331,7 @@ TEST_F(ReadEventStreamTest, FirstReadOfASmallFileRequestsItWhole) {
 // A large file read from its start: seeds at head, middle and end, a track
 // opened by the second page, and batches that grow with their number.
 TEST_F(ReadEventStreamTest, SequentialReadOpensATrackAndPrefetchesInGrowingBatches) {
-  init(&mount);
-  ReadEventStream* stream = read_event_stream_assign(&mount, 9, 33, blob_of_size(GiB));
+  ReadEventStream* stream = open_stream(blob_of_size(GiB));
   ASSERT_NE(stream, nullptr);
 
   read_pages(stream, GiB, 0, 1);
@@ -376,9 +379,8 @@ TEST_F(ReadEventStreamTest, SequentialReadOpensATrackAndPrefetchesInGrowingBatch
 }
 
 TEST_F(ReadEventStreamTest, TrackPrefetchedToTheEndStopsAtTheFileSize) {
-  init(&mount);
   uint64_t size = 300 * MiB;  // above the small-file threshold: seeds only at the edges
-  ReadEventStream* stream = read_event_stream_assign(&mount, 9, 33, blob_of_size(size));
+  ReadEventStream* stream = open_stream(blob_of_size(size));
   ASSERT_NE(stream, nullptr);
   uint64_t pages = size / kPage;
   read_pages(stream, size, 0, pages);
@@ -396,8 +398,7 @@ TEST_F(ReadEventStreamTest, TrackPrefetchedToTheEndStopsAtTheFileSize) {
 // Reads farther apart than the trigger distance never pair up: no track,
 // no batch, and the unmatched entries are replaced oldest first.
 TEST_F(ReadEventStreamTest, DistantReadsNeverPrefetchAndReplaceTheOldestUnmatchedEvent) {
-  init(&mount);
-  ReadEventStream* stream = read_event_stream_assign(&mount, 9, 33, blob_of_size(GiB));
+  ReadEventStream* stream = open_stream(blob_of_size(GiB));
   ASSERT_NE(stream, nullptr);
   constexpr uint64_t kGap = 513;  // pages; the distance is 512
   for (uint64_t i = 0; i < 34; ++i) read_pages(stream, GiB, i * kGap, i * kGap + 1);
@@ -414,8 +415,7 @@ TEST_F(ReadEventStreamTest, DistantReadsNeverPrefetchAndReplaceTheOldestUnmatche
 }
 
 TEST_F(ReadEventStreamTest, EventTimesCountFromTheAssignmentAndNeverGoBack) {
-  init(&mount);
-  ReadEventStream* stream = read_event_stream_assign(&mount, 9, 33, blob_of_size(GiB));
+  ReadEventStream* stream = open_stream(blob_of_size(GiB));
   ASSERT_NE(stream, nullptr);
   g_now = kAssignedAt + 1234;
   read_pages(stream, GiB, 0, 1);
@@ -433,9 +433,8 @@ TEST_F(ReadEventStreamTest, EventTimesCountFromTheAssignmentAndNeverGoBack) {
 // -- Marking -----------------------------------------------------------------
 
 TEST_F(ReadEventStreamTest, MarkingChangesOnlyTheOldestEventOfEachPage) {
-  init(&mount);
   BlobId blob = blob_of_size(GiB);
-  ReadEventStream* stream = read_event_stream_assign(&mount, 9, 33, blob);
+  ReadEventStream* stream = open_stream(blob);
   ASSERT_NE(stream, nullptr);
   read_pages(stream, GiB, 0, 4);
   read_pages(stream, GiB, 0, 4);
