@@ -69,6 +69,20 @@ e2e_make_source() {
   printf 'inside\n' >"$dir/folder/inner.txt"
 }
 
+# Waits until FILE has a line starting with PREFIX, written by process
+# PID (named WHAT); fails, showing the end of LOG, when the process exits
+# first or E2E_STARTUP_LIMIT passes.
+e2e_wait_for_line() {
+  local file=$1 prefix=$2 pid=$3 what=$4 log=$5 waited=0
+  while ! grep -q "^$prefix" "$file"; do
+    kill -0 "$pid" 2>/dev/null || e2e_fail "$what exited before it was ready:
+$(tail -n 15 "$log")"
+    [ "$waited" -lt $((E2E_STARTUP_LIMIT * 10)) ] || e2e_fail "$what was not ready within ${E2E_STARTUP_LIMIT}s"
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+}
+
 # Seeds the drive e2e/NAME with the files of SOURCE_DIR, then starts the
 # server (once per script; later calls only seed, before the first start).
 e2e_start_server() {
@@ -80,13 +94,7 @@ e2e_start_server() {
   "$VEMRAFS_TEST_SERVER_BIN" --root "$E2E_SERVER_ROOT" >"$E2E_TMP/server.out" 2>"$E2E_TMP/server.err" &
   local pid=$!
   E2E_PIDS+=("$pid")
-  local waited=0
-  while ! grep -q '^listening on ' "$E2E_TMP/server.out"; do
-    kill -0 "$pid" 2>/dev/null || e2e_fail "the test server exited: $(tail -n 3 "$E2E_TMP/server.err")"
-    [ "$waited" -lt $((E2E_STARTUP_LIMIT * 10)) ] || e2e_fail "the test server did not start"
-    sleep 0.1
-    waited=$((waited + 1))
-  done
+  e2e_wait_for_line "$E2E_TMP/server.out" 'listening on ' "$pid" "the test server" "$E2E_TMP/server.err"
   E2E_ORIGIN=$(sed -n 's/^listening on //p' "$E2E_TMP/server.out" | head -n 1)
 }
 
@@ -97,19 +105,13 @@ e2e_start_server() {
 e2e_start_fixture() {
   E2E_FIXTURE_COUNT=$((E2E_FIXTURE_COUNT + 1))
   E2E_FIXTURE_OUT="$E2E_TMP/fixture-$E2E_FIXTURE_COUNT.out"
-  "$VEMRAFS_MOUNT_FIXTURE_BIN" --server "$E2E_ORIGIN" "$@" >"$E2E_FIXTURE_OUT" 2>&1 &
+  # Its database in the scratch directory, so that it goes away even when
+  # the fixture is killed (a --db of the caller's comes later and wins).
+  "$VEMRAFS_MOUNT_FIXTURE_BIN" --server "$E2E_ORIGIN" --db "$E2E_TMP/db-$E2E_FIXTURE_COUNT" "$@" \
+    >"$E2E_FIXTURE_OUT" 2>&1 &
   E2E_FIXTURE_PID=$!
   E2E_PIDS+=("$E2E_FIXTURE_PID")
-  local waited=0
-  while ! grep -q '^mounted at ' "$E2E_FIXTURE_OUT"; do
-    if ! kill -0 "$E2E_FIXTURE_PID" 2>/dev/null; then
-      e2e_fail "the fixture exited before mounting:
-$(tail -n 15 "$E2E_FIXTURE_OUT")"
-    fi
-    [ "$waited" -lt $((E2E_STARTUP_LIMIT * 10)) ] || e2e_fail "the fixture did not mount"
-    sleep 0.1
-    waited=$((waited + 1))
-  done
+  e2e_wait_for_line "$E2E_FIXTURE_OUT" 'mounted at ' "$E2E_FIXTURE_PID" "the fixture" "$E2E_FIXTURE_OUT"
   E2E_MNT=$(sed -n 's/^mounted at //p' "$E2E_FIXTURE_OUT" | head -n 1)
 }
 
@@ -171,10 +173,9 @@ e2e_cleanup() {
   done
   # What the script left mounted below the scratch directory (a fixture
   # killed hard, a tmpfs of its own), innermost first.
-  local target
-  while IFS= read -r target; do
+  e2e_mounts_below_tmp | tac | while IFS= read -r target; do
     umount -l "$target" 2>/dev/null || true
-  done < <(e2e_mounts_below_tmp | tac)
+  done
   if [ -n "$(e2e_mounts_below_tmp)" ]; then
     echo "left $E2E_TMP in place: something is still mounted below it" >&2
   else

@@ -22,6 +22,7 @@
 
 #include <asio/signal_set.hpp>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +61,9 @@ constexpr const char kUsage[] =
     "  --read-only         mount the drive read-only\n"
     "  --db DIR            the drive database (default: a temporary one, removed at exit)\n"
     "  --mount-log FILE    write the mount-event log there\n"
+    "  --db-setting NAME=VALUE  store a database setting before the start (may repeat):\n"
+    "                      max_cache_size (MiB), cache_clear_ratio, cache_clean_interval (ms),\n"
+    "                      max_recv_speed_large, max_send_speed_large (bytes/s), cache_root_dir\n"
     "  --http FIELD=VALUE  set an HttpConfig field (may repeat)\n"
     "  --sync-timeout S    seconds the first sync may take (default 60)\n"
     "   or: %s --probe DIR\n"
@@ -79,7 +83,7 @@ struct Options {
   bool read_only = false;
   std::string db_dir;
   std::string mount_log;
-  std::vector<std::string> http_settings;
+  std::vector<std::string> db_settings;
   int sync_timeout_seconds = kDefaultSyncTimeoutSeconds;
   std::string probe_dir;
 };
@@ -185,6 +189,8 @@ bool parse_options(int argc, char** argv, Options* out) {
       out->db_dir = value;
     } else if (arg == "--mount-log") {
       out->mount_log = value;
+    } else if (arg == "--db-setting") {
+      out->db_settings.push_back(value);
     } else if (arg == "--http") {
       if (!apply_http_setting(value)) {
         fail("unknown HttpConfig field or bad value: " + value);
@@ -245,6 +251,29 @@ bool open_database(const std::string& dir, DriveDB* db) {
   return true;
 }
 
+// Stores one "NAME=VALUE" database setting; false when the name is unknown
+// or the value does not parse.
+bool store_db_setting(DriveDB::Txn txn, const std::string& setting) {
+  size_t equals = setting.find('=');
+  if (equals == std::string::npos) return false;
+  std::string name = setting.substr(0, equals);
+  std::string value = setting.substr(equals + 1);
+  char* end = nullptr;
+  errno = 0;
+  if (name == "cache_root_dir") return DriveDB::set_cache_root_dir(txn, str(value));
+  if (name == "cache_clear_ratio") {
+    double ratio = std::strtod(value.c_str(), &end);
+    return end != value.c_str() && *end == '\0' && errno == 0 && DriveDB::set_cache_clear_ratio(txn, ratio);
+  }
+  long long number = std::strtoll(value.c_str(), &end, 10);
+  if (end == value.c_str() || *end != '\0' || errno != 0 || number < 0) return false;
+  if (name == "max_cache_size") return DriveDB::set_max_cache_size(txn, static_cast<uint64_t>(number));
+  if (name == "cache_clean_interval") return DriveDB::set_cache_clean_interval(txn, number);
+  if (name == "max_recv_speed_large") return DriveDB::set_max_recv_speed_large(txn, number);
+  if (name == "max_send_speed_large") return DriveDB::set_max_send_speed_large(txn, number);
+  return false;
+}
+
 // Gives a new database a machine id and seed, reads the id, and configures
 // the drive (to be mounted, not read-only yet: a read-only drive does not
 // sync) unless it is there.
@@ -261,8 +290,14 @@ bool prepare_database(const Options& options) {
     random_bytes(fresh, sizeof fresh);
     ok = ok && DriveDB::set_machine_seed(txn, {sizeof fresh, fresh});
   }
+  for (const std::string& setting : options.db_settings) {
+    if (ok && !store_db_setting(txn, setting)) {
+      fail("unknown database setting or bad value: " + setting);
+      ok = false;
+    }
+  }
   Allocator allocator;
-  if (DriveDB::lookup_drive(txn, kDrive, &allocator) == nullptr) {
+  if (ok && DriveDB::lookup_drive(txn, kDrive, &allocator) == nullptr) {
     std::string remote = options.server + "/" + options.drive_path;
     DriveStateBuilder builder(&allocator);
     builder.set_drive_number(kDrive)
@@ -301,13 +336,17 @@ bool set_read_only() {
 
 // ---- The main loop ---------------------------------------------------------------
 
-// Runs the main loop until done() holds or the limit passes; false then.
+// Runs the main loop until done() holds or the limit passes; false then,
+// and false at once after SIGINT or SIGTERM unless the wait is part of
+// the way down.
+enum class OnSignal { GIVE_UP, GO_ON };
 template <typename Predicate>
-bool pump_until(Predicate done, std::chrono::steady_clock::duration limit) {
+bool pump_until(Predicate done, std::chrono::steady_clock::duration limit, OnSignal on_signal = OnSignal::GIVE_UP) {
   if (context.stopped()) context.restart();
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
+    if (on_signal == OnSignal::GIVE_UP && global::is_stopping()) return false;
     if (io_context_poll_one() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
@@ -325,7 +364,11 @@ bool synced(DriveConnection* connection) {
 void close_connection(DriveConnection* connection) {
   if (connection == nullptr) return;
   connection->close(DriveConnection::Status::DISCONNECTING);
-  pump_until([&] { return connection->status() == DriveConnection::Status::INITIAL; }, kCloseLimit);
+  pump_until([&] { return connection->status() == DriveConnection::Status::INITIAL; }, kCloseLimit, OnSignal::GO_ON);
+  if (connection->status() != DriveConnection::Status::INITIAL) {
+    fail("the drive connection did not close; left as it is");
+    return;
+  }
   DriveConnection::destroy(connection);
 }
 

@@ -19,6 +19,10 @@
 #include "common/logging.h"
 #include "common/os/dispatch_queue.h"
 #include "common/os/mount_table.h"
+#include "common/types/blob_transfer_state.h"
+#include "common/types/mount_invalidate_event.h"
+#include "vemrafs/drive/drive_connection.h"
+#include "vemrafs/network/read_request.h"
 #include "vemrafs/mount/fuse_library.h"
 #include "vemrafs/mount/fuse_ops.h"
 #include "vemrafs/mount/mounts_manager.h"
@@ -45,6 +49,23 @@ std::string& default_base_setting() {
 const OSDispatchQueueRef& unmount_queue() {
   static OSDispatchQueueRef queue = os_dispatch_queue_create("inc.vemra.fs.unmount");
   return queue;
+}
+
+// The events a Mount listens to while it exists.
+constexpr uint8_t kMountListenedEvents[] = {READ_REQUEST_CHANGE, DRIVE_CONN_STATE_CHANGE, DRIVE_CONN_PEER_CHANGE,
+                                            TRANSFERS_CHANGE, MOUNT_INVALIDATE};
+
+void add_listeners(MountContext* ctx) {
+  EventEmitter<READ_REQUEST_CHANGE, ReadRequest>::add_listener<&MountContext::on_read_request_change>(ctx);
+  EventEmitter<DRIVE_CONN_STATE_CHANGE, DriveConnStateChangeEvent>::add_listener<
+      &MountContext::on_drive_conn_state_changed>(ctx);
+  EventEmitter<DRIVE_CONN_PEER_CHANGE, uint32_t>::add_listener<&MountContext::on_drive_conn_peer_changed>(ctx);
+  EventEmitter<TRANSFERS_CHANGE, Origin>::add_listener<&MountContext::on_transfers_changed>(ctx);
+  EventEmitter<MOUNT_INVALIDATE, MountInvalidateEvent>::add_listener<&MountContext::on_mount_invalidate>(ctx);
+}
+
+void remove_listeners(MountContext* ctx) {
+  for (uint8_t id : kMountListenedEvents) EventEmitterBase::get(id)->remove_listener(static_cast<void*>(ctx));
 }
 
 void set_status(MountContext* ctx, uint8_t status) {
@@ -218,6 +239,16 @@ const MountState* MountContext::fetch_mount_state(Allocator* allocator) {
   return builder.finish();
 }
 
+void MountContext::on_read_request_change(const ReadRequest&) {}
+
+void MountContext::on_drive_conn_state_changed(const DriveConnStateChangeEvent&) {}
+
+void MountContext::on_drive_conn_peer_changed(const uint32_t&) {}
+
+void MountContext::on_transfers_changed(const Origin&) {}
+
+void MountContext::on_mount_invalidate(const MountInvalidateEvent*) {}
+
 const std::string& default_mount_base() { return default_base_setting(); }
 
 void set_default_mount_base(std::string base) { default_base_setting() = std::move(base); }
@@ -287,8 +318,11 @@ Mount* fuse_mount_create(uint32_t drive_number, ConstArray<char> volume_name, Co
   logger->enable_backtrace(4);
   if (!read_drive(ctx.get())) return nullptr;
   ctx->volume_name = sanitize_volume_name(volume_name);
-  // -- The Mount's event listeners start here (the read event streams
-  //    start once nothing can fail, below).
+  if (ctx->volume_name.empty()) {
+    // The first candidate would be the base itself.
+    logger->error("drive {} has no volume name, not mounting it", drive_number);
+    return nullptr;
+  }
 
   std::string base = resolve_mount_base(mount_base);
   if (!choose_mount_path(ctx.get(), base)) {
@@ -310,6 +344,7 @@ Mount* fuse_mount_create(uint32_t drive_number, ConstArray<char> volume_name, Co
   read_event_streams_init(ctx.get());
 
   Mount* mount = ctx.release();
+  add_listeners(mount);
   mount->status = MountStatus::MOUNTING;
   mount->mount_thread = std::thread(drive_run_thread, mount);
   return mount;
@@ -339,8 +374,8 @@ void drive_run_thread(MountContext* ctx) {
       fuse_unmount(mount_point, ctx->channel);
       ctx->channel = nullptr;
     }
-    fuse_opt_free_args(&args);
   }
+  fuse_opt_free_args(&args);
   std::free(mount_point);
   finish_mount_thread(ctx);
 }
@@ -372,7 +407,6 @@ void fuse_mount_destroy(Mount* mount) {
   VEMRAFS_ASSERT_MSG(mount->status.load() == MountStatus::UNMOUNTED, "ctx->status == MountState::UNMOUNTED");
   if (mount->mount_thread.joinable()) mount->mount_thread.join();
   read_event_streams_destroy(mount);
-  // -- The Mount's event listeners go here (EventEmitterBase::remove_listener
-  //    by the Mount as user data).
+  remove_listeners(mount);
   delete mount;
 }

@@ -46,8 +46,12 @@
 #include "common/types/mount_state.h"
 #include "vemrafs/mount/read_event_stream.h"
 
+struct DriveConnStateChangeEvent;
 struct MessageBlobUpdate;
+struct MountInvalidateEvent;
 struct NodeHandle;
+struct Origin;
+struct ReadRequest;
 struct fuse_chan;
 struct fuse_session;
 
@@ -116,6 +120,19 @@ struct MountContext {
   // is copied under its own mutex. Main loop. REQUIRES: allocator non-null.
   const MountState* fetch_mount_state(Allocator* allocator);
 
+  // ---- Event listeners: registered with the Mount as user data once it is
+  // created, removed by fuse_mount_destroy. Main loop. Each is served by
+  // the part of the mount its event concerns; until then it ignores it.
+  // READ_REQUEST_CHANGE: a download a waiting read depends on moved on.
+  void on_read_request_change(const ReadRequest& request);
+  // DRIVE_CONN_STATE_CHANGE, DRIVE_CONN_PEER_CHANGE (a drive number),
+  // TRANSFERS_CHANGE: what the inode watcher reports may have changed.
+  void on_drive_conn_state_changed(const DriveConnStateChangeEvent& event);
+  void on_drive_conn_peer_changed(const uint32_t& drive_number);
+  void on_transfers_changed(const Origin& origin);
+  // MOUNT_INVALIDATE: entries the kernel cached must be dropped.
+  void on_mount_invalidate(const MountInvalidateEvent* event);
+
   const uint32_t drive_number;
   std::atomic<uint8_t> status{MountStatus::UNMOUNTED};
   // The drive's root inode; FUSE inode 1 stands for it.
@@ -177,8 +194,9 @@ using Mount = MountContext;
 
 // Creates a Mount for the drive under the volume name below mount_base
 // (the default base when empty) and starts its mount thread; null on
-// failure (logged). With create_mount_point a missing mount-point
-// directory is created. Main loop.
+// failure (logged; an empty volume name is refused). With
+// create_mount_point a missing mount-point directory is created. Main
+// loop.
 Mount* fuse_mount_create(uint32_t drive_number, ConstArray<char> volume_name, ConstArray<char> mount_base,
                          bool create_mount_point);
 // The mount thread's body: mounts, serves the session until the volume

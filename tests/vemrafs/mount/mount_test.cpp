@@ -178,7 +178,9 @@ class MountTest : public ::testing::Test {
     if (mount->status.load() == MountStatus::MOUNTING) {
       ASSERT_TRUE(pump_main_loop_until([&] { return mount->status.load() != MountStatus::MOUNTING; }));
     }
-    if (mount->status.load() == MountStatus::MOUNTED) EXPECT_TRUE(fuse_mount_detach(mount, [](bool) {}));
+    if (mount->status.load() == MountStatus::MOUNTED) {
+      EXPECT_TRUE(fuse_mount_detach(mount, [](bool) {}));
+    }
     ASSERT_TRUE(pump_main_loop_until([&] { return mount->status.load() == MountStatus::UNMOUNTED; }));
     fuse_mount_destroy(mount);
   }
@@ -257,7 +259,23 @@ TEST_F(MountTest, BusyCandidatesAreSkippedAndSixtyFourOfThemFail) {
             std::vector<std::string>{"drive mount path couldn't be determined (all names used?)"});
 }
 
-TEST_F(MountTest, MissingDriveOrRootInodeMakesNoMount) {
+TEST_F(MountTest, EmptyBaseMeansTheSettingAndATrailingSlashIsDropped) {
+  const std::string setting = scratch.file("default base");
+  set_default_mount_base(setting);
+  Mount* mount = fuse_mount_create(1, str("Drive"), {}, true);
+  set_default_mount_base(DEFAULT_MOUNT_BASE);
+  ASSERT_NE(mount, nullptr);
+  EXPECT_EQ(mount->mount_path, setting + "/Drive") << "the default base is made when missing";
+  end_and_destroy(mount);
+
+  const std::string with_slash = base + "/";
+  mount = fuse_mount_create(1, str("Drive"), str(with_slash), true);
+  ASSERT_NE(mount, nullptr);
+  EXPECT_EQ(mount->mount_path, path_of("Drive"));
+  end_and_destroy(mount);
+}
+
+TEST_F(MountTest, MissingDriveRootInodeOrNameMakesNoMount) {
   LogCapture log(spdlog::get("fuse"));
   EXPECT_EQ(fuse_mount_create(9, str("Drive"), str(base), true), nullptr);
   DriveDB::Txn txn = DriveDB::txn_begin(&db, DriveDB::Txn::READWRITE);
@@ -267,6 +285,8 @@ TEST_F(MountTest, MissingDriveOrRootInodeMakesNoMount) {
   ASSERT_TRUE(DriveDB::txn_commit(&txn));
   EXPECT_EQ(fuse_mount_create(3, str("Drive"), str(base), true), nullptr);
   EXPECT_EQ(log.messages(spdlog::level::critical), (std::vector<std::string>{"no root drive", "no root inode"}));
+  EXPECT_EQ(fuse_mount_create(1, {}, str(base), true), nullptr) << "an empty name would mount over the base";
+  EXPECT_EQ(log.messages(spdlog::level::err), std::vector<std::string>{"drive 1 has no volume name, not mounting it"});
   struct stat info;
   EXPECT_NE(::stat(path_of("Drive").c_str(), &info), 0);
 }
