@@ -71,6 +71,12 @@ void fuse_op_record(fuse_req_t req, const MountContext* ctx, uint8_t type, const
   mount_event_write(type, ctx->drive_number, fuse_request_id(req), fields);
 }
 
+void fuse_op_record_ino(fuse_req_t req, const MountContext* ctx, uint8_t type, uint64_t ino) {
+  MountEventFields fields;
+  fields.ino = ino;
+  fuse_op_record(req, ctx, type, fields);
+}
+
 // ---- Replies ----
 
 void reply_error(fuse_req_t req, int code) {

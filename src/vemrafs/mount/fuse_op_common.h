@@ -56,6 +56,8 @@ inline uint64_t fuse_reply_ino(const MountContext* ctx, uint64_t ino) { return i
 inline uint64_t fuse_request_id(fuse_req_t req) { return reinterpret_cast<uint64_t>(req); }
 // Writes the operation's record to the mount log.
 void fuse_op_record(fuse_req_t req, const MountContext* ctx, uint8_t type, const MountEventFields& fields = {});
+// The same for an operation whose record holds only its inode.
+void fuse_op_record_ino(fuse_req_t req, const MountContext* ctx, uint8_t type, uint64_t ino);
 
 // ---- Replies --------------------------------------------------------------------
 

@@ -117,9 +117,7 @@ void fuse_op_getattr(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_info*) 
   MountContext* ctx = fuse_op_mount(req);
   uint64_t ino = fuse_op_ino(ctx, ino_in);
   logger->trace("getattr({})", ino);
-  MountEventFields fields;
-  fields.ino = ino;
-  fuse_op_record(req, ctx, MountEventRecord::GETATTR, fields);
+  fuse_op_record_ino(req, ctx, MountEventRecord::GETATTR, ino);
 
   DriveDB::Txn txn = begin_read();
   DriveDBDelegate delegate(txn);
@@ -140,9 +138,7 @@ void fuse_op_forget(fuse_req_t req, fuse_ino_t ino_in, unsigned long nlookup) {
   MountContext* ctx = fuse_op_mount(req);
   uint64_t ino = fuse_op_ino(ctx, ino_in);
   logger->trace("forget({}, nlookup: {})", ino, nlookup);
-  MountEventFields fields;
-  fields.ino = ino;
-  fuse_op_record(req, ctx, MountEventRecord::FORGET, fields);
+  fuse_op_record_ino(req, ctx, MountEventRecord::FORGET, ino);
   // The watcher counts in 32 bits; a larger count forgets everything.
   int32_t count = nlookup > INT32_MAX ? INT32_MAX : static_cast<int32_t>(nlookup);
   inode_watcher_forget(ctx, ino, count);

@@ -120,9 +120,7 @@ void fuse_op_statfs(fuse_req_t req, fuse_ino_t ino_in) {
   MountContext* ctx = fuse_op_mount(req);
   uint64_t ino = fuse_op_ino(ctx, ino_in);
   logger->trace("statfs({})", ino);
-  MountEventFields fields;
-  fields.ino = ino;
-  fuse_op_record(req, ctx, MountEventRecord::STATFS, fields);
+  fuse_op_record_ino(req, ctx, MountEventRecord::STATFS, ino);
 
   // The host's kernel asks with the inode of whatever path it was given,
   // not only the root, so every inode of the volume is answered alike.
@@ -133,19 +131,12 @@ void fuse_op_statfs(fuse_req_t req, fuse_ino_t ino_in) {
     return;
   }
   struct statvfs answer = volume_statvfs(file_count, total_bytes, ctx->fsid);
-  MountEventFields reply;
-  reply.ino = 1;
-  fuse_op_record(req, ctx, MountEventRecord::REPLY_STATFS, reply);
+  fuse_op_record_ino(req, ctx, MountEventRecord::REPLY_STATFS, 1);
   fuse_reply_statfs(req, &answer);
 }
 
 std::string volume_name_sanitize(const char* name, size_t length) {
-  std::string result(name, length);
-  for (char& c : result) {
-    bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
-                c == '\'' || c == '.' || c == '-';
-    if (!kept) c = '_';
-  }
+  std::string result = sanitize_volume_name({length, name});
   if (result == ".") return "_";
   if (result == "..") return "__";
   return result;

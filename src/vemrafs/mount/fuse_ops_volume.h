@@ -34,8 +34,8 @@ void fuse_op_setvolname(fuse_req_t req, const char* name);
 // and file slots never go below 0.
 struct statvfs volume_statvfs(uint64_t file_count, uint64_t total_bytes, uint32_t fsid);
 
-// A name as a volume name and last component of a mount path: every byte
-// outside the letters, digits, space, apostrophe, full stop and hyphen
-// becomes "_", and the names "." and ".." become "_" and "__", so that
-// the result never leaves the directory it is joined to.
+// A name as a volume name and last component of a mount path: the
+// sanitising of mount creation (sanitize_volume_name), and the names "."
+// and ".." become "_" and "__", so that the result never leaves the
+// directory it is joined to.
 std::string volume_name_sanitize(const char* name, size_t length);

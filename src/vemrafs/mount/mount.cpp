@@ -173,7 +173,12 @@ bool make_mount_point(MountContext* ctx) {
 // The end of the mount thread, on every path: the mount point it made is
 // removed (FUSE driver) and UNMOUNTED is posted to the main loop.
 void finish_mount_thread(MountContext* ctx) {
-  // -- Open-file handles and asynchronous requests are released here.
+  logger->trace("closing open file handles");
+  {
+    OpenNodesLock lock(ctx->open_nodes_mutex);
+    handle_close_all(ctx, lock);
+  }
+  // -- Asynchronous requests are released here.
   if (ctx->created_mount_point && MountContext::driver.load() != MountContext::DRIVER_SMB &&
       !path_is_mount_point(ctx->mount_path.c_str())) {
     ::rmdir(ctx->mount_path.c_str());
