@@ -15,6 +15,7 @@
 #include "vemrafs/global.h"
 #include "vemrafs/mount/mounts_manager.h"
 #include "vemrafs/mount/node_handle.h"
+#include "vemrafs/mount/volume_icon.h"
 #include "vemrafs/transfers/transfers_manager.h"
 
 namespace {
@@ -87,6 +88,9 @@ bool start_http() {
 }
 
 bool run_start_up(const ServicesOptions& options) {
+  // Before any drive gets its local head, which places the icon in a new
+  // root; registered once per process, nothing to take down.
+  volume_icon_register();
   // Each step records its stage only once it has succeeded.
   if (!start_cache_storage(options.database_dir)) return false;
   stage = Stage::FILE_IO;

@@ -27,6 +27,7 @@
 #include "vemrafs/mount/fuse_ops.h"
 #include "vemrafs/mount/mounts_manager.h"
 #include "vemrafs/mount/node_handle.h"
+#include "vemrafs/mount/read_event_stream.h"
 #include "vemrafs/global.h"
 #include "vemrafs/mount/sidebar_favorites.h"
 
@@ -223,10 +224,24 @@ void MountContext::handle_remote_blob_update(DriveDB::Txn, uint64_t ino, const B
   handed_changes_for_tests.push_back({HandedChange::REMOTE_BLOB_UPDATE, ino, read_blob_id(&update->blob_id), 0});
 }
 
-const MountState* MountContext::fetch_mount_state(Allocator* allocator) const {
-  auto* state = static_cast<MountState*>(allocator->alloc_zeroed(sizeof(MountState)));
-  state->record_size = sizeof(MountState);
-  return state;
+const MountState* MountContext::fetch_mount_state(Allocator* allocator) {
+  VEMRAFS_ASSERT(allocator != nullptr);
+  MountStateBuilder builder(allocator);
+  builder.state()->status = status.load();
+  builder.state()->drive_number = drive_number;
+  builder.state()->root_ino = root_ino;
+  builder.set_mount_path({mount_path.size(), mount_path.data()});
+  {
+    std::lock_guard<std::mutex> lock(open_nodes_mutex);
+    // The identity is the handle's pool id: the record reaches clients, and
+    // a process address must not.
+    for (const auto& [ino, handle] : open_nodes) builder.add_handle({1, {}, ino, handle_get_id(handle)});
+  }
+  {
+    std::lock_guard<std::mutex> lock(read_events_mutex);
+    for (const ReadEventStreamInfo& info : read_events) builder.add_read_stream(info);
+  }
+  return builder.finish();
 }
 
 void MountContext::on_read_request_change(const ReadRequest&) {}
@@ -317,7 +332,6 @@ Mount* fuse_mount_create(uint32_t drive_number, ConstArray<char> volume_name, Co
     logger->error("drive {} has no volume name, not mounting it", drive_number);
     return nullptr;
   }
-  // -- The read event streams open here.
 
   std::string base = resolve_mount_base(mount_base);
   if (!choose_mount_path(ctx.get(), base)) {
@@ -334,6 +348,9 @@ Mount* fuse_mount_create(uint32_t drive_number, ConstArray<char> volume_name, Co
   }
   if (create_mount_point && !make_mount_point(ctx.get())) return nullptr;
   ctx->fsid = mount_fsid(global::machine_id, drive_number);
+  // The read event streams, once nothing can fail any more (a failed
+  // creation would keep the shared mapping in use).
+  read_event_streams_init(ctx.get());
 
   Mount* mount = ctx.release();
   add_listeners(mount);
@@ -398,7 +415,7 @@ void fuse_mount_destroy(Mount* mount) {
   ProfileScope profile("fuse_mount_destroy");
   VEMRAFS_ASSERT_MSG(mount->status.load() == MountStatus::UNMOUNTED, "ctx->status == MountState::UNMOUNTED");
   if (mount->mount_thread.joinable()) mount->mount_thread.join();
-  // -- The read event streams close here.
+  read_event_streams_destroy(mount);
   remove_listeners(mount);
   delete mount;
 }

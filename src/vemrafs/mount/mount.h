@@ -44,6 +44,7 @@
 #include "common/db/drive_db.h"
 #include "common/io_context_lock.h"
 #include "common/types/mount_state.h"
+#include "vemrafs/mount/read_event_stream.h"
 
 struct DriveConnStateChangeEvent;
 struct MessageBlobUpdate;
@@ -113,8 +114,11 @@ struct MountContext {
   // remote blob update.
   void handle_remote_blob_update(DriveDB::Txn txn, uint64_t ino, const BlobDraft* old_draft,
                                  const MessageBlobUpdate* update);
-  // The mount's status record, built in allocator.
-  const MountState* fetch_mount_state(Allocator* allocator) const;
+  // The mount's status record, built in allocator: status, drive, root
+  // inode, path, one handle element per open file (ascending inode, its
+  // pool id as identity) and a copy of every read_events entry. Each list
+  // is copied under its own mutex. Main loop. REQUIRES: allocator non-null.
+  const MountState* fetch_mount_state(Allocator* allocator);
 
   // ---- Event listeners: registered with the Mount as user data once it is
   // created, removed by fuse_mount_destroy. Main loop. Each is served by
@@ -178,6 +182,13 @@ struct MountContext {
   uint64_t stats_file_count = 0;
   uint64_t stats_total_bytes = 0;
   ObjectIdV1 stats_head = OBJECT_NONE;
+
+  // -- Read event stream (read_event_stream.h): the slots assigned to this
+  //    mount's handles, in assignment order, and whether the mount holds a
+  //    use of the shared mapping.
+  std::mutex read_events_mutex;
+  std::vector<ReadEventStreamInfo> read_events;
+  bool read_events_mapped = false;
 };
 using Mount = MountContext;
 

@@ -220,11 +220,11 @@ bool handle_close_and_commit(MountContext* ctx, NodeHandle** handle, HandleFlush
   return result;
 }
 
-void handle_close_release(MountContext*, NodeHandle* handle) {
+void handle_close_release(MountContext* ctx, NodeHandle* handle) {
   if (handle == nullptr) return;
   cancel_read_ahead(handle);
   release_cache_file(handle);
-  // -- read_event_stream_close(handle): with the read event stream.
+  read_event_stream_close(ctx, handle);
   handle_unref(&handle);
 }
 
