@@ -45,6 +45,8 @@ constexpr size_t kMaxHashThreads = 4;
 constexpr size_t kMinObjectsPerHashThread = 32;
 // Objects a hashing thread takes at a time.
 constexpr size_t kHashClaim = 16;
+// Sub-drive views kept in memory per drive.
+constexpr size_t kMaxSubdriveViews = 64;
 
 using IdSet = std::unordered_set<ObjectIdV1, ObjectIdV1::HashCmp, ObjectIdV1::Equal>;
 
@@ -448,9 +450,12 @@ class WritableDriveDelegate final : public ObjectsOnlyDelegate {
   DriveDelegate reader_;
 };
 
-// The drive's view of the path set, made on first use.
+// The drive's view of the path set, made on first use. Tokens may name
+// any paths, so the views kept are bounded: past the bound they are all
+// dropped (a view is rebuilt from the history when next used).
 SubdriveView* view_of(DriveStore::Drive* drive, const SubdriveSpec* spec) {
   std::string key(reinterpret_cast<const char*>(spec), SubdriveSpec::size_of(spec));
+  if (drive->views.size() >= kMaxSubdriveViews && drive->views.count(key) == 0) drive->views.clear();
   std::unique_ptr<SubdriveView>& view = drive->views[key];
   if (!view) view = std::make_unique<SubdriveView>(spec);
   return view.get();

@@ -146,8 +146,9 @@ class DriveStore {
                        std::vector<ObjectIdV1>* missing);
 
   // Sub-drive views (subdrive_view.h), one per drive and path set, kept
-  // in memory and rebuilt from the history after a restart. spec must have
-  // passed SubdriveSpec::is_valid over its own size.
+  // in memory (a bounded number of them) and rebuilt from the history when
+  // dropped or after a restart. spec must have passed SubdriveSpec::is_valid
+  // over its own size.
   //
   // *out becomes the view's head: the drive's head cut down to the paths.
   // False when the drive is unknown or the cut fails.
