@@ -490,8 +490,8 @@ void DriveProtocol::handle_req_commits(Session* session, const Message* message)
   if (!may_ask_for(session, request->head)) {
     logger->error("ws#{}: commits of {} asked, which the token's paths do not show", session->id,
                   hex_lower(request->head.bytes, 8));
-  } else if (!drives_->collect_commits(session->drive, request->head, std::vector<ObjectIdV1>(have.begin(), have.end()),
-                                &commits)) {
+  } else if (!drives_->collect_commits(session->drive, request->head,
+                                       std::vector<ObjectIdV1>(have.begin(), have.end()), &commits)) {
     logger->error("ws#{}: commits of unknown head {} asked", session->id, hex_lower(request->head.bytes, 8));
   }
   logger->info("ws#{}: req commits -> {} commits", session->id, commits.size());
@@ -509,7 +509,8 @@ void DriveProtocol::handle_req_objects(Session* session, const Message* message)
   for (const ObjectIdV1& id : want) {
     if (!may_ask_for(session, id)) missing.push_back(id);
   }
-  if (missing.empty() && drives_->collect_objects(session->drive, std::vector<ObjectIdV1>(want.begin(), want.end()),
+  if (missing.empty() &&
+      drives_->collect_objects(session->drive, std::vector<ObjectIdV1>(want.begin(), want.end()),
                                std::vector<ObjectIdV1>(have.begin(), have.end()), &objects, &missing)) {
     logger->info("ws#{}: req objects -> {} objects", session->id, objects.size());
     send_answer(session, request_id, objects);
