@@ -149,11 +149,23 @@ class DriveSyncTest : public DriveConnectionTest {
     ASSERT_TRUE(client->connection->connect());
   }
 
+  // The head the server shows the client: the drive's, or for a sub-drive
+  // token its view's (OBJECT_NONE when that cannot be made).
+  ObjectIdV1 server_head_for(Client* client) {
+    const std::vector<uint8_t>& bytes = client->impl()->subdrive_spec;
+    if (bytes.empty()) return server->drives().head(kDrivePath);
+    std::vector<uint32_t> spec((bytes.size() + 3) / 4);
+    std::memcpy(spec.data(), bytes.data(), bytes.size());
+    ObjectIdV1 head = OBJECT_NONE;
+    server->drives().subdrive_head(kDrivePath, reinterpret_cast<const SubdriveSpec*>(spec.data()), &head);
+    return head;
+  }
+
   // The client is IDLE on the server's head with nothing left to do.
   bool settled(Client* client) {
     if (client->connection->status() != Status::IDLE) return false;
     DriveHeads heads = client->heads();
-    ObjectIdV1 server_head = server->drives().head(kDrivePath);
+    ObjectIdV1 server_head = server_head_for(client);
     return ObjectIdV1::equal(heads.local, server_head) && ObjectIdV1::equal(heads.remote, server_head) &&
            !heads.has_patch;
   }
@@ -844,7 +856,97 @@ TEST_F(DriveSyncTest, SubdriveTokenResetsTheDriveAndKeepsTheChangesInsideIt) {
     }));
     EXPECT_FALSE(b.heads().has_patch);
   }
-  EXPECT_TRUE(ObjectIdV1::equal(b.heads().local, server->drives().head(kDrivePath)));
+  EXPECT_TRUE(ObjectIdV1::equal(b.heads().local, server_head_for(&b)));
+  EXPECT_EQ(b.root_names(), (std::set<std::string>{"docs"}));
+}
+
+// A full-drive client (a) and a client whose token names "shared" only
+// (b), on a drive that holds shared/base and outside/base.
+class SubdriveSyncTest : public DriveSyncTest {
+ protected:
+  void start_with_shared_only() {
+    connect(&a);
+    ASSERT_TRUE(pump_until([&] { return settled(&a); }));
+    a.mkdir("shared/base");
+    a.mkdir("outside/base");
+    commit(&a);
+    ASSERT_TRUE(pump_until([&] { return settled(&a) && a.root_names().size() == 2; }));
+    nlohmann::json shared_only = nlohmann::json::array({"shared"});
+    store_client_token(&b, &shared_only);
+    connect(&b);
+    ASSERT_TRUE(both_settled());
+    // The drive was created from the cut head: its path set is stored at
+    // once, so no later sync takes the paths for changed and resets it.
+    EXPECT_EQ(stored_subdrive_spec(&b), b.impl()->subdrive_spec);
+  }
+};
+
+TEST_F(SubdriveSyncTest, SubdriveClientSeesOnlyItsPathsAndChangesTravelBothWays) {
+  ASSERT_NO_FATAL_FAILURE(start_with_shared_only());
+  EXPECT_EQ(b.root_names(), (std::set<std::string>{"shared"}));
+  EXPECT_EQ(b.names_in("shared"), (std::set<std::string>{"base"}));
+  EXPECT_FALSE(ObjectIdV1::equal(b.heads().local, server->drives().head(kDrivePath)));
+
+  // Of a's changes inside and outside "shared", only the inside one
+  // reaches b.
+  a.mkdir("shared/inside");
+  a.mkdir("outside-new");
+  commit(&a);
+  ASSERT_TRUE(pump_until([&] { return b.names_in("shared").count("inside") == 1; }));
+  ASSERT_TRUE(both_settled());
+  EXPECT_EQ(b.root_names(), (std::set<std::string>{"shared"}));
+
+  // b's change inside reaches a at the same path; what lies outside stays.
+  // b's head is what it pushed: no reset follows.
+  LogCapture log(spdlog::get("drive_conn"));
+  b.mkdir("shared/from-sub");
+  commit(&b);
+  ASSERT_TRUE(pump_until([&] { return a.names_in("shared").count("from-sub") == 1; }));
+  ASSERT_TRUE(both_settled());
+  EXPECT_EQ(a.names_in("shared"), (std::set<std::string>{"base", "from-sub", "inside"}));
+  EXPECT_EQ(a.root_names(), (std::set<std::string>{"outside", "outside-new", "shared"}));
+  EXPECT_EQ(a.names_in("outside"), (std::set<std::string>{"base"}));
+  EXPECT_EQ(b.names_in("shared"), a.names_in("shared"));
+  EXPECT_EQ(b.root_names(), (std::set<std::string>{"shared"}));
+  EXPECT_FALSE(logged(log, "history on server and client are disjointed, attempting reset"));
+
+  // Both again, one after the other: the histories stay in step.
+  a.mkdir("shared/inside-2");
+  commit(&a);
+  ASSERT_TRUE(pump_until([&] { return b.names_in("shared").count("inside-2") == 1; }));
+  ASSERT_TRUE(both_settled());
+  b.mkdir("shared/from-sub-2");
+  commit(&b);
+  ASSERT_TRUE(pump_until([&] { return a.names_in("shared").count("from-sub-2") == 1; }));
+  ASSERT_TRUE(both_settled());
+  EXPECT_EQ(b.names_in("shared"), a.names_in("shared"));
+  EXPECT_FALSE(logged(log, "history on server and client are disjointed, attempting reset"));
+}
+
+bool server_logged(const LogCapture& log, const std::string& text) {
+  for (const std::string& line : log.messages()) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(SubdriveSyncTest, PushOutsideThePathsIsRefusedAndTheDriveStaysUnchanged) {
+  ASSERT_NO_FATAL_FAILURE(start_with_shared_only());
+  ObjectIdV1 before = server->drives().head(kDrivePath);
+  ObjectIdV1 view_before = server_head_for(&b);
+  LogCapture log(spdlog::get("test_server"));
+
+  // b's model stores a new top-level folder (a mount would refuse it
+  // before that); the server must refuse the push.
+  b.mkdir("x");
+  commit(&b);
+  ASSERT_TRUE(pump_until([&] { return server_logged(log, "push outside the token's paths refused"); }));
+  EXPECT_TRUE(server_logged(log, "push outside the token's paths refused: the folder \"/\" changed"));
+  ASSERT_TRUE(pump_until([&] { return b.connection->status() == Status::IDLE; }));
+  EXPECT_TRUE(ObjectIdV1::equal(server->drives().head(kDrivePath), before));
+  EXPECT_TRUE(ObjectIdV1::equal(server_head_for(&b), view_before));
+  EXPECT_TRUE(settled(&a));
+  EXPECT_EQ(a.root_names(), (std::set<std::string>{"outside", "shared"}));
 }
 
 }  // namespace

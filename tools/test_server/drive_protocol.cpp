@@ -6,6 +6,7 @@
 
 #include "abstract/base/allocator.h"
 #include "abstract/types/drive_messages.h"
+#include "abstract/types/jwt.h"
 #include "abstract/types/message_frame.h"
 #include "abstract/types/object.h"
 #include "common/logging.h"
@@ -114,6 +115,23 @@ bool ready_to_finish(const BlobDraft* draft) {
     if (Hash16::equal(BlobDraft::get_chunk_id(draft, static_cast<int>(i)), CHUNK_NONE)) return false;
     if (!BlobDraft::is_chunk_uploaded(draft, i)) return false;
   }
+  return true;
+}
+
+// The SubdriveSpec record of a token's "paths" claim, read the way the
+// client reads it, into *out (left empty for the whole drive). False when
+// the token or its claim cannot be read.
+bool read_token_paths(std::string_view token, std::vector<uint32_t>* out) {
+  Allocator allocator;
+  JWT jwt;
+  SubdriveSpec* spec = nullptr;
+  if (!JWT::decode(&allocator, {token.size(), token.data()}, &jwt) ||
+      !SubdriveSpec::read_from_jwt(&allocator, &jwt, &spec)) {
+    return false;
+  }
+  if (spec == nullptr) return true;
+  out->resize((SubdriveSpec::size_of(spec) + 3) / 4);
+  std::memcpy(out->data(), spec, SubdriveSpec::size_of(spec));
   return true;
 }
 
@@ -320,18 +338,47 @@ void DriveProtocol::handle_connect(Session* session, const Message* message) {
   const auto* connect = reinterpret_cast<const MessageConnectV1_4*>(message);
   std::string_view token = to_string_view(connect->tokens[0].get());
   uint32_t code = connect_token_check_(token, session->drive);
+  std::vector<uint32_t> spec;
+  if (code == MessageConnectResponse::SUCCESS && !read_token_paths(token, &spec)) {
+    // Never the whole drive for a token meant to see less.
+    logger->error("ws#{} {}: the token's paths cannot be read", session->id, session->drive);
+    code = MessageConnectResponse::ERR_ACCESS_DENIED;
+  }
   MessageConnectResponse response;
   message_fill(&response, Message::TYPE_CONNECT_RESPONSE);
   response.response_code = code;
   session->connected = code == MessageConnectResponse::SUCCESS;
-  if (session->connected) session->machine_id = connect->machine_id;
-  logger->info("ws#{} {}: connect -> {}", session->id, session->drive, code);
+  if (session->connected) {
+    session->machine_id = connect->machine_id;
+    session->subdrive_spec = std::move(spec);
+  }
+  if (session->spec() != nullptr) {
+    logger->info("ws#{} {}: connect -> {} (sub-drive of {} paths)", session->id, session->drive, code,
+                 session->spec()->entries.size);
+  } else {
+    logger->info("ws#{} {}: connect -> {}", session->id, session->drive, code);
+  }
   send_message(session->ws, &response);
-  if (!session->connected) return;
+  if (session->connected) send_head(session);
+}
+
+bool DriveProtocol::session_head(Session* session, ObjectIdV1* out) {
+  if (session->spec() == nullptr) {
+    *out = drives_->head(session->drive);
+    return true;
+  }
+  return drives_->subdrive_head(session->drive, session->spec(), out);
+}
+
+void DriveProtocol::send_head(Session* session) {
   MessageHead head;
   message_fill(&head, Message::TYPE_HEAD);
-  head.head = drives_->head(session->drive);
+  if (!session_head(session, &head.head)) return;
   send_message(session->ws, &head);
+}
+
+bool DriveProtocol::may_ask_for(Session* session, const ObjectIdV1& id) {
+  return session->spec() == nullptr || drives_->subdrive_shows(session->drive, session->spec(), id);
 }
 
 void DriveProtocol::handle_push(Session* session, const Message* message) {
@@ -377,11 +424,20 @@ void DriveProtocol::handle_push(Session* session, const Message* message) {
 
 void DriveProtocol::handle_set_head(Session* session, const ObjectIdV1& head) {
   SetHeadResult result = SetHeadResult::INVALID_OBJECTS;
-  if (!session->push_spoiled) result = drives_->set_head(session->drive, head);
+  std::string why;
+  if (!session->push_spoiled) {
+    result = session->spec() == nullptr ? drives_->set_head(session->drive, head)
+                                        : drives_->set_subdrive_head(session->drive, session->spec(), head, &why);
+  }
   // A spoiled push spoils only the head that follows it.
   session->push_spoiled = false;
   logger->info("ws#{} {}: set head {} -> {}", session->id, session->drive, hex_lower(head.bytes, 8),
                static_cast<uint32_t>(result));
+  if (result == SetHeadResult::OUTSIDE_PATHS) {
+    logger->error("ws#{} {}: push outside the token's paths refused: {}", session->id, session->drive, why);
+  } else if (!why.empty()) {
+    logger->error("ws#{} {}: sub-drive head refused: {}", session->id, session->drive, why);
+  }
   if (result == SetHeadResult::OK) {
     broadcast_head(session->drive);
     return;
@@ -431,8 +487,11 @@ void DriveProtocol::handle_req_commits(Session* session, const Message* message)
   const auto* request = reinterpret_cast<const MessageReqCommits*>(message);
   ConstArray<ObjectIdV1> have = request->have.get();
   ObjectList commits;
-  if (!drives_->collect_commits(session->drive, request->head, std::vector<ObjectIdV1>(have.begin(), have.end()),
-                                &commits)) {
+  if (!may_ask_for(session, request->head)) {
+    logger->error("ws#{}: commits of {} asked, which the token's paths do not show", session->id,
+                  hex_lower(request->head.bytes, 8));
+  } else if (!drives_->collect_commits(session->drive, request->head,
+                                       std::vector<ObjectIdV1>(have.begin(), have.end()), &commits)) {
     logger->error("ws#{}: commits of unknown head {} asked", session->id, hex_lower(request->head.bytes, 8));
   }
   logger->info("ws#{}: req commits -> {} commits", session->id, commits.size());
@@ -446,7 +505,12 @@ void DriveProtocol::handle_req_objects(Session* session, const Message* message)
   ObjectList objects;
   std::vector<ObjectIdV1> missing;
   uint32_t request_id = request->tag & MessageWithTag::REQUEST_ID_MASK;
-  if (drives_->collect_objects(session->drive, std::vector<ObjectIdV1>(want.begin(), want.end()),
+  // What the token's paths do not show is answered as unknown.
+  for (const ObjectIdV1& id : want) {
+    if (!may_ask_for(session, id)) missing.push_back(id);
+  }
+  if (missing.empty() &&
+      drives_->collect_objects(session->drive, std::vector<ObjectIdV1>(want.begin(), want.end()),
                                std::vector<ObjectIdV1>(have.begin(), have.end()), &objects, &missing)) {
     logger->info("ws#{}: req objects -> {} objects", session->id, objects.size());
     send_answer(session, request_id, objects);
@@ -662,11 +726,8 @@ void DriveProtocol::handle_peer_chunk_request(Session* session, const Message* m
 }
 
 void DriveProtocol::broadcast_head(const std::string& drive) {
-  MessageHead head;
-  message_fill(&head, Message::TYPE_HEAD);
-  head.head = drives_->head(drive);
   for (Session* session : sessions_[drive]) {
-    if (session->connected) send_message(session->ws, &head);
+    if (session->connected) send_head(session);
   }
 }
 

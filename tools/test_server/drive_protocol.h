@@ -9,6 +9,9 @@
 //                           a successful connect every other message is
 //                           ignored. A drive the server does not know is
 //                           closed with code 4040 right after the upgrade.
+//                           A token with a "paths" claim makes the session
+//                           a sub-drive's (below); one whose claim cannot be
+//                           read is refused with ERR_ACCESS_DENIED.
 //   TYPE_REQ_COMMITS        the commits from the wanted head back to a have
 //                           (or the root) as TYPE_MULTI_OBJECT messages
 //                           carrying the request id, the last with bit 31.
@@ -35,6 +38,12 @@
 //   TYPE_BLOB_CLOSE         the owner's close forgets the draft; a
 //                           follower's ends its following.
 //   TYPE_PEER_CHUNK_REQUEST relayed to the owner of the draft.
+// A sub-drive session sees the drive through its token's paths
+// (subdrive_view.h): the heads it gets are the drive's heads cut down to
+// the paths, it may ask only for commits and root trees of that view, and
+// the head it sets is spliced back into the whole drive; a push that
+// changes anything outside the paths is refused (TYPE_SET_HEAD_ERR with
+// OUTSIDE_PATHS, logged) and leaves the drive as it was.
 // Errors on blobs answer TYPE_BLOB_ERR: BLOB_IS_COMMITTED for an id that
 // is not a draft, NOT_FOUND for a draft nobody owns, NOT_OPEN, NOT_OWNER,
 // BLOB_IS_FROZEN for a content change of a frozen draft, INVALID_UPDATE
@@ -60,6 +69,7 @@
 #include <string_view>
 #include <vector>
 
+#include "abstract/model/subdrive_spec.h"
 #include "abstract/types/blob_draft.h"
 #include "abstract/types/blob_id.h"
 #include "abstract/types/hash.h"
@@ -103,6 +113,12 @@ class DriveProtocol {
     HttpExchange* exchange = nullptr;  // for waits that end at the server's stop
     bool connected = false;            // a connect succeeded
     Hash machine_id{};
+    // The SubdriveSpec record of the token's "paths"; empty for the whole
+    // drive.
+    std::vector<uint32_t> subdrive_spec;
+    const SubdriveSpec* spec() const {
+      return subdrive_spec.empty() ? nullptr : reinterpret_cast<const SubdriveSpec*>(subdrive_spec.data());
+    }
     // The push in flight: its request id, and whether it carried a forged
     // object (its head is then refused).
     uint32_t push_request_id = 0;
@@ -148,6 +164,13 @@ class DriveProtocol {
   void handle_blob_close(Session* session, const Message* message);
   void handle_peer_chunk_request(Session* session, const Message* message);
   void broadcast_head(const std::string& drive);
+  // The head as the session sees it: the drive's, or its sub-drive view's.
+  // False (logged) when a view's head cannot be made.
+  bool session_head(Session* session, ObjectIdV1* out);
+  void send_head(Session* session);
+  // Whether the session may ask for id: always, unless it sees a
+  // sub-drive view that has not shown id.
+  bool may_ask_for(Session* session, const ObjectIdV1& id);
   void send_blob_error(Session* session, const BlobId& id, uint8_t code);
   void forget_session(Session* session);
 

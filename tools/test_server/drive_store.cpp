@@ -23,6 +23,7 @@
 #include "common/logging.h"
 #include "http_server.h"
 #include "signing.h"
+#include "subdrive_view.h"
 
 namespace test_server {
 namespace {
@@ -44,6 +45,8 @@ constexpr size_t kMaxHashThreads = 4;
 constexpr size_t kMinObjectsPerHashThread = 32;
 // Objects a hashing thread takes at a time.
 constexpr size_t kHashClaim = 16;
+// Sub-drive views kept in memory per drive.
+constexpr size_t kMaxSubdriveViews = 64;
 
 using IdSet = std::unordered_set<ObjectIdV1, ObjectIdV1::HashCmp, ObjectIdV1::Equal>;
 
@@ -275,6 +278,9 @@ struct DriveStore::Drive {
   // commit).
   std::unordered_map<ObjectIdV1, std::vector<ObjectIdV1>, ObjectIdV1::HashCmp, ObjectIdV1::Equal> children;
 
+  // Sub-drive views by their path set's record bytes.
+  std::map<std::string, std::unique_ptr<SubdriveView>> views;
+
   int pack_fd = -1;
   uint64_t pack_size = 0;  // the whole records on disk
   std::string pending;     // records not yet written to the pack
@@ -427,6 +433,34 @@ class DriveDelegate final : public ObjectsOnlyDelegate {
   const DriveStore::Drive& drive_;
 };
 
+// The same view, which also stores what the model builds (the splices of
+// sub-drive views).
+class WritableDriveDelegate final : public ObjectsOnlyDelegate {
+ public:
+  explicit WritableDriveDelegate(DriveStore::Drive& drive) : drive_(drive), reader_(drive) {}
+
+  const Object* object(const ObjectIdV1& id) const override { return drive_.find(id); }
+  ConstArray<const ObjectIdV1*> object_refs(Allocator* allocator, const ObjectIdV1& id) const override {
+    return reader_.object_refs(allocator, id);
+  }
+  bool put_object(const ObjectIdV1& id, const Object* object) override { return drive_.store(id, object); }
+
+ private:
+  DriveStore::Drive& drive_;
+  DriveDelegate reader_;
+};
+
+// The drive's view of the path set, made on first use. Tokens may name
+// any paths, so the views kept are bounded: past the bound they are all
+// dropped (a view is rebuilt from the history when next used).
+SubdriveView* view_of(DriveStore::Drive* drive, const SubdriveSpec* spec) {
+  std::string key(reinterpret_cast<const char*>(spec), SubdriveSpec::size_of(spec));
+  if (drive->views.size() >= kMaxSubdriveViews && drive->views.count(key) == 0) drive->views.clear();
+  std::unique_ptr<SubdriveView>& view = drive->views[key];
+  if (!view) view = std::make_unique<SubdriveView>(spec);
+  return view.get();
+}
+
 // Whether every object under id is stored; marks the walked ones complete
 // only when all are.
 bool closure_is_stored(DriveStore::Drive* drive, const ObjectIdV1& id) {
@@ -569,32 +603,91 @@ void DriveStore::put_objects(const std::string& drive, const std::vector<Incomin
   }
 }
 
+namespace {
+
+// Whether new_head may follow the drive's head (see the file comment).
+// REQUIRES: new_head is a stored commit.
+bool moves_forward(DriveStore::Drive* drive, const ObjectIdV1& new_head) {
+  DriveDelegate delegate(*drive);
+  Allocator allocator;
+  ObjectIdV1 base = OBJECT_NONE;
+  if (compare_heads(delegate, drive->head, new_head, &base) != ModelResult::SUCCESS) return false;
+  CompareHeadsResult comparison{};
+  ObjectIdV1 rewritten = OBJECT_NONE;
+  if (interpret_compare_heads_result_commit_replacement(&allocator, delegate, drive->head, new_head, base,
+                                                        &comparison, &rewritten) != ModelResult::SUCCESS) {
+    return false;
+  }
+  // The current head is behind the new one: a fast-forward, or a legal
+  // rewrite of the head commit followed by further commits.
+  return comparison.type == CompareHeadsResult::TYPE_FIRST_BEHIND;
+}
+
+// The checks of a pushed head: a stored commit with everything under it.
+SetHeadResult check_pushed_head(DriveStore::Drive* drive, const ObjectIdV1& new_head) {
+  const Object* commit = drive->find(new_head);
+  if (commit == nullptr) return SetHeadResult::MISSING_OBJECTS;
+  if (Object::type_of(commit) != Object::TYPE_COMMIT) return SetHeadResult::NOT_A_COMMIT;
+  if (!closure_is_stored(drive, new_head)) return SetHeadResult::MISSING_OBJECTS;
+  return SetHeadResult::OK;
+}
+
+}  // namespace
+
 SetHeadResult DriveStore::set_head(const std::string& drive, const ObjectIdV1& new_head) {
   std::lock_guard<std::mutex> lock(mutex_);
   Drive* found = find_locked(drive);
   if (found == nullptr) return SetHeadResult::UNKNOWN_DRIVE;
-  const Object* commit = found->find(new_head);
-  if (commit == nullptr) return SetHeadResult::MISSING_OBJECTS;
-  if (Object::type_of(commit) != Object::TYPE_COMMIT) return SetHeadResult::NOT_A_COMMIT;
-  if (!closure_is_stored(found, new_head)) return SetHeadResult::MISSING_OBJECTS;
+  SetHeadResult checked = check_pushed_head(found, new_head);
+  if (checked != SetHeadResult::OK) return checked;
   if (ObjectIdV1::equal(found->head, new_head)) return SetHeadResult::OK;
-
-  DriveDelegate delegate(*found);
-  Allocator allocator;
-  ObjectIdV1 base = OBJECT_NONE;
-  if (compare_heads(delegate, found->head, new_head, &base) != ModelResult::SUCCESS) {
-    return SetHeadResult::NOT_DESCENDANT;
-  }
-  CompareHeadsResult comparison{};
-  ObjectIdV1 rewritten = OBJECT_NONE;
-  if (interpret_compare_heads_result_commit_replacement(&allocator, delegate, found->head, new_head, base,
-                                                        &comparison, &rewritten) != ModelResult::SUCCESS) {
-    return SetHeadResult::NOT_DESCENDANT;
-  }
-  // The current head is behind the new one: a fast-forward, or a legal
-  // rewrite of the head commit followed by further commits.
-  if (comparison.type != CompareHeadsResult::TYPE_FIRST_BEHIND) return SetHeadResult::NOT_DESCENDANT;
+  if (!moves_forward(found, new_head)) return SetHeadResult::NOT_DESCENDANT;
   if (!found->write_head(new_head)) return SetHeadResult::STORE_FAILED;
+  return SetHeadResult::OK;
+}
+
+bool DriveStore::subdrive_head(const std::string& drive, const SubdriveSpec* spec, ObjectIdV1* out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Drive* found = find_locked(drive);
+  if (found == nullptr) return false;
+  WritableDriveDelegate delegate(*found);
+  ModelResult result = view_of(found, spec)->cut(delegate, found->head, out);
+  if (result == ModelResult::SUCCESS) return true;
+  logger->error("{}: the head cannot be cut to a sub-drive's paths: {}", drive, model_result_to_string(result));
+  return false;
+}
+
+bool DriveStore::subdrive_shows(const std::string& drive, const SubdriveSpec* spec, const ObjectIdV1& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Drive* found = find_locked(drive);
+  return found != nullptr && view_of(found, spec)->shows(id);
+}
+
+SetHeadResult DriveStore::set_subdrive_head(const std::string& drive, const SubdriveSpec* spec,
+                                            const ObjectIdV1& new_head, std::string* why) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Drive* found = find_locked(drive);
+  if (found == nullptr) return SetHeadResult::UNKNOWN_DRIVE;
+  SetHeadResult checked = check_pushed_head(found, new_head);
+  if (checked != SetHeadResult::OK) return checked;
+  WritableDriveDelegate delegate(*found);
+  SubdriveView* view = view_of(found, spec);
+  ObjectIdV1 view_head = OBJECT_NONE;
+  if (view->cut(delegate, found->head, &view_head) == ModelResult::SUCCESS && ObjectIdV1::equal(view_head, new_head)) {
+    return SetHeadResult::OK;
+  }
+  ObjectIdV1 master_head = OBJECT_NONE;
+  switch (view->carry_up(delegate, found->head, new_head, &master_head, why)) {
+    case SubdriveView::PushResult::OK: break;
+    case SubdriveView::PushResult::NOT_DESCENDANT: return SetHeadResult::NOT_DESCENDANT;
+    case SubdriveView::PushResult::OUTSIDE_PATHS: return SetHeadResult::OUTSIDE_PATHS;
+    case SubdriveView::PushResult::FAILED: return SetHeadResult::INVALID_OBJECTS;
+  }
+  if (!moves_forward(found, master_head)) {
+    *why = "the drive's head cannot follow";
+    return SetHeadResult::NOT_DESCENDANT;
+  }
+  if (!found->write_head(master_head)) return SetHeadResult::STORE_FAILED;
   return SetHeadResult::OK;
 }
 

@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "abstract/model/subdrive_spec.h"
 #include "abstract/types/object.h"
 #include "abstract/types/object_id.h"
 
@@ -86,6 +87,7 @@ enum class SetHeadResult : uint32_t {
   NOT_DESCENDANT = 4,    // neither ahead of the current head nor a rewrite of it
   INVALID_OBJECTS = 5,   // the push carried an object whose id was forged
   STORE_FAILED = 6,      // the disk refused
+  OUTSIDE_PATHS = 7,     // a sub-drive push changed something outside its paths
 };
 
 // Author of the initial commit of every drive.
@@ -142,6 +144,24 @@ class DriveStore {
   bool collect_objects(const std::string& drive, const std::vector<ObjectIdV1>& wants,
                        const std::vector<ObjectIdV1>& haves, ObjectList* out,
                        std::vector<ObjectIdV1>* missing);
+
+  // Sub-drive views (subdrive_view.h), one per drive and path set, kept
+  // in memory (a bounded number of them) and rebuilt from the history when
+  // dropped or after a restart. spec must have passed SubdriveSpec::is_valid
+  // over its own size.
+  //
+  // *out becomes the view's head: the drive's head cut down to the paths.
+  // False when the drive is unknown or the cut fails.
+  bool subdrive_head(const std::string& drive, const SubdriveSpec* spec, ObjectIdV1* out);
+  // Whether the view has shown id: one of its commits or their root trees.
+  bool subdrive_shows(const std::string& drive, const SubdriveSpec* spec, const ObjectIdV1& id);
+  // Moves the view's head to new_head, which a client pushed: the drive's
+  // head moves by the pushed commits spliced into its tree, under the same
+  // rules as set_head. OUTSIDE_PATHS when a pushed commit changes anything
+  // outside the paths; the drive is then unchanged. *why explains a
+  // refusal.
+  SetHeadResult set_subdrive_head(const std::string& drive, const SubdriveSpec* spec, const ObjectIdV1& new_head,
+                                  std::string* why);
 
   struct Drive;
 

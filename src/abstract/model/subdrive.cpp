@@ -169,17 +169,10 @@ ModelResult put_commit(IModelDelegate& delegate, const ObjectCommit* source, con
   return ModelResult::SUCCESS;
 }
 
-// The sub-drive side of a history being mirrored: the next sub commit's
-// parent and the root of the last one (OBJECT_NONE before the first).
-struct MirrorState {
-  ObjectIdV1 parent;
-  ObjectIdV1 root;
-};
+}  // namespace
 
-// Mirrors one master commit onto the sub-drive; no commit when its
-// spliced-out root equals the previous sub root.
-ModelResult mirror_commit(IModelDelegate& delegate, const SubdriveSpec* spec, const ObjectIdV1& master_id,
-                          MirrorState* state) {
+ModelResult subdrive_mirror_commit(IModelDelegate& delegate, const SubdriveSpec* spec, const ObjectIdV1& master_id,
+                                   SubdriveHistoryStep* state) {
   const ObjectCommit* master = as_commit(delegate.object(master_id));
   if (master == nullptr) return ModelResult::INVALID_DATA;
   ObjectIdV1 sub_root;
@@ -192,7 +185,18 @@ ModelResult mirror_commit(IModelDelegate& delegate, const SubdriveSpec* spec, co
   return ModelResult::SUCCESS;
 }
 
-}  // namespace
+ModelResult subdrive_carry_commit_up(IModelDelegate& delegate, const SubdriveSpec* spec, const ObjectIdV1& sub_id,
+                                     SubdriveHistoryStep* state) {
+  const ObjectCommit* sub = as_commit(delegate.object(sub_id));
+  if (sub == nullptr) return ModelResult::INVALID_DATA;
+  ObjectIdV1 new_root;
+  ModelResult result = tree_splice_in(delegate, spec, state->root, sub->root, &new_root);
+  if (result != ModelResult::SUCCESS) return result;
+  result = put_commit(delegate, sub, new_root, state->parent, &state->parent);
+  if (result != ModelResult::SUCCESS) return result;
+  state->root = new_root;
+  return ModelResult::SUCCESS;
+}
 
 bool is_input_permitted(const SubdriveSpec* spec, const Patch& patch, int input_ref) {
   if (spec == nullptr || input_ref == 0) return true;
@@ -280,9 +284,9 @@ ModelResult subdrive_init(IModelDelegate& delegate, const SubdriveSpec* spec, co
     count = 2;
   }
 
-  MirrorState state{OBJECT_NONE, OBJECT_NONE};
+  SubdriveHistoryStep state{OBJECT_NONE, OBJECT_NONE};
   for (int i = 0; i < count; ++i) {
-    ModelResult result = mirror_commit(delegate, spec, collected[i], &state);
+    ModelResult result = subdrive_mirror_commit(delegate, spec, collected[i], &state);
     if (result != ModelResult::SUCCESS) return result;
   }
   *subdrive_commit_out = state.parent;
@@ -306,9 +310,9 @@ ModelResult subdrive_propagate_down(IModelDelegate& delegate, const SubdriveSpec
 
   const ObjectCommit* base = as_commit(delegate.object(base_sub));
   if (base == nullptr) return ModelResult::INVALID_DATA;
-  MirrorState state{base_sub, base->root};
+  SubdriveHistoryStep state{base_sub, base->root};
   for (const ObjectIdV1& master_id : chain) {
-    result = mirror_commit(delegate, spec, master_id, &state);
+    result = subdrive_mirror_commit(delegate, spec, master_id, &state);
     if (result != ModelResult::SUCCESS) return result;
   }
 
@@ -358,25 +362,17 @@ ModelResult subdrive_propagate_up(IModelDelegate& delegate, const SubdriveSpec* 
   }
   if (first == chain.size) return ModelResult::INVALID_DATA;
 
-  ObjectIdV1 parent = master_head;
   // The master head's tree is the base even when its commit is rewritten:
   // its changes beside the sub-drive's paths must not be lost.
-  ObjectIdV1 root = head->root;
+  SubdriveHistoryStep state{master_head, head->root};
   const ObjectCommit* first_sub = as_commit(delegate.object(chain[first]));
   const ObjectCommit* head_parent = is_none(head->parent) ? nullptr : as_commit(delegate.object(head->parent));
-  if (head_parent != nullptr && may_rewrite(first_sub->time_created, first_sub, head)) parent = head->parent;
+  if (head_parent != nullptr && may_rewrite(first_sub->time_created, first_sub, head)) state.parent = head->parent;
 
   for (uint64_t i = first; i < chain.size; ++i) {
-    const ObjectCommit* sub = as_commit(delegate.object(chain[i]));
-    if (sub == nullptr) return ModelResult::INVALID_DATA;
-    ObjectIdV1 sub_root = sub->root;
-    ObjectIdV1 new_root;
-    result = tree_splice_in(delegate, spec, root, sub_root, &new_root);
+    result = subdrive_carry_commit_up(delegate, spec, chain[i], &state);
     if (result != ModelResult::SUCCESS) return result;
-    result = put_commit(delegate, sub, new_root, parent, &parent);
-    if (result != ModelResult::SUCCESS) return result;
-    root = new_root;
   }
-  *master_head_out = parent;
+  *master_head_out = state.parent;
   return ModelResult::SUCCESS;
 }

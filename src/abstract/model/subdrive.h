@@ -80,6 +80,30 @@ ModelResult subdrive_propagate_down(IModelDelegate& delegate, const SubdriveSpec
 ModelResult subdrive_propagate_up(IModelDelegate& delegate, const SubdriveSpec* spec, const ObjectIdV1& master_head,
                                   const ObjectIdV1&, const ObjectIdV1& sub_head, ObjectIdV1* master_head_out);
 
+// Where a history being carried from one drive to the other stands: the
+// last commit made on the receiving side (the next one's parent) and its
+// root; both OBJECT_NONE before the first.
+struct SubdriveHistoryStep {
+  ObjectIdV1 parent;
+  ObjectIdV1 root;
+};
+
+// Mirrors one master commit onto the sub-drive: a sub commit with its
+// time_created, xattrs and authors, the spliced-out root and state->parent
+// as parent, which then becomes state. No commit (state unchanged) when the
+// spliced-out root equals state->root. INVALID_DATA for a missing or
+// non-commit master; splice and store failures pass through.
+ModelResult subdrive_mirror_commit(IModelDelegate& delegate, const SubdriveSpec* spec, const ObjectIdV1& master_commit,
+                                   SubdriveHistoryStep* state);
+
+// The reverse step: sub_commit's root spliced into state->root, as a master
+// commit with the sub commit's time_created, xattrs and authors on
+// state->parent, which then becomes state. INVALID_DATA for a missing or
+// non-commit sub commit; splice failures (a tree of another shape than
+// state->root at the path set's nodes) and store failures pass through.
+ModelResult subdrive_carry_commit_up(IModelDelegate& delegate, const SubdriveSpec* spec, const ObjectIdV1& sub_commit,
+                                     SubdriveHistoryStep* state);
+
 // Walks a master head and a sub-drive head back in step (the one created
 // later steps back, both on equal times) until the two commits match: same
 // time_created, authors and xattrs (roots and parents are not compared).

@@ -109,6 +109,11 @@ class DriveConnectionImpl final : public IWebsocketDelegate, public DriveConnect
   void commit_timer_tick();
   void on_local_head_commit(const LocalHeadCommitEvent& event);
   void sync_now();
+  // Stores the token's path set in the drive record (when there is one) as
+  // its root is created from the server's head, which the server cut to
+  // those paths already; left to a later sync, the stored set would look
+  // changed and the reset that follows would drop commits made meanwhile.
+  bool store_subdrive_spec_with_root(DriveDB::Txn& txn);
   // Rebases (or with reset, resets) the local head onto the record's
   // remote head; commits txn itself on success and then returns true. A
   // reset whose local patch cannot be saved first is not made: txn is

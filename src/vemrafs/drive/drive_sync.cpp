@@ -281,6 +281,18 @@ bool DriveConnectionImpl::request_missing_roots(const IModelDelegate& delegate, 
 
 // --- sync ---
 
+bool DriveConnectionImpl::store_subdrive_spec_with_root(DriveDB::Txn& txn) {
+  if (subdrive_spec.empty()) return true;
+  Allocator arena;
+  const DriveState* record = DriveDB::lookup_drive(txn, drive_number, &arena);
+  if (record == nullptr) return false;
+  DriveStateBuilder builder(&arena);
+  builder.set_attribute(DriveState::ATTRIBUTE_SUBDRIVE_SPEC,
+                        ConstArray<unsigned char>{subdrive_spec.size(), subdrive_spec.data()});
+  builder.copy_rest_from(record);
+  return DriveDB::insert_drive(txn, builder.finish());
+}
+
 void DriveConnection::sync() { DriveConnectionImpl::from(this)->sync_now(); }
 
 void DriveConnectionImpl::sync_now() {
@@ -306,7 +318,8 @@ void DriveConnectionImpl::sync_now() {
     ConstArray<ObjectIdV1> missing;
     ModelResult result = local_head_create(delegate, &arena, drive_number, record->remote_head, &missing);
     if (result == ModelResult::SUCCESS) {
-      if (!txn->commit()) {
+      if (!store_subdrive_spec_with_root(txn->txn) || !txn->commit()) {
+        txn.reset();
         fatal_error("Failed to update drive");
         return;
       }
