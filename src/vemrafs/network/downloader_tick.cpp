@@ -294,9 +294,16 @@ void attach_part(size_t i, const ResourceRequest* download, int64_t now) {
   arm_persist_signal(download, part.range_max);
 }
 
+bool aborted_already(int32_t id) {
+  std::lock_guard<std::mutex> lock(g_aborted_ids_mu);
+  return g_aborted_ids.count(id) != 0;
+}
+
 // The first running download that a part may join: same kind and blob,
 // covering the part, not of priority 1 (the hasher's and uploader's, which
-// must not make a reader wait), and expected no later than a new one.
+// must not make a reader wait), and expected no later than a new one. An
+// aborted download stays ACTIVE until its completion arrives; a part that
+// joined it would only take its abort.
 const ResourceRequest* find_download_to_join(const RangeRequest& part) {
   std::shared_lock<std::shared_mutex> lock(Downloader::lock_resource_requests);
   ResourceRequest::Kind kind = kind_of_part(part);
@@ -305,6 +312,7 @@ const ResourceRequest* find_download_to_join(const RangeRequest& part) {
     if (download->status != RequestStatus::ACTIVE || ResourceRequest::kind_of(download) != kind) continue;
     if (download->range_min > part.range_min || part.range_max > download->range_max) continue;
     if (!BlobId::equal(download->blob_id, part.blob_id) || download->priority == 1) continue;
+    if (aborted_already(download->id)) continue;
     if (estimate_time_to_satisfy_range(download, part.range_min, part.range_max) >
         estimate_time_of_new_download(part.range_min, part.range_max)) {
       continue;
@@ -312,11 +320,6 @@ const ResourceRequest* find_download_to_join(const RangeRequest& part) {
     return download;
   }
   return nullptr;
-}
-
-bool aborted_already(int32_t id) {
-  std::lock_guard<std::mutex> lock(g_aborted_ids_mu);
-  return g_aborted_ids.count(id) != 0;
 }
 
 // Makes room for a read of that priority by aborting a less urgent download,
@@ -365,7 +368,8 @@ const ResourceRequest* start_download(size_t i, const DownloadStart& start, Reso
     builder.init_chunk_request(start.remote_uri, chunk_index, static_cast<int>(range_max - range_min), chunk_id);
   } else {
     builder.init_blob_request(start.remote_uri, range_min, range_max);
-    record->half_end = (range_max + 1) / 2;
+    // (The builder moves the record as it grows: write through it.)
+    builder.request->half_end = (range_max + 1) / 2;
   }
   if (start.read->read_ahead_key != 0) {
     builder.add_tracker({start.read->read_ahead_key, static_cast<int32_t>(part.range_min / CACHE_PAGE_SIZE), 1.0f});
