@@ -323,6 +323,8 @@ TEST_F(ResourceRequestDownloads, RangeAndAcceptedStatusFollowTheExtent) {
     std::string content = content_of(c.size, tag);
     BlobId blob = seed_blob(content, tag++);
     if (c.server_sends_200) add_fault({{"route", "storage_get"}, {"action", "status"}, {"status", 200}, {"body", "whole"}});
+    // The request stays alive until the test has looked at it.
+    add_fault({{"route", "blob"}, {"action", "delay"}, {"delay_ms", 200}});
     ResourceRequest* download = blob_request(blob, c.size, 0, c.max);
     attach(download, 0, c.max);
     int32_t id = download->id;
