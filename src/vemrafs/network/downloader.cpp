@@ -73,6 +73,22 @@ void arm_cleanup_timer() {
   });
 }
 
+// A new part of the request: all zero but for what it is made of.
+void append_part(const ReadRequest& request, const BlobId& blob, uint64_t range_min, uint64_t range_max,
+                 bool pinning) {
+  RangeRequest part{};
+  part.status = RequestStatus::INITIAL;
+  part.read_request_id = static_cast<int32_t>(request.id);
+  part.resource_request_id = -1;
+  part.drive_number = request.drive_number;
+  part.blob_id = blob;
+  part.range_min = range_min;
+  part.range_max = range_max;
+  part.deadline = request.deadline;
+  part.is_pinning = pinning ? 1 : 0;
+  Downloader::range_requests.push_back(part);
+}
+
 // Cuts a pin read's missing range into pieces of the adaptive size (the
 // last one shorter), each its own part, so that one slow download does not
 // hold a whole file.
@@ -82,17 +98,7 @@ void append_pinning_pieces(const ReadRequest& request, const MissingRange& missi
     uint64_t end = std::min(missing.offset_max, start + piece);
     logger->trace("created pinning chunk request for {}-{} ({} bytes) in cache file {}", start, end, end - start,
                   blob_text);
-    RangeRequest part{};
-    part.status = RequestStatus::INITIAL;
-    part.read_request_id = static_cast<int32_t>(request.id);
-    part.resource_request_id = -1;
-    part.drive_number = request.drive_number;
-    part.blob_id = missing.blob_id;
-    part.range_min = start;
-    part.range_max = end;
-    part.deadline = request.deadline;
-    part.is_pinning = 1;
-    Downloader::range_requests.push_back(part);
+    append_part(request, missing.blob_id, start, end, true);
   }
 }
 
@@ -105,17 +111,7 @@ void append_parts(const ReadRequest& request, ConstArray<MissingRange> missing, 
       append_pinning_pieces(request, range, blob_text);
       continue;
     }
-    RangeRequest part{};
-    part.status = RequestStatus::INITIAL;
-    part.read_request_id = static_cast<int32_t>(request.id);
-    part.resource_request_id = -1;
-    part.drive_number = request.drive_number;
-    part.blob_id = range.blob_id;
-    part.range_min = range.offset_min;
-    part.range_max = range.offset_max;
-    part.deadline = request.deadline;
-    part.is_pinning = pinning ? 1 : 0;
-    Downloader::range_requests.push_back(part);
+    append_part(request, range.blob_id, range.offset_min, range.offset_max, pinning);
   }
 }
 

@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "abstract/crypto/md5.h"
 #include "abstract/types/blob_draft.h"
 #include "abstract/types/embed.h"
 #include "common/db/db_test_util.h"
@@ -33,6 +32,7 @@
 #include "support/main_loop_pump.h"
 #include "support/scratch_directory.h"
 #include "test_server.h"
+#include "vemrafs/network/loopback_storage.h"
 #include "vemrafs/auth/auth.h"
 #include "vemrafs/auth/auth_internal.h"
 #include "vemrafs/auth/database_auth_drives.h"
@@ -228,41 +228,19 @@ class DownloaderTest : public ::testing::Test {
     uint16_t tag = next_tag++;
     contents[tag] = content_of(size, static_cast<uint8_t>(tag));
     BlobId id = BlobId::create(BlobId::STORAGE_CLASS_UNHASHED, size, hash_of(0x10, tag));
-    Allocator allocator;
-    ConstArray<char> text = BlobId::to_string(&allocator, id);
-    test_server::BlobName name;
-    EXPECT_TRUE(test_server::parse_blob_name({text.data, text.size}, &name));
-    EXPECT_EQ(server->store().put_blob(kDrivePath, name, reader_of(contents[tag])), test_server::PutResult::OK);
+    loopback_storage::put_blob(server.get(), kDrivePath, id, contents[tag]);
     return id;
   }
-  const std::string& content(const BlobId& blob) { return contents[static_cast<uint16_t>(blob.hash.bytes[1] | blob.hash.bytes[2] << 8)]; }
+  const std::string& content(const BlobId& blob) {
+    return contents[static_cast<uint16_t>(blob.hash.bytes[1] | blob.hash.bytes[2] << 8)];
+  }
 
   // A chunk of the drive on the server; its MD5 id.
   Hash16 seed_chunk(const std::string& bytes) {
-    MD5 md5;
-    MD5::init(&md5);
-    MD5::update(&md5, bytes.data(), bytes.size());
-    Hash16 id;
-    MD5::finalize(&md5, &id);
-    Allocator allocator;
-    ConstArray<char> hex = Hash16::to_string(&allocator, id);
-    test_server::ChunkName name;
-    EXPECT_TRUE(test_server::parse_chunk_name(std::to_string(bytes.size()) + "-" + std::string(hex.data, hex.size),
-                                              &name));
     chunk_store.push_back(bytes);
-    EXPECT_EQ(server->store().put_chunk(kDrivePath, name, reader_of(chunk_store.back())), test_server::PutResult::OK);
-    return id;
+    return loopback_storage::put_chunk(server.get(), kDrivePath, chunk_store.back());
   }
 
-  static test_server::ByteReader reader_of(const std::string& bytes) {
-    auto at = std::make_shared<size_t>(0);
-    return [&bytes, at](char* out, size_t n) -> int64_t {
-      size_t take = std::min(n, bytes.size() - *at);
-      std::memcpy(out, bytes.data() + *at, take);
-      *at += take;
-      return static_cast<int64_t>(take);
-    };
-  }
 
   // Another machine's draft of `size` bytes: its (empty) cache file, its
   // transfer with every chunk in `state`, and its draft record naming the
@@ -357,12 +335,7 @@ class DownloaderTest : public ::testing::Test {
     return find_resource_request(part->resource_request_id);
   }
 
-  void add_fault(const nlohmann::json& json) {
-    test_server::FaultRule rule;
-    std::string error;
-    ASSERT_TRUE(test_server::parse_fault_rule(json, &rule, &error)) << error;
-    server->faults().add(rule);
-  }
+  void add_fault(const nlohmann::json& json) { loopback_storage::add_fault(server.get(), json); }
   // Every blob download waits kHoldMs at the server before it answers.
   void hold_downloads() { add_fault({{"route", "blob"}, {"action", "delay"}, {"delay_ms", kHoldMs}, {"count", -1}}); }
 
@@ -648,7 +621,9 @@ TEST_F(DownloaderTest, JoinsOnlyACoveringDownloadOfTheSameBlobThatIsNotSlower) {
     EXPECT_EQ(part->status, RequestStatus::ACTIVE);
     EXPECT_EQ(part->resource_request_id == held_id, c.joins);
     EXPECT_EQ(Downloader::resource_requests.size(), c.joins ? 1u : 2u);
-    if (c.joins) EXPECT_EQ(statuses_of(second.id), std::vector<RequestStatus>{RequestStatus::ACTIVE});
+    if (c.joins) {
+      EXPECT_EQ(statuses_of(second.id), std::vector<RequestStatus>{RequestStatus::ACTIVE});
+    }
 
     // Next case from scratch.
     Downloader::abort(static_cast<int>(running.id));
