@@ -16,6 +16,7 @@
 #include "vemrafs/mount/mounts_manager.h"
 #include "vemrafs/mount/node_handle.h"
 #include "vemrafs/mount/volume_icon.h"
+#include "vemrafs/network/downloader.h"
 #include "vemrafs/transfers/transfers_manager.h"
 
 namespace {
@@ -30,6 +31,7 @@ enum class Stage {
   HTTP,
   AUTH,
   TRANSFERS,
+  DOWNLOADER,
 };
 
 Stage stage = Stage::NONE;
@@ -119,13 +121,14 @@ bool run_start_up(const ServicesOptions& options) {
     return false;
   }
   stage = Stage::TRANSFERS;
-  // -- Downloader::init: with the downloader's scheduling pass.
+  Downloader::init();
+  stage = Stage::DOWNLOADER;
   return true;
 }
 
 // Takes down every stage from `from` back to the first, newest first.
 void take_down(Stage from) {
-  // -- Downloader::destroy: with the downloader's scheduling pass.
+  if (from >= Stage::DOWNLOADER) Downloader::destroy();
   if (from >= Stage::TRANSFERS) TransfersManager::destroy();
   // -- CacheManager::destroy: with the cache manager.
   if (from >= Stage::AUTH) Auth::destroy();

@@ -53,8 +53,10 @@ void cleanup_file_stream(ThreadSafeEntityId, FileStream* stream) {
 void process_disk_to_net(ThreadSafeEntityId id);
 void process_net_to_disk(ThreadSafeEntityId id);
 
-// Posts a run for the stream to the workers; the run takes its own
-// reference when it starts.
+// Posts a run for the stream to the workers, which gives back a reference
+// the caller took for it when the run ends. Holding it from the post on
+// keeps a stream whose request ends before the run starts (a small body
+// on a fast link) alive until its bytes are written.
 void post_run(ThreadSafeEntityId id, FileStream::Direction direction) {
   asio::post(file_stream_context, [id, direction] {
     if (direction == FileStream::DISK_TO_NETWORK) {
@@ -62,6 +64,7 @@ void post_run(ThreadSafeEntityId id, FileStream::Direction direction) {
     } else {
       process_net_to_disk(id);
     }
+    FileStream::unref(id);
   });
 }
 
@@ -72,14 +75,7 @@ std::function<void()> wake_on_signal(ThreadSafeEntityId id, FileStream::Directio
     file_stream_logger->trace("{} SIGNAL", IdText(id).c_str());
     FileStream* stream = file_stream_pool->fetch_and_ref(id);
     if (!stream) return;
-    asio::post(file_stream_context, [id, direction] {
-      if (direction == FileStream::DISK_TO_NETWORK) {
-        process_disk_to_net(id);
-      } else {
-        process_net_to_disk(id);
-      }
-      FileStream::unref(id);
-    });
+    post_run(id, direction);
   };
 }
 
@@ -277,9 +273,11 @@ FileStream* start(FileStream::Direction direction, CacheFileRef* ref, uint64_t o
   stream->completed = false;
   stream->http_state = Http2Request::QUEUED;
   stream->http_status = -1;
-  // The first run takes its own reference: a creator that drops the stream
-  // before it runs frees it, and the run then finds the id stale.
-  post_run(file_stream_pool->get_entity_id(stream), direction);
+  // The first run holds a reference from now on: a creator that drops the
+  // stream at once frees it when that run ends.
+  ThreadSafeEntityId id = file_stream_pool->get_entity_id(stream);
+  file_stream_pool->fetch_and_ref(id);
+  post_run(id, direction);
   return stream;
 }
 

@@ -1,18 +1,31 @@
 #include "vemrafs/network/downloader.h"
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <string_view>
+
+#include <spdlog/spdlog.h>
 
 #include "abstract/base/assert.h"
-#include "common/http2/file_stream.h"
-#include "common/http2/http2.h"
-#include "common/http2/stats.h"
+#include "abstract/base/dynamic_array.h"
 #include "abstract/base/profiler_hooks.h"
+#include "common/event_emitter.h"
+#include "common/file_io/cache_file_meta.h"
+#include "common/file_io/file_io.h"
+#include "common/http2/stats.h"
+#include "common/logging.h"
+#include "common/types/blob_transfer_state.h"
+#include "vemrafs/drive/drive_timer.h"
+#include "vemrafs/global.h"
+#include "vemrafs/mount/read_event_stream.h"
 
 std::vector<ReadRequest> Downloader::read_requests;
 std::vector<RangeRequest> Downloader::range_requests;
 std::vector<Box<ResourceRequest>> Downloader::resource_requests;
 std::shared_mutex Downloader::lock_resource_requests;
 int64_t Downloader::last_update_time = 0;
+int64_t Downloader::cleanup_period_ms = 5000;
 std::atomic<uint32_t> Downloader::read_request_id_counter{0};
 
 std::atomic<int32_t> g_active_downloads{0};
@@ -21,72 +34,103 @@ std::mutex g_aborted_ids_mu;
 
 namespace {
 
-// A running download that no reader follows (priority 0, no read-ahead
-// tracker) is cut once it has stored the bytes that a reader is likely to
-// wait for; beyond this much it would only hold a slot.
-constexpr uint64_t UNFOLLOWED_DOWNLOAD_CUT_BYTES = 4 * 1024 * 1024;
+std::shared_ptr<spdlog::logger> logger = create_logger("downloader");
+
+using TransfersChangeEmitter = EventEmitter<TRANSFERS_CHANGE, Origin>;
 
 int32_t next_resource_request_id = 0;
+
+// What init registered and started; destroy takes it down.
+struct Running {
+  std::unique_ptr<DriveTimer> tick_timer;
+  std::unique_ptr<DriveTimer> cleanup_timer;
+  int read_request_start_listener = 0;
+  int read_ahead_cancel_listener = 0;
+  int transfers_change_listener = 0;
+};
+Running running;
 
 int64_t steady_now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
-// The bytes the download's stream has stored, as an absolute offset; the
-// recorded value when the stream is gone.
-uint64_t bytes_persisted_of(const ResourceRequest& request) {
-  FileStream* stream = FileStream::fetch_and_ref(ThreadSafeEntityId(request.file_stream_id));
-  if (stream == nullptr) return request.range_current;
-  uint64_t persisted = FileStream::get_bytes_persisted(stream);
-  FileStream::unref(ThreadSafeEntityId(request.file_stream_id));
-  return persisted;
+std::string_view text_of(ConstArray<char> text) { return {text.data, text.size}; }
+
+// Every change of the transfer set may unblock a part waiting for a peer.
+void on_transfers_change(const Origin&) { downloader_tick(); }
+
+void arm_tick_timer() {
+  running.tick_timer->start(Downloader::TICK_PERIOD_MS, [] {
+    downloader_tick();
+    if (running.tick_timer) arm_tick_timer();
+  });
 }
 
-void follow_running_downloads() {
-  std::shared_lock<std::shared_mutex> lock(Downloader::lock_resource_requests);
-  for (Box<ResourceRequest>& box : Downloader::resource_requests) {
-    ResourceRequest& request = *box.get();
-    if (request.status != RequestStatus::ACTIVE || request.http_request_id == 0) continue;
-    ThreadSafeEntityId http_id(request.http_request_id);
-    Http2Request* http = Http2::fetch_and_ref(http_id);
-    if (http == nullptr) continue;
-    request.range_current = bytes_persisted_of(request);
-    if (request.time_to_first_byte == 0 && http->bytes_received.load() > 0) {
-      request.time_to_first_byte = downloader_now_ms();
-    }
-    Http2::unref(http_id);
-    if (request.range_current >= request.range_max) {
-      Http2::abort(http_id);
-      request.status = RequestStatus::SUCCESS;
+void arm_cleanup_timer() {
+  running.cleanup_timer->start(Downloader::cleanup_period_ms, [] {
+    downloader_clean_up();
+    if (running.cleanup_timer) arm_cleanup_timer();
+  });
+}
+
+// A new part of the request: all zero but for what it is made of.
+void append_part(const ReadRequest& request, const BlobId& blob, uint64_t range_min, uint64_t range_max,
+                 bool pinning) {
+  RangeRequest part{};
+  part.status = RequestStatus::INITIAL;
+  part.read_request_id = static_cast<int32_t>(request.id);
+  part.resource_request_id = -1;
+  part.drive_number = request.drive_number;
+  part.blob_id = blob;
+  part.range_min = range_min;
+  part.range_max = range_max;
+  part.deadline = request.deadline;
+  part.is_pinning = pinning ? 1 : 0;
+  Downloader::range_requests.push_back(part);
+}
+
+// Cuts a pin read's missing range into pieces of the adaptive size (the
+// last one shorter), each its own part, so that one slow download does not
+// hold a whole file.
+void append_pinning_pieces(const ReadRequest& request, const MissingRange& missing, std::string_view blob_text) {
+  uint64_t piece = std::max<uint64_t>(compute_adaptive_chunk_size(), CACHE_PAGE_SIZE);
+  for (uint64_t start = missing.offset_min; start < missing.offset_max; start += piece) {
+    uint64_t end = std::min(missing.offset_max, start + piece);
+    logger->trace("created pinning chunk request for {}-{} ({} bytes) in cache file {}", start, end, end - start,
+                  blob_text);
+    append_part(request, missing.blob_id, start, end, true);
+  }
+}
+
+void append_parts(const ReadRequest& request, ConstArray<MissingRange> missing, std::string_view blob_text) {
+  bool pinning = request.requester == Requester::PINNING;
+  bool multipart = pinning && (global::run_flags & global::RUN_FLAG_MULTIPART_PIN) != 0;
+  for (const MissingRange& range : missing) {
+    logger->trace("found missing range {}-{} in cache file {}", range.offset_min, range.offset_max, blob_text);
+    if (multipart) {
+      append_pinning_pieces(request, range, blob_text);
       continue;
     }
-    if (request.priority == 0 && request.trackers.size == 0 &&
-        request.range_max - request.range_current > UNFOLLOWED_DOWNLOAD_CUT_BYTES) {
-      Http2::abort(http_id);
-      request.status = RequestStatus::SUCCESS;
-    }
+    append_part(request, range.blob_id, range.offset_min, range.offset_max, pinning);
   }
 }
 
-void settle_running_parts() {
-  std::shared_lock<std::shared_mutex> lock(Downloader::lock_resource_requests);
-  for (RangeRequest& part : Downloader::range_requests) {
-    if (part.status != RequestStatus::ACTIVE) continue;
-    VEMRAFS_ASSERT(part.resource_request_id != -1);
-    const ResourceRequest* download = find_resource_request(part.resource_request_id);
-    VEMRAFS_ASSERT(download != nullptr);
-    if (download->range_current >= part.range_max) {
-      part.status = RequestStatus::SUCCESS;
-    } else if (download->status == RequestStatus::SUCCESS) {
-      part.status = RequestStatus::ERR_HTTP_CONTENT_WRONG;
-    } else if (request_status_is_error(download->status)) {
-      part.status = download->status;
-    }
-  }
+void answer(const ReadRequest& request, RequestStatus status) {
+  ReadRequest copy = request;
+  copy.status = status;
+  ReadRequestChangeEmitter::dispatch_event(copy);
+}
+
+uint64_t round_down_to_page(uint64_t offset) { return offset / CACHE_PAGE_SIZE * CACHE_PAGE_SIZE; }
+uint64_t round_up_to_page(uint64_t offset) {
+  uint64_t down = round_down_to_page(offset);
+  return down == offset ? offset : down + CACHE_PAGE_SIZE;
 }
 
 }  // namespace
+
+// ---- Ids, slots, the list -----------------------------------------------------
 
 uint32_t Downloader::get_next_read_request_id() {
   uint32_t id = read_request_id_counter.fetch_add(1) + 1;
@@ -107,7 +151,8 @@ bool try_acquire_download_slot() {
 }
 
 void release_download_slot() {
-  VEMRAFS_ASSERT(g_active_downloads.load(std::memory_order_relaxed) > 0);
+  VEMRAFS_ASSERT_MSG(g_active_downloads.load(std::memory_order_relaxed) > 0,
+                     "g_active_downloads.load(std::memory_order_relaxed) > 0");
   g_active_downloads.fetch_sub(1);
 }
 
@@ -118,14 +163,119 @@ ResourceRequest* find_resource_request(int32_t id) {
   return nullptr;
 }
 
-void downloader_tick() {
-  ProfileScope scope("Downloader::downloader_tick");
-  follow_running_downloads();
-  settle_running_parts();
-  Downloader::last_update_time = downloader_now_ms();
+// ---- Lifecycle ------------------------------------------------------------------
+
+void Downloader::init() {
+  if (running.tick_timer) return;
+  running.read_request_start_listener = ReadRequestStartEmitter::add_listener(&read_request_start);
+  running.read_ahead_cancel_listener = ReadAheadCancelEmitter::add_listener(&read_ahead_cancel);
+  running.transfers_change_listener = TransfersChangeEmitter::add_listener(&on_transfers_change);
+  running.tick_timer = main_loop_timer_factory()->create_timer();
+  running.cleanup_timer = main_loop_timer_factory()->create_timer();
+  arm_tick_timer();
+  arm_cleanup_timer();
 }
 
-int64_t downloader_now_ms() {
+void Downloader::destroy() {
+  if (!running.tick_timer) return;
+  running.tick_timer->cancel();
+  running.cleanup_timer->cancel();
+  running.tick_timer.reset();
+  running.cleanup_timer.reset();
+  ReadRequestStartEmitter::remove_listener(running.read_request_start_listener);
+  ReadAheadCancelEmitter::remove_listener(running.read_ahead_cancel_listener);
+  TransfersChangeEmitter::remove_listener(running.transfers_change_listener);
+  running = Running{};
+}
+
+void Downloader::abort(int id) {
+  auto read = std::find_if(read_requests.begin(), read_requests.end(),
+                           [id](const ReadRequest& r) { return static_cast<int>(r.id) == id; });
+  if (read != read_requests.end()) read_requests.erase(read);
+  std::erase_if(range_requests, [id](const RangeRequest& part) { return part.read_request_id == id; });
+  downloader_tick();
+}
+
+void downloader_clean_up() {
+  ProfileScope scope("Downloader::clean_up");
+  std::erase_if(Downloader::read_requests, [](const ReadRequest& r) { return r.status >= RequestStatus::SUCCESS; });
+  std::erase_if(Downloader::range_requests,
+                [](const RangeRequest& part) { return part.status >= RequestStatus::SUCCESS; });
+}
+
+// ---- Arrival ----------------------------------------------------------------------
+
+void read_request_start(const ReadRequest& req) {
+  ProfileScope scope("Downloader::read_request_start");
+  VEMRAFS_ASSERT_MSG(req.status == RequestStatus::INITIAL, "req.status == RequestStatus::INITIAL");
+  VEMRAFS_ASSERT_MSG(req.drive_number != 0, "req.drive_number != 0");
+  VEMRAFS_ASSERT_MSG(!BlobId::equal(req.blob_id, BLOB_NONE), "!BlobId::equal(req.blob_id, BLOB_NONE)");
+  VEMRAFS_ASSERT_MSG(req.id != 0, "req.id != 0");
+  VEMRAFS_ASSERT_MSG(req.range_min <= req.range_max, "req.range_min <= req.range_max");
+
+  Allocator scratch;
+  std::string_view blob_text = text_of(BlobId::to_string(&scratch, req.blob_id));
+  CacheFileRef ref;
+  FileIOResult opened = BlobId::is_draft(req.blob_id) ? FileIO::open_if_exists(FileIO::NO_LOCK, req.blob_id, &ref)
+                                                       : FileIO::open_or_create(FileIO::NO_LOCK, nullptr, req.blob_id, &ref);
+  if (opened != FileIOResult::SUCCESS) {
+    logger->error("failed to open cache file for {}, error: {}", blob_text, file_io_result_to_string(opened));
+    answer(req, RequestStatus::ERR_CACHE_FILE_OPEN);
+    return;
+  }
+  logger->trace("checking for missing ranges between {}-{} in cache file {} from requester {}", req.range_min,
+                req.range_max, blob_text, RequesterToString(req.requester));
+
+  ReadRequest kept = req;
+  DynamicArray<MissingRange> missing(&scratch);
+  CacheFileLock lock = FileIO::acquire(ref);
+  uint64_t file_size = FileIO::get_file_size(lock);
+  kept.range_min = round_down_to_page(req.range_min);
+  kept.range_max = std::min(round_up_to_page(req.range_max), file_size);
+  bool outside = kept.range_max < req.range_max || kept.range_min >= kept.range_max;
+  if (!outside) FileIO::identify_missing_ranges(&missing, ref, lock, kept.range_min, kept.range_max);
+  FileIO::release(&lock);
+  FileIO::unref(&ref, FileIO::NO_LOCK);
+
+  if (outside) {
+    answer(kept, RequestStatus::ERR_CACHE_FILE_OPEN);
+    return;
+  }
+  if (missing.empty()) {
+    // The reader's stream learns that this range needed no download; a
+    // stale reference or one of another blob is ignored there.
+    read_event_stream_update(kept.read_event_stream, kept.blob_id, kept.range_min, kept.range_max,
+                             ReadEventStream::HIT);
+    answer(kept, RequestStatus::SUCCESS);
+    return;
+  }
+  Downloader::read_requests.push_back(kept);
+  append_parts(kept, ConstArray<MissingRange>(missing.size, missing.data), blob_text);
+  downloader_tick();
+}
+
+// ---- Read-ahead cancel ------------------------------------------------------------
+
+void read_ahead_cancel(const uint64_t& key) {
+  ProfileScope scope("Downloader::read_ahead_cancel");
+  std::shared_lock<std::shared_mutex> lock(Downloader::lock_resource_requests);
+  for (Box<ResourceRequest>& box : Downloader::resource_requests) {
+    ResourceRequest& download = *box.get();
+    if (download.status > RequestStatus::ACTIVE || download.trackers.size == 0) continue;
+    Array<ResourceRequest::ReadAheadTracker> trackers = download.trackers.get();
+    uint32_t kept = 0;
+    for (uint64_t i = 0; i < trackers.size; ++i) {
+      if (trackers[i].key != key) trackers[kept++] = trackers[i];
+    }
+    download.trackers.size = kept;
+  }
+}
+
+// ---- Clock --------------------------------------------------------------------------
+
+int64_t downloader_clock_default() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
+
+int64_t downloader_now_ms() { return downloader_clock(); }

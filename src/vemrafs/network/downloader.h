@@ -1,15 +1,21 @@
-// Downloader: the daemon's single scheduler of downloads, and the state it
-// shares with the resource requests (resource_request.h) that it runs.
+// Downloader: the daemon's single scheduler of downloads.
 //
-// Read requests (read_request.h) are split into range requests, one per
-// missing part of a cache file; each scheduling pass (downloader_tick)
-// joins parts to running downloads or starts resource requests within the
-// download slots. This header holds the downloader's lists, the slot count
-// and the hand-over of aborted ids, which the resource requests change, and
-// the part of the pass that follows running downloads: their progress and
-// the outcome their attached parts take. Accepting read requests, starting
-// downloads and folding the parts back into their read requests belong to
-// the rest of the pass.
+// Read requests (read_request.h) arrive with READ_REQUEST_START; each is
+// split into range requests, one per missing part of the blob's cache
+// file. Every scheduling pass (downloader_tick) decides for each part
+// whether it waits, asks a peer machine to upload a draft's chunk, joins a
+// download that is already running, starts a new download (a resource
+// request, resource_request.h), preempts a less urgent download, or fails.
+// It keeps the download concurrency that the HTTP statistics allow, sizes
+// downloads adaptively and with read-ahead, applies deadlines, and answers
+// every status change of a read request with READ_REQUEST_CHANGE.
+//
+// Passes run every TICK_PERIOD_MS, after every arrival and withdrawal, on
+// every TRANSFERS_CHANGE, when a download finishes and when a download has
+// stored the bytes a part waits for. A READ_REQUEST_CHANGE listener may
+// withdraw requests (Downloader::abort) or cause a nested pass; every walk
+// of the pass looks its entries up again after such a call, and a nested
+// pass never repeats an event.
 //
 // Thread safety: main event loop, except where noted.
 // lock_resource_requests guards resource_requests against readers off the
@@ -42,22 +48,49 @@ struct RangeRequest {
   int32_t read_request_id;
   int32_t resource_request_id;  // the download serving the part; -1 = none
   uint32_t drive_number;
-  BlobId blob_id;               // the blob that lacks the bytes
+  BlobId blob_id;               // the blob that lacks the bytes (a draft's committed parent, maybe)
   uint64_t range_min;
   uint64_t range_max;           // exclusive
   int64_t not_before;           // wall-clock ms before which the part must not start; 0 = at once
-  int64_t deadline;             // wall-clock ms; 0 = none
+  int64_t deadline;             // wall-clock ms; 0 = none; pushed later while a download serves it
   uint8_t is_pinning;
   uint8_t reserved_89[7];
   uint64_t reserved_96;
 };
 static_assert(sizeof(RangeRequest) == 104);
 static_assert(offsetof(RangeRequest, blob_id) == 16);
+static_assert(offsetof(RangeRequest, range_min) == 56);
 static_assert(offsetof(RangeRequest, not_before) == 72);
+static_assert(offsetof(RangeRequest, deadline) == 80);
 static_assert(offsetof(RangeRequest, is_pinning) == 88);
 
 class Downloader {
  public:
+  // Period of the pass timer.
+  static constexpr int64_t TICK_PERIOD_MS = 50;
+  // DOWNLOADER_UPDATE follows a pass only after a longer gap than this.
+  static constexpr int64_t UPDATE_GAP_MS = 250;
+  // More user parts (not pinning) than this pause the pinning downloads,
+  // at most PINNING_ABORTS_PER_TICK of them per pass.
+  static constexpr size_t USER_PARTS_BEFORE_PINNING_PAUSE = 10;
+  static constexpr size_t PINNING_ABORTS_PER_TICK = 15;
+  // Final read and range requests are forgotten this often (tests shorten it).
+  static int64_t cleanup_period_ms;
+
+  // Registers the listeners (READ_REQUEST_START, READ_AHEAD_CANCEL and
+  // TRANSFERS_CHANGE of every origin) and starts the pass timer (first
+  // expiry TICK_PERIOD_MS later) and the clean-up timer (cleanup_period_ms
+  // later). Nothing when it runs already.
+  static void init();
+  // Cancels both timers and removes the listeners, so that a later init
+  // (the services run again in one process) does not listen twice.
+  // Requests in flight stay listed; nothing when init has not run.
+  static void destroy();
+  // Withdraws the first read request with that id and all its range
+  // requests, whatever their status, then runs a pass. The downloads that
+  // served them run on. No READ_REQUEST_CHANGE follows for it.
+  static void abort(int id);
+
   // The next read request id of the process: 1, 2, ...; 0 is skipped when
   // the counter wraps. Any thread.
   static uint32_t get_next_read_request_id();
@@ -66,7 +99,7 @@ class Downloader {
 
   // Copies of the read requests in arrival order, with their rounded range.
   static std::vector<ReadRequest> read_requests;
-  // The missing parts of the read requests.
+  // The missing parts of the read requests; sorted by every pass.
   static std::vector<RangeRequest> range_requests;
   // The downloads, in creation order; each record a heap copy owned here.
   static std::vector<Box<ResourceRequest>> resource_requests;
@@ -96,12 +129,49 @@ void release_download_slot();
 // held (either way).
 ResourceRequest* find_resource_request(int32_t id);
 
-// One scheduling pass; the part built here: the progress of running
-// downloads (range_current from their streams, time_to_first_byte, SUCCESS
-// once the range is stored, and a download of priority 0 without read-ahead
-// tracker that still misses more than 4 MiB cut short) and the outcome of
-// the ACTIVE parts attached to them. Main loop.
-void downloader_tick();
+// The READ_REQUEST_START listener: checks the record (assertions), rounds
+// its range to pages within the cache file and answers at once when the
+// file cannot be opened, the range is empty or beyond the file
+// (ERR_CACHE_FILE_OPEN) or nothing is missing (SUCCESS, not stored);
+// otherwise lists the request and its missing parts and runs a pass.
+void read_request_start(const ReadRequest& request);
+// The READ_AHEAD_CANCEL listener: drops the trackers of that key from every
+// download that has not ended.
+void read_ahead_cancel(const uint64_t& key);
 
-// Wall-clock milliseconds since the epoch.
+// One scheduling pass (see the header comment). Main loop.
+void downloader_tick();
+// Forgets every read and range request whose status is final. Nothing is
+// dispatched. (The clean-up timer's work.)
+void downloader_clean_up();
+
+// ---- Sizing and estimates --------------------------------------------------
+
+// The download size the bandwidth allows: the best estimate's bytes per
+// second times its round trip, rounded down to 16 KiB and clamped to
+// [min_chunk_size, max_chunk_size] (upper clamp first); min_chunk_size
+// without an estimate.
+uint64_t compute_adaptive_chunk_size();
+// Where a new blob download for the part [range_min, range_max) of `read`
+// ends: the requested or adaptive size, doubled `doublings` times (at most
+// max_doublings), at most max_chunk_size, never short of the part and never
+// beyond file_size; when it reaches past the part, it stops where the
+// first missing range from range_min ends (the bytes after it are present
+// already). `cache_file` and `lock` are the blob's open cache file.
+uint64_t blob_download_end(const ReadRequest& read, uint64_t range_min, uint64_t range_max, uint64_t file_size,
+                           const CacheFileRef& cache_file, const CacheFileLock& lock);
+// Milliseconds a running download is expected to need until it has stored
+// [range_min, range_max), from the average estimates (250 ms of latency and
+// 250 ms per MiB without). REQUIRES: the download covers the range
+// (assertions).
+double estimate_time_to_satisfy_range(const ResourceRequest* download, uint64_t range_min, uint64_t range_max);
+// Milliseconds a new download of [range_min, range_max) is expected to need.
+double estimate_time_of_new_download(uint64_t range_min, uint64_t range_max);
+
+// ---- Clock -------------------------------------------------------------------
+
+// Wall-clock milliseconds since the epoch, through downloader_clock.
 int64_t downloader_now_ms();
+int64_t downloader_clock_default();
+// The downloader's clock; tests install their own before the pass runs.
+inline int64_t (*downloader_clock)() = downloader_clock_default;

@@ -331,9 +331,10 @@ TEST_F(FileStreamTest, WriteLargerThanTheFreeRoomStoresNothing) {
   FileStream::unref(FileStream::get_file_stream_id(stream));
 }
 
-// Without workers the first run stays queued, so the creator's drop frees
-// the stream first: the completion runs once from the cleanup and the run,
-// when a worker finally takes it, finds its id stale.
+// Without workers the first run stays queued. It holds the stream from its
+// start on, so a request that ends (or a creator that drops the stream)
+// before any run has started loses nothing: the run writes what the ring
+// holds and the completion runs once, when it ends.
 class FileStreamNoWorkerTest : public FileStreamTest {
  protected:
   void SetUp() override {
@@ -347,36 +348,46 @@ class FileStreamNoWorkerTest : public FileStreamTest {
   }
 };
 
-TEST_F(FileStreamNoWorkerTest, DroppedStreamCompletesOnceAndItsQueuedRunFindsItDead) {
-  auto sink = std::make_shared<LinesSink>();
-  auto logger = spdlog::get("strm");
-  ASSERT_NE(logger, nullptr);
-  logger->sinks().push_back(sink);
-
+TEST_F(FileStreamNoWorkerTest, RequestEndingBeforeTheFirstRunLosesNoBytes) {
   BlobId id = committed(40000, 0x37);
   write_files(id, 40000, {0, 0, 0});
   CompletionRecord done;
   FileStream* stream = FileStream::start_net_to_disk(open_existing(id), 16384, 40000, done.function());
   ThreadSafeEntityId stream_id = FileStream::get_file_stream_id(stream);
-  FileStream::unref(stream_id);
-  EXPECT_EQ(done.calls, 1);
-  EXPECT_EQ(done.persisted, 16384u);
-  EXPECT_EQ(done.state, Http2Request::QUEUED);
-  EXPECT_EQ(done.status, -1);
-  EXPECT_EQ(FileStream::fetch_and_ref(stream_id), nullptr);
-  EXPECT_EQ(FileStream::fetch_and_ref(ThreadSafeEntityId((uint64_t{0x48545450} << 32) | (stream_id.raw & 0xFFFFFFFF))),
-            nullptr);  // the same slot under another pool's tag
+  std::vector<uint8_t> body(40000 - 16384, 7);
+  RingBuffer::State state;
+  ASSERT_EQ(FileStream::write(stream, {body.size(), body.data()}, &state), static_cast<int64_t>(body.size()));
+  end_request(stream, Http2Request::DONE, 206);
+  FileStream::unref(stream_id);  // the request's own reference
+  EXPECT_EQ(done.calls, 0);
 
   g_http_config.file_stream_threads = 1;
   ASSERT_TRUE(FileStream::init_all());
-  std::string expected = std::string(ThreadSafeEntityId::Str(stream_id).c_str()) + " DEAD";
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!sink->contains(expected) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  logger->sinks().pop_back();
-  EXPECT_TRUE(sink->contains(expected));
+  ASSERT_TRUE(done.wait());
   EXPECT_EQ(done.calls, 1);
+  EXPECT_EQ(done.persisted, 40000u);
+  EXPECT_EQ(done.state, Http2Request::DONE);
+  EXPECT_EQ(FileStream::fetch_and_ref(stream_id), nullptr);
+}
+
+TEST_F(FileStreamNoWorkerTest, DroppedStreamCompletesOnceWhenItsRunEnds) {
+  BlobId id = committed(40000, 0x38);
+  write_files(id, 40000, {0, 0, 0});
+  CompletionRecord done;
+  FileStream* stream = FileStream::start_net_to_disk(open_existing(id), 16384, 40000, done.function());
+  ThreadSafeEntityId stream_id = FileStream::get_file_stream_id(stream);
+  FileStream::unref(stream_id);
+  EXPECT_EQ(done.calls, 0);
+
+  g_http_config.file_stream_threads = 1;
+  ASSERT_TRUE(FileStream::init_all());
+  ASSERT_TRUE(done.wait());
+  EXPECT_EQ(done.calls, 1);
+  EXPECT_EQ(done.persisted, 16384u);
+  EXPECT_EQ(done.state, Http2Request::QUEUED);
+  EXPECT_EQ(FileStream::fetch_and_ref(stream_id), nullptr);
+  EXPECT_EQ(FileStream::fetch_and_ref(ThreadSafeEntityId((uint64_t{0x48545450} << 32) | (stream_id.raw & 0xFFFFFFFF))),
+            nullptr);  // the same slot under another pool's tag
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include <string>
 #include <thread>
 
-#include "abstract/crypto/md5.h"
 #include "abstract/types/blob_draft.h"
 #include "common/file_io/cache_file_meta.h"
 #include "common/file_io/file_io.h"
@@ -26,6 +25,7 @@
 #include "support/main_loop_pump.h"
 #include "support/scratch_directory.h"
 #include "test_server.h"
+#include "vemrafs/network/loopback_storage.h"
 #include "vemrafs/global.h"
 #include "vemrafs/network/downloader.h"
 
@@ -172,39 +172,13 @@ class ResourceRequestDownloads : public ::testing::Test {
     Hash hash{};
     hash.bytes[0] = tag;
     BlobId id = BlobId::create(BlobId::STORAGE_CLASS_UNHASHED, content.size(), hash);
-    Allocator allocator;
-    ConstArray<char> text = BlobId::to_string(&allocator, id);
-    test_server::BlobName name;
-    EXPECT_TRUE(test_server::parse_blob_name({text.data, text.size}, &name));
-    EXPECT_EQ(server->store().put_blob(kDrive, name, reader_of(content)), test_server::PutResult::OK);
+    loopback_storage::put_blob(server.get(), kDrive, id, content);
     return id;
   }
 
   // A chunk of the drive on the server; its MD5 id.
-  Hash16 seed_chunk(const std::string& content) {
-    MD5 md5;
-    MD5::init(&md5);
-    MD5::update(&md5, content.data(), content.size());
-    Hash16 id;
-    MD5::finalize(&md5, &id);
-    Allocator allocator;
-    ConstArray<char> hex = Hash16::to_string(&allocator, id);
-    test_server::ChunkName name;
-    EXPECT_TRUE(test_server::parse_chunk_name(std::to_string(content.size()) + "-" + std::string(hex.data, hex.size),
-                                              &name));
-    EXPECT_EQ(server->store().put_chunk(kDrive, name, reader_of(content)), test_server::PutResult::OK);
-    return id;
-  }
+  Hash16 seed_chunk(const std::string& content) { return loopback_storage::put_chunk(server.get(), kDrive, content); }
 
-  static test_server::ByteReader reader_of(const std::string& content) {
-    auto at = std::make_shared<size_t>(0);
-    return [&content, at](char* out, size_t n) -> int64_t {
-      size_t take = std::min(n, content.size() - *at);
-      std::memcpy(out, content.data() + *at, take);
-      *at += take;
-      return static_cast<int64_t>(take);
-    };
-  }
 
   CacheFileRef& cache_file_of(const BlobId& blob) {
     files.emplace_back();
@@ -261,12 +235,7 @@ class ResourceRequestDownloads : public ::testing::Test {
     return bytes;
   }
 
-  void add_fault(const nlohmann::json& json) {
-    test_server::FaultRule rule;
-    std::string error;
-    ASSERT_TRUE(test_server::parse_fault_rule(json, &rule, &error)) << error;
-    server->faults().add(rule);
-  }
+  void add_fault(const nlohmann::json& json) { loopback_storage::add_fault(server.get(), json); }
 
   // The storage downloads the server answered, in order. The server records
   // a request once it has sent the answer, which the client may have read
@@ -323,6 +292,8 @@ TEST_F(ResourceRequestDownloads, RangeAndAcceptedStatusFollowTheExtent) {
     std::string content = content_of(c.size, tag);
     BlobId blob = seed_blob(content, tag++);
     if (c.server_sends_200) add_fault({{"route", "storage_get"}, {"action", "status"}, {"status", 200}, {"body", "whole"}});
+    // The request stays alive until the test has looked at it.
+    add_fault({{"route", "blob"}, {"action", "delay"}, {"delay_ms", 200}});
     ResourceRequest* download = blob_request(blob, c.size, 0, c.max);
     attach(download, 0, c.max);
     int32_t id = download->id;
