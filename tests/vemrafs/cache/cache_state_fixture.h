@@ -95,7 +95,9 @@ class CacheScene {
   }
   // Every test ends with a consistent state unless it broke it on purpose.
   ~CacheScene() {
-    if (check_state_at_end) EXPECT_TRUE(assert_state_is_valid(&state));
+    if (check_state_at_end) {
+      EXPECT_TRUE(assert_state_is_valid(&state));
+    }
     global::machine_id = saved_machine_;
     cache_state_clock = saved_clock_;
   }
