@@ -41,3 +41,8 @@ bool services_start(const ServicesOptions& options);
 
 // Takes down what services_start brought up; nothing when nothing runs.
 void services_teardown();
+
+// How many times services_start has been called in this process. For the
+// test that every start-up (the daemon's, the mount fixture's) goes
+// through it.
+int services_start_calls();
