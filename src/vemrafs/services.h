@@ -1,6 +1,6 @@
 // The daemon's services, brought up and taken down in one fixed order by
-// one function each, so that the daemon's start-up, the mount fixture and
-// the tests all run the same sequence.
+// one function each, so that the daemon's start-up (which the mount
+// fixture runs too) and the tests all run the same sequence.
 //
 // Start-up order: the cache file storage, the mount-event log, the mounts
 // manager and the open-file handle pool, the file streams, the HTTP layer

@@ -377,7 +377,7 @@ void report_mount_state(const MountStateChangeEvent& event) {
 // finds it finished and does nothing.
 class Watch : public std::enable_shared_from_this<Watch> {
  public:
-  Watch(const Options& options) : options_(options), timer_(context) {}
+  explicit Watch(const Options& options) : options_(options), timer_(context) {}
 
   // Posted before the daemon runs: the first look comes with its loop.
   void arm() {
