@@ -26,7 +26,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -39,6 +38,9 @@
 #include <string>
 #include <vector>
 
+// After the standard headers: asio picks its allocation functions from
+// what they define, and every file must pick the same ones.
+#include <asio/steady_timer.hpp>
 #include <spdlog/spdlog.h>
 
 #include "abstract/types/machine_id.h"

@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include <asio/signal_set.hpp>
@@ -32,8 +31,10 @@ std::shared_ptr<spdlog::logger> ipc_logger = create_logger("ipc");
 
 // SIGINT and SIGTERM reach the daemon through the main loop: the signal
 // is caught by the loop's own handler, which only asks for a stop. Once
-// made, the set stays for the life of the process, as the handlers do.
-std::unique_ptr<asio::signal_set> stop_signals;
+// made, the set stays for the life of the process, as the handlers do:
+// it is never destroyed, since the main loop it belongs to may be gone
+// first when the process exits.
+asio::signal_set* stop_signals = nullptr;
 
 void wait_for_stop_signal() {
   stop_signals->async_wait([](const asio::error_code& error, int) {
@@ -45,7 +46,7 @@ void wait_for_stop_signal() {
 
 void install_stop_signals() {
   if (stop_signals) return;
-  stop_signals = std::make_unique<asio::signal_set>(context, SIGINT, SIGTERM);
+  stop_signals = new asio::signal_set(context, SIGINT, SIGTERM);
   wait_for_stop_signal();
 }
 
