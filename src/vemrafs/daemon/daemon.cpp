@@ -126,6 +126,17 @@ enum class Stage {
   CONNECTIONS,  // the reconciliation and its listeners
 };
 
+// Runs what the teardown left ready on the main loop (the IPC server is
+// deleted by a posted handler), so nothing of the daemon is left behind
+// for the loop's destruction at exit. Bounded in case a handler keeps
+// posting itself.
+void finish_deferred_work() {
+  constexpr int kMaxHandlers = 10000;
+  if (context.stopped()) context.restart();
+  for (int i = 0; i < kMaxHandlers && io_context_poll_one() != 0; ++i) {
+  }
+}
+
 void take_down(Stage reached) {
   if (reached >= Stage::CONNECTIONS) {
     io_context_stop_keepalive();
@@ -141,6 +152,7 @@ void take_down(Stage reached) {
     FatalSignalHandler::uninstall();
     IPC::stop_server();
   }
+  finish_deferred_work();
   set_stop_hook(nullptr);
   profiler_thread_end();
   profiler_stop();
