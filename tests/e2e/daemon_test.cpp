@@ -69,16 +69,19 @@ class DaemonTest : public DriveConnectionTest {
   // noting it, and stops the daemon.
   void when(std::function<bool()> ready, std::function<void()> then) {
     auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    // Only the queued handlers own the poll, so it goes with the last one.
     auto poll = std::make_shared<std::function<void()>>();
-    *poll = [this, ready, then, deadline, poll] {
+    std::weak_ptr<std::function<void()>> weak = poll;
+    *poll = [this, ready, then, deadline, weak] {
+      std::shared_ptr<std::function<void()>> self = weak.lock();
       if (io_context_keepalive_running() && ready()) return then();
       if (std::chrono::steady_clock::now() > deadline) {
         gave_up = true;
         return global::stop();
       }
       timer.expires_after(std::chrono::milliseconds(5));
-      timer.async_wait([poll](const asio::error_code& failed) {
-        if (!failed) (*poll)();
+      timer.async_wait([self](const asio::error_code& failed) {
+        if (!failed) (*self)();
       });
     };
     io_context_post([poll] { (*poll)(); });
