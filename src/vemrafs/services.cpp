@@ -35,6 +35,7 @@ enum class Stage {
 };
 
 Stage stage = Stage::NONE;
+int start_calls = 0;
 
 // What authentication talks through and reads its drives from.
 AuthHttpHttp2 auth_http;
@@ -143,6 +144,7 @@ void take_down(Stage from) {
 }  // namespace
 
 bool services_start(const ServicesOptions& options) {
+  ++start_calls;
   if (run_start_up(options)) return true;
   if (stage >= Stage::FILE_IO) FileIO::shutdown();
   take_down(stage);
@@ -159,3 +161,5 @@ void services_teardown() {
   take_down(stage);
   stage = Stage::NONE;
 }
+
+int services_start_calls() { return start_calls; }

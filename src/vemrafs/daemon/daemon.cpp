@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include <asio/signal_set.hpp>
@@ -32,8 +31,10 @@ std::shared_ptr<spdlog::logger> ipc_logger = create_logger("ipc");
 
 // SIGINT and SIGTERM reach the daemon through the main loop: the signal
 // is caught by the loop's own handler, which only asks for a stop. Once
-// made, the set stays for the life of the process, as the handlers do.
-std::unique_ptr<asio::signal_set> stop_signals;
+// made, the set stays for the life of the process, as the handlers do:
+// it is never destroyed, since the main loop it belongs to may be gone
+// first when the process exits.
+asio::signal_set* stop_signals = nullptr;
 
 void wait_for_stop_signal() {
   stop_signals->async_wait([](const asio::error_code& error, int) {
@@ -45,7 +46,7 @@ void wait_for_stop_signal() {
 
 void install_stop_signals() {
   if (stop_signals) return;
-  stop_signals = std::make_unique<asio::signal_set>(context, SIGINT, SIGTERM);
+  stop_signals = new asio::signal_set(context, SIGINT, SIGTERM);
   wait_for_stop_signal();
 }
 
@@ -125,6 +126,17 @@ enum class Stage {
   CONNECTIONS,  // the reconciliation and its listeners
 };
 
+// Runs what the teardown left ready on the main loop (the IPC server is
+// deleted by a posted handler), so nothing of the daemon is left behind
+// for the loop's destruction at exit. Bounded in case a handler keeps
+// posting itself.
+void finish_deferred_work() {
+  constexpr int kMaxHandlers = 10000;
+  if (context.stopped()) context.restart();
+  for (int i = 0; i < kMaxHandlers && io_context_poll_one() != 0; ++i) {
+  }
+}
+
 void take_down(Stage reached) {
   if (reached >= Stage::CONNECTIONS) {
     io_context_stop_keepalive();
@@ -140,6 +152,7 @@ void take_down(Stage reached) {
     FatalSignalHandler::uninstall();
     IPC::stop_server();
   }
+  finish_deferred_work();
   set_stop_hook(nullptr);
   profiler_thread_end();
   profiler_stop();
