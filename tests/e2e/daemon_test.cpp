@@ -198,7 +198,12 @@ TEST_F(DaemonTest, ReconciliationConnectsAndMountsWhatTheDatabaseAsks) {
   DriveConnection* first = nullptr;
   std::vector<uint32_t> connected;
   std::vector<uint32_t> mounted;
+  // The connection has been online: it is IDLE now, or it has left IDLE
+  // (a connection that synced may stay IDLE, so waiting only for a change
+  // away from it could wait forever).
   auto was_idle = [&] {
+    auto it = global::drive_connections.find(kDrive);
+    if (it != global::drive_connections.end() && it->second->status() == Status::IDLE) return true;
     return std::any_of(changes.events.begin(), changes.events.end(), [](const DriveConnStateChangeEvent& event) {
       return event.drive_number == kDrive && event.previous_status == Status::IDLE;
     });
