@@ -350,10 +350,12 @@ TEST_F(MountTest, TeardownUnmountsAMountThatDidNotDetachBeforeGoingOn) {
     return std::make_unique<StuckFuseDriver>();
   });
   MountsManager::set_teardown_deadline(std::chrono::milliseconds(200));
+  // Captured before the mount: a logger's sinks must not change while the
+  // mount's threads may log.
+  LogCapture log(spdlog::get("fuse"));
   Mount* mount = mount_drive(1);
   ASSERT_NE(mount, nullptr);
   std::string path = mount->mount_path;
-  LogCapture log(spdlog::get("fuse"));
   MountsManager::teardown();
   EXPECT_FALSE(MountsManager::knows_about_any());
   EXPECT_FALSE(path_is_mount_point(path.c_str())) << "its session ended before the teardown went on";
