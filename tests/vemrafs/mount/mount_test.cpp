@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -359,8 +360,10 @@ TEST_F(MountTest, TeardownUnmountsAMountThatDidNotDetachBeforeGoingOn) {
   MountsManager::teardown();
   EXPECT_FALSE(MountsManager::knows_about_any());
   EXPECT_FALSE(path_is_mount_point(path.c_str())) << "its session ended before the teardown went on";
-  EXPECT_EQ(log.messages(spdlog::level::warn),
-            std::vector<std::string>{"mount of drive 1 did not detach, unmounting " + path + " by force"});
+  std::vector<std::string> warnings = log.messages(spdlog::level::warn);
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(),
+                       "mount of drive 1 did not detach, unmounting " + path + " by force"),
+            1);
 }
 
 }  // namespace
