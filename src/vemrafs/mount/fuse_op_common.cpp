@@ -97,6 +97,11 @@ void reply_error(fuse_req_t req, int code) {
   fuse_reply_err(req, code);
 }
 
+void reply_eio_message(fuse_req_t req, const char* message) {
+  logger->error("EIO: {}", message);
+  reply_error(req, EIO);
+}
+
 void reply_none(fuse_req_t req) {
   fuse_profiler_register_thread<ThisFile>();
   ProfileScope scope("reply_none");

@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "abstract/model/derive.h"
 #include "common/db/drive_db.h"
 #include "common/profiler.h"
@@ -79,6 +81,19 @@ void reply_create(fuse_req_t req, const struct fuse_entry_param* entry, const st
 void reply_write(fuse_req_t req, size_t count);
 void reply_xattr(fuse_req_t req, size_t size);
 void reply_readlink(fuse_req_t req, const char* link);
+
+// The length of an EIO reply's message, its terminating zero included.
+inline constexpr size_t REPLY_EIO_MESSAGE_SIZE = 512;
+// Logs "EIO: <message>" at error level on the "fuse" logger and answers
+// EIO. Messages longer than REPLY_EIO_MESSAGE_SIZE - 1 are cut.
+void reply_eio_message(fuse_req_t req, const char* message);
+template <typename... Args>
+void reply_eio_fmt(fuse_req_t req, fmt::format_string<Args...> format, Args&&... args) {
+  char message[REPLY_EIO_MESSAGE_SIZE];
+  auto written = fmt::format_to_n(message, sizeof(message) - 1, format, std::forward<Args>(args)...);
+  *written.out = '\0';
+  reply_eio_message(req, message);
+}
 
 // ---- Attributes -----------------------------------------------------------------
 

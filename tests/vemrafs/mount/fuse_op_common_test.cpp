@@ -141,6 +141,23 @@ TEST_F(FuseOpCommonTest, ReplyErrorLogsTheLastFourFuseMessagesThenTheErrnoName) 
   fuse->disable_backtrace();
 }
 
+TEST_F(FuseOpCommonTest, ReplyEioFmtLogsItsMessageCutTo511Characters) {
+  auto fuse = spdlog::get("fuse");
+  LogCapture capture(fuse);
+  FakeFuseRequest short_message = request(), long_message = request();
+  reply_eio_fmt(short_message.req(), "read: null handle (fh={})", 42);
+  reply_eio_fmt(long_message.req(), "{}{}", std::string(600, 'x'), "tail");
+  EXPECT_EQ(short_message.error, EIO);
+  EXPECT_EQ(long_message.error, EIO);
+  std::vector<std::string> eio;
+  for (const std::string& line : capture.messages()) {
+    if (line.rfind("EIO: ", 0) == 0) eio.push_back(line);
+  }
+  ASSERT_EQ(eio.size(), 2u);
+  EXPECT_EQ(eio[0], "EIO: read: null handle (fh=42)");
+  EXPECT_EQ(eio[1], "EIO: " + std::string(511, 'x'));
+}
+
 TEST_F(FuseOpCommonTest, CommittedFilesReportTheirSizeInVolumeBlocks) {
   struct stat file = attributes_of(checkout.ino("dir/file"));
   EXPECT_TRUE(S_ISREG(file.st_mode));
