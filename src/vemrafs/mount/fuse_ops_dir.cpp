@@ -117,7 +117,7 @@ void fuse_op_mkdir(fuse_req_t req, fuse_ino_t parent_in, const char* name, mode_
       entry.attr_timeout = FUSE_REPLY_TIMEOUT_S;
       entry.entry_timeout = FUSE_REPLY_TIMEOUT_S;
       EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async(patch);
-      if (!DriveDB::txn_commit(&txn)) {
+      if (!fuse_op_commit(&txn)) {
         code = EBUSY;
       } else {
         inode_watcher_watch(ctx, ino, true);

@@ -152,6 +152,8 @@ Object::XAttrTimes times_now(int64_t now) { return Object::XAttrTimes{now, now};
 
 // ---- Shared helpers ---------------------------------------------------------
 
+bool fuse_op_commit_default(DriveDB::Txn* txn) { return DriveDB::txn_commit(txn); }
+
 FlagsText flags_to_string(int32_t flags) {
   FlagsText out{};
   size_t length = 0;
@@ -368,7 +370,7 @@ void fuse_op_open_truncate(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_i
     made_handle = true;
   }
   EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async(patch);
-  if (!DriveDB::txn_commit(&txn)) {
+  if (!fuse_op_commit(&txn)) {
     DriveDB::txn_abort(&txn);
     reply_eio_fmt(req, "txn_commit failed (ino={})", ino);
     if (made_handle) {
@@ -476,7 +478,7 @@ void fuse_op_create(fuse_req_t req, fuse_ino_t parent_in, const char* name, mode
       entry.attr_timeout = FUSE_REPLY_TIMEOUT_S;
       entry.entry_timeout = FUSE_REPLY_TIMEOUT_S;
       EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async(patch);
-      if (!DriveDB::txn_commit(&txn)) {
+      if (!fuse_op_commit(&txn)) {
         code = EBUSY;
       } else if (NodeHandle* handle = new_handle_or_reply(req, ctx, ino, CacheFileRef(), lock)) {
         fi->fh = handle_get_id(handle);

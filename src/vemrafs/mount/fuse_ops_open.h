@@ -41,6 +41,11 @@ void fuse_op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi);
 void fuse_op_open_truncate(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi);
 void fuse_op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, struct fuse_file_info* fi);
 
+// Commits the read-write transaction of a truncating open, create and
+// mkdir. Tests replace it, before operations run, to see a commit fail.
+bool fuse_op_commit_default(DriveDB::Txn* txn);
+inline bool (*fuse_op_commit)(DriveDB::Txn* txn) = fuse_op_commit_default;
+
 // When name (as stored, escapes decoded) would change if escaped for
 // Windows: logs a warning and queues one UnsafeNameWarningEvent (event 23)
 // with the drive, operation, name and the parent's escaped path (empty

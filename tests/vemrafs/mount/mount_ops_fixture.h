@@ -14,12 +14,17 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "abstract/types/blob_id.h"
+#include "abstract/model/derive.h"
+#include "common/db/drive_db_delegate.h"
+#include "common/db/drive_state_builder.h"
 #include "common/file_io/file_io.h"
 #include "support/drive_checkout.h"
 #include "support/fake_fuse_requests.h"
 #include "support/scratch_directory.h"
+#include "support/subdrive_spec_fixture.h"
 #include "support/tree_fixture.h"
 #include "vemrafs/global.h"
 #include "vemrafs/mount/mount.h"
@@ -73,6 +78,41 @@ class MountOpsTest : public ::testing::Test {
   }
 
   FakeFuseRequest request() { return FakeFuseRequest(&mount); }
+
+  // -- What the operations changed, read from the database.
+  // The child as the model shows it now, local patch included; 0: none.
+  uint64_t child(uint64_t parent, const std::string& name) {
+    DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READONLY);
+    uint64_t ino = 0;
+    {
+      DriveDBDelegate delegate(txn);
+      if (derive_entry_ino(delegate, parent, str(name), &ino, false) != ModelResult::SUCCESS) ino = 0;
+    }
+    DriveDB::txn_abort(&txn);
+    return ino;
+  }
+  // The drive record's bytes: local head and local patch included.
+  std::string drive_record() {
+    DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READONLY);
+    AllocatorFixed<1024> copies;
+    const DriveState* state = DriveDB::lookup_drive(txn, kOpsDrive, &copies);
+    std::string bytes = state ? std::string(reinterpret_cast<const char*>(state), DriveState::size_of(state)) : "";
+    DriveDB::txn_abort(&txn);
+    return bytes;
+  }
+  // Makes the drive a sub-drive of the paths.
+  void restrict_drive_to(const std::vector<std::string>& paths) {
+    Allocator allocator;
+    SubdriveSpec* spec = make_subdrive_spec(&allocator, paths);
+    DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READWRITE);
+    const DriveState* state = DriveDB::lookup_drive(txn, kOpsDrive, &allocator);
+    ASSERT_NE(state, nullptr);
+    DriveStateBuilder builder(&allocator);
+    builder.set_attribute(DriveState::ATTRIBUTE_SUBDRIVE_SPEC,
+                          {SubdriveSpec::size_of(spec), reinterpret_cast<const unsigned char*>(spec)});
+    ASSERT_TRUE(DriveDB::insert_drive(txn, builder.copy_rest_from(state).finish()));
+    ASSERT_TRUE(DriveDB::txn_commit(&txn));
+  }
 
   ScratchDirectory cache;
   DriveCheckout checkout;
