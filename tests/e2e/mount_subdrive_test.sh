@@ -2,7 +2,9 @@
 # "shared" lists only that folder in its root, cannot make anything
 # outside it (and pushes nothing), receives a full-drive client's change
 # inside it but not one outside, and its own change inside reaches the
-# full-drive client at the same path.
+# full-drive client at the same path. A database that holds a change
+# outside the paths, made with a full-drive token and never pushed, does
+# not bring that change to the server when it logs in as the sub-drive.
 . "$(dirname "$0")/mount_lib.sh"
 
 e2e_require_fuse
@@ -60,6 +62,28 @@ e2e_assert_eq "$(ls "$SUB" | tr '\n' ' ')" "shared " "the sub-drive's root after
 wait_until test -e "$FULL/shared/from-sub" || e2e_fail "the sub-drive's change did not reach the full drive"
 e2e_assert_eq "$(ls "$FULL" | tr '\n' ' ')" "outside-from-full private shared top " "the full drive's root"
 
-kill -TERM "$SUB_PID" "$FULL_PID"
+kill -TERM "$SUB_PID"
 e2e_wait_exit "$SUB_PID" || e2e_fail "the sub-drive fixture exited $?"
+
+# A change outside the paths, committed locally while the server drops
+# every head it is sent, then the same database as the sub-drive.
+mkdir -p "$E2E_TMP/late"
+e2e_start_fixture --drive Drive --base "$E2E_TMP/late" --db "$E2E_TMP/late-db"
+LATE_PID=$E2E_FIXTURE_PID
+curl -sf -X POST -d '{"route":"ws_set_head","action":"drop","count":-1}' "$E2E_ORIGIN/_control/faults" >/dev/null ||
+  e2e_fail "the fault rule was not taken"
+: >"$E2E_MNT/outside-unpushed"
+sleep 2
+kill -TERM "$LATE_PID"
+e2e_wait_exit "$LATE_PID" || e2e_fail "the late fixture exited $?"
+curl -sf -X DELETE "$E2E_ORIGIN/_control/faults" >/dev/null || e2e_fail "the fault rules were not dropped"
+e2e_start_fixture --drive Drive --base "$E2E_TMP/late" --db "$E2E_TMP/late-db" --subdrive-paths shared
+LATE_PID=$E2E_FIXTURE_PID
+e2e_assert_eq "$(ls "$E2E_MNT" | tr '\n' ' ')" "shared " "the sub-drive's root over the old database"
+sleep 3
+[ -e "$FULL/outside-unpushed" ] && e2e_fail "the change outside the paths reached the full drive"
+e2e_assert_eq "$(ls "$FULL" | tr '\n' ' ')" "outside-from-full private shared top " "the full drive's root at the end"
+
+kill -TERM "$LATE_PID" "$FULL_PID"
+e2e_wait_exit "$LATE_PID" || e2e_fail "the late fixture exited $?"
 e2e_wait_exit "$FULL_PID" || e2e_fail "the full-drive fixture exited $?"
