@@ -129,6 +129,17 @@ e2e_wait_exit() {
   return "$status"
 }
 
+# Runs a command until it succeeds, for up to E2E_CHANGE_LIMIT seconds
+# (default 30): false when it never does.
+e2e_wait_until() {
+  local waited=0
+  until "$@"; do
+    [ "$waited" -lt $((${E2E_CHANGE_LIMIT:-30} * 10)) ] || return 1
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+}
+
 # True when a file system is mounted exactly at PATH.
 e2e_is_mounted() {
   findmnt --mountpoint "$1" >/dev/null 2>&1

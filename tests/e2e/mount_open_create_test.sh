@@ -34,16 +34,6 @@ error_of() {
   fi
 }
 
-# Waits up to 30 s for a command to succeed; false when it never does.
-wait_until() {
-  local waited=0
-  until "$@"; do
-    [ "$waited" -lt 300 ] || return 1
-    sleep 0.1
-    waited=$((waited + 1))
-  done
-}
-
 # touch creates the file; setting its times is setattr's business.
 touch "$MNT/n" 2>/dev/null || true
 e2e_assert_eq "$(stat -c '%F %s' "$MNT/n")" "regular empty file 0" "touch"
@@ -104,7 +94,7 @@ e2e_start_fixture --drive Drive --base "$E2E_TMP/other"
 other_sees_changes() {
   [ "$(stat -c '%s' "$E2E_MNT/committed")" = "0" ] && [ -d "$E2E_MNT/A" ] && [ -f "$E2E_MNT/exec" ]
 }
-wait_until other_sees_changes || e2e_fail "the changes did not reach another client"
+e2e_wait_until other_sees_changes || e2e_fail "the changes did not reach another client"
 
 kill -TERM "$E2E_FIXTURE_PID" "$FIXTURE"
 e2e_wait_exit "$E2E_FIXTURE_PID" || e2e_fail "the second fixture exited $?"

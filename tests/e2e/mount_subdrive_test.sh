@@ -25,16 +25,6 @@ SUB=$E2E_MNT
 SUB_PID=$E2E_FIXTURE_PID
 SUB_OUT=$E2E_FIXTURE_OUT
 
-# Waits up to 30 s for a command to succeed; false when it never does.
-wait_until() {
-  local waited=0
-  until "$@"; do
-    [ "$waited" -lt 300 ] || return 1
-    sleep 0.1
-    waited=$((waited + 1))
-  done
-}
-
 pushes_of_sub() {
   grep -c 'pushing changes' "$SUB_OUT" || true
 }
@@ -53,13 +43,13 @@ e2e_assert_eq "$(pushes_of_sub)" "0" "pushes after the refused mkdir"
 # change reaches the sub-drive.
 : >"$FULL/shared/from-full"
 : >"$FULL/outside-from-full"
-wait_until test -e "$SUB/shared/from-full" || e2e_fail "the change inside did not reach the sub-drive"
+e2e_wait_until test -e "$SUB/shared/from-full" || e2e_fail "the change inside did not reach the sub-drive"
 e2e_assert_eq "$(ls "$SUB" | tr '\n' ' ')" "shared " "the sub-drive's root after the full drive's changes"
 [ -e "$SUB/outside-from-full" ] && e2e_fail "the change outside reached the sub-drive"
 
 # The sub-drive's own change inside reaches the full drive at its path.
 : >"$SUB/shared/from-sub"
-wait_until test -e "$FULL/shared/from-sub" || e2e_fail "the sub-drive's change did not reach the full drive"
+e2e_wait_until test -e "$FULL/shared/from-sub" || e2e_fail "the sub-drive's change did not reach the full drive"
 e2e_assert_eq "$(ls "$FULL" | tr '\n' ' ')" "outside-from-full private shared top " "the full drive's root"
 
 kill -TERM "$SUB_PID"

@@ -50,13 +50,6 @@ TreeFixture dir_tree() {
   return tree;
 }
 
-std::vector<std::string> g_warnings;
-void record_warning(const UnsafeNameWarningEvent* event) {
-  std::string text;
-  for (const RelArray<char>& field : event->texts) text += std::string(to_string_view(field.get())) + "|";
-  g_warnings.push_back(text);
-}
-
 class FuseOpsDirTest : public MountOpsTest {
  protected:
   FuseOpsDirTest() : MountOpsTest(dir_tree()) {}
@@ -240,15 +233,15 @@ TEST_F(FuseOpsDirTest, ASubDriveRefusesFoldersOutsideItsPaths) {
 }
 
 TEST_F(FuseOpsDirTest, AnUnsafeNameIsWarnedAboutWithTheParentsEscapedPath) {
-  g_warnings.clear();
-  int listener = EventEmitter<UNSAFE_NAME_WARNING, UnsafeNameWarningEvent>::add_listener(&record_warning);
+  g_unsafe_name_warnings.clear();
+  int listener = EventEmitter<UNSAFE_NAME_WARNING, UnsafeNameWarningEvent>::add_listener(&record_unsafe_name_warning);
   ASSERT_EQ(mkdir(1, "p:q").answer, FakeFuseRequest::ENTRY);
   uint64_t pq = child(mount.root_ino, "p:q");
   ASSERT_EQ(mkdir(pq, "s*t").answer, FakeFuseRequest::ENTRY);
   EXPECT_EQ(mkdir(pq, "S*T").error, EEXIST);
-  ASSERT_TRUE(pump_main_loop_until([] { return g_warnings.size() >= 3; }));
+  ASSERT_TRUE(pump_main_loop_until([] { return g_unsafe_name_warnings.size() >= 3; }));
   EventEmitter<UNSAFE_NAME_WARNING, UnsafeNameWarningEvent>::remove_listener(listener);
-  EXPECT_EQ(g_warnings, (std::vector<std::string>{"mkdir|p:q||", "mkdir|s*t|p^{3a}q|", "mkdir|S*T|p^{3a}q|"}))
+  EXPECT_EQ(g_unsafe_name_warnings, (std::vector<std::string>{"7|mkdir|p:q|", "7|mkdir|s*t|p^{3a}q", "7|mkdir|S*T|p^{3a}q"}))
       << "a refused mkdir has warned all the same";
 }
 

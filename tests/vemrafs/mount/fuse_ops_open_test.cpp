@@ -310,25 +310,16 @@ TEST_F(FuseOpsOpenTest, ASubDriveRefusesChangesOutsideItsPaths) {
   EXPECT_EQ(open(checkout.ino("dir/file"), O_WRONLY | O_TRUNC).answer, FakeFuseRequest::OPEN);
 }
 
-std::vector<std::string> g_warnings;
-void record_warning(const UnsafeNameWarningEvent* event) {
-  ASSERT_TRUE(UnsafeNameWarningEvent::is_valid(
-      event, {event->record_size, reinterpret_cast<const unsigned char*>(event)}));
-  std::string text = std::to_string(event->drive_number);
-  for (const RelArray<char>& field : event->texts) text += "|" + std::string(to_string_view(field.get()));
-  g_warnings.push_back(text);
-}
-
 TEST_F(FuseOpsOpenTest, AnUnsafeNameIsCreatedAndWarnedAboutOnce) {
-  g_warnings.clear();
-  int listener = EventEmitter<UNSAFE_NAME_WARNING, UnsafeNameWarningEvent>::add_listener(&record_warning);
+  g_unsafe_name_warnings.clear();
+  int listener = EventEmitter<UNSAFE_NAME_WARNING, UnsafeNameWarningEvent>::add_listener(&record_unsafe_name_warning);
   ASSERT_EQ(create(checkout.ino("dir"), "q:r").answer, FakeFuseRequest::CREATE);
   ASSERT_EQ(create(1, "safe").answer, FakeFuseRequest::CREATE);
-  ASSERT_TRUE(pump_main_loop_until([] { return !g_warnings.empty(); }));
+  ASSERT_TRUE(pump_main_loop_until([] { return !g_unsafe_name_warnings.empty(); }));
   pump_main_loop_for(std::chrono::milliseconds(20));
   EventEmitter<UNSAFE_NAME_WARNING, UnsafeNameWarningEvent>::remove_listener(listener);
   EXPECT_NE(child(checkout.ino("dir"), "q:r"), 0u);
-  EXPECT_EQ(g_warnings, std::vector<std::string>{std::to_string(kOpsDrive) + "|create|q:r|dir"});
+  EXPECT_EQ(g_unsafe_name_warnings, std::vector<std::string>{std::to_string(kOpsDrive) + "|create|q:r|dir"});
 }
 
 TEST(FlagsToStringTest, NamesTheHostsFlags) {

@@ -21,6 +21,7 @@
 #include "common/db/drive_db_delegate.h"
 #include "common/db/drive_state_builder.h"
 #include "common/file_io/file_io.h"
+#include "common/types/unsafe_name_warning_event.h"
 #include "support/drive_checkout.h"
 #include "support/fake_fuse_requests.h"
 #include "support/scratch_directory.h"
@@ -49,6 +50,16 @@ inline TreeFixture ops_tree() {
       .dir("dir/sub")
       .file("a:b", committed_blob(10, 0xAB))
       .file("empty", BLOB_NONE);
+}
+
+// The unsafe-name warnings (event 23) a listener of record_unsafe_name_warning
+// received, each as "drive|op|basename|parent_path".
+inline std::vector<std::string> g_unsafe_name_warnings;
+inline void record_unsafe_name_warning(const UnsafeNameWarningEvent* event) {
+  ASSERT_TRUE(UnsafeNameWarningEvent::is_valid(event, {event->record_size, reinterpret_cast<const unsigned char*>(event)}));
+  std::string text = std::to_string(event->drive_number);
+  for (const RelArray<char>& field : event->texts) text += "|" + std::string(to_string_view(field.get()));
+  g_unsafe_name_warnings.push_back(text);
 }
 
 class MountOpsTest : public ::testing::Test {
