@@ -11,6 +11,7 @@
 #include "common/logging.h"
 #include "vemrafs/global.h"
 #include "vemrafs/mount/fuse_op_common.h"
+#include "vemrafs/mount/fuse_ops_open.h"
 #include "vemrafs/mount/node_handle.h"
 #include "vemrafs/mount/node_handle_write.h"
 
@@ -191,7 +192,7 @@ void fuse_op_release_ex(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_info
   ProfileScope scope("fuse_op_release_ex");
   MountContext* ctx = fuse_op_mount(req);
   uint64_t ino = fuse_op_ino(ctx, ino_in);
-  logger->trace("release({}, flags: {:#x})", ino, fi->flags);
+  logger->trace("release({}, flags: {})", ino, flags_to_string(fi->flags));
   fuse_op_record_ino(req, ctx, MountEventRecord::RELEASE, ino);
 
   NodeHandle* handle = handle_fetch_and_ref(fi->fh);

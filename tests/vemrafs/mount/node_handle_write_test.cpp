@@ -185,7 +185,7 @@ TEST_P(FlushTest, PublishesSizeAndTimeAsItsOptionsSay) {
   EXPECT_TRUE(close(handle, HANDLE_FLUSH_KEEP_MTIME));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FlushTest,
+INSTANTIATE_TEST_SUITE_P(NodeHandleWrite, FlushTest,
                          ::testing::Values(FlushCase{"SameSizeWrite", 100, HANDLE_FLUSH_STAMP_MTIME, false, true},
                                            FlushCase{"GrowingWrite", kFileSize, HANDLE_FLUSH_STAMP_MTIME, true, true},
                                            FlushCase{"TimeKept", kFileSize, HANDLE_FLUSH_KEEP_MTIME, true, false},
@@ -283,7 +283,7 @@ TEST_P(ConflictCopyTest, TheLastCloseKeepsTheBytesOfAHandleDeletedRemotely) {
                                                  ino, kReportSize + 10, added[0])});
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ConflictCopyTest,
+INSTANTIATE_TEST_SUITE_P(NodeHandleWrite, ConflictCopyTest,
                          ::testing::Values(ConflictCase{"BesideTheOldPlace", false, false, true, "dir"},
                                            ConflictCase{"InTheRootWhenTheDirectoryIsGone", true, false, true, ""},
                                            ConflictCase{"NoneForAnEmptyDraft", false, true, true, nullptr},
