@@ -1,6 +1,7 @@
 #include "vemrafs/mount/fuse_ops.h"
 
 #include "vemrafs/mount/fuse_ops_lookup.h"
+#include "vemrafs/mount/fuse_ops_read.h"
 #include "vemrafs/mount/fuse_ops_volume.h"
 
 namespace {
@@ -13,6 +14,7 @@ constexpr struct fuse_lowlevel_ops make_fuse_ops() {
   ops.forget = fuse_op_forget;
   ops.getattr = fuse_op_getattr;
   ops.statfs = fuse_op_statfs;
+  ops.read = fuse_op_read;
   return ops;
 }
 
