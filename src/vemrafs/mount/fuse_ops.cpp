@@ -3,6 +3,7 @@
 #include "vemrafs/mount/fuse_ops_dir.h"
 #include "vemrafs/mount/fuse_ops_lookup.h"
 #include "vemrafs/mount/fuse_ops_open.h"
+#include "vemrafs/mount/fuse_ops_read.h"
 #include "vemrafs/mount/fuse_ops_volume.h"
 #include "vemrafs/mount/fuse_ops_write.h"
 
@@ -27,6 +28,7 @@ constexpr struct fuse_lowlevel_ops make_fuse_ops() {
   ops.releasedir = fuse_op_releasedir;
   ops.fsyncdir = fuse_op_fsyncdir;
   ops.create = fuse_op_create;
+  ops.read = fuse_op_read;
   return ops;
 }
 
