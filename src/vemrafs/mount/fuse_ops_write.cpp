@@ -10,6 +10,7 @@
 #include "common/file_io/file_io.h"
 #include "common/logging.h"
 #include "vemrafs/global.h"
+#include "vemrafs/mount/async_request.h"
 #include "vemrafs/mount/fuse_op_common.h"
 #include "vemrafs/mount/fuse_ops_open.h"
 #include "vemrafs/mount/node_handle.h"
@@ -22,19 +23,15 @@ struct ThisFile {};
 
 std::shared_ptr<spdlog::logger> logger = create_logger("fuse");
 
+// The urgency of the old bytes a waiting write needs.
+constexpr Priority kWriteMissPriority = 3;
+
 DriveDB::Txn begin_write() {
   ProfileScope scope("DriveDB::txn_begin(RDWR)");
   return DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE);
 }
 
 HandleFlushMtime mtime_option(bool keep_mtime) { return keep_mtime ? HANDLE_FLUSH_KEEP_MTIME : HANDLE_FLUSH_STAMP_MTIME; }
-
-// A further reference to the handle's cache file, of the same kind.
-CacheFileRef load_ref(NodeHandle* handle) {
-  std::lock_guard<std::mutex> lock(handle->mutex);
-  if (!handle->cache_file) return {};
-  return FileIO::create_ref(handle->cache_file, handle->cache_file.is_mutable_ref);
-}
 
 void give_back(CacheFileRef* ref) {
   if (*ref) FileIO::unref(ref, FileIO::NO_LOCK);
@@ -71,6 +68,24 @@ bool make_writable(fuse_req_t req, MountContext* ctx, NodeHandle* handle, uint64
   return made;
 }
 
+// Parks the write until the old bytes of its partly covered end pages are
+// in the cache; the completion writes its copy of the bytes and answers.
+// Called under the cache file's lock, inside which the entry is entered.
+void wait_for_pages(fuse_req_t req, MountContext* ctx, NodeHandle* handle, const char* bytes, uint64_t size,
+                    uint64_t offset, const DynamicArray<MissingRange>& missing) {
+  AsyncRequest entry;
+  entry.type = ASYNC_WRITE;
+  entry.handle_id = handle_get_id(handle);
+  entry.req = req;
+  entry.size = size;
+  entry.offset = offset;
+  entry.data.reset(new uint8_t[size]);
+  std::memcpy(entry.data.get(), bytes, size);
+  DynamicArrayFixed<ReadRequest, 8> read_requests;
+  prepare_read_requests_for_cache_misses(ctx, missing, async_request_clock(), kWriteMissPriority, &read_requests);
+  ctx->async_request_start(entry, read_requests);
+}
+
 // Writes into the mutable cache file and answers, or parks the write until
 // the old bytes of its partly covered end pages arrive.
 void write_into(fuse_req_t req, MountContext* ctx, NodeHandle* handle, uint64_t ino, CacheFileRef& ref,
@@ -89,10 +104,7 @@ void write_into(fuse_req_t req, MountContext* ctx, NodeHandle* handle, uint64_t 
       logger->debug("write({}) CACHE_MISS'd on its tail page too, byte range {}:{}", ino, missing[1].offset_min,
                     missing[1].offset_max);
     }
-    // -- the wait for the missing pages comes with the mount's
-    //    asynchronous requests.
-    (void)ctx;
-    reply_eio_fmt(req, "FileIO::write failed (ino={}): {}", ino, FileIO::result_to_string(result));
+    wait_for_pages(req, ctx, handle, bytes, size, offset, missing);
   } else {
     reply_eio_fmt(req, "FileIO::write failed (ino={}): {}", ino, FileIO::result_to_string(result));
   }
@@ -142,7 +154,7 @@ void fuse_op_write(fuse_req_t req, fuse_ino_t ino_in, const char* bytes, size_t 
     reply_eio_fmt(req, "write: null handle (fh={})", fi->fh);
     return;
   }
-  CacheFileRef ref = load_ref(handle);
+  CacheFileRef ref = handle_load_cache_file_ref(handle);
   bool writable = ref && FileIO::is_mutable_ref(ref);
   if (!writable && ref && !write_changes_file(ref, bytes, size, offset)) {
     // The file holds these bytes already: nothing to store, no draft.
@@ -152,7 +164,7 @@ void fuse_op_write(fuse_req_t req, fuse_ino_t ino_in, const char* bytes, size_t 
   } else {
     if (!writable) {
       give_back(&ref);
-      ref = load_ref(handle);
+      ref = handle_load_cache_file_ref(handle);
     }
     // A remote change may have taken the draft away meanwhile.
     if (!ref || !FileIO::is_mutable_ref(ref)) {

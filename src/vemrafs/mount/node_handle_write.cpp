@@ -28,14 +28,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger = create_logger("handle");
 
-// A further reference to the handle's cache file, of the same kind; empty
-// when it has none.
-CacheFileRef load_ref(NodeHandle* handle) {
-  std::lock_guard<std::mutex> lock(handle->mutex);
-  if (!handle->cache_file) return {};
-  return FileIO::create_ref(handle->cache_file, handle->cache_file.is_mutable_ref);
-}
-
 void give_back(CacheFileRef* ref) {
   if (*ref) FileIO::unref(ref, FileIO::NO_LOCK);
 }
@@ -247,7 +239,7 @@ bool handle_sync_cache_file_default(const CacheFileLock& lock) {
 bool handle_make_writable(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handle) {
   const uint64_t ino = handle->ino;
   Allocator allocator;
-  CacheFileRef current = load_ref(handle);
+  CacheFileRef current = handle_load_cache_file_ref(handle);
   CacheFileRef fresh;
   bool result = false;
 
@@ -352,7 +344,7 @@ bool handle_make_writable(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handl
 bool handle_flush(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handle, HandleFlushSync sync,
                   HandleFlushMtime mtime) {
   const uint64_t ino = handle->ino;
-  CacheFileRef ref = load_ref(handle);
+  CacheFileRef ref = handle_load_cache_file_ref(handle);
   if (!ref || !FileIO::is_mutable_ref(ref)) {
     give_back(&ref);
     return true;
@@ -403,7 +395,7 @@ bool handle_flush(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handle, Handl
 
 void handle_write_conflict_file(const MountContext* ctx, DriveDB::Txn txn, NodeHandle* handle) {
   const uint64_t ino = handle->ino;
-  CacheFileRef ref = load_ref(handle);
+  CacheFileRef ref = handle_load_cache_file_ref(handle);
   Allocator allocator;
   const BlobDraft* draft = ref ? lookup_draft(txn, FileIO::get_blob_id(ref), &allocator) : nullptr;
   if (draft == nullptr || !BlobDraft::is_local(draft) || draft->file_size == 0) {

@@ -1,6 +1,7 @@
 // The write, flush, release and fsync operations with fake requests: the
 // answers to stale handles, writes that change nothing, the first write
-// into a file without content, fsync's device flush (also failing), shared
+// into a file without content, writes waiting for the old bytes of their
+// end pages, fsync's device flush (also failing), shared
 // opens, and many threads writing and flushing one handle at once.
 
 #include "vemrafs/mount/fuse_ops_write.h"
@@ -12,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/main_loop_pump.h"
 #include "vemrafs/mount/writable_handle_fixture.h"
+#include "vemrafs/network/read_request.h"
 
 namespace {
 
@@ -128,6 +131,74 @@ TEST_F(FuseOpsWriteTest, AFirstWriteIntoAFileWithoutContentIsWrittenAtOnce) {
   EXPECT_EQ(handle_bytes(handle, 99998, 3), std::string("\0\0X", 3));
   expect_success(op_release(handle_get_id(handle), handle->ino));
 }
+
+std::vector<ReadRequest> started_requests;
+void on_read_request_start(const ReadRequest& request) { started_requests.push_back(request); }
+
+struct WaitCase {
+  const char* what;
+  uint64_t offset;
+  uint64_t size;
+  // The ranges of the read requests: the old bytes of the end pages that
+  // the write does not cover.
+  std::vector<std::pair<uint64_t, uint64_t>> waits_for;
+};
+
+class WriteWaitTest : public FuseOpsWriteTest, public ::testing::WithParamInterface<WaitCase> {};
+
+TEST_P(WriteWaitTest, AWriteWaitsForTheOldBytesOfItsPartlyCoveredEndPages) {
+  const WaitCase& c = GetParam();
+  const BlobId cold = committed_blob(kColdSize, 0xC0);
+  started_requests.clear();
+  const int listener = ReadRequestStartEmitter::add_listener(&on_read_request_start);
+  NodeHandle* handle = open_path("dir/cold.bin");
+  const uint64_t fh = handle_get_id(handle), ino = handle->ino;
+  const std::string bytes(c.size, 'W');
+  FakeFuseRequest write = request();
+  struct fuse_file_info fi {};
+  fi.fh = fh;
+  fuse_op_write(write.req(), ino, bytes.data(), bytes.size(), static_cast<int64_t>(c.offset), &fi);
+  ASSERT_TRUE(is_writable(handle));
+
+  if (c.waits_for.empty()) {
+    expect_written(write, c.size);
+  } else {
+    EXPECT_EQ(write.answers, 0) << "the write waits";
+    ASSERT_TRUE(pump_main_loop_until([&] { return started_requests.size() >= c.waits_for.size(); }));
+    ASSERT_EQ(started_requests.size(), c.waits_for.size());
+    for (size_t i = 0; i < c.waits_for.size(); ++i) {
+      const ReadRequest& r = started_requests[i];
+      EXPECT_EQ(r.requester, Requester::MOUNT);
+      EXPECT_EQ(r.priority, 3);
+      EXPECT_TRUE(BlobId::equal(r.blob_id, cold)) << "the old bytes come from the committed blob";
+      EXPECT_EQ(std::make_pair(r.range_min, r.range_max), c.waits_for[i]);
+    }
+    // The downloader brings the pages, one request after the other.
+    for (size_t i = 0; i < started_requests.size(); ++i) {
+      EXPECT_EQ(write.answers, 0);
+      ReadRequest done = started_requests[i];
+      cache_committed(done.range_min / 16384 * 16384, (done.range_max + 16383) / 16384 * 16384, cold);
+      done.status = RequestStatus::SUCCESS;
+      mount.on_read_request_change(done);
+    }
+    expect_written(write, c.size);
+    EXPECT_TRUE(handle->dirty.load());
+  }
+  EXPECT_EQ(handle_bytes(handle, c.offset, c.size), bytes);
+  if (c.offset % 16384 != 0) {
+    EXPECT_EQ(handle_bytes(handle, c.offset - 1, 1), std::string(1, static_cast<char>(committed_byte(c.offset - 1))))
+        << "the old bytes of the page are kept";
+  }
+  expect_success(op_release(fh, ino));
+  ReadRequestStartEmitter::remove_listener(listener);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FuseOpsWrite, WriteWaitTest,
+    ::testing::Values(WaitCase{"OneByteInsideTheFirstPage", 100, 1, {{0, 16384}}},
+                      WaitCase{"PartsOfBothEndPages", 10000, 100000, {{0, 10000}, {110000, 114688}}},
+                      WaitCase{"WholePagesOnly", 16384 * 10, 16384 * 2, {}}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(FuseOpsWriteTest, FsyncFlushesAWritableHandleToTheDevice) {
   handle_sync_cache_file = counting_sync;

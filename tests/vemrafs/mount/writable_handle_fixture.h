@@ -137,11 +137,7 @@ class WritableHandleTest : public MountOpsTest {
     handle->dirty = true;
   }
 
-  CacheFileRef handle_ref(NodeHandle* handle) {
-    std::lock_guard<std::mutex> lock(handle->mutex);
-    if (!handle->cache_file) return {};
-    return FileIO::create_ref(handle->cache_file, handle->cache_file.is_mutable_ref);
-  }
+  CacheFileRef handle_ref(NodeHandle* handle) { return handle_load_cache_file_ref(handle); }
   bool is_writable(NodeHandle* handle) {
     std::lock_guard<std::mutex> lock(handle->mutex);
     return handle->cache_file && handle->cache_file.is_mutable_ref;
