@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <string>
 
 #include "support/log_capture.h"
@@ -19,6 +18,17 @@
 namespace {
 
 using NodeHandleWriteTest = WritableHandleTest;
+
+// "report-conflict-<digits>.pdf".
+bool is_conflict_name_of_report(const std::string& name) {
+  const std::string prefix = "report-conflict-", suffix = ".pdf";
+  if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
+  }
+  const std::string number = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  return number.find_first_not_of("0123456789") == std::string::npos;
+}
 
 bool has_fingerprint(uint64_t ino) {
   DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
@@ -272,7 +282,7 @@ TEST_P(ConflictCopyTest, TheLastCloseKeepsTheBytesOfAHandleDeletedRemotely) {
     return;
   }
   ASSERT_EQ(added.size(), 1u);
-  EXPECT_TRUE(std::regex_match(added[0], std::regex("report-conflict-[0-9]+\\.pdf"))) << added[0];
+  EXPECT_TRUE(is_conflict_name_of_report(added[0])) << added[0];
   uint64_t copy = child_ino(std::string(c.copy_in).empty() ? mount.root_ino : dir, added[0]);
   ASSERT_NE(copy, 0u);
   EXPECT_TRUE(BlobId::equal(checkout.file_blob(copy), draft)) << "the draft is the new file's blob";
