@@ -65,7 +65,7 @@ SmbCalls make_table() {
   table.smb_fuse_reply_buf = [](fuse_req_t req, const char* bytes, size_t size) {
     answer(req, FakeFuseRequest::BUF);
     of(req)->size = size;
-    of(req)->bytes.assign(bytes, size);
+    of(req)->bytes.assign(bytes == nullptr ? "" : bytes, bytes == nullptr ? 0 : size);
     return 0;
   };
   table.smb_fuse_reply_create = [](fuse_req_t req, const struct fuse_entry_param* e, const struct fuse_file_info* fi) {

@@ -3,7 +3,9 @@
 #include "vemrafs/mount/fuse_ops_dir.h"
 #include "vemrafs/mount/fuse_ops_lookup.h"
 #include "vemrafs/mount/fuse_ops_open.h"
+#include "vemrafs/mount/fuse_ops_read.h"
 #include "vemrafs/mount/fuse_ops_volume.h"
+#include "vemrafs/mount/fuse_ops_write.h"
 
 namespace {
 
@@ -15,6 +17,10 @@ constexpr struct fuse_lowlevel_ops make_fuse_ops() {
   ops.forget = fuse_op_forget;
   ops.getattr = fuse_op_getattr;
   ops.statfs = fuse_op_statfs;
+  ops.write = fuse_op_write;
+  ops.flush = fuse_op_flush;
+  ops.release = fuse_op_release;
+  ops.fsync = fuse_op_fsync;
   ops.mkdir = fuse_op_mkdir;
   ops.open = fuse_op_open;
   ops.opendir = fuse_op_opendir;
@@ -22,6 +28,7 @@ constexpr struct fuse_lowlevel_ops make_fuse_ops() {
   ops.releasedir = fuse_op_releasedir;
   ops.fsyncdir = fuse_op_fsyncdir;
   ops.create = fuse_op_create;
+  ops.read = fuse_op_read;
   return ops;
 }
 

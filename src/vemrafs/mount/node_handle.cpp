@@ -15,6 +15,7 @@
 #include "common/profiler.h"
 #include "vemrafs/global.h"
 #include "vemrafs/mount/mount.h"
+#include "vemrafs/mount/node_handle_write.h"
 #include "vemrafs/network/read_request.h"
 
 namespace {
@@ -94,6 +95,9 @@ NodeHandle* handle_alloc(int32_t initial_ref_count) {
   std::memset(static_cast<void*>(handle), 0, sizeof(NodeHandle));
   new (&handle->mutex) std::mutex;
   new (&handle->cache_file) CacheFileRef;
+  new (&handle->read_ahead_started) std::atomic<bool>(false);
+  new (&handle->sequential_misses) std::atomic<uint8_t>(0);
+  new (&handle->read_ahead_end) std::atomic<int64_t>(-1);
   return handle;
 }
 
@@ -160,15 +164,16 @@ void handle_swap_cache_file_ref(NodeHandle* handle, CacheFileRef* ref) {
   std::swap(handle->cache_file, *ref);
 }
 
+CacheFileRef handle_load_cache_file_ref(NodeHandle* handle) {
+  std::lock_guard<std::mutex> lock(handle->mutex);
+  if (!handle->cache_file) return {};
+  return FileIO::create_ref(handle->cache_file, handle->cache_file.is_mutable_ref);
+}
+
 bool get_size_in_open_handle(MountContext* ctx, uint64_t ino, uint64_t* size) {
   auto it = ctx->open_nodes.find(ino);
   if (it == ctx->open_nodes.end()) return false;
-  NodeHandle* handle = it->second;
-  CacheFileRef ref;
-  {
-    std::lock_guard<std::mutex> lock(handle->mutex);
-    if (handle->cache_file) ref = FileIO::create_ref(handle->cache_file, handle->cache_file.is_mutable_ref);
-  }
+  CacheFileRef ref = handle_load_cache_file_ref(it->second);
   *size = 0;
   if (ref) {
     CacheFileLock file_lock = FileIO::acquire(ref);
@@ -179,8 +184,8 @@ bool get_size_in_open_handle(MountContext* ctx, uint64_t ino, uint64_t* size) {
   return true;
 }
 
-bool handle_close_flush(MountContext* ctx, DriveDB::Txn, NodeHandle** handle, const OpenNodesLock& lock,
-                        NodeHandle** to_release, HandleFlushMtime) {
+bool handle_close_flush(MountContext* ctx, DriveDB::Txn txn, NodeHandle** handle, const OpenNodesLock& lock,
+                        NodeHandle** to_release, HandleFlushMtime mtime) {
   assert_owns_open_nodes(ctx, lock);
   NodeHandle* closing = *handle;
   *handle = nullptr;
@@ -188,10 +193,9 @@ bool handle_close_flush(MountContext* ctx, DriveDB::Txn, NodeHandle** handle, co
   if (--closing->open_count > 0) return true;
   ctx->open_nodes.erase(closing->ino);
   *to_release = closing;
-  // -- handle_flush (no sync, the caller's mtime option) and, when it
-  //    succeeded and unlinked_remotely is set, the conflict copy: with
-  //    writable handles. A handle that cannot be written has nothing to
-  //    publish.
+  if (!handle_flush(ctx, txn, closing, HANDLE_FLUSH_NO_SYNC, mtime)) return false;
+  // The close succeeds whatever becomes of the copy.
+  if (closing->unlinked_remotely) handle_write_conflict_file(ctx, txn, closing);
   return true;
 }
 
