@@ -1,6 +1,8 @@
 #include "vemrafs/mount/fuse_ops.h"
 
 #include "vemrafs/mount/fuse_ops_lookup.h"
+#include "vemrafs/mount/fuse_ops_setattr.h"
+#include "vemrafs/mount/fuse_ops_symlink.h"
 #include "vemrafs/mount/fuse_ops_volume.h"
 
 namespace {
@@ -12,6 +14,9 @@ constexpr struct fuse_lowlevel_ops make_fuse_ops() {
   ops.lookup = fuse_op_lookup;
   ops.forget = fuse_op_forget;
   ops.getattr = fuse_op_getattr;
+  ops.setattr = fuse_op_setattr;
+  ops.readlink = fuse_op_readlink;
+  ops.symlink = fuse_op_symlink;
   ops.statfs = fuse_op_statfs;
   return ops;
 }

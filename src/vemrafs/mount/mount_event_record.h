@@ -32,7 +32,11 @@ struct MountEventRecord {
   // The record types the file-system operations write.
   static constexpr uint8_t LOOKUP = 1;
   static constexpr uint8_t GETATTR = 2;
+  static constexpr uint8_t SETATTR = 3;
+  // Written by symlink; the number has no name of its own.
+  static constexpr uint8_t SYMLINK = 12;
   static constexpr uint8_t STATFS = 18;
+  static constexpr uint8_t READLINK = 25;
   static constexpr uint8_t SETVOLNAME = 26;
   static constexpr uint8_t FORGET = 27;
   static constexpr uint8_t REPLY = 29;
