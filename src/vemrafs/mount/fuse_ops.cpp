@@ -4,6 +4,7 @@
 #include "vemrafs/mount/fuse_ops_setattr.h"
 #include "vemrafs/mount/fuse_ops_symlink.h"
 #include "vemrafs/mount/fuse_ops_volume.h"
+#include "vemrafs/mount/fuse_ops_write.h"
 
 namespace {
 
@@ -18,6 +19,10 @@ constexpr struct fuse_lowlevel_ops make_fuse_ops() {
   ops.readlink = fuse_op_readlink;
   ops.symlink = fuse_op_symlink;
   ops.statfs = fuse_op_statfs;
+  ops.write = fuse_op_write;
+  ops.flush = fuse_op_flush;
+  ops.release = fuse_op_release;
+  ops.fsync = fuse_op_fsync;
   return ops;
 }
 

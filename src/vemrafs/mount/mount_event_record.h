@@ -35,6 +35,11 @@ struct MountEventRecord {
   static constexpr uint8_t SETATTR = 3;
   // Written by symlink; the number has no name of its own.
   static constexpr uint8_t SYMLINK = 12;
+  // Writes and the ends of opens.
+  static constexpr uint8_t WRITE = 9;
+  static constexpr uint8_t FLUSH = 10;
+  static constexpr uint8_t RELEASE = 11;
+  static constexpr uint8_t FSYNC = 13;
   static constexpr uint8_t STATFS = 18;
   static constexpr uint8_t READLINK = 25;
   static constexpr uint8_t SETVOLNAME = 26;
