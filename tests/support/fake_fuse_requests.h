@@ -43,6 +43,7 @@ struct FakeFuseRequest {
   struct statvfs statfs {};
   size_t size = 0;  // reply_buf, reply_write, reply_xattr
   std::string link;  // reply_readlink
+  std::string bytes;  // reply_buf
 };
 
 // Installs the fake table for its lifetime and points the call shim at it;

@@ -1,6 +1,7 @@
 #include "vemrafs/mount/fuse_ops.h"
 
 #include "vemrafs/mount/fuse_ops_lookup.h"
+#include "vemrafs/mount/fuse_ops_read.h"
 #include "vemrafs/mount/fuse_ops_setattr.h"
 #include "vemrafs/mount/fuse_ops_symlink.h"
 #include "vemrafs/mount/fuse_ops_volume.h"
@@ -23,6 +24,7 @@ constexpr struct fuse_lowlevel_ops make_fuse_ops() {
   ops.flush = fuse_op_flush;
   ops.release = fuse_op_release;
   ops.fsync = fuse_op_fsync;
+  ops.read = fuse_op_read;
   return ops;
 }
 

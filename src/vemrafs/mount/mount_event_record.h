@@ -40,6 +40,7 @@ struct MountEventRecord {
   static constexpr uint8_t FLUSH = 10;
   static constexpr uint8_t RELEASE = 11;
   static constexpr uint8_t FSYNC = 13;
+  static constexpr uint8_t READ = 8;
   static constexpr uint8_t STATFS = 18;
   static constexpr uint8_t READLINK = 25;
   static constexpr uint8_t SETVOLNAME = 26;
