@@ -1,6 +1,8 @@
 #include "vemrafs/mount/fuse_ops.h"
 
+#include "vemrafs/mount/fuse_ops_dir.h"
 #include "vemrafs/mount/fuse_ops_lookup.h"
+#include "vemrafs/mount/fuse_ops_open.h"
 #include "vemrafs/mount/fuse_ops_read.h"
 #include "vemrafs/mount/fuse_ops_setattr.h"
 #include "vemrafs/mount/fuse_ops_symlink.h"
@@ -25,6 +27,13 @@ constexpr struct fuse_lowlevel_ops make_fuse_ops() {
   ops.release = fuse_op_release;
   ops.fsync = fuse_op_fsync;
   ops.read = fuse_op_read;
+  ops.mkdir = fuse_op_mkdir;
+  ops.open = fuse_op_open;
+  ops.opendir = fuse_op_opendir;
+  ops.readdir = fuse_op_readdir;
+  ops.releasedir = fuse_op_releasedir;
+  ops.fsyncdir = fuse_op_fsyncdir;
+  ops.create = fuse_op_create;
   return ops;
 }
 

@@ -20,6 +20,7 @@
 #include "vemrafs/global.h"
 #include "vemrafs/mount/fuse_op_common.h"
 #include "vemrafs/mount/fuse_ops_open.h"
+#include "vemrafs/mount/node_handle_write.h"
 #include "vemrafs/network/downloader.h"
 #include "vemrafs/network/read_request.h"
 
@@ -200,7 +201,6 @@ int truncate_through_handle(SetXAttrContext& ctx, NodeHandle* handle, uint64_t s
     logger->error("EIO [ino:{}]: truncate failed: {}", ctx.ino, FileIO::result_to_string(truncated));
     return EIO;
   }
-  std::lock_guard<std::mutex> handle_lock(handle->mutex);
   handle->dirty = true;
   return 0;
 }

@@ -80,20 +80,7 @@ void create_link(fuse_req_t req, MountContext* ctx, DriveDB::Txn* txn, uint64_t 
     reply_error(req, ENOENT);
     return;
   }
-  uint64_t existing = 0;
-  switch (derive_entry_ino(delegate, parent, decoded_name, &existing, true)) {
-    case ModelResult::SUCCESS:
-      reply_error(req, EEXIST);
-      return;
-    case ModelResult::OBJECT_NOT_A_TREE:
-      reply_error(req, ENOTDIR);
-      return;
-    case ModelResult::ENTRY_NOT_FOUND:
-      break;
-    default:
-      reply_error(req, ENOENT);
-      return;
-  }
+  if (!new_entry_name_is_free(req, delegate, parent, decoded_name)) return;
 
   int64_t now = timestamp_now();
   Object::XAttrTimes parent_times{};
