@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "abstract/model/derive.h"
@@ -18,6 +21,8 @@
 #include "abstract/types/inode.h"
 #include "common/db/drive_db_delegate.h"
 #include "common/event_emitter_inodes_change.h"
+#include "common/file_io/cache_file_meta.h"
+#include "vemrafs/network/read_request.h"
 #include "support/main_loop_pump.h"
 #include "vemrafs/mount/fuse_op_common.h"
 #include "vemrafs/mount/mount_ops_fixture.h"
@@ -305,6 +310,126 @@ TEST_F(FuseOpsSetattrTest, EveryMetadataBitMovesTheChangeTimeUnlessItIsGiven) {
   EXPECT_EQ(SETATTR_CHANGES_METADATA, SETATTR_MODE | SETATTR_UID | SETATTR_GID | SETATTR_SIZE | SETATTR_ATIME |
                                           SETATTR_MTIME | SETATTR_ATIME_NOW | SETATTR_MTIME_NOW | SETATTR_CRTIME |
                                           SETATTR_BKUPTIME | SETATTR_FLAGS);
+}
+
+// ---- Growing a file whose last page is not cached ----
+
+// The read requests the operation starts; the test answers them as the
+// downloader would.
+std::vector<ReadRequest> started;
+void record_start(const ReadRequest& request) { started.push_back(request); }
+
+class FuseOpsSetattrGrowTest : public FuseOpsSetattrTest {
+ protected:
+  void SetUp() override {
+    FuseOpsSetattrTest::SetUp();
+    started.clear();
+    start_listener = ReadRequestStartEmitter::add_listener(&record_start);
+  }
+  void TearDown() override {
+    ReadRequestStartEmitter::remove_listener(start_listener);
+    FuseOpsSetattrTest::TearDown();
+  }
+
+  // The byte the committed file holds at offset.
+  static uint8_t committed_byte(uint64_t offset) { return static_cast<uint8_t>(offset * 7 + 3); }
+
+  // Stores the old bytes of the range in the committed blob's cache file,
+  // as a download does.
+  void download(uint64_t begin, uint64_t end) {
+    CacheFileRef ref;
+    ASSERT_EQ(FileIO::open_or_create(FileIO::NO_LOCK, nullptr, committed_blob(kFileSize, 0xF1), &ref),
+              FileIOResult::SUCCESS);
+    std::vector<uint8_t> bytes(end - begin);
+    for (uint64_t i = 0; i < bytes.size(); ++i) bytes[i] = committed_byte(begin + i);
+    CacheFileLock lock = FileIO::acquire(ref);
+    uint8_t state = 0;
+    EXPECT_EQ(FileIO::write_page(lock, begin, end, bytes.data(), PAGE_WRITE_FETCHED, &state), FileIOResult::SUCCESS);
+    FileIO::release(&lock);
+    FileIO::unref(&ref, FileIO::NO_LOCK);
+  }
+
+  // Runs a size change on another thread; each read request it starts is
+  // answered with status (after the download on SUCCESS).
+  FakeFuseRequest grow(uint64_t ino, uint64_t size, RequestStatus status) {
+    FakeFuseRequest r = request();
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      struct stat st {};
+      st.st_size = static_cast<off_t>(size);
+      fuse_op_setattr(r.req(), ino, &st, FUSE_SET_ATTR_SIZE, nullptr);
+      done = true;
+    });
+    size_t answered = 0;
+    EXPECT_TRUE(pump_main_loop_until([&] {
+      while (answered < started.size()) {
+        ReadRequest answer = started[answered++];
+        if (status == RequestStatus::SUCCESS) download(answer.range_min, answer.range_max);
+        answer.status = status;
+        ReadRequestChangeEmitter::dispatch_event(answer);
+      }
+      return done.load();
+    }));
+    worker.join();
+    pump_main_loop_for(std::chrono::milliseconds(20));  // the clean-up it posted
+    return r;
+  }
+
+  int start_listener = 0;
+};
+
+TEST_F(FuseOpsSetattrGrowTest, TheMissingLastPageIsFetchedBeforeTheFileGrows) {
+  uint64_t ino = checkout.ino("dir/file");
+  constexpr uint64_t kGrown = 1'000'000;
+  const uint64_t last_page = kFileSize - kFileSize % CACHE_PAGE_SIZE;
+  FakeFuseRequest r = grow(ino, kGrown, RequestStatus::SUCCESS);
+  ASSERT_EQ(r.answer, FakeFuseRequest::ATTR) << "error " << r.error;
+  EXPECT_EQ(r.attr.st_size, static_cast<off_t>(kGrown));
+
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].requester, Requester::MOUNT);
+  EXPECT_EQ(started[0].drive_number, kOpsDrive);
+  EXPECT_TRUE(BlobId::equal(started[0].blob_id, committed_blob(kFileSize, 0xF1)));
+  EXPECT_EQ(started[0].range_min, last_page);
+  EXPECT_EQ(started[0].range_max, kFileSize);
+
+  // The file is now a draft over the committed blob: its old bytes, then zeros.
+  BlobId draft = checkout.file_blob(ino);
+  ASSERT_TRUE(BlobId::is_draft(draft));
+  EXPECT_TRUE(mount.open_nodes.empty()) << "the handle of the size change is closed again";
+  CacheFileRef ref;
+  ASSERT_EQ(FileIO::open_if_exists(FileIO::NO_LOCK, draft, &ref), FileIOResult::SUCCESS);
+  CacheFileLock lock = FileIO::acquire(ref);
+  EXPECT_EQ(FileIO::get_file_size(lock), kGrown);
+  std::vector<uint8_t> bytes(kGrown - last_page);
+  uint64_t count = 0;
+  ASSERT_EQ(FileIO::read(lock, last_page, kGrown, bytes.data(), &count), FileIOResult::SUCCESS);
+  FileIO::release(&lock);
+  FileIO::unref(&ref, FileIO::NO_LOCK);
+  ASSERT_EQ(count, bytes.size());
+  for (uint64_t offset = last_page; offset < kGrown; ++offset) {
+    uint8_t expected = offset < kFileSize ? committed_byte(offset) : 0;
+    ASSERT_EQ(bytes[offset - last_page], expected) << "offset " << offset;
+  }
+  std::vector<uint64_t> record = checkout.draft(draft);
+  ASSERT_FALSE(record.empty());
+  EXPECT_EQ(reinterpret_cast<const BlobDraft*>(record.data())->file_size, kGrown) << "the size is published";
+}
+
+TEST_F(FuseOpsSetattrGrowTest, AFailedFetchAnswersEIOAndStoresNothing) {
+  uint64_t ino = checkout.ino("dir/file");
+  FakeFuseRequest r = grow(ino, 5'000'000, RequestStatus::ERR_HTTP_NOT_FOUND);
+  EXPECT_EQ(r.error, EIO);
+  EXPECT_EQ(started.size(), 1u);
+  EXPECT_FALSE(has_local_patch());
+  EXPECT_TRUE(mount.open_nodes.empty());
+
+  // Growing from a page boundary or shrinking needs no old bytes.
+  started.clear();
+  FakeFuseRequest shrink = grow(ino, 1000, RequestStatus::ERR_HTTP_NOT_FOUND);
+  EXPECT_EQ(shrink.answer, FakeFuseRequest::ATTR);
+  EXPECT_EQ(shrink.attr.st_size, 1000);
+  EXPECT_TRUE(started.empty());
 }
 
 }  // namespace
