@@ -63,9 +63,23 @@ class DraftSizeLookup final : public FileIODraftLookup {
 // EACCES without a log line and without the check.
 enum class PatchFailure { LOGGED_EIO, QUIET_EACCES };
 
-// Finishes the builder's patch, adds it to the drive's local patch and
-// notes the inodes it changed. Returns 0 or the errno.
-int add_step_patch(SetXAttrContext& ctx, PatchBuilder& builder, PatchFailure failure) {
+// A patch of one step: the inode's object and its operation.
+struct InodePatch {
+  explicit InodePatch(SetXAttrContext& ctx) : builder(&allocator) {
+    builder.set_delegate(*ctx.delegate);
+    builder.add_object(ctx.ino, &ref);
+  }
+  PatchBuilder::PatchOpBuilder operation() { return builder.operation(ref); }
+
+  AllocatorFixed<2048> allocator;
+  PatchBuilder builder;
+  int ref = 0;
+};
+
+// Finishes the step's patch, adds it to the drive's local patch and notes
+// the inodes it changed. Returns 0 or the errno.
+int add_step_patch(SetXAttrContext& ctx, InodePatch& step, PatchFailure failure) {
+  PatchBuilder& builder = step.builder;
   Patch patch;
   if (builder.finish_and_derive(&patch) != ModelResult::SUCCESS) {
     if (failure == PatchFailure::QUIET_EACCES) return EACCES;
@@ -123,13 +137,9 @@ int set_modified_time(SetXAttrContext& ctx, InodeTime which, int64_t time_ms) {
   } else {
     after.metadata_modified = time_ms;
   }
-  AllocatorFixed<2048> allocator;
-  PatchBuilder builder(&allocator);
-  builder.set_delegate(*ctx.delegate);
-  int ref = 0;
-  builder.add_object(ctx.ino, &ref);
-  builder.operation(ref).set_modified_times(before, after);
-  return add_step_patch(ctx, builder, PatchFailure::QUIET_EACCES);
+  InodePatch patch(ctx);
+  patch.operation().set_modified_times(before, after);
+  return add_step_patch(ctx, patch, PatchFailure::QUIET_EACCES);
 }
 
 // ---- The size step ----
@@ -151,13 +161,6 @@ bool last_page_missing(SetXAttrContext& ctx, CacheFileRef& ref, uint64_t size) {
   return missing;
 }
 
-// A further reference to the handle's cache file, taken under its mutex.
-CacheFileRef copy_cache_file_ref(NodeHandle* handle) {
-  std::lock_guard<std::mutex> lock(handle->mutex);
-  if (!handle->cache_file) return {};
-  return FileIO::create_ref(handle->cache_file, handle->cache_file.is_mutable_ref);
-}
-
 void give_back(CacheFileRef* ref) {
   if (*ref) FileIO::unref(ref, FileIO::NO_LOCK);
 }
@@ -170,15 +173,11 @@ int empty_by_patch(SetXAttrContext& ctx) {
       ModelResult::SUCCESS) {
     fingerprint = {};
   }
-  AllocatorFixed<2048> allocator;
-  PatchBuilder builder(&allocator);
-  builder.set_delegate(*ctx.delegate);
-  int ref = 0;
-  builder.add_object(ctx.ino, &ref);
-  builder.operation(ref)
+  InodePatch patch(ctx);
+  patch.operation()
       .set_file_blob(ctx.attributes.file_blob_id, BLOB_NONE)
       .update_xattr(str(Object::XATTR_DEV_VEMRAFS_FINGERPRINT), fingerprint, {});
-  return add_step_patch(ctx, builder, PatchFailure::LOGGED_EIO);
+  return add_step_patch(ctx, patch, PatchFailure::LOGGED_EIO);
 }
 
 // Truncates the handle's cache file once the handle is writable.
@@ -187,7 +186,7 @@ int truncate_through_handle(SetXAttrContext& ctx, NodeHandle* handle, uint64_t s
     logger->error("EIO [ino:{}]: handle_make_writable failed", ctx.ino);
     return EIO;
   }
-  CacheFileRef ref = copy_cache_file_ref(handle);
+  CacheFileRef ref = handle_load_cache_file_ref(handle);
   if (!ref) {
     logger->error("EIO [ino:{}]: truncate failed: {}", ctx.ino,
                   FileIO::result_to_string(FileIOResult::CACHE_FILE_NOT_OPEN_ERROR));
@@ -313,13 +312,9 @@ int run_steps(SetXAttrContext& ctx, const SetattrRequest& request) {
   if (has(to_set, SETATTR_MODE)) {
     bool executable = (attr.mode & SETATTR_OWNER_EXECUTE) != 0;
     if (executable != ctx.attributes.executable) {
-      AllocatorFixed<2048> allocator;
-      PatchBuilder builder(&allocator);
-      builder.set_delegate(*ctx.delegate);
-      int ref = 0;
-      builder.add_object(ctx.ino, &ref);
-      builder.operation(ref).set_executable(ctx.attributes.executable, executable);
-      if (int result = add_step_patch(ctx, builder, PatchFailure::LOGGED_EIO); result != 0) return result;
+      InodePatch patch(ctx);
+      patch.operation().set_executable(ctx.attributes.executable, executable);
+      if (int result = add_step_patch(ctx, patch, PatchFailure::LOGGED_EIO); result != 0) return result;
     }
   }
 
@@ -444,15 +439,11 @@ int fuse_op_set_crtime(SetXAttrContext& ctx, int64_t time_ms) {
   Object::XAttrTimes before{};
   derive_xattr_times(*ctx.delegate, ctx.ino, &before);
   int64_t clock_now = timestamp_now();
-  AllocatorFixed<2048> allocator;
-  PatchBuilder builder(&allocator);
-  builder.set_delegate(*ctx.delegate);
-  int ref = 0;
-  builder.add_object(ctx.ino, &ref);
-  builder.operation(ref)
+  InodePatch patch(ctx);
+  patch.operation()
       .set_time_created(ctx.attributes.time_created, time_ms)
       .set_modified_times(before, Object::XAttrTimes{before.content_modified, clock_now});
-  return add_step_patch(ctx, builder, PatchFailure::LOGGED_EIO);
+  return add_step_patch(ctx, patch, PatchFailure::LOGGED_EIO);
 }
 
 int fuse_op_truncate(SetXAttrContext& ctx, uint64_t size) {
@@ -485,7 +476,7 @@ int fuse_op_truncate(SetXAttrContext& ctx, uint64_t size) {
   // Growing rewrites the old last page with zeros after its bytes: those
   // bytes must be here before the handle becomes writable, or the cache
   // store refuses the truncation.
-  CacheFileRef current = copy_cache_file_ref(handle);
+  CacheFileRef current = handle_load_cache_file_ref(handle);
   bool fetch_first = last_page_missing(ctx, current, size);
   give_back(&current);
   int result = fetch_first ? SETATTR_FETCH_FIRST : truncate_through_handle(ctx, handle, size);
