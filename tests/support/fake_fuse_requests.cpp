@@ -111,8 +111,9 @@ SmbCalls make_table() {
     of(req)->size = count;
     return 0;
   };
-  table.smb_fuse_reply_readlink = [](fuse_req_t req, const char*) {
+  table.smb_fuse_reply_readlink = [](fuse_req_t req, const char* link) {
     answer(req, FakeFuseRequest::READLINK);
+    of(req)->link = link;
     return 0;
   };
   return table;

@@ -44,6 +44,7 @@ struct FakeFuseRequest {
   struct statvfs statfs {};
   size_t size = 0;  // reply_buf, reply_write, reply_xattr
   uint64_t fh = 0;    // reply_open, reply_create
+  std::string link;  // reply_readlink
   std::string bytes;  // reply_buf
 };
 

@@ -4,6 +4,8 @@
 #include "vemrafs/mount/fuse_ops_lookup.h"
 #include "vemrafs/mount/fuse_ops_open.h"
 #include "vemrafs/mount/fuse_ops_read.h"
+#include "vemrafs/mount/fuse_ops_setattr.h"
+#include "vemrafs/mount/fuse_ops_symlink.h"
 #include "vemrafs/mount/fuse_ops_volume.h"
 #include "vemrafs/mount/fuse_ops_write.h"
 
@@ -16,11 +18,15 @@ constexpr struct fuse_lowlevel_ops make_fuse_ops() {
   ops.lookup = fuse_op_lookup;
   ops.forget = fuse_op_forget;
   ops.getattr = fuse_op_getattr;
+  ops.setattr = fuse_op_setattr;
+  ops.readlink = fuse_op_readlink;
+  ops.symlink = fuse_op_symlink;
   ops.statfs = fuse_op_statfs;
   ops.write = fuse_op_write;
   ops.flush = fuse_op_flush;
   ops.release = fuse_op_release;
   ops.fsync = fuse_op_fsync;
+  ops.read = fuse_op_read;
   ops.mkdir = fuse_op_mkdir;
   ops.open = fuse_op_open;
   ops.opendir = fuse_op_opendir;

@@ -33,12 +33,16 @@ struct MountEventRecord {
   static constexpr uint8_t LOOKUP = 1;
   static constexpr uint8_t GETATTR = 2;
   static constexpr uint8_t READ = 8;
+  static constexpr uint8_t SETATTR = 3;
+  // Written by symlink; the number has no name of its own.
+  static constexpr uint8_t SYMLINK = 12;
   // Writes and the ends of opens.
   static constexpr uint8_t WRITE = 9;
   static constexpr uint8_t FLUSH = 10;
   static constexpr uint8_t RELEASE = 11;
   static constexpr uint8_t FSYNC = 13;
   static constexpr uint8_t STATFS = 18;
+  static constexpr uint8_t READLINK = 25;
   // Open, create and directories.
   static constexpr uint8_t MKDIR = 4;
   static constexpr uint8_t OPEN = 7;

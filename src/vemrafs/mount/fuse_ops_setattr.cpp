@@ -1,0 +1,535 @@
+#include "vemrafs/mount/fuse_ops_setattr.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "abstract/model/file_tree_ops.h"
+#include "abstract/model/patch_builder.h"
+#include "abstract/types/inode.h"
+#include "common/file_io/cache_file_meta.h"
+#include "common/io_context.h"
+#include "common/logging.h"
+#include "vemrafs/global.h"
+#include "vemrafs/mount/fuse_op_common.h"
+#include "vemrafs/mount/fuse_ops_open.h"
+#include "vemrafs/mount/node_handle_write.h"
+#include "vemrafs/network/downloader.h"
+#include "vemrafs/network/read_request.h"
+
+namespace {
+
+// This file's profiler thread numbering.
+struct ThisFile {};
+
+std::shared_ptr<spdlog::logger> logger = create_logger("fuse");
+
+// Mount reads and a file's first read are asked with this urgency.
+constexpr Priority FETCH_PRIORITY = 3;
+
+DriveDB::Txn begin_write() {
+  ProfileScope scope("DriveDB::txn_begin(RDWR)");
+  return DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE);
+}
+
+// The drive database as the cache store's lookup of a draft whose files
+// are gone.
+class DraftSizeLookup final : public FileIODraftLookup {
+ public:
+  explicit DraftSizeLookup(DriveDB::Txn txn) : txn_(txn) {}
+  bool lookup_draft_file_size(const BlobId& draft_blob_id, uint64_t* file_size) const override {
+    AllocatorFixed<1024> copies;
+    const BlobDraft* draft = DriveDB::lookup_blob_draft(txn_, draft_blob_id, &copies);
+    if (draft == nullptr) return false;
+    *file_size = draft->file_size;
+    return true;
+  }
+
+ private:
+  DriveDB::Txn txn_;
+};
+
+// ---- Patches of the steps ----
+
+// How a step's patch fails: the mode, size and creation-time steps log and
+// answer EIO and ask the sub-drive specification; the time steps answer
+// EACCES without a log line and without the check.
+enum class PatchFailure { LOGGED_EIO, QUIET_EACCES };
+
+// A patch of one step: the inode's object and its operation.
+struct InodePatch {
+  explicit InodePatch(SetXAttrContext& ctx) : builder(&allocator) {
+    builder.set_delegate(*ctx.delegate);
+    builder.add_object(ctx.ino, &ref);
+  }
+  PatchBuilder::PatchOpBuilder operation() { return builder.operation(ref); }
+
+  AllocatorFixed<2048> allocator;
+  PatchBuilder builder;
+  int ref = 0;
+};
+
+// Finishes the step's patch, adds it to the drive's local patch and notes
+// the inodes it changed. Returns 0 or the errno.
+int add_step_patch(SetXAttrContext& ctx, InodePatch& step, PatchFailure failure) {
+  PatchBuilder& builder = step.builder;
+  Patch patch;
+  if (builder.finish_and_derive(&patch) != ModelResult::SUCCESS) {
+    if (failure == PatchFailure::QUIET_EACCES) return EACCES;
+    logger->error("EIO [ino:{}]: patch_builder failed", ctx.ino);
+    return EIO;
+  }
+  if (failure == PatchFailure::LOGGED_EIO && !patch_check_allowed(ctx.txn, ctx.mount->drive_number, patch)) {
+    return EACCES;
+  }
+  if (DriveDB::insert_patch(ctx.txn, ctx.mount->drive_number, patch) != ModelResult::SUCCESS) {
+    if (failure == PatchFailure::QUIET_EACCES) return EACCES;
+    logger->error("EIO [ino:{}]: insert_patch failed", ctx.ino);
+    return EIO;
+  }
+  EventEmitterINodesChange<INODES_CHANGE>::find_changed_inodes_in_patch(patch, ctx.changed_inodes);
+  return 0;
+}
+
+// ---- Times of the stored inode ----
+
+enum class InodeTime { LAST_ACCESSED, CONTENT_MODIFIED, METADATA_MODIFIED };
+
+// Stores a copy of the inode record with one time changed.
+int store_inode_time(SetXAttrContext& ctx, InodeTime which, int64_t time_ms) {
+  AllocatorFixed<2048> allocator;
+  const INode* stored = DriveDB::lookup_inode(ctx.txn, ctx.ino, &allocator);
+  if (stored == nullptr) return ENOENT;
+  uint32_t size = INode::size_of(stored);
+  auto* copy = static_cast<INode*>(allocator.alloc(size));
+  std::memcpy(static_cast<void*>(copy), stored, size);
+  switch (which) {
+    case InodeTime::LAST_ACCESSED:
+      copy->time_last_accessed = time_ms;
+      break;
+    case InodeTime::CONTENT_MODIFIED:
+      copy->time_content_modified = time_ms;
+      break;
+    case InodeTime::METADATA_MODIFIED:
+      copy->time_metadata_modified = time_ms;
+      break;
+  }
+  return DriveDB::insert_inode(ctx.txn, copy) ? 0 : EACCES;
+}
+
+// One time in the stored inode and, for a synchronised inode, the same half
+// of the times attribute.
+int set_modified_time(SetXAttrContext& ctx, InodeTime which, int64_t time_ms) {
+  int result = store_inode_time(ctx, which, time_ms);
+  if (result != 0 || ctx.attributes.nosync) return result;
+  Object::XAttrTimes before{};
+  derive_xattr_times(*ctx.delegate, ctx.ino, &before);
+  Object::XAttrTimes after = before;
+  if (which == InodeTime::CONTENT_MODIFIED) {
+    after.content_modified = time_ms;
+  } else {
+    after.metadata_modified = time_ms;
+  }
+  InodePatch patch(ctx);
+  patch.operation().set_modified_times(before, after);
+  return add_step_patch(ctx, patch, PatchFailure::QUIET_EACCES);
+}
+
+// ---- The size step ----
+
+// Asks for the old bytes of the last page when growing the file needs them
+// and the cache chain lacks them: appends them to ctx.fetch_first and
+// returns true.
+bool last_page_missing(SetXAttrContext& ctx, CacheFileRef& ref, uint64_t size) {
+  if (!ref) return false;
+  CacheFileLock lock = FileIO::acquire(ref);
+  uint64_t old_size = FileIO::get_file_size(lock);
+  bool missing = false;
+  if (size > old_size && old_size % CACHE_PAGE_SIZE != 0) {
+    uint64_t before = ctx.fetch_first->size;
+    FileIO::identify_missing_ranges(ctx.fetch_first, ref, lock, old_size - old_size % CACHE_PAGE_SIZE, old_size);
+    missing = ctx.fetch_first->size > before;
+  }
+  FileIO::release(&lock);
+  return missing;
+}
+
+void give_back(CacheFileRef* ref) {
+  if (*ref) FileIO::unref(ref, FileIO::NO_LOCK);
+}
+
+// The file emptied by a patch alone: its blob becomes none and its
+// fingerprint goes.
+int empty_by_patch(SetXAttrContext& ctx) {
+  ConstArray<unsigned char> fingerprint;
+  if (derive_xattr(*ctx.delegate, ctx.ino, str(Object::XATTR_DEV_VEMRAFS_FINGERPRINT), &fingerprint) !=
+      ModelResult::SUCCESS) {
+    fingerprint = {};
+  }
+  InodePatch patch(ctx);
+  patch.operation()
+      .set_file_blob(ctx.attributes.file_blob_id, BLOB_NONE)
+      .update_xattr(str(Object::XATTR_DEV_VEMRAFS_FINGERPRINT), fingerprint, {});
+  return add_step_patch(ctx, patch, PatchFailure::LOGGED_EIO);
+}
+
+// Truncates the handle's cache file once the handle is writable.
+int truncate_through_handle(SetXAttrContext& ctx, NodeHandle* handle, uint64_t size) {
+  if (!handle_make_writable(ctx.mount, ctx.txn, handle)) {
+    logger->error("EIO [ino:{}]: handle_make_writable failed", ctx.ino);
+    return EIO;
+  }
+  CacheFileRef ref = handle_load_cache_file_ref(handle);
+  if (!ref) {
+    logger->error("EIO [ino:{}]: truncate failed: {}", ctx.ino,
+                  FileIO::result_to_string(FileIOResult::CACHE_FILE_NOT_OPEN_ERROR));
+    return EIO;
+  }
+  CacheFileLock lock = FileIO::acquire(ref);
+  FileIOResult truncated = FileIO::truncate(lock, size);
+  FileIO::release(&lock);
+  give_back(&ref);
+  if (truncated != FileIOResult::SUCCESS) {
+    logger->error("EIO [ino:{}]: truncate failed: {}", ctx.ino, FileIO::result_to_string(truncated));
+    return EIO;
+  }
+  handle->dirty = true;
+  return 0;
+}
+
+// ---- Fetching the last page ----
+
+// The downloads one size change waits for. The main loop owns the listener
+// and started; the waiting thread and the listener share the rest under
+// mutex. The object keeps itself alive while it listens, so that a waiter
+// that gave up may go.
+struct PageFetch {
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::vector<uint32_t> pending;  // ids without a final answer
+  bool failed = false;
+
+  // Main loop only.
+  std::vector<ReadRequest> requests;
+  std::shared_ptr<PageFetch> self;
+  int listener = 0;
+
+  // Registers for the answers, then asks for the bytes.
+  static void start(const std::shared_ptr<PageFetch>& fetch) {
+    fetch->self = fetch;
+    fetch->listener = ReadRequestChangeEmitter::add_listener<&PageFetch::on_change>(fetch.get());
+    for (const ReadRequest& request : fetch->requests) ReadRequestStartEmitter::dispatch_event(request);
+  }
+
+  // Stops listening; nothing when it has stopped already.
+  void stop() {
+    if (listener == 0) return;
+    ReadRequestChangeEmitter::remove_listener(listener);
+    listener = 0;
+    std::shared_ptr<PageFetch> keep = std::move(self);  // this stays alive until the end of the call
+  }
+
+  void on_change(const ReadRequest& request) {
+    if (request.status != RequestStatus::SUCCESS && !request_status_is_error(request.status)) return;
+    bool done;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      auto it = std::find(pending.begin(), pending.end(), request.id);
+      if (it == pending.end()) return;
+      pending.erase(it);
+      if (request_status_is_error(request.status)) {
+        failed = true;
+        logger->warn("fetch for a size change: request {} ended {}", request.id,
+                     RequestStatusToString(request.status));
+      }
+      done = pending.empty() || failed;
+    }
+    if (!done) return;
+    answered.notify_all();
+    stop();
+  }
+};
+
+// Asks the downloader for the ranges and waits for them, holding neither a
+// transaction nor a mount lock. True when every range arrived.
+bool fetch_ranges(MountContext* mount, const std::vector<MissingRange>& ranges) {
+  auto fetch = std::make_shared<PageFetch>();
+  int64_t now = timestamp_now();
+  for (const MissingRange& range : ranges) {
+    ReadRequest request{};
+    request.id = Downloader::get_next_read_request_id();
+    request.status = RequestStatus::INITIAL;
+    request.requester = Requester::MOUNT;
+    request.priority = FETCH_PRIORITY;
+    request.drive_number = mount->drive_number;
+    request.blob_id = range.blob_id;
+    request.range_min = range.offset_min;
+    request.range_max = range.offset_max;
+    request.time_created = now;
+    request.deadline = now + setattr_fetch_wait_ms;
+    fetch->requests.push_back(request);
+    fetch->pending.push_back(request.id);
+  }
+  io_context_post([fetch] { PageFetch::start(fetch); });
+
+  bool arrived;
+  {
+    std::unique_lock<std::mutex> lock(fetch->mutex);
+    fetch->answered.wait_for(lock, std::chrono::milliseconds(setattr_fetch_wait_ms),
+                             [&] { return fetch->pending.empty() || fetch->failed; });
+    arrived = fetch->pending.empty() && !fetch->failed;
+  }
+  if (!arrived) io_context_post([fetch] { fetch->stop(); });
+  return arrived;
+}
+
+// ---- The operation ----
+
+// What one request asks, in the steps' order of application.
+struct SetattrRequest {
+  uint64_t ino;
+  const setattr_x* attr;
+  int32_t to_set;
+  struct fuse_file_info* fi;
+};
+
+bool has(int32_t to_set, int32_t bit) { return (to_set & bit) != 0; }
+
+// Steps 3 to 11 inside the transaction and under open_nodes_mutex.
+int run_steps(SetXAttrContext& ctx, const SetattrRequest& request) {
+  const setattr_x& attr = *request.attr;
+  int32_t to_set = request.to_set;
+  if (has(to_set, SETATTR_UID)) logger->trace("  set uid {}", attr.uid);
+  if (has(to_set, SETATTR_GID)) logger->trace("  set gid {}", attr.gid);
+
+  if (has(to_set, SETATTR_MODE)) {
+    bool executable = (attr.mode & SETATTR_OWNER_EXECUTE) != 0;
+    if (executable != ctx.attributes.executable) {
+      InodePatch patch(ctx);
+      patch.operation().set_executable(ctx.attributes.executable, executable);
+      if (int result = add_step_patch(ctx, patch, PatchFailure::LOGGED_EIO); result != 0) return result;
+    }
+  }
+
+  if (has(to_set, SETATTR_SIZE)) {
+    if (int result = fuse_op_truncate(ctx, static_cast<uint64_t>(attr.size)); result != 0) return result;
+  }
+
+  if (has(to_set, SETATTR_ATIME)) {
+    if (int result = fuse_op_set_atime(ctx, setattr_timespec_to_ms(attr.access_time)); result != 0) return result;
+  }
+  if (has(to_set, SETATTR_ATIME_NOW)) {
+    if (int result = fuse_op_set_atime(ctx, ctx.now); result != 0) return result;
+  }
+  if (has(to_set, SETATTR_MTIME)) {
+    if (int result = fuse_op_set_mtime(ctx, setattr_timespec_to_ms(attr.modification_time)); result != 0) {
+      return result;
+    }
+  }
+  if (has(to_set, SETATTR_MTIME_NOW)) {
+    if (int result = fuse_op_set_mtime(ctx, ctx.now); result != 0) return result;
+  }
+  if (has(to_set, SETATTR_BKUPTIME)) {
+    fuse_op_apple_backup_time(ctx, setattr_timespec_to_ms(attr.backup_time));
+    return ENOTSUP;
+  }
+  if (has(to_set, SETATTR_FLAGS)) fuse_op_chflags(ctx, attr.flags);
+  if (has(to_set, SETATTR_CRTIME)) {
+    if (int result = fuse_op_set_crtime(ctx, setattr_timespec_to_ms(attr.creation_time)); result != 0) {
+      return result;
+    }
+  }
+  if (has(to_set, SETATTR_CHGTIME)) {
+    return fuse_op_set_chgtime(ctx, setattr_timespec_to_ms(attr.change_time));
+  }
+  if (has(to_set, SETATTR_CHANGES_METADATA)) return fuse_op_set_chgtime(ctx, ctx.now);
+  return 0;
+}
+
+// One attempt of the request: answers it, unless the size step needs the
+// last page first (SETATTR_FETCH_FIRST, *fetch_first filled, nothing
+// answered or stored).
+int attempt_setattr(fuse_req_t req, MountContext* mount, const SetattrRequest& request,
+                    std::vector<MissingRange>* fetch_first) {
+  DriveDB::Txn txn = begin_write();
+  DriveDBDelegate delegate(txn);
+  AllocatorFixed<1024> scratch;
+  DynamicArraySet<unsigned long long, INodeIdCompare> changed_inodes(&scratch);
+  DynamicArray<MissingRange> missing(&scratch);
+  struct stat answer;
+  int outcome = 0;
+  {
+    OpenNodesLock lock(mount->open_nodes_mutex);
+    SetXAttrContext ctx{};
+    ctx.mount = mount;
+    ctx.txn = txn;
+    ctx.delegate = &delegate;
+    ctx.now = timestamp_now();
+    ctx.open_nodes_lock = &lock;
+    ctx.req = req;
+    ctx.ino = request.ino;
+    ctx.fi = request.fi;
+    ctx.changed_inodes = &changed_inodes;
+    ctx.fetch_first = &missing;
+    if (derive_attributes(delegate, request.ino, &ctx.attributes, Attr::ALL) != ModelResult::SUCCESS) {
+      outcome = ENOENT;
+    } else {
+      outcome = run_steps(ctx, request);
+    }
+    if (outcome == 0) {
+      DeriveAttributes attributes;
+      if (derive_attributes(delegate, request.ino, &attributes, Attr::ALL) != ModelResult::SUCCESS) {
+        outcome = ENOENT;
+      } else {
+        stat_entry(req, txn, attributes, request.ino, &answer);
+        if (!DriveDB::txn_commit(&txn)) outcome = EBUSY;
+      }
+    }
+  }
+  DriveDB::txn_abort(&txn);
+
+  if (outcome == SETATTR_FETCH_FIRST) {
+    fetch_first->assign(missing.begin(), missing.end());
+  } else if (outcome != 0) {
+    reply_error(req, outcome);
+  } else {
+    if (!changed_inodes.array.empty()) {
+      EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async(changed_inodes.array.get());
+    }
+    reply_attr(req, &answer, FUSE_REPLY_TIMEOUT_S);
+  }
+  return outcome;
+}
+
+}  // namespace
+
+int64_t setattr_timespec_to_ms(const struct timespec& time) {
+  return static_cast<int64_t>(time.tv_sec) * 1000 + static_cast<int64_t>(time.tv_nsec) / 1000000;
+}
+
+int fuse_op_set_atime(SetXAttrContext& ctx, int64_t time_ms) {
+  logger->trace("  set atime {}", time_ms);
+  return store_inode_time(ctx, InodeTime::LAST_ACCESSED, time_ms);
+}
+
+int fuse_op_set_mtime(SetXAttrContext& ctx, int64_t time_ms) {
+  logger->trace("  set mtime {}", time_ms);
+  return set_modified_time(ctx, InodeTime::CONTENT_MODIFIED, time_ms);
+}
+
+int fuse_op_set_chgtime(SetXAttrContext& ctx, int64_t time_ms) {
+  logger->trace("  set chgtime {}", time_ms);
+  return set_modified_time(ctx, InodeTime::METADATA_MODIFIED, time_ms);
+}
+
+int fuse_op_set_crtime(SetXAttrContext& ctx, int64_t time_ms) {
+  logger->trace("  set crtime {}", time_ms);
+  {
+    AllocatorFixed<512> copies;
+    const INode* stored = DriveDB::lookup_inode(ctx.txn, ctx.ino, &copies);
+    if (stored != nullptr && INode::is_nosync(stored)) return 0;
+  }
+  Object::XAttrTimes before{};
+  derive_xattr_times(*ctx.delegate, ctx.ino, &before);
+  int64_t clock_now = timestamp_now();
+  InodePatch patch(ctx);
+  patch.operation()
+      .set_time_created(ctx.attributes.time_created, time_ms)
+      .set_modified_times(before, Object::XAttrTimes{before.content_modified, clock_now});
+  return add_step_patch(ctx, patch, PatchFailure::LOGGED_EIO);
+}
+
+int fuse_op_truncate(SetXAttrContext& ctx, uint64_t size) {
+  logger->trace("  set size {}", size);
+  if (ctx.attributes.type != Object::TYPE_FILE_NODE) return EINVAL;
+  const OpenNodesLock& lock = *ctx.open_nodes_lock;
+  auto open = ctx.mount->open_nodes.find(ctx.ino);
+  NodeHandle* handle = open == ctx.mount->open_nodes.end() ? nullptr : open->second;
+  if (handle == nullptr && size == 0) return empty_by_patch(ctx);
+
+  bool opened_here = false;
+  if (handle == nullptr) {
+    CacheFileRef ref;
+    if (!BlobId::equal(ctx.attributes.file_blob_id, BLOB_NONE)) {
+      DraftSizeLookup drafts(ctx.txn);
+      if (FileIO::open_or_create(FileIO::NO_LOCK, &drafts, ctx.attributes.file_blob_id, &ref) !=
+          FileIOResult::SUCCESS) {
+        logger->error("EIO [ino:{}]: open_or_create failed", ctx.ino);
+        return EIO;
+      }
+    }
+    handle = handle_new(ctx.mount, ctx.ino, std::move(ref), lock);
+    if (handle == nullptr) {
+      logger->error("EIO [ino:{}]: handle_new failed", ctx.ino);
+      return EIO;
+    }
+    opened_here = true;
+  }
+
+  // Growing rewrites the old last page with zeros after its bytes: those
+  // bytes must be here before the handle becomes writable, or the cache
+  // store refuses the truncation.
+  CacheFileRef current = handle_load_cache_file_ref(handle);
+  bool fetch_first = last_page_missing(ctx, current, size);
+  give_back(&current);
+  int result = fetch_first ? SETATTR_FETCH_FIRST : truncate_through_handle(ctx, handle, size);
+
+  if (opened_here) handle_close(ctx.mount, ctx.txn, &handle, lock, HANDLE_FLUSH_STAMP_MTIME);
+  return result;
+}
+
+int fuse_op_apple_backup_time(SetXAttrContext&, int64_t time_ms) {
+  logger->trace("  set bkuptime {}", time_ms);
+  return 0;
+}
+
+int fuse_op_chflags(SetXAttrContext&, uint32_t flags) {
+  logger->trace("  set flags {:X}", flags);
+  return 0;
+}
+
+void fuse_op_setattr_x(fuse_req_t req, fuse_ino_t ino_in, const setattr_x* attr, int32_t to_set,
+                       struct fuse_file_info* fi) {
+  fuse_profiler_register_thread<ThisFile>();
+  ProfileScope scope("fuse_op_setattr_x");
+  MountContext* mount = fuse_op_mount(req);
+  uint64_t ino = fuse_op_ino(mount, ino_in);
+  logger->trace("setattr_x({})", ino);
+  fuse_op_record_ino(req, mount, MountEventRecord::SETATTR, ino);
+
+  SetattrRequest request{ino, attr, to_set, fi};
+  std::vector<MissingRange> fetch_first;
+  for (int attempt = 1;; ++attempt) {
+    fetch_first.clear();
+    if (attempt_setattr(req, mount, request, &fetch_first) != SETATTR_FETCH_FIRST) return;
+    if (attempt == SETATTR_FETCH_ATTEMPTS) {
+      logger->error("EIO [ino:{}]: the last page is still missing after {} fetches", ino, attempt);
+      reply_error(req, EIO);
+      return;
+    }
+    if (!fetch_ranges(mount, fetch_first)) {
+      logger->error("EIO [ino:{}]: fetching the last page failed", ino);
+      reply_error(req, EIO);
+      return;
+    }
+  }
+}
+
+void fuse_op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* st, int to_set, struct fuse_file_info* fi) {
+  setattr_x attr{};
+  attr.mode = static_cast<uint16_t>(st->st_mode);
+  attr.uid = st->st_uid;
+  attr.gid = st->st_gid;
+  attr.access_time = st->st_atim;
+  attr.modification_time = st->st_mtim;
+  attr.change_time = st->st_ctim;
+  attr.size = st->st_size;
+  fuse_op_setattr_x(req, ino, &attr, to_set, fi);
+}
