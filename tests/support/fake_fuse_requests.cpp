@@ -43,9 +43,10 @@ SmbCalls make_table() {
     answer(req, FakeFuseRequest::OPEN);
     return 0;
   };
-  table.smb_fuse_reply_buf = [](fuse_req_t req, const char*, size_t size) {
+  table.smb_fuse_reply_buf = [](fuse_req_t req, const char* buf, size_t size) {
     answer(req, FakeFuseRequest::BUF);
     of(req)->size = size;
+    of(req)->bytes.assign(buf != nullptr ? buf : "", buf != nullptr ? size : 0);
     return 0;
   };
   table.smb_fuse_reply_create = [](fuse_req_t req, const struct fuse_entry_param* e, const struct fuse_file_info*) {

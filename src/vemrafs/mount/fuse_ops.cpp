@@ -3,7 +3,9 @@
 #include "vemrafs/mount/fuse_ops_dir.h"
 #include "vemrafs/mount/fuse_ops_lookup.h"
 #include "vemrafs/mount/fuse_ops_open.h"
+#include "vemrafs/mount/fuse_ops_rename.h"
 #include "vemrafs/mount/fuse_ops_volume.h"
+#include "vemrafs/mount/fuse_ops_xattr.h"
 
 namespace {
 
@@ -22,6 +24,13 @@ constexpr struct fuse_lowlevel_ops make_fuse_ops() {
   ops.releasedir = fuse_op_releasedir;
   ops.fsyncdir = fuse_op_fsyncdir;
   ops.create = fuse_op_create;
+  ops.unlink = fuse_op_unlink;
+  ops.rmdir = fuse_op_unlink;
+  ops.rename = fuse_op_rename;
+  ops.setxattr = fuse_op_setxattr_unpositioned;
+  ops.getxattr = fuse_op_getxattr_unpositioned;
+  ops.listxattr = fuse_op_listxattr;
+  ops.removexattr = fuse_op_removexattr;
   return ops;
 }
 
