@@ -22,10 +22,6 @@ struct ThisFile {};
 
 std::shared_ptr<spdlog::logger> logger = create_logger("fuse");
 
-ConstArray<char> decode_name(Allocator* allocator, const char* name) {
-  return name_safe_to_unsafe(allocator, {std::strlen(name), name});
-}
-
 int rename_errno(ModelResult result) {
   switch (result) {
     case ModelResult::NAME_TOO_LONG: return ENAMETOOLONG;
@@ -84,8 +80,8 @@ void fuse_op_rename(fuse_req_t req, fuse_ino_t parent_in, const char* name, fuse
   DriveDB::Txn txn = begin_write_txn();
   {
     DriveDBDelegate delegate(txn);
-    ConstArray<char> decoded = decode_name(&allocator, name);
-    ConstArray<char> new_decoded = decode_name(&allocator, newname);
+    ConstArray<char> decoded = name_safe_to_unsafe(&allocator, str(name));
+    ConstArray<char> new_decoded = name_safe_to_unsafe(&allocator, str(newname));
     if (parent == newparent && decoded == new_decoded) {
       // Two spellings of one stored name ("a^{3a}b" and "a:b"): nothing
       // moves, and the model must not be asked to move an entry onto
@@ -121,7 +117,7 @@ void fuse_op_unlink(fuse_req_t req, fuse_ino_t parent_in, const char* name) {
   DriveDB::Txn txn = begin_write_txn();
   {
     DriveDBDelegate delegate(txn);
-    ConstArray<char> decoded = decode_name(&allocator, name);
+    ConstArray<char> decoded = name_safe_to_unsafe(&allocator, str(name));
     if (decoded == ConstArray<char>{2, ".."}) {
       reply_error(req, ENOTEMPTY);
     } else {

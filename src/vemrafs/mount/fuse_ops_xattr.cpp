@@ -30,10 +30,6 @@ DriveDB::Txn begin_read() {
   return DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
 }
 
-ConstArray<char> decode_name(Allocator* allocator, const char* name) {
-  return name_safe_to_unsafe(allocator, {std::strlen(name), name});
-}
-
 void record_name(fuse_req_t req, MountContext* ctx, uint8_t type, uint64_t ino, const char* name) {
   MountEventFields fields;
   fields.ino = ino;
@@ -96,7 +92,7 @@ void fuse_op_getxattr(fuse_req_t req, fuse_ino_t ino_in, const char* name, size_
     DriveDBDelegate inner(txn);
     MountDelegate delegate(inner, ctx, 0, false);
     ConstArray<unsigned char> value{};
-    ModelResult result = derive_xattr(delegate, ino, decode_name(&allocator, name), &value);
+    ModelResult result = derive_xattr(delegate, ino, name_safe_to_unsafe(&allocator, str(name)), &value);
     if (result != ModelResult::SUCCESS) {
       reply_error(req, derive_xattr_errno(result));
     } else if (position != 0) {
@@ -187,7 +183,7 @@ void fuse_op_setxattr(fuse_req_t req, fuse_ino_t ino_in, const char* name, const
   {
     DriveDBDelegate inner(txn);
     MountDelegate delegate(inner, ctx, 0, false);
-    ConstArray<char> decoded = decode_name(&allocator, name);
+    ConstArray<char> decoded = name_safe_to_unsafe(&allocator, str(name));
     ConstArray<unsigned char> bytes{size, reinterpret_cast<const unsigned char*>(value)};
     ConstArray<unsigned char> new_value = bytes;
     int refused = 0;
@@ -238,8 +234,9 @@ void fuse_op_removexattr(fuse_req_t req, fuse_ino_t ino_in, const char* name) {
   {
     DriveDBDelegate inner(txn);
     MountDelegate delegate(inner, ctx, 0, false);
+    ConstArray<char> decoded = name_safe_to_unsafe(&allocator, str(name));
     Patch patch = PATCH_NONE;
-    switch (file_tree_op_removexattr(delegate, &allocator, ino, decode_name(&allocator, name), &patch)) {
+    switch (file_tree_op_removexattr(delegate, &allocator, ino, decoded, &patch)) {
       case ModelResult::SUCCESS: commit_patch_and_reply(req, ctx, &txn, patch); break;
       case ModelResult::XATTR_NOT_FOUND: reply_error(req, XATTR_ABSENT_ERRNO); break;
       case ModelResult::INODE_NOT_FOUND: reply_error(req, ENOENT); break;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -16,7 +17,7 @@
 #include "abstract/model/derive.h"
 #include "common/db/drive_db_delegate.h"
 #include "common/db/drive_state_builder.h"
-#include "common/event_emitter_inodes_change.h"
+#include "support/inodes_change_recorder.h"
 #include "support/main_loop_pump.h"
 #include "support/scratch_directory.h"
 #include "support/subdrive_spec_fixture.h"
@@ -25,15 +26,6 @@
 #include "vemrafs/mount/mount_ops_fixture.h"
 
 namespace {
-
-using INodesChange = EventEmitterINodesChange<INODES_CHANGE>;
-
-std::vector<std::vector<uint64_t>> seen_changes;
-void on_inodes_change(const INodesChangeEvent* event) {
-  std::vector<uint64_t> inodes;
-  for (uint32_t i = 0; i < event->inodes.size; ++i) inodes.push_back(event->inode(i));
-  seen_changes.push_back(inodes);
-}
 
 TreeFixture rename_tree() { return ops_tree().file("full/f", committed_blob(5, 0x0F)).dir("hollow"); }
 
@@ -105,16 +97,14 @@ class FuseOpsRenameTest : public MountOpsTest {
 };
 
 TEST_F(FuseOpsRenameTest, RenamesMoveAndReplace) {
-  pump_main_loop_for(std::chrono::milliseconds(20));  // changes of earlier tests
-  seen_changes.clear();
-  int listener = INodesChange::add_listener(&on_inodes_change);
+  INodesChangeRecorder changes;
   uint64_t empty = now_at("empty"), colon = now_at("a:b"), dir = now_at("dir");
 
   ASSERT_EQ(rename(1, "empty", dir, "moved"), 0);
   EXPECT_EQ(now_at("empty"), 0u);
   EXPECT_EQ(now_at("dir/moved"), empty);
-  ASSERT_TRUE(pump_main_loop_until([] { return !seen_changes.empty(); }));
-  EXPECT_NE(std::find(seen_changes[0].begin(), seen_changes[0].end(), empty), seen_changes[0].end());
+  ASSERT_TRUE(pump_main_loop_until([&] { return !changes.events.empty(); }));
+  EXPECT_NE(std::find(changes.events[0].begin(), changes.events[0].end(), empty), changes.events[0].end());
 
   // Over an existing file, which is replaced; the name arrives escaped.
   ASSERT_EQ(rename(1, "a^{3a}b", dir, "moved"), 0);
@@ -124,7 +114,6 @@ TEST_F(FuseOpsRenameTest, RenamesMoveAndReplace) {
   ASSERT_EQ(rename(dir, "sub", 1, "hollow"), 0);
   EXPECT_NE(now_at("hollow"), 0u);
   EXPECT_EQ(now_at("dir/sub"), 0u);
-  INodesChange::remove_listener(listener);
 }
 
 TEST_F(FuseOpsRenameTest, RefusedRenamesChangeNothing) {

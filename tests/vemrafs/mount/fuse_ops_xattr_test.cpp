@@ -16,22 +16,13 @@
 
 #include "abstract/model/derive.h"
 #include "common/db/drive_db_delegate.h"
-#include "common/event_emitter_inodes_change.h"
 #include "support/log_capture.h"
+#include "support/inodes_change_recorder.h"
 #include "support/main_loop_pump.h"
 #include "vemrafs/mount/inode_watcher.h"
 #include "vemrafs/mount/mount_ops_fixture.h"
 
 namespace {
-
-using INodesChange = EventEmitterINodesChange<INODES_CHANGE>;
-
-std::vector<std::vector<uint64_t>> seen_changes;
-void on_inodes_change(const INodesChangeEvent* event) {
-  std::vector<uint64_t> inodes;
-  for (uint32_t i = 0; i < event->inodes.size; ++i) inodes.push_back(event->inode(i));
-  seen_changes.push_back(inodes);
-}
 
 TreeFixture xattr_tree() {
   return ops_tree().xattr("dir/file", "user.color", "red").xattr("dir/file", "dev.vemrafs.fingerprint", "fp");
@@ -186,28 +177,25 @@ TEST_F(FuseOpsXAttrTest, AFileThatCannotBeReadShowsBrokenFinderInformation) {
 }
 
 TEST_F(FuseOpsXAttrTest, SynchronisedValuesArePatchesLocalOnesStayInTheInode) {
-  pump_main_loop_for(std::chrono::milliseconds(20));  // changes of earlier tests
-  seen_changes.clear();
-  int listener = INodesChange::add_listener(&on_inodes_change);
+  INodesChangeRecorder changes;
 
   ASSERT_EQ(set(file, "com.apple.quarantine", "q"), 0);
   EXPECT_EQ(local_patch(), "") << "a local value changes no patch";
   EXPECT_EQ(stored_locally(file, "com.apple.quarantine"), "q");
   pump_main_loop_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(seen_changes.empty()) << "and announces nothing";
+  EXPECT_TRUE(changes.events.empty()) << "and announces nothing";
 
   ASSERT_EQ(set(file, "user.k", "v"), 0);
   EXPECT_NE(local_patch(), "");
   EXPECT_EQ(stored_locally(file, "user.k"), std::nullopt);
   EXPECT_EQ(value(file, "user.k"), "v");
-  ASSERT_TRUE(pump_main_loop_until([] { return !seen_changes.empty(); }));
-  EXPECT_EQ(seen_changes[0], std::vector<uint64_t>{file});
+  ASSERT_TRUE(pump_main_loop_until([&] { return !changes.events.empty(); }));
+  EXPECT_EQ(changes.events[0], std::vector<uint64_t>{file});
 
   ASSERT_EQ(remove(file, "user.k"), 0);
   EXPECT_EQ(get(file, "user.k", 0).error, ENODATA);
   ASSERT_EQ(remove(file, "com.apple.quarantine"), 0);
   EXPECT_EQ(stored_locally(file, "com.apple.quarantine"), std::nullopt);
-  INodesChange::remove_listener(listener);
 }
 
 TEST_F(FuseOpsXAttrTest, ValuesOverTheModelsLimitsAreE2BIG) {
