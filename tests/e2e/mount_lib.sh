@@ -129,6 +129,16 @@ e2e_wait_exit() {
   return "$status"
 }
 
+# Runs COMMAND... and fails unless it fails with MESSAGE in its output.
+e2e_expect_failure() {
+  local message=$1 out
+  shift
+  if out=$("$@" 2>&1); then
+    e2e_fail "'$*' succeeded"
+  fi
+  printf '%s\n' "$out" | grep -q "$message" || e2e_fail "'$*' failed otherwise: $out"
+}
+
 # True when a file system is mounted exactly at PATH.
 e2e_is_mounted() {
   findmnt --mountpoint "$1" >/dev/null 2>&1

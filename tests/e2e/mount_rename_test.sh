@@ -21,16 +21,6 @@ mkdir -p "$E2E_TMP/base"
 e2e_start_fixture --drive Drive --base "$E2E_TMP/base"
 m=$E2E_MNT
 
-# Fails unless COMMAND fails with MESSAGE on standard error.
-expect_failure() {
-  local message=$1 out
-  shift
-  if out=$("$@" 2>&1); then
-    e2e_fail "'$*' succeeded"
-  fi
-  printf '%s\n' "$out" | grep -q "$message" || e2e_fail "'$*' failed otherwise: $out"
-}
-
 # Entries are followed by their inode numbers, which a move keeps.
 ino() { stat -c '%i' "$1"; }
 
@@ -44,7 +34,7 @@ mv -f "$m/new" "$m/old"
 [ -e "$m/new" ] && e2e_fail "the moved file is still there"
 e2e_assert_eq "$(ino "$m/old")" "$new" "the replacing file"
 
-expect_failure "Directory not empty" mv -T "$m/moving" "$m/target"
+e2e_expect_failure "Directory not empty" mv -T "$m/moving" "$m/target"
 [ -f "$m/target/inner/file" ] || e2e_fail "the target folder changed in the refused move"
 [ -f "$m/moving/deep/file" ] || e2e_fail "the source folder changed in the refused move"
 
@@ -53,7 +43,7 @@ rm "$m/b"
 mkdir "$m/hollow"
 rmdir "$m/hollow"
 [ -e "$m/hollow" ] && e2e_fail "rmdir left the folder"
-expect_failure "Directory not empty" rmdir "$m/full"
+e2e_expect_failure "Directory not empty" rmdir "$m/full"
 [ -f "$m/full/file" ] || e2e_fail "the refused rmdir changed the folder"
 
 # The warnings arrive in the order of the renames: once the second unsafe

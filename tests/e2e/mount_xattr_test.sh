@@ -23,31 +23,22 @@ m=$E2E_MNT
 db="$E2E_TMP/db-$E2E_FIXTURE_COUNT"
 server_pid=${E2E_PIDS[0]}
 
-expect_failure() {
-  local message=$1 out
-  shift
-  if out=$("$@" 2>&1); then
-    e2e_fail "'$*' succeeded"
-  fi
-  printf '%s\n' "$out" | grep -q "$message" || e2e_fail "'$*' failed otherwise: $out"
-}
-
 setfattr -n user.k -v v "$m/file"
-dump=$(getfattr -d -m - "$m/file")
+dump=$(getfattr --absolute-names -d -m - "$m/file")
 printf '%s\n' "$dump" | grep -qx 'user.k="v"' || e2e_fail "user.k is not listed: $dump"
 printf '%s\n' "$dump" | grep -q 'dev\.vemrafs\.' && e2e_fail "a system name is listed: $dump"
 
 mkdir "$m/made"
-e2e_assert_eq "$(getfattr -n dev.vemrafs.uuid --only-values "$m/made" | wc -c)" "16" "the new folder's id"
-getfattr -d -m - "$m/made" | grep -q 'dev\.vemrafs\.' && e2e_fail "the folder's id is listed"
+e2e_assert_eq "$(getfattr --absolute-names -n dev.vemrafs.uuid --only-values "$m/made" | wc -c)" "16" "the new folder's id"
+getfattr --absolute-names -d -m - "$m/made" | grep -q 'dev\.vemrafs\.' && e2e_fail "the folder's id is listed"
 
 largest=$(head -c 4096 /dev/zero | tr '\0' 'a')
 setfattr -n user.big -v "$largest" "$m/file"
-e2e_assert_eq "$(getfattr -n user.big --only-values "$m/file" | wc -c)" "4096" "the largest synchronised value"
-expect_failure "Argument list too long" setfattr -n user.big -v "${largest}a" "$m/file"
-expect_failure "No such attribute" setfattr -x user.absent "$m/file"
+e2e_assert_eq "$(getfattr --absolute-names -n user.big --only-values "$m/file" | wc -c)" "4096" "the largest synchronised value"
+e2e_expect_failure "Argument list too long" setfattr -n user.big -v "${largest}a" "$m/file"
+e2e_expect_failure "No such attribute" setfattr -x user.absent "$m/file"
 setfattr -x user.k "$m/file"
-expect_failure "No such attribute" getfattr -n user.k "$m/file"
+e2e_expect_failure "No such attribute" getfattr --absolute-names -n user.k "$m/file"
 
 # What getfattr and setfattr cannot show: a buffer shorter than the value,
 # and the create and replace flags.
@@ -81,16 +72,16 @@ EOF
 kill -TERM "$server_pid"
 e2e_wait_exit "$server_pid" || true
 e2e_wait_for_line "$E2E_FIXTURE_OUT" '.*status ERROR_NETWORK' "$E2E_FIXTURE_PID" "the fixture" "$E2E_FIXTURE_OUT"
-e2e_assert_eq "$(getfattr -n com.apple.FinderInfo --only-values "$m/uncached" | head -c 8)" "brokMACS" \
+e2e_assert_eq "$(getfattr --absolute-names -n com.apple.FinderInfo --only-values "$m/uncached" | head -c 8)" "brokMACS" \
   "the Finder information of a file that cannot be read"
-e2e_assert_eq "$(getfattr -n com.apple.FinderInfo --only-values "$m/uncached" | wc -c)" "32" "its length"
+e2e_assert_eq "$(getfattr --absolute-names -n com.apple.FinderInfo --only-values "$m/uncached" | wc -c)" "32" "its length"
 
 # Offline, nothing else changes the drive's record (which holds the local
 # patch): a local attribute leaves it as it is, a synchronised one does not.
 drives() { mdb_dump -s drives "$db"; }
 before=$(drives)
 setfattr -n com.apple.quarantine -v 0081 "$m/file"
-e2e_assert_eq "$(getfattr -n com.apple.quarantine --only-values "$m/file")" "0081" "the local attribute"
+e2e_assert_eq "$(getfattr --absolute-names -n com.apple.quarantine --only-values "$m/file")" "0081" "the local attribute"
 [ "$(drives)" = "$before" ] || e2e_fail "the local attribute changed the drive's record"
 setfattr -n user.offline -v 1 "$m/file"
 [ "$(drives)" != "$before" ] || e2e_fail "the synchronised attribute left the local patch as it was"
