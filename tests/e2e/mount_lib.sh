@@ -139,6 +139,17 @@ e2e_expect_failure() {
   printf '%s\n' "$out" | grep -q "$message" || e2e_fail "'$*' failed otherwise: $out"
 }
 
+# Runs a command until it succeeds, for up to E2E_CHANGE_LIMIT seconds
+# (default 30): false when it never does.
+e2e_wait_until() {
+  local waited=0
+  until "$@"; do
+    [ "$waited" -lt $((${E2E_CHANGE_LIMIT:-30} * 10)) ] || return 1
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+}
+
 # True when a file system is mounted exactly at PATH.
 e2e_is_mounted() {
   findmnt --mountpoint "$1" >/dev/null 2>&1

@@ -1,11 +1,29 @@
 #include "support/fake_fuse_requests.h"
 
+#include <cstring>
+
 #include "support/recording_smb_calls.h"
 #include "vemrafs/mount/smb_calls.h"
 
 namespace {
 
 FakeFuseRequest* of(fuse_req_t req) { return reinterpret_cast<FakeFuseRequest*>(req); }
+
+// The fake directory entry: this head, then the name, padded to 8 bytes.
+struct FakeDirentHead {
+  uint64_t ino;
+  uint64_t next_offset;
+  uint32_t mode;
+  uint32_t name_length;
+  uint8_t finder_info[16];
+  uint64_t resource_fork_size;
+  uint32_t dos_attributes;
+  uint8_t has_derived;
+  uint8_t dos_attributes_present;
+  uint8_t padding[2];
+};
+
+size_t fake_dirent_size(const char* name) { return (sizeof(FakeDirentHead) + std::strlen(name) + 7) & ~size_t{7}; }
 
 void answer(fuse_req_t req, FakeFuseRequest::Answer kind) {
   of(req)->answer = kind;
@@ -39,20 +57,49 @@ SmbCalls make_table() {
     of(req)->statfs = *stbuf;
     return 0;
   };
-  table.smb_fuse_reply_open = [](fuse_req_t req, const struct fuse_file_info*) {
+  table.smb_fuse_reply_open = [](fuse_req_t req, const struct fuse_file_info* fi) {
     answer(req, FakeFuseRequest::OPEN);
+    of(req)->fh = fi->fh;
     return 0;
   };
-  table.smb_fuse_reply_buf = [](fuse_req_t req, const char* buf, size_t size) {
+  table.smb_fuse_reply_buf = [](fuse_req_t req, const char* bytes, size_t size) {
     answer(req, FakeFuseRequest::BUF);
     of(req)->size = size;
-    of(req)->bytes.assign(buf != nullptr ? buf : "", buf != nullptr ? size : 0);
+    of(req)->bytes.assign(bytes, size);
     return 0;
   };
-  table.smb_fuse_reply_create = [](fuse_req_t req, const struct fuse_entry_param* e, const struct fuse_file_info*) {
+  table.smb_fuse_reply_create = [](fuse_req_t req, const struct fuse_entry_param* e, const struct fuse_file_info* fi) {
     answer(req, FakeFuseRequest::CREATE);
     of(req)->entry = *e;
+    of(req)->fh = fi->fh;
     return 0;
+  };
+  table.smb_fuse_add_direntry = [](fuse_req_t, char* buf, size_t bufsize, const char* name, const struct stat* stbuf,
+                                   off_t off) {
+    size_t size = fake_dirent_size(name);
+    if (buf == nullptr || bufsize < size) return size;
+    std::memset(buf, 0, size);
+    FakeDirentHead head{};
+    head.ino = stbuf->st_ino;
+    head.next_offset = static_cast<uint64_t>(off);
+    head.mode = stbuf->st_mode;
+    head.name_length = static_cast<uint32_t>(std::strlen(name));
+    std::memcpy(buf, &head, sizeof(head));
+    std::memcpy(buf + sizeof(head), name, head.name_length);
+    return size;
+  };
+  table.smb_fuse_direntry_set_derived = [](char* entry, size_t room, const uint8_t* finder_info,
+                                           uint64_t resource_fork_size, uint32_t dos_attributes,
+                                           bool dos_attributes_present) {
+    if (entry == nullptr || room < sizeof(FakeDirentHead)) return;
+    FakeDirentHead head;
+    std::memcpy(&head, entry, sizeof(head));
+    std::memcpy(head.finder_info, finder_info, sizeof(head.finder_info));
+    head.resource_fork_size = resource_fork_size;
+    head.dos_attributes = dos_attributes;
+    head.dos_attributes_present = dos_attributes_present;
+    head.has_derived = 1;
+    std::memcpy(entry, &head, sizeof(head));
   };
   table.smb_fuse_reply_write = [](fuse_req_t req, size_t count) {
     answer(req, FakeFuseRequest::WRITE);
@@ -74,6 +121,28 @@ SmbCalls make_table() {
 const SmbCalls fake_table = make_table();
 
 }  // namespace
+
+std::vector<FakeDirEntry> fake_dir_entries(const std::string& bytes) {
+  std::vector<FakeDirEntry> entries;
+  size_t at = 0;
+  while (at + sizeof(FakeDirentHead) <= bytes.size()) {
+    FakeDirentHead head;
+    std::memcpy(&head, bytes.data() + at, sizeof(head));
+    FakeDirEntry entry;
+    entry.name.assign(bytes.data() + at + sizeof(head), head.name_length);
+    entry.ino = head.ino;
+    entry.next_offset = head.next_offset;
+    entry.mode = head.mode;
+    entry.has_derived = head.has_derived != 0;
+    std::memcpy(entry.finder_info, head.finder_info, sizeof(entry.finder_info));
+    entry.resource_fork_size = head.resource_fork_size;
+    entry.dos_attributes = head.dos_attributes;
+    entry.dos_attributes_present = head.dos_attributes_present != 0;
+    entries.push_back(entry);
+    at += fake_dirent_size(entry.name.c_str());
+  }
+  return entries;
+}
 
 FakeFuseRequests::FakeFuseRequests() : former_driver_(MountContext::driver.load()) {
   smb_calls_install(&fake_table);

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "vemrafs/mount/fuse_api.h"
 #include "vemrafs/mount/mount.h"
@@ -42,8 +43,25 @@ struct FakeFuseRequest {
   double attr_timeout = 0;
   struct statvfs statfs {};
   size_t size = 0;  // reply_buf, reply_write, reply_xattr
+  uint64_t fh = 0;    // reply_open, reply_create
   std::string bytes;  // reply_buf
 };
+
+// One directory entry as the fake fuse_add_direntry writes it, with the
+// data smb_fuse_direntry_set_derived stored in it.
+struct FakeDirEntry {
+  std::string name;
+  uint64_t ino = 0;
+  uint64_t next_offset = 0;
+  uint32_t mode = 0;
+  bool has_derived = false;
+  uint8_t finder_info[16] = {};
+  uint64_t resource_fork_size = 0;
+  uint32_t dos_attributes = 0;
+  bool dos_attributes_present = false;
+};
+// The entries of a readdir reply's bytes, in order.
+std::vector<FakeDirEntry> fake_dir_entries(const std::string& bytes);
 
 // Installs the fake table for its lifetime and points the call shim at it;
 // restores the former driver choice and uninstalls at the end.

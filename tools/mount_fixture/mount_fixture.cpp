@@ -18,7 +18,9 @@
 // <reason>" and exit 1.
 //
 // With --subdrive-paths P,... the drive logs in with a token asked for
-// those paths (a sub-drive), so the server sends, and accepts, only them.
+// those paths (a sub-drive), so the server sends, and accepts, only them;
+// a drive token stored by an earlier run is dropped first, so that the
+// paths always take effect.
 // Every UNSAFE_NAME_WARNING (event 23) is printed as
 // "unsafe name warning drive=<n> op="<op>" basename="<name>"
 // parent_path="<path>"".
@@ -57,6 +59,7 @@
 #include "common/io_context.h"
 #include "common/os/os_random.h"
 #include "common/types/unsafe_name_warning_event.h"
+#include "vemrafs/auth/auth.h"
 #include "vemrafs/daemon/daemon.h"
 #include "vemrafs/drive/drive_connection.h"
 #include "vemrafs/global.h"
@@ -346,6 +349,20 @@ bool prepare_database(const Options& options) {
   return ok;
 }
 
+// Forgets the drive token a run of the database stored (none: nothing).
+bool drop_drive_token(const Options& options) {
+  std::string remote = options.server + "/" + options.drive_path;
+  const Token* stored = nullptr;
+  DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
+  bool exists = Auth::get_token(txn, str(Auth::DRIVE_TOKEN_TYPE), str(remote), &stored) || stored != nullptr;
+  DriveDB::txn_abort(&txn);
+  if (exists && !Auth::del_token(str(Auth::DRIVE_TOKEN_TYPE), str(remote))) {
+    fail("cannot drop the stored drive token");
+    return false;
+  }
+  return true;
+}
+
 const DriveState* read_drive(Allocator* allocator) {
   DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
   const DriveState* drive = DriveDB::lookup_drive(txn, kDrive, allocator);
@@ -507,7 +524,8 @@ int run_fixture(const Options& options) {
   global::user_agent = "vemrafs-mount-fixture";
   global::machine_description = "mount fixture";
 
-  bool ok = prepare_database(options) && run_daemon(options);
+  bool ok = prepare_database(options) && (options.subdrive_paths.empty() || drop_drive_token(options)) &&
+            run_daemon(options);
 
   Allocator allocator;
   if (const DriveState* drive = read_drive(&allocator)) {

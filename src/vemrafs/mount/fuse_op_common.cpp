@@ -10,6 +10,7 @@
 #include "abstract/utils/errnoname.h"
 #include "common/db/drive_db_delegate.h"
 #include "common/logging.h"
+#include "vemrafs/global.h"
 #include "vemrafs/mount/node_handle.h"
 
 namespace {
@@ -250,4 +251,9 @@ void stat_entry(fuse_req_t req, DriveDB::Txn txn, const DeriveAttributes& attrib
   logger->trace("  .st_mode = {}", out->st_mode);
   logger->trace("  .st_ino = {}", out->st_ino);
   logger->trace("  .st_size = {}", out->st_size);
+}
+
+DriveDB::Txn fuse_op_txn_begin(DriveDB::Txn::Type type) {
+  ProfileScope scope(type == DriveDB::Txn::READONLY ? "DriveDB::txn_begin(RDONLY)" : "DriveDB::txn_begin(RDWR)");
+  return DriveDB::txn_begin(global::db, type);
 }

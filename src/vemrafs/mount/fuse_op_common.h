@@ -61,6 +61,10 @@ void fuse_op_record(fuse_req_t req, const MountContext* ctx, uint8_t type, const
 // The same for an operation whose record holds only its inode.
 void fuse_op_record_ino(fuse_req_t req, const MountContext* ctx, uint8_t type, uint64_t ino);
 
+// Begins a transaction of type on the daemon's database, inside the
+// profiling scope "DriveDB::txn_begin(RDONLY)" or "(RDWR)".
+DriveDB::Txn fuse_op_txn_begin(DriveDB::Txn::Type type);
+
 // ---- Replies --------------------------------------------------------------------
 
 // The time-out of every entry and attribute reply, in seconds.

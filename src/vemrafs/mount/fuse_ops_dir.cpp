@@ -32,16 +32,6 @@ struct ThisFile {};
 
 std::shared_ptr<spdlog::logger> logger = create_logger("fuse");
 
-DriveDB::Txn begin_read() {
-  ProfileScope scope("DriveDB::txn_begin(RDONLY)");
-  return DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
-}
-
-DriveDB::Txn begin_write() {
-  ProfileScope scope("DriveDB::txn_begin(RDWR)");
-  return DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE);
-}
-
 uint32_t name_hash(ConstArray<char> name) { return murmurhash(name.data, static_cast<uint32_t>(name.size), 0); }
 
 }  // namespace
@@ -61,34 +51,22 @@ void fuse_op_mkdir(fuse_req_t req, fuse_ino_t parent_in, const char* name, mode_
   fields.name = name;
   fuse_op_record(req, ctx, MountEventRecord::MKDIR, fields);
 
-  DriveDB::Txn txn = begin_write();
+  DriveDB::Txn txn = fuse_op_txn_begin(DriveDB::Txn::READWRITE);
   OpenNodesLock lock(ctx->open_nodes_mutex);
   int64_t now = timestamp_now();
   AllocatorFixed<1024> allocator;
   DriveDBDelegate delegate(txn);
   ConstArray<char> decoded = name_safe_to_unsafe(&allocator, str(name));
-  check_unsafe_name(ctx, delegate, parent, decoded, "mkdir");
-
-  DeriveAttributes parent_attributes;
-  if (derive_attributes(delegate, parent, &parent_attributes, Attr::ALL) != ModelResult::SUCCESS) {
-    reply_error(req, ENOENT);
-    DriveDB::txn_abort(&txn);
-    return;
-  }
-  if (!new_entry_name_is_free(req, delegate, parent, decoded)) {
+  if (!new_entry_allowed(req, ctx, delegate, parent, decoded, "mkdir")) {
     DriveDB::txn_abort(&txn);
     return;
   }
 
   UniqueId uuid = UniqueId::create_random_v8(global::machine_id);
-  Object::XAttrTimes parent_times{};
-  derive_xattr_times(delegate, parent, &parent_times);
   PatchBuilder builder(&allocator);
   builder.set_delegate(delegate);
-  int dir = 0;
   int created = 0;
-  builder.add_object(parent, &dir).add_new_object(Object::TYPE_TREE_NODE, &created);
-  builder.operation(dir).create_entry(decoded, created).set_modified_times(parent_times, Object::XAttrTimes{now, now});
+  add_new_entry(builder, delegate, parent, decoded, Object::TYPE_TREE_NODE, now, &created);
   builder.operation(created)
       .set_executable(false, (mode & S_IXUSR) != 0)
       .set_time_created(0, now)
@@ -111,13 +89,9 @@ void fuse_op_mkdir(fuse_req_t req, fuse_ino_t parent_in, const char* name, mode_
       code = EACCES;
     } else {
       struct fuse_entry_param entry;
-      std::memset(&entry, 0, sizeof(entry));
-      stat_entry(req, txn, attributes, ino, &entry.attr);
-      entry.ino = fuse_reply_ino(ctx, ino);
-      entry.attr_timeout = FUSE_REPLY_TIMEOUT_S;
-      entry.entry_timeout = FUSE_REPLY_TIMEOUT_S;
+      new_entry_param(req, ctx, txn, attributes, ino, &entry);
       EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async(patch);
-      if (!DriveDB::txn_commit(&txn)) {
+      if (!fuse_op_commit(&txn)) {
         code = EBUSY;
       } else {
         inode_watcher_watch(ctx, ino, true);
@@ -138,7 +112,7 @@ void fuse_op_opendir(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_info* f
   uint64_t ino = fuse_op_ino(ctx, ino_in);
   fuse_op_record_ino(req, ctx, MountEventRecord::OPENDIR, ino);
 
-  DriveDB::Txn txn = begin_read();
+  DriveDB::Txn txn = fuse_op_txn_begin(DriveDB::Txn::READONLY);
   DriveDBDelegate delegate(txn);
   DeriveAttributes attributes;
   if (derive_attributes(delegate, ino, &attributes, Attr::TYPE) != ModelResult::SUCCESS) {
@@ -380,7 +354,7 @@ void fuse_op_readdir(fuse_req_t req, fuse_ino_t ino_in, size_t size, off_t off, 
   fields.offset = off;
   fuse_op_record(req, ctx, MountEventRecord::READDIR, fields);
 
-  DriveDB::Txn txn = begin_read();
+  DriveDB::Txn txn = fuse_op_txn_begin(DriveDB::Txn::READONLY);
   DriveDBDelegate delegate(txn);
   AllocatorFixed<1024> allocator;
   Listing listing(req, ctx, txn, delegate, size, &allocator);

@@ -50,16 +50,6 @@ class TxnDraftLookup final : public FileIODraftLookup {
   DriveDB::Txn txn_;
 };
 
-DriveDB::Txn begin_read() {
-  ProfileScope scope("DriveDB::txn_begin(RDONLY)");
-  return DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
-}
-
-DriveDB::Txn begin_write() {
-  ProfileScope scope("DriveDB::txn_begin(RDWR)");
-  return DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE);
-}
-
 // Derives the attributes of a file to open. False after answering: ENOENT
 // when they cannot be derived, EISDIR for a folder, EIO for anything else
 // that is not a file.
@@ -152,6 +142,8 @@ Object::XAttrTimes times_now(int64_t now) { return Object::XAttrTimes{now, now};
 
 // ---- Shared helpers ---------------------------------------------------------
 
+bool fuse_op_commit_default(DriveDB::Txn* txn) { return DriveDB::txn_commit(txn); }
+
 FlagsText flags_to_string(int32_t flags) {
   FlagsText out{};
   size_t length = 0;
@@ -222,7 +214,7 @@ void fuse_op_open(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_info* fi) 
     return;
   }
 
-  DriveDB::Txn txn = begin_read();
+  DriveDB::Txn txn = fuse_op_txn_begin(DriveDB::Txn::READONLY);
   DriveDBDelegate delegate(txn);
   DeriveAttributes attributes;
   if (!derive_file_to_open(req, delegate, ino, &attributes)) {
@@ -300,7 +292,7 @@ void fuse_op_open_truncate(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_i
   MountContext* ctx = fuse_op_mount(req);
   uint64_t ino = fuse_op_ino(ctx, ino_in);
 
-  DriveDB::Txn txn = begin_write();
+  DriveDB::Txn txn = fuse_op_txn_begin(DriveDB::Txn::READWRITE);
   OpenNodesLock lock(ctx->open_nodes_mutex);
   // An open handle counts this open only once the open succeeds: a failed
   // open gets no release, so a count taken early would never drop.
@@ -368,7 +360,7 @@ void fuse_op_open_truncate(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_i
     made_handle = true;
   }
   EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async(patch);
-  if (!DriveDB::txn_commit(&txn)) {
+  if (!fuse_op_commit(&txn)) {
     DriveDB::txn_abort(&txn);
     reply_eio_fmt(req, "txn_commit failed (ino={})", ino);
     if (made_handle) {
@@ -395,7 +387,14 @@ void fuse_op_open_truncate(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_i
 
 // ---- Create -----------------------------------------------------------------
 
-bool new_entry_name_is_free(fuse_req_t req, const IModelDelegate& delegate, uint64_t parent, ConstArray<char> name) {
+bool new_entry_allowed(fuse_req_t req, MountContext* ctx, const IModelDelegate& delegate, uint64_t parent,
+                       ConstArray<char> name, const char* operation) {
+  check_unsafe_name(ctx, delegate, parent, name, operation);
+  DeriveAttributes parent_attributes;
+  if (derive_attributes(delegate, parent, &parent_attributes, Attr::ALL) != ModelResult::SUCCESS) {
+    reply_error(req, ENOENT);
+    return false;
+  }
   uint64_t existing = 0;
   ModelResult result = derive_entry_ino(delegate, parent, name, &existing, true);
   if (result == ModelResult::ENTRY_NOT_FOUND) return true;
@@ -403,6 +402,25 @@ bool new_entry_name_is_free(fuse_req_t req, const IModelDelegate& delegate, uint
                    : result == ModelResult::OBJECT_NOT_A_TREE ? ENOTDIR
                                                               : ENOENT);
   return false;
+}
+
+void add_new_entry(PatchBuilder& builder, const IModelDelegate& delegate, uint64_t parent, ConstArray<char> name,
+                   uint8_t type, int64_t now, int* created) {
+  Object::XAttrTimes parent_times{};
+  derive_xattr_times(delegate, parent, &parent_times);
+  int dir = 0;
+  builder.add_object(parent, &dir).add_new_object(type, created);
+  builder.operation(dir).create_entry(name, *created).set_modified_times(parent_times, times_now(now));
+}
+
+void new_entry_param(fuse_req_t req, MountContext* ctx, DriveDB::Txn txn, const DeriveAttributes& attributes,
+                     uint64_t ino, struct fuse_entry_param* out) {
+  std::memset(out, 0, sizeof(*out));
+  stat_entry(req, txn, attributes, ino, &out->attr);
+  out->ino = fuse_reply_ino(ctx, ino);
+  out->generation = 0;
+  out->attr_timeout = FUSE_REPLY_TIMEOUT_S;
+  out->entry_timeout = FUSE_REPLY_TIMEOUT_S;
 }
 
 void fuse_op_create(fuse_req_t req, fuse_ino_t parent_in, const char* name, mode_t mode, struct fuse_file_info* fi) {
@@ -417,35 +435,23 @@ void fuse_op_create(fuse_req_t req, fuse_ino_t parent_in, const char* name, mode
   fields.name = name;
   fuse_op_record(req, ctx, MountEventRecord::CREATE, fields);
 
-  DriveDB::Txn txn = begin_write();
+  DriveDB::Txn txn = fuse_op_txn_begin(DriveDB::Txn::READWRITE);
   OpenNodesLock lock(ctx->open_nodes_mutex);
   int64_t now = timestamp_now();
   AllocatorFixed<1024> allocator;
   DriveDBDelegate delegate(txn);
   ConstArray<char> decoded = name_safe_to_unsafe(&allocator, str(name));
-  check_unsafe_name(ctx, delegate, parent, decoded, "create");
-
-  DeriveAttributes parent_attributes;
-  if (derive_attributes(delegate, parent, &parent_attributes, Attr::ALL) != ModelResult::SUCCESS) {
-    reply_error(req, ENOENT);
-    DriveDB::txn_abort(&txn);
-    return;
-  }
-  if (!new_entry_name_is_free(req, delegate, parent, decoded)) {
+  if (!new_entry_allowed(req, ctx, delegate, parent, decoded, "create")) {
     DriveDB::txn_abort(&txn);
     return;
   }
 
-  Object::XAttrTimes parent_times{};
-  derive_xattr_times(delegate, parent, &parent_times);
   UniqueId uuid = UniqueId::create_random_v8(global::machine_id);
   const Object::XAttrTimes now_times = times_now(now);
   PatchBuilder builder(&allocator);
   builder.set_delegate(delegate);
-  int dir = 0;
   int file = 0;
-  builder.add_object(parent, &dir).add_new_object(Object::TYPE_FILE_NODE, &file);
-  builder.operation(dir).create_entry(decoded, file).set_modified_times(parent_times, now_times);
+  add_new_entry(builder, delegate, parent, decoded, Object::TYPE_FILE_NODE, now, &file);
   builder.operation(file)
       .set_time_created(0, now)
       .set_executable(false, (mode & S_IXUSR) != 0)
@@ -466,17 +472,12 @@ void fuse_op_create(fuse_req_t req, fuse_ino_t parent_in, const char* name, mode
     uint64_t ino = patch.inputs[file].ino;
     DeriveAttributes attributes;
     struct fuse_entry_param entry;
-    std::memset(&entry, 0, sizeof(entry));
     if (derive_attributes(delegate, ino, &attributes, Attr::ALL) != ModelResult::SUCCESS) {
       reply_eio_fmt(req, "derive_attributes failed (ino={})", ino);
     } else {
-      stat_entry(req, txn, attributes, ino, &entry.attr);
-      entry.ino = fuse_reply_ino(ctx, ino);
-      entry.generation = 0;
-      entry.attr_timeout = FUSE_REPLY_TIMEOUT_S;
-      entry.entry_timeout = FUSE_REPLY_TIMEOUT_S;
+      new_entry_param(req, ctx, txn, attributes, ino, &entry);
       EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async(patch);
-      if (!DriveDB::txn_commit(&txn)) {
+      if (!fuse_op_commit(&txn)) {
         code = EBUSY;
       } else if (NodeHandle* handle = new_handle_or_reply(req, ctx, ino, CacheFileRef(), lock)) {
         fi->fh = handle_get_id(handle);

@@ -28,7 +28,9 @@
 #include <fmt/format.h>
 
 #include "abstract/base/array.h"
+#include "abstract/model/derive.h"
 #include "abstract/model/model_delegate.h"
+#include "abstract/model/patch_builder.h"
 #include "abstract/types/patch.h"
 #include "common/db/drive_db.h"
 #include "vemrafs/mount/fuse_api.h"
@@ -41,6 +43,11 @@ void fuse_op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi);
 void fuse_op_open_truncate(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi);
 void fuse_op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, struct fuse_file_info* fi);
 
+// Commits the read-write transaction of a truncating open, create and
+// mkdir. Tests replace it, before operations run, to see a commit fail.
+bool fuse_op_commit_default(DriveDB::Txn* txn);
+inline bool (*fuse_op_commit)(DriveDB::Txn* txn) = fuse_op_commit_default;
+
 // When name (as stored, escapes decoded) would change if escaped for
 // Windows: logs a warning and queues one UnsafeNameWarningEvent (event 23)
 // with the drive, operation, name and the parent's escaped path (empty
@@ -48,11 +55,25 @@ void fuse_op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t 
 void check_unsafe_name(MountContext* ctx, const IModelDelegate& delegate, uint64_t parent, ConstArray<char> name,
                        const char* operation);
 
-// Whether a new entry may take name (as stored) in parent. False after
-// answering: EEXIST when an entry of that name exists (compared
+// ---- New entries: what create, mkdir and symlink share -----------------------
+
+// Whether a new entry may take name (as stored, escapes decoded) in
+// parent: first warns about an unsafe name (check_unsafe_name with
+// operation). False after answering: ENOENT when the parent cannot be
+// derived, EEXIST when an entry of that name exists (compared
 // case-insensitively), ENOTDIR when parent is no folder, ENOENT for any
 // other failure.
-bool new_entry_name_is_free(fuse_req_t req, const IModelDelegate& delegate, uint64_t parent, ConstArray<char> name);
+bool new_entry_allowed(fuse_req_t req, MountContext* ctx, const IModelDelegate& delegate, uint64_t parent,
+                       ConstArray<char> name, const char* operation);
+// Adds to builder the parent (its entry name to a new object of type, its
+// times stamped {now, now}) and the new object, whose ref is *created.
+// REQUIRES: the builder's delegate is set; name outlives the builder.
+void add_new_entry(PatchBuilder& builder, const IModelDelegate& delegate, uint64_t parent, ConstArray<char> name,
+                   uint8_t type, int64_t now, int* created);
+// The entry reply of inode ino: its attributes (stat_entry), the root as
+// 1, generation 0, the 1-s time-outs. REQUIRES: as stat_entry.
+void new_entry_param(fuse_req_t req, MountContext* ctx, DriveDB::Txn txn, const DeriveAttributes& attributes,
+                     uint64_t ino, struct fuse_entry_param* out);
 
 // False when the drive is a sub-drive whose path set forbids patch. A
 // patch without operations, a missing drive record and a drive without a

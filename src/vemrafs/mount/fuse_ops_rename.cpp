@@ -40,11 +40,6 @@ int unlink_errno(ModelResult result) {
 
 }  // namespace
 
-DriveDB::Txn begin_write_txn() {
-  ProfileScope scope("DriveDB::txn_begin(RDWR)");
-  return DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE);
-}
-
 void commit_patch_and_reply(fuse_req_t req, MountContext* ctx, DriveDB::Txn* txn, const Patch& patch) {
   if (!patch.is_noop()) {
     if (!patch_check_allowed(*txn, ctx->drive_number, patch)) {
@@ -77,7 +72,7 @@ void fuse_op_rename(fuse_req_t req, fuse_ino_t parent_in, const char* name, fuse
   fuse_op_record(req, ctx, MountEventRecord::RENAME, fields);
 
   AllocatorFixed<1024> allocator;
-  DriveDB::Txn txn = begin_write_txn();
+  DriveDB::Txn txn = fuse_op_txn_begin(DriveDB::Txn::READWRITE);
   {
     DriveDBDelegate delegate(txn);
     ConstArray<char> decoded = name_safe_to_unsafe(&allocator, str(name));
@@ -114,7 +109,7 @@ void fuse_op_unlink(fuse_req_t req, fuse_ino_t parent_in, const char* name) {
   fuse_op_record(req, ctx, MountEventRecord::UNLINK, fields);
 
   AllocatorFixed<1024> allocator;
-  DriveDB::Txn txn = begin_write_txn();
+  DriveDB::Txn txn = fuse_op_txn_begin(DriveDB::Txn::READWRITE);
   {
     DriveDBDelegate delegate(txn);
     ConstArray<char> decoded = name_safe_to_unsafe(&allocator, str(name));

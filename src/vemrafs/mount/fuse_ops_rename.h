@@ -24,9 +24,6 @@ void fuse_op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_in
 // Removes a file or an empty directory.
 void fuse_op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name);
 
-// Begins the operation's read-write transaction.
-DriveDB::Txn begin_write_txn();
-
 // Ends a write of the drive's local state and answers: a patch with
 // operations must pass the drive's sub-drive specification (EACCES) and
 // is announced with INODES_CHANGE; then the commit (failure: EACCES) and

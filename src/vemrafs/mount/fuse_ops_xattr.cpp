@@ -25,11 +25,6 @@ struct ThisFile {};
 
 std::shared_ptr<spdlog::logger> logger = create_logger("fuse");
 
-DriveDB::Txn begin_read() {
-  ProfileScope scope("DriveDB::txn_begin(RDONLY)");
-  return DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
-}
-
 void record_name(fuse_req_t req, MountContext* ctx, uint8_t type, uint64_t ino, const char* name) {
   MountEventFields fields;
   fields.ino = ino;
@@ -87,7 +82,7 @@ void fuse_op_getxattr(fuse_req_t req, fuse_ino_t ino_in, const char* name, size_
   record_name(req, ctx, MountEventRecord::GETXATTR, ino, name);
 
   AllocatorFixed<1024> allocator;
-  DriveDB::Txn txn = begin_read();
+  DriveDB::Txn txn = fuse_op_txn_begin(DriveDB::Txn::READONLY);
   {
     DriveDBDelegate inner(txn);
     MountDelegate delegate(inner, ctx, 0, false);
@@ -127,7 +122,7 @@ void fuse_op_listxattr(fuse_req_t req, fuse_ino_t ino_in, size_t size) {
   fuse_op_record(req, ctx, MountEventRecord::LISTXATTR, fields);
 
   AllocatorFixed<1024> allocator;
-  DriveDB::Txn txn = begin_read();
+  DriveDB::Txn txn = fuse_op_txn_begin(DriveDB::Txn::READONLY);
   {
     DriveDBDelegate inner(txn);
     MountDelegate delegate(inner, ctx, 0, false);
@@ -179,7 +174,7 @@ void fuse_op_setxattr(fuse_req_t req, fuse_ino_t ino_in, const char* name, const
   }
 
   AllocatorFixed<1024> allocator;
-  DriveDB::Txn txn = begin_write_txn();
+  DriveDB::Txn txn = fuse_op_txn_begin(DriveDB::Txn::READWRITE);
   {
     DriveDBDelegate inner(txn);
     MountDelegate delegate(inner, ctx, 0, false);
@@ -230,7 +225,7 @@ void fuse_op_removexattr(fuse_req_t req, fuse_ino_t ino_in, const char* name) {
   record_name(req, ctx, MountEventRecord::REMOVEXATTR, ino, name);
 
   AllocatorFixed<1024> allocator;
-  DriveDB::Txn txn = begin_write_txn();
+  DriveDB::Txn txn = fuse_op_txn_begin(DriveDB::Txn::READWRITE);
   {
     DriveDBDelegate inner(txn);
     MountDelegate delegate(inner, ctx, 0, false);

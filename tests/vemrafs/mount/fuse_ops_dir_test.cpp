@@ -1,0 +1,248 @@
+// Folders over a checked-out drive: mkdir with its refusals and the
+// unsafe-name warning, opendir, and readdir: "." and "..", offsets that
+// name entries (a reader that deletes and adds entries between calls
+// still meets every original entry once), small buffers, and the SMB
+// listing with its derived data. The fake requests run the operations as
+// the SMB server would, so every listing here is an SMB listing.
+
+#include "vemrafs/mount/fuse_ops_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "abstract/model/file_tree_ops.h"
+#include "common/event_emitter.h"
+#include "common/types/unsafe_name_warning_event.h"
+#include "support/main_loop_pump.h"
+#include "vemrafs/mount/fuse_ops_open.h"
+#include "vemrafs/mount/mount_ops_fixture.h"
+
+namespace {
+
+constexpr int kListed = 300;
+
+std::string numbered(int i) { return "entry-" + std::to_string(i); }
+
+std::string finder_record(const std::string& head, size_t size) {
+  std::string value = head;
+  value.resize(size, '\0');
+  return value;
+}
+
+TreeFixture dir_tree() {
+  TreeFixture tree = ops_tree();
+  for (int i = 0; i < kListed; ++i) tree.file("many/" + numbered(i), BLOB_NONE);
+  // AFP info record: the Finder information is at offset 16.
+  std::string afp = finder_record(std::string("AFP\0", 4) + "header-bytes" + "FINDER-INFO-16by", 32);
+  tree.file("smb/afp", BLOB_NONE).xattr("smb/afp", FINDER_INFO_XATTR, afp);
+  tree.file("smb/plain", BLOB_NONE)
+      .xattr("smb/plain", FINDER_INFO_XATTR, "0123456789abcdefXYZ")
+      .xattr("smb/plain", RESOURCE_FORK_XATTR, "seven b")
+      .xattr("smb/plain", SMB_DOS_ATTRIBUTES_XATTR, std::string("\x21\0\0\0", 4));
+  tree.file("smb/short-dos", BLOB_NONE).xattr("smb/short-dos", SMB_DOS_ATTRIBUTES_XATTR, "abc");
+  tree.file("smb/broken", BLOB_NONE).xattr("smb/broken", "user.mark", "makes it an object of its own");
+  tree.file("smb/unreadable", committed_blob(5000, 0x55));
+  return tree;
+}
+
+class FuseOpsDirTest : public MountOpsTest {
+ protected:
+  FuseOpsDirTest() : MountOpsTest(dir_tree()) {}
+
+  FakeFuseRequest readdir(uint64_t ino, size_t size, uint64_t offset) {
+    FakeFuseRequest r = request();
+    fuse_op_readdir(r.req(), ino, size, static_cast<off_t>(offset), nullptr);
+    EXPECT_EQ(r.answers, 1);
+    return r;
+  }
+  std::vector<FakeDirEntry> entries(uint64_t ino, size_t size, uint64_t offset) {
+    FakeFuseRequest r = readdir(ino, size, offset);
+    EXPECT_EQ(r.answer, FakeFuseRequest::BUF);
+    return fake_dir_entries(r.bytes);
+  }
+  FakeFuseRequest mkdir(uint64_t parent, const std::string& name, mode_t mode = 0755) {
+    FakeFuseRequest r = request();
+    fuse_op_mkdir(r.req(), parent, name.c_str(), mode);
+    EXPECT_EQ(r.answers, 1) << name;
+    return r;
+  }
+  void unlink(uint64_t parent, const std::string& name) {
+    DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READWRITE);
+    {
+      DriveDBDelegate delegate(txn);
+      Allocator allocator;
+      Patch patch{};
+      ASSERT_EQ(file_tree_op_unlink(delegate, &allocator, parent, str(name), &patch), ModelResult::SUCCESS) << name;
+    }
+    ASSERT_TRUE(DriveDB::txn_commit(&txn));
+  }
+  // Deletes the object the inode was derived from, so that its attributes
+  // cannot be derived.
+  void remove_object_of(uint64_t ino) {
+    DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READWRITE);
+    AllocatorFixed<1024> copies;
+    const INode* inode = DriveDB::lookup_inode(txn, ino, &copies);
+    ASSERT_NE(inode, nullptr);
+    const Object* object = DriveDB::lookup_object(txn, inode->object_base, &copies);
+    ASSERT_NE(object, nullptr);
+    ASSERT_TRUE(DriveDB::remove_object(txn, inode->object_base, object));
+    ASSERT_TRUE(DriveDB::txn_commit(&txn));
+  }
+};
+
+TEST_F(FuseOpsDirTest, AnEmptyFolderListsDotAndDotDot) {
+  uint64_t sub = checkout.ino("dir/sub");
+  std::vector<FakeDirEntry> listed = entries(sub, 4096, 0);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].name, ".");
+  EXPECT_EQ(listed[0].ino, sub);
+  EXPECT_EQ(listed[0].next_offset, READDIR_OFFSET_DOT);
+  EXPECT_EQ(listed[1].name, "..");
+  EXPECT_EQ(listed[1].ino, checkout.ino("dir"));
+  EXPECT_EQ(listed[1].next_offset, READDIR_OFFSET_DOT_DOT);
+  EXPECT_TRUE(entries(sub, 4096, READDIR_OFFSET_DOT_DOT).empty());
+
+  std::vector<FakeDirEntry> root = entries(1, 4096, READDIR_OFFSET_DOT);
+  ASSERT_FALSE(root.empty());
+  EXPECT_EQ(root[0].name, "..");
+  EXPECT_EQ(root[0].ino, 1u) << "the root is its own parent";
+}
+
+TEST_F(FuseOpsDirTest, ABufferTooSmallForTheFirstChildEndsAfterDotDot) {
+  uint64_t dir = checkout.ino("dir");
+  // Exactly the room "." and ".." take.
+  FakeFuseRequest both = readdir(checkout.ino("dir/sub"), 4096, 0);
+  std::vector<FakeDirEntry> first = entries(dir, both.bytes.size(), 0);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[1].name, "..");
+  std::vector<FakeDirEntry> rest = entries(dir, 4096, first[1].next_offset);
+  ASSERT_EQ(rest.size(), 2u);
+  std::set<std::string> names{rest[0].name, rest[1].name};
+  EXPECT_EQ(names, (std::set<std::string>{"file", "sub"}));
+  for (const FakeDirEntry& entry : rest) EXPECT_EQ(entry.next_offset, readdir_entry_offset(str(entry.name)));
+}
+
+TEST_F(FuseOpsDirTest, AReaderThatChangesTheFolderBetweenCallsMeetsEveryOriginalEntryOnce) {
+  uint64_t many = checkout.ino("many");
+  std::map<std::string, int> seen;
+  uint64_t offset = 0;
+  int added = 0;
+  int calls = 0;
+  for (;; ++calls) {
+    ASSERT_LT(calls, 1000);
+    std::vector<FakeDirEntry> page = entries(many, 700, offset);
+    if (page.empty()) break;
+    for (const FakeDirEntry& entry : page) {
+      ++seen[entry.name];
+      if (entry.name != "." && entry.name != "..") unlink(many, entry.name);
+    }
+    offset = page.back().next_offset;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(mkdir(many, "added-" + std::to_string(added++)).answer, FakeFuseRequest::ENTRY);
+  }
+  EXPECT_GT(calls, 10) << "the listing took many calls";
+  for (int i = 0; i < kListed; ++i) EXPECT_EQ(seen[numbered(i)], 1) << numbered(i);
+  for (const auto& [name, count] : seen) EXPECT_EQ(count, 1) << name;
+}
+
+TEST_F(FuseOpsDirTest, AnSmbListingCarriesTheDerivedDataOfEachEntry) {
+  uint64_t smb = checkout.ino("smb");
+  remove_object_of(checkout.ino("smb/broken"));
+  std::map<std::string, FakeDirEntry> by_name;
+  std::vector<FakeDirEntry> listed = entries(smb, 65536, READDIR_OFFSET_DOT_DOT);
+  for (const FakeDirEntry& entry : listed) by_name[entry.name] = entry;
+  ASSERT_EQ(by_name.size(), 4u) << "the child whose attributes fail is left out";
+  EXPECT_EQ(by_name.count("broken"), 0u);
+  for (size_t i = 0; i < listed.size(); ++i) {
+    EXPECT_EQ(listed[i].next_offset, readdir_entry_offset(str(listed[i].name)));
+    if (i > 0) EXPECT_LT(listed[i - 1].next_offset, listed[i].next_offset);
+  }
+
+  auto finder = [&](const std::string& name) {
+    return std::string(reinterpret_cast<const char*>(by_name[name].finder_info), 16);
+  };
+  EXPECT_EQ(finder("afp"), "FINDER-INFO-16by");
+  EXPECT_EQ(finder("plain"), "0123456789abcdef");
+  EXPECT_EQ(finder("short-dos"), std::string(16, '\0'));
+  EXPECT_EQ(finder("unreadable"), std::string(reinterpret_cast<const char*>(FINDER_INFO_BROKEN), 16))
+      << "a file whose bytes cannot be read now";
+  EXPECT_EQ(by_name["plain"].resource_fork_size, 7u);
+  EXPECT_EQ(by_name["afp"].resource_fork_size, 0u);
+  EXPECT_TRUE(by_name["plain"].dos_attributes_present);
+  EXPECT_EQ(by_name["plain"].dos_attributes, 0x21u);
+  EXPECT_FALSE(by_name["short-dos"].dos_attributes_present) << "only a 4-byte value counts";
+  EXPECT_EQ(by_name["short-dos"].dos_attributes, 0u);
+  for (auto& [name, entry] : by_name) {
+    EXPECT_TRUE(entry.has_derived) << name;
+    EXPECT_TRUE(S_ISREG(entry.mode)) << name;
+  }
+}
+
+TEST_F(FuseOpsDirTest, OpendirHandsOutTheFoldersInode) {
+  FakeFuseRequest r = request();
+  struct fuse_file_info fi {};
+  fuse_op_opendir(r.req(), checkout.ino("dir"), &fi);
+  ASSERT_EQ(r.answer, FakeFuseRequest::OPEN);
+  EXPECT_EQ(r.fh, checkout.ino("dir"));
+  for (auto [ino, error] : {std::pair<uint64_t, int>{checkout.ino("dir/file"), ENOTDIR}, {987654321, ENOENT}}) {
+    FakeFuseRequest refused = request();
+    fuse_op_opendir(refused.req(), ino, &fi);
+    EXPECT_EQ(refused.error, error);
+  }
+  EXPECT_EQ(readdir(checkout.ino("dir/file"), 4096, READDIR_OFFSET_DOT_DOT).error, ENOTDIR);
+}
+
+TEST_F(FuseOpsDirTest, MkdirMakesAFolderAndRefusesWhatCannotBe) {
+  FakeFuseRequest made = mkdir(1, "A", 0755);
+  ASSERT_EQ(made.answer, FakeFuseRequest::ENTRY);
+  uint64_t a = child(mount.root_ino, "A");
+  ASSERT_NE(a, 0u);
+  EXPECT_EQ(made.entry.ino, a);
+  EXPECT_EQ(made.entry.attr.st_mode, S_IFDIR | 0777u);
+  EXPECT_EQ(made.entry.entry_timeout, 1.0);
+  EXPECT_EQ(mkdir(a, "inner").answer, FakeFuseRequest::ENTRY) << "a new folder takes entries at once";
+
+  std::string record = drive_record();
+  struct Case {
+    uint64_t parent;
+    std::string name;
+    int error;
+  } cases[] = {
+      {1, "a", EEXIST},
+      {checkout.ino("dir/file"), "x", ENOTDIR},
+      {987654321, "x", ENOENT},
+      {1, std::string(256, 'd'), ENAMETOOLONG},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mkdir(c.parent, c.name).error, c.error) << c.name;
+  fuse_op_commit = [](DriveDB::Txn*) { return false; };
+  EXPECT_EQ(mkdir(1, "fresh").error, EBUSY);
+  fuse_op_commit = fuse_op_commit_default;
+  EXPECT_EQ(drive_record(), record);
+}
+
+TEST_F(FuseOpsDirTest, ASubDriveRefusesFoldersOutsideItsPaths) {
+  restrict_drive_to({"dir"});
+  std::string record = drive_record();
+  EXPECT_EQ(mkdir(1, "x").error, EACCES);
+  EXPECT_EQ(drive_record(), record);
+  EXPECT_EQ(mkdir(checkout.ino("dir"), "x").answer, FakeFuseRequest::ENTRY);
+}
+
+TEST_F(FuseOpsDirTest, AnUnsafeNameIsWarnedAboutWithTheParentsEscapedPath) {
+  g_unsafe_name_warnings.clear();
+  int listener = EventEmitter<UNSAFE_NAME_WARNING, UnsafeNameWarningEvent>::add_listener(&record_unsafe_name_warning);
+  ASSERT_EQ(mkdir(1, "p:q").answer, FakeFuseRequest::ENTRY);
+  uint64_t pq = child(mount.root_ino, "p:q");
+  ASSERT_EQ(mkdir(pq, "s*t").answer, FakeFuseRequest::ENTRY);
+  EXPECT_EQ(mkdir(pq, "S*T").error, EEXIST);
+  ASSERT_TRUE(pump_main_loop_until([] { return g_unsafe_name_warnings.size() >= 3; }));
+  EventEmitter<UNSAFE_NAME_WARNING, UnsafeNameWarningEvent>::remove_listener(listener);
+  EXPECT_EQ(g_unsafe_name_warnings, (std::vector<std::string>{"7|mkdir|p:q|", "7|mkdir|s*t|p^{3a}q", "7|mkdir|S*T|p^{3a}q"}))
+      << "a refused mkdir has warned all the same";
+}
+
+}  // namespace

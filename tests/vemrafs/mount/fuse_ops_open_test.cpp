@@ -1,0 +1,346 @@
+// Open, truncating open and create over a checked-out drive: one handle per
+// open inode, files without content, blobs that answered 404 a moment ago,
+// other machines' drafts, truncation in the database and in a writable
+// cache file, failed commits, the sub-drive check, the unsafe-name warning
+// and the readable form of open flags.
+
+#include "vemrafs/mount/fuse_ops_open.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "abstract/model/derive.h"
+#include "abstract/model/file_tree_ops.h"
+#include "common/db/drive_db_delegate.h"
+#include "common/event_emitter.h"
+#include "common/types/unsafe_name_warning_event.h"
+#include "support/main_loop_pump.h"
+#include "vemrafs/mount/mount_ops_fixture.h"
+#include "vemrafs/mount/node_handle.h"
+
+namespace {
+
+constexpr int64_t kNow = 1'700'000'000'000;
+const char kFingerprint[] = "fingerprint-of-the-file";
+
+BlobId draft_of(uint8_t machine_fill, uint64_t counter) { return BlobId::create(ops_fill(machine_fill), counter); }
+
+TreeFixture open_tree() {
+  return ops_tree()
+      .xattr("dir/file", Object::XATTR_DEV_VEMRAFS_FINGERPRINT, kFingerprint)
+      .file("remote-draft", draft_of(0x22, 5))
+      .file("own-draft", draft_of(0x11, 6));
+}
+
+int64_t fixed_clock() { return kNow; }
+
+int64_t g_unreadable_now = 0;
+int64_t unreadable_clock() { return g_unreadable_now; }
+
+bool failing_commit(DriveDB::Txn*) { return false; }
+
+class FuseOpsOpenTest : public MountOpsTest {
+ protected:
+  FuseOpsOpenTest() : MountOpsTest(open_tree()) {}
+
+  void SetUp() override {
+    MountOpsTest::SetUp();
+    file_tree_ops_clock = fixed_clock;
+  }
+  void TearDown() override {
+    fuse_op_commit = fuse_op_commit_default;
+    file_tree_ops_clock = file_tree_ops_clock_default;
+    global::unreadable_blobs_clock = global::unreadable_blobs_clock_default;
+    MountOpsTest::TearDown();
+  }
+
+  FakeFuseRequest open(uint64_t ino, int flags) {
+    FakeFuseRequest r = request();
+    struct fuse_file_info fi {};
+    fi.flags = flags;
+    fuse_op_open(r.req(), ino, &fi);
+    EXPECT_EQ(r.answers, 1);
+    return r;
+  }
+  FakeFuseRequest create(uint64_t parent, const std::string& name, mode_t mode = S_IFREG | 0644) {
+    FakeFuseRequest r = request();
+    struct fuse_file_info fi {};
+    fi.flags = O_CREAT | O_WRONLY;
+    fuse_op_create(r.req(), parent, name.c_str(), mode, &fi);
+    EXPECT_EQ(r.answers, 1) << name;
+    return r;
+  }
+  NodeHandle* handle_of(uint64_t ino) {
+    auto it = mount.open_nodes.find(ino);
+    return it == mount.open_nodes.end() ? nullptr : it->second;
+  }
+  std::string xattr(uint64_t ino, const char* name) {
+    DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READONLY);
+    std::string value = "<absent>";
+    {
+      DriveDBDelegate delegate(txn);
+      ConstArray<unsigned char> bytes;
+      if (derive_xattr(delegate, ino, str(name), &bytes) == ModelResult::SUCCESS) {
+        value.assign(reinterpret_cast<const char*>(bytes.data), bytes.size);
+      }
+    }
+    DriveDB::txn_abort(&txn);
+    return value;
+  }
+  DeriveAttributes attributes(uint64_t ino) {
+    DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READONLY);
+    DeriveAttributes out{};
+    {
+      DriveDBDelegate delegate(txn);
+      EXPECT_EQ(derive_attributes(delegate, ino, &out, Attr::ALL), ModelResult::SUCCESS);
+    }
+    DriveDB::txn_abort(&txn);
+    return out;
+  }
+};
+
+TEST_F(FuseOpsOpenTest, ASecondOpenSharesTheHandleWithoutLookingAtTheDatabase) {
+  uint64_t file = checkout.ino("dir/file");
+  FakeFuseRequest first = open(file, O_RDONLY);
+  ASSERT_EQ(first.answer, FakeFuseRequest::OPEN);
+  NodeHandle* handle = handle_of(file);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(first.fh, handle_get_id(handle));
+  EXPECT_TRUE(handle->cache_file) << "a committed blob opens its cache file";
+
+  // Another database without this inode: an open that looked would fail.
+  DriveCheckout other(kOpsDrive + 1, TreeFixture());
+  global::db = other.db();
+  FakeFuseRequest second = open(file, O_RDWR);
+  global::db = checkout.db();
+  ASSERT_EQ(second.answer, FakeFuseRequest::OPEN);
+  EXPECT_EQ(second.fh, first.fh);
+  EXPECT_EQ(handle->open_count, 2);
+  EXPECT_EQ(mount.open_nodes.size(), 1u);
+}
+
+TEST_F(FuseOpsOpenTest, WhatOpensAndWhatIsRefused) {
+  struct Case {
+    const char* path;
+    int error;            // 0: opens
+    bool has_cache_file;  // when it opens
+  } cases[] = {
+      {"empty", 0, false},          // no content, no cache file
+      {"remote-draft", 0, false},   // another machine's draft whose bytes are not here
+      {"own-draft", EIO, false},    // this machine's draft whose files and record are gone
+      {"dir", EISDIR, false},
+  };
+  for (const Case& c : cases) {
+    FakeFuseRequest r = open(checkout.ino(c.path), O_RDONLY);
+    if (c.error != 0) {
+      EXPECT_EQ(r.error, c.error) << c.path;
+      EXPECT_EQ(handle_of(checkout.ino(c.path)), nullptr) << c.path;
+      continue;
+    }
+    ASSERT_EQ(r.answer, FakeFuseRequest::OPEN) << c.path;
+    NodeHandle* handle = handle_of(checkout.ino(c.path));
+    ASSERT_NE(handle, nullptr) << c.path;
+    EXPECT_EQ(static_cast<bool>(handle->cache_file), c.has_cache_file) << c.path;
+  }
+  EXPECT_EQ(open(987654321, O_RDONLY).error, ENOENT);
+}
+
+TEST_F(FuseOpsOpenTest, ABlobThatAnswered404IsRefusedFor30Seconds) {
+  global::unreadable_blobs_clock = unreadable_clock;
+  g_unreadable_now = 1'000'000;
+  uint64_t file = checkout.ino("dir/file");
+  global::unreadable_blob_record(checkout.file_blob(file));
+
+  g_unreadable_now += 29'000;
+  EXPECT_EQ(open(file, O_RDONLY).error, EIO);
+  EXPECT_EQ(handle_of(file), nullptr);
+
+  g_unreadable_now += 2'000;
+  FakeFuseRequest later = open(file, O_RDONLY);
+  ASSERT_EQ(later.answer, FakeFuseRequest::OPEN);
+  ASSERT_NE(handle_of(file), nullptr);
+  EXPECT_TRUE(handle_of(file)->cache_file);
+}
+
+TEST_F(FuseOpsOpenTest, TruncatingAClosedFileStoresAnEmptyBlobDropsTheFingerprintAndStampsTheTimes) {
+  uint64_t file = checkout.ino("dir/file");
+  FakeFuseRequest r = open(file, O_WRONLY | O_TRUNC);
+  ASSERT_EQ(r.answer, FakeFuseRequest::OPEN);
+  NodeHandle* handle = handle_of(file);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(r.fh, handle_get_id(handle));
+  EXPECT_FALSE(handle->cache_file);
+
+  EXPECT_TRUE(BlobId::equal(checkout.file_blob(file), BLOB_NONE));
+  EXPECT_EQ(xattr(file, Object::XATTR_DEV_VEMRAFS_FINGERPRINT), "<absent>");
+  DeriveAttributes after = attributes(file);
+  EXPECT_EQ(after.time_content_modified, kNow);
+  EXPECT_EQ(after.time_metadata_modified, kNow);
+
+  // Emptying it again changes nothing more.
+  std::string record = drive_record();
+  FakeFuseRequest again = open(file, O_WRONLY | O_TRUNC);
+  ASSERT_EQ(again.answer, FakeFuseRequest::OPEN);
+  EXPECT_EQ(again.fh, r.fh);
+  EXPECT_EQ(handle->open_count, 2);
+  EXPECT_EQ(drive_record(), record);
+}
+
+TEST_F(FuseOpsOpenTest, TruncatingAFileOpenForReadingLeavesTheSharedHandleWithoutCacheFile) {
+  uint64_t file = checkout.ino("dir/file");
+  FakeFuseRequest reader = open(file, O_RDONLY);
+  ASSERT_TRUE(handle_of(file)->cache_file);
+  FakeFuseRequest truncating = open(file, O_RDWR | O_TRUNC);
+  ASSERT_EQ(truncating.answer, FakeFuseRequest::OPEN);
+  EXPECT_EQ(truncating.fh, reader.fh);
+  EXPECT_EQ(handle_of(file)->open_count, 2);
+  EXPECT_FALSE(handle_of(file)->cache_file);
+  EXPECT_TRUE(BlobId::equal(checkout.file_blob(file), BLOB_NONE));
+}
+
+TEST_F(FuseOpsOpenTest, TruncatingAFileBeingWrittenEmptiesItsDraftAndLeavesTheDatabase) {
+  uint64_t file = checkout.ino("dir/file");
+  BlobId draft = draft_of(0x11, 77);
+  CacheFileRef ref;
+  ASSERT_EQ(FileIO::create_mutable(FileIO::NO_LOCK, draft, BLOB_NONE, CacheFileRef(), 0, &ref), FileIOResult::SUCCESS);
+  {
+    CacheFileLock lock = FileIO::acquire(ref);
+    const uint8_t bytes[5] = {1, 2, 3, 4, 5};
+    EXPECT_EQ(FileIO::write(lock, 0, sizeof bytes, bytes), FileIOResult::SUCCESS);
+    FileIO::release(&lock);
+  }
+  NodeHandle* handle = nullptr;
+  {
+    OpenNodesLock lock(mount.open_nodes_mutex);
+    handle = handle_new(&mount, file, std::move(ref), lock);
+  }
+  ASSERT_NE(handle, nullptr);
+  std::string record = drive_record();
+
+  FakeFuseRequest r = open(file, O_WRONLY | O_TRUNC);
+  ASSERT_EQ(r.answer, FakeFuseRequest::OPEN);
+  EXPECT_EQ(r.fh, handle_get_id(handle));
+  EXPECT_TRUE(handle->dirty);
+  EXPECT_EQ(handle->open_count, 2);
+  CacheFileLock lock = FileIO::acquire(handle->cache_file);
+  EXPECT_EQ(FileIO::get_file_size(lock), 0u);
+  FileIO::release(&lock);
+  EXPECT_EQ(drive_record(), record) << "the next flush publishes the size";
+}
+
+TEST_F(FuseOpsOpenTest, AFailedTruncatingCommitLeavesNoHandleAndNoCountBehind) {
+  uint64_t file = checkout.ino("dir/file");
+  std::string record = drive_record();
+  fuse_op_commit = failing_commit;
+  EXPECT_EQ(open(file, O_WRONLY | O_TRUNC).error, EIO);
+  EXPECT_EQ(handle_of(file), nullptr) << "a failed open gets no release";
+  EXPECT_EQ(drive_record(), record);
+
+  // With a reader's handle: its count and its cache file stay as they were.
+  fuse_op_commit = fuse_op_commit_default;
+  ASSERT_EQ(open(file, O_RDONLY).answer, FakeFuseRequest::OPEN);
+  fuse_op_commit = failing_commit;
+  EXPECT_EQ(open(file, O_WRONLY | O_TRUNC).error, EIO);
+  ASSERT_NE(handle_of(file), nullptr);
+  EXPECT_EQ(handle_of(file)->open_count, 1);
+  EXPECT_TRUE(handle_of(file)->cache_file);
+}
+
+TEST_F(FuseOpsOpenTest, CreateAddsAnEmptyFileAndOpensIt) {
+  int64_t parent_modified = attributes(mount.root_ino).time_content_modified;
+  FakeFuseRequest made = create(1, "new", S_IFREG | 0755);
+  ASSERT_EQ(made.answer, FakeFuseRequest::CREATE);
+  uint64_t ino = child(mount.root_ino, "new");
+  ASSERT_NE(ino, 0u);
+  EXPECT_EQ(made.entry.ino, ino);
+  EXPECT_EQ(made.entry.attr.st_mode, S_IFREG | 0777u) << "an owner-executable mode makes an executable file";
+  EXPECT_EQ(made.entry.attr.st_size, 0);
+  EXPECT_EQ(made.entry.entry_timeout, 1.0);
+  NodeHandle* handle = handle_of(ino);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(made.fh, handle_get_id(handle));
+  EXPECT_FALSE(handle->cache_file);
+  EXPECT_EQ(xattr(ino, Object::XATTR_DEV_VEMRAFS_UUID).size(), 16u);
+  DeriveAttributes created = attributes(ino);
+  EXPECT_EQ(created.time_created, kNow);
+  EXPECT_EQ(created.time_content_modified, kNow);
+  EXPECT_NE(attributes(mount.root_ino).time_content_modified, parent_modified) << "the parent is stamped";
+
+  FakeFuseRequest plain = create(checkout.ino("dir"), "plain", S_IFREG | 0644);
+  ASSERT_EQ(plain.answer, FakeFuseRequest::CREATE);
+  EXPECT_EQ(plain.entry.attr.st_mode, S_IFREG | 0666u);
+}
+
+TEST_F(FuseOpsOpenTest, CreateRefusalsLeaveTheDatabaseUnchanged) {
+  std::string record = drive_record();
+  struct Case {
+    uint64_t parent;
+    std::string name;
+    int error;
+  } cases[] = {
+      {1, "DIR", EEXIST},  // exists in other letter case
+      {checkout.ino("empty"), "x", ENOTDIR},
+      {987654321, "x", ENOENT},
+      {1, std::string(256, 'n'), ENAMETOOLONG},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(create(c.parent, c.name).error, c.error) << c.name;
+  }
+  fuse_op_commit = failing_commit;
+  EXPECT_EQ(create(1, "fresh").error, EBUSY);
+  EXPECT_EQ(drive_record(), record);
+  EXPECT_TRUE(mount.open_nodes.empty());
+  fuse_op_commit = fuse_op_commit_default;
+  EXPECT_EQ(create(1, std::string(255, 'n')).answer, FakeFuseRequest::CREATE) << "255 bytes is the longest name";
+}
+
+TEST_F(FuseOpsOpenTest, ASubDriveRefusesChangesOutsideItsPaths) {
+  restrict_drive_to({"dir"});
+  std::string record = drive_record();
+  EXPECT_EQ(create(1, "outside").error, EACCES);
+  EXPECT_EQ(open(checkout.ino("a:b"), O_WRONLY | O_TRUNC).error, EACCES);
+  EXPECT_EQ(handle_of(checkout.ino("a:b")), nullptr);
+  EXPECT_EQ(drive_record(), record);
+  EXPECT_EQ(create(checkout.ino("dir"), "inside").answer, FakeFuseRequest::CREATE);
+  EXPECT_EQ(open(checkout.ino("dir/file"), O_WRONLY | O_TRUNC).answer, FakeFuseRequest::OPEN);
+}
+
+TEST_F(FuseOpsOpenTest, AnUnsafeNameIsCreatedAndWarnedAboutOnce) {
+  g_unsafe_name_warnings.clear();
+  int listener = EventEmitter<UNSAFE_NAME_WARNING, UnsafeNameWarningEvent>::add_listener(&record_unsafe_name_warning);
+  ASSERT_EQ(create(checkout.ino("dir"), "q:r").answer, FakeFuseRequest::CREATE);
+  ASSERT_EQ(create(1, "safe").answer, FakeFuseRequest::CREATE);
+  ASSERT_TRUE(pump_main_loop_until([] { return !g_unsafe_name_warnings.empty(); }));
+  pump_main_loop_for(std::chrono::milliseconds(20));
+  EventEmitter<UNSAFE_NAME_WARNING, UnsafeNameWarningEvent>::remove_listener(listener);
+  EXPECT_NE(child(checkout.ino("dir"), "q:r"), 0u);
+  EXPECT_EQ(g_unsafe_name_warnings, std::vector<std::string>{std::to_string(kOpsDrive) + "|create|q:r|dir"});
+}
+
+TEST(FlagsToStringTest, NamesTheHostsFlags) {
+  struct Case {
+    int flags;
+    const char* text;
+  } cases[] = {
+      {O_RDONLY, "O_RDONLY"},
+      {O_CREAT | O_RDWR | O_TRUNC, "O_CREAT|O_RDWR|O_TRUNC"},
+      {O_CREAT | O_WRONLY | O_APPEND, "O_CREAT|O_WRONLY|O_APPEND"},
+      {O_CREAT | O_WRONLY | O_EXCL | O_CLOEXEC, "O_CREAT|O_WRONLY|O_EXCL|O_CLOEXEC"},
+      {O_RDONLY | O_DIRECTORY | O_NOFOLLOW, "O_RDONLY|O_DIRECTORY|O_NOFOLLOW"},
+  };
+  for (const Case& c : cases) EXPECT_STREQ(flags_to_string(c.flags).c_str(), c.text) << c.flags;
+
+  int all = O_CREAT | O_RDWR | O_EXCL | O_TRUNC | O_CLOEXEC | O_DIRECTORY | O_NOCTTY | O_NOFOLLOW | O_APPEND;
+  std::string text = flags_to_string(all).c_str();
+  EXPECT_EQ(text.size(), FLAGS_TEXT_SIZE - 1);
+  EXPECT_EQ(text, std::string("O_CREAT|O_RDWR|O_EXCL|O_TRUNC|O_CLOEXEC|O_DIRECTORY|O_NOCTTY|O_NOFOLLOW|O_APPEND")
+                      .substr(0, FLAGS_TEXT_SIZE - 1));
+  EXPECT_EQ(fmt::format("{}", flags_to_string(O_WRONLY)), "O_WRONLY");
+}
+
+}  // namespace
