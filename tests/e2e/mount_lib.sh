@@ -129,6 +129,16 @@ e2e_wait_exit() {
   return "$status"
 }
 
+# Runs COMMAND... and fails unless it fails with MESSAGE in its output.
+e2e_expect_failure() {
+  local message=$1 out
+  shift
+  if out=$("$@" 2>&1); then
+    e2e_fail "'$*' succeeded"
+  fi
+  printf '%s\n' "$out" | grep -q "$message" || e2e_fail "'$*' failed otherwise: $out"
+}
+
 # Runs a command until it succeeds, for up to E2E_CHANGE_LIMIT seconds
 # (default 30): false when it never does.
 e2e_wait_until() {

@@ -344,9 +344,11 @@ ModelResult file_tree_op_setxattr(IModelDelegate& delegate, Allocator* allocator
 ModelResult file_tree_op_removexattr(IModelDelegate& delegate, Allocator* allocator, unsigned long long ino,
                                      ConstArray<char> name, Patch* out) {
   long long now = timestamp_now();
+  unsigned int drive = 0;
+  ModelResult drive_result = get_drive_number(delegate, ino, &drive);
+  if (drive_result != ModelResult::SUCCESS) return drive_result;
   const INode* inode = delegate.inode(ino);
   if (inode == nullptr) return ModelResult::INODE_NOT_FOUND;
-  const unsigned int drive = inode->drive;
 
   XAttrValueMap xattrs(allocator);
   copy_nosync_xattrs(inode, &xattrs);

@@ -98,7 +98,7 @@ ModelResult file_tree_op_setxattr(IModelDelegate& delegate, Allocator* allocator
 // Removes one extended attribute: from the inode record when it holds the
 // name (PATCH_NONE), else as a patch. Results: INODE_NOT_FOUND,
 // XATTR_NOT_FOUND (the attribute exists nowhere), PUT_INODE_FAILED,
-// derive, finish and add failures.
+// INVALID_DATA (no drive), derive, finish and add failures.
 ModelResult file_tree_op_removexattr(IModelDelegate& delegate, Allocator* allocator, unsigned long long ino,
                                      ConstArray<char> name, Patch* out);
 

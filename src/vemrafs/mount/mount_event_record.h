@@ -53,6 +53,13 @@ struct MountEventRecord {
   static constexpr uint8_t CREATE = 23;
   static constexpr uint8_t SETVOLNAME = 26;
   static constexpr uint8_t FORGET = 27;
+  // Rename, unlink and the extended attributes.
+  static constexpr uint8_t UNLINK = 5;
+  static constexpr uint8_t RENAME = 6;
+  static constexpr uint8_t SETXATTR = 19;
+  static constexpr uint8_t GETXATTR = 20;
+  static constexpr uint8_t LISTXATTR = 21;
+  static constexpr uint8_t REMOVEXATTR = 22;
   static constexpr uint8_t REPLY = 29;
   static constexpr uint8_t REPLY_ENTRY = 31;
   static constexpr uint8_t REPLY_CREATE = 32;

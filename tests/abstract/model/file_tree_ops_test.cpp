@@ -651,6 +651,31 @@ TEST_P(FileTreeOpsTest, RemoveXAttrFromTheInodeOrAsAPatch) {
   drive.expect_tree(TreeFixture(tree).remove_xattr("f", "user.tag").xattr("f", kTimes, times_value(0, kNow)));
 }
 
+TEST_P(FileTreeOpsTest, XAttrWritesRefuseAnInodeWithoutADrive) {
+  TreeFixture tree;
+  tree.file("f").xattr("f", "user.tag", "red");
+  Drive drive(GetParam(), tree);
+  uint64_t file = drive.ino("f");
+  Patch patch{};
+  ASSERT_EQ(file_tree_op_setxattr(drive.store, &a, file, str("com.apple.macl"), bytes("m"), &patch),
+            ModelResult::SUCCESS);
+  // The same record with drive number 0.
+  const INode* stored = drive.store.inode(file);
+  auto* orphan = static_cast<INode*>(a.alloc(INode::size_of(stored)));
+  std::memcpy(orphan, stored, INode::size_of(stored));
+  orphan->drive = 0;
+  ASSERT_TRUE(drive.store.put_inode(orphan));
+
+  for (const char* name : {"user.tag", "com.apple.macl", "user.never"}) {
+    EXPECT_EQ(file_tree_op_setxattr(drive.store, &a, file, str(name), bytes("v"), &patch), ModelResult::INVALID_DATA)
+        << name;
+    EXPECT_EQ(file_tree_op_removexattr(drive.store, &a, file, str(name), &patch), ModelResult::INVALID_DATA)
+        << name;
+  }
+  EXPECT_EQ(drive.nosync_xattr(file, "com.apple.macl"), "m") << "the local attribute stays";
+  EXPECT_FALSE(drive.has_local_patch());
+}
+
 // --- mkdir ---
 
 TEST_P(FileTreeOpsTest, MkdirRecursiveCreatesTheMissingFolders) {

@@ -1,0 +1,129 @@
+#include "vemrafs/mount/fuse_ops_rename.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <spdlog/spdlog.h>
+
+#include "abstract/base/allocator.h"
+#include "abstract/model/file_tree_ops.h"
+#include "abstract/utils/name_safety.h"
+#include "common/db/drive_db_delegate.h"
+#include "common/event_emitter_inodes_change.h"
+#include "common/logging.h"
+#include "vemrafs/global.h"
+#include "vemrafs/mount/fuse_op_common.h"
+#include "vemrafs/mount/fuse_ops_open.h"
+
+namespace {
+
+// This file's profiler thread numbering.
+struct ThisFile {};
+
+std::shared_ptr<spdlog::logger> logger = create_logger("fuse");
+
+int rename_errno(ModelResult result) {
+  switch (result) {
+    case ModelResult::NAME_TOO_LONG: return ENAMETOOLONG;
+    case ModelResult::TREE_NOT_EMPTY: return ENOTEMPTY;
+    default: return ENOENT;
+  }
+}
+
+int unlink_errno(ModelResult result) {
+  switch (result) {
+    case ModelResult::READONLY: return EACCES;
+    case ModelResult::TREE_NOT_EMPTY: return ENOTEMPTY;
+    default: return ENOENT;
+  }
+}
+
+}  // namespace
+
+void commit_patch_and_reply(fuse_req_t req, MountContext* ctx, DriveDB::Txn* txn, const Patch& patch) {
+  if (!patch.is_noop()) {
+    if (!patch_check_allowed(*txn, ctx->drive_number, patch)) {
+      reply_error(req, EACCES);
+      return;
+    }
+    // Queued for the main loop, whose listeners run after the commit.
+    EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async(patch);
+  }
+  reply_error(req, DriveDB::txn_commit(txn) ? 0 : EACCES);
+}
+
+void fuse_op_rename(fuse_req_t req, fuse_ino_t parent_in, const char* name, fuse_ino_t newparent_in,
+                    const char* newname) {
+  fuse_profiler_register_thread<ThisFile>();
+  ProfileScope scope("fuse_op_rename");
+  MountContext* ctx = fuse_op_mount(req);
+  uint64_t parent = fuse_op_ino(ctx, parent_in);
+  uint64_t newparent = fuse_op_ino(ctx, newparent_in);
+  logger->trace("rename({}, \"{}\", new: {}, name: \"{}\")", parent, name, newparent, newname);
+  if (parent == newparent && std::strcmp(name, newname) == 0) {
+    reply_error(req, 0);
+    return;
+  }
+  MountEventFields fields;
+  fields.ino = parent;
+  fields.ino2 = newparent;
+  fields.name = name;
+  fields.name2 = newname;
+  fuse_op_record(req, ctx, MountEventRecord::RENAME, fields);
+
+  AllocatorFixed<1024> allocator;
+  DriveDB::Txn txn = fuse_op_txn_begin(DriveDB::Txn::READWRITE);
+  {
+    DriveDBDelegate delegate(txn);
+    ConstArray<char> decoded = name_safe_to_unsafe(&allocator, str(name));
+    ConstArray<char> new_decoded = name_safe_to_unsafe(&allocator, str(newname));
+    if (parent == newparent && decoded == new_decoded) {
+      // Two spellings of one stored name ("a^{3a}b" and "a:b"): nothing
+      // moves, and the model must not be asked to move an entry onto
+      // itself.
+      reply_error(req, 0);
+    } else {
+      check_unsafe_name(ctx, delegate, newparent, new_decoded, "rename");
+      Patch patch = PATCH_NONE;
+      ModelResult result =
+          file_tree_op_rename(delegate, &allocator, parent, newparent, decoded, new_decoded, &patch, true);
+      if (result != ModelResult::SUCCESS) {
+        reply_error(req, rename_errno(result));
+      } else {
+        commit_patch_and_reply(req, ctx, &txn, patch);
+      }
+    }
+  }
+  DriveDB::txn_abort(&txn);
+}
+
+void fuse_op_unlink(fuse_req_t req, fuse_ino_t parent_in, const char* name) {
+  fuse_profiler_register_thread<ThisFile>();
+  ProfileScope scope("fuse_op_unlink");
+  MountContext* ctx = fuse_op_mount(req);
+  uint64_t parent = fuse_op_ino(ctx, parent_in);
+  logger->trace("unlink({}, \"{}\")", parent, name);
+  MountEventFields fields;
+  fields.ino = parent;
+  fields.name = name;
+  fuse_op_record(req, ctx, MountEventRecord::UNLINK, fields);
+
+  AllocatorFixed<1024> allocator;
+  DriveDB::Txn txn = fuse_op_txn_begin(DriveDB::Txn::READWRITE);
+  {
+    DriveDBDelegate delegate(txn);
+    ConstArray<char> decoded = name_safe_to_unsafe(&allocator, str(name));
+    if (decoded == ConstArray<char>{2, ".."}) {
+      reply_error(req, ENOTEMPTY);
+    } else {
+      Patch patch = PATCH_NONE;
+      ModelResult result = file_tree_op_unlink(delegate, &allocator, parent, decoded, &patch);
+      if (result != ModelResult::SUCCESS) {
+        reply_error(req, unlink_errno(result));
+      } else {
+        commit_patch_and_reply(req, ctx, &txn, patch);
+      }
+    }
+  }
+  DriveDB::txn_abort(&txn);
+}
