@@ -71,6 +71,7 @@ void CacheManager::init(DriveTimerFactory* timers) {
   module.clean_timer = timers->create_timer();
   module.flags = {};
   module.running = true;
+  cache_manager_internal::counters = {};
 
   rescan_timer_tick();
   peek_timer_tick();

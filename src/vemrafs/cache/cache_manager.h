@@ -190,9 +190,9 @@ class CacheManager {
   };
   static const TimerFlags& timer_flags();
 
-  // What the ticks did, for the status output and the tests: batches
-  // opened and read transactions begun by the manager, and runs of the
-  // one-shot ticks.
+  // What the manager did since init, for diagnostics and the tests:
+  // batches opened and read transactions begun, runs of the one-shot
+  // ticks, and the peek's warnings.
   struct Counters {
     uint64_t batches = 0;
     uint64_t transactions = 0;
