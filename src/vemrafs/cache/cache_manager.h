@@ -159,8 +159,41 @@ class CacheManager {
 
   // ---- Eviction (cache_manager_clean.cpp) ----
 
-  // The periodic clean.
+  // The settings' defaults: maximum cache size (MiB), the target as a
+  // share of it, and the time from the end of one clean to the next.
+  static constexpr uint64_t DEFAULT_MAX_CACHE_SIZE_MIB = 25600;
+  static constexpr double DEFAULT_CACHE_CLEAR_RATIO = 0.9;
+  static constexpr int64_t DEFAULT_CACHE_CLEAN_INTERVAL_MS = 300000;
+  // A cache file nothing references is deleted once neither accessed nor
+  // found for this long; a younger one counts as in use.
+  static constexpr int64_t UNREFERENCED_GRACE_MS = 60000;
+
+  // A cache file eviction may delete; both pointers stay valid until the
+  // next change of the state.
+  struct Candidate {
+    const BlobId* blob;
+    CacheFileInfo* info;
+  };
+  // Oldest access first.
+  struct CandidateCompare {
+    bool operator()(const Candidate& a, const Candidate& b) const { return a.info->last_access < b.info->last_access; }
+  };
+
+  // The periodic clean: reads the settings, clears to the target when the
+  // cache is larger than the maximum, and arms the next clean one
+  // interval from now.
   static void clean();
+  // Deletes the old unreferenced cache files, then, when the cache size is
+  // above maximum, clearable files oldest access first until it is at
+  // target. Returns the bytes freed.
+  static uint64_t clear_cache_to_target(uint64_t maximum, uint64_t target);
+  // Deletes the committed cache files whose inodes all left their trees.
+  static uint64_t clear_cache_unlinked();
+  // Deletes the clearable cache files of the files at and below the inos.
+  static uint64_t clear_cache_inos(ConstArray<uint64_t> inos);
+  // The clearable blobs of the list (found, not a draft, not pinned, not
+  // in transfers, no pin read), in list order, in allocator.
+  static ConstArray<Candidate> filter_clearable_blob_candidates(Allocator* allocator, ConstArray<BlobId> blobs);
 
   // ---- Module state shared with the later pieces ----
 
