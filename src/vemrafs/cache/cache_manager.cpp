@@ -14,6 +14,7 @@
 #include "common/logging.h"
 #include "vemrafs/cache/cache_manager_internal.h"
 #include "vemrafs/cache/cache_state_update.h"
+#include "vemrafs/cache/cache_watch.h"
 #include "vemrafs/drive/drive_timer.h"
 #include "vemrafs/network/read_request.h"
 
@@ -82,6 +83,7 @@ void CacheManager::init(DriveTimerFactory* timers) {
   on_transfers_change(Origin{0});
   time_last_clean = cache_state_clock();
   clean_timer_set(delays.first_clean_ms);
+  CacheWatch::init(timers);
 
   module.listeners[0] = EventEmitter<INODES_CHANGE, INodesChangeEvent>::add_listener(&on_inodes_did_change);
   module.listeners[1] = EventEmitter<PINS_CHANGE>::add_listener(&on_pins_change);
@@ -93,6 +95,7 @@ void CacheManager::init(DriveTimerFactory* timers) {
 void CacheManager::destroy() {
   ProfileScope scope("CacheManager::destroy");
   if (!module.running) return;
+  CacheWatch::destroy();
   // Destroying a timer drops its pending wait: no tick runs after this.
   module.rescan_timer.reset();
   module.peek_timer.reset();

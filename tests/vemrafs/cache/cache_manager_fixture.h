@@ -25,6 +25,7 @@
 #include "support/scratch_directory.h"
 #include "vemrafs/cache/cache_manager.h"
 #include "vemrafs/cache/cache_state.h"
+#include "vemrafs/cache/cache_watch.h"
 #include "vemrafs/drive/drive_timer.h"
 #include "vemrafs/global.h"
 #include "cache_state_fixture.h"
@@ -73,7 +74,15 @@ class ManualTimers final : public DriveTimerFactory {
 };
 
 // The timers in the order init creates them.
-enum TimerIndex { RESCAN = 0, PEEK = 1, INO_CHANGE = 2, TRANSFERS_CHANGE_TIMER = 3, PIN_CHECK = 4, CLEAN = 5 };
+enum TimerIndex {
+  RESCAN = 0,
+  PEEK = 1,
+  INO_CHANGE = 2,
+  TRANSFERS_CHANGE_TIMER = 3,
+  PIN_CHECK = 4,
+  CLEAN = 5,
+  WATCH = 6,  // the watch lists'
+};
 
 inline std::string read_file_text(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
@@ -118,6 +127,8 @@ class CacheManagerTest : public ::testing::Test {
 
   void TearDown() override {
     CacheManager::destroy();
+    // The lists outlive the manager; the next test starts without any.
+    while (!CacheWatch::watch_lists().empty()) CacheWatch::clean(CacheWatch::watch_lists().front()->connection_id);
     drain_main_loop();
     CacheManager::state = saved_state_;
     CacheManager::delays = saved_delays_;

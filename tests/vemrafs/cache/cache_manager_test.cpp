@@ -12,7 +12,7 @@ namespace {
 
 TEST_F(CacheManagerTest, InitArmsTheTimersAndDestroyStopsEverything) {
   init();
-  ASSERT_EQ(timers.timers.size(), 6u);
+  ASSERT_EQ(timers.timers.size(), 7u);
   const CacheManager::TimerFlags& flags = CacheManager::timer_flags();
   EXPECT_TRUE(flags.rescan_timer_active);
   EXPECT_TRUE(flags.peek_timer_active);
