@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "abstract/base/box.h"
 #include "abstract/types/blob_id.h"
@@ -68,6 +69,9 @@ extern std::unique_ptr<TokenOnHeap> access_token;
 // global::machine_id (abstract/types/machine_id.h): this machine's 32-byte
 // id, read from the database at start-up.
 extern RunFlags run_flags;
+// The paths the "basic" requests of RUN_FLAG_TEST_SUBDRIVE ask for
+// ("shared/subpath" unless a test tool sets others before the start).
+extern std::vector<std::string> test_subdrive_paths;
 // The computer's name and the build's user agent, sent in the drive
 // protocol's connect message; set when the program starts.
 extern std::string machine_description;

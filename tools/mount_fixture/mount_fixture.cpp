@@ -17,6 +17,12 @@
 // after the teardown) and exits 0. Failures print "mount fixture:
 // <reason>" and exit 1.
 //
+// With --subdrive-paths P,... the drive logs in with a token asked for
+// those paths (a sub-drive), so the server sends, and accepts, only them.
+// Every UNSAFE_NAME_WARNING (event 23) is printed as
+// "unsafe name warning drive=<n> op="<op>" basename="<name>"
+// parent_path="<path>"".
+//
 // SIGUSR1 prints the cache manager's state between the lines "cache
 // state" and "end of cache state" (a test aid until the daemon's cache
 // command can show it).
@@ -55,6 +61,7 @@
 #include "common/http2/http_config.h"
 #include "common/io_context.h"
 #include "common/os/os_random.h"
+#include "common/types/unsafe_name_warning_event.h"
 #include "vemrafs/cache/cache_manager.h"
 #include "vemrafs/daemon/daemon.h"
 #include "vemrafs/drive/drive_connection.h"
@@ -80,6 +87,7 @@ constexpr const char kUsage[] =
     "                      max_recv_speed_large, max_send_speed_large (bytes/s), cache_root_dir\n"
     "  --http FIELD=VALUE  set an HttpConfig field (may repeat)\n"
     "  --sync-timeout S    seconds the first sync may take (default 60)\n"
+    "  --subdrive-paths P,...  log in as a sub-drive of these paths\n"
     "   or: %s --probe DIR\n"
     "  mounts and unmounts an empty FUSE volume at DIR\n";
 
@@ -102,6 +110,7 @@ struct Options {
   std::vector<std::string> db_settings;
   int sync_timeout_seconds = kDefaultSyncTimeoutSeconds;
   std::string probe_dir;
+  std::vector<std::string> subdrive_paths;
 };
 
 void fail(const std::string& reason) { std::fprintf(stderr, "mount fixture: %s\n", reason.c_str()); }
@@ -214,6 +223,14 @@ bool parse_options(int argc, char** argv, Options* out) {
       }
     } else if (arg == "--sync-timeout") {
       out->sync_timeout_seconds = std::atoi(value.c_str());
+    } else if (arg == "--subdrive-paths") {
+      for (size_t start = 0; start <= value.size();) {
+        size_t comma = value.find(',', start);
+        if (comma == std::string::npos) comma = value.size();
+        if (comma > start) out->subdrive_paths.push_back(value.substr(start, comma - start));
+        start = comma + 1;
+      }
+      if (out->subdrive_paths.empty()) return false;
     } else if (arg == "--probe") {
       out->probe_dir = value;
     } else {
@@ -378,6 +395,20 @@ void report_mount_state(const MountStateChangeEvent& event) {
   std::fflush(stdout);
 }
 
+// Prints every unsafe-name warning of the daemon's mounts.
+void report_unsafe_name(const UnsafeNameWarningEvent* event) {
+  ConstArray<unsigned char> bytes{event->record_size, reinterpret_cast<const unsigned char*>(event)};
+  if (!UnsafeNameWarningEvent::is_valid(event, bytes)) {
+    std::printf("unsafe name warning (invalid record)\n");
+  } else {
+    auto text = [&](size_t index) { return std::string(to_string_view(event->texts[index].get())); };
+    std::printf("unsafe name warning drive=%u op=\"%s\" basename=\"%s\" parent_path=\"%s\"\n", event->drive_number,
+                text(UnsafeNameWarningEvent::OP).c_str(), text(UnsafeNameWarningEvent::BASENAME).c_str(),
+                text(UnsafeNameWarningEvent::PARENT_PATH).c_str());
+  }
+  std::fflush(stdout);
+}
+
 // Follows the running daemon on its main loop: waits for the first sync,
 // flags the drive for mounting, waits for the volume and prints where it
 // is. A wait that runs out is reported and stops the daemon. Its handlers
@@ -465,14 +496,20 @@ void install_dump_signal() {
 bool run_daemon(const Options& options) {
   install_dump_signal();
   int listener = EventEmitter<MOUNT_STATE_CHANGE, MountStateChangeEvent>::add_listener(&report_mount_state);
+  int unsafe_listener = EventEmitter<UNSAFE_NAME_WARNING, UnsafeNameWarningEvent>::add_listener(&report_unsafe_name);
+  global::RunFlags flags = global::RUN_FLAGS_DEFAULT | global::RUN_FLAG_QUIT_ON_UNMOUNT;
+  if (!options.subdrive_paths.empty()) {
+    global::test_subdrive_paths = options.subdrive_paths;
+    flags |= global::RUN_FLAG_TEST_SUBDRIVE;
+  }
   auto watch = std::make_shared<Watch>(options);
   watch->arm();
   DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE);
   OSPath mount_log(options.mount_log.size(), options.mount_log.c_str());
-  bool failed = global::main(&txn, global::RUN_FLAGS_DEFAULT | global::RUN_FLAG_QUIT_ON_UNMOUNT, mount_log,
-                             MountsManager::FUSE);
+  bool failed = global::main(&txn, flags, mount_log, MountsManager::FUSE);
   watch->finish();
   EventEmitter<MOUNT_STATE_CHANGE, MountStateChangeEvent>::remove_listener(listener);
+  EventEmitter<UNSAFE_NAME_WARNING, UnsafeNameWarningEvent>::remove_listener(unsafe_listener);
   if (failed) {
     fail("the daemon did not start");
   } else if (!watch->mounted()) {

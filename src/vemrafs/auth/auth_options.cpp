@@ -381,7 +381,7 @@ void authenticate_basic(uint32_t drive_number, const nlohmann::json&, IAuthSchem
   nlohmann::json body = {{"drive_uri", to_std_string(drive.remote_uri)},
                          {"user", std::string(to_string_view(mailbox.local_part)) + "@" +
                                       std::string(to_string_view(mailbox.domain))}};
-  if (global::run_flags & global::RUN_FLAG_TEST_SUBDRIVE) body["paths"] = {"shared/subpath"};
+  if (global::run_flags & global::RUN_FLAG_TEST_SUBDRIVE) body["paths"] = global::test_subdrive_paths;
   auto* handler = new BasicHandler;
   handler->callback = callback;
   handler->remote_uri = to_std_string(drive.remote_uri);
