@@ -44,6 +44,32 @@ void arm(DriveTimer* timer, bool* flag, int64_t delay_ms, void (*tick)()) {
   timer->start(delay_ms, tick);
 }
 
+// One run of a periodic tick: clears its flag, does the work, and re-arms
+// unless the work re-armed the timer itself (that wait stands).
+void run_periodic_tick(DriveTimer* timer, bool* flag, int64_t delay_ms, void (*tick)(), const char* scope_name,
+                       void (*work)()) {
+  *flag = false;
+  {
+    ProfileScope scope(scope_name);
+    work();
+  }
+  if (!*flag) arm(timer, flag, delay_ms, tick);
+}
+
+// A daemon started again in the same process (the tests, the mount
+// fixture) begins from an empty model, as a new process does; what an
+// earlier run knew belongs to a database that may have moved on.
+void reset_state() {
+  CacheState* state = CacheManager::state;
+  state->inodes.clear();
+  state->cache_files.clear();
+  state->roots.clear();
+  state->own_drafts.clear();
+  state->pins.clear();
+  CacheManager::active_read_requests.clear();
+  CacheManager::cool_down_set.clear();
+}
+
 }  // namespace
 
 CacheState* CacheManager::state = &cache_state;
@@ -73,6 +99,7 @@ void CacheManager::init(DriveTimerFactory* timers) {
   module.flags = {};
   module.running = true;
   cache_manager_internal::counters = {};
+  reset_state();
 
   rescan_timer_tick();
   peek_timer_tick();
@@ -118,37 +145,18 @@ void CacheManager::destroy() {
 // ---- Timer plumbing ---------------------------------------------------------
 
 void CacheManager::rescan_timer_tick() {
-  module.flags.rescan_timer_active = false;
-  {
-    ProfileScope scope("CacheManager::rescan_timer_tick");
-    cache_manager_internal::rescan();
-  }
-  if (!module.flags.rescan_timer_active) {
-    arm(module.rescan_timer.get(), &module.flags.rescan_timer_active, delays.rescan_ms, &rescan_timer_tick);
-  }
+  run_periodic_tick(module.rescan_timer.get(), &module.flags.rescan_timer_active, delays.rescan_ms,
+                    &rescan_timer_tick, "CacheManager::rescan_timer_tick", &cache_manager_internal::rescan);
 }
 
 void CacheManager::peek_timer_tick() {
-  module.flags.peek_timer_active = false;
-  {
-    ProfileScope scope("CacheManager::rescan_timer_peek");
-    cache_manager_internal::peek();
-  }
-  if (!module.flags.peek_timer_active) {
-    arm(module.peek_timer.get(), &module.flags.peek_timer_active, delays.peek_ms, &peek_timer_tick);
-  }
+  run_periodic_tick(module.peek_timer.get(), &module.flags.peek_timer_active, delays.peek_ms, &peek_timer_tick,
+                    "CacheManager::rescan_timer_peek", &cache_manager_internal::peek);
 }
 
 void CacheManager::pin_check_timer_tick() {
-  module.flags.pin_check_timer_active = false;
-  {
-    ProfileScope scope("CacheManager::pin_check_timer_tick");
-    pin_check();
-  }
-  if (!module.flags.pin_check_timer_active) {
-    arm(module.pin_check_timer.get(), &module.flags.pin_check_timer_active, delays.pin_check_ms,
-        &pin_check_timer_tick);
-  }
+  run_periodic_tick(module.pin_check_timer.get(), &module.flags.pin_check_timer_active, delays.pin_check_ms,
+                    &pin_check_timer_tick, "CacheManager::pin_check_timer_tick", &pin_check);
 }
 
 void CacheManager::ino_change_timer_tick() {

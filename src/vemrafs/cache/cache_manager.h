@@ -103,16 +103,17 @@ class CacheManager {
   // The "cache" logger.
   static std::shared_ptr<spdlog::logger> logger;
 
-  // Creates the six timers (on timers, the main loop's when null), runs
-  // the rescan, peek and pin-check ticks once, loads the pins, takes the
-  // transfer set, arms the first clean, starts the watch lists' timer
-  // (cache_watch.h, on the same factory) and registers the listeners.
+  // Empties the state, creates the six timers (on timers, the main loop's
+  // when null), runs the rescan, peek and pin-check ticks once, loads the
+  // pins, takes the transfer set, arms the first clean, starts the watch
+  // lists' timer (cache_watch.h, on the same factory) and registers the
+  // listeners.
   // REQUIRES: global::db open, the cache file storage initialised, init
   // not running already.
   static void init(DriveTimerFactory* timers = nullptr);
   // Stops the watch lists' timer, cancels the timers and removes the
-  // listeners; the state and the lists keep their contents. Nothing when
-  // init has not run.
+  // listeners; the state and the lists keep their contents until the next
+  // init. Nothing when init has not run.
   static void destroy();
   // Whether init has run and destroy not since.
   static bool running();
