@@ -17,6 +17,10 @@
 // after the teardown) and exits 0. Failures print "mount fixture:
 // <reason>" and exit 1.
 //
+// SIGUSR1 prints the cache manager's state between the lines "cache
+// state" and "end of cache state" (a test aid until the daemon's cache
+// command can show it).
+//
 // "--probe DIR" only mounts and unmounts an empty FUSE volume at DIR: exit
 // 0 when FUSE works here.
 
@@ -40,6 +44,7 @@
 
 // After the standard headers: asio picks its allocation functions from
 // what they define, and every file must pick the same ones.
+#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <spdlog/spdlog.h>
 
@@ -50,6 +55,7 @@
 #include "common/http2/http_config.h"
 #include "common/io_context.h"
 #include "common/os/os_random.h"
+#include "vemrafs/cache/cache_manager.h"
 #include "vemrafs/daemon/daemon.h"
 #include "vemrafs/drive/drive_connection.h"
 #include "vemrafs/global.h"
@@ -431,9 +437,33 @@ class Watch : public std::enable_shared_from_this<Watch> {
   std::chrono::steady_clock::time_point deadline_;
 };
 
+// ---- The cache state on SIGUSR1 ------------------------------------------
+
+// Never destroyed, like the daemon's stop signals: the main loop may be gone
+// first when the process exits.
+asio::signal_set* dump_signal = nullptr;
+
+void wait_for_dump_signal() {
+  dump_signal->async_wait([](const asio::error_code& error, int) {
+    if (error) return;
+    std::printf("cache state\n");
+    CacheState::dump_state(CacheManager::state);
+    std::printf("end of cache state\n");
+    std::fflush(stdout);
+    wait_for_dump_signal();
+  });
+}
+
+void install_dump_signal() {
+  if (dump_signal) return;
+  dump_signal = new asio::signal_set(context, SIGUSR1);
+  wait_for_dump_signal();
+}
+
 // The daemon on the prepared database until it stops; true when the volume
 // was mounted and the daemon stopped cleanly.
 bool run_daemon(const Options& options) {
+  install_dump_signal();
   int listener = EventEmitter<MOUNT_STATE_CHANGE, MountStateChangeEvent>::add_listener(&report_mount_state);
   auto watch = std::make_shared<Watch>(options);
   watch->arm();
