@@ -1,6 +1,8 @@
 #include "vemrafs/mount/fuse_ops.h"
 
+#include "vemrafs/mount/fuse_ops_dir.h"
 #include "vemrafs/mount/fuse_ops_lookup.h"
+#include "vemrafs/mount/fuse_ops_open.h"
 #include "vemrafs/mount/fuse_ops_volume.h"
 
 namespace {
@@ -13,6 +15,13 @@ constexpr struct fuse_lowlevel_ops make_fuse_ops() {
   ops.forget = fuse_op_forget;
   ops.getattr = fuse_op_getattr;
   ops.statfs = fuse_op_statfs;
+  ops.mkdir = fuse_op_mkdir;
+  ops.open = fuse_op_open;
+  ops.opendir = fuse_op_opendir;
+  ops.readdir = fuse_op_readdir;
+  ops.releasedir = fuse_op_releasedir;
+  ops.fsyncdir = fuse_op_fsyncdir;
+  ops.create = fuse_op_create;
   return ops;
 }
 

@@ -33,6 +33,14 @@ struct MountEventRecord {
   static constexpr uint8_t LOOKUP = 1;
   static constexpr uint8_t GETATTR = 2;
   static constexpr uint8_t STATFS = 18;
+  // Open, create and directories.
+  static constexpr uint8_t MKDIR = 4;
+  static constexpr uint8_t OPEN = 7;
+  static constexpr uint8_t OPENDIR = 14;
+  static constexpr uint8_t READDIR = 15;
+  static constexpr uint8_t RELEASEDIR = 16;
+  static constexpr uint8_t FSYNCDIR = 17;
+  static constexpr uint8_t CREATE = 23;
   static constexpr uint8_t SETVOLNAME = 26;
   static constexpr uint8_t FORGET = 27;
   static constexpr uint8_t REPLY = 29;

@@ -23,6 +23,13 @@ struct SmbCalls {
   VEMRAFS_FUSE_CALLS(VEMRAFS_SMB_CALL_FIELD)
 #undef VEMRAFS_SMB_CALL_FIELD
 
+  // Stores an entry's derived data in the entry smb_fuse_add_direntry
+  // wrote (room: its size): 16 bytes of Finder information, the
+  // resource-fork length and the DOS attribute word with whether it is
+  // present, so that directory queries need no further look-ups.
+  void (*smb_fuse_direntry_set_derived)(char* entry, size_t room, const uint8_t* finder_info,
+                                        uint64_t resource_fork_size, uint32_t dos_attributes,
+                                        bool dos_attributes_present);
   // Stops the channel so that its session loop returns.
   void (*smb_fuse_stop)(struct fuse_chan* ch);
   // Starts the loopback listener (true when it listens) and stops it.
