@@ -43,9 +43,10 @@ SmbCalls make_table() {
     answer(req, FakeFuseRequest::OPEN);
     return 0;
   };
-  table.smb_fuse_reply_buf = [](fuse_req_t req, const char*, size_t size) {
+  table.smb_fuse_reply_buf = [](fuse_req_t req, const char* bytes, size_t size) {
     answer(req, FakeFuseRequest::BUF);
     of(req)->size = size;
+    of(req)->bytes.assign(bytes == nullptr ? "" : bytes, bytes == nullptr ? 0 : size);
     return 0;
   };
   table.smb_fuse_reply_create = [](fuse_req_t req, const struct fuse_entry_param* e, const struct fuse_file_info*) {

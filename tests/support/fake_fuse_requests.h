@@ -42,6 +42,7 @@ struct FakeFuseRequest {
   double attr_timeout = 0;
   struct statvfs statfs {};
   size_t size = 0;  // reply_buf, reply_write, reply_xattr
+  std::string bytes;  // reply_buf
 };
 
 // Installs the fake table for its lifetime and points the call shim at it;

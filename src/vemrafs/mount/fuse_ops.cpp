@@ -3,6 +3,7 @@
 #include "vemrafs/mount/fuse_ops_dir.h"
 #include "vemrafs/mount/fuse_ops_lookup.h"
 #include "vemrafs/mount/fuse_ops_open.h"
+#include "vemrafs/mount/fuse_ops_read.h"
 #include "vemrafs/mount/fuse_ops_volume.h"
 
 namespace {
@@ -17,6 +18,7 @@ constexpr struct fuse_lowlevel_ops make_fuse_ops() {
   ops.statfs = fuse_op_statfs;
   ops.mkdir = fuse_op_mkdir;
   ops.open = fuse_op_open;
+  ops.read = fuse_op_read;
   ops.opendir = fuse_op_opendir;
   ops.readdir = fuse_op_readdir;
   ops.releasedir = fuse_op_releasedir;

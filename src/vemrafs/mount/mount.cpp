@@ -178,7 +178,8 @@ void finish_mount_thread(MountContext* ctx) {
     OpenNodesLock lock(ctx->open_nodes_mutex);
     handle_close_all(ctx, lock);
   }
-  // -- Asynchronous requests are released here.
+  // Nobody can answer the waiting requests any more.
+  ctx->async_requests_drop_all();
   if (ctx->created_mount_point && MountContext::driver.load() != MountContext::DRIVER_SMB &&
       !path_is_mount_point(ctx->mount_path.c_str())) {
     ::rmdir(ctx->mount_path.c_str());
@@ -243,8 +244,6 @@ const MountState* MountContext::fetch_mount_state(Allocator* allocator) {
   }
   return builder.finish();
 }
-
-void MountContext::on_read_request_change(const ReadRequest&) {}
 
 void MountContext::on_drive_conn_state_changed(const DriveConnStateChangeEvent&) {}
 

@@ -44,6 +44,7 @@
 #include "common/db/drive_db.h"
 #include "common/io_context_lock.h"
 #include "common/types/mount_state.h"
+#include "vemrafs/mount/async_request.h"
 #include "vemrafs/mount/read_event_stream.h"
 
 struct DriveConnStateChangeEvent;
@@ -189,6 +190,20 @@ struct MountContext {
   std::mutex read_events_mutex;
   std::vector<ReadEventStreamInfo> read_events;
   bool read_events_mapped = false;
+
+  // -- Asynchronous requests (async_request.h): the FUSE requests waiting
+  //    for read requests, in arrival order (removal keeps the order).
+  //    Only under async_requests_mutex.
+  std::mutex async_requests_mutex;
+  std::vector<AsyncRequest> async_requests;
+  // Appends request (taken over; the caller's variable is left empty) and
+  // dispatches each of read_reqs for it (copies with new ids, status
+  // INITIAL, requester MOUNT), all under async_requests_mutex, so that
+  // the listener always finds the entry. Any thread.
+  // REQUIRES: 1 <= read_reqs.size <= ASYNC_REQUEST_MAX_READS (assertion).
+  void async_request_start(AsyncRequest& request, ConstArray<ReadRequest> read_reqs);
+  // Drops every waiting entry unanswered (the mount's FUSE session ended).
+  void async_requests_drop_all();
 };
 using Mount = MountContext;
 

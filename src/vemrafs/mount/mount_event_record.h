@@ -32,6 +32,7 @@ struct MountEventRecord {
   // The record types the file-system operations write.
   static constexpr uint8_t LOOKUP = 1;
   static constexpr uint8_t GETATTR = 2;
+  static constexpr uint8_t READ = 8;
   static constexpr uint8_t STATFS = 18;
   // Open, create and directories.
   static constexpr uint8_t MKDIR = 4;

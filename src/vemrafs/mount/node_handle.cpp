@@ -94,6 +94,9 @@ NodeHandle* handle_alloc(int32_t initial_ref_count) {
   std::memset(static_cast<void*>(handle), 0, sizeof(NodeHandle));
   new (&handle->mutex) std::mutex;
   new (&handle->cache_file) CacheFileRef;
+  new (&handle->read_ahead_started) std::atomic<bool>(false);
+  new (&handle->sequential_misses) std::atomic<uint8_t>(0);
+  new (&handle->read_ahead_end) std::atomic<int64_t>(-1);
   return handle;
 }
 
@@ -160,15 +163,16 @@ void handle_swap_cache_file_ref(NodeHandle* handle, CacheFileRef* ref) {
   std::swap(handle->cache_file, *ref);
 }
 
+CacheFileRef handle_load_cache_file_ref(NodeHandle* handle) {
+  std::lock_guard<std::mutex> lock(handle->mutex);
+  if (!handle->cache_file) return {};
+  return FileIO::create_ref(handle->cache_file, handle->cache_file.is_mutable_ref);
+}
+
 bool get_size_in_open_handle(MountContext* ctx, uint64_t ino, uint64_t* size) {
   auto it = ctx->open_nodes.find(ino);
   if (it == ctx->open_nodes.end()) return false;
-  NodeHandle* handle = it->second;
-  CacheFileRef ref;
-  {
-    std::lock_guard<std::mutex> lock(handle->mutex);
-    if (handle->cache_file) ref = FileIO::create_ref(handle->cache_file, handle->cache_file.is_mutable_ref);
-  }
+  CacheFileRef ref = handle_load_cache_file_ref(it->second);
   *size = 0;
   if (ref) {
     CacheFileLock file_lock = FileIO::acquire(ref);

@@ -23,6 +23,7 @@
 // ids are resolved without a lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -53,9 +54,11 @@ struct NodeHandle {
   bool unlinked_remotely;  // its entry was deleted by a remote change while open
   uint64_t origin_parent_ino;                // 0: none recorded
   char original_name[ORIGINAL_NAME_SIZE];    // NUL-terminated; empty: none recorded
-  bool read_ahead_started;                   // the release cancels the inode's read-ahead
-  uint8_t sequential_misses;                 // saturating at 255
-  int64_t read_ahead_end;                    // -1: none
+  // Read-ahead hints, shared by concurrent reads of the file: each is
+  // atomic on its own; updates need not be ordered against each other.
+  std::atomic<bool> read_ahead_started;      // the release cancels the inode's read-ahead
+  std::atomic<uint8_t> sequential_misses;    // saturating at 255
+  std::atomic<int64_t> read_ahead_end;       // -1: none
   ReadEventStream* read_event_stream;        // null: none
 };
 
@@ -97,6 +100,10 @@ NodeHandle* handle_new(MountContext* ctx, uint64_t ino, CacheFileRef ref, const 
 void handle_record_origin(DriveDB::Txn txn, NodeHandle* handle);
 // Exchanges handle->cache_file with *ref under the handle's mutex.
 void handle_swap_cache_file_ref(NodeHandle* handle, CacheFileRef* ref);
+// Under the handle's mutex, a further reference to its cache file of the
+// same kind (mutable or plain); empty when the handle has none. The caller
+// gives it back with FileIO::unref.
+CacheFileRef handle_load_cache_file_ref(NodeHandle* handle);
 
 // False when ino has no open handle; else true with the current size of
 // the handle's cache file (0 without one).

@@ -1,0 +1,246 @@
+#include "vemrafs/mount/async_request.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "abstract/base/assert.h"
+#include "common/http2/http_config.h"
+#include "common/logging.h"
+#include "common/profiler.h"
+#include "vemrafs/global.h"
+#include "vemrafs/mount/fuse_op_common.h"
+#include "vemrafs/mount/mount.h"
+#include "vemrafs/mount/node_handle.h"
+#include "vemrafs/network/downloader.h"
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger = create_logger("fuse");
+
+// Download errors that may pass: the request is made again while the
+// entry is younger than fuse_read_error_timeout_ms.
+bool status_is_transient(RequestStatus status) {
+  return status == RequestStatus::ERR_TIMED_OUT || status == RequestStatus::ERR_HTTP_NETWORK_FAILED ||
+         status == RequestStatus::ERR_HTTP_STATUS_CODE_WRONG || status == RequestStatus::ERR_HTTP_CONTENT_WRONG;
+}
+
+uint32_t* first_free_slot(AsyncRequest* request) {
+  for (uint32_t& slot : request->read_request_ids) {
+    if (slot == 0) return &slot;
+  }
+  return nullptr;
+}
+
+bool waits_for(const AsyncRequest& request, uint32_t id) {
+  return std::find(std::begin(request.read_request_ids), std::end(request.read_request_ids), id) !=
+         std::end(request.read_request_ids);
+}
+
+bool waits_for_any(const AsyncRequest& request) {
+  return std::any_of(std::begin(request.read_request_ids), std::end(request.read_request_ids),
+                     [](uint32_t id) { return id != 0; });
+}
+
+// Gives the copy of read_req a new id, stores it in a free slot of the
+// entry and queues it for the downloader.
+void dispatch_into_slot(AsyncRequest* request, const ReadRequest& read_req) {
+  uint32_t* free_slot = first_free_slot(request);
+  VEMRAFS_ASSERT_MSG(free_slot != nullptr, "free_slot != nullptr");
+  ReadRequest copy = read_req;
+  copy.id = Downloader::get_next_read_request_id();
+  copy.status = RequestStatus::INITIAL;
+  copy.requester = Requester::MOUNT;
+  *free_slot = copy.id;
+  ReadRequestStartEmitter::dispatch_event_async(copy);
+}
+
+// read_req made again for the same entry: a fresh deadline and the
+// priority of a retry; time_created stays that of the first request.
+ReadRequest retry_of(const ReadRequest& read_req, int64_t now) {
+  ReadRequest retry = read_req;
+  retry.deadline = now + g_http_config.fuse_read_error_timeout_ms;
+  retry.priority = ASYNC_REQUEST_RETRY_PRIORITY;
+  return retry;
+}
+
+}  // namespace
+
+int64_t async_request_clock_default() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void MountContext::async_request_start(AsyncRequest& request, ConstArray<ReadRequest> read_reqs) {
+  VEMRAFS_ASSERT_MSG(read_reqs.size >= 1 && read_reqs.size <= ASYNC_REQUEST_MAX_READS,
+                     "read_reqs.size >= 1 && read_reqs.size <= ASYNC_REQUEST_MAX_READS");
+  AsyncRequestsLock lock(async_requests_mutex);
+  async_requests.emplace_back();
+  std::swap(async_requests.back(), request);
+  for (const ReadRequest& read_req : read_reqs) dispatch_into_slot(&async_requests.back(), read_req);
+}
+
+void async_request_dispatch_read(AsyncRequest* request, const ReadRequest& read_req,
+                                 const AsyncRequestsLock& lock_async_reqs) {
+  VEMRAFS_ASSERT_MSG(lock_async_reqs.owns_lock(), "lock_async_reqs.owns_lock()");
+  dispatch_into_slot(request, read_req);
+}
+
+void prepare_read_requests_for_cache_misses(const MountContext* ctx, ConstArray<MissingRange> misses,
+                                            int64_t time_created, Priority priority, DynamicArray<ReadRequest>* out) {
+  int64_t deadline = async_request_clock() + g_http_config.fuse_read_error_timeout_ms;
+  for (const MissingRange& miss : misses) {
+    ReadRequest request{};
+    request.priority = priority;
+    request.drive_number = ctx->drive_number;
+    request.blob_id = miss.blob_id;
+    request.range_min = miss.offset_min;
+    request.range_max = miss.offset_max;
+    request.time_created = time_created;
+    request.deadline = deadline;
+    out->push_back(request);
+  }
+}
+
+void MountContext::async_requests_drop_all() {
+  AsyncRequestsLock lock(async_requests_mutex);
+  if (!async_requests.empty()) logger->info("dropping {} waiting request(s) unanswered", async_requests.size());
+  async_requests.clear();
+}
+
+namespace {
+
+// The completion of an entry whose read requests all succeeded: the
+// cache file is read (or written) again and the FUSE request answered,
+// unless pages are still missing and the entry goes back into the list.
+// changed is the read request that succeeded last. Main loop.
+void complete_async_request(MountContext* ctx, AsyncRequest entry, const ReadRequest& changed) {
+  ProfileScope scope("async_request_complete");
+  NodeHandle* handle = handle_fetch_and_ref(entry.handle_id);
+  if (handle == nullptr) {
+    logger->error("async: stale handle (handle_id={})", entry.handle_id);
+    reply_error(entry.req, EIO);
+    return;
+  }
+  CacheFileRef ref = handle_load_cache_file_ref(handle);
+  if (!ref) {
+    logger->error("async: no cache file (handle_id={})", entry.handle_id);
+    reply_error(entry.req, EIO);
+    handle_unref(&handle);
+    return;
+  }
+  CacheFileLock file_lock = FileIO::acquire(ref);
+  bool file_locked = true;
+  auto unlock_file = [&] {
+    FileIO::release(&file_lock);
+    file_locked = false;
+  };
+  bool set_dirty = false;
+
+  if (entry.type == ASYNC_READ) {
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[entry.size]);
+    uint64_t bytes_read = 0;
+    FileIOResult result = FileIO::read(file_lock, entry.offset, entry.offset + entry.size, bytes.get(), &bytes_read);
+    if (result == FileIOResult::CACHE_MISS && entry.redispatches < MAX_CACHE_MISS_REDISPATCHES) {
+      ++entry.redispatches;
+      logger->warn("async read: pages not persisted yet for read request {}, redispatch {}/{}", changed.id,
+                   entry.redispatches, MAX_CACHE_MISS_REDISPATCHES);
+      unlock_file();
+      ReadRequest again = retry_of(changed, async_request_clock());
+      ctx->async_request_start(entry, {1, &again});
+    } else if (result != FileIOResult::SUCCESS || bytes_read != entry.size) {
+      logger->error("async read: FileIO::read failed (res={}, size_read={}, expected={})",
+                    FileIO::result_to_string(result), bytes_read, entry.size);
+      reply_error(entry.req, EIO);
+    } else {
+      reply_buf(entry.req, reinterpret_cast<const char*>(bytes.get()), bytes_read);
+    }
+  } else if (entry.type == ASYNC_WRITE) {
+    if (!FileIO::is_mutable_ref(ref)) {
+      logger->error("async write: cache file not mutable");
+      reply_error(entry.req, EIO);
+    } else {
+      DynamicArrayFixed<MissingRange, 2> missing;
+      FileIOResult result =
+          FileIO::write(file_lock, entry.offset, entry.offset + entry.size, entry.data.get(), &missing);
+      if (result == FileIOResult::CACHE_MISS && entry.redispatches < MAX_CACHE_MISS_REDISPATCHES &&
+          missing.size >= 1 && missing.size <= ASYNC_REQUEST_MAX_READS) {
+        ++entry.redispatches;
+        logger->warn("async write: still missing {} range(s) from {} after read request {}, redispatch {}/{}",
+                     missing.size, missing[0].offset_min, changed.id, entry.redispatches,
+                     MAX_CACHE_MISS_REDISPATCHES);
+        unlock_file();
+        DynamicArrayFixed<ReadRequest, 2> again;
+        prepare_read_requests_for_cache_misses(ctx, missing, changed.time_created, ASYNC_REQUEST_RETRY_PRIORITY,
+                                               &again);
+        ctx->async_request_start(entry, again);
+      } else if (result != FileIOResult::SUCCESS) {
+        logger->error("async write: FileIO::write failed (res={}), dropping {} bytes at {}",
+                      FileIO::result_to_string(result), entry.size, entry.offset);
+        reply_error(entry.req, EIO);
+      } else {
+        set_dirty = true;
+        reply_write(entry.req, entry.size);
+      }
+    }
+  } else {
+    VEMRAFS_ASSERT_MSG(false, "entry.type == ASYNC_READ || entry.type == ASYNC_WRITE");
+  }
+
+  if (file_locked) unlock_file();
+  FileIO::unref(&ref, FileIO::NO_LOCK);
+  if (set_dirty) {
+    // Writes on FUSE threads set it under the same mutex.
+    std::lock_guard<std::mutex> lock(handle->mutex);
+    handle->dirty = true;
+  }
+  handle_unref(&handle);
+}
+
+}  // namespace
+
+void MountContext::on_read_request_change(const ReadRequest& changed) {
+  ProfileScope scope("MountContext::on_read_request_change");
+  if (changed.requester != Requester::MOUNT || changed.drive_number != drive_number) return;
+
+  AsyncRequestsLock lock(async_requests_mutex);
+  auto found = std::find_if(async_requests.begin(), async_requests.end(),
+                            [&](const AsyncRequest& entry) { return waits_for(entry, changed.id); });
+  if (found == async_requests.end()) {
+    logger->error("request was aborted...?");
+    return;
+  }
+  if (changed.status < RequestStatus::SUCCESS) return;  // still live
+  *std::find(std::begin(found->read_request_ids), std::end(found->read_request_ids), changed.id) = 0;
+
+  int64_t now = async_request_clock();
+  int64_t error_timeout_ms = g_http_config.fuse_read_error_timeout_ms;
+  if (status_is_transient(changed.status) && now - changed.time_created < error_timeout_ms) {
+    logger->warn("http error {}, retried {} times so far, and creating a new async request for read request {}",
+                 RequestStatusToString(changed.status), found->http_retries, changed.id);
+    ++found->http_retries;
+    async_request_dispatch_read(&*found, retry_of(changed, now), lock);
+    return;
+  }
+  if (changed.status == RequestStatus::SUCCESS && waits_for_any(*found)) return;
+
+  AsyncRequest entry = std::move(*found);
+  async_requests.erase(found);
+  lock.unlock();
+
+  if (changed.status == RequestStatus::ERR_HTTP_NOT_FOUND) {
+    logger->error("HTTP 404 for read request {} - blob not found on server", changed.id);
+    global::unreadable_blob_record(changed.blob_id);
+    reply_error(entry.req, EIO);
+  } else if (request_status_is_error(changed.status)) {
+    logger->error("EIO ERROR: {}, is_timeout: {}", static_cast<int>(changed.status),
+                  now - changed.time_created > error_timeout_ms);
+    reply_error(entry.req, EIO);
+  } else {
+    complete_async_request(this, std::move(entry), changed);
+  }
+  // The entry's data buffer goes with it unless it went back into the list.
+}

@@ -1,0 +1,221 @@
+#include "vemrafs/mount/fuse_ops_read.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include <spdlog/spdlog.h>
+
+#include "abstract/model/derive.h"
+#include "abstract/types/blob_draft.h"
+#include "common/db/drive_db_delegate.h"
+#include "common/file_io/file_io.h"
+#include "common/http2/http_config.h"
+#include "common/logging.h"
+#include "vemrafs/global.h"
+#include "vemrafs/mount/async_request.h"
+#include "vemrafs/mount/fuse_op_common.h"
+#include "vemrafs/mount/node_handle.h"
+#include "vemrafs/mount/read_event_stream.h"
+
+namespace {
+
+// This file's profiler thread numbering.
+struct ThisFile {};
+
+std::shared_ptr<spdlog::logger> logger = create_logger("fuse");
+
+// The priority of a mount read's first request.
+constexpr Priority READ_MISS_PRIORITY = 3;
+
+// The size the drive records for the content of ino: a committed blob's
+// own size, a draft's recorded size; 0 for a file without content or one
+// whose attributes cannot be derived.
+uint64_t recorded_file_size(uint64_t ino) {
+  DriveDB::Txn txn;
+  {
+    ProfileScope scope("DriveDB::txn_begin(RDONLY)");
+    txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
+  }
+  DriveDBDelegate delegate(txn);
+  DeriveAttributes attributes;
+  uint64_t size = 0;
+  if (derive_attributes(delegate, ino, &attributes, Attr::TYPE) == ModelResult::SUCCESS) {
+    const BlobId& blob = attributes.file_blob_id;
+    if (BlobId::is_committed(blob)) {
+      size = BlobId::get_file_size(blob);
+    } else {
+      AllocatorFixed<1024> copies;
+      const BlobDraft* draft = DriveDB::lookup_blob_draft(txn, blob, &copies);
+      if (draft != nullptr) size = draft->file_size;
+    }
+  }
+  DriveDB::txn_abort(&txn);
+  return size;
+}
+
+// A handle without a cache file holds no bytes: right for an empty file,
+// but a file with content whose cache file could not be opened (another
+// machine's draft, a blob replaced by a remote draft) would read as
+// silently truncated, so it answers EIO.
+void reply_without_cache_file(fuse_req_t req, uint64_t ino) {
+  uint64_t size = recorded_file_size(ino);
+  if (size == 0) {
+    reply_buf(req, nullptr, 0);
+  } else {
+    reply_eio_fmt(req, "read: no cache file for a file of {} bytes (ino={})", size, ino);
+  }
+}
+
+// Reports [offset, end) to the handle's read-pattern record when it
+// records the blob that was read.
+void report_read(MountContext* ctx, const NodeHandle* handle, const BlobId& blob_id, uint64_t file_size,
+                 uint64_t offset, uint64_t end, ReadEventStream::EventState state) {
+  ReadEventStream* stream = handle->read_event_stream;
+  if (stream == nullptr || !BlobId::equal(stream->blob_id, blob_id)) return;
+  read_event_stream_report(ctx, stream, file_size, offset, end, state);
+}
+
+// Adds one to the handle's sequential misses unless it is at 255.
+void count_sequential_miss(NodeHandle* handle) {
+  uint8_t misses = handle->sequential_misses.load(std::memory_order_relaxed);
+  while (misses != UINT8_MAX &&
+         !handle->sequential_misses.compare_exchange_weak(misses, misses + 1, std::memory_order_relaxed)) {
+  }
+}
+
+// Moves read_ahead_end to end unless it already lies at or beyond it.
+void extend_read_ahead_end(NodeHandle* handle, int64_t end) {
+  int64_t current = handle->read_ahead_end.load(std::memory_order_relaxed);
+  while (end > current &&
+         !handle->read_ahead_end.compare_exchange_weak(current, end, std::memory_order_relaxed)) {
+  }
+}
+
+// Parks the missed read [offset, end) of the cache file's blob and asks
+// for it with its read-ahead. Nothing is answered now.
+void request_missing_range(fuse_req_t req, MountContext* ctx, NodeHandle* handle, const BlobId& blob_id,
+                           uint64_t file_size, uint64_t ino, uint64_t offset, uint64_t end) {
+  ProfileScope scope("fuse_op_read::miss");
+  logger->debug("read({}) CACHE_MISS'd, doing async request for byte range {}:{}", ino, offset, end);
+  AsyncRequest entry;
+  entry.type = ASYNC_READ;
+  entry.handle_id = handle_get_id(handle);
+  entry.req = req;
+  entry.size = end - offset;
+  entry.offset = offset;
+
+  ReadAhead ahead = read_ahead_on_miss(handle, file_size, offset, end);
+  int64_t now = async_request_clock();
+  ReadRequest request{};
+  request.priority = READ_MISS_PRIORITY;
+  request.drive_number = ctx->drive_number;
+  request.read_event_stream = read_event_stream_ref(handle->read_event_stream);
+  request.blob_id = blob_id;
+  request.range_min = offset;
+  request.range_max = end;
+  request.time_created = now;
+  request.deadline = now + g_http_config.fuse_read_active_timeout_ms;
+  request.read_ahead_key = handle->ino;
+  request.doublings = ahead.doublings;
+  request.chunk_size = ahead.chunk_size;
+  handle->read_ahead_started.store(true, std::memory_order_relaxed);
+  ctx->async_request_start(entry, {1, &request});
+}
+
+// Steps of a read once the handle's cache file is known: lock it, serve
+// or park the range, unlock.
+void read_cache_file(fuse_req_t req, MountContext* ctx, NodeHandle* handle, CacheFileRef& ref, uint64_t ino,
+                     uint64_t size, uint64_t offset) {
+  CacheFileLock file_lock = [&] {
+    ProfileScope scope("fuse_op_read::acquire");
+    return FileIO::acquire(ref);
+  }();
+  const BlobId& blob_id = FileIO::get_blob_id(ref);
+  uint64_t file_size = FileIO::get_file_size(file_lock);
+  uint64_t requested_end = offset + size;
+  if (offset >= file_size) {
+    report_read(ctx, handle, blob_id, file_size, offset, requested_end, ReadEventStream::HIT);
+    reply_buf(req, nullptr, 0);
+    FileIO::release(&file_lock);
+    return;
+  }
+  uint64_t end = std::min(requested_end, file_size);
+  std::unique_ptr<uint8_t[]> bytes(new uint8_t[end - offset]);
+  uint64_t bytes_read = 0;
+  FileIOResult result;
+  {
+    ProfileScope scope("fuse_op_read::FileIO::read");
+    result = FileIO::read(file_lock, offset, end, bytes.get(), &bytes_read);
+  }
+  if (result == FileIOResult::SUCCESS) {
+    read_stats_record(true, end - offset);
+    report_read(ctx, handle, blob_id, file_size, offset, requested_end, ReadEventStream::HIT);
+    reply_buf(req, reinterpret_cast<const char*>(bytes.get()), bytes_read);
+  } else if (result == FileIOResult::CACHE_MISS) {
+    read_stats_record(false, end - offset);
+    report_read(ctx, handle, blob_id, file_size, offset, requested_end, ReadEventStream::MISS);
+    // The entry is entered while the cache file is still locked: the
+    // mount's async_requests_mutex nests inside it.
+    request_missing_range(req, ctx, handle, blob_id, file_size, ino, offset, end);
+  } else {
+    reply_eio_fmt(req, "FileIO::read failed (ino={}): {}", ino, FileIO::result_to_string(result));
+  }
+  FileIO::release(&file_lock);
+}
+
+}  // namespace
+
+ReadAhead read_ahead_on_miss(NodeHandle* handle, uint64_t file_size, uint64_t offset, uint64_t end) {
+  int64_t ahead_end = handle->read_ahead_end.load(std::memory_order_relaxed);
+  if (ahead_end >= 0 && offset >= static_cast<uint64_t>(ahead_end)) {
+    if (offset - static_cast<uint64_t>(ahead_end) <= static_cast<uint64_t>(g_http_config.seq_tolerance.load())) {
+      count_sequential_miss(handle);
+    } else {
+      handle->sequential_misses.store(0, std::memory_order_relaxed);
+    }
+  }
+  uint8_t misses = handle->sequential_misses.load(std::memory_order_relaxed);
+  uint64_t warmup = file_size < static_cast<uint64_t>(g_http_config.small_file_threshold.load())
+                        ? g_http_config.warmup_chunk_small
+                        : g_http_config.warmup_chunk_large;
+  int shift = std::clamp<int>(misses, 0, std::max(0, g_http_config.max_doublings.load()));
+  uint64_t ahead = std::max(warmup, end - offset) << shift;
+  ahead = (ahead + CACHE_PAGE_SIZE - 1) / CACHE_PAGE_SIZE * CACHE_PAGE_SIZE;
+  extend_read_ahead_end(handle, static_cast<int64_t>(offset + ahead));
+  return {static_cast<uint32_t>(ahead), misses};
+}
+
+void fuse_op_read(fuse_req_t req, fuse_ino_t ino_in, size_t size, off_t offset, struct fuse_file_info* fi) {
+  fuse_profiler_register_thread<ThisFile>();
+  ProfileScope scope("fuse_op_read");
+  MountContext* ctx = fuse_op_mount(req);
+  uint64_t ino = fuse_op_ino(ctx, ino_in);
+  MountEventFields fields;
+  fields.ino = ino;
+  fields.size = size;
+  fields.offset = offset;
+  fuse_op_record(req, ctx, MountEventRecord::READ, fields);
+
+  if (size == 0) {
+    reply_buf(req, nullptr, 0);
+    return;
+  }
+  if (offset < 0) {
+    reply_error(req, EINVAL);
+    return;
+  }
+  NodeHandle* handle = handle_fetch_and_ref(fi->fh);
+  if (handle == nullptr) {
+    reply_eio_fmt(req, "read: null handle (fh={})", fi->fh);
+    return;
+  }
+  CacheFileRef ref = handle_load_cache_file_ref(handle);
+  if (!ref) {
+    reply_without_cache_file(req, ino);
+  } else {
+    read_cache_file(req, ctx, handle, ref, ino, size, static_cast<uint64_t>(offset));
+    FileIO::unref(&ref, FileIO::NO_LOCK);
+  }
+  handle_unref(&handle);
+}
