@@ -22,7 +22,8 @@ TEST_F(CacheManagerTest, InitArmsTheTimersAndDestroyStopsEverything) {
   EXPECT_FALSE(flags.ino_change_timer_active);
   EXPECT_EQ(timer(RESCAN).last_delay_ms, CacheManager::RESCAN_PERIOD_MS);
   EXPECT_EQ(timer(PEEK).last_delay_ms, CacheManager::PEEK_PERIOD_MS);
-  EXPECT_EQ(timer(PIN_CHECK).last_delay_ms, CacheManager::PIN_CHECK_PERIOD_MS);
+  // The pin reload after the first check asks for the next one at once.
+  EXPECT_EQ(timer(PIN_CHECK).last_delay_ms, CacheManager::PIN_CHECK_IMMEDIATE_MS);
   EXPECT_EQ(timer(TRANSFERS_CHANGE_TIMER).last_delay_ms, CacheManager::TRANSFERS_CHANGE_DELAY_MS);
   EXPECT_EQ(timer(CLEAN).last_delay_ms, CacheManager::FIRST_CLEAN_DELAY_MS);
   EXPECT_EQ(CacheManager::time_next_clean, fixture_now + CacheManager::FIRST_CLEAN_DELAY_MS);
