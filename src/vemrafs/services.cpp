@@ -12,6 +12,7 @@
 #include "vemrafs/auth/auth.h"
 #include "vemrafs/auth/auth_http_http2.h"
 #include "vemrafs/auth/database_auth_drives.h"
+#include "vemrafs/cache/cache_manager.h"
 #include "vemrafs/global.h"
 #include "vemrafs/mount/mounts_manager.h"
 #include "vemrafs/mount/node_handle.h"
@@ -30,6 +31,7 @@ enum class Stage {
   FILE_STREAMS,
   HTTP,
   AUTH,
+  CACHE,
   TRANSFERS,
   DOWNLOADER,
 };
@@ -116,7 +118,10 @@ bool run_start_up(const ServicesOptions& options) {
   Auth::init(&auth_http, &auth_drives);
   stage = Stage::AUTH;
 
-  // -- CacheManager::init: with the cache manager.
+  // Before the transfers manager and the downloader, whose first changes
+  // it follows.
+  CacheManager::init();
+  stage = Stage::CACHE;
   if (!TransfersManager::init()) {
     spdlog::critical("TransfersManager::init failed");
     return false;
@@ -131,7 +136,7 @@ bool run_start_up(const ServicesOptions& options) {
 void take_down(Stage from) {
   if (from >= Stage::DOWNLOADER) Downloader::destroy();
   if (from >= Stage::TRANSFERS) TransfersManager::destroy();
-  // -- CacheManager::destroy: with the cache manager.
+  if (from >= Stage::CACHE) CacheManager::destroy();
   if (from >= Stage::AUTH) Auth::destroy();
   if (from >= Stage::HTTP) Http2::destroy();
   if (from >= Stage::FILE_STREAMS) FileStream::destroy_all();

@@ -25,6 +25,15 @@
 // "unsafe name warning drive=<n> op="<op>" basename="<name>"
 // parent_path="<path>"".
 //
+// SIGUSR1 prints the cache manager's state between the lines "cache
+// state" and "end of cache state" (a test aid until the daemon's cache
+// command can show it).
+//
+// "--pin PATH" (may repeat) pins PATH of the drive ('/' between names)
+// once the volume is mounted, as the pin command will, and prints "pinned
+// PATH"; each SIGUSR2 unpins them all (printing "unpinned PATH") or pins
+// them again, in turn.
+//
 // "--probe DIR" only mounts and unmounts an empty FUSE volume at DIR: exit
 // 0 when FUSE works here.
 
@@ -48,6 +57,7 @@
 
 // After the standard headers: asio picks its allocation functions from
 // what they define, and every file must pick the same ones.
+#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <spdlog/spdlog.h>
 
@@ -60,6 +70,8 @@
 #include "common/os/os_random.h"
 #include "common/types/unsafe_name_warning_event.h"
 #include "vemrafs/auth/auth.h"
+#include "support/cache_command_stand_ins.h"
+#include "vemrafs/cache/cache_manager.h"
 #include "vemrafs/daemon/daemon.h"
 #include "vemrafs/drive/drive_connection.h"
 #include "vemrafs/global.h"
@@ -85,6 +97,7 @@ constexpr const char kUsage[] =
     "  --http FIELD=VALUE  set an HttpConfig field (may repeat)\n"
     "  --sync-timeout S    seconds the first sync may take (default 60)\n"
     "  --subdrive-paths P,...  log in as a sub-drive of these paths\n"
+    "  --pin PATH          pin PATH of the drive once mounted (may repeat); SIGUSR2 unpins or pins again\n"
     "   or: %s --probe DIR\n"
     "  mounts and unmounts an empty FUSE volume at DIR\n";
 
@@ -108,6 +121,7 @@ struct Options {
   int sync_timeout_seconds = kDefaultSyncTimeoutSeconds;
   std::string probe_dir;
   std::vector<std::string> subdrive_paths;
+  std::vector<std::string> pins;
 };
 
 void fail(const std::string& reason) { std::fprintf(stderr, "mount fixture: %s\n", reason.c_str()); }
@@ -230,6 +244,8 @@ bool parse_options(int argc, char** argv, Options* out) {
       if (out->subdrive_paths.empty()) return false;
     } else if (arg == "--probe") {
       out->probe_dir = value;
+    } else if (arg == "--pin") {
+      out->pins.push_back(value);
     } else {
       return false;
     }
@@ -420,6 +436,40 @@ void report_unsafe_name(const UnsafeNameWarningEvent* event) {
   std::fflush(stdout);
 }
 
+// ---- Pins (--pin, SIGUSR2) ---------------------------------------------------
+
+// Pins or unpins each path as the pin command does and says so; false
+// when a path is not on the drive or the pin cannot be stored.
+bool set_pins(const std::vector<std::string>& paths, bool pinned) {
+  for (const std::string& path : paths) {
+    uint64_t ino = command_stand_ins::ino_at_path(global::db, kDrive, path);
+    if (ino == 0 || !command_stand_ins::pin(global::db, ino, pinned)) {
+      fail("cannot " + std::string(pinned ? "pin " : "unpin ") + path);
+      return false;
+    }
+    std::printf("%s %s\n", pinned ? "pinned" : "unpinned", path.c_str());
+    std::fflush(stdout);
+  }
+  return true;
+}
+
+// Never destroyed, like the dump signal below.
+asio::signal_set* unpin_signal = nullptr;
+
+void wait_for_unpin_signal(const std::vector<std::string>& paths, bool pinned) {
+  unpin_signal->async_wait([paths, pinned](const asio::error_code& error, int) {
+    if (error) return;
+    set_pins(paths, !pinned);
+    wait_for_unpin_signal(paths, !pinned);
+  });
+}
+
+void install_unpin_signal(const std::vector<std::string>& paths) {
+  if (unpin_signal || paths.empty()) return;
+  unpin_signal = new asio::signal_set(context, SIGUSR2);
+  wait_for_unpin_signal(paths, true);
+}
+
 // Follows the running daemon on its main loop: waits for the first sync,
 // flags the drive for mounting, waits for the volume and prints where it
 // is. A wait that runs out is reported and stops the daemon. Its handlers
@@ -454,6 +504,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
       phase_ = Phase::MOUNTED;
       std::printf("mounted at %s\n", MountsManager::find(kDrive)->mount_path.c_str());
       std::fflush(stdout);
+      if (!set_pins(options_.pins, true)) global::stop();
       return;
     }
     if (std::chrono::steady_clock::now() > deadline_) {
@@ -479,9 +530,34 @@ class Watch : public std::enable_shared_from_this<Watch> {
   std::chrono::steady_clock::time_point deadline_;
 };
 
+// ---- The cache state on SIGUSR1 ------------------------------------------
+
+// Never destroyed, like the daemon's stop signals: the main loop may be gone
+// first when the process exits.
+asio::signal_set* dump_signal = nullptr;
+
+void wait_for_dump_signal() {
+  dump_signal->async_wait([](const asio::error_code& error, int) {
+    if (error) return;
+    std::printf("cache state\n");
+    CacheState::dump_state(CacheManager::state);
+    std::printf("end of cache state\n");
+    std::fflush(stdout);
+    wait_for_dump_signal();
+  });
+}
+
+void install_dump_signal() {
+  if (dump_signal) return;
+  dump_signal = new asio::signal_set(context, SIGUSR1);
+  wait_for_dump_signal();
+}
+
 // The daemon on the prepared database until it stops; true when the volume
 // was mounted and the daemon stopped cleanly.
 bool run_daemon(const Options& options) {
+  install_dump_signal();
+  install_unpin_signal(options.pins);
   int listener = EventEmitter<MOUNT_STATE_CHANGE, MountStateChangeEvent>::add_listener(&report_mount_state);
   int unsafe_listener = EventEmitter<UNSAFE_NAME_WARNING, UnsafeNameWarningEvent>::add_listener(&report_unsafe_name);
   global::RunFlags flags = global::RUN_FLAGS_DEFAULT | global::RUN_FLAG_QUIT_ON_UNMOUNT;

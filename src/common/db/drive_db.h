@@ -39,6 +39,7 @@
 
 #include <cstdint>
 
+#include "abstract/base/dynamic_array.h"
 #include "abstract/model/model_result.h"
 #include "abstract/types/blob_draft.h"
 #include "abstract/types/blob_id.h"
@@ -303,4 +304,13 @@ struct DriveDB : GenericDB {
   static bool remove_pin(Txn txn, uint64_t ino);
   // The stored Pin, or null when the inode is not pinned.
   static const Pin* lookup_pin(Txn txn, uint64_t ino, Allocator* copies);
+  // How far get_all_pins read the table.
+  enum class PinsRead : uint8_t {
+    COMPLETE = 0,         // to its end
+    NO_CURSOR = 1,        // not at all: no cursor could be opened
+    FAILED_PART_WAY = 2,  // a cursor step failed; out holds the pins before it
+  };
+  // Appends every pinned ino to out in ascending order. Rows whose key is
+  // not a u64, or is ino 0, are passed over.
+  static PinsRead get_all_pins(Txn txn, DynamicArray<uint64_t>* out);
 };

@@ -469,3 +469,27 @@ const Pin* DriveDB::lookup_pin(Txn txn, uint64_t ino, Allocator* copies) {
   if (!get(txn, txn.db->dbi_pins, val_of(ino), &value) || value.mv_size != sizeof(Pin)) return nullptr;
   return aligned_record<Pin>(txn, value, copies);
 }
+
+DriveDB::PinsRead DriveDB::get_all_pins(Txn txn, DynamicArray<uint64_t>* out) {
+  MDB_cursor* cursor = nullptr;
+  if (mdb_cursor_open(txn.txn, txn.db->dbi_pins, &cursor) != 0) return PinsRead::NO_CURSOR;
+  PinsRead result = PinsRead::COMPLETE;
+  MDB_val key{0, nullptr};
+  MDB_val value{0, nullptr};
+  for (MDB_cursor_op op = MDB_FIRST;; op = MDB_NEXT) {
+    int rc = mdb_cursor_get(cursor, &key, &value, op);
+    if (rc == MDB_NOTFOUND) break;
+    if (rc != 0) {
+      result = PinsRead::FAILED_PART_WAY;
+      break;
+    }
+    // A row that is no pin is passed over: ending the list there would
+    // drop every pin after it (and ino 0 sorts first).
+    uint64_t ino = 0;
+    if (key.mv_size != sizeof ino) continue;
+    std::memcpy(&ino, key.mv_data, sizeof ino);
+    if (ino != 0) out->push_back(ino);
+  }
+  mdb_cursor_close(cursor);
+  return result;
+}

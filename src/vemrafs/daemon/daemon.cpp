@@ -21,7 +21,9 @@
 #include "common/profiler.h"
 #include "vemrafs/drive/drive_connections.h"
 #include "vemrafs/drive/drive_timer.h"
+#include "vemrafs/cache/cache_watch.h"
 #include "vemrafs/ipc/ipc_server.h"
+#include "vemrafs/ipc/xpc/xpc_host.h"
 #include "vemrafs/services.h"
 
 namespace global {
@@ -192,6 +194,8 @@ Stage start_up(DriveDB::Txn* txn, RunFlags flags, OSPath mount_log_file, MountsM
   services.mount_log_file = mount_log_file;
   services.mount_driver = driver;
   if (!services_start(services)) return Stage::CHECKS;
+  // The relay's lost clients take their cache watch lists with them.
+  XPCHost::set_cache_watch_hooks({&CacheWatch::clean, &CacheWatch::clean_by_host_name});
 
   bool reconciled = start_drive_connections();
   if (!reconciled) return Stage::CONNECTIONS;

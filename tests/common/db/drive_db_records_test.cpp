@@ -462,6 +462,22 @@ TEST(DriveDBPins, AddLookupRemove) {
   EXPECT_FALSE(DriveDB::remove_pin(db.txn, 5));
 }
 
+// Every pin in ascending ino order; rows that are no pin (ino 0, a key of
+// another width) are passed over rather than ending the list.
+TEST(DriveDBPins, GetAllPinsAscendingPassingOverRowsThatAreNoPin) {
+  RecordsDB db;
+  AllocatorFixed<256> a;
+  DynamicArray<uint64_t> pins(&a);
+  EXPECT_EQ(DriveDB::get_all_pins(db.txn, &pins), DriveDB::PinsRead::COMPLETE);
+  EXPECT_TRUE(pins.empty());
+
+  for (uint64_t ino : {300u, 5u, 256u, 1u}) ASSERT_TRUE(DriveDB::add_pin(db.txn, ino));
+  ASSERT_TRUE(DriveDB::add_pin(db.txn, 0));
+  ASSERT_TRUE(db.put_raw(db.db.dbi_pins, bytes_of(uint32_t{7}), bytes_of(Pin{Pin::PINNED})));
+  EXPECT_EQ(DriveDB::get_all_pins(db.txn, &pins), DriveDB::PinsRead::COMPLETE);
+  EXPECT_EQ(std::vector<uint64_t>(pins.begin(), pins.end()), (std::vector<uint64_t>{1, 5, 256, 300}));
+}
+
 }  // namespace
 
 namespace {

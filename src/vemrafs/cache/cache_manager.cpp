@@ -1,0 +1,227 @@
+// The cache manager's lifecycle, timer plumbing, listeners and size
+// queries. The ticks' work is in cache_manager_ticks.cpp.
+#include "vemrafs/cache/cache_manager.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+
+#include "abstract/base/assert.h"
+#include "abstract/base/profiler_hooks.h"
+#include "common/event_emitter.h"
+#include "common/event_emitter_inodes_change.h"
+#include "common/file_io/cache_file_events.h"
+#include "common/logging.h"
+#include "vemrafs/cache/cache_manager_internal.h"
+#include "vemrafs/cache/cache_state_update.h"
+#include "vemrafs/cache/cache_watch.h"
+#include "vemrafs/drive/drive_timer.h"
+#include "vemrafs/network/read_request.h"
+
+namespace {
+
+CacheState cache_state;
+
+// The timers and listener ids, alive between init and destroy.
+struct Module {
+  bool running = false;
+  std::unique_ptr<DriveTimer> rescan_timer;
+  std::unique_ptr<DriveTimer> peek_timer;
+  std::unique_ptr<DriveTimer> ino_change_timer;
+  std::unique_ptr<DriveTimer> transfers_change_timer;
+  std::unique_ptr<DriveTimer> pin_check_timer;
+  std::unique_ptr<DriveTimer> clean_timer;
+  CacheManager::TimerFlags flags;
+  int listeners[5] = {0, 0, 0, 0, 0};
+};
+Module module;
+
+// Starts a wait on timer and sets its flag; nothing once the timers are
+// gone (a tick run by hand after destroy).
+void arm(DriveTimer* timer, bool* flag, int64_t delay_ms, void (*tick)()) {
+  if (timer == nullptr) return;
+  *flag = true;
+  timer->start(delay_ms, tick);
+}
+
+// One run of a periodic tick: clears its flag, does the work, and re-arms
+// unless the work re-armed the timer itself (that wait stands).
+void run_periodic_tick(DriveTimer* timer, bool* flag, int64_t delay_ms, void (*tick)(), const char* scope_name,
+                       void (*work)()) {
+  *flag = false;
+  {
+    ProfileScope scope(scope_name);
+    work();
+  }
+  if (!*flag) arm(timer, flag, delay_ms, tick);
+}
+
+// A daemon started again in the same process (the tests, the mount
+// fixture) begins from an empty model, as a new process does; what an
+// earlier run knew belongs to a database that may have moved on.
+void reset_state() {
+  CacheState* state = CacheManager::state;
+  state->inodes.clear();
+  state->cache_files.clear();
+  state->roots.clear();
+  state->own_drafts.clear();
+  state->pins.clear();
+  CacheManager::active_read_requests.clear();
+  CacheManager::cool_down_set.clear();
+}
+
+}  // namespace
+
+CacheState* CacheManager::state = &cache_state;
+CacheManager::Delays CacheManager::delays;
+std::shared_ptr<spdlog::logger> CacheManager::logger = create_logger("cache");
+
+namespace cache_manager_internal {
+
+CacheManager::Counters counters;
+
+}  // namespace cache_manager_internal
+
+const CacheManager::TimerFlags& CacheManager::timer_flags() { return module.flags; }
+const CacheManager::Counters& CacheManager::counters() { return cache_manager_internal::counters; }
+bool CacheManager::running() { return module.running; }
+
+void CacheManager::init(DriveTimerFactory* timers) {
+  ProfileScope scope("CacheManager::init");
+  VEMRAFS_ASSERT_MSG(!module.running, "!module.running");
+  if (timers == nullptr) timers = main_loop_timer_factory();
+  module.rescan_timer = timers->create_timer();
+  module.peek_timer = timers->create_timer();
+  module.ino_change_timer = timers->create_timer();
+  module.transfers_change_timer = timers->create_timer();
+  module.pin_check_timer = timers->create_timer();
+  module.clean_timer = timers->create_timer();
+  module.flags = {};
+  module.running = true;
+  cache_manager_internal::counters = {};
+  reset_state();
+
+  rescan_timer_tick();
+  peek_timer_tick();
+  // Before the pins are loaded; the reload then asks for the next check
+  // right away.
+  pin_check_timer_tick();
+  on_pins_change();
+  on_transfers_change(Origin{0});
+  time_last_clean = cache_state_clock();
+  clean_timer_set(delays.first_clean_ms);
+  CacheWatch::init(timers);
+
+  module.listeners[0] = EventEmitter<INODES_CHANGE, INodesChangeEvent>::add_listener(&on_inodes_did_change);
+  module.listeners[1] = EventEmitter<PINS_CHANGE>::add_listener(&on_pins_change);
+  module.listeners[2] = EventEmitter<READ_REQUEST_CHANGE, ReadRequest>::add_listener(&on_read_request_change);
+  module.listeners[3] = EventEmitter<CACHE_FILE_CLOSE, CacheFileCloseEvent>::add_listener(&on_cache_file_close);
+  module.listeners[4] = EventEmitter<TRANSFERS_CHANGE, Origin>::add_listener(&on_transfers_change);
+}
+
+void CacheManager::destroy() {
+  ProfileScope scope("CacheManager::destroy");
+  if (!module.running) return;
+  CacheWatch::destroy();
+  // Destroying a timer drops its pending wait: no tick runs after this.
+  module.rescan_timer.reset();
+  module.peek_timer.reset();
+  module.ino_change_timer.reset();
+  module.transfers_change_timer.reset();
+  module.pin_check_timer.reset();
+  module.clean_timer.reset();
+  module.flags = {};
+  EventEmitter<INODES_CHANGE, INodesChangeEvent>::remove_listener(module.listeners[0]);
+  EventEmitter<PINS_CHANGE>::remove_listener(module.listeners[1]);
+  EventEmitter<READ_REQUEST_CHANGE, ReadRequest>::remove_listener(module.listeners[2]);
+  EventEmitter<CACHE_FILE_CLOSE, CacheFileCloseEvent>::remove_listener(module.listeners[3]);
+  EventEmitter<TRANSFERS_CHANGE, Origin>::remove_listener(module.listeners[4]);
+  // Inos queued for a tick that will not come would be handled by the
+  // first tick of a later init, against a database that moved on.
+  while (!changed_inos_queue.empty()) changed_inos_queue.pop_front();
+  module.running = false;
+}
+
+// ---- Timer plumbing ---------------------------------------------------------
+
+void CacheManager::rescan_timer_tick() {
+  run_periodic_tick(module.rescan_timer.get(), &module.flags.rescan_timer_active, delays.rescan_ms,
+                    &rescan_timer_tick, "CacheManager::rescan_timer_tick", &cache_manager_internal::rescan);
+}
+
+void CacheManager::peek_timer_tick() {
+  run_periodic_tick(module.peek_timer.get(), &module.flags.peek_timer_active, delays.peek_ms, &peek_timer_tick,
+                    "CacheManager::rescan_timer_peek", &cache_manager_internal::peek);
+}
+
+void CacheManager::pin_check_timer_tick() {
+  run_periodic_tick(module.pin_check_timer.get(), &module.flags.pin_check_timer_active, delays.pin_check_ms,
+                    &pin_check_timer_tick, "CacheManager::pin_check_timer_tick", &pin_check);
+}
+
+void CacheManager::ino_change_timer_tick() {
+  module.flags.ino_change_timer_active = false;
+  ProfileScope scope("CacheManager::ino_change_timer_tick");
+  cache_manager_internal::handle_changed_inos();
+}
+
+void CacheManager::transfers_change_timer_tick() {
+  module.flags.transfers_change_timer_active = false;
+  cache_manager_internal::handle_transfers_change();
+}
+
+void CacheManager::clean_timer_tick() {
+  module.flags.clean_timer_active = false;
+  clean();
+}
+
+void CacheManager::pin_check_timer_set_immediate() {
+  if (module.pin_check_timer == nullptr) return;
+  // start replaces a pending wait.
+  arm(module.pin_check_timer.get(), &module.flags.pin_check_timer_active, delays.pin_check_immediate_ms,
+      &pin_check_timer_tick);
+}
+
+void CacheManager::clean_timer_set(int64_t delay_ms) {
+  if (module.clean_timer == nullptr) return;
+  const int64_t now = cache_state_clock();
+  // Saturating: a huge interval setting must not wrap into the past.
+  const int64_t due = delay_ms > std::numeric_limits<int64_t>::max() - time_last_clean
+                          ? std::numeric_limits<int64_t>::max()
+                          : time_last_clean + delay_ms;
+  if (module.flags.clean_timer_active && time_next_clean <= due) return;
+  time_next_clean = std::max(due, now + 1);
+  arm(module.clean_timer.get(), &module.flags.clean_timer_active, time_next_clean - now, &clean_timer_tick);
+}
+
+// ---- Listeners ----------------------------------------------------------------
+
+void CacheManager::on_inodes_did_change(const INodesChangeEvent* event) {
+  for (uint64_t i = 0; i < event->inodes.size; ++i) changed_inos_queue.push_back(event->inode(i));
+  if (!module.flags.ino_change_timer_active) {
+    arm(module.ino_change_timer.get(), &module.flags.ino_change_timer_active, delays.ino_change_ms,
+        &ino_change_timer_tick);
+  }
+}
+
+void CacheManager::on_transfers_change(const Origin& /*origin*/) {
+  // Every origin counts, the manager's own changes of the set included.
+  if (!module.flags.transfers_change_timer_active) {
+    arm(module.transfers_change_timer.get(), &module.flags.transfers_change_timer_active, delays.transfers_change_ms,
+        &transfers_change_timer_tick);
+  }
+}
+
+// ---- Size queries ---------------------------------------------------------------
+
+uint64_t CacheManager::get_cache_size() {
+  uint64_t total = 0;
+  for (const auto& [drive, root_ino] : state->roots) {
+    auto it = state->inodes.find(root_ino);
+    if (it == state->inodes.end()) continue;
+    total += static_cast<uint64_t>(it->second->stats.cached_bytes_allocated);
+  }
+  return total;
+}
+
+double CacheManager::get_cached_percentage(uint32_t /*drive*/, const Path* /*path*/) { return 0.0; }

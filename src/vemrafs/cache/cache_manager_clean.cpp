@@ -1,0 +1,271 @@
+// Eviction: the periodic clean and the clears the cache command asks for.
+// Every operation reports its deletions back to the state in one batch.
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "abstract/base/profiler_hooks.h"
+#include "abstract/model/derive.h"
+#include "abstract/model/estimate_direntry_size.h"
+#include "abstract/utils/byte_string.h"
+#include "common/db/blob_relations.h"
+#include "common/db/drive_db.h"
+#include "common/db/drive_db_delegate.h"
+#include "common/file_io/file_io.h"
+#include "vemrafs/cache/cache_manager.h"
+#include "vemrafs/cache/cache_manager_internal.h"
+#include "vemrafs/cache/cache_state_update.h"
+#include "vemrafs/global.h"
+
+namespace {
+
+constexpr uint64_t MIB = 1048576;
+// The listing of one directory in clear_cache_inos is never cut.
+constexpr size_t WHOLE_LISTING_BUDGET = 1048576;
+
+std::string blob_text(const BlobId& blob) {
+  Allocator allocator;
+  return std::string(to_string_view(BlobId::to_string(&allocator, blob)));
+}
+
+// A read-only transaction of global::db with its delegate, aborted when it
+// goes.
+struct ReadView {
+  ReadView() : txn(DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY)), delegate(txn) {}
+  ~ReadView() { DriveDB::txn_abort(&txn); }
+  ReadView(const ReadView&) = delete;
+  ReadView& operator=(const ReadView&) = delete;
+
+  DriveDB::Txn txn;
+  DriveDBDelegate delegate;
+};
+
+// What one operation deleted, in deletion order.
+struct Deletions {
+  std::vector<BlobId> blobs;
+  std::set<BlobId, BlobId::Compare> set;
+  uint64_t bytes = 0;
+
+  void add(const BlobId& blob, uint64_t bytes_allocated) {
+    blobs.push_back(blob);
+    set.insert(blob);
+    bytes += bytes_allocated;
+  }
+  bool has(const BlobId& blob) const { return set.count(blob) != 0; }
+};
+
+// Tells the state that the deleted files are gone.
+void report_deletions(const IModelDelegate& delegate, const Deletions& deletions) {
+  CacheStateUpdate update(CacheManager::state, delegate);
+  ++cache_manager_internal::counters.batches;
+  for (const BlobId& blob : deletions.blobs) update.cache_file_lost(blob);
+  update.done(CacheStateUpdate::Cleanup::YES);
+}
+
+bool has_pin_read(const BlobId& blob) {
+  return CacheManager::active_read_requests.find(blob) != CacheManager::active_read_requests.end();
+}
+
+// Old, unreferenced by the state and by every drive's tree, not pinned,
+// not in transfers: nothing will ask for it again.
+bool is_old_and_unused(const IModelDelegate& delegate, const BlobId& blob, const CacheFileInfo& info, int64_t now) {
+  const int64_t old = now - CacheManager::UNREFERENCED_GRACE_MS;
+  if (info.last_access > old || info.found_at > old) return false;
+  const CacheState* state = CacheManager::state;
+  if (CacheState::is_referenced(state, blob) || CacheState::is_pinned(state, blob)) return false;
+  if (CacheState::is_in_transfers(state, blob)) return false;
+  return !BlobRelations::exists_in_tree(delegate, blob);
+}
+
+// Deletes each candidate under the held lock, counting what went.
+void delete_candidates(const FileIOLock& lock, ConstArray<CacheManager::Candidate> candidates,
+                       Deletions* deletions) {
+  for (const CacheManager::Candidate& candidate : candidates) {
+    if (FileIO::try_unlink(lock, *candidate.blob)) {
+      deletions->add(*candidate.blob, candidate.info->bytes_allocated);
+    } else {
+      CacheManager::logger->warn("failed to delete cache file for blob:{}", blob_text(*candidate.blob));
+    }
+  }
+}
+
+}  // namespace
+
+void CacheManager::clean() {
+  ProfileScope scope("CacheManager::clean");
+  uint64_t max_mib = DEFAULT_MAX_CACHE_SIZE_MIB;
+  double ratio = DEFAULT_CACHE_CLEAR_RATIO;
+  int64_t interval_ms = DEFAULT_CACHE_CLEAN_INTERVAL_MS;
+  {
+    DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
+    DriveDB::get_max_cache_size(txn, &max_mib);
+    DriveDB::get_cache_clear_ratio(txn, &ratio);
+    DriveDB::get_cache_clean_interval(txn, &interval_ms);
+    DriveDB::txn_abort(&txn);
+  }
+  const uint64_t maximum = max_mib * MIB;
+  logger->info("current cache size: {}MiB/{}MiB", get_cache_size() / MIB, max_mib);
+  const auto target = static_cast<uint64_t>(static_cast<double>(maximum) * ratio);
+  clear_cache_to_target(maximum, target);
+  time_last_clean = cache_state_clock();
+  clean_timer_set(interval_ms);
+}
+
+uint64_t CacheManager::clear_cache_to_target(uint64_t maximum, uint64_t target) {
+  ProfileScope scope("CacheManager::clear_cache_to_target");
+  const int64_t now = cache_state_clock();
+  ReadView view;
+  FileIOLock lock = FileIO::acquire();
+  const uint64_t size = get_cache_size();
+  Deletions deletions;
+
+  // Old files nothing uses go at every clean; they are not part of the
+  // cache size, so they do not lower it.
+  for (const auto& [blob, info] : state->cache_files) {
+    if (!info->found || !is_old_and_unused(view.delegate, blob, *info, now)) continue;
+    if (FileIO::try_unlink(lock, blob)) deletions.add(blob, info->bytes_allocated);
+  }
+
+  uint64_t current = size;
+  if (size <= maximum) {
+    logger->debug("size is within limits, not cleaning");
+  } else {
+    logger->info("target size: {}MiB, cleaning...", target / MIB);
+    Allocator allocator;
+    std::vector<BlobId> candidates;
+    for (const auto& [blob, info] : state->cache_files) {
+      if (!info->found || deletions.has(blob)) continue;
+      if (CacheState::is_referenced(state, blob) || info->last_access >= now - UNREFERENCED_GRACE_MS) {
+        candidates.push_back(blob);
+      } else if (CacheState::is_in_transfers(state, blob)) {
+        logger->info("skipping deletion of unreferenced cache file blob:{} - still in active transfers",
+                     blob_text(blob));
+      } else if (BlobId::is_draft(blob) && BlobRelations::exists_in_tree(view.delegate, blob)) {
+        logger->debug("skipping deletion of draft blob:{} - still exists in tree", blob_text(blob));
+      } else if (FileIO::try_unlink(lock, blob)) {
+        deletions.add(blob, info->bytes_allocated);
+      } else {
+        logger->warn("failed to delete cache file for blob:{}", blob_text(blob));
+      }
+    }
+    ConstArray<Candidate> clearable =
+        filter_clearable_blob_candidates(&allocator, {candidates.size(), candidates.data()});
+    std::vector<Candidate> ordered(clearable.begin(), clearable.end());
+    std::sort(ordered.begin(), ordered.end(), CandidateCompare{});
+    for (const Candidate& candidate : ordered) {
+      if (current <= target) break;
+      if (!FileIO::try_unlink(lock, *candidate.blob)) {
+        logger->warn("failed to delete cache file for blob:{}", blob_text(*candidate.blob));
+        continue;
+      }
+      const uint64_t bytes = candidate.info->bytes_allocated;
+      deletions.add(*candidate.blob, bytes);
+      current -= std::min(current, bytes);
+    }
+  }
+  if (!deletions.blobs.empty()) {
+    logger->info("size after cleaning: {}MiB/{}MiB ({} files deleted)", current / MIB, size / MIB,
+                 deletions.blobs.size());
+  }
+  report_deletions(view.delegate, deletions);
+  FileIO::release(&lock);
+  return deletions.bytes;
+}
+
+uint64_t CacheManager::clear_cache_unlinked() {
+  ProfileScope scope("CacheManager::clear_cache_unlinked");
+  ReadView view;
+  Allocator allocator;
+  struct Listed {
+    BlobId blob;
+    uint64_t bytes;
+  };
+  std::vector<Listed> listed;
+  for (const auto& [blob, info] : state->cache_files) {
+    if (!info->found || BlobId::is_draft(blob) || has_pin_read(blob)) continue;
+    if (CacheState::is_in_transfers(state, blob) || BlobRelations::exists_in_tree(view.delegate, blob)) continue;
+    // An inode that still has a path keeps the file.
+    bool still_used = false;
+    for (uint64_t ino : info->ino_refs) {
+      Path* path = nullptr;
+      if (derive_path(view.delegate, ino, &allocator, &path) == ModelResult::SUCCESS) {
+        still_used = true;
+        break;
+      }
+    }
+    if (!still_used) listed.push_back({blob, info->bytes_allocated});
+  }
+
+  Deletions deletions;
+  FileIOLock lock = FileIO::acquire();
+  for (const Listed& file : listed) {
+    if (FileIO::try_unlink(lock, file.blob)) {
+      deletions.add(file.blob, file.bytes);
+    } else {
+      logger->warn("failed to delete cache file for blob:{}", blob_text(file.blob));
+    }
+  }
+  if (!deletions.blobs.empty()) {
+    logger->info("cleared {} unlinked cache files ({} freed)", deletions.blobs.size(),
+                 byte_string(&allocator, deletions.bytes));
+  }
+  report_deletions(view.delegate, deletions);
+  FileIO::release(&lock);
+  return deletions.bytes;
+}
+
+uint64_t CacheManager::clear_cache_inos(ConstArray<uint64_t> inos) {
+  ProfileScope scope("CacheManager::clear_cache_inos");
+  ReadView view;
+  Allocator allocator;
+  // Each blob once, however many files below the inos show it.
+  std::set<BlobId, BlobId::Compare> blobs;
+  std::vector<uint64_t> stack(inos.begin(), inos.end());
+  EveryEntryCostsNothing every_entry;
+  while (!stack.empty()) {
+    const uint64_t ino = stack.back();
+    stack.pop_back();
+    DeriveAttributes attributes{};
+    if (derive_attributes(view.delegate, ino, &attributes, Attr::TYPE) != ModelResult::SUCCESS) continue;
+    if (attributes.type == Object::TYPE_TREE_NODE) {
+      DeriveEntryList entries;
+      if (derive_entries(view.delegate, ino, 0, WHOLE_LISTING_BUDGET, &allocator, &every_entry, &entries, false) !=
+          ModelResult::SUCCESS) {
+        continue;
+      }
+      for (const auto& entry : entries) stack.push_back(entry.second.ino);
+    } else if (attributes.type == Object::TYPE_FILE_NODE) {
+      blobs.insert(attributes.file_blob_id);
+    }
+  }
+  std::vector<BlobId> listed(blobs.begin(), blobs.end());
+  ConstArray<Candidate> clearable = filter_clearable_blob_candidates(&allocator, {listed.size(), listed.data()});
+
+  Deletions deletions;
+  FileIOLock lock = FileIO::acquire();
+  delete_candidates(lock, clearable, &deletions);
+  if (!deletions.blobs.empty()) {
+    logger->info("{} cache files deleted, {} MBs freed.", deletions.blobs.size(),
+                 static_cast<float>(deletions.bytes) / static_cast<float>(MIB));
+  }
+  report_deletions(view.delegate, deletions);
+  FileIO::release(&lock);
+  return deletions.bytes;
+}
+
+ConstArray<CacheManager::Candidate> CacheManager::filter_clearable_blob_candidates(Allocator* allocator,
+                                                                                   ConstArray<BlobId> blobs) {
+  DynamicArray<Candidate> out(allocator);
+  for (const BlobId& blob : blobs) {
+    auto entry = state->cache_files.find(blob);
+    if (entry == state->cache_files.end()) continue;
+    CacheFileInfo* info = entry->second.get();
+    if (!info->found || BlobId::is_draft(blob) || has_pin_read(blob)) continue;
+    if (CacheState::is_pinned(state, blob) || CacheState::is_in_transfers(state, blob)) continue;
+    out.push_back({&entry->first, info});
+  }
+  return out;
+}

@@ -1,0 +1,24 @@
+// The work of the cache manager's ticks, shared between its files; not for
+// other modules.
+//
+// Thread safety: main event loop only.
+#pragma once
+
+#include "vemrafs/cache/cache_manager.h"
+
+namespace cache_manager_internal {
+
+extern CacheManager::Counters counters;
+
+// Lists the cache directories and reports the differences with the state
+// as found and lost cache files.
+void rescan();
+// Reads the meta headers of open cache files, and of the others that
+// were not read for peek_disk_interval_ms.
+void peek();
+// Handles every ino queued in changed_inos_queue, oldest first.
+void handle_changed_inos();
+// Gives this machine's drafts their current transfer state.
+void handle_transfers_change();
+
+}  // namespace cache_manager_internal

@@ -1,0 +1,75 @@
+# Eviction on a mounted drive with a 64 MiB cache and a short clean
+# interval: after 200 MiB of files that exist only on the server are read
+# in a known order, a clean brings the unpinned cache files down to at
+# most 0.9 x 64 MiB, oldest access first, so the files read last stay:
+# reading them again asks the server for nothing, while the first file
+# read is downloaded again. A pinned file, read early, stays too.
+. "$(dirname "$0")/mount_lib.sh"
+
+e2e_require_fuse
+
+MAX_CACHE_MIB=64
+TARGET_BYTES=$((MAX_CACHE_MIB * 1048576 * 9 / 10))
+# The first clean runs 30 s after the start, then every interval; the
+# manager learns the files' sizes within its 10 s rescan and 5 s peek.
+CLEAN_INTERVAL_MS=2000
+CLEAN_LIMIT_SECONDS=90
+FILE_COUNT=10
+FILE_MIB=20
+
+src="$E2E_TMP/src"
+mkdir -p "$src"
+for i in $(seq 1 "$FILE_COUNT"); do
+  head -c $((FILE_MIB * 1048576)) /dev/urandom >"$src/file-$i.bin"
+done
+e2e_start_server Drive "$src"
+mkdir -p "$E2E_TMP/base"
+PINNED=file-2.bin
+e2e_start_fixture --drive Drive --base "$E2E_TMP/base" --pin "$PINNED" \
+  --db-setting "max_cache_size=$MAX_CACHE_MIB" --db-setting "cache_clean_interval=$CLEAN_INTERVAL_MS"
+db="$E2E_TMP/db-$E2E_FIXTURE_COUNT"
+
+# Bytes the committed cache files occupy on disk.
+cache_bytes() {
+  find "$db/cache" -name '*.data' -printf '%b\n' 2>/dev/null | awk '{ s += $1 * 512 } END { print s + 0 }'
+}
+
+# Downloads of blob bytes the server has served since the last clear.
+clear_requests() {
+  curl -sf -X DELETE "$E2E_ORIGIN/_control/requests" >/dev/null || e2e_fail "cannot clear the request record"
+}
+blob_requests() {
+  curl -sf "$E2E_ORIGIN/_control/requests" | grep -o '/storage/[^"]*' | wc -l
+}
+
+for i in $(seq 1 "$FILE_COUNT"); do
+  cmp -s "$src/file-$i.bin" "$E2E_MNT/file-$i.bin" || e2e_fail "reading file-$i.bin gave other bytes"
+  # Distinct access times, in reading order.
+  sleep 0.05
+done
+read_bytes=$(cache_bytes)
+[ "$read_bytes" -gt "$TARGET_BYTES" ] || e2e_fail "only $read_bytes bytes cached after reading 200 MiB"
+
+# The pinned file is not part of the cache size and stays on top of it.
+waited=0
+while [ "$(cache_bytes)" -gt $((TARGET_BYTES + FILE_MIB * 1048576)) ]; do
+  kill -0 "$E2E_FIXTURE_PID" 2>/dev/null || e2e_fail "the fixture died: $(tail -n 5 "$E2E_FIXTURE_OUT")"
+  [ "$waited" -lt "$CLEAN_LIMIT_SECONDS" ] ||
+    e2e_fail "the cache still holds $(cache_bytes) bytes after ${CLEAN_LIMIT_SECONDS}s (target $TARGET_BYTES)"
+  sleep 1
+  waited=$((waited + 1))
+done
+
+# The last two files read and the pinned one stay in the cache; the first
+# does not.
+clear_requests
+for name in "file-$((FILE_COUNT - 1)).bin" "file-$FILE_COUNT.bin" "$PINNED"; do
+  cmp -s "$src/$name" "$E2E_MNT/$name" || e2e_fail "reading $name again gave other bytes"
+done
+e2e_assert_eq "$(blob_requests)" "0" "downloads for the files read last and the pinned file"
+cmp -s "$src/file-1.bin" "$E2E_MNT/file-1.bin" || e2e_fail "reading file-1.bin again gave other bytes"
+[ "$(blob_requests)" -gt 0 ] || e2e_fail "the first file read was not downloaded again"
+
+kill -TERM "$E2E_FIXTURE_PID"
+e2e_wait_exit "$E2E_FIXTURE_PID" || e2e_fail "fixture exited $?"
+echo PASS

@@ -1,0 +1,129 @@
+# Pins on a mounted drive: a folder of 200 files that exist only on the
+# server is pinned through the fixture (--pin). The pin checks fetch them
+# in the background: the first check asks for about 25 (a few more with
+# several walker threads), and never more than 100 reads are outstanding
+# (the server's storage answers slowly, so reads would pile up if nothing
+# held them back). Once all are fetched, unpinning (SIGUSR2) deletes the
+# cache files; pinned again (SIGUSR2), they are fetched again, and each
+# then reads back right through the mount with the server stopped.
+. "$(dirname "$0")/mount_lib.sh"
+
+e2e_require_fuse
+
+FILES=200
+FILE_BYTES=3000
+# Each storage download waits this long, so the reads of one check are
+# still outstanding when the next checks run.
+STORAGE_DELAY_MS=1500
+# Reads that start within this window after the first belong to the first
+# check (shorter than the storage delay: nothing has finished yet).
+FIRST_CHECK_WINDOW_MS=1000
+READS_PER_CHECK=25
+WALKER_THREADS_MAX=8
+OUTSTANDING_LIMIT=100
+FETCH_LIMIT_SECONDS=120
+DELETE_LIMIT_SECONDS=20
+# The server records a download when it has sent it; the last bytes reach
+# the cache files a moment later.
+STORE_GRACE_SECONDS=2
+
+src="$E2E_TMP/src"
+mkdir -p "$src/pinned"
+for ((i = 0; i < FILES; i++)); do
+  head -c "$FILE_BYTES" /dev/urandom >"$src/pinned/$(printf 'f%03d.bin' "$i")"
+done
+printf 'not pinned\n' >"$src/loose.txt"
+e2e_start_server Drive "$src"
+server_pid=${E2E_PIDS[0]}
+
+curl -fsS -X POST "$E2E_ORIGIN/_control/faults" \
+  -d "{\"route\": \"storage_get\", \"action\": \"delay\", \"delay_ms\": $STORAGE_DELAY_MS, \"count\": -1}" \
+  >/dev/null || e2e_fail "cannot set the storage delay"
+
+mkdir -p "$E2E_TMP/base"
+db="$E2E_TMP/pins-db"
+# A download window wider than the pin limit: only the pins hold reads back.
+e2e_start_fixture --drive Drive --base "$E2E_TMP/base" --db "$db" --pin pinned \
+  --http aimd_initial_downloads=0 --http max_concurrent_downloads=400
+e2e_wait_for_line "$E2E_FIXTURE_OUT" 'pinned pinned' "$E2E_FIXTURE_PID" "the fixture" "$E2E_FIXTURE_OUT"
+
+# The request record as JSON, in a file.
+requests() {
+  curl -fsS "$E2E_ORIGIN/_control/requests" >"$E2E_TMP/requests.json" || e2e_fail "cannot read the request record"
+}
+
+# Distinct blobs whose storage download succeeded.
+fetched_blobs() {
+  python3 - "$E2E_TMP/requests.json" <<'EOF'
+import json, sys
+record = json.load(open(sys.argv[1]))
+print(len({r["path"].split("?")[0] for r in record["requests"]
+           if r["route"] == "storage_get" and r["status"] in (200, 206)}))
+EOF
+}
+
+# Waits until every pinned file has been downloaded since the record was
+# last emptied.
+wait_for_fetch() {
+  local waited=0
+  while :; do
+    requests
+    [ "$(fetched_blobs)" -ge "$FILES" ] && return 0
+    kill -0 "$E2E_FIXTURE_PID" 2>/dev/null || e2e_fail "the fixture died: $(tail -n 5 "$E2E_FIXTURE_OUT")"
+    [ "$waited" -lt $((FETCH_LIMIT_SECONDS * 2)) ] || e2e_fail "only $(fetched_blobs) of $FILES files fetched"
+    sleep 0.5
+    waited=$((waited + 1))
+  done
+}
+
+data_files() { find "$db" -name '*.data' | wc -l; }
+
+wait_for_fetch
+
+# The first check's reads, and the peak of downloads at once.
+python3 - "$E2E_TMP/requests.json" "$FIRST_CHECK_WINDOW_MS" "$READS_PER_CHECK" "$WALKER_THREADS_MAX" \
+  "$OUTSTANDING_LIMIT" <<'EOF' || e2e_fail "pin reads out of bounds"
+import json, sys
+record = json.load(open(sys.argv[1]))
+window, per_check, threads, limit = (int(a) for a in sys.argv[2:6])
+starts = sorted(r["start_ms"] for r in record["requests"] if r["route"] == "blob")
+first = [s for s in starts if s < starts[0] + window]
+peak = record["peak_in_flight"].get("storage_get", 0)
+print(f"first check: {len(first)} reads; peak downloads at once: {peak}; blob requests: {len(starts)}")
+ok = per_check - 5 <= len(first) <= per_check + threads - 1 and peak <= limit + threads - 1
+sys.exit(0 if ok else 1)
+EOF
+
+# Unpinning deletes the fetched cache files.
+[ "$(data_files)" -ge "$FILES" ] || e2e_fail "only $(data_files) cache files before unpinning"
+kill -USR2 "$E2E_FIXTURE_PID"
+e2e_wait_for_line "$E2E_FIXTURE_OUT" 'unpinned pinned' "$E2E_FIXTURE_PID" "the fixture" "$E2E_FIXTURE_OUT"
+waited=0
+while [ "$(data_files)" -ne 0 ]; do
+  [ "$waited" -lt $((DELETE_LIMIT_SECONDS * 10)) ] || e2e_fail "$(data_files) cache files left after unpinning"
+  sleep 0.1
+  waited=$((waited + 1))
+done
+
+# Pinned again, every file is fetched again and is complete: it reads
+# back with the server gone.
+curl -fsS -X DELETE "$E2E_ORIGIN/_control/requests" >/dev/null || e2e_fail "cannot empty the request record"
+kill -USR2 "$E2E_FIXTURE_PID"
+waited=0
+while [ "$(grep -c '^pinned pinned' "$E2E_FIXTURE_OUT")" -lt 2 ]; do
+  [ "$waited" -lt $((DELETE_LIMIT_SECONDS * 10)) ] || e2e_fail "the fixture did not pin again"
+  sleep 0.1
+  waited=$((waited + 1))
+done
+wait_for_fetch
+sleep "$STORE_GRACE_SECONDS"
+kill -TERM "$server_pid"
+e2e_wait_exit "$server_pid" || true
+for ((i = 0; i < FILES; i++)); do
+  name=$(printf 'f%03d.bin' "$i")
+  cmp -s "$src/pinned/$name" "$E2E_MNT/pinned/$name" || e2e_fail "pinned/$name does not read back with the server stopped"
+done
+
+kill -TERM "$E2E_FIXTURE_PID"
+e2e_wait_exit "$E2E_FIXTURE_PID" || e2e_fail "fixture exited $?"
+echo PASS

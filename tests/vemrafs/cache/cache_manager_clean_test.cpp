@@ -1,0 +1,206 @@
+// Eviction over real cache files: the size-driven pass, the old
+// unreferenced files, what is never deleted, the explicit clears, their
+// summary lines and the clean timer.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "cache_manager_fixture.h"
+#include "support/log_capture.h"
+
+namespace cache_test {
+namespace {
+
+class CacheCleanTest : public CacheManagerTest {
+ protected:
+  // Every test starts with these cache files found, with allocated sizes
+  // of their own (what the file system reports for fresh small files
+  // varies), and the clock one grace period later, so that found_at is old.
+  void SetUp() override {
+    CacheManagerTest::SetUp();
+    for (const BlobId& blob : {scene.shared, scene.report, scene.other, stray}) make_complete_cache_file(blob);
+    init();
+    set_allocated({{scene.shared, 4096}, {scene.report, 8192}, {scene.other, 16384}, {stray, 32768}});
+    fixture_now += CacheManager::UNREFERENCED_GRACE_MS + 1000;
+  }
+
+  void set_allocated(std::vector<std::pair<BlobId, uint64_t>> sizes) {
+    scene.batch([&](Update& update, const BlobRelations&) {
+      for (const auto& [blob, bytes] : sizes) update.cache_file_peeked_actual(blob, bytes);
+      update.done(Update::Cleanup::NO);
+    });
+  }
+
+  bool on_disk(const BlobId& blob) {
+    struct stat st;
+    return ::stat(data_path(blob).c_str(), &st) == 0;
+  }
+  // Access times as the headers would give them, relative to now.
+  void set_last_access(const BlobId& blob, int64_t ms_ago) {
+    scene.state.cache_files.at(blob)->last_access = fixture_now - ms_ago;
+  }
+
+  // A committed blob no tree uses.
+  const BlobId stray = fixture_blob("stray");
+  LogCapture log{CacheManager::logger};
+};
+
+// The size-driven pass starts one byte above the maximum and deletes the
+// oldest clearable files until the target is reached; pinned files, files
+// with a pin read outstanding and drafts are never among them.
+TEST_F(CacheCleanTest, ClearsOldestAccessFirstDownToTheTarget) {
+  // Recent, so that the old-file pass leaves the stray file alone.
+  set_last_access(stray, 1000);
+  set_last_access(scene.report, 50000);  // oldest
+  set_last_access(scene.other, 40000);
+  set_last_access(scene.shared, 30000);
+  // Drive 1 shows "shared" twice and report once, drive 2 "shared" and
+  // other once each.
+  const uint64_t size = CacheManager::get_cache_size();
+  ASSERT_EQ(size, 3 * 4096u + 8192 + 16384);
+
+  EXPECT_EQ(CacheManager::clear_cache_to_target(size, 0), 0u);
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"size is within limits, not cleaning"}));
+  EXPECT_TRUE(on_disk(scene.report));
+
+  log.clear();
+  EXPECT_EQ(CacheManager::clear_cache_to_target(size - 1, size - 8192), 8192u);
+  EXPECT_FALSE(on_disk(scene.report));
+  EXPECT_TRUE(on_disk(scene.other));
+  EXPECT_TRUE(on_disk(scene.shared));
+  EXPECT_EQ(scene.file(scene.report), nullptr);  // lost and swept
+  ASSERT_EQ(log.messages().size(), 2u);
+  EXPECT_EQ(log.messages()[0], "target size: 0MiB, cleaning...");
+  EXPECT_EQ(log.messages()[1], "size after cleaning: 0MiB/0MiB (1 files deleted)");
+
+  // Everything clearable: other and the stray file (unreferenced but
+  // accessed a second ago); shared is pinned, report's own blob gone.
+  scene.pin({scene.ino("docs/readme")});
+  CacheManager::active_read_requests[scene.other] = 7;
+  EXPECT_EQ(CacheManager::clear_cache_to_target(0, 0), 32768u);
+  EXPECT_TRUE(on_disk(scene.shared));
+  EXPECT_TRUE(on_disk(scene.other));
+  EXPECT_FALSE(on_disk(stray));
+  CacheManager::active_read_requests.clear();
+}
+
+// Old files nothing uses go at every clean, even within the size;
+// a failed deletion there is silent.
+TEST_F(CacheCleanTest, OldUnreferencedFilesGoAtEveryClean) {
+  for (const BlobId& blob : {scene.shared, scene.report, scene.other}) set_last_access(blob, 0);
+  set_last_access(stray, CacheManager::UNREFERENCED_GRACE_MS - 1);
+  EXPECT_EQ(CacheManager::clear_cache_to_target(UINT64_MAX, UINT64_MAX), 0u);
+  EXPECT_TRUE(on_disk(stray));
+
+  set_last_access(stray, CacheManager::UNREFERENCED_GRACE_MS);
+  CacheFileRef open;
+  ASSERT_EQ(FileIO::open_if_exists(FileIO::NO_LOCK, stray, &open), FileIOResult::SUCCESS);
+  log.clear();
+  EXPECT_EQ(CacheManager::clear_cache_to_target(UINT64_MAX, UINT64_MAX), 0u);
+  EXPECT_TRUE(on_disk(stray));
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"size is within limits, not cleaning"}));
+  FileIO::unref(&open, FileIO::NO_LOCK);
+
+  EXPECT_EQ(CacheManager::clear_cache_to_target(UINT64_MAX, UINT64_MAX), 32768u);
+  EXPECT_FALSE(on_disk(stray));
+  EXPECT_TRUE(on_disk(scene.report));
+}
+
+// A draft is never a size candidate; an old one no tree has goes with the
+// old unreferenced files.
+TEST_F(CacheCleanTest, DraftsGoOnlyWhenNoTreeHasThem) {
+  make_complete_cache_file(scene.cat);
+  make_own_draft(scene.own_draft, scene.cat);  // photos/cat in the local patch
+  const BlobId lonely = BlobId::create(scene.own_machine, 40);
+  make_own_draft(lonely, scene.cat);
+  timer(RESCAN).fire();
+  ASSERT_TRUE(scene.file(lonely) && scene.file(lonely)->found);
+  fixture_now += CacheManager::UNREFERENCED_GRACE_MS + 1000;
+  for (const auto& [blob, info] : scene.state.cache_files) info->last_access = 0;
+
+  CacheManager::clear_cache_to_target(0, 0);
+  EXPECT_TRUE(on_disk(scene.own_draft));
+  EXPECT_FALSE(on_disk(lonely));
+  EXPECT_FALSE(on_disk(scene.shared));
+}
+
+TEST_F(CacheCleanTest, ClearInosDeletesEachBlobOnce) {
+  // docs holds "shared" twice (readme, notes) and report below deep/er.
+  const uint64_t inos[] = {scene.ino("docs")};
+  EXPECT_EQ(CacheManager::clear_cache_inos({1, inos}), 4096u + 8192);
+  EXPECT_FALSE(on_disk(scene.shared));
+  EXPECT_FALSE(on_disk(scene.report));
+  EXPECT_TRUE(on_disk(scene.other));
+  ASSERT_EQ(log.messages().size(), 1u);
+  EXPECT_EQ(log.messages()[0], "2 cache files deleted, 0.01171875 MBs freed.");
+
+  // Nothing left to delete: no summary.
+  log.clear();
+  EXPECT_EQ(CacheManager::clear_cache_inos({1, inos}), 0u);
+  EXPECT_TRUE(log.messages().empty());
+}
+
+// Files no tree shows and whose inodes have no path go; a file with a pin
+// read outstanding stays, and so does one an inode still reaches.
+TEST_F(CacheCleanTest, ClearUnlinkedKeepsFilesStillReached) {
+  // report's file leaves every tree, but the state's inode still has a path.
+  scene.set_blobs_in_local_patch({{scene.ino("docs/deep/er/report"), scene.report, scene.other}});
+  CacheManager::active_read_requests[stray] = 3;
+  EXPECT_EQ(CacheManager::clear_cache_unlinked(), 0u);
+  EXPECT_TRUE(log.messages().empty());
+  CacheManager::active_read_requests.clear();
+
+  EXPECT_EQ(CacheManager::clear_cache_unlinked(), 32768u);
+  EXPECT_FALSE(on_disk(stray));
+  for (const BlobId& blob : {scene.shared, scene.report, scene.other}) EXPECT_TRUE(on_disk(blob));
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"cleared 1 unlinked cache files (32.00 kiB freed)"}));
+}
+
+// The clean timer: 30 s after start, never moved later, then one interval
+// after the end of each clean.
+TEST_F(CacheCleanTest, CleanTimerIsNeverMovedLater) {
+  const int64_t armed = CacheManager::time_next_clean;
+  EXPECT_EQ(armed, CacheManager::time_last_clean + CacheManager::FIRST_CLEAN_DELAY_MS);
+  const int starts = timer(CLEAN).starts;
+  CacheManager::clean_timer_set(CacheManager::FIRST_CLEAN_DELAY_MS + 1);
+  CacheManager::clean_timer_set(CacheManager::FIRST_CLEAN_DELAY_MS);
+  EXPECT_EQ(timer(CLEAN).starts, starts);
+  EXPECT_EQ(CacheManager::time_next_clean, armed);
+
+  // Earlier re-arms; a time already past is moved to the next ms.
+  CacheManager::clean_timer_set(1000);
+  EXPECT_EQ(CacheManager::time_next_clean, fixture_now + 1);
+  EXPECT_EQ(timer(CLEAN).last_delay_ms, 1);
+
+  {
+    DriveDB::Txn txn = DriveDB::txn_begin(scene.db(), DriveDB::Txn::READWRITE);
+    ASSERT_TRUE(DriveDB::set_cache_clean_interval(txn, 7000));
+    ASSERT_TRUE(DriveDB::txn_commit(&txn));
+  }
+  fixture_now += 5;
+  timer(CLEAN).fire();
+  EXPECT_EQ(CacheManager::time_last_clean, fixture_now);
+  EXPECT_EQ(CacheManager::time_next_clean, fixture_now + 7000);
+  EXPECT_EQ(timer(CLEAN).last_delay_ms, 7000);
+  EXPECT_TRUE(CacheManager::timer_flags().clean_timer_active);
+}
+
+// The clean reads the maximum in MiB: 0 clears every clearable file.
+TEST_F(CacheCleanTest, CleanUsesTheStoredMaximum) {
+  set_last_access(scene.shared, 4000);
+  set_last_access(scene.report, 3000);
+  set_last_access(scene.other, 2000);
+  set_last_access(stray, 1000);
+  CacheManager::clean();
+  EXPECT_TRUE(on_disk(scene.report));
+  {
+    DriveDB::Txn txn = DriveDB::txn_begin(scene.db(), DriveDB::Txn::READWRITE);
+    ASSERT_TRUE(DriveDB::set_max_cache_size(txn, 0));
+    ASSERT_TRUE(DriveDB::txn_commit(&txn));
+  }
+  CacheManager::clean();
+  for (const BlobId& blob : {scene.shared, scene.report, scene.other, stray}) EXPECT_FALSE(on_disk(blob));
+}
+
+}  // namespace
+}  // namespace cache_test

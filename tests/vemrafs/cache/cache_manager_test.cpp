@@ -1,0 +1,307 @@
+// The cache manager over real cache directories and the cache state's
+// drive database: rescan, peek, inode and transfer changes, the timers'
+// arming rules, the size queries and the wiring to the main loop.
+#include "vemrafs/cache/cache_manager.h"
+
+#include <gtest/gtest.h>
+
+#include "cache_manager_fixture.h"
+
+namespace cache_test {
+namespace {
+
+TEST_F(CacheManagerTest, InitArmsTheTimersAndDestroyStopsEverything) {
+  init();
+  ASSERT_EQ(timers.timers.size(), 7u);
+  const CacheManager::TimerFlags& flags = CacheManager::timer_flags();
+  EXPECT_TRUE(flags.rescan_timer_active);
+  EXPECT_TRUE(flags.peek_timer_active);
+  EXPECT_TRUE(flags.pin_check_timer_active);
+  EXPECT_TRUE(flags.transfers_change_timer_active);  // the start-up's own transfer change
+  EXPECT_TRUE(flags.clean_timer_active);
+  EXPECT_FALSE(flags.ino_change_timer_active);
+  EXPECT_EQ(timer(RESCAN).last_delay_ms, CacheManager::RESCAN_PERIOD_MS);
+  EXPECT_EQ(timer(PEEK).last_delay_ms, CacheManager::PEEK_PERIOD_MS);
+  // The pin reload after the first check asks for the next one at once.
+  EXPECT_EQ(timer(PIN_CHECK).last_delay_ms, CacheManager::PIN_CHECK_IMMEDIATE_MS);
+  EXPECT_EQ(timer(TRANSFERS_CHANGE_TIMER).last_delay_ms, CacheManager::TRANSFERS_CHANGE_DELAY_MS);
+  EXPECT_EQ(timer(CLEAN).last_delay_ms, CacheManager::FIRST_CLEAN_DELAY_MS);
+  EXPECT_EQ(CacheManager::time_next_clean, fixture_now + CacheManager::FIRST_CLEAN_DELAY_MS);
+
+  // The periodic ticks re-arm themselves.
+  timer(RESCAN).fire();
+  timer(PEEK).fire();
+  timer(PIN_CHECK).fire();
+  EXPECT_TRUE(timer(RESCAN).pending && timer(PEEK).pending && timer(PIN_CHECK).pending);
+  EXPECT_EQ(timer(RESCAN).starts, 2);
+
+  // An immediate pin check replaces the pending period.
+  CacheManager::pin_check_timer_set_immediate();
+  EXPECT_EQ(timer(PIN_CHECK).last_delay_ms, CacheManager::PIN_CHECK_IMMEDIATE_MS);
+  timer(PIN_CHECK).fire();
+  EXPECT_EQ(timer(PIN_CHECK).last_delay_ms, CacheManager::PIN_CHECK_PERIOD_MS);
+
+  CacheManager::destroy();
+  EXPECT_FALSE(CacheManager::running());
+  EXPECT_FALSE(flags.rescan_timer_active || flags.peek_timer_active || flags.pin_check_timer_active ||
+               flags.transfers_change_timer_active || flags.clean_timer_active || flags.ino_change_timer_active);
+  // The listeners are gone: events arm nothing and queue nothing.
+  EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{Origin::DRIVE_CONNECTION});
+  dispatch_inodes_change({scene.ino("docs")});
+  EXPECT_FALSE(flags.transfers_change_timer_active || flags.ino_change_timer_active);
+  EXPECT_TRUE(CacheManager::changed_inos_queue.empty());
+}
+
+// Found at init, lost when its files go behind the manager's back, found
+// again when they come back; another machine's draft never.
+TEST_F(CacheManagerTest, RescanReportsLostAndFoundFiles) {
+  make_complete_cache_file(scene.report);
+  make_complete_cache_file(scene.cat);
+  make_own_draft(scene.own_draft, scene.cat);
+  // Another machine's draft in the inbound directory.
+  {
+    std::string meta = meta_path(scene.other_draft);
+    std::string parent = meta.substr(0, meta.rfind('/'));
+    std::filesystem::create_directories(parent);
+    write_file_text(meta, read_file_text(meta_path(scene.report)));
+    write_file_text(data_path(scene.other_draft), "dog");
+  }
+  init();
+  const uint64_t report = scene.ino("docs/deep/er/report");
+  ASSERT_NE(scene.file(scene.report), nullptr);
+  EXPECT_TRUE(scene.file(scene.report)->found);
+  EXPECT_EQ(scene.ino_refs(scene.report), Inos{report});
+  ASSERT_NE(scene.file(scene.own_draft), nullptr);
+  EXPECT_TRUE(scene.file(scene.own_draft)->found);
+  EXPECT_EQ(scene.state.own_drafts.count(scene.own_draft), 1u);
+  // The other machine's draft is referenced by photos/dog, but never found.
+  const CacheFileInfo* other = scene.file(scene.other_draft);
+  EXPECT_TRUE(other == nullptr || !other->found);
+
+  const std::string meta = read_file_text(meta_path(scene.report));
+  const std::string data = read_file_text(data_path(scene.report));
+  std::remove(meta_path(scene.report).c_str());
+  std::remove(data_path(scene.report).c_str());
+  timer(RESCAN).fire();
+  // Lost, and with nothing else keeping it, swept from the state.
+  EXPECT_EQ(scene.file(scene.report), nullptr);
+  EXPECT_EQ(scene.node(report), nullptr);
+
+  write_file_text(meta_path(scene.report), meta);
+  write_file_text(data_path(scene.report), data);
+  timer(RESCAN).fire();
+  ASSERT_NE(scene.file(scene.report), nullptr);
+  EXPECT_TRUE(scene.file(scene.report)->found);
+  EXPECT_EQ(scene.ino_refs(scene.report), Inos{report});
+  other = scene.file(scene.other_draft);
+  EXPECT_TRUE(other == nullptr || !other->found);
+
+  // Nothing changed since: no transaction, no batch.
+  const CacheManager::Counters before = CacheManager::counters();
+  timer(RESCAN).fire();
+  EXPECT_EQ(CacheManager::counters().transactions, before.transactions);
+  EXPECT_EQ(CacheManager::counters().batches, before.batches);
+}
+
+// One tick handles every ino that arrived before it, in arrival order,
+// and brings held inodes up to date with the database.
+TEST_F(CacheManagerTest, InodeChangesAreCoalescedAndApplied) {
+  make_complete_cache_file(scene.shared);
+  make_complete_cache_file(scene.report);
+  init();
+  const uint64_t root = scene.root(), docs = scene.ino("docs"), readme = scene.ino("docs/readme"),
+                 notes = scene.ino("docs/notes"), report = scene.ino("docs/deep/er/report"),
+                 other = scene.ino("other", CacheScene::DRIVE_2);
+  ASSERT_NE(scene.node(readme), nullptr);
+  ASSERT_NE(scene.node(notes), nullptr);
+
+  // Unchanged, unknown and not below a pin, or the root: nothing at all.
+  const int pin_check_starts = timer(PIN_CHECK).starts;
+  const uint64_t batches = CacheManager::counters().batches;
+  dispatch_inodes_change({root, readme, other});
+  timer(INO_CHANGE).fire();
+  EXPECT_EQ(timer(PIN_CHECK).starts, pin_check_starts);
+  EXPECT_NE(scene.node(root), nullptr);
+  EXPECT_EQ(scene.node(other), nullptr);
+  EXPECT_EQ(CacheManager::counters().ino_change_ticks, 1u);
+
+  // The state believes readme has another name; notes leaves its tree;
+  // report gets another blob in the local patch.
+  scene.batch([&](Update& update, const BlobRelations&) {
+    update.inode_renamed(readme, docs, {3, "old"});
+    update.done(Update::Cleanup::NO);
+  });
+  scene.unlink_keeping_reference_rows(notes);
+  scene.set_blobs_in_local_patch({{report, scene.report, scene.shared}});
+
+  // Two events, the second 100 ms later (before the tick): one wait.
+  dispatch_inodes_change({report, notes});
+  dispatch_inodes_change({readme, report});
+  EXPECT_EQ(timer(INO_CHANGE).starts, 2);
+  EXPECT_EQ(timer(INO_CHANGE).last_delay_ms, CacheManager::INO_CHANGE_DELAY_MS);
+  EXPECT_EQ(queued_inos(), (Inos{report, notes, readme, report}));
+  timer(INO_CHANGE).fire();
+  EXPECT_EQ(CacheManager::counters().ino_change_ticks, 2u);
+  EXPECT_TRUE(CacheManager::changed_inos_queue.empty());
+  EXPECT_GT(CacheManager::counters().batches, batches);
+
+  EXPECT_EQ(scene.node(notes), nullptr);
+  EXPECT_EQ(scene.name(readme), "readme");
+  ASSERT_NE(scene.node(report), nullptr);
+  EXPECT_TRUE(BlobId::equal(scene.node(report)->blob_id, scene.shared));
+  // A change arms the pin check at once.
+  EXPECT_EQ(timer(PIN_CHECK).starts, pin_check_starts + 1);
+  EXPECT_EQ(timer(PIN_CHECK).last_delay_ms, CacheManager::PIN_CHECK_IMMEDIATE_MS);
+}
+
+// A new inode below a pinned directory enters pinned at the next tick.
+TEST_F(CacheManagerTest, NewInodeBelowAPinEntersPinned) {
+  init();
+  const uint64_t photos = scene.ino("photos"), cat = scene.ino("photos/cat");
+  scene.pin({photos});
+  // Drop cat as if it had just appeared in the tree.
+  scene.batch([&](Update& update, const BlobRelations&) {
+    update.inode_unlinked(cat);
+    update.done(Update::Cleanup::NO);
+  });
+  ASSERT_EQ(scene.node(cat), nullptr);
+
+  const int pin_check_starts = timer(PIN_CHECK).starts;
+  dispatch_inodes_change({cat});
+  timer(INO_CHANGE).fire();
+  ASSERT_NE(scene.node(cat), nullptr);
+  EXPECT_EQ(scene.node(cat)->pin_state, PinState::INHERITED);
+  EXPECT_EQ(timer(PIN_CHECK).starts, pin_check_starts + 1);
+}
+
+// Every origin arms the 50 ms timer, once per burst; the tick gives this
+// machine's drafts their transfer state.
+TEST_F(CacheManagerTest, TransferChangesReachOwnDrafts) {
+  make_complete_cache_file(scene.cat);
+  make_own_draft(scene.own_draft, scene.cat);
+  init();
+  ASSERT_NE(scene.file(scene.own_draft), nullptr);
+  EXPECT_EQ(timer(TRANSFERS_CHANGE_TIMER).starts, 1);  // origin 0 at start-up
+
+  Allocator allocator;
+  std::vector<ChunkState> chunks{ChunkState::UPLOAD_DONE};
+  const uint64_t size = BlobId::get_file_size(scene.cat);
+  global::transfers[scene.own_draft].store(BlobTransferState::build(&allocator, scene.own_draft, 1,
+                                                                    BlobTransferState::NOT_OPEN, true, false,
+                                                                    {chunks.size(), chunks.data()}, {1, "x"},
+                                                                    nullptr, size));
+  for (uint8_t origin : {Origin::DRIVE_CONNECTION, Origin::TRANSFERS_MANAGER, uint8_t{0}}) {
+    EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{origin});
+  }
+  EXPECT_EQ(timer(TRANSFERS_CHANGE_TIMER).starts, 1);
+  timer(TRANSFERS_CHANGE_TIMER).fire();
+  EXPECT_TRUE(scene.file(scene.own_draft)->in_transfers);
+  EXPECT_EQ(scene.file(scene.own_draft)->bytes_uploaded, size);
+  EXPECT_EQ(scene.node(scene.ino("photos/cat"))->stats.transfer_file_count, 1);
+
+  global::transfers.erase(scene.own_draft);
+  EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{Origin::TRANSFERS_MANAGER});
+  EXPECT_EQ(timer(TRANSFERS_CHANGE_TIMER).starts, 2);
+  timer(TRANSFERS_CHANGE_TIMER).fire();
+  EXPECT_FALSE(scene.file(scene.own_draft)->in_transfers);
+}
+
+// Open files are peeked from their mapping at every tick, closed ones from
+// disk at most every 30 s; an unreadable header warns once per 30 s.
+TEST_F(CacheManagerTest, PeekReadsOpenFilesEveryTickAndClosedOnesEvery30s) {
+  make_complete_cache_file(scene.shared);
+  make_complete_cache_file(scene.report);
+  // A committed blob whose meta file is not a meta file.
+  const BlobId broken = fixture_blob("broken");
+  make_complete_cache_file(broken);
+  write_file_text(meta_path(broken), "not a header");
+
+  init();
+  EXPECT_EQ(CacheManager::counters().peek_failure_warnings, 1u);
+  EXPECT_EQ(scene.file(scene.shared)->peeked_at, START_MS);
+  EXPECT_EQ(scene.file(scene.shared)->size, BlobId::get_file_size(scene.shared));
+  EXPECT_EQ(scene.file(scene.shared)->bytes_on_disk_estimate, BlobId::get_file_size(scene.shared));
+
+  CacheFileRef open;
+  ASSERT_EQ(FileIO::open_if_exists(FileIO::NO_LOCK, scene.report, &open), FileIOResult::SUCCESS);
+  for (int64_t later : {5000, 10000, 15000, 20000, 25000}) {
+    fixture_now = START_MS + later;
+    timer(PEEK).fire();
+    EXPECT_EQ(scene.file(scene.report)->peeked_at, fixture_now);
+    EXPECT_EQ(scene.file(scene.report)->peeked_actual_at, fixture_now);
+    EXPECT_EQ(scene.file(scene.shared)->peeked_at, START_MS);
+    EXPECT_EQ(CacheManager::counters().peek_failure_warnings, 1u);
+  }
+  fixture_now = START_MS + 30000;
+  testing::internal::CaptureStdout();
+  timer(PEEK).fire();
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed, "warning: failed to peek\n");
+  EXPECT_EQ(scene.file(scene.shared)->peeked_at, fixture_now);
+  EXPECT_EQ(CacheManager::counters().peek_failure_warnings, 2u);
+  FileIO::unref(&open, FileIO::NO_LOCK);
+}
+
+TEST_F(CacheManagerTest, CacheSizeSumsTheRootsAllocatedBytes) {
+  EXPECT_EQ(CacheManager::get_cache_size(), 0u);
+  EXPECT_EQ(CacheManager::get_cached_percentage(1, nullptr), 0.0);
+  make_complete_cache_file(scene.shared);
+  make_complete_cache_file(scene.report);
+  init();
+  uint64_t shared_bytes = 0, report_bytes = 0;
+  ASSERT_TRUE(FileIO::bytes_on_disk(scene.shared, &shared_bytes));
+  ASSERT_TRUE(FileIO::bytes_on_disk(scene.report, &report_bytes));
+  ASSERT_GT(shared_bytes, 0u);
+  // Drive 1 uses "shared" twice and "report" once, drive 2 "shared" once.
+  EXPECT_EQ(CacheManager::get_cache_size(), 3 * shared_bytes + report_bytes);
+  EXPECT_EQ(CacheManager::get_cached_percentage(1, nullptr), 0.0);
+
+  // A pinned file stops counting.
+  scene.pin({scene.ino("docs/deep/er/report")});
+  EXPECT_EQ(CacheManager::get_cache_size(), 3 * shared_bytes);
+}
+
+// A closed cache file reports its header through CACHE_FILE_CLOSE.
+TEST_F(CacheManagerTest, CacheFileCloseRecordsTheHeader) {
+  make_complete_cache_file(scene.report);
+  init();
+  fixture_now = START_MS + 1000;
+  CacheFileCloseEvent event{};
+  event.blob_id = scene.report;
+  event.size = 100000;
+  event.present_pages = 2;
+  event.last_access = 1500;
+  event.parent_blob_id = BLOB_NONE;
+  EventEmitter<CACHE_FILE_CLOSE, CacheFileCloseEvent>::dispatch_event(event);
+  const CacheFileInfo* info = scene.file(scene.report);
+  EXPECT_EQ(info->size, 100000u);
+  EXPECT_EQ(info->bytes_on_disk_estimate, 2 * CacheManager::PAGE_SIZE);
+  EXPECT_EQ(info->last_access, 1500);
+  EXPECT_EQ(info->peeked_at, START_MS + 1000);
+}
+
+// The manager on the main loop's own timers, with short delays.
+TEST_F(CacheManagerTest, RunsOnTheMainLoop) {
+  make_complete_cache_file(scene.shared);
+  make_complete_cache_file(scene.report);
+  CacheManager::delays.rescan_ms = 20;
+  CacheManager::delays.peek_ms = 20;
+  CacheManager::delays.ino_change_ms = 20;
+  CacheManager::init();
+  ASSERT_TRUE(scene.file(scene.report)->found);
+  std::remove(meta_path(scene.report).c_str());
+  std::remove(data_path(scene.report).c_str());
+  EXPECT_TRUE(pump_main_loop_until([&] { return scene.file(scene.report) == nullptr; }));
+
+  const uint64_t notes = scene.ino("docs/notes");
+  scene.unlink_keeping_reference_rows(notes);
+  unsigned long long changed[] = {notes};
+  EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async({1, changed});
+  EXPECT_TRUE(pump_main_loop_until([&] { return scene.node(notes) == nullptr; }));
+  CacheManager::destroy();
+  // Nothing runs any more.
+  pump_main_loop_for(std::chrono::milliseconds(50));
+}
+
+}  // namespace
+}  // namespace cache_test

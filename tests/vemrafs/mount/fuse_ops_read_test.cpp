@@ -1,0 +1,197 @@
+// The read operation: answers that need no handle, hits served and cut at
+// the end of the file, a miss parked until its download and answered with
+// the downloaded bytes, the read-ahead a run of misses asks for, handles
+// without a cache file, and concurrent reads of one handle (also run under
+// ThreadSanitizer).
+
+#include "vemrafs/mount/fuse_ops_read.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "vemrafs/mount/async_read_fixture.h"
+
+namespace {
+
+// Misses on one handle, in order, and what each asks for.
+struct MissCase {
+  const char* what;
+  uint64_t offset;
+  uint32_t chunk_size;
+  uint8_t doublings;
+  int64_t read_ahead_end;
+};
+
+class ReadOpsTest : public AsyncReadTest {
+ protected:
+  void expect_misses(const std::string& path, const std::vector<MissCase>& misses) {
+    uint64_t fh = open_file(path);
+    std::vector<FakeFuseRequest> requests(misses.size(), FakeFuseRequest(&mount));
+    for (size_t i = 0; i < misses.size(); ++i) {
+      read(requests[i], fh, path, 131072, static_cast<off_t>(misses[i].offset));
+      ASSERT_TRUE(wait_started(i + 1));
+      const ReadRequest& asked = started()[i];
+      EXPECT_EQ(asked.chunk_size, misses[i].chunk_size) << misses[i].what;
+      EXPECT_EQ(asked.doublings, misses[i].doublings) << misses[i].what;
+      EXPECT_EQ(handle_of(path)->read_ahead_end.load(), misses[i].read_ahead_end) << misses[i].what;
+    }
+    std::lock_guard<std::mutex> lock(mount.async_requests_mutex);
+    mount.async_requests.clear();  // the fake requests go out of scope unanswered
+  }
+};
+
+TEST_F(ReadOpsTest, ZeroBytesAreAnsweredWithoutTheHandleAndAStaleHandleIsEio) {
+  FakeFuseRequest zero = request();
+  read(zero, 0xDEADBEEF, "dir/file", 0, 0);
+  EXPECT_EQ(zero.answer, FakeFuseRequest::BUF);
+  EXPECT_EQ(zero.size, 0u);
+
+  FakeFuseRequest stale = request();
+  read(stale, 0xDEADBEEF, "dir/file", 10, 0);
+  EXPECT_EQ(stale.answer, FakeFuseRequest::ERROR);
+  EXPECT_EQ(stale.error, EIO);
+}
+
+TEST_F(ReadOpsTest, CachedBytesAreServedAtOnceUpToTheEndOfTheFile) {
+  uint64_t fh = open_file("dir/file");
+  fetch(blob_of("dir/file"), 0, kFileSize);
+  struct Case {
+    off_t offset;
+    size_t size;
+    uint64_t expected_end;
+  } cases[] = {
+      {0, 4096, 4096},
+      {16383, 2, 16385},                  // across a page boundary
+      {kFileSize - 10, 100, kFileSize},   // reaching past the end: only what is there
+      {kFileSize, 10, kFileSize},         // at the end: no bytes
+      {kFileSize + 100000, 10, kFileSize},
+  };
+  for (const Case& c : cases) {
+    FakeFuseRequest answer = request();
+    read(answer, fh, "dir/file", c.size, c.offset);
+    EXPECT_EQ(answer.answer, FakeFuseRequest::BUF) << c.offset;
+    uint64_t begin = std::min<uint64_t>(c.offset, kFileSize);
+    EXPECT_TRUE(answer.bytes == content(begin, std::max(begin, c.expected_end))) << c.offset;
+  }
+  pump_main_loop_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(started().empty()) << "hits ask for nothing";
+}
+
+TEST_F(ReadOpsTest, AMissWaitsForItsDownloadAndIsAnsweredFromTheMainLoop) {
+  uint64_t fh = open_file("dir/file");
+  FakeFuseRequest waiting = request();
+  read(waiting, fh, "dir/file", 131072, kFileSize - 1000);
+  EXPECT_EQ(waiting.answers, 0) << "a miss returns without an answer";
+  ASSERT_TRUE(wait_started(1));
+
+  const ReadRequest& asked = started()[0];
+  EXPECT_NE(asked.id, 0u);
+  EXPECT_EQ(asked.status, RequestStatus::INITIAL);
+  EXPECT_EQ(asked.requester, Requester::MOUNT);
+  EXPECT_EQ(asked.priority, 3);
+  EXPECT_EQ(asked.drive_number, kOpsDrive);
+  EXPECT_TRUE(BlobId::equal(asked.blob_id, blob_of("dir/file")));
+  EXPECT_EQ(asked.range_min, kFileSize - 1000);
+  EXPECT_EQ(asked.range_max, kFileSize) << "only the bytes up to the end";
+  EXPECT_EQ(asked.time_created, kStartMs);
+  EXPECT_EQ(asked.deadline, kStartMs + 15000);
+  EXPECT_EQ(asked.read_ahead_key, checkout.ino("dir/file"));
+  EXPECT_TRUE(handle_of("dir/file")->read_ahead_started);
+  {
+    std::lock_guard<std::mutex> lock(mount.async_requests_mutex);
+    ASSERT_EQ(mount.async_requests.size(), 1u);
+    EXPECT_EQ(mount.async_requests[0].size, 1000u);
+    EXPECT_EQ(mount.async_requests[0].read_request_ids[0], asked.id);
+  }
+
+  answer(asked, RequestStatus::ACTIVE);
+  EXPECT_EQ(waiting.answers, 0) << "a live status changes nothing";
+  fetch(blob_of("dir/file"), kFileSize - 1000, kFileSize);
+  answer(asked, RequestStatus::SUCCESS);
+  EXPECT_EQ(waiting.answer, FakeFuseRequest::BUF);
+  EXPECT_EQ(waiting.answers, 1);
+  EXPECT_TRUE(waiting.bytes == content(kFileSize - 1000, kFileSize));
+  EXPECT_TRUE(mount.async_requests.empty());
+}
+
+TEST_F(ReadOpsTest, ReadAheadGrowsWithSequentialMissesOfASmallFile) {
+  expect_misses("big",
+                {
+                    {"first miss: the warm-up", 0, 4194304, 0, 4194304},
+                    {"at read_ahead_end: sequential", 4194304, 8388608, 1, 12582912},
+                    {"below read_ahead_end: count kept", 1000000, 8388608, 1, 12582912},
+                    {"100,000 beyond: count reset", 12582912 + 100000, 4194304, 0, 12682912 + 4194304},
+                    {"within seq_tolerance", 12682912 + 4194304 + 65536, 8388608, 1,
+                     12682912 + 4194304 + 65536 + 8388608},
+                });
+}
+
+TEST_F(ReadOpsTest, ReadAheadOfALargeFileWarmsUpAt8MiBAndStopsDoublingAfterFour) {
+  const uint64_t MiB = 1048576;
+  expect_misses("huge",
+                {
+                    {"warm-up", 0, 8 * MiB, 0, 8 * MiB},
+                    {"1", 8 * MiB, 16 * MiB, 1, 24 * MiB},
+                    {"2", 24 * MiB, 32 * MiB, 2, 56 * MiB},
+                    {"3", 56 * MiB, 64 * MiB, 3, 120 * MiB},
+                    {"4", 120 * MiB, 128 * MiB, 4, 248 * MiB},
+                    {"5: the shift stays at 4", 248 * MiB, 128 * MiB, 5, 376 * MiB},
+                });
+}
+
+TEST_F(ReadOpsTest, AHandleWithoutCacheFileReadsEmptyOnlyForAnEmptyFile) {
+  uint64_t empty = open_file("empty", false);
+  FakeFuseRequest nothing = request();
+  read(nothing, empty, "empty", 4096, 0);
+  EXPECT_EQ(nothing.answer, FakeFuseRequest::BUF);
+  EXPECT_EQ(nothing.size, 0u);
+
+  // A file with content whose cache file could not be opened must not
+  // read as a silently truncated file.
+  uint64_t with_content = open_file("dir/file", false);
+  FakeFuseRequest refused = request();
+  read(refused, with_content, "dir/file", 4096, 0);
+  EXPECT_EQ(refused.answer, FakeFuseRequest::ERROR);
+  EXPECT_EQ(refused.error, EIO);
+}
+
+TEST_F(ReadOpsTest, ConcurrentReadsOfOneHandleShareItsReadAheadSafely) {
+  uint64_t fh = open_file("big");
+  fetch(blob_of("big"), 0, 1048576);  // the first MiB hits, the rest misses
+  constexpr int kThreads = 8;
+  constexpr int kReadsPerThread = 20;
+  std::vector<FakeFuseRequest> requests(kThreads * kReadsPerThread, FakeFuseRequest(&mount));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kReadsPerThread; ++i) {
+        uint64_t offset = static_cast<uint64_t>(t * kReadsPerThread + i) * 131072;
+        read(requests[t * kReadsPerThread + i], fh, "big", 131072, static_cast<off_t>(offset));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  size_t hits = 0;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (requests[i].answers == 0) continue;
+    ++hits;
+    EXPECT_TRUE(requests[i].bytes == content(i * 131072, (i + 1) * 131072)) << i;
+  }
+  EXPECT_EQ(hits, 8u) << "the first MiB";
+  size_t misses = requests.size() - hits;
+  ASSERT_TRUE(wait_started(misses));
+  std::vector<uint32_t> ids;
+  for (const ReadRequest& asked : started()) ids.push_back(asked.id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end()) << "every miss has its own request";
+  EXPECT_GE(handle_of("big")->read_ahead_end.load(), static_cast<int64_t>(requests.size() * 131072));
+
+  std::lock_guard<std::mutex> lock(mount.async_requests_mutex);
+  EXPECT_EQ(mount.async_requests.size(), misses);
+  mount.async_requests.clear();
+}
+
+}  // namespace
