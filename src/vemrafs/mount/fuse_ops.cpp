@@ -5,6 +5,7 @@
 #include "vemrafs/mount/fuse_ops_open.h"
 #include "vemrafs/mount/fuse_ops_read.h"
 #include "vemrafs/mount/fuse_ops_volume.h"
+#include "vemrafs/mount/fuse_ops_write.h"
 
 namespace {
 
@@ -16,6 +17,10 @@ constexpr struct fuse_lowlevel_ops make_fuse_ops() {
   ops.forget = fuse_op_forget;
   ops.getattr = fuse_op_getattr;
   ops.statfs = fuse_op_statfs;
+  ops.write = fuse_op_write;
+  ops.flush = fuse_op_flush;
+  ops.release = fuse_op_release;
+  ops.fsync = fuse_op_fsync;
   ops.mkdir = fuse_op_mkdir;
   ops.open = fuse_op_open;
   ops.read = fuse_op_read;

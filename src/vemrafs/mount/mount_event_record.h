@@ -33,6 +33,11 @@ struct MountEventRecord {
   static constexpr uint8_t LOOKUP = 1;
   static constexpr uint8_t GETATTR = 2;
   static constexpr uint8_t READ = 8;
+  // Writes and the ends of opens.
+  static constexpr uint8_t WRITE = 9;
+  static constexpr uint8_t FLUSH = 10;
+  static constexpr uint8_t RELEASE = 11;
+  static constexpr uint8_t FSYNC = 13;
   static constexpr uint8_t STATFS = 18;
   // Open, create and directories.
   static constexpr uint8_t MKDIR = 4;

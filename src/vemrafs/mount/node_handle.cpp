@@ -15,6 +15,7 @@
 #include "common/profiler.h"
 #include "vemrafs/global.h"
 #include "vemrafs/mount/mount.h"
+#include "vemrafs/mount/node_handle_write.h"
 #include "vemrafs/network/read_request.h"
 
 namespace {
@@ -183,8 +184,8 @@ bool get_size_in_open_handle(MountContext* ctx, uint64_t ino, uint64_t* size) {
   return true;
 }
 
-bool handle_close_flush(MountContext* ctx, DriveDB::Txn, NodeHandle** handle, const OpenNodesLock& lock,
-                        NodeHandle** to_release, HandleFlushMtime) {
+bool handle_close_flush(MountContext* ctx, DriveDB::Txn txn, NodeHandle** handle, const OpenNodesLock& lock,
+                        NodeHandle** to_release, HandleFlushMtime mtime) {
   assert_owns_open_nodes(ctx, lock);
   NodeHandle* closing = *handle;
   *handle = nullptr;
@@ -192,10 +193,9 @@ bool handle_close_flush(MountContext* ctx, DriveDB::Txn, NodeHandle** handle, co
   if (--closing->open_count > 0) return true;
   ctx->open_nodes.erase(closing->ino);
   *to_release = closing;
-  // -- handle_flush (no sync, the caller's mtime option) and, when it
-  //    succeeded and unlinked_remotely is set, the conflict copy: with
-  //    writable handles. A handle that cannot be written has nothing to
-  //    publish.
+  if (!handle_flush(ctx, txn, closing, HANDLE_FLUSH_NO_SYNC, mtime)) return false;
+  // The close succeeds whatever becomes of the copy.
+  if (closing->unlinked_remotely) handle_write_conflict_file(ctx, txn, closing);
   return true;
 }
 

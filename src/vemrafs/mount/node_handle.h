@@ -33,8 +33,7 @@
 struct MountContext;
 struct ReadEventStream;
 
-// The flush options of a close (the flush itself comes with writable
-// handles).
+// The flush options of a close (node_handle_write.h).
 enum HandleFlushSync : uint8_t { HANDLE_FLUSH_NO_SYNC = 0, HANDLE_FLUSH_SYNC = 1 };
 enum HandleFlushMtime : uint8_t { HANDLE_FLUSH_STAMP_MTIME = 0, HANDLE_FLUSH_KEEP_MTIME = 1 };
 
@@ -50,7 +49,9 @@ struct NodeHandle {
   // The bytes of the file: a committed blob's file, or the mutable file of
   // the handle's draft; empty for a file without content.
   CacheFileRef cache_file;
-  bool dirty;              // changed through the handle since the last published flush
+  // Changed through the handle since the last published flush; set by
+  // writers and cleared by flushes on different threads.
+  std::atomic<bool> dirty;
   bool unlinked_remotely;  // its entry was deleted by a remote change while open
   uint64_t origin_parent_ino;                // 0: none recorded
   char original_name[ORIGINAL_NAME_SIZE];    // NUL-terminated; empty: none recorded
@@ -111,9 +112,12 @@ CacheFileRef handle_load_cache_file_ref(NodeHandle* handle);
 bool get_size_in_open_handle(MountContext* ctx, uint64_t ino, uint64_t* size);
 
 // One close of an open: the open count drops; at the last close the
-// handle leaves open_nodes, is flushed and released. Returns false only
-// when that flush failed; the handle is released all the same. *handle is
-// nulled. REQUIRES: lock owns ctx->open_nodes_mutex.
+// handle leaves open_nodes, is flushed without sync (handle_flush with the
+// caller's mtime option), keeps its bytes as a conflict copy when its
+// entry was deleted remotely, and is released. Returns false only when
+// that flush failed; the handle is released all the same. *handle is
+// nulled. REQUIRES: lock owns ctx->open_nodes_mutex; txn is read-write
+// when the handle may be writable.
 bool handle_close(MountContext* ctx, DriveDB::Txn txn, NodeHandle** handle, const OpenNodesLock& lock,
                   HandleFlushMtime mtime);
 // The close of one open (above) without the release: at the last close the

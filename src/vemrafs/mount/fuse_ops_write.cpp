@@ -1,0 +1,231 @@
+#include "vemrafs/mount/fuse_ops_write.h"
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include <spdlog/spdlog.h>
+
+#include "abstract/base/dynamic_array.h"
+#include "common/file_io/file_io.h"
+#include "common/logging.h"
+#include "vemrafs/global.h"
+#include "vemrafs/mount/fuse_op_common.h"
+#include "vemrafs/mount/fuse_ops_open.h"
+#include "vemrafs/mount/node_handle.h"
+#include "vemrafs/mount/node_handle_write.h"
+
+namespace {
+
+// This file's profiler thread numbering.
+struct ThisFile {};
+
+std::shared_ptr<spdlog::logger> logger = create_logger("fuse");
+
+DriveDB::Txn begin_write() {
+  ProfileScope scope("DriveDB::txn_begin(RDWR)");
+  return DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE);
+}
+
+HandleFlushMtime mtime_option(bool keep_mtime) { return keep_mtime ? HANDLE_FLUSH_KEEP_MTIME : HANDLE_FLUSH_STAMP_MTIME; }
+
+// A further reference to the handle's cache file, of the same kind.
+CacheFileRef load_ref(NodeHandle* handle) {
+  std::lock_guard<std::mutex> lock(handle->mutex);
+  if (!handle->cache_file) return {};
+  return FileIO::create_ref(handle->cache_file, handle->cache_file.is_mutable_ref);
+}
+
+void give_back(CacheFileRef* ref) {
+  if (*ref) FileIO::unref(ref, FileIO::NO_LOCK);
+}
+
+// Whether writing bytes at [offset, offset + size) would change what a
+// read-only cache file holds: a write beyond its end does, and so does one
+// whose range cannot be read in full or reads differently.
+bool write_changes_file(CacheFileRef& ref, const char* bytes, uint64_t size, uint64_t offset) {
+  CacheFileLock lock = FileIO::acquire(ref);
+  bool changes = true;
+  if (offset + size <= FileIO::get_file_size(lock)) {
+    std::unique_ptr<uint8_t[]> old_bytes(new uint8_t[size]);
+    uint64_t count = 0;
+    changes = FileIO::read(lock, offset, offset + size, old_bytes.get(), &count) != FileIOResult::SUCCESS ||
+              count != size || std::memcmp(old_bytes.get(), bytes, size) != 0;
+  }
+  FileIO::release(&lock);
+  return changes;
+}
+
+// Makes the handle writable in a transaction of its own; false after
+// answering EIO.
+bool make_writable(fuse_req_t req, MountContext* ctx, NodeHandle* handle, uint64_t ino) {
+  DriveDB::Txn txn = begin_write();
+  bool made = handle_make_writable(ctx, txn, handle);
+  if (!made) {
+    reply_eio_fmt(req, "handle_make_writable failed (ino={})", ino);
+  } else if (!DriveDB::txn_commit(&txn)) {
+    reply_eio_fmt(req, "txn_commit failed after handle_make_writable (ino={})", ino);
+    made = false;
+  }
+  DriveDB::txn_abort(&txn);
+  return made;
+}
+
+// Writes into the mutable cache file and answers, or parks the write until
+// the old bytes of its partly covered end pages arrive.
+void write_into(fuse_req_t req, MountContext* ctx, NodeHandle* handle, uint64_t ino, CacheFileRef& ref,
+                const char* bytes, uint64_t size, uint64_t offset) {
+  CacheFileLock lock = FileIO::acquire(ref);
+  DynamicArrayFixed<MissingRange, 2> missing;
+  FileIOResult result =
+      FileIO::write(lock, offset, offset + size, reinterpret_cast<const uint8_t*>(bytes), &missing);
+  if (result == FileIOResult::SUCCESS) {
+    handle->dirty.store(true);
+    reply_write(req, size);
+  } else if (result == FileIOResult::CACHE_MISS && missing.size != 0) {
+    logger->debug("write({}) CACHE_MISS'd, doing async request for byte range {}:{}", ino, missing[0].offset_min,
+                  missing[0].offset_max);
+    if (missing.size > 1) {
+      logger->debug("write({}) CACHE_MISS'd on its tail page too, byte range {}:{}", ino, missing[1].offset_min,
+                    missing[1].offset_max);
+    }
+    // -- the wait for the missing pages comes with the mount's
+    //    asynchronous requests.
+    (void)ctx;
+    reply_eio_fmt(req, "FileIO::write failed (ino={}): {}", ino, FileIO::result_to_string(result));
+  } else {
+    reply_eio_fmt(req, "FileIO::write failed (ino={}): {}", ino, FileIO::result_to_string(result));
+  }
+  FileIO::release(&lock);
+}
+
+// Publishes the handle in a transaction of its own and answers.
+void flush_and_reply(fuse_req_t req, MountContext* ctx, NodeHandle* handle, uint64_t ino, HandleFlushSync sync,
+                     HandleFlushMtime mtime) {
+  DriveDB::Txn txn = begin_write();
+  if (!handle_flush(ctx, txn, handle, sync, mtime)) {
+    reply_eio_fmt(req, "handle_flush failed (ino={})", ino);
+  } else if (!DriveDB::txn_commit(&txn)) {
+    reply_eio_fmt(req, "txn_commit failed (ino={})", ino);
+  } else {
+    reply_error(req, 0);
+  }
+  DriveDB::txn_abort(&txn);
+}
+
+}  // namespace
+
+void fuse_op_write(fuse_req_t req, fuse_ino_t ino_in, const char* bytes, size_t size, off_t offset_in,
+                   struct fuse_file_info* fi) {
+  fuse_profiler_register_thread<ThisFile>();
+  ProfileScope scope("fuse_op_write");
+  MountContext* ctx = fuse_op_mount(req);
+  uint64_t ino = fuse_op_ino(ctx, ino_in);
+  MountEventFields fields;
+  fields.ino = ino;
+  fields.size = size;
+  fields.offset = offset_in;
+  fuse_op_record(req, ctx, MountEventRecord::WRITE, fields);
+  logger->trace("write({}, size: {}, offset: {})", ino, size, offset_in);
+
+  if (size == 0) {
+    reply_write(req, 0);
+    return;
+  }
+  if (offset_in < 0) {
+    reply_error(req, EINVAL);
+    return;
+  }
+  const uint64_t offset = static_cast<uint64_t>(offset_in);
+  NodeHandle* handle = handle_fetch_and_ref(fi->fh);
+  if (handle == nullptr) {
+    reply_eio_fmt(req, "write: null handle (fh={})", fi->fh);
+    return;
+  }
+  CacheFileRef ref = load_ref(handle);
+  bool writable = ref && FileIO::is_mutable_ref(ref);
+  if (!writable && ref && !write_changes_file(ref, bytes, size, offset)) {
+    // The file holds these bytes already: nothing to store, no draft.
+    reply_write(req, size);
+  } else if (!writable && !make_writable(req, ctx, handle, ino)) {
+    // Answered.
+  } else {
+    if (!writable) {
+      give_back(&ref);
+      ref = load_ref(handle);
+    }
+    // A remote change may have taken the draft away meanwhile.
+    if (!ref || !FileIO::is_mutable_ref(ref)) {
+      reply_eio_fmt(req, "write: handle lost its writable cache file (ino={})", ino);
+    } else {
+      write_into(req, ctx, handle, ino, ref, bytes, size, offset);
+    }
+  }
+  give_back(&ref);
+  handle_unref(&handle);
+}
+
+void fuse_op_flush(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_info* fi) {
+  fuse_profiler_register_thread<ThisFile>();
+  ProfileScope scope("fuse_op_flush");
+  MountContext* ctx = fuse_op_mount(req);
+  uint64_t ino = fuse_op_ino(ctx, ino_in);
+  logger->trace("flush({})", ino);
+  fuse_op_record_ino(req, ctx, MountEventRecord::FLUSH, ino);
+
+  // A flush of an unknown or released handle is not an error.
+  NodeHandle* handle = handle_fetch_and_ref(fi->fh);
+  if (handle == nullptr) {
+    reply_error(req, 0);
+    return;
+  }
+  flush_and_reply(req, ctx, handle, ino, HANDLE_FLUSH_NO_SYNC, HANDLE_FLUSH_STAMP_MTIME);
+  handle_unref(&handle);
+}
+
+void fuse_op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  fuse_op_release_ex(req, ino, fi, false);
+}
+
+void fuse_op_release_ex(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_info* fi, bool keep_mtime) {
+  fuse_profiler_register_thread<ThisFile>();
+  ProfileScope scope("fuse_op_release_ex");
+  MountContext* ctx = fuse_op_mount(req);
+  uint64_t ino = fuse_op_ino(ctx, ino_in);
+  logger->trace("release({}, flags: {})", ino, flags_to_string(fi->flags));
+  fuse_op_record_ino(req, ctx, MountEventRecord::RELEASE, ino);
+
+  NodeHandle* handle = handle_fetch_and_ref(fi->fh);
+  if (handle == nullptr) {
+    reply_eio_fmt(req, "release: null handle (fh={})", fi->fh);
+    return;
+  }
+  NodeHandle* closing = handle;
+  if (!handle_close_and_commit(ctx, &closing, mtime_option(keep_mtime))) {
+    reply_eio_fmt(req, "handle_close/txn_commit failed (ino={})", ino);
+  } else {
+    reply_error(req, 0);
+  }
+  handle_unref(&handle);
+}
+
+void fuse_op_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, struct fuse_file_info* fi) {
+  fuse_op_fsync_ex(req, ino, datasync, fi, false);
+}
+
+void fuse_op_fsync_ex(fuse_req_t req, fuse_ino_t ino_in, int, struct fuse_file_info* fi, bool keep_mtime) {
+  fuse_profiler_register_thread<ThisFile>();
+  ProfileScope scope("fuse_op_fsync_ex");
+  MountContext* ctx = fuse_op_mount(req);
+  uint64_t ino = fuse_op_ino(ctx, ino_in);
+  logger->trace("fsync({})", ino);
+  fuse_op_record_ino(req, ctx, MountEventRecord::FSYNC, ino);
+
+  NodeHandle* handle = handle_fetch_and_ref(fi->fh);
+  if (handle == nullptr) {
+    reply_eio_fmt(req, "fsync: null handle (fh={})", fi->fh);
+    return;
+  }
+  flush_and_reply(req, ctx, handle, ino, HANDLE_FLUSH_SYNC, mtime_option(keep_mtime));
+  handle_unref(&handle);
+}

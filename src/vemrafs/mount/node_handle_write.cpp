@@ -1,0 +1,469 @@
+#include "vemrafs/mount/node_handle_write.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include <spdlog/spdlog.h>
+
+#include "abstract/base/assert.h"
+#include "abstract/model/derive.h"
+#include "abstract/model/file_tree_ops.h"
+#include "abstract/model/patch_builder.h"
+#include "abstract/model/patch_merger.h"
+#include "abstract/types/blob_draft.h"
+#include "abstract/types/drive_state.h"
+#include "abstract/types/inode.h"
+#include "abstract/types/machine_id.h"
+#include "abstract/types/unique_id.h"
+#include "common/db/drive_db_delegate.h"
+#include "common/event_emitter_inodes_change.h"
+#include "common/logging.h"
+#include "common/profiler.h"
+#include "vemrafs/global.h"
+#include "vemrafs/mount/mount.h"
+#include "vemrafs/mount/read_event_stream.h"
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger = create_logger("handle");
+
+// A further reference to the handle's cache file, of the same kind; empty
+// when it has none.
+CacheFileRef load_ref(NodeHandle* handle) {
+  std::lock_guard<std::mutex> lock(handle->mutex);
+  if (!handle->cache_file) return {};
+  return FileIO::create_ref(handle->cache_file, handle->cache_file.is_mutable_ref);
+}
+
+void give_back(CacheFileRef* ref) {
+  if (*ref) FileIO::unref(ref, FileIO::NO_LOCK);
+}
+
+uint64_t cache_file_size(CacheFileRef& ref) {
+  CacheFileLock lock = FileIO::acquire(ref);
+  uint64_t size = FileIO::get_file_size(lock);
+  FileIO::release(&lock);
+  return size;
+}
+
+// The results that mean the entry is gone from the drive's view.
+bool is_unlinked_result(ModelResult result) {
+  return result == ModelResult::INODE_NOT_FOUND || result == ModelResult::OBJECT_NOT_FOUND ||
+         result == ModelResult::ENTRY_NOT_FOUND;
+}
+
+std::string_view short_id(Allocator* allocator, const BlobId& id) {
+  return to_string_view(BlobId::to_string_short(allocator, id));
+}
+
+// The draft record of an own draft id; null when the id is not a draft or
+// the database has no record.
+const BlobDraft* lookup_draft(DriveDB::Txn txn, const BlobId& id, Allocator* copies) {
+  if (!BlobId::is_draft(id)) return nullptr;
+  return DriveDB::lookup_blob_draft(txn, id, copies);
+}
+
+// An own draft that this machine still writes: local, neither frozen for
+// upload nor finished.
+bool draft_is_open_for_writing(const BlobDraft* draft) {
+  constexpr uint8_t kState = BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN | BlobDraft::FLAG_FINISHED;
+  return draft != nullptr && (BlobDraft::flags_of(draft) & kState) == BlobDraft::FLAG_LOCAL;
+}
+
+// Puts the new mutable reference into the handle; *ref receives the old
+// one. A writable handle reports no read pattern.
+void install_writable(MountContext* ctx, NodeHandle* handle, CacheFileRef* ref) {
+  handle_swap_cache_file_ref(handle, ref);
+  read_event_stream_close(ctx, handle);
+}
+
+// Records the draft's original file name in its meta header: the inode's
+// entry name, else the name the handle recorded.
+void record_original_name(DriveDB::Txn txn, NodeHandle* handle, CacheFileRef& draft) {
+  char name[NodeHandle::ORIGINAL_NAME_SIZE] = {};
+  {
+    Allocator copies;
+    const INode* inode = DriveDB::lookup_inode(txn, handle->ino, &copies);
+    ConstArray<char> entry = inode != nullptr ? inode->entry_name.get() : ConstArray<char>{};
+    if (entry.size != 0) {
+      std::memcpy(name, entry.data, std::min<size_t>(entry.size, sizeof(name) - 1));
+    } else {
+      std::memcpy(name, handle->original_name, sizeof(name));
+    }
+  }
+  if (name[0] != '\0') {
+    CacheFileLock lock = FileIO::acquire(draft);
+    FileIO::set_original_filename(lock, name);
+    FileIO::release(&lock);
+  }
+}
+
+// The current value of the inode's fingerprint, copied into the
+// allocator; empty when absent.
+ConstArray<unsigned char> current_fingerprint(const IModelDelegate& delegate, uint64_t ino, Allocator* allocator) {
+  ConstArray<unsigned char> value;
+  if (derive_xattr(delegate, ino, str(Object::XATTR_DEV_VEMRAFS_FINGERPRINT), &value) != ModelResult::SUCCESS ||
+      value.size == 0) {
+    return {};
+  }
+  auto* copy = static_cast<unsigned char*>(allocator->alloc(value.size));
+  std::memcpy(copy, value.data, value.size);
+  return {value.size, copy};
+}
+
+// Finishes the builder's patch and squashes it into the drive's local
+// patch; *added is the patch as added (linked to inodes).
+ModelResult finish_and_add(DriveDB::Txn txn, uint32_t drive, Allocator* allocator, PatchBuilder& builder,
+                           Patch* added, bool* insert_failed) {
+  *insert_failed = false;
+  Patch patch{};
+  ModelResult result = builder.finish_and_derive(&patch);
+  if (result != ModelResult::SUCCESS) return result;
+  *added = patch_clone_deep(allocator, patch);
+  if (DriveDB::insert_patch(txn, drive, *added) != ModelResult::SUCCESS) *insert_failed = true;
+  return ModelResult::SUCCESS;
+}
+
+// ---- Modification time ----
+
+// Stamps the inode's modification times with now in the nested
+// transaction child: the inode record, and for a synchronised entry the
+// times attribute in the local patch. True when that is published (an
+// entry that is gone counts as published: there is nothing to publish).
+bool stamp_mtime(MountContext* ctx, DriveDB::Txn child, uint64_t ino, int64_t now) {
+  Allocator allocator;
+  const INode* inode = DriveDB::lookup_inode(child, ino, &allocator);
+  if (inode == nullptr) {
+    logger->error("stamp mtime (ino={}): inode not in db", ino);
+    return false;
+  }
+  const uint32_t size = INode::size_of(inode);
+  auto* copy = static_cast<INode*>(allocator.alloc(size));
+  std::memcpy(copy, inode, size);
+  copy->time_content_modified = now;
+  copy->time_metadata_modified = now;
+  if (!DriveDB::insert_inode(child, copy)) {
+    logger->error("stamp mtime (ino={}): insert_inode failed", ino);
+    return false;
+  }
+  if (INode::is_nosync(copy)) return true;
+
+  DriveDBDelegate delegate(child);
+  Path* path = nullptr;
+  ModelResult result = derive_path(delegate, ino, &allocator, &path);
+  if (is_unlinked_result(result)) {
+    logger->info("stamp mtime (ino={}): entry is unlinked, nothing to publish", ino);
+    return true;
+  }
+  if (result != ModelResult::SUCCESS) {
+    logger->error("stamp mtime (ino={}): derive_path failed: {}", ino, model_result_to_string(result));
+    return false;
+  }
+  Object::XAttrTimes before{};
+  derive_xattr_times(delegate, ino, &before);
+  PatchBuilder builder(&allocator);
+  builder.set_delegate(delegate);
+  int ref = 0;
+  builder.add_object(ino, &ref);
+  builder.operation(ref).set_modified_times(before, Object::XAttrTimes{now, now});
+  Patch added{};
+  bool insert_failed = false;
+  result = finish_and_add(child, ctx->drive_number, &allocator, builder, &added, &insert_failed);
+  if (is_unlinked_result(result)) {
+    logger->info("stamp mtime (ino={}): entry went away while the patch was built", ino);
+    return true;
+  }
+  if (result != ModelResult::SUCCESS) {
+    logger->error("stamp mtime (ino={}): patch derive failed: {}", ino, model_result_to_string(result));
+    return false;
+  }
+  if (insert_failed) {
+    logger->error("stamp mtime (ino={}): insert_patch failed", ino);
+    return false;
+  }
+  EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async(added);
+  return true;
+}
+
+// stamp_mtime in a nested transaction of txn, committed only when it was
+// published: a failure leaves txn as it was and the flush carries on.
+bool publish_mtime(MountContext* ctx, DriveDB::Txn txn, uint64_t ino) {
+  DriveDB::Txn child;
+  {
+    ProfileScope scope("DriveDB::txn_begin(RDWR)");
+    child = GenericDB::txn_begin<DriveDB>(txn);
+  }
+  bool published = stamp_mtime(ctx, child, ino, timestamp_now()) && DriveDB::txn_commit(&child);
+  DriveDB::txn_abort(&child);
+  if (!published) logger->warn("flush (ino={}): modified time not published, carrying on", ino);
+  return published;
+}
+
+// ---- Conflict copy ----
+
+// The name the bytes were written under: the handle's, else the one in the
+// draft's meta header; empty when neither recorded one.
+void conflict_source_name(NodeHandle* handle, const CacheFileRef& ref, char (&name)[NodeHandle::ORIGINAL_NAME_SIZE]) {
+  std::memcpy(name, handle->original_name, sizeof(name));
+  name[sizeof(name) - 1] = '\0';
+  if (name[0] != '\0') return;
+  char stored[256] = {};
+  FileIO::peek_meta_data(ref, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, stored);
+  std::memcpy(name, stored, sizeof(name) - 1);
+  name[sizeof(name) - 1] = '\0';
+}
+
+// The directory for the copy: where the file was, while that still
+// exists, else the drive's root; 0 when there is neither.
+uint64_t conflict_directory(const MountContext* ctx, DriveDB::Txn txn, const IModelDelegate& delegate,
+                            uint64_t origin_parent_ino) {
+  if (origin_parent_ino != 0) {
+    Allocator allocator;
+    Path* path = nullptr;
+    if (derive_path(delegate, origin_parent_ino, &allocator, &path) == ModelResult::SUCCESS) return origin_parent_ino;
+  }
+  Allocator copies;
+  const DriveState* drive = DriveDB::lookup_drive(txn, ctx->drive_number, &copies);
+  return drive != nullptr ? drive->root_ino : 0;
+}
+
+// A conflict name of name that the directory does not show yet.
+ConstArray<char> free_conflict_name(const IModelDelegate& delegate, Allocator* allocator, uint64_t dir_ino,
+                                    ConstArray<char> name) {
+  for (;;) {
+    ConstArray<char> candidate = PatchMerger::create_conflict_name(allocator, name);
+    uint64_t existing = 0;
+    if (derive_entry_ino(delegate, dir_ino, candidate, &existing, true) != ModelResult::SUCCESS) return candidate;
+  }
+}
+
+}  // namespace
+
+bool handle_sync_cache_file_default(const CacheFileLock& lock) {
+  return FileIO::sync_metadata(lock, FileIO::FLUSH_FULL);
+}
+
+bool handle_make_writable(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handle) {
+  const uint64_t ino = handle->ino;
+  Allocator allocator;
+  CacheFileRef current = load_ref(handle);
+  CacheFileRef fresh;
+  bool result = false;
+
+  // Already writable, or the handle's own draft can simply continue.
+  if (current && FileIO::is_mutable_ref(current)) {
+    give_back(&current);
+    return true;
+  }
+  BlobId parent_id = BLOB_NONE;
+  uint64_t size = 0;
+  if (current) {
+    parent_id = FileIO::get_blob_id(current);
+    if (BlobId::is_draft(parent_id)) {
+      if (draft_is_open_for_writing(lookup_draft(txn, parent_id, &allocator)) &&
+          FileIO::try_reacquire_mutable(&current)) {
+        // The same draft continues; current now holds the handle's old
+        // reference.
+        handle_swap_cache_file_ref(handle, &current);
+        give_back(&current);
+        return true;
+      }
+      size = cache_file_size(current);
+    } else {
+      size = BlobId::get_file_size(parent_id);
+    }
+  }
+
+  DriveDBDelegate delegate(txn);
+  DeriveAttributes attributes{};
+  ModelResult derived = derive_attributes(delegate, ino, &attributes, Attr::ALL);
+  bool publish = true;
+  if (derived == ModelResult::SUCCESS && attributes.nosync) {
+    logger->error("make writable (ino={}): entry is nosync", ino);
+    give_back(&current);
+    return false;
+  }
+  if (is_unlinked_result(derived)) {
+    logger->info("make writable (ino={}): entry is unlinked, keeping the handle writable without publishing it", ino);
+    publish = false;
+  } else if (derived != ModelResult::SUCCESS) {
+    logger->error("make writable (ino={}): derive_attributes failed: {}", ino, model_result_to_string(derived));
+    give_back(&current);
+    return false;
+  }
+
+  const BlobId draft_id = BlobId::create_random(global::machine_id);
+  {
+    BlobDraftBuilder draft(&allocator, false, {});
+    draft.set_flags(BlobDraft::FLAG_LOCAL);
+    draft.set_file_size(size);
+    if (!DriveDB::insert_blob_draft(txn, draft_id, draft.finish())) {
+      logger->error("make writable (ino={}): insert_blob_draft failed", ino);
+      give_back(&current);
+      return false;
+    }
+  }
+  FileIOResult created = FileIO::create_mutable(FileIO::NO_LOCK, draft_id, parent_id, current, size, &fresh);
+  if (created != FileIOResult::SUCCESS) {
+    logger->error("make writable (ino={}): create_mutable failed: {}", ino, FileIO::result_to_string(created));
+    give_back(&current);
+    return false;
+  }
+  VEMRAFS_ASSERT_MSG(FileIO::is_mutable_ref(fresh), "FileIO::is_mutable_ref(cf_ref)");
+  record_original_name(txn, handle, fresh);
+  handle_record_origin(txn, handle);
+  ConstArray<unsigned char> fingerprint = current_fingerprint(delegate, ino, &allocator);
+
+  if (!publish) {
+    install_writable(ctx, handle, &fresh);
+    result = true;
+  } else {
+    PatchBuilder builder(&allocator);
+    builder.set_delegate(delegate);
+    int ref = 0;
+    builder.add_object(ino, &ref);
+    auto op = builder.operation(ref).set_file_blob(attributes.file_blob_id, draft_id);
+    if (fingerprint.size != 0) op.delete_xattr(str(Object::XATTR_DEV_VEMRAFS_FINGERPRINT), fingerprint);
+    Patch added{};
+    bool insert_failed = false;
+    ModelResult built = finish_and_add(txn, ctx->drive_number, &allocator, builder, &added, &insert_failed);
+    if (is_unlinked_result(built)) {
+      logger->info("make writable (ino={}): entry is unlinked, keeping the handle writable without publishing it",
+                   ino);
+      install_writable(ctx, handle, &fresh);
+      result = true;
+    } else if (built != ModelResult::SUCCESS) {
+      logger->error("make writable (ino={}): patch derive failed: {}", ino, model_result_to_string(built));
+    } else if (insert_failed) {
+      logger->error("make writable (ino={}): insert_patch failed", ino);
+    } else {
+      install_writable(ctx, handle, &fresh);
+      EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async(added);
+      result = true;
+    }
+  }
+  // After a swap fresh holds the handle's old reference.
+  give_back(&fresh);
+  give_back(&current);
+  return result;
+}
+
+bool handle_flush(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handle, HandleFlushSync sync,
+                  HandleFlushMtime mtime) {
+  const uint64_t ino = handle->ino;
+  CacheFileRef ref = load_ref(handle);
+  if (!ref || !FileIO::is_mutable_ref(ref)) {
+    give_back(&ref);
+    return true;
+  }
+  uint64_t size = 0;
+  BlobId blob_id;
+  bool synced = true;
+  {
+    CacheFileLock lock = FileIO::acquire(ref);
+    size = FileIO::get_file_size(lock);
+    blob_id = FileIO::get_blob_id(ref);
+    if (sync == HANDLE_FLUSH_SYNC) synced = handle_sync_cache_file(lock);
+    FileIO::release(&lock);
+  }
+  give_back(&ref);
+  if (!synced) {
+    logger->error("flush (ino={}): sync to disk failed", ino);
+    return false;
+  }
+  VEMRAFS_ASSERT_MSG(BlobId::is_draft(blob_id) && MachineId::equal(global::machine_id, blob_id.hash),
+                     "BlobId::is_draft(blob_id) && MachineId::equal(global::machine_id, blob_id.hash)");
+
+  Allocator allocator;
+  const BlobDraft* draft = DriveDB::lookup_blob_draft(txn, blob_id, &allocator);
+  if (draft == nullptr) {
+    logger->error("flush (ino={}): blob draft {} not in db", ino, short_id(&allocator, blob_id));
+    return false;
+  }
+  const uint64_t stored_size = draft->file_size;
+  // Copied: the lookup may point into pages that the stamp's writes move.
+  BlobDraft* draft_copy = static_cast<BlobDraft*>(allocator.alloc(BlobDraft::size_of(draft)));
+  std::memcpy(draft_copy, draft, BlobDraft::size_of(draft));
+
+  bool mtime_published = false;
+  if (mtime == HANDLE_FLUSH_STAMP_MTIME && handle->dirty.load()) mtime_published = publish_mtime(ctx, txn, ino);
+
+  if (stored_size != size) {
+    BlobUpdate* update = BlobUpdate::build_size_update(&allocator, draft_copy, size);
+    BlobDraft* resized = BlobUpdate::apply_update(&allocator, draft_copy, update);
+    if (!DriveDB::insert_blob_draft(txn, blob_id, resized)) {
+      logger->error("flush (ino={}): insert_blob_draft failed (size {} to {})", ino, stored_size, size);
+      return false;
+    }
+  }
+  if (mtime_published) handle->dirty.store(false);
+  return true;
+}
+
+void handle_write_conflict_file(const MountContext* ctx, DriveDB::Txn txn, NodeHandle* handle) {
+  const uint64_t ino = handle->ino;
+  CacheFileRef ref = load_ref(handle);
+  Allocator allocator;
+  const BlobDraft* draft = ref ? lookup_draft(txn, FileIO::get_blob_id(ref), &allocator) : nullptr;
+  if (draft == nullptr || !BlobDraft::is_local(draft) || draft->file_size == 0) {
+    give_back(&ref);
+    return;
+  }
+  const BlobId draft_id = FileIO::get_blob_id(ref);
+  const uint64_t size = draft->file_size;
+  char name[NodeHandle::ORIGINAL_NAME_SIZE];
+  conflict_source_name(handle, ref, name);
+  give_back(&ref);
+  if (name[0] == '\0') {
+    logger->warn("conflict file (ino={}): no original name recorded, {} bytes dropped", ino, size);
+    return;
+  }
+
+  DriveDBDelegate delegate(txn);
+  const uint64_t dir_ino = conflict_directory(ctx, txn, delegate, handle->origin_parent_ino);
+  if (dir_ino == 0) {
+    logger->warn("conflict file (ino={}): no root to put it in", ino);
+    return;
+  }
+  ConstArray<char> copy_name = free_conflict_name(delegate, &allocator, dir_ino, {std::strlen(name), name});
+  const int64_t now = timestamp_now();
+  const Object::XAttrTimes now_times{now, now};
+  auto* uuid = static_cast<UniqueId*>(allocator.alloc(sizeof(UniqueId)));
+  *uuid = UniqueId::create_random_v8(global::machine_id);
+  Object::XAttrTimes dir_before{};
+  derive_xattr_times(delegate, dir_ino, &dir_before);
+
+  PatchBuilder builder(&allocator);
+  builder.set_delegate(delegate);
+  int dir_ref = 0, file_ref = 0;
+  builder.add_object(dir_ino, &dir_ref);
+  builder.add_new_object(Object::TYPE_FILE_NODE, &file_ref);
+  builder.operation(dir_ref).create_entry(copy_name, file_ref).set_modified_times(dir_before, now_times);
+  builder.operation(file_ref)
+      .set_executable(false, false)
+      .set_time_created(0, now)
+      .create_xattr(str(Object::XATTR_DEV_VEMRAFS_UUID), {UniqueId::SIZE, uuid->bytes})
+      .set_file_blob(BLOB_NONE, draft_id)
+      .set_modified_times(Object::XAttrTimes{0, 0}, now_times);
+  Patch added{};
+  bool insert_failed = false;
+  ModelResult built = finish_and_add(txn, ctx->drive_number, &allocator, builder, &added, &insert_failed);
+  if (built != ModelResult::SUCCESS) {
+    logger->error("conflict file (ino={}): patch derive failed: {}", ino, model_result_to_string(built));
+    return;
+  }
+  if (insert_failed) {
+    logger->error("conflict file (ino={}): insert_patch failed", ino);
+    return;
+  }
+  EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async(added);
+  logger->warn("conflict file (ino={}): the entry was deleted while this handle was writing, {} bytes kept as \"{}\"",
+               ino, size, to_string_view(copy_name));
+}
+
+void handle_mark_unlinked_remotely(MountContext* ctx, uint64_t ino) {
+  std::lock_guard<std::mutex> lock(ctx->open_nodes_mutex);
+  auto it = ctx->open_nodes.find(ino);
+  if (it != ctx->open_nodes.end()) it->second->unlinked_remotely = true;
+}

@@ -1,0 +1,62 @@
+// Writable open-file handles. An open file is read through the cache file
+// of its committed blob; the first change of its content or size makes its
+// NodeHandle writable: the handle gets a new blob draft of this machine
+// whose mutable cache file lies over the old one (pages the draft does not
+// hold show through from its parent), and the drive's local patch records
+// that the file's blob is now that draft. A flush publishes what the
+// writes changed: the modification time (inode record and local patch)
+// and the size (the draft record). When the file's entry was deleted by a
+// remote change while the handle was writing, the last close keeps the
+// written bytes as a conflict copy where the file was.
+//
+// The functions run inside a read-write transaction that the calling
+// operation began and commits only when they succeed; they log on the
+// "handle" logger and report failure as false.
+//
+// Thread safety: any thread. Lock order as for handles: the mount's
+// open_nodes_mutex, then a handle's mutex (held only to copy or swap
+// cache_file), then a cache file's lock (held only to read its size or
+// sync it). Two callers racing to make one handle writable are serialised
+// by the database's single writer: the second finds the handle writable.
+#pragma once
+
+#include <cstdint>
+
+#include "common/db/drive_db.h"
+#include "common/file_io/file_io.h"
+#include "vemrafs/mount/node_handle.h"
+
+struct MountContext;
+
+// Makes the handle's cache file the mutable file of a draft of this
+// machine: its own unfrozen draft again when it can, else a new draft over
+// the current content, recorded in the local patch (not for an entry that
+// is gone, which stays writable without being published). True when the
+// handle is writable afterwards. On false the handle keeps its reference
+// and the caller must not commit.
+bool handle_make_writable(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handle);
+
+// Publishes a writable handle's modification time (only with
+// HANDLE_FLUSH_STAMP_MTIME while dirty; a failure here is logged and
+// carried on) and its size (the draft record). With HANDLE_FLUSH_SYNC the
+// cache file reaches the device first. True when there was nothing to do
+// or everything needed was stored; dirty is cleared only when both the
+// time and the size were published.
+bool handle_flush(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handle, HandleFlushSync sync,
+                  HandleFlushMtime mtime);
+
+// Keeps the bytes of a handle whose entry was deleted remotely: a new file
+// "<name>-conflict-<n><.ext>" in the old directory (or the drive's root
+// when that is gone) whose blob is the handle's draft. Nothing for a handle
+// without an own non-empty draft; logged and skipped when no name or no
+// directory can be found.
+void handle_write_conflict_file(const MountContext* ctx, DriveDB::Txn txn, NodeHandle* handle);
+
+// Marks the open handle of ino, if any, as deleted remotely, so that its
+// last close writes the conflict copy. Takes ctx->open_nodes_mutex.
+void handle_mark_unlinked_remotely(MountContext* ctx, uint64_t ino);
+
+// Flushes a cache file's data and meta files to the device (the fsync of
+// a writable handle); the file's lock is held. Tests install a failing one.
+bool handle_sync_cache_file_default(const CacheFileLock& lock);
+inline bool (*handle_sync_cache_file)(const CacheFileLock& lock) = handle_sync_cache_file_default;

@@ -1,0 +1,220 @@
+// The write, flush, release and fsync operations with fake requests: the
+// answers to stale handles, writes that change nothing, the first write
+// into a file without content, fsync's device flush (also failing), shared
+// opens, and many threads writing and flushing one handle at once.
+
+#include "vemrafs/mount/fuse_ops_write.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vemrafs/mount/writable_handle_fixture.h"
+
+namespace {
+
+class FuseOpsWriteTest : public WritableHandleTest {
+ protected:
+  struct fuse_file_info info(NodeHandle* handle) {
+    struct fuse_file_info fi {};
+    fi.fh = handle == nullptr ? 0 : handle_get_id(handle);
+    return fi;
+  }
+  FakeFuseRequest op_write(uint64_t fh, uint64_t ino, const std::string& bytes, int64_t offset) {
+    FakeFuseRequest r = request();
+    struct fuse_file_info fi {};
+    fi.fh = fh;
+    fuse_op_write(r.req(), ino, bytes.data(), bytes.size(), offset, &fi);
+    return r;
+  }
+  FakeFuseRequest op_write(NodeHandle* handle, const std::string& bytes, int64_t offset) {
+    return op_write(handle_get_id(handle), handle->ino, bytes, offset);
+  }
+  FakeFuseRequest op_flush(uint64_t fh, uint64_t ino) {
+    FakeFuseRequest r = request();
+    struct fuse_file_info fi {};
+    fi.fh = fh;
+    fuse_op_flush(r.req(), ino, &fi);
+    return r;
+  }
+  FakeFuseRequest op_fsync(uint64_t fh, uint64_t ino, int datasync = 0) {
+    FakeFuseRequest r = request();
+    struct fuse_file_info fi {};
+    fi.fh = fh;
+    fuse_op_fsync(r.req(), ino, datasync, &fi);
+    return r;
+  }
+  FakeFuseRequest op_release(uint64_t fh, uint64_t ino) {
+    FakeFuseRequest r = request();
+    struct fuse_file_info fi {};
+    fi.fh = fh;
+    fuse_op_release(r.req(), ino, &fi);
+    return r;
+  }
+
+  static void expect_success(const FakeFuseRequest& r) {
+    EXPECT_EQ(r.answers, 1);
+    EXPECT_EQ(r.answer, FakeFuseRequest::ERROR);
+    EXPECT_EQ(r.error, 0);
+  }
+  static void expect_eio(const FakeFuseRequest& r) {
+    EXPECT_EQ(r.answers, 1);
+    EXPECT_EQ(r.answer, FakeFuseRequest::ERROR);
+    EXPECT_EQ(r.error, EIO);
+  }
+  static void expect_written(const FakeFuseRequest& r, size_t size) {
+    EXPECT_EQ(r.answers, 1);
+    EXPECT_EQ(r.answer, FakeFuseRequest::WRITE);
+    EXPECT_EQ(r.size, size);
+  }
+
+  std::string committed_bytes(uint64_t offset, uint64_t count) {
+    std::string out(count, '\0');
+    for (uint64_t i = 0; i < count; ++i) out[i] = static_cast<char>(committed_byte(offset + i));
+    return out;
+  }
+};
+
+// Counts device flushes; fails them while failing is set.
+std::atomic<int> device_flushes{0};
+std::atomic<bool> device_fails{false};
+bool counting_sync(const CacheFileLock&) {
+  ++device_flushes;
+  return !device_fails;
+}
+
+TEST_F(FuseOpsWriteTest, AStaleHandleFailsEverythingButFlushAndEmptyWrites) {
+  NodeHandle* handle = open_path("dir/file");
+  const uint64_t ino = handle->ino, stale = handle_get_id(handle);
+  ASSERT_TRUE(close(handle));
+
+  expect_written(op_write(stale, ino, "", 0), 0);
+  expect_eio(op_write(stale, ino, "x", 0));
+  expect_success(op_flush(stale, ino));
+  expect_eio(op_fsync(stale, ino));
+  expect_eio(op_release(stale, ino));
+}
+
+TEST_F(FuseOpsWriteTest, RewritingBytesTheFileHoldsStoresNothing) {
+  NodeHandle* handle = open_path("dir/file");
+
+  expect_written(op_write(handle, committed_bytes(1000, 40000), 1000), 40000);
+  expect_written(op_write(handle, committed_bytes(kFileSize - 10, 10), kFileSize - 10), 10);
+  EXPECT_FALSE(is_writable(handle));
+  EXPECT_EQ(draft_count(), 0u);
+  EXPECT_FALSE(has_local_patch());
+
+  // The same bytes and one more past the end change the file.
+  expect_written(op_write(handle, committed_bytes(kFileSize - 10, 10) + "!", kFileSize - 10), 11);
+  EXPECT_TRUE(is_writable(handle));
+  EXPECT_EQ(handle_size(handle), kFileSize + 1);
+  EXPECT_EQ(handle_bytes(handle, kFileSize - 2, 3), committed_bytes(kFileSize - 2, 2) + "!");
+  EXPECT_TRUE(handle->dirty.load());
+  EXPECT_TRUE(has_local_patch());
+  expect_success(op_release(handle_get_id(handle), handle->ino));
+  EXPECT_EQ(draft_state(checkout.file_blob(checkout.ino("dir/file"))).file_size, kFileSize + 1);
+}
+
+TEST_F(FuseOpsWriteTest, AFirstWriteIntoAFileWithoutContentIsWrittenAtOnce) {
+  NodeHandle* handle = open_path("empty");
+  ASSERT_FALSE(handle_ref(handle));
+  expect_written(op_write(handle, "X", 100000), 1);
+  ASSERT_TRUE(is_writable(handle));
+  EXPECT_TRUE(BlobId::equal(parent_of(handle_blob(handle)), BLOB_NONE));
+  EXPECT_EQ(handle_size(handle), 100001u);
+  EXPECT_EQ(handle_bytes(handle, 99998, 3), std::string("\0\0X", 3));
+  expect_success(op_release(handle_get_id(handle), handle->ino));
+}
+
+TEST_F(FuseOpsWriteTest, FsyncFlushesAWritableHandleToTheDevice) {
+  handle_sync_cache_file = counting_sync;
+  struct Case {
+    int datasync;
+    bool device_fails;
+  };
+  for (Case c : {Case{0, false}, Case{1, false}, Case{0, true}}) {
+    SCOPED_TRACE(testing::Message() << "datasync " << c.datasync << (c.device_fails ? ", device fails" : ""));
+    NodeHandle* handle = open_path("dir/file");
+    const uint64_t fh = handle_get_id(handle), ino = handle->ino;
+    device_flushes = 0;
+    expect_success(op_fsync(fh, ino, c.datasync));
+    EXPECT_EQ(device_flushes, 0) << "a handle only read has nothing to bring to the device";
+
+    expect_written(op_write(handle, "more", static_cast<int64_t>(handle_size(handle))), 4);
+    const uint64_t size = handle_size(handle);
+    const BlobId draft = handle_blob(handle);
+    const uint64_t stored = draft_state(draft).file_size;
+    device_fails = c.device_fails;
+    FakeFuseRequest synced = op_fsync(fh, ino, c.datasync);
+    device_fails = false;
+    EXPECT_EQ(device_flushes, 1);
+    if (c.device_fails) {
+      expect_eio(synced);
+      EXPECT_EQ(draft_state(draft).file_size, stored) << "a failed fsync stores nothing";
+      EXPECT_TRUE(handle->dirty.load());
+    } else {
+      expect_success(synced);
+      EXPECT_EQ(draft_state(draft).file_size, size);
+      EXPECT_FALSE(handle->dirty.load());
+      expect_success(op_fsync(fh, ino, c.datasync));
+      EXPECT_EQ(device_flushes, 2) << "a writable handle is synced even with nothing to publish";
+    }
+    expect_success(op_release(fh, ino));
+  }
+}
+
+TEST_F(FuseOpsWriteTest, OfTwoOpensOnlyTheSecondReleaseCloses) {
+  NodeHandle* handle = open_path("empty");
+  ASSERT_EQ(open_path("empty"), handle);
+  const uint64_t fh = handle_get_id(handle), ino = handle->ino;
+  expect_written(op_write(handle, "abc", 0), 3);
+  const BlobId draft = handle_blob(handle);
+
+  expect_success(op_release(fh, ino));
+  EXPECT_EQ(mount.open_nodes.count(ino), 1u);
+  EXPECT_EQ(draft_state(draft).file_size, 0u);
+  expect_success(op_release(fh, ino));
+  EXPECT_TRUE(mount.open_nodes.empty());
+  EXPECT_EQ(draft_state(draft).file_size, 3u);
+  expect_eio(op_release(fh, ino));  // the handle is gone
+}
+
+// Many writers of one handle: the first writes race to make it writable,
+// flushes run between writes, and every page arrives in the one draft.
+TEST_F(FuseOpsWriteTest, ConcurrentWritersShareOneDraft) {
+  constexpr int kThreads = 4;
+  constexpr int kPagesPerThread = 8;
+  constexpr uint64_t kPage = 16384;
+  NodeHandle* handle = open_path("empty");
+  const uint64_t fh = handle_get_id(handle), ino = handle->ino;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int p = 0; p < kPagesPerThread; ++p) {
+        uint64_t page = static_cast<uint64_t>(p * kThreads + t);
+        FakeFuseRequest w = op_write(fh, ino, std::string(kPage, static_cast<char>('a' + page % 26)),
+                                     static_cast<int64_t>(page * kPage));
+        if (w.answer != FakeFuseRequest::WRITE || w.size != kPage) ++failures;
+        FakeFuseRequest f = op_flush(fh, ino);
+        if (f.answer != FakeFuseRequest::ERROR || f.error != 0) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(draft_count(), 1u);
+  const uint64_t pages = kThreads * kPagesPerThread;
+  EXPECT_EQ(handle_size(handle), pages * kPage);
+  for (uint64_t page = 0; page < pages; ++page) {
+    EXPECT_EQ(handle_bytes(handle, page * kPage, 1), std::string(1, static_cast<char>('a' + page % 26)));
+  }
+  const BlobId draft = handle_blob(handle);
+  expect_success(op_release(fh, ino));
+  EXPECT_EQ(draft_state(draft).file_size, pages * kPage);
+}
+
+}  // namespace
