@@ -192,11 +192,7 @@ void complete_async_request(MountContext* ctx, AsyncRequest entry, const ReadReq
 
   if (file_locked) unlock_file();
   FileIO::unref(&ref, FileIO::NO_LOCK);
-  if (set_dirty) {
-    // Writes on FUSE threads set it under the same mutex.
-    std::lock_guard<std::mutex> lock(handle->mutex);
-    handle->dirty = true;
-  }
+  if (set_dirty) handle->dirty = true;
   handle_unref(&handle);
 }
 

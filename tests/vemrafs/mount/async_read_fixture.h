@@ -51,10 +51,12 @@ class AsyncReadTest : public MountOpsTest {
 
   void TearDown() override {
     ReadRequestStartEmitter::remove_listener(start_listener);
-    pump_main_loop_for(std::chrono::milliseconds(0));
     async_request_clock = async_request_clock_default;
     g_http_config.fuse_read_error_timeout_ms = 360000;
     MountOpsTest::TearDown();
+    // The read-ahead cancels of the closed handles are queued for the main
+    // loop: they must not reach the next test.
+    pump_main_loop_for(std::chrono::milliseconds(20));
   }
 
   // Opens a handle over path's committed blob (or none) and returns its
