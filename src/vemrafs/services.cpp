@@ -18,6 +18,7 @@
 #include "vemrafs/mount/volume_icon.h"
 #include "vemrafs/network/downloader.h"
 #include "vemrafs/transfers/transfers_manager.h"
+#include "vemrafs/transfers/uploader.h"
 
 namespace {
 
@@ -117,6 +118,9 @@ bool run_start_up(const ServicesOptions& options) {
   stage = Stage::AUTH;
 
   // -- CacheManager::init: with the cache manager.
+  // The upload pipeline's stages, and the downloader as the hasher's source
+  // of missing bytes, before the transfers manager starts the hasher.
+  install_upload_pipeline();
   if (!TransfersManager::init()) {
     spdlog::critical("TransfersManager::init failed");
     return false;
