@@ -457,5 +457,21 @@ TEST_F(UploaderTest, ACompletionAfterTheChunkWasRewrittenChangesNothing) {
   EXPECT_TRUE(pipeline.retry_trackers.empty());
 }
 
+// The server's "rate" action reads an upload no faster than its pace:
+// 1 MiB at 4 MiB/s takes a quarter of a second at least.
+TEST_F(UploaderTest, TheRateActionSlowsTheUpload) {
+  const std::string content = pattern(MiB, 3);
+  put_hashed(own(1), content, ChunkState::READY_TO_PRESIGN);
+  add_fault({{"route", "storage_put"}, {"action", "rate"}, {"bytes_per_sec", 4 * MiB}});
+  TransfersManager::run_pipeline_pass(nullptr);
+  ASSERT_TRUE(pump_until([&] { return state_of(own(1), 0) == ChunkState::UPLOAD_DONE; }));
+  EXPECT_TRUE(server_holds_chunk(content));
+  for (const test_server::RecordedRequest& r : server->requests().requests()) {
+    if (r.route != "storage_put") continue;
+    EXPECT_EQ(r.request_body_bytes, int64_t(MiB));
+    EXPECT_GE(r.end_ms - r.start_ms, 240);
+  }
+}
+
 }  // namespace
 }  // namespace transfers_test
