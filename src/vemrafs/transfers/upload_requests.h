@@ -70,6 +70,7 @@ struct PendingFreeze {
   BlobId blob_id;
   int64_t freeze_at_ms = 0;
   int64_t queued_at_ms = 0;
+  uint64_t write_count = 0;  // of the cache file when queued
 };
 
 template <typename T>

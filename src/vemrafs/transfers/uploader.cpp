@@ -20,6 +20,7 @@
 #include "vemrafs/global.h"
 #include "vemrafs/network/downloader.h"
 #include "vemrafs/network/read_request.h"
+#include "vemrafs/transfers/draft_freezing.h"
 #include "vemrafs/transfers/transfers_sorted.h"
 #include "vemrafs/transfers/transfers_stages.h"
 #include "vemrafs/transfers/upload_requests.h"
@@ -333,14 +334,6 @@ bool is_queued_for_freezing(const BlobId& blob_id) {
   return false;
 }
 
-bool has_writer(const BlobId& blob_id) {
-  CacheFileRef ref;
-  if (FileIO::open_if_already_open(FileIO::NO_LOCK, blob_id, &ref) != FileIOResult::SUCCESS) return false;
-  const bool writer = FileIO::mutable_ref_count(ref) > 0;
-  FileIO::unref(&ref, FileIO::NO_LOCK);
-  return writer;
-}
-
 bool find_transfers_to_finish(DriveDB::Txn txn) {
   bool changed = false;
   for (auto& [blob_id, box] : global::transfers) {
@@ -354,9 +347,10 @@ bool find_transfers_to_finish(DriveDB::Txn txn) {
     Allocator allocator;
     const BlobDraft* draft = DriveDB::lookup_blob_draft(txn, blob_id, &allocator);
     if (draft != nullptr && (BlobDraft::flags_of(draft) & (BlobDraft::FLAG_FROZEN | BlobDraft::FLAG_FINISHED))) continue;
-    if (is_queued_for_freezing(blob_id) || has_writer(blob_id)) continue;
+    if (is_queued_for_freezing(blob_id) || cache_file_has_writer(blob_id)) continue;
     const int64_t now = now_ms();
-    state().freezing_queue.push_back({blob_id, now + upload_pipeline::FREEZE_DELAY_MS, now});
+    state().freezing_queue.push_back(
+        {blob_id, now + upload_pipeline::FREEZE_DELAY_MS, now, cache_file_write_count(blob_id)});
     TransfersManager::freeze_delay_timer_set();
     logger()->debug("blob:{} queued for freezing after upload completion", blob_text(blob_id));
     changed = true;
@@ -386,6 +380,27 @@ void install_upload_pipeline() {
   transfers_stages::freezing_queue_remove = forget_freeze;
   transfers_stages::on_upload_read_request_change = on_upload_read_request_change;
   HasherThread::set_read_requests(&hasher_reads);
+  install_draft_freezing();
+}
+
+bool cache_file_has_writer(const BlobId& blob_id) {
+  CacheFileRef ref;
+  if (FileIO::open_if_already_open(FileIO::NO_LOCK, blob_id, &ref) != FileIOResult::SUCCESS) return false;
+  const bool writer = FileIO::mutable_ref_count(ref) > 0;
+  FileIO::unref(&ref, FileIO::NO_LOCK);
+  return writer;
+}
+
+uint64_t cache_file_write_count(const BlobId& blob_id) {
+  uint64_t write_count = 0;
+  CacheFileRef ref;
+  if (FileIO::open_if_already_open(FileIO::NO_LOCK, blob_id, &ref) == FileIOResult::SUCCESS) {
+    FileIO::peek_meta_data(ref, nullptr, &write_count, nullptr, nullptr, nullptr, nullptr, nullptr);
+    FileIO::unref(&ref, FileIO::NO_LOCK);
+  } else {
+    FileIO::peek_meta_data(blob_id, nullptr, &write_count, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  return write_count;
 }
 
 void park_transfer(BlobTransferState* transfer) {

@@ -56,6 +56,11 @@ void on_upload_read_request_change(ConstArray<unsigned char> payload);
 // dropped.
 void park_transfer(BlobTransferState* transfer);
 
+// Whether the blob's cache file is open with a writer now.
+bool cache_file_has_writer(const BlobId& blob_id);
+// The write count of the blob's cache file; 0 when it has none.
+uint64_t cache_file_write_count(const BlobId& blob_id);
+
 // Runs a pass with cf_ref and announces TRANSFERS_CHANGE when the pass or
 // the caller (changed) changed something.
 void run_pass_and_announce(CacheFileRef* cf_ref, bool changed);

@@ -130,6 +130,9 @@ class UploadTest : public TransfersTest {
     transfers_stages::clear_additional_chunk_state = [](const BlobId&, int) {};
     transfers_stages::freezing_queue_remove = [](const BlobId&) {};
     transfers_stages::on_upload_read_request_change = [](ConstArray<unsigned char>) {};
+    transfers_stages::run_due_freezes = [] {};
+    transfers_stages::cleanup_transfers_set = [](DriveDB::Txn) { return false; };
+    transfers_stages::cleanup = [] {};
     TransfersTest::TearDown();
   }
 

@@ -234,9 +234,10 @@ TEST_F(UploaderTest, MissingBytesAreFetchedBeforeTheUploadOrParkTheTransfer) {
       global::transfers.erase(id);  // out of the next case's passes
       invalidate_transfers_sorted();
     } else {
+      // Parked, and taken up again by the cleanup at the end of the pass.
       const BlobTransferState* parked = transfer(id);
-      EXPECT_EQ(parked->status, BlobTransferState::ERR_CACHE_FILE);
       EXPECT_EQ(parked->hash_failures, 1u);
+      EXPECT_EQ(parked->status, BlobTransferState::SYNCED);
       EXPECT_EQ(pipeline.presigned_urls.count({id, 0}), 0u) << "the URL is dropped";
       EXPECT_TRUE(captured_starts().empty());
     }
