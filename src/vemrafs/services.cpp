@@ -19,6 +19,7 @@
 #include "vemrafs/mount/volume_icon.h"
 #include "vemrafs/network/downloader.h"
 #include "vemrafs/transfers/transfers_manager.h"
+#include "vemrafs/transfers/uploader.h"
 
 namespace {
 
@@ -122,6 +123,9 @@ bool run_start_up(const ServicesOptions& options) {
   // it follows.
   CacheManager::init();
   stage = Stage::CACHE;
+  // The upload pipeline's stages, and the downloader as the hasher's source
+  // of missing bytes, before the transfers manager starts the hasher.
+  install_upload_pipeline();
   if (!TransfersManager::init()) {
     spdlog::critical("TransfersManager::init failed");
     return false;

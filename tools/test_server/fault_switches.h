@@ -23,7 +23,8 @@
 //     "drop"             cut the connection before any answer, or after
 //                        "after_bytes" body bytes when given
 //     "expire_signature" storage URLs handed out are already expired
-//     "rate"             send the response body at "bytes_per_sec"
+//     "rate"             send the response body, and read the request
+//                        body (a slow upload), at "bytes_per_sec"
 // Websocket routes (drive_protocol.h): "ws_upgrade" takes the HTTP actions
 // above and
 //     "double_protocol"  the upgrade answer names the subprotocol twice

@@ -221,6 +221,14 @@ size_t HttpExchange::read_body(char* out, size_t n) {
     return 0;
   }
   size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), body_remaining_));
+  if (shaping.rate_bytes_per_sec > 0) {
+    // A slow reader: the client's upload moves at the rate.
+    want = pace(want, request_.content_length - body_remaining_, &read_pacing_start_ns_);
+    if (want == 0) {
+      body_failed_ = true;
+      return 0;
+    }
+  }
   size_t got = 0;
   if (!leftover_.empty()) {
     got = std::min(want, leftover_.size());
@@ -308,7 +316,7 @@ bool HttpExchange::send_body(const char* data, size_t n) {
       piece = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(piece), before_stall));
     }
     if (shaping.rate_bytes_per_sec > 0) {
-      piece = pace(piece);
+      piece = pace(piece, body_written_, &pacing_start_ns_);
       if (piece == 0) return false;
     }
     if (!write_all(data, piece)) return false;
@@ -350,16 +358,16 @@ void HttpExchange::close_connection(bool now) {
 
 bool HttpExchange::sleep_ms(int64_t ms) { return server_->wait_for_stop(ms); }
 
-size_t HttpExchange::pace(size_t want) {
+size_t HttpExchange::pace(size_t want, int64_t done, int64_t* start_ns) {
   // Pieces of a twentieth of a second keep the rate even within a second.
   int64_t rate = shaping.rate_bytes_per_sec;
   size_t piece = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), std::max<int64_t>(1, rate / 20)));
   int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                        std::chrono::steady_clock::now().time_since_epoch()).count();
-  if (pacing_start_ns_ < 0) pacing_start_ns_ = now_ns;
-  // The piece may leave once the time for every byte up to its end has passed.
-  long double end_bytes = static_cast<long double>(body_written_) + static_cast<long double>(piece);
-  auto due_ns = pacing_start_ns_ + static_cast<int64_t>(end_bytes * 1e9L / static_cast<long double>(rate));
+  if (*start_ns < 0) *start_ns = now_ns;
+  // The piece may move once the time for every byte up to its end has passed.
+  long double end_bytes = static_cast<long double>(done) + static_cast<long double>(piece);
+  auto due_ns = *start_ns + static_cast<int64_t>(end_bytes * 1e9L / static_cast<long double>(rate));
   if (due_ns > now_ns && !sleep_ms((due_ns - now_ns + 999999) / 1000000)) {
     close_connection(true);
     return 0;

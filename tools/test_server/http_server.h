@@ -81,7 +81,7 @@ struct ResponseShaping {
   int64_t stall_ms = 0;       // length of that pause
   int64_t drop_after = -1;    // body bytes after which the connection is cut
   int extra_continues = 0;    // unasked "100 Continue" interim responses before the head
-  int64_t rate_bytes_per_sec = 0;  // body bytes leave no faster than this; 0 = unpaced
+  int64_t rate_bytes_per_sec = 0;  // body bytes leave (and request body bytes are read) no faster than this; 0 = unpaced
 };
 
 class HttpServer;
@@ -145,10 +145,11 @@ class HttpExchange {
                std::string leftover);
 
   bool write_all(const char* data, size_t n);
-  // Under a paced rate: the size of the next piece to write (at most
-  // want), after waiting until it may leave. 0 when the server stopped
+  // Under a paced rate: the size of the next piece to write or read (at
+  // most want), after waiting until it may move, done bytes having moved
+  // since *start_ns (set at the first call). 0 when the server stopped
   // during the wait (the connection is then cut).
-  size_t pace(size_t want);
+  size_t pace(size_t want, int64_t done, int64_t* start_ns);
 
   HttpServer* server_;
   asio::ip::tcp::socket* socket_;
@@ -164,6 +165,7 @@ class HttpExchange {
   int64_t announced_length_ = 0;
   int64_t body_written_ = 0;
   int64_t pacing_start_ns_ = -1;  // steady clock of the first paced body byte
+  int64_t read_pacing_start_ns_ = -1;  // the same for the request body
 };
 
 using HttpHandler = std::function<void(HttpExchange&)>;

@@ -220,6 +220,11 @@ const BlobId& FileIO::get_blob_id(const CacheFileRef& ref) {
   return ref.cache_file->blob_id;
 }
 
+int32_t FileIO::mutable_ref_count(const CacheFileRef& ref) {
+  VEMRAFS_ASSERT_MSG(ref.cache_file != nullptr, "cache_file != nullptr");
+  return ref.cache_file->mutable_ref_count.load();
+}
+
 namespace {
 
 // Writes whatever the file has not flushed; a failed data flush keeps it

@@ -233,6 +233,9 @@ class FileIO {
   static bool is_mutable_ref(const CacheFileRef& ref) { return ref.is_mutable_ref; }
   // REQUIRES: ref not empty.
   static const BlobId& get_blob_id(const CacheFileRef& ref);
+  // How many mutable references (writers) the file has now.
+  // REQUIRES: ref not empty.
+  static int32_t mutable_ref_count(const CacheFileRef& ref);
 
   // Deletes the data file, then the meta file, of a blob that is not open.
   // True when both are gone; missing files count as deleted.

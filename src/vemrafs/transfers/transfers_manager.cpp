@@ -1,5 +1,6 @@
 #include "vemrafs/transfers/transfers_manager.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "vemrafs/transfers/hasher_thread.h"
 #include "vemrafs/transfers/transfer_rebuild.h"
 #include "vemrafs/transfers/transfers_stages.h"
+#include "vemrafs/transfers/upload_requests.h"
 
 namespace {
 
@@ -28,6 +30,7 @@ struct TransfersModule {
   std::unique_ptr<DriveTimer> freeze_delay_timer;  // armed by the freezing stage
   bool transfers_manager_timer_armed = false;
   bool cleanup_timer_armed = false;
+  bool freeze_delay_timer_armed = false;
   int listeners[4] = {0, 0, 0, 0};
 };
 TransfersModule module;
@@ -95,6 +98,7 @@ void TransfersManager::destroy() {
   module.freeze_delay_timer.reset();
   module.transfers_manager_timer_armed = false;
   module.cleanup_timer_armed = false;
+  module.freeze_delay_timer_armed = false;
   EventEmitter<TRANSFERS_CHANGE, Origin>::remove_listener(module.listeners[0]);
   EventEmitter<INODES_CHANGE, INodesChangeEvent>::remove_listener(module.listeners[1]);
   EventEmitter<CACHE_FILE_CHANGE, CacheFileChangeEvent>::remove_listener(module.listeners[2]);
@@ -128,6 +132,21 @@ void TransfersManager::on_transfers_changed(const Origin& origin) {
 bool TransfersManager::is_stopping() { return module.stopping; }
 
 bool TransfersManager::cleanup_timer_armed() { return module.cleanup_timer_armed; }
+
+void TransfersManager::freeze_delay_timer_set() {
+  const std::vector<PendingFreeze>& queue = upload_pipeline::state().freezing_queue;
+  if (module.freeze_delay_timer == nullptr || module.freeze_delay_timer_armed || queue.empty()) return;
+  int64_t earliest = queue.front().freeze_at_ms;
+  for (const PendingFreeze& pending : queue) earliest = std::min(earliest, pending.freeze_at_ms);
+  const int64_t now = upload_pipeline::uploader_clock();
+  module.freeze_delay_timer_armed = true;
+  module.freeze_delay_timer->start(now >= earliest ? FREEZE_DUE_RETRY_MS : earliest - now, [] {
+    module.freeze_delay_timer_armed = false;
+    transfers_stages::run_due_freezes();
+  });
+}
+
+bool TransfersManager::freeze_timer_armed() { return module.freeze_delay_timer_armed; }
 
 void TransfersManager::run_pipeline_pass(CacheFileRef* cf_ref) {
   if (transfers_stages::pipeline_pass(cf_ref)) {

@@ -40,6 +40,8 @@ class TransfersManager {
   // last change of the transfer set.
   static constexpr int64_t PIPELINE_PERIOD_MS = 5000;
   static constexpr int64_t CLEANUP_DELAY_MS = 20500;
+  // The freeze timer's wait when the earliest freeze is due already.
+  static constexpr int64_t FREEZE_DUE_RETRY_MS = 100;
 
   // Rebuilds the transfer set in one read-write transaction of global::db;
   // when that fails (no inode cursor, a failed commit) returns false and
@@ -70,6 +72,12 @@ class TransfersManager {
   static bool is_stopping();
   // Whether the cleanup timer waits (for tests and the status commands).
   static bool cleanup_timer_armed();
+
+  // Arms the freeze timer for the earliest pending freeze (100 ms when it
+  // is due already); nothing when it is armed or nothing is queued. When
+  // it fires, the due freezes run (transfers_stages.h).
+  static void freeze_delay_timer_set();
+  static bool freeze_timer_armed();
 
   // Runs one pipeline pass (transfers_stages.h) and announces a change
   // when it made one. cf_ref may be null.

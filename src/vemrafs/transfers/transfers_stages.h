@@ -11,6 +11,7 @@
 
 #include "abstract/base/array.h"
 #include "abstract/types/blob_id.h"
+#include "common/db/drive_db.h"
 
 struct CacheFileRef;
 struct INodesChangeEvent;
@@ -25,6 +26,11 @@ inline bool (*pipeline_pass)(CacheFileRef* cf_ref) = [](CacheFileRef*) { return 
 inline void (*clear_additional_chunk_state)(const BlobId& blob_id, int chunk_index) = [](const BlobId&, int) {};
 // Forgets the pending freeze of the draft (a writer holds its file again).
 inline void (*freezing_queue_remove)(const BlobId& blob_id) = [](const BlobId&) {};
+// The cleanup of the transfer set at the end of a pipeline pass, in the
+// pass's read transaction; true when it changed the set.
+inline bool (*cleanup_transfers_set)(DriveDB::Txn txn) = [](DriveDB::Txn) { return false; };
+// Freezes the queued drafts that are due (the freeze timer fired).
+inline void (*run_due_freezes)() = [] {};
 // The cleanup of finished, unlinked and parked transfers (its timer fired).
 inline void (*cleanup)() = [] {};
 // Listener of INODES_CHANGE.

@@ -149,7 +149,8 @@ class OriginRecorder {
 // the cache store on scratch roots, this machine 0x11.
 class TransfersTest : public ::testing::Test {
  protected:
-  explicit TransfersTest(const TreeFixture& tree) : checkout(kDrive, tree) {}
+  explicit TransfersTest(const TreeFixture& tree, const std::string& remote_uri = "")
+      : checkout(kDrive, tree, remote_uri) {}
 
   void SetUp() override {
     global::db = checkout.db();

@@ -1,0 +1,148 @@
+#include "vemrafs/transfers/draft_freezing.h"
+
+#include <algorithm>
+#include <string>
+
+#include "abstract/types/blob_draft.h"
+#include "common/db/blob_relations.h"
+#include "common/db/drive_db_delegate.h"
+#include "common/event_emitter.h"
+#include "common/file_io/file_io.h"
+#include "vemrafs/global.h"
+#include "vemrafs/transfers/transfer_rebuild.h"
+#include "vemrafs/transfers/transfers_manager.h"
+#include "vemrafs/transfers/transfers_stages.h"
+#include "vemrafs/transfers/upload_requests.h"
+#include "vemrafs/transfers/uploader.h"
+
+using upload_pipeline::blob_text;
+using upload_pipeline::logger;
+
+namespace {
+
+bool all_uploaded(const BlobTransferState* transfer) {
+  ConstArray<ChunkState> states = transfer->chunk_states.get();
+  return std::all_of(states.begin(), states.end(), [](ChunkState s) { return s == ChunkState::UPLOAD_DONE; });
+}
+
+// Flushes the draft's cache file (data, then meta) when it exists.
+void flush_cache_file(const BlobId& blob_id) {
+  CacheFileRef ref;
+  if (FileIO::open_if_exists(FileIO::NO_LOCK, blob_id, &ref) != FileIOResult::SUCCESS) return;
+  CacheFileLock lock = FileIO::acquire(ref);
+  FileIO::sync_metadata(lock, FileIO::FLUSH_FSYNC);
+  FileIO::release(&lock);
+  FileIO::unref(&ref, FileIO::NO_LOCK);
+}
+
+// The draft with FLAG_FROZEN, its size and its known chunks.
+const BlobDraft* frozen_copy(Allocator* allocator, const BlobDraft* draft) {
+  BlobDraftBuilder builder(allocator, false, {});
+  builder.set_flags(BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN);
+  builder.set_file_size(draft->file_size);
+  const uint64_t count = std::min<uint64_t>(BlobDraft::num_chunks(draft), draft->chunk_ids.size);
+  for (uint64_t i = 0; i < count; i++) {
+    const Hash16 id = BlobDraft::get_chunk_id(draft, int(i));
+    if (Hash16::equal(id, CHUNK_NONE)) continue;
+    builder.set_chunk(int(i), id, BlobDraft::is_chunk_uploaded(draft, i));
+  }
+  return builder.finish();
+}
+
+// Freezes one due entry that no writer holds; true when it froze the draft.
+bool freeze(DriveDB::Txn* txn, const PendingFreeze& entry) {
+  Allocator allocator;
+  const BlobDraft* draft = DriveDB::lookup_blob_draft(*txn, entry.blob_id, &allocator);
+  if (draft == nullptr || (BlobDraft::flags_of(draft) & (BlobDraft::FLAG_FROZEN | BlobDraft::FLAG_FINISHED))) {
+    return false;
+  }
+  auto found = global::transfers.find(entry.blob_id);
+  if (found == global::transfers.end() || !all_uploaded(found->second.get()) ||
+      cache_file_write_count(entry.blob_id) != entry.write_count) {
+    logger()->debug("blob:{} changed since it was queued for freezing, not frozen", blob_text(entry.blob_id));
+    return false;
+  }
+  flush_cache_file(entry.blob_id);
+  if (!upload_pipeline::store_draft(txn, entry.blob_id, frozen_copy(&allocator, draft))) return false;
+  logger()->debug("blob:{} frozen after delay", blob_text(entry.blob_id));
+  return true;
+}
+
+void cleanup_timer_run() {
+  DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
+  const bool changed = cleanup_transfers_set(txn);
+  DriveDB::txn_abort(&txn);
+  if (changed) EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{Origin::TRANSFERS_MANAGER});
+}
+
+}  // namespace
+
+void install_draft_freezing() {
+  transfers_stages::run_due_freezes = freeze_due_drafts;
+  transfers_stages::cleanup_transfers_set = cleanup_transfers_set;
+  transfers_stages::cleanup = cleanup_timer_run;
+}
+
+void freeze_due_drafts() {
+  std::vector<PendingFreeze>& queue = upload_pipeline::state().freezing_queue;
+  const int64_t now = upload_pipeline::uploader_clock();
+  bool frozen = false;
+  for (size_t i = 0; i < queue.size();) {
+    const PendingFreeze entry = queue[i];
+    if (entry.freeze_at_ms > now || cache_file_has_writer(entry.blob_id)) {
+      i++;
+      continue;
+    }
+    DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE);
+    if (cache_file_has_writer(entry.blob_id)) {
+      DriveDB::txn_abort(&txn);
+      i++;
+      continue;
+    }
+    queue.erase(queue.begin() + long(i));
+    if (freeze(&txn, entry)) {
+      frozen = true;
+    } else {
+      DriveDB::txn_abort(&txn);
+    }
+  }
+  if (!queue.empty()) TransfersManager::freeze_delay_timer_set();
+  if (frozen) EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{Origin::TRANSFERS_MANAGER});
+}
+
+bool cleanup_transfers_set(DriveDB::Txn txn) {
+  const int64_t now = upload_pipeline::uploader_clock();
+  DriveDBDelegate delegate(txn);
+  bool changed = false;
+  for (auto it = global::transfers.begin(); it != global::transfers.end();) {
+    BlobTransferState* transfer = it->second.get();
+    const BlobId blob_id = it->first;
+    if (transfer->status == BlobTransferState::FINISHED && transfer->time_finished < now - FINISHED_TRANSFER_KEEP_MS &&
+        !BlobRelations::exists_in_tree_by_drive(delegate, blob_id, transfer->drive_number)) {
+      logger()->debug("Cleaning up finished transfer for blob id: {}", blob_text(blob_id));
+      it = global::transfers.erase(it);
+      changed = true;
+      continue;
+    }
+    if (transfer->hash_failures >= TRANSFER_PARKED_FOR_GOOD) {
+      if (transfer->status != BlobTransferState::ERR_CACHE_FILE) {
+        logger()->error("Hashing failed {} times on blob id: {}, parking transfer", transfer->hash_failures,
+                        blob_text(blob_id));
+        transfer->status = BlobTransferState::ERR_CACHE_FILE;
+        clear_additional_transfer_state(blob_id);
+        changed = true;
+      }
+    } else if (transfer->is_unlinked) {
+      it = global::transfers.erase(it);
+      changed = true;
+      continue;
+    } else if (transfer->status == BlobTransferState::ERR_CACHE_FILE) {
+      logger()->error("Transfer for blob:{} in cache file error state (hashing_failed: {}), retrying",
+                      blob_text(blob_id), transfer->hash_failures);
+      transfer->status = BlobTransferState::SYNCED;
+      changed = true;
+    }
+    ++it;
+  }
+  return changed;
+}

@@ -1,0 +1,146 @@
+// The two HTTP steps that bring one chunk of a local draft to blob
+// storage, and the per-chunk state the upload pipeline keeps around them.
+//
+// A presign request POSTs to the chunk's address on the drive server
+// ("<drive uri>/chunk/<length>-<md5 hex>.data") with the drive token; the
+// answer is a JSON object {"url", "headers"} naming where and how to PUT
+// the chunk. The PUT then streams the chunk's bytes from the cache file
+// (a disk-to-network FileStream) to that URL with those headers.
+//
+// Both completions (presign_done, upload_done) run on the main loop, move
+// the chunk's state, and run a pipeline pass. A failed chunk gets a retry
+// time from its RetryTracker: 5 s after the first failure, doubling up to
+// 240 s. clear_additional_chunk_state drops what is kept for a chunk that
+// was written again (its URL, its requests, its tracker);
+// clear_additional_transfer_state what is kept for a whole draft.
+//
+// Times are wall-clock milliseconds of uploader_clock, which tests
+// replace, so that URL ages, retry times and the PUT watchdog never wait
+// for real minutes.
+//
+// Thread safety: main event loop only. The HTTP layer posts the
+// completions there.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "abstract/base/array.h"
+#include "abstract/base/thread_safe_entity_pool.h"
+#include "abstract/types/blob_id.h"
+#include "abstract/types/hash.h"
+#include "abstract/types/token.h"
+#include "common/db/drive_db.h"
+#include "common/file_io/file_io.h"
+#include "common/http2/http2.h"
+#include "common/logging.h"
+#include "vemrafs/transfers/transfers_manager.h"
+
+// A presigned upload target, kept until a PUT takes it.
+struct PresignedUrl {
+  std::string url;
+  std::map<std::string, std::string> headers;  // ordered by name
+  int64_t time_obtained_ms = 0;
+};
+
+// One PUT in flight, in start order.
+struct UploadRequest {
+  ThreadSafeEntityId http_request_id;
+  BlobId blob_id;
+  int32_t chunk_idx = 0;
+  CacheFileRef cache_file_ref;  // held until the completion
+  int64_t deadline_ms = 0;
+  bool aborted = false;  // the watchdog aborted it
+  uint64_t bytes_sent = 0;
+  uint64_t bytes_received = 0;
+  int64_t last_progress_ms = 0;  // 0: not yet seen
+};
+
+// How often a chunk failed and when it may be tried again.
+struct RetryTracker {
+  int32_t attempts = 0;
+  int64_t next_retry_ms = 0;
+};
+
+// A draft waiting to be frozen.
+struct PendingFreeze {
+  BlobId blob_id;
+  int64_t freeze_at_ms = 0;
+  int64_t queued_at_ms = 0;
+  uint64_t write_count = 0;  // of the cache file when queued
+};
+
+template <typename T>
+using ChunkMap = std::map<BlobIdAndChunkIdx, T, BlobIdAndChunkIdx::Compare>;
+
+// The work in flight and the kept state of the pipeline.
+struct UploadPipelineState {
+  ChunkMap<ThreadSafeEntityId> presign_chunk_requests;
+  ChunkMap<uint64_t> presign_async_ids;  // profiling scope of each presign
+  ChunkMap<PresignedUrl> presigned_urls;
+  std::vector<UploadRequest> put_chunk_requests;
+  ChunkMap<uint32_t> upload_read_requests;  // read request fetching a chunk's bytes
+  ChunkMap<RetryTracker> retry_trackers;
+  std::vector<PendingFreeze> freezing_queue;
+};
+
+namespace upload_pipeline {
+
+inline constexpr int64_t PRESIGNED_URL_LIFE_MS = 1800000;
+inline constexpr int64_t PUT_NO_PROGRESS_MS = 90000;
+inline constexpr int64_t PUT_DEADLINE_MS = 300000;
+inline constexpr int64_t DATA_FETCH_DEADLINE_MS = 120000;
+inline constexpr size_t MAX_PRESIGNS_IN_FLIGHT = 2;
+inline constexpr int64_t FREEZE_DELAY_MS = 3000;
+inline constexpr int64_t RETRY_BASE_MS = 5000;
+inline constexpr int64_t RETRY_MAX_MS = 240000;
+// Bytes of a failed PUT's answer kept for the log.
+inline constexpr size_t FAILURE_BODY_BYTES = 200;
+// The priority of the pipeline's own read requests.
+inline constexpr uint8_t DATA_FETCH_PRIORITY = 1;
+
+int64_t system_clock_ms();
+// The pipeline's clock (wall-clock ms); tests install their own.
+inline int64_t (*uploader_clock)() = system_clock_ms;
+
+// Stores the draft and commits txn; false when either fails. Tests
+// replace it to make the write fail.
+bool store_draft_default(DriveDB::Txn* txn, const BlobId& blob_id, const BlobDraft* draft);
+inline bool (*store_draft)(DriveDB::Txn* txn, const BlobId& blob_id, const BlobDraft* draft) = store_draft_default;
+
+UploadPipelineState& state();
+
+// The logger "transfers".
+std::shared_ptr<spdlog::logger>& logger();
+// "<short blob id>" in its local form.
+std::string blob_text(const BlobId& id);
+
+}  // namespace upload_pipeline
+
+// Reads a presign answer into out (see the header comment); false, logged,
+// when it is not an object with a string "url" and an optional object
+// "headers" of strings.
+bool parse_presign_response(ConstArray<char> body, PresignedUrl* out);
+
+// Counts a failure of the chunk and sets its next retry time.
+void retry_tracker_schedule(const BlobId& blob_id, int chunk_index);
+void retry_tracker_clear(const BlobId& blob_id, int chunk_index);
+
+void clear_additional_chunk_state(const BlobId& blob_id, int chunk_index);
+void clear_additional_transfer_state(const BlobId& blob_id);
+
+// Queues the presign request of chunk chunk_index (id chunk_id) of a draft
+// of file_size bytes; the null id when the HTTP layer refused it.
+ThreadSafeEntityId queue_presign_request(const Token* token, uint64_t file_size, int chunk_index,
+                                         const Hash16& chunk_id);
+// Queues the PUT of [range_min, range_max) from the file stream to url;
+// the null id when the HTTP layer refused it.
+ThreadSafeEntityId queue_put_request(const PresignedUrl& url, ThreadSafeEntityId stream, uint64_t range_min,
+                                     uint64_t range_max);
+
+// The HTTP completions (user_data is ignored).
+void presign_done(ThreadSafeEntityId id, Http2Request::State state, void* user_data);
+void upload_done(ThreadSafeEntityId id, Http2Request::State state, void* user_data);

@@ -1,0 +1,595 @@
+#include "vemrafs/transfers/uploader.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "abstract/base/assert.h"
+#include "abstract/base/dynamic_array.h"
+#include "abstract/base/profiler_hooks.h"
+#include "abstract/types/blob_draft.h"
+#include "abstract/types/machine_id.h"
+#include "common/event_emitter.h"
+#include "common/http2/file_stream.h"
+#include "common/http2/stats.h"
+#include "common/logging.h"
+#include "common/os/os_random.h"
+#include "vemrafs/auth/auth.h"
+#include "vemrafs/global.h"
+#include "vemrafs/network/downloader.h"
+#include "vemrafs/network/read_request.h"
+#include "vemrafs/transfers/draft_freezing.h"
+#include "vemrafs/transfers/transfers_sorted.h"
+#include "vemrafs/transfers/transfers_stages.h"
+#include "vemrafs/transfers/upload_requests.h"
+
+using upload_pipeline::blob_text;
+using upload_pipeline::logger;
+
+namespace {
+
+// The hasher's read requests, served by the downloader.
+class DownloaderHasherReads final : public HasherReadRequests {
+ public:
+  uint32_t next_request_id() override { return Downloader::get_next_read_request_id(); }
+  void start_request(uint32_t id, uint32_t drive_number, const BlobId& blob_id, uint64_t range_min,
+                     uint64_t range_max, int64_t time_created_ms, int64_t deadline_ms) override {
+    ReadRequest request;
+    std::memset(&request, 0, sizeof request);
+    request.id = id;
+    request.status = RequestStatus::INITIAL;
+    request.requester = Requester::HASHER;
+    request.priority = HasherThread::HASHER_READ_PRIORITY;
+    request.drive_number = drive_number;
+    request.blob_id = blob_id;
+    request.range_min = range_min;
+    request.range_max = range_max;
+    request.time_created = time_created_ms;
+    request.deadline = deadline_ms;
+    ReadRequestStartEmitter::dispatch_event_async(request);
+  }
+  int add_change_listener() override { return ReadRequestChangeEmitter::add_listener(&forward); }
+  void remove_change_listener(int listener_id) override { ReadRequestChangeEmitter::remove_listener(listener_id); }
+
+ private:
+  static void forward(const ReadRequest& request) {
+    HasherThread::on_read_request_change(static_cast<uint8_t>(request.requester), request.id,
+                                         static_cast<uint8_t>(request.status));
+  }
+};
+DownloaderHasherReads hasher_reads;
+
+int64_t now_ms() { return upload_pipeline::uploader_clock(); }
+
+int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+UploadPipelineState& state() { return upload_pipeline::state(); }
+
+BlobTransferState* find_transfer(const BlobId& blob_id) {
+  auto it = global::transfers.find(blob_id);
+  return it == global::transfers.end() ? nullptr : it->second.get();
+}
+
+// Whether chunk_index of the blob's transfer exists and is in state wanted.
+bool chunk_in_state(const BlobId& blob_id, int chunk_index, ChunkState wanted) {
+  const BlobTransferState* transfer = find_transfer(blob_id);
+  return transfer != nullptr && chunk_index >= 0 && uint64_t(chunk_index) < transfer->chunk_states.size &&
+         transfer->chunk_states[chunk_index] == wanted;
+}
+
+bool is_own_draft(const BlobId& id) { return BlobId::is_draft(id) && MachineId::equal(id.hash, global::machine_id); }
+
+// The pass's reference when it holds the blob's file (taken over), else a
+// fresh one from the store.
+FileIOResult take_or_open(CacheFileRef* pass_ref, const BlobId& blob_id, CacheFileRef* out) {
+  if (pass_ref != nullptr && *pass_ref && BlobId::equal(FileIO::get_blob_id(*pass_ref), blob_id)) {
+    *out = std::move(*pass_ref);
+    return FileIOResult::SUCCESS;
+  }
+  return FileIO::open_if_exists(FileIO::NO_LOCK, blob_id, out);
+}
+
+// ---- Expiry and aborts --------------------------------------------------------
+
+bool cleanup_presigned_urls_set() {
+  bool changed = false;
+  const int64_t now = now_ms();
+  auto& urls = state().presigned_urls;
+  for (auto it = urls.begin(); it != urls.end();) {
+    if (it->second.time_obtained_ms + upload_pipeline::PRESIGNED_URL_LIFE_MS > now) {
+      ++it;
+      continue;
+    }
+    logger()->debug("removing presigned URL for chunk:{}[{}] (expired)", blob_text(it->first.blob_id),
+                    it->first.chunk_idx);
+    it = urls.erase(it);
+    changed = true;
+  }
+  return changed;
+}
+
+bool find_presign_tasks_to_abort() {
+  std::vector<std::pair<BlobIdAndChunkIdx, ThreadSafeEntityId>> stale;
+  for (const auto& [key, id] : state().presign_chunk_requests) {
+    if (!chunk_in_state(key.blob_id, key.chunk_idx, ChunkState::PRESIGNING)) stale.emplace_back(key, id);
+  }
+  for (const auto& [key, id] : stale) {
+    state().presign_chunk_requests.erase(key);
+    Http2::abort(id);
+  }
+  return !stale.empty();
+}
+
+// The watchdog of one PUT; true when it aborted it now.
+bool watch_put(UploadRequest* put) {
+  const int64_t now = now_ms();
+  Http2Request* request = Http2::fetch_and_ref(put->http_request_id);
+  if (request != nullptr) {
+    const uint64_t sent = request->bytes_sent.load();
+    const uint64_t received = request->bytes_received.load();
+    Http2::unref(put->http_request_id);
+    if (put->last_progress_ms == 0 || sent > put->bytes_sent || received != put->bytes_received) {
+      put->bytes_sent = sent;
+      put->bytes_received = received;
+      put->last_progress_ms = now;
+    }
+  }
+  if (put->aborted) return false;
+  const char* reason = nullptr;
+  if (put->last_progress_ms != 0 && now - put->last_progress_ms > upload_pipeline::PUT_NO_PROGRESS_MS) {
+    reason = "made no progress";
+  } else if (now > put->deadline_ms) {
+    reason = "ran past its deadline";
+  }
+  if (reason == nullptr) return false;
+  logger()->warn("blob:{}[{}] upload {} ({} bytes sent), aborting PUT", blob_text(put->blob_id), put->chunk_idx,
+                 reason, put->bytes_sent);
+  put->aborted = true;
+  Http2::abort(put->http_request_id);
+  return true;
+}
+
+bool find_upload_tasks_to_abort() {
+  bool changed = false;
+  auto& puts = state().put_chunk_requests;
+  for (auto it = puts.begin(); it != puts.end();) {
+    if (chunk_in_state(it->blob_id, it->chunk_idx, ChunkState::UPLOADING)) {
+      changed |= watch_put(&*it);
+      ++it;
+      continue;
+    }
+    const ThreadSafeEntityId id = it->http_request_id;
+    FileIO::unref(&it->cache_file_ref, FileIO::NO_LOCK);
+    it = puts.erase(it);
+    Http2::abort(id);
+    changed = true;
+  }
+  auto& fetches = state().upload_read_requests;
+  for (auto it = fetches.begin(); it != fetches.end();) {
+    if (chunk_in_state(it->first.blob_id, it->first.chunk_idx, ChunkState::FETCHING_FOR_UPLOAD)) {
+      ++it;
+      continue;
+    }
+    Downloader::abort(int(it->second));
+    it = fetches.erase(it);
+    changed = true;
+  }
+  return changed;
+}
+
+// ---- Draft checks shared by the presign and upload finders ---------------------
+
+enum class DraftCheck { USE, SKIP_CHUNK, SKIP_TRANSFER };
+
+// Looks the draft up and reads the chunk's id. finder names the finder in
+// the log ("find_presign_tasks", "find_upload_tasks").
+DraftCheck check_draft(DriveDB::Txn txn, const BlobTransferState* transfer, int chunk_index, const char* finder,
+                       Allocator* allocator, const BlobDraft** draft_out, Hash16* chunk_id) {
+  const std::string blob = blob_text(transfer->blob_id);
+  const BlobDraft* draft = DriveDB::lookup_blob_draft(txn, transfer->blob_id, allocator);
+  if (draft == nullptr || BlobDraft::is_finished(draft)) {
+    logger()->info("blob:{}[{}] {}: blob is {}, skipping", blob, chunk_index, finder,
+                   draft == nullptr ? "missing" : "finished");
+    return DraftCheck::SKIP_TRANSFER;
+  }
+  if (uint64_t(chunk_index) >= BlobDraft::num_chunks(draft)) return DraftCheck::SKIP_TRANSFER;
+  *chunk_id = uint64_t(chunk_index) < draft->chunk_ids.size ? BlobDraft::get_chunk_id(draft, chunk_index)
+                                                             : CHUNK_NONE;
+  if (Hash16::equal(*chunk_id, CHUNK_NONE)) {
+    logger()->warn("CHUNK NONE found in blob draft {}", blob);
+    return DraftCheck::SKIP_CHUNK;
+  }
+  *draft_out = draft;
+  return DraftCheck::USE;
+}
+
+// ---- Finders -----------------------------------------------------------------------
+
+// Starts the fetch of the chunk's missing bytes, or parks the transfer when
+// only this machine's never-uploaded draft had them. True when the fetch
+// started (the URL is to be kept).
+bool fetch_missing_bytes(BlobTransferState* transfer, int chunk_index, uint64_t range_min, uint64_t range_max,
+                         const DynamicArray<MissingRange>& missing) {
+  const BlobId source = missing[0].blob_id;
+  const std::string blob = blob_text(transfer->blob_id);
+  if (BlobId::is_draft(source) && is_own_draft(source)) {
+    logger()->error("chunk {} of blob:{} is missing ranges whose source blob:{} is an un-uploaded local draft, data "
+                    "is unrecoverable, parking transfer",
+                    chunk_index, blob, blob_text(source));
+    park_transfer(transfer);
+    return false;
+  }
+  logger()->info("chunk {} has {} missing ranges for blob:{} (source blob:{}), fetching from cloud before upload",
+                 chunk_index, missing.size, blob, blob_text(source));
+  ReadRequest request;
+  std::memset(&request, 0, sizeof request);
+  request.id = Downloader::get_next_read_request_id();
+  request.status = RequestStatus::INITIAL;
+  request.requester = Requester::UPLOADER;
+  request.priority = upload_pipeline::DATA_FETCH_PRIORITY;
+  request.drive_number = transfer->drive_number;
+  request.blob_id = transfer->blob_id;
+  request.range_min = range_min;
+  request.range_max = range_max;
+  request.time_created = now_ms();
+  request.deadline = request.time_created + upload_pipeline::DATA_FETCH_DEADLINE_MS;
+  ReadRequestStartEmitter::dispatch_event_async(request);
+  state().upload_read_requests[{transfer->blob_id, chunk_index}] = request.id;
+  transfer->chunk_states[chunk_index] = ChunkState::FETCHING_FOR_UPLOAD;
+  return true;
+}
+
+enum class UploadStart { STARTED, NEXT, STOP };
+
+// Steps 3 to 7 of an upload start for one chunk whose URL was taken.
+UploadStart start_upload(BlobTransferState* transfer, int chunk_index, PresignedUrl url, CacheFileRef* pass_ref) {
+  const BlobIdAndChunkIdx key{transfer->blob_id, chunk_index};
+  const std::string blob = blob_text(transfer->blob_id);
+  CacheFileRef ref;
+  FileIOResult opened = take_or_open(pass_ref, transfer->blob_id, &ref);
+  if (opened != FileIOResult::SUCCESS) {
+    logger()->warn("failed to open cache file for uploading for blob:{} ({})", blob, FileIO::result_to_string(opened));
+    park_transfer(transfer);
+    return UploadStart::NEXT;
+  }
+  CacheFileLock lock = FileIO::acquire(ref);
+  const uint64_t size = FileIO::get_file_size(lock);
+  const uint64_t range_min = uint64_t(chunk_index) * BlobDraft::CHUNK_SIZE;
+  const uint64_t range_max = std::min(range_min + BlobDraft::CHUNK_SIZE, size);
+  Allocator scratch;
+  DynamicArray<MissingRange> missing(&scratch);
+  if (range_min < range_max) FileIO::identify_missing_ranges(&missing, ref, lock, range_min, range_max);
+  FileIO::release(&lock);
+
+  UploadStart result = UploadStart::NEXT;
+  if (range_min >= range_max) {
+    // Nothing to send; the URL is dropped.
+  } else if (missing.size != 0) {
+    if (fetch_missing_bytes(transfer, chunk_index, range_min, range_max, missing)) {
+      state().presigned_urls.emplace(key, std::move(url));
+      result = UploadStart::STARTED;
+    }
+  } else {
+    FileStream* stream = FileStream::start_disk_to_net(FileIO::create_ref(ref, false), range_min, range_max);
+    if (stream == nullptr) {
+      logger()->warn("blob:{}[{}] file stream pool exhausted, will retry next tick", blob, chunk_index);
+      state().presigned_urls.emplace(key, std::move(url));
+      FileIO::unref(&ref, FileIO::NO_LOCK);
+      return UploadStart::STOP;
+    }
+    const ThreadSafeEntityId stream_id = FileStream::get_file_stream_id(stream);
+    const ThreadSafeEntityId id = queue_put_request(url, stream_id, range_min, range_max);
+    if (!id) {
+      FileStream::unref(stream_id);
+      state().presigned_urls.emplace(key, std::move(url));
+      logger()->warn("blob:{}[{}] http2 queue failed (pool exhausted), will retry next tick", blob, chunk_index);
+      FileIO::unref(&ref, FileIO::NO_LOCK);
+      return UploadStart::STOP;
+    }
+    UploadRequest put;
+    put.http_request_id = id;
+    put.blob_id = transfer->blob_id;
+    put.chunk_idx = chunk_index;
+    put.cache_file_ref = std::move(ref);
+    put.deadline_ms = now_ms() + upload_pipeline::PUT_DEADLINE_MS;
+    state().put_chunk_requests.push_back(std::move(put));
+    transfer->chunk_states[chunk_index] = ChunkState::UPLOADING;
+    return UploadStart::STARTED;
+  }
+  FileIO::unref(&ref, FileIO::NO_LOCK);
+  return result;
+}
+
+// ---- Retries and finished drafts ------------------------------------------------
+
+bool find_failed_uploads_to_retry() {
+  bool changed = false;
+  const int64_t now = now_ms();
+  for (auto& [blob_id, box] : global::transfers) {
+    BlobTransferState* transfer = box.get();
+    if (!transfer->is_local || transfer->is_unlinked) continue;
+    for (uint64_t i = 0; i < transfer->chunk_states.size; i++) {
+      if (transfer->chunk_states[i] != ChunkState::UPLOAD_FAILED) continue;
+      auto tracker = state().retry_trackers.find({blob_id, int(i)});
+      if (tracker == state().retry_trackers.end()) {
+        retry_tracker_schedule(blob_id, int(i));
+      } else if (tracker->second.next_retry_ms <= now) {
+        transfer->chunk_states[i] = ChunkState::READY_TO_PRESIGN;
+        changed = true;
+      }
+    }
+  }
+  return changed;
+}
+
+bool is_queued_for_freezing(const BlobId& blob_id) {
+  for (const PendingFreeze& pending : state().freezing_queue) {
+    if (BlobId::equal(pending.blob_id, blob_id)) return true;
+  }
+  return false;
+}
+
+bool find_transfers_to_finish(DriveDB::Txn txn) {
+  bool changed = false;
+  for (auto& [blob_id, box] : global::transfers) {
+    const BlobTransferState* transfer = box.get();
+    if (!transfer->is_local || transfer->is_unlinked || transfer->status == BlobTransferState::FINISHED ||
+        transfer->status == BlobTransferState::ERR_CACHE_FILE) {
+      continue;
+    }
+    ConstArray<ChunkState> states = transfer->chunk_states.get();
+    if (!std::all_of(states.begin(), states.end(), [](ChunkState s) { return s == ChunkState::UPLOAD_DONE; })) continue;
+    Allocator allocator;
+    const BlobDraft* draft = DriveDB::lookup_blob_draft(txn, blob_id, &allocator);
+    if (draft != nullptr && (BlobDraft::flags_of(draft) & (BlobDraft::FLAG_FROZEN | BlobDraft::FLAG_FINISHED))) continue;
+    if (is_queued_for_freezing(blob_id) || cache_file_has_writer(blob_id)) continue;
+    const int64_t now = now_ms();
+    state().freezing_queue.push_back(
+        {blob_id, now + upload_pipeline::FREEZE_DELAY_MS, now, cache_file_write_count(blob_id)});
+    TransfersManager::freeze_delay_timer_set();
+    logger()->debug("blob:{} queued for freezing after upload completion", blob_text(blob_id));
+    changed = true;
+  }
+  return changed;
+}
+
+bool run_finders(DriveDB::Txn txn, uint8_t priority, CacheFileRef* cf_ref) {
+  bool changed = find_hasher_tasks_to_start(txn, priority, cf_ref);
+  changed |= find_presign_tasks_to_start(txn, priority);
+  changed |= find_upload_tasks_to_start(txn, priority, cf_ref);
+  return changed;
+}
+
+void forget_freeze(const BlobId& blob_id) {
+  auto& queue = state().freezing_queue;
+  auto it = std::find_if(queue.begin(), queue.end(),
+                         [&](const PendingFreeze& pending) { return BlobId::equal(pending.blob_id, blob_id); });
+  if (it != queue.end()) queue.erase(it);
+}
+
+}  // namespace
+
+void install_upload_pipeline() {
+  transfers_stages::pipeline_pass = transfers_manager_tick;
+  transfers_stages::clear_additional_chunk_state = clear_additional_chunk_state;
+  transfers_stages::freezing_queue_remove = forget_freeze;
+  transfers_stages::on_upload_read_request_change = on_upload_read_request_change;
+  HasherThread::set_read_requests(&hasher_reads);
+  install_draft_freezing();
+}
+
+bool cache_file_has_writer(const BlobId& blob_id) {
+  CacheFileRef ref;
+  if (FileIO::open_if_already_open(FileIO::NO_LOCK, blob_id, &ref) != FileIOResult::SUCCESS) return false;
+  const bool writer = FileIO::mutable_ref_count(ref) > 0;
+  FileIO::unref(&ref, FileIO::NO_LOCK);
+  return writer;
+}
+
+uint64_t cache_file_write_count(const BlobId& blob_id) {
+  uint64_t write_count = 0;
+  CacheFileRef ref;
+  if (FileIO::open_if_already_open(FileIO::NO_LOCK, blob_id, &ref) == FileIOResult::SUCCESS) {
+    FileIO::peek_meta_data(ref, nullptr, &write_count, nullptr, nullptr, nullptr, nullptr, nullptr);
+    FileIO::unref(&ref, FileIO::NO_LOCK);
+  } else {
+    FileIO::peek_meta_data(blob_id, nullptr, &write_count, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  return write_count;
+}
+
+void park_transfer(BlobTransferState* transfer) {
+  transfer->status = BlobTransferState::ERR_CACHE_FILE;
+  transfer->hash_failures++;
+  clear_additional_transfer_state(transfer->blob_id);
+}
+
+void run_pass_and_announce(CacheFileRef* cf_ref, bool changed) {
+  if (transfers_manager_tick(cf_ref)) changed = true;
+  if (changed) EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{Origin::TRANSFERS_MANAGER});
+}
+
+bool transfers_manager_tick(CacheFileRef* cf_ref_in) {
+  ProfileScope scope("transfers_manager_tick");
+  CacheFileRef cf_ref;
+  if (cf_ref_in != nullptr) cf_ref = std::move(*cf_ref_in);
+  DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
+  bool changed = cleanup_presigned_urls_set();
+  changed |= find_presign_tasks_to_abort();
+  changed |= find_upload_tasks_to_abort();
+  changed |= run_finders(txn, 3, &cf_ref);
+  changed |= find_failed_uploads_to_retry();
+  changed |= run_finders(txn, 1, &cf_ref);
+  changed |= find_transfers_to_finish(txn);
+  changed |= transfers_stages::cleanup_transfers_set(txn);
+  DriveDB::txn_abort(&txn);
+  if (cf_ref) FileIO::unref(&cf_ref, FileIO::NO_LOCK);
+  return changed;
+}
+
+bool find_hasher_tasks_to_start(DriveDB::Txn, uint8_t priority, CacheFileRef* cf_ref) {
+  bool changed = false;
+  ChunksIterator chunks;
+  BlobTransferState* transfer = nullptr;
+  int chunk_index = 0;
+  while (HasherThread::is_waiting_for_work() && chunks.find_next(ChunkState::READY_TO_HASH, priority, &transfer,
+                                                                 &chunk_index)) {
+    CacheFileRef ref;
+    FileIOResult opened = take_or_open(cf_ref, transfer->blob_id, &ref);
+    if (opened != FileIOResult::SUCCESS) {
+      logger()->warn("failed to open cache file for hashing for blob:{} ({})", blob_text(transfer->blob_id),
+                     FileIO::result_to_string(opened));
+      park_transfer(transfer);
+      changed = true;
+      continue;
+    }
+    transfer->chunk_states[chunk_index] = ChunkState::HASHING;
+    HasherThread::compute_chunk_hash(std::move(ref), transfer->drive_number, chunk_index, hasher_done);
+    changed = true;
+  }
+  return changed;
+}
+
+bool find_presign_tasks_to_start(DriveDB::Txn txn, uint8_t priority) {
+  bool changed = false;
+  ChunksIterator chunks;
+  BlobTransferState* transfer = nullptr;
+  int chunk_index = 0;
+  while (state().presign_chunk_requests.size() < upload_pipeline::MAX_PRESIGNS_IN_FLIGHT &&
+         chunks.find_next(ChunkState::READY_TO_PRESIGN, priority, &transfer, &chunk_index)) {
+    Allocator allocator;
+    const BlobDraft* draft = nullptr;
+    Hash16 chunk_id;
+    DraftCheck check = check_draft(txn, transfer, chunk_index, "find_presign_tasks", &allocator, &draft, &chunk_id);
+    if (check == DraftCheck::SKIP_TRANSFER) chunks.skip_transfer();
+    if (check != DraftCheck::USE) continue;
+    const Token* token = nullptr;
+    if (!Auth::get_drive_token(txn, transfer->drive_number, &token)) {
+      logger()->warn("no auth token, can't start upload");
+      logger()->trace("no auth token, can't start upload");
+      chunks.skip_transfer();
+      continue;
+    }
+    const ThreadSafeEntityId id = queue_presign_request(token, draft->file_size, chunk_index, chunk_id);
+    if (!id) break;
+    const BlobIdAndChunkIdx key{transfer->blob_id, chunk_index};
+    state().presign_chunk_requests[key] = id;
+    ConstArray<char> uri = token->uri.get();
+    state().presign_async_ids[key] = profiler_begin("presign", create_random_uint64() | (uint64_t{1} << 63), true,
+                                                    uri.data, uri.size);
+    transfer->chunk_states[chunk_index] = ChunkState::PRESIGNING;
+    changed = true;
+  }
+  return changed;
+}
+
+bool find_upload_tasks_to_start(DriveDB::Txn txn, uint8_t priority, CacheFileRef* cf_ref) {
+  if (TransfersManager::is_stopping() || Stats::is_rate_limited(Stats::UPLOADS_KEY, steady_now_ns())) return false;
+  const size_t limit = size_t(std::max(0, Stats::effective_upload_concurrency(Stats::UPLOADS_KEY)));
+  bool changed = false;
+  ChunksIterator chunks;
+  BlobTransferState* transfer = nullptr;
+  int chunk_index = 0;
+  while (state().put_chunk_requests.size() < limit &&
+         chunks.find_next(ChunkState::READY_TO_UPLOAD, priority, &transfer, &chunk_index)) {
+    Allocator allocator;
+    const BlobDraft* draft = nullptr;
+    Hash16 chunk_id;
+    DraftCheck check = check_draft(txn, transfer, chunk_index, "find_upload_tasks", &allocator, &draft, &chunk_id);
+    if (check == DraftCheck::SKIP_TRANSFER) chunks.skip_transfer();
+    if (check != DraftCheck::USE) continue;
+    auto url = state().presigned_urls.find({transfer->blob_id, chunk_index});
+    if (url == state().presigned_urls.end()) {
+      transfer->chunk_states[chunk_index] = ChunkState::READY_TO_PRESIGN;
+      changed = true;
+      continue;
+    }
+    PresignedUrl taken = std::move(url->second);
+    state().presigned_urls.erase(url);
+    changed = true;
+    if (start_upload(transfer, chunk_index, std::move(taken), cf_ref) == UploadStart::STOP) break;
+  }
+  return changed;
+}
+
+void hasher_done(HasherThread::Result result, CacheFileRef cf_ref, int chunk_index, const Hash16& md5) {
+  const BlobId blob_id = FileIO::get_blob_id(cf_ref);
+  BlobTransferState* transfer = find_transfer(blob_id);
+  bool changed = false;
+  const bool in_range = transfer != nullptr && chunk_index >= 0 && uint64_t(chunk_index) < transfer->chunk_states.size;
+  if (transfer != nullptr && result != HasherThread::HASHED) {
+    if (result != HasherThread::CHUNK_CHANGED) transfer->hash_failures++;
+    if (in_range) transfer->chunk_states[chunk_index] = ChunkState::READY_TO_HASH;
+    changed = true;
+  } else if (in_range && transfer->chunk_states[chunk_index] == ChunkState::HASHING) {
+    const std::string blob = blob_text(blob_id);
+    Allocator allocator;
+    DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE);
+    const BlobDraft* draft = DriveDB::lookup_blob_draft(txn, blob_id, &allocator);
+    if (draft == nullptr || BlobDraft::is_finished(draft)) {
+      logger()->warn("blob:{}[{}] hasher_done: blob is {}, discarding stale hash result", blob, chunk_index,
+                     draft == nullptr ? "missing" : "finished");
+      DriveDB::txn_abort(&txn);
+    } else if (uint64_t(chunk_index) < BlobDraft::num_chunks(draft)) {
+      const BlobUpdate* update = BlobUpdate::build_chunk_update(&allocator, draft, chunk_index, md5, false);
+      const BlobDraft* updated = BlobUpdate::apply_update(&allocator, draft, update);
+      VEMRAFS_ASSERT_MSG(!(BlobDraft::flags_of(draft) & BlobDraft::FLAG_FROZEN) ||
+                             (BlobDraft::flags_of(updated) & BlobDraft::FLAG_FROZEN),
+                         "!BlobDraft::is_frozen(blob_old) || BlobDraft::is_frozen(blob_new)");
+      if (upload_pipeline::store_draft(&txn, blob_id, updated)) {
+        transfer->chunk_states[chunk_index] = ChunkState::READY_TO_PRESIGN;
+      } else {
+        // The hash is lost, not the process: a later pass hashes the chunk
+        // again.
+        logger()->critical("failed to insert updated blob");
+        DriveDB::txn_abort(&txn);
+        transfer->chunk_states[chunk_index] = ChunkState::READY_TO_HASH;
+      }
+    } else {
+      logger()->warn("blob:{}[{}] hasher_done: chunk_idx out of range (num_chunks={}), file was resized - discarding "
+                     "stale hash",
+                     blob, chunk_index, BlobDraft::num_chunks(draft));
+      DriveDB::txn_abort(&txn);
+      transfer->chunk_states[chunk_index] = ChunkState::DIRTY;
+    }
+    changed = true;
+  }
+  run_pass_and_announce(&cf_ref, changed);
+}
+
+void on_upload_read_request_change(ConstArray<unsigned char> payload) {
+  if (payload.size != sizeof(ReadRequest)) return;
+  ReadRequest request;
+  std::memcpy(&request, payload.data, sizeof request);
+  if (request.requester != Requester::UPLOADER || request.status <= RequestStatus::ACTIVE) return;
+  auto& fetches = state().upload_read_requests;
+  auto entry = std::find_if(fetches.begin(), fetches.end(), [&](const auto& item) { return item.second == request.id; });
+  if (entry == fetches.end()) {
+    logger()->warn("received read request change ({}) event not associated with a chunk, ignoring...", request.id);
+    return;
+  }
+  const BlobIdAndChunkIdx key = entry->first;
+  fetches.erase(entry);
+  const std::string blob = blob_text(key.blob_id);
+  BlobTransferState* transfer = find_transfer(key.blob_id);
+  if (!chunk_in_state(key.blob_id, key.chunk_idx, ChunkState::FETCHING_FOR_UPLOAD)) {
+    logger()->warn("data fetch for chunk:{}[{}] change, but transfer/chunk was removed, ignoring...", blob,
+                   key.chunk_idx);
+    return;
+  }
+  if (request.status == RequestStatus::SUCCESS) {
+    logger()->info("data fetch for chunk:{}[{}] succeeded, resuming upload", blob, key.chunk_idx);
+    transfer->chunk_states[key.chunk_idx] = ChunkState::READY_TO_UPLOAD;
+  } else {
+    VEMRAFS_ASSERT_MSG(request.status >= RequestStatus::ERR, "read_req.status >= RequestStatus::ERR");
+    logger()->warn("data fetch for chunk:{}[{}] failed, scheduled for retry", blob, key.chunk_idx);
+    transfer->chunk_states[key.chunk_idx] = ChunkState::UPLOAD_FAILED;
+    retry_tracker_schedule(key.blob_id, key.chunk_idx);
+  }
+  run_pass_and_announce(nullptr, true);
+}

@@ -1,0 +1,137 @@
+// Freezing uploaded drafts after their grace delay, and the cleanup of the
+// transfer set.
+#include "vemrafs/transfers/draft_freezing.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "upload_fixture.h"
+#include "vemrafs/transfers/transfers_sorted.h"
+
+namespace transfers_test {
+namespace {
+
+class DraftFreezingTest : public UploadTest {
+ protected:
+  DraftFreezingTest() : UploadTest(TreeFixture().file("a.bin", own(1)).file("b.bin", own(2))) {}
+
+  void SetUp() override {
+    UploadTest::SetUp();
+    ASSERT_TRUE(TransfersManager::init(&timers));
+  }
+
+  void add_transfer(const BlobId& id, uint64_t size, ChunkState state, BlobTransferState::Status status) {
+    Allocator allocator;
+    std::vector<ChunkState> states(BlobDraft::num_chunks(size), state);
+    BlobTransferState* record =
+        BlobTransferState::build(&allocator, id, kDrive, status, true, false,
+                                 ConstArray<ChunkState>(states.size(), states.data()), str("x"), nullptr, size);
+    global::transfers[id].store(record);
+    invalidate_transfers_sorted();
+  }
+
+  // An uploaded draft of size bytes with its cache file, queued for
+  // freezing at now.
+  void put_uploaded(const BlobId& id, uint64_t size) {
+    put_file(id, pattern(size, 3), BlobDraft::FLAG_LOCAL, {{0, 0x31, true}});
+    add_transfer(id, size, ChunkState::UPLOAD_DONE, BlobTransferState::SYNCED);
+    EXPECT_TRUE(transfers_manager_tick(nullptr));
+  }
+
+  UploadPipelineState& pipeline = upload_pipeline::state();
+};
+
+TEST_F(DraftFreezingTest, ADueDraftIsFrozenUnlessAWriterHoldsItOrItChangedSinceQueued) {
+  put_uploaded(own(1), 5000);
+  put_uploaded(own(2), 6000);
+  put_uploaded(own(3), 7000);
+  ASSERT_EQ(pipeline.freezing_queue.size(), 3u);
+
+  // Not due yet: nothing happens.
+  freeze_due_drafts();
+  EXPECT_EQ(pipeline.freezing_queue.size(), 3u);
+  EXPECT_EQ(stored(own(1)).first, BlobDraft::FLAG_LOCAL);
+
+  // own(2) has a writer at the due time; own(3) was written after it was
+  // queued (its change event not handled yet).
+  CacheFileRef writer;
+  ASSERT_EQ(FileIO::open_if_exists(FileIO::NO_LOCK, own(3), &writer), FileIOResult::SUCCESS);
+  ASSERT_TRUE(FileIO::try_reacquire_mutable(&writer));
+  write_random(writer, 0, 100);
+  FileIO::unref(&writer, FileIO::NO_LOCK);
+  CacheFileRef held;
+  ASSERT_EQ(FileIO::open_if_exists(FileIO::NO_LOCK, own(2), &held), FileIOResult::SUCCESS);
+  ASSERT_TRUE(FileIO::try_reacquire_mutable(&held));
+
+  OriginRecorder origins;
+  test_now_ms += upload_pipeline::FREEZE_DELAY_MS;
+  freeze_due_drafts();
+  EXPECT_EQ(stored(own(1)).first, BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN);
+  std::vector<uint64_t> frozen = checkout.draft(own(1));
+  EXPECT_TRUE(BlobDraft::is_chunk_uploaded(as_draft(frozen), 0)) << "the uploaded bit stays";
+  EXPECT_TRUE(Hash16::equal(BlobDraft::get_chunk_id(as_draft(frozen), 0), chunk_id(0x31)));
+  EXPECT_EQ(stored(own(2)).first, BlobDraft::FLAG_LOCAL) << "a writer holds it";
+  EXPECT_EQ(stored(own(3)).first, BlobDraft::FLAG_LOCAL) << "written since it was queued";
+  ASSERT_EQ(pipeline.freezing_queue.size(), 1u) << "only the entry with a writer waits";
+  EXPECT_TRUE(BlobId::equal(pipeline.freezing_queue[0].blob_id, own(2)));
+  EXPECT_TRUE(TransfersManager::freeze_timer_armed());
+  EXPECT_EQ(OriginRecorder::seen(), std::vector<uint8_t>{Origin::TRANSFERS_MANAGER});
+
+  FileIO::unref(&held, FileIO::NO_LOCK);
+  drain_events();
+  freeze_due_drafts();
+  EXPECT_TRUE(pipeline.freezing_queue.empty());
+}
+
+TEST_F(DraftFreezingTest, TheCleanupRemovesParksAndRetriesByTheFirstRuleThatApplies) {
+  struct Case {
+    const char* what;
+    BlobId id;
+    BlobTransferState::Status status;
+    int64_t finished_ago_ms;
+    uint64_t hash_failures;
+    bool unlinked;
+    bool kept;
+    BlobTransferState::Status status_after;
+  };
+  const Case cases[] = {
+      {"finished, old, unreferenced", own(60), BlobTransferState::FINISHED, 20001, 0, false, false,
+       BlobTransferState::FINISHED},
+      {"finished, young", own(61), BlobTransferState::FINISHED, 19000, 0, false, true, BlobTransferState::FINISHED},
+      {"finished, old, in the drive's tree", own(1), BlobTransferState::FINISHED, 10000000, 0, false, true,
+       BlobTransferState::FINISHED},
+      {"ten hash failures", own(62), BlobTransferState::SYNCED, 0, 10, false, true,
+       BlobTransferState::ERR_CACHE_FILE},
+      {"unlinked", own(63), BlobTransferState::SYNCED, 0, 0, true, false, BlobTransferState::SYNCED},
+      {"parked, retried", own(64), BlobTransferState::ERR_CACHE_FILE, 0, 3, false, true, BlobTransferState::SYNCED},
+  };
+  global::transfers.clear();
+  for (const Case& c : cases) {
+    add_transfer(c.id, 100, ChunkState::UPLOAD_DONE, c.status);
+    BlobTransferState* t = global::transfers.at(c.id).get();
+    t->time_finished = c.finished_ago_ms != 0 ? test_now_ms - c.finished_ago_ms : 0;
+    t->hash_failures = c.hash_failures;
+    t->is_unlinked = c.unlinked;
+  }
+  LogCapture capture(upload_pipeline::logger());
+  DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
+  EXPECT_TRUE(cleanup_transfers_set(txn));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const BlobTransferState* t = transfer(c.id);
+    ASSERT_EQ(t != nullptr, c.kept);
+    if (t != nullptr) EXPECT_EQ(t->status, c.status_after);
+  }
+  // Parked for good only once.
+  cleanup_transfers_set(txn);
+  DriveDB::txn_abort(&txn);
+  int parked = 0;
+  for (const std::string& m : capture.messages()) parked += m.rfind("Hashing failed 10 times on blob id:", 0) == 0;
+  EXPECT_EQ(parked, 1);
+}
+
+}  // namespace
+}  // namespace transfers_test

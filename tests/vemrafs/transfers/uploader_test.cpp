@@ -1,0 +1,478 @@
+// The upload pipeline pass against the loopback test server: drafts put
+// straight into the transfer set, real hashing, presigns and PUTs, the
+// server's fault switches for the failures, and the pipeline's clock moved
+// by hand for URL ages, retry times and the PUT watchdog.
+#include "vemrafs/transfers/uploader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/logging.h"
+#include "support/log_capture.h"
+#include "upload_fixture.h"
+#include "vemrafs/network/read_request.h"
+#include "vemrafs/transfers/transfers_sorted.h"
+
+namespace transfers_test {
+namespace {
+
+constexpr uint64_t kChunk = 8 * MiB;
+
+class UploaderTest : public UploadTest {
+ protected:
+  UploaderTest()
+      : UploadTest(TreeFixture()
+                       .file("a.bin", own(1))
+                       .file("b.bin", own(2))
+                       .file("c.bin", own(3))
+                       .file("big/d.bin", own(4))) {}
+
+  void SetUp() override {
+    UploadTest::SetUp();
+    ASSERT_TRUE(TransfersManager::init(&timers));
+  }
+
+  // A transfer of a draft of this size, its chunks in the given state
+  // (READY_TO_HASH when none), replacing any.
+  void add_transfer(const BlobId& id, uint64_t size, ChunkState state = ChunkState::READY_TO_HASH,
+                    const char* name = "a.bin") {
+    Allocator allocator;
+    std::vector<ChunkState> states(BlobDraft::num_chunks(size), state);
+    BlobTransferState* record =
+        BlobTransferState::build(&allocator, id, kDrive, BlobTransferState::NOT_OPEN, true, false,
+                                 ConstArray<ChunkState>(states.size(), states.data()), str(name), nullptr, size);
+    global::transfers[id].store(record);
+    invalidate_transfers_sorted();
+  }
+
+  // A stored draft whose chunks carry the MD5s of the content, with its
+  // cache file, and its transfer with every chunk in state.
+  void put_hashed(const BlobId& id, const std::string& content, ChunkState state,
+                  uint8_t flags = BlobDraft::FLAG_LOCAL, const char* name = "a.bin") {
+    Allocator allocator;
+    BlobDraftBuilder builder(&allocator, false, {});
+    builder.set_file_size(content.size());
+    builder.set_flags(flags);
+    for (uint64_t i = 0; i < BlobDraft::num_chunks(content.size()); i++) {
+      const std::string slice = content.substr(i * kChunk, kChunk);
+      MD5 md5;
+      MD5::init(&md5);
+      MD5::update(&md5, slice.data(), slice.size());
+      Hash16 hash;
+      MD5::finalize(&md5, &hash);
+      builder.set_chunk(int(i), hash, false);
+    }
+    put_file(id, content);
+    checkout.put_draft(id, builder.finish());
+    add_transfer(id, content.size(), state, name);
+  }
+
+  static std::vector<std::string> messages_containing(const LogCapture& capture, const std::string& part,
+                                                      int level = -1) {
+    std::vector<std::string> found;
+    for (const LogCapture::Line& line : capture.lines()) {
+      if (level >= 0 && line.level != level) continue;
+      if (line.text.find(part) != std::string::npos) found.push_back(line.text);
+    }
+    return found;
+  }
+  static std::string hex_of(const Hash16& id) {
+    Allocator allocator;
+    return std::string(to_string_view(Hash16::to_string(&allocator, id)));
+  }
+  static std::vector<ReadRequest>& captured_starts() {
+    static std::vector<ReadRequest> starts;
+    return starts;
+  }
+
+  UploadPipelineState& pipeline = upload_pipeline::state();
+};
+
+// The whole road of a draft: hashed, presigned at most two at a time, put,
+// recorded as uploaded, queued for freezing; the server holds each 8 MiB
+// slice under its length and MD5.
+TEST_F(UploaderTest, ADraftEndsWithEveryChunkOnTheServerAndQueuedForFreezing) {
+  const std::string content = pattern(20 * MiB, 7);
+  put_file(own(1), content);
+  add_transfer(own(1), content.size());
+
+  TransfersManager::run_pipeline_pass(nullptr);
+  ASSERT_TRUE(pump_until([&] { return all_chunks_in(own(1), ChunkState::UPLOAD_DONE); }, std::chrono::seconds(60)))
+      << testing::PrintToString(states_of(transfer(own(1))));
+
+  for (uint64_t i = 0; i < 3; i++) {
+    EXPECT_TRUE(server_holds_chunk(content.substr(i * kChunk, kChunk))) << "chunk " << i;
+  }
+  EXPECT_EQ(count_requests("storage_put"), 3);
+  nlohmann::json record = server->requests().to_json();
+  EXPECT_LE(record["peak_in_flight"]["presign"].get<int>(), 2);
+
+  std::vector<uint64_t> stored = checkout.draft(own(1));
+  const BlobDraft* draft = as_draft(stored);
+  for (uint64_t i = 0; i < 3; i++) {
+    EXPECT_TRUE(BlobDraft::is_chunk_uploaded(draft, i)) << i;
+    EXPECT_EQ(hex_of(BlobDraft::get_chunk_id(draft, int(i))), md5_hex(content.substr(i * kChunk, kChunk)));
+  }
+  ASSERT_EQ(pipeline.freezing_queue.size(), 1u);
+  EXPECT_TRUE(BlobId::equal(pipeline.freezing_queue[0].blob_id, own(1)));
+  EXPECT_EQ(pipeline.freezing_queue[0].freeze_at_ms, test_now_ms + upload_pipeline::FREEZE_DELAY_MS);
+  EXPECT_TRUE(TransfersManager::freeze_timer_armed());
+  EXPECT_TRUE(pipeline.presigned_urls.empty());
+  EXPECT_TRUE(pipeline.retry_trackers.empty());
+}
+
+// An empty draft has nothing to upload: the first pass queues it.
+TEST_F(UploaderTest, AnEmptyDraftIsQueuedForFreezingAtTheFirstPass) {
+  put_file(own(2), "");
+  add_transfer(own(2), 0);
+  TransfersManager::run_pipeline_pass(nullptr);
+  ASSERT_EQ(pipeline.freezing_queue.size(), 1u);
+  EXPECT_EQ(pipeline.freezing_queue[0].freeze_at_ms, test_now_ms + 3000);
+  EXPECT_NE(std::find(timers.starts.begin(), timers.starts.end(), 3000), timers.starts.end()) << "the freeze timer";
+
+  // A writer holding the file keeps a draft out of the queue.
+  pipeline.freezing_queue.clear();
+  CacheFileRef held;
+  ASSERT_EQ(FileIO::create_mutable(FileIO::NO_LOCK, own(3), BLOB_NONE, CacheFileRef{}, 0, &held),
+            FileIOResult::SUCCESS);
+  drain_events();
+  checkout.put_draft(own(3), as_draft(make_draft(0, BlobDraft::FLAG_LOCAL, {})));
+  add_transfer(own(3), 0);
+  EXPECT_TRUE(transfers_manager_tick(nullptr));
+  ASSERT_EQ(pipeline.freezing_queue.size(), 1u) << "only the draft without a writer";
+  EXPECT_TRUE(BlobId::equal(pipeline.freezing_queue[0].blob_id, own(2)));
+  FileIO::unref(&held, FileIO::NO_LOCK);
+}
+
+// A URL is dropped 30 minutes after it was obtained; its chunk presigns again.
+TEST_F(UploaderTest, AReadyChunkWhoseUrlExpiredGoesBackToPresign) {
+  put_hashed(own(3), pattern(100000, 1), ChunkState::READY_TO_UPLOAD);
+  PresignedUrl url;
+  url.url = upload_remote() + "/never-used";
+  url.time_obtained_ms = test_now_ms - upload_pipeline::PRESIGNED_URL_LIFE_MS;
+  pipeline.presigned_urls[{own(3), 0}] = url;
+  LogCapture capture(upload_pipeline::logger());
+  EXPECT_TRUE(transfers_manager_tick(nullptr));
+  EXPECT_TRUE(pipeline.presigned_urls.empty());
+  EXPECT_EQ(state_of(own(3), 0), ChunkState::READY_TO_PRESIGN);
+  EXPECT_EQ(messages_containing(capture, "(expired)").size(), 1u);
+}
+
+// Chunk bytes that left the cache come back through an UPLOADER read
+// first (the URL waits); bytes only this machine's lost draft had park the
+// transfer.
+TEST_F(UploaderTest, MissingBytesAreFetchedBeforeTheUploadOrParkTheTransfer) {
+  const uint64_t size = 3 * 16384;
+  const BlobId committed = BlobId::create(BlobId::STORAGE_CLASS_UNHASHED, size, machine(0x77));
+  struct Case {
+    const char* what;
+    bool committed_parent;
+  };
+  const Case cases[] = {{"committed parent not cached", true}, {"own draft lost its pages", false}};
+  const int listener = ReadRequestStartEmitter::add_listener(
+      [](const ReadRequest& request) { captured_starts().push_back(request); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    captured_starts().clear();
+    pipeline.presigned_urls.clear();
+    const BlobId id = own(c.committed_parent ? 1 : 2);
+    CacheFileRef parent;
+    CacheFileRef ref;
+    if (c.committed_parent) {
+      ASSERT_EQ(FileIO::open_or_create(FileIO::NO_LOCK, nullptr, committed, &parent), FileIOResult::SUCCESS);
+      ASSERT_EQ(FileIO::create_mutable(FileIO::NO_LOCK, id, committed, parent, size, &ref), FileIOResult::SUCCESS);
+    } else {
+      ASSERT_EQ(FileIO::create_mutable(FileIO::NO_LOCK, id, BLOB_NONE, CacheFileRef{}, size, &ref),
+                FileIOResult::SUCCESS);
+    }
+    FileIO::unref(&ref, FileIO::NO_LOCK);
+    if (parent) FileIO::unref(&parent, FileIO::NO_LOCK);
+    drain_events();
+    checkout.put_draft(id, as_draft(make_draft(size, BlobDraft::FLAG_LOCAL, {{0, 0x5A, false}})));
+    add_transfer(id, size, ChunkState::READY_TO_UPLOAD);
+    PresignedUrl url;
+    url.url = "http://127.0.0.1:1/unused";
+    url.time_obtained_ms = test_now_ms;
+    pipeline.presigned_urls[{id, 0}] = url;
+
+    transfers_manager_tick(nullptr);
+    pump_until([] { return false; }, std::chrono::milliseconds(20));
+    if (c.committed_parent) {
+      EXPECT_EQ(state_of(id, 0), ChunkState::FETCHING_FOR_UPLOAD);
+      EXPECT_EQ(pipeline.presigned_urls.count({id, 0}), 1u) << "the URL waits for the fetch";
+      ASSERT_EQ(captured_starts().size(), 1u);
+      const ReadRequest& read = captured_starts()[0];
+      EXPECT_EQ(read.requester, Requester::UPLOADER);
+      EXPECT_EQ(read.priority, 1);
+      EXPECT_EQ(read.deadline, test_now_ms + 120000);
+      EXPECT_EQ(read.range_min, 0u);
+      EXPECT_EQ(read.range_max, size);
+      EXPECT_TRUE(BlobId::equal(read.blob_id, id));
+      ASSERT_EQ(pipeline.upload_read_requests.count({id, 0}), 1u);
+
+      // The downloader answers: a failure fails the chunk with a retry time.
+      ReadRequest answer = read;
+      answer.status = RequestStatus::ERR_HTTP_NOT_FOUND;
+      ReadRequestChangeEmitter::dispatch_event(answer);
+      EXPECT_EQ(state_of(id, 0), ChunkState::UPLOAD_FAILED);
+      EXPECT_EQ(pipeline.retry_trackers.at({id, 0}).next_retry_ms, test_now_ms + 5000);
+      EXPECT_TRUE(pipeline.upload_read_requests.empty());
+
+      // Fetched bytes resume the upload with the kept URL.
+      set_state(id, 0, ChunkState::FETCHING_FOR_UPLOAD);
+      pipeline.upload_read_requests[{id, 0}] = read.id + 1000;
+      answer.id = read.id + 1000;
+      answer.status = RequestStatus::SUCCESS;
+      Stats::get(Stats::UPLOADS_KEY)->rate_limited_until_ns = INT64_MAX;  // hold the upload start back
+      ReadRequestChangeEmitter::dispatch_event(answer);
+      EXPECT_EQ(state_of(id, 0), ChunkState::READY_TO_UPLOAD);
+      Stats::get(Stats::UPLOADS_KEY)->rate_limited_until_ns = 0;
+      global::transfers.erase(id);  // out of the next case's passes
+      invalidate_transfers_sorted();
+    } else {
+      // Parked, and taken up again by the cleanup at the end of the pass.
+      const BlobTransferState* parked = transfer(id);
+      EXPECT_EQ(parked->hash_failures, 1u);
+      EXPECT_EQ(parked->status, BlobTransferState::SYNCED);
+      EXPECT_EQ(pipeline.presigned_urls.count({id, 0}), 0u) << "the URL is dropped";
+      EXPECT_TRUE(captured_starts().empty());
+    }
+  }
+  ReadRequestStartEmitter::remove_listener(listener);
+}
+
+// A peer waits for a chunk: it is presigned in the same pass, ahead of the
+// transfers that sort first, and the limit of two presigns holds.
+TEST_F(UploaderTest, APeerRequestedChunkIsPresignedBeforeTransfersThatSortFirst) {
+  put_hashed(own(1), pattern(1000, 1), ChunkState::READY_TO_PRESIGN, BlobDraft::FLAG_LOCAL, "a.bin");
+  put_hashed(own(2), pattern(1000, 2), ChunkState::READY_TO_PRESIGN, BlobDraft::FLAG_LOCAL, "b.bin");
+  put_hashed(own(4), pattern(2 * kChunk + 10, 4), ChunkState::READY_TO_PRESIGN, BlobDraft::FLAG_LOCAL, "big/d.bin");
+  add_fault({{"route", "presign"}, {"action", "delay"}, {"delay_ms", 20000}, {"count", -1}});
+
+  TransfersManager::queue_peer_chunk_request(own(4), 2);
+  EXPECT_EQ(state_of(own(4), 2), ChunkState::PRESIGNING);
+  EXPECT_EQ(state_of(own(4), 0), ChunkState::READY_TO_PRESIGN);
+  EXPECT_EQ(state_of(own(1), 0), ChunkState::PRESIGNING) << "the small file sorts first among the others";
+  EXPECT_EQ(state_of(own(2), 0), ChunkState::READY_TO_PRESIGN);
+  EXPECT_EQ(pipeline.presign_chunk_requests.size(), 2u);
+
+  TransfersManager::run_pipeline_pass(nullptr);
+  EXPECT_EQ(pipeline.presign_chunk_requests.size(), 2u) << "two in flight: no third starts";
+}
+
+// A draft that left the database: presign and upload starts skip it, its
+// hash result is thrown away.
+TEST_F(UploaderTest, AMissingDraftIsSkippedAndItsHashDiscarded) {
+  write_cache_file(own(3), 5000);
+  drain_events();
+  add_transfer(own(3), 5000, ChunkState::READY_TO_PRESIGN);
+  LogCapture capture(upload_pipeline::logger());
+  EXPECT_FALSE(transfers_manager_tick(nullptr));
+  EXPECT_EQ(state_of(own(3), 0), ChunkState::READY_TO_PRESIGN);
+  EXPECT_EQ(messages_containing(capture, "find_presign_tasks: blob is missing, skipping").size(), 1u);
+
+  set_state(own(3), 0, ChunkState::HASHING);
+  CacheFileRef ref;
+  ASSERT_EQ(FileIO::open_if_exists(FileIO::NO_LOCK, own(3), &ref), FileIOResult::SUCCESS);
+  hasher_done(HasherThread::HASHED, std::move(ref), 0, chunk_id(0x42));
+  EXPECT_EQ(state_of(own(3), 0), ChunkState::HASHING) << "the stale result changes nothing";
+  EXPECT_EQ(messages_containing(capture, "hasher_done: blob is missing, discarding stale hash result").size(), 1u);
+  EXPECT_TRUE(checkout.draft(own(3)).empty());
+}
+
+// Failed database writes: a new chunk hash stays unstored (the chunk is
+// hashed again later, the process goes on); an uploaded bit that cannot
+// be stored sends the chunk up again.
+TEST_F(UploaderTest, FailedDraftWritesLeaveTheChunkForALaterPass) {
+  const std::string content = pattern(70000, 9);
+  put_file(own(1), content);
+  add_transfer(own(1), content.size());
+
+  static int failures = 0;
+  failures = 0;
+  upload_pipeline::store_draft = [](DriveDB::Txn*, const BlobId&, const BlobDraft*) {
+    failures++;
+    return false;
+  };
+  LogCapture capture(upload_pipeline::logger());
+  set_state(own(1), 0, ChunkState::HASHING);
+  CacheFileRef ref;
+  ASSERT_EQ(FileIO::open_if_exists(FileIO::NO_LOCK, own(1), &ref), FileIOResult::SUCCESS);
+  HasherThread::stop_thread();  // the pass run by the completion hands nothing out
+  hasher_done(HasherThread::HASHED, std::move(ref), 0, chunk_id(0x42));
+  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(state_of(own(1), 0), ChunkState::READY_TO_HASH);
+  EXPECT_EQ(capture.messages(spdlog::level::critical), std::vector<std::string>{"failed to insert updated blob"});
+  std::vector<uint64_t> stored = checkout.draft(own(1));
+  EXPECT_TRUE(Hash16::equal(BlobDraft::get_chunk_id(as_draft(stored), 0), CHUNK_NONE));
+
+  // The hash goes in; then the write of the uploaded bit fails once.
+  upload_pipeline::store_draft = [](DriveDB::Txn* txn, const BlobId& id, const BlobDraft* draft) {
+    if (BlobDraft::is_chunk_uploaded(draft, 0) && failures++ < 2) return false;
+    return upload_pipeline::store_draft_default(txn, id, draft);
+  };
+  HasherThread::start_thread();
+  TransfersManager::run_pipeline_pass(nullptr);
+  ASSERT_TRUE(pump_until([&] { return failures == 2; }));
+  EXPECT_EQ(messages_containing(capture, "upload done but db write failed, re-driving chunk").size(), 1u);
+  ASSERT_TRUE(pump_until([&] { return all_chunks_in(own(1), ChunkState::UPLOAD_DONE); }));
+  EXPECT_EQ(count_requests("storage_put"), 2) << "the chunk went up again";
+  stored = checkout.draft(own(1));
+  EXPECT_TRUE(BlobDraft::is_chunk_uploaded(as_draft(stored), 0));
+}
+
+// Failed answers of the server, each with the chunk's next state.
+TEST_F(UploaderTest, FailedPresignsAndPutsMoveTheChunkAsTheirCauseRequires) {
+  struct Case {
+    const char* what;
+    nlohmann::json fault;
+    uint8_t draft_flags;
+    ChunkState expected;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"presign answered 201", {{"route", "presign"}, {"status", 201}, {"body", R"({"url":"http://x/"})"}},
+       BlobDraft::FLAG_LOCAL, ChunkState::UPLOAD_FAILED, "presign failed"},
+      {"presign url is a number", {{"route", "presign"}, {"status", 200}, {"body", R"({"url":5})"}},
+       BlobDraft::FLAG_LOCAL, ChunkState::UPLOAD_FAILED, "presign failed"},
+      {"put answered 429", {{"route", "storage_put"}, {"status", 429}, {"body", "slow down"}}, BlobDraft::FLAG_LOCAL,
+       ChunkState::UPLOAD_FAILED, "received 429 rate limit, will retry without rehashing"},
+      {"signature mismatch, unfrozen",
+       {{"route", "storage_put"}, {"status", 403}, {"body", "<Code>SignatureDoesNotMatch</Code>"}},
+       BlobDraft::FLAG_LOCAL, ChunkState::READY_TO_HASH, "signature mismatch, rehashing"},
+      {"signature mismatch, frozen",
+       {{"route", "storage_put"}, {"status", 403}, {"body", "<Code>SignatureDoesNotMatch</Code>"}},
+       BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN, ChunkState::UPLOAD_FAILED, "and can't be rehashed"},
+  };
+  uint64_t counter = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const BlobId id = own(++counter);
+    pipeline.retry_trackers.clear();
+    Stats::init();  // no rate-limit window left from the last case
+    const std::string content = pattern(30000, 5);
+    put_hashed(id, content, ChunkState::READY_TO_PRESIGN, c.draft_flags);
+    nlohmann::json fault = c.fault;
+    fault["action"] = "status";
+    add_fault(fault);
+    // The hasher stays idle, so a chunk sent back to hashing stays there.
+    HasherThread::stop_thread();
+    LogCapture capture(upload_pipeline::logger());
+    TransfersManager::run_pipeline_pass(nullptr);
+    ASSERT_TRUE(pump_until([&] {
+      ChunkState s = state_of(id, 0);
+      return s == ChunkState::UPLOAD_FAILED || s == ChunkState::READY_TO_HASH;
+    }));
+    EXPECT_EQ(state_of(id, 0), c.expected);
+    EXPECT_EQ(messages_containing(capture, c.message).size(), 1u) << testing::PrintToString(capture.messages());
+    ASSERT_EQ(pipeline.retry_trackers.count({id, 0}), 1u);
+    EXPECT_EQ(pipeline.retry_trackers.at({id, 0}).attempts, 1);
+    EXPECT_EQ(pipeline.retry_trackers.at({id, 0}).next_retry_ms, test_now_ms + 5000);
+    EXPECT_TRUE(pipeline.presigned_urls.empty());
+    std::vector<uint64_t> stored = checkout.draft(id);
+    EXPECT_EQ(hex_of(BlobDraft::get_chunk_id(as_draft(stored), 0)), md5_hex(content))
+        << "the stored hash stays until the chunk is hashed again";
+    HasherThread::start_thread();
+    server->faults().clear();
+  }
+}
+
+// A failed chunk waits for its retry time, then presigns and uploads again.
+TEST_F(UploaderTest, AFailedChunkIsRetriedWhenItsTimeHasCome) {
+  const std::string content = pattern(30000, 6);
+  put_hashed(own(1), content, ChunkState::UPLOAD_FAILED);
+  EXPECT_FALSE(transfers_manager_tick(nullptr)) << "the first pass only gives it a tracker";
+  EXPECT_EQ(pipeline.retry_trackers.at({own(1), 0}).next_retry_ms, test_now_ms + 5000);
+  test_now_ms += 4999;
+  EXPECT_FALSE(transfers_manager_tick(nullptr));
+  EXPECT_EQ(state_of(own(1), 0), ChunkState::UPLOAD_FAILED);
+  test_now_ms += 1;
+  TransfersManager::run_pipeline_pass(nullptr);
+  EXPECT_EQ(state_of(own(1), 0), ChunkState::PRESIGNING);
+  ASSERT_TRUE(pump_until([&] { return state_of(own(1), 0) == ChunkState::UPLOAD_DONE; }));
+  EXPECT_TRUE(server_holds_chunk(content));
+  EXPECT_TRUE(pipeline.retry_trackers.empty());
+}
+
+// The watchdog: a PUT without progress for 90 s, or one past 300 s; each
+// aborted once, the abort handled like any failure.
+TEST_F(UploaderTest, TheWatchdogAbortsAStalledPutAndAnOverduePutOnce) {
+  const uint64_t size = 40000;  // fits in the socket buffers: all sent, then nothing moves
+  put_hashed(own(1), pattern(size, 1), ChunkState::READY_TO_PRESIGN, BlobDraft::FLAG_LOCAL, "a.bin");
+  put_hashed(own(2), pattern(size, 2), ChunkState::READY_TO_PRESIGN, BlobDraft::FLAG_LOCAL, "b.bin");
+  add_fault({{"route", "storage_put"}, {"action", "delay"}, {"delay_ms", 60000}, {"count", -1}});
+  HasherThread::stop_thread();
+  TransfersManager::run_pipeline_pass(nullptr);
+  ASSERT_TRUE(pump_until([&] { return pipeline.put_chunk_requests.size() == 2; }));
+  auto sent_all = [&] {
+    for (const UploadRequest& put : pipeline.put_chunk_requests) {
+      Http2Request* request = Http2::fetch_and_ref(put.http_request_id);
+      const bool done = request != nullptr && request->bytes_sent.load() == size;
+      if (request != nullptr) Http2::unref(put.http_request_id);
+      if (!done) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(pump_until(sent_all));
+  const int64_t started = test_now_ms;
+  transfers_manager_tick(nullptr);  // the watchdog takes the counts
+
+  LogCapture capture(upload_pipeline::logger());
+  test_now_ms = started + upload_pipeline::PUT_DEADLINE_MS + 1;
+  // The first PUT's counts moved just now: only its deadline applies.
+  for (UploadRequest& put : pipeline.put_chunk_requests) {
+    if (BlobId::equal(put.blob_id, own(1))) put.bytes_sent = 0;
+  }
+  transfers_manager_tick(nullptr);
+  transfers_manager_tick(nullptr);
+  const std::vector<std::string> overdue = messages_containing(capture, "upload ran past its deadline", spdlog::level::warn);
+  const std::vector<std::string> stalled = messages_containing(capture, "upload made no progress", spdlog::level::warn);
+  ASSERT_EQ(overdue.size(), 1u) << "aborted once";
+  ASSERT_EQ(stalled.size(), 1u) << "aborted once";
+  EXPECT_EQ(overdue[0], "blob:" + upload_pipeline::blob_text(own(1)) + "[0] upload ran past its deadline (40000 bytes "
+                        "sent), aborting PUT");
+  EXPECT_EQ(stalled[0], "blob:" + upload_pipeline::blob_text(own(2)) + "[0] upload made no progress (40000 bytes "
+                        "sent), aborting PUT");
+
+  ASSERT_TRUE(pump_until([&] { return pipeline.put_chunk_requests.empty(); }));
+  EXPECT_EQ(state_of(own(1), 0), ChunkState::READY_TO_HASH);
+  EXPECT_EQ(state_of(own(2), 0), ChunkState::READY_TO_HASH);
+  EXPECT_EQ(messages_containing(capture, "upload aborted", spdlog::level::err).size(), 2u);
+  HasherThread::start_thread();
+}
+
+// A PUT that completes after its chunk was written again changes nothing.
+TEST_F(UploaderTest, ACompletionAfterTheChunkWasRewrittenChangesNothing) {
+  put_hashed(own(1), pattern(30000, 8), ChunkState::READY_TO_PRESIGN);
+  add_fault({{"route", "storage_put"}, {"action", "delay"}, {"delay_ms", 60000}, {"count", -1}});
+  TransfersManager::run_pipeline_pass(nullptr);
+  ASSERT_TRUE(pump_until([&] { return pipeline.put_chunk_requests.size() == 1; }));
+  set_state(own(1), 0, ChunkState::DIRTY);
+  Http2::abort(pipeline.put_chunk_requests[0].http_request_id);
+  ASSERT_TRUE(pump_until([&] { return pipeline.put_chunk_requests.empty(); }));
+  EXPECT_EQ(state_of(own(1), 0), ChunkState::DIRTY);
+  EXPECT_TRUE(pipeline.retry_trackers.empty());
+}
+
+// The server's "rate" action reads an upload no faster than its pace:
+// 1 MiB at 4 MiB/s takes a quarter of a second at least.
+TEST_F(UploaderTest, TheRateActionSlowsTheUpload) {
+  const std::string content = pattern(MiB, 3);
+  put_hashed(own(1), content, ChunkState::READY_TO_PRESIGN);
+  add_fault({{"route", "storage_put"}, {"action", "rate"}, {"bytes_per_sec", 4 * MiB}});
+  TransfersManager::run_pipeline_pass(nullptr);
+  ASSERT_TRUE(pump_until([&] { return state_of(own(1), 0) == ChunkState::UPLOAD_DONE; }));
+  EXPECT_TRUE(server_holds_chunk(content));
+  for (const test_server::RecordedRequest& r : server->requests().requests()) {
+    if (r.route != "storage_put") continue;
+    EXPECT_EQ(r.request_body_bytes, int64_t(MiB));
+    EXPECT_GE(r.end_ms - r.start_ms, 240);
+  }
+}
+
+}  // namespace
+}  // namespace transfers_test
