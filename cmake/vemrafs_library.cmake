@@ -74,11 +74,17 @@ function(vemrafs_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# vemrafs_tests(NAME DIRS dir... DEPS target...)
+# vemrafs_tests(NAME [ALWAYS] DIRS dir... DEPS target...)
 # One test program per subsystem from every *_test.cpp under the listed
 # directories of tests/, registered with CTest by vemrafs_register_tests.
+# Without VEMRAFS_BUILD_UNIT_TESTS only the programs marked ALWAYS are
+# built: scripts/test runs the unit tests in its sanitizer tree and the
+# optimised tree then needs only the tests the sanitizers cannot run.
 function(vemrafs_tests name)
-  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "ALWAYS" "" "DIRS;DEPS" ${ARGN})
+  if(NOT VEMRAFS_BUILD_UNIT_TESTS AND NOT ARG_ALWAYS)
+    return()
+  endif()
   set(globs)
   foreach(dir IN LISTS ARG_DIRS)
     list(APPEND globs ${CMAKE_SOURCE_DIR}/tests/${dir}/*_test.cpp)

@@ -17,7 +17,12 @@
 #include <cstddef>
 #include <functional>
 
-#include <asio/io_context.hpp>
+// Declared, not defined: the event bus and most of its users only post to
+// the loop, and asio's header costs each of them seconds to compile. Code
+// that makes timers or sockets on the loop includes asio's headers itself.
+namespace asio {
+class io_context;
+}
 
 // The main loop. Other subsystems create their timers and sockets on it.
 extern asio::io_context context;
