@@ -71,16 +71,10 @@ void create_link(fuse_req_t req, MountContext* ctx, DriveDB::Txn* txn, uint64_t 
   AllocatorFixed<1024> allocator;
   DriveDBDelegate delegate(*txn);
   ConstArray<char> decoded_name = name_safe_to_unsafe(&allocator, {std::strlen(name), name});
-  check_unsafe_name(ctx, delegate, parent, decoded_name, "symlink");
   ConstArray<char> decoded_link = name_safe_to_unsafe(&allocator, {std::strlen(link), link});
   ConstArray<char> target = stored_target(&allocator, decoded_link);
 
-  DeriveAttributes parent_attributes;
-  if (derive_attributes(delegate, parent, &parent_attributes, Attr::ALL) != ModelResult::SUCCESS) {
-    reply_error(req, ENOENT);
-    return;
-  }
-  if (!new_entry_name_is_free(req, delegate, parent, decoded_name)) return;
+  if (!new_entry_allowed(req, ctx, delegate, parent, decoded_name, "symlink")) return;
 
   int64_t now = timestamp_now();
   Object::XAttrTimes parent_times{};
