@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string_view>
 
+#include <asio/io_context.hpp>
 #include <spdlog/spdlog.h>
 
 #include "abstract/base/build_info.h"

@@ -1,5 +1,6 @@
 #include "common/io_context.h"
 
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>

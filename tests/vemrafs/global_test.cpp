@@ -6,6 +6,7 @@
 // connection to a drive server would have.
 #include "vemrafs/global.h"
 
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
