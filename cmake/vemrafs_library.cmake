@@ -105,6 +105,11 @@ endfunction()
 # fatal-signal handler's stack (common/net_monitoring) names the program's
 # own functions. Every program that installs the handler uses it: the
 # daemon, and the test program whose children crash on purpose.
+#
+# The linker option rather than ENABLE_EXPORTS: that property also defines
+# <target>_EXPORTS, so a test program with it could neither reuse the
+# tests' precompiled header nor, as the first test program built, give it
+# to the others.
 function(vemrafs_export_symbols target)
-  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+  target_link_options(${target} PRIVATE -rdynamic)
 endfunction()
