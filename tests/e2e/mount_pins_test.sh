@@ -26,6 +26,9 @@ DELETE_LIMIT_SECONDS=20
 # The server records a download when it has sent it; the last bytes reach
 # the cache files a moment later.
 STORE_GRACE_SECONDS=2
+# Unpinning deletes the cache files the cache manager has found; its rescan
+# finds new ones every 10 s (RESCAN_PERIOD_MS), so the test lets one pass.
+RESCAN_WAIT_SECONDS=11
 
 src="$E2E_TMP/src"
 mkdir -p "$src/pinned"
@@ -94,8 +97,9 @@ ok = per_check - 5 <= len(first) <= per_check + threads - 1 and peak <= limit + 
 sys.exit(0 if ok else 1)
 EOF
 
-# Unpinning deletes the fetched cache files.
+# Unpinning deletes the fetched cache files, once a rescan has found them.
 [ "$(data_files)" -ge "$FILES" ] || e2e_fail "only $(data_files) cache files before unpinning"
+sleep "$RESCAN_WAIT_SECONDS"
 kill -USR2 "$E2E_FIXTURE_PID"
 e2e_wait_for_line "$E2E_FIXTURE_OUT" 'unpinned pinned' "$E2E_FIXTURE_PID" "the fixture" "$E2E_FIXTURE_OUT"
 waited=0
