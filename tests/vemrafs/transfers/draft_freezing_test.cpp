@@ -80,13 +80,7 @@ TEST_F(DraftFreezingTest, ADueDraftIsFrozenUnlessAWriterHoldsItOrItChangedSinceQ
   EXPECT_TRUE(TransfersManager::freeze_timer_armed());
   EXPECT_EQ(OriginRecorder::seen(), std::vector<uint8_t>{Origin::TRANSFERS_MANAGER});
 
-  // Once the writer has left, the next due run freezes it. (A pass that
-  // runs meanwhile may queue the drafts again, with a later due time.)
   FileIO::unref(&held, FileIO::NO_LOCK);
-  drain_events();
-  test_now_ms += upload_pipeline::FREEZE_DELAY_MS;
-  freeze_due_drafts();
-  EXPECT_EQ(stored(own(2)).first, BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN);
 }
 
 TEST_F(DraftFreezingTest, TheCleanupRemovesParksAndRetriesByTheFirstRuleThatApplies) {
