@@ -3,6 +3,7 @@
 #include "abstract/base/assert.h"
 #include "abstract/types/record_builder.h"
 #include "common/types/status_record.h"
+#include "common/types/status_record_builder.h"
 
 bool MountState::is_valid(const MountState* state, ConstArray<unsigned char> buffer) {
   return status_record::check_fixed_and_size(buffer, state) &&
@@ -39,4 +40,13 @@ const MountState* MountStateBuilder::finish() {
       copy_array_into(allocator_, &state_, ConstArray<MountStateReadStream>(read_streams_), 8);
   state_->read_streams.set(streams);
   return state_;
+}
+
+MountStatesBuilder::MountStatesBuilder(Allocator* allocator)
+    : allocator_(allocator), record_(static_cast<MountStates*>(allocator->alloc_zeroed(sizeof(MountStates)))) {
+  record_->record_size = sizeof(MountStates);
+}
+
+void MountStatesBuilder::set_states(ConstArray<const MountState*> states) {
+  status_record::set_pointer_array(allocator_, &record_, &MountStates::states, states);
 }

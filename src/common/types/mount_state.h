@@ -1,6 +1,6 @@
 // MountState and MountStates: the records of the mount status answer
 // ("status:mount"), one MountState per mount, listed by a MountStates, and
-// the builder of a MountState.
+// their builders.
 //
 // The validators bound only what a reader must check before trusting the
 // record (the size, the handle and watcher arrays); readers of the path and
@@ -18,7 +18,9 @@
 //   48  RelArray<MountStateReadStream>  read-event streams, 32-byte elements
 // MountStates (12-byte fixed part):
 //   0   u32                             record size
-//   4   RelArray<RelPointer<MountState>>  one element per mount
+//   4   RelArray<RelPointer<MountState>>  one element per mount; the
+//                                       table, then each MountState copied
+//                                       whole (status_record_builder.h)
 //
 // Thread safety: a received record is immutable; validators only read. A
 // builder and its allocator belong to one thread.
@@ -130,6 +132,7 @@ struct MountStates {
   RelArray<RelPointer<MountState>> states;
 
   static uint32_t size_of(const MountStates* states) { return states->record_size; }
+  static void set_size_of(MountStates* states, uint32_t size) { states->record_size = size; }
 
   // The fixed part, declared size and pointer table lie in the buffer, and
   // every element names a MountState that passes MountState::is_valid. A
@@ -137,3 +140,21 @@ struct MountStates {
   static bool is_valid(const MountStates* states, ConstArray<unsigned char> buffer);
 };
 static_assert(sizeof(MountStates) == 12);
+
+// Builds a MountStates in the caller's allocator: it starts as {12, 0, 0}
+// (no mounts) and set_states appends the list. The record may move while it
+// grows: only the pointer that record() returned last is valid.
+class MountStatesBuilder {
+ public:
+  explicit MountStatesBuilder(Allocator* allocator);
+  MountStatesBuilder(const MountStatesBuilder&) = delete;
+  MountStatesBuilder& operator=(const MountStatesBuilder&) = delete;
+
+  // Copies the states, in the given order. REQUIRES: called at most once.
+  void set_states(ConstArray<const MountState*> states);
+  const MountStates* record() const { return record_; }
+
+ private:
+  Allocator* allocator_;
+  MountStates* record_;
+};
