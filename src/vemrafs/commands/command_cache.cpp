@@ -1,0 +1,263 @@
+#include "vemrafs/commands/command_cache.h"
+
+#include <cstdlib>
+
+#include "abstract/types/path.h"
+#include "abstract/utils/byte_string.h"
+#include "common/os/file.h"
+#include "vemrafs/cache/cache_manager.h"
+#include "vemrafs/commands/cache_recovery.h"
+
+namespace {
+
+const bool registered = CommandDef::define<CommandCache>("cache");
+
+constexpr int MIB_SHIFT = 20;
+
+CommandResult fail(const char* text) { return {1, false, str(text)}; }
+
+CommandResult fail(DriveDB::Txn* txn, const char* text) {
+  DriveDB::txn_abort(txn);
+  return fail(text);
+}
+
+ICommand::PrepareResult refuse(ConstArray<char>* error, const char* text) {
+  *error = str(text);
+  return ICommand::PREPARE_FAILED;
+}
+
+}  // namespace
+
+CommandCache::Action CommandCache::action_from_string(ConstArray<char> word) {
+  static constexpr struct {
+    const char* word;
+    Action action;
+  } WORDS[] = {{"show", Action::SHOW},     {"clean", Action::CLEAN}, {"clear", Action::CLEAR},
+               {"status", Action::STATUS}, {"get", Action::GET},     {"set", Action::SET},
+               {"recover", Action::RECOVER}, {"info", Action::INFO}};
+  for (const auto& entry : WORDS) {
+    if (word == str(entry.word)) return entry.action;
+  }
+  return Action::NONE;
+}
+
+CommandCache::Key CommandCache::config_key_from_string(ConstArray<char> word) {
+  if (word == str("max-size")) return Key::MAX_SIZE;
+  if (word == str("clear-ratio")) return Key::CLEAR_RATIO;
+  if (word == str("clean-interval")) return Key::CLEAN_INTERVAL;
+  if (word == str("root-dir")) return Key::ROOT_DIR;
+  return Key::NONE;
+}
+
+// --- prepare -------------------------------------------------------------------
+
+ICommand::PrepareResult CommandCache::prepare(Options* options, ConstArray<char>* error) {
+  if (options->arguments.size == 0) {
+    return refuse(error, "Requires argument <action> (show, clean, status, get, set, recover, info)");
+  }
+  options->arguments[0].used = true;
+  action_ = action_from_string(options->arguments[0].text);
+  switch (action_) {
+    case Action::NONE:
+      return refuse(error,
+                    "Invalid cache action\n\nExpecting 'show', 'clean', 'clear', 'get', 'set', 'recover' or 'info'");
+    case Action::CLEAR:
+      return prepare_clear(options, error);
+    case Action::STATUS:
+      // The drive number (0 counts as missing), then the path as it stands.
+      if (!options->use_extra_argument(1, &drive_) || options->arguments.size < 3) {
+        return refuse(error, "Requires arguments <drive number> <path>");
+      }
+      options->arguments[2].used = true;
+      path_ = allocator_->copy_string(options->arguments[2].text);
+      return NEEDS_INSTANCE;
+    case Action::GET:
+      return prepare_key(options, error) == PREPARE_FAILED ? PREPARE_FAILED : NEEDS_READ_TXN;
+    case Action::SET:
+      if (prepare_key(options, error) == PREPARE_FAILED) return PREPARE_FAILED;
+      return prepare_set_value(options, error);
+    case Action::RECOVER: {
+      const OSPath* directory = options->use_option<OSPath>("-d");
+      database_directory_ = directory ? *directory : OSPath::get_cwd(allocator_);
+      return 0;
+    }
+    case Action::INFO:
+      raw_ = options->use_flag("--raw");
+      return NEEDS_INSTANCE;
+    case Action::SHOW:
+    case Action::CLEAN:
+      return NEEDS_INSTANCE;
+  }
+  return NEEDS_INSTANCE;
+}
+
+ICommand::PrepareResult CommandCache::prepare_clear(Options* options, ConstArray<char>* error) {
+  unlinked_ = options->use_flag("--unlinked");
+  for (size_t index = 1; index < options->arguments.size; ++index) {
+    Options::Argument& argument = options->arguments[index];
+    argument.used = true;
+    // atoll: text that is not a number reads as 0, which names no inode.
+    const char* text = allocator_->copy_string(argument.text).data;
+    const long long ino = std::atoll(text);
+    if (ino == 0) return refuse(error, "Invalid ino");
+    inos_.push_back(static_cast<uint64_t>(ino));
+  }
+  if (unlinked_ && inos_.size > 0) return refuse(error, "'--unlinked' cannot be combined with inos");
+  return NEEDS_INSTANCE;
+}
+
+ICommand::PrepareResult CommandCache::prepare_key(Options* options, ConstArray<char>* error) {
+  if (options->arguments.size < 2) {
+    return refuse(error, "Requires argument <key> (max-size, clear-ratio, clean-interval, or root-dir)");
+  }
+  options->arguments[1].used = true;
+  key_ = config_key_from_string(options->arguments[1].text);
+  if (key_ == Key::NONE) {
+    return refuse(error, "Invalid cache key\n\nExpecting 'max-size', 'clear-ratio', 'clean-interval', or 'root-dir'");
+  }
+  return 0;
+}
+
+ICommand::PrepareResult CommandCache::prepare_set_value(Options* options, ConstArray<char>* error) {
+  bool given = false;
+  const char* usage = "";
+  switch (key_) {
+    case Key::CLEAR_RATIO:
+      given = options->use_extra_argument(2, &clear_ratio_);
+      usage = "Requires argument <value> (clear ratio, default 0.9)";
+      break;
+    case Key::CLEAN_INTERVAL:
+      given = options->use_extra_argument(2, &clean_interval_ms_);
+      usage = "Requires argument <value> (clean interval in ms, default 5m)";
+      break;
+    case Key::MAX_SIZE:
+      given = options->use_extra_argument(2, &max_size_mib_);
+      usage = "Requires argument <value> (max cache size in MiB, default 25600)";
+      break;
+    case Key::ROOT_DIR:
+      if (options->arguments.size > 2) {
+        options->arguments[2].used = true;
+        root_dir_ = options->arguments[2].text;
+        given = true;
+      }
+      usage = "Requires argument <value> (root dir string, default is db path)";
+      break;
+    case Key::NONE:
+      break;
+  }
+  if (!given) return refuse(error, usage);
+  return NEEDS_WRITE_TXN;
+}
+
+// --- execute ---------------------------------------------------------------------
+
+CommandResult CommandCache::execute() {
+  switch (action_) {
+    case Action::SHOW:
+      return CommandResult::success(allocator_, CacheManager::get_cache_size() >> MIB_SHIFT);
+    case Action::CLEAN:
+      CacheManager::clean();
+      return {0, false, {}};
+    case Action::CLEAR:
+      return clear();
+    case Action::STATUS:
+      return status();
+    case Action::RECOVER:
+      return recover();
+    case Action::INFO:
+      return get_cache_info(allocator_, raw_);
+    case Action::NONE:
+    case Action::GET:
+    case Action::SET:
+      break;
+  }
+  return ICommand::execute();
+}
+
+CommandResult CommandCache::clear() {
+  const char* heading;
+  uint64_t freed;
+  if (unlinked_) {
+    heading = "Unlinked cache files cleared: ";
+    freed = CacheManager::clear_cache_unlinked();
+  } else if (inos_.size > 0) {
+    heading = "Selected cache files cleared: ";
+    freed = CacheManager::clear_cache_inos(inos_.get());
+  } else {
+    // A maximum and target of 0 clear every file that may go.
+    heading = "Cache cleared: ";
+    freed = CacheManager::clear_cache_to_target(0, 0);
+  }
+  return CommandResult::success(allocator_, heading, byte_string(allocator_, freed));
+}
+
+CommandResult CommandCache::status() {
+  const Path* path = Path::from_c_string(allocator_, path_.data, '/');
+  const double percentage = CacheManager::get_cached_percentage(drive_, path);
+  if (percentage < 0) return fail("Failed to get cached percentage");
+  return CommandResult::success(allocator_, percentage);
+}
+
+CommandResult CommandCache::recover() {
+  OSPath output = OSPath::join(allocator_, {database_directory_, str(RECOVERY_DIRECTORY_NAME)});
+  if (!OSFile::dir_exists(output) && !OSFile::create_directory(output)) {
+    return fail("Failed to create recovery output directory");
+  }
+  RecoverStats stats;
+  recover_cache_files(database_directory_, output, &stats);
+  return {0, false, recover_summary(allocator_, stats)};
+}
+
+CommandResult CommandCache::execute_with_read_txn(DriveDB::Txn txn) {
+  switch (key_) {
+    case Key::MAX_SIZE: {
+      uint64_t mib = 0;
+      if (!DriveDB::get_max_cache_size(txn, &mib)) return fail("Failed to get max cache size");
+      return CommandResult::success(allocator_, "Max cache size: ", mib, "MB");
+    }
+    case Key::CLEAR_RATIO: {
+      double ratio = 0;
+      if (!DriveDB::get_cache_clear_ratio(txn, &ratio)) return fail("Failed to get clear ratio");
+      return CommandResult::success(allocator_, "Clear ratio: ", ratio);
+    }
+    case Key::CLEAN_INTERVAL: {
+      int64_t ms = 0;
+      if (!DriveDB::get_cache_clean_interval(txn, &ms)) return fail("Failed to get clean interval");
+      return CommandResult::success(allocator_, "Clean interval: ", ms);
+    }
+    case Key::ROOT_DIR: {
+      ConstArray<char> root;
+      if (!DriveDB::get_cache_root_dir(txn, &root)) return fail("Failed to get root dir");
+      // The stored bytes point into the transaction, which ends with the
+      // call: the result keeps a copy.
+      return CommandResult::success(allocator_, "Root dir: ", root);
+    }
+    case Key::NONE:
+      break;
+  }
+  return ICommand::execute_with_read_txn(txn);
+}
+
+CommandResult CommandCache::execute_with_write_txn(DriveDB::Txn txn) {
+  switch (key_) {
+    case Key::MAX_SIZE:
+      if (!DriveDB::set_max_cache_size(txn, max_size_mib_)) return fail(&txn, "Failed to set max cache size");
+      break;
+    case Key::CLEAR_RATIO:
+      if (!DriveDB::set_cache_clear_ratio(txn, clear_ratio_)) return fail(&txn, "Failed to set clear ratio");
+      break;
+    case Key::CLEAN_INTERVAL:
+      if (!DriveDB::set_cache_clean_interval(txn, clean_interval_ms_)) {
+        return fail(&txn, "Failed to set clean interval");
+      }
+      break;
+    case Key::ROOT_DIR:
+      if (!DriveDB::set_cache_root_dir(txn, root_dir_)) return fail(&txn, "Failed to set root dir");
+      break;
+    case Key::NONE:
+      return ICommand::execute_with_write_txn(txn);
+  }
+  // The cache manager reads the settings again at its next clean.
+  if (!DriveDB::txn_commit(&txn)) return fail("Failed to commit txn");
+  return {0, false, str("Cache config updated")};
+}
