@@ -73,9 +73,12 @@ daemon_alive() {
 }
 
 # The tree below DIR: one line per entry, folders as "d PATH", files as
-# "f SIZE PATH", sorted.
+# "f SIZE PATH", sorted. The two local files that every drive's root gets
+# when its database is made (".fseventsd", never synced, and the volume
+# icon) are not the drive's content and are left out.
 tree_listing() {
-  (cd "$1" && find . -mindepth 1 \( -type d -printf 'd %P\n' \) -o \( -type f -printf 'f %s %P\n' \) | LC_ALL=C sort)
+  (cd "$1" && find . -mindepth 1 \( -path ./.fseventsd -o -path ./.VolumeIcon.icns \) -prune -o \
+    \( -type d -printf 'd %P\n' \) -o \( -type f -printf 'f %s %P\n' \) | LC_ALL=C sort)
 }
 
 # Looks PATH up in drive 1: LOOKUP_LINE is the line printed for it (empty
