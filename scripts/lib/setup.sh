@@ -141,10 +141,15 @@ setup_start_server() {
 }
 
 # Runs vemrafs on the database with the arguments given; output in
-# SETUP_OUT, exit status in SETUP_STATUS and as the return value.
+# SETUP_OUT, exit status in SETUP_STATUS and as the return value. A command
+# that has not ended after SETUP_WAIT_LIMIT seconds is killed (status 124).
 setup_vemrafs() {
   SETUP_STATUS=0
-  SETUP_OUT=$("$VEMRAFS_BIN" -d "$SETUP_DB" "$@" 2>&1) || SETUP_STATUS=$?
+  SETUP_OUT=$(timeout -k 5 "$SETUP_WAIT_LIMIT" "$VEMRAFS_BIN" -d "$SETUP_DB" "$@" 2>&1) || SETUP_STATUS=$?
+  if [ "$SETUP_STATUS" = 124 ]; then
+    SETUP_OUT="$SETUP_OUT
+(vemrafs $* did not end within ${SETUP_WAIT_LIMIT}s)"
+  fi
   return "$SETUP_STATUS"
 }
 

@@ -150,9 +150,14 @@ check_contents() {
   done < <(cd "$SAMPLE" && find . -type f -printf '%P\0')
 }
 
-# True once the drive is clean with equal heads and nothing is left to
-# transfer.
+# True once the file with inode INO has a finished blob (while it uploads
+# it has a draft), the drive is clean with equal heads and nothing is left
+# to transfer. The blob comes first: before the transfers take the new
+# draft up, the rest already looks settled.
 upload_settled() {
+  local ino=$1
+  setup_vemrafs query --inode "$ino" || return 1
+  printf '%s\n' "$SETUP_OUT" | grep -Eq '^ *blob +main-' || return 1
   setup_vemrafs query || return 1
   printf '%s\n' "$SETUP_OUT" | grep -q 'local_patch *null (clean)' || return 1
   local local_head remote_head
@@ -169,11 +174,17 @@ check_copy_in() {
   cp "$E2E_TMP/big.bin" "$MNT/big.bin" || miss "copying into the mount failed" || return 1
   cmp -s "$E2E_TMP/big.bin" "$MNT/big.bin" || miss "big.bin reads back otherwise: $(cmp "$E2E_TMP/big.bin" "$MNT/big.bin" 2>&1)" ||
     return 1
-  if ! setup_wait_for "$UPLOAD_LIMIT" upload_settled; then
+  lookup /big.bin || miss "fs:lookup failed: $SETUP_OUT" || return 1
+  local ino=${LOOKUP_LINE%% *}
+  if ! setup_wait_for "$UPLOAD_LIMIT" upload_settled "$ino"; then
+    setup_vemrafs query --inode "$ino"
+    local inode_report=$SETUP_OUT
     setup_vemrafs query
     local drive_report=$SETUP_OUT
     setup_vemrafs status:network --detailed
-    miss "not uploaded within ${UPLOAD_LIMIT}s: query:
+    miss "not uploaded within ${UPLOAD_LIMIT}s: query --inode $ino:
+$inode_report
+query:
 $drive_report
 status:network --detailed:
 $SETUP_OUT"
