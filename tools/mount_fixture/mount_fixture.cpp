@@ -30,9 +30,9 @@
 // command can show it).
 //
 // "--pin PATH" (may repeat) pins PATH of the drive ('/' between names)
-// once the volume is mounted, as the pin command will, and prints "pinned
-// PATH"; each SIGUSR2 unpins them all (printing "unpinned PATH") or pins
-// them again, in turn.
+// once the volume is mounted, through the pin command's own code, and
+// prints "pinned PATH"; each SIGUSR2 unpins them all (printing "unpinned
+// PATH") or pins them again, in turn.
 //
 // "--probe DIR" only mounts and unmounts an empty FUSE volume at DIR: exit
 // 0 when FUSE works here.
@@ -70,8 +70,9 @@
 #include "common/os/os_random.h"
 #include "common/types/unsafe_name_warning_event.h"
 #include "vemrafs/auth/auth.h"
-#include "support/cache_command_stand_ins.h"
 #include "vemrafs/cache/cache_manager.h"
+#include "vemrafs/commands/command_lookup.h"
+#include "vemrafs/commands/command_pin.h"
 #include "vemrafs/daemon/daemon.h"
 #include "vemrafs/drive/drive_connection.h"
 #include "vemrafs/global.h"
@@ -108,7 +109,7 @@ constexpr std::chrono::seconds kMountLimit{30};
 // How often the fixture looks at the drive while it waits.
 constexpr std::chrono::milliseconds kWatchPeriod{10};
 
-struct Options {
+struct FixtureOptions {
   std::string server;
   std::string drive_name;
   std::string drive_path;
@@ -201,7 +202,7 @@ bool apply_http_setting(const std::string& setting) {
 
 // ---- Options ----------------------------------------------------------------
 
-bool parse_options(int argc, char** argv, Options* out) {
+bool parse_options(int argc, char** argv, FixtureOptions* out) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     bool has_value = i + 1 < argc;
@@ -324,7 +325,7 @@ bool store_db_setting(DriveDB::Txn txn, const std::string& setting) {
 // to be mounted below the base under its name, but not flagged for
 // mounting nor read-only yet (the flags follow the first sync). A drive
 // already there keeps its state and gets the same treatment.
-bool prepare_database(const Options& options) {
+bool prepare_database(const FixtureOptions& options) {
   DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE);
   bool ok = true;
   if (!DriveDB::get_machine_id(txn, &global::machine_id)) {
@@ -366,7 +367,7 @@ bool prepare_database(const Options& options) {
 }
 
 // Forgets the drive token a run of the database stored (none: nothing).
-bool drop_drive_token(const Options& options) {
+bool drop_drive_token(const FixtureOptions& options) {
   std::string remote = options.server + "/" + options.drive_path;
   const Token* stored = nullptr;
   DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
@@ -438,13 +439,37 @@ void report_unsafe_name(const UnsafeNameWarningEvent* event) {
 
 // ---- Pins (--pin, SIGUSR2) ---------------------------------------------------
 
-// Pins or unpins each path as the pin command does and says so; false
-// when a path is not on the drive or the pin cannot be stored.
+// The inode at path of the drive, resolved as fs:lookup does; 0 when the
+// drive or a name is missing.
+uint64_t ino_at_path(const std::string& path) {
+  Allocator allocator;
+  DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
+  const DriveState* drive = DriveDB::lookup_drive(txn, kDrive, &allocator);
+  uint64_t ino = 0;
+  if (drive == nullptr || drive->root_ino == 0 ||
+      !CommandLookup::resolve(txn, &allocator, drive->root_ino, {path.size(), path.data()}, &ino, nullptr)) {
+    ino = 0;
+  }
+  DriveDB::txn_abort(&txn);
+  return ino;
+}
+
+// Pins or unpins each path with the pin command's add and remove and says
+// so; false when a path is not on the drive or the command fails.
 bool set_pins(const std::vector<std::string>& paths, bool pinned) {
   for (const std::string& path : paths) {
-    uint64_t ino = command_stand_ins::ino_at_path(global::db, kDrive, path);
-    if (ino == 0 || !command_stand_ins::pin(global::db, ino, pinned)) {
-      fail("cannot " + std::string(pinned ? "pin " : "unpin ") + path);
+    uint64_t ino = ino_at_path(path);
+    if (ino == 0) {
+      fail("cannot " + std::string(pinned ? "pin " : "unpin ") + path + ": not on the drive");
+      return false;
+    }
+    Allocator allocator;
+    DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE);
+    const ConstArray<uint64_t> inos{1, &ino};
+    CommandResult result = pinned ? CommandPin::add(&allocator, txn, inos) : CommandPin::remove(&allocator, txn, inos);
+    if (result.code != 0) {
+      fail("cannot " + std::string(pinned ? "pin " : "unpin ") + path + ": " +
+           std::string(to_string_view(result.message)));
       return false;
     }
     std::printf("%s %s\n", pinned ? "pinned" : "unpinned", path.c_str());
@@ -477,7 +502,7 @@ void install_unpin_signal(const std::vector<std::string>& paths) {
 // finds it finished and does nothing.
 class Watch : public std::enable_shared_from_this<Watch> {
  public:
-  explicit Watch(const Options& options) : options_(options), timer_(context) {}
+  explicit Watch(const FixtureOptions& options) : options_(options), timer_(context) {}
 
   // Posted before the daemon runs: the first look comes with its loop.
   void arm() {
@@ -523,7 +548,7 @@ class Watch : public std::enable_shared_from_this<Watch> {
     global::stop();
   }
 
-  const Options options_;
+  const FixtureOptions options_;
   asio::steady_timer timer_;
   Phase phase_ = Phase::SYNCING;
   bool finished_ = false;
@@ -555,7 +580,7 @@ void install_dump_signal() {
 
 // The daemon on the prepared database until it stops; true when the volume
 // was mounted and the daemon stopped cleanly.
-bool run_daemon(const Options& options) {
+bool run_daemon(const FixtureOptions& options) {
   install_dump_signal();
   install_unpin_signal(options.pins);
   int listener = EventEmitter<MOUNT_STATE_CHANGE, MountStateChangeEvent>::add_listener(&report_mount_state);
@@ -581,7 +606,7 @@ bool run_daemon(const Options& options) {
   return !failed && watch->mounted();
 }
 
-int run_fixture(const Options& options) {
+int run_fixture(const FixtureOptions& options) {
   std::string db_dir = options.db_dir;
   bool temporary_db = db_dir.empty();
   if (temporary_db) {
@@ -620,7 +645,7 @@ int run_fixture(const Options& options) {
 }  // namespace
 
 int mount_fixture_main(int argc, char** argv) {
-  Options options;
+  FixtureOptions options;
   if (!parse_options(argc, argv, &options)) {
     std::fprintf(stderr, kUsage, argv[0], argv[0]);
     return 1;

@@ -16,17 +16,25 @@
 #include "cache_state_fixture.h"
 #include "common/event_emitter.h"
 #include "common/io_context.h"
-#include "support/cache_command_stand_ins.h"
 #include "support/log_capture.h"
 #include "support/main_loop_pump.h"
 #include "support/scratch_directory.h"
 #include "vemrafs/cache/cache_manager.h"
+#include "vemrafs/commands/command_pin.h"
 #include "vemrafs/global.h"
 
 namespace cache_test {
 namespace {
 
-using command_stand_ins::pin;
+// Pins or unpins the inode as the pin command does.
+bool pin(DriveDB* db, uint64_t ino, bool pinned) {
+  Allocator allocator;
+  DriveDB::Txn txn = DriveDB::txn_begin(db, DriveDB::Txn::READWRITE);
+  const ConstArray<uint64_t> inos{1, &ino};
+  CommandResult result = pinned ? CommandPin::add(&allocator, txn, inos) : CommandPin::remove(&allocator, txn, inos);
+  EXPECT_EQ(result.code, 0) << to_string_view(result.message);
+  return result.code == 0;
+}
 
 constexpr uint32_t WIDE_DRIVE = 3;   // 200 files at the root, and one without a blob
 constexpr uint32_t SMALL_DRIVE = 5;  // loose/data, loose/none (no blob)
@@ -180,7 +188,7 @@ TEST_F(PinChecksTest, CheckReadsOnlyIncompleteCommittedPinnedFiles) {
     EXPECT_EQ(read.time_created, START_MS);
     EXPECT_EQ(read.drive_number, BlobId::equal(read.blob_id, scene.shared) ? CacheScene::DRIVE_1 : SMALL_DRIVE);
     EXPECT_EQ(CacheManager::active_read_requests.at(read.blob_id), static_cast<int32_t>(read.id));
-    EXPECT_TRUE(command_stand_ins::cache_file_flags(read.blob_id).busy);
+    EXPECT_TRUE(CacheManager::has_active_read(read.blob_id));
   }
   EXPECT_FALSE(CacheManager::has_active_read(scene.report));
 
@@ -314,8 +322,8 @@ TEST_F(PinChecksTest, UnpinningDeletesFetchedFilesAndAbortsReads) {
     EXPECT_TRUE(scene.file(blob)->found);
   }
   EXPECT_EQ(scene.node(scene.ino("d/also/kept", FETCH_DRIVE))->pin_state, PinState::INHERITED);
-  EXPECT_TRUE(command_stand_ins::cache_file_flags(kept).pinned);
-  EXPECT_TRUE(command_stand_ins::cache_file_flags(moving).in_transfers);
+  EXPECT_TRUE(CacheState::is_pinned(CacheManager::state, kept));
+  EXPECT_TRUE(CacheState::is_in_transfers(CacheManager::state, moving));
   EXPECT_TRUE(aborted.empty());  // the reload itself aborts nothing
 
   CacheManager::pin_check();

@@ -5,6 +5,7 @@
 //   docs/readme.md, docs/notes.txt          the same blob "shared"
 //   docs/deep/er/report                     blob "report"
 //   photos/cat.jpg
+//   big/huge.bin                            1 PiB, more than any disk
 //   chain/c/c/.../c/leaf                    300 folders "c" deep
 //
 // plus a drive record without a root inode (NO_ROOT_DRIVE) and helpers
@@ -28,6 +29,7 @@ namespace pin_test {
 constexpr uint32_t DRIVE = 3;
 constexpr uint32_t NO_ROOT_DRIVE = 9;
 constexpr int CHAIN_DEPTH = 300;
+constexpr uint64_t HUGE_FILE_BYTES = uint64_t{1} << 50;
 inline const char* const REMOTE_URI = "https://h/x";
 
 // "chain" followed by depth folders "c".
@@ -44,7 +46,8 @@ inline TreeFixture pin_drive_tree() {
       .file("docs/notes.txt", "shared")
       .file("docs/deep/er/report", "report")
       .file("photos/cat.jpg", "a cat")
-      .file(chain_path(CHAIN_DEPTH) + "/leaf", "leaf");
+      .file(chain_path(CHAIN_DEPTH) + "/leaf", "leaf")
+      .file("big/huge.bin", BlobId::create(BlobId::STORAGE_CLASS_MAIN, HUGE_FILE_BYTES, fixture_blob("huge").hash));
   return tree;
 }
 
