@@ -42,7 +42,17 @@ Mount* RecordingMountDriver::mount(uint32_t drive_number, ConstArray<char>, Cons
   mounted.push_back(drive_number);
   if (mount_fails) return nullptr;
   Mount* made = new Mount(drive_number);
-  made->status = MountStatus::MOUNTED;
+  made->status = announce ? MountStatus::MOUNTING : MountStatus::MOUNTED;
+  if (announce) {
+    auto listed = announced_status.find(drive_number);
+    uint8_t status = listed == announced_status.end() ? MountStatus::MOUNTED : listed->second;
+    io_context_post([drive_number, status] {
+      Mount* still = MountsManager::find(drive_number);
+      if (still == nullptr) return;
+      still->status = status;
+      EventEmitter<MOUNT_STATE_CHANGE, MountStateChangeEvent>::dispatch_event({drive_number, status, {}});
+    });
+  }
   return made;
 }
 

@@ -1,6 +1,8 @@
 // A mount driver for tests of the mounts manager and of the drive
 // connections: it records every call, answers start with the results a
-// test queues, makes a MOUNTED skeleton Mount per mount, and on unmount
+// test queues, makes a MOUNTED skeleton Mount per mount (or, announcing,
+// a MOUNTING one whose final status change it posts, as a mount thread
+// does), and on unmount
 // posts the Mount's UNMOUNTED status change to the main loop, as a mount
 // whose volume went away does (unless the test makes it stick).
 //
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <vector>
 
 #include "vemrafs/mount/mounts_manager.h"
@@ -37,6 +40,11 @@ class RecordingMountDriver final : public IMountDriver {
   bool mount_fails = false;
   // While set, unmount leaves the Mount MOUNTED: it never detaches.
   bool stuck = false;
+  // While set, a mount starts MOUNTING and its change to MOUNTED is posted
+  // to the main loop, or to the status listed for its drive in
+  // announced_status (UNMOUNTED: the volume could not be mounted).
+  bool announce = false;
+  std::map<uint32_t, uint8_t> announced_status;
   // Run by stop on the teardown's thread, before it returns.
   std::function<void()> on_stop;
 

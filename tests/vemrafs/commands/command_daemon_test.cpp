@@ -1,0 +1,194 @@
+// The small daemon commands and the mount commands: what their prepare
+// refuses and where each runs, the daemon commands run as a remote call in
+// this process (no daemon around them), and where inspect looks for the
+// inspector. Their runs against a real daemon are in
+// tests/e2e/daemon_commands_test.sh.
+
+#include "vemrafs/commands/command_daemon.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/profiler.h"
+#include "support/scratch_directory.h"
+#include "vemrafs/commands/command_runner.h"
+#include "vemrafs/transfers/transfers_manager.h"
+
+namespace {
+
+const std::string kHash(64, 'a');
+const std::string kCommittedId = "main-0-" + kHash;
+const std::string kDraftId = "draft-" + kHash + "-00000000000001";
+
+TEST(CommandDaemonTest, PrepareRefusesWrongArgumentsAndSaysWhereEachRuns) {
+  struct Case {
+    std::vector<std::string> line;
+    std::string error;               // empty: accepted
+    ICommand::PrepareResult bits;    // when accepted
+  };
+  const Case cases[] = {
+      {{"stop"}, "", ICommand::NEEDS_INSTANCE},
+      {{"status"}, "", ICommand::NEEDS_INSTANCE},
+      {{"status", "now"}, "Unused argument: 'now'", 0},
+      {{"sync", "7"}, "", ICommand::NEEDS_INSTANCE},
+      {{"sync"}, "Requires argument <drive number>", 0},
+      {{"sync", "0"}, "Requires argument <drive number>", 0},
+      {{"sync", "x"}, "Requires argument <drive number>", 0},
+      {{"profile", "start"}, "", ICommand::NEEDS_INSTANCE},
+      {{"profile", "stop"}, "", ICommand::NEEDS_INSTANCE},
+      {{"profile"}, "Usage: profile <start, stop>", 0},
+      {{"profile", "Start"}, "Usage: profile <start, stop>", 0},
+      {{"peer_chunk_request", kDraftId, "1"}, "", ICommand::NEEDS_INSTANCE},
+      {{"peer_chunk_request", kCommittedId, "1"}, "Blob must be a draft blob", 0},
+      {{"peer_chunk_request", kDraftId}, "Requires arguments <blob_id> <chunk_idx>", 0},
+      {{"peer_chunk_request", "draft-nonsense", "1"}, "Requires arguments <blob_id> <chunk_idx>", 0},
+      {{"inspect"}, "", 0},
+      {{"inspect", "-d", "/some/db"}, "", 0},
+      {{"mount", "3", "work"}, "", ICommand::NEEDS_WRITE_TXN},
+      {{"mount", "3", "work", "/m"}, "", ICommand::NEEDS_WRITE_TXN},
+      {{"mount", "3"}, "Required arguments: <drive number> <mount name>", 0},
+      {{"mount", "0", "work"}, "Required arguments: <drive number> <mount name>", 0},
+      {{"mount", "3", "work", "rel"}, "Invalid mount path: must be an absolute path starting with '/'.", 0},
+      {{"unmount", "3"}, "", ICommand::NEEDS_WRITE_TXN},
+      {{"unmount"}, "Required arguments: <drive number>", 0},
+      {{"unmount", "3", "work"}, "Unused argument: 'work'", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line[0] + (c.line.size() > 1 ? " " + c.line[1] : ""));
+    Allocator allocator;
+    PreparedCommand prepared;
+    std::string error;
+    bool ok = prepare_words(&allocator, c.line, {{}, -1, COMMAND_LINE_RULES}, &prepared, &error);
+    if (c.error.empty()) {
+      ASSERT_TRUE(ok) << error;
+      EXPECT_EQ(prepared.result, c.bits);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(error, c.error);
+    }
+  }
+}
+
+// The daemon commands run as remote calls would, in this process with no
+// daemon services around them.
+class DaemonCommandsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    OSPath path{scratch_.path().size(), scratch_.path().data()};
+    ASSERT_EQ(DriveDB::open(path, DriveDB::OPEN_KIND_DEFAULT | GenericDB::OPEN_CREATE, &db_), GenericDB::SUCCESS);
+  }
+  void TearDown() override { GenericDB::close(&db_); }
+
+  void store_machine_id(const Hash& id) {
+    DriveDB::Txn txn = DriveDB::txn_begin(&db_, DriveDB::Txn::READWRITE);
+    ASSERT_TRUE(DriveDB::set_machine_id(txn, id));
+    ASSERT_TRUE(DriveDB::txn_commit(&txn));
+  }
+
+  static constexpr int32_t kConnection = 4;
+  ScratchDirectory scratch_;
+  DriveDB db_;
+};
+
+TEST_F(DaemonCommandsTest, StatusSyncAndPeerChunkRequestAnswer) {
+  CommandRunner runner(&db_);
+  CommandRun status = runner.run({"status"}, kConnection);
+  EXPECT_EQ(status.exit_code, 0);
+  EXPECT_EQ(status.output, "PID: " + std::to_string(getpid()) + "\n\n");
+
+  CommandRun sync = runner.run({"sync", "7"}, kConnection);
+  EXPECT_EQ(sync.exit_code, 1);
+  EXPECT_EQ(sync.output, "No drive connection running matching drive number\n\n");
+
+  CommandRun no_id = runner.run({"peer_chunk_request", kDraftId, "1"}, kConnection);
+  EXPECT_EQ(no_id.exit_code, 1);
+  EXPECT_EQ(no_id.output, "Failed to get machine ID\n\n");
+
+  // Another machine's draft that no drive holds.
+  Hash ours;
+  std::memset(ours.bytes, 0xbb, sizeof ours.bytes);
+  store_machine_id(ours);
+  CommandRun other = runner.run({"peer_chunk_request", kDraftId, "1"}, kConnection);
+  EXPECT_EQ(other.exit_code, 1);
+  EXPECT_EQ(other.output, "Can't find drive connection for blob\n\n");
+
+  // This machine's own draft is queued for upload here.
+  std::string own = "draft-" + std::string(64, 'b') + "-00000000000002";
+  CommandRun queued = runner.run({"peer_chunk_request", own, "3"}, kConnection);
+  EXPECT_EQ(queued.exit_code, 0);
+  EXPECT_EQ(queued.output, "");
+  BlobId own_id;
+  ASSERT_TRUE(BlobId::from_string(&own_id, str(own)));
+  EXPECT_TRUE(TransfersManager::is_peer_requested(own_id, 3));
+  EXPECT_FALSE(TransfersManager::is_peer_requested(own_id, 1));
+}
+
+TEST_F(DaemonCommandsTest, ProfileSwitchesRecording) {
+  CommandRunner runner(&db_);
+  CommandRun started = runner.run({"profile", "start"}, kConnection);
+  EXPECT_EQ(started.output, "Profiler started\n\n");
+  EXPECT_TRUE(Profiler::get().active);
+  CommandRun stopped = runner.run({"profile", "stop"}, kConnection);
+  EXPECT_EQ(stopped.output, "Profiler stopped\n\n");
+  EXPECT_FALSE(Profiler::get().active);
+  // A second start after a stop starts a fresh run.
+  EXPECT_EQ(runner.run({"profile", "start"}, kConnection).exit_code, 0);
+  EXPECT_TRUE(Profiler::get().active);
+  Profiler::deinit();
+}
+
+// A checkout in the scratch directory: program is where the program would
+// sit, and the inspector's build output can be laid out below it.
+class InspectorLocationTest : public testing::Test {
+ protected:
+  std::string checkout() const { return scratch_.file("checkout"); }
+  std::string out() const { return checkout() + "/examples/inspector/out"; }
+  std::string bundle_executable(const std::string& build) const {
+    return out() + "/" + build + "/VemraFS Inspector.app/Contents/MacOS/VemraFS Inspector";
+  }
+  void make_executable(const std::string& path) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << "#!/bin/sh\n";
+  }
+  InspectorLocation locate(const std::string& program, std::string* found = nullptr) {
+    Allocator allocator;
+    OSPath executable;
+    InspectorLocation location = locate_inspector(&allocator, OSPath(str(program)), &executable);
+    if (found) *found = std::string(to_string_view(ConstArray<char>(executable)));
+    return location;
+  }
+
+  ScratchDirectory scratch_;
+};
+
+TEST_F(InspectorLocationTest, CheckoutAboveTheProgramAndItsBuildAreFound) {
+  const std::string program = checkout() + "/build/src/vemrafs";
+  std::filesystem::create_directories(checkout() + "/build/src");
+  // No ".git" directory anywhere above (a ".git" file does not count).
+  std::ofstream(checkout() + "/.git") << "gitdir: elsewhere\n";
+  EXPECT_EQ(locate(program), INSPECTOR_NO_CHECKOUT);
+
+  std::filesystem::remove(checkout() + "/.git");
+  std::filesystem::create_directories(checkout() + "/.git");
+  EXPECT_EQ(locate(program), INSPECTOR_NOT_BUILT);
+  std::filesystem::create_directories(out() + "/something else");
+  EXPECT_EQ(locate(program), INSPECTOR_NOT_BUILT);
+  std::filesystem::create_directories(out() + "/VemraFS Inspector-linux-x64");
+  EXPECT_EQ(locate(program), INSPECTOR_NOT_BUILT) << "a build directory without the executable";
+
+  make_executable(bundle_executable("VemraFS Inspector-linux-x64"));
+  std::string found;
+  EXPECT_EQ(locate(program, &found), INSPECTOR_FOUND);
+  EXPECT_EQ(found, bundle_executable("VemraFS Inspector-linux-x64"));
+  // A program deeper in the checkout finds the same one.
+  EXPECT_EQ(locate(checkout() + "/a/b/c/vemrafs", &found), INSPECTOR_FOUND);
+}
+
+}  // namespace
