@@ -25,9 +25,9 @@
 
 namespace {
 
-const bool registered = CommandDef::define<CommandStatusMount>("status:mount") &&
-                        CommandDef::define<CommandStatusNetwork>("status:network") &&
-                        CommandDef::define<CommandStatusHttp>("status:http");
+const bool mount_registered = CommandDef::define<CommandStatusMount>("status:mount");
+const bool network_registered = CommandDef::define<CommandStatusNetwork>("status:network");
+const bool http_registered = CommandDef::define<CommandStatusHttp>("status:http");
 
 constexpr char CHOOSE_ONE_VIEW[] = "Choose to use either --basic or --blob <blob_id> or --detailed";
 constexpr char TRANSFER_NOT_FOUND[] = "Transfer not found";

@@ -48,7 +48,7 @@ class CommandSecond : public CommandDefaults {};
 const bool first_registered = CommandDef::define<CommandFirst>("test:twice");
 const bool second_registered = CommandDef::define<CommandSecond>("test:twice");
 const bool status_registered = CommandDef::define<CommandDefaults>("test:status");
-const bool status_mount_registered = CommandDef::define<CommandSyncOnly>("status:mount");
+const bool status_mount_registered = CommandDef::define<CommandSyncOnly>("status:sync-test");
 
 TEST(CommandTest, FirstRegistrationOfANameStays) {
   EXPECT_TRUE(first_registered);
@@ -65,8 +65,8 @@ TEST(CommandTest, LookupIsExactAndCaseSensitive) {
   (void)status_registered;
   (void)status_mount_registered;
   EXPECT_NE(lookup_command(str("status")), nullptr);
-  EXPECT_NE(lookup_command(str("status:mount")), nullptr);
-  EXPECT_NE(lookup_command(str("status")), lookup_command(str("status:mount")));
+  EXPECT_NE(lookup_command(str("status:sync-test")), nullptr);
+  EXPECT_NE(lookup_command(str("status")), lookup_command(str("status:sync-test")));
   EXPECT_EQ(lookup_command(str("Status")), nullptr);
   EXPECT_EQ(lookup_command(str("statu")), nullptr);
   EXPECT_EQ(lookup_command(str("status:")), nullptr);
@@ -76,7 +76,7 @@ TEST(CommandTest, LookupIsExactAndCaseSensitive) {
 
 TEST(CommandTest, DefaultAsynchronousFormCompletesThroughTheSynchronousOne) {
   Allocator allocator;
-  ICommand* command = lookup_command(str("status:mount"))->construct(&allocator);
+  ICommand* command = lookup_command(str("status:sync-test"))->construct(&allocator);
   RecordingCallback callback;
   command->execute(&callback);
   EXPECT_EQ(callback.calls, 1);
