@@ -201,7 +201,8 @@ check_pin() {
   lookup /big.bin
   [ "$LOOKUP_LINE" = "$ino 1 big.bin" ] || miss "fs:lookup after pin add: '$LOOKUP_LINE'" || return 1
   setup_vemrafs pin list || miss "pin list: exit $SETUP_STATUS: $SETUP_OUT" || return 1
-  output_has "$REMOTE:/big.bin"
+  # The drive's URI, ":" and the path from the drive's root.
+  output_has_line "$REMOTE:big.bin"
 }
 
 check_cache_info() {
