@@ -113,7 +113,9 @@ check_status() {
   local pid
   pid=$(printf '%s\n' "$SETUP_OUT" | sed -n 's/^PID: *\([0-9][0-9]*\).*/\1/p' | head -n 1)
   [ -n "$pid" ] || miss "no 'PID: <n>' line: $SETUP_OUT" || return 1
-  kill -0 "$pid" 2>/dev/null || miss "process $pid is not alive"
+  kill -0 "$pid" 2>/dev/null || miss "process $pid is not alive" || return 1
+  # The process found running as the database's daemon.
+  [ "$pid" = "$SETUP_DAEMON_PID" ] || miss "status names process $pid, the daemon is $SETUP_DAEMON_PID"
 }
 
 check_mount() {
@@ -213,7 +215,7 @@ check_cache_info() {
     output_has "$heading" || return 1
   done
   # The pinned file is listed in the section "Pinned", after its heading.
-  printf '%s\n' "$SETUP_OUT" | sed -n '/Pinned/,$p' | grep -qF "big.bin" ||
+  printf '%s\n' "$SETUP_OUT" | sed -n '/^Pinned/,$p' | grep -qF "big.bin" ||
     miss "big.bin not under 'Pinned': $SETUP_OUT"
 }
 
