@@ -141,25 +141,22 @@ setup_start_server() {
 }
 
 # Runs vemrafs on the database with the arguments given; output in
-# SETUP_OUT, exit status in SETUP_STATUS and as the return value.
+# SETUP_OUT, exit status in SETUP_STATUS and as the return value. A command
+# that has not ended after SETUP_WAIT_LIMIT seconds is killed (status 124).
 setup_vemrafs() {
   SETUP_STATUS=0
-  SETUP_OUT=$("$VEMRAFS_BIN" -d "$SETUP_DB" "$@" 2>&1) || SETUP_STATUS=$?
+  SETUP_OUT=$(timeout -k 5 "$SETUP_WAIT_LIMIT" "$VEMRAFS_BIN" -d "$SETUP_DB" "$@" 2>&1) || SETUP_STATUS=$?
+  if [ "$SETUP_STATUS" = 124 ]; then
+    SETUP_OUT="$SETUP_OUT
+(vemrafs $* did not end within ${SETUP_WAIT_LIMIT}s)"
+  fi
   return "$SETUP_STATUS"
 }
 
-# The process id of the daemon running on the database: the one that
-# `status` reports, else the process running vemrafs as that database's
-# daemon ("-d DB start --inproc"). Empty when none runs.
+# The process id of the daemon running on the database: the process that
+# runs vemrafs as that database's daemon ("-d DB start --inproc"). Empty
+# when none runs.
 setup_daemon_pid() {
-  local pid
-  if setup_vemrafs status; then
-    pid=$(printf '%s\n' "$SETUP_OUT" | sed -n 's/^PID: *\([0-9][0-9]*\).*/\1/p' | head -n 1)
-    if [ -n "$pid" ]; then
-      printf '%s\n' "$pid"
-      return 0
-    fi
-  fi
   local exe dir args
   exe=$(readlink -f "$VEMRAFS_BIN")
   for dir in /proc/[0-9]*; do
@@ -177,16 +174,11 @@ setup_daemon_pid() {
 # id in SETUP_DAEMON_PID and the process list; the launcher's output is in
 # SETUP_OUT.
 setup_start_daemon() {
-  local out status
   setup_vemrafs start "$@" || {
     setup_error "start failed ($SETUP_STATUS): $SETUP_OUT"
     return 1
   }
-  out=$SETUP_OUT
-  status=$SETUP_STATUS
   SETUP_DAEMON_PID=$(setup_daemon_pid)
-  SETUP_OUT=$out
-  SETUP_STATUS=$status
   if [ -z "$SETUP_DAEMON_PID" ]; then
     setup_error "the daemon started but its process was not found"
     return 1
@@ -194,25 +186,10 @@ setup_start_daemon() {
   setup_record_pid "$SETUP_DAEMON_PID"
 }
 
-# True once drive N's root can be looked up in the daemon, i.e. the first
-# sync has brought the drive's tree. A program without `fs:lookup` is
-# asked for the drive's report instead: a root inode and a local head
-# equal to the remote head.
+# True once drive N's root can be looked up, i.e. the daemon's first sync
+# has brought the drive's tree.
 setup_drive_synced() {
-  local drive=$1
-  setup_vemrafs fs:lookup "$drive" / && return 0
-  case "$SETUP_OUT" in
-    *"Unrecognised command: fs:lookup"*) ;;
-    *) return 1 ;;
-  esac
-  setup_vemrafs query || return 1
-  printf '%s\n' "$SETUP_OUT" | awk -v drive="DRIVE $drive" '
-    $0 == drive { inside = 1; next }
-    /^[A-Z]/ { inside = 0 }
-    inside && $1 == "local_head" { local_head = $2 }
-    inside && $1 == "remote_head" { remote_head = $2 }
-    inside && $1 == "root_ino" { root = $2 }
-    END { exit !(root != "" && root != 0 && local_head != "null" && local_head == remote_head) }'
+  setup_vemrafs fs:lookup "$1" /
 }
 
 # Waits until drive N has synced once.
