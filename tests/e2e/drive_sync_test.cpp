@@ -9,11 +9,14 @@
 #include "abstract/types/record_header.h"
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include "common/db/drive_db_delegate.h"
 #include "e2e/drive_connection_fixture.h"
 #include "support/tree_fixture.h"
+#include "support/main_loop_pump.h"
+#include "support/mount_invalidate_recorder.h"
 #include "support/recording_mount_driver.h"
 
 namespace drive_test {
@@ -243,6 +246,7 @@ bool logged(const LogCapture& log, const std::string& text) {
 
 TEST_F(DriveSyncTest, CommitsTravelBetweenTwoClients) {
   LogCapture log(spdlog::get("drive_conn"));
+  MountInvalidateRecorder notices;
   connect(&a);
   connect(&b);
   ASSERT_TRUE(both_settled());
@@ -256,12 +260,12 @@ TEST_F(DriveSyncTest, CommitsTravelBetweenTwoClients) {
   ASSERT_TRUE(both_settled());
   EXPECT_TRUE(ObjectIdV1::equal(a.heads().local, b.heads().local));
   EXPECT_EQ(b.root_names().count("alpha"), 1u);
-  // b's mount heard of the change.
-  bool told = false;
-  for (const Mount::HandedChange& change : MountsManager::find(b.drive)->handed_changes_for_tests) {
-    told = told || (change.kind == Mount::HandedChange::REMOTE_PATCH && change.operations > 0);
-  }
-  EXPECT_TRUE(told);
+  // b's mount was handed the change: the root's attributes are stale.
+  const std::string root_notice = std::to_string(b.drive) + ":inval_inode(";
+  ASSERT_TRUE(pump_main_loop_until([&] {
+    return std::any_of(notices.texts.begin(), notices.texts.end(),
+                       [&](const std::string& text) { return text.rfind(root_notice, 0) == 0 && text.find(", -1, 0)") != std::string::npos; });
+  }));
   EXPECT_TRUE(logged(log, "local_head ahead of remote_head, pushing changes"));
   EXPECT_TRUE(logged(log, "remote_head ahead of local_head, pulling changes"));
   EXPECT_TRUE(logged(log, "local_head and remote_head are equal, nothing to do"));

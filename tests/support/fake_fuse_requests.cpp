@@ -1,6 +1,7 @@
 #include "support/fake_fuse_requests.h"
 
 #include <cstring>
+#include <string>
 
 #include "support/recording_smb_calls.h"
 #include "vemrafs/mount/smb_calls.h"
@@ -116,6 +117,24 @@ SmbCalls make_table() {
     of(req)->link = link;
     return 0;
   };
+  table.smb_fuse_lowlevel_notify_inval_inode = [](struct fuse_chan*, fuse_ino_t ino, off_t off, off_t len) {
+    fake_fuse_notices().push_back("inval_inode(" + std::to_string(ino) + ", " + std::to_string(off) + ", " +
+                                  std::to_string(len) + ")");
+    return 0;
+  };
+  table.smb_fuse_lowlevel_notify_inval_entry = [](struct fuse_chan*, fuse_ino_t parent, const char* name,
+                                                  size_t namelen) {
+    // The library sends the byte after the name too: it must be there.
+    fake_fuse_notices().push_back("inval_entry(" + std::to_string(parent) + ", " + std::string(name, namelen) +
+                                  (name[namelen] == '\0' ? "" : " UNTERMINATED") + ")");
+    return 0;
+  };
+  table.smb_fuse_lowlevel_notify_delete = [](struct fuse_chan*, fuse_ino_t parent, fuse_ino_t child,
+                                             const char* name, size_t namelen) {
+    fake_fuse_notices().push_back("delete(" + std::to_string(parent) + ", " + std::to_string(child) + ", " +
+                                  std::string(name, namelen) + (name[namelen] == '\0' ? "" : " UNTERMINATED") + ")");
+    return 0;
+  };
   return table;
 }
 
@@ -145,7 +164,13 @@ std::vector<FakeDirEntry> fake_dir_entries(const std::string& bytes) {
   return entries;
 }
 
+std::vector<std::string>& fake_fuse_notices() {
+  static std::vector<std::string> notices;
+  return notices;
+}
+
 FakeFuseRequests::FakeFuseRequests() : former_driver_(MountContext::driver.load()) {
+  fake_fuse_notices().clear();
   smb_calls_install(&fake_table);
   MountContext::driver = MountContext::DRIVER_SMB;
 }

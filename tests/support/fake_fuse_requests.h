@@ -64,6 +64,13 @@ struct FakeDirEntry {
 // The entries of a readdir reply's bytes, in order.
 std::vector<FakeDirEntry> fake_dir_entries(const std::string& bytes);
 
+// The FUSE notifications the mount code sent while a FakeFuseRequests was
+// installed, oldest first: "inval_inode(ino, offset, length)",
+// "inval_entry(parent, name)" and "delete(parent, child, name)", with the
+// inode numbers the kernel sees (the root as 1). The constructor empties
+// it. Main loop only.
+std::vector<std::string>& fake_fuse_notices();
+
 // Installs the fake table for its lifetime and points the call shim at it;
 // restores the former driver choice and uninstalls at the end.
 class FakeFuseRequests {

@@ -1,6 +1,50 @@
 #include "vemrafs/mount/inode_watcher.h"
 
+#include <memory>
 #include <mutex>
+#include <set>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "abstract/base/profiler_hooks.h"
+#include "abstract/model/derive.h"
+#include "common/db/drive_db_delegate.h"
+#include "common/logging.h"
+#include "vemrafs/global.h"
+#include "vemrafs/mount/remote_invalidation.h"
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger = create_logger("fuse");
+
+// A watched inode and the flag it had when the refresh began.
+struct InodeState {
+  uint64_t ino;
+  bool readable;
+};
+
+const char* bool_text(bool value) { return value ? "true" : "false"; }
+
+// The watched inodes in inode order, leaving out those in skipped.
+std::vector<InodeState> snapshot_watched(MountContext* ctx, const std::set<uint64_t>& skipped) {
+  std::vector<InodeState> states;
+  std::lock_guard<std::mutex> lock(ctx->watcher_mutex);
+  states.reserve(ctx->watched_inodes.size());
+  for (const auto& [ino, watched] : ctx->watched_inodes) {
+    if (skipped.count(ino) == 0) states.push_back({ino, watched.readable});
+  }
+  return states;
+}
+
+// Stores the flag when the inode is still watched.
+void store_readable(MountContext* ctx, uint64_t ino, bool readable) {
+  std::lock_guard<std::mutex> lock(ctx->watcher_mutex);
+  auto it = ctx->watched_inodes.find(ino);
+  if (it != ctx->watched_inodes.end()) it->second.readable = readable;
+}
+
+}  // namespace
 
 void inode_watcher_watch(MountContext* ctx, uint64_t ino, bool readable) {
   std::lock_guard<std::mutex> lock(ctx->watcher_mutex);
@@ -24,4 +68,54 @@ bool inode_is_readable(MountContext* ctx, uint64_t ino) {
   std::lock_guard<std::mutex> lock(ctx->watcher_mutex);
   auto it = ctx->watched_inodes.find(ino);
   return it != ctx->watched_inodes.end() && it->second.readable;
+}
+
+void refresh_inode_readable_states(MountContext* ctx) {
+  ProfileScope scope("refresh_inode_readable_states");
+  const std::set<uint64_t> busy = inodes_with_async_requests(ctx);
+  DriveDB::Txn txn;
+  {
+    ProfileScope begin_scope("DriveDB::txn_begin(RDONLY)");
+    txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
+  }
+  std::set<uint64_t> parents;
+  {
+    DriveDBDelegate delegate(txn);
+    for (const InodeState& state : snapshot_watched(ctx, busy)) {
+      DeriveAttributes attributes;
+      if (derive_attributes(delegate, state.ino, &attributes, Attr::ALL) != ModelResult::SUCCESS) continue;
+      const bool readable = attributes.type != Object::TYPE_FILE_NODE ||
+                            global::blob_is_readable(txn, ctx->drive_number, attributes.file_blob_id);
+      if (readable != state.readable) {
+        logger->debug("invalidate ino {}: readable {} -> {}", state.ino, bool_text(state.readable),
+                      bool_text(readable));
+        queue_inval_inode(ctx, state.ino, 0, 0);
+        uint64_t parent = 0;
+        ConstArray<char> name;
+        if (derive_parent_ino(delegate, state.ino, &parent, &name) == ModelResult::SUCCESS && parent != 0) {
+          parents.insert(parent);
+        }
+      }
+      store_readable(ctx, state.ino, readable);
+    }
+  }
+  // A listing shows its children's readability: each parent once.
+  for (uint64_t parent : parents) {
+    logger->debug("invalidate ino {} (child readability)", parent);
+    queue_inval_inode(ctx, parent, -1, 0);
+  }
+  DriveDB::txn_abort(&txn);
+}
+
+void MountContext::on_drive_conn_state_changed(const DriveConnStateChangeEvent&) {
+  // Whatever drive changed: another drive's connection may serve this one.
+  if (status.load() == MountStatus::MOUNTED) refresh_inode_readable_states(this);
+}
+
+void MountContext::on_drive_conn_peer_changed(const uint32_t& changed_drive) {
+  if (status.load() == MountStatus::MOUNTED && changed_drive == drive_number) refresh_inode_readable_states(this);
+}
+
+void MountContext::on_transfers_changed(const Origin&) {
+  if (status.load() == MountStatus::MOUNTED) refresh_inode_readable_states(this);
 }

@@ -5,8 +5,17 @@
 // whether an inode is readable (the model then shows an unreadable file's
 // Finder information differently).
 //
-// Thread safety: any thread; the map is guarded by the Mount's
-// watcher_mutex, taken alone (no other lock is held with it).
+// Readability also changes without any file operation: the drive going
+// online or offline, transfers finishing, blobs found missing, remote blob
+// changes. refresh_inode_readable_states recomputes the flags and queues
+// invalidation notices (remote_invalidation.h) for exactly the inodes
+// whose flag changed and, once each, for their parent directories. The
+// Mount's connection and transfer listeners call it (mount.h).
+//
+// Thread safety: watch, forget and is-readable on any thread; the map is
+// guarded by the Mount's watcher_mutex, taken alone (no other lock is held
+// with it). The refresh runs on the main loop and never holds the mutex
+// while it reads the database.
 #pragma once
 
 #include <cstdint>
@@ -22,3 +31,10 @@ void inode_watcher_forget(MountContext* ctx, uint64_t ino, int32_t n);
 // True for the drive's root; else the entry's flag, false when ino is not
 // watched.
 bool inode_is_readable(MountContext* ctx, uint64_t ino);
+// Recomputes the readable flag of every watched inode but those with
+// waiting asynchronous requests (a read in flight is not disturbed): a
+// file's by global::blob_is_readable of its blob, a directory's true. An
+// inode whose flag changed is invalidated fully and its parent's
+// attributes once; an inode whose attributes cannot be derived keeps its
+// flag. Main loop.
+void refresh_inode_readable_states(MountContext* ctx);

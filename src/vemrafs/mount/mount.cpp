@@ -216,15 +216,6 @@ void run_session(MountContext* ctx) {
 
 }  // namespace
 
-void MountContext::handle_remote_patch(DriveDB::Txn, const Patch& patch) {
-  handed_changes_for_tests.push_back({HandedChange::REMOTE_PATCH, 0, BLOB_NONE, patch.operations.size});
-}
-
-void MountContext::handle_remote_blob_update(DriveDB::Txn, uint64_t ino, const BlobDraft*,
-                                             const MessageBlobUpdate* update) {
-  handed_changes_for_tests.push_back({HandedChange::REMOTE_BLOB_UPDATE, ino, read_blob_id(&update->blob_id), 0});
-}
-
 const MountState* MountContext::fetch_mount_state(Allocator* allocator) {
   VEMRAFS_ASSERT(allocator != nullptr);
   MountStateBuilder builder(allocator);
@@ -244,14 +235,6 @@ const MountState* MountContext::fetch_mount_state(Allocator* allocator) {
   }
   return builder.finish();
 }
-
-void MountContext::on_drive_conn_state_changed(const DriveConnStateChangeEvent&) {}
-
-void MountContext::on_drive_conn_peer_changed(const uint32_t&) {}
-
-void MountContext::on_transfers_changed(const Origin&) {}
-
-void MountContext::on_mount_invalidate(const MountInvalidateEvent*) {}
 
 const std::string& default_mount_base() { return default_base_setting(); }
 

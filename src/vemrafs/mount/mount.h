@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -94,25 +95,24 @@ struct MountContext {
   static constexpr int DRIVER_SMB = 2;
   static std::atomic<int> driver;
 
-  // A remote change handed to the Mount, kept until the mount's
-  // invalidation exists so that the drive connection's tests can see it.
-  struct HandedChange {
-    enum Kind { REMOTE_PATCH, REMOTE_BLOB_UPDATE };
-    Kind kind;
-    uint64_t ino;         // REMOTE_BLOB_UPDATE only
-    BlobId blob_id;       // REMOTE_BLOB_UPDATE only
-    uint64_t operations;  // REMOTE_PATCH only: the patch's operation count
-  };
-
   explicit MountContext(uint32_t drive_number_in) : drive_number(drive_number_in) {}
   MountContext(const MountContext&) = delete;
   MountContext& operator=(const MountContext&) = delete;
 
-  // Makes what the mount shows of the entries patch changed stale, inside
-  // the drive connection's read-write transaction txn.
+  // ---- Remote changes (remote_invalidation.h). Main loop; nothing unless
+  // MOUNTED.
+  // Brings the mount up to date after patch changed the drive's tree
+  // without passing through it: open handles whose file blob changed get
+  // the new blob's cache file and their waiting requests are issued again,
+  // handles whose entry was deleted are marked, and MOUNT_INVALIDATE
+  // notices are queued for the changed entries and inodes (none for an
+  // inode with waiting requests). Called inside the read-write
+  // transaction txn that stores the patch, before it commits.
+  // REQUIRES: txn is an open read-write transaction (assertion).
   void handle_remote_patch(DriveDB::Txn txn, const Patch& patch);
-  // Makes the changed ranges and attributes of inode ino stale after a
-  // remote blob update.
+  // Queues notices for the byte ranges of inode ino that the update's
+  // changed chunks rewrote and, when the size changed, its attributes;
+  // nothing for an inode with waiting requests.
   void handle_remote_blob_update(DriveDB::Txn txn, uint64_t ino, const BlobDraft* old_draft,
                                  const MessageBlobUpdate* update);
   // The mount's status record, built in allocator: status, drive, root
@@ -127,11 +127,14 @@ struct MountContext {
   // READ_REQUEST_CHANGE: a download a waiting read depends on moved on.
   void on_read_request_change(const ReadRequest& request);
   // DRIVE_CONN_STATE_CHANGE, DRIVE_CONN_PEER_CHANGE (a drive number),
-  // TRANSFERS_CHANGE: what the inode watcher reports may have changed.
+  // TRANSFERS_CHANGE: what the inode watcher reports may have changed; a
+  // MOUNTED mount refreshes it (inode_watcher.h), the peer change only for
+  // its own drive.
   void on_drive_conn_state_changed(const DriveConnStateChangeEvent& event);
   void on_drive_conn_peer_changed(const uint32_t& drive_number);
   void on_transfers_changed(const Origin& origin);
-  // MOUNT_INVALIDATE: entries the kernel cached must be dropped.
+  // MOUNT_INVALIDATE: for its own drive while MOUNTED, one FUSE
+  // notification (remote_invalidation.h).
   void on_mount_invalidate(const MountInvalidateEvent* event);
 
   const uint32_t drive_number;
@@ -161,7 +164,9 @@ struct MountContext {
   struct fuse_chan* channel = nullptr;
   // The FUSE session; null while none. Mount thread.
   struct fuse_session* session = nullptr;
-  std::vector<HandedChange> handed_changes_for_tests;
+  // Expires when the Mount is freed: work posted to the main loop for the
+  // mount holds a weak reference and does nothing once it expired.
+  std::shared_ptr<char> lifetime = std::make_shared<char>(0);
 
   // -- Open-file handles (node_handle.h): inode -> its handle, each entry
   //    holding the handle's creation reference.

@@ -19,6 +19,7 @@
 #include "support/recording_mount_driver.h"
 #include "support/recording_smb_calls.h"
 #include "support/log_capture.h"
+#include "support/mount_invalidate_recorder.h"
 #include "support/scratch_directory.h"
 #include "support/transfer_fixture.h"
 #include "vemrafs/global.h"
@@ -295,6 +296,13 @@ TEST_F(BlobSyncTest, FinishedDraftRepointsEveryInodeAndIsClosedInTheSameTick) {
   const BlobId finished = BlobDraft::compute_finished_blob_id(local.get());
   Mount* mount = mount_with_recording_driver(kDrive);
   ASSERT_NE(mount, nullptr);
+  // The mount moves the draft's cache file to the committed blob.
+  ScratchDirectory cache;
+  std::string meta = cache.file("meta"), data = cache.file("data");
+  std::filesystem::create_directories(meta);
+  std::filesystem::create_directories(data);
+  ASSERT_TRUE(FileIO::init(OSPath{meta.size(), meta.data()}, OSPath{data.size(), data.data()}, machine(0x11)));
+  MountInvalidateRecorder notices;
 
   server_says(draft_id, finished_draft(kSize, finished).get());
   tick();
@@ -318,9 +326,18 @@ TEST_F(BlobSyncTest, FinishedDraftRepointsEveryInodeAndIsClosedInTheSameTick) {
   std::vector<uint64_t> stored = checkout.draft(draft_id);
   ASSERT_FALSE(stored.empty());
   EXPECT_TRUE(BlobDraft::is_finished(reinterpret_cast<const BlobDraft*>(stored.data())));
-  ASSERT_EQ(mount->handed_changes_for_tests.size(), 1u);
-  EXPECT_EQ(mount->handed_changes_for_tests[0].kind, Mount::HandedChange::REMOTE_PATCH);
-  EXPECT_EQ(mount->handed_changes_for_tests[0].operations, 2u);
+  // The mount was handed the patch: both files' contents are stale.
+  ASSERT_TRUE(notices.wait_for(2));
+  std::vector<std::string> expected;
+  for (const char* path : {"docs/a.txt", "b.txt"}) {
+    expected.push_back("3:inval_inode(" + std::to_string(checkout.ino(path)) + ", 0, 0)");
+  }
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> queued = notices.texts;
+  std::sort(queued.begin(), queued.end());
+  EXPECT_EQ(queued, expected);
+  pump_main_loop_for(std::chrono::milliseconds(30));  // the readability refresh that follows a blob change
+  FileIO::shutdown();
 }
 
 TEST_F(BlobSyncTest, FinishedIdThatIsNotTheDraftsOwnIsRefused) {

@@ -1,8 +1,18 @@
-// The inode watcher's counts and flags.
+// The inode watcher's counts and flags, and the refreshes that recompute
+// the flags when the drive's connection or transfers change.
 
 #include "vemrafs/mount/inode_watcher.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/types/blob_transfer_state.h"
+#include "support/mount_invalidate_recorder.h"
+#include "vemrafs/drive/drive_connection_impl.h"
+#include "vemrafs/mount/async_read_fixture.h"
 
 namespace {
 
@@ -28,6 +38,108 @@ TEST(InodeWatcher, CountsLookupsKeepsTheFirstFlagAndForgetsAtZero) {
   EXPECT_TRUE(mount.watched_inodes.empty()) << "a forget beyond the count removes the entry";
   inode_watcher_forget(&mount, 8, 1);
   EXPECT_TRUE(mount.watched_inodes.empty()) << "an inode not watched is ignored";
+}
+
+}  // namespace
+
+// ---- Refreshes of the readable flags ----
+
+namespace {
+
+using Status = DriveConnection::Status;
+
+// The read fixture's drive, MOUNTED, with a connection of its own that the
+// test takes online and offline; "a:b" is cached whole, "big", "huge" and
+// "dir/file" not at all.
+class ReadabilityRefreshTest : public AsyncReadTest {
+ protected:
+  void SetUp() override {
+    AsyncReadTest::SetUp();
+    mount.status = MountStatus::MOUNTED;
+    connection = DriveConnection::init(kOpsDrive);
+    global::drive_connections[kOpsDrive] = connection;
+    set_online(true);
+    fetch(committed_blob(10, 0xAB), 0, 10);
+  }
+  void TearDown() override {
+    set_online(false);
+    DriveConnection::destroy(connection);
+    global::drive_connections.clear();
+    mount.status = MountStatus::UNMOUNTED;
+    AsyncReadTest::TearDown();
+  }
+
+  void set_online(bool online) { DriveConnectionImpl::from(connection)->status = online ? Status::IDLE : Status::INITIAL; }
+  void watch(const std::string& path) { inode_watcher_watch(&mount, checkout.ino(path), true); }
+  bool flag(const std::string& path) { return inode_is_readable(&mount, checkout.ino(path)); }
+
+  // The notices queued by event, sorted.
+  template <typename Event>
+  std::vector<std::string> notices_after(Event event) {
+    MountInvalidateRecorder notices;
+    event();
+    pump_main_loop_for(std::chrono::milliseconds(30));
+    std::vector<std::string> texts = notices.texts;
+    std::sort(texts.begin(), texts.end());
+    return texts;
+  }
+  std::string full(const std::string& path) { return "7:inval_inode(" + std::to_string(checkout.ino(path)) + ", 0, 0)"; }
+  std::string attributes(const std::string& path) {
+    return "7:inval_inode(" + std::to_string(checkout.ino(path)) + ", -1, 0)";
+  }
+
+  DriveConnection* connection = nullptr;
+};
+
+TEST_F(ReadabilityRefreshTest, GoingOfflineTurnsUncachedFilesUnreadableAndBackOnline) {
+  for (const char* path : {"big", "huge", "dir/file", "a:b", "empty", "dir", "dir/sub"}) watch(path);
+  std::vector<std::string> expected = {full("big"), full("huge"), full("dir/file"), attributes("dir"),
+                                       attributes("")};
+  std::sort(expected.begin(), expected.end());
+
+  set_online(false);
+  EXPECT_EQ(notices_after([&] { mount.on_drive_conn_state_changed({kOpsDrive + 1, 0, {}}); }), expected)
+      << "each file fully, each parent's attributes once";
+  for (const char* path : {"big", "huge", "dir/file"}) EXPECT_FALSE(flag(path)) << path;
+  for (const char* path : {"a:b", "empty", "dir", "dir/sub", ""}) EXPECT_TRUE(flag(path)) << path;
+  EXPECT_TRUE(notices_after([&] { mount.on_transfers_changed(Origin{Origin::TRANSFERS_MANAGER}); }).empty())
+      << "nothing changed since";
+
+  set_online(true);
+  EXPECT_EQ(notices_after([&] { mount.on_transfers_changed(Origin{Origin::DRIVE_CONNECTION}); }), expected);
+  for (const char* path : {"big", "huge", "dir/file"}) EXPECT_TRUE(flag(path)) << path;
+}
+
+TEST_F(ReadabilityRefreshTest, ReadInFlightAndUnmountedMountsAndOtherDrivesPeersAreLeftAlone) {
+  watch("big");
+  const uint64_t fh = open_file("big");
+  AsyncRequest waiting;
+  waiting.handle_id = fh;
+  waiting.read_request_ids[0] = 999;
+  {
+    AsyncRequestsLock lock(mount.async_requests_mutex);
+    mount.async_requests.push_back(std::move(waiting));
+  }
+  set_online(false);
+  EXPECT_TRUE(notices_after([&] { refresh_inode_readable_states(&mount); }).empty());
+  EXPECT_TRUE(flag("big")) << "a read in flight keeps its flag";
+  {
+    AsyncRequestsLock lock(mount.async_requests_mutex);
+    mount.async_requests.clear();
+  }
+
+  mount.status = MountStatus::MOUNTING;
+  EXPECT_TRUE(notices_after([&] {
+                mount.on_drive_conn_state_changed({kOpsDrive, 0, {}});
+                mount.on_drive_conn_peer_changed(kOpsDrive);
+                mount.on_transfers_changed(Origin{Origin::TRANSFERS_MANAGER});
+              }).empty());
+  mount.status = MountStatus::MOUNTED;
+  EXPECT_TRUE(notices_after([&] { mount.on_drive_conn_peer_changed(kOpsDrive + 1); }).empty());
+  EXPECT_TRUE(flag("big"));
+  EXPECT_EQ(notices_after([&] { mount.on_drive_conn_peer_changed(kOpsDrive); }),
+            (std::vector<std::string>{attributes(""), full("big")}));
+  EXPECT_FALSE(flag("big"));
 }
 
 }  // namespace

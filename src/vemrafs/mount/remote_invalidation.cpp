@@ -1,0 +1,339 @@
+#include "vemrafs/mount/remote_invalidation.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "abstract/base/assert.h"
+#include "abstract/base/profiler_hooks.h"
+#include "abstract/model/patch_invert.h"
+#include "abstract/model/patch_paths.h"
+#include "abstract/types/blob_draft.h"
+#include "abstract/types/drive_messages.h"
+#include "abstract/utils/name_safety.h"
+#include "common/event_emitter.h"
+#include "common/io_context.h"
+#include "common/logging.h"
+#include "common/types/mount_invalidate_event.h"
+#include "vemrafs/global.h"
+#include "vemrafs/mount/async_request.h"
+#include "vemrafs/mount/fuse_op_common.h"
+#include "vemrafs/mount/fuse_ops_read.h"
+#include "vemrafs/mount/fuse_ops_write.h"
+#include "vemrafs/mount/inode_watcher.h"
+#include "vemrafs/mount/node_handle.h"
+#include "vemrafs/mount/node_handle_write.h"
+#include "vemrafs/mount/write_coherency.h"
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger = create_logger("fuse");
+
+using MountInvalidate = EventEmitter<MOUNT_INVALIDATE, MountInvalidateEvent>;
+
+void assert_read_write(DriveDB::Txn txn) {
+  VEMRAFS_ASSERT_MSG(txn && txn.type == DriveDB::Txn::READWRITE, "txn && txn.type == DriveDB::Txn::READWRITE");
+}
+
+std::string blob_text(const BlobId& blob) {
+  AllocatorFixed<256> text;
+  return std::string(to_string_view(BlobId::to_string(&text, blob)));
+}
+
+// Runs work on the main loop after the current handler, unless the mount
+// has been freed by then.
+void post_for_mount(MountContext* ctx, std::function<void(MountContext*)> work) {
+  std::weak_ptr<char> alive = ctx->lifetime;
+  io_context_post([alive, ctx, work = std::move(work)] {
+    if (!alive.expired()) work(ctx);
+  });
+}
+
+void queue_inval_entry(const MountContext* ctx, uint64_t dir_ino, ConstArray<char> name) {
+  AllocatorFixed<512> allocator;
+  MountInvalidate::dispatch_event_async(
+      MountInvalidateEvent::build_inval_entry(&allocator, ctx->drive_number, dir_ino, name));
+}
+
+void queue_delete(const MountContext* ctx, uint64_t dir_ino, uint64_t child, ConstArray<char> name) {
+  AllocatorFixed<512> allocator;
+  MountInvalidate::dispatch_event_async(
+      MountInvalidateEvent::build_delete(&allocator, ctx->drive_number, dir_ino, child, name));
+}
+
+// SMB clients that cache writes of a file flush them before a change of
+// its blob by another machine lands; an own draft's change needs nothing.
+void request_write_flushes(const Patch& patch) {
+  for (const PatchOp& op : patch.operations) {
+    if (op.blob.is_noop()) continue;
+    const BlobId* draft = BlobId::is_draft(*op.blob.after)    ? op.blob.after
+                          : BlobId::is_draft(*op.blob.before) ? op.blob.before
+                                                              : nullptr;
+    if (draft != nullptr && Hash::equal(draft->hash, global::machine_id)) continue;
+    uint64_t ino = patch.inputs[op.input_ref].ino;
+    if (ino != 0) WriteCoherency::request_write_flush(ino);
+  }
+}
+
+// Takes every waiting request of the handle out of the list, in order;
+// the caller owns them.
+std::vector<AsyncRequest> take_waiting_requests(MountContext* ctx, uint64_t handle_id) {
+  std::vector<AsyncRequest> taken;
+  AsyncRequestsLock lock(ctx->async_requests_mutex);
+  for (auto it = ctx->async_requests.begin(); it != ctx->async_requests.end();) {
+    if (it->handle_id == handle_id) {
+      taken.push_back(std::move(*it));
+      it = ctx->async_requests.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return taken;
+}
+
+// Issues the waiting requests of a handle whose blob changed again, as the
+// FUSE library would for the new version: a read at once, a write (with
+// its saved bytes) from a main-loop handler of its own, since it may need
+// a read-write transaction of its own and the caller is inside one.
+void reissue_waiting_requests(MountContext* ctx, uint64_t ino, uint64_t handle_id,
+                              std::vector<AsyncRequest> requests) {
+  const fuse_ino_t fuse_ino = fuse_reply_ino(ctx, ino);
+  for (AsyncRequest& request : requests) {
+    struct fuse_file_info info {};
+    info.fh = handle_id;
+    if (request.type == ASYNC_WRITE) {
+      auto write = std::make_shared<AsyncRequest>(std::move(request));
+      post_for_mount(ctx, [write, fuse_ino, info](MountContext* mount) mutable {
+        // A volume that went away meanwhile has no one to answer.
+        if (mount->status.load() != MountStatus::MOUNTED) return;
+        fuse_op_write(write->req, fuse_ino, reinterpret_cast<const char*>(write->data.get()), write->size,
+                      static_cast<off_t>(write->offset), &info);
+      });
+    } else {
+      fuse_op_read(request.req, fuse_ino, request.size, static_cast<off_t>(request.offset), &info);
+    }
+  }
+}
+
+// The blob of inode ino changed from old_blob to new_blob. An open handle
+// of the inode gets the new blob's cache file (none for a draft or for no
+// content) and its waiting requests are issued again; when the new cache
+// file cannot be opened the handle stays without one and its waiting
+// requests are answered with EIO. An own upload that the server has just
+// committed moves the draft's cache file to the committed blob first.
+void handle_blob_changed_in_patch(MountContext* ctx, DriveDB::Txn txn, uint64_t ino, const BlobId& old_blob,
+                                  const BlobId& new_blob) {
+  assert_read_write(txn);
+  logger->debug("blob change {} -> {}", blob_text(old_blob), blob_text(new_blob));
+
+  OpenNodesLock nodes_lock(ctx->open_nodes_mutex);
+  auto open = ctx->open_nodes.find(ino);
+  NodeHandle* handle = open == ctx->open_nodes.end() ? nullptr : open->second;
+  if (handle != nullptr) {
+    CacheFileRef old_ref;
+    handle_swap_cache_file_ref(handle, &old_ref);
+    if (old_ref) FileIO::unref(&old_ref, FileIO::NO_LOCK);
+  }
+
+  FileIOLock io_lock = FileIO::acquire();
+  if (BlobId::is_draft(old_blob) && !BlobId::is_draft(new_blob)) {
+    AllocatorFixed<1024> copies;
+    const BlobDraft* draft = DriveDB::lookup_blob_draft(txn, old_blob, &copies);
+    if (draft != nullptr && BlobDraft::is_finished(draft) && draft->finished_blob_id.get() != nullptr &&
+        BlobId::equal(*draft->finished_blob_id.get(), new_blob)) {
+      FileIO::rename_cache_file(io_lock, old_blob, new_blob, {});
+    }
+  }
+  bool open_failed = false;
+  if (handle != nullptr && !BlobId::is_draft(new_blob) && !BlobId::equal(new_blob, BLOB_NONE)) {
+    CacheFileRef new_ref;
+    FileIOResult result = blob_change_open_cache_file(io_lock, new_blob, &new_ref);
+    if (result != FileIOResult::SUCCESS) {
+      logger->critical("can't open or create cache file during blob change event!! Error: {}",
+                       FileIO::result_to_string(result));
+      if (new_ref) FileIO::unref(&new_ref, io_lock);
+      open_failed = true;
+    } else {
+      handle_swap_cache_file_ref(handle, &new_ref);  // the handle had none: new_ref comes back empty
+    }
+  }
+  FileIO::release(&io_lock);
+
+  if (handle != nullptr) {
+    const uint64_t handle_id = handle_get_id(handle);
+    std::vector<AsyncRequest> waiting = take_waiting_requests(ctx, handle_id);
+    if (open_failed) {
+      for (AsyncRequest& request : waiting) {
+        reply_eio_fmt(request.req, "no cache file for the new blob of ino {} after a remote change", ino);
+      }
+    } else {
+      reissue_waiting_requests(ctx, ino, handle_id, std::move(waiting));
+    }
+  }
+}
+
+// The notices of one entry that the operation on directory ino set.
+void invalidate_entry(MountContext* ctx, Allocator* allocator, const Patch& patch, const Patch& inverse, uint64_t ino,
+                      ConstArray<char> name, const PatchOp::SetEntry& entry) {
+  const uint64_t child = patch.inputs[entry.before].ino;
+  if (entry.after != 0) {
+    logger->debug("invalidate ino {} (entry swap)", child);
+    queue_inval_entry(ctx, ino, name);
+  } else if (PatchInput::type(inverse.inputs[entry.before]) == PatchInput::UNLINKED) {
+    logger->debug("invalidate ino {} (entry delete)", child);
+    handle_mark_unlinked_remotely(ctx, child);
+    queue_delete(ctx, ino, child, name);
+  } else {
+    logger->debug("invalidate ino {} (entry rename)", child);
+    const Path* path_new = path_for_input(allocator, patch, entry.before);
+    const Path* path_old = path_for_input(allocator, inverse, entry.before);
+    VEMRAFS_ASSERT_MSG(path_new != nullptr && path_old != nullptr, "path_new != nullptr && path_old != nullptr");
+    queue_inval_entry(ctx, ino, name);
+    queue_delete(ctx, ino, child, name);
+    queue_inval_inode(ctx, child, 0, 0);
+  }
+}
+
+}  // namespace
+
+const Path* path_for_input(Allocator* allocator, const Patch& patch, int input) {
+  if (input <= 0 || static_cast<uint64_t>(input) >= patch.inputs.size) return nullptr;
+  Array<const Path*> memo = allocator->alloc_array<const Path*>(patch.inputs.size);
+  std::fill(memo.begin(), memo.end(), nullptr);
+  return compute_path_for_input(allocator, memo, patch, input);
+}
+
+std::set<uint64_t> inodes_with_async_requests(MountContext* ctx) {
+  std::set<uint64_t> inodes;
+  AsyncRequestsLock lock(ctx->async_requests_mutex);
+  for (const AsyncRequest& request : ctx->async_requests) {
+    NodeHandle* handle = handle_fetch_and_ref(request.handle_id);
+    if (handle == nullptr) continue;
+    inodes.insert(handle->ino);
+    handle_unref(&handle);
+  }
+  return inodes;
+}
+
+void queue_inval_inode(const MountContext* ctx, uint64_t ino, int64_t offset, int64_t length) {
+  if (ino == 0) return;
+  AllocatorFixed<256> allocator;
+  MountInvalidate::dispatch_event_async(
+      MountInvalidateEvent::build_inval_inode(&allocator, ctx->drive_number, ino, offset, length));
+}
+
+FileIOResult blob_change_open_cache_file_default(const FileIOLocked_t& locked, const BlobId& blob, CacheFileRef* out) {
+  // A committed blob: the database is asked only about drafts.
+  return FileIO::open_or_create(locked, nullptr, blob, out);
+}
+
+void MountContext::handle_remote_patch(DriveDB::Txn txn, const Patch& patch) {
+  if (status.load() != MountStatus::MOUNTED) return;
+  assert_read_write(txn);
+  ProfileScope scope("Mount::handle_remote_patch");
+  request_write_flushes(patch);
+
+  Allocator allocator;
+  // Tells for each input whether its object is still in the tree after
+  // the change (UNLINKED: gone).
+  const Patch inverse = patch_invert(&allocator, patch);
+  const std::set<uint64_t> busy = inodes_with_async_requests(this);
+  bool blob_changed = false;
+  for (const PatchOp& op : patch.operations) {
+    const uint64_t ino = patch.inputs[op.input_ref].ino;
+    const bool changes_blob = !op.blob.is_noop();
+    // A deleted file is emptied by the same patch; its open handle keeps
+    // the bytes it reads or wrote (a writer's become the conflict copy).
+    const bool deleted = PatchInput::type(inverse.inputs[op.input_ref]) == PatchInput::UNLINKED;
+    if (changes_blob && !deleted) {
+      handle_blob_changed_in_patch(this, txn, ino, *op.blob.before, *op.blob.after);
+      blob_changed = true;
+    }
+    if (busy.count(ino) != 0) {
+      logger->debug("can't invalidate ino {}, skipping...", ino);
+      continue;
+    }
+    for (const auto& [name, entry] : op.entries_to_set) {
+      // A new name needs nothing: the kernel cannot have cached it.
+      if (entry.is_noop() || entry.before == 0) continue;
+      invalidate_entry(this, &allocator, patch, inverse, ino, name, entry);
+    }
+    if (changes_blob) {
+      logger->debug("invalidate ino {}", ino);
+      queue_inval_inode(this, ino, 0, 0);
+    } else {
+      logger->debug("invalidate ino {} (attributes)", ino);
+      queue_inval_inode(this, ino, -1, 0);
+    }
+  }
+  if (blob_changed) {
+    post_for_mount(this, [](MountContext* mount) {
+      if (mount->status.load() == MountStatus::MOUNTED) refresh_inode_readable_states(mount);
+    });
+  }
+}
+
+void MountContext::handle_remote_blob_update(DriveDB::Txn, uint64_t ino, const BlobDraft* old_draft,
+                                             const MessageBlobUpdate* message) {
+  if (status.load() != MountStatus::MOUNTED || old_draft == nullptr) return;
+  if (inodes_with_async_requests(this).count(ino) != 0) return;
+  const BlobUpdate& update = message->update;
+  const uint64_t old_chunks = std::min<uint64_t>(BlobDraft::num_chunks(old_draft), old_draft->chunk_ids.size);
+  for (const Pair<int32_t, Hash16>& chunk : update.changed_chunks.get()) {
+    if (chunk.first < 0 || static_cast<uint64_t>(chunk.first) >= old_chunks) continue;
+    const Hash16 old_hash = BlobDraft::get_chunk_id(old_draft, chunk.first);
+    // A chunk without a hash was never readable here: nothing cached.
+    if (Hash16::equal(old_hash, CHUNK_NONE) || Hash16::equal(old_hash, chunk.second)) continue;
+    const uint64_t start = static_cast<uint64_t>(chunk.first) * BlobDraft::CHUNK_SIZE;
+    const uint64_t end = std::min(start + BlobDraft::CHUNK_SIZE, update.file_size);
+    if (start >= end) continue;
+    logger->debug("invalidate ino {} (bytes {} - {})", ino, start, end);
+    queue_inval_inode(this, ino, static_cast<int64_t>(start), static_cast<int64_t>(end - start));
+  }
+  if (old_draft->file_size != update.file_size) {
+    logger->debug("invalidate ino {} (attributes)", ino);
+    queue_inval_inode(this, ino, -1, 0);
+  }
+}
+
+void MountContext::on_mount_invalidate(const MountInvalidateEvent* event) {
+  if (status.load() != MountStatus::MOUNTED || event->drive_number != drive_number) return;
+  if (!MountInvalidateEvent::is_valid(event, {event->record_size, reinterpret_cast<const unsigned char*>(event)})) {
+    logger->error("invalid mount invalidate event ({} bytes), ignored", event->record_size);
+    return;
+  }
+  ProfileScope scope("MountContext::on_mount_invalidate");
+  // The kernel holds the pages (and for a write the inode's lock) of a
+  // request that waits for this loop; dropping them or removing the inode
+  // would wait for that request, which would never be answered.
+  const std::set<uint64_t> busy = inodes_with_async_requests(this);
+  const fuse_ino_t ino = fuse_reply_ino(this, event->ino);
+  if (event->kind == MOUNT_INVALIDATE_INVAL_INODE && event->offset >= 0 && busy.count(event->ino) != 0) {
+    logger->debug("can't invalidate ino {} with requests waiting, skipping...", event->ino);
+    return;
+  }
+  if (event->kind == MOUNT_INVALIDATE_INVAL_INODE) {
+    logger->debug("fuse_lowlevel_notify_inval_inode({}, offset: {}, len: {})", ino, event->offset, event->length);
+    fuse_lowlevel_notify_inval_inode(channel, ino, event->offset, event->length);
+    return;
+  }
+  if (event->kind != MOUNT_INVALIDATE_INVAL_ENTRY && event->kind != MOUNT_INVALIDATE_DELETE) return;
+  AllocatorFixed<512> names;
+  // The library sends the name with the byte after it: a terminated copy.
+  const ConstArray<char> shown = name_unsafe_to_safe(&names, event->name.get(), NameSafety::MACOS);
+  const std::string name(shown.data, shown.size);
+  if (event->kind == MOUNT_INVALIDATE_DELETE && busy.count(event->child) == 0) {
+    const fuse_ino_t child = fuse_reply_ino(this, event->child);
+    logger->debug("fuse_lowlevel_notify_delete({}, child_ino: {}, entry: \"{}\")", ino, child, name);
+    fuse_lowlevel_notify_delete(channel, ino, child, name.c_str(), name.size());
+  } else {
+    logger->debug("fuse_lowlevel_notify_inval_entry({}, entry: \"{}\")", ino, name);
+    fuse_lowlevel_notify_inval_entry(channel, ino, name.c_str(), name.size());
+  }
+}

@@ -1,0 +1,51 @@
+// Remote-change invalidation: what a mounted drive does when the drive
+// connection (or a command) changed the drive's tree or a followed draft
+// without going through the mount. The kernel still caches names,
+// attributes and bytes of the old state and open handles still read the
+// old blob's cache file, so MountContext::handle_remote_patch and
+// handle_remote_blob_update (mount.h) swap the cache files of open
+// handles, issue their waiting requests again, mark handles whose entry
+// was deleted and queue MOUNT_INVALIDATE notices, which
+// MountContext::on_mount_invalidate turns into FUSE notifications.
+//
+// Delivery: a notice is queued with the event bus's asynchronous dispatch
+// and delivered from its own main-loop handler, never on a FUSE thread,
+// inside a transaction or while the main loop is parked. On Linux a
+// notification waits for the directory's lock, which the kernel may hold
+// for a create or rename that is itself waiting for the daemon.
+//
+// Thread safety: main loop. Lock order: a mount's open_nodes_mutex, then a
+// handle's mutex, then the global cache-file lock; async_requests_mutex is
+// taken alone or inside open_nodes_mutex, never while a cache-file lock is
+// held here.
+#pragma once
+
+#include <cstdint>
+#include <set>
+
+#include "abstract/base/allocator.h"
+#include "abstract/types/blob_id.h"
+#include "abstract/types/patch.h"
+#include "abstract/types/path.h"
+#include "common/file_io/file_io.h"
+#include "vemrafs/mount/mount.h"
+
+// The names from the root down to input of patch: walks up the parent
+// references of ENTRY inputs to the ROOT input. Null for input 0 or when
+// the chain reaches a NONE or UNLINKED input. The path lives in allocator.
+const Path* path_for_input(Allocator* allocator, const Patch& patch, int input);
+
+// The inodes of the mount that have asynchronous requests waiting, whose
+// caches must not be disturbed. Takes async_requests_mutex.
+std::set<uint64_t> inodes_with_async_requests(MountContext* ctx);
+
+// Queues one MOUNT_INVALIDATE notice for the mount's drive: the inode's
+// bytes [offset, offset + length) (offset -1: its attributes only; 0 and
+// length 0: attributes and all data). Nothing for inode 0. Any thread.
+void queue_inval_inode(const MountContext* ctx, uint64_t ino, int64_t offset, int64_t length);
+
+// Opens (or creates) the cache file of the blob an open handle now shows,
+// under the global cache-file lock. Tests install a failing one.
+FileIOResult blob_change_open_cache_file_default(const FileIOLocked_t& locked, const BlobId& blob, CacheFileRef* out);
+inline FileIOResult (*blob_change_open_cache_file)(const FileIOLocked_t& locked, const BlobId& blob,
+                                                   CacheFileRef* out) = blob_change_open_cache_file_default;

@@ -1,0 +1,124 @@
+# Remote changes on a mounted drive: two fixtures, each with its own
+# database, mount one drive of the test server. What A does through its
+# volume shows on B's volume within a few seconds of the sync (a rename, a
+# deletion, a content change, a new file); a file B keeps open for writing
+# while A deletes it comes back as a conflict copy with B's bytes once B
+# closes it; and creates and renames in one directory of B race A's
+# changes to that directory without B's volume hanging.
+. "$(dirname "$0")/mount_lib.sh"
+
+e2e_require_fuse
+
+SYNC_LIMIT=${SYNC_LIMIT:-30}      # seconds a change may take to show on B
+RACE_SECONDS=${RACE_SECONDS:-60}  # how long the creates race the remote changes
+OP_LIMIT=${OP_LIMIT:-20}          # seconds one file operation may take before it counts as hung
+
+src="$E2E_TMP/src"
+mkdir -p "$src/dir" "$src/race"
+printf 'rename me\n' >"$src/rename-me.txt"
+printf 'delete me\n' >"$src/delete-me.txt"
+printf 'old content\n' >"$src/change-me.txt"
+printf 'base\n' >"$src/f.txt"
+printf 'keep\n' >"$src/race/keep.txt"
+e2e_start_server Drive "$src"
+mkdir -p "$E2E_TMP/base-a" "$E2E_TMP/base-b"
+e2e_start_fixture --drive Drive --base "$E2E_TMP/base-a"
+mnt_a=$E2E_MNT
+out_a=$E2E_FIXTURE_OUT
+e2e_start_fixture --drive Drive --base "$E2E_TMP/base-b"
+mnt_b=$E2E_MNT
+out_b=$E2E_FIXTURE_OUT
+
+logs() {
+  echo "--- A:"
+  grep -v '\] \[[DT]\] ' "$out_a" | tail -n 15
+  echo "--- B:"
+  grep -v '\] \[[DT]\] ' "$out_b" | tail -n 15
+}
+
+# Waits until B shows what the command checks; fails with WHAT otherwise.
+wait_on_b() {
+  local what=$1
+  shift
+  E2E_CHANGE_LIMIT=$SYNC_LIMIT e2e_wait_until "$@" || e2e_fail "B never showed $what within ${SYNC_LIMIT}s
+$(logs)"
+}
+
+file_is() {
+  [ -f "$1" ] && [ "$(cat "$1")" = "$2" ]
+}
+
+gone() {
+  [ ! -e "$1" ]
+}
+
+renamed() {
+  gone "$mnt_b/rename-me.txt" && file_is "$mnt_b/dir/renamed.txt" "rename me"
+}
+
+# B knows every name first, so that its kernel caches the old state.
+for name in rename-me.txt delete-me.txt change-me.txt f.txt; do
+  [ -f "$mnt_b/$name" ] || e2e_fail "B does not show $name"
+done
+e2e_assert_eq "$(cat "$mnt_b/change-me.txt")" "old content" "B's first read"
+ls "$mnt_b/dir" >/dev/null
+
+mv "$mnt_a/rename-me.txt" "$mnt_a/dir/renamed.txt"
+rm "$mnt_a/delete-me.txt"
+printf 'new content, longer than before\n' >"$mnt_a/change-me.txt"
+printf 'made on A\n' >"$mnt_a/new.txt"
+wait_on_b "the rename" renamed
+wait_on_b "the deletion" gone "$mnt_b/delete-me.txt"
+wait_on_b "the content change" file_is "$mnt_b/change-me.txt" "new content, longer than before"
+wait_on_b "the new file" file_is "$mnt_b/new.txt" "made on A"
+
+# B writes to f.txt and keeps it open; A deletes it meanwhile.
+exec 3>>"$mnt_b/f.txt"
+printf 'written on B\n' >&3
+rm "$mnt_a/f.txt"
+wait_on_b "the deletion of the open file" gone "$mnt_b/f.txt"
+exec 3>&-
+conflict_copy() {
+  local copy
+  for copy in "$mnt_b"/f-conflict-*.txt; do
+    [ -f "$copy" ] && [ "$(cat "$copy")" = "$(printf 'base\nwritten on B')" ] && return 0
+  done
+  return 1
+}
+wait_on_b "the conflict copy with B's bytes" conflict_copy
+
+# Creates and renames on B in the directory A keeps changing.
+race_a() {
+  local i=0
+  while [ ! -e "$E2E_TMP/race-over" ]; do
+    printf 'a %s\n' "$i" >"$mnt_a/race/a-$i.txt"
+    [ "$i" -ge 2 ] && rm -f "$mnt_a/race/a-$((i - 2)).txt"
+    mv "$mnt_a/race/a-$i.txt" "$mnt_a/race/a-$i.moved" 2>/dev/null || true
+    i=$((i + 1))
+    sleep 0.2
+  done
+}
+race_a &
+racer=$!
+E2E_PIDS+=("$racer")
+end=$((SECONDS + RACE_SECONDS))
+i=0
+while [ "$SECONDS" -lt "$end" ]; do
+  timeout "$OP_LIMIT" sh -c "printf 'b\n' >'$mnt_b/race/b-$i.txt'" ||
+    e2e_fail "a create on B hung or failed (b-$i.txt)
+$(logs)"
+  timeout "$OP_LIMIT" mv "$mnt_b/race/b-$i.txt" "$mnt_b/race/b-$i.moved" ||
+    e2e_fail "a rename on B hung or failed (b-$i.txt)
+$(logs)"
+  timeout "$OP_LIMIT" ls "$mnt_b/race" >/dev/null || e2e_fail "a listing on B hung
+$(logs)"
+  i=$((i + 1))
+done
+touch "$E2E_TMP/race-over"
+e2e_wait_exit "$racer" "$OP_LIMIT" || e2e_fail "A's side of the race failed"
+[ "$i" -gt 0 ] || e2e_fail "B made no file during the race"
+wait_on_b "its own last file" file_is "$mnt_b/race/b-$((i - 1)).moved" "b"
+wait_on_b "the kept file" file_is "$mnt_b/race/keep.txt" "keep"
+kill -0 "$E2E_FIXTURE_PID" 2>/dev/null || e2e_fail "fixture B ended
+$(logs)"
+echo "PASS"

@@ -1,0 +1,383 @@
+// Remote changes reaching a mounted drive: the FUSE notices a remote patch
+// or blob update ends in (through the queued MOUNT_INVALIDATE events and
+// the mount's own listener), and what a blob change does to an open handle
+// and its waiting requests.
+#include "vemrafs/mount/remote_invalidation.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "abstract/model/file_tree_ops.h"
+#include "abstract/model/patch_builder.h"
+#include "abstract/types/drive_messages.h"
+#include "abstract/utils/name_safety.h"
+#include "support/main_loop_pump.h"
+#include "support/mount_invalidate_recorder.h"
+#include "support/recording_smb_calls.h"
+#include "vemrafs/mount/async_read_fixture.h"
+
+namespace {
+
+using MountInvalidate = EventEmitter<MOUNT_INVALIDATE, MountInvalidateEvent>;
+
+// How long the main loop runs to show that no further notice comes.
+constexpr std::chrono::milliseconds kQuiet{30};
+
+bool contains(const std::vector<std::string>& texts, const std::string& text) {
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+// A MOUNTED mount over the read fixture's drive whose own listener turns
+// the queued notices into FUSE calls of the fake table.
+class RemoteInvalidationTest : public AsyncReadTest {
+ protected:
+  void SetUp() override {
+    AsyncReadTest::SetUp();
+    mount.status = MountStatus::MOUNTED;
+    MountInvalidate::add_listener<&MountContext::on_mount_invalidate>(&mount);
+    pump_main_loop_for(kQuiet);
+    fake_fuse_notices().clear();
+  }
+  void TearDown() override {
+    pump_main_loop_for(kQuiet);  // the refreshes posted for the mount
+    EventEmitterBase::get(MOUNT_INVALIDATE)->remove_listener(static_cast<void*>(&mount));
+    {
+      AsyncRequestsLock lock(mount.async_requests_mutex);
+      mount.async_requests.clear();
+    }
+    mount.status = MountStatus::UNMOUNTED;
+    AsyncReadTest::TearDown();
+  }
+
+  // Runs change in a read-write transaction, hands its patch to the mount
+  // and aborts; the FUSE notices that followed.
+  template <typename Change>
+  std::vector<std::string> notices_of(Change change) {
+    fake_fuse_notices().clear();
+    DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READWRITE);
+    {
+      DriveDBDelegate delegate(txn);
+      Allocator allocator;
+      Patch patch{};
+      EXPECT_EQ(change(delegate, &allocator, &patch), ModelResult::SUCCESS);
+      mount.handle_remote_patch(txn, patch);
+    }
+    DriveDB::txn_abort(&txn);
+    pump_main_loop_for(kQuiet);
+    return fake_fuse_notices();
+  }
+
+  // A change of ino's file blob from before to after.
+  static auto blob_change(uint64_t ino, BlobId before, BlobId after) {
+    return [=](DriveDBDelegate& delegate, Allocator* allocator, Patch* patch) {
+      PatchBuilder builder(allocator);
+      builder.set_delegate(delegate);
+      int ref = 0;
+      builder.add_object(ino, &ref);
+      builder.operation(ref).set_file_blob(before, after);
+      return builder.finish_and_derive(patch);
+    };
+  }
+
+  // Parks a read of the handle fh as a miss would.
+  void park_read(FakeFuseRequest& request, uint64_t fh, uint64_t offset, uint64_t size) {
+    AsyncRequest entry;
+    entry.type = ASYNC_READ;
+    entry.handle_id = fh;
+    entry.req = request.req();
+    entry.offset = offset;
+    entry.size = size;
+    entry.read_request_ids[0] = 999;
+    AsyncRequestsLock lock(mount.async_requests_mutex);
+    mount.async_requests.push_back(std::move(entry));
+  }
+};
+
+TEST_F(RemoteInvalidationTest, EachKindOfChangeGivesItsNotices) {
+  // The fake table counts lease breaks in the recording one.
+  recording_smb_calls().reset();
+  const uint64_t dir = checkout.ino("dir");
+  const uint64_t sub = checkout.ino("dir/sub");
+  const uint64_t file = checkout.ino("dir/file");
+  const uint64_t odd = checkout.ino("a:b");
+
+  // A file moved from dir to dir/sub: dir's entry goes, the child is
+  // invalidated; the new entry in dir/sub needs nothing.
+  std::vector<std::string> moved = notices_of([&](DriveDBDelegate& delegate, Allocator* allocator, Patch* patch) {
+    return file_tree_op_rename(delegate, allocator, dir, sub, str("file"), str("file"), patch, false);
+  });
+  EXPECT_TRUE(contains(moved, "inval_entry(" + std::to_string(dir) + ", file)"));
+  EXPECT_TRUE(contains(moved, "delete(" + std::to_string(dir) + ", " + std::to_string(file) + ", file)"));
+  EXPECT_TRUE(contains(moved, "inval_inode(" + std::to_string(file) + ", 0, 0)"));
+  for (const std::string& text : moved) {
+    EXPECT_EQ(text.rfind("inval_entry(" + std::to_string(sub), 0), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("delete(" + std::to_string(sub), 0), std::string::npos) << text;
+  }
+
+  // A deletion in the root: the name is shown as the volume lists it.
+  // Its open handle is marked and keeps its bytes (a writer's would become
+  // the conflict copy).
+  open_file("a:b");
+  AllocatorFixed<64> names;
+  const std::string shown(to_string_view(name_unsafe_to_safe(&names, str("a:b"), NameSafety::MACOS)));
+  std::vector<std::string> deleted = notices_of([&](DriveDBDelegate& delegate, Allocator* allocator, Patch* patch) {
+    return file_tree_op_unlink(delegate, allocator, mount.root_ino, str("a:b"), patch);
+  });
+  EXPECT_TRUE(contains(deleted, "delete(1, " + std::to_string(odd) + ", " + shown + ")")) << shown;
+  EXPECT_TRUE(contains(deleted, "inval_inode(1, -1, 0)"));
+  EXPECT_TRUE(handle_of("a:b")->unlinked_remotely);
+  CacheFileRef kept = handle_load_cache_file_ref(handle_of("a:b"));
+  EXPECT_TRUE(kept);
+  if (kept) FileIO::unref(&kept, FileIO::NO_LOCK);
+
+  // A new name: no entry notice at all.
+  std::vector<std::string> created = notices_of([&](DriveDBDelegate& delegate, Allocator* allocator, Patch* patch) {
+    Path* path = Path::from_c_string(allocator, "dir/new", '/');
+    return file_tree_op_mkdir_recursive(delegate, allocator, kOpsDrive, ops_fill(0x33), path, patch);
+  });
+  for (const std::string& text : created) {
+    EXPECT_EQ(text.rfind("inval_inode(", 0), 0u) << text;
+  }
+
+  // An object changed without its blob: its attributes.
+  std::vector<std::string> attributes = notices_of([&](DriveDBDelegate& delegate, Allocator* allocator, Patch* patch) {
+    const char value[] = "v";
+    return file_tree_op_setxattr(delegate, allocator, file, str("user.note"),
+                                 {1, reinterpret_cast<const unsigned char*>(value)}, patch);
+  });
+  EXPECT_EQ(attributes, std::vector<std::string>{"inval_inode(" + std::to_string(file) + ", -1, 0)"});
+
+  // Its blob changed by another machine: attributes and all data, and an
+  // SMB client's cached writes are flushed first.
+  const BlobId other = committed_blob(kFileSize, 0xF2);
+  std::vector<std::string> blob = notices_of(blob_change(file, committed_blob(kFileSize, 0xF1), other));
+  EXPECT_EQ(blob, std::vector<std::string>{"inval_inode(" + std::to_string(file) + ", 0, 0)"});
+  EXPECT_EQ(recording_smb_calls().breaks(file), 1);
+  // This machine's draft changing needs no flush.
+  const BlobId own_draft = BlobId::create(global::machine_id, 5);
+  notices_of(blob_change(file, committed_blob(kFileSize, 0xF1), own_draft));
+  EXPECT_EQ(recording_smb_calls().breaks(file), 1);
+  recording_smb_calls().reset();
+}
+
+TEST_F(RemoteInvalidationTest, InodeWithAWaitingReadAndOtherDrivesAreLeftAlone) {
+  const uint64_t file = checkout.ino("dir/file");
+  const uint64_t fh = open_file("dir/file");
+  FakeFuseRequest waiting = request();
+  park_read(waiting, fh, 0, 100);
+  std::vector<std::string> skipped = notices_of([&](DriveDBDelegate& delegate, Allocator* allocator, Patch* patch) {
+    const char value[] = "v";
+    return file_tree_op_setxattr(delegate, allocator, file, str("user.note"),
+                                 {1, reinterpret_cast<const unsigned char*>(value)}, patch);
+  });
+  EXPECT_TRUE(skipped.empty());
+  EXPECT_EQ(waiting.answer, FakeFuseRequest::NONE);
+
+  // A notice for another drive, and any notice while not MOUNTED.
+  Allocator allocator;
+  mount.on_mount_invalidate(MountInvalidateEvent::build_inval_inode(&allocator, kOpsDrive + 1, file, -1, 0));
+  mount.status = MountStatus::UNMOUNTING;
+  mount.on_mount_invalidate(MountInvalidateEvent::build_inval_inode(&allocator, kOpsDrive, file, -1, 0));
+  mount.status = MountStatus::MOUNTED;
+  EXPECT_TRUE(fake_fuse_notices().empty());
+  // Notices that reach the mount while the read waits: its pages and the
+  // inode stay (the kernel holds them for the read), its attributes and
+  // the entry go.
+  const uint64_t dir = checkout.ino("dir");
+  mount.on_mount_invalidate(MountInvalidateEvent::build_inval_inode(&allocator, kOpsDrive, file, 0, 0));
+  mount.on_mount_invalidate(MountInvalidateEvent::build_inval_inode(&allocator, kOpsDrive, file, -1, 0));
+  mount.on_mount_invalidate(MountInvalidateEvent::build_delete(&allocator, kOpsDrive, dir, file, str("file")));
+  const std::string d = std::to_string(dir), f = std::to_string(file);
+  EXPECT_EQ(fake_fuse_notices(), (std::vector<std::string>{"inval_inode(" + f + ", -1, 0)", "inval_entry(" + d + ", file)"}));
+  {
+    AsyncRequestsLock lock(mount.async_requests_mutex);
+    mount.async_requests.clear();
+  }
+  fake_fuse_notices().clear();
+  mount.on_mount_invalidate(MountInvalidateEvent::build_inval_inode(&allocator, kOpsDrive, file, 0, 0));
+  mount.on_mount_invalidate(MountInvalidateEvent::build_delete(&allocator, kOpsDrive, dir, file, str("file")));
+  EXPECT_EQ(fake_fuse_notices(), (std::vector<std::string>{"inval_inode(" + f + ", 0, 0)", "delete(" + d + ", " + f + ", file)"}));
+
+  // The drive's root reaches the kernel as inode 1, whatever its number.
+  fake_fuse_notices().clear();
+  const uint64_t root = mount.root_ino;
+  mount.root_ino = 4242;
+  mount.on_mount_invalidate(MountInvalidateEvent::build_inval_inode(&allocator, kOpsDrive, 4242, -1, 0));
+  mount.on_mount_invalidate(MountInvalidateEvent::build_delete(&allocator, kOpsDrive, 4242, file, str("gone")));
+  mount.root_ino = root;
+  EXPECT_EQ(fake_fuse_notices(), (std::vector<std::string>{"inval_inode(1, -1, 0)", "delete(1, " + f + ", gone)"}));
+}
+
+TEST_F(RemoteInvalidationTest, OwnUploadCommittedGivesTheHandleTheRenamedFileAndAnswersItsReads) {
+  const uint64_t file = checkout.ino("dir/file");
+  const BlobId draft = BlobId::create(global::machine_id, 41);
+  const BlobId finished = committed_blob(kFileSize, 0xF9);
+  // The draft's bytes, written here, and its record as the server finished it.
+  CacheFileRef ref;
+  ASSERT_EQ(FileIO::create_mutable(FileIO::NO_LOCK, draft, BLOB_NONE, CacheFileRef{}, kFileSize, &ref),
+            FileIOResult::SUCCESS);
+  const std::string bytes = content(0, kFileSize);
+  {
+    CacheFileLock lock = FileIO::acquire(ref);
+    ASSERT_EQ(FileIO::write(lock, 0, kFileSize, reinterpret_cast<const uint8_t*>(bytes.data())), FileIOResult::SUCCESS);
+    FileIO::release(&lock);
+  }
+  Allocator allocator;
+  BlobDraftBuilder record(&allocator, false, {});
+  record.set_file_size(kFileSize);
+  record.set_flags(BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN | BlobDraft::FLAG_FINISHED);
+  record.set_finished_blob_id(finished);
+  checkout.put_draft(draft, record.finish());
+  checkout.set_blob_locally("dir/file", committed_blob(kFileSize, 0xF1), draft);
+  NodeHandle* handle = nullptr;
+  {
+    OpenNodesLock lock(mount.open_nodes_mutex);
+    handle = handle_new(&mount, file, std::move(ref), lock);
+  }
+  ASSERT_NE(handle, nullptr);
+  FakeFuseRequest waiting = request();
+  park_read(waiting, handle_get_id(handle), 16384, 5000);
+
+  notices_of(blob_change(file, draft, finished));
+
+  CacheFileRef now_shown = handle_load_cache_file_ref(handle);
+  ASSERT_TRUE(now_shown);
+  EXPECT_TRUE(BlobId::equal(FileIO::get_blob_id(now_shown), finished));
+  EXPECT_FALSE(FileIO::is_mutable_ref(now_shown));
+  FileIO::unref(&now_shown, FileIO::NO_LOCK);
+  ASSERT_EQ(waiting.answer, FakeFuseRequest::BUF) << "answered from the committed file at once";
+  EXPECT_EQ(waiting.bytes, bytes.substr(16384, 5000));
+  AsyncRequestsLock lock(mount.async_requests_mutex);
+  EXPECT_TRUE(mount.async_requests.empty());
+}
+
+TEST_F(RemoteInvalidationTest, AWaitingWriteLandsOnTheNewVersionAndIsAnsweredWithItsSize) {
+  const uint64_t file = checkout.ino("dir/file");
+  const BlobId next = committed_blob(kFileSize, 0xF3);
+  fetch(next, 0, kFileSize);  // the new version is cached
+  const uint64_t fh = open_file("dir/file");
+  FakeFuseRequest waiting = request();
+  const std::string written = "written while the blob changed";
+  AsyncRequest entry;
+  entry.type = ASYNC_WRITE;
+  entry.handle_id = fh;
+  entry.req = waiting.req();
+  entry.offset = 100;
+  entry.size = written.size();
+  entry.data.reset(new uint8_t[written.size()]);
+  std::memcpy(entry.data.get(), written.data(), written.size());
+  entry.read_request_ids[0] = 999;
+  {
+    AsyncRequestsLock lock(mount.async_requests_mutex);
+    mount.async_requests.push_back(std::move(entry));
+  }
+
+  notices_of(blob_change(file, committed_blob(kFileSize, 0xF1), next));
+  ASSERT_TRUE(pump_main_loop_until([&] { return waiting.answer != FakeFuseRequest::NONE; }));
+  ASSERT_EQ(waiting.answer, FakeFuseRequest::WRITE) << waiting.error;
+  EXPECT_EQ(waiting.size, written.size());
+
+  // The handle writes a draft over the new version: the write's bytes
+  // between the new version's own.
+  FakeFuseRequest reader = request();
+  read(reader, fh, "dir/file", 300, 0);
+  ASSERT_EQ(reader.answer, FakeFuseRequest::BUF);
+  std::string expected = content(0, 300);
+  expected.replace(100, written.size(), written);
+  EXPECT_EQ(reader.bytes, expected);
+}
+
+TEST_F(RemoteInvalidationTest, FailedOpenOfTheNewBlobAnswersTheWaitingRequestsWithEio) {
+  const uint64_t file = checkout.ino("dir/file");
+  const uint64_t fh = open_file("dir/file");
+  FakeFuseRequest first = request();
+  FakeFuseRequest second = request();
+  park_read(first, fh, 0, 100);
+  park_read(second, fh, 200, 100);
+  blob_change_open_cache_file = [](const FileIOLocked_t&, const BlobId&, CacheFileRef*) {
+    return FileIOResult::CACHE_FILE_CREATE_ERROR;
+  };
+  notices_of(blob_change(file, committed_blob(kFileSize, 0xF1), committed_blob(kFileSize, 0xF4)));
+  blob_change_open_cache_file = blob_change_open_cache_file_default;
+
+  for (FakeFuseRequest* answered : {&first, &second}) {
+    EXPECT_EQ(answered->answer, FakeFuseRequest::ERROR);
+    EXPECT_EQ(answered->error, EIO);
+  }
+  EXPECT_FALSE(handle_load_cache_file_ref(handle_of("dir/file"))) << "left without a cache file";
+  // And the mount goes on: a later read answers.
+  FakeFuseRequest later = request();
+  read(later, fh, "dir/file", 100, 0);
+  EXPECT_EQ(later.answer, FakeFuseRequest::ERROR);
+  EXPECT_EQ(later.error, EIO);
+}
+
+// A followed draft of 20 MiB (three chunks) whose chunks change remotely.
+TEST_F(RemoteInvalidationTest, BlobUpdateInvalidatesTheRewrittenChunksAndASizeChange) {
+  constexpr uint64_t kMiB = 1048576;
+  const uint64_t file = checkout.ino("dir/file");
+  const BlobId followed = BlobId::create(ops_fill(0x22), 9);
+  auto draft_of = [](Allocator* allocator, uint64_t size, std::vector<uint8_t> fills) {
+    BlobDraftBuilder builder(allocator, false, {});
+    builder.set_file_size(size);
+    for (size_t i = 0; i < fills.size(); ++i) {
+      Hash16 id;
+      std::memset(id.bytes, fills[i], sizeof id.bytes);
+      if (fills[i] != 0) builder.set_chunk(static_cast<int>(i), id, true);
+    }
+    return builder.finish();
+  };
+  struct Case {
+    const char* name;
+    uint64_t new_size;
+    std::vector<uint8_t> new_fills;
+    std::vector<std::string> expected;
+  };
+  const std::string ino = std::to_string(file);
+  const std::vector<Case> cases = {
+      {"chunk 2 rewritten", 20 * kMiB, {1, 2, 9}, {"7:inval_inode(" + ino + ", 16777216, 4194304)"}},
+      {"a chunk beyond the old count", 28 * kMiB, {1, 2, 3, 4},
+       {"7:inval_inode(" + ino + ", -1, 0)"}},
+      {"chunk 0 rewritten and the file cut", 5 * kMiB, {7},
+       {"7:inval_inode(" + ino + ", 0, 5242880)", "7:inval_inode(" + ino + ", -1, 0)"}},
+      {"nothing changed", 20 * kMiB, {1, 2, 3}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Allocator allocator;
+    const BlobDraft* old_draft = draft_of(&allocator, 20 * kMiB, {1, 2, 3});
+    const BlobDraft* new_draft = draft_of(&allocator, c.new_size, c.new_fills);
+    const MessageBlobUpdate* update = MessageBlobUpdate::build(&allocator, followed, old_draft, new_draft);
+    MountInvalidateRecorder notices;
+    DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READWRITE);
+    mount.handle_remote_blob_update(txn, file, old_draft, update);
+    DriveDB::txn_abort(&txn);
+    pump_main_loop_for(kQuiet);
+    EXPECT_EQ(notices.texts, c.expected);
+  }
+}
+
+TEST(PathForInput, NamesFromTheRootOrNullOffTheTree) {
+  const PatchInput inputs[] = {
+      {PatchInput::NONE, {}, 0, nullptr, 0},
+      {PATCH_ROOT_TYPE_BYTE, {}, 0, nullptr, 10},
+      {PatchInput::ENTRY, str("docs"), 1, nullptr, 11},
+      {PatchInput::ENTRY, str("a.txt"), 2, nullptr, 12},
+      {PatchInput::UNLINKED, {}, 0, nullptr, 13},
+      {PatchInput::ENTRY, str("b.txt"), 4, nullptr, 14},
+  };
+  const Patch patch{{6, inputs}, {}};
+  Allocator allocator;
+  const Path* path = path_for_input(&allocator, patch, 3);
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(std::string(to_string_view(Path::to_string(path, &allocator, '/', NameSafety::MACOS))), "docs/a.txt");
+  EXPECT_EQ(path_for_input(&allocator, patch, 0), nullptr);
+  EXPECT_EQ(path_for_input(&allocator, patch, 4), nullptr) << "unlinked";
+  EXPECT_EQ(path_for_input(&allocator, patch, 5), nullptr) << "below an unlinked input";
+}
+
+}  // namespace
