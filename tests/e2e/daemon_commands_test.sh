@@ -14,7 +14,7 @@ e2e_start_server Drive "$E2E_TMP/src"
 DB="$E2E_TMP/db"
 MNT="$E2E_TMP/mnt"
 DAEMON_EXIT_LIMIT=30  # seconds a stopped daemon may take to end
-# Log lines stay in the database's log file, out of the texts under test.
+# No log lines among the texts under test.
 export SPDLOG_LEVEL=off
 
 vemrafs() { "$VEMRAFS_BIN" -d "$DB" "$@"; }
@@ -59,7 +59,9 @@ expect 1 "Invalid mount path: must be an absolute path starting with '/'." mount
 expect 1 "Required arguments: <drive number>" unmount
 expect 1 "Drive doesn't exist" mount 9 work
 
-expect 0 "VemraFS instance has started" start --use-libfuse
+# The daemon logs (to "vemrafs.log" in the database directory).
+out=$(SPDLOG_LEVEL=info vemrafs start --use-libfuse 2>&1) || e2e_fail "start failed: $out"
+printf '%s\n' "$out" | grep -qx "VemraFS instance has started" || e2e_fail "start printed: $out"
 out=$(vemrafs status) || e2e_fail "status failed: $out"
 DAEMON_PID=${out#PID: }
 [[ "$DAEMON_PID" =~ ^[0-9]+$ ]] || e2e_fail "status printed: $out"
@@ -120,6 +122,14 @@ mv "$CHECKOUT/build/vemrafs" "$E2E_TMP/plain/vemrafs"
 inspect_from "$E2E_TMP/plain/vemrafs" 1 \
   "Can't locate inspector executable. It may not have been included with this copy of VemraFS."
 
+# A mount still waiting when the daemon stops (drive 2 has no remote, so
+# never a root) ends with its connection.
+vemrafs config:drive 2 --create >/dev/null || e2e_fail "config:drive 2 failed"
+vemrafs mount 2 idle "$MNT" >"$E2E_TMP/waiting.out" 2>&1 &
+WAITING_PID=$!
+E2E_PIDS+=("$WAITING_PID")
+e2e_wait_until grep -q 'requested drive to mount (2) has no local head' "$DB/vemrafs.log" || e2e_fail "drive 2's mount was not asked for"
+
 expect 0 "VemraFS instance is stopping..." stop
 waited=0
 while daemon_alive; do
@@ -128,6 +138,10 @@ while daemon_alive; do
   waited=$((waited + 1))
 done
 ! e2e_is_mounted "$MNT/work" || e2e_fail "still mounted after stop"
+status=0
+e2e_wait_exit "$WAITING_PID" || status=$?
+e2e_assert_eq "$status" 1 "exit code of the mount left waiting"
+e2e_assert_eq "$(cat "$E2E_TMP/waiting.out")" "Command was aborted" "mount left waiting"
 expect 1 "No VemraFS instance is currently running.
 (no IPC address in database)" status
 echo PASS
