@@ -245,6 +245,14 @@ bool Options::use_extra_argument<double>(size_t index, double* out) {
   return true;
 }
 
+template <>
+bool Options::use_extra_argument<ConstArray<char>>(size_t index, ConstArray<char>* out) {
+  const ConstArray<char>* text = take_argument(arguments, index);
+  if (!text) return false;
+  *out = *text;
+  return true;
+}
+
 bool Options::use_flag(ConstArray<char> name) {
   for (Option& option : options) {
     if (!option.used && option.name == name) {

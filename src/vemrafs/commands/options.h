@@ -73,6 +73,7 @@ struct Options {
   //   long long           decimal read as a signed 32-bit value, sign-extended
   //   unsigned long long  decimal, 64 bits; false for 0
   //   double              floating-point number
+  //   ConstArray<char>    the text as given (a view into the command line)
   // Text that is not a number reads as 0. False when there is no such
   // argument (nothing is marked) and in the cases above (the argument stays
   // marked, out is written).
@@ -112,6 +113,8 @@ template <>
 bool Options::use_extra_argument<unsigned long long>(size_t index, unsigned long long* out);
 template <>
 bool Options::use_extra_argument<double>(size_t index, double* out);
+template <>
+bool Options::use_extra_argument<ConstArray<char>>(size_t index, ConstArray<char>* out);
 
 class OptionsParser;
 

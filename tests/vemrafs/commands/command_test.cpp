@@ -47,7 +47,7 @@ class CommandSecond : public CommandDefaults {};
 // Registered the way every command's file registers its class.
 const bool first_registered = CommandDef::define<CommandFirst>("test:twice");
 const bool second_registered = CommandDef::define<CommandSecond>("test:twice");
-const bool status_registered = CommandDef::define<CommandDefaults>("status");
+const bool status_registered = CommandDef::define<CommandDefaults>("test:status");
 const bool status_mount_registered = CommandDef::define<CommandSyncOnly>("status:mount");
 
 TEST(CommandTest, FirstRegistrationOfANameStays) {

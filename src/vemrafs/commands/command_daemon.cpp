@@ -1,0 +1,185 @@
+#include "vemrafs/commands/command_daemon.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/os/file.h"
+#include "common/os/process.h"
+#include "common/os/process_inspection.h"
+#include "common/profiler.h"
+#include "vemrafs/drive/drive_connection.h"
+#include "vemrafs/global.h"
+#include "vemrafs/transfers/transfers_manager.h"
+
+namespace {
+
+const bool registered = CommandDef::define<CommandStop>("stop") && CommandDef::define<CommandStatus>("status") &&
+                        CommandDef::define<CommandSync>("sync") && CommandDef::define<CommandProfile>("profile") &&
+                        CommandDef::define<CommandPeerChunkRequest>("peer_chunk_request") &&
+                        CommandDef::define<CommandInspect>("inspect");
+
+CommandResult fail(const char* text) { return {1, false, str(text)}; }
+
+ICommand::PrepareResult refuse(ConstArray<char>* error, const char* text) {
+  *error = str(text);
+  return ICommand::PREPARE_FAILED;
+}
+
+// The inspector application's name: the prefix of its build directory, the
+// bundle's name and the executable's.
+constexpr char INSPECTOR_APP_NAME[] = "VemraFS Inspector";
+// A path this short is the root or a top-level directory: the search for
+// the checkout stops there.
+constexpr uint64_t CHECKOUT_SEARCH_MIN_PATH = 5;
+
+bool starts_with(ConstArray<char> text, ConstArray<char> prefix) {
+  return text.size >= prefix.size && std::memcmp(text.data, prefix.data, prefix.size) == 0;
+}
+
+// The nearest directory above program holding a directory ".git"; the null
+// path when there is none.
+OSPath find_checkout(Allocator* allocator, OSPath program) {
+  OSPath path = program;
+  while (path.size > CHECKOUT_SEARCH_MIN_PATH) {
+    path = OSPath::parent(path);
+    if (path.empty()) break;
+    if (OSFile::dir_exists(OSPath::join(allocator, {path, str(".git")}))) return path;
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- stop --------------------------------------------------------------------
+
+ICommand::PrepareResult CommandStop::prepare(Options*, ConstArray<char>*) { return NEEDS_INSTANCE; }
+
+void CommandStop::execute(ICommandCallback*) { global::stop(); }
+
+int CommandStop::post_execute(bool aborted, const CommandResult& result) {
+  if (!aborted) return ICommand::post_execute(aborted, result);
+  std::printf("VemraFS instance is stopping...\n");
+  return 0;
+}
+
+// ---- status ------------------------------------------------------------------
+
+ICommand::PrepareResult CommandStatus::prepare(Options*, ConstArray<char>*) { return NEEDS_INSTANCE; }
+
+CommandResult CommandStatus::execute() {
+  return CommandResult::success(allocator_, "PID: ", static_cast<unsigned long long>(current_process_id()));
+}
+
+// ---- sync --------------------------------------------------------------------
+
+ICommand::PrepareResult CommandSync::prepare(Options* options, ConstArray<char>* error) {
+  if (!options->use_extra_argument(0, &drive_)) return refuse(error, "Requires argument <drive number>");
+  return NEEDS_INSTANCE;
+}
+
+CommandResult CommandSync::execute() {
+  DriveConnection* connection = global::get_drive_connection_for_drive(drive_);
+  if (connection == nullptr) return fail("No drive connection running matching drive number");
+  connection->sync();
+  return {0, false, {}};
+}
+
+// ---- profile -----------------------------------------------------------------
+
+ICommand::PrepareResult CommandProfile::prepare(Options* options, ConstArray<char>* error) {
+  ConstArray<char> word;
+  if (options->use_extra_argument(0, &word)) {
+    if (word == str("start") || word == str("stop")) {
+      start_ = word == str("start");
+      return NEEDS_INSTANCE;
+    }
+  }
+  return refuse(error, "Usage: profile <start, stop>");
+}
+
+CommandResult CommandProfile::execute() {
+  if (start_ && !Profiler::get().active) Profiler::init();
+  Profiler::set_active(start_);
+  return {0, false, str(start_ ? "Profiler started" : "Profiler stopped")};
+}
+
+// ---- peer_chunk_request --------------------------------------------------------
+
+ICommand::PrepareResult CommandPeerChunkRequest::prepare(Options* options, ConstArray<char>* error) {
+  ConstArray<char> blob_text;
+  bool given = options->use_extra_argument(0, &blob_text);
+  given = options->use_extra_argument(1, &chunk_index_) && given;
+  if (!given || !BlobId::from_string(&blob_, blob_text)) {
+    return refuse(error, "Requires arguments <blob_id> <chunk_idx>");
+  }
+  if (!BlobId::is_draft(blob_)) return refuse(error, "Blob must be a draft blob");
+  return NEEDS_INSTANCE;
+}
+
+CommandResult CommandPeerChunkRequest::execute() {
+  DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
+  Hash machine_id;
+  if (!DriveDB::get_machine_id(txn, &machine_id)) {
+    DriveDB::txn_abort(&txn);
+    return fail("Failed to get machine ID");
+  }
+  // A draft id carries the id of the machine that created it.
+  if (std::memcmp(blob_.hash.bytes, machine_id.bytes, sizeof machine_id.bytes) != 0) {
+    DriveConnection* connection = global::get_drive_connection_for_blob(txn, blob_);
+    DriveDB::txn_abort(&txn);
+    if (connection == nullptr) return fail("Can't find drive connection for blob");
+    connection->request_chunk_from_peer(blob_, chunk_index_, nullptr);
+    return {0, false, {}};
+  }
+  DriveDB::txn_abort(&txn);
+  TransfersManager::queue_peer_chunk_request(blob_, chunk_index_);
+  return {0, false, {}};
+}
+
+// ---- inspect -----------------------------------------------------------------
+
+ICommand::PrepareResult CommandInspect::prepare(Options* options, ConstArray<char>*) {
+  const OSPath* database = options->use_option<OSPath>("-d");
+  database_ = database ? *database : OSPath::get_cwd(allocator_);
+  return 0;
+}
+
+CommandResult CommandInspect::execute() {
+  OSPath database = database_;
+  if (!OSPath::is_absolute(database)) database = OSPath::join(allocator_, {OSPath::get_cwd(allocator_), database});
+
+  OSPath executable;
+  switch (locate_inspector(allocator_, OSPath::get_executable_path(allocator_), &executable)) {
+    case INSPECTOR_NO_CHECKOUT:
+      return fail("Can't locate inspector executable. It may not have been included with this copy of VemraFS.");
+    case INSPECTOR_NOT_BUILT:
+      return fail(
+          "Inspector hasn't been built yet.\n\nBuild instructions:\n\n   cd examples/inspector\n   npm install\n   npm "
+          "run package");
+    case INSPECTOR_FOUND:
+      break;
+  }
+  if (!start_process(executable, {str("-d"), OSPath::to_string(allocator_, database)})) {
+    return fail("Couldn't start process");
+  }
+  return {0, false, {}};
+}
+
+InspectorLocation locate_inspector(Allocator* allocator, OSPath program, OSPath* executable) {
+  OSPath checkout = find_checkout(allocator, program);
+  if (checkout.is_null()) return INSPECTOR_NO_CHECKOUT;
+  OSPath out = OSPath::join(allocator, {checkout, str("examples"), str("inspector"), str("out")});
+  ConstArray<OSPath> entries;
+  if (!OSFile::read_directory(out, allocator, &entries)) return INSPECTOR_NOT_BUILT;
+  for (OSPath entry : entries) {
+    if (!starts_with(entry, str(INSPECTOR_APP_NAME))) continue;
+    // Only the first build found is looked at.
+    OSPath bundle = OSPath::join(allocator, {out, entry, stream_text(allocator, INSPECTOR_APP_NAME, ".app")});
+    OSPath candidate =
+        OSPath::join(allocator, {bundle, str("Contents"), str("MacOS"), str(INSPECTOR_APP_NAME)});
+    if (!OSFile::file_exists(candidate)) return INSPECTOR_NOT_BUILT;
+    *executable = candidate;
+    return INSPECTOR_FOUND;
+  }
+  return INSPECTOR_NOT_BUILT;
+}

@@ -1,0 +1,125 @@
+// The small commands of the running daemon, and inspect:
+//   stop                 asks the daemon to stop; the caller's answer is its
+//                        connection closing
+//   status               the daemon's process id
+//   sync N               starts a sync of drive N's connection
+//   profile start|stop   switches the profiler's recording
+//   peer_chunk_request B I
+//                        asks for chunk I of draft blob B to be uploaded by
+//                        the machine that holds it
+//   inspect [-d DB]      starts the inspector application of a source
+//                        checkout on the database; runs in the command-line
+//                        process without opening the database
+// All but inspect need the daemon (NEEDS_INSTANCE) and finish at once.
+//
+// Thread safety: as every command, the main event loop's thread.
+#pragma once
+
+#include <cstdint>
+
+#include "abstract/types/blob_id.h"
+#include "common/os/path.h"
+#include "vemrafs/commands/command.h"
+#include "vemrafs/commands/options.h"
+
+class CommandStop : public ICommand {
+ public:
+  PrepareResult prepare(Options* options, ConstArray<char>* error) override;
+  // Requests the stop and never calls back: the daemon goes down with the
+  // call still open, which the command line sees as an aborted call.
+  void execute(ICommandCallback* callback) override;
+  // An aborted call is the stop taking effect: prints "VemraFS instance is
+  // stopping..." and returns 0. Otherwise the default printer.
+  int post_execute(bool aborted, const CommandResult& result) override;
+};
+
+class CommandStatus : public ICommand {
+ public:
+  explicit CommandStatus(Allocator* allocator) : allocator_(allocator) {}
+  PrepareResult prepare(Options* options, ConstArray<char>* error) override;
+  using ICommand::execute;
+  // {0, "PID: <the daemon's process id>"}.
+  CommandResult execute() override;
+
+ private:
+  Allocator* allocator_;
+};
+
+class CommandSync : public ICommand {
+ public:
+  // The drive number is the first positional argument; missing, 0 or not
+  // a number fails with "Requires argument <drive number>".
+  PrepareResult prepare(Options* options, ConstArray<char>* error) override;
+  using ICommand::execute;
+  // Starts a sync on the drive's connection (it acts only when idle) and
+  // succeeds with nothing to print; without a connection {1, "No drive
+  // connection running matching drive number"}.
+  CommandResult execute() override;
+
+ private:
+  uint32_t drive_ = 0;
+};
+
+class CommandProfile : public ICommand {
+ public:
+  // The first positional argument is exactly "start" or "stop"; anything
+  // else fails with "Usage: profile <start, stop>".
+  PrepareResult prepare(Options* options, ConstArray<char>* error) override;
+  using ICommand::execute;
+  // Starts a profiling run when none records yet, then switches recording
+  // on or off for every thread: {0, "Profiler started"} or {0, "Profiler
+  // stopped"}.
+  CommandResult execute() override;
+
+ private:
+  bool start_ = false;
+};
+
+class CommandPeerChunkRequest : public ICommand {
+ public:
+  // A blob id and a chunk index; either missing, or an id that does not
+  // parse, fails with "Requires arguments <blob_id> <chunk_idx>"; an id
+  // that is not a draft with "Blob must be a draft blob".
+  PrepareResult prepare(Options* options, ConstArray<char>* error) override;
+  using ICommand::execute;
+  // Another machine's draft is asked of that machine through the drive
+  // connection holding the blob ({1, "Can't find drive connection for
+  // blob"} when none does); one of this machine's drafts is queued for
+  // upload here. {1, "Failed to get machine ID"} when the database has
+  // none.
+  CommandResult execute() override;
+
+ private:
+  BlobId blob_{};
+  int32_t chunk_index_ = 0;
+};
+
+class CommandInspect : public ICommand {
+ public:
+  explicit CommandInspect(Allocator* allocator) : allocator_(allocator) {}
+  // The database is the first unused "-d" option, else the working
+  // directory. Returns 0: no database is opened.
+  PrepareResult prepare(Options* options, ConstArray<char>* error) override;
+  using ICommand::execute;
+  // Starts the inspector of the checkout that holds this program with "-d"
+  // and the absolute database path (see locate_inspector).
+  CommandResult execute() override;
+
+ private:
+  Allocator* allocator_;
+  OSPath database_;
+};
+
+// Where the inspector application of the checkout holding program is:
+//   1. the checkout is the nearest directory, from program's own directory
+//      upwards while the path is longer than 5 bytes, that holds a
+//      directory ".git"; none gives INSPECTOR_NO_CHECKOUT;
+//   2. its build output is examples/inspector/out; the first entry there
+//      whose name begins with "VemraFS Inspector" is the build, and the
+//      executable is <entry>/VemraFS Inspector.app/Contents/MacOS/VemraFS
+//      Inspector;
+//   3. INSPECTOR_FOUND with *executable set when that exists as a file,
+//      else INSPECTOR_NOT_BUILT.
+// The paths live in allocator.
+enum InspectorLocation { INSPECTOR_FOUND, INSPECTOR_NO_CHECKOUT, INSPECTOR_NOT_BUILT };
+InspectorLocation locate_inspector(Allocator* allocator, OSPath program, OSPath* executable);

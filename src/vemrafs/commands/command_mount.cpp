@@ -1,0 +1,155 @@
+#include "vemrafs/commands/command_mount.h"
+
+#include "common/db/drive_state_builder.h"
+#include "common/event_emitter.h"
+#include "vemrafs/drive/drive_timer.h"
+#include "vemrafs/ipc/ipc_server.h"
+#include "vemrafs/mount/mount.h"
+#include "vemrafs/mount/mounts_manager.h"
+
+namespace {
+
+const bool registered =
+    CommandDef::define<CommandMount>("mount") && CommandDef::define<CommandUnmount>("unmount");
+
+using MountStateChange = EventEmitter<MOUNT_STATE_CHANGE, MountStateChangeEvent>;
+using CallerLeft = EventEmitter<IPC_HOST_DISCONNECTED, IPCHostEvent>;
+
+CommandResult result(int32_t code, const char* text) { return {code, false, str(text)}; }
+
+ICommand::PrepareResult refuse(ConstArray<char>* error, const char* text) {
+  *error = str(text);
+  return ICommand::PREPARE_FAILED;
+}
+
+// Aborts the command's transaction and answers.
+void abort_and_answer(DriveDB::Txn* txn, ICommandCallback* callback, const CommandResult& answer) {
+  DriveDB::txn_abort(txn);
+  (*callback)(false, answer);
+}
+
+}  // namespace
+
+ICommand::PrepareResult CommandMount::prepare(Options* options, ConstArray<char>* error) {
+  constexpr const char* usage = "Required arguments: <drive number> <mount name>";
+  bool has_drive = options->use_extra_argument(0, &drive_);
+  if (options->arguments.size < 2 || !has_drive) return refuse(error, usage);
+  options->use_extra_argument(1, &name_);
+  if (options->use_extra_argument(2, &path_) && (path_.empty() || path_[0] != '/')) {
+    return refuse(error, "Invalid mount path: must be an absolute path starting with '/'.");
+  }
+  mount_ = true;
+  connection_id_ = options->ipc_connection_id;
+  in_daemon_ = connection_id_ != -1;
+  return NEEDS_WRITE_TXN;
+}
+
+ICommand::PrepareResult CommandUnmount::prepare(Options* options, ConstArray<char>* error) {
+  if (!options->use_extra_argument(0, &drive_)) return refuse(error, "Required arguments: <drive number>");
+  name_ = {};
+  path_ = {};
+  mount_ = false;
+  connection_id_ = options->ipc_connection_id;
+  in_daemon_ = connection_id_ != -1;
+  return NEEDS_WRITE_TXN;
+}
+
+void CommandMount::execute_with_write_txn(DriveDB::Txn txn, ICommandCallback* callback) {
+  const DriveState* drive = DriveDB::lookup_drive(txn, drive_, allocator_);
+  if (drive == nullptr) return abort_and_answer(&txn, callback, result(1, "Drive doesn't exist"));
+  const bool flagged = (drive->flags & DriveState::FLAG_MOUNT) != 0;
+
+  DriveStateBuilder builder(allocator_);
+  if (mount_) {
+    if (MountsManager::is_mounted(drive_) && flagged) {
+      return abort_and_answer(&txn, callback, result(0, "Drive already mounted"));
+    }
+    // Without a path the stored one goes: the drive mounts below the default.
+    builder.set_mount_name(name_).set_mount_path(path_).set_mounted(true);
+  } else {
+    if (!MountsManager::knows_about(drive_) && !flagged) {
+      return abort_and_answer(&txn, callback, result(0, "Drive already unmounted"));
+    }
+    builder.set_mounted(false);
+  }
+  builder.copy_rest_from(drive);
+  if (!DriveDB::insert_drive(txn, builder.finish()) || !DriveDB::txn_commit(&txn)) {
+    return abort_and_answer(&txn, callback, result(1, "Failed to update mounted drive settings"));
+  }
+
+  if (!in_daemon_) {
+    (*callback)(false, mount_ ? result(0,
+                                       "No instance of VemraFS is running.\n\nRequested drive to mount has been "
+                                       "stored in the VemraFS configuration and will take effect when it starts.")
+                              : result(0,
+                                       "No instance of VemraFS is running.\n\nRequested unmount has been stored in "
+                                       "the VemraFS configuration and will take effect when it starts."));
+    return;
+  }
+  if (!MountsManager::can_mount()) {
+    (*callback)(false, result(1, "Can't mount: MacFuse not configured/installed/found"));
+    return;
+  }
+  if (!mount_ && !MountsManager::knows_about(drive_)) {
+    // Only the flag was set (the drive never mounted, e.g. it has no root
+    // yet): no mount will change state, and the record is now as asked.
+    EventEmitter<CONFIG_CHANGE>::dispatch_event();
+    (*callback)(false, result(0, "Drive successfully unmounted"));
+    return;
+  }
+  wait_for_mount_state(callback);
+}
+
+void CommandMount::wait_for_mount_state(ICommandCallback* callback) {
+  callback_ = callback;
+  state_listener_ = MountStateChange::add_listener<&CommandMount::mount_state_changed>(this);
+  if (connection_id_ >= 0) caller_listener_ = CallerLeft::add_listener<&CommandMount::caller_left>(this);
+  timer_ = main_loop_timer_factory()->create_timer().release();
+  timer_->start(wait_limit_ms, [this] { wait_timed_out(); });
+  // The reconciliation mounts or unmounts the drive; the answer comes from
+  // one of the listeners above.
+  EventEmitter<CONFIG_CHANGE>::dispatch_event();
+}
+
+void CommandMount::mount_state_changed(const MountStateChangeEvent& event) {
+  if (callback_ == nullptr || event.drive_number != drive_) return;
+  if (event.status == MountStatus::MOUNTING || event.status == MountStatus::UNMOUNTING) return;
+  if (mount_) {
+    answer(event.status == MountStatus::MOUNTED ? result(0, "Drive successfully mounted")
+                                                : result(1, "Failed to mount drive"));
+  } else {
+    answer(event.status == MountStatus::UNMOUNTED ? result(0, "Drive successfully unmounted")
+                                                  : result(1, "Failed to unmount drive"));
+  }
+}
+
+void CommandMount::wait_timed_out() {
+  if (callback_ == nullptr) return;
+  answer(mount_ ? result(1, "Timed out waiting for the drive to mount")
+                : result(1, "Timed out waiting for the drive to unmount"));
+}
+
+void CommandMount::caller_left(const IPCHostEvent& event) {
+  // Nobody is left to answer; the call's slot goes with the IPC server.
+  if (event.connection_id == connection_id_) stop_waiting();
+}
+
+void CommandMount::answer(const CommandResult& answer) {
+  ICommandCallback* callback = callback_;
+  stop_waiting();
+  // The callback may release the arena this command lives in: nothing of
+  // the command is touched after it.
+  (*callback)(false, answer);
+}
+
+void CommandMount::stop_waiting() {
+  callback_ = nullptr;
+  MountStateChange::remove_listener(state_listener_);
+  state_listener_ = 0;
+  if (caller_listener_ != 0) CallerLeft::remove_listener(caller_listener_);
+  caller_listener_ = 0;
+  // Possibly from inside the timer's own handler, which no longer needs the
+  // timer once it runs.
+  delete timer_;
+  timer_ = nullptr;
+}
