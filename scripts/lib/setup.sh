@@ -208,17 +208,18 @@ setup_is_mounted() {
   return 1
 }
 
-# Every mount point, one a line, in mount order (octal escapes decoded).
+# Every mount point, one a line, in mount order (/proc/self/mountinfo, its
+# octal escapes decoded).
 setup_mount_points() {
   awk '{ print $5 }' /proc/self/mountinfo | sed -e 's/\\040/ /g' -e 's/\\011/\t/g' -e 's/\\134/\\/g'
 }
 
-# The mount points below the work directory.
+# The mount points below DIR (default: the work directory).
 setup_mounts_below_dir() {
-  local path
+  local dir=${1:-$SETUP_DIR} path
   setup_mount_points | while IFS= read -r path; do
     case "$path" in
-      "$SETUP_DIR"/*) printf '%s\n' "$path" ;;
+      "$dir"/*) printf '%s\n' "$path" ;;
     esac
   done
 }

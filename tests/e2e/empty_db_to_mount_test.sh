@@ -9,7 +9,7 @@
 # ground is missing (no daemon, nothing mounted) fails at once rather than
 # waiting for what cannot come.
 . "$(dirname "$0")/mount_lib.sh"
-. "$(dirname "$0")/../../scripts/lib/setup.sh"
+# (mount_lib.sh brings the shared setup steps, scripts/lib/setup.sh.)
 
 SAMPLE=$(cd "$(dirname "$0")/../../demo/sample-drive" && pwd)
 DRIVE_PATH=e2e/sample

@@ -15,12 +15,16 @@
 # CI runs as root on machines where FUSE works and a skipped mount test
 # there would hide a broken mount.
 #
+# It brings the steps from an empty database to a running daemon along
+# (scripts/lib/setup.sh, the same steps scripts/demo takes).
+#
 # Every process started here is recorded by its id and stopped when the
 # script exits, however it exits; volumes of ours still mounted below the
 # scratch directory are unmounted (never anything else), and the scratch
 # directory is removed once nothing is mounted below it.
 
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/setup.sh"
 
 E2E_SKIP=77
 E2E_STARTUP_LIMIT=${E2E_STARTUP_LIMIT:-90}  # seconds a server or fixture may take to start
@@ -164,17 +168,9 @@ e2e_assert_eq() {
   [ "$1" = "$2" ] || e2e_fail "${3:-values differ}: expected '$2', got '$1'"
 }
 
-# The mount points below the scratch directory, one a line, in mount order
-# (/proc/self/mountinfo, its octal escapes decoded).
+# The mount points below the scratch directory, one a line, in mount order.
 e2e_mounts_below_tmp() {
-  local path
-  awk '{ print $5 }' /proc/self/mountinfo |
-    sed -e 's/\\040/ /g' -e 's/\\011/\t/g' -e 's/\\134/\\/g' |
-    while IFS= read -r path; do
-      case "$path" in
-        "$E2E_TMP"/*) printf '%s\n' "$path" ;;
-      esac
-    done
+  setup_mounts_below_dir "$E2E_TMP"
 }
 
 e2e_cleanup() {
