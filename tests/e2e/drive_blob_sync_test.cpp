@@ -398,6 +398,9 @@ TEST_F(DriveBlobSyncTest, HeldBackUpdatesAreAppliedInOrderWhenTheLeaseGoesOrAtTh
       ASSERT_LE(passes, 50);
     }
     EXPECT_EQ(passes, c.expected_passes);
+    // The lease was broken through the SMB server's table when the updates
+    // were held back and again at each pass that checked it.
+    EXPECT_EQ(recording_smb_calls().breaks(ino), c.expected_passes + 1);
     const BlobDraft* applied = session->sync.blobs_on_server().at(draft).get();
     Hash16 three;
     std::memset(three.bytes, 3, sizeof three.bytes);

@@ -30,6 +30,7 @@ mnt_b=$E2E_MNT
 out_b=$E2E_FIXTURE_OUT
 
 logs() {
+  [ -n "${KEEP_LOGS_AT:-}" ] && cp "$out_a" "$KEEP_LOGS_AT-a.log" && cp "$out_b" "$KEEP_LOGS_AT-b.log"
   echo "--- A:"
   grep -v '\] \[[DT]\] ' "$out_a" | tail -n 15
   echo "--- B:"
@@ -72,11 +73,14 @@ wait_on_b "the deletion" gone "$mnt_b/delete-me.txt"
 wait_on_b "the content change" file_is "$mnt_b/change-me.txt" "new content, longer than before"
 wait_on_b "the new file" file_is "$mnt_b/new.txt" "made on A"
 
-# B writes to f.txt and keeps it open; A deletes it meanwhile.
+# B keeps f.txt open for writing while A deletes it, and writes to it once
+# the deletion has reached B. (Had B written first, its commit and A's
+# would race, each made at its machine's next commit tick; when B's comes
+# first the merge on A keeps B's version and drops the deletion.)
 exec 3>>"$mnt_b/f.txt"
-printf 'written on B\n' >&3
 rm "$mnt_a/f.txt"
 wait_on_b "the deletion of the open file" gone "$mnt_b/f.txt"
+printf 'written on B\n' >&3
 exec 3>&-
 conflict_copy() {
   local copy
