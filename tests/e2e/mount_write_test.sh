@@ -2,9 +2,11 @@
 # same, also after the fixture restarts on the same database; appending
 # with ">>"; a one-byte write into a file cached nowhere waits for exactly
 # one download, a write over parts of both end pages of another waits for
-# its old bytes too, and both read back as expected; fsync from Python;
-# rewriting a cached file with its own bytes makes no draft; emptying a
-# file with ": >" while another descriptor writes it keeps its one draft.
+# its old bytes too, and both read back as expected; writes at page and
+# chunk boundaries inside a large cold file read back as expected; fsync
+# from Python; rewriting a cached file with its own bytes makes no draft;
+# emptying a file with ": >" while another descriptor writes it keeps its
+# one draft.
 . "$(dirname "$0")/mount_lib.sh"
 
 e2e_require_fuse
@@ -14,6 +16,7 @@ mkdir -p "$src/dir"
 head -c 1048576 /dev/urandom >"$src/dir/cold.bin"
 head -c 1048576 /dev/urandom >"$src/dir/cold2.bin"
 head -c 100000 /dev/urandom >"$src/dir/cached.bin"
+head -c $((20 * 1048576)) /dev/urandom >"$src/dir/large.bin"
 head -c 52428800 /dev/urandom >"$E2E_TMP/big.bin"
 e2e_start_server Drive "$src"
 
@@ -66,6 +69,20 @@ record=$(curl -sf "$E2E_ORIGIN/_control/requests")
 [ "$(blob_downloads)" -ge 1 ] || e2e_fail "a write over two partial pages waited for no download: $record"
 cmp "$E2E_TMP/cold2.expected" "$E2E_MNT/dir/cold2.bin" || e2e_fail "the second cold file reads back differently"
 
+# Writes into the middle of a large file no cache holds, at page and chunk
+# boundaries: each waits for the old bytes of its end pages, and the bytes
+# written one by one after the first go straight into the page it fetched.
+cp "$src/dir/large.bin" "$E2E_TMP/large.expected"
+for spec in 9437184:5:1 10485759:2:1 8388598:20:20 16777216:16384:16384 16772216:100000:100000 20971519:1:1; do
+  IFS=: read -r offset count bs <<<"$spec"
+  head -c "$count" /dev/urandom >"$E2E_TMP/patch.bin"
+  dd if="$E2E_TMP/patch.bin" of="$E2E_TMP/large.expected" bs="$bs" seek="$offset" oflag=seek_bytes conv=notrunc status=none
+  dd if="$E2E_TMP/patch.bin" of="$E2E_MNT/dir/large.bin" bs="$bs" seek="$offset" oflag=seek_bytes conv=notrunc \
+    status=none || e2e_fail "writing $count bytes at $offset into the large file failed"
+done
+cmp "$E2E_TMP/large.expected" "$E2E_MNT/dir/large.bin" || e2e_fail "the large file reads back differently"
+! grep -q 'FileIO::write failed' "$E2E_FIXTURE_OUT" || e2e_fail "a write failed: $(grep 'FileIO::write failed' "$E2E_FIXTURE_OUT")"
+
 # fsync of a written file.
 python3 - "$E2E_MNT/dir/synced.bin" <<'EOF' || e2e_fail "os.fsync failed"
 import os, sys
@@ -100,5 +117,6 @@ e2e_wait_exit "$E2E_FIXTURE_PID" || e2e_fail "fixture exited $?"
 e2e_start_fixture --drive Drive --base "$E2E_TMP/base" --db "$db"
 cmp "$E2E_TMP/big.bin" "$E2E_MNT/big.bin" || e2e_fail "the 50 MiB copy reads back differently after the restart"
 cmp "$E2E_TMP/cold.expected" "$E2E_MNT/dir/cold.bin" || e2e_fail "the cold file reads back differently after the restart"
+cmp "$E2E_TMP/large.expected" "$E2E_MNT/dir/large.bin" || e2e_fail "the large file reads back differently after the restart"
 kill -TERM "$E2E_FIXTURE_PID"
 e2e_wait_exit "$E2E_FIXTURE_PID" || e2e_fail "fixture exited $?"

@@ -6,6 +6,9 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <set>
 
 #include "common/logging.h"
 #include "socket_wait.h"
@@ -44,6 +47,36 @@ void answer_and_close(asio::ip::tcp::socket& socket, int status) {
                        "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   asio::error_code ec;
   asio::write(socket, asio::buffer(answer), ec);
+}
+
+// Servers started and not stopped yet. A test program may keep one server
+// for all its tests and never stop it; its connection threads would then
+// be left unjoined at exit while the loggers they wrote to are destroyed.
+// The exit hook stops such servers first: it is registered at the first
+// start, after this file's logger was made, so it runs before the loggers'
+// destructors.
+std::mutex running_servers_mutex;
+std::set<HttpServer*> running_servers;
+std::once_flag exit_hook_once;
+
+void stop_servers_left_running() {
+  std::set<HttpServer*> left;
+  {
+    std::lock_guard<std::mutex> lock(running_servers_mutex);
+    left.swap(running_servers);
+  }
+  for (HttpServer* server : left) server->stop();
+}
+
+void note_running(HttpServer* server) {
+  std::call_once(exit_hook_once, [] { std::atexit(stop_servers_left_running); });
+  std::lock_guard<std::mutex> lock(running_servers_mutex);
+  running_servers.insert(server);
+}
+
+void forget_running(HttpServer* server) {
+  std::lock_guard<std::mutex> lock(running_servers_mutex);
+  running_servers.erase(server);
 }
 
 }  // namespace
@@ -408,10 +441,12 @@ bool HttpServer::start(uint16_t port, std::string* error) {
   }
   port_ = acceptor_.local_endpoint(ec).port();
   accept_thread_ = std::thread([this] { accept_loop(); });
+  note_running(this);
   return true;
 }
 
 void HttpServer::stop() {
+  forget_running(this);
   if (!accept_thread_.joinable()) return;
   {
     std::lock_guard<std::mutex> lock(stop_mutex_);

@@ -86,14 +86,6 @@ void reply_open_handle(fuse_req_t req, struct fuse_file_info* fi, const NodeHand
   reply_open(req, fi);
 }
 
-// A further reference to the handle's cache file, of the same kind; empty
-// when it has none.
-CacheFileRef take_cache_file_ref(NodeHandle* handle) {
-  std::lock_guard<std::mutex> lock(handle->mutex);
-  if (!handle->cache_file) return {};
-  return FileIO::create_ref(handle->cache_file, handle->cache_file.is_mutable_ref);
-}
-
 void give_back(CacheFileRef* ref) {
   if (*ref) FileIO::unref(ref, FileIO::NO_LOCK);
 }
@@ -121,8 +113,7 @@ bool open_blob_cache_file(fuse_req_t req, DriveDB::Txn txn, const BlobId& blob, 
   FileIOResult result;
   {
     ProfileScope scope("FileIO::open_or_create");
-    TxnDraftLookup drafts(txn);
-    result = FileIO::open_or_create(FileIO::NO_LOCK, &drafts, blob, ref);
+    result = open_cache_file_in_txn(txn, blob, ref);
   }
   if (result == FileIOResult::SUCCESS) return true;
   AllocatorFixed<256> text;
@@ -192,6 +183,11 @@ void check_unsafe_name(MountContext* ctx, const IModelDelegate& delegate, uint64
 }
 
 // ---- Open -----------------------------------------------------------------------
+
+FileIOResult open_cache_file_in_txn(DriveDB::Txn txn, const BlobId& blob, CacheFileRef* ref) {
+  TxnDraftLookup drafts(txn);
+  return FileIO::open_or_create(FileIO::NO_LOCK, &drafts, blob, ref);
+}
 
 void fuse_op_open(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_info* fi) {
   fuse_profiler_register_thread<ThisFile>();
@@ -300,7 +296,7 @@ void fuse_op_open_truncate(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_i
   auto open = ctx->open_nodes.find(ino);
   if (open != ctx->open_nodes.end()) {
     handle = open->second;
-    CacheFileRef ref = take_cache_file_ref(handle);
+    CacheFileRef ref = handle_load_cache_file_ref(handle);
     if (ref && ref.is_mutable_ref) {
       // Being written: empty the draft; the next flush publishes the size.
       CacheFileLock file_lock = FileIO::acquire(ref);

@@ -8,8 +8,9 @@
 // Also the helpers the other changing operations share: check_unsafe_name
 // (tells listening clients that a new name would have to be escaped on
 // another platform), patch_check_allowed (the sub-drive permission check
-// of a patch before it is stored) and flags_to_string (open flags in log
-// lines).
+// of a patch before it is stored), open_cache_file_in_txn (a file's cache
+// file, a lost draft made anew at its recorded size) and flags_to_string
+// (open flags in log lines).
 //
 // Open flags are the host's O_* values; the kernel passes O_TRUNC to open
 // because init asks for atomic truncation.
@@ -33,6 +34,7 @@
 #include "abstract/model/patch_builder.h"
 #include "abstract/types/patch.h"
 #include "common/db/drive_db.h"
+#include "common/file_io/file_io.h"
 #include "vemrafs/mount/fuse_api.h"
 #include "vemrafs/mount/mount.h"
 
@@ -42,6 +44,11 @@ void fuse_op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi);
 // patch that sets the file's blob to BLOB_NONE.
 void fuse_op_open_truncate(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi);
 void fuse_op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, struct fuse_file_info* fi);
+
+// Opens the cache file of blob (made on demand for a committed blob) into
+// *ref. A draft of this machine whose cache files are gone is made anew at
+// the size txn records for it.
+FileIOResult open_cache_file_in_txn(DriveDB::Txn txn, const BlobId& blob, CacheFileRef* ref);
 
 // Commits the read-write transaction of a truncating open, create and
 // mkdir. Tests replace it, before operations run, to see a commit fail.

@@ -39,23 +39,6 @@ DriveDB::Txn begin_write() {
   return DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE);
 }
 
-// The drive database as the cache store's lookup of a draft whose files
-// are gone.
-class DraftSizeLookup final : public FileIODraftLookup {
- public:
-  explicit DraftSizeLookup(DriveDB::Txn txn) : txn_(txn) {}
-  bool lookup_draft_file_size(const BlobId& draft_blob_id, uint64_t* file_size) const override {
-    AllocatorFixed<1024> copies;
-    const BlobDraft* draft = DriveDB::lookup_blob_draft(txn_, draft_blob_id, &copies);
-    if (draft == nullptr) return false;
-    *file_size = draft->file_size;
-    return true;
-  }
-
- private:
-  DriveDB::Txn txn_;
-};
-
 // ---- Patches of the steps ----
 
 // How a step's patch fails: the mode, size and creation-time steps log and
@@ -458,9 +441,7 @@ int fuse_op_truncate(SetXAttrContext& ctx, uint64_t size) {
   if (handle == nullptr) {
     CacheFileRef ref;
     if (!BlobId::equal(ctx.attributes.file_blob_id, BLOB_NONE)) {
-      DraftSizeLookup drafts(ctx.txn);
-      if (FileIO::open_or_create(FileIO::NO_LOCK, &drafts, ctx.attributes.file_blob_id, &ref) !=
-          FileIOResult::SUCCESS) {
+      if (open_cache_file_in_txn(ctx.txn, ctx.attributes.file_blob_id, &ref) != FileIOResult::SUCCESS) {
         logger->error("EIO [ino:{}]: open_or_create failed", ctx.ino);
         return EIO;
       }

@@ -40,6 +40,37 @@ class FileIOWriteTest : public FileIOTest {
     EXPECT_EQ(FileIO::read(lock, 0, out.size(), out.data(), &count), SUCCESS);
     return out;
   }
+  // What the downloader does with a read request for `range`: the range
+  // widened to whole pages, resolved through the blob's parent chain, and
+  // the pages no file holds fetched into the chain's root (whose bytes are
+  // content_byte(x, root_seed)).
+  void fetch_like_the_downloader(const MissingRange& range, const BlobId& root, uint8_t root_seed) {
+    CacheFileRef ref;
+    FileIOResult opened = BlobId::is_draft(range.blob_id)
+                              ? FileIO::open_if_exists(FileIO::NO_LOCK, range.blob_id, &ref)
+                              : FileIO::open_or_create(FileIO::NO_LOCK, nullptr, range.blob_id, &ref);
+    ASSERT_EQ(opened, SUCCESS);
+    Allocator allocator;
+    DynamicArray<MissingRange> pages(&allocator);
+    CacheFileLock lock = FileIO::acquire(ref);
+    uint64_t first = range.offset_min / CACHE_PAGE_SIZE * CACHE_PAGE_SIZE;
+    uint64_t end = std::min(cache_page_count(range.offset_max) * CACHE_PAGE_SIZE, FileIO::get_file_size(lock));
+    FileIO::identify_missing_ranges(&pages, ref, lock, first, end);
+    FileIO::release(&lock);
+    unref(&ref);
+    for (const MissingRange& missing : pages) {
+      ASSERT_TRUE(BlobId::equal(missing.blob_id, root));
+      CacheFileRef root_ref;
+      ASSERT_EQ(FileIO::open_or_create(FileIO::NO_LOCK, nullptr, root, &root_ref), SUCCESS);
+      CacheFileLock root_lock = FileIO::acquire(root_ref);
+      std::vector<uint8_t> bytes = pattern(missing.offset_min, missing.offset_max - missing.offset_min, root_seed);
+      EXPECT_EQ(FileIO::write_pages(root_lock, missing.offset_min, missing.offset_max, bytes.data(),
+                                    PAGE_WRITE_FETCHED),
+                SUCCESS);
+      FileIO::release(&root_lock);
+      unref(&root_ref);
+    }
+  }
   void finish(CacheFileRef* ref, CacheFileLock* lock) {
     FileIO::release(lock);
     unref(ref);
@@ -152,6 +183,81 @@ TEST_F(FileIOWriteTest, MissingOldBytesGiveCacheMiss) {
   EXPECT_EQ(around[0], content_byte(2 * CACHE_PAGE_SIZE + 9, 0));
   EXPECT_EQ(around[1], 1);
   finish(&ref, &lock);
+}
+
+// Writes into the middle of a large draft over a committed blob no cache
+// holds: each waits only for the old bytes of its partly covered end pages,
+// goes through once the downloader has fetched exactly what the miss named,
+// and the draft then reads as the committed bytes with the writes over
+// them. A draft over that draft (one frozen for upload) reaches the same
+// bytes through both parents.
+TEST_F(FileIOWriteTest, WritesIntoALargeUncachedFileWaitOnlyForTheirEndPages) {
+  constexpr uint64_t P = CACHE_PAGE_SIZE;
+  constexpr uint64_t MiB = 1 << 20;
+  constexpr uint64_t C = CACHE_CHUNK_SIZE;
+  const uint64_t size = 20 * MiB;
+  const BlobId base = committed(size, 0x77);
+  CacheFileRef parent;
+  ASSERT_EQ(FileIO::open_or_create(FileIO::NO_LOCK, nullptr, base, &parent), SUCCESS);
+  CacheFileRef ref = new_draft(1, size, parent, base);
+  std::vector<uint8_t> expected = pattern(0, size, 0);
+
+  // Writes [offset, offset + length) with a pattern of its own; the first
+  // attempt must miss exactly `waits` ranges, the second must succeed.
+  auto write_waiting = [&](CacheFileRef& into, std::vector<uint8_t>& want, uint64_t offset, uint64_t length,
+                           uint64_t waits, uint8_t seed) {
+    SCOPED_TRACE(testing::Message() << length << " bytes at " << offset);
+    std::vector<uint8_t> fresh = pattern(offset, length, seed);
+    Allocator allocator;
+    DynamicArray<MissingRange> missing(&allocator);
+    CacheFileLock lock = FileIO::acquire(into);
+    FileIOResult first = FileIO::write(lock, offset, offset + length, fresh.data(), &missing);
+    FileIO::release(&lock);
+    EXPECT_EQ(missing.size, waits);
+    EXPECT_EQ(first, waits == 0 ? SUCCESS : CACHE_MISS);
+    if (first == CACHE_MISS) {
+      for (const MissingRange& range : missing) fetch_like_the_downloader(range, base, 0);
+      CacheFileLock again = FileIO::acquire(into);
+      missing.clear();
+      EXPECT_EQ(FileIO::write(again, offset, offset + length, fresh.data(), &missing), SUCCESS);
+      EXPECT_EQ(missing.size, 0u);
+      FileIO::release(&again);
+    }
+    std::copy(fresh.begin(), fresh.end(), want.begin() + static_cast<int64_t>(offset));
+  };
+
+  struct Case {
+    uint64_t offset, length, waits;
+  } cases[] = {
+      {9 * MiB, 1, 1},            // first byte of a page
+      {9 * MiB + 1, 1, 0},        // the same page, now the draft's own
+      {10 * MiB - 1, 2, 2},       // across a page boundary
+      {C - 10, 20, 2},            // across a chunk boundary
+      {2 * C, P, 0},              // one whole page at a chunk's start
+      {2 * C - 5000, 100000, 2},  // pages of two chunks, both ends partial
+      {5 * MiB + P, 3 * P, 0},    // whole pages only
+      {size - 1, 1, 1},           // the last byte
+  };
+  uint8_t seed = 1;
+  for (const Case& c : cases) write_waiting(ref, expected, c.offset, c.length, c.waits, seed++);
+
+  // The draft frozen, a new one over it at its size.
+  CacheFileRef child = new_draft(2, size, ref, draft(1));
+  std::vector<uint8_t> child_expected = expected;
+  write_waiting(child, child_expected, 9 * MiB + 2, 1, 0, seed++);        // the frozen draft's page
+  write_waiting(child, child_expected, 12 * MiB + 7, 1, 1, seed++);       // held by no file of the chain
+  write_waiting(child, child_expected, 10 * MiB - 3, 6, 0, seed++);       // both pages the frozen draft's
+
+  fetch_like_the_downloader({base, 0, size}, base, 0);
+  for (auto* each : {&ref, &child}) {
+    CacheFileLock lock = FileIO::acquire(*each);
+    EXPECT_TRUE(read_all(lock) == (each == &ref ? expected : child_expected));
+    FileIO::release(&lock);
+  }
+  unref(&child);
+  unref(&ref);
+  unref(&parent);
+  runtime_.take_events();
 }
 
 TEST_F(FileIOWriteTest, WritePageValidity) {

@@ -183,6 +183,11 @@ TEST_P(WriteWaitTest, AWriteWaitsForTheOldBytesOfItsPartlyCoveredEndPages) {
     }
     expect_written(write, c.size);
     EXPECT_TRUE(handle->dirty.load());
+    // The byte after it, on the same handle, lies in a page the draft now
+    // holds: written at once, without another request.
+    expect_written(op_write(handle, "N", static_cast<int64_t>(c.offset + c.size)), 1);
+    EXPECT_EQ(started_requests.size(), c.waits_for.size());
+    EXPECT_EQ(handle_bytes(handle, c.offset + c.size, 1), "N");
   }
   EXPECT_EQ(handle_bytes(handle, c.offset, c.size), bytes);
   if (c.offset % 16384 != 0) {
