@@ -3,7 +3,12 @@
 // BLOB_CLOSE), takes the server's BLOB_UPDATE and BLOB_ERR messages, keeps
 // for each opened blob the draft record as the server knows it, and, when
 // the server reports a draft finished, stores the finished draft and
-// switches the drive's inodes from the draft to the finished blob.
+// switches the drive's inodes from the draft to the finished blob. A
+// finished id that is not the id of one of our drafts' own chunks is
+// refused: the transfer fails with the reason (ERR_FINISH_REFUSED), the
+// server's copy is closed, and the draft is sent again from its chunks
+// after a growing wait, a bounded number of times; nothing is repointed
+// until a finish matches.
 //
 // Everything happens in one pass of the sync-blobs timer (500 ms, one-shot,
 // re-armed after each pass while the connection is online): received
