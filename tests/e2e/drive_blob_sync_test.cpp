@@ -184,6 +184,7 @@ class DriveBlobSyncTest : public DriveProtocolTest {
     BlobSyncOptions timings;
     timings.tick = tick;
     timings.max_held_back_checks = max_checks;
+    timings.now_ms = [this] { return now_ms; };
     session = std::make_unique<Session>(us, timings);
     ASSERT_TRUE(session->connect(remote(), drive_token));
   }
@@ -230,6 +231,7 @@ class DriveBlobSyncTest : public DriveProtocolTest {
     EXPECT_TRUE(pass().empty()) << "no real change, no update";
   }
 
+  int64_t now_ms = 1700000000000;  // the sessions' clock
   const Hash us = machine(0x0A);
   const BlobId own_draft = BlobId::create(us, 0x51);
   const BlobId foreign_draft = BlobId::create(machine(0x0B), 0x52);
@@ -279,13 +281,69 @@ TEST_F(DriveBlobSyncTest, FinishedIdThatIsNotTheDraftsOwnIsRefused) {
   await_updates(2);
 
   LogCapture capture(spdlog::get("drive_conn"));
-  EXPECT_TRUE(pass().empty()) << "nothing closed";
+  EXPECT_EQ(pass(), std::vector<uint8_t>{Message::TYPE_BLOB_CLOSE}) << "the server forgets the wrong finish";
   std::vector<std::string> errors = capture.messages(spdlog::level::err);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("does not match its chunks"), std::string::npos) << errors[0];
-  EXPECT_NE(status(own_draft), BlobTransferState::FINISHED);
+  const BlobTransferState* failed = global::transfers.at(own_draft).get();
+  EXPECT_EQ(failed->status, BlobTransferState::ERR_FINISH_REFUSED);
+  EXPECT_EQ(failed->failure_reason, BlobTransferState::FINISHED_ID_MISMATCH);
+  EXPECT_EQ(failed->finish_refusals, 1u);
   EXPECT_TRUE(BlobId::equal(checkout->file_blob(checkout->ino("docs/report.txt")), own_draft));
+  EXPECT_EQ(BlobDraft::flags_of(reinterpret_cast<const BlobDraft*>(checkout->draft(own_draft).data())),
+            BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN)
+      << "the draft is kept as it was";
   EXPECT_TRUE(session->fatal_errors.empty());
+
+  // After the wait the draft is sent again from its chunks, and the next
+  // finish, which matches, completes it.
+  now_ms += BlobSyncOptions::DEFAULT_FINISH_RETRY_MS - 1;
+  EXPECT_TRUE(pass().empty()) << "not yet";
+  now_ms += 1;
+  EXPECT_EQ(pass(), std::vector<uint8_t>{Message::TYPE_BLOB_OPEN});
+  await_updates(1);
+  EXPECT_TRUE(pass().empty());
+  EXPECT_EQ(status(own_draft), BlobTransferState::SYNCED);
+  EXPECT_EQ(pass(), std::vector<uint8_t>{Message::TYPE_BLOB_UPDATE}) << "every chunk, frozen and uploaded";
+  await_updates(2);
+  EXPECT_EQ(pass(), std::vector<uint8_t>{Message::TYPE_BLOB_CLOSE});
+  EXPECT_EQ(status(own_draft), BlobTransferState::FINISHED);
+  EXPECT_TRUE(BlobId::is_committed(checkout->file_blob(checkout->ino("docs/report.txt"))));
+  EXPECT_TRUE(session->fatal_errors.empty());
+}
+
+TEST_F(DriveBlobSyncTest, AFinishRefusedAgainAndAgainStaysFailedAfterTheLimit) {
+  start_session();
+  const std::string content = pattern(300000);
+  open_and_confirm(content);
+  add_fault({{"route", "ws_blob_update"}, {"action", "wrong_finished_id"}, {"count", -1}});
+  store_chunk(content);
+  put_own_draft(content, true, true);
+  EXPECT_EQ(pass(), std::vector<uint8_t>{Message::TYPE_BLOB_UPDATE});
+  await_updates(2);
+  EXPECT_EQ(pass(), std::vector<uint8_t>{Message::TYPE_BLOB_CLOSE});
+
+  // Each retry waits twice as long as the one before.
+  int64_t wait = BlobSyncOptions::DEFAULT_FINISH_RETRY_MS;
+  for (uint64_t refusals = 1; refusals < BlobSyncOptions::DEFAULT_MAX_FINISH_REFUSALS; ++refusals) {
+    SCOPED_TRACE(refusals);
+    now_ms += wait - 1;
+    EXPECT_TRUE(pass().empty());
+    now_ms += 1;
+    EXPECT_EQ(pass(), std::vector<uint8_t>{Message::TYPE_BLOB_OPEN});
+    await_updates(1);
+    EXPECT_TRUE(pass().empty());
+    EXPECT_EQ(pass(), std::vector<uint8_t>{Message::TYPE_BLOB_UPDATE});
+    await_updates(2);
+    EXPECT_EQ(pass(), std::vector<uint8_t>{Message::TYPE_BLOB_CLOSE});
+    EXPECT_EQ(global::transfers.at(own_draft)->finish_refusals, refusals + 1);
+    wait *= 2;
+  }
+  now_ms += int64_t{1} << 40;
+  EXPECT_TRUE(pass().empty()) << "no more attempts";
+  EXPECT_EQ(status(own_draft), BlobTransferState::ERR_FINISH_REFUSED);
+  EXPECT_EQ(global::transfers.at(own_draft)->failure_reason, BlobTransferState::FINISHED_ID_MISMATCH);
+  EXPECT_TRUE(BlobId::equal(checkout->file_blob(checkout->ino("docs/report.txt")), own_draft));
 }
 
 TEST_F(DriveBlobSyncTest, BlobErrorsFromTheServerAreLoggedExceptAlreadyOpen) {

@@ -11,17 +11,17 @@
 //   52   u8                      status (Status)
 //   53   u8                      is_unlinked: no inode of the drive uses the draft
 //   54   u8                      is_local: the draft is this machine's
-//   55   u8                      reserved, 0
+//   55   u8                      failure_reason (FailureReason) of ERR_FINISH_REFUSED, else 0
 //   56   RelArray<ChunkState>    chunk_states, one byte per 8 MiB chunk
 //   64   i64                     time_finished (ms since the epoch, else 0)
 //   72   i64                     time_open_sent
-//   80   i64                     time_update_sent
+//   80   i64                     time_update_sent; while ERR_FINISH_REFUSED, the time of the refusal
 //   88   RelArray<char>          path in the drive ('/'-separated, no terminator)
 //   96   RelPointer<BlobFingerprint>  copy of the content fingerprint, 0 = none
 //   100  u32                     reserved, 0
 //   104  u64                     file_size
 //   112  u64                     hash_failures
-//   120  u64                     reserved, 0
+//   120  u64                     finish_refusals: finished ids refused since the draft was last sent
 // Appended by build, in this order: the chunk states at 128, the path bytes
 // right behind them, then the fingerprint at the next multiple of 4.
 //
@@ -48,6 +48,17 @@ struct BlobTransferState {
     FINISHED = 5,        // finished on the server; the inodes point at the finished blob
     REPLACING = 6,       // the inodes are being switched; treated like FINISHED
     ERR_CACHE_FILE = 9,  // parked by the transfers manager
+    // The server named a finished blob that the draft's own chunks do not
+    // make (failure_reason says why); the draft is sent again from its
+    // chunks after a wait, and stays here once the refusals reach the limit.
+    ERR_FINISH_REFUSED = 10,
+  };
+  // Why a finish was refused.
+  enum FailureReason : uint8_t {
+    NO_FAILURE = 0,
+    FINISH_WITHOUT_LOCAL_CHUNKS = 1,  // the draft has no local chunk list
+    FINISH_OF_UNHASHED_CHUNKS = 2,    // not every chunk of the draft is hashed
+    FINISHED_ID_MISMATCH = 3,         // the id is not the one of the draft's chunks
   };
   static constexpr uint32_t FIXED_SIZE = 128;
 
@@ -58,7 +69,7 @@ struct BlobTransferState {
   Status status;
   uint8_t is_unlinked;
   uint8_t is_local;
-  uint8_t reserved_55;
+  FailureReason failure_reason;
   RelArray<ChunkState> chunk_states;
   int64_t time_finished;
   int64_t time_open_sent;
@@ -68,13 +79,13 @@ struct BlobTransferState {
   uint32_t reserved_100;
   uint64_t file_size;
   uint64_t hash_failures;
-  uint64_t reserved_120;
+  uint64_t finish_refusals;
 
   static uint32_t size_of(const BlobTransferState* state) { return state->size; }
   static void set_size_of(BlobTransferState* state, uint32_t size) { state->size = size; }
 
   // A record in the allocator laid out as above, with every time,
-  // hash_failures and reserved word 0. fingerprint may be null (none).
+  // hash_failures, failure_reason, finish_refusals and reserved word 0. fingerprint may be null (none).
   // REQUIRES: a non-null fingerprint passed BlobFingerprint::is_valid.
   static BlobTransferState* build(Allocator* allocator, const BlobId& blob_id, uint32_t drive_number, Status status,
                                   bool is_local, bool is_unlinked, ConstArray<ChunkState> chunk_states,

@@ -164,7 +164,10 @@ bool BlobSync::reopen_unfinished_transfers(uint32_t drive_number) {
   for (auto& [blob_id, box] : global::transfers) {
     BlobTransferState* state = box.get();
     if (state == nullptr || state->drive_number != drive_number) continue;
-    if (state->status == BlobTransferState::FINISHED || state->status == BlobTransferState::NOT_OPEN) continue;
+    if (state->status == BlobTransferState::FINISHED || state->status == BlobTransferState::NOT_OPEN ||
+        state->status == BlobTransferState::ERR_FINISH_REFUSED) {
+      continue;
+    }
     state->status = BlobTransferState::NOT_OPEN;
     changed = true;
   }
@@ -198,6 +201,9 @@ void BlobSync::sync_blobs_timer_tick(const std::error_code& error) {
         if (now - state->time_update_sent > options_.resend_after_ms) changed |= sync_upload(txn, state);
         break;
       case BlobTransferState::SYNCED: changed |= sync_upload(txn, state); break;
+      case BlobTransferState::ERR_FINISH_REFUSED:
+        if (finish_retry_due(state, now)) changed |= resend_from_chunks(state);
+        break;
       default: break;
     }
   }
@@ -363,7 +369,13 @@ bool BlobSync::process_blob_update(DriveDB::Txn txn, const MessageBlobUpdate* me
   // would lose their data: a finished id for one of our drafts must be the
   // id of the chunks we hashed. A copy already accepted as finished was
   // checked when it arrived.
-  if (is_local && newly_finished && !finished_id_matches_local_draft(txn, blob_id, finished_id)) return false;
+  if (is_local && newly_finished) {
+    BlobTransferState::FailureReason refused = check_finished_id(txn, blob_id, finished_id);
+    if (refused != BlobTransferState::NO_FAILURE) {
+      refuse_finish(transfer->second.get(), refused);
+      return true;
+    }
+  }
 
   if (!is_local) sync_download(txn, old_copy, message);
   on_server->second.store(new_copy);
@@ -393,28 +405,67 @@ bool BlobSync::process_blob_update(DriveDB::Txn txn, const MessageBlobUpdate* me
   return true;
 }
 
-bool BlobSync::finished_id_matches_local_draft(DriveDB::Txn txn, const BlobId& draft_id,
-                                               const BlobId& finished_id) {
+BlobTransferState::FailureReason BlobSync::check_finished_id(DriveDB::Txn txn, const BlobId& draft_id,
+                                                             const BlobId& finished_id) {
   AllocatorFixed<STEP_ARENA> allocator;
   const BlobDraft* local = DriveDB::lookup_blob_draft(txn, draft_id, &allocator);
   if (local == nullptr || BlobDraft::is_finished(local)) {
     logger_->error("finished blob:{} reported for draft blob:{}, which has no local chunk list; not replacing",
                    short_id(finished_id), short_id(draft_id));
-    return false;
+    return BlobTransferState::FINISH_WITHOUT_LOCAL_CHUNKS;
   }
   for (const RelPointer<Hash16>& chunk : local->chunk_ids) {
     if (chunk.is_null()) {
       logger_->error("finished blob:{} reported for draft blob:{}, whose chunks are not all hashed; not replacing",
                      short_id(finished_id), short_id(draft_id));
-      return false;
+      return BlobTransferState::FINISH_OF_UNHASHED_CHUNKS;
     }
   }
   BlobId expected = BlobDraft::compute_finished_blob_id(local);
   if (!BlobId::equal(expected, finished_id)) {
     logger_->error("finished blob:{} reported for draft blob:{} does not match its chunks (blob:{}); not replacing",
                    short_id(finished_id), short_id(draft_id), short_id(expected));
-    return false;
+    return BlobTransferState::FINISHED_ID_MISMATCH;
   }
+  return BlobTransferState::NO_FAILURE;
+}
+
+void BlobSync::refuse_finish(BlobTransferState* state, BlobTransferState::FailureReason reason) {
+  const BlobId blob_id = state->blob_id;
+  state->status = BlobTransferState::ERR_FINISH_REFUSED;
+  state->failure_reason = reason;
+  state->finish_refusals++;
+  state->time_update_sent = now_ms();
+  // The server keeps the draft finished under the wrong id until it is
+  // closed; the next open starts it afresh.
+  send_close(blob_id);
+  blobs_on_server_.erase(blob_id);
+  if (state->finish_refusals >= options_.max_finish_refusals) {
+    logger_->error("finish of draft blob:{} refused {} times, giving up; the draft stays unfinished",
+                   short_id(blob_id), state->finish_refusals);
+  } else {
+    logger_->warn("finish of draft blob:{} refused ({} of {}), sending it again later", short_id(blob_id),
+                  state->finish_refusals, options_.max_finish_refusals);
+  }
+}
+
+bool BlobSync::finish_retry_due(const BlobTransferState* state, int64_t now) const {
+  if (state->finish_refusals >= options_.max_finish_refusals) return false;
+  const uint64_t doublings = std::min<uint64_t>(state->finish_refusals == 0 ? 0 : state->finish_refusals - 1, 20);
+  return now - state->time_update_sent >= options_.finish_retry_ms * (int64_t{1} << doublings);
+}
+
+bool BlobSync::resend_from_chunks(BlobTransferState* state) {
+  AllocatorFixed<STEP_ARENA> allocator;
+  const BlobId blob_id = state->blob_id;
+  const BlobDraft* empty = BlobDraftBuilder(&allocator, false, {}).finish();
+  blobs_on_server_[blob_id].store(empty);
+  MessageBlobOpen* open = MessageBlobOpen::build(&allocator, blob_id, empty);
+  send(reinterpret_cast<const Message*>(open));
+  logger_->debug("send open blob:{} again after a refused finish", short_id(blob_id));
+  state->status = BlobTransferState::OPENING;
+  state->failure_reason = BlobTransferState::NO_FAILURE;
+  state->time_open_sent = now_ms();
   return true;
 }
 

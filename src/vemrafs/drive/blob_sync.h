@@ -3,7 +3,12 @@
 // BLOB_CLOSE), takes the server's BLOB_UPDATE and BLOB_ERR messages, keeps
 // for each opened blob the draft record as the server knows it, and, when
 // the server reports a draft finished, stores the finished draft and
-// switches the drive's inodes from the draft to the finished blob.
+// switches the drive's inodes from the draft to the finished blob. A
+// finished id that is not the id of one of our drafts' own chunks is
+// refused: the transfer fails with the reason (ERR_FINISH_REFUSED), the
+// server's copy is closed, and the draft is sent again from its chunks
+// after a growing wait, a bounded number of times; nothing is repointed
+// until a finish matches.
 //
 // Everything happens in one pass of the sync-blobs timer (500 ms, one-shot,
 // re-armed after each pass while the connection is online): received
@@ -63,6 +68,11 @@ struct BlobSyncOptions {
   static constexpr int64_t DEFAULT_RESEND_AFTER_MS = 20000;
   // A held-back update is applied at the latest at this release check.
   static constexpr int32_t DEFAULT_MAX_HELD_BACK_CHECKS = 40;
+  // A draft whose finish was refused is sent again after this wait,
+  // doubled for every further refusal; after this many refusals it stays
+  // failed.
+  static constexpr int64_t DEFAULT_FINISH_RETRY_MS = 5000;
+  static constexpr uint64_t DEFAULT_MAX_FINISH_REFUSALS = 5;
 
   std::chrono::milliseconds tick = DEFAULT_TICK;
   int64_t resend_after_ms = DEFAULT_RESEND_AFTER_MS;
@@ -73,6 +83,8 @@ struct BlobSyncOptions {
   DriveTimerFactory* timers = nullptr;
   // The drive database of the connection; null: global::db.
   DriveDB* db = nullptr;
+  int64_t finish_retry_ms = DEFAULT_FINISH_RETRY_MS;
+  uint64_t max_finish_refusals = DEFAULT_MAX_FINISH_REFUSALS;
 };
 
 class BlobSync {
@@ -118,8 +130,9 @@ class BlobSync {
   // Empties blobs_on_server (the connection's reset and websocket close).
   void forget_server_copies() { blobs_on_server_.clear(); }
   // Puts every transfer of the drive that is not FINISHED back to NOT_OPEN
-  // and, when one changed, dispatches TRANSFERS_CHANGE with the
-  // connection's origin. Returns whether one changed.
+  // (a refused finish keeps its own schedule) and, when one changed,
+  // dispatches TRANSFERS_CHANGE with the connection's origin. Returns
+  // whether one changed.
   static bool reopen_unfinished_transfers(uint32_t drive_number);
 
   // --- The pass ---------------------------------------------------------------
@@ -153,9 +166,19 @@ class BlobSync {
   void fatal_error(const char* text);
   void send(const Message* message);
   void send_close(const BlobId& blob_id);
-  // Whether a finished id reported by the server for a local draft is the
-  // id of the draft's own chunks. Logs a refusal.
-  bool finished_id_matches_local_draft(DriveDB::Txn txn, const BlobId& draft_id, const BlobId& finished_id);
+  // NO_FAILURE when a finished id reported by the server for a local draft
+  // is the id of the draft's own chunks; else why not (logged).
+  BlobTransferState::FailureReason check_finished_id(DriveDB::Txn txn, const BlobId& draft_id,
+                                                     const BlobId& finished_id);
+  // A refused finish: the transfer fails with the reason, the server's
+  // copy is closed and forgotten, and the draft is sent again from its
+  // chunks later (resend_from_chunks). Nothing is repointed.
+  void refuse_finish(BlobTransferState* state, BlobTransferState::FailureReason reason);
+  // Whether the wait after the transfer's last refusal is over.
+  bool finish_retry_due(const BlobTransferState* state, int64_t now) const;
+  // Opens the draft again as one the server knows nothing of, so that the
+  // next update carries every chunk and the server finishes it anew.
+  bool resend_from_chunks(BlobTransferState* state);
   // Switches every derivable inode of the drive from the draft to the
   // finished blob through the local patch. False after a fatal error.
   bool replace_draft_in_tree(DriveDB::Txn txn, const BlobId& draft_id, const BlobId& finished_id);

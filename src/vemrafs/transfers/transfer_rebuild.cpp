@@ -219,13 +219,7 @@ const BlobTransferState* create_transfer(const BlobId& blob, const BlobDraft* dr
       DriveDB::txn_abort(&txn);
       return nullptr;
     }
-    const std::string name = path_text(path, &allocator);
-    Array<ChunkState> states = init_chunk_states(&allocator, draft, false);
-    BlobTransferState* record = BlobTransferState::build(&allocator, blob, expected_drive_number,
-                                                         BlobTransferState::NOT_OPEN, true, false, states, str(name),
-                                                         nullptr, draft->file_size);
-    insert_transfer(record);
-    created = global::transfers.at(blob).get();
+    created = add_local_transfer(blob, expected_drive_number, path, draft);
     spdlog::debug("[transfers] transfer blob:{} (unlinked) added to tree", blob_text(blob));
   }
   DriveDB::txn_abort(&txn);
@@ -289,6 +283,17 @@ Array<ChunkState> init_chunk_states(Allocator* allocator, const BlobDraft* draft
     }
   }
   return states;
+}
+
+const BlobTransferState* add_local_transfer(const BlobId& blob, uint32_t drive_number, const Path* path,
+                                            const BlobDraft* draft) {
+  Allocator allocator;
+  const std::string name = path_text(path, &allocator);
+  Array<ChunkState> states = init_chunk_states(&allocator, draft, false);
+  BlobTransferState* record = BlobTransferState::build(&allocator, blob, drive_number, BlobTransferState::NOT_OPEN,
+                                                       true, false, states, str(name), nullptr, draft->file_size);
+  insert_transfer(record);
+  return global::transfers.at(blob).get();
 }
 
 ConstArray<char> cache_file_change_event_to_string(Allocator* allocator, const CacheFileChangeEvent* event) {

@@ -21,7 +21,9 @@
 #include "abstract/base/allocator.h"
 #include "abstract/base/array.h"
 #include "abstract/types/blob_draft.h"
+#include "abstract/types/path.h"
 #include "common/file_io/cache_file_events.h"
+#include "common/types/blob_transfer_state.h"
 #include "common/types/chunk_state.h"
 
 // The hashing_failed count that parks a transfer for good.
@@ -41,6 +43,12 @@ bool rebuild_transfers_set();
 // UPLOAD_DONE for uploaded chunks and, unless just_frozen, READY_TO_PRESIGN
 // for hashed ones. A draft without uploaded bits has none uploaded.
 Array<ChunkState> init_chunk_states(Allocator* allocator, const BlobDraft* draft, bool just_frozen);
+
+// Inserts a fresh transfer of this machine's draft into global::transfers:
+// NOT_OPEN, linked, the draft's size and initial chunk states, named by the
+// file's path in the drive. Returns the stored record.
+const BlobTransferState* add_local_transfer(const BlobId& blob, uint32_t drive_number, const Path* path,
+                                            const BlobDraft* draft);
 
 // Listener of CACHE_FILE_CHANGE (see the header comment).
 void on_cache_file_changed(const CacheFileChangeEvent* event);

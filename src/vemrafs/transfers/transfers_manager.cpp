@@ -31,6 +31,7 @@ struct TransfersModule {
   bool transfers_manager_timer_armed = false;
   bool cleanup_timer_armed = false;
   bool freeze_delay_timer_armed = false;
+  bool local_patch_timer_armed = false;
   int listeners[4] = {0, 0, 0, 0};
 };
 TransfersModule module;
@@ -99,6 +100,7 @@ void TransfersManager::destroy() {
   module.transfers_manager_timer_armed = false;
   module.cleanup_timer_armed = false;
   module.freeze_delay_timer_armed = false;
+  module.local_patch_timer_armed = false;
   EventEmitter<TRANSFERS_CHANGE, Origin>::remove_listener(module.listeners[0]);
   EventEmitter<INODES_CHANGE, INodesChangeEvent>::remove_listener(module.listeners[1]);
   EventEmitter<CACHE_FILE_CHANGE, CacheFileChangeEvent>::remove_listener(module.listeners[2]);
@@ -147,6 +149,17 @@ void TransfersManager::freeze_delay_timer_set() {
 }
 
 bool TransfersManager::freeze_timer_armed() { return module.freeze_delay_timer_armed; }
+
+void TransfersManager::local_patch_timer_set() {
+  if (module.local_patch_timer == nullptr || module.local_patch_timer_armed) return;
+  module.local_patch_timer_armed = true;
+  module.local_patch_timer->start(INODE_CHANGES_DELAY_MS, [] {
+    module.local_patch_timer_armed = false;
+    transfers_stages::run_inode_changes();
+  });
+}
+
+bool TransfersManager::local_patch_timer_armed() { return module.local_patch_timer_armed; }
 
 void TransfersManager::run_pipeline_pass(CacheFileRef* cf_ref) {
   if (transfers_stages::pipeline_pass(cf_ref)) {

@@ -42,6 +42,9 @@ class TransfersManager {
   static constexpr int64_t CLEANUP_DELAY_MS = 20500;
   // The freeze timer's wait when the earliest freeze is due already.
   static constexpr int64_t FREEZE_DUE_RETRY_MS = 100;
+  // Inode changes are looked at this long after the first one of a quiet
+  // period, all in one run.
+  static constexpr int64_t INODE_CHANGES_DELAY_MS = 100;
 
   // Rebuilds the transfer set in one read-write transaction of global::db;
   // when that fails (no inode cursor, a failed commit) returns false and
@@ -78,6 +81,12 @@ class TransfersManager {
   // it fires, the due freezes run (transfers_stages.h).
   static void freeze_delay_timer_set();
   static bool freeze_timer_armed();
+
+  // Arms the inode-change timer unless it is armed; when it fires, the
+  // recorded inode changes are looked at (transfers_stages.h). Stopping
+  // the manager drops the wait; the recorded inodes stay.
+  static void local_patch_timer_set();
+  static bool local_patch_timer_armed();
 
   // Runs one pipeline pass (transfers_stages.h) and announces a change
   // when it made one. cf_ref may be null.

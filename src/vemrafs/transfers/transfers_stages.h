@@ -35,6 +35,9 @@ inline void (*run_due_freezes)() = [] {};
 inline void (*cleanup)() = [] {};
 // Listener of INODES_CHANGE.
 inline void (*on_inodes_did_change)(const INodesChangeEvent* event) = [](const INodesChangeEvent*) {};
+// Looks at the inodes changed since the last run (the inode-change timer
+// fired).
+inline void (*run_inode_changes)() = [] {};
 // Listener of READ_REQUEST_CHANGE for the pipeline's UPLOADER requests;
 // the payload is the request record.
 inline void (*on_upload_read_request_change)(ConstArray<unsigned char> payload) = [](ConstArray<unsigned char>) {};

@@ -35,6 +35,7 @@
 #include "abstract/types/token.h"
 #include "common/db/drive_db.h"
 #include "common/file_io/file_io.h"
+#include "common/http2/file_stream.h"
 #include "common/http2/http2.h"
 #include "common/logging.h"
 #include "vemrafs/transfers/transfers_manager.h"
@@ -140,6 +141,15 @@ ThreadSafeEntityId queue_presign_request(const Token* token, uint64_t file_size,
 // the null id when the HTTP layer refused it.
 ThreadSafeEntityId queue_put_request(const PresignedUrl& url, ThreadSafeEntityId stream, uint64_t range_min,
                                      uint64_t range_max);
+
+namespace upload_pipeline {
+// The two pool-bound steps of a PUT start; tests replace them to stand for
+// a full stream or request pool (null stream, null id).
+inline FileStream* (*start_put_stream)(CacheFileRef ref, uint64_t offset_min,
+                                       uint64_t offset_max) = FileStream::start_disk_to_net;
+inline ThreadSafeEntityId (*queue_put)(const PresignedUrl& url, ThreadSafeEntityId stream, uint64_t range_min,
+                                       uint64_t range_max) = queue_put_request;
+}  // namespace upload_pipeline
 
 // The HTTP completions (user_data is ignored).
 void presign_done(ThreadSafeEntityId id, Http2Request::State state, void* user_data);

@@ -21,6 +21,7 @@
 #include "vemrafs/network/downloader.h"
 #include "vemrafs/network/read_request.h"
 #include "vemrafs/transfers/draft_freezing.h"
+#include "vemrafs/transfers/inode_changes.h"
 #include "vemrafs/transfers/transfers_sorted.h"
 #include "vemrafs/transfers/transfers_stages.h"
 #include "vemrafs/transfers/upload_requests.h"
@@ -275,7 +276,7 @@ UploadStart start_upload(BlobTransferState* transfer, int chunk_index, Presigned
       result = UploadStart::STARTED;
     }
   } else {
-    FileStream* stream = FileStream::start_disk_to_net(FileIO::create_ref(ref, false), range_min, range_max);
+    FileStream* stream = upload_pipeline::start_put_stream(FileIO::create_ref(ref, false), range_min, range_max);
     if (stream == nullptr) {
       logger()->warn("blob:{}[{}] file stream pool exhausted, will retry next tick", blob, chunk_index);
       state().presigned_urls.emplace(key, std::move(url));
@@ -283,7 +284,7 @@ UploadStart start_upload(BlobTransferState* transfer, int chunk_index, Presigned
       return UploadStart::STOP;
     }
     const ThreadSafeEntityId stream_id = FileStream::get_file_stream_id(stream);
-    const ThreadSafeEntityId id = queue_put_request(url, stream_id, range_min, range_max);
+    const ThreadSafeEntityId id = upload_pipeline::queue_put(url, stream_id, range_min, range_max);
     if (!id) {
       FileStream::unref(stream_id);
       state().presigned_urls.emplace(key, std::move(url));
@@ -381,6 +382,7 @@ void install_upload_pipeline() {
   transfers_stages::on_upload_read_request_change = on_upload_read_request_change;
   HasherThread::set_read_requests(&hasher_reads);
   install_draft_freezing();
+  install_inode_changes();
 }
 
 bool cache_file_has_writer(const BlobId& blob_id) {

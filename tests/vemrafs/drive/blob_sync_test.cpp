@@ -345,10 +345,12 @@ TEST_F(BlobSyncTest, FinishedIdThatIsNotTheDraftsOwnIsRefused) {
     const char* name;
     std::vector<ChunkSpec> local_chunks;
     bool wrong_hash;
+    BlobTransferState::FailureReason reason;
   };
   const std::vector<Case> cases = {
-      {"another content's id", {{0, chunk_id(1), true}, {1, chunk_id(2), true}}, true},
-      {"a chunk not hashed here", {{0, chunk_id(1), true}}, false},
+      {"another content's id", {{0, chunk_id(1), true}, {1, chunk_id(2), true}}, true,
+       BlobTransferState::FINISHED_ID_MISMATCH},
+      {"a chunk not hashed here", {{0, chunk_id(1), true}}, false, BlobTransferState::FINISH_OF_UNHASHED_CHUNKS},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -366,9 +368,12 @@ TEST_F(BlobSyncTest, FinishedIdThatIsNotTheDraftsOwnIsRefused) {
     tick();
 
     EXPECT_EQ(capture.messages(spdlog::level::err).size(), 1u);
-    EXPECT_TRUE(connection.sent.empty()) << "nothing closed";
-    EXPECT_EQ(transfer(draft_id)->status, BlobTransferState::SYNCED);
-    EXPECT_FALSE(BlobDraft::is_finished(server_copy(draft_id)));
+    EXPECT_EQ(connection.sent_types(), std::vector<uint8_t>{Message::TYPE_BLOB_CLOSE})
+        << "the server's wrong finish is closed";
+    EXPECT_EQ(transfer(draft_id)->status, BlobTransferState::ERR_FINISH_REFUSED);
+    EXPECT_EQ(transfer(draft_id)->failure_reason, c.reason);
+    EXPECT_EQ(transfer(draft_id)->finish_refusals, 1u);
+    EXPECT_EQ(server_copy(draft_id), nullptr);
     EXPECT_TRUE(BlobId::equal(checkout.file_blob(checkout.ino("docs/a.txt")), draft_id));
     EXPECT_TRUE(BlobDraft::is_local(reinterpret_cast<const BlobDraft*>(checkout.draft(draft_id).data())));
   }

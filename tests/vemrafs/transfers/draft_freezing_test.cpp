@@ -83,6 +83,37 @@ TEST_F(DraftFreezingTest, ADueDraftIsFrozenUnlessAWriterHoldsItOrItChangedSinceQ
   FileIO::unref(&held, FileIO::NO_LOCK);
 }
 
+TEST_F(DraftFreezingTest, AHeldDraftIsFrozenOnceItsWriterLeaves) {
+  const std::string content = pattern(6000, 3);
+  put_uploaded(own(2), content.size());
+  CacheFileRef held;
+  ASSERT_EQ(FileIO::open_if_exists(FileIO::NO_LOCK, own(2), &held), FileIOResult::SUCCESS);
+  ASSERT_TRUE(FileIO::try_reacquire_mutable(&held));
+  test_now_ms += upload_pipeline::FREEZE_DELAY_MS;
+  freeze_due_drafts();
+  EXPECT_EQ(stored(own(2)).first, BlobDraft::FLAG_LOCAL);
+  const int64_t first_due = test_now_ms;
+
+  // Taking and letting go of the file drops the entry and marks the chunk
+  // written; the passes that follow hash and upload it again and queue the
+  // draft anew, due 3 s after that.
+  FileIO::unref(&held, FileIO::NO_LOCK);
+  auto queued_again = [&] {
+    for (const PendingFreeze& p : pipeline.freezing_queue) {
+      if (BlobId::equal(p.blob_id, own(2))) return p.freeze_at_ms > first_due && all_chunks_in(own(2), ChunkState::UPLOAD_DONE);
+    }
+    return false;
+  };
+  ASSERT_TRUE(pump_until(queued_again));
+  EXPECT_TRUE(server_holds_chunk(content));
+  freeze_due_drafts();
+  EXPECT_EQ(stored(own(2)).first, BlobDraft::FLAG_LOCAL) << "not due yet";
+  test_now_ms += upload_pipeline::FREEZE_DELAY_MS;
+  freeze_due_drafts();
+  EXPECT_EQ(stored(own(2)).first, BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN);
+  EXPECT_TRUE(pipeline.freezing_queue.empty());
+}
+
 TEST_F(DraftFreezingTest, TheCleanupRemovesParksAndRetriesByTheFirstRuleThatApplies) {
   struct Case {
     const char* what;

@@ -56,14 +56,17 @@ inline bool pump_until(const std::function<bool()>& pred,
   return true;
 }
 
-// Timers that only count: how many were made, started and cancelled.
+// Timers that only count: how many were made, started and cancelled. A
+// test fires a waiting timer itself (fire).
 class CountingTimers final : public DriveTimerFactory {
  public:
   class Timer final : public DriveTimer {
    public:
-    explicit Timer(CountingTimers* owner) : owner_(owner) {}
+    explicit Timer(CountingTimers* owner) : owner_(owner) { owner_->live_.push_back(this); }
+    ~Timer() override { std::erase(owner_->live_, this); }
     void start(int64_t delay_ms, std::function<void()> handler) override {
       owner_->starts.push_back(delay_ms);
+      this->delay_ms = delay_ms;
       this->handler = std::move(handler);
     }
     void cancel() override {
@@ -71,6 +74,7 @@ class CountingTimers final : public DriveTimerFactory {
       handler = nullptr;
     }
     std::function<void()> handler;
+    int64_t delay_ms = 0;
 
    private:
     CountingTimers* owner_;
@@ -79,9 +83,24 @@ class CountingTimers final : public DriveTimerFactory {
     created++;
     return std::make_unique<Timer>(this);
   }
+  // Runs the handler of the first live timer waiting delay_ms, as its wait
+  // ending would; false when none waits that long.
+  bool fire(int64_t delay_ms) {
+    for (Timer* timer : live_) {
+      if (timer->handler == nullptr || timer->delay_ms != delay_ms) continue;
+      std::function<void()> handler = std::move(timer->handler);
+      timer->handler = nullptr;
+      handler();
+      return true;
+    }
+    return false;
+  }
   int created = 0;
   int cancels = 0;
   std::vector<int64_t> starts;  // delays, in order
+
+ private:
+  std::vector<Timer*> live_;
 };
 
 // A draft record: size, flags, and (index, id fill, uploaded) per known chunk.

@@ -124,6 +124,8 @@ class UploadTest : public TransfersTest {
     s.freezing_queue.clear();
     upload_pipeline::uploader_clock = upload_pipeline::system_clock_ms;
     upload_pipeline::store_draft = upload_pipeline::store_draft_default;
+    upload_pipeline::start_put_stream = FileStream::start_disk_to_net;
+    upload_pipeline::queue_put = queue_put_request;
     Auth::module().drives = nullptr;
     g_http_config.max_retries = saved_retries_;
     transfers_stages::pipeline_pass = [](CacheFileRef*) { return false; };
@@ -133,6 +135,8 @@ class UploadTest : public TransfersTest {
     transfers_stages::run_due_freezes = [] {};
     transfers_stages::cleanup_transfers_set = [](DriveDB::Txn) { return false; };
     transfers_stages::cleanup = [] {};
+    transfers_stages::on_inodes_did_change = [](const INodesChangeEvent*) {};
+    transfers_stages::run_inode_changes = [] {};
     TransfersTest::TearDown();
   }
 

@@ -476,3 +476,59 @@ TEST_F(UploaderTest, TheRateActionSlowsTheUpload) {
 
 }  // namespace
 }  // namespace transfers_test
+
+namespace transfers_test {
+namespace {
+
+// A full stream or request pool puts the URL back and ends the finder's
+// walk; the next pass starts the PUT with that URL.
+TEST_F(UploaderTest, AFullStreamOrRequestPoolKeepsTheUrlForTheNextPass) {
+  struct Case {
+    const char* what;
+    bool stream_refused;
+    BlobId id;
+    const char* name;
+  };
+  for (const Case& c : {Case{"stream pool", true, own(4), "big/d.bin"}, Case{"request pool", false, own(3), "c.bin"}}) {
+    SCOPED_TRACE(c.what);
+    global::transfers.clear();
+    pipeline.presigned_urls.clear();
+    put_hashed(c.id, pattern(kChunk + 100, 4), ChunkState::READY_TO_UPLOAD, BlobDraft::FLAG_LOCAL, c.name);
+    for (int chunk : {0, 1}) {
+      PresignedUrl url;
+      url.url = upload_remote() + "/put-" + std::to_string(chunk);
+      url.time_obtained_ms = test_now_ms;
+      pipeline.presigned_urls[{c.id, chunk}] = url;
+    }
+    if (c.stream_refused) {
+      upload_pipeline::start_put_stream = [](CacheFileRef ref, uint64_t, uint64_t) -> FileStream* {
+        FileIO::unref(&ref, FileIO::NO_LOCK);
+        return nullptr;
+      };
+    } else {
+      upload_pipeline::queue_put = [](const PresignedUrl&, ThreadSafeEntityId, uint64_t, uint64_t) {
+        return ThreadSafeEntityId{};
+      };
+    }
+    LogCapture capture(upload_pipeline::logger());
+    transfers_manager_tick(nullptr);
+    EXPECT_TRUE(pipeline.put_chunk_requests.empty());
+    EXPECT_EQ(pipeline.presigned_urls.size(), 2u) << "the first URL put back, the second never taken";
+    EXPECT_EQ(state_of(c.id, 0), ChunkState::READY_TO_UPLOAD);
+    EXPECT_EQ(state_of(c.id, 1), ChunkState::READY_TO_UPLOAD);
+    EXPECT_EQ(messages_containing(capture, "will retry next tick").size(), 1u);
+
+    upload_pipeline::start_put_stream = FileStream::start_disk_to_net;
+    upload_pipeline::queue_put = queue_put_request;
+    transfers_manager_tick(nullptr);
+    ASSERT_FALSE(pipeline.put_chunk_requests.empty());
+    EXPECT_EQ(pipeline.put_chunk_requests[0].chunk_idx, 0);
+    EXPECT_EQ(state_of(c.id, 0), ChunkState::UPLOADING);
+    EXPECT_EQ(pipeline.presigned_urls.count({c.id, 0}), 0u) << "taken by the PUT";
+    for (const UploadRequest& put : pipeline.put_chunk_requests) Http2::abort(put.http_request_id);
+    ASSERT_TRUE(pump_until([&] { return pipeline.put_chunk_requests.empty(); }));
+  }
+}
+
+}  // namespace
+}  // namespace transfers_test

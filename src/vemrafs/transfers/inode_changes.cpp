@@ -1,0 +1,144 @@
+#include "vemrafs/transfers/inode_changes.h"
+
+#include <string>
+
+#include "abstract/base/dynamic_array.h"
+#include "abstract/base/profiler_hooks.h"
+#include "abstract/model/derive.h"
+#include "abstract/types/blob_draft.h"
+#include "abstract/types/drive_state.h"
+#include "abstract/types/inode.h"
+#include "abstract/types/machine_id.h"
+#include "abstract/types/object.h"
+#include "abstract/types/patch_packed.h"
+#include "common/db/blob_relations.h"
+#include "common/db/drive_db.h"
+#include "common/db/drive_db_delegate.h"
+#include "common/event_emitter.h"
+#include "common/event_emitter_inodes_change.h"
+#include "common/logging.h"
+#include "vemrafs/global.h"
+#include "vemrafs/transfers/transfer_rebuild.h"
+#include "vemrafs/transfers/transfers_manager.h"
+#include "vemrafs/transfers/transfers_stages.h"
+#include "vemrafs/transfers/upload_requests.h"
+
+using upload_pipeline::blob_text;
+using upload_pipeline::logger;
+
+namespace {
+
+// Room for this many inodes before the set allocates.
+constexpr uint64_t INLINE_CHANGED_INODES = 128;
+
+DynamicArraySetFixed<unsigned long long, INodeIdCompare, INLINE_CHANGED_INODES>& inodes_changed() {
+  static DynamicArraySetFixed<unsigned long long, INodeIdCompare, INLINE_CHANGED_INODES> set;
+  return set;
+}
+
+void local_patch_timer_tick() { handle_changed_inodes(); }
+
+// Whether the local patch of the inode's drive names it past its first
+// input: a node that only the local patch creates, or one it deletes.
+bool named_by_local_patch(DriveDB::Txn txn, const INode* inode) {
+  Allocator copies;
+  const DriveState* drive = DriveDB::lookup_drive(txn, inode->drive, &copies);
+  if (drive == nullptr) return false;
+  const PatchPacked* patch = drive->local_patch.get();
+  return patch != nullptr && PatchPacked::ino_to_input_ref(patch, inode->ino) > 0;
+}
+
+// Looks at one changed inode; true when it changed the transfer set.
+bool look_at_inode(DriveDB::Txn txn, const DriveDBDelegate& delegate, uint64_t ino) {
+  Allocator allocator;
+  const INode* inode = DriveDB::lookup_inode(txn, ino, &allocator);
+  if (inode == nullptr) return false;
+  const bool left_tree = (INode::flags(inode) & INode::FLAG_UNLINKED) != 0 && inode->parent_ino == 0;
+  if (left_tree && !named_by_local_patch(txn, inode)) return false;
+
+  DeriveAttributes attributes{};
+  const ModelResult derived = derive_attributes(delegate, ino, &attributes, Attr::ALL);
+  if (derived != ModelResult::SUCCESS) {
+    logger()->warn("failed to derive attributes for ino {} ({})", ino, model_result_to_string(derived));
+    return false;
+  }
+  const BlobId& blob = attributes.file_blob_id;
+  if (attributes.type != Object::TYPE_FILE_NODE || !BlobId::is_draft(blob) ||
+      !MachineId::equal(blob.hash, global::machine_id)) {
+    return false;
+  }
+
+  auto found = global::transfers.find(blob);
+  if (found != global::transfers.end()) {
+    BlobTransferState* transfer = found->second.get();
+    if (transfer->drive_number == attributes.drive_number) return false;
+    transfer->drive_number = attributes.drive_number;
+    spdlog::debug("[transfers] transfer blob:{} drive number updated {}", blob_text(blob), attributes.drive_number);
+    return true;
+  }
+  const BlobDraft* draft = DriveDB::lookup_blob_draft(txn, blob, &allocator);
+  if (draft == nullptr) {
+    spdlog::warn("[transfers] blob:{} not found in db", blob_text(blob));
+    return false;
+  }
+  Path* path = nullptr;
+  if (derive_path(delegate, ino, &allocator, &path) != ModelResult::SUCCESS) {
+    spdlog::critical("[transfers] could not derive path for ino {}", ino);
+    return false;
+  }
+  add_local_transfer(blob, attributes.drive_number, path, draft);
+  spdlog::debug("[transfers] transfer blob:{} added to tree", blob_text(blob));
+  return true;
+}
+
+// Marks every transfer whose blob no inode of its drive shows; true when
+// one was marked (again).
+bool find_unlinked_transfers(const DriveDBDelegate& delegate) {
+  ProfileScope scope("find_unlinked_transfers");
+  BlobRelations relations(delegate);
+  bool changed = false;
+  for (auto& [blob_id, box] : global::transfers) {
+    BlobTransferState* transfer = box.get();
+    if (transfer->status == BlobTransferState::FINISHED || transfer->status == BlobTransferState::REPLACING) continue;
+    if (relations.exists_in_tree_by_drive(blob_id, transfer->drive_number)) continue;
+    spdlog::debug("[transfers] blob:{} has no inodes linked, setting state to unlinked", blob_text(blob_id));
+    transfer->is_unlinked = 1;
+    clear_additional_transfer_state(blob_id);
+    changed = true;
+  }
+  return changed;
+}
+
+}  // namespace
+
+void install_inode_changes() {
+  transfers_stages::on_inodes_did_change = on_inodes_did_change;
+  transfers_stages::run_inode_changes = local_patch_timer_tick;
+}
+
+void on_inodes_did_change(const INodesChangeEvent* event) {
+  for (uint64_t i = 0; i < event->inodes.size; i++) inodes_changed().set(event->inode(i));
+  TransfersManager::local_patch_timer_set();
+}
+
+bool handle_changed_inodes() {
+  ProfileScope scope("local_patch_timer_tick");
+  bool changed = false;
+  DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
+  {
+    DriveDBDelegate delegate(txn);
+    for (unsigned long long ino : inodes_changed()) changed |= look_at_inode(txn, delegate, ino);
+    changed |= find_unlinked_transfers(delegate);
+  }
+  DriveDB::txn_abort(&txn);
+  inodes_changed().clear();
+  if (changed) {
+    transfers_stages::pipeline_pass(nullptr);
+    EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{Origin::TRANSFERS_MANAGER});
+  }
+  return changed;
+}
+
+ConstArray<unsigned long long> changed_inodes() {
+  return {inodes_changed().size(), inodes_changed().begin()};
+}

@@ -1,0 +1,219 @@
+// The inode-change timer: transfers added for new draft files, following
+// a file to another drive, and transfers whose file went away.
+#include "vemrafs/transfers/inode_changes.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "abstract/model/patch_builder.h"
+#include "abstract/types/inode.h"
+#include "common/db/drive_db_delegate.h"
+#include "common/event_emitter_inodes_change.h"
+#include "support/log_capture.h"
+#include "upload_fixture.h"
+#include "vemrafs/transfers/transfer_rebuild.h"
+
+namespace transfers_test {
+namespace {
+
+constexpr uint32_t kOtherDrive = 2;
+
+class InodeChangesTest : public UploadTest {
+ protected:
+  InodeChangesTest() : UploadTest(TreeFixture().file("a.bin", own(1)).file("b.bin", own(2))) {}
+
+  void SetUp() override {
+    UploadTest::SetUp();
+    ASSERT_TRUE(TransfersManager::init(&timers));
+    global::transfers.clear();  // each test adds what it needs
+  }
+
+  // What an INODES_CHANGE of the inodes does.
+  static void inodes_changed(std::vector<unsigned long long> inos) {
+    Allocator allocator;
+    on_inodes_did_change(EventEmitterINodesChange<INODES_CHANGE>::build_event(&allocator, {inos.size(), inos.data()}));
+  }
+  bool fire_timer() { return timers.fire(TransfersManager::INODE_CHANGES_DELAY_MS); }
+
+  void add_transfer(const BlobId& id, const std::string& path, uint32_t drive = kDrive) {
+    Allocator allocator;
+    BlobDraftBuilder builder(&allocator, false, {});
+    builder.set_flags(BlobDraft::FLAG_LOCAL);
+    builder.set_file_size(100);
+    add_local_transfer(id, drive, Path::from_c_string(&allocator, path.c_str(), '/'), builder.finish());
+  }
+
+  // Applies a local patch of the first drive built by build(builder, root
+  // ref); returns the patch's inodes, input by input.
+  template <typename Build>
+  std::vector<uint64_t> change_locally(Build build) {
+    std::vector<uint64_t> inos;
+    DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE);
+    {
+      DriveDBDelegate delegate(txn);
+      Allocator allocator;
+      PatchBuilder builder(&allocator);
+      builder.set_delegate(delegate);
+      int root = 0;
+      builder.add_object(delegate.root_ino(kDrive), &root);
+      build(builder, root);
+      Patch patch{};
+      EXPECT_EQ(builder.finish_and_derive(&patch), ModelResult::SUCCESS);
+      EXPECT_EQ(DriveDB::insert_patch(txn, kDrive, patch), ModelResult::SUCCESS);
+      for (const PatchInput& input : patch.inputs) inos.push_back(input.ino);
+    }
+    EXPECT_TRUE(DriveDB::txn_commit(&txn));
+    return inos;
+  }
+
+  // Captures the default logger's lines, debug ones included.
+  struct DebugLogs {
+    DebugLogs() : saved(spdlog::default_logger()->level()) { spdlog::default_logger()->set_level(spdlog::level::trace); }
+    ~DebugLogs() { spdlog::default_logger()->set_level(saved); }
+    spdlog::level::level_enum saved;
+    LogCapture capture;
+  };
+
+  std::vector<std::string> transfer_lines(const DebugLogs& logs) {
+    std::vector<std::string> lines;
+    for (const std::string& m : logs.capture.messages()) {
+      if (m.rfind("[transfers]", 0) == 0) lines.push_back(m);
+    }
+    return lines;
+  }
+};
+
+TEST_F(InodeChangesTest, ChangesAreLookedAtTogetherAfterTheDelayAndKeptWhenTheWaitIsDropped) {
+  put_file(own(1), pattern(100, 1));
+  const uint64_t a = checkout.ino("a.bin");
+  const uint64_t b = checkout.ino("b.bin");  // its draft is not stored
+  StageProbes probes;
+
+  inodes_changed({b});
+  inodes_changed({b, a});
+  EXPECT_TRUE(TransfersManager::local_patch_timer_armed());
+  EXPECT_EQ(std::count(timers.starts.begin(), timers.starts.end(), TransfersManager::INODE_CHANGES_DELAY_MS), 1)
+      << "later changes only add inodes";
+
+  // Stopping the manager drops the wait, not the inodes.
+  TransfersManager::destroy();
+  EXPECT_FALSE(TransfersManager::local_patch_timer_armed());
+  ConstArray<unsigned long long> kept = changed_inodes();
+  EXPECT_EQ(std::vector<unsigned long long>(kept.begin(), kept.end()),
+            (std::vector<unsigned long long>{std::min(a, b), std::max(a, b)}));
+  ASSERT_TRUE(TransfersManager::init(&timers));
+  global::transfers.clear();
+
+  DebugLogs logs;
+  OriginRecorder origins;
+  inodes_changed({a});
+  ASSERT_TRUE(fire_timer());
+  EXPECT_FALSE(TransfersManager::local_patch_timer_armed());
+  EXPECT_EQ(changed_inodes().size, 0u);
+
+  const BlobTransferState* added = transfer(own(1));
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(added->status, BlobTransferState::NOT_OPEN);
+  EXPECT_TRUE(added->is_local);
+  EXPECT_FALSE(added->is_unlinked);
+  EXPECT_EQ(added->drive_number, kDrive);
+  EXPECT_EQ(added->file_size, 100u);
+  EXPECT_EQ(to_string_view(added->path.get()), "a.bin");
+  EXPECT_EQ(states_of(added), std::vector<ChunkState>{ChunkState::READY_TO_HASH});
+  EXPECT_EQ(transfer(own(2)), nullptr);
+  EXPECT_EQ(transfer_lines(logs),
+            (std::vector<std::string>{"[transfers] transfer blob:" + upload_pipeline::blob_text(own(1)) +
+                                          " added to tree",
+                                      "[transfers] blob:" + upload_pipeline::blob_text(own(2)) + " not found in db"}));
+  EXPECT_EQ(StageProbes::passes, 1);
+  EXPECT_EQ(OriginRecorder::seen(), std::vector<uint8_t>{Origin::TRANSFERS_MANAGER});
+
+  // Nothing new: no pass, no announcement.
+  inodes_changed({a});
+  ASSERT_TRUE(fire_timer());
+  EXPECT_EQ(StageProbes::passes, 1);
+  EXPECT_EQ(global::transfers.size(), 1u);
+}
+
+TEST_F(InodeChangesTest, AFileOnAnotherDriveMovesItsTransferInsteadOfAddingOne) {
+  checkout.add_drive(kOtherDrive, TreeFixture().file("moved.bin", own(1)));
+  const uint64_t moved = checkout.ino("moved.bin", kOtherDrive);
+  ASSERT_NE(moved, 0u);
+  add_transfer(own(1), "a.bin", kDrive + 40);  // a drive the file has left
+  StageProbes probes;
+  DebugLogs logs;
+
+  inodes_changed({moved});
+  ASSERT_TRUE(fire_timer());
+  ASSERT_EQ(global::transfers.size(), 1u);
+  EXPECT_EQ(transfer(own(1))->drive_number, kOtherDrive);
+  EXPECT_FALSE(transfer(own(1))->is_unlinked);
+  EXPECT_EQ(transfer_lines(logs),
+            std::vector<std::string>{"[transfers] transfer blob:" + upload_pipeline::blob_text(own(1)) +
+                                     " drive number updated 2"});
+}
+
+// The file that showed the draft shows another blob now (truncated to
+// nothing): no inode of the drive references the draft any more.
+TEST_F(InodeChangesTest, ATransferWhoseDraftNoFileShowsIsUnlinkedAndItsPassRemovesIt) {
+  add_transfer(own(1), "a.bin");
+  add_transfer(own(2), "b.bin");
+  const BlobIdAndChunkIdx chunk{own(1), 0};
+  UploadPipelineState& pipeline = upload_pipeline::state();
+  pipeline.presigned_urls[chunk] = PresignedUrl{"http://example.invalid/put", {}, test_now_ms};
+  pipeline.retry_trackers[chunk] = RetryTracker{2, test_now_ms + 10000};
+  pipeline.freezing_queue.push_back({own(1), test_now_ms + 3000, test_now_ms, 0});
+  // Parked so that the pass that follows starts nothing for b.bin.
+  mutable_transfer(own(2))->status = BlobTransferState::ERR_CACHE_FILE;
+  mutable_transfer(own(2))->hash_failures = TRANSFER_PARKED_FOR_GOOD;
+
+  checkout.set_blob_locally("a.bin", own(1), BLOB_NONE);
+  DebugLogs logs;
+  inodes_changed({checkout.ino("a.bin")});
+  ASSERT_TRUE(fire_timer());
+
+  EXPECT_EQ(transfer(own(1)), nullptr) << "the pass of the same run removes it";
+  EXPECT_NE(transfer(own(2)), nullptr);
+  EXPECT_EQ(pipeline.presigned_urls.count(chunk), 0u);
+  EXPECT_EQ(pipeline.retry_trackers.count(chunk), 0u);
+  EXPECT_TRUE(pipeline.freezing_queue.empty());
+  EXPECT_EQ(transfer_lines(logs),
+            std::vector<std::string>{"[transfers] blob:" + upload_pipeline::blob_text(own(1)) +
+                                     " has no inodes linked, setting state to unlinked"});
+}
+
+// A file that only the local patch creates has an inode that is in no
+// tree yet (unlinked, no parent); the patch names it, so it is looked at.
+TEST_F(InodeChangesTest, AFileOnlyTheLocalPatchCreatesGetsATransfer) {
+  put_file(own(5), pattern(200, 5));
+  std::vector<uint64_t> inos = change_locally([&](PatchBuilder& builder, int root) {
+    int file = 0;
+    builder.add_new_object(Object::TYPE_FILE_NODE, &file);
+    builder.operation(root).create_entry(str("new.bin"), file);
+    builder.operation(file).set_file_blob(BLOB_NONE, own(5));
+  });
+  ASSERT_EQ(inos.size(), 3u) << "the empty input, the root, the file";
+  const uint64_t created = inos[2];
+  {
+    DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
+    Allocator allocator;
+    const INode* fresh = DriveDB::lookup_inode(txn, created, &allocator);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(INode::flags(fresh) & INode::FLAG_UNLINKED, INode::FLAG_UNLINKED);
+    EXPECT_EQ(fresh->parent_ino, 0u);
+    DriveDB::txn_abort(&txn);
+  }
+  StageProbes probes;
+
+  inodes_changed({created});
+  ASSERT_TRUE(fire_timer());
+  ASSERT_NE(transfer(own(5)), nullptr);
+  EXPECT_EQ(to_string_view(transfer(own(5))->path.get()), "new.bin");
+  EXPECT_EQ(transfer(own(5))->file_size, 200u);
+}
+
+}  // namespace
+}  // namespace transfers_test
