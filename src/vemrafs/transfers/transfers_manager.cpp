@@ -106,6 +106,7 @@ void TransfersManager::destroy() {
   EventEmitter<CACHE_FILE_CHANGE, CacheFileChangeEvent>::remove_listener(module.listeners[2]);
   EventEmitterBase::get(READ_REQUEST_CHANGE)->remove_listener(module.listeners[3]);
   HasherThread::stop_thread();
+  transfers_stages::drop_in_flight();
   module.running = false;
 }
 

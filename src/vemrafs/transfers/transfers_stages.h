@@ -41,5 +41,9 @@ inline void (*run_inode_changes)() = [] {};
 // Listener of READ_REQUEST_CHANGE for the pipeline's UPLOADER requests;
 // the payload is the request record.
 inline void (*on_upload_read_request_change)(ConstArray<unsigned char> payload) = [](ConstArray<unsigned char>) {};
+// Ends the work in flight when the manager stops: the uploads are aborted
+// and the cache files they hold given back, since their completions will
+// not come any more.
+inline void (*drop_in_flight)() = [] {};
 
 }  // namespace transfers_stages

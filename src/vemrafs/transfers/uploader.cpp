@@ -375,8 +375,26 @@ void forget_freeze(const BlobId& blob_id) {
 
 }  // namespace
 
+// The uploads still in flight when the manager stops: aborted, their
+// cache files given back (the pipeline's state outlives the daemon, and a
+// reference still held at exit is a fault).
+namespace {
+
+void drop_uploads_in_flight() {
+  // Taken out first: an abort may complete its request at once.
+  std::vector<UploadRequest> puts;
+  puts.swap(state().put_chunk_requests);
+  for (UploadRequest& put : puts) {
+    FileIO::unref(&put.cache_file_ref, FileIO::NO_LOCK);
+    Http2::abort(put.http_request_id);
+  }
+}
+
+}  // namespace
+
 void install_upload_pipeline() {
   transfers_stages::pipeline_pass = transfers_manager_tick;
+  transfers_stages::drop_in_flight = drop_uploads_in_flight;
   transfers_stages::clear_additional_chunk_state = clear_additional_chunk_state;
   transfers_stages::freezing_queue_remove = forget_freeze;
   transfers_stages::on_upload_read_request_change = on_upload_read_request_change;

@@ -458,6 +458,22 @@ TEST_F(UploaderTest, ACompletionAfterTheChunkWasRewrittenChangesNothing) {
   EXPECT_TRUE(pipeline.retry_trackers.empty());
 }
 
+// Stopping the manager with a PUT in flight aborts it and gives back its
+// cache file: the pipeline's state outlives the daemon, and a reference
+// still held when it is destroyed at exit is a fault.
+TEST_F(UploaderTest, StoppingTheManagerDropsThePutsInFlight) {
+  put_hashed(own(1), pattern(30000, 9), ChunkState::READY_TO_PRESIGN);
+  add_fault({{"route", "storage_put"}, {"action", "delay"}, {"delay_ms", 60000}, {"count", -1}});
+  TransfersManager::run_pipeline_pass(nullptr);
+  ASSERT_TRUE(pump_until([&] { return pipeline.put_chunk_requests.size() == 1; }));
+  TransfersManager::destroy();
+  EXPECT_TRUE(pipeline.put_chunk_requests.empty());
+  CacheFileRef ref;
+  EXPECT_NE(FileIO::open_if_already_open(FileIO::NO_LOCK, own(1), &ref), FileIOResult::SUCCESS)
+      << "no reference left to the draft's cache file";
+  if (ref) FileIO::unref(&ref, FileIO::NO_LOCK);
+}
+
 // The server's "rate" action reads an upload no faster than its pace:
 // 1 MiB at 4 MiB/s takes a quarter of a second at least.
 TEST_F(UploaderTest, TheRateActionSlowsTheUpload) {
