@@ -72,6 +72,9 @@ bool inode_is_readable(MountContext* ctx, uint64_t ino) {
 
 void refresh_inode_readable_states(MountContext* ctx) {
   ProfileScope scope("refresh_inode_readable_states");
+  // The refresh runs later, from the loop: a process whose connections
+  // work on databases of their own (tests of two machines) has none here.
+  if (global::db == nullptr) return;
   const std::set<uint64_t> busy = inodes_with_async_requests(ctx);
   DriveDB::Txn txn;
   {
