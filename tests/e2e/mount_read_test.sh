@@ -1,7 +1,8 @@
 # Reads on a mounted drive whose files exist only on the loopback test
 # server: files of sizes around the page and chunk edges read back equal to
-# their sources; a 100 MiB file read cold, then again from the cache with
-# no new download; four concurrent readers of one cold file; reads at
+# their sources and leave their names in their cache files' meta headers;
+# a 100 MiB file read cold, then again from the cache with no new
+# download; four concurrent readers of one cold file; reads at
 # random offsets and past the end; a file's first read fetching the whole
 # file in the background; a server stopped during a read giving an I/O
 # error within the (shortened) read error time-out instead of a hang; and
@@ -61,6 +62,17 @@ sha() {
 for file in "$src"/sizes/*; do
   name=$(basename "$file")
   e2e_assert_eq "$(sha "$E2E_MNT/sizes/$name")" "$(sha "$file")" "sha256 of $name"
+done
+
+# ---- Each file read leaves its name in its cache file's meta header
+#      (bytes 80 to 335, NUL-padded); the meta files lie in the database's
+#      directory.
+stored_names=$(find "$E2E_TMP/db-$E2E_FIXTURE_COUNT/cache" -type f -exec sh -c \
+  'for meta; do dd if="$meta" bs=1 skip=80 count=256 status=none | tr -d "\0"; echo; done' sh {} +)
+for file in "$src"/sizes/*; do
+  name=$(basename "$file")
+  [ -s "$file" ] || continue # no content, no cache file
+  printf '%s\n' "$stored_names" | grep -qxF "$name" || e2e_fail "no meta header holds the name $name: $stored_names"
 done
 
 # ---- Cold, then warm from the cache with nothing downloaded.

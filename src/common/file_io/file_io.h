@@ -299,7 +299,8 @@ class FileIO {
   // original_filename needs 256 bytes.
   static bool peek_meta_data(const BlobId& blob_id, uint64_t* size, uint64_t* write_count, uint64_t* present_pages,
                              int64_t* last_access, BlobId* parent, bool* is_external, char* original_filename);
-  // The same from an open file's mapping, without its lock. Always true.
+  // The same from an open file's mapping, without its lock; a memory-only
+  // file gives its blob's size and the name kept for it. Always true.
   static bool peek_meta_data(const CacheFileRef& ref, uint64_t* size, uint64_t* write_count,
                              uint64_t* present_pages, int64_t* last_access, BlobId* parent, bool* is_external,
                              char* original_filename);
@@ -313,6 +314,8 @@ class FileIO {
   // Flushes the data file at the level, then the meta mapping. On failure
   // the file stays dirty so that the close flushes it again.
   static bool sync_metadata(const CacheFileLock& lock, FlushLevel level);
+  // Stores at most 255 bytes of the name in the meta header; a memory-only
+  // file keeps it for the header it gets when its first bytes arrive.
   static void set_original_filename(const CacheFileLock& lock, const char* name);
   // Free bytes of the file system holding the data root.
   static bool get_available_disk_space(uint64_t* out);

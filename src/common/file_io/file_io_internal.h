@@ -48,6 +48,9 @@ struct CacheFile {
   int64_t last_event_time = 0;
   // The chunk bits of the last change event the write watch raised.
   std::vector<uint8_t> last_chunk_states;
+  // A memory-only file's original name, NUL-terminated: its meta header
+  // gets it when the file is created on disk.
+  char pending_original_filename[sizeof(CacheFileMeta::original_filename)] = {};
 
   CacheFile() = default;
   CacheFile(const CacheFile&) = delete;

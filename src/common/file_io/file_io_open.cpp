@@ -483,7 +483,9 @@ FileIOResult FileIOInternal::create_on_demand(CacheFile* file) {
     discard_data();
     return CACHE_FILE_CREATE_ERROR;
   }
-  fill_new_header(reinterpret_cast<CacheFileMeta*>(mapping.data), size, 0, BLOB_NONE);
+  auto* meta = reinterpret_cast<CacheFileMeta*>(mapping.data);
+  fill_new_header(meta, size, 0, BLOB_NONE);
+  std::memcpy(meta->original_filename, file->pending_original_filename, sizeof(meta->original_filename));
   OSMemoryMapping::sync(&mapping);
   file->data_file = data;
   file->meta_mapping = mapping;

@@ -199,7 +199,7 @@ bool FileIO::peek_meta_data(const CacheFileRef& ref, uint64_t* size, uint64_t* w
   if (last_access) *last_access = 0;
   if (parent) *parent = BLOB_NONE;
   if (is_external) *is_external = false;
-  if (original_filename) original_filename[0] = 0;
+  if (original_filename) std::memcpy(original_filename, file->pending_original_filename, 256);
   return true;
 }
 
@@ -335,9 +335,10 @@ bool FileIO::sync_metadata(const CacheFileLock& lock, FlushLevel level) {
 
 void FileIO::set_original_filename(const CacheFileLock& lock, const char* name) {
   CacheFile* file = lock.cache_file;
-  if (!name || !file->has_meta()) return;
-  char* field = file->meta()->original_filename;
-  std::memset(field, 0, sizeof(file->meta()->original_filename));
+  if (!name) return;
+  // A memory-only file keeps the name until its first bytes create it.
+  char* field = file->has_meta() ? file->meta()->original_filename : file->pending_original_filename;
+  std::memset(field, 0, sizeof(CacheFileMeta::original_filename));
   std::strncpy(field, name, 255);
   field[255] = 0;
 }

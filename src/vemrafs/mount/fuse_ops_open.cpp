@@ -90,23 +90,6 @@ void give_back(CacheFileRef* ref) {
   if (*ref) FileIO::unref(ref, FileIO::NO_LOCK);
 }
 
-// Remembers the inode's entry name in its cache file, for the cache's
-// listings of what a file was.
-void record_original_name(DriveDB::Txn txn, uint64_t ino, CacheFileRef& ref) {
-  AllocatorFixed<512> copies;
-  const INode* inode = DriveDB::lookup_inode(txn, ino, &copies);
-  if (inode == nullptr) return;
-  ConstArray<char> name = inode->entry_name.get();
-  if (name.size == 0) return;
-  char text[NodeHandle::ORIGINAL_NAME_SIZE];
-  size_t length = name.size < sizeof(text) - 1 ? name.size : sizeof(text) - 1;
-  std::memcpy(text, name.data, length);
-  text[length] = '\0';
-  CacheFileLock lock = FileIO::acquire(ref);
-  FileIO::set_original_filename(lock, text);
-  FileIO::release(&lock);
-}
-
 // Opens the cache file of blob into *ref. False after answering EIO; an
 // unreadable draft of another machine opens without a cache file.
 bool open_blob_cache_file(fuse_req_t req, DriveDB::Txn txn, const BlobId& blob, CacheFileRef* ref) {
@@ -229,7 +212,7 @@ void fuse_op_open(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_info* fi) 
   } else {
     CacheFileRef ref;
     if (open_blob_cache_file(req, txn, blob, &ref)) {
-      if (ref) record_original_name(txn, ino, ref);
+      if (ref) handle_store_original_name(txn, ino, nullptr, ref);
       handle = new_handle_or_reply(req, ctx, ino, std::move(ref), lock);
       if (handle != nullptr) {
         handle_record_origin(txn, handle);

@@ -10,7 +10,9 @@
 
 #include "abstract/base/assert.h"
 #include "abstract/base/thread_safe_entity_pool.h"
+#include "abstract/model/derive.h"
 #include "abstract/types/inode.h"
+#include "common/db/drive_db_delegate.h"
 #include "common/logging.h"
 #include "common/profiler.h"
 #include "vemrafs/global.h"
@@ -157,6 +159,26 @@ void handle_record_origin(DriveDB::Txn txn, NodeHandle* handle) {
     std::memcpy(handle->original_name, name.data, length);
     handle->original_name[length] = '\0';
   }
+}
+
+void handle_store_original_name(DriveDB::Txn txn, uint64_t ino, const char* fallback, CacheFileRef& ref) {
+  char name[NodeHandle::ORIGINAL_NAME_SIZE] = {};
+  {
+    // The record's entry name is the checked-out one: a node created,
+    // renamed or moved here has its name in the local patch only.
+    DriveDBDelegate delegate(txn);
+    uint64_t parent = 0;
+    ConstArray<char> entry;
+    if (derive_parent_ino(delegate, ino, &parent, &entry) == ModelResult::SUCCESS && entry.size != 0) {
+      std::memcpy(name, entry.data, std::min<size_t>(entry.size, sizeof(name) - 1));
+    } else if (fallback != nullptr) {
+      std::strncpy(name, fallback, sizeof(name) - 1);
+    }
+  }
+  if (name[0] == '\0') return;
+  CacheFileLock lock = FileIO::acquire(ref);
+  FileIO::set_original_filename(lock, name);
+  FileIO::release(&lock);
 }
 
 void handle_swap_cache_file_ref(NodeHandle* handle, CacheFileRef* ref) {

@@ -99,6 +99,10 @@ NodeHandle* handle_new(MountContext* ctx, uint64_t ino, CacheFileRef ref, const 
 // Records the inode's parent (every call) and entry name (first call with
 // a name) in the handle; nothing when the inode is not in the database.
 void handle_record_origin(DriveDB::Txn txn, NodeHandle* handle);
+// Stores in the cache file's meta header the name the inode has in its
+// folder now, local changes included; fallback (may be null) when it has
+// none there, as a node deleted meanwhile.
+void handle_store_original_name(DriveDB::Txn txn, uint64_t ino, const char* fallback, CacheFileRef& ref);
 // Exchanges handle->cache_file with *ref under the handle's mutex.
 void handle_swap_cache_file_ref(NodeHandle* handle, CacheFileRef* ref);
 // Under the handle's mutex, a further reference to its cache file of the

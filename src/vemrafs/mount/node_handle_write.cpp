@@ -70,27 +70,6 @@ void install_writable(MountContext* ctx, NodeHandle* handle, CacheFileRef* ref) 
   read_event_stream_close(ctx, handle);
 }
 
-// Records the draft's original file name in its meta header: the inode's
-// entry name, else the name the handle recorded.
-void record_original_name(DriveDB::Txn txn, NodeHandle* handle, CacheFileRef& draft) {
-  char name[NodeHandle::ORIGINAL_NAME_SIZE] = {};
-  {
-    Allocator copies;
-    const INode* inode = DriveDB::lookup_inode(txn, handle->ino, &copies);
-    ConstArray<char> entry = inode != nullptr ? inode->entry_name.get() : ConstArray<char>{};
-    if (entry.size != 0) {
-      std::memcpy(name, entry.data, std::min<size_t>(entry.size, sizeof(name) - 1));
-    } else {
-      std::memcpy(name, handle->original_name, sizeof(name));
-    }
-  }
-  if (name[0] != '\0') {
-    CacheFileLock lock = FileIO::acquire(draft);
-    FileIO::set_original_filename(lock, name);
-    FileIO::release(&lock);
-  }
-}
-
 // The current value of the inode's fingerprint, copied into the
 // allocator; empty when absent.
 ConstArray<unsigned char> current_fingerprint(const IModelDelegate& delegate, uint64_t ino, Allocator* allocator) {
@@ -303,7 +282,7 @@ bool handle_make_writable(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handl
     return false;
   }
   VEMRAFS_ASSERT_MSG(FileIO::is_mutable_ref(fresh), "FileIO::is_mutable_ref(cf_ref)");
-  record_original_name(txn, handle, fresh);
+  handle_store_original_name(txn, ino, handle->original_name, fresh);
   handle_record_origin(txn, handle);
   ConstArray<unsigned char> fingerprint = current_fingerprint(delegate, ino, &allocator);
 

@@ -133,15 +133,20 @@ TEST_F(FileIOReadTest, PageBeyondTheParentsSizeIsOutOfBounds) {
   });
 }
 
-TEST_F(FileIOReadTest, ReadingAMemoryOnlyFileMakesItsFiles) {
+TEST_F(FileIOReadTest, ReadingAMemoryOnlyFileMakesItsFilesWithTheNameGivenMeanwhile) {
   BlobId id = committed(50000, 0x86);
   CacheFileRef ref;
   ASSERT_EQ(FileIO::open_or_create(FileIO::NO_LOCK, nullptr, id, &ref), SUCCESS);
   CacheFileLock lock = FileIO::acquire(ref);
   uint8_t states[4] = {9, 9, 9, 9};
   FileIO::get_page_states(lock, 0, 4, states);  // does not make the files
+  FileIO::set_original_filename(lock, "first name");
+  FileIO::set_original_filename(lock, "report.pdf");
   EXPECT_FALSE(path_exists(meta_path(id)));
   EXPECT_EQ(states[0], 0);
+  char name[256] = {};
+  EXPECT_TRUE(FileIO::peek_meta_data(ref, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, name));
+  EXPECT_STREQ(name, "report.pdf");
   uint8_t out[10];
   uint64_t count;
   EXPECT_EQ(FileIO::read(lock, 0, 10, out, &count), CACHE_MISS);
@@ -150,6 +155,9 @@ TEST_F(FileIOReadTest, ReadingAMemoryOnlyFileMakesItsFiles) {
   EXPECT_TRUE(FileIO::sync_metadata(lock, FileIO::FLUSH_FULL));
   FileIO::release(&lock);
   unref(&ref);
+  std::memset(name, 0, sizeof name);
+  EXPECT_TRUE(FileIO::peek_meta_data(id, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, name));
+  EXPECT_STREQ(name, "report.pdf") << "the header made on demand holds the name";
   // Now a regular file with files: it raised a close event.
   EXPECT_EQ(runtime_.take_events(CACHE_FILE_CLOSE).size(), 1u);
   ref = open_existing(id);

@@ -20,8 +20,10 @@
 #include "common/event_emitter.h"
 #include "common/types/unsafe_name_warning_event.h"
 #include "support/main_loop_pump.h"
+#include "vemrafs/mount/fuse_ops_rename.h"
 #include "vemrafs/mount/mount_ops_fixture.h"
 #include "vemrafs/mount/node_handle.h"
+#include "vemrafs/mount/node_handle_write.h"
 
 namespace {
 
@@ -34,7 +36,8 @@ TreeFixture open_tree() {
   return ops_tree()
       .xattr("dir/file", Object::XATTR_DEV_VEMRAFS_FINGERPRINT, kFingerprint)
       .file("remote-draft", draft_of(0x22, 5))
-      .file("own-draft", draft_of(0x11, 6));
+      .file("own-draft", draft_of(0x11, 6))
+      .file("notes.txt", committed_blob(20000, 0xE1));
 }
 
 int64_t fixed_clock() { return kNow; }
@@ -101,6 +104,34 @@ class FuseOpsOpenTest : public MountOpsTest {
     }
     DriveDB::txn_abort(&txn);
     return out;
+  }
+  void rename(uint64_t parent, const char* name, uint64_t newparent, const char* newname) {
+    FakeFuseRequest r = request();
+    fuse_op_rename(r.req(), parent, name, newparent, newname);
+    ASSERT_EQ(r.error, 0) << name;
+  }
+  // Fills the first page of a committed blob, as its download does.
+  void download_first_page(const BlobId& blob) {
+    CacheFileRef ref;
+    ASSERT_EQ(FileIO::open_or_create(FileIO::NO_LOCK, nullptr, blob, &ref), FileIOResult::SUCCESS);
+    CacheFileLock lock = FileIO::acquire(ref);
+    uint64_t end = std::min<uint64_t>(CACHE_PAGE_SIZE, FileIO::get_file_size(lock));
+    std::string bytes(end, 'd');
+    uint8_t state = 0;
+    EXPECT_EQ(FileIO::write_page(lock, 0, end, reinterpret_cast<const uint8_t*>(bytes.data()), PAGE_WRITE_FETCHED,
+                                 &state),
+              FileIOResult::SUCCESS);
+    FileIO::release(&lock);
+    FileIO::unref(&ref, FileIO::NO_LOCK);
+  }
+  // The name the meta file of the blob's cache file holds; "<no meta file>"
+  // when there is none.
+  static std::string stored_name(const BlobId& blob) {
+    char name[256] = {};
+    if (!FileIO::peek_meta_data(blob, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, name)) {
+      return "<no meta file>";
+    }
+    return name;
   }
 };
 
@@ -320,6 +351,57 @@ TEST_F(FuseOpsOpenTest, AnUnsafeNameIsCreatedAndWarnedAboutOnce) {
   EventEmitter<UNSAFE_NAME_WARNING, UnsafeNameWarningEvent>::remove_listener(listener);
   EXPECT_NE(child(checkout.ino("dir"), "q:r"), 0u);
   EXPECT_EQ(g_unsafe_name_warnings, std::vector<std::string>{std::to_string(kOpsDrive) + "|create|q:r|dir"});
+}
+
+TEST_F(FuseOpsOpenTest, AFileOpenedForReadingLeavesItsNameInTheMetaFileItsDownloadCreates) {
+  struct Case {
+    const char* what;
+    const char* path;
+    const char* renamed_to;  // into "dir"; null: read under its checked-out name
+    bool cached_before;      // the cache file is on disk before the open
+    const char* stored;
+  } cases[] = {
+      {"cached nowhere", "dir/file", nullptr, false, "file"},
+      {"cached before", "a:b", nullptr, true, "a:b"},
+      {"renamed here, not yet synced", "notes.txt", "renamed", false, "renamed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint64_t ino = checkout.ino(c.path);
+    BlobId blob = checkout.file_blob(ino);
+    if (c.cached_before) download_first_page(blob);
+    if (c.renamed_to != nullptr) rename(1, c.path, checkout.ino("dir"), c.renamed_to);
+    ASSERT_EQ(open(ino, O_RDONLY).answer, FakeFuseRequest::OPEN);
+    if (!c.cached_before) download_first_page(blob);
+    EXPECT_EQ(stored_name(blob), c.stored);
+  }
+}
+
+TEST_F(FuseOpsOpenTest, ANewDraftHoldsTheNameItsFileHasNow) {
+  struct Case {
+    const char* what;
+    uint64_t ino;
+    const char* stored;
+  };
+  ASSERT_EQ(create(checkout.ino("dir"), "made-here").answer, FakeFuseRequest::CREATE);
+  rename(checkout.ino("dir"), "file", 1, "moved");
+  const Case cases[] = {
+      {"checked out", checkout.ino("a:b"), "a:b"},
+      {"created here", child(checkout.ino("dir"), "made-here"), "made-here"},
+      {"renamed here", checkout.ino("dir/file"), "moved"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (handle_of(c.ino) == nullptr) ASSERT_EQ(open(c.ino, O_RDWR).answer, FakeFuseRequest::OPEN);
+    NodeHandle* handle = handle_of(c.ino);
+    ASSERT_NE(handle, nullptr);
+    DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READWRITE);
+    ASSERT_TRUE(handle_make_writable(&mount, txn, handle));
+    ASSERT_TRUE(DriveDB::txn_commit(&txn));
+    BlobId draft = FileIO::get_blob_id(handle->cache_file);
+    ASSERT_TRUE(BlobId::is_draft(draft));
+    EXPECT_EQ(stored_name(draft), c.stored);
+  }
 }
 
 TEST(FlagsToStringTest, NamesTheHostsFlags) {
