@@ -19,18 +19,8 @@ export SPDLOG_LEVEL=off
 
 vemrafs() { "$VEMRAFS_BIN" -d "$DB" "$@"; }
 
-# expect CODE TEXT ARGS...: the command exits with CODE and prints TEXT
-# (line ends at the end aside).
-expect() {
-  local code=$1 text=$2 out status=0
-  shift 2
-  out=$(vemrafs "$@" 2>&1) || status=$?
-  [ "$status" = "$code" ] || e2e_fail "'$*' exited $status, not $code: $out"
-  [ "$out" = "$text" ] || e2e_fail "'$*' printed:
-$out
-expected:
-$text"
-}
+# expect CODE TEXT ARGS...: vemrafs ARGS... exits with CODE and prints TEXT.
+expect() { e2e_expect_output "$1" "$2" vemrafs "${@:3}"; }
 
 # Alive and not a zombie waiting to be reaped by its new parent.
 daemon_alive() {

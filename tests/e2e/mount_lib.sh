@@ -143,6 +143,20 @@ e2e_expect_failure() {
   printf '%s\n' "$out" | grep -q "$message" || e2e_fail "'$*' failed otherwise: $out"
 }
 
+# e2e_expect_output CODE TEXT COMMAND...: fails unless COMMAND exits with
+# CODE and prints exactly TEXT (standard error included; the shell drops
+# line ends at the end).
+e2e_expect_output() {
+  local code=$1 text=$2 out status=0
+  shift 2
+  out=$("$@" 2>&1) || status=$?
+  [ "$status" = "$code" ] || e2e_fail "'$*' exited $status, not $code: $out"
+  [ "$out" = "$text" ] || e2e_fail "'$*' printed:
+$out
+expected:
+$text"
+}
+
 # Runs a command until it succeeds, for up to E2E_CHANGE_LIMIT seconds
 # (default 30): false when it never does.
 e2e_wait_until() {
