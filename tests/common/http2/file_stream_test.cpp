@@ -348,6 +348,17 @@ class FileStreamNoWorkerTest : public FileStreamTest {
   }
 };
 
+// Whether the stream is freed within two seconds: the worker gives back
+// its reference just after the completion has run.
+bool released_after_its_run(ThreadSafeEntityId stream_id) {
+  for (int i = 0; i < 2000; i++) {
+    if (FileStream::fetch_and_ref(stream_id) == nullptr) return true;
+    FileStream::unref(stream_id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 TEST_F(FileStreamNoWorkerTest, RequestEndingBeforeTheFirstRunLosesNoBytes) {
   BlobId id = committed(40000, 0x37);
   write_files(id, 40000, {0, 0, 0});
@@ -367,7 +378,7 @@ TEST_F(FileStreamNoWorkerTest, RequestEndingBeforeTheFirstRunLosesNoBytes) {
   EXPECT_EQ(done.calls, 1);
   EXPECT_EQ(done.persisted, 40000u);
   EXPECT_EQ(done.state, Http2Request::DONE);
-  EXPECT_EQ(FileStream::fetch_and_ref(stream_id), nullptr);
+  EXPECT_TRUE(released_after_its_run(stream_id));
 }
 
 TEST_F(FileStreamNoWorkerTest, DroppedStreamCompletesOnceWhenItsRunEnds) {
@@ -385,7 +396,7 @@ TEST_F(FileStreamNoWorkerTest, DroppedStreamCompletesOnceWhenItsRunEnds) {
   EXPECT_EQ(done.calls, 1);
   EXPECT_EQ(done.persisted, 16384u);
   EXPECT_EQ(done.state, Http2Request::QUEUED);
-  EXPECT_EQ(FileStream::fetch_and_ref(stream_id), nullptr);
+  EXPECT_TRUE(released_after_its_run(stream_id));
   EXPECT_EQ(FileStream::fetch_and_ref(ThreadSafeEntityId((uint64_t{0x48545450} << 32) | (stream_id.raw & 0xFFFFFFFF))),
             nullptr);  // the same slot under another pool's tag
 }
