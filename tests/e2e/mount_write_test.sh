@@ -94,10 +94,13 @@ EOF
 e2e_assert_eq "$(stat -c '%s' "$E2E_MNT/dir/synced.bin")" "6000" "the synced file's size"
 
 # A cached committed file rewritten with its own bytes stays as it is.
+# (No draft holds its name: other drafts may finish meanwhile, so their
+# count alone would not tell.)
 cat "$E2E_MNT/dir/cached.bin" >/dev/null
-before=$(drafts)
 dd if="$src/dir/cached.bin" of="$E2E_MNT/dir/cached.bin" bs=65536 conv=notrunc status=none
-e2e_assert_eq "$(drafts)" "$before" "drafts after rewriting the same bytes"
+draft_names=$(find "$db" -path '*outbound*' -name '*.meta' -exec sh -c \
+  'for meta; do dd if="$meta" bs=1 skip=80 count=256 status=none | tr -d "\0"; echo; done' sh {} +)
+! printf '%s\n' "$draft_names" | grep -qxF cached.bin || e2e_fail "rewriting the same bytes made a draft"
 cmp "$src/dir/cached.bin" "$E2E_MNT/dir/cached.bin" || e2e_fail "the rewritten file changed"
 
 # Emptied while another descriptor writes it: the same draft, now empty.
