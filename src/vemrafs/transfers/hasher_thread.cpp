@@ -236,8 +236,16 @@ HasherThread::Result hash_chunk(Job* job) {
   return HasherThread::HASHED;
 }
 
+// A job runs while BUSY, or while STOPPING when the stop began after the
+// job was handed over but before this thread picked it up; the job then
+// ends as aborted at its first check.
+bool running_status_ok() {
+  const HasherThread::Status status = hasher_status.load();
+  return status == HasherThread::BUSY || status == HasherThread::STOPPING;
+}
+
 void run_chunk_job(const std::shared_ptr<Job>& job) {
-  VEMRAFS_ASSERT_MSG(hasher_status.load() == HasherThread::BUSY, "hasher_status == BUSY");
+  VEMRAFS_ASSERT_MSG(running_status_ok(), "hasher_status == BUSY || hasher_status == STOPPING");
   VEMRAFS_ASSERT_MSG(static_cast<bool>(job->cf_ref), "job->cf_ref");
   ProfileScope scope("compute_chunk_hash_inner");
   const BlobId blob_id = FileIO::get_blob_id(job->cf_ref);
@@ -284,7 +292,7 @@ class FingerprintReader final : public BlobFingerprint::ReadDelegate {
 };
 
 void run_fingerprint_job(const std::shared_ptr<Job>& job) {
-  VEMRAFS_ASSERT_MSG(hasher_status.load() == HasherThread::BUSY, "hasher_status == BUSY");
+  VEMRAFS_ASSERT_MSG(running_status_ok(), "hasher_status == BUSY || hasher_status == STOPPING");
   VEMRAFS_ASSERT_MSG(static_cast<bool>(job->cf_ref), "job->cf_ref");
   ProfileScope scope("compute_blob_fingerprint_inner");
   const std::string blob = short_text(FileIO::get_blob_id(job->cf_ref));

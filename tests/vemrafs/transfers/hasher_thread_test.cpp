@@ -184,6 +184,25 @@ TEST_F(HasherThreadTest, ChunkTwoOfTwentyMebibytesIsTheMd5OfItsSlice) {
   give_back(file);
 }
 
+// A stop can begin between handing a job over and the thread picking it
+// up: the job then runs while stopping and must end as aborted (or be
+// dropped), never take the thread down.
+TEST_F(HasherThreadTest, StopRacingAJobJustHandedOverAbortsIt) {
+  CacheFileRef file = write_draft(9, 1 * MiB);
+  for (int round = 0; round < 200; round++) {
+    outcome.done = false;
+    HasherThread::compute_chunk_hash(plain_ref(file), kDrive, 0, &on_chunk);
+    HasherThread::stop_thread();
+    pump_until([] { return outcome.done.load(); }, std::chrono::milliseconds(round % 20 == 0 ? 20 : 1));
+    if (outcome.done) {
+      ASSERT_TRUE(outcome.result == HasherThread::HASHED || outcome.result == HasherThread::ABORTED) << round;
+    }
+    ASSERT_EQ(HasherThread::status(), HasherThread::STOPPED);
+    HasherThread::start_thread();
+  }
+  give_back(file);
+}
+
 TEST_F(HasherThreadTest, ChunksAtOrBeyondTheEndChangedWithoutHashing) {
   struct Case {
     uint64_t size;
