@@ -35,7 +35,7 @@ int64_t wall_clock_ms() {
 DriveDB* db = nullptr;
 std::unique_ptr<TokenOnHeap> access_token;
 RunFlags run_flags = RUN_FLAGS_DEFAULT;
-std::vector<std::string> test_subdrive_paths = {"shared/subpath"};
+const std::vector<std::string> test_subdrive_paths = {"shared/subpath"};
 std::string machine_description = read_machine_name();
 std::string user_agent(to_string_view(get_user_agent()));
 int64_t time_started = wall_clock_ms();

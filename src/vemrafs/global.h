@@ -70,8 +70,8 @@ extern std::unique_ptr<TokenOnHeap> access_token;
 // id, read from the database at start-up.
 extern RunFlags run_flags;
 // The paths the "basic" requests of RUN_FLAG_TEST_SUBDRIVE ask for
-// ("shared/subpath" unless a test tool sets others before the start).
-extern std::vector<std::string> test_subdrive_paths;
+// ("shared/subpath").
+extern const std::vector<std::string> test_subdrive_paths;
 // The computer's name and the build's user agent, sent in the drive
 // protocol's connect message; set when the program starts.
 extern std::string machine_description;

@@ -38,7 +38,6 @@ enum class Stage {
 };
 
 Stage stage = Stage::NONE;
-int start_calls = 0;
 
 // What authentication talks through and reads its drives from.
 AuthHttpHttp2 auth_http;
@@ -153,7 +152,6 @@ void take_down(Stage from) {
 }  // namespace
 
 bool services_start(const ServicesOptions& options) {
-  ++start_calls;
   if (run_start_up(options)) return true;
   if (stage >= Stage::FILE_IO) FileIO::shutdown();
   take_down(stage);
@@ -171,4 +169,3 @@ void services_teardown() {
   stage = Stage::NONE;
 }
 
-int services_start_calls() { return start_calls; }

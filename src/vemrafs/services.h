@@ -1,6 +1,6 @@
 // The daemon's services, brought up and taken down in one fixed order by
-// one function each, so that the daemon's start-up (which the mount
-// fixture runs too) and the tests all run the same sequence.
+// one function each, so that the daemon's start-up and the tests all run
+// the same sequence.
 //
 // Start-up order: the cache file storage, the mount-event log, the mounts
 // manager and the open-file handle pool, the file streams, the HTTP layer
@@ -41,8 +41,3 @@ bool services_start(const ServicesOptions& options);
 
 // Takes down what services_start brought up; nothing when nothing runs.
 void services_teardown();
-
-// How many times services_start has been called in this process. For the
-// test that every start-up (the daemon's, the mount fixture's) goes
-// through it.
-int services_start_calls();

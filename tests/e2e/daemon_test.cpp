@@ -14,12 +14,10 @@
 
 #include "common/http2/http_config.h"
 #include "e2e/drive_connection_fixture.h"
-#include "mount_fixture.h"
 #include "support/recording_mount_driver.h"
 #include "support/require_fuse.h"
 #include "vemrafs/commands/command_runner.h"
 #include "vemrafs/drive/drive_connections.h"
-#include "vemrafs/services.h"
 
 namespace drive_test {
 namespace {
@@ -283,43 +281,6 @@ TEST_F(DaemonTest, SyncedDriveIsMountedWithFuse) {
   for (std::string line; std::getline(mounts, line);) {
     EXPECT_EQ(line.find(" " + mount_path + " "), std::string::npos) << "still mounted after the teardown";
   }
-}
-
-// The mount fixture and "start --inproc" both start through the daemon,
-// whose start-up brings the services up with the one function: each run
-// calls it exactly once. The fixture runs in this process against the
-// test server, its volume mounted by the recording driver.
-TEST_F(DaemonTest, FixtureAndStartCallTheOneStartUpFunctionOnceEach) {
-  constexpr uint32_t kFixtureDrive = 1;
-  int before = services_start_calls();
-  // Stopped once the volume is mounted, a little later than the fixture's
-  // own look at it (which prints where it is) comes round.
-  when([] { return MountsManager::is_mounted(kFixtureDrive); },
-       [this] {
-         timer.expires_after(std::chrono::milliseconds(50));
-         timer.async_wait([](const asio::error_code& failed) {
-           if (!failed) global::stop();
-         });
-       });
-  std::vector<std::string> words{"vemrafs-mount-fixture", "--server", server->origin(), "--drive", "Drive",
-                                 "--drive-path", kDrivePath, "--user", "alice@example.com",
-                                 "--db", scratch.file("fixture-db"), "--sync-timeout", "30"};
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  testing::internal::CaptureStdout();
-  int fixture_exit = mount_fixture_main(static_cast<int>(words.size()), argv.data());
-  std::string printed = testing::internal::GetCapturedStdout();
-  global::db = &db;
-  EXPECT_FALSE(gave_up);
-  EXPECT_EQ(fixture_exit, 0) << printed;
-  EXPECT_NE(printed.find("mounted at "), std::string::npos) << printed;
-  EXPECT_EQ(services_start_calls(), before + 1) << "the fixture";
-
-  global::reset_stop();
-  when([] { return true; }, [] { global::stop(); });
-  EXPECT_EQ(run_daemon({}), 0);
-  EXPECT_EQ(services_start_calls(), before + 2) << "start --inproc";
 }
 
 TEST_F(DaemonTest, NoDrivesIsLogged) {

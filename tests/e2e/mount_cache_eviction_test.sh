@@ -25,9 +25,9 @@ done
 e2e_start_server Drive "$src"
 mkdir -p "$E2E_TMP/base"
 PINNED=file-2.bin
-e2e_start_fixture --drive Drive --base "$E2E_TMP/base" --pin "$PINNED" \
-  --db-setting "max_cache_size=$MAX_CACHE_MIB" --db-setting "cache_clean_interval=$CLEAN_INTERVAL_MS"
-db="$E2E_TMP/db-$E2E_FIXTURE_COUNT"
+e2e_start_mount --drive Drive --base "$E2E_TMP/base" --pin "$PINNED" \
+  --cache "max-size=$MAX_CACHE_MIB" --cache "clean-interval=$CLEAN_INTERVAL_MS"
+db=$E2E_DB
 
 # Bytes the committed cache files occupy on disk.
 cache_bytes() {
@@ -53,7 +53,7 @@ read_bytes=$(cache_bytes)
 # The pinned file is not part of the cache size and stays on top of it.
 waited=0
 while [ "$(cache_bytes)" -gt $((TARGET_BYTES + FILE_MIB * 1048576)) ]; do
-  kill -0 "$E2E_FIXTURE_PID" 2>/dev/null || e2e_fail "the fixture died: $(tail -n 5 "$E2E_FIXTURE_OUT")"
+  e2e_alive "$E2E_DAEMON_PID" || e2e_fail "the daemon died: $(e2e_log_tail "$db")"
   [ "$waited" -lt "$CLEAN_LIMIT_SECONDS" ] ||
     e2e_fail "the cache still holds $(cache_bytes) bytes after ${CLEAN_LIMIT_SECONDS}s (target $TARGET_BYTES)"
   sleep 1
@@ -70,6 +70,5 @@ e2e_assert_eq "$(blob_requests)" "0" "downloads for the files read last and the 
 cmp -s "$src/file-1.bin" "$E2E_MNT/file-1.bin" || e2e_fail "reading file-1.bin again gave other bytes"
 [ "$(blob_requests)" -gt 0 ] || e2e_fail "the first file read was not downloaded again"
 
-kill -TERM "$E2E_FIXTURE_PID"
-e2e_wait_exit "$E2E_FIXTURE_PID" || e2e_fail "fixture exited $?"
+e2e_stop_mount
 echo PASS

@@ -14,8 +14,8 @@ mkdir -p "$src"
 printf 'hello\n' >"$src/readme.txt"
 e2e_start_server Drive "$src"
 mkdir -p "$E2E_TMP/base"
-e2e_start_fixture --drive Drive --base "$E2E_TMP/base"
-out=$E2E_FIXTURE_OUT
+e2e_start_mount --drive Drive --base "$E2E_TMP/base"
+out=$E2E_LOG
 server_log=$E2E_TMP/server.out
 
 # Milliseconds of the day of a log line's "[HH:MM:SS.mmm]" stamp (stdin).

@@ -1,22 +1,27 @@
 # Shell library of the mount tests: sourced by each tests/e2e/*_test.sh
 # script, which CTest runs (label e2e) with the programs' paths in
-# VEMRAFS_TEST_SERVER_BIN and VEMRAFS_MOUNT_FIXTURE_BIN.
+# VEMRAFS_BIN, VEMRAFS_TEST_SERVER_BIN, VEMRAFS_MOUNT_LOG_BIN and
+# VEMRAFS_E2E_EVENTS_BIN.
 #
 #   . "$(dirname "$0")/mount_lib.sh"
 #   e2e_require_fuse                        # skip or fail when FUSE cannot work here
 #   e2e_make_source "$E2E_TMP/src"          # a small tree of files
 #   e2e_start_server Drive "$E2E_TMP/src"   # seeds e2e/Drive, starts the server
-#   e2e_start_fixture --drive Drive --base "$E2E_TMP/base"
+#   e2e_start_mount --drive Drive --base "$E2E_TMP/base"
 #   ls "$E2E_MNT"                           # the mounted volume
+#   e2e_stop_mount                          # stops that daemon
+#
+# Each mount is a daemon of its own on a database of its own, brought up
+# with the program's commands as a user would: init, config:drive,
+# start --use-libfuse, mount (scripts/lib/setup.sh has the shared steps).
+# A small client (tests/e2e/event_client) listens to the daemon's events
+# and prints them, one a line, to E2E_EVENTS.
 #
 # FUSE in CI: a script skips (exit 77, the reason on standard error) when
 # FUSE is unavailable only while CI is not "true"; with CI=true a missing
-# /dev/fuse, a user other than root or a failed probe mount fail it, since
-# CI runs as root on machines where FUSE works and a skipped mount test
-# there would hide a broken mount.
-#
-# It brings the steps from an empty database to a running daemon along
-# (scripts/lib/setup.sh, the same steps scripts/demo takes).
+# /dev/fuse, a user other than root or a FUSE device that cannot be opened
+# fail it, since CI runs as root on machines where FUSE works and a skipped
+# mount test there would hide a broken mount.
 #
 # Every process started here is recorded by its id and stopped when the
 # script exits, however it exits; volumes of ours still mounted below the
@@ -27,15 +32,27 @@ set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/setup.sh"
 
 E2E_SKIP=77
-E2E_STARTUP_LIMIT=${E2E_STARTUP_LIMIT:-90}  # seconds a server or fixture may take to start
+E2E_STARTUP_LIMIT=${E2E_STARTUP_LIMIT:-90}  # seconds a server or daemon may take to start
 E2E_TMP=$(mktemp -d /tmp/vemrafs-e2e-XXXXXX)
 E2E_PIDS=()
 E2E_ORIGIN=""
 E2E_SERVER_ROOT="$E2E_TMP/server-root"
 E2E_MNT=""
-E2E_FIXTURE_PID=""
-E2E_FIXTURE_OUT=""
-E2E_FIXTURE_COUNT=0
+E2E_DAEMON_PID=""
+E2E_DB=""
+E2E_LOG=""
+E2E_EVENTS=""
+E2E_EVENTS_PID=""
+E2E_MOUNT_COUNT=0
+E2E_USER=e2e@example.com
+# Seconds a daemon has to end after SIGTERM (its teardown unmounts, which
+# may take a while).
+E2E_STOP_LIMIT=${E2E_STOP_LIMIT:-45}
+# The drive of each mount: the daemons here configure one drive each.
+E2E_DRIVE=1
+# The daemon's event-bus ids the event client listens to.
+E2E_EVENT_MOUNT_STATE_CHANGE=2
+E2E_EVENT_UNSAFE_NAME_WARNING=23
 
 e2e_fail() {
   echo "FAIL: $*" >&2
@@ -58,10 +75,10 @@ e2e_unavailable() {
 e2e_require_fuse() {
   [ -c /dev/fuse ] || e2e_unavailable "/dev/fuse is missing"
   [ "$(id -u)" = "0" ] || e2e_unavailable "mount tests need root"
-  local probe="$E2E_TMP/probe"
-  mkdir -p "$probe"
-  if ! "$VEMRAFS_MOUNT_FIXTURE_BIN" --probe "$probe" >"$E2E_TMP/probe.log" 2>&1; then
-    e2e_unavailable "probe mount failed: $(tail -n 1 "$E2E_TMP/probe.log")"
+  grep -qw fuse /proc/filesystems 2>/dev/null || e2e_unavailable "the kernel has no FUSE file system"
+  # A device node the container may not use cannot be opened.
+  if ! (exec 3<>/dev/fuse) 2>/dev/null; then
+    e2e_unavailable "/dev/fuse cannot be opened"
   fi
 }
 
@@ -102,21 +119,254 @@ e2e_start_server() {
   E2E_ORIGIN=$(sed -n 's/^listening on //p' "$E2E_TMP/server.out" | head -n 1)
 }
 
-# Starts the fixture with the server's origin and the arguments given, and
-# waits until it has mounted: sets E2E_MNT (the volume's path),
-# E2E_FIXTURE_PID and E2E_FIXTURE_OUT (its output file). Fails when the
-# fixture exits first.
-e2e_start_fixture() {
-  E2E_FIXTURE_COUNT=$((E2E_FIXTURE_COUNT + 1))
-  E2E_FIXTURE_OUT="$E2E_TMP/fixture-$E2E_FIXTURE_COUNT.out"
-  # Its database in the scratch directory, so that it goes away even when
-  # the fixture is killed (a --db of the caller's comes later and wins).
-  "$VEMRAFS_MOUNT_FIXTURE_BIN" --server "$E2E_ORIGIN" --db "$E2E_TMP/db-$E2E_FIXTURE_COUNT" "$@" \
-    >"$E2E_FIXTURE_OUT" 2>&1 &
-  E2E_FIXTURE_PID=$!
-  E2E_PIDS+=("$E2E_FIXTURE_PID")
-  e2e_wait_for_line "$E2E_FIXTURE_OUT" 'mounted at ' "$E2E_FIXTURE_PID" "the fixture" "$E2E_FIXTURE_OUT"
-  E2E_MNT=$(sed -n 's/^mounted at //p' "$E2E_FIXTURE_OUT" | head -n 1)
+# Runs vemrafs on the database DB with the arguments given; its output
+# (standard output and error) on standard output, its exit status as the
+# return value.
+e2e_vemrafs() {
+  local db=$1
+  shift
+  timeout -k 5 "$E2E_STARTUP_LIMIT" "$VEMRAFS_BIN" -d "$db" "$@" 2>&1
+}
+
+# Runs vemrafs on DB and fails the script unless it succeeds.
+e2e_vemrafs_ok() {
+  local db=$1 out
+  shift
+  out=$(e2e_vemrafs "$db" "$@") || e2e_fail "vemrafs $* failed: $out
+$(e2e_log_tail "$db")"
+  printf '%s\n' "$out"
+}
+
+# The last lines of the daemon's log on DB, for a failure.
+e2e_log_tail() {
+  [ -f "$1/vemrafs.log" ] || return 0
+  echo "--- the end of $1/vemrafs.log"
+  grep -v '\] \[[DT]\] ' "$1/vemrafs.log" | tail -n 20
+}
+
+# The process id of the daemon serving DB ("-d DB start --inproc"), empty
+# when none runs.
+e2e_daemon_pid() {
+  SETUP_DB=$1 setup_daemon_pid
+}
+
+# True while process PID runs.
+e2e_alive() {
+  [ -n "$1" ] && [ -r "/proc/$1/stat" ] && ! grep -q ') Z ' "/proc/$1/stat" 2>/dev/null
+}
+
+# Waits up to SECONDS (default E2E_STOP_LIMIT) for process PID, which need
+# not be a child of this shell, to end; false when it still runs.
+e2e_wait_gone() {
+  local pid=$1 limit=${2:-$E2E_STOP_LIMIT} waited=0
+  while e2e_alive "$pid"; do
+    [ "$waited" -lt $((limit * 10)) ] || return 1
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  wait "$pid" 2>/dev/null || true
+}
+
+# The drive flags stored in DB (bit 0: mount, bit 1: read-only), as
+# "0x<hex>", read from the database file while nothing writes it.
+e2e_drive_flags() {
+  mdb_dump -s drives "$1" | python3 -c '
+import sys
+lines = sys.stdin.read().split("\n")
+data = [l[1:] for l in lines[lines.index("HEADER=END") + 1:] if l.startswith(" ")]
+record = bytes.fromhex(data[1])
+print(hex(int.from_bytes(record[8:12], "little")))'
+}
+
+# Sets the read-only flag of the drive stored in DB; the record is written
+# back whole (mdb_load replaces it).
+e2e_set_read_only() {
+  local db=$1
+  mdb_dump -s drives "$db" | python3 -c '
+import sys
+lines = sys.stdin.read().split("\n")
+start = lines.index("HEADER=END") + 1
+for i in range(start + 1, len(lines), 2):
+    if not lines[i].startswith(" "):
+        break
+    record = bytearray(bytes.fromhex(lines[i][1:]))
+    record[8] |= 2
+    lines[i] = " " + record.hex()
+sys.stdout.write("\n".join(lines))' >"$E2E_TMP/drives.dump"
+  mdb_load -s drives "$db" <"$E2E_TMP/drives.dump" || e2e_fail "the read-only flag could not be stored"
+}
+
+# Starts the event client on the daemon of DB, writing to FILE, and waits
+# until its listeners are in place. Sets E2E_EVENTS_PID.
+e2e_start_events() {
+  local db=$1 file=$2
+  "$VEMRAFS_E2E_EVENTS_BIN" -d "$db" "$E2E_EVENT_MOUNT_STATE_CHANGE" "$E2E_EVENT_UNSAFE_NAME_WARNING" >>"$file" 2>&1 &
+  E2E_EVENTS_PID=$!
+  E2E_PIDS+=("$E2E_EVENTS_PID")
+  e2e_wait_for_line "$file" 'listening' "$E2E_EVENTS_PID" "the event client" "$file"
+}
+
+# Starts a daemon on DB with `vemrafs start` and the extra arguments,
+# waits until it answers and records it: E2E_DAEMON_PID. With an access
+# token the daemon is started in this process group, as "start --inproc"
+# with "--token" (the launcher passes no token on).
+e2e_launch_daemon() {
+  local db=$1 token=$2 out pid
+  shift 2
+  if [ -z "$token" ]; then
+    out=$(e2e_vemrafs "$db" start --use-libfuse "$@") || e2e_fail "start failed: $out
+$(e2e_log_tail "$db")"
+    pid=$(e2e_daemon_pid "$db")
+    [ -n "$pid" ] || e2e_fail "the daemon started but its process was not found: $out"
+  else
+    "$VEMRAFS_BIN" -d "$db" start --inproc --use-libfuse "$@" --token "$E2E_ORIGIN" "$token" \
+      >>"$db.out" 2>&1 &
+    pid=$!
+    local waited=0
+    until e2e_vemrafs "$db" status >/dev/null; do
+      e2e_alive "$pid" || e2e_fail "the daemon exited before it answered: $(tail -n 5 "$db.out")"
+      [ "$waited" -lt $((E2E_STARTUP_LIMIT * 10)) ] || e2e_fail "the daemon did not answer within ${E2E_STARTUP_LIMIT}s"
+      sleep 0.1
+      waited=$((waited + 1))
+    done
+  fi
+  E2E_DAEMON_PID=$pid
+  E2E_PIDS+=("$pid")
+}
+
+# Mounts drive 1 of the database DB below BASE as NAME through its
+# daemon and waits until the volume is there; sets E2E_MNT from the
+# daemon's mount state.
+e2e_mount_drive() {
+  local db=$1 name=$2 base=$3 out
+  out=$(e2e_vemrafs "$db" mount "$E2E_DRIVE" "$name" "$base") || e2e_fail "mount failed: $out
+$(e2e_log_tail "$db")"
+  case "$out" in
+    "Drive successfully mounted" | "Drive already mounted") ;;
+    *) e2e_fail "mount printed: $out" ;;
+  esac
+  out=$(e2e_vemrafs_ok "$db" status:mount)
+  E2E_MNT=$(printf '%s\n' "$out" | sed -n 's/^abs_path: //p' | head -n 1)
+  e2e_is_mounted "$E2E_MNT" || e2e_fail "nothing is mounted at '$E2E_MNT': $out"
+}
+
+# The inode of PATH ('/' between names) on drive 1 of DB; fails when it
+# is not on the drive.
+e2e_ino() {
+  local db=$1 path=$2 out
+  out=$(e2e_vemrafs "$db" fs:lookup "$E2E_DRIVE" "/$path") || e2e_fail "fs:lookup of $path failed: $out"
+  out=$(printf '%s\n' "$out" | tail -n 1)
+  [ -n "${out%% *}" ] && [ "${out%% *}" != 0 ] || e2e_fail "$path is not on the drive: $out"
+  printf '%s\n' "${out%% *}"
+}
+
+# Pins (ACTION add) or unpins (remove) PATH of drive 1 of DB with the pin
+# command.
+e2e_pin() {
+  local db=$1 action=$2 path=$3 ino
+  ino=$(e2e_ino "$db" "$path")
+  e2e_vemrafs_ok "$db" pin "$action" "$ino" >/dev/null
+}
+
+# Starts a daemon on a database of its own for the drive e2e/NAME of the
+# test server and mounts the drive below BASE: sets E2E_MNT (the volume's
+# path), E2E_DB (the database), E2E_LOG (the daemon's log), E2E_DAEMON_PID
+# and E2E_EVENTS (the event client's output: "mount state N drive=1",
+# "unsafe name warning ...").
+#   --drive NAME           the volume name and the drive path e2e/NAME
+#   --base DIR             where the volume is mounted
+#   --db DIR               the database (default: a new one in the scratch
+#                          directory); an existing one is started again
+#   --user USER            the drive's user (default e2e@example.com)
+#   --read-only            the drive is synced, then flagged read-only
+#   --mount-log FILE       start --mount-log-file FILE
+#   --quit-on-unmount      start --quit-on-unmount
+#   --max-downloads N      start --max-downloads N
+#   --cache KEY=VALUE      "cache set KEY VALUE" before the start (may repeat)
+#   --http NAME=VALUE      "config:http --NAME VALUE" once the daemon runs,
+#                          before a new drive gets its remote (may repeat)
+#   --access-token TOKEN   the user's access token, for a server that
+#                          offers only the "vemra-auth" scheme
+#   --pin PATH             pins PATH once mounted (may repeat)
+e2e_start_mount() {
+  local name="" base="" db="" read_only=0 token="" user=$E2E_USER
+  local start_args=() cache=() http=() pins=()
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --drive) name=$2; shift 2 ;;
+      --base) base=$2; shift 2 ;;
+      --db) db=$2; shift 2 ;;
+      --user) user=$2; shift 2 ;;
+      --read-only) read_only=1; shift ;;
+      --mount-log) start_args+=(--mount-log-file "$2"); shift 2 ;;
+      --quit-on-unmount) start_args+=(--quit-on-unmount); shift ;;
+      --max-downloads) start_args+=(--max-downloads "$2"); shift 2 ;;
+      --cache) cache+=("$2"); shift 2 ;;
+      --http) http+=("$2"); shift 2 ;;
+      --access-token) token=$2; shift 2 ;;
+      --pin) pins+=("$2"); shift 2 ;;
+      *) e2e_fail "e2e_start_mount: unknown argument $1" ;;
+    esac
+  done
+  [ -n "$name" ] && [ -n "$base" ] || e2e_fail "e2e_start_mount needs --drive and --base"
+  E2E_MOUNT_COUNT=$((E2E_MOUNT_COUNT + 1))
+  [ -n "$db" ] || db="$E2E_TMP/db-$E2E_MOUNT_COUNT"
+  E2E_DB=$db
+  E2E_LOG="$db/vemrafs.log"
+  E2E_EVENTS="$E2E_TMP/events-$E2E_MOUNT_COUNT.out"
+  # The HTTP settings hold for the server's host only when they are in
+  # place before the daemon first talks to it: a new drive then gets its
+  # remote after them.
+  local remote_args=(--remote "$E2E_ORIGIN/e2e/$name" --user "$user") remote_later=0
+  if [ ! -f "$db/data.mdb" ]; then
+    e2e_vemrafs_ok "$db" init >/dev/null
+    if [ ${#http[@]} -gt 0 ]; then
+      e2e_vemrafs_ok "$db" config:drive "$E2E_DRIVE" --create >/dev/null
+      remote_later=1
+    else
+      e2e_vemrafs_ok "$db" config:drive "$E2E_DRIVE" --create "${remote_args[@]}" >/dev/null
+    fi
+  fi
+  local setting
+  for setting in "${cache[@]}"; do
+    e2e_vemrafs_ok "$db" cache set "${setting%%=*}" "${setting#*=}" >/dev/null
+  done
+  e2e_launch_daemon "$db" "$token" "${start_args[@]}"
+  for setting in "${http[@]}"; do
+    e2e_vemrafs_ok "$db" config:http "--${setting%%=*}" "${setting#*=}" >/dev/null
+  done
+  [ "$remote_later" = 1 ] && e2e_vemrafs_ok "$db" config:drive "$E2E_DRIVE" "${remote_args[@]}" >/dev/null
+  E2E_CHANGE_LIMIT=$E2E_STARTUP_LIMIT e2e_wait_until e2e_vemrafs "$db" fs:lookup "$E2E_DRIVE" / >/dev/null ||
+    e2e_fail "the drive did not sync within ${E2E_STARTUP_LIMIT}s
+$(e2e_log_tail "$db")"
+  # A read-only drive has no connection and does not sync: it is flagged
+  # once it has its tree.
+  [ "$read_only" = 1 ] && e2e_set_read_only "$db"
+  e2e_start_events "$db" "$E2E_EVENTS"
+  e2e_mount_drive "$db" "$name" "$base"
+  local path
+  for path in "${pins[@]}"; do
+    e2e_pin "$db" add "$path"
+  done
+}
+
+# Waits until the daemon PID (default: the last one started) has ended by
+# itself; for the last one, its event client too, so that E2E_EVENTS is
+# complete.
+e2e_wait_daemon_end() {
+  local pid=${1:-$E2E_DAEMON_PID}
+  e2e_wait_gone "$pid" || e2e_fail "the daemon $pid did not end within ${E2E_STOP_LIMIT}s"
+  if [ "$pid" = "$E2E_DAEMON_PID" ] && [ -n "$E2E_EVENTS_PID" ]; then
+    e2e_wait_gone "$E2E_EVENTS_PID" || e2e_fail "the event client did not end with its daemon"
+  fi
+}
+
+# Stops the daemon PID (default: the last one started) with SIGTERM and
+# waits until it has ended.
+e2e_stop_mount() {
+  local pid=${1:-$E2E_DAEMON_PID}
+  kill -TERM "$pid" 2>/dev/null || true
+  e2e_wait_daemon_end "$pid"
 }
 
 # Waits up to SECONDS (default 30) for process PID to end; its exit status,
@@ -173,9 +423,10 @@ e2e_is_mounted() {
   findmnt --mountpoint "$1" >/dev/null 2>&1
 }
 
-# The fixture's output lines "mount state N", as one line "N N ...".
+# The states of drive 1's volume in the event client's output FILE
+# ("mount state N drive=1" lines), as one line "N N ...".
 e2e_mount_states() {
-  sed -n 's/^mount state //p' "$1" | tr '\n' ' ' | sed 's/ $//'
+  sed -n "s/^mount state \([0-9]*\) drive=$E2E_DRIVE\$/\1/p" "$1" | tr '\n' ' ' | sed 's/ $//'
 }
 
 e2e_assert_eq() {
@@ -202,7 +453,7 @@ e2e_cleanup() {
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
-  # What the script left mounted below the scratch directory (a fixture
+  # What the script left mounted below the scratch directory (a daemon
   # killed hard, a tmpfs of its own), innermost first.
   e2e_mounts_below_tmp | tac | while IFS= read -r target; do
     umount -l "$target" 2>/dev/null || true

@@ -36,7 +36,7 @@ free_blocks() {
 }
 
 log="$E2E_TMP/mount.log"
-e2e_start_fixture --drive Drive --base "$E2E_TMP/base" --mount-log "$log"
+e2e_start_mount --drive Drive --base "$E2E_TMP/base" --mount-log "$log"
 
 e2e_assert_eq "$(stat -c '%i %F' "$E2E_MNT")" "1 directory" "the root"
 e2e_assert_eq "$(stat -c '%s %b %o' "$E2E_MNT/dir/file")" "300000 2 262144" "a committed file"
@@ -57,10 +57,9 @@ done
 sync
 echo 2 >/proc/sys/vm/drop_caches
 sleep 1
-kill -0 "$E2E_FIXTURE_PID" 2>/dev/null || e2e_fail "the fixture died after the forgets: $(tail -n 5 "$E2E_FIXTURE_OUT")"
+e2e_alive "$E2E_DAEMON_PID" || e2e_fail "the daemon died after the forgets: $(e2e_log_tail "$E2E_DB")"
 e2e_assert_eq "$(stat -c '%s' "$E2E_MNT/dir/file")" "300000" "a lookup after the forgets"
-kill -TERM "$E2E_FIXTURE_PID"
-e2e_wait_exit "$E2E_FIXTURE_PID" || e2e_fail "fixture exited $?"
+e2e_stop_mount
 
 decoded=$("$MOUNT_LOG_BIN" "$log")
 printf '%s\n' "$decoded" >"$E2E_TMP/mount.log.txt"
@@ -76,14 +75,12 @@ if printf '%s\n' "$decoded" | grep -q -- '-> (no reply)$'; then
 fi
 
 # One block fewer for 262,144 more bytes, two fewer for 262,145.
-e2e_start_fixture --drive Empty --base "$E2E_TMP/base"
+e2e_start_mount --drive Empty --base "$E2E_TMP/base"
 e2e_assert_eq "$(free_blocks "$E2E_MNT")" "38146973" "an empty drive"
-kill -TERM "$E2E_FIXTURE_PID"
-e2e_wait_exit "$E2E_FIXTURE_PID" || e2e_fail "fixture exited $?"
-e2e_start_fixture --drive One --base "$E2E_TMP/base"
+e2e_stop_mount
+e2e_start_mount --drive One --base "$E2E_TMP/base"
 e2e_assert_eq "$(free_blocks "$E2E_MNT")" "38146972" "262,144 bytes"
-kill -TERM "$E2E_FIXTURE_PID"
-e2e_wait_exit "$E2E_FIXTURE_PID" || e2e_fail "fixture exited $?"
-e2e_start_fixture --drive Two --base "$E2E_TMP/base"
+e2e_stop_mount
+e2e_start_mount --drive Two --base "$E2E_TMP/base"
 e2e_assert_eq "$(free_blocks "$E2E_MNT")" "38146971" "262,145 bytes"
 echo PASS

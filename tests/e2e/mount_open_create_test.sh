@@ -19,10 +19,10 @@ printf 'append to me\n' >"$src/appended"
 (cd "$src/five-thousand" && for i in $(seq 1 5000); do : >"f-$i"; done)
 e2e_start_server Drive "$src"
 mkdir -p "$E2E_TMP/base" "$E2E_TMP/other"
-e2e_start_fixture --drive Drive --base "$E2E_TMP/base"
+e2e_start_mount --drive Drive --base "$E2E_TMP/base"
 MNT=$E2E_MNT
-OUT=$E2E_FIXTURE_OUT
-FIXTURE=$E2E_FIXTURE_PID
+EVENTS=$E2E_EVENTS
+DAEMON=$E2E_DAEMON_PID
 
 # The message of a failing command, without the command's own prefix.
 error_of() {
@@ -81,21 +81,20 @@ mkdir "$MNT/p:q"
 touch "$MNT/p:q/c*d" 2>/dev/null || true
 [ -f "$MNT/p:q/c*d" ] || e2e_fail "p:q/c*d was not created"
 waited=0
-until [ "$(grep -c '^unsafe name warning' "$OUT")" -ge 3 ] || [ "$waited" -ge 100 ]; do
+until [ "$(grep -c '^unsafe name warning' "$EVENTS")" -ge 3 ] || [ "$waited" -ge 100 ]; do
   sleep 0.1
   waited=$((waited + 1))
 done
-e2e_assert_eq "$(grep '^unsafe name warning' "$OUT")" 'unsafe name warning drive=1 op="create" basename="a:b" parent_path=""
+e2e_assert_eq "$(grep '^unsafe name warning' "$EVENTS")" 'unsafe name warning drive=1 op="create" basename="a:b" parent_path=""
 unsafe name warning drive=1 op="mkdir" basename="p:q" parent_path=""
 unsafe name warning drive=1 op="create" basename="c*d" parent_path="p^{3a}q"' "the unsafe-name warnings"
 
 # Another client of the drive sees what this one made and emptied.
-e2e_start_fixture --drive Drive --base "$E2E_TMP/other"
+e2e_start_mount --drive Drive --base "$E2E_TMP/other"
 other_sees_changes() {
   [ "$(stat -c '%s' "$E2E_MNT/committed")" = "0" ] && [ -d "$E2E_MNT/A" ] && [ -f "$E2E_MNT/exec" ]
 }
 e2e_wait_until other_sees_changes || e2e_fail "the changes did not reach another client"
 
-kill -TERM "$E2E_FIXTURE_PID" "$FIXTURE"
-e2e_wait_exit "$E2E_FIXTURE_PID" || e2e_fail "the second fixture exited $?"
-e2e_wait_exit "$FIXTURE" || e2e_fail "the fixture exited $?"
+e2e_stop_mount
+e2e_stop_mount "$DAEMON"

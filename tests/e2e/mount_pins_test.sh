@@ -1,10 +1,10 @@
 # Pins on a mounted drive: a folder of 200 files that exist only on the
-# server is pinned through the fixture (--pin). The pin checks fetch them
+# server is pinned with the pin command. The pin checks fetch them
 # in the background: the first check asks for about 25 (a few more with
 # several walker threads), and never more than 100 reads are outstanding
 # (the server's storage answers slowly, so reads would pile up if nothing
-# held them back). Once all are fetched, unpinning (SIGUSR2) deletes the
-# cache files; pinned again (SIGUSR2), they are fetched again, and each
+# held them back). Once all are fetched, unpinning (pin remove) deletes
+# the cache files; pinned again (pin add), they are fetched again, and each
 # then reads back right through the mount with the server stopped.
 . "$(dirname "$0")/mount_lib.sh"
 
@@ -46,9 +46,13 @@ curl -fsS -X POST "$E2E_ORIGIN/_control/faults" \
 mkdir -p "$E2E_TMP/base"
 db="$E2E_TMP/pins-db"
 # A download window wider than the pin limit: only the pins hold reads back.
-e2e_start_fixture --drive Drive --base "$E2E_TMP/base" --db "$db" --pin pinned \
-  --http aimd_initial_downloads=0 --http max_concurrent_downloads=400
-e2e_wait_for_line "$E2E_FIXTURE_OUT" 'pinned pinned' "$E2E_FIXTURE_PID" "the fixture" "$E2E_FIXTURE_OUT"
+# The daemon's window starts narrower and is widened to the maximum by
+# the first download that succeeds, that of the file outside the folder.
+e2e_start_mount --drive Drive --base "$E2E_TMP/base" --db "$db" --max-downloads 400 \
+  --http aimd-successes-to-grow=1 --http aimd-additive-increase=400
+e2e_assert_eq "$(cat "$E2E_MNT/loose.txt")" "not pinned" "the file outside the folder"
+curl -fsS -X DELETE "$E2E_ORIGIN/_control/requests" >/dev/null || e2e_fail "cannot empty the request record"
+e2e_pin "$db" add pinned
 
 # The request record as JSON, in a file.
 requests() {
@@ -72,14 +76,15 @@ wait_for_fetch() {
   while :; do
     requests
     [ "$(fetched_blobs)" -ge "$FILES" ] && return 0
-    kill -0 "$E2E_FIXTURE_PID" 2>/dev/null || e2e_fail "the fixture died: $(tail -n 5 "$E2E_FIXTURE_OUT")"
+    e2e_alive "$E2E_DAEMON_PID" || e2e_fail "the daemon died: $(e2e_log_tail "$db")"
     [ "$waited" -lt $((FETCH_LIMIT_SECONDS * 2)) ] || e2e_fail "only $(fetched_blobs) of $FILES files fetched"
     sleep 0.5
     waited=$((waited + 1))
   done
 }
 
-data_files() { find "$db" -name '*.data' | wc -l; }
+# Cache files of the pinned folder: all but the one of the file outside it.
+data_files() { echo $(($(find "$db" -name '*.data' | wc -l) - 1)); }
 
 wait_for_fetch
 
@@ -100,8 +105,7 @@ EOF
 # Unpinning deletes the fetched cache files, once a rescan has found them.
 [ "$(data_files)" -ge "$FILES" ] || e2e_fail "only $(data_files) cache files before unpinning"
 sleep "$RESCAN_WAIT_SECONDS"
-kill -USR2 "$E2E_FIXTURE_PID"
-e2e_wait_for_line "$E2E_FIXTURE_OUT" 'unpinned pinned' "$E2E_FIXTURE_PID" "the fixture" "$E2E_FIXTURE_OUT"
+e2e_pin "$db" remove pinned
 waited=0
 while [ "$(data_files)" -ne 0 ]; do
   [ "$waited" -lt $((DELETE_LIMIT_SECONDS * 10)) ] || e2e_fail "$(data_files) cache files left after unpinning"
@@ -112,13 +116,7 @@ done
 # Pinned again, every file is fetched again and is complete: it reads
 # back with the server gone.
 curl -fsS -X DELETE "$E2E_ORIGIN/_control/requests" >/dev/null || e2e_fail "cannot empty the request record"
-kill -USR2 "$E2E_FIXTURE_PID"
-waited=0
-while [ "$(grep -c '^pinned pinned' "$E2E_FIXTURE_OUT")" -lt 2 ]; do
-  [ "$waited" -lt $((DELETE_LIMIT_SECONDS * 10)) ] || e2e_fail "the fixture did not pin again"
-  sleep 0.1
-  waited=$((waited + 1))
-done
+e2e_pin "$db" add pinned
 wait_for_fetch
 sleep "$STORE_GRACE_SECONDS"
 kill -TERM "$server_pid"
@@ -128,6 +126,5 @@ for ((i = 0; i < FILES; i++)); do
   cmp -s "$src/pinned/$name" "$E2E_MNT/pinned/$name" || e2e_fail "pinned/$name does not read back with the server stopped"
 done
 
-kill -TERM "$E2E_FIXTURE_PID"
-e2e_wait_exit "$E2E_FIXTURE_PID" || e2e_fail "fixture exited $?"
+e2e_stop_mount
 echo PASS

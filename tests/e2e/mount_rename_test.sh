@@ -18,7 +18,7 @@ printf 'full\n' >"$src/full/file"
 printf 'unsafe\n' >"$src/u:v"
 e2e_start_server Drive "$src"
 mkdir -p "$E2E_TMP/base"
-e2e_start_fixture --drive Drive --base "$E2E_TMP/base"
+e2e_start_mount --drive Drive --base "$E2E_TMP/base"
 m=$E2E_MNT
 
 # Entries are followed by their inode numbers, which a move keeps.
@@ -52,9 +52,9 @@ mv "$m/old" "$m/x:y"
 e2e_assert_eq "$(ino "$m/x:y")" "$new" "the file under its unsafe name"
 mv "$m/u:v" "$m/plain"
 mv "$m/plain" "$m/p:q"
-e2e_wait_for_line "$E2E_FIXTURE_OUT" 'unsafe name warning .*basename="p:q"' "$E2E_FIXTURE_PID" "the fixture" \
-  "$E2E_FIXTURE_OUT"
-warnings=$(grep '^unsafe name warning' "$E2E_FIXTURE_OUT" | sed 's/ parent_path=.*//')
+e2e_wait_for_line "$E2E_EVENTS" 'unsafe name warning .*basename="p:q"' "$E2E_EVENTS_PID" "the event client" \
+  "$E2E_EVENTS"
+warnings=$(grep '^unsafe name warning' "$E2E_EVENTS" | sed 's/ parent_path=.*//')
 e2e_assert_eq "$warnings" 'unsafe name warning drive=1 op="rename" basename="x:y"
 unsafe name warning drive=1 op="rename" basename="p:q"' "the unsafe-name warnings"
 echo PASS

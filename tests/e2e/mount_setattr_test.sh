@@ -22,9 +22,9 @@ head -c 1000000 /dev/urandom >"$src/grow-me"
 e2e_start_server Drive "$src"
 
 mkdir -p "$E2E_TMP/base" "$E2E_TMP/other"
-e2e_start_fixture --drive Drive --base "$E2E_TMP/other"
+e2e_start_mount --drive Drive --base "$E2E_TMP/other"
 OTHER_MNT=$E2E_MNT
-e2e_start_fixture --drive Drive --base "$E2E_TMP/base"
+e2e_start_mount --drive Drive --base "$E2E_TMP/base"
 m=$E2E_MNT
 
 # -- A lone chmod reaches the other mount of the drive: the first change
@@ -66,7 +66,7 @@ truncate_closed() {
 
 # -- Size: emptied by a patch, no cache file made (committed or draft).
 cache_files() {
-  find "$E2E_TMP/db-2" -type f \( -name '*.data' -o -name '*.meta' \) | wc -l
+  find "$E2E_DB" -type f \( -name '*.data' -o -name '*.meta' \) | wc -l
 }
 cached_before=$(cache_files)
 truncate_closed "$m/empty-me" 0 || e2e_fail "truncate -s 0"

@@ -15,7 +15,7 @@ mkdir -p "$src"
 head -c $((20 * 1024 * 1024)) /dev/urandom >"$src/committed.bin"
 e2e_start_server Drive "$src"
 mkdir -p "$E2E_TMP/base"
-e2e_start_fixture --drive Drive --base "$E2E_TMP/base"
+e2e_start_mount --drive Drive --base "$E2E_TMP/base"
 
 chunk_dir() {
   find "$E2E_SERVER_ROOT" -type d -path '*/chunk' | head -n 1
@@ -73,7 +73,7 @@ peak=$(requests | python3 -c 'import json, sys; print(json.load(sys.stdin)["peak
 curl -fsS -X DELETE "$E2E_ORIGIN/_control/requests" >/dev/null
 head -c 16384 /dev/urandom >"$E2E_TMP/page"
 dd if="$E2E_TMP/page" of="$E2E_MNT/committed.bin" bs=16384 seek=576 count=1 conv=notrunc status=none ||
-  e2e_fail "the rewrite failed: $(grep -v '\] \[I\] ' "$E2E_FIXTURE_OUT" | tail -n 25)"
+  e2e_fail "the rewrite failed: $(grep -v '\] \[I\] ' "$E2E_LOG" | tail -n 25)"
 cp "$src/committed.bin" "$E2E_TMP/expected.bin"
 dd if="$E2E_TMP/page" of="$E2E_TMP/expected.bin" bs=16384 seek=576 count=1 conv=notrunc status=none
 slice_names "$E2E_TMP/expected.bin" >"$E2E_TMP/expected.names"

@@ -18,9 +18,9 @@ printf 'file\n' >"$src/file"
 head -c 100000 /dev/urandom >"$src/uncached"
 e2e_start_server Drive "$src"
 mkdir -p "$E2E_TMP/base"
-e2e_start_fixture --drive Drive --base "$E2E_TMP/base"
+e2e_start_mount --drive Drive --base "$E2E_TMP/base"
 m=$E2E_MNT
-db="$E2E_TMP/db-$E2E_FIXTURE_COUNT"
+db=$E2E_DB
 server_pid=${E2E_PIDS[0]}
 
 setfattr -n user.k -v v "$m/file"
@@ -71,7 +71,7 @@ EOF
 # after that, so it is watched as a file that cannot be read.
 kill -TERM "$server_pid"
 e2e_wait_exit "$server_pid" || true
-e2e_wait_for_line "$E2E_FIXTURE_OUT" '.*status ERROR_NETWORK' "$E2E_FIXTURE_PID" "the fixture" "$E2E_FIXTURE_OUT"
+e2e_wait_for_line "$E2E_LOG" '.*status ERROR_NETWORK' "$E2E_DAEMON_PID" "the daemon" "$E2E_LOG"
 e2e_assert_eq "$(getfattr --absolute-names -n com.apple.FinderInfo --only-values "$m/uncached" | head -c 8)" "brokMACS" \
   "the Finder information of a file that cannot be read"
 e2e_assert_eq "$(getfattr --absolute-names -n com.apple.FinderInfo --only-values "$m/uncached" | wc -c)" "32" "its length"

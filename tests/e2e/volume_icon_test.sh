@@ -7,9 +7,8 @@ e2e_make_source "$E2E_TMP/src"
 e2e_start_server Drive "$E2E_TMP/src"
 mkdir -p "$E2E_TMP/base"
 
-e2e_start_fixture --drive Drive --base "$E2E_TMP/base"
+e2e_start_mount --drive Drive --base "$E2E_TMP/base"
 icon_file="$(dirname "$0")/../../src/vemrafs/mount/volume_icon.icns"
 e2e_assert_eq "$(stat -c %s "$E2E_MNT/.VolumeIcon.icns")" "$(stat -c %s "$icon_file")" "icon size"
-kill -TERM "$E2E_FIXTURE_PID"
-e2e_wait_exit "$E2E_FIXTURE_PID" || e2e_fail "fixture exited $?"
+e2e_stop_mount
 echo PASS

@@ -56,9 +56,9 @@ void run_periodic_tick(DriveTimer* timer, bool* flag, int64_t delay_ms, void (*t
   if (!*flag) arm(timer, flag, delay_ms, tick);
 }
 
-// A daemon started again in the same process (the tests, the mount
-// fixture) begins from an empty model, as a new process does; what an
-// earlier run knew belongs to a database that may have moved on.
+// A daemon started again in the same process (the tests) begins from an
+// empty model, as a new process does; what an earlier run knew belongs to
+// a database that may have moved on.
 void reset_state() {
   CacheState* state = CacheManager::state;
   state->inodes.clear();

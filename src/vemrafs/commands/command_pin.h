@@ -19,7 +19,7 @@
 // change nothing.
 //
 // The add and remove bodies are public for the callers that pin without a
-// command line (the mount fixture, tests).
+// command line (tests).
 //
 // Thread safety: as every command, the main event loop's thread;
 // PINS_CHANGE is dispatched synchronously there.
