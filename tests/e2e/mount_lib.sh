@@ -196,10 +196,23 @@ sys.stdout.write("\n".join(lines))' >"$E2E_TMP/drives.dump"
   mdb_load -s drives "$db" <"$E2E_TMP/drives.dump" || e2e_fail "the read-only flag could not be stored"
 }
 
+# True once drive 1 of DB has a tree and is in step with the server: its
+# local head is the remote head. (A daemon started again mounts a drive
+# flagged for it at once, before its connection has caught up.)
+e2e_in_step() {
+  local out local_head remote_head
+  e2e_vemrafs "$1" fs:lookup "$E2E_DRIVE" / >/dev/null || return 1
+  out=$(e2e_vemrafs "$1" query) || return 1
+  local_head=$(printf '%s\n' "$out" | sed -n 's/^ *local_head *//p' | head -n 1)
+  remote_head=$(printf '%s\n' "$out" | sed -n 's/^ *remote_head *//p' | head -n 1)
+  [ -n "$local_head" ] && [ "$local_head" != null ] && [ "$local_head" = "$remote_head" ]
+}
+
 # Starts the event client on the daemon of DB, writing to FILE, and waits
 # until its listeners are in place. Sets E2E_EVENTS_PID.
 e2e_start_events() {
   local db=$1 file=$2
+  : >>"$file"
   "$VEMRAFS_E2E_EVENTS_BIN" -d "$db" "$E2E_EVENT_MOUNT_STATE_CHANGE" "$E2E_EVENT_UNSAFE_NAME_WARNING" >>"$file" 2>&1 &
   E2E_EVENTS_PID=$!
   E2E_PIDS+=("$E2E_EVENTS_PID")
@@ -336,8 +349,8 @@ e2e_start_mount() {
     e2e_vemrafs_ok "$db" config:http "--${setting%%=*}" "${setting#*=}" >/dev/null
   done
   [ "$remote_later" = 1 ] && e2e_vemrafs_ok "$db" config:drive "$E2E_DRIVE" "${remote_args[@]}" >/dev/null
-  E2E_CHANGE_LIMIT=$E2E_STARTUP_LIMIT e2e_wait_until e2e_vemrafs "$db" fs:lookup "$E2E_DRIVE" / >/dev/null ||
-    e2e_fail "the drive did not sync within ${E2E_STARTUP_LIMIT}s
+  E2E_CHANGE_LIMIT=$E2E_STARTUP_LIMIT e2e_wait_until e2e_in_step "$db" ||
+    e2e_fail "the drive did not sync within ${E2E_STARTUP_LIMIT}s: $(e2e_vemrafs "$db" query)
 $(e2e_log_tail "$db")"
   # A read-only drive has no connection and does not sync: it is flagged
   # once it has its tree.

@@ -38,10 +38,10 @@ head -c $((40 * 1048576)) /dev/urandom >"$src/interrupted"
 head -c 123457 /dev/urandom >"$src/missing"
 e2e_start_server Drive "$src"
 mkdir -p "$E2E_TMP/base"
-e2e_start_fixture --drive Drive --base "$E2E_TMP/base" \
-  --http "fuse_read_error_timeout_ms=$READ_ERROR_TIMEOUT_MS" \
-  --http "fuse_read_active_timeout_ms=$READ_ACTIVE_TIMEOUT_MS" \
-  --http retry_base_delay_ms=100 --http retry_max_delay_ms=200
+e2e_start_mount --drive Drive --base "$E2E_TMP/base" \
+  --http "fuse-read-error-timeout-ms=$READ_ERROR_TIMEOUT_MS" \
+  --http "fuse-read-active-timeout-ms=$READ_ACTIVE_TIMEOUT_MS" \
+  --http retry-base-delay-ms=100 --http retry-max-delay-ms=200
 
 control() {
   curl -sS -X "$1" "$E2E_ORIGIN/_control/$2" "${@:3}"
@@ -67,7 +67,7 @@ done
 # ---- Each file read leaves its name in its cache file's meta header
 #      (bytes 80 to 335, NUL-padded); the meta files lie in the database's
 #      directory.
-stored_names=$(find "$E2E_TMP/db-$E2E_FIXTURE_COUNT/cache" -type f -exec sh -c \
+stored_names=$(find "$E2E_DB/cache" -type f -exec sh -c \
   'for meta; do dd if="$meta" bs=1 skip=80 count=256 status=none | tr -d "\0"; echo; done' sh {} +)
 for file in "$src"/sizes/*; do
   name=$(basename "$file")

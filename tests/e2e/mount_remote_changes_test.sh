@@ -1,4 +1,4 @@
-# Remote changes on a mounted drive: two fixtures, each with its own
+# Remote changes on a mounted drive: two daemons, each with its own
 # database, mount one drive of the test server. What A does through its
 # volume shows on B's volume within a few seconds of the sync (a rename, a
 # deletion, a content change, a new file); a file B keeps open for writing
@@ -22,12 +22,12 @@ printf 'base\n' >"$src/f.txt"
 printf 'keep\n' >"$src/race/keep.txt"
 e2e_start_server Drive "$src"
 mkdir -p "$E2E_TMP/base-a" "$E2E_TMP/base-b"
-e2e_start_fixture --drive Drive --base "$E2E_TMP/base-a"
+e2e_start_mount --drive Drive --base "$E2E_TMP/base-a"
 mnt_a=$E2E_MNT
-out_a=$E2E_FIXTURE_OUT
-e2e_start_fixture --drive Drive --base "$E2E_TMP/base-b"
+out_a=$E2E_LOG
+e2e_start_mount --drive Drive --base "$E2E_TMP/base-b"
 mnt_b=$E2E_MNT
-out_b=$E2E_FIXTURE_OUT
+out_b=$E2E_LOG
 
 logs() {
   [ -n "${KEEP_LOGS_AT:-}" ] && cp "$out_a" "$KEEP_LOGS_AT-a.log" && cp "$out_b" "$KEEP_LOGS_AT-b.log"
@@ -123,6 +123,6 @@ e2e_wait_exit "$racer" "$OP_LIMIT" || e2e_fail "A's side of the race failed"
 [ "$i" -gt 0 ] || e2e_fail "B made no file during the race"
 wait_on_b "its own last file" file_is "$mnt_b/race/b-$((i - 1)).moved" "b"
 wait_on_b "the kept file" file_is "$mnt_b/race/keep.txt" "keep"
-kill -0 "$E2E_FIXTURE_PID" 2>/dev/null || e2e_fail "fixture B ended
+e2e_alive "$E2E_DAEMON_PID" || e2e_fail "daemon B ended
 $(logs)"
 echo "PASS"

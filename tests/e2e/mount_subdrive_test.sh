@@ -1,5 +1,7 @@
-# A sub-drive on a real mount: a client whose token names the path
-# "shared" lists only that folder in its root, cannot make anything
+# A sub-drive on a real mount: a client whose drive token names the path
+# "shared" (the server puts the paths of its user's settings into the
+# tokens it issues for that user's access token) lists only that folder in
+# its root, cannot make anything
 # outside it (and pushes nothing), receives a full-drive client's change
 # inside it but not one outside, and its own change inside reaches the
 # full-drive client at the same path. A database that holds a change
@@ -14,16 +16,26 @@ mkdir -p "$src/shared" "$src/private"
 printf 'shared\n' >"$src/shared/one"
 printf 'private\n' >"$src/private/two"
 printf 'top\n' >"$src/top"
+# Drive tokens come from the users' access tokens: a full one, and one
+# whose tokens carry the paths.
+FULL_USER=e2e@example.com
+SUB_USER=sub@example.com
+mkdir -p "$E2E_SERVER_ROOT"
+cat >"$E2E_SERVER_ROOT/config.json" <<JSON
+{ "auth_schemes": ["vemra-auth"],
+  "users": [ { "user": "$FULL_USER", "access_token": "full-access" },
+             { "user": "$SUB_USER", "access_token": "sub-access", "paths": ["shared"] } ] }
+JSON
 e2e_start_server Drive "$src"
 mkdir -p "$E2E_TMP/full" "$E2E_TMP/sub"
 
-e2e_start_fixture --drive Drive --base "$E2E_TMP/full"
+e2e_start_mount --drive Drive --base "$E2E_TMP/full" --user "$FULL_USER" --access-token full-access
 FULL=$E2E_MNT
-FULL_PID=$E2E_FIXTURE_PID
-e2e_start_fixture --drive Drive --base "$E2E_TMP/sub" --subdrive-paths shared
+FULL_PID=$E2E_DAEMON_PID
+e2e_start_mount --drive Drive --base "$E2E_TMP/sub" --user "$SUB_USER" --access-token sub-access
 SUB=$E2E_MNT
-SUB_PID=$E2E_FIXTURE_PID
-SUB_OUT=$E2E_FIXTURE_OUT
+SUB_PID=$E2E_DAEMON_PID
+SUB_OUT=$E2E_LOG
 
 pushes_of_sub() {
   grep -c 'pushing changes' "$SUB_OUT" || true
@@ -52,28 +64,29 @@ e2e_assert_eq "$(ls "$SUB" | tr '\n' ' ')" "shared " "the sub-drive's root after
 e2e_wait_until test -e "$FULL/shared/from-sub" || e2e_fail "the sub-drive's change did not reach the full drive"
 e2e_assert_eq "$(ls "$FULL" | tr '\n' ' ')" "outside-from-full private shared top " "the full drive's root"
 
-kill -TERM "$SUB_PID"
-e2e_wait_exit "$SUB_PID" || e2e_fail "the sub-drive fixture exited $?"
+e2e_stop_mount "$SUB_PID"
 
 # A change outside the paths, committed locally while the server drops
 # every head it is sent, then the same database as the sub-drive.
 mkdir -p "$E2E_TMP/late"
-e2e_start_fixture --drive Drive --base "$E2E_TMP/late" --db "$E2E_TMP/late-db"
-LATE_PID=$E2E_FIXTURE_PID
+e2e_start_mount --drive Drive --base "$E2E_TMP/late" --db "$E2E_TMP/late-db" --user "$FULL_USER" \
+  --access-token full-access
+LATE_PID=$E2E_DAEMON_PID
 curl -sf -X POST -d '{"route":"ws_set_head","action":"drop","count":-1}' "$E2E_ORIGIN/_control/faults" >/dev/null ||
   e2e_fail "the fault rule was not taken"
 : >"$E2E_MNT/outside-unpushed"
 sleep 2
-kill -TERM "$LATE_PID"
-e2e_wait_exit "$LATE_PID" || e2e_fail "the late fixture exited $?"
+e2e_stop_mount "$LATE_PID"
 curl -sf -X DELETE "$E2E_ORIGIN/_control/faults" >/dev/null || e2e_fail "the fault rules were not dropped"
-e2e_start_fixture --drive Drive --base "$E2E_TMP/late" --db "$E2E_TMP/late-db" --subdrive-paths shared
-LATE_PID=$E2E_FIXTURE_PID
+# The full-drive token the database stored goes, so that the sub-drive's
+# takes effect.
+e2e_vemrafs_ok "$E2E_TMP/late-db" config --delete-token "$E2E_ORIGIN/e2e/Drive" >/dev/null
+e2e_start_mount --drive Drive --base "$E2E_TMP/late" --db "$E2E_TMP/late-db" --access-token sub-access
+LATE_PID=$E2E_DAEMON_PID
 e2e_assert_eq "$(ls "$E2E_MNT" | tr '\n' ' ')" "shared " "the sub-drive's root over the old database"
 sleep 3
 [ -e "$FULL/outside-unpushed" ] && e2e_fail "the change outside the paths reached the full drive"
 e2e_assert_eq "$(ls "$FULL" | tr '\n' ' ')" "outside-from-full private shared top " "the full drive's root at the end"
 
-kill -TERM "$LATE_PID" "$FULL_PID"
-e2e_wait_exit "$LATE_PID" || e2e_fail "the late fixture exited $?"
-e2e_wait_exit "$FULL_PID" || e2e_fail "the full-drive fixture exited $?"
+e2e_stop_mount "$LATE_PID"
+e2e_stop_mount "$FULL_PID"

@@ -1,5 +1,5 @@
 # Writes on a mounted drive: a 50 MiB copy into the volume reads back the
-# same, also after the fixture restarts on the same database; appending
+# same, also after the daemon restarts on the same database; appending
 # with ">>"; a one-byte write into a file cached nowhere waits for exactly
 # one download, a write over parts of both end pages of another waits for
 # its old bytes too, and both read back as expected; writes at page and
@@ -22,7 +22,7 @@ e2e_start_server Drive "$src"
 
 db="$E2E_TMP/db"
 mkdir -p "$E2E_TMP/base"
-e2e_start_fixture --drive Drive --base "$E2E_TMP/base" --db "$db"
+e2e_start_mount --drive Drive --base "$E2E_TMP/base" --db "$db"
 
 # This machine's drafts: one meta file each in the cache's outbound folder.
 drafts() {
@@ -81,7 +81,7 @@ for spec in 9437184:5:1 10485759:2:1 8388598:20:20 16777216:16384:16384 16772216
     status=none || e2e_fail "writing $count bytes at $offset into the large file failed"
 done
 cmp "$E2E_TMP/large.expected" "$E2E_MNT/dir/large.bin" || e2e_fail "the large file reads back differently"
-! grep -q 'FileIO::write failed' "$E2E_FIXTURE_OUT" || e2e_fail "a write failed: $(grep 'FileIO::write failed' "$E2E_FIXTURE_OUT")"
+! grep -q 'FileIO::write failed' "$E2E_LOG" || e2e_fail "a write failed: $(grep 'FileIO::write failed' "$E2E_LOG")"
 
 # fsync of a written file.
 python3 - "$E2E_MNT/dir/synced.bin" <<'EOF' || e2e_fail "os.fsync failed"
@@ -115,11 +115,9 @@ e2e_assert_eq "$(drafts)" "$before" "drafts after emptying a file being written"
 e2e_assert_eq "$(cat "$E2E_MNT/dir/shared.txt")" "de" "what the other descriptor wrote after the emptying"
 
 # The same bytes after a restart on the same database and cache.
-kill -TERM "$E2E_FIXTURE_PID"
-e2e_wait_exit "$E2E_FIXTURE_PID" || e2e_fail "fixture exited $?"
-e2e_start_fixture --drive Drive --base "$E2E_TMP/base" --db "$db"
+e2e_stop_mount
+e2e_start_mount --drive Drive --base "$E2E_TMP/base" --db "$db"
 cmp "$E2E_TMP/big.bin" "$E2E_MNT/big.bin" || e2e_fail "the 50 MiB copy reads back differently after the restart"
 cmp "$E2E_TMP/cold.expected" "$E2E_MNT/dir/cold.bin" || e2e_fail "the cold file reads back differently after the restart"
 cmp "$E2E_TMP/large.expected" "$E2E_MNT/dir/large.bin" || e2e_fail "the large file reads back differently after the restart"
-kill -TERM "$E2E_FIXTURE_PID"
-e2e_wait_exit "$E2E_FIXTURE_PID" || e2e_fail "fixture exited $?"
+e2e_stop_mount
