@@ -137,6 +137,12 @@ $(e2e_log_tail "$db")"
   printf '%s\n' "$out"
 }
 
+# Waits until what the daemons logged so far is in their log files (they
+# flush them every second), for a check that a line is not there.
+e2e_log_flushed() {
+  sleep 2
+}
+
 # The last lines of the daemon's log on DB, for a failure.
 e2e_log_tail() {
   [ -f "$1/vemrafs.log" ] || return 0

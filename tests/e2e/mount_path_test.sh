@@ -32,5 +32,5 @@ grep -q 'not connected' "$E2E_TMP/stat.err" || e2e_fail "unexpected stat error: 
 e2e_start_mount --drive Drive --base "$base"
 e2e_assert_eq "$E2E_MNT" "$base/Drive" "the new volume replaces the dead one"
 e2e_assert_eq "$(findmnt -n -o TARGET -t fuse.vemrafs | grep -c "^$base/Drive")" "1" "one volume of ours there"
-grep -q "unmounting volume at $base/Drive" "$E2E_LOG" || e2e_fail "no stale-volume unmount logged"
+e2e_wait_until grep -q "unmounting volume at $base/Drive" "$E2E_LOG" || e2e_fail "no stale-volume unmount logged"
 echo PASS

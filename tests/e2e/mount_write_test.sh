@@ -81,6 +81,7 @@ for spec in 9437184:5:1 10485759:2:1 8388598:20:20 16777216:16384:16384 16772216
     status=none || e2e_fail "writing $count bytes at $offset into the large file failed"
 done
 cmp "$E2E_TMP/large.expected" "$E2E_MNT/dir/large.bin" || e2e_fail "the large file reads back differently"
+e2e_log_flushed
 ! grep -q 'FileIO::write failed' "$E2E_LOG" || e2e_fail "a write failed: $(grep 'FileIO::write failed' "$E2E_LOG")"
 
 # fsync of a written file.
