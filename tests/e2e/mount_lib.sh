@@ -95,7 +95,7 @@ e2e_make_source() {
 # first or E2E_STARTUP_LIMIT passes.
 e2e_wait_for_line() {
   local file=$1 prefix=$2 pid=$3 what=$4 log=$5 waited=0
-  while ! grep -q "^$prefix" "$file"; do
+  while ! grep -qs "^$prefix" "$file"; do
     kill -0 "$pid" 2>/dev/null || e2e_fail "$what exited before it was ready:
 $(tail -n 15 "$log")"
     [ "$waited" -lt $((E2E_STARTUP_LIMIT * 10)) ] || e2e_fail "$what was not ready within ${E2E_STARTUP_LIMIT}s"
@@ -198,6 +198,8 @@ for i in range(start + 1, len(lines), 2):
     record = bytearray(bytes.fromhex(lines[i][1:]))
     record[8] |= 2
     lines[i] = " " + record.hex()
+# A header line that mdb_dump writes and mdb_load does not read.
+lines = [l for l in lines if not l.startswith("db_pagesize=")]
 sys.stdout.write("\n".join(lines))' >"$E2E_TMP/drives.dump"
   mdb_load -s drives "$db" <"$E2E_TMP/drives.dump" || e2e_fail "the read-only flag could not be stored"
 }

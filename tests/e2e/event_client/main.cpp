@@ -33,6 +33,7 @@
 
 #include "abstract/types/ipc_messages.h"
 #include "common/db/drive_db.h"
+#include "common/io_context.h"
 #include "common/net/websocket.h"
 #include "common/os/path.h"
 #include "common/types/unsafe_name_warning_event.h"
@@ -157,6 +158,14 @@ class EventPrinter final : public IWebsocketDelegate {
   std::atomic<int> status_{0};
 };
 
+// Frees the websocket; its deletion is posted to the main loop, which this
+// program runs only here.
+void free_websocket(Websocket** websocket) {
+  websocket_free(websocket);
+  while (io_context_poll_one() != 0) {
+  }
+}
+
 int usage(const char* program) {
   std::fprintf(stderr, "usage: %s -d DB [EVENT_ID...]\n", program);
   return 1;
@@ -206,10 +215,10 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (!printer.accepted() && std::chrono::steady_clock::now() > deadline) {
       std::fprintf(stderr, "vemrafs-e2e-events: the daemon at %s did not accept\n", url.c_str());
-      websocket_free(&websocket);
+      free_websocket(&websocket);
       return 1;
     }
   }
-  websocket_free(&websocket);
+  free_websocket(&websocket);
   return printer.status();
 }
