@@ -74,6 +74,37 @@ function(vemrafs_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# A tree built for one kind of run (ThreadSanitizer's) needs only the test
+# suites that run there. VEMRAFS_TEST_SUITES is a regular expression of suite
+# names, matched from their start like `ctest -R "^(...)"`; with it set, a
+# test program is built from only the sources that define a matching suite,
+# which saves compiling the many sources whose tests never run in that tree.
+set(VEMRAFS_TEST_SUITES "" CACHE STRING
+    "Build only test sources defining suites that match this expression (empty: all)")
+
+# vemrafs_keep_suite_sources(SOURCES_VAR): drops from the list every source
+# that defines no suite matching VEMRAFS_TEST_SUITES. A program left without
+# sources is built from an empty one, so that a build naming it still works.
+function(vemrafs_keep_suite_sources sources_var)
+  set(kept)
+  foreach(source IN LISTS ${sources_var})
+    file(STRINGS ${source} lines REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P|INSTANTIATE_TEST_SUITE_P)\\(")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^[A-Z_]+\\([ ]*([A-Za-z0-9_]+).*" "\\1" suite "${line}")
+      if(suite MATCHES "^(${VEMRAFS_TEST_SUITES})")
+        list(APPEND kept ${source})
+        break()
+      endif()
+    endforeach()
+  endforeach()
+  if(NOT kept)
+    set(empty ${CMAKE_CURRENT_BINARY_DIR}/no_matching_suites.cpp)
+    file(WRITE ${empty} "// No test source of this program defines a suite this tree runs.\n")
+    set(kept ${empty})
+  endif()
+  set(${sources_var} ${kept} PARENT_SCOPE)
+endfunction()
+
 # vemrafs_tests(NAME [ALWAYS] DIRS dir... DEPS target...)
 # One test program per subsystem from every *_test.cpp under the listed
 # directories of tests/, registered with CTest by vemrafs_register_tests.
@@ -92,6 +123,9 @@ function(vemrafs_tests name)
   file(GLOB sources CONFIGURE_DEPENDS ${globs})
   if(NOT sources)
     return()
+  endif()
+  if(VEMRAFS_TEST_SUITES)
+    vemrafs_keep_suite_sources(sources)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
