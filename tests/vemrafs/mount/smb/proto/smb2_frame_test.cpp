@@ -312,7 +312,12 @@ TEST(SmbFrame, WritesCutShortBySocketResumeToTheLastByte) {
     g_send_script = &script;
     // Many tiny sends may fill the socket's buffer: the peer reads meanwhile.
     std::vector<uint8_t> buffer;
-    std::thread peer([&] { EXPECT_EQ(smb_read_netbios_frame(sockets.client, &buffer, nullptr), SMB_FRAME_OK); });
+    std::thread peer([&] {
+      SmbFrameRead result = smb_read_netbios_frame(sockets.client, &buffer, nullptr);
+      EXPECT_EQ(result, SMB_FRAME_OK);
+      // A garbled prefix must fail the test, not leave the writer blocked.
+      if (result != SMB_FRAME_OK) shutdown(sockets.client, SHUT_RDWR);
+    });
     EXPECT_TRUE(smb_write_netbios_frame_v(sockets.server, head.data(), head.size(), tail.data(), tail.size(),
                                           cut_short_sendmsg));
     peer.join();
