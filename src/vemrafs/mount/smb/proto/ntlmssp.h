@@ -76,7 +76,7 @@ void append_av_pair(DynamicArray<uint8_t>* out, uint16_t av_id, ConstArray<uint8
 // for within NTLMSSP_CHALLENGE_FLAGS_MASK plus TARGET_INFO; the header is
 // 56 bytes with the version when the client asked for NTLMSSP_NEGOTIATE_VERSION,
 // else 48; the target name only when the client asked for it and names
-// offers an NetBIOS computer name; the target information holds the
+// offers a NetBIOS computer name; the target information holds the
 // timestamp (a FILETIME), the names offered, and the end pair.
 // REQUIRES: server_challenge holds NTLMSSP_SERVER_CHALLENGE_SIZE bytes.
 ConstArray<uint8_t> ntlmssp_build_challenge(Allocator* allocator, uint32_t client_flags,
