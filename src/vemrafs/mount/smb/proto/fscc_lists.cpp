@@ -19,12 +19,6 @@ constexpr uint64_t EA_HEADER_SIZE = 8;
 
 uint64_t round_up_8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
 
-uint16_t load_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t load_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
 bool carries_ea_size(uint8_t info_class) {
   return info_class == FILE_FULL_DIRECTORY_INFORMATION || info_class == FILE_BOTH_DIRECTORY_INFORMATION ||
          info_class == FILE_ID_BOTH_DIRECTORY_INFORMATION || info_class == FILE_ID_FULL_DIRECTORY_INFORMATION;
@@ -183,9 +177,9 @@ bool fscc_parse_full_ea_list(const uint8_t* data, uint64_t length, DynamicArray<
     uint64_t left = length - position;
     if (left < EA_HEADER_SIZE) return false;
     const uint8_t* entry = data + position;
-    uint64_t next = load_u32(entry);
+    uint64_t next = smb_load_u32(entry);
     uint64_t name_length = entry[5];
-    uint64_t value_length = load_u16(entry + 6);
+    uint64_t value_length = smb_load_u16(entry + 6);
     // Header, name, the name's terminating byte and the value.
     uint64_t entry_length = EA_HEADER_SIZE + name_length + 1 + value_length;
     if (entry_length > left) return false;

@@ -9,12 +9,6 @@ namespace {
 // Fields between ReparseDataLength and the names: the name block and Flags.
 constexpr uint32_t SYMLINK_FIELDS_SIZE = 12;
 
-uint16_t load_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t load_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
 // A copy of text with every `from` replaced by `to`.
 ConstArray<char> replace_char(Allocator* allocator, ConstArray<char> text, char from, char to) {
   if (text.empty()) return {};
@@ -67,11 +61,11 @@ void write_name_block(Smb2Writer* writer, ConstArray<uint8_t> name) {
 
 bool reparse_parse_symlink(Allocator* allocator, const uint8_t* data, uint64_t length, ConstArray<char>* target) {
   if (data == nullptr || length < REPARSE_SYMLINK_HEADER_SIZE) return false;
-  if (load_u32(data) != IO_REPARSE_TAG_SYMLINK) return false;
-  if (load_u16(data + 4) > length - 8) return false;
+  if (smb_load_u32(data) != IO_REPARSE_TAG_SYMLINK) return false;
+  if (smb_load_u16(data + 4) > length - 8) return false;
   uint64_t path_buffer = length - REPARSE_SYMLINK_HEADER_SIZE;
-  uint64_t name_offset = load_u16(data + 8);
-  uint64_t name_length = load_u16(data + 10);
+  uint64_t name_offset = smb_load_u16(data + 8);
+  uint64_t name_length = smb_load_u16(data + 10);
   if (name_offset >= path_buffer || name_length == 0 || name_length > path_buffer - name_offset) return false;
   ConstArray<uint8_t> name{name_length, data + REPARSE_SYMLINK_HEADER_SIZE + name_offset};
   *target = replace_char(allocator, smb_utf16le_to_utf8(allocator, name, false), '\\', '/');

@@ -12,12 +12,6 @@ constexpr uint8_t ACCESS_ALLOWED_ACE_TYPE = 0;
 constexpr uint16_t ACCESS_ALLOWED_ACE_SIZE = 20;
 constexpr uint64_t ACL_HEADER_SIZE = 8;
 
-uint16_t load_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t load_u32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
 void write_everyone_sid(Smb2Writer* writer) {
   uint32_t sub = WORLD_SUB_AUTHORITY;
   secdesc_write_sid(writer, WORLD_SID_AUTHORITY, {1, &sub});
@@ -87,12 +81,12 @@ bool secdesc_extract_dacl(const uint8_t* data, uint64_t length, ConstArray<uint8
   *dacl = {};
   if (data == nullptr || length < SECDESC_HEADER_SIZE) return false;
   uint8_t revision = data[0];
-  uint16_t control = load_u16(data + 2);
+  uint16_t control = smb_load_u16(data + 2);
   if (revision != 1 || (control & SE_SELF_RELATIVE) == 0) return false;
-  uint64_t dacl_offset = load_u32(data + 16);
+  uint64_t dacl_offset = smb_load_u32(data + 16);
   if ((control & SE_DACL_PRESENT) == 0 || dacl_offset == 0) return true;
   if (dacl_offset > length || length - dacl_offset < ACL_HEADER_SIZE) return false;
-  uint64_t acl_size = load_u16(data + dacl_offset + 2);
+  uint64_t acl_size = smb_load_u16(data + dacl_offset + 2);
   if (acl_size < ACL_HEADER_SIZE || acl_size > length - dacl_offset) return false;
   *dacl = {acl_size, data + dacl_offset};
   return true;
