@@ -54,6 +54,8 @@ inline constexpr uint8_t FILE_FS_SECTOR_SIZE_INFORMATION = 11;
 // points, Unicode names and case-preserved names.
 inline constexpr uint32_t FSCC_FILE_SYSTEM_ATTRIBUTES = 0x00040086;
 inline constexpr uint32_t FSCC_MAX_COMPONENT_NAME_LENGTH = 255;
+// The file-system name that FILE_FS_ATTRIBUTE_INFORMATION reports.
+inline constexpr char FSCC_FILE_SYSTEM_NAME[] = "VemraFS";
 // FILE_DEVICE_DISK and FILE_DEVICE_IS_MOUNTED.
 inline constexpr uint32_t FSCC_DEVICE_TYPE_DISK = 7;
 inline constexpr uint32_t FSCC_DEVICE_IS_MOUNTED = 0x20;

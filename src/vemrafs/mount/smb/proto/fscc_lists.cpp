@@ -133,7 +133,8 @@ void fscc_write_stream_info(Smb2Writer* writer, ConstArray<FsccStream> streams) 
       writer->patch_u32(previous, static_cast<uint32_t>(writer->size - previous));
     }
     const FsccStream& stream = streams[i];
-    ConstArray<uint8_t> wire_name = smb_utf8_to_utf16le(writer->allocator, stream_wire_name(writer->allocator, stream.name), false);
+    ConstArray<uint8_t> wire_name =
+        smb_utf8_to_utf16le(writer->allocator, stream_wire_name(writer->allocator, stream.name), false);
     previous = writer->size;
     writer->u32(0);  // NextEntryOffset, set when another entry follows
     writer->u32(static_cast<uint32_t>(wire_name.size));

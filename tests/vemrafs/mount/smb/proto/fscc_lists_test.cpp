@@ -86,7 +86,8 @@ TEST_F(FsccDirEntryTest, AnEntryIsWrittenOnlyWhenItFitsTheRoom) {
     EXPECT_EQ(u32(both, padded), 0u) << "NextEntryOffset of the last entry";
   }
   Smb2Writer writer(&arena);
-  EXPECT_FALSE(fscc_write_dir_entry(&writer, 4, plain_file(), text(name), 0, true, 1000, nullptr)) << "not a directory class";
+  EXPECT_FALSE(fscc_write_dir_entry(&writer, 4, plain_file(), text(name), 0, true, 1000, nullptr))
+      << "not a directory class";
   EXPECT_EQ(writer.size, 0u);
 }
 
@@ -298,10 +299,10 @@ TEST(FsccEaListTest, BoundsOfEveryEntryAreChecked) {
     size_t entries;
   } cases[] = {
       {"one entry", ea_entry(0, 0x80, "ab", "xyz"), true, 1},
-      {"NextEntryOffset 0 with trailing bytes", join({ea_entry(0, 0, "ab", "xyz"), {1, 2, 3, 4, 5, 6, 7, 8, 9}}), true, 1},
+      {"NextEntryOffset 0, trailing bytes", join({ea_entry(0, 0, "ab", "xyz"), {1, 2, 3, 4, 5, 6, 7, 8}}), true, 1},
       {"two entries", join({ea_entry(16, 0, "ab", "xyz", 16), ea_entry(0, 0, "c", "")}), true, 2},
       {"unaligned NextEntryOffset", join({ea_entry(14, 0, "ab", "xyz"), ea_entry(0, 0, "c", "")}), true, 2},
-      {"NextEntryOffset beyond the buffer", join({ea_entry(32, 0, "ab", "xyz", 16), ea_entry(0, 0, "c", "")}), false, 1},
+      {"NextEntryOffset past the end", join({ea_entry(32, 0, "ab", "xyz", 16), ea_entry(0, 0, "c", "")}), false, 1},
       {"NextEntryOffset at the end", ea_entry(16, 0, "ab", "xyz", 16), false, 1},
       {"NextEntryOffset inside the entry", join({ea_entry(13, 0, "ab", "xyz", 16), ea_entry(0, 0, "c", "")}), false, 1},
       {"value running past the end", value_past_end, false, 0},

@@ -196,7 +196,8 @@ TEST_F(FsccTest, NameInformationMapsAPlainNameAsOneComponent) {
 
 TEST_F(FsccTest, FileSystemRecordsCarryTheVolumeAndTheirConstants) {
   FsccVolumeInfo vol = volume();
-  std::vector<uint8_t> attribute = encode([&](Smb2Writer* w) { fscc_write_fs_attribute_info(w, text("VemraFS")); });
+  std::vector<uint8_t> attribute =
+      encode([&](Smb2Writer* w) { fscc_write_fs_attribute_info(w, text(FSCC_FILE_SYSTEM_NAME)); });
   EXPECT_EQ(test_hex::encode(attribute.data(), attribute.size()),
             "86000400" "ff000000" "0e000000" "560065006d007200610046005300");
 

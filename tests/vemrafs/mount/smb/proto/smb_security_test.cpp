@@ -95,7 +95,7 @@ TEST(SmbSecurityTest, DaclOfAClientDescriptor) {
       {"AclSize reaching the last byte", acl_to_end, true, 44, 28},
       {"DACL present with offset 0", dacl_at(0), true, 0, 0},
       {"no DACL present", with(2, {0x00, 0x80}), true, 0, 0},
-      {"no DACL present, offset past the end", with(2, {0x00, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF}), true, 0, 0},
+      {"no DACL, offset past the end", with(2, {0x00, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF}), true, 0, 0},
       {"absolute form", with(2, {0x04, 0x00}), false, 0, 0},
       {"revision 2", with(0, {2}), false, 0, 0},
       {"DACL offset past the end", dacl_at(73), false, 0, 0},
