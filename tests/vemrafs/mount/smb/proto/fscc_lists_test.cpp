@@ -113,8 +113,12 @@ TEST_F(FsccDirEntryTest, FieldsOfTheFullClasses) {
     EXPECT_EQ(u64(e, 48), 8u) << "AllocationSize, rounded to 8";
     EXPECT_EQ(u32(e, 56), 0x20u);
     EXPECT_EQ(test_hex::encode(e.data() + c.fixed, 6), "610022f06200") << "the name travels mapped";
-    if (c.ea_size_at) EXPECT_EQ(u32(e, c.ea_size_at), 0x33u);
-    if (c.file_id_at) EXPECT_EQ(u64(e, c.file_id_at), 0x1122334455667788ull);
+    if (c.ea_size_at) {
+      EXPECT_EQ(u32(e, c.ea_size_at), 0x33u);
+    }
+    if (c.file_id_at) {
+      EXPECT_EQ(u64(e, c.file_id_at), 0x1122334455667788ull);
+    }
     if (c.short_name_at) {
       // "a:b" is no 8.3 name: its short name is mangled to 8 characters
       // without an extension, in a zero-filled 24-byte field.

@@ -91,7 +91,7 @@ TEST(SmbReparseTest, ParsingChecksEveryBound) {
       {"substitute after the print name", link_buffer(0xA000000C, 6, 6, names), "sub"},
       {"absolute link, same target", link_buffer(0xA000000C, 6, 6, names, 0), "sub"},
       {"substitute overlapping the print name", link_buffer(0xA000000C, 2, 10, names), "r/sub"},
-      {"Windows path keeps its form", link_buffer(0xA000000C, 0, 8, utf16("\\??\\")), "/??/"},
+      {"Windows path keeps its form", link_buffer(0xA000000C, 0, 8, utf16("\\?" "?\\")), "/?" "?/"},
       {"one-byte substitute name", link_buffer(0xA000000C, 0, 1, names), ""},
       {"substitute ending at the last byte", link_buffer(0xA000000C, 6, 6, names), "sub"},
       {"substitute ending one byte past the buffer", link_buffer(0xA000000C, 6, 7, names), nullptr},
@@ -112,7 +112,9 @@ TEST(SmbReparseTest, ParsingChecksEveryBound) {
     ConstArray<char> target{3, "old"};
     bool ok = reparse_parse_symlink(&arena, exact.data(), exact.size(), &target);
     EXPECT_EQ(ok, c.target != nullptr);
-    if (ok && c.target) EXPECT_EQ(std::string(target.data, target.size), c.target);
+    if (ok && c.target) {
+      EXPECT_EQ(std::string(target.data, target.size), c.target);
+    }
   }
   Allocator arena;
   ConstArray<char> target;

@@ -47,9 +47,15 @@ TEST(SmbSecurityTest, DescriptorHoldsOnlyTheRequestedParts) {
     EXPECT_EQ(u32(d, 8), c.group);
     EXPECT_EQ(u32(d, 12), 0u) << "OffsetSacl";
     EXPECT_EQ(u32(d, 16), c.dacl);
-    if (c.owner) EXPECT_EQ(test_hex::encode(d.data() + c.owner, 12), EVERYONE);
-    if (c.group) EXPECT_EQ(test_hex::encode(d.data() + c.group, 12), EVERYONE);
-    if (c.dacl) EXPECT_EQ(test_hex::encode(d.data() + c.dacl, 28), WIDE_OPEN_DACL);
+    if (c.owner) {
+      EXPECT_EQ(test_hex::encode(d.data() + c.owner, 12), EVERYONE);
+    }
+    if (c.group) {
+      EXPECT_EQ(test_hex::encode(d.data() + c.group, 12), EVERYONE);
+    }
+    if (c.dacl) {
+      EXPECT_EQ(test_hex::encode(d.data() + c.dacl, 28), WIDE_OPEN_DACL);
+    }
   }
 }
 
@@ -110,7 +116,9 @@ TEST(SmbSecurityTest, DaclOfAClientDescriptor) {
     ConstArray<uint8_t> dacl{1, full.data()};
     EXPECT_EQ(secdesc_extract_dacl(c.data.data(), c.data.size(), &dacl), c.ok);
     EXPECT_EQ(dacl.size, c.dacl_size);
-    if (c.dacl_size) EXPECT_EQ(dacl.data, c.data.data() + c.dacl_offset);
+    if (c.dacl_size) {
+      EXPECT_EQ(dacl.data, c.data.data() + c.dacl_offset);
+    }
   }
   ConstArray<uint8_t> dacl;
   EXPECT_FALSE(secdesc_extract_dacl(nullptr, 100, &dacl));
