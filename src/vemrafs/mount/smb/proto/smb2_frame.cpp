@@ -1,0 +1,152 @@
+#include "vemrafs/mount/smb/proto/smb2_frame.h"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+ssize_t system_read(int socket, void* buffer, size_t length) { return ::read(socket, buffer, length); }
+
+ssize_t system_sendmsg(int socket, const struct msghdr* message, int flags) {
+  return ::sendmsg(socket, message, flags);
+}
+
+// Reads until length bytes are in. Returns 0 when they are, else the
+// result to report, with *received set to the bytes that arrived.
+// timeout_ends_read: whether a time-out may end the read (only while
+// nothing of the frame has arrived).
+SmbFrameRead read_exactly(int socket, uint8_t* out, uint64_t length, uint64_t* received, bool timeout_ends_read,
+                          uint32_t* error_number, SmbReadCall read_call) {
+  uint64_t done = 0;
+  while (done < length) {
+    ssize_t n = read_call(socket, out + done, length - done);
+    if (n > 0) {
+      done += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      *received = done;
+      return timeout_ends_read && done == 0 ? SMB_FRAME_EOF : SMB_FRAME_TRUNCATED;
+    }
+    int error = errno;
+    if (error == EINTR) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      if (timeout_ends_read && done == 0) {
+        *received = 0;
+        return SMB_FRAME_TIMEOUT;
+      }
+      continue;
+    }
+    *received = done;
+    *error_number = static_cast<uint32_t>(error);
+    return SMB_FRAME_READ_ERROR;
+  }
+  *received = done;
+  return SMB_FRAME_OK;
+}
+
+bool write_pieces(int socket, struct iovec* pieces, int count, uint64_t total, SmbSendmsgCall send_call) {
+  if (!send_call) send_call = system_sendmsg;
+  uint64_t sent = 0;
+  int first = 0;
+  while (sent < total) {
+    struct msghdr message = {};
+    message.msg_iov = pieces + first;
+    message.msg_iovlen = static_cast<size_t>(count - first);
+    ssize_t n = send_call(socket, &message, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    // A stream socket that takes nothing of a non-empty send makes no
+    // progress; stop rather than spin.
+    if (n == 0) return false;
+    sent += static_cast<uint64_t>(n);
+    // Skip the pieces sent whole and advance into the first partial one.
+    uint64_t left = static_cast<uint64_t>(n);
+    while (first < count && left >= pieces[first].iov_len) {
+      left -= pieces[first].iov_len;
+      ++first;
+    }
+    if (first < count) {
+      pieces[first].iov_base = static_cast<uint8_t*>(pieces[first].iov_base) + left;
+      pieces[first].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+void make_prefix(uint8_t prefix[SMB_FRAME_PREFIX_SIZE], uint64_t length) {
+  prefix[0] = 0;
+  prefix[1] = static_cast<uint8_t>(length >> 16);
+  prefix[2] = static_cast<uint8_t>(length >> 8);
+  prefix[3] = static_cast<uint8_t>(length);
+}
+
+}  // namespace
+
+const char* smb_frame_read_name(SmbFrameRead result) {
+  switch (result) {
+    case SMB_FRAME_OK: return "ok";
+    case SMB_FRAME_EOF: return "eof";
+    case SMB_FRAME_TRUNCATED: return "truncated";
+    case SMB_FRAME_READ_ERROR: return "read_error";
+    case SMB_FRAME_BAD_LENGTH: return "bad_length";
+    case SMB_FRAME_TIMEOUT: return "timeout";
+  }
+  return "unknown";
+}
+
+SmbFrameRead smb_read_netbios_frame(int socket, std::vector<uint8_t>* buffer, uint32_t* detail,
+                                    SmbReadCall read_call) {
+  if (!read_call) read_call = system_read;
+  uint8_t prefix[SMB_FRAME_PREFIX_SIZE];
+  uint64_t received = 0;
+  uint32_t error_number = 0;
+  SmbFrameRead result =
+      read_exactly(socket, prefix, SMB_FRAME_PREFIX_SIZE, &received, true, &error_number, read_call);
+  if (result != SMB_FRAME_OK) {
+    if (detail && result == SMB_FRAME_TRUNCATED) *detail = static_cast<uint32_t>(received);
+    if (detail && result == SMB_FRAME_READ_ERROR) *detail = error_number;
+    return result;
+  }
+  uint32_t length = (uint32_t{prefix[1]} << 16) | (uint32_t{prefix[2]} << 8) | uint32_t{prefix[3]};
+  if (length < SMB_FRAME_MIN_PAYLOAD || length > SMB_FRAME_MAX_PAYLOAD) {
+    if (detail) *detail = length;
+    return SMB_FRAME_BAD_LENGTH;
+  }
+  if (buffer->capacity() < length) {
+    uint64_t doubled = 2 * static_cast<uint64_t>(buffer->capacity());
+    buffer->reserve(doubled > length ? doubled : length);
+  }
+  buffer->resize(length);
+  result = read_exactly(socket, buffer->data(), length, &received, false, &error_number, read_call);
+  if (result != SMB_FRAME_OK) {
+    if (detail && result == SMB_FRAME_TRUNCATED) *detail = static_cast<uint32_t>(received);
+    if (detail && result == SMB_FRAME_READ_ERROR) *detail = error_number;
+    return result;
+  }
+  return SMB_FRAME_OK;
+}
+
+bool smb_write_netbios_frame(int socket, const void* data, uint64_t length, SmbSendmsgCall send_call) {
+  return smb_write_netbios_frame_v(socket, data, length, nullptr, 0, send_call);
+}
+
+bool smb_write_netbios_frame_v(int socket, const void* head, uint64_t head_length, const void* tail,
+                               uint64_t tail_length, SmbSendmsgCall send_call) {
+  // Each piece is bounded first, so the sum cannot wrap.
+  if (head_length > SMB_FRAME_MAX_PAYLOAD || tail_length > SMB_FRAME_MAX_PAYLOAD) return false;
+  uint64_t total = head_length + tail_length;
+  if (total > SMB_FRAME_MAX_PAYLOAD) return false;
+  uint8_t prefix[SMB_FRAME_PREFIX_SIZE];
+  make_prefix(prefix, total);
+  struct iovec pieces[3];
+  int count = 0;
+  pieces[count++] = {prefix, SMB_FRAME_PREFIX_SIZE};
+  if (head_length) pieces[count++] = {const_cast<void*>(head), head_length};
+  if (tail_length) pieces[count++] = {const_cast<void*>(tail), tail_length};
+  return write_pieces(socket, pieces, count, total + SMB_FRAME_PREFIX_SIZE, send_call);
+}

@@ -1,0 +1,374 @@
+#include "vemrafs/mount/smb/server/smb_async_router.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "abstract/base/allocator.h"
+#include "vemrafs/mount/smb/proto/ntstatus.h"
+
+namespace {
+
+// Room for the header and fixed part of every final response; a read's
+// bytes spill into heap blocks of the same arena.
+constexpr uint64_t DELIVERY_SCRATCH_SIZE = 512;
+
+uint64_t steady_now_us() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+// READ response: StructureSize 17, DataOffset (from the message's header),
+// Reserved, DataLength, DataRemaining 0, Reserved2, then the bytes.
+void encode_read_response(Smb2Writer* writer, const uint8_t* bytes, uint64_t length) {
+  writer->u16(17);
+  writer->u8(static_cast<uint8_t>(writer->offset_in_message() + 14));
+  writer->u8(0);
+  writer->u32(static_cast<uint32_t>(length));
+  writer->u32(0);
+  writer->u32(0);
+  writer->bytes(bytes, length);
+}
+
+// WRITE response: StructureSize 17, Reserved, Count, Remaining 0, and an
+// empty write channel info.
+void encode_write_response(Smb2Writer* writer, uint32_t count) {
+  writer->u16(17);
+  writer->u16(0);
+  writer->u32(count);
+  writer->u32(0);
+  writer->u16(0);
+  writer->u16(0);
+}
+
+// The buffer response of CHANGE_NOTIFY: StructureSize 9, OutputBufferOffset
+// (0 when empty), OutputBufferLength, then the bytes.
+void encode_buffer_response(Smb2Writer* writer, const uint8_t* bytes, uint64_t length) {
+  writer->u16(9);
+  writer->u16(length ? static_cast<uint16_t>(writer->offset_in_message() + 6) : 0);
+  writer->u32(static_cast<uint32_t>(length));
+  writer->bytes(bytes, length);
+}
+
+// Frames that break senders held back on this thread.
+thread_local bool g_defer_active = false;
+thread_local uint64_t g_defer_conn = 0;
+thread_local std::vector<std::vector<uint8_t>> g_deferred;
+
+}  // namespace
+
+bool SmbConnSender::send(const uint8_t* bytes, uint64_t length) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (closed || !send_fn) return false;
+  return send_fn(bytes, length);
+}
+
+bool SmbConnSender::send_pair(const uint8_t* head, uint64_t head_length, const uint8_t* tail,
+                              uint64_t tail_length) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (closed || !send_pair_fn) return false;
+  return send_pair_fn(head, head_length, tail, tail_length);
+}
+
+bool SmbConnWaker::poke() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (fd < 0) return false;
+  uint8_t byte = 0x01;
+  for (;;) {
+    ssize_t n = ::write(fd, &byte, 1);
+    if (n == 1) return true;
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+SmbAsyncRouter& SmbAsyncRouter::instance() {
+  static SmbAsyncRouter router;
+  return router;
+}
+
+SmbAsyncRouter::SmbAsyncRouter(ClockFn clock) : clock_(clock ? clock : steady_now_us) {}
+
+uint64_t SmbAsyncRouter::now_us() const { return clock_(); }
+
+std::shared_ptr<SmbConnSender> SmbAsyncRouter::add(uint64_t conn, SmbConnSender::SendFn send) {
+  auto sender = std::make_shared<SmbConnSender>();
+  sender->send_fn = std::move(send);
+  std::lock_guard<std::mutex> lock(mutex_);
+  senders_[conn] = sender;
+  return sender;
+}
+
+std::shared_ptr<SmbConnWaker> SmbAsyncRouter::set_waker(uint64_t conn, int pipe_write_fd) {
+  auto waker = std::make_shared<SmbConnWaker>();
+  waker->fd = pipe_write_fd;
+  std::lock_guard<std::mutex> lock(mutex_);
+  wakers_[conn] = waker;
+  return waker;
+}
+
+void SmbAsyncRouter::remove(uint64_t conn) {
+  std::shared_ptr<SmbConnSender> sender;
+  std::shared_ptr<SmbConnWaker> waker;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto s = senders_.find(conn);
+    if (s != senders_.end()) {
+      sender = std::move(s->second);
+      senders_.erase(s);
+    }
+    auto w = wakers_.find(conn);
+    if (w != wakers_.end()) {
+      waker = std::move(w->second);
+      wakers_.erase(w);
+    }
+    client_guids_.erase(conn);
+    outstanding_.erase(conn);
+    notify_counts_.erase(conn);
+    parked_.erase(conn);
+  }
+  if (waker) {
+    std::lock_guard<std::mutex> lock(waker->mutex);
+    waker->fd = -1;
+  }
+  if (sender) {
+    // The function may own resources of the connection; it goes here, under
+    // the sender's mutex, so that no send runs it afterwards.
+    SmbConnSender::SendFn dropped;
+    SmbConnSender::SendPairFn dropped_pair;
+    std::lock_guard<std::mutex> lock(sender->mutex);
+    sender->closed = true;
+    dropped = std::move(sender->send_fn);
+    dropped_pair = std::move(sender->send_pair_fn);
+    sender->send_fn = nullptr;
+    sender->send_pair_fn = nullptr;
+  }
+}
+
+bool SmbAsyncRouter::wake(uint64_t conn) {
+  std::shared_ptr<SmbConnWaker> waker;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto w = wakers_.find(conn);
+    if (w == wakers_.end()) return false;
+    waker = w->second;
+  }
+  return waker->poke();
+}
+
+void SmbAsyncRouter::set_client_guid(uint64_t conn, const uint8_t guid[16]) {
+  std::array<uint8_t, 16> value;
+  std::memcpy(value.data(), guid, 16);
+  std::lock_guard<std::mutex> lock(mutex_);
+  client_guids_[conn] = value;
+}
+
+uint64_t SmbAsyncRouter::first_client_connection(uint64_t conn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto own = client_guids_.find(conn);
+  if (own == client_guids_.end()) return conn;
+  for (const auto& entry : senders_) {
+    auto guid = client_guids_.find(entry.first);
+    if (guid != client_guids_.end() && guid->second == own->second) return entry.first;
+  }
+  return conn;
+}
+
+void SmbAsyncRouter::note_parked(uint64_t conn, uint16_t command, uint64_t message_id) {
+  uint64_t now = now_us();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (command == SMB2_CHANGE_NOTIFY) {
+    ++notify_counts_[conn];
+    return;
+  }
+  ++outstanding_[conn];
+  std::vector<ParkedEntry>& entries = parked_[conn];
+  // After every entry of the same time or earlier: ties keep their order.
+  auto at = std::upper_bound(entries.begin(), entries.end(), now,
+                             [](uint64_t t, const ParkedEntry& e) { return t < e.parked_us; });
+  entries.insert(at, ParkedEntry{now, command, message_id});
+}
+
+void SmbAsyncRouter::note_completed(const SmbIoContext& context) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (context.command == SMB2_CHANGE_NOTIFY) {
+    auto count = notify_counts_.find(context.conn);
+    if (count != notify_counts_.end() && count->second > 0) --count->second;
+    return;
+  }
+  // Only existing entries are touched: a completion for a connection that
+  // is gone must not bring its keys back.
+  auto count = outstanding_.find(context.conn);
+  if (count != outstanding_.end() && count->second > 0) --count->second;
+  auto entries = parked_.find(context.conn);
+  if (entries == parked_.end()) return;
+  std::vector<ParkedEntry>& list = entries->second;
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->message_id == context.message_id) {
+      list.erase(it);
+      break;
+    }
+  }
+  if (list.empty()) parked_.erase(entries);
+}
+
+void SmbAsyncRouter::note_answered(const SmbIoContext& context, uint32_t) { note_completed(context); }
+
+uint64_t SmbAsyncRouter::outstanding_for(uint64_t conn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto count = outstanding_.find(conn);
+  return count == outstanding_.end() ? 0 : count->second;
+}
+
+uint64_t SmbAsyncRouter::notifies_outstanding_for(uint64_t conn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto count = notify_counts_.find(conn);
+  return count == notify_counts_.end() ? 0 : count->second;
+}
+
+SmbParkedInfo SmbAsyncRouter::oldest_parked_for(uint64_t conn) {
+  uint64_t now = now_us();
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto entries = parked_.find(conn);
+  if (entries == parked_.end() || entries->second.empty()) return {};
+  const ParkedEntry& first = entries->second.front();
+  return {first.command, first.message_id, now > first.parked_us ? now - first.parked_us : 0};
+}
+
+bool SmbAsyncRouter::tracks(uint64_t conn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return senders_.count(conn) || wakers_.count(conn) || client_guids_.count(conn) || outstanding_.count(conn) ||
+         parked_.count(conn) || notify_counts_.count(conn);
+}
+
+std::shared_ptr<SmbConnSender> SmbAsyncRouter::sender_for(uint64_t conn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto s = senders_.find(conn);
+  return s == senders_.end() ? nullptr : s->second;
+}
+
+bool SmbAsyncRouter::send_frame(uint64_t conn, const uint8_t* bytes, uint64_t length) {
+  std::shared_ptr<SmbConnSender> sender = sender_for(conn);
+  if (!sender) return false;
+  return sender->send(bytes, length);
+}
+
+bool SmbAsyncRouter::send_break_frame(uint64_t conn, const uint8_t* bytes, uint64_t length) {
+  if (g_defer_active && g_defer_conn == conn) {
+    g_deferred.emplace_back(bytes, bytes + length);
+    return true;
+  }
+  return send_frame(conn, bytes, length);
+}
+
+bool SmbAsyncRouter::deliver(const SmbIoContext& context, uint32_t status, Smb2Writer* writer) {
+  std::shared_ptr<SmbConnSender> sender = sender_for(context.conn);
+  if (!sender) return false;
+  smb_stamp_async_response(writer->message(), context, status, false);
+  return sender->send(writer->message(), writer->offset_in_message());
+}
+
+bool SmbAsyncRouter::deliver_read(const SmbIoContext& context, const uint8_t* bytes, uint64_t length) {
+  note_completed(context);
+  AllocatorFixed<DELIVERY_SCRATCH_SIZE> scratch;
+  Smb2Writer writer(&scratch);
+  writer.zero(SMB2_HEADER_SIZE);
+  encode_read_response(&writer, bytes, length);
+  return deliver(context, STATUS_SUCCESS, &writer);
+}
+
+bool SmbAsyncRouter::deliver_written(const SmbIoContext& context, uint32_t count) {
+  note_completed(context);
+  AllocatorFixed<DELIVERY_SCRATCH_SIZE> scratch;
+  Smb2Writer writer(&scratch);
+  writer.zero(SMB2_HEADER_SIZE);
+  encode_write_response(&writer, count);
+  return deliver(context, STATUS_SUCCESS, &writer);
+}
+
+bool SmbAsyncRouter::deliver_lock_granted(const SmbIoContext& context) {
+  note_completed(context);
+  AllocatorFixed<DELIVERY_SCRATCH_SIZE> scratch;
+  Smb2Writer writer(&scratch);
+  writer.zero(SMB2_HEADER_SIZE);
+  smb2_encode_small_response(&writer);
+  return deliver(context, STATUS_SUCCESS, &writer);
+}
+
+bool SmbAsyncRouter::deliver_change_notify(const SmbIoContext& context, uint32_t status, const uint8_t* bytes,
+                                           uint64_t length) {
+  note_completed(context);
+  AllocatorFixed<DELIVERY_SCRATCH_SIZE> scratch;
+  Smb2Writer writer(&scratch);
+  writer.zero(SMB2_HEADER_SIZE);
+  encode_buffer_response(&writer, bytes, length);
+  return deliver(context, status, &writer);
+}
+
+bool SmbAsyncRouter::deliver_error(const SmbIoContext& context, uint32_t status) {
+  note_completed(context);
+  AllocatorFixed<DELIVERY_SCRATCH_SIZE> scratch;
+  Smb2Writer writer(&scratch);
+  writer.zero(SMB2_HEADER_SIZE);
+  smb2_encode_error_response(&writer);
+  return deliver(context, status, &writer);
+}
+
+SmbBreakDeferral::SmbBreakDeferral(uint64_t conn) : saved_conn(g_defer_conn), saved_active(g_defer_active) {
+  g_defer_conn = conn;
+  g_defer_active = true;
+}
+
+SmbBreakDeferral::~SmbBreakDeferral() {
+  if (!g_deferred.empty()) {
+    g_defer_active = false;
+    std::vector<std::vector<uint8_t>> frames;
+    frames.swap(g_deferred);
+    for (const std::vector<uint8_t>& frame : frames) {
+      SmbAsyncRouter::instance().send_frame(g_defer_conn, frame.data(), frame.size());
+    }
+  }
+  g_defer_conn = saved_conn;
+  g_defer_active = saved_active;
+}
+
+void smb_stamp_async_response(uint8_t* out, const SmbIoContext& context, uint32_t status, bool grant_credits) {
+  Smb2Header header;
+  header.command = context.command;
+  header.message_id = context.message_id;
+  header.session_id = context.session_id;
+  header.status = status;
+  header.flags = SMB2_FLAGS_ASYNC_COMMAND;
+  header.async_id = context.async_id;
+  header.credit_charge = context.credit_charge;
+  if (grant_credits) {
+    uint16_t charge = context.credit_charge ? context.credit_charge : 1;
+    header.credits = std::max(context.credits, charge);
+  }
+  smb2_encode_header(out, header, true);
+}
+
+void smb_finish_async_response(Smb2Writer* writer, const SmbIoContext& context, uint32_t status,
+                               std::vector<uint8_t>* out, bool grant_credits) {
+  VEMRAFS_ASSERT(writer->offset_in_message() >= SMB2_HEADER_SIZE);
+  smb_stamp_async_response(writer->message(), context, status, grant_credits);
+  out->assign(writer->message(), writer->message() + writer->offset_in_message());
+}
+
+void smb_build_interim_response(std::vector<uint8_t>* out, const SmbIoContext& context) {
+  AllocatorFixed<128> scratch;
+  Smb2Writer writer(&scratch);
+  writer.zero(SMB2_HEADER_SIZE);
+  smb2_encode_error_response(&writer);
+  smb_finish_async_response(&writer, context, STATUS_PENDING, out, true);
+}
+
+uint64_t smb_cancel_async_id(const Smb2PacketView& cancel) { return cancel.is_async() ? cancel.async_id() : 0; }
+
+bool smb_cancel_matches(const SmbIoContext& parked, uint64_t message_id, uint64_t async_id) {
+  return async_id != 0 ? parked.async_id == async_id : parked.message_id == message_id;
+}
