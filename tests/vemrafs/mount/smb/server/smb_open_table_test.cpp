@@ -280,8 +280,10 @@ TEST_F(SmbOpenTableTest, OtherOpensThatALeaseDoesNotCover) {
       << "the leased open is covered and the other is attribute-only";
   EXPECT_TRUE(table.any_other_lease_open_on_stream(SHARE_A, 5, str(""), {3, 1}, lease2));
   EXPECT_TRUE(table.any_other_lease_open_on_stream(SHARE_A, 5, str(""), {3, 1}, nullptr));
-  // An open without a key is never covered.
+  // An open without a key is never covered, not even by an all-zero key.
   EXPECT_TRUE(table.any_other_lease_open_on_stream(SHARE_A, 5, str(""), {1, 1}, lease1));
+  const uint8_t zero_key[SMB_LEASE_KEY_SIZE] = {};
+  EXPECT_TRUE(table.any_other_lease_open_on_stream(SHARE_A, 5, str(""), {1, 1}, zero_key));
   EXPECT_FALSE(table.any_other_lease_open_on_stream(SHARE_A, 5, str("s"), {4, 1}, nullptr));
 }
 
