@@ -1,6 +1,7 @@
 #include "vemrafs/mount/smb/proto/smb2_packet.h"
 
 #include "abstract/base/assert.h"
+#include "vemrafs/mount/smb/proto/smb_names.h"
 
 void smb2_encode_header(uint8_t* out, const Smb2Header& header, bool server_to_client) {
   out[0] = 0xFE;
@@ -133,6 +134,19 @@ bool resolve_buffer(const Smb2PacketView& request, uint64_t offset, uint64_t len
   if (length > request.size - offset) return false;
   *out_data = request.data + offset;
   *out_length = length;
+  return true;
+}
+
+bool resolve_string(Allocator* allocator, const Smb2PacketView& request, uint64_t offset, uint64_t length,
+                    ConstArray<char>* out_text, bool private_chars) {
+  const uint8_t* field = nullptr;
+  uint64_t field_length = 0;
+  if (!resolve_buffer(request, offset, length, &field, &field_length)) return false;
+  if (field_length == 0) {
+    *out_text = allocator->copy_string({});
+    return true;
+  }
+  *out_text = smb_utf16le_to_utf8(allocator, {field_length, field}, private_chars);
   return true;
 }
 
