@@ -319,6 +319,15 @@ TEST_F(SmbDispatchTest, CompoundAnswersArePaddedAndChained) {
   for (const TestResponse& r : responses) EXPECT_EQ(r.flags & 0x4, 0u) << "answers are never marked related";
 }
 
+TEST_F(SmbDispatchTest, AFrameOfSmallRequestsStaysInsideTheFrameArena) {
+  authenticate(conn.get());
+  std::vector<uint8_t> frame = test_chain({on_tree(SMB2_READ, 1), on_tree(SMB2_ECHO, 2), on_tree(SMB2_CLOSE, 3)});
+  for (int round = 0; round < 3; ++round) {
+    send(frame);
+    EXPECT_EQ(conn->frame_arena.heap_last, nullptr) << "round " << round;
+  }
+}
+
 TEST_F(SmbDispatchTest, OnlyTheFirstSixteenMessagesOfAFrameGetADisposition) {
   std::vector<TestRequest> echoes;
   for (uint64_t mid = 100; mid < 117; ++mid) {
@@ -513,12 +522,25 @@ TEST_F(SmbDispatchTest, ANextCommandOutsideTheFrameIsAnsweredWithAnErrorUnread) 
     ASSERT_EQ(g_calls.size(), 1u) << "the bad message's handler never runs";
   }
 
-  // A NextCommand that is not a multiple of 8 is followed all the same.
-  g_calls.clear();
-  std::vector<uint8_t> frame = test_message(on_tree(SMB2_READ, 1), 68);
-  std::vector<uint8_t> second = test_message(on_tree(SMB2_READ, 2));
+  // A CANCEL is not answered even then, and grants nothing.
+  uint64_t granted = conn->credits_granted;
+  std::vector<uint8_t> frame = test_message(on_tree(SMB2_READ, 1), 72);
+  frame.resize(72, 0);
+  TestRequest cancel = on_tree(SMB2_CANCEL, 3);
+  cancel.body.clear();
+  std::vector<uint8_t> second = test_message(cancel, 0xFFFFFFF8);
   frame.insert(frame.end(), second.begin(), second.end());
   auto responses = send(frame);
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].message_id, 1u);
+  EXPECT_EQ(conn->credits_granted, granted + 1);
+
+  // A NextCommand that is not a multiple of 8 is followed all the same.
+  g_calls.clear();
+  frame = test_message(on_tree(SMB2_READ, 1), 68);
+  second = test_message(on_tree(SMB2_READ, 2));
+  frame.insert(frame.end(), second.begin(), second.end());
+  responses = send(frame);
   ASSERT_EQ(responses.size(), 2u);
   EXPECT_EQ(responses[1].status, STATUS_SUCCESS);
   EXPECT_EQ(g_calls.size(), 2u);

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 ConstArray<char> text(const char* s) { return {std::char_traits<char>::length(s), s}; }
@@ -44,6 +47,32 @@ TEST(SmbShareTableTest, RemovingOneKeepsTheOthersAndNullIsNeverHeld) {
   EXPECT_EQ(table.find(text("three")), fake_vfs(c));
   EXPECT_FALSE(table.holds(fake_vfs(b)));
   EXPECT_FALSE(table.holds(nullptr));
+}
+
+// Mount threads add and remove shares while connection threads look them
+// up; a look-up sees a share either whole or not at all.
+TEST(SmbShareTableTest, LookUpsWhileSharesComeAndGo) {
+  int a = 0, b = 0;
+  SmbShareTable table;
+  table.add(text("stays"), fake_vfs(a));
+  std::atomic<bool> done{false};
+  std::thread mounts([&] {
+    for (int i = 0; i < 2000; ++i) {
+      table.add(text(i % 2 ? "Comes" : "comes"), fake_vfs(b));
+      table.remove(text("COMES"));
+    }
+    done = true;
+  });
+  while (!done) {
+    SmbVfs* found = table.find(text("comes"));
+    ASSERT_TRUE(found == nullptr || found == fake_vfs(b));
+    ASSERT_EQ(table.find(text("stays")), fake_vfs(a));
+    ASSERT_TRUE(table.holds(fake_vfs(a)));
+    uint64_t size = table.size();
+    ASSERT_TRUE(size == 1 || size == 2) << size;
+  }
+  mounts.join();
+  EXPECT_EQ(table.size(), 1u);
 }
 
 }  // namespace
