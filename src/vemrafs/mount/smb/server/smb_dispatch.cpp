@@ -153,6 +153,8 @@ bool SmbConnection::handle_frame(const uint8_t* bytes, size_t n, std::vector<uin
 }
 
 bool SmbConnection::handle_message(const Smb2PacketView& message, std::vector<uint8_t>* out) {
+  out->clear();
+  if (state == SMB_CONN_CLOSING) return false;
   ConstArray<uint8_t> response;
   bool keep_going = dispatch_message(message, false, &response);
   out->assign(response.begin(), response.end());
@@ -179,8 +181,9 @@ bool SmbConnection::dispatch_message(const Smb2PacketView& message, bool bad_nex
   uint16_t command = message.command();
   uint64_t message_id = message.message_id();
 
-  // A CANCEL costs nothing, grants nothing and is never answered.
-  if (command == SMB2_CANCEL && !bad_next) {
+  // A CANCEL costs nothing, grants nothing and is never answered (nothing
+  // past its header is read, so a bad NextCommand changes nothing).
+  if (command == SMB2_CANCEL) {
     cancel(message);
     return true;
   }
