@@ -163,6 +163,8 @@ class SmbServerTest : public ::testing::Test {
     return reports_.closes.size();
   }
 
+  // Outlives the server's connections, which use it until they end.
+  SmbCommandTable table_ = smb_default_command_table();
   SmbServer server_;
   std::thread serve_thread_;
   std::atomic<uint64_t> now_{1000 * kSecond};
@@ -180,10 +182,12 @@ SmbTestMessage negotiate(uint64_t message_id) {
 
 // A NEGOTIATE handler that parks its request: an interim answer now, the
 // final one owed by the router.
+std::mutex g_parked_mutex;
 SmbIoContext g_parked;
 std::atomic<uint64_t> g_retries{0};
 
 uint32_t parking_handler(SmbConnection* conn, const Smb2PacketView& request, Smb2Writer*) {
+  std::lock_guard<std::mutex> lock(g_parked_mutex);
   g_parked = conn->make_io_context(request);
   return STATUS_PENDING;
 }
@@ -191,10 +195,19 @@ uint32_t parking_handler(SmbConnection* conn, const Smb2PacketView& request, Smb
 // Retrying answers the parked request.
 void answering_retry(SmbConnection* conn) {
   g_retries.fetch_add(1);
-  if (g_parked.conn == conn->conn_id && g_parked.message_id != 0) {
-    conn->router->deliver_error(g_parked, STATUS_ACCESS_DENIED);
+  SmbIoContext parked;
+  {
+    std::lock_guard<std::mutex> lock(g_parked_mutex);
+    if (g_parked.conn != conn->conn_id || g_parked.message_id == 0) return;
+    parked = g_parked;
     g_parked = SmbIoContext{};
   }
+  conn->router->deliver_error(parked, STATUS_ACCESS_DENIED);
+}
+
+uint64_t parked_connection() {
+  std::lock_guard<std::mutex> lock(g_parked_mutex);
+  return g_parked.conn;
 }
 
 int failing_pipe(int[2]) {
@@ -270,9 +283,8 @@ uint32_t meeting_handler(SmbConnection*, const Smb2PacketView&, Smb2Writer* out)
 }
 
 TEST_F(SmbServerTest, TwoClientsAreServedAtOnceOnTwoThreads) {
-  SmbCommandTable table = smb_default_command_table();
-  table.handlers[SMB2_NEGOTIATE] = meeting_handler;
-  server_.commands = &table;
+  table_.handlers[SMB2_NEGOTIATE] = meeting_handler;
+  server_.commands = &table_;
   start();
 
   SmbTestClient first(server_.port);
@@ -363,9 +375,8 @@ TEST_F(SmbServerTest, ConnectionsEndWithTheirReasonAndDetail) {
 }
 
 TEST_F(SmbServerTest, OwedAnswersGiveOneStallReportAndTheNextOnlyWhenTheyDouble) {
-  SmbCommandTable table = smb_default_command_table();
-  table.handlers[SMB2_NEGOTIATE] = parking_handler;
-  server_.commands = &table;
+  table_.handlers[SMB2_NEGOTIATE] = parking_handler;
+  server_.commands = &table_;
   start();
   SmbTestClient client(server_.port);
 
@@ -414,9 +425,8 @@ uint32_t spending_handler(SmbConnection* conn, const Smb2PacketView&, Smb2Writer
 }
 
 TEST_F(SmbServerTest, AClientWithoutCreditsIsReportedOnce) {
-  SmbCommandTable table = smb_default_command_table();
-  table.handlers[SMB2_NEGOTIATE] = spending_handler;
-  server_.commands = &table;
+  table_.handlers[SMB2_NEGOTIATE] = spending_handler;
+  server_.commands = &table_;
   start();
   SmbTestClient client(server_.port);
   SmbTestReply reply;
@@ -442,9 +452,8 @@ uint32_t status_handler(SmbConnection*, const Smb2PacketView& request, Smb2Write
 }
 
 TEST_F(SmbServerTest, ThirtyTwoFailuresInAWindowGiveOneErrorsReportAndNormalMissesNone) {
-  SmbCommandTable table = smb_default_command_table();
-  table.handlers[SMB2_NEGOTIATE] = status_handler;
-  server_.commands = &table;
+  table_.handlers[SMB2_NEGOTIATE] = status_handler;
+  server_.commands = &table_;
   start();
   SmbTestClient client(server_.port);
   uint64_t low = 0;
@@ -514,17 +523,19 @@ TEST_F(SmbServerTest, OnlyAWindowThatHadAFrameGivesASummary) {
 // A parked request is retried through the connection's wake pipe, and
 // without a pipe on every receive time-out; the retry answers it.
 TEST_F(SmbServerTest, ParkedRequestsAreRetriedWhenWokenOrWithoutAWakerOnTimeOuts) {
-  SmbCommandTable table = smb_default_command_table();
-  table.handlers[SMB2_NEGOTIATE] = parking_handler;
-  server_.commands = &table;
+  table_.handlers[SMB2_NEGOTIATE] = parking_handler;
+  server_.commands = &table_;
   server_.steps.retry_parked = answering_retry;
 
   for (bool with_waker : {true, false}) {
     SCOPED_TRACE(with_waker ? "with a waker" : "without a waker");
     server_.pipe_call = with_waker ? nullptr : failing_pipe;
-    start();
-    g_parked = SmbIoContext{};
+    {
+      std::lock_guard<std::mutex> lock(g_parked_mutex);
+      g_parked = SmbIoContext{};
+    }
     g_retries = 0;
+    start();
     SmbTestClient client(server_.port);
     ASSERT_TRUE(client.send_frame(smb_test_message(negotiate(9))));
     std::vector<uint8_t> frame;
@@ -533,7 +544,7 @@ TEST_F(SmbServerTest, ParkedRequestsAreRetriedWhenWokenOrWithoutAWakerOnTimeOuts
     ASSERT_TRUE(smb_test_parse_replies(frame, &replies));
     ASSERT_EQ(replies[0].status, STATUS_PENDING);
     uint64_t async_id = replies[0].async_id;
-    uint64_t conn = g_parked.conn;
+    uint64_t conn = parked_connection();
 
     if (with_waker) {
       let_loops_run();
@@ -580,9 +591,8 @@ uint32_t holding_handler(SmbConnection*, const Smb2PacketView&, Smb2Writer* out)
 }
 
 TEST_F(SmbServerTest, StopReturnsOnlyAfterEveryConnectionThreadEnded) {
-  SmbCommandTable table = smb_default_command_table();
-  table.handlers[SMB2_NEGOTIATE] = holding_handler;
-  server_.commands = &table;
+  table_.handlers[SMB2_NEGOTIATE] = holding_handler;
+  server_.commands = &table_;
   start();
   std::vector<std::unique_ptr<SmbTestClient>> clients;
   for (int i = 0; i < 3; ++i) {
@@ -617,8 +627,9 @@ TEST_F(SmbServerTest, StopReturnsOnlyAfterEveryConnectionThreadEnded) {
 
 TEST_F(SmbServerTest, APeerOfAnotherUserIsClosedUnansweredAndLogged) {
   VEMRAFS_REQUIRE_ROOT();
-  start();
+  // Before any server thread exists: sinks are not added under a lock.
   LogCapture capture(create_logger("smb"));
+  start();
   std::vector<uint8_t> frame = {0, 0, 0, 68};
   std::vector<uint8_t> echo = smb_test_message(SmbTestMessage{});
   frame.insert(frame.end(), echo.begin(), echo.end());
