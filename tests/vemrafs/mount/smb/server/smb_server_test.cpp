@@ -488,6 +488,33 @@ TEST_F(SmbServerTest, ThirtyTwoFailuresInAWindowGiveOneErrorsReportAndNormalMiss
   EXPECT_EQ(count_stalls("errors"), 2u);
 }
 
+// The test clock, for handlers that take long.
+std::atomic<uint64_t>* g_test_clock = nullptr;
+
+uint32_t slow_handler(SmbConnection*, const Smb2PacketView&, Smb2Writer* out) {
+  g_test_clock->fetch_add(3 * kSecond);
+  smb2_encode_small_response(out);
+  return STATUS_SUCCESS;
+}
+
+TEST_F(SmbServerTest, ASlowFrameIsReportedOncePerWindow) {
+  g_test_clock = &now_;
+  table_.handlers[SMB2_NEGOTIATE] = slow_handler;
+  server_.commands = &table_;
+  start();
+  SmbTestClient client(server_.port);
+  SmbTestReply reply;
+  ASSERT_TRUE(client.round_trip(SmbTestMessage{}, &reply));
+  EXPECT_EQ(count_stalls("slow_frame"), 0u);
+  ASSERT_TRUE(client.round_trip(negotiate(1), &reply));
+  ASSERT_TRUE(client.round_trip(negotiate(2), &reply));
+  EXPECT_EQ(count_stalls("slow_frame"), 1u);
+  advance(server_.tuning.summary_window_us);
+  ASSERT_TRUE(client.round_trip(negotiate(3), &reply));  // closes the window
+  ASSERT_TRUE(client.round_trip(negotiate(4), &reply));
+  EXPECT_EQ(count_stalls("slow_frame"), 2u);
+}
+
 TEST_F(SmbServerTest, OnlyAWindowThatHadAFrameGivesASummary) {
   start();
   SmbTestClient client(server_.port);
