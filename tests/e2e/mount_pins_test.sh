@@ -103,7 +103,10 @@ sys.exit(0 if ok else 1)
 EOF
 
 # Unpinning deletes the fetched cache files, once a rescan has found them.
-[ "$(data_files)" -ge "$FILES" ] || e2e_fail "only $(data_files) cache files before unpinning"
+# A download the server has answered may still be on its way into its cache
+# file: wait for the files rather than count them once.
+all_data_files() { [ "$(data_files)" -ge "$FILES" ]; }
+e2e_wait_until all_data_files || e2e_fail "only $(data_files) cache files before unpinning"
 sleep "$RESCAN_WAIT_SECONDS"
 e2e_pin "$db" remove pinned
 waited=0
