@@ -690,4 +690,31 @@ TEST_F(SmbDispatchTest, ATreeWhoseShareWasRemovedReachesNoFileSystem) {
   EXPECT_EQ(conn->live_vfs_for_tree(999), nullptr);
 }
 
+TEST_F(SmbDispatchTest, TraceLinesNameWhatHappenedToEachMessage) {
+  std::vector<std::string> lines;
+  conn->on_trace = [&](ConstArray<char> label, uint16_t command, uint64_t value, const SmbTraceDetail&) {
+    lines.push_back(std::string(label.data, label.size) + " " + std::to_string(command) + " " + std::to_string(value));
+  };
+  authenticate(conn.get());
+  table.handlers[SMB2_CREATE] = fail_not_found;
+  table.handlers[SMB2_READ] = park;
+  TestRequest wrong_session = on_tree(SMB2_FLUSH, 3);
+  wrong_session.session_id = 1;
+  TestRequest unknown_tree = on_tree(SMB2_FLUSH, 4);
+  unknown_tree.tree_id = 1;
+  send({on_tree(SMB2_CREATE, 1), related(SMB2_CLOSE, 2), wrong_session, unknown_tree, on_tree(SMB2_READ, 5),
+        on_tree(SMB2_CANCEL, 6)});
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "reply 5 3221225524",  // 0xC0000034
+                       "related op inherits 6 3221225524",
+                       "unknown session id 7 1",
+                       "reply 7 3221225987",  // 0xC0000203
+                       "unknown tree id 7 1",
+                       "reply 7 3221225673",  // 0xC00000C9
+                       "reply 8 259",
+                       "park mid 8 5",
+                       "cancel of unknown mid 12 6",
+                   }));
+}
+
 }  // namespace
