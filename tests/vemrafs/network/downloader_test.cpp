@@ -1003,6 +1003,45 @@ TEST_F(DownloaderTest, BytesOnTheirWayAreNotFetchedAgain) {
   EXPECT_EQ(ranges[1].first, ahead) << "the second download begins where the first ends";
 }
 
+// A new download's read-ahead stops at the next queued part of the same
+// blob or at a running download of it, never before its own part's end.
+TEST_F(DownloaderTest, ReadAheadStopsWhereAnotherPartOrDownloadBegins) {
+  BlobId blob = seed_blob(64 * MiB);
+  BlobId other = seed_blob(64 * MiB);
+  hold_downloads();
+  ReadRequest running = make_read(blob, 40 * MiB, 40 * MiB + 16 * KiB);
+  running.chunk_size = 8 * MiB;
+  read_request_start(running);
+  ASSERT_NE(download_of(running.id), nullptr);  // [40 MiB, 48 MiB)
+
+  auto queue = [&](const BlobId& of, uint64_t min, uint64_t max) {
+    RangeRequest part{};
+    part.status = RequestStatus::QUEUED;
+    part.resource_request_id = -1;
+    part.blob_id = of;
+    part.range_min = min;
+    part.range_max = max;
+    Downloader::range_requests.push_back(part);
+    return Downloader::range_requests.size() - 1;
+  };
+  size_t self = queue(blob, 0, 4 * MiB);
+  queue(blob, 20 * MiB, 24 * MiB);
+  queue(other, 6 * MiB, 8 * MiB);
+  struct Case {
+    const char* what;
+    uint64_t range_max, end, expected;
+  };
+  const Case cases[] = {
+      {"nothing in the way", 4 * MiB, 12 * MiB, 12 * MiB},
+      {"a queued part of the blob", 4 * MiB, 32 * MiB, 20 * MiB},
+      {"a running download of the blob", 24 * MiB, 60 * MiB, 40 * MiB},
+      {"inside a running download", 44 * MiB, 50 * MiB, 44 * MiB},
+      {"its own part is never cut", 4 * MiB, 4 * MiB, 4 * MiB},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_ahead_end(self, blob, c.range_max, c.end), c.expected) << c.what;
+  EXPECT_EQ(read_ahead_end(self, other, 4 * MiB, 12 * MiB), 6 * MiB) << "the other blob's own part";
+}
+
 // With both chunk sizes at 4 MiB (what the start command sets) no blob
 // download is larger, also for pin reads cut into pieces.
 TEST_F(DownloaderTest, FourMebibyteChunksBoundEveryDownload) {
