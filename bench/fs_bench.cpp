@@ -341,7 +341,9 @@ pid_t Bench::find_daemon() {
     std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code error;
-    if (fs::read_symlink(entry.path() / "exe", error).string() != exe) continue;
+    // A program rebuilt while its daemon runs shows as "PATH (deleted)".
+    std::string running = fs::read_symlink(entry.path() / "exe", error).string();
+    if (running != exe && running != exe + " (deleted)") continue;
     std::stringstream cmdline;
     cmdline << std::ifstream(entry.path() / "cmdline").rdbuf();
     std::string args = cmdline.str();
