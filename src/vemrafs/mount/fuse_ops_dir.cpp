@@ -38,6 +38,15 @@ uint32_t name_hash(ConstArray<char> name) { return murmurhash(name.data, static_
 
 uint64_t readdir_entry_offset(ConstArray<char> name) { return READDIR_ENTRY_OFFSET_BASE | name_hash(name); }
 
+mode_t readdir_entry_type(const IModelDelegate& delegate, uint64_t ino) {
+  DeriveAttributes attributes;
+  if (derive_attributes(delegate, ino, &attributes, Attr::TYPE) != ModelResult::SUCCESS) return 0;
+  if (attributes.type == Object::TYPE_TREE_NODE) return S_IFDIR;
+  ConstArray<unsigned char> target;
+  const ConstArray<char> symlink = str(Object::XATTR_DEV_VEMRAFS_SYMLINK);
+  return derive_xattr(delegate, ino, symlink, &target) == ModelResult::SUCCESS ? S_IFLNK : S_IFREG;
+}
+
 // ---- Mkdir ------------------------------------------------------------------
 
 void fuse_op_mkdir(fuse_req_t req, fuse_ino_t parent_in, const char* name, mode_t mode) {
@@ -238,6 +247,9 @@ class Listing {
         derive_smb_data(ctx_, delegate_, ino, readable, &derived);
         has_derived = true;
       }
+    } else {
+      // The kernel takes only the type from a FUSE listing.
+      attributes.st_mode = readdir_entry_type(delegate_, ino);
     }
     std::string text(name.data, name.size);
     size_t entry_size = fuse_add_direntry(req_, nullptr, 0, text.c_str(), nullptr, 0);

@@ -13,6 +13,10 @@
 // the buckets it needs, from the resumed one on. Entries whose names share
 // a hash are never split across two replies.
 //
+// A FUSE listing gives each entry's type (folder, symbolic link or file),
+// so that a walk such as find's tells folders from files without looking
+// each entry up.
+//
 // For an SMB mount the listing also carries each entry's attributes, its
 // Finder information, resource-fork length and DOS attribute word, so
 // that the SMB server answers directory queries without further look-ups.
@@ -27,12 +31,18 @@
 #include "abstract/base/array.h"
 #include "vemrafs/mount/fuse_api.h"
 
+class IModelDelegate;
+
 // The offsets of "." and "..", and where entry offsets begin.
 inline constexpr uint64_t READDIR_OFFSET_DOT = 1;
 inline constexpr uint64_t READDIR_OFFSET_DOT_DOT = 2;
 inline constexpr uint64_t READDIR_ENTRY_OFFSET_BASE = uint64_t{1} << 32;
 // The offset of the entry with that stored name.
 uint64_t readdir_entry_offset(ConstArray<char> name);
+
+// The type bits of a listed entry's mode: S_IFDIR, S_IFLNK or S_IFREG; 0
+// (type unknown) when its attributes cannot be derived. Exposed for tests.
+mode_t readdir_entry_type(const IModelDelegate& delegate, uint64_t ino);
 
 // The extended attributes an SMB listing carries for each entry.
 inline constexpr const char* RESOURCE_FORK_XATTR = "com.apple.ResourceFork";

@@ -2,6 +2,8 @@
 // the adaptive size, the end of a blob download and the time estimates
 // that decide whether a part joins a running download.
 #include <algorithm>
+#include <mutex>
+#include <shared_mutex>
 
 #include "abstract/base/assert.h"
 #include "abstract/base/dynamic_array.h"
@@ -65,6 +67,25 @@ uint64_t blob_download_end(const ReadRequest& read, uint64_t range_min, uint64_t
     return missing[0].offset_max;
   }
   return range_max;
+}
+
+uint64_t read_ahead_end(size_t self, const BlobId& blob, uint64_t range_max, uint64_t end) {
+  auto stop_at = [&](uint64_t begin, uint64_t finish) {
+    if (finish <= range_max || begin >= end) return;
+    end = std::max(begin, range_max);
+  };
+  for (size_t i = 0; i < Downloader::range_requests.size(); ++i) {
+    const RangeRequest& other = Downloader::range_requests[i];
+    if (i == self || other.status != RequestStatus::QUEUED || !BlobId::equal(other.blob_id, blob)) continue;
+    stop_at(other.range_min, other.range_max);
+  }
+  std::shared_lock<std::shared_mutex> lock(Downloader::lock_resource_requests);
+  for (const Box<ResourceRequest>& box : Downloader::resource_requests) {
+    const ResourceRequest* download = box.get();
+    if (download->status != RequestStatus::ACTIVE || !BlobId::equal(download->blob_id, blob)) continue;
+    stop_at(download->range_min, download->range_max);
+  }
+  return end;
 }
 
 double estimate_time_to_satisfy_range(const ResourceRequest* download, uint64_t range_min, uint64_t range_max) {

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string_view>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -90,6 +93,51 @@ void append_part(const ReadRequest& request, const BlobId& blob, uint64_t range_
   Downloader::range_requests.push_back(part);
 }
 
+// A running download that a part beginning at `from` may take its head
+// from: a blob download of the same blob covering `from` but ending before
+// range_max, not of priority 1 (the hasher's and uploader's, which must not
+// make a reader wait), not aborted, and expected to bring [from, its end)
+// no later than a new download would. Null when none. REQUIRES:
+// lock_resource_requests held.
+const ResourceRequest* download_ahead_of(const BlobId& blob, uint64_t from, uint64_t range_max) {
+  for (const Box<ResourceRequest>& box : Downloader::resource_requests) {
+    const ResourceRequest* download = box.get();
+    if (download->status != RequestStatus::ACTIVE || ResourceRequest::kind_of(download) != ResourceRequest::BLOB ||
+        !BlobId::equal(download->blob_id, blob) || download->priority == 1) {
+      continue;
+    }
+    if (download->range_min > from || download->range_max <= from || download->range_max >= range_max) continue;
+    {
+      std::lock_guard<std::mutex> aborted(g_aborted_ids_mu);
+      if (g_aborted_ids.count(download->id) != 0) continue;
+    }
+    if (estimate_time_to_satisfy_range(download, from, download->range_max) >
+        estimate_time_of_new_download(from, download->range_max)) {
+      continue;
+    }
+    return download;
+  }
+  return nullptr;
+}
+
+// The missing range [range_min, range_max) of a committed blob as parts:
+// the head that running downloads already bring is cut off into parts of
+// its own, which join those downloads, so that bytes on their way are not
+// fetched a second time by a download of the whole range (as when a
+// reader's read-ahead and the prefetcher's next piece overlap).
+void append_parts_after_downloads(const ReadRequest& request, const BlobId& blob, uint64_t range_min,
+                                  uint64_t range_max, bool pinning) {
+  uint64_t from = range_min;
+  if (!BlobId::is_draft(blob)) {
+    std::shared_lock<std::shared_mutex> lock(Downloader::lock_resource_requests);
+    while (const ResourceRequest* download = download_ahead_of(blob, from, range_max)) {
+      append_part(request, blob, from, download->range_max, pinning);
+      from = download->range_max;
+    }
+  }
+  append_part(request, blob, from, range_max, pinning);
+}
+
 // Cuts a pin read's missing range into pieces of the adaptive size (the
 // last one shorter), each its own part, so that one slow download does not
 // hold a whole file.
@@ -112,7 +160,7 @@ void append_parts(const ReadRequest& request, ConstArray<MissingRange> missing, 
       append_pinning_pieces(request, range, blob_text);
       continue;
     }
-    append_part(request, range.blob_id, range.offset_min, range.offset_max, pinning);
+    append_parts_after_downloads(request, range.blob_id, range.offset_min, range.offset_max, pinning);
   }
 }
 

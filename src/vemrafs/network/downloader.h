@@ -160,6 +160,14 @@ uint64_t compute_adaptive_chunk_size();
 // already). `cache_file` and `lock` are the blob's open cache file.
 uint64_t blob_download_end(const ReadRequest& read, uint64_t range_min, uint64_t range_max, uint64_t file_size,
                            const CacheFileRef& cache_file, const CacheFileLock& lock);
+// Where the read-ahead of a new download of part `self` (an index into
+// range_requests), which ends at range_max, must stop at the latest:
+// `end`, cut at the start of every other part of the same blob still
+// waiting to start and of every running download of it that begins in
+// [range_max, end); a running download that already holds range_max stops
+// the read-ahead there. Those bytes come with their own download, so none
+// is fetched twice. Never before range_max.
+uint64_t read_ahead_end(size_t self, const BlobId& blob, uint64_t range_max, uint64_t end);
 // Milliseconds a running download is expected to need until it has stored
 // [range_min, range_max), from the average estimates (250 ms of latency and
 // 250 ms per MiB without). REQUIRES: the download covers the range

@@ -418,6 +418,7 @@ void start_blob_download(size_t i, const DownloadStart& start, CacheFileLock* lo
   uint64_t end = blob_download_end(*start.read, part.range_min, part.range_max, start.file_size, *start.cache_file,
                                    *lock);
   FileIO::release(lock);
+  end = read_ahead_end(i, part.blob_id, part.range_max, end);
   Allocator scratch;
   std::string_view blob_text = text_of(BlobId::to_string(&scratch, part.blob_id));
   if (part.is_pinning) {

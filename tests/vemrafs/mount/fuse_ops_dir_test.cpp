@@ -47,6 +47,8 @@ TreeFixture dir_tree() {
   tree.file("smb/short-dos", BLOB_NONE).xattr("smb/short-dos", SMB_DOS_ATTRIBUTES_XATTR, "abc");
   tree.file("smb/broken", BLOB_NONE).xattr("smb/broken", "user.mark", "makes it an object of its own");
   tree.file("smb/unreadable", committed_blob(5000, 0x55));
+  tree.file("types/link", BLOB_NONE).xattr("types/link", Object::XATTR_DEV_VEMRAFS_SYMLINK, "../dir/file");
+  tree.file("types/gone", BLOB_NONE).xattr("types/gone", "user.mark", "an object of its own");
   return tree;
 }
 
@@ -180,6 +182,21 @@ TEST_F(FuseOpsDirTest, AnSmbListingCarriesTheDerivedDataOfEachEntry) {
     EXPECT_TRUE(entry.has_derived) << name;
     EXPECT_TRUE(S_ISREG(entry.mode)) << name;
   }
+}
+
+// A FUSE listing carries only each entry's type; find walks by it.
+TEST_F(FuseOpsDirTest, AListedEntrysTypeTellsFoldersLinksAndFilesApart) {
+  remove_object_of(checkout.ino("types/gone"));
+  DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READONLY);
+  {
+    DriveDBDelegate delegate(txn);
+    const std::pair<const char*, mode_t> cases[] = {
+        {"dir", S_IFDIR}, {"dir/sub", S_IFDIR}, {"dir/file", S_IFREG}, {"types/link", S_IFLNK}, {"types/gone", 0}};
+    for (const auto& [path, type] : cases) EXPECT_EQ(readdir_entry_type(delegate, checkout.ino(path)), type) << path;
+    EXPECT_EQ(readdir_entry_type(delegate, 1), static_cast<mode_t>(S_IFDIR)) << "the root";
+    EXPECT_EQ(readdir_entry_type(delegate, 987654321), 0u) << "no such inode";
+  }
+  DriveDB::txn_abort(&txn);
 }
 
 TEST_F(FuseOpsDirTest, OpendirHandsOutTheFoldersInode) {

@@ -962,6 +962,86 @@ TEST_F(DownloaderTest, BlobDownloadEndGrowsWithDoublingsAndStopsAtPresentBytes) 
   FileIO::unref(&ref, FileIO::NO_LOCK);
 }
 
+// A read whose missing bytes begin inside a running download takes that
+// piece from it and downloads only the rest: no byte is fetched twice, as
+// when a reader's read-ahead and the prefetcher's next piece overlap.
+TEST_F(DownloaderTest, BytesOnTheirWayAreNotFetchedAgain) {
+  BlobId blob = seed_blob(32 * MiB);
+  // A fast link as the estimates know it: waiting for a running download
+  // beats starting a new one.
+  feed_sample(400e6, 0.001);
+  add_fault({{"route", "storage_get"}, {"action", "rate"}, {"bytes_per_sec", 16 * MiB}, {"count", -1}});
+  ReadRequest first = make_read(blob, 0, 64 * KiB);
+  read_request_start(first);
+  const ResourceRequest* running = download_of(first.id);
+  ASSERT_NE(running, nullptr);
+  uint64_t ahead = running->range_max;
+  ASSERT_GT(ahead, 4 * MiB);
+  ASSERT_LT(ahead, 12 * MiB);
+
+  ReadRequest second = make_read(blob, 4 * MiB, 12 * MiB, Requester::PREFETCHER);
+  read_request_start(second);
+  std::vector<std::pair<uint64_t, uint64_t>> parts;
+  for (const RangeRequest& part : Downloader::range_requests) {
+    if (part.read_request_id == static_cast<int32_t>(second.id)) parts.emplace_back(part.range_min, part.range_max);
+  }
+  EXPECT_EQ(parts, (std::vector<std::pair<uint64_t, uint64_t>>{{4 * MiB, ahead}, {ahead, 12 * MiB}}));
+
+  Downloader::init();
+  EXPECT_EQ(wait_final(first.id), RequestStatus::SUCCESS);
+  EXPECT_EQ(wait_final(second.id), RequestStatus::SUCCESS);
+  EXPECT_TRUE(read_back(blob, 0, 12 * MiB) == content(blob).substr(0, 12 * MiB));
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;  // first and last byte of each GET
+  for (const auto& get : storage_gets(2)) {
+    unsigned long long from = 0, to = 0;
+    ASSERT_EQ(sscanf(get.range.c_str(), "bytes=%llu-%llu", &from, &to), 2) << get.range;
+    ranges.emplace_back(from, to);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(ranges[0], (std::pair<uint64_t, uint64_t>{0, ahead - 1}));
+  EXPECT_EQ(ranges[1].first, ahead) << "the second download begins where the first ends";
+}
+
+// A new download's read-ahead stops at the next queued part of the same
+// blob or at a running download of it, never before its own part's end.
+TEST_F(DownloaderTest, ReadAheadStopsWhereAnotherPartOrDownloadBegins) {
+  BlobId blob = seed_blob(64 * MiB);
+  BlobId other = seed_blob(64 * MiB);
+  hold_downloads();
+  ReadRequest running = make_read(blob, 40 * MiB, 40 * MiB + 16 * KiB);
+  running.chunk_size = 8 * MiB;
+  read_request_start(running);
+  ASSERT_NE(download_of(running.id), nullptr);  // [40 MiB, 48 MiB)
+
+  auto queue = [&](const BlobId& of, uint64_t min, uint64_t max) {
+    RangeRequest part{};
+    part.status = RequestStatus::QUEUED;
+    part.resource_request_id = -1;
+    part.blob_id = of;
+    part.range_min = min;
+    part.range_max = max;
+    Downloader::range_requests.push_back(part);
+    return Downloader::range_requests.size() - 1;
+  };
+  size_t self = queue(blob, 0, 4 * MiB);
+  queue(blob, 20 * MiB, 24 * MiB);
+  queue(other, 6 * MiB, 8 * MiB);
+  struct Case {
+    const char* what;
+    uint64_t range_max, end, expected;
+  };
+  const Case cases[] = {
+      {"nothing in the way", 4 * MiB, 12 * MiB, 12 * MiB},
+      {"a queued part of the blob", 4 * MiB, 32 * MiB, 20 * MiB},
+      {"a running download of the blob", 24 * MiB, 60 * MiB, 40 * MiB},
+      {"inside a running download", 44 * MiB, 50 * MiB, 44 * MiB},
+      {"its own part is never cut", 4 * MiB, 4 * MiB, 4 * MiB},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_ahead_end(self, blob, c.range_max, c.end), c.expected) << c.what;
+  EXPECT_EQ(read_ahead_end(self, other, 4 * MiB, 12 * MiB), 6 * MiB) << "the other blob's own part";
+}
+
 // With both chunk sizes at 4 MiB (what the start command sets) no blob
 // download is larger, also for pin reads cut into pieces.
 TEST_F(DownloaderTest, FourMebibyteChunksBoundEveryDownload) {

@@ -1,0 +1,932 @@
+// File-system speed of a mounted drive, beside the FUSE floor of this
+// machine measured in the same run.
+//
+// Built once per run: the loopback test server holding a seeded drive (a
+// large random file, a folder of many small files and a tree of
+// top x middle x leaf empty files), the daemon over it (`vemrafs start
+// --use-libfuse`, `mount`), and two bindfs mounts: one over the daemon's
+// cache directory (the same bytes the mount reads when they are cached) and
+// one over a local copy of the drive's files (listing, walking, writing,
+// creating and deleting without the daemon). Every figure is printed
+// beside that baseline:
+//   - warm read: the cached file read with 1 MiB reads through the mount,
+//     beside its cache data file read through bindfs;
+//   - cold read: the same file with the cache emptied, every byte from the
+//     server, beside `curl -o /dev/null` of the same blob URL with the same
+//     token; once with the compiled-in download chunk sizes and once with
+//     the start command's (a 4 MiB maximum, the minimum lowered to it). The
+//     requests the server saw are summarised at the end;
+//   - `ls -l` of the folder and `find` over the tree, the first after a
+//     fresh mount (and the kernel's caches dropped), then a second walk;
+//   - a write of a new file, until the server holds all its chunks, the
+//     write and the upload tail apart;
+//   - creating then deleting many empty files in one folder, the creates
+//     checked on the server in between;
+//   - the daemon's resident peak during the walk and the write.
+//
+// Needs root (mounts, dropping the kernel's caches), /dev/fuse, bindfs
+// and curl. Sizes: VEMRAFS_BENCH_FS_FILE (1G), VEMRAFS_BENCH_FS_WRITE (1G),
+// VEMRAFS_BENCH_FS_FOLDER_FILES (10000), VEMRAFS_BENCH_FS_TREE ("10x100x100"),
+// VEMRAFS_BENCH_FS_CREATES (10000).
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "abstract/types/object.h"
+#include "bench_support.h"
+#include "drive_store.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t MIB = 1ull << 20;
+constexpr uint64_t IO_SIZE = MIB;                // the reads' and writes' size
+constexpr uint64_t UPLOAD_CHUNK_SIZE = 8 * MIB;  // the server's chunks of an upload
+const char* const DRIVE = "bench/drive";
+const char* const USER = "bench@example.com";
+const char* const ACCESS_TOKEN = "access-bench";
+const char* const MOUNT_NAME = "bench";
+const char* const BIG_FILE = "big.bin";
+const char* const FOLDER = "folder";
+const char* const TREE = "tree";
+// Limits of the waits; a healthy run never comes near them.
+constexpr auto START_LIMIT = std::chrono::seconds(120);
+constexpr auto SYNC_LIMIT = std::chrono::seconds(600);
+constexpr auto UPLOAD_LIMIT = std::chrono::seconds(300);
+constexpr auto SERVER_CHECK_LIMIT = std::chrono::seconds(300);
+constexpr auto STOP_LIMIT = std::chrono::seconds(15);
+constexpr auto CLEAR_LIMIT = std::chrono::seconds(30);
+constexpr auto CLEAR_PAUSE = std::chrono::milliseconds(200);
+constexpr auto POLL_PAUSE = std::chrono::milliseconds(20);
+// Checking the server's tree reads a copy of all its objects: seldom.
+constexpr auto SERVER_CHECK_PAUSE = std::chrono::milliseconds(1000);
+// The chunk sizes compiled into the HTTP configuration, and the start
+// command's default maximum (both in bytes).
+constexpr int64_t COMPILED_MIN_CHUNK = 8 * MIB;
+constexpr int64_t COMPILED_MAX_CHUNK = 32 * MIB;
+constexpr int64_t START_MAX_CHUNK = 4 * MIB;
+
+struct TreeShape {
+  uint64_t top = 10, middle = 100, leaf = 100;
+  uint64_t directories() const { return top + top * middle; }
+  uint64_t files() const { return top * middle * leaf; }
+};
+
+TreeShape tree_shape() {
+  TreeShape shape;
+  const char* text = getenv("VEMRAFS_BENCH_FS_TREE");
+  unsigned long long a, b, c;
+  if (text && sscanf(text, "%llux%llux%llu", &a, &b, &c) == 3 && a && b && c) shape = {a, b, c};
+  return shape;
+}
+
+[[noreturn]] void die(const std::string& why) {
+  fprintf(stderr, "fs_bench: %s\n", why.c_str());
+  exit(1);
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Runs a shell command; its standard output (standard error goes to ours)
+// in *output when given. True when it exited 0.
+bool shell(const std::string& command, std::string* output = nullptr) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return false;
+  std::string text;
+  char buffer[4096];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, got);
+  int status = pclose(pipe);
+  if (output) *output = text;
+  return status == 0;
+}
+
+std::string sh_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+void drop_caches() {
+  sync();
+  std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+}
+
+bool is_mounted(const std::string& path) {
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 5 && fields >> field; i++) {
+    }
+    if (field == path) return true;
+  }
+  return false;
+}
+
+template <typename Done>
+bool wait_until(Done done, std::chrono::seconds limit, std::chrono::milliseconds pause = POLL_PAUSE) {
+  auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(pause);
+  }
+  return true;
+}
+
+// Peak and current resident memory of a process, from /proc; the peak can
+// be reset to the current size.
+uint64_t status_kib(pid_t pid, const char* key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) return strtoull(line.c_str() + strlen(key), nullptr, 10);
+  }
+  return 0;
+}
+void reset_peak_rss(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5\n"; }
+double peak_rss_mib(pid_t pid) { return static_cast<double>(status_kib(pid, "VmHWM:")) / 1024.0; }
+
+// Fills bytes with a fast pseudo-random sequence (incompressible, and no
+// two chunks alike).
+void fill_random(std::vector<uint8_t>* bytes, uint64_t seed) {
+  uint64_t state = seed * 0x9e3779b97f4a7c15ull + 1;
+  size_t words = bytes->size() / 8;
+  auto* out = reinterpret_cast<uint64_t*>(bytes->data());
+  for (size_t i = 0; i < words; i++) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    out[i] = state;
+  }
+}
+
+bool write_file(const std::string& path, const uint8_t* data, uint64_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (uint64_t at = 0; at < size && ok; at += IO_SIZE) {
+    uint64_t length = std::min(IO_SIZE, size - at);
+    ok = pwrite(fd, data + at, length, static_cast<off_t>(at)) == static_cast<ssize_t>(length);
+  }
+  return close(fd) == 0 && ok;
+}
+
+// Reads the whole file with IO_SIZE reads, after dropping the pages the
+// kernel keeps for it (so that the bytes come through the file system
+// again); the bytes read, or -1.
+int64_t read_file(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return -1;
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  static std::vector<uint8_t> buffer(IO_SIZE);
+  int64_t total = 0;
+  for (;;) {
+    ssize_t got = read(fd, buffer.data(), buffer.size());
+    if (got < 0) {
+      total = -1;
+      break;
+    }
+    if (got == 0) break;
+    total += got;
+  }
+  close(fd);
+  return total;
+}
+
+// The test server as our child, started once.
+pid_t server_pid = -1;
+
+std::string start_server(const std::string& root, const std::string& config, const std::string& log_path) {
+  std::vector<std::string> args = {VEMRAFS_TEST_SERVER_BIN, "--root", root, "--port", "0", "--config", config};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, (log_path + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int rc = posix_spawn(&server_pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) die("cannot start the test server");
+  const std::string ready = "listening on ";
+  std::string origin;
+  bool started = wait_until(
+      [&] {
+        std::stringstream output;
+        output << std::ifstream(log_path).rdbuf();
+        std::string text = output.str();
+        size_t at = text.find(ready);
+        size_t end = at == std::string::npos ? at : text.find('\n', at);
+        if (end == std::string::npos) return false;
+        origin = text.substr(at + ready.size(), end - at - ready.size());
+        return true;
+      },
+      std::chrono::duration_cast<std::chrono::seconds>(START_LIMIT));
+  if (!started) die("the test server did not start; see " + log_path + ".err");
+  return origin;
+}
+
+// What the server's request record says about one route's requests.
+struct RouteRequests {
+  uint64_t count = 0;      // answered with 2xx
+  uint64_t redirects = 0;  // answered with 3xx
+  uint64_t failed = 0;     // answered otherwise
+  std::map<int64_t, uint64_t> sizes;  // response or request body bytes -> requests
+  std::string first_path;
+};
+
+class Bench {
+ public:
+  Bench() { set_up(); }
+
+  void set_up();
+  void tear_down();
+
+  // vemrafs on the benchmark's database; output in *output.
+  bool vemrafs(const std::string& arguments, std::string* output = nullptr) {
+    std::string text;
+    bool ok = shell(sh_quoted(VEMRAFS_BIN) + " -d " + sh_quoted(db_) + " " + arguments + " 2>&1", &text);
+    if (output) *output = text;
+    if (!ok) fprintf(stderr, "fs_bench: vemrafs %s: %s\n", arguments.c_str(), text.c_str());
+    return ok;
+  }
+
+  void remount_drive();
+  void remount_local();
+  bool clear_requests() { return shell("curl -fsS -X DELETE " + sh_quoted(origin_ + "/_control/requests") + " >/dev/null"); }
+  RouteRequests requests(const std::string& route);
+  // Files in folder `name` of the server's head tree; -1 when not found.
+  int64_t server_folder_entries(const std::string& name);
+  // The path below cache_dir of the first data file of at least the big
+  // file's size; empty when none.
+  std::string cache_data_file();
+  // Whether the big file's data file (found at set-up) is in the cache.
+  bool big_file_cached() { return fs::exists(cache_dir + big_data); }
+
+  std::string scratch = bench_scratch_directory();
+  std::string local;         // the local copy of the drive's files
+  std::string local_mount;   // bindfs over it
+  std::string cache_mount;   // bindfs over the daemon's cache directory
+  std::string drive_mount;   // the daemon's mount
+  std::string cache_dir;
+  std::string big_data;      // the big file's data file, below cache_dir
+  std::string origin_;
+  std::string blob_url;      // of the big file
+  std::string token;         // the drive token the daemon uses
+  pid_t daemon = -1;
+  uint64_t file_size = bench_size_from_env("VEMRAFS_BENCH_FS_FILE", 1ull << 30);
+  uint64_t write_size = bench_size_from_env("VEMRAFS_BENCH_FS_WRITE", 1ull << 30);
+  uint64_t folder_files = bench_size_from_env("VEMRAFS_BENCH_FS_FOLDER_FILES", 10000);
+  uint64_t creates = bench_size_from_env("VEMRAFS_BENCH_FS_CREATES", 10000);
+  TreeShape tree = tree_shape();
+  std::vector<uint8_t> write_bytes;
+  uint64_t writes_done = 0;
+  std::map<std::string, std::vector<RouteRequests>> cold_reads;  // per variant
+
+ private:
+  pid_t find_daemon();
+  void stop_daemon();
+
+  std::string db_;
+  std::string server_root_;
+  std::string mounts_;
+};
+
+// The one instance, torn down at exit.
+Bench* bench_instance = nullptr;
+
+std::string Bench::cache_data_file() {
+  // The cache keeps a blob's bytes in one data file of its own; the big
+  // file's is the only one of at least its size.
+  for (const auto& entry : fs::recursive_directory_iterator(cache_dir, fs::directory_options::skip_permission_denied)) {
+    if (entry.is_regular_file() && entry.file_size() >= file_size) {
+      return entry.path().string().substr(cache_dir.size());
+    }
+  }
+  return "";
+}
+
+pid_t Bench::find_daemon() {
+  std::string exe = fs::canonical(VEMRAFS_BIN).string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code error;
+    // A program rebuilt while its daemon runs shows as "PATH (deleted)".
+    std::string running = fs::read_symlink(entry.path() / "exe", error).string();
+    if (running != exe && running != exe + " (deleted)") continue;
+    std::stringstream cmdline;
+    cmdline << std::ifstream(entry.path() / "cmdline").rdbuf();
+    std::string args = cmdline.str();
+    if (args.find(std::string("--inproc") + '\0') != std::string::npos &&
+        args.find(db_ + '\0') != std::string::npos) {
+      return static_cast<pid_t>(atoi(name.c_str()));
+    }
+  }
+  return -1;
+}
+
+void Bench::set_up() {
+  if (geteuid() != 0) die("needs root (mounts and dropping the kernel's caches)");
+  if (!shell("command -v bindfs >/dev/null && command -v curl >/dev/null")) die("needs bindfs and curl (scripts/deps)");
+  local = scratch + "/local";
+  db_ = scratch + "/db";
+  server_root_ = scratch + "/server-root";
+  mounts_ = scratch + "/mnt";
+  local_mount = scratch + "/bindfs-local";
+  cache_mount = scratch + "/bindfs-cache";
+  drive_mount = mounts_ + "/" + MOUNT_NAME;
+  for (const std::string& dir : {local, db_, server_root_, mounts_, local_mount, cache_mount}) fs::create_directories(dir);
+  // Whatever happens next, the mounts and processes end before the
+  // scratch directory is removed (handlers run in reverse order).
+  bench_instance = this;
+  atexit([] {
+    if (bench_instance) bench_instance->tear_down();
+  });
+
+  auto started = Clock::now();
+  // The drive's files, kept as the local copy.
+  {
+    std::vector<uint8_t> big(file_size);
+    fill_random(&big, 1);
+    if (!write_file(local + "/" + BIG_FILE, big.data(), big.size())) die("cannot write the large file");
+  }
+  fs::create_directories(local + "/" + FOLDER);
+  for (uint64_t i = 0; i < folder_files; i++) {
+    char name[32];
+    snprintf(name, sizeof name, "/file-%05llu.txt", static_cast<unsigned long long>(i));
+    std::ofstream(local + "/" + FOLDER + name) << "file " << i << "\n";
+  }
+  for (uint64_t t = 0; t < tree.top; t++) {
+    for (uint64_t m = 0; m < tree.middle; m++) {
+      std::string dir = local + "/" + TREE + "/t" + std::to_string(t) + "/m" + std::to_string(m);
+      fs::create_directories(dir);
+      for (uint64_t l = 0; l < tree.leaf; l++) std::ofstream(dir + "/f" + std::to_string(l));
+    }
+  }
+  fs::create_directories(local + "/meta");
+  fs::create_directories(local + "/write");
+  fprintf(stderr, "fs_bench: local files made in %.1f s\n", seconds_since(started));
+
+  started = Clock::now();
+  std::string config = scratch + "/server-config.json";
+  nlohmann::json user = {{"user", USER}, {"access_token", ACCESS_TOKEN}, {"drives", nlohmann::json::array({DRIVE})}};
+  std::ofstream(config) << nlohmann::json({{"users", nlohmann::json::array({user})}}).dump();
+  if (!shell(sh_quoted(VEMRAFS_TEST_SERVER_BIN) + " import --root " + sh_quoted(server_root_) + " " +
+             sh_quoted(std::string("http://127.0.0.1:1/") + DRIVE) + " " + sh_quoted(local) + " >" +
+             sh_quoted(scratch + "/import.log") + " 2>&1")) {
+    die("the import failed; see " + scratch + "/import.log");
+  }
+  fprintf(stderr, "fs_bench: drive imported in %.1f s\n", seconds_since(started));
+  origin_ = start_server(server_root_, config, scratch + "/server.log");
+
+  started = Clock::now();
+  if (!vemrafs("init")) die("init failed");
+  if (!vemrafs("config:drive 1 --create --remote " + sh_quoted(origin_ + "/" + DRIVE) + " --user " + USER)) {
+    die("config:drive failed");
+  }
+  if (!vemrafs("start --use-libfuse")) die("start failed");
+  daemon = find_daemon();
+  if (daemon <= 0) die("the daemon's process was not found");
+  if (!wait_until([&] { return shell(sh_quoted(VEMRAFS_BIN) + " -d " + sh_quoted(db_) + " fs:lookup 1 / >/dev/null 2>&1"); },
+                  std::chrono::duration_cast<std::chrono::seconds>(SYNC_LIMIT))) {
+    die("the drive did not sync");
+  }
+  fprintf(stderr, "fs_bench: daemon synced in %.1f s\n", seconds_since(started));
+  if (!vemrafs("mount 1 " + std::string(MOUNT_NAME) + " " + sh_quoted(mounts_))) die("mount failed");
+  if (!wait_until([&] { return is_mounted(drive_mount); }, std::chrono::seconds(60))) die("the drive did not mount");
+
+  std::string cache_root;
+  // Set only when the cache lives outside the database directory.
+  shell(sh_quoted(VEMRAFS_BIN) + " -d " + sh_quoted(db_) + " cache get root-dir 2>/dev/null", &cache_root);
+  if (cache_root.rfind("Root dir: ", 0) == 0) cache_root = cache_root.substr(10);
+  // The big file once through the mount: its cache data file, and the blob
+  // URL the daemon reads from.
+  clear_requests();
+  if (read_file(drive_mount + "/" + BIG_FILE) != static_cast<int64_t>(file_size)) die("the first read failed");
+  RouteRequests first = requests("blob");
+  if (first.first_path.empty()) die("the first read made no blob request");
+  blob_url = origin_ + first.first_path;
+  std::string answer;
+  if (!shell("curl -fsS -H " + sh_quoted(std::string("Authorization: Bearer ") + ACCESS_TOKEN) + " " +
+                 sh_quoted(origin_ + "/workspaces/drives/" + DRIVE + "/vemra-fs-token"),
+             &answer)) {
+    die("no drive token");
+  }
+  token = answer;
+
+  // The cache directory: where the data file of the big file is.
+  for (std::string candidate : {cache_root, db_}) {
+    while (!candidate.empty() && isspace(static_cast<unsigned char>(candidate.back()))) candidate.pop_back();
+    if (candidate.empty() || !fs::is_directory(candidate)) continue;
+    cache_dir = candidate;
+    big_data = cache_data_file();
+    if (!big_data.empty()) break;
+    cache_dir.clear();
+  }
+  if (cache_dir.empty()) die("the large file's cache data file was not found");
+
+  if (!shell("bindfs " + sh_quoted(cache_dir) + " " + sh_quoted(cache_mount))) die("bindfs over the cache failed");
+  if (!shell("bindfs " + sh_quoted(local) + " " + sh_quoted(local_mount))) die("bindfs over the local copy failed");
+  write_bytes.resize(write_size);
+  fill_random(&write_bytes, 2);
+  fprintf(stderr, "fs_bench: set up; daemon %d, cache %s\n", daemon, cache_dir.c_str());
+  // For profiling by hand: the set-up stays as it is until the file named
+  // in the message is removed.
+  const char* pause = getenv("VEMRAFS_BENCH_FS_PAUSE");
+  if (pause && *pause) {
+    std::string flag = scratch + "/paused";
+    std::ofstream(flag) << "remove this file to go on\n";
+    fprintf(stderr, "fs_bench: paused with the drive at %s; rm %s to go on\n", drive_mount.c_str(), flag.c_str());
+    while (fs::exists(flag)) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+void Bench::stop_daemon() {
+  if (daemon <= 0) return;
+  pid_t pid = daemon;
+  daemon = -1;
+  // Only our own daemon: the process must still run our program on our
+  // database.
+  if (find_daemon() != pid) return;
+  kill(pid, SIGTERM);
+  auto gone = [&] { return kill(pid, 0) != 0; };
+  if (!wait_until(gone, STOP_LIMIT)) {
+    kill(pid, SIGKILL);
+    wait_until(gone, STOP_LIMIT);
+  }
+}
+
+void Bench::tear_down() {
+  for (const std::string& path : {local_mount, cache_mount}) {
+    if (is_mounted(path)) shell("umount " + sh_quoted(path));
+  }
+  if (daemon > 0 && is_mounted(drive_mount)) vemrafs("unmount 1");
+  stop_daemon();
+  if (is_mounted(drive_mount)) umount2(drive_mount.c_str(), MNT_DETACH);
+  if (server_pid > 0) {
+    kill(server_pid, SIGTERM);
+    waitpid(server_pid, nullptr, 0);
+    server_pid = -1;
+  }
+}
+
+void Bench::remount_drive() {
+  if (!vemrafs("unmount 1")) die("unmount failed");
+  if (!wait_until([&] { return !is_mounted(drive_mount); }, std::chrono::seconds(60))) die("the drive stayed mounted");
+  if (!vemrafs("mount 1 " + std::string(MOUNT_NAME) + " " + sh_quoted(mounts_))) die("mount failed");
+  if (!wait_until([&] { return is_mounted(drive_mount); }, std::chrono::seconds(60))) die("the drive did not mount");
+}
+
+void Bench::remount_local() {
+  if (!shell("umount " + sh_quoted(local_mount) + " && bindfs " + sh_quoted(local) + " " + sh_quoted(local_mount))) {
+    die("remounting bindfs failed");
+  }
+}
+
+RouteRequests Bench::requests(const std::string& route) {
+  std::string text;
+  RouteRequests out;
+  if (!shell("curl -fsS " + sh_quoted(origin_ + "/_control/requests"), &text)) return out;
+  nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
+  if (!record.is_object()) return out;
+  for (const auto& request : record["requests"]) {
+    if (request.value("route", "") != route) continue;
+    int status = request.value("status", 0);
+    if (out.first_path.empty()) out.first_path = request.value("path", "");
+    if (status >= 300 && status <= 399) {
+      out.redirects++;
+      continue;
+    }
+    if (status < 200 || status > 299) {
+      out.failed++;
+      continue;
+    }
+    out.count++;
+    int64_t bytes = std::max(request.value("body_bytes", int64_t{0}), request.value("request_body_bytes", int64_t{0}));
+    out.sizes[bytes]++;
+  }
+  return out;
+}
+
+int64_t Bench::server_folder_entries(const std::string& name) {
+  // A copy of the drive's objects as they are on disk (the head first: the
+  // pack always holds what the head names), read by a store of our own so
+  // that the running server's files are never touched.
+  std::string snapshot = scratch + "/server-snapshot";
+  fs::remove_all(snapshot);
+  for (const auto& entry : fs::directory_iterator(server_root_ + "/drives")) {
+    if (!fs::exists(entry.path() / "head")) continue;
+    fs::path target = fs::path(snapshot) / "drives" / entry.path().filename();
+    fs::create_directories(target);
+    fs::copy_file(entry.path() / "head", target / "head");
+    fs::copy_file(entry.path() / "objects.pack", target / "objects.pack");
+  }
+  test_server::DriveStore store(snapshot);
+  ObjectIdV1 head = store.head(DRIVE);
+  test_server::ObjectRecordPtr commit = store.object(DRIVE, head);
+  if (!commit || Object::type_of(commit->get()) != Object::TYPE_COMMIT) return -1;
+  test_server::ObjectRecordPtr root =
+      store.object(DRIVE, static_cast<const ObjectCommit*>(commit->get())->root);
+  if (!root || Object::type_of(root->get()) != Object::TYPE_TREE_NODE) return -1;
+  const ObjectIdV1& folder_id =
+      ObjectTree::get_entry(static_cast<const ObjectTree*>(root->get()), ConstArray<char>{name.size(), name.data()});
+  test_server::ObjectRecordPtr folder = store.object(DRIVE, folder_id);
+  if (!folder || Object::type_of(folder->get()) != Object::TYPE_TREE_NODE) return -1;
+  return static_cast<int64_t>(static_cast<const ObjectTree*>(folder->get())->entries.get().size);
+}
+
+Bench& bench() {
+  if (!bench_instance) new Bench;  // sets bench_instance; torn down at exit
+  return *bench_instance;
+}
+
+// ---- reads ---------------------------------------------------------------
+
+void report_bytes(benchmark::State& state, uint64_t bytes) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+void BM_MountWarmRead(benchmark::State& state) {
+  Bench& b = bench();
+  std::string path = b.drive_mount + "/" + BIG_FILE;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // Cached in full (a cold read may have emptied the cache), its data
+    // file in the kernel's page cache as bindfs's read finds it.
+    read_file(path);
+    bool cached = b.big_file_cached();
+    read_file(b.cache_dir + b.big_data);
+    state.ResumeTiming();
+    if (!cached) state.SkipWithError("the data file was not found");
+    if (read_file(path) != static_cast<int64_t>(b.file_size)) state.SkipWithError("read failed");
+  }
+  report_bytes(state, b.file_size);
+}
+
+void BM_BindfsWarmRead(benchmark::State& state) {
+  Bench& b = bench();
+  for (auto _ : state) {
+    state.PauseTiming();
+    read_file(b.drive_mount + "/" + BIG_FILE);
+    bool cached = b.big_file_cached();
+    read_file(b.cache_dir + b.big_data);
+    state.ResumeTiming();
+    if (!cached || read_file(b.cache_mount + b.big_data) < static_cast<int64_t>(b.file_size)) {
+      state.SkipWithError("read failed");
+    }
+  }
+  report_bytes(state, b.file_size);
+}
+
+// The cold read's variants: the download chunk sizes.
+enum ColdVariant { COMPILED_SIZES = 0, START_SIZES = 1 };
+
+std::string summary(const RouteRequests& requests) {
+  std::string text = std::to_string(requests.count) + " requests";
+  if (requests.redirects) text += " (+" + std::to_string(requests.redirects) + " redirects)";
+  if (requests.failed) text += " (" + std::to_string(requests.failed) + " failed)";
+  text += ":";
+  for (auto it = requests.sizes.rbegin(); it != requests.sizes.rend(); ++it) {
+    char part[64];
+    snprintf(part, sizeof part, " %llu x %.2f MiB", static_cast<unsigned long long>(it->second),
+             static_cast<double>(it->first) / MIB);
+    text += part;
+  }
+  return text;
+}
+
+void BM_MountColdRead(benchmark::State& state) {
+  Bench& b = bench();
+  bool compiled = state.range(0) == COMPILED_SIZES;
+  int64_t min_chunk = compiled ? COMPILED_MIN_CHUNK : START_MAX_CHUNK;
+  int64_t max_chunk = compiled ? COMPILED_MAX_CHUNK : START_MAX_CHUNK;
+  std::string path = b.drive_mount + "/" + BIG_FILE;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // The maximum first when it grows, the minimum first when it shrinks,
+    // so that the minimum never exceeds the maximum between the two.
+    bool sized = compiled ? b.vemrafs("config:http --max-chunk-size-bytes " + std::to_string(max_chunk)) &&
+                                b.vemrafs("config:http --min-chunk-size " + std::to_string(min_chunk))
+                          : b.vemrafs("config:http --min-chunk-size " + std::to_string(min_chunk)) &&
+                                b.vemrafs("config:http --max-chunk-size-bytes " + std::to_string(max_chunk));
+    // The kernel closes the file's last handle after the read returned:
+    // until then its cache file is in use and stays.
+    bool cleared = wait_until([&] { return b.vemrafs("cache clear") && !b.big_file_cached(); }, CLEAR_LIMIT,
+                              CLEAR_PAUSE);
+    drop_caches();
+    b.clear_requests();
+    state.ResumeTiming();
+    if (!sized || !cleared) {
+      state.SkipWithError(!sized ? "chunk sizes not set" : "the cache was not emptied");
+      break;
+    }
+    if (read_file(path) != static_cast<int64_t>(b.file_size)) state.SkipWithError("read failed");
+    state.PauseTiming();
+    // The bytes come from the blob route, or from storage after its
+    // redirect.
+    RouteRequests seen = b.requests("blob");
+    for (const char* route : {"chunk", "storage_get"}) {
+      RouteRequests more = b.requests(route);
+      seen.count += more.count;
+      seen.redirects += more.redirects;
+      seen.failed += more.failed;
+      for (auto [size, count] : more.sizes) seen.sizes[size] += count;
+    }
+    state.counters["requests"] = static_cast<double>(seen.count);
+    b.cold_reads[compiled ? "compiled-in chunk sizes (8-32 MiB)" : "start command's chunk sizes (4 MiB)"].push_back(seen);
+    state.ResumeTiming();
+  }
+  report_bytes(state, b.file_size);
+}
+
+void BM_CurlColdRead(benchmark::State& state) {
+  Bench& b = bench();
+  std::string command = "curl -sS --fail -L -o /dev/null -H " + sh_quoted("Authorization: Bearer " + b.token) + " " +
+                        sh_quoted(b.blob_url);
+  for (auto _ : state) {
+    state.PauseTiming();
+    drop_caches();
+    state.ResumeTiming();
+    if (!shell(command)) state.SkipWithError("curl failed");
+  }
+  report_bytes(state, b.file_size);
+}
+
+// ---- listing and walking --------------------------------------------------
+
+// Runs a listing program over dir, its output dropped; seconds taken.
+double timed(const std::string& command) {
+  auto start = Clock::now();
+  if (!shell(command + " >/dev/null")) return -1;
+  return seconds_since(start);
+}
+
+void list_once(benchmark::State& state, bool mount) {
+  Bench& b = bench();
+  for (auto _ : state) {
+    if (mount) b.remount_drive();
+    else b.remount_local();
+    drop_caches();
+    double took = timed("ls -l " + sh_quoted((mount ? b.drive_mount : b.local_mount) + "/" + FOLDER));
+    if (took < 0) state.SkipWithError("ls failed");
+    state.SetIterationTime(took);
+  }
+}
+void BM_MountListFirst(benchmark::State& state) { list_once(state, true); }
+void BM_BindfsListFirst(benchmark::State& state) { list_once(state, false); }
+
+void walk(benchmark::State& state, bool mount) {
+  Bench& b = bench();
+  std::string command = "find " + sh_quoted((mount ? b.drive_mount : b.local_mount) + "/" + TREE);
+  double peak = 0;
+  for (auto _ : state) {
+    if (mount) b.remount_drive();
+    else b.remount_local();
+    drop_caches();
+    if (mount) reset_peak_rss(b.daemon);
+    double first = timed(command);
+    double second = timed(command);
+    if (mount) peak = std::max(peak, peak_rss_mib(b.daemon));
+    if (first < 0 || second < 0) state.SkipWithError("find failed");
+    state.SetIterationTime(first);
+    state.counters["first_s"] = first;
+    state.counters["second_s"] = second;
+  }
+  if (mount) state.counters["daemon_peak_MiB"] = peak;
+}
+void BM_MountWalk(benchmark::State& state) { walk(state, true); }
+void BM_BindfsWalk(benchmark::State& state) { walk(state, false); }
+
+// ---- writing --------------------------------------------------------------
+
+// Writes the bytes into a new file at path, each chunk stamped with the
+// write's number so that no chunk is one the server already holds;
+// seconds taken from the open to the close, or -1.
+double write_new_file(Bench& b, const std::string& path) {
+  uint64_t number = ++b.writes_done;
+  for (uint64_t at = 0; at < b.write_bytes.size(); at += UPLOAD_CHUNK_SIZE) {
+    memcpy(b.write_bytes.data() + at, &number, std::min<uint64_t>(sizeof number, b.write_bytes.size() - at));
+  }
+  auto start = Clock::now();
+  if (!write_file(path, b.write_bytes.data(), b.write_bytes.size())) return -1;
+  return seconds_since(start);
+}
+
+void BM_MountWrite(benchmark::State& state) {
+  Bench& b = bench();
+  uint64_t chunks = (b.write_size + UPLOAD_CHUNK_SIZE - 1) / UPLOAD_CHUNK_SIZE;
+  double peak = 0;
+  for (auto _ : state) {
+    std::string path = b.drive_mount + "/written-" + std::to_string(b.writes_done + 1) + ".bin";
+    b.clear_requests();
+    reset_peak_rss(b.daemon);
+    auto start = Clock::now();
+    double wrote = write_new_file(b, path);
+    bool uploaded = wait_until([&] { return b.requests("storage_put").count >= chunks; }, UPLOAD_LIMIT);
+    double total = seconds_since(start);
+    peak = std::max(peak, peak_rss_mib(b.daemon));
+    if (wrote < 0 || !uploaded) state.SkipWithError(wrote < 0 ? "write failed" : "the upload did not finish");
+    state.SetIterationTime(total);
+    state.counters["write_s"] = wrote;
+    state.counters["tail_s"] = total - wrote;
+    unlink(path.c_str());
+  }
+  state.counters["daemon_peak_MiB"] = peak;
+  report_bytes(state, b.write_size);
+}
+
+void BM_BindfsWrite(benchmark::State& state) {
+  Bench& b = bench();
+  for (auto _ : state) {
+    std::string path = b.local_mount + "/write/written.bin";
+    double wrote = write_new_file(b, path);
+    if (wrote < 0) state.SkipWithError("write failed");
+    state.SetIterationTime(wrote);
+    state.counters["write_s"] = wrote;
+    unlink(path.c_str());
+  }
+  report_bytes(state, b.write_size);
+}
+
+// ---- metadata ----------------------------------------------------------------
+
+void create_delete(benchmark::State& state, bool mount) {
+  Bench& b = bench();
+  std::string dir = (mount ? b.drive_mount : b.local_mount) + "/meta-" + std::to_string(b.writes_done++);
+  double on_server = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    mkdir(dir.c_str(), 0755);
+    state.ResumeTiming();
+    bool ok = true;
+    for (uint64_t i = 0; i < b.creates && ok; i++) {
+      std::string path = dir + "/e" + std::to_string(i);
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      ok = fd >= 0 && close(fd) == 0;
+    }
+    if (mount && ok) {
+      state.PauseTiming();
+      // Every create reaches the server.
+      std::string name = dir.substr(dir.rfind('/') + 1);
+      int64_t seen = -1;
+      wait_until(
+          [&] {
+            seen = b.server_folder_entries(name);
+            return seen >= static_cast<int64_t>(b.creates);
+          },
+          std::chrono::duration_cast<std::chrono::seconds>(SERVER_CHECK_LIMIT), SERVER_CHECK_PAUSE);
+      on_server = static_cast<double>(seen);
+      if (seen != static_cast<int64_t>(b.creates)) {
+        fprintf(stderr, "fs_bench: the server holds %lld of %llu created files\n", static_cast<long long>(seen),
+                static_cast<unsigned long long>(b.creates));
+        ok = false;
+      }
+      state.ResumeTiming();
+    }
+    for (uint64_t i = 0; i < b.creates && ok; i++) {
+      ok = unlink((dir + "/e" + std::to_string(i)).c_str()) == 0;
+    }
+    state.PauseTiming();
+    rmdir(dir.c_str());
+    state.ResumeTiming();
+    if (!ok) state.SkipWithError("create or delete failed");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * b.creates * 2));
+  if (mount) state.counters["created_on_server"] = on_server;
+}
+void BM_MountCreateDelete(benchmark::State& state) { create_delete(state, true); }
+void BM_BindfsCreateDelete(benchmark::State& state) { create_delete(state, false); }
+
+BENCHMARK(BM_MountWarmRead)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BindfsWarmRead)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MountColdRead)->Arg(COMPILED_SIZES)->Arg(START_SIZES)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlColdRead)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MountListFirst)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BindfsListFirst)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MountWalk)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BindfsWalk)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MountWrite)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BindfsWrite)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MountCreateDelete)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BindfsCreateDelete)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+VEMRAFS_BENCH_TARGET({.label = "warm read, 1 MiB reads vs bindfs",
+                      .candidate = "BM_MountWarmRead",
+                      .baseline = "BM_BindfsWarmRead",
+                      .figure = BenchFigure::BYTES_PER_SECOND,
+                      .min_ratio = 0.9});
+VEMRAFS_BENCH_TARGET({.label = "cold read, compiled-in chunks vs curl",
+                      .candidate = "BM_MountColdRead/0",
+                      .baseline = "BM_CurlColdRead",
+                      .figure = BenchFigure::BYTES_PER_SECOND,
+                      .min_ratio = 0.8});
+VEMRAFS_BENCH_TARGET({.label = "cold read, start's 4 MiB chunks vs curl",
+                      .candidate = "BM_MountColdRead/1",
+                      .baseline = "BM_CurlColdRead",
+                      .figure = BenchFigure::BYTES_PER_SECOND,
+                      .min_ratio = 0.8});
+VEMRAFS_BENCH_TARGET({.label = "ls -l of the folder, first after mount",
+                      .candidate = "BM_MountListFirst",
+                      .figure = BenchFigure::REAL_TIME,
+                      .limit = 1.0});
+VEMRAFS_BENCH_TARGET({.label = "ls -l of the folder vs bindfs",
+                      .candidate = "BM_MountListFirst",
+                      .baseline = "BM_BindfsListFirst",
+                      .figure = BenchFigure::REAL_TIME,
+                      .min_ratio = 1 / 1.5});
+VEMRAFS_BENCH_TARGET({.label = "find over the tree, first after mount",
+                      .candidate = "BM_MountWalk",
+                      .figure = BenchFigure::REAL_TIME,
+                      .limit = 5.0});
+VEMRAFS_BENCH_TARGET({.label = "find over the tree, first, vs bindfs",
+                      .candidate = "BM_MountWalk",
+                      .baseline = "BM_BindfsWalk",
+                      .figure = BenchFigure::REAL_TIME,
+                      .min_ratio = 1 / 1.5});
+VEMRAFS_BENCH_TARGET({.label = "find over the tree, second, vs bindfs",
+                      .candidate = "BM_MountWalk",
+                      .baseline = "BM_BindfsWalk",
+                      .figure = BenchFigure::COUNTER,
+                      .counter = "second_s",
+                      .better = BenchBetter::LOWER,
+                      .min_ratio = 1 / 1.2});
+VEMRAFS_BENCH_TARGET({.label = "write until uploaded (s)",
+                      .candidate = "BM_MountWrite",
+                      .figure = BenchFigure::REAL_TIME,
+                      .limit = 5.0});
+VEMRAFS_BENCH_TARGET({.label = "write alone vs bindfs (s)",
+                      .candidate = "BM_MountWrite",
+                      .baseline = "BM_BindfsWrite",
+                      .figure = BenchFigure::COUNTER,
+                      .counter = "write_s",
+                      .better = BenchBetter::LOWER,
+                      .min_ratio = 0.8});
+VEMRAFS_BENCH_TARGET({.label = "upload tail after the write (s)",
+                      .candidate = "BM_MountWrite",
+                      .figure = BenchFigure::COUNTER,
+                      .counter = "tail_s",
+                      .better = BenchBetter::LOWER});
+VEMRAFS_BENCH_TARGET({.label = "create + delete files vs bindfs",
+                      .candidate = "BM_MountCreateDelete",
+                      .baseline = "BM_BindfsCreateDelete",
+                      .figure = BenchFigure::ITEMS_PER_SECOND,
+                      .min_ratio = 0.5});
+VEMRAFS_BENCH_TARGET({.label = "daemon peak RSS, tree walk (MiB)",
+                      .candidate = "BM_MountWalk",
+                      .figure = BenchFigure::COUNTER,
+                      .counter = "daemon_peak_MiB",
+                      .better = BenchBetter::LOWER,
+                      .limit = 512});
+VEMRAFS_BENCH_TARGET({.label = "daemon peak RSS, write (MiB)",
+                      .candidate = "BM_MountWrite",
+                      .figure = BenchFigure::COUNTER,
+                      .counter = "daemon_peak_MiB",
+                      .better = BenchBetter::LOWER,
+                      .limit = 512});
+
+// The cold reads' requests as the server saw them, after the table.
+[[maybe_unused]] const bool cold_read_summary = [] {
+  atexit([] {
+    if (!bench_instance || bench_instance->cold_reads.empty()) return;
+    printf("\n== Requests the server saw per cold read\n");
+    for (const auto& [variant, runs] : bench_instance->cold_reads) {
+      for (size_t i = 0; i < runs.size(); i++) printf("%-38s run %zu: %s\n", variant.c_str(), i + 1, summary(runs[i]).c_str());
+    }
+    fflush(stdout);
+  });
+  return true;
+}();
+
+}  // namespace
+
+VEMRAFS_BENCH_MAIN()
