@@ -427,7 +427,7 @@ TEST_F(DriveBlobSyncTest, HeldBackUpdatesAreAppliedInOrderWhenTheLeaseGoesOrAtTh
     BlobTransferState* state = BlobTransferState::build(&allocator, draft, kDriveNumber, BlobTransferState::NOT_OPEN,
                                                         false, false, {}, str("shared/notes.txt"), nullptr, 0);
     global::transfers[draft].store(state);
-    // Passes open only our own drafts; the follower opens this one itself.
+    // Opened here at once rather than by the next pass.
     DriveDB::Txn txn = DriveDB::txn_begin(checkout->db(), DriveDB::Txn::READONLY);
     EXPECT_TRUE(session->sync.open_transfer(txn, global::transfers.at(draft).get()));
     DriveDB::txn_abort(&txn);

@@ -191,7 +191,11 @@ void BlobSync::sync_blobs_timer_tick(const std::error_code& error) {
   int64_t now = now_ms();
   for (auto& [blob_id, box] : global::transfers) {
     BlobTransferState* state = box.get();
-    if (state == nullptr || state->drive_number != drive_number_ || !state->is_local) continue;
+    if (state == nullptr || state->drive_number != drive_number_) continue;
+    if (!state->is_local) {
+      changed |= open_followed_transfer(txn, state, now);
+      continue;
+    }
     switch (state->status) {
       case BlobTransferState::NOT_OPEN: changed |= open_transfer(txn, state); break;
       case BlobTransferState::OPENING:
@@ -257,6 +261,15 @@ void BlobSync::sync_blobs_timer_tick(const std::error_code& error) {
     DriveDB::txn_abort(&txn);
   }
   sync_blobs_timer_set();
+}
+
+bool BlobSync::open_followed_transfer(DriveDB::Txn txn, BlobTransferState* state, int64_t now) {
+  switch (state->status) {
+    case BlobTransferState::NOT_OPEN: return open_transfer(txn, state);
+    case BlobTransferState::OPENING:
+      return now - state->time_open_sent > options_.resend_after_ms && open_transfer(txn, state);
+    default: return false;
+  }
 }
 
 bool BlobSync::open_transfer(DriveDB::Txn txn, BlobTransferState* state) {

@@ -1,7 +1,10 @@
 // BlobSync: the blob half of one drive connection. It tells the drive
 // server about this machine's blob drafts (BLOB_OPEN, BLOB_UPDATE,
-// BLOB_CLOSE), takes the server's BLOB_UPDATE and BLOB_ERR messages, keeps
-// for each opened blob the draft record as the server knows it, and, when
+// BLOB_CLOSE), opens the drafts of other machines that our files show (as
+// their follower: the server sends their updates, which tell the
+// downloader which chunks are uploaded), takes the server's BLOB_UPDATE and
+// BLOB_ERR messages, keeps for each opened blob the draft record as the
+// server knows it, and, when
 // the server reports a draft finished, stores the finished draft and
 // switches the drive's inodes from the draft to the finished blob. A
 // finished id that is not the id of one of our drafts' own chunks is
@@ -143,6 +146,9 @@ class BlobSync {
 
   // Each returns true when it changed the transfer set.
   bool open_transfer(DriveDB::Txn txn, BlobTransferState* state);
+  // A transfer following another machine's draft: opened as our own are
+  // (sent again after the same wait without answer); never uploaded.
+  bool open_followed_transfer(DriveDB::Txn txn, BlobTransferState* state, int64_t now);
   bool sync_upload(DriveDB::Txn txn, BlobTransferState* state);
   bool process_blob_update(DriveDB::Txn txn, const MessageBlobUpdate* message);
   // Follows another machine's draft in the cache: resizes the cache file

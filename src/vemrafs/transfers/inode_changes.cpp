@@ -48,6 +48,24 @@ bool named_by_local_patch(DriveDB::Txn txn, const INode* inode) {
   return patch != nullptr && PatchPacked::ino_to_input_ref(patch, inode->ino) > 0;
 }
 
+// A file of the tree shows a draft another machine is still writing: the
+// draft is followed (a transfer of its own, opened on the server by the
+// drive connection) so that reads of the file can be served once that
+// machine has uploaded the chunks. True when a transfer was added.
+bool follow_remote_draft(const DriveDBDelegate& delegate, uint64_t ino, const DeriveAttributes& attributes) {
+  const BlobId& blob = attributes.file_blob_id;
+  if (global::transfers.count(blob) != 0) return false;
+  Allocator allocator;
+  Path* path = nullptr;
+  if (derive_path(delegate, ino, &allocator, &path) != ModelResult::SUCCESS) {
+    spdlog::critical("[transfers] could not derive path for ino {}", ino);
+    return false;
+  }
+  add_following_transfer(blob, attributes.drive_number, path);
+  spdlog::debug("[transfers] following blob:{} of another machine", blob_text(blob));
+  return true;
+}
+
 // Looks at one changed inode; true when it changed the transfer set.
 bool look_at_inode(DriveDB::Txn txn, const DriveDBDelegate& delegate, uint64_t ino) {
   Allocator allocator;
@@ -63,10 +81,8 @@ bool look_at_inode(DriveDB::Txn txn, const DriveDBDelegate& delegate, uint64_t i
     return false;
   }
   const BlobId& blob = attributes.file_blob_id;
-  if (attributes.type != Object::TYPE_FILE_NODE || !BlobId::is_draft(blob) ||
-      !MachineId::equal(blob.hash, global::machine_id)) {
-    return false;
-  }
+  if (attributes.type != Object::TYPE_FILE_NODE || !BlobId::is_draft(blob)) return false;
+  if (!MachineId::equal(blob.hash, global::machine_id)) return follow_remote_draft(delegate, ino, attributes);
 
   auto found = global::transfers.find(blob);
   if (found != global::transfers.end()) {

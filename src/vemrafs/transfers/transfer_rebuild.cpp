@@ -111,8 +111,8 @@ RebuiltDraft rebuild_draft(DriveDB::Txn txn, const BlobId& blob, const BlobDraft
 void insert_transfer(const BlobTransferState* record) { global::transfers[record->blob_id].store(record); }
 
 // Looks at one inode of the walk; adds the transfer of its draft when it
-// is a file of this machine's draft that has none yet. False when its
-// attributes could not be derived.
+// is a file of a draft that has none yet (another machine's draft is
+// followed). False when its attributes could not be derived.
 bool rebuild_transfer_of_inode(DriveDB::Txn txn, const DriveDBDelegate& delegate, uint64_t ino) {
   DeriveAttributes attributes{};
   if (derive_attributes(delegate, ino, &attributes, Attr::ALL) != ModelResult::SUCCESS) return false;
@@ -121,7 +121,11 @@ bool rebuild_transfer_of_inode(DriveDB::Txn txn, const DriveDBDelegate& delegate
   Allocator allocator;
   Path* path = nullptr;
   if (derive_path(delegate, ino, &allocator, &path) != ModelResult::SUCCESS) return true;
-  if (!MachineId::equal(blob.hash, global::machine_id) || global::transfers.count(blob) != 0) return true;
+  if (global::transfers.count(blob) != 0) return true;
+  if (!MachineId::equal(blob.hash, global::machine_id)) {
+    add_following_transfer(blob, attributes.drive_number, path);
+    return true;
+  }
 
   RebuiltDraft rebuilt = rebuild_draft(txn, blob, DriveDB::lookup_blob_draft(txn, blob, &allocator), &allocator);
   Array<ChunkState> states = init_chunk_states(&allocator, rebuilt.draft, rebuilt.just_frozen);
@@ -292,6 +296,15 @@ const BlobTransferState* add_local_transfer(const BlobId& blob, uint32_t drive_n
   Array<ChunkState> states = init_chunk_states(&allocator, draft, false);
   BlobTransferState* record = BlobTransferState::build(&allocator, blob, drive_number, BlobTransferState::NOT_OPEN,
                                                        true, false, states, str(name), nullptr, draft->file_size);
+  insert_transfer(record);
+  return global::transfers.at(blob).get();
+}
+
+const BlobTransferState* add_following_transfer(const BlobId& blob, uint32_t drive_number, const Path* path) {
+  Allocator allocator;
+  const std::string name = path_text(path, &allocator);
+  BlobTransferState* record = BlobTransferState::build(&allocator, blob, drive_number, BlobTransferState::NOT_OPEN,
+                                                       false, false, {}, str(name), nullptr, 0);
   insert_transfer(record);
   return global::transfers.at(blob).get();
 }

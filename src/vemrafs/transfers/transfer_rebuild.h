@@ -50,6 +50,14 @@ Array<ChunkState> init_chunk_states(Allocator* allocator, const BlobDraft* draft
 const BlobTransferState* add_local_transfer(const BlobId& blob, uint32_t drive_number, const Path* path,
                                             const BlobDraft* draft);
 
+// Inserts a transfer that follows another machine's draft: NOT_OPEN, not
+// local, linked, without chunk states or size, named by the file's path.
+// The drive connection opens it on the server, which answers with the
+// draft as it stands; its chunk states then tell the downloader which
+// chunks can be fetched and which must be asked of the draft's machine.
+// Returns the stored record.
+const BlobTransferState* add_following_transfer(const BlobId& blob, uint32_t drive_number, const Path* path);
+
 // Listener of CACHE_FILE_CHANGE (see the header comment).
 void on_cache_file_changed(const CacheFileChangeEvent* event);
 

@@ -456,7 +456,7 @@ TEST_F(BlobSyncTest, UnfinishedTransfersGoBackToNotOpen) {
 }
 
 // Another machine's draft that this connection follows, shown by a file
-// that an SMB client may cache writes to.
+// that an SMB client may cache writes to (the held-back cases).
 class HeldBackTest : public BlobSyncTest {
  protected:
   void SetUp() override {
@@ -469,13 +469,15 @@ class HeldBackTest : public BlobSyncTest {
     BlobTransferState* state = BlobTransferState::build(&allocator, foreign_id, kDrive, BlobTransferState::NOT_OPEN,
                                                         false, false, {}, str("shared/f.txt"), nullptr, 0);
     global::transfers[foreign_id].store(state);
-    // Passes open only our own drafts; whoever follows another machine's
-    // draft opens it. Opened with an empty draft, the server answers with
-    // what it has.
-    DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READONLY);
-    EXPECT_TRUE(sync->open_transfer(txn, global::transfers.at(foreign_id).get()));
-    DriveDB::txn_abort(&txn);
+    // The pass opens it with an empty draft; the server answers with what
+    // it has.
+    tick();
     ASSERT_EQ(connection.sent_types(), std::vector<uint8_t>{Message::TYPE_BLOB_OPEN});
+    const BlobDraft* opened = connection.sent[0].as<MessageBlobOpen>()->draft.get();
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(opened->file_size, 0u);
+    EXPECT_EQ(BlobDraft::flags_of(opened), 0);
+    EXPECT_EQ(transfer(foreign_id)->status, BlobTransferState::OPENING);
     server_says(foreign_id, make_draft(kSize, {{0, chunk_id(1), true}}, 0).get());
     tick();
     ASSERT_EQ(transfer(foreign_id)->status, BlobTransferState::SYNCED);
@@ -509,6 +511,38 @@ class HeldBackTest : public BlobSyncTest {
   uint64_t ino = 0;
   std::string short_text;
 };
+
+// Following takes the server's draft as it stands: the size and chunk
+// ids in the database (what a reader's downloader asks for), the uploaded
+// chunks as UPLOAD_DONE. A follower is never the one to send updates, and
+// its open is sent again only after the resend window without answer.
+TEST_F(HeldBackTest, AFollowedDraftTakesTheServersChunksAndNeverSendsUpdates) {
+  std::vector<uint64_t> stored = checkout.draft(foreign_id);
+  ASSERT_FALSE(stored.empty());
+  const auto* in_db = reinterpret_cast<const BlobDraft*>(stored.data());
+  EXPECT_EQ(in_db->file_size, kSize);
+  EXPECT_FALSE(BlobDraft::is_local(in_db));
+  EXPECT_TRUE(Hash16::equal(BlobDraft::get_chunk_id(in_db, 0), chunk_id(1)));
+
+  // The owner uploads chunk 1; the follower learns it and says nothing.
+  server_says(foreign_id, make_draft(kSize, {{0, chunk_id(1), true}, {1, chunk_id(4), true}}, 0).get());
+  tick();
+  EXPECT_EQ(transfer(foreign_id)->chunk_states[1], ChunkState::UPLOAD_DONE);
+  now += BlobSyncOptions::DEFAULT_RESEND_AFTER_MS + 1;
+  tick();
+  EXPECT_EQ(connection.sent_types(), std::vector<uint8_t>{Message::TYPE_BLOB_OPEN}) << "only the first open";
+
+  // An open left unanswered is sent again once the window has passed.
+  global::transfers.at(foreign_id)->status = BlobTransferState::OPENING;
+  global::transfers.at(foreign_id)->time_open_sent = now;
+  now += BlobSyncOptions::DEFAULT_RESEND_AFTER_MS;
+  tick();
+  EXPECT_EQ(connection.sent.size(), 1u);
+  now += 1;
+  tick();
+  EXPECT_EQ(connection.sent_types(), (std::vector<uint8_t>{Message::TYPE_BLOB_OPEN, Message::TYPE_BLOB_OPEN}));
+  EXPECT_TRUE(connection.fatal_errors.empty());
+}
 
 TEST_F(HeldBackTest, LeaseGoneAtTheFirstCheckIsAppliedInTheSameTick) {
   recording_smb_calls().set_write_cache(ino, true);

@@ -15,6 +15,7 @@
 #include "support/log_capture.h"
 #include "upload_fixture.h"
 #include "vemrafs/transfers/transfer_rebuild.h"
+#include "vemrafs/transfers/transfers_sorted.h"
 
 namespace transfers_test {
 namespace {
@@ -154,6 +155,46 @@ TEST_F(InodeChangesTest, AFileOnAnotherDriveMovesItsTransferInsteadOfAddingOne) 
   EXPECT_EQ(transfer_lines(logs),
             std::vector<std::string>{"[transfers] transfer blob:" + upload_pipeline::blob_text(own(1)) +
                                      " drive number updated 2"});
+}
+
+// A file that shows a draft another machine is still writing: the draft
+// is followed once (a transfer that is not ours, for the drive connection
+// to open on the server), and the pipeline leaves it alone.
+TEST_F(InodeChangesTest, AFileShowingAnotherMachinesDraftIsFollowedOnce) {
+  const BlobId theirs = BlobId::create(machine(0x22), 7);
+  checkout.set_blob_locally("b.bin", own(2), theirs);
+  const uint64_t b = checkout.ino("b.bin");
+  StageProbes probes;
+  DebugLogs logs;
+
+  inodes_changed({b});
+  ASSERT_TRUE(fire_timer());
+  const BlobTransferState* followed = transfer(theirs);
+  ASSERT_NE(followed, nullptr);
+  EXPECT_FALSE(followed->is_local);
+  EXPECT_FALSE(followed->is_unlinked);
+  EXPECT_EQ(followed->status, BlobTransferState::NOT_OPEN);
+  EXPECT_EQ(followed->drive_number, kDrive);
+  EXPECT_EQ(followed->chunk_states.size, 0u) << "the server's copy brings them";
+  EXPECT_EQ(to_string_view(followed->path.get()), "b.bin");
+  EXPECT_EQ(transfer_lines(logs),
+            std::vector<std::string>{"[transfers] following blob:" + upload_pipeline::blob_text(theirs) +
+                                     " of another machine"});
+  EXPECT_EQ(StageProbes::passes, 1);
+
+  // Once the server's copy is in, the pass starts no work for it.
+  Allocator allocator;
+  const ChunkState server_states[] = {ChunkState::READY_TO_PRESIGN, ChunkState::DIRTY};
+  BlobTransferState* synced = BlobTransferState::build(&allocator, theirs, kDrive, BlobTransferState::SYNCED, false,
+                                                       false, {2, server_states}, str("b.bin"), nullptr, 0);
+  global::transfers[theirs].store(synced);
+  invalidate_transfers_sorted();
+  inodes_changed({b});
+  ASSERT_TRUE(fire_timer());
+  EXPECT_EQ(StageProbes::passes, 1) << "nothing new";
+  TransfersManager::queue_peer_chunk_request(theirs, 0);
+  EXPECT_EQ(states_of(transfer(theirs)), (std::vector<ChunkState>{ChunkState::READY_TO_PRESIGN, ChunkState::DIRTY}));
+  EXPECT_TRUE(upload_pipeline::state().presign_chunk_requests.empty());
 }
 
 // The file that showed the draft shows another blob now (truncated to

@@ -109,7 +109,7 @@ TEST_F(RebuildTest, EachDraftIsFrozenRestartedOrParkedByItsCacheFile) {
   LogCapture capture;
   ASSERT_TRUE(rebuild_transfers_set());
 
-  EXPECT_EQ(global::transfers.size(), 6u) << "one per draft of this machine";
+  EXPECT_EQ(global::transfers.size(), 7u) << "one per draft";
   const BlobTransferState* same = transfer(own(1));
   ASSERT_NE(same, nullptr);
   EXPECT_EQ(same->status, BlobTransferState::NOT_OPEN);
@@ -153,6 +153,15 @@ TEST_F(RebuildTest, EachDraftIsFrozenRestartedOrParkedByItsCacheFile) {
   const BlobTransferState* frozen = transfer(own(6));
   ASSERT_NE(frozen, nullptr);
   EXPECT_EQ(states_of(frozen), (std::vector<ChunkState>{CS::READY_TO_PRESIGN}));
+
+  // Another machine's draft is followed: opened on the server again, which
+  // brings its chunk states.
+  const BlobTransferState* theirs = transfer(BlobId::create(machine(0x22), 7));
+  ASSERT_NE(theirs, nullptr);
+  EXPECT_EQ(theirs->is_local, 0);
+  EXPECT_EQ(theirs->status, BlobTransferState::NOT_OPEN);
+  EXPECT_EQ(theirs->chunk_states.size, 0u);
+  EXPECT_EQ(to_string_view(theirs->path.get()), "d/theirs.bin");
 
   const std::vector<std::string> lines = capture.messages();
   auto logged = [&](const std::string& text) { return std::find(lines.begin(), lines.end(), text) != lines.end(); };
