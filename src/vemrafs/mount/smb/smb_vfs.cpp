@@ -3,24 +3,25 @@
 #include <atomic>
 #include <chrono>
 
+#include "vemrafs/mount/smb/proto/ntstatus.h"
+
 namespace {
 
 // NTSTATUS of each SmbVfsStatus, in enumeration order.
 constexpr uint32_t STATUS_OF_VFS[] = {
-    0x00000000,  // STATUS_SUCCESS
-    0xC0000034,  // STATUS_OBJECT_NAME_NOT_FOUND
-    0xC0000103,  // STATUS_NOT_A_DIRECTORY
-    0xC00000BA,  // STATUS_FILE_IS_A_DIRECTORY
-    0xC0000035,  // STATUS_OBJECT_NAME_COLLISION
-    0xC0000022,  // STATUS_ACCESS_DENIED
-    0xC0000101,  // STATUS_DIRECTORY_NOT_EMPTY
-    0xC000007F,  // STATUS_DISK_FULL
-    0xC00000E9,  // STATUS_UNEXPECTED_IO_ERROR
-    0xC0000275,  // STATUS_NOT_A_REPARSE_POINT
-    0xC00000BB,  // STATUS_NOT_SUPPORTED
-    0x00000103,  // STATUS_PENDING
+    STATUS_SUCCESS,
+    STATUS_OBJECT_NAME_NOT_FOUND,
+    STATUS_NOT_A_DIRECTORY,
+    STATUS_FILE_IS_A_DIRECTORY,
+    STATUS_OBJECT_NAME_COLLISION,
+    STATUS_ACCESS_DENIED,
+    STATUS_DIRECTORY_NOT_EMPTY,
+    STATUS_DISK_FULL,
+    STATUS_UNEXPECTED_IO_ERROR,
+    STATUS_NOT_A_REPARSE_POINT,
+    STATUS_NOT_SUPPORTED,
+    STATUS_PENDING,
 };
-constexpr uint32_t STATUS_INVALID_PARAMETER_VALUE = 0xC000000D;
 
 std::atomic<uint64_t> namespace_epoch{0};
 
@@ -28,7 +29,7 @@ std::atomic<uint64_t> namespace_epoch{0};
 
 uint32_t smb_status_from_vfs(SmbVfsStatus status) {
   auto index = static_cast<uint32_t>(status);
-  if (index >= sizeof(STATUS_OF_VFS) / sizeof(STATUS_OF_VFS[0])) return STATUS_INVALID_PARAMETER_VALUE;
+  if (index >= sizeof(STATUS_OF_VFS) / sizeof(STATUS_OF_VFS[0])) return STATUS_INVALID_PARAMETER;
   return STATUS_OF_VFS[index];
 }
 

@@ -28,7 +28,7 @@
 #include "abstract/base/allocator.h"
 #include "abstract/base/array.h"
 #include "abstract/base/dynamic_array.h"
-#include "vemrafs/mount/smb/smb_io_context.h"
+#include "vemrafs/mount/smb/server/smb_async_router.h"
 
 // The result of every SmbVfs operation. SMB_VFS_INVALID is the answer for
 // an invalid argument (the link target of a node that is not a link, an
