@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -29,7 +28,9 @@ AllocatorFixed<4096> pending_arena;
 DynamicArrayMap<uint64_t, int64_t, NodeLess> pending_writes(&pending_arena);
 
 std::mutex g_sweep_mutex;
-std::unique_ptr<asio::steady_timer> g_sweep_timer;
+// A plain pointer: a timer still running at exit is left alone rather than
+// destroyed after the main loop it belongs to.
+asio::steady_timer* g_sweep_timer = nullptr;
 // Bumped by every start and stop, so a wait that completed before a stop
 // never ticks a later sweep.
 uint64_t g_sweep_generation = 0;
@@ -105,7 +106,7 @@ void smb_timers_start() {
   std::lock_guard<std::mutex> lock(g_sweep_mutex);
   if (g_sweep_timer) return;
   ++g_sweep_generation;
-  g_sweep_timer = std::make_unique<asio::steady_timer>(context);
+  g_sweep_timer = new asio::steady_timer(context);
   arm_locked();
 }
 
@@ -114,7 +115,8 @@ void smb_timers_stop() {
   if (!g_sweep_timer) return;
   ++g_sweep_generation;
   g_sweep_timer->cancel();
-  g_sweep_timer.reset();
+  delete g_sweep_timer;
+  g_sweep_timer = nullptr;
 }
 
 bool smb_timers_running() {

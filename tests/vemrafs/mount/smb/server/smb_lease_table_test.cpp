@@ -247,6 +247,21 @@ TEST_F(SmbLeaseTableTest, ExpiryAfterTheTimeOutRemovesTheHolderAndReleasesItsWai
   EXPECT_EQ(table.oplock_count(), 0u);
   EXPECT_FALSE(table.oplock_must_wait(stream, 2, 0, RW, false));
   EXPECT_EQ(table.waiter_count(), 1u);
+
+  // A lease is revoked to none but stays, to be granted again later.
+  ASSERT_EQ(grant_lease(1, RH), RH);
+  ASSERT_TRUE(table.add_waiter(7, 2, context(2, 51)));
+  table.take_for_break(stream, H);
+  EXPECT_TRUE(table.must_wait_except(stream, nullptr, 0, false));
+  woken.clear();
+  EXPECT_EQ(table.expire_breaks(g_now_ms + SMB_LEASE_BREAK_TIMEOUT_MS, &woken), 1u);
+  ASSERT_EQ(woken.size(), 1u);
+  EXPECT_EQ(woken[0].ctx.message_id, 51u);
+  SmbLeaseEntry entry;
+  ASSERT_TRUE(table.find_lease(key_of(1), &entry));
+  EXPECT_EQ(entry.lease.state, 0u);
+  EXPECT_FALSE(entry.breaking);
+  EXPECT_EQ(table.acknowledge(key_of(1), R, nullptr, nullptr), STATUS_UNSUCCESSFUL);
 }
 
 TEST_F(SmbLeaseTableTest, WaitersAreCappedAndARequestReparkingReplacesItsOwn) {
