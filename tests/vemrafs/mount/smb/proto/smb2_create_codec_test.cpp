@@ -108,11 +108,14 @@ std::string text(ConstArray<uint8_t> bytes) {
 
 class Smb2CreateDecodeTest : public ::testing::Test {
  protected:
+  // Decodes a copy of the message that lives as long as the views into it.
   bool decode(const Bytes& message) {
+    held = message;
     request = Smb2CreateRequest{};
-    return smb2_decode_create(&allocator, Smb2PacketView(message.data(), message.size()), &request);
+    return smb2_decode_create(&allocator, Smb2PacketView(held.data(), held.size()), &request);
   }
 
+  Bytes held;
   AllocatorFixed<512> allocator;
   Smb2CreateRequest request;
 };
@@ -261,7 +264,7 @@ TEST_F(Smb2CreateDecodeTest, BoundsAreInclusive) {
   put16(message, BUFFER + 52 + 6, 4);
   ASSERT_TRUE(decode(message));
   ASSERT_EQ(request.contexts.size, 2u);
-  EXPECT_EQ(request.contexts[1].name.data, message.data() + message.size() - 4);
+  EXPECT_EQ(request.contexts[1].name.data, held.data() + held.size() - 4);
 
   // Next equal to what is left ends the walk at the region's end.
   Bytes one = request_with({}, context_bytes("MxAc", {}, true));
