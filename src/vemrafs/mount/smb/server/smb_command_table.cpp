@@ -2,6 +2,7 @@
 
 #include "vemrafs/mount/smb/proto/ntstatus.h"
 #include "vemrafs/mount/smb/server/smb_dispatch.h"
+#include "vemrafs/mount/smb/server/smb_oplock_break.h"
 
 uint32_t smb_stub_not_implemented(SmbConnection*, const Smb2PacketView&, Smb2Writer*) {
   return STATUS_NOT_IMPLEMENTED;
@@ -20,6 +21,7 @@ SmbCommandTable make_default_table() {
   table.handlers[SMB2_LOGOFF] = smb_on_logoff;
   table.handlers[SMB2_TREE_DISCONNECT] = smb_on_tree_disconnect;
   table.handlers[SMB2_ECHO] = smb_on_echo;
+  table.handlers[SMB2_OPLOCK_BREAK] = smb_on_oplock_break;
 
   table.close_session = smb_stub_session_step;
   table.close_opens_for_tree = smb_stub_tree_step;
