@@ -22,6 +22,7 @@
 #include "vemrafs/mount/smb/proto/smb2_frame.h"
 #include "vemrafs/mount/smb/server/smb_async_router.h"
 #include "vemrafs/mount/smb/server/smb_connection.h"
+#include "vemrafs/mount/smb/server/smb_session.h"
 
 namespace {
 
@@ -34,14 +35,13 @@ constexpr size_t WAKE_DRAIN_CHUNK = 64;
 constexpr uint64_t RING_ARENA_SIZE = 2048;
 
 void no_retry_parked(SmbConnection*) {}
-void no_close_all_opens(SmbConnection*) {}
 void no_forget_connection(uint64_t) {}
 uint64_t no_tree_watches(uint64_t) { return 0; }
 
 SmbServerSteps make_default_steps() {
   SmbServerSteps steps{};
   steps.retry_parked = no_retry_parked;
-  steps.close_all_opens = no_close_all_opens;
+  steps.close_all_opens = smb_close_all_opens;
   steps.forget_connection = no_forget_connection;
   steps.tree_watches_for = no_tree_watches;
   return steps;
