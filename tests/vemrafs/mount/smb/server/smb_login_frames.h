@@ -1,17 +1,22 @@
 // Request bodies of the requests that set a connection up (NEGOTIATE,
 // SESSION_SETUP, TREE_CONNECT) and the client's login tokens, written byte
 // by byte from the wire layouts rather than through the server's codecs,
-// so that a fault there cannot hide itself; and a connection harness that
-// feeds them as frames.
+// so that a fault there cannot hide itself; a connection harness that
+// feeds them as frames, and a raw client that sends them over loopback.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "vemrafs/mount/smb/proto/smb2_frame.h"
 #include "vemrafs/mount/smb/server/smb_async_router.h"
 #include "vemrafs/mount/smb/server/smb_connection.h"
 #include "vemrafs/mount/smb/server/smb_test_frames.h"
@@ -240,4 +245,75 @@ struct LoginHarness {
   uint64_t next_message_id = 0;
   std::vector<std::string> traces;
   std::vector<uint8_t> raw;  // the last answer frame
+};
+
+// A raw client over a loopback TCP connection: frames with their 4-byte
+// length prefix, one request per frame.
+struct LoopbackClient {
+  explicit LoopbackClient(uint16_t port) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~LoopbackClient() {
+    if (fd >= 0) close(fd);
+  }
+  LoopbackClient(const LoopbackClient&) = delete;
+  LoopbackClient& operator=(const LoopbackClient&) = delete;
+
+  bool send_bytes(const std::vector<uint8_t>& payload) {
+    return smb_write_netbios_frame(fd, payload.data(), payload.size());
+  }
+  // The answer to one request; an empty list when the server closed the
+  // connection instead.
+  std::vector<TestResponse> call(TestRequest request) {
+    request.message_id = next_message_id++;
+    if (!send_bytes(test_message(request))) return {};
+    std::vector<uint8_t> frame;
+    if (smb_read_netbios_frame(fd, &frame, nullptr) != SMB_FRAME_OK) return {};
+    return test_split(frame);
+  }
+  // True when the server closed the connection: the next read finds the
+  // end of the stream.
+  bool closed_by_server() {
+    std::vector<uint8_t> frame;
+    return smb_read_netbios_frame(fd, &frame, nullptr) == SMB_FRAME_EOF;
+  }
+
+  // NEGOTIATE, both legs and a tree connect; the tree id (0 on failure).
+  uint32_t log_in_and_connect(const std::string& path) {
+    TestRequest negotiate;
+    negotiate.command = 0;
+    negotiate.body = negotiate_body({0x0202, 0x0210, 0x0300});
+    if (call(negotiate).size() != 1) return 0;
+    TestRequest first;
+    first.command = 1;
+    first.body = session_setup_body(login_first_leg_token());
+    std::vector<TestResponse> r = call(first);
+    if (r.size() != 1) return 0;
+    TestRequest second;
+    second.command = 1;
+    second.session_id = r[0].session_id;
+    second.body = session_setup_body(login_authenticate("guest", ""));
+    r = call(second);
+    if (r.size() != 1 || r[0].status != 0) return 0;
+    session_id = r[0].session_id;
+    TestRequest tree;
+    tree.command = 3;
+    tree.session_id = session_id;
+    tree.body = tree_connect_body(path);
+    r = call(tree);
+    if (r.size() != 1 || r[0].status != 0) return 0;
+    return r[0].tree_id;
+  }
+
+  int fd = -1;
+  uint64_t next_message_id = 0;
+  uint64_t session_id = 0;
 };

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vemrafs/mount/smb/proto/ntstatus.h"
+#include "support/memory_smb_vfs.h"
 #include "vemrafs/mount/smb/server/smb_login_frames.h"
+#include "vemrafs/mount/smb/server/smb_server.h"
 
 namespace {
 
@@ -154,6 +157,48 @@ TEST(SmbNegotiateTest, AMalformedNegotiateIsAnsweredAndLeavesTheConnectionOpen) 
   EXPECT_EQ(r.body, TEST_ERROR_BODY);
   EXPECT_EQ(h.conn->state, SMB_CONN_NEW);
   EXPECT_EQ(h.negotiate().status, STATUS_SUCCESS);
+}
+
+TEST(SmbNegotiateServerTest, RefusedClientsAreDisconnectedAndOthersStillServed) {
+  MemorySmbVfs vfs;
+  SmbServer server;
+  server.shares.add({5, "drive"}, &vfs);
+  ASSERT_TRUE(server.start(0));
+  std::thread serving([&] { server.serve(); });
+
+  TestRequest signing;
+  signing.command = SMB2_NEGOTIATE;
+  signing.body = negotiate_body({0x0202, 0x0210, 0x0300}, 3);
+  TestRequest newest_only = signing;
+  newest_only.body = negotiate_body({0x0311});
+  // An SMB1 NEGOTIATE as an old client sends it first.
+  std::vector<uint8_t> smb1(72, 0);
+  smb1[0] = 0xFF;
+  smb1[1] = 'S';
+  smb1[2] = 'M';
+  smb1[3] = 'B';
+  smb1[4] = 0x72;
+
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> frame;
+  };
+  const Case cases[] = {
+      {"signing required", test_message(signing)},
+      {"3.1.1 only", test_message(newest_only)},
+      {"SMB1", smb1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopbackClient refused(server.port);
+    EXPECT_TRUE(refused.send_bytes(c.frame));
+    EXPECT_TRUE(refused.closed_by_server());
+
+    LoopbackClient served(server.port);
+    EXPECT_NE(served.log_in_and_connect("\\\\localhost\\DRIVE"), 0u);
+  }
+  server.stop();
+  serving.join();
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/memory_smb_vfs.h"
 #include "vemrafs/mount/smb/proto/ntstatus.h"
 #include "vemrafs/mount/smb/server/smb_login_frames.h"
+#include "vemrafs/mount/smb/server/smb_server.h"
 #include "vemrafs/mount/smb/server/smb_share_table.h"
 
 namespace {
@@ -274,6 +276,51 @@ TEST_F(SmbSessionOpensTest, ClosingASessionReleasesItsLocksAndEndsItsWatchesToo)
   smb_close_all_opens(h.conn.get());
   EXPECT_EQ(steps, (std::vector<std::string>{"close_opens 5"}));
   EXPECT_TRUE(h.conn->opens.empty());
+  EXPECT_EQ(vfs.open_handles(), 0u);
+}
+
+// A stand-in for CREATE: opens the root of the request's tree and records
+// the open as the create handler does.
+uint32_t open_root(SmbConnection* conn, const Smb2PacketView&, Smb2Writer* out) {
+  SmbOpenFile record;
+  record.file_id = conn->opens.size() + 1;
+  record.session_id = conn->session_id;
+  record.tree_id = conn->tree_id;
+  record.vfs = conn->vfs;
+  record.node = conn->vfs->root();
+  if (conn->vfs->open(record.node, false, true, &record.handle) != SMB_VFS_OK) return STATUS_ACCESS_DENIED;
+  record.has_handle = true;
+  conn->opens[record.file_id] = record;
+  smb2_encode_small_response(out);
+  return STATUS_SUCCESS;
+}
+
+TEST(SmbSessionServerTest, TheEndOfAConnectionClosesEveryOpenItHeld) {
+  MemorySmbVfs vfs;
+  SmbCommandTable table = smb_default_command_table();
+  table.handlers[SMB2_CREATE] = open_root;
+  SmbServer server;
+  server.commands = &table;
+  server.shares.add({5, "drive"}, &vfs);
+  ASSERT_TRUE(server.start(0));
+  std::thread serving([&] { server.serve(); });
+  {
+    LoopbackClient client(server.port);
+    uint32_t tree = client.log_in_and_connect("\\\\127.0.0.1\\drive");
+    ASSERT_NE(tree, 0u);
+    TestRequest create;
+    create.command = SMB2_CREATE;
+    create.session_id = client.session_id;
+    create.tree_id = tree;
+    for (int i = 0; i < 2; ++i) {
+      std::vector<TestResponse> r = client.call(create);
+      ASSERT_EQ(r.size(), 1u);
+      EXPECT_EQ(r[0].status, STATUS_SUCCESS);
+    }
+    EXPECT_EQ(vfs.open_handles(), 2u);
+  }  // the client hangs up with both opens held
+  server.stop();
+  serving.join();
   EXPECT_EQ(vfs.open_handles(), 0u);
 }
 
