@@ -30,7 +30,6 @@ inline constexpr uint16_t SMB2_NEGOTIATE_SIGNING_REQUIRED = 0x0002;
 
 // Global capabilities.
 inline constexpr uint32_t SMB2_GLOBAL_CAP_DFS = 0x00000001;
-inline constexpr uint32_t SMB2_GLOBAL_CAP_LEASING = 0x00000002;
 inline constexpr uint32_t SMB2_GLOBAL_CAP_LARGE_MTU = 0x00000004;
 
 // SessionFlags.
