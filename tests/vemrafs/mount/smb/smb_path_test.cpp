@@ -119,6 +119,11 @@ TEST(SmbStreamXattr, ReservedAttributesAreRefused) {
     SCOPED_TRACE(stream);
     EXPECT_EQ(smb_xattr_from_stream(str(stream)), "");
   }
+  // As a CREATE name reaches it: the stream splits off, its attribute is refused.
+  ConstArray<char> base;
+  ConstArray<char> stream;
+  ASSERT_EQ(smb_split_stream(str("f:dev.vemrafs.smb-dosattr"), &base, &stream), SMB_STREAM_NAMED);
+  EXPECT_EQ(smb_xattr_from_stream(stream), "");
   // Only the prefix is reserved, as the mounts hide it.
   EXPECT_EQ(smb_xattr_from_stream(str("dev.vemrafs")), "dev.vemrafs");
   EXPECT_EQ(smb_xattr_from_stream(str("my.dev.vemrafs.x")), "my.dev.vemrafs.x");

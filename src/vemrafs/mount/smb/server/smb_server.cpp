@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -159,7 +160,7 @@ class ConnectionLoop {
 
     if (pipe_read_ >= 0) {
       pollfd fds[2] = {{socket_, POLLIN, 0}, {pipe_read_, POLLIN, 0}};
-      int wait_ms = static_cast<int>(std::max<uint64_t>(1, server_.tuning.tick_us / 1000));
+      int wait_ms = static_cast<int>(std::clamp<uint64_t>(server_.tuning.tick_us / 1000, 1, INT_MAX));
       int ready = poll(fds, 2, wait_ms);
       if (ready < 0) return errno == EINTR;
       if (ready == 0) {
