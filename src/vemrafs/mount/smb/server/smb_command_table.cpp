@@ -2,7 +2,11 @@
 
 #include "vemrafs/mount/smb/proto/ntstatus.h"
 #include "vemrafs/mount/smb/server/smb_dispatch.h"
+#include "vemrafs/mount/smb/server/smb_negotiate.h"
+#include "vemrafs/mount/smb/server/smb_open_file.h"
 #include "vemrafs/mount/smb/server/smb_oplock_break.h"
+#include "vemrafs/mount/smb/server/smb_session.h"
+#include "vemrafs/mount/smb/server/smb_tree.h"
 
 uint32_t smb_stub_not_implemented(SmbConnection*, const Smb2PacketView&, Smb2Writer*) {
   return STATUS_NOT_IMPLEMENTED;
@@ -18,13 +22,18 @@ namespace {
 SmbCommandTable make_default_table() {
   SmbCommandTable table{};
   for (SmbCommandHandler& handler : table.handlers) handler = smb_stub_not_implemented;
+  table.handlers[SMB2_NEGOTIATE] = smb_on_negotiate;
+  table.handlers[SMB2_SESSION_SETUP] = smb_on_session_setup;
+  table.handlers[SMB2_TREE_CONNECT] = smb_on_tree_connect;
   table.handlers[SMB2_LOGOFF] = smb_on_logoff;
   table.handlers[SMB2_TREE_DISCONNECT] = smb_on_tree_disconnect;
   table.handlers[SMB2_ECHO] = smb_on_echo;
   table.handlers[SMB2_OPLOCK_BREAK] = smb_on_oplock_break;
 
-  table.close_session = smb_stub_session_step;
-  table.close_opens_for_tree = smb_stub_tree_step;
+  table.close_session = smb_close_session;
+  table.close_opens = smb_release_opens;
+  table.release_session_locks = smb_stub_session_step;
+  table.close_opens_for_tree = smb_close_opens_for_tree;
   table.release_tree_locks = smb_stub_tree_step;
   table.end_notifies_for_tree = smb_stub_tree_step;
   table.end_notifies = smb_stub_connection_step;

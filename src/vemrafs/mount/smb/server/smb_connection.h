@@ -30,6 +30,7 @@
 #include "vemrafs/mount/smb/proto/smb2_packet.h"
 #include "vemrafs/mount/smb/server/smb_async_router.h"
 #include "vemrafs/mount/smb/server/smb_command_table.h"
+#include "vemrafs/mount/smb/server/smb_open_file.h"
 #include "vemrafs/mount/smb/server/smb_reports.h"
 #include "vemrafs/mount/smb/server/smb_server_config.h"
 
@@ -173,6 +174,8 @@ struct SmbConnection {
   // The tree most recently connected.
   uint32_t last_tree_id = 0;
   std::set<uint32_t> trees;
+  // The connection's opens by file id.
+  std::map<uint64_t, SmbOpenFile> opens;
   // The user name of the last accepted login (in the session arena);
   // nothing reads or logs it afterwards.
   ConstArray<char> ntlm_user;
