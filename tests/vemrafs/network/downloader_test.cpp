@@ -273,6 +273,22 @@ class DownloaderTest : public ::testing::Test {
     return id;
   }
 
+  // Whether the cache file holds every byte of [from, to); unlike read_back,
+  // a miss is an answer here, not a failure.
+  bool cached_completely(const BlobId& blob, uint64_t from, uint64_t to) {
+    CacheFileRef ref;
+    if (FileIO::open_if_exists(FileIO::NO_LOCK, blob, &ref) != FileIOResult::SUCCESS || !ref) return false;
+    std::string out(to - from, '\0');
+    uint64_t got = 0;
+    CacheFileLock lock = FileIO::acquire(ref);
+    bool complete = FileIO::read(lock, from, to, reinterpret_cast<uint8_t*>(out.data()), &got) ==
+                        FileIOResult::SUCCESS &&
+                    got == to - from;
+    FileIO::release(&lock);
+    FileIO::unref(&ref, FileIO::NO_LOCK);
+    return complete;
+  }
+
   std::string read_back(const BlobId& blob, uint64_t from, uint64_t to) {
     CacheFileRef ref;
     EXPECT_EQ(FileIO::open_if_exists(FileIO::NO_LOCK, blob, &ref), FileIOResult::SUCCESS);
@@ -891,6 +907,10 @@ TEST_F(DownloaderTest, PeerIsAskedOnceThenTheUploadedChunkIsFetched) {
   ASSERT_EQ(gets.size(), 1u);
   EXPECT_NE(gets[0].path.find("/chunk/4194304-"), std::string::npos) << gets[0].path;
   EXPECT_EQ(gets[0].body_bytes, static_cast<int64_t>(4 * MiB));
+  EXPECT_TRUE(read_back(draft, 9 * MiB, 9 * MiB + 64 * KiB) == bytes.substr(9 * MiB, 64 * KiB));
+  // The read ends once its own bytes are in; the rest of the chunk may still
+  // be on its way into the cache file.
+  EXPECT_TRUE(pump_main_loop_until([&] { return cached_completely(draft, 8 * MiB, 12 * MiB); }));
   EXPECT_TRUE(read_back(draft, 8 * MiB, 12 * MiB) == bytes.substr(8 * MiB));
   EXPECT_EQ(asked(), 1);
 }
