@@ -1,0 +1,42 @@
+#include "vemrafs/mount/smb/server/smb_command_table.h"
+
+#include "vemrafs/mount/smb/proto/ntstatus.h"
+#include "vemrafs/mount/smb/server/smb_dispatch.h"
+
+uint32_t smb_stub_not_implemented(SmbConnection*, const Smb2PacketView&, Smb2Writer*) {
+  return STATUS_NOT_IMPLEMENTED;
+}
+
+void smb_stub_session_step(SmbConnection*, uint64_t) {}
+void smb_stub_tree_step(SmbConnection*, uint32_t) {}
+void smb_stub_connection_step(SmbConnection*) {}
+bool smb_stub_cancel(SmbConnection*, uint64_t, uint64_t) { return false; }
+
+namespace {
+
+SmbCommandTable make_default_table() {
+  SmbCommandTable table{};
+  for (SmbCommandHandler& handler : table.handlers) handler = smb_stub_not_implemented;
+  table.handlers[SMB2_LOGOFF] = smb_on_logoff;
+  table.handlers[SMB2_TREE_DISCONNECT] = smb_on_tree_disconnect;
+  table.handlers[SMB2_ECHO] = smb_on_echo;
+
+  table.close_session = smb_stub_session_step;
+  table.close_opens_for_tree = smb_stub_tree_step;
+  table.release_tree_locks = smb_stub_tree_step;
+  table.end_notifies_for_tree = smb_stub_tree_step;
+  table.end_notifies = smb_stub_connection_step;
+  table.end_notifies_for_session = smb_stub_session_step;
+
+  table.cancel_lock = smb_stub_cancel;
+  table.cancel_parked = smb_stub_cancel;
+  table.cancel_notify = smb_stub_cancel;
+  return table;
+}
+
+}  // namespace
+
+const SmbCommandTable& smb_default_command_table() {
+  static const SmbCommandTable table = make_default_table();
+  return table;
+}
