@@ -1,6 +1,8 @@
 #include "vemrafs/mount/smb/server/smb_command_table.h"
 
 #include "vemrafs/mount/smb/proto/ntstatus.h"
+#include "vemrafs/mount/smb/server/smb_close.h"
+#include "vemrafs/mount/smb/server/smb_create.h"
 #include "vemrafs/mount/smb/server/smb_dispatch.h"
 
 uint32_t smb_stub_not_implemented(SmbConnection*, const Smb2PacketView&, Smb2Writer*) {
@@ -18,6 +20,8 @@ SmbCommandTable make_default_table() {
   SmbCommandTable table{};
   for (SmbCommandHandler& handler : table.handlers) handler = smb_stub_not_implemented;
   table.handlers[SMB2_LOGOFF] = smb_on_logoff;
+  table.handlers[SMB2_CREATE] = smb_on_create;
+  table.handlers[SMB2_CLOSE] = smb_on_close;
   table.handlers[SMB2_TREE_DISCONNECT] = smb_on_tree_disconnect;
   table.handlers[SMB2_ECHO] = smb_on_echo;
 

@@ -30,6 +30,7 @@
 #include "vemrafs/mount/smb/proto/smb2_packet.h"
 #include "vemrafs/mount/smb/server/smb_async_router.h"
 #include "vemrafs/mount/smb/server/smb_command_table.h"
+#include "vemrafs/mount/smb/server/smb_open_file.h"
 #include "vemrafs/mount/smb/server/smb_reports.h"
 #include "vemrafs/mount/smb/server/smb_server_config.h"
 
@@ -156,6 +157,8 @@ struct SmbConnection {
 
   uint64_t conn_id = 0;
   uint64_t next_async_id = 1;
+  // The file id of the next open; ids are never reused on the connection.
+  uint64_t next_file_id = 1;
   uint64_t last_async_id = 0;
 
   uint8_t server_guid[16] = {};
@@ -173,6 +176,8 @@ struct SmbConnection {
   // The tree most recently connected.
   uint32_t last_tree_id = 0;
   std::set<uint32_t> trees;
+  // The connection's opens by file id.
+  std::map<uint64_t, SmbOpenFile> opens;
   // The user name of the last accepted login (in the session arena);
   // nothing reads or logs it afterwards.
   ConstArray<char> ntlm_user;
