@@ -528,7 +528,7 @@ TEST_F(CreateTest, AnOpenIsFoundOnlyByItsOwnIdOnItsOwnTree) {
   vfs.add_file(MemorySmbVfs::ROOT, "f", "abc");
   ASSERT_EQ(create(make("f", OPEN)).volatile_id(), 1u);
   EXPECT_EQ(client->close(1, OTHER_TREE), STATUS_FILE_CLOSED);
-  EXPECT_EQ(client->send({client->request(SMB2_CLOSE, close_body(1, 2))})[0].status, STATUS_FILE_CLOSED);
+  EXPECT_EQ(client->send({client->request(SMB2_CLOSE, close_body(2, 1))})[0].status, STATUS_FILE_CLOSED);
   EXPECT_EQ(client->send({client->request(SMB2_CLOSE, close_body(~0ULL, ~0ULL))})[0].status, STATUS_FILE_CLOSED);
   EXPECT_EQ(client->close(2), STATUS_FILE_CLOSED);
   EXPECT_EQ(client->close(1), STATUS_SUCCESS);
@@ -614,6 +614,71 @@ TEST_F(CreateTest, AFailureAfterTheChecksLeavesNoOpenBehind) {
   EXPECT_TRUE(client->conn.opens.empty());
   // Neither attempt holds the file against others.
   EXPECT_EQ(other.create(make("f", OPEN, WRITE_DATA, 0)).status, STATUS_SUCCESS);
+}
+
+// A file system on which another client opens a file, without sharing
+// anything, the moment it has been created.
+class GrabbingVfs : public MemorySmbVfs {
+ public:
+  SmbVfsStatus create(uint64_t parent, ConstArray<char> name, bool directory, uint64_t* node,
+                      FsccFileInfo* info) override {
+    SmbVfsStatus status = MemorySmbVfs::create(parent, name, directory, node, info);
+    if (status == SMB_VFS_OK) {
+      SmbOpenEntry entry;
+      entry.owner = GRABBER;
+      entry.access = READ_DATA | WRITE_DATA;
+      grabbed = SmbOpenKey{this, *node, {}};
+      SmbOpenTable::instance().add(grabbed, entry);
+    }
+    return status;
+  }
+  ~GrabbingVfs() override { SmbOpenTable::instance().remove(grabbed, GRABBER); }
+
+  static constexpr SmbOpenOwner GRABBER{99, 1};
+  SmbOpenKey grabbed;
+};
+
+TEST_F(CreateTest, AnOpenRegisteredSinceTheChecksStillKeepsItsShareMode) {
+  GrabbingVfs fs;
+  Client one(&fs, 1);
+  EXPECT_EQ(one.create(make("f", CREATE, READ_DATA)).status, STATUS_SHARING_VIOLATION);
+  EXPECT_TRUE(one.conn.opens.empty());
+  EXPECT_EQ(fs.open_handles(), 0u);
+  EXPECT_NE(fs.node_at("f"), 0u);  // what was created stays
+  EXPECT_EQ(one.create(make("f", OPEN, READ_ATTRIBUTES)).volatile_id(), 1u);
+}
+
+TEST(SmbOpenFileTest, OnlyOneRecordEverOwnsARegistration) {
+  MemorySmbVfs vfs;
+  uint64_t f = vfs.add_file(MemorySmbVfs::ROOT, "f", "abc");
+  uint64_t g = vfs.add_file(MemorySmbVfs::ROOT, "g", "abc");
+  Client client(&vfs, 1);
+  SmbOpenTable& table = SmbOpenTable::instance();
+  const SmbOpenOwner stranger{2, 0};
+  auto held = [&](uint64_t node) { return table.conflict_on(&vfs, node, {}, READ_DATA, 0, stranger); };
+
+  auto a = std::make_unique<SmbOpenFile>();
+  a->node = f;
+  a->access = READ_DATA;
+  ASSERT_EQ(smb_register_open(&client.conn, a.get(), 1), SmbOpenCheck::REGISTERED);
+  auto b = std::make_unique<SmbOpenFile>(std::move(*a));
+  a.reset();
+  EXPECT_TRUE(held(f)) << "the moved-from record took the registration with it";
+
+  SmbOpenFile c;
+  c.node = g;
+  c.access = READ_DATA;
+  ASSERT_EQ(smb_register_open(&client.conn, &c, 2), SmbOpenCheck::REGISTERED);
+  c = std::move(*b);
+  b.reset();
+  EXPECT_FALSE(held(g)) << "the assigned-to record kept its own registration";
+  EXPECT_TRUE(held(f));
+
+  // Registering a record again under the same owner replaces its entry.
+  ASSERT_EQ(smb_register_open(&client.conn, &c, 2), SmbOpenCheck::REGISTERED);
+  EXPECT_TRUE(held(f));
+  c.unregister();
+  EXPECT_FALSE(held(f));
 }
 
 // The symbolic-link error data, as the client reads it: the link target
@@ -732,19 +797,26 @@ TEST(CreateOverADirectory, ALinkOutOfTheServedDirectoryStopsTheWalk) {
 }
 
 TEST_F(CreateTest, CloseGivesTheHandleBackAndCanReportTheFacts) {
-  vfs.add_file(MemorySmbVfs::ROOT, "f", "abc");
+  uint64_t f = vfs.add_file(MemorySmbVfs::ROOT, "f", "abc");
   vfs.add_directory(MemorySmbVfs::ROOT, "dir");
   ASSERT_EQ(create(make("f", OPEN, WRITE_DATA, 0)).status, STATUS_SUCCESS);
   ASSERT_EQ(create(make("dir", OPEN)).status, STATUS_SUCCESS);
   EXPECT_EQ(vfs.open_handles(), 1u);
+  // Facts as they are at the close, not as the create saw them.
+  constexpr uint64_t LATER = MemorySmbVfs::DEFAULT_TIME + 10000000;
+  vfs.set_time(LATER);
+  SmbSetAttrs grow;
+  grow.valid = SMB_SETATTR_SIZE;
+  grow.size = 10;
+  ASSERT_EQ(vfs.setattr(f, grow), SMB_VFS_OK);
 
   std::vector<TestResponse> closed = client->send({client->request(SMB2_CLOSE, close_body(1, 1, 1))});
   ASSERT_EQ(closed[0].status, STATUS_SUCCESS);
   ASSERT_EQ(closed[0].body.size(), 60u);
   EXPECT_EQ(test_get(closed[0].body, 0, 2), 60u);
   EXPECT_EQ(test_get(closed[0].body, 2, 2), 1u);
-  EXPECT_EQ(test_get(closed[0].body, 24, 8), MemorySmbVfs::DEFAULT_TIME);  // LastWriteTime
-  EXPECT_EQ(test_get(closed[0].body, 48, 8), 3u);
+  EXPECT_EQ(test_get(closed[0].body, 24, 8), LATER);  // LastWriteTime
+  EXPECT_EQ(test_get(closed[0].body, 48, 8), 10u);
   EXPECT_EQ(test_get(closed[0].body, 56, 4), 0x20u);
   EXPECT_EQ(vfs.open_handles(), 0u);
 
