@@ -4,6 +4,10 @@
 #include "vemrafs/mount/smb/server/smb_close.h"
 #include "vemrafs/mount/smb/server/smb_create.h"
 #include "vemrafs/mount/smb/server/smb_dispatch.h"
+#include "vemrafs/mount/smb/server/smb_negotiate.h"
+#include "vemrafs/mount/smb/server/smb_open_file.h"
+#include "vemrafs/mount/smb/server/smb_session.h"
+#include "vemrafs/mount/smb/server/smb_tree.h"
 
 uint32_t smb_stub_not_implemented(SmbConnection*, const Smb2PacketView&, Smb2Writer*) {
   return STATUS_NOT_IMPLEMENTED;
@@ -19,14 +23,19 @@ namespace {
 SmbCommandTable make_default_table() {
   SmbCommandTable table{};
   for (SmbCommandHandler& handler : table.handlers) handler = smb_stub_not_implemented;
+  table.handlers[SMB2_NEGOTIATE] = smb_on_negotiate;
+  table.handlers[SMB2_SESSION_SETUP] = smb_on_session_setup;
+  table.handlers[SMB2_TREE_CONNECT] = smb_on_tree_connect;
   table.handlers[SMB2_LOGOFF] = smb_on_logoff;
   table.handlers[SMB2_CREATE] = smb_on_create;
   table.handlers[SMB2_CLOSE] = smb_on_close;
   table.handlers[SMB2_TREE_DISCONNECT] = smb_on_tree_disconnect;
   table.handlers[SMB2_ECHO] = smb_on_echo;
 
-  table.close_session = smb_stub_session_step;
-  table.close_opens_for_tree = smb_stub_tree_step;
+  table.close_session = smb_close_session;
+  table.close_opens = smb_release_opens;
+  table.release_session_locks = smb_stub_session_step;
+  table.close_opens_for_tree = smb_close_opens_for_tree;
   table.release_tree_locks = smb_stub_tree_step;
   table.end_notifies_for_tree = smb_stub_tree_step;
   table.end_notifies = smb_stub_connection_step;

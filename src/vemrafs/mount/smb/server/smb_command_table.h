@@ -26,6 +26,7 @@
 
 #include <cstdint>
 
+#include "abstract/base/array.h"
 #include "vemrafs/mount/smb/proto/smb2_packet.h"
 
 struct SmbConnection;
@@ -42,6 +43,12 @@ struct SmbCommandTable {
   // session: its opens, its byte-range locks and its change-notify
   // watches.
   void (*close_session)(SmbConnection* conn, uint64_t session_id);
+  // Ends the connection's opens with these file ids, together; every
+  // clean-up that closes opens goes through it.
+  void (*close_opens)(SmbConnection* conn, ConstArray<uint64_t> file_ids);
+  // Releases the session's byte-range locks and delivers the lock grants
+  // this frees.
+  void (*release_session_locks)(SmbConnection* conn, uint64_t session_id);
   // TREE_DISCONNECT, in this order.
   void (*close_opens_for_tree)(SmbConnection* conn, uint32_t tree_id);
   void (*release_tree_locks)(SmbConnection* conn, uint32_t tree_id);

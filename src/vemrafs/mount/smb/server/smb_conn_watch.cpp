@@ -16,22 +16,33 @@ struct AnswerStatus {
 
 uint32_t capped_u32(uint64_t value) { return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value); }
 
-uint16_t record_flags_of(const SmbConnection& conn, uint64_t message_id, bool answered) {
-  for (uint8_t i = 0; i < conn.disposition_count; ++i) {
-    if (conn.dispositions[i].message_id != message_id) continue;
-    switch (conn.dispositions[i].disposition) {
-      case SMB_DISPOSITION_PARKED:
-        return SMB_RECORD_PARKED;
-      case SMB_DISPOSITION_SENT_DIRECT:
-        return SMB_RECORD_SENT_DIRECT;
-      case SMB_DISPOSITION_CANCEL:
-        return SMB_RECORD_CANCEL;
-      default:
-        return 0;
-    }
+// What became of the index-th message of the frame, which carries
+// message_id. The dispatcher describes the messages in order; a CANCEL
+// carries the message id of the request it cancels, so the id alone could
+// name the wrong message.
+const SmbMessageDisposition* disposition_of(const SmbConnection& conn, uint64_t index, uint64_t message_id) {
+  if (index < conn.disposition_count && conn.dispositions[index].message_id == message_id) {
+    return &conn.dispositions[index];
   }
+  for (uint8_t i = 0; i < conn.disposition_count; ++i) {
+    if (conn.dispositions[i].message_id == message_id) return &conn.dispositions[i];
+  }
+  return nullptr;
+}
+
+uint16_t record_flags_of(const SmbMessageDisposition* disposition, bool answered) {
   // Neither answered nor described: whatever took it owes the answer.
-  return answered ? 0 : SMB_RECORD_PARKED;
+  if (disposition == nullptr) return answered ? 0 : SMB_RECORD_PARKED;
+  switch (disposition->disposition) {
+    case SMB_DISPOSITION_PARKED:
+      return SMB_RECORD_PARKED;
+    case SMB_DISPOSITION_SENT_DIRECT:
+      return SMB_RECORD_SENT_DIRECT;
+    case SMB_DISPOSITION_CANCEL:
+      return SMB_RECORD_CANCEL;
+    default:
+      return 0;
+  }
 }
 
 }  // namespace
@@ -101,13 +112,17 @@ void smb_account_frame(const uint8_t* frame, uint64_t size, const std::vector<ui
   }
 
   SmbCompoundWalk walk(frame, size);
-  bool first = true;
+  uint64_t index = 0;
   while (smb_next_compound_message(&walk, &message, &followed, &bad_next)) {
+    bool first = index == 0;
     uint64_t mid = message.message_id();
     uint16_t command = message.command();
+    const SmbMessageDisposition* disposition = disposition_of(conn, index, mid);
+    ++index;
     uint32_t status = 0;
     bool answered = false;
-    for (uint32_t i = 0; i < answer_count; ++i) {
+    bool cancel = disposition != nullptr && disposition->disposition == SMB_DISPOSITION_CANCEL;
+    for (uint32_t i = 0; i < answer_count && !cancel; ++i) {
       if (answers[i].message_id == mid) {
         status = answers[i].status;
         answered = true;
@@ -120,7 +135,7 @@ void smb_account_frame(const uint8_t* frame, uint64_t size, const std::vector<ui
     record.dur_us = capped_u32(dur_us);
     record.send_us = capped_u32(conn.send_us);
     record.cmd = command;
-    record.flags = record_flags_of(conn, mid, answered);
+    record.flags = record_flags_of(disposition, answered);
     if (messages > 1) record.flags |= SMB_RECORD_COMPOUNDED;
     record.charge = message.credit_charge();
     record.granted = conn.last_grant;
@@ -140,7 +155,6 @@ void smb_account_frame(const uint8_t* frame, uint64_t size, const std::vector<ui
       if (failed) ++stats.fail;
     }
     if (failed) ++*faults;
-    first = false;
   }
   ++window->frames;
 }

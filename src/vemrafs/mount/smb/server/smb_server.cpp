@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "vemrafs/mount/smb/proto/smb2_frame.h"
 #include "vemrafs/mount/smb/server/smb_async_router.h"
 #include "vemrafs/mount/smb/server/smb_connection.h"
+#include "vemrafs/mount/smb/server/smb_session.h"
 
 namespace {
 
@@ -34,14 +36,13 @@ constexpr size_t WAKE_DRAIN_CHUNK = 64;
 constexpr uint64_t RING_ARENA_SIZE = 2048;
 
 void no_retry_parked(SmbConnection*) {}
-void no_close_all_opens(SmbConnection*) {}
 void no_forget_connection(uint64_t) {}
 uint64_t no_tree_watches(uint64_t) { return 0; }
 
 SmbServerSteps make_default_steps() {
   SmbServerSteps steps{};
   steps.retry_parked = no_retry_parked;
-  steps.close_all_opens = no_close_all_opens;
+  steps.close_all_opens = smb_close_all_opens;
   steps.forget_connection = no_forget_connection;
   steps.tree_watches_for = no_tree_watches;
   return steps;
@@ -159,7 +160,7 @@ class ConnectionLoop {
 
     if (pipe_read_ >= 0) {
       pollfd fds[2] = {{socket_, POLLIN, 0}, {pipe_read_, POLLIN, 0}};
-      int wait_ms = static_cast<int>(std::max<uint64_t>(1, server_.tuning.tick_us / 1000));
+      int wait_ms = static_cast<int>(std::clamp<uint64_t>(server_.tuning.tick_us / 1000, 1, INT_MAX));
       int ready = poll(fds, 2, wait_ms);
       if (ready < 0) return errno == EINTR;
       if (ready == 0) {

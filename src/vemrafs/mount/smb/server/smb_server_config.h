@@ -9,8 +9,11 @@
 #include <cstdint>
 
 #include "abstract/base/array.h"
+#include "vemrafs/mount/smb/proto/ntlmssp.h"
 
 struct SmbServerConfig {
+  // The names the login's CHALLENGE announces; the server announces none.
+  NtlmServerNames ntlm_names;
   // The only share name accepted when the server runs without a share table.
   ConstArray<char> server_name{7, "vemrafs"};
   // The highest dialect the server negotiates (3.0 unless raised).

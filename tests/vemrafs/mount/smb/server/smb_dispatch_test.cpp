@@ -422,9 +422,9 @@ TEST_F(SmbDispatchTest, SessionAndTreeChecks) {
       {"ECHO without a session on a fresh connection", false, SMB2_ECHO, 0, 0, STATUS_SUCCESS, false},
       {"ECHO naming a session the connection lacks", false, SMB2_ECHO, 77, 0, STATUS_USER_SESSION_DELETED, false},
       {"READ before any session", false, SMB2_READ, 0, kTree, STATUS_USER_SESSION_DELETED, false},
-      // The stub's answer shows that the handler was reached.
-      {"NEGOTIATE is never checked", false, SMB2_NEGOTIATE, 77, 5, STATUS_NOT_IMPLEMENTED, false},
-      {"SESSION_SETUP is never checked", true, SMB2_SESSION_SETUP, 77, 5, STATUS_NOT_IMPLEMENTED, false},
+      // The handler's answer to a body it cannot decode shows that it was reached.
+      {"NEGOTIATE is never checked", false, SMB2_NEGOTIATE, 77, 5, STATUS_INVALID_PARAMETER, false},
+      {"SESSION_SETUP is never checked", true, SMB2_SESSION_SETUP, 77, 5, STATUS_INVALID_PARAMETER, false},
       {"ECHO on the session", true, SMB2_ECHO, kSession, 0, STATUS_SUCCESS, false},
       {"ECHO naming another session", true, SMB2_ECHO, other_session, 0, STATUS_USER_SESSION_DELETED, false},
       {"READ on another session", true, SMB2_READ, other_session, kTree, STATUS_USER_SESSION_DELETED, false},
