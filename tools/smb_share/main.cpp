@@ -1,8 +1,8 @@
 // vemrafs-smb-share: serves one directory over SMB on the loopback
 // interface (see smb_share.h).
 //
-// Built once the SMB server's listener exists: smb_share_make_listener
-// binds the server to SmbShareListener.
+// The directory is served through DirectorySmbVfs (tests/support), by
+// the SMB server that smb_share_make_listener binds to SmbShareListener.
 
 #include <cstdio>
 #include <memory>

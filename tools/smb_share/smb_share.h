@@ -59,8 +59,7 @@ class SmbShareListener {
   virtual void stop() = 0;
 };
 
-// The SMB server behind SmbShareListener; defined with the server's
-// listener (the program is built once it exists).
+// The SMB server behind SmbShareListener (smb_share_listener.cpp).
 std::unique_ptr<SmbShareListener> smb_share_make_listener();
 
 // Serves vfs with the listener as options say: prints the share line on
