@@ -19,6 +19,9 @@ namespace {
 constexpr uint32_t ATTRIBUTE_READONLY = 0x1;
 constexpr uint32_t ATTRIBUTE_DIRECTORY = 0x10;
 constexpr uint32_t ATTRIBUTE_ARCHIVE = 0x20;
+// A symbolic link shows as a reparse point with the symbolic-link tag.
+constexpr uint32_t ATTRIBUTE_REPARSE_POINT = 0x400;
+constexpr uint32_t REPARSE_TAG_SYMLINK = 0xA000000C;
 
 // FILETIME of the Unix epoch, in 100 ns units since 1601.
 constexpr int64_t FILETIME_UNIX_EPOCH = 116444736000000000;
@@ -107,6 +110,10 @@ FsccFileInfo info_from_stat(const struct stat& st) {
   }
   info.attributes = directory ? ATTRIBUTE_DIRECTORY : ATTRIBUTE_ARCHIVE;
   if ((st.st_mode & S_IWUSR) == 0) info.attributes |= ATTRIBUTE_READONLY;
+  if (S_ISLNK(st.st_mode)) {
+    info.attributes |= ATTRIBUTE_REPARSE_POINT;
+    info.reparse_tag = REPARSE_TAG_SYMLINK;
+  }
   info.last_access_time = filetime_from_timespec(st.st_atim);
   info.last_write_time = filetime_from_timespec(st.st_mtim);
   info.change_time = filetime_from_timespec(st.st_ctim);

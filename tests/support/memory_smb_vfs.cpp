@@ -11,6 +11,9 @@ constexpr uint32_t ATTRIBUTE_READONLY = 0x1;
 constexpr uint32_t ATTRIBUTE_HIDDEN = 0x2;
 constexpr uint32_t ATTRIBUTE_DIRECTORY = 0x10;
 constexpr uint32_t ATTRIBUTE_ARCHIVE = 0x20;
+// A symbolic link shows as a reparse point with the symbolic-link tag.
+constexpr uint32_t ATTRIBUTE_REPARSE_POINT = 0x400;
+constexpr uint32_t REPARSE_TAG_SYMLINK = 0xA000000C;
 
 std::string to_string(ConstArray<char> text) { return std::string(to_string_view(text)); }
 
@@ -221,6 +224,10 @@ FsccFileInfo MemorySmbVfs::info_of(uint64_t id, const Node& node) const {
   } else {
     info.end_of_file = node.kind == Kind::FILE ? node.data.size() : node.target.size();
     info.attributes = ATTRIBUTE_ARCHIVE | node.attributes;
+  }
+  if (node.kind == Kind::SYMLINK) {
+    info.attributes |= ATTRIBUTE_REPARSE_POINT;
+    info.reparse_tag = REPARSE_TAG_SYMLINK;
   }
   return info;
 }

@@ -1,6 +1,8 @@
 #include "vemrafs/mount/smb/server/smb_command_table.h"
 
 #include "vemrafs/mount/smb/proto/ntstatus.h"
+#include "vemrafs/mount/smb/server/smb_close.h"
+#include "vemrafs/mount/smb/server/smb_create.h"
 #include "vemrafs/mount/smb/server/smb_dispatch.h"
 #include "vemrafs/mount/smb/server/smb_negotiate.h"
 #include "vemrafs/mount/smb/server/smb_open_file.h"
@@ -26,6 +28,8 @@ SmbCommandTable make_default_table() {
   table.handlers[SMB2_SESSION_SETUP] = smb_on_session_setup;
   table.handlers[SMB2_TREE_CONNECT] = smb_on_tree_connect;
   table.handlers[SMB2_LOGOFF] = smb_on_logoff;
+  table.handlers[SMB2_CREATE] = smb_on_create;
+  table.handlers[SMB2_CLOSE] = smb_on_close;
   table.handlers[SMB2_TREE_DISCONNECT] = smb_on_tree_disconnect;
   table.handlers[SMB2_ECHO] = smb_on_echo;
   table.handlers[SMB2_OPLOCK_BREAK] = smb_on_oplock_break;

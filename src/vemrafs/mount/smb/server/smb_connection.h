@@ -157,6 +157,8 @@ struct SmbConnection {
 
   uint64_t conn_id = 0;
   uint64_t next_async_id = 1;
+  // The file id of the next open; ids are never reused on the connection.
+  uint64_t next_file_id = 1;
   uint64_t last_async_id = 0;
 
   uint8_t server_guid[16] = {};

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/memory_smb_vfs.h"
@@ -167,7 +168,7 @@ struct OpensWorld {
     record.node = node;
     ASSERT_EQ(vfs.open(node, false, false, &record.handle), SMB_VFS_OK);
     record.has_handle = true;
-    h.conn->opens[file_id] = record;
+    h.conn->opens[file_id] = std::move(record);
   }
 
   std::vector<uint64_t> open_ids() const {
@@ -290,7 +291,8 @@ uint32_t open_root(SmbConnection* conn, const Smb2PacketView&, Smb2Writer* out) 
   record.node = conn->vfs->root();
   if (conn->vfs->open(record.node, false, true, &record.handle) != SMB_VFS_OK) return STATUS_ACCESS_DENIED;
   record.has_handle = true;
-  conn->opens[record.file_id] = record;
+  uint64_t file_id = record.file_id;
+  conn->opens[file_id] = std::move(record);
   smb2_encode_small_response(out);
   return STATUS_SUCCESS;
 }

@@ -8,6 +8,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/os/os_random.h"
@@ -197,7 +198,7 @@ TEST_F(SmbTreeTest, TreeDisconnectClosesOnlyThatTreesOpens) {
     record.node = node;
     ASSERT_EQ(vfs->open(node, false, false, &record.handle), SMB_VFS_OK);
     record.has_handle = true;
-    h.conn->opens[file_id] = record;
+    h.conn->opens[file_id] = std::move(record);
   };
   open(1, middle, &drive, a);
   open(2, high, &photos, b);
