@@ -8,13 +8,25 @@
 
 namespace {
 
-std::atomic<SmbOplockOpenFinder> g_open_finder{nullptr};
+// The opens CREATE recorded on the connection.
+bool find_connection_open(SmbConnection* conn, uint64_t file_id, SmbOplockOpen* out) {
+  auto found = conn->opens.find(file_id);
+  if (found == conn->opens.end()) return false;
+  out->session_id = found->second.session_id;
+  out->tree_id = found->second.tree_id;
+  out->oplock_level = &found->second.oplock_level;
+  return true;
+}
+
+std::atomic<SmbOplockOpenFinder> g_open_finder{find_connection_open};
 
 constexpr uint64_t ALL_ONES = 0xFFFFFFFFFFFFFFFFull;
 
 }  // namespace
 
-void smb_set_oplock_open_finder(SmbOplockOpenFinder finder) { g_open_finder = finder; }
+void smb_set_oplock_open_finder(SmbOplockOpenFinder finder) {
+  g_open_finder = finder != nullptr ? finder : find_connection_open;
+}
 
 uint32_t smb_on_oplock_break(SmbConnection* conn, const Smb2PacketView& request, Smb2Writer* out) {
   ConstArray<uint8_t> body = request.body();

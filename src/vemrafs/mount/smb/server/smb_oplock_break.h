@@ -25,8 +25,8 @@
 struct SmbConnection;
 
 // What the acknowledgement handler needs of the open a FileId names on a
-// connection. The create path, which owns the connection's opens, installs
-// the finder; without one every FileId reads as closed.
+// connection. By default the finder looks in the connection's own opens;
+// tests install their own, and null restores the default.
 struct SmbOplockOpen {
   uint64_t session_id = 0;
   uint32_t tree_id = 0;
