@@ -1,5 +1,5 @@
 // Small helpers shared by the benchmark programs: a scratch directory,
-// pattern bytes, and the targets table.
+// pattern bytes, and the targets table with the sizes it was measured at.
 //
 // The machines the benchmarks run on are shared and noisy, so a figure on
 // its own says little. A program therefore declares its targets: which
@@ -18,7 +18,15 @@
 //                         .figure = BenchFigure::BYTES_PER_SECOND,
 //                         .min_ratio = 0.95});
 //
-// Thread safety: targets are registered during static initialisation or
+// A target holds only at the sizes it is defined for, and most sizes can be
+// shrunk from the environment for a quick run. A program therefore also
+// states the sizes it ran at (blob size, drive shape, commit count), and
+// the table's heading repeats them, so a shrunk run never reads as a met
+// target:
+//
+//   VEMRAFS_BENCH_SIZE("blob", [] { return bench_format_bytes(blob_size()); });
+//
+// Thread safety: targets and sizes are registered during static initialisation or
 // from main before the benchmarks run; the rest runs on the main thread.
 // The scratch directory and the pattern are made once, on first use.
 #pragma once
@@ -31,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -122,11 +131,50 @@ struct BenchTarget {
   double limit = 0;
 };
 
+// One size a program ran at: its name and how to print its value, asked
+// when the table is printed (sizes read from the environment are known by
+// then).
+struct BenchSize {
+  std::string name;
+  std::function<std::string()> value;
+};
+
+// "1 GiB", "16 MiB", "64 KiB" or "1000 bytes".
+inline std::string bench_format_bytes(uint64_t bytes) {
+  static const char* const units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+  size_t unit = 0;
+  double value = static_cast<double>(bytes);
+  while (value >= 1024 && unit + 1 < sizeof(units) / sizeof(units[0])) {
+    value /= 1024;
+    unit++;
+  }
+  char text[48];
+  if (value == std::floor(value)) snprintf(text, sizeof(text), "%.0f %s", value, units[unit]);
+  else snprintf(text, sizeof(text), "%.2f %s", value, units[unit]);
+  return text;
+}
+
 namespace bench_detail {
 
 inline std::vector<BenchTarget>& targets() {
   static std::vector<BenchTarget> list;
   return list;
+}
+
+inline std::vector<BenchSize>& sizes() {
+  static std::vector<BenchSize> list;
+  return list;
+}
+
+// The sizes line under the table's heading. A program that states none
+// says so, rather than letting the figures stand without their sizes.
+inline void print_sizes() {
+  std::string line;
+  for (const BenchSize& size : sizes()) {
+    if (!line.empty()) line += "; ";
+    line += size.name + " " + size.value();
+  }
+  printf("sizes: %s\n", line.empty() ? "not stated" : line.c_str());
 }
 
 inline bool lower_is_better(const BenchTarget& target) {
@@ -255,6 +303,7 @@ class CollectingReporter : public benchmark::BenchmarkReporter {
 inline void print_targets(const CollectingReporter& collected) {
   if (targets().empty()) return;
   printf("\n== Figures beside their baselines (medians of %zu repetitions)\n", collected.repetitions_seen());
+  print_sizes();
   printf("%-44s %16s %16s %8s %14s  %s\n", "figure", "value", "baseline", "ratio", "target", "met");
   for (const BenchTarget& target : targets()) {
     double value = collected.median_figure(target, target.candidate);
@@ -335,6 +384,13 @@ inline bool bench_add_target(BenchTarget target) {
   return true;
 }
 
+// Registers a size the program ran at; returns true so that it can
+// initialise a static.
+inline bool bench_add_size(std::string name, std::function<std::string()> value) {
+  bench_detail::sizes().push_back({std::move(name), std::move(value)});
+  return true;
+}
+
 #define VEMRAFS_BENCH_CONCAT_INNER(a, b) a##b
 #define VEMRAFS_BENCH_CONCAT(a, b) VEMRAFS_BENCH_CONCAT_INNER(a, b)
 
@@ -348,6 +404,12 @@ inline bool bench_add_target(BenchTarget target) {
   [[maybe_unused]] static const bool VEMRAFS_BENCH_CONCAT(bench_target_, __COUNTER__) = \
       bench_add_target(BenchTarget __VA_ARGS__);                                           \
   _Pragma("GCC diagnostic pop")
+
+// VEMRAFS_BENCH_SIZE("name", [] { return ...; }); at namespace scope
+// registers one size for the table's heading.
+#define VEMRAFS_BENCH_SIZE(name, ...)                                                    \
+  [[maybe_unused]] static const bool VEMRAFS_BENCH_CONCAT(bench_size_, __COUNTER__) = \
+      bench_add_size(name, __VA_ARGS__)
 
 // The main of a program with targets (instead of benchmark_main's).
 #define VEMRAFS_BENCH_MAIN() \

@@ -143,6 +143,7 @@ BENCHMARK(BM_PlainPread)->UseRealTime()->Unit(benchmark::kMillisecond);
 // The page bookkeeping may cost at most a fifth of the plain calls' speed.
 constexpr double PAGE_MIN_RATIO = 0.8;
 
+VEMRAFS_BENCH_SIZE("file", [] { return bench_format_bytes(FILE_SIZE); });
 VEMRAFS_BENCH_TARGET({.label = "cache page writes vs pwrite",
                       .candidate = "BM_FileIOWritePage",
                       .baseline = "BM_PlainPwrite",

@@ -204,6 +204,9 @@ BENCHMARK(BM_PlainPread)->Arg(SMALL_TRANSFER)->Arg(LARGE_TRANSFER)->UseRealTime(
 
 // For the record: what the streams keep of the plain calls' speed, beside
 // the HTTP benchmark's targets that include them.
+VEMRAFS_BENCH_SIZE("transfers", [] {
+  return bench_format_bytes(SMALL_TRANSFER) + " and " + bench_format_bytes(LARGE_TRANSFER);
+});
 VEMRAFS_BENCH_TARGET({.label = "download stream into a cache file vs pwrite",
                       .candidate = "BM_FileStreamDownload/" + std::to_string(LARGE_TRANSFER),
                       .baseline = "BM_PlainPwrite/" + std::to_string(LARGE_TRANSFER),

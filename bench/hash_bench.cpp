@@ -153,6 +153,8 @@ BENCHMARK(BM_EntriesHash)->Arg(100)->Arg(5000)->Unit(benchmark::kMicrosecond);
 // The wrappers may cost at most 5% of the library's own speed.
 constexpr double HASH_MIN_RATIO = 0.95;
 
+VEMRAFS_BENCH_SIZE("digest buffer", [] { return bench_format_bytes(CHUNK_SIZE); });
+VEMRAFS_BENCH_SIZE("joins per batch", [] { return std::to_string(JOIN_MESSAGES); });
 VEMRAFS_BENCH_TARGET({.label = "SHA-256, 8 MiB buffer vs OpenSSL",
                       .candidate = "BM_Sha256Project",
                       .baseline = "BM_Sha256OpenSSLOneShot",

@@ -492,6 +492,9 @@ BENCHMARK(BM_CurlUpload)->Arg(CONCURRENT_REQUESTS)->UseRealTime()->Unit(benchmar
 constexpr double DOWNLOAD_MIN_RATIO = 0.7;
 constexpr double UPLOAD_MIN_RATIO = 0.5;
 
+VEMRAFS_BENCH_SIZE("blob", [] { return bench_format_bytes(blob_size()); });
+VEMRAFS_BENCH_SIZE("concurrent requests", [] { return std::to_string(CONCURRENT_REQUESTS); });
+VEMRAFS_BENCH_SIZE("upload chunk", [] { return bench_format_bytes(UPLOAD_CHUNK_SIZE); });
 VEMRAFS_BENCH_TARGET({.label = "download, 8 ranged GETs vs curl",
                       .candidate = "BM_Http2Download/8",
                       .baseline = "BM_CurlDownload/8",

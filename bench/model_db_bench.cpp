@@ -5,8 +5,9 @@
 //   - DriveDB::insert_object with its reference rows: every object of the
 //     first version in one read-write transaction of a fresh database;
 //   - local_head_add_patch of a one-file content change.
-// Write benchmarks abort their transaction after each iteration (outside
-// the timing), so every iteration starts from the same database.
+// The insert benchmark commits into a fresh database per iteration; the
+// patch benchmark aborts its transaction after each iteration (outside the
+// timing), so every iteration starts from the same database.
 #include <benchmark/benchmark.h>
 
 #include <optional>
@@ -136,26 +137,40 @@ void BM_RecordReadsDepth3(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordReadsDepth3);
 
+// Every iteration stores the first version in a database of its own, made
+// and removed outside the timing, and the timing ends once the transaction
+// is committed: an aborted transaction would leave out the commit's page
+// writes, and a database warmed by earlier iterations would hand back
+// pages those freed.
 void BM_InsertObjectWithReferences(benchmark::State& state) {
   const synthetic_drive::Objects& objects = synthetic_drive::Drive::get().base_objects;
-  static DriveDB* db = synthetic_drive::open_bench_database("insert-object");
+  int databases = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    std::string name = "insert-object-" + std::to_string(databases++);
+    DriveDB* db = synthetic_drive::open_bench_database(name);
     DriveDB::Txn txn = DriveDB::txn_begin(db, DriveDB::Txn::READWRITE);
     state.ResumeTiming();
-    for (size_t i = 0; i < objects.ids.size(); ++i) {
-      if (!DriveDB::insert_object(txn, objects.ids[i], reinterpret_cast<const Object*>(objects.records[i].data()))) {
-        state.SkipWithError("insert_object failed");
-        break;
-      }
+    bool stored = true;
+    for (size_t i = 0; i < objects.ids.size() && stored; ++i) {
+      stored = DriveDB::insert_object(txn, objects.ids[i], reinterpret_cast<const Object*>(objects.records[i].data()));
+    }
+    if (!stored) {
+      DriveDB::txn_abort(&txn);
+      state.SkipWithError("insert_object failed");
+    } else if (!DriveDB::txn_commit(&txn)) {
+      state.SkipWithError("the commit failed");
     }
     state.PauseTiming();
-    DriveDB::txn_abort(&txn);
+    synthetic_drive::close_bench_database(db, name);
     state.ResumeTiming();
   }
   state.SetItemsProcessed(int64_t(state.iterations() * objects.ids.size()));
+  state.counters["objects_per_commit"] = double(objects.ids.size());
 }
-BENCHMARK(BM_InsertObjectWithReferences)->Unit(benchmark::kMillisecond);
+// A handful of samples, each on a fresh database: one iteration stores
+// about 100,000 objects.
+BENCHMARK(BM_InsertObjectWithReferences)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_LocalHeadAddPatchOneFile(benchmark::State& state) {
   CheckedOutDrive& drive = CheckedOutDrive::get();
@@ -202,12 +217,16 @@ constexpr double LOOKUPS_PER_SECOND = 200000;
 constexpr double OBJECTS_PER_SECOND = 100000;
 constexpr double ADD_PATCH_LIMIT_SECONDS = 0.001;
 
+VEMRAFS_BENCH_SIZE("lookup paths", [] { return std::to_string(LOOKUP_PATHS); });
+VEMRAFS_BENCH_SIZE("objects per committed insert", [] {
+  return std::to_string(synthetic_drive::FILES + synthetic_drive::FOLDERS + synthetic_drive::TOP_FOLDERS + 1);
+});
 VEMRAFS_BENCH_TARGET({.label = "derive_ino, depth-3 paths per second (baseline: the records it reads)",
                       .candidate = "BM_DeriveInoDepth3",
                       .baseline = "BM_RecordReadsDepth3",
                       .figure = BenchFigure::ITEMS_PER_SECOND,
                       .limit = LOOKUPS_PER_SECOND});
-VEMRAFS_BENCH_TARGET({.label = "DriveDB::insert_object with reference rows, objects per second",
+VEMRAFS_BENCH_TARGET({.label = "insert_object + reference rows, committed, objects/s",
                       .candidate = "BM_InsertObjectWithReferences",
                       .figure = BenchFigure::ITEMS_PER_SECOND,
                       .limit = OBJECTS_PER_SECOND});

@@ -238,6 +238,10 @@ BENCHMARK(BM_HashRebuiltFolders)->Unit(benchmark::kMillisecond);
 
 constexpr double APPLY_LIMIT_SECONDS = 0.020;
 
+VEMRAFS_BENCH_SIZE("generated tree", [] {
+  return std::to_string(TOP_FOLDERS) + " x " + std::to_string(SUB_FOLDERS) + " folders x " +
+         std::to_string(FILES_PER_FOLDER) + " files, " + std::to_string(TOP_FOLDERS * SUB_FOLDERS) + " changed";
+});
 VEMRAFS_BENCH_TARGET({.label = "patch_apply of the diff, database (baseline: hashing the rebuilt folders)",
                       .candidate = "BM_PatchApplySyntheticDriveDatabase",
                       .baseline = "BM_HashRebuiltFolders",

@@ -10,6 +10,9 @@
 // file), spread over all sub-folders. It is written straight into the
 // pushing client's database on top of the drive's initial commit; the push
 // and the pull then run through DriveConnection as the daemon runs them.
+// The database is closed and opened again between building the history and
+// pushing it, so that the push's resident peak counts only the pages the
+// push itself reads.
 //
 // Each way reports objects per second (the push sends every object of the
 // history; the pull receives every commit and the objects of the newest
@@ -17,9 +20,10 @@
 // resident (peak_MiB, the database pages it touched included) and the heap
 // alone (anon_peak_MiB, sampled by the main loop).
 // The server runs in a process of its own, so that neither its time on the
-// main thread nor its memory counts for the client. The push can run once
-// per server drive, so it runs once per program run; the pull repeats,
-// each time into a new database.
+// main thread nor its memory counts for the client. A history can be pushed
+// once per server drive, so every repetition of the push builds its history
+// for a drive of its own (outside the timing); the pull repeats, each time
+// into a new database, from the drive pushed last.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <signal.h>
@@ -61,7 +65,9 @@ constexpr uint64_t DEFAULT_TOP_FOLDERS = 10;
 constexpr uint64_t DEFAULT_SUB_FOLDERS = 100;
 constexpr uint64_t DEFAULT_FILES_PER_FOLDER = 100;
 constexpr uint64_t DEFAULT_COMMITS = 10000;
-constexpr const char DRIVE_PATH[] = "team/drive";
+// Server drives the push repetitions use in turn, "team/drive-0" on.
+constexpr const char DRIVE_PATH_PREFIX[] = "team/drive-";
+constexpr int MAX_PUSHES = 16;
 constexpr const char USER[] = "alice@example.com";
 constexpr uint32_t DRIVE_NUMBER = 1;
 constexpr int64_t HISTORY_START_MS = 1'700'000'000'000;
@@ -173,7 +179,9 @@ void write_line(int fd, const std::string& text) {
     _exit(1);
   }
   write_line(report_fd, server.origin());
-  write_line(report_fd, server.issue_drive_token(USER, DRIVE_PATH, nullptr));
+  for (int k = 0; k < MAX_PUSHES; ++k) {
+    write_line(report_fd, server.issue_drive_token(USER, DRIVE_PATH_PREFIX + std::to_string(k), nullptr));
+  }
   close(report_fd);
   // The parent's SIGTERM ends the process; pause returns only for signals
   // that are caught.
@@ -181,8 +189,9 @@ void write_line(int fd, const std::string& text) {
 }
 
 // Forks the server. REQUIRES: no threads yet in this process, so that the
-// child gets a consistent copy. *origin and *token are the server's.
-void start_server(const std::string& root, std::string* origin, std::string* token) {
+// child gets a consistent copy. *origin is the server's; (*tokens)[k] is
+// the token of drive k.
+void start_server(const std::string& root, std::string* origin, std::vector<std::string>* tokens) {
   int fds[2];
   if (pipe(fds) != 0) abort();
   server_pid = fork();
@@ -202,14 +211,17 @@ void start_server(const std::string& root, std::string* origin, std::string* tok
   ssize_t got;
   while ((got = read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
   close(fds[0]);
-  size_t newline = text.find('\n');
-  if (newline == std::string::npos || text.size() < newline + 2) {
-    fprintf(stderr, "the test server did not report its address and token\n");
+  std::vector<std::string> lines;
+  for (size_t at = 0, newline; (newline = text.find('\n', at)) != std::string::npos; at = newline + 1) {
+    lines.push_back(text.substr(at, newline - at));
+  }
+  if (lines.size() != 1 + MAX_PUSHES) {
+    fprintf(stderr, "the test server did not report its address and tokens\n");
     stop_server();
     abort();
   }
-  *origin = text.substr(0, newline);
-  *token = text.substr(newline + 1, text.find('\n', newline + 1) - newline - 1);
+  *origin = lines[0];
+  tokens->assign(lines.begin() + 1, lines.end());
 }
 
 // --- The main loop ---
@@ -267,6 +279,16 @@ DriveDB* open_client(const std::string& path, const std::string& remote, const s
   global::db = db;
   if (!Auth::put_token(str(Auth::DRIVE_TOKEN_TYPE), str(remote), str(token), nullptr)) abort();
   global::db = saved;
+  return db;
+}
+
+// The client database at path, made by open_client, opened again.
+DriveDB* reopen_client(const std::string& path) {
+  auto* db = new DriveDB{};
+  if (DriveDB::open({path.size(), path.c_str()}, DriveDB::OPEN_KIND_DEFAULT, db) != GenericDB::SUCCESS) {
+    fprintf(stderr, "cannot open the client database %s again\n", path.c_str());
+    abort();
+  }
   return db;
 }
 
@@ -480,17 +502,21 @@ Hash machine(uint8_t fill) {
   return id;
 }
 
-// The server, the pushing client's database with the history, and what the
-// transfers should move. Made on first use; the push runs once.
+// The server and, per push, the pushing client's database with the history
+// and what the transfers should move. Made on first use.
 struct SyncRun {
   Shape shape;
   std::string scratch = bench_scratch_directory();
-  std::string remote;
-  std::string token;
+  std::string origin;
+  std::vector<std::string> tokens;
   DatabaseAuthDrives auth_drives;
   Hash pusher_machine = machine(0x11);
   Hash puller_machine = machine(0x22);
-  std::string pusher_path = scratch + "/pusher";
+  // The drive of the latest push: its address, token and head.
+  int pushes = 0;
+  std::string remote;
+  std::string token;
+  std::string pusher_path;
   DriveDB* pusher = nullptr;
   ObjectIdV1 tip{};
   uint64_t push_objects = 0;
@@ -499,9 +525,7 @@ struct SyncRun {
   uint64_t pulls = 0;
 
   SyncRun() {
-    std::string origin;
-    start_server(scratch + "/server", &origin, &token);
-    remote = origin + "/" + DRIVE_PATH;
+    start_server(scratch + "/server", &origin, &tokens);
     atexit(clean_up);
 
     // The connections log every step; only trouble belongs beside the figures.
@@ -513,7 +537,19 @@ struct SyncRun {
     Auth::clear_token_cache();
     Auth::reset_state();
     Auth::module().drives = &auth_drives;
+  }
 
+  // A pushing client for the next server drive, with the history built in
+  // its database, which is then closed and opened again: what building
+  // touched is neither resident nor on the heap when the push starts. False
+  // when every server drive has had its push.
+  bool prepare_push() {
+    if (pushes == MAX_PUSHES) return false;
+    int k = pushes++;
+    remote = origin + "/" + DRIVE_PATH_PREFIX + std::to_string(k);
+    token = tokens[static_cast<size_t>(k)];
+    pusher_path = scratch + "/pusher-" + std::to_string(k);
+    pushed = false;
     pusher = open_client(pusher_path, remote, token);
     global::db = pusher;
     // The first connection brings the drive's initial commit, on which the
@@ -525,6 +561,11 @@ struct SyncRun {
       abort();
     }
     build_history();
+    GenericDB::close(pusher);
+    delete pusher;
+    pusher = reopen_client(pusher_path);
+    global::db = pusher;
+    return true;
   }
 
   void build_history() {
@@ -555,24 +596,26 @@ struct SyncRun {
     DriveStateBuilder builder(&allocator);
     builder.set_local_head(tip).copy_rest_from(record);
     if (!DriveDB::insert_drive(txn, builder.finish()) || !DriveDB::txn_commit(&txn)) abort();
-    // What the builder took goes back to the system before the peaks.
-    malloc_trim(0);
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     fprintf(stderr, "history of %llu commits, %llu objects, built in %.1f s\n",
             static_cast<unsigned long long>(shape.commits), static_cast<unsigned long long>(push_objects),
             took.count());
   }
 
-  // Pushes the history: true once the server's head is the tip.
+  // Pushes the prepared history: true once the server's head is the tip.
   bool push() {
     pushed = run_connection(pusher, pusher_machine, [&](DriveConnection* connection) {
       return connection->status() == DriveConnection::Status::IDLE && ObjectIdV1::equal(heads_of(pusher).remote, tip);
     });
-    // The pusher is done; its pages must not count for the puller.
+    return pushed;
+  }
+
+  // The pusher is done; its pages must not count for what runs next.
+  void finish_push() {
+    if (pusher == nullptr) return;
     global::db = nullptr;
     close_client(pusher, pusher_path);
     pusher = nullptr;
-    return pushed;
   }
 
   // Pulls the server's head into a new client; true once its local head is
@@ -611,26 +654,36 @@ void report_peaks(benchmark::State& state) {
 
 void BM_SyncPush(benchmark::State& state) {
   SyncRun& run = SyncRun::get();
-  if (run.pushed) {
-    state.SkipWithError("the history is on the server already");
-    return;
-  }
-  reset_peaks();
   for (auto _ : state) {
-    if (!run.push()) state.SkipWithError("the push did not reach the server");
+    state.PauseTiming();
+    if (!run.prepare_push()) {
+      state.SkipWithError("every server drive has had its push; ask for fewer repetitions");
+      break;
+    }
+    reset_peaks();
+    state.ResumeTiming();
+    bool pushed = run.push();
+    state.PauseTiming();
+    report_peaks(state);
+    run.finish_push();
+    state.ResumeTiming();
+    if (!pushed) state.SkipWithError("the push did not reach the server");
   }
-  state.SetItemsProcessed(static_cast<int64_t>(run.push_objects));
+  state.SetItemsProcessed(static_cast<int64_t>(run.push_objects * state.iterations()));
   state.counters["objects"] = static_cast<double>(run.push_objects);
   state.counters["commits"] = static_cast<double>(run.shape.commits);
-  report_peaks(state);
 }
-BENCHMARK(BM_SyncPush)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(1);
+BENCHMARK(BM_SyncPush)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_SyncPull(benchmark::State& state) {
   SyncRun& run = SyncRun::get();
-  if (!run.pushed && !run.push()) {
-    state.SkipWithError("the push did not reach the server");
-    return;
+  if (!run.pushed) {
+    bool pushed = run.prepare_push() && run.push();
+    run.finish_push();
+    if (!pushed) {
+      state.SkipWithError("the push did not reach the server");
+      return;
+    }
   }
   reset_peaks();
   for (auto _ : state) {
@@ -645,6 +698,12 @@ BENCHMARK(BM_SyncPull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations
 constexpr double OBJECTS_PER_SECOND_TARGET = 50000;
 constexpr double PEAK_MIB_TARGET = 256;
 
+VEMRAFS_BENCH_SIZE("drive", [] {
+  Shape shape;
+  return std::to_string(shape.top_folders) + " x " + std::to_string(shape.sub_folders) + " folders x " +
+         std::to_string(shape.files_per_folder) + " files";
+});
+VEMRAFS_BENCH_SIZE("commits", [] { return std::to_string(Shape().commits); });
 VEMRAFS_BENCH_TARGET({.label = "Sync push, objects per second",
                       .candidate = "BM_SyncPush",
                       .figure = BenchFigure::ITEMS_PER_SECOND,
@@ -680,8 +739,8 @@ VEMRAFS_BENCH_TARGET({.label = "Sync pull, client peak heap",
 
 }  // namespace
 
-// The pull reads the history the push puts on the server, and the push can
-// run only once, so the repetitions keep their order instead of being
+// The pull reads the history the push puts on the server, so the
+// repetitions keep their order instead of being
 // interleaved at random (there is no same-run baseline to balance here).
 int main(int argc, char** argv) {
   static char keep_order[] = "--benchmark_enable_random_interleaving=false";

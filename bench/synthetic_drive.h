@@ -302,6 +302,15 @@ inline DriveDB* open_bench_database(const std::string& name) {
   return db;
 }
 
+// Closes a database open_bench_database made under name and removes its
+// files.
+inline void close_bench_database(DriveDB* db, const std::string& name) {
+  GenericDB::close(db);
+  delete db;
+  std::error_code ignored;
+  std::filesystem::remove_all(bench_scratch_directory() + "/" + name, ignored);
+}
+
 // Both versions, their objects in memory and in a drive database.
 struct Drive {
   Version base;
@@ -335,6 +344,13 @@ struct Drive {
     return *drive;
   }
 };
+
+// The drive's shape beside every table of a program that uses it.
+inline const bool shape_stated = bench_add_size("synthetic drive", [] {
+  return std::to_string(TOP_FOLDERS) + " x " + std::to_string(SUB_FOLDERS) + " folders x " +
+         std::to_string(FILES_PER_FOLDER) + " files (" + std::to_string(FILES) + "), second version " +
+         std::to_string(CHANGES) + " changes + " + std::to_string(NEW_FILES) + " new files";
+});
 
 // Bytes of heap in use now (allocators keep what they took until reset, so
 // with them still alive this is the peak of their use).

@@ -278,6 +278,10 @@ BENCHMARK(BM_ReadBothVersionsMemory)->Unit(benchmark::kMillisecond);
 constexpr double DIFF_LIMIT_SECONDS = 0.040;
 constexpr double DIFF_MEMORY_LIMIT_MIB = 64;
 
+VEMRAFS_BENCH_SIZE("generated trees", [] {
+  return std::to_string(kFiles) + " files, " + std::to_string(kFilesPerFolder) + " per folder, 1 in " +
+         std::to_string(kChangeEvery) + " changed";
+});
 VEMRAFS_BENCH_TARGET({.label = "tree_diff, 100,000 files, database (baseline: reading every object)",
                       .candidate = "BM_TreeDiffSyntheticDriveDatabase",
                       .baseline = "BM_ReadBothVersionsDatabase",

@@ -55,18 +55,50 @@ bool is_internal_xattr(ConstArray<char> name) {
   return name.size >= prefix_length && std::memcmp(name.data, XATTR_INTERNAL_PREFIX, prefix_length) == 0;
 }
 
-// The element of entries with that name: exact first, then (when asked)
-// case-insensitive; null when none. Inode entries are sorted by bucket, then
-// name (INodeBuilder), so the exact match is a binary search; it finds the
-// first of equal names, as a walk in order would.
-const INode::EntryIno* find_entry(ConstArray<INode::EntryIno> entries, ConstArray<char> name, bool case_insensitive) {
-  const uint16_t bucket = ObjectTree::entry_bucket_index(name);
-  const INode::EntryIno* exact =
-      std::lower_bound(entries.begin(), entries.end(), name, [bucket](const INode::EntryIno& entry, ConstArray<char> key) {
-        uint16_t entry_bucket = ObjectTree::entry_bucket_index(entry.first);
-        if (entry_bucket != bucket) return entry_bucket < bucket;
-        return name_cmp(entry.first.get(), key) < 0;
-      });
+// Probes of entry_lower_bound placed by the bucket's expected position
+// before it falls back to halving the range.
+constexpr int INTERPOLATED_PROBES = 4;
+constexpr uint32_t BUCKET_COUNT = 1u << 16;
+
+// The index of the first element not below (bucket, name) in entries
+// ordered by bucket, then name: std::lower_bound's answer. Each probe hashes
+// one stored name, which is most of a lookup's cost. Buckets are bits of a
+// hash, spread evenly, so the first probes go where the bucket should lie
+// between the buckets known around the range; names crowding a few buckets
+// then cost a few probes more than halving would, never a walk.
+uint64_t entry_lower_bound(ConstArray<INode::EntryIno> entries, uint16_t bucket, ConstArray<char> name) {
+  uint64_t low = 0, high = entries.size;
+  // Every element before low is below the key, every one from high on is
+  // not; so the key's bucket lies in [low_bucket, high_bucket].
+  uint32_t low_bucket = 0, high_bucket = BUCKET_COUNT - 1;
+  for (int probes = 0; low < high; ++probes) {
+    uint64_t probe = low + (high - low) / 2;
+    if (probes < INTERPOLATED_PROBES) {
+      uint64_t offset = (uint64_t{bucket} - low_bucket) * (high - low) / (uint64_t{high_bucket} - low_bucket + 1);
+      probe = low + std::min(offset, high - low - 1);
+    }
+    const INode::EntryIno& entry = entries[probe];
+    uint16_t probe_bucket = ObjectTree::entry_bucket_index(entry.first);
+    bool below = probe_bucket != bucket ? probe_bucket < bucket : name_cmp(entry.first.get(), name) < 0;
+    if (below) {
+      low = probe + 1;
+      low_bucket = probe_bucket;
+    } else {
+      high = probe;
+      high_bucket = probe_bucket;
+    }
+  }
+  return low;
+}
+
+// The element of entries with that name (whose bucket is bucket): exact
+// first, then (when asked) case-insensitive; null when none. Inode entries
+// are sorted by bucket, then name (INodeBuilder), so the exact match is a
+// search; it finds the first of equal names, as a walk in order would.
+const INode::EntryIno* find_entry(ConstArray<INode::EntryIno> entries, ConstArray<char> name, uint16_t bucket,
+                                  bool case_insensitive) {
+  if (entries.size == 0) return nullptr;
+  const INode::EntryIno* exact = entries.begin() + entry_lower_bound(entries, bucket, name);
   if (exact != entries.end() && exact->first.get() == name) return exact;
   if (!case_insensitive) return nullptr;
   for (const INode::EntryIno& entry : entries) {
@@ -143,13 +175,14 @@ ModelResult entry_ino_in(const IModelDelegate& delegate, const INode* dir, const
   if (object == nullptr) return ModelResult::OBJECT_NOT_FOUND;
   if (Object::type_of(object) != Object::TYPE_TREE_NODE) return ModelResult::OBJECT_NOT_A_TREE;
 
-  if (const INode::EntryIno* entry = find_entry(dir->entries_nosync.get(), name, case_insensitive)) {
+  const uint16_t bucket = ObjectTree::entry_bucket_index(name);
+  if (const INode::EntryIno* entry = find_entry(dir->entries_nosync.get(), name, bucket, case_insensitive)) {
     *ino_out = entry->second;
     if (nosync != nullptr) *nosync = true;
     if (stored_name != nullptr) *stored_name = entry->first.get();
     return ModelResult::SUCCESS;
   }
-  if (const INode::EntryIno* entry = find_entry(dir->entries_to_inos.get(), name, case_insensitive)) {
+  if (const INode::EntryIno* entry = find_entry(dir->entries_to_inos.get(), name, bucket, case_insensitive)) {
     *ino_out = entry->second;
     if (stored_name != nullptr) *stored_name = entry->first.get();
     return ModelResult::SUCCESS;

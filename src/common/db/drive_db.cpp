@@ -152,7 +152,42 @@ GenericDB::OpenResult DriveDB::open(OSPath path, uint8_t flags, DriveDB* db,
   return SUCCESS;
 }
 
+namespace {
+
+uint64_t load_big_endian64(const unsigned char* bytes) {
+  uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return __builtin_bswap64(word);
+}
+
+uint32_t load_big_endian32(const unsigned char* bytes) {
+  uint32_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return __builtin_bswap32(word);
+}
+
+// The order memcmp gives the identity bytes of two ids, read a word at a
+// time: LMDB calls the comparator some twenty times per lookup in a large
+// table, and a call into memcmp costs more than the compare.
+int compare_identities(const unsigned char* a, const unsigned char* b) {
+  static_assert(OBJECT_ID_ORDER_BYTES == 20, "the words below cover the identity bytes");
+  for (size_t at = 0; at < 16; at += 8) {
+    uint64_t word_a = load_big_endian64(a + at);
+    uint64_t word_b = load_big_endian64(b + at);
+    if (word_a != word_b) return word_a < word_b ? -1 : 1;
+  }
+  uint32_t tail_a = load_big_endian32(a + 16);
+  uint32_t tail_b = load_big_endian32(b + 16);
+  return tail_a < tail_b ? -1 : tail_a > tail_b ? 1 : 0;
+}
+
+}  // namespace
+
 int DriveDB::dbi_object_id_sort(const MDB_val* a, const MDB_val* b) {
+  if (a->mv_size >= OBJECT_ID_ORDER_BYTES && b->mv_size >= OBJECT_ID_ORDER_BYTES) {
+    return compare_identities(static_cast<const unsigned char*>(a->mv_data),
+                              static_cast<const unsigned char*>(b->mv_data));
+  }
   // Every stored id is 32 bytes; a shorter value is never read past its end
   // and orders before the longer one it prefixes.
   size_t common = std::min({OBJECT_ID_ORDER_BYTES, a->mv_size, b->mv_size});

@@ -692,6 +692,36 @@ TEST(DeriveEntryIno, EveryNameOfALargeFolderIsFound) {
   EXPECT_EQ(derive_entry_ino(store, big, str("File7.tx"), &ino, true), ModelResult::ENTRY_NOT_FOUND);
 }
 
+// Names crowded into the lowest and the highest buckets (so that a search
+// guided by where a bucket should lie guesses badly) are all found, and
+// names of the same buckets that the folder lacks are not.
+TEST(DeriveEntryIno, NamesCrowdedIntoFewBucketsAreFound) {
+  constexpr uint16_t kCrowd = 64;
+  std::vector<std::string> present, absent;
+  for (int i = 0; present.size() < 160 || absent.size() < 40; ++i) {
+    std::string name = "c" + std::to_string(i);
+    uint16_t bucket = ObjectTree::entry_bucket_index(str(name));
+    if (bucket >= kCrowd && bucket < 0xffff - kCrowd) continue;
+    (i % 5 == 0 && absent.size() < 40 ? absent : present).push_back(name);
+  }
+  present.push_back("plain.txt");  // one name elsewhere
+  TreeFixture tree;
+  for (const std::string& name : present) tree.file("crowd/" + name);
+  MemoryModelDelegate store;
+  InodeFixture drive(store, kDrive, tree);
+  const uint64_t crowd = drive.ino("crowd");
+
+  for (const std::string& name : present) {
+    uint64_t ino = 0;
+    ASSERT_EQ(derive_entry_ino(store, crowd, str(name), &ino, false), ModelResult::SUCCESS) << name;
+    EXPECT_EQ(ino, drive.ino("crowd/" + name)) << name;
+  }
+  for (const std::string& name : absent) {
+    uint64_t ino = 0;
+    EXPECT_EQ(derive_entry_ino(store, crowd, str(name), &ino, false), ModelResult::ENTRY_NOT_FOUND) << name;
+  }
+}
+
 // A stored local patch whose moves leave folders in a cycle (a damaged
 // record: the validators refuse such patches) makes a path fail, not loop.
 TEST(DerivePath, ParentsInACycleFailInsteadOfLooping) {

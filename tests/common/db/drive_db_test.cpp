@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 
@@ -407,6 +408,25 @@ TEST(DriveDBComparators, OrderTable) {
     MDB_val a = val(c.a), b = val(c.b);
     int r = DriveDB::dbi_object_id_sort(&a, &b);
     EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a << " / " << c.b;
+  }
+}
+
+// Ids that differ in one identity byte, at every position and with the
+// bigger byte on either side, order as memcmp orders their bytes.
+TEST(DriveDBComparators, ObjectOrderIsByteOrderAtEveryPosition) {
+  auto sign = [](int r) { return (r > 0) - (r < 0); };
+  for (size_t position = 0; position < 20; ++position) {
+    for (auto [low, high] : {std::pair<char, char>{'\x00', '\x01'}, {'\x7f', '\x80'}, {'\x10', '\xff'}}) {
+      std::string a(32, '\x55'), b(32, '\x55');
+      a[position] = low;
+      b[position] = high;
+      // Bytes after the difference must not decide the order.
+      if (position + 1 < 20) a[position + 1] = '\xff', b[position + 1] = '\x00';
+      MDB_val va{a.size(), a.data()}, vb{b.size(), b.data()};
+      int expected = sign(std::memcmp(a.data(), b.data(), 20));
+      EXPECT_EQ(sign(DriveDB::dbi_object_id_sort(&va, &vb)), expected) << "byte " << position;
+      EXPECT_EQ(sign(DriveDB::dbi_object_id_sort(&vb, &va)), -expected) << "byte " << position;
+    }
   }
 }
 
