@@ -55,6 +55,7 @@
 
 #include "abstract/types/object.h"
 #include "bench_support.h"
+#include "test_server_process.h"
 #include "drive_store.h"
 
 extern char** environ;
@@ -226,32 +227,9 @@ int64_t read_file(const std::string& path) {
 pid_t server_pid = -1;
 
 std::string start_server(const std::string& root, const std::string& config, const std::string& log_path) {
-  std::vector<std::string> args = {VEMRAFS_TEST_SERVER_BIN, "--root", root, "--port", "0", "--config", config};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, (log_path + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int rc = posix_spawn(&server_pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) die("cannot start the test server");
-  const std::string ready = "listening on ";
-  std::string origin;
-  bool started = wait_until(
-      [&] {
-        std::stringstream output;
-        output << std::ifstream(log_path).rdbuf();
-        std::string text = output.str();
-        size_t at = text.find(ready);
-        size_t end = at == std::string::npos ? at : text.find('\n', at);
-        if (end == std::string::npos) return false;
-        origin = text.substr(at + ready.size(), end - at - ready.size());
-        return true;
-      },
-      std::chrono::duration_cast<std::chrono::seconds>(START_LIMIT));
-  if (!started) die("the test server did not start; see " + log_path + ".err");
+  std::string origin = test_server_process_start(VEMRAFS_TEST_SERVER_BIN, root, {"--config", config}, log_path,
+                                                 START_LIMIT, &server_pid);
+  if (origin.empty()) die("the test server did not start; see " + log_path + ".err");
   return origin;
 }
 
@@ -493,11 +471,7 @@ void Bench::tear_down() {
   if (daemon > 0 && is_mounted(drive_mount)) vemrafs("unmount 1");
   stop_daemon();
   if (is_mounted(drive_mount)) umount2(drive_mount.c_str(), MNT_DETACH);
-  if (server_pid > 0) {
-    kill(server_pid, SIGTERM);
-    waitpid(server_pid, nullptr, 0);
-    server_pid = -1;
-  }
+  test_server_process_stop(&server_pid);
 }
 
 void Bench::remount_drive() {

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "test_server_process.h"
 #include "common/file_io/file_io.h"
 #include "common/http2/file_stream.h"
 #include "common/http2/http2.h"
@@ -130,44 +131,18 @@ double cpu_seconds(int who) {
 
 pid_t server_pid = -1;
 
-void stop_server() {
-  if (server_pid <= 0) return;
-  kill(server_pid, SIGTERM);
-  waitpid(server_pid, nullptr, 0);
-  server_pid = -1;
-}
+void stop_server() { test_server_process_stop(&server_pid); }
 
 // Starts the test server program on an ephemeral port with its output in
 // log_path; returns its origin once it printed it.
 std::string start_server(const std::string& root, const std::string& log_path) {
-  std::vector<std::string> args = {VEMRAFS_TEST_SERVER_BIN, "--root", root, "--port", "0"};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, (log_path + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int rc = posix_spawn(&server_pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    fprintf(stderr, "cannot start %s\n", argv[0]);
+  std::string origin = test_server_process_start(VEMRAFS_TEST_SERVER_BIN, root, {}, log_path,
+                                                 SERVER_START_TIMEOUT, &server_pid);
+  if (origin.empty()) {
+    fprintf(stderr, "the test server did not start; see %s\n", log_path.c_str());
     abort();
   }
-  const std::string ready = "listening on ";
-  auto deadline = std::chrono::steady_clock::now() + SERVER_START_TIMEOUT;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::stringstream output;
-    output << std::ifstream(log_path).rdbuf();
-    std::string text = output.str();
-    size_t at = text.find(ready);
-    size_t end = at == std::string::npos ? at : text.find('\n', at);
-    if (end != std::string::npos) return text.substr(at + ready.size(), end - at - ready.size());
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  fprintf(stderr, "the test server did not start; see %s\n", log_path.c_str());
-  stop_server();
-  abort();
+  return origin;
 }
 
 struct UploadTarget {

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "vemrafs/mount/fuse_ops_dir.h"
+#include "support/smb_vfs_names.h"
 #include "vemrafs/mount/smb/smb_path.h"
 
 namespace {
@@ -64,16 +65,6 @@ SmbVfsStatus status_from_errno(int error) {
 
 SmbVfsStatus status_from_errno() { return status_from_errno(errno); }
 
-std::string to_string(ConstArray<char> text) { return std::string(to_string_view(text)); }
-
-// One path component: not empty, ".", "..", nor holding '/' or a zero byte.
-bool is_component(ConstArray<char> name) {
-  if (name.empty() || name == str(".") || name == str("..")) return false;
-  for (char c : name) {
-    if (c == '/' || c == '\0') return false;
-  }
-  return true;
-}
 
 std::string join(const std::string& directory, const std::string& name) {
   return directory.empty() ? name : directory + "/" + name;
@@ -278,12 +269,12 @@ SmbVfsStatus DirectorySmbVfs::read_xattr(const std::string& path, bool follow, c
 uint64_t DirectorySmbVfs::root() { return root_ino_; }
 
 SmbVfsStatus DirectorySmbVfs::lookup(uint64_t parent, ConstArray<char> name, uint64_t* node, FsccFileInfo* info) {
-  if (!is_component(name)) return SMB_VFS_NOT_FOUND;
+  if (!smb_vfs_is_component(name)) return SMB_VFS_NOT_FOUND;
   Fd directory;
   std::string path;
   SmbVfsStatus status = open_directory(parent, &directory, &path);
   if (status != SMB_VFS_OK) return status;
-  std::string child = to_string(name);
+  std::string child = to_std_string(name);
   struct stat st {};
   if (::fstatat(directory.get(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return status_from_errno();
   remember(st.st_ino, join(path, child));
@@ -338,12 +329,12 @@ SmbVfsStatus DirectorySmbVfs::setattr(uint64_t node, const SmbSetAttrs& attrs) {
 
 SmbVfsStatus DirectorySmbVfs::create(uint64_t parent, ConstArray<char> name, bool directory, uint64_t* node,
                                      FsccFileInfo* info) {
-  if (!is_component(name)) return SMB_VFS_INVALID;
+  if (!smb_vfs_is_component(name)) return SMB_VFS_INVALID;
   Fd parent_fd;
   std::string path;
   SmbVfsStatus status = open_directory(parent, &parent_fd, &path);
   if (status != SMB_VFS_OK) return status;
-  std::string child = to_string(name);
+  std::string child = to_std_string(name);
   if (directory) {
     if (::mkdirat(parent_fd.get(), child.c_str(), 0755) != 0) return status_from_errno();
   } else {
@@ -359,11 +350,11 @@ SmbVfsStatus DirectorySmbVfs::create(uint64_t parent, ConstArray<char> name, boo
 }
 
 SmbVfsStatus DirectorySmbVfs::remove(uint64_t parent, ConstArray<char> name, bool /*directory*/) {
-  if (!is_component(name)) return SMB_VFS_NOT_FOUND;
+  if (!smb_vfs_is_component(name)) return SMB_VFS_NOT_FOUND;
   Fd parent_fd;
   SmbVfsStatus status = open_directory(parent, &parent_fd, nullptr);
   if (status != SMB_VFS_OK) return status;
-  std::string child = to_string(name);
+  std::string child = to_std_string(name);
   struct stat st {};
   if (::fstatat(parent_fd.get(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return status_from_errno();
   if (::unlinkat(parent_fd.get(), child.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
@@ -375,8 +366,8 @@ SmbVfsStatus DirectorySmbVfs::remove(uint64_t parent, ConstArray<char> name, boo
 
 SmbVfsStatus DirectorySmbVfs::rename(uint64_t old_parent, ConstArray<char> old_name, uint64_t new_parent,
                                      ConstArray<char> new_name) {
-  if (!is_component(old_name)) return SMB_VFS_NOT_FOUND;
-  if (!is_component(new_name)) return SMB_VFS_INVALID;
+  if (!smb_vfs_is_component(old_name)) return SMB_VFS_NOT_FOUND;
+  if (!smb_vfs_is_component(new_name)) return SMB_VFS_INVALID;
   Fd from;
   Fd to;
   std::string from_path;
@@ -384,8 +375,8 @@ SmbVfsStatus DirectorySmbVfs::rename(uint64_t old_parent, ConstArray<char> old_n
   SmbVfsStatus status = open_directory(old_parent, &from, &from_path);
   if (status == SMB_VFS_OK) status = open_directory(new_parent, &to, &to_path);
   if (status != SMB_VFS_OK) return status;
-  std::string old_child = to_string(old_name);
-  std::string new_child = to_string(new_name);
+  std::string old_child = to_std_string(old_name);
+  std::string new_child = to_std_string(new_name);
   struct stat replaced {};
   bool replacing = ::fstatat(to.get(), new_child.c_str(), &replaced, AT_SYMLINK_NOFOLLOW) == 0;
   if (::renameat(from.get(), old_child.c_str(), to.get(), new_child.c_str()) != 0) return status_from_errno();
@@ -476,14 +467,14 @@ SmbVfsStatus DirectorySmbVfs::write(uint64_t handle, uint64_t offset, const uint
 
 SmbVfsStatus DirectorySmbVfs::symlink(uint64_t parent, ConstArray<char> name, ConstArray<char> target,
                                       uint64_t* node, FsccFileInfo* info) {
-  if (!is_component(name)) return SMB_VFS_INVALID;
-  std::string target_text = to_string(target);
+  if (!smb_vfs_is_component(name)) return SMB_VFS_INVALID;
+  std::string target_text = to_std_string(target);
   if (target_text.empty() || target_text.find('\0') != std::string::npos) return SMB_VFS_INVALID;
   Fd parent_fd;
   std::string path;
   SmbVfsStatus status = open_directory(parent, &parent_fd, &path);
   if (status != SMB_VFS_OK) return status;
-  std::string child = to_string(name);
+  std::string child = to_std_string(name);
   if (::symlinkat(target_text.c_str(), parent_fd.get(), child.c_str()) != 0) return status_from_errno();
   struct stat st {};
   if (::fstatat(parent_fd.get(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return status_from_errno();
@@ -518,7 +509,7 @@ SmbVfsStatus DirectorySmbVfs::getxattr(uint64_t node, ConstArray<char> name, Dyn
   SmbVfsStatus status = place_of(node, &place, &st);
   if (status != SMB_VFS_OK) return status;
   std::vector<uint8_t> bytes;
-  status = read_xattr(xattr_path(place), place.name.empty(), XATTR_NAMESPACE + to_string(name), &bytes);
+  status = read_xattr(xattr_path(place), place.name.empty(), XATTR_NAMESPACE + to_std_string(name), &bytes);
   if (status != SMB_VFS_OK) return status;
   value->clear();
   value->append({bytes.size(), bytes.data()});
@@ -532,7 +523,7 @@ SmbVfsStatus DirectorySmbVfs::setxattr(uint64_t node, ConstArray<char> name, Con
   SmbVfsStatus status = place_of(node, &place, &st);
   if (status != SMB_VFS_OK) return status;
   std::string path = xattr_path(place);
-  std::string full = XATTR_NAMESPACE + to_string(name);
+  std::string full = XATTR_NAMESPACE + to_std_string(name);
   int result = place.name.empty() ? ::setxattr(path.c_str(), full.c_str(), value.data, value.size, 0)
                                   : ::lsetxattr(path.c_str(), full.c_str(), value.data, value.size, 0);
   return result == 0 ? SMB_VFS_OK : status_from_errno();
@@ -545,7 +536,7 @@ SmbVfsStatus DirectorySmbVfs::removexattr(uint64_t node, ConstArray<char> name) 
   SmbVfsStatus status = place_of(node, &place, &st);
   if (status != SMB_VFS_OK) return status;
   std::string path = xattr_path(place);
-  std::string full = XATTR_NAMESPACE + to_string(name);
+  std::string full = XATTR_NAMESPACE + to_std_string(name);
   int result = place.name.empty() ? ::removexattr(path.c_str(), full.c_str())
                                   : ::lremovexattr(path.c_str(), full.c_str());
   return result == 0 ? SMB_VFS_OK : status_from_errno();

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "vemrafs/mount/fuse_ops_dir.h"
+#include "support/smb_vfs_names.h"
 #include "vemrafs/mount/smb/smb_path.h"
 
 namespace {
@@ -14,17 +15,6 @@ constexpr uint32_t ATTRIBUTE_ARCHIVE = 0x20;
 // A symbolic link shows as a reparse point with the symbolic-link tag.
 constexpr uint32_t ATTRIBUTE_REPARSE_POINT = 0x400;
 constexpr uint32_t REPARSE_TAG_SYMLINK = 0xA000000C;
-
-std::string to_string(ConstArray<char> text) { return std::string(to_string_view(text)); }
-
-// A name the interface may carry: one component, not "." or "..".
-bool is_component(ConstArray<char> name) {
-  if (name.empty() || name == str(".") || name == str("..")) return false;
-  for (char c : name) {
-    if (c == '/' || c == '\0') return false;
-  }
-  return true;
-}
 
 int index_of(SmbVfsOp op) { return static_cast<int>(op); }
 
@@ -43,7 +33,7 @@ MemorySmbVfs::~MemorySmbVfs() = default;
 uint64_t MemorySmbVfs::add_node(uint64_t parent, const std::string& name, Kind kind) {
   Node* directory = find(parent);
   if (directory == nullptr || directory->kind != Kind::DIRECTORY) return 0;
-  if (!is_component(str(name)) || directory->children.count(name) != 0) return 0;
+  if (!smb_vfs_is_component(str(name)) || directory->children.count(name) != 0) return 0;
   uint64_t id = next_node_++;
   Node node;
   node.kind = kind;
@@ -241,7 +231,7 @@ SmbVfsStatus MemorySmbVfs::lookup(uint64_t parent, ConstArray<char> name, uint64
   const Node* directory = find(parent);
   if (directory == nullptr) return SMB_VFS_NOT_FOUND;
   if (directory->kind != Kind::DIRECTORY) return SMB_VFS_NOT_DIRECTORY;
-  auto child = directory->children.find(to_string(name));
+  auto child = directory->children.find(to_std_string(name));
   if (child == directory->children.end()) return SMB_VFS_NOT_FOUND;
   if (node != nullptr) *node = child->second;
   if (info != nullptr) *info = info_of(child->second, *find(child->second));
@@ -287,9 +277,9 @@ SmbVfsStatus MemorySmbVfs::create(uint64_t parent, ConstArray<char> name, bool d
   const Node* parent_node = find(parent);
   if (parent_node == nullptr) return SMB_VFS_NOT_FOUND;
   if (parent_node->kind != Kind::DIRECTORY) return SMB_VFS_NOT_DIRECTORY;
-  if (!is_component(name)) return SMB_VFS_INVALID;
-  if (parent_node->children.count(to_string(name)) != 0) return SMB_VFS_EXISTS;
-  uint64_t id = add_node(parent, to_string(name), directory ? Kind::DIRECTORY : Kind::FILE);
+  if (!smb_vfs_is_component(name)) return SMB_VFS_INVALID;
+  if (parent_node->children.count(to_std_string(name)) != 0) return SMB_VFS_EXISTS;
+  uint64_t id = add_node(parent, to_std_string(name), directory ? Kind::DIRECTORY : Kind::FILE);
   if (node != nullptr) *node = id;
   if (info != nullptr) *info = info_of(id, nodes_[id]);
   return SMB_VFS_OK;
@@ -302,7 +292,7 @@ SmbVfsStatus MemorySmbVfs::remove(uint64_t parent, ConstArray<char> name, bool /
   Node* parent_node = find(parent);
   if (parent_node == nullptr) return SMB_VFS_NOT_FOUND;
   if (parent_node->kind != Kind::DIRECTORY) return SMB_VFS_NOT_DIRECTORY;
-  auto child = parent_node->children.find(to_string(name));
+  auto child = parent_node->children.find(to_std_string(name));
   if (child == parent_node->children.end()) return SMB_VFS_NOT_FOUND;
   const Node* target = find(child->second);
   if (target->kind == Kind::DIRECTORY && !target->children.empty()) return SMB_VFS_NOT_EMPTY;
@@ -324,8 +314,8 @@ SmbVfsStatus MemorySmbVfs::rename(uint64_t old_parent, ConstArray<char> old_name
   Node* to = find(new_parent);
   if (from == nullptr || to == nullptr) return SMB_VFS_NOT_FOUND;
   if (from->kind != Kind::DIRECTORY || to->kind != Kind::DIRECTORY) return SMB_VFS_NOT_DIRECTORY;
-  if (!is_component(new_name)) return SMB_VFS_INVALID;
-  auto moving = from->children.find(to_string(old_name));
+  if (!smb_vfs_is_component(new_name)) return SMB_VFS_INVALID;
+  auto moving = from->children.find(to_std_string(old_name));
   if (moving == from->children.end()) return SMB_VFS_NOT_FOUND;
   uint64_t id = moving->second;
   const Node& moved = *find(id);
@@ -339,7 +329,7 @@ SmbVfsStatus MemorySmbVfs::rename(uint64_t old_parent, ConstArray<char> old_name
       for (const auto& child : nodes_[at].children) below.push_back(child.second);
     }
   }
-  auto existing = to->children.find(to_string(new_name));
+  auto existing = to->children.find(to_std_string(new_name));
   if (existing != to->children.end()) {
     if (existing->second == id) return SMB_VFS_OK;
     const Node& replaced = *find(existing->second);
@@ -350,7 +340,7 @@ SmbVfsStatus MemorySmbVfs::rename(uint64_t old_parent, ConstArray<char> old_name
     to->children.erase(existing);
   }
   from->children.erase(moving);
-  to->children[to_string(new_name)] = id;
+  to->children[to_std_string(new_name)] = id;
   from->last_write_time = from->change_time = time_;
   to->last_write_time = to->change_time = time_;
   nodes_[id].change_time = time_;
@@ -543,10 +533,10 @@ SmbVfsStatus MemorySmbVfs::symlink(uint64_t parent, ConstArray<char> name, Const
   const Node* parent_node = find(parent);
   if (parent_node == nullptr) return SMB_VFS_NOT_FOUND;
   if (parent_node->kind != Kind::DIRECTORY) return SMB_VFS_NOT_DIRECTORY;
-  if (!is_component(name)) return SMB_VFS_INVALID;
-  if (parent_node->children.count(to_string(name)) != 0) return SMB_VFS_EXISTS;
-  uint64_t id = add_node(parent, to_string(name), Kind::SYMLINK);
-  nodes_[id].target = to_string(target);
+  if (!smb_vfs_is_component(name)) return SMB_VFS_INVALID;
+  if (parent_node->children.count(to_std_string(name)) != 0) return SMB_VFS_EXISTS;
+  uint64_t id = add_node(parent, to_std_string(name), Kind::SYMLINK);
+  nodes_[id].target = to_std_string(target);
   if (node != nullptr) *node = id;
   if (info != nullptr) *info = info_of(id, nodes_[id]);
   return SMB_VFS_OK;
@@ -569,7 +559,7 @@ SmbVfsStatus MemorySmbVfs::getxattr(uint64_t node, ConstArray<char> name, Dynami
   if (take_failure(SmbVfsOp::GETXATTR, &failure)) return failure;
   const Node* found = find(node);
   if (found == nullptr) return SMB_VFS_NOT_FOUND;
-  auto it = found->xattrs.find(to_string(name));
+  auto it = found->xattrs.find(to_std_string(name));
   if (it == found->xattrs.end()) return SMB_VFS_NOT_FOUND;
   value->clear();
   value->append({it->second.size(), it->second.data()});
@@ -583,7 +573,7 @@ SmbVfsStatus MemorySmbVfs::setxattr(uint64_t node, ConstArray<char> name, ConstA
   Node* found = find(node);
   if (found == nullptr) return SMB_VFS_NOT_FOUND;
   if (name.empty()) return SMB_VFS_INVALID;
-  found->xattrs[to_string(name)].assign(value.begin(), value.end());
+  found->xattrs[to_std_string(name)].assign(value.begin(), value.end());
   found->change_time = time_;
   return SMB_VFS_OK;
 }
@@ -594,7 +584,7 @@ SmbVfsStatus MemorySmbVfs::removexattr(uint64_t node, ConstArray<char> name) {
   if (take_failure(SmbVfsOp::REMOVEXATTR, &failure)) return failure;
   Node* found = find(node);
   if (found == nullptr) return SMB_VFS_NOT_FOUND;
-  if (found->xattrs.erase(to_string(name)) == 0) return SMB_VFS_NOT_FOUND;
+  if (found->xattrs.erase(to_std_string(name)) == 0) return SMB_VFS_NOT_FOUND;
   found->change_time = time_;
   return SMB_VFS_OK;
 }

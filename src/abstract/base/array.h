@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "abstract/base/assert.h"
@@ -91,6 +92,8 @@ inline ConstArray<char> str(std::string_view text) { return {text.size(), text.d
 inline std::string_view to_string_view(ConstArray<char> text) {
   return {text.data, static_cast<size_t>(text.size)};
 }
+// An owned copy of a text view.
+inline std::string to_std_string(ConstArray<char> text) { return std::string(to_string_view(text)); }
 
 inline bool operator==(ConstArray<char> a, ConstArray<char> b) {
   return a.size == b.size && (a.size == 0 || std::memcmp(a.data, b.data, a.size) == 0);

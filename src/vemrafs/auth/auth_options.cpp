@@ -17,8 +17,6 @@ namespace {
 
 using Auth::logger;
 
-std::string to_std_string(ConstArray<char> text) { return std::string(to_string_view(text)); }
-
 // --- HTTP requests in flight ---
 
 // Base of the heap objects that wait for one HTTP completion. Orphaned

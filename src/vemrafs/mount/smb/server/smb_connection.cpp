@@ -101,4 +101,3 @@ void SmbConnection::trace(ConstArray<char> label, uint16_t command, uint64_t val
   if (on_trace) on_trace(label, command, value, detail);
 }
 
-std::string to_std_string(ConstArray<char> text) { return text.size ? std::string(text.data, text.size) : std::string(); }

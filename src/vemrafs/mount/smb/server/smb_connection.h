@@ -205,5 +205,3 @@ struct SmbConnection {
   void cancel(const Smb2PacketView& request);
 };
 
-// An owned copy of a text view.
-std::string to_std_string(ConstArray<char> text);
