@@ -38,7 +38,11 @@ std::vector<uint8_t> smb_test_message(const SmbTestMessage& message) {
   put(&bytes, 16, message.flags, 4);
   put(&bytes, 20, message.next_command, 4);
   put(&bytes, 24, message.message_id, 8);
-  put(&bytes, 36, message.tree_id, 4);
+  if (message.flags & FLAG_ASYNC) {
+    put(&bytes, 32, message.async_id, 8);
+  } else {
+    put(&bytes, 36, message.tree_id, 4);
+  }
   put(&bytes, 40, message.session_id, 8);
   bytes.insert(bytes.end(), message.body.begin(), message.body.end());
   return bytes;

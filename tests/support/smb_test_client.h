@@ -28,6 +28,7 @@ struct SmbTestMessage {
   uint16_t credit_request = 1;
   uint32_t flags = 0;
   uint32_t next_command = 0;
+  uint64_t async_id = 0;  // written in place of the tree id when flags has 0x2
   std::vector<uint8_t> body = {4, 0, 0, 0};  // the ECHO body
 };
 

@@ -7,17 +7,10 @@
 #include <cstdint>
 #include <vector>
 
-struct TestRequest {
-  uint16_t command = 13;  // ECHO
-  uint64_t message_id = 0;
-  uint64_t session_id = 0;
-  uint32_t tree_id = 0;
-  uint16_t credit_charge = 1;
-  uint16_t credit_request = 1;
-  uint32_t flags = 0;
-  uint64_t async_id = 0;  // written in place of the tree id when flags has 0x2
-  std::vector<uint8_t> body = {4, 0, 0, 0};
-};
+#include "support/smb_test_client.h"
+
+// A request message, laid out by the raw test client's builder.
+using TestRequest = SmbTestMessage;
 
 struct TestResponse {
   uint64_t offset = 0;  // within the answer frame
@@ -47,44 +40,14 @@ inline uint64_t test_get(const std::vector<uint8_t>& in, uint64_t at, int bytes)
 }
 
 // One message: header and body, with the given NextCommand.
-inline std::vector<uint8_t> test_message(const TestRequest& request, uint32_t next_command = 0) {
-  std::vector<uint8_t> bytes(64, 0);
-  bytes[0] = 0xFE;
-  bytes[1] = 'S';
-  bytes[2] = 'M';
-  bytes[3] = 'B';
-  test_put(&bytes, 4, 64, 2);
-  test_put(&bytes, 6, request.credit_charge, 2);
-  test_put(&bytes, 12, request.command, 2);
-  test_put(&bytes, 14, request.credit_request, 2);
-  test_put(&bytes, 16, request.flags, 4);
-  test_put(&bytes, 20, next_command, 4);
-  test_put(&bytes, 24, request.message_id, 8);
-  if (request.flags & 0x2) {
-    test_put(&bytes, 32, request.async_id, 8);
-  } else {
-    test_put(&bytes, 36, request.tree_id, 4);
-  }
-  test_put(&bytes, 40, request.session_id, 8);
-  bytes.insert(bytes.end(), request.body.begin(), request.body.end());
-  return bytes;
+inline std::vector<uint8_t> test_message(TestRequest request, uint32_t next_command = 0) {
+  request.next_command = next_command;
+  return smb_test_message(request);
 }
 
 // A compound chain: every message but the last padded to 8 bytes, its
 // NextCommand the padded length.
-inline std::vector<uint8_t> test_chain(const std::vector<TestRequest>& requests) {
-  std::vector<uint8_t> frame;
-  for (size_t i = 0; i < requests.size(); ++i) {
-    bool last = i + 1 == requests.size();
-    std::vector<uint8_t> message = test_message(requests[i]);
-    if (!last) {
-      message.resize((message.size() + 7) & ~size_t{7}, 0);
-      test_put(&message, 20, message.size(), 4);
-    }
-    frame.insert(frame.end(), message.begin(), message.end());
-  }
-  return frame;
-}
+inline std::vector<uint8_t> test_chain(const std::vector<TestRequest>& requests) { return smb_test_chain(requests); }
 
 // The messages of an answer frame, following NextCommand. Stops at a
 // NextCommand that does not lead to a whole header inside the frame.
