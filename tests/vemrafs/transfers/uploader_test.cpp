@@ -468,10 +468,15 @@ TEST_F(UploaderTest, StoppingTheManagerDropsThePutsInFlight) {
   ASSERT_TRUE(pump_until([&] { return pipeline.put_chunk_requests.size() == 1; }));
   TransfersManager::destroy();
   EXPECT_TRUE(pipeline.put_chunk_requests.empty());
-  CacheFileRef ref;
-  EXPECT_NE(FileIO::open_if_already_open(FileIO::NO_LOCK, own(1), &ref), FileIOResult::SUCCESS)
-      << "no reference left to the draft's cache file";
-  if (ref) FileIO::unref(&ref, FileIO::NO_LOCK);
+  // The aborted PUT's body stream gives its reference back on the HTTP
+  // thread, shortly after the abort.
+  auto no_reference_left = [&] {
+    CacheFileRef ref;
+    bool open = FileIO::open_if_already_open(FileIO::NO_LOCK, own(1), &ref) == FileIOResult::SUCCESS;
+    if (ref) FileIO::unref(&ref, FileIO::NO_LOCK);
+    return !open;
+  };
+  EXPECT_TRUE(pump_until(no_reference_left)) << "no reference left to the draft's cache file";
 }
 
 // The server's "rate" action reads an upload no faster than its pace:
