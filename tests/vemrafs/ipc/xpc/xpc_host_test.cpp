@@ -474,7 +474,10 @@ TEST_F(XPCHostTest, LosingTheRelayDropsRelayedWatchListsAndReconnectsWithBackOff
   // Without a relay each attempt fails and the next waits twice as long.
   ASSERT_TRUE(logged("Scheduling XPC reconnect in 4s (attempt 3)"));
   ASSERT_TRUE(relay_.start());
-  ASSERT_TRUE(pump_until([] { return XPCHost::is_connected(); }));
+  // The registration is logged just after the host counts itself connected.
+  const std::string registered = "Registered with XPC service as '" + host_id_ + "'";
+  ASSERT_TRUE(pump_until([&] { return count_of(log_.messages(spdlog::level::info), registered) == 2; }));
+  EXPECT_TRUE(XPCHost::is_connected());
   std::vector<std::string> info = log_.messages(spdlog::level::info);
   std::vector<std::string> scheduled;
   for (const std::string& line : info) {
@@ -488,7 +491,6 @@ TEST_F(XPCHostTest, LosingTheRelayDropsRelayedWatchListsAndReconnectsWithBackOff
   std::vector<OSXPCDictionary> registrations = relay_.received_of_type(HOST_REGISTER);
   ASSERT_FALSE(registrations.empty());
   EXPECT_EQ(string_of(registrations.back(), XPC_KEY_ID), host_id_);
-  EXPECT_EQ(count_of(info, "Registered with XPC service as '" + host_id_ + "'"), 2);
 
   // The accepted registration reset the back-off.
   log_.clear();
