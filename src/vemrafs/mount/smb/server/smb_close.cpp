@@ -6,9 +6,11 @@
 #include "vemrafs/mount/smb/proto/ntstatus.h"
 #include "vemrafs/mount/smb/server/smb_connection.h"
 #include "vemrafs/mount/smb/server/smb_lease_table.h"
+#include "vemrafs/mount/smb/server/smb_lock.h"
 #include "vemrafs/mount/smb/server/smb_notify_report.h"
 #include "vemrafs/mount/smb/server/smb_open_file.h"
 #include "vemrafs/mount/smb/server/smb_open_table.h"
+#include "vemrafs/mount/smb/server/smb_streams.h"
 #include "vemrafs/mount/smb/server/smb_write_sweep.h"
 #include "vemrafs/mount/smb/smb_vfs.h"
 
@@ -31,9 +33,8 @@ ConstArray<char> view(const std::string& text) { return {text.size(), text.data(
 // recorded as an empty stream).
 void delete_stream(SmbConnection* conn, SmbVfs* vfs, const SmbOpenFile& open) {
   bool removed = vfs->removexattr(open.node, view(open.stream)) == SMB_VFS_OK;
-  // The record of empty streams is not kept yet: a stream exists only
-  // while its attribute does.
-  bool listed = false;
+  bool listed = zero_stream_listed(vfs, open.node, view(open.stream));
+  if (listed) zero_stream_clear(vfs, open.node, view(open.stream));
   if (removed || listed) {
     smb_notify_changed(conn, smb_notify_dir_of(conn, open), FILE_ACTION_REMOVED_STREAM, view(open.name),
                        FILE_NOTIFY_CHANGE_STREAM_NAME);
@@ -105,7 +106,10 @@ uint32_t smb_close_open(SmbConnection* conn, uint64_t file_id, SmbOpenFile* open
   open->has_handle = false;
   if (info != nullptr) {
     *info = open->info;
-    if (vfs != nullptr) vfs->getattr(open->node, info);
+    if (vfs != nullptr) {
+      vfs->getattr(open->node, info);
+      dos_attr_overlay(vfs, open->node, info);
+    }
   }
   if (open->writable) smb_forget_write(open->node);
 
@@ -117,7 +121,7 @@ uint32_t smb_close_open(SmbConnection* conn, uint64_t file_id, SmbOpenFile* open
   if (open->lease_granted) leases.open_closed(smb_lease_key(open->lease_key), &waiters);
   if (holds_oplock(open->oplock_level)) leases.oplock_closed(conn->conn_id, file_id, &waiters);
   smb_end_notifies_for_file(conn, file_id);
-  // Byte-range locks are released here once the lock table exists.
+  smb_release_open_locks(conn, file_id);
 
   conn->opens.erase(file_id);  // leaves the open table with the record
   if (conn->related_file_id_set && conn->related_file_id == file_id) conn->related_file_id_set = false;

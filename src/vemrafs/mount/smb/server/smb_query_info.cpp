@@ -12,6 +12,7 @@
 #include "vemrafs/mount/smb/server/smb_connection.h"
 #include "vemrafs/mount/smb/server/smb_open_file.h"
 #include "vemrafs/mount/smb/server/smb_open_table.h"
+#include "vemrafs/mount/smb/server/smb_streams.h"
 #include "vemrafs/mount/smb/server/smb_write_time.h"
 #include "vemrafs/mount/smb/smb_path.h"
 #include "vemrafs/mount/smb/smb_vfs.h"
@@ -29,10 +30,6 @@ constexpr uint8_t FILE_READ_EA = 0x08;
 constexpr uint8_t FILE_READ_ATTRIBUTES = 0x80;
 // Classes above this check no access at all.
 constexpr uint8_t LAST_CHECKED_CLASS = FILE_ATTRIBUTE_TAG_INFORMATION;
-
-// The attributes that hold the server's own records, never streams.
-constexpr char STREAMS_RECORD_XATTR[] = "dev.vemrafs.smb-streams";
-constexpr char DOS_ATTRIBUTES_XATTR[] = "dev.vemrafs.smb-dosattr";
 
 // The short name of the share root is made from this.
 constexpr char ROOT_NAME_FOR_SHORT_NAME[] = ".";
@@ -151,14 +148,16 @@ void write_stream_list(SmbConnection* conn, const SmbOpenFile& open, Smb2Writer*
   DynamicArray<ConstArray<char>> names(arena);
   if (vfs->listxattr(open.node, &names) == SMB_VFS_OK) {
     for (ConstArray<char> name : names) {
-      if (equals(name, STREAMS_RECORD_XATTR) || equals(name, DOS_ATTRIBUTES_XATTR)) continue;
+      // The server's own records are no streams.
+      if (equals(name, SMB_ZERO_STREAMS_XATTR) || equals(name, SMB_DOS_ATTR_XATTR)) continue;
       DynamicArray<uint8_t> value(arena);
       // A value that cannot be read counts as empty.
       smb_stream_get(vfs, open.node, name, &value);
       streams.push_back(FsccStream{smb_stream_from_xattr(name), value.size});
     }
   }
-  // The node's record of empty streams is listed here once it is kept.
+  std::vector<std::string> empty = zero_streams_read(vfs, open.node);
+  for (const std::string& name : empty) streams.push_back(FsccStream{smb_stream_from_xattr(view(name)), 0});
   fscc_write_stream_info(encoded, {streams.size, streams.data});
 }
 
@@ -228,6 +227,7 @@ void refresh_facts(SmbConnection* conn, SmbOpenFile* open) {
   if (open->stream.empty()) {
     // A failed getattr leaves the record as it was.
     vfs->getattr(open->node, &info);
+    dos_attr_overlay(vfs, open->node, &info);
   }
   info.allocation_size = std::max(info.allocation_size, open->allocation_floor);
   SmbOpenTable& table = SmbOpenTable::instance();

@@ -16,6 +16,7 @@
 #include "vemrafs/mount/smb/server/smb_lease_table.h"
 #include "vemrafs/mount/smb/server/smb_open_table.h"
 #include "vemrafs/mount/smb/server/smb_share_table.h"
+#include "vemrafs/mount/smb/server/smb_streams.h"
 
 namespace {
 
@@ -162,7 +163,8 @@ TEST_F(CloseTest, AFileRenamedAwaySurvivesAndAFailedRemovalIsReportedButTheClose
 }
 
 // An open of the named stream "s" of the file, entered as CREATE would.
-uint64_t add_stream_open(FileClient* client, uint64_t node, const std::string& name, bool delete_on_close) {
+uint64_t add_stream_open(FileClient* client, uint64_t node, const std::string& name, bool delete_on_close,
+                         const std::string& stream = "user.s") {
   SmbConnection& conn = client->conn;
   SmbOpenFile open;
   open.node = node;
@@ -170,7 +172,7 @@ uint64_t add_stream_open(FileClient* client, uint64_t node, const std::string& n
   open.parent = MemorySmbVfs::ROOT;
   open.name = name;
   open.path = name;
-  open.stream = "user.s";
+  open.stream = stream;
   open.access = DELETE | READ_DATA;
   open.share = SHARE_ALL;
   open.delete_on_close = delete_on_close;
@@ -197,6 +199,12 @@ TEST_F(CloseTest, DeleteOnCloseOfAStreamRemovesOnlyThatStreamAtItsLastOpen) {
   EXPECT_TRUE(vfs.xattr(f, "user.t", &value));
   EXPECT_EQ(vfs.content(vfs.node_at("f")), "data");
   EXPECT_EQ(vfs.calls(SmbVfsOp::REMOVE), 0u);
+
+  // An empty stream has no attribute, only its record, which goes too.
+  ASSERT_EQ(zero_stream_mark(&vfs, f, str("user.e")), SMB_VFS_OK);
+  EXPECT_EQ(client.close(add_stream_open(&client, f, "f", true, "user.e")).status, STATUS_SUCCESS);
+  EXPECT_TRUE(zero_streams_read(&vfs, f).empty());
+  EXPECT_TRUE(vfs.xattr(f, "user.t", &value));
 }
 
 TEST_F(CloseTest, ClosingReleasesTheOpensOplockAndLease) {

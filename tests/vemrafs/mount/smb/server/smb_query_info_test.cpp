@@ -15,6 +15,7 @@
 #include "vemrafs/mount/smb/server/smb_connection.h"
 #include "vemrafs/mount/smb/server/smb_file_frames.h"
 #include "vemrafs/mount/smb/server/smb_open_table.h"
+#include "vemrafs/mount/smb/server/smb_streams.h"
 
 namespace {
 
@@ -122,6 +123,10 @@ TEST_F(QueryInfoTest, FileClassesCarryTheFactsOfTheOpen) {
   QueryAnswer network = client.query(FILE, FILE_NETWORK_OPEN_INFORMATION, PLENTY, f);
   ASSERT_EQ(network.data.size(), 56u);
   EXPECT_EQ(test_get(network.data, 40, 8), 9u);
+  // So do the DOS attributes stored for the file.
+  ASSERT_EQ(dos_attr_write(&vfs, f_node, SMB_DOS_HIDDEN | SMB_DOS_ARCHIVE), SMB_VFS_OK);
+  EXPECT_EQ(test_get(client.query(FILE, FILE_BASIC_INFORMATION, PLENTY, f).data, 32, 4) & SMB_DOS_HIDDEN,
+            SMB_DOS_HIDDEN);
 
   // A name that is to go reads as pending with no links.
   SmbOpenTable::instance().set_link_deleted(&vfs, f_node, true, nullptr);
@@ -138,8 +143,7 @@ TEST_F(QueryInfoTest, FileClassesCarryTheFactsOfTheOpen) {
 
 TEST_F(QueryInfoTest, StreamListsShowTheUnnamedStreamOfFilesAndEveryStoredStream) {
   ASSERT_EQ(vfs.setxattr(f_node, str("AFP_x"), {3, reinterpret_cast<const uint8_t*>("abc")}), SMB_VFS_OK);
-  ASSERT_EQ(vfs.setxattr(f_node, str("dev.vemrafs.smb-dosattr"), {1, reinterpret_cast<const uint8_t*>("1")}),
-            SMB_VFS_OK);
+  ASSERT_EQ(dos_attr_write(&vfs, f_node, SMB_DOS_HIDDEN), SMB_VFS_OK);
   uint64_t f = client.open("dir\\f", OPEN, READ_DATA);
   uint64_t dir = client.open("dir", OPEN, READ_DATA, DIRECTORY_FILE);
 
@@ -160,6 +164,14 @@ TEST_F(QueryInfoTest, StreamListsShowTheUnnamedStreamOfFilesAndEveryStoredStream
   QueryAnswer none = client.query(FILE, FILE_STREAM_INFORMATION, PLENTY, dir);
   EXPECT_EQ(none.status, STATUS_SUCCESS);
   EXPECT_TRUE(none.data.empty());
+  // An empty stream is recorded rather than stored, and listed with size 0.
+  uint64_t dir_node = vfs.node_at("dir");
+  ASSERT_EQ(zero_stream_mark(&vfs, dir_node, str("AFP_e")), SMB_VFS_OK);
+  QueryAnswer empty = client.query(FILE, FILE_STREAM_INFORMATION, PLENTY, dir);
+  std::vector<uint8_t> empty_name = utf16(":AFP_e:$DATA");
+  ASSERT_EQ(empty.data.size(), 24 + empty_name.size());
+  EXPECT_EQ(test_get(empty.data, 8, 8), 0u);
+  EXPECT_EQ(slice(empty.data, 24, empty_name.size()), empty_name);
   // A list that does not fit is cut, not refused: its fixed size is one
   // entry's.
   EXPECT_EQ(client.query(FILE, FILE_STREAM_INFORMATION, 31, f).status, STATUS_INFO_LENGTH_MISMATCH);
