@@ -47,7 +47,8 @@ inline std::vector<uint8_t> create_body(const std::string& name, uint32_t dispos
   put(&body, 57, 2);
   put(&body, 0, 2);  // SecurityFlags, RequestedOplockLevel
   put(&body, 2, 4);  // ImpersonationLevel
-  put(&body, 0, 16);
+  put(&body, 0, 8);  // SmbCreateFlags
+  put(&body, 0, 8);  // Reserved
   put(&body, access, 4);
   put(&body, 0x80, 4);
   put(&body, share, 4);
