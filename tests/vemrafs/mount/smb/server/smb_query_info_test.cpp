@@ -110,7 +110,7 @@ TEST_F(QueryInfoTest, FileClassesCarryTheFactsOfTheOpen) {
   EXPECT_EQ(test_get(standard.data, 0, 8), 4096u);  // raised to the floor asked at create
   EXPECT_EQ(test_get(standard.data, 8, 8), 5u);
   EXPECT_EQ(test_get(standard.data, 20, 1), 0u);  // DeletePending
-  EXPECT_EQ(client.query(FILE, FILE_POSITION_INFORMATION, PLENTY, f).data, (std::vector<uint8_t>{3, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(test_get(client.query(FILE, FILE_POSITION_INFORMATION, PLENTY, f).data, 0, 8), 3u);
   EXPECT_EQ(test_get(client.query(FILE, FILE_ACCESS_INFORMATION, PLENTY, f).data, 0, 4), 0x021F01FFu);
   QueryAnswer alternate = client.query(FILE, FILE_ALTERNATE_NAME_INFORMATION, PLENTY, f);
   EXPECT_EQ(alternate.data, (std::vector<uint8_t>{2, 0, 0, 0, 'f', 0}));
