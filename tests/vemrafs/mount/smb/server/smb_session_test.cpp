@@ -13,6 +13,7 @@
 
 #include "support/memory_smb_vfs.h"
 #include "vemrafs/mount/smb/proto/ntstatus.h"
+#include "vemrafs/mount/smb/server/smb_close.h"
 #include "vemrafs/mount/smb/server/smb_login_frames.h"
 #include "vemrafs/mount/smb/server/smb_server.h"
 #include "vemrafs/mount/smb/server/smb_share_table.h"
@@ -151,7 +152,7 @@ TEST(SmbSessionTest, TheOfferedIdIsNeverZeroNorTheLiveSession) {
 }
 
 // A connection on an in-memory share, with opens put in place as CREATE
-// would record them.
+// would record them on trees connected to the share.
 struct OpensWorld {
   OpensWorld() {
     h.conn->shares = &shares;
@@ -169,6 +170,7 @@ struct OpensWorld {
     ASSERT_EQ(vfs.open(node, false, false, &record.handle), SMB_VFS_OK);
     record.has_handle = true;
     h.conn->opens[file_id] = std::move(record);
+    h.conn->tree_vfs[tree] = &vfs;  // as the tree's connect recorded it
   }
 
   std::vector<uint64_t> open_ids() const {
@@ -250,7 +252,7 @@ TEST_F(SmbSessionOpensTest, ClosingASessionReleasesItsLocksAndEndsItsWatchesToo)
     std::string line = "close_opens";
     for (uint64_t id : ids) line += " " + std::to_string(id);
     steps.push_back(line);
-    smb_release_opens(conn, ids);
+    smb_close_collected_opens(conn, ids);
   };
   table.release_session_locks = [](SmbConnection*, uint64_t session) {
     steps.push_back("release_session_locks " + std::to_string(session));
