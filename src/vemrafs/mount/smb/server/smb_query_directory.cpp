@@ -14,7 +14,9 @@
 #include "vemrafs/mount/smb/proto/smb2_query_directory_codec.h"
 #include "vemrafs/mount/smb/proto/smb_aapl.h"
 #include "vemrafs/mount/smb/server/smb_connection.h"
+#include "vemrafs/mount/smb/server/smb_create.h"
 #include "vemrafs/mount/smb/server/smb_open_file.h"
+#include "vemrafs/mount/smb/server/smb_streams.h"
 #include "vemrafs/mount/smb/server/smb_write_time.h"
 #include "vemrafs/mount/smb/smb_path.h"
 
@@ -28,8 +30,6 @@ constexpr uint32_t ATTR_NORMAL = 0x80;
 // read-only file, FILE_ALL_ACCESS for everything else.
 constexpr uint32_t MAX_ACCESS_READ_ONLY = 0x00120089;
 constexpr uint32_t MAX_ACCESS_FULL = 0x001F01FF;
-// The extended attribute that holds the DOS attributes a client set.
-constexpr char DOS_ATTR_XATTR[] = "dev.vemrafs.smb-dosattr";
 // An AFP_AfpInfo record: "AFP" and a zero byte, version, reserved, backup
 // time, then the 32 bytes of Finder information.
 constexpr uint64_t AFP_INFO_HEADER_SIZE = 16;
@@ -39,37 +39,20 @@ ConstArray<char> view(const std::string& text) { return {text.size(), text.data(
 
 bool is_dot_name(const std::string& name) { return name == "." || name == ".."; }
 
-// Applies the DOS attributes stored for a node to facts the file system
-// filled: a 4-byte record replaces the bits (a directory keeps DIRECTORY,
-// a file left with none reads NORMAL); without one a NORMAL file reads
-// ARCHIVE.
-void overlay_dos_attributes(SmbVfs* vfs, uint64_t node, FsccFileInfo* info) {
-  AllocatorFixed<64> arena;
-  DynamicArray<uint8_t> value(&arena);
-  bool stored = vfs->getxattr(node, {sizeof(DOS_ATTR_XATTR) - 1, DOS_ATTR_XATTR}, &value) == SMB_VFS_OK &&
-                value.size == 4;
-  if (stored) {
-    uint32_t bits = smb_load_u32(value.data) & ~ATTR_DIRECTORY;
-    if (info->directory) bits |= ATTR_DIRECTORY;
-    if (bits == 0) bits = ATTR_NORMAL;
-    info->attributes = bits;
-  } else if (!info->directory && (info->attributes & ATTR_NORMAL)) {
-    info->attributes = (info->attributes & ~(ATTR_NORMAL | ATTR_ARCHIVE)) | ATTR_ARCHIVE;
-  }
-}
-
-// The attributes a listed entry reports: what the listing carried when it
-// carried the stored DOS bits, else the stored record applied.
+// The attributes a listed entry reports: the stored DOS bits as the
+// listing carried them, else as read from the node; the same rules as
+// dos_attr_overlay either way, so a link keeps its reparse-point bit.
 void correct_attributes(SmbVfs* vfs, SmbDirEntry* entry) {
   FsccFileInfo& info = entry->info;
   if (!entry->has_derived) {
-    overlay_dos_attributes(vfs, entry->ino, &info);
+    dos_attr_overlay(vfs, entry->ino, &info);
     return;
   }
   if (entry->has_dos_attributes) {
     uint32_t bits = entry->dos_attributes & ~ATTR_DIRECTORY;
     if (info.directory) bits |= ATTR_DIRECTORY;
-    info.attributes = bits == 0 ? ATTR_NORMAL : bits;
+    if (bits == 0) bits = ATTR_NORMAL;
+    info.attributes = bits | (info.attributes & SMB_FILE_ATTRIBUTE_REPARSE_POINT);
   } else if (!info.directory && (info.attributes & ATTR_NORMAL)) {
     info.attributes = (info.attributes & ~(ATTR_NORMAL | ATTR_ARCHIVE)) | ATTR_ARCHIVE;
   }
@@ -107,7 +90,7 @@ uint32_t take_listing(SmbVfs* vfs, SmbOpenFile* open, ConstArray<char> pattern) 
         // The client's spelling, also when the file system found the name
         // in another letter case.
         entry.name = wanted;
-        overlay_dos_attributes(vfs, entry.ino, &entry.info);
+        dos_attr_overlay(vfs, entry.ino, &entry.info);
         open->dir_entries.push_back(std::move(entry));
       }
     }

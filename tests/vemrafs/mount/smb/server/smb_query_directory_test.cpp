@@ -558,7 +558,7 @@ TEST_F(QueryDirectoryTest, DerivedListingDataServesAaplWithoutAttributeReads) {
         entry.has_dos_attributes = 0;
         entry.resource_fork_size = 77;
         entry.finder_info[0] = 'X';
-        if (entry.name == "hidden") {
+        if (entry.name == "hidden" || entry.name == "link") {
           entry.dos_attributes = 0x2 | 0x10;  // a stale DIRECTORY bit is dropped
           entry.has_dos_attributes = 1;
         }
@@ -571,15 +571,17 @@ TEST_F(QueryDirectoryTest, DerivedListingDataServesAaplWithoutAttributeReads) {
   uint64_t dir = fs.add_directory(MemorySmbVfs::ROOT, "d");
   fs.add_file(dir, "hidden", "x");
   fs.add_file(dir, "normal", "x");
+  fs.add_symlink(dir, "link", "normal");
   Client c(&fs);
   c.conn.aapl_negotiated = true;
   c.conn.aapl_client_caps = 0x7;
   uint64_t id = c.open("d");
   uint64_t xattr_reads = fs.calls(SmbVfsOp::GETXATTR);
   Answer answer = c.query(id, "*", 0, BIG_BUFFER, ID_BOTH_DIRECTORY_CLASS);
-  ASSERT_EQ(answer.names(), (Names{".", "..", "hidden", "normal"}));
+  ASSERT_EQ(answer.names(), (Names{".", "..", "hidden", "link", "normal"}));
   EXPECT_EQ(answer.entries[2].attributes, 0x2u);
-  EXPECT_EQ(answer.entries[3].attributes, 0x20u);
+  EXPECT_EQ(answer.entries[3].attributes, 0x402u);  // stored bits never hide a link
+  EXPECT_EQ(answer.entries[4].attributes, 0x20u);
   EXPECT_EQ(test_get(answer.entries[2].short_name_field, 2, 8), 77u);
   EXPECT_EQ(answer.entries[2].short_name_field[10], 'X');
   // Only "." and ".." (no derived data) read attributes: the DOS record
