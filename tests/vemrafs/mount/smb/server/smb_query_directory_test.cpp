@@ -61,7 +61,8 @@ std::vector<uint8_t> open_body(const std::string& name, bool directory) {
   put(&body, 57, 2);
   put(&body, 0, 2);           // SecurityFlags, RequestedOplockLevel
   put(&body, 2, 4);           // ImpersonationLevel
-  put(&body, 0, 16);          // SmbCreateFlags, Reserved
+  put(&body, 0, 8);           // SmbCreateFlags
+  put(&body, 0, 8);           // Reserved
   put(&body, 0x00120089, 4);  // DesiredAccess: generic read
   put(&body, 0, 4);           // FileAttributes
   put(&body, 7, 4);           // ShareAccess: all
