@@ -8,6 +8,7 @@
 #include "vemrafs/mount/smb/server/smb_negotiate.h"
 #include "vemrafs/mount/smb/server/smb_open_file.h"
 #include "vemrafs/mount/smb/server/smb_oplock_break.h"
+#include "vemrafs/mount/smb/server/smb_query_directory.h"
 #include "vemrafs/mount/smb/server/smb_query_info.h"
 #include "vemrafs/mount/smb/server/smb_session.h"
 #include "vemrafs/mount/smb/server/smb_tree.h"
@@ -35,6 +36,7 @@ SmbCommandTable make_default_table() {
   table.handlers[SMB2_TREE_DISCONNECT] = smb_on_tree_disconnect;
   table.handlers[SMB2_ECHO] = smb_on_echo;
   table.handlers[SMB2_OPLOCK_BREAK] = smb_on_oplock_break;
+  table.handlers[SMB2_QUERY_DIRECTORY] = smb_on_query_directory;
   table.handlers[SMB2_QUERY_INFO] = smb_on_query_info;
   table.handlers[SMB2_LOCK] = smb_on_lock;
 
