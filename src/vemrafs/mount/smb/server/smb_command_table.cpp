@@ -7,6 +7,7 @@
 #include "vemrafs/mount/smb/server/smb_negotiate.h"
 #include "vemrafs/mount/smb/server/smb_open_file.h"
 #include "vemrafs/mount/smb/server/smb_oplock_break.h"
+#include "vemrafs/mount/smb/server/smb_parked_request.h"
 #include "vemrafs/mount/smb/server/smb_query_info.h"
 #include "vemrafs/mount/smb/server/smb_session.h"
 #include "vemrafs/mount/smb/server/smb_tree.h"
@@ -46,7 +47,7 @@ SmbCommandTable make_default_table() {
   table.end_notifies_for_session = smb_stub_session_step;
 
   table.cancel_lock = smb_stub_cancel;
-  table.cancel_parked = smb_stub_cancel;
+  table.cancel_parked = smb_cancel_parked;
   table.cancel_notify = smb_stub_cancel;
   return table;
 }

@@ -24,6 +24,7 @@
 #include "vemrafs/mount/smb/server/smb_async_router.h"
 #include "vemrafs/mount/smb/server/smb_connection.h"
 #include "vemrafs/mount/smb/server/smb_lease_table.h"
+#include "vemrafs/mount/smb/server/smb_parked_request.h"
 #include "vemrafs/mount/smb/server/smb_session.h"
 
 namespace {
@@ -36,12 +37,11 @@ constexpr size_t WAKE_DRAIN_CHUNK = 64;
 // Room for the history of recent frames (32 records of 32 bytes).
 constexpr uint64_t RING_ARENA_SIZE = 2048;
 
-void no_retry_parked(SmbConnection*) {}
 uint64_t no_tree_watches(uint64_t) { return 0; }
 
 SmbServerSteps make_default_steps() {
   SmbServerSteps steps{};
-  steps.retry_parked = no_retry_parked;
+  steps.retry_parked = smb_retry_parked;
   steps.close_all_opens = smb_close_all_opens;
   steps.forget_connection = smb_lease_remove_connection;
   steps.tree_watches_for = no_tree_watches;
