@@ -10,6 +10,7 @@
 #include "vemrafs/mount/smb/server/smb_parked_request.h"
 #include "vemrafs/mount/smb/server/smb_query_info.h"
 #include "vemrafs/mount/smb/server/smb_session.h"
+#include "vemrafs/mount/smb/server/smb_set_info.h"
 #include "vemrafs/mount/smb/server/smb_tree.h"
 
 uint32_t smb_stub_not_implemented(SmbConnection*, const Smb2PacketView&, Smb2Writer*) {
@@ -36,6 +37,7 @@ SmbCommandTable make_default_table() {
   table.handlers[SMB2_ECHO] = smb_on_echo;
   table.handlers[SMB2_OPLOCK_BREAK] = smb_on_oplock_break;
   table.handlers[SMB2_QUERY_INFO] = smb_on_query_info;
+  table.handlers[SMB2_SET_INFO] = smb_on_set_info;
 
   table.close_session = smb_close_session;
   table.close_opens = smb_close_collected_opens;
