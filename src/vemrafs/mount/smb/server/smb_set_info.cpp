@@ -458,6 +458,14 @@ uint32_t smb_rename_stream(SmbConnection* conn, SmbOpenFile* open, ConstArray<ch
   bool exists = has_data || zero_stream_listed(vfs, open->node, str(target));
   if (exists && !replace) return STATUS_OBJECT_NAME_COLLISION;
   if (exists && has_data && existing.size > 0) return STATUS_INVALID_PARAMETER;
+  // The open moves to the new name in the open table; another open of
+  // the stream it replaces would be left on a stream that is gone.
+  SmbOpenTable& table = SmbOpenTable::instance();
+  const SmbOpenOwner owner{conn->conn_id, open->file_id};
+  if (!table.is_last_open(SmbOpenKey{vfs, open->node, name}, owner) ||
+      !table.is_last_open(SmbOpenKey{vfs, open->node, target}, owner)) {
+    return STATUS_SHARING_VIOLATION;
+  }
 
   DynamicArray<uint8_t> data(arena);
   SmbVfsStatus moved = SMB_VFS_OK;

@@ -552,6 +552,12 @@ TEST_F(SetInfoTest, NamedStreamsAreRenamedWithTheirData) {
   ASSERT_NE(empty, 0u);
   ASSERT_EQ(a->close(empty), STATUS_SUCCESS);
   EXPECT_EQ(a->set_info(id, RENAME, rename_to(":e", false)), STATUS_OBJECT_NAME_COLLISION);
+  // Not while another client has it open.
+  uint64_t other = b->open("f:e", READ_DATA);
+  ASSERT_NE(other, 0u);
+  EXPECT_EQ(a->set_info(id, RENAME, rename_to(":e", true)), STATUS_SHARING_VIOLATION);
+  EXPECT_EQ(stream(node, "b"), "data");
+  ASSERT_EQ(b->close(other), STATUS_SUCCESS);
   ASSERT_EQ(a->set_info(id, RENAME, rename_to(":e", true)), STATUS_SUCCESS);
   EXPECT_EQ(stream(node, "e"), "data");
   EXPECT_EQ(stream(node, "b"), "<none>");
