@@ -411,6 +411,9 @@ uint32_t rename_node(SmbConnection* conn, const Smb2PacketView& request, SmbOpen
   open->parent = destination;
   open->name = new_leaf;
   open->path = new_path;
+  // Later reports of changes to the file go to the watchers of its new
+  // directory and of that directory's ancestors.
+  open->ancestors = std::move(chain);
   return STATUS_SUCCESS;
 }
 

@@ -404,6 +404,7 @@ TEST_F(SetInfoTest, ARenameMovesTheNameAndTheOpenFollowsIt) {
   EXPECT_EQ(open.parent, sub);
   EXPECT_EQ(open.name, "c");
   EXPECT_EQ(open.path, "sub\\c");
+  EXPECT_EQ(open.ancestors, (std::vector<uint64_t>{MemorySmbVfs::ROOT, sub}));
   EXPECT_EQ(vfs.content(node), "x");
 }
 
