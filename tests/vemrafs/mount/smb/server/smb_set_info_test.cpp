@@ -76,7 +76,7 @@ constexpr uint64_t FREEZE = 0xFFFFFFFFFFFFFFFFULL;
 constexpr uint64_t THAW = 0xFFFFFFFFFFFFFFFEULL;
 
 void put(Bytes* out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<uint8_t>(value >> (8 * i)));
+  for (int i = 0; i < bytes; ++i) out->push_back(i < 8 ? static_cast<uint8_t>(value >> (8 * i)) : 0);
 }
 
 Bytes utf16(const std::string& ascii) {
