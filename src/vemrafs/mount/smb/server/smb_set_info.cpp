@@ -79,9 +79,6 @@ void refuse(SmbConnection* conn, const char* why, uint32_t status, uint64_t node
   conn->on_refusal(report);
 }
 
-// The directory whose watchers see a change of a name in it.
-SmbNotifyChangeDir dir_of(SmbConnection* conn, const SmbOpenFile& open) { return smb_notify_dir_of(conn, open); }
-
 // ---- The classes ----
 
 const uint8_t* lease_key_of(const SmbOpenFile& open) { return open.has_lease_key ? open.lease_key : nullptr; }
@@ -197,7 +194,7 @@ uint32_t set_basic(SmbConnection* conn, SmbOpenFile* open, Smb2Reader* reader) {
   if ((attrs.valid & SMB_SETATTR_LAST_ACCESS_TIME) != 0) filter |= FILE_NOTIFY_CHANGE_LAST_ACCESS;
   if ((attrs.valid & SMB_SETATTR_LAST_WRITE_TIME) != 0) filter |= FILE_NOTIFY_CHANGE_LAST_WRITE;
   if ((attrs.valid & SMB_SETATTR_ATTRIBUTES) != 0) filter |= FILE_NOTIFY_CHANGE_ATTRIBUTES;
-  smb_notify_changed(conn, dir_of(conn, *open), FILE_ACTION_MODIFIED, str(open->name), filter);
+  smb_notify_changed(conn, smb_notify_dir_of(conn, *open), FILE_ACTION_MODIFIED, str(open->name), filter);
   return STATUS_SUCCESS;
 }
 
@@ -270,7 +267,8 @@ uint32_t set_stream_size(SmbConnection* conn, SmbOpenFile* open, uint64_t size) 
   if (status != SMB_VFS_OK) return smb_status_from_vfs(status);
   open->info.end_of_file = size;
   open->info.allocation_size = size;
-  smb_notify_changed(conn, dir_of(conn, *open), FILE_ACTION_MODIFIED_STREAM, str(open->name), FILE_NOTIFY_CHANGE_STREAM_SIZE);
+  smb_notify_changed(conn, smb_notify_dir_of(conn, *open), FILE_ACTION_MODIFIED_STREAM, str(open->name),
+                     FILE_NOTIFY_CHANGE_STREAM_SIZE);
   return STATUS_SUCCESS;
 }
 
@@ -310,7 +308,8 @@ uint32_t set_size(SmbConnection* conn, SmbOpenFile* open, uint64_t file_id, uint
   dos_attr_overlay(vfs, open->node, &open->info);
   if (size != old_end || allocation) smb_write_time_arm(conn, open);
   smb_write_time_publish(conn, open);
-  smb_notify_changed(conn, dir_of(conn, *open), FILE_ACTION_MODIFIED, str(open->name), FILE_NOTIFY_CHANGE_SIZE);
+  smb_notify_changed(conn, smb_notify_dir_of(conn, *open), FILE_ACTION_MODIFIED, str(open->name),
+                     FILE_NOTIFY_CHANGE_SIZE);
   return STATUS_SUCCESS;
 }
 
@@ -352,7 +351,8 @@ uint32_t rename_node(SmbConnection* conn, const Smb2PacketView& request, SmbOpen
   // A directory moves everything below it.
   if (open->is_dir) {
     std::vector<uint64_t> below = table.nodes_open_below(vfs, open->node, owner);
-    SmbBarrierResult barrier = smb_rename_handle_barrier(conn, request, below, lease_key_of(*open), STATUS_ACCESS_DENIED);
+    SmbBarrierResult barrier =
+        smb_rename_handle_barrier(conn, request, below, lease_key_of(*open), STATUS_ACCESS_DENIED);
     if ((barrier.result & SMB_BARRIER_PARKED) != 0) return STATUS_SUCCESS;
     if (barrier.result != 0) {
       conn->trace("rename of dir with open file below", SMB2_SET_INFO, barrier.result);
@@ -380,7 +380,8 @@ uint32_t rename_node(SmbConnection* conn, const Smb2PacketView& request, SmbOpen
 
   const bool replacing = exists && target != open->node;
   if (replacing && table.any_open_on_file(vfs, target, owner)) {
-    SmbBarrierResult barrier = smb_rename_handle_barrier(conn, request, {target}, lease_key_of(*open), STATUS_ACCESS_DENIED);
+    SmbBarrierResult barrier =
+        smb_rename_handle_barrier(conn, request, {target}, lease_key_of(*open), STATUS_ACCESS_DENIED);
     if ((barrier.result & SMB_BARRIER_PARKED) != 0) return STATUS_SUCCESS;
     if (barrier.result != 0) {
       conn->trace("rename onto open target", SMB2_SET_INFO, barrier.result);
@@ -401,9 +402,9 @@ uint32_t rename_node(SmbConnection* conn, const Smb2PacketView& request, SmbOpen
   }
   uint32_t filter = open->is_dir ? FILE_NOTIFY_CHANGE_DIR_NAME : FILE_NOTIFY_CHANGE_FILE_NAME;
   if (destination == open->parent) {
-    smb_notify_renamed(conn, dir_of(conn, *open), str(open->name), str(new_leaf), filter);
+    smb_notify_renamed(conn, smb_notify_dir_of(conn, *open), str(open->name), str(new_leaf), filter);
   } else {
-    smb_notify_changed(conn, dir_of(conn, *open), FILE_ACTION_REMOVED, str(open->name), filter);
+    smb_notify_changed(conn, smb_notify_dir_of(conn, *open), FILE_ACTION_REMOVED, str(open->name), filter);
     smb_notify_changed(conn, destination_dir, FILE_ACTION_ADDED, str(new_leaf), filter);
   }
 
@@ -486,8 +487,9 @@ uint32_t smb_rename_stream(SmbConnection* conn, SmbOpenFile* open, ConstArray<ch
   vfs->removexattr(open->node, str(open->stream));
   zero_stream_clear(vfs, open->node, str(open->stream));
 
-  smb_notify_changed(conn, dir_of(conn, *open), FILE_ACTION_REMOVED_STREAM, str(open->name), FILE_NOTIFY_CHANGE_STREAM_NAME);
-  smb_notify_changed(conn, dir_of(conn, *open), FILE_ACTION_ADDED_STREAM, str(open->name), FILE_NOTIFY_CHANGE_STREAM_NAME);
+  const SmbNotifyChangeDir dir = smb_notify_dir_of(conn, *open);
+  smb_notify_changed(conn, dir, FILE_ACTION_REMOVED_STREAM, str(open->name), FILE_NOTIFY_CHANGE_STREAM_NAME);
+  smb_notify_changed(conn, dir, FILE_ACTION_ADDED_STREAM, str(open->name), FILE_NOTIFY_CHANGE_STREAM_NAME);
   open->stream = name;
   smb_register_open(conn, open, open->file_id);
   return STATUS_SUCCESS;

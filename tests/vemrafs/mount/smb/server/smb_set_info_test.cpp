@@ -8,15 +8,20 @@
 #include "vemrafs/mount/smb/server/smb_set_info.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/directory_smb_vfs.h"
 #include "support/memory_smb_vfs.h"
+#include "support/scratch_directory.h"
 #include "vemrafs/mount/smb/proto/ntstatus.h"
 #include "vemrafs/mount/smb/server/smb_async_router.h"
 #include "vemrafs/mount/smb/server/smb_connection.h"
@@ -172,10 +177,11 @@ class TestVfs : public MemorySmbVfs {
     if (fold_case) {
       std::vector<SmbDirEntry> entries;
       MemorySmbVfs::list(parent, &entries);
+      auto same_letters = [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+      };
       for (const SmbDirEntry& entry : entries) {
-        if (entry.name.size() == name.size && std::equal(name.begin(), name.end(), entry.name.begin(), [](char a, char b) {
-              return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-            })) {
+        if (entry.name.size() == name.size && std::equal(name.begin(), name.end(), entry.name.begin(), same_letters)) {
           return MemorySmbVfs::lookup(parent, str(entry.name), node, info);
         }
       }
@@ -477,6 +483,39 @@ TEST_F(SetInfoTest, AReplacingRenameThatFailsKeepsBothFiles) {
   EXPECT_EQ(vfs.node_at("b"), source);
   EXPECT_EQ(vfs.node_at("a"), 0u);
   EXPECT_EQ(vfs.content(source), "source bytes");
+}
+
+// The same on a real directory, whose rename replaces in one step.
+TEST(SetInfoDirectoryTest, AReplacingRenameOnARealDirectoryReplacesOrLeavesBothFiles) {
+  ScratchDirectory scratch;
+  auto write = [&](const std::string& name, const std::string& bytes) { std::ofstream(scratch.file(name)) << bytes; };
+  auto read = [&](const std::string& name) {
+    std::stringstream bytes;
+    bytes << std::ifstream(scratch.file(name)).rdbuf();
+    return bytes.str();
+  };
+  write("a", "source");
+  write("b", "target");
+  write("c", "other");
+  ASSERT_EQ(::mkdir(scratch.file("full").c_str(), 0755), 0);
+  write("full/inside", "kept");
+  std::string error;
+  std::unique_ptr<DirectorySmbVfs> vfs = DirectorySmbVfs::open_root(scratch.path(), "share", &error);
+  ASSERT_NE(vfs, nullptr) << error;
+  Client client(vfs.get(), CONN_A);
+
+  uint64_t a = client.open("a", DELETE);
+  ASSERT_EQ(client.set_info(a, RENAME, rename_to("b", true)), STATUS_SUCCESS);
+  EXPECT_EQ(read("b"), "source");
+  struct stat st {};
+  EXPECT_NE(::stat(scratch.file("a").c_str(), &st), 0);
+
+  // The file system refuses to put a file in a directory's place: both
+  // stay as they were.
+  uint64_t c = client.open("c", DELETE);
+  EXPECT_NE(client.set_info(c, RENAME, rename_to("full", true)), STATUS_SUCCESS);
+  EXPECT_EQ(read("c"), "other");
+  EXPECT_EQ(read("full/inside"), "kept");
 }
 
 TEST_F(SetInfoTest, ARenameOntoAnOpenTargetWaitsForABatchHolderAndIsRefusedWithoutOne) {
