@@ -134,6 +134,9 @@ class SmbVfs {
   virtual SmbVfsStatus create(uint64_t parent, ConstArray<char> name, bool directory, uint64_t* node,
                               FsccFileInfo* info) = 0;
   virtual SmbVfsStatus remove(uint64_t parent, ConstArray<char> name, bool directory) = 0;
+  // Moves a name. A name already at the destination is replaced in the
+  // same step (a file by a file, an empty directory by a directory), so a
+  // rename that fails leaves both names as they were.
   virtual SmbVfsStatus rename(uint64_t old_parent, ConstArray<char> old_name, uint64_t new_parent,
                               ConstArray<char> new_name) = 0;
   virtual SmbVfsStatus open(uint64_t node, bool write, bool directory, uint64_t* handle) = 0;

@@ -8,9 +8,11 @@
 #include "vemrafs/mount/smb/server/smb_negotiate.h"
 #include "vemrafs/mount/smb/server/smb_open_file.h"
 #include "vemrafs/mount/smb/server/smb_oplock_break.h"
+#include "vemrafs/mount/smb/server/smb_parked_request.h"
 #include "vemrafs/mount/smb/server/smb_query_directory.h"
 #include "vemrafs/mount/smb/server/smb_query_info.h"
 #include "vemrafs/mount/smb/server/smb_session.h"
+#include "vemrafs/mount/smb/server/smb_set_info.h"
 #include "vemrafs/mount/smb/server/smb_tree.h"
 
 uint32_t smb_stub_not_implemented(SmbConnection*, const Smb2PacketView&, Smb2Writer*) {
@@ -39,6 +41,7 @@ SmbCommandTable make_default_table() {
   table.handlers[SMB2_QUERY_DIRECTORY] = smb_on_query_directory;
   table.handlers[SMB2_QUERY_INFO] = smb_on_query_info;
   table.handlers[SMB2_LOCK] = smb_on_lock;
+  table.handlers[SMB2_SET_INFO] = smb_on_set_info;
 
   table.close_session = smb_close_session;
   table.close_opens = smb_close_collected_opens;
@@ -50,7 +53,7 @@ SmbCommandTable make_default_table() {
   table.end_notifies_for_session = smb_stub_session_step;
 
   table.cancel_lock = smb_cancel_lock;
-  table.cancel_parked = smb_stub_cancel;
+  table.cancel_parked = smb_cancel_parked;
   table.cancel_notify = smb_stub_cancel;
   return table;
 }

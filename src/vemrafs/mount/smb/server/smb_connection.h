@@ -31,6 +31,7 @@
 #include "vemrafs/mount/smb/server/smb_async_router.h"
 #include "vemrafs/mount/smb/server/smb_command_table.h"
 #include "vemrafs/mount/smb/server/smb_open_file.h"
+#include "vemrafs/mount/smb/server/smb_parked_request.h"
 #include "vemrafs/mount/smb/server/smb_reports.h"
 #include "vemrafs/mount/smb/server/smb_server_config.h"
 #include "vemrafs/mount/smb/server/smb_write_time.h"
@@ -207,6 +208,13 @@ struct SmbConnection {
   // Where parked requests are noted; the process-wide router unless a test
   // gives its own.
   SmbAsyncRouter* router = &SmbAsyncRouter::instance();
+
+  // Requests parked behind lease and oplock breaks (smb_parked_request.h):
+  // the waiting ones in the order they were parked, the one whose retry is
+  // running (null otherwise), and whether that retry parked itself again.
+  std::vector<SmbParkedRequest> parked;
+  SmbParkedRequest* parked_running = nullptr;
+  bool parked_again = false;
 
  private:
   // The response of one message in the frame arena (empty: none); false

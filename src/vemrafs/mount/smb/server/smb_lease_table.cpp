@@ -708,15 +708,23 @@ void smb_break_leases_except_on_node(uint64_t node, const SmbLeaseKey* except, u
 }
 
 bool smb_handle_cached_on_node(uint64_t node, const SmbLeaseKey* except) {
+  SmbLeaseTable& table = SmbLeaseTable::instance();
   for (const std::string& name : smb_streams_of_node(node)) {
-    if (SmbLeaseTable::instance().handle_cached_except(SmbLeaseStream{node, name}, except)) return true;
+    SmbLeaseStream stream{node, name};
+    if (table.handle_cached_except(stream, except)) return true;
+    // Open 0/0 names no holder; mask H is what a BATCH oplock gives up.
+    if (table.oplock_must_wait(stream, 0, 0, SMB2_LEASE_HANDLE_CACHING, false)) return true;
   }
   return false;
 }
 
 bool smb_break_outstanding_on_node(uint64_t node, const SmbLeaseKey* except) {
+  SmbLeaseTable& table = SmbLeaseTable::instance();
   for (const std::string& name : smb_streams_of_node(node)) {
-    if (SmbLeaseTable::instance().break_outstanding_except(SmbLeaseStream{node, name}, except)) return true;
+    SmbLeaseStream stream{node, name};
+    if (table.break_outstanding_except(stream, except)) return true;
+    // With an empty mask only an outstanding break makes a holder count.
+    if (table.oplock_must_wait(stream, 0, 0, 0, false)) return true;
   }
   return false;
 }

@@ -246,7 +246,14 @@ void smb_break_oplocks_except(const SmbLeaseStream& stream, uint32_t mask, uint6
 std::vector<std::string> smb_streams_of_node(uint64_t node);
 // smb_break_leases_except on every stream of the node; no oplock excepted.
 void smb_break_leases_except_on_node(uint64_t node, const SmbLeaseKey* except, uint32_t mask);
+// Whether another client caches a handle of the node: a lease with H (not
+// under the excepted key) or a BATCH oplock, or an EXCLUSIVE or BATCH
+// oplock whose break is still outstanding. Clients of this server cache
+// through oplocks, so a BATCH holder is what a rename or a delete must
+// wait for.
 bool smb_handle_cached_on_node(uint64_t node, const SmbLeaseKey* except);
+// Whether a lease break (not under the excepted key) or a break of an
+// EXCLUSIVE or BATCH oplock is outstanding on the node.
 bool smb_break_outstanding_on_node(uint64_t node, const SmbLeaseKey* except);
 void smb_lease_open_closed(const SmbLeaseKey& key);
 void smb_lease_file_deleted(uint64_t node);

@@ -25,6 +25,7 @@
 #include "vemrafs/mount/smb/server/smb_connection.h"
 #include "vemrafs/mount/smb/server/smb_lease_table.h"
 #include "vemrafs/mount/smb/server/smb_lock.h"
+#include "vemrafs/mount/smb/server/smb_parked_request.h"
 #include "vemrafs/mount/smb/server/smb_session.h"
 
 namespace {
@@ -37,7 +38,6 @@ constexpr size_t WAKE_DRAIN_CHUNK = 64;
 // Room for the history of recent frames (32 records of 32 bytes).
 constexpr uint64_t RING_ARENA_SIZE = 2048;
 
-void no_retry_parked(SmbConnection*) {}
 uint64_t no_tree_watches(uint64_t) { return 0; }
 
 // An ended connection's leases and byte-range locks go; what they held
@@ -49,7 +49,7 @@ void forget_connection(uint64_t conn) {
 
 SmbServerSteps make_default_steps() {
   SmbServerSteps steps{};
-  steps.retry_parked = no_retry_parked;
+  steps.retry_parked = smb_retry_parked;
   steps.close_all_opens = smb_close_all_opens;
   steps.forget_connection = forget_connection;
   steps.tree_watches_for = no_tree_watches;
