@@ -184,6 +184,12 @@ struct SmbConnection {
   // nothing reads or logs it afterwards.
   ConstArray<char> ntlm_user;
 
+  // The AAPL extension (query directory's owner; CREATE sets them when it
+  // answers the client's AAPL server query): whether it was negotiated on
+  // this connection and the capabilities the client announced.
+  bool aapl_negotiated = false;
+  uint64_t aapl_client_caps = 0;
+
   // Sources of randomness and time; tests replace them.
   std::function<void(void*, size_t)> random_bytes;
   std::function<uint64_t()> now_filetime;
