@@ -8,9 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/memory_smb_vfs.h"
@@ -18,6 +22,8 @@
 #include "vemrafs/mount/smb/server/smb_cached_open_frames.h"
 #include "vemrafs/mount/smb/server/smb_create_grants.h"
 #include "vemrafs/mount/smb/server/smb_lease_table.h"
+#include "vemrafs/mount/smb/server/smb_login_frames.h"
+#include "vemrafs/mount/smb/server/smb_server.h"
 
 namespace {
 
@@ -397,6 +403,76 @@ TEST_F(ParkedRequestTest, TheRenameBarrierBreaksHandleLeasesAndRefusesWhatItCann
   EXPECT_EQ(answers[0].status, STATUS_ACCESS_DENIED);
   EXPECT_EQ(answers[0].message_id, request.message_id);
   EXPECT_NE(answers[0].flags & FLAG_ASYNC, 0u);
+}
+
+// The whole road through the server's threads: the holder's acknowledgement
+// arrives on its own connection thread, which wakes the waiting
+// connection's thread through its pipe, which runs the retry and sends the
+// final answer.
+TEST(ParkedRequestServerTest, TheWaitingConnectionIsWokenAndAnsweredOnItsOwnThread) {
+  SmbLeaseTable::instance().clear();
+  MemorySmbVfs vfs;
+  vfs.add_file(MemorySmbVfs::ROOT, "f", "abc");
+  SmbServer server;
+  server.shares.add({5, "drive"}, &vfs);
+  ASSERT_TRUE(server.start(0));
+  std::thread serving([&] { server.serve(); });
+  {
+    LoopbackClient holder(server.port);
+    LoopbackClient waiter(server.port);
+    // A server that never answers fails the test instead of hanging it.
+    timeval wait{10, 0};
+    for (int fd : {holder.fd, waiter.fd}) setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    uint32_t holder_tree = holder.log_in_and_connect("\\\\127.0.0.1\\drive");
+    uint32_t waiter_tree = waiter.log_in_and_connect("\\\\127.0.0.1\\drive");
+    ASSERT_NE(holder_tree, 0u);
+    ASSERT_NE(waiter_tree, 0u);
+
+    TestRequest hold;
+    hold.command = SMB2_CREATE;
+    hold.session_id = holder.session_id;
+    hold.tree_id = holder_tree;
+    hold.body = create_body(Create{"f", OPEN, READ_DATA | WRITE_DATA, SHARE_ALL, LEVEL_BATCH});
+    std::vector<TestResponse> held = holder.call(hold);
+    ASSERT_EQ(held.size(), 1u);
+    ASSERT_EQ(held[0].status, STATUS_SUCCESS);
+    uint64_t held_id = test_get(held[0].body, 72, 8);
+
+    TestRequest create;
+    create.command = SMB2_CREATE;
+    create.session_id = waiter.session_id;
+    create.tree_id = waiter_tree;
+    create.body = create_body(Create{"f", OPEN, READ_DATA | WRITE_DATA});
+    std::vector<TestResponse> interim = waiter.call(create);
+    ASSERT_EQ(interim.size(), 1u);
+    EXPECT_EQ(interim[0].status, STATUS_PENDING_VALUE);
+
+    std::vector<uint8_t> frame;
+    ASSERT_EQ(smb_read_netbios_frame(holder.fd, &frame, nullptr), SMB_FRAME_OK);
+    std::vector<TestResponse> notice = test_split(frame);
+    ASSERT_EQ(notice.size(), 1u);
+    EXPECT_EQ(notice[0].command, SMB2_OPLOCK_BREAK);
+
+    TestRequest ack;
+    ack.command = SMB2_OPLOCK_BREAK;
+    ack.session_id = holder.session_id;
+    ack.tree_id = holder_tree;
+    ack.body = oplock_ack_body(LEVEL_II, held_id);
+    std::vector<TestResponse> acked = holder.call(ack);
+    ASSERT_EQ(acked.size(), 1u);
+    EXPECT_EQ(acked[0].status, STATUS_SUCCESS);
+
+    ASSERT_EQ(smb_read_netbios_frame(waiter.fd, &frame, nullptr), SMB_FRAME_OK);
+    std::vector<TestResponse> answer = test_split(frame);
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0].status, STATUS_SUCCESS);
+    EXPECT_EQ(answer[0].command, SMB2_CREATE);
+    EXPECT_EQ(answer[0].async_id, interim[0].async_id);
+  }
+  server.stop();
+  serving.join();
+  EXPECT_EQ(SmbLeaseTable::instance().oplock_count(), 0u);
+  EXPECT_EQ(SmbLeaseTable::instance().waiter_count(), 0u);
 }
 
 }  // namespace
