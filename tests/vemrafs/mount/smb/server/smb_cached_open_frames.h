@@ -46,8 +46,9 @@ inline constexpr uint8_t LEVEL_LEASE = 0xFF;
 inline constexpr uint32_t FLAG_ASYNC = 0x2;
 inline constexpr uint32_t FLAG_RELATED = 0x4;
 
+// Little-endian; bytes past the eighth are zero.
 inline void put(std::vector<uint8_t>* out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<uint8_t>(value >> (8 * i)));
+  for (int i = 0; i < bytes; ++i) out->push_back(i < 8 ? static_cast<uint8_t>(value >> (8 * i)) : 0);
 }
 
 struct Context {
