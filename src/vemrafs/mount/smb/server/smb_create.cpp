@@ -9,6 +9,8 @@
 #include "vemrafs/mount/smb/proto/smb_names.h"
 #include "vemrafs/mount/smb/proto/smb_reparse.h"
 #include "vemrafs/mount/smb/server/smb_connection.h"
+#include "vemrafs/mount/smb/server/smb_create_grants.h"
+#include "vemrafs/mount/smb/server/smb_lease_table.h"
 #include "vemrafs/mount/smb/server/smb_open_file.h"
 #include "vemrafs/mount/smb/server/smb_streams.h"
 #include "vemrafs/mount/smb/smb_path.h"
@@ -151,8 +153,6 @@ uint32_t answer_stopped_on_symlink(Smb2Writer* out, ConstArray<uint8_t> error_da
 
 }  // namespace
 
-bool smb_create_break_and_park(SmbConnection*, const Smb2PacketView&, const SmbCreateBreak&) { return false; }
-
 uint32_t smb_create_action(uint32_t disposition, bool present, uint32_t* action) {
   return action_of(disposition, present, action);
 }
@@ -213,9 +213,15 @@ uint32_t smb_create(SmbConnection* conn, const Smb2PacketView& request, Smb2Writ
     }
   }
 
-  // Lease keys come with the create contexts that carry them; until then a
-  // request presents none.
-  const uint8_t* lease_key = nullptr;
+  // A lease key names one file: the same key on another path is refused.
+  Smb2Lease asked_lease;
+  const Smb2Lease* asked = smb_asked_lease_of(req, &asked_lease);
+  const uint8_t* lease_key = asked != nullptr ? asked->key : nullptr;
+  const uint8_t* parent_lease_key = asked != nullptr && asked->has_parent ? asked->parent_key : nullptr;
+  if (asked != nullptr && SmbLeaseTable::instance().key_held_on_other_file(smb_lease_key(asked->key),
+                                                                           to_std_string(path))) {
+    return STATUS_INVALID_PARAMETER;
+  }
 
   Resolution at;
   SmbVfsStatus walked = resolve(arena, vfs, req.name, components, &at);
@@ -235,6 +241,8 @@ uint32_t smb_create(SmbConnection* conn, const Smb2PacketView& request, Smb2Writ
     if (made != SMB_VFS_OK) return smb_status_from_vfs(made);
     dos_attr_on_create(vfs, at.node, req.file_attributes, &at.info);
     SmbCreateStream hand_over{&req, at.node, at.parent, path, stream, at.leaf, &at.info, &at.ancestors};
+    hand_over.lease_key = lease_key;
+    hand_over.parent_lease_key = parent_lease_key;
     return smb_on_create_stream(conn, request, hand_over, out);
   }
 
@@ -244,6 +252,8 @@ uint32_t smb_create(SmbConnection* conn, const Smb2PacketView& request, Smb2Writ
     dos_attr_overlay(vfs, at.node, &at.info);
     SmbCreateStream hand_over{&req,     at.node,      on_root ? at.node : at.parent, path, stream, at.leaf,
                               &at.info, &at.ancestors};
+    hand_over.lease_key = lease_key;
+    hand_over.parent_lease_key = parent_lease_key;
     return smb_on_create_stream(conn, request, hand_over, out);
   }
 
@@ -326,6 +336,14 @@ uint32_t smb_create(SmbConnection* conn, const Smb2PacketView& request, Smb2Writ
   open.info = at.info;
   open.delete_on_close = delete_on_close;
   open.vfs = vfs;
+  if (lease_key != nullptr) {
+    std::memcpy(open.lease_key, lease_key, SMB_LEASE_KEY_SIZE);
+    open.has_lease_key = true;
+  }
+  if (parent_lease_key != nullptr) {
+    std::memcpy(open.parent_lease_key, parent_lease_key, SMB_LEASE_KEY_SIZE);
+    open.has_parent_lease_key = true;
+  }
 
   // The open enters the table before the file is emptied, so that an open
   // another client made since the checks above can no longer lose its data
@@ -381,6 +399,7 @@ uint32_t smb_create(SmbConnection* conn, const Smb2PacketView& request, Smb2Writ
   response.file_attributes = kept.info.attributes;
   response.file_id_persistent = file_id;
   response.file_id_volatile = file_id;
+  smb_add_create_contexts(conn, req, &kept, path, &response);
   smb2_encode_create_response(out, response);
   return STATUS_SUCCESS;
 }

@@ -69,15 +69,18 @@ struct SmbCreateBreak {
   bool stat_only = false;
   uint8_t bits = 0;
   bool delete_on_close = false;
-  // Not the re-run of a parked request: breaks already under way count.
+  // Not the re-run of a parked request: breaks already under way do not
+  // make it wait. A re-run is never fresh, whatever this says.
   bool fresh = true;
 };
 
 // Breaks the caching the create needs broken and, when the create must
-// wait for the holders, parks the request. True when it parked the request
-// (the create then answers STATUS_SUCCESS with nothing written). Until the
-// server grants oplocks and leases no client caches anything: nothing is
-// broken, nothing parked, and a conflict fails at once.
+// wait for the holders, parks the request (smb_parked_request.h). True when
+// it parked the request (the create then answers STATUS_SUCCESS with
+// nothing written); false when it need not wait or cannot park (a
+// compound's earlier or related message, attempts spent), and the create
+// goes on, or fails on a conflict. Defined with the grants
+// (smb_create_grants.cpp).
 bool smb_create_break_and_park(SmbConnection* conn, const Smb2PacketView& request, const SmbCreateBreak& what);
 
 // A create of a named stream, handed over once the base file is known.

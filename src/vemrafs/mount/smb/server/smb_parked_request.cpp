@@ -208,7 +208,6 @@ bool smb_cancel_parked(SmbConnection* conn, uint64_t message_id, uint64_t async_
     const SmbIoContext ctx = it->ctx;
     SmbLeaseTable::instance().remove_waiter(conn->conn_id, ctx.message_id);
     conn->parked.erase(it);
-    conn->trace("cancel of parked mid", SMB2_CANCEL, ctx.message_id);
     conn->router->deliver_error(ctx, STATUS_CANCELLED);
     return true;
   }

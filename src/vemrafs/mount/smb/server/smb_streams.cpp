@@ -12,6 +12,7 @@
 #include "vemrafs/mount/smb/proto/smb2_create_codec.h"
 #include "vemrafs/mount/smb/proto/smb2_lease.h"
 #include "vemrafs/mount/smb/server/smb_connection.h"
+#include "vemrafs/mount/smb/server/smb_create_grants.h"
 #include "vemrafs/mount/smb/server/smb_create.h"
 #include "vemrafs/mount/smb/server/smb_lease_table.h"
 #include "vemrafs/mount/smb/server/smb_open_file.h"
@@ -334,6 +335,7 @@ uint32_t smb_on_create_stream(SmbConnection* conn, const Smb2PacketView& request
   response.file_attributes = kept.info.attributes;
   response.file_id_persistent = file_id;
   response.file_id_volatile = file_id;
+  smb_add_create_contexts(conn, *what.request, &kept, what.path, &response);
   smb2_encode_create_response(out, response);
   return STATUS_SUCCESS;
 }
