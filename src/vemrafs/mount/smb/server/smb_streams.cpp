@@ -247,9 +247,16 @@ uint32_t smb_on_create_stream(SmbConnection* conn, const Smb2PacketView& request
     }
   }
 
+  // Emptying a stream writes it, whatever access the client asked for: a
+  // client that holds the stream without sharing writes keeps its data.
+  const uint32_t disposition = req.create_disposition;
+  const bool overwriting =
+      disposition == SMB2_FILE_SUPERSEDE || disposition == SMB2_FILE_OVERWRITE || disposition == SMB2_FILE_OVERWRITE_IF;
+  const uint32_t checked_access = desired | (overwriting ? SMB_ACCESS_WRITE_DATA : 0);
+
   SmbOpenTable& table = SmbOpenTable::instance();
   const SmbOpenOwner newcomer{conn->conn_id, 0};
-  if (table.conflict_on(vfs, node, str(xattr), desired, req.share_access, newcomer)) {
+  if (table.conflict_on(vfs, node, str(xattr), checked_access, req.share_access, newcomer)) {
     break_handle_caching(node, xattr, what.lease_key);
     return STATUS_SHARING_VIOLATION;
   }
@@ -261,7 +268,7 @@ uint32_t smb_on_create_stream(SmbConnection* conn, const Smb2PacketView& request
   }
 
   uint32_t action = 0;
-  uint32_t refused = smb_create_action(req.create_disposition, present, &action);
+  uint32_t refused = smb_create_action(disposition, present, &action);
   if (refused != STATUS_SUCCESS) return refused;
   const bool emptied = action != SMB2_FILE_OPENED;
   const bool overwritten = action == SMB2_FILE_OVERWRITTEN;
