@@ -425,7 +425,8 @@ TEST_F(StreamCreateTest, ConflictingStreamOpensAreRefusedAtOnce) {
 TEST_F(StreamCreateTest, TheSystemsOwnRecordsAreNoStreams) {
   store(&vfs, f, SMB_DOS_ATTR_XATTR, dos_bytes(0x22));
   ASSERT_EQ(zero_stream_mark(&vfs, f, str("s")), SMB_VFS_OK);
-  for (const char* name : {"f:dev.vemrafs.smb-streams", "f:dev.vemrafs.smb-dosattr:$DATA", "new:dev.vemrafs.smb-streams"}) {
+  for (const char* name :
+       {"f:dev.vemrafs.smb-streams", "f:dev.vemrafs.smb-dosattr:$DATA", "new:dev.vemrafs.smb-streams"}) {
     for (uint32_t disposition : {OPEN, OVERWRITE_IF}) {
       EXPECT_EQ(create(create_request(name, disposition)).status, STATUS_OBJECT_NAME_INVALID) << name;
     }
