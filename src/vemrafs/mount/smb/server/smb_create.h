@@ -83,7 +83,8 @@ struct SmbCreateBreak {
 // (smb_create_grants.cpp).
 bool smb_create_break_and_park(SmbConnection* conn, const Smb2PacketView& request, const SmbCreateBreak& what);
 
-// A create of a named stream, handed over once the base file is known.
+// A create of a named stream, handed over to smb_on_create_stream
+// (smb_streams.h) once the base file is known.
 struct SmbCreateStream {
   const Smb2CreateRequest* request = nullptr;
   uint64_t node = 0;        // the base file

@@ -15,6 +15,7 @@
 #include "vemrafs/mount/smb/server/smb_create_grants.h"
 #include "vemrafs/mount/smb/server/smb_create.h"
 #include "vemrafs/mount/smb/server/smb_lease_table.h"
+#include "vemrafs/mount/smb/server/smb_notify_report.h"
 #include "vemrafs/mount/smb/server/smb_open_file.h"
 #include "vemrafs/mount/smb/server/smb_open_table.h"
 #include "vemrafs/mount/smb/smb_path.h"
@@ -248,9 +249,16 @@ uint32_t smb_on_create_stream(SmbConnection* conn, const Smb2PacketView& request
     }
   }
 
+  // Emptying a stream writes it, whatever access the client asked for: a
+  // client that holds the stream without sharing writes keeps its data.
+  const uint32_t disposition = req.create_disposition;
+  const bool overwriting =
+      disposition == SMB2_FILE_SUPERSEDE || disposition == SMB2_FILE_OVERWRITE || disposition == SMB2_FILE_OVERWRITE_IF;
+  const uint32_t checked_access = desired | (overwriting ? SMB_ACCESS_WRITE_DATA : 0);
+
   SmbOpenTable& table = SmbOpenTable::instance();
   const SmbOpenOwner newcomer{conn->conn_id, 0};
-  if (table.conflict_on(vfs, node, str(xattr), desired, req.share_access, newcomer)) {
+  if (table.conflict_on(vfs, node, str(xattr), checked_access, req.share_access, newcomer)) {
     break_handle_caching(node, xattr, what.lease_key);
     return STATUS_SHARING_VIOLATION;
   }
@@ -262,7 +270,7 @@ uint32_t smb_on_create_stream(SmbConnection* conn, const Smb2PacketView& request
   }
 
   uint32_t action = 0;
-  uint32_t refused = smb_create_action(req.create_disposition, present, &action);
+  uint32_t refused = smb_create_action(disposition, present, &action);
   if (refused != STATUS_SUCCESS) return refused;
   const bool emptied = action != SMB2_FILE_OPENED;
   const bool overwritten = action == SMB2_FILE_OVERWRITTEN;
@@ -311,6 +319,9 @@ uint32_t smb_on_create_stream(SmbConnection* conn, const Smb2PacketView& request
     SmbVfsStatus marked = zero_stream_mark(vfs, node, str(xattr));
     if (marked != SMB_VFS_OK) return smb_status_from_vfs(marked);
     size = 0;
+    uint32_t change = present ? FILE_ACTION_MODIFIED_STREAM : FILE_ACTION_ADDED_STREAM;
+    smb_notify_changed(conn, smb_notify_dir_of(conn, open), change, what.leaf,
+                       FILE_NOTIFY_CHANGE_STREAM_NAME | FILE_NOTIFY_CHANGE_STREAM_SIZE);
   }
 
   if (what.info != nullptr) open.info = *what.info;

@@ -1,0 +1,492 @@
+// Named streams and DOS attributes: the records kept in extended
+// attributes, checked byte by byte in the in-memory file system, and the
+// stream create driven through whole CREATE frames.
+#include "vemrafs/mount/smb/server/smb_streams.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/memory_smb_vfs.h"
+#include "vemrafs/mount/smb/proto/ntstatus.h"
+#include "vemrafs/mount/smb/server/smb_connection.h"
+#include "vemrafs/mount/smb/server/smb_open_table.h"
+#include "vemrafs/mount/smb/server/smb_test_frames.h"
+
+namespace {
+
+constexpr uint64_t SESSION = 0x5151;
+constexpr uint32_t TREE = 3;
+
+constexpr uint32_t SUPERSEDE = 0;
+constexpr uint32_t OPEN = 1;
+constexpr uint32_t CREATE = 2;
+constexpr uint32_t OPEN_IF = 3;
+constexpr uint32_t OVERWRITE = 4;
+constexpr uint32_t OVERWRITE_IF = 5;
+constexpr uint32_t READ_DATA = 0x1;
+constexpr uint32_t WRITE_DATA = 0x2;
+constexpr uint32_t READ_ATTRIBUTES = 0x80;
+constexpr uint32_t SHARE_ALL = 0x7;
+constexpr uint32_t NORMAL = 0x80;
+constexpr uint32_t HIDDEN = 0x2;
+
+// A CREATE request body without contexts: the 56 fixed bytes at their
+// offsets, then the name in UTF-16 (ASCII names only).
+std::vector<uint8_t> create_request(const std::string& name, uint32_t disposition, uint32_t access = READ_DATA,
+                                    uint32_t share = SHARE_ALL, uint32_t attributes = NORMAL) {
+  std::vector<uint8_t> body(56, 0);
+  test_put(&body, 0, 57, 2);
+  test_put(&body, 4, 2, 4);  // impersonation
+  test_put(&body, 24, access, 4);
+  test_put(&body, 28, attributes, 4);
+  test_put(&body, 32, share, 4);
+  test_put(&body, 36, disposition, 4);
+  test_put(&body, 44, 64 + 56, 2);
+  test_put(&body, 46, 2 * name.size(), 2);
+  for (char c : name) {
+    body.push_back(static_cast<uint8_t>(c));
+    body.push_back(0);
+  }
+  if (name.empty()) body.push_back(0);
+  return body;
+}
+
+struct Answer {
+  uint32_t status = 0;
+  std::vector<uint8_t> body;
+  uint32_t action() const { return static_cast<uint32_t>(test_get(body, 4, 4)); }
+  uint64_t end_of_file() const { return test_get(body, 48, 8); }
+  uint32_t attributes() const { return static_cast<uint32_t>(test_get(body, 56, 4)); }
+  uint64_t file_id() const { return test_get(body, 72, 8); }
+};
+
+// One logged-in connection with one tree on the file system.
+struct Client {
+  SmbConnection conn;
+  uint64_t next_message = 1;
+
+  Client(SmbVfs* vfs, uint64_t conn_id) {
+    conn.conn_id = conn_id;
+    conn.state = SMB_CONN_AUTHENTICATED;
+    conn.session_id = SESSION;
+    conn.trees = {TREE};
+    conn.tree_vfs[TREE] = vfs;
+    conn.vfs = vfs;
+  }
+
+  TestResponse send(uint16_t command, std::vector<uint8_t> body) {
+    TestRequest r;
+    r.command = command;
+    r.message_id = next_message++;
+    r.session_id = SESSION;
+    r.tree_id = TREE;
+    r.body = std::move(body);
+    std::vector<uint8_t> frame = test_chain({r});
+    std::vector<uint8_t> answer;
+    EXPECT_TRUE(conn.handle_frame(frame.data(), frame.size(), &answer));
+    std::vector<TestResponse> responses = test_split(answer);
+    EXPECT_EQ(responses.size(), 1u);
+    return responses.empty() ? TestResponse{} : responses[0];
+  }
+
+  Answer create(const std::vector<uint8_t>& body) {
+    TestResponse r = send(SMB2_CREATE, body);
+    return Answer{r.status, r.body};
+  }
+
+  uint32_t close(uint64_t file_id) {
+    std::vector<uint8_t> body(24, 0);
+    test_put(&body, 0, 24, 2);
+    test_put(&body, 8, file_id, 8);
+    test_put(&body, 16, file_id, 8);
+    return send(SMB2_CLOSE, body).status;
+  }
+};
+
+std::string attribute(const MemorySmbVfs& vfs, uint64_t node, const std::string& name) {
+  std::string value;
+  return vfs.xattr(node, name, &value) ? value : "<none>";
+}
+
+void store(MemorySmbVfs* vfs, uint64_t node, const std::string& name, const std::string& value) {
+  ASSERT_EQ(vfs->setxattr(node, str(name), {value.size(), reinterpret_cast<const uint8_t*>(value.data())}),
+            SMB_VFS_OK);
+}
+
+using Names = std::vector<std::string>;
+
+TEST(ZeroLengthStreams, TheListIsNamesEachEndedByAZeroByte) {
+  struct Case {
+    const char* what;
+    std::string stored;  // "<none>": no record
+    Names names;
+  };
+  const Case cases[] = {
+      {"no record", "<none>", {}},
+      {"two names", std::string("a\0bc\0", 5), {"a", "bc"}},
+      {"empty names are skipped", std::string("\0a\0\0b\0", 6), {"a", "b"}},
+      {"a last name without its zero byte", std::string("a\0bc", 4), {"a", "bc"}},
+      {"an empty record", "", {}},
+  };
+  for (const Case& c : cases) {
+    MemorySmbVfs vfs;
+    uint64_t f = vfs.add_file(MemorySmbVfs::ROOT, "f");
+    if (c.stored != "<none>") store(&vfs, f, SMB_ZERO_STREAMS_XATTR, c.stored);
+    EXPECT_EQ(zero_streams_read(&vfs, f), c.names) << c.what;
+  }
+  EXPECT_EQ(zero_streams_read(nullptr, 1), Names{});
+  EXPECT_FALSE(zero_stream_listed(nullptr, 1, str("a")));
+}
+
+TEST(ZeroLengthStreams, MarkingEmptiesAStreamAndClearingUnlistsIt) {
+  MemorySmbVfs vfs;
+  uint64_t f = vfs.add_file(MemorySmbVfs::ROOT, "f", "base");
+  store(&vfs, f, "bc", "data");
+
+  ASSERT_EQ(zero_stream_mark(&vfs, f, str("a")), SMB_VFS_OK);
+  ASSERT_EQ(zero_stream_mark(&vfs, f, str("bc")), SMB_VFS_OK);
+  EXPECT_EQ(attribute(vfs, f, SMB_ZERO_STREAMS_XATTR), std::string("a\0bc\0", 5));
+  EXPECT_EQ(attribute(vfs, f, "bc"), "<none>") << "the data went";
+  // A name is listed once, however often it is marked.
+  ASSERT_EQ(zero_stream_mark(&vfs, f, str("a")), SMB_VFS_OK);
+  EXPECT_EQ(zero_streams_read(&vfs, f), (Names{"a", "bc"}));
+  EXPECT_TRUE(zero_stream_listed(&vfs, f, str("bc")));
+  EXPECT_FALSE(zero_stream_listed(&vfs, f, str("BC"))) << "the list compares bytes";
+
+  EXPECT_EQ(zero_stream_clear(&vfs, f, str("a")), SMB_VFS_OK);
+  EXPECT_EQ(attribute(vfs, f, SMB_ZERO_STREAMS_XATTR), std::string("bc\0", 3));
+  EXPECT_EQ(zero_stream_clear(&vfs, f, str("missing")), SMB_VFS_OK);
+  EXPECT_EQ(zero_stream_clear(&vfs, f, str("bc")), SMB_VFS_OK);
+  EXPECT_EQ(attribute(vfs, f, SMB_ZERO_STREAMS_XATTR), "<none>") << "an empty list leaves no record";
+  EXPECT_EQ(vfs.content(f), "base");
+
+  // Writing the list can fail, and says so.
+  vfs.fail(SmbVfsOp::SETXATTR, SMB_VFS_NO_SPACE);
+  EXPECT_EQ(zero_stream_mark(&vfs, f, str("a")), SMB_VFS_NO_SPACE);
+  EXPECT_EQ(zero_stream_mark(nullptr, f, str("a")), SMB_VFS_NOT_SUPPORTED);
+  EXPECT_EQ(zero_streams_write(nullptr, f, {"a"}), SMB_VFS_NOT_SUPPORTED);
+}
+
+TEST(ZeroLengthStreams, AStreamSpeltInAnotherCaseIsFoundUnderItsStoredName) {
+  MemorySmbVfs vfs;
+  uint64_t f = vfs.add_file(MemorySmbVfs::ROOT, "f");
+  store(&vfs, f, "Data", "x");
+  ASSERT_EQ(zero_stream_mark(&vfs, f, str("Empty")), SMB_VFS_OK);
+  store(&vfs, f, "dev.vemrafs.uuid", "secret");
+  store(&vfs, f, SMB_DOS_ATTR_XATTR, std::string("\x22\0\0\0", 4));
+  struct Case {
+    const char* asked;
+    const char* stored_as;
+  };
+  const Case cases[] = {
+      {"DATA", "Data"},
+      {"empty", "Empty"},
+      {"Data", ""},  // the same spelling is no other name
+      {"Dat", ""},
+      {"missing", ""},
+      // The system's own attributes never answer, whatever the case.
+      {"DEV.VEMRAFS.UUID", ""},
+      {"Dev.Vemrafs.Smb-Dosattr", ""},
+      {"DEV.VEMRAFS.SMB-STREAMS", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(stream_name_stored_as(&vfs, f, str(c.asked)), c.stored_as) << c.asked;
+  }
+  EXPECT_EQ(stream_name_stored_as(nullptr, f, str("DATA")), "");
+}
+
+// The record of a DOS mask, as stored.
+std::string dos_bytes(uint32_t mask) {
+  std::string bytes(4, '\0');
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(mask >> (8 * i));
+  return bytes;
+}
+
+TEST(DosAttributes, ACreateStoresWhatItAskedBeyondTheImpliedBits) {
+  struct Case {
+    uint32_t asked;
+    std::string stored;  // "<none>": no record
+    uint32_t reported;
+  };
+  const Case cases[] = {
+      {NORMAL, "<none>", 0x20},
+      {0, "<none>", 0x20},
+      {0x20 | 0x10, "<none>", 0x20},
+      {HIDDEN, dos_bytes(0x22), 0x22},
+      {HIDDEN | NORMAL | 0x10, dos_bytes(0x22), 0x22},
+      {0x1 | 0x4, dos_bytes(0x25), 0x25},  // read-only and system
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    MemorySmbVfs vfs;
+    uint64_t f = vfs.add_file(MemorySmbVfs::ROOT, "f");
+    store(&vfs, f, SMB_DOS_ATTR_XATTR, dos_bytes(0x7));  // an earlier value is replaced or removed
+    FsccFileInfo info;
+    dos_attr_on_create(&vfs, f, c.asked, &info);
+    EXPECT_EQ(info.attributes, c.reported);
+    EXPECT_EQ(attribute(vfs, f, SMB_DOS_ATTR_XATTR), c.stored);
+    FsccFileInfo again;
+    ASSERT_EQ(vfs.getattr(f, &again), SMB_VFS_OK);
+    dos_attr_overlay(&vfs, f, &again);
+    EXPECT_EQ(again.attributes, c.reported) << "reads back as reported";
+  }
+  // Directories keep what the file system says.
+  MemorySmbVfs vfs;
+  uint64_t d = vfs.add_directory(MemorySmbVfs::ROOT, "d");
+  FsccFileInfo dir;
+  dir.directory = 1;
+  dir.attributes = 0x10;
+  dos_attr_on_create(&vfs, d, HIDDEN, &dir);
+  EXPECT_EQ(dir.attributes, 0x10u);
+  EXPECT_EQ(attribute(vfs, d, SMB_DOS_ATTR_XATTR), "<none>");
+}
+
+TEST(DosAttributes, TheStoredMaskOverridesWhatTheFileSystemReports) {
+  struct Case {
+    const char* what;
+    bool directory;
+    uint32_t from_fs;
+    std::string stored;
+    uint32_t reported;
+  };
+  const Case cases[] = {
+      {"a hidden directory", true, 0x10, dos_bytes(0x2), 0x12},
+      {"a directory bit stored on a file is dropped", false, 0x20, dos_bytes(0x12), 0x02},
+      {"a file with nothing stored reads normal", false, 0x20, dos_bytes(0), 0x80},
+      {"a directory with nothing stored", true, 0x10, dos_bytes(0), 0x10},
+      {"no record: a normal file reads archive", false, 0x80, "<none>", 0x20},
+      {"no record: a read-only normal file", false, 0x81, "<none>", 0x21},
+      {"no record: other bits stay", false, 0x21, "<none>", 0x21},
+      {"no record: a directory stays", true, 0x10, "<none>", 0x10},
+      {"a 3-byte record is ignored", false, 0x80, std::string("\x02\0\0", 3), 0x20},
+      {"a 5-byte record is ignored", true, 0x10, std::string("\x02\0\0\0\0", 5), 0x10},
+      // Whether a node is a link is the file system's fact.
+      {"a link keeps its reparse-point bit", false, 0x420, dos_bytes(0x2), 0x402},
+  };
+  for (const Case& c : cases) {
+    MemorySmbVfs vfs;
+    uint64_t n = vfs.add_file(MemorySmbVfs::ROOT, "n");
+    if (c.stored != "<none>") store(&vfs, n, SMB_DOS_ATTR_XATTR, c.stored);
+    FsccFileInfo info;
+    info.directory = c.directory ? 1 : 0;
+    info.attributes = c.from_fs;
+    dos_attr_overlay(&vfs, n, &info);
+    EXPECT_EQ(info.attributes, c.reported) << c.what;
+  }
+  FsccFileInfo info;
+  dos_attr_overlay(nullptr, 1, &info);
+  EXPECT_EQ(info.attributes, 0x20u) << "no file system counts as no record";
+
+  MemorySmbVfs vfs;
+  uint64_t f = vfs.add_file(MemorySmbVfs::ROOT, "f");
+  ASSERT_EQ(dos_attr_write(&vfs, f, 0x12), SMB_VFS_OK);
+  EXPECT_EQ(attribute(vfs, f, SMB_DOS_ATTR_XATTR), dos_bytes(0x12)) << "written as given";
+}
+
+class StreamCreateTest : public ::testing::Test {
+ protected:
+  MemorySmbVfs vfs;
+  uint64_t f = vfs.add_file(MemorySmbVfs::ROOT, "f", "base");
+  std::unique_ptr<Client> client = std::make_unique<Client>(&vfs, 1);
+
+  Answer create(const std::vector<uint8_t>& body) { return client->create(body); }
+  const SmbOpenFile& open_of(const Answer& answer) { return client->conn.opens.at(answer.file_id()); }
+};
+
+TEST_F(StreamCreateTest, ANewStreamIsListedEmptyAndASecondCreateCollides) {
+  Answer made = create(create_request("f:s", CREATE));
+  ASSERT_EQ(made.status, STATUS_SUCCESS);
+  EXPECT_EQ(made.action(), 2u);
+  EXPECT_EQ(made.end_of_file(), 0u);
+  EXPECT_EQ(made.attributes(), 0x20u) << "the base file's attributes";
+  EXPECT_EQ(attribute(vfs, f, SMB_ZERO_STREAMS_XATTR), std::string("s\0", 2));
+  EXPECT_EQ(attribute(vfs, f, "s"), "<none>");
+  const SmbOpenFile& open = open_of(made);
+  EXPECT_EQ(open.stream, "s");
+  EXPECT_EQ(open.node, f);
+  EXPECT_EQ(open.name, "f");
+  EXPECT_EQ(open.path, "f");
+  EXPECT_FALSE(open.has_handle);
+  EXPECT_TRUE(open.writable) << "a created stream is written";
+  EXPECT_TRUE(open.registered);
+  EXPECT_EQ(open.key.stream, "s");
+  EXPECT_EQ(vfs.open_handles(), 0u);
+
+  EXPECT_EQ(create(create_request("f:s", CREATE)).status, STATUS_OBJECT_NAME_COLLISION);
+  EXPECT_EQ(create(create_request("f:S:$DATA", CREATE)).status, STATUS_OBJECT_NAME_COLLISION);
+  EXPECT_EQ(vfs.content(f), "base");
+  EXPECT_EQ(client->close(made.file_id()), STATUS_SUCCESS);
+  EXPECT_EQ(zero_streams_read(&vfs, f), Names{"s"}) << "the empty stream outlives its open";
+}
+
+TEST_F(StreamCreateTest, StreamsAreFoundIgnoringCaseAndTheFinderInfoReadsAsItsRecord) {
+  store(&vfs, f, "s", "xyz");
+  Answer upper = create(create_request("f:S", OPEN));
+  ASSERT_EQ(upper.status, STATUS_SUCCESS);
+  EXPECT_EQ(upper.action(), 1u);
+  EXPECT_EQ(upper.end_of_file(), 3u);
+  EXPECT_EQ(open_of(upper).stream, "s");
+  EXPECT_FALSE(open_of(upper).writable);
+  EXPECT_EQ(open_of(upper).info.end_of_file, 3u);
+
+  store(&vfs, f, "com.apple.FinderInfo", std::string(32, '\x01'));
+  Answer info = create(create_request("f:AFP_AfpInfo", OPEN));
+  ASSERT_EQ(info.status, STATUS_SUCCESS);
+  EXPECT_EQ(info.end_of_file(), 60u);
+  EXPECT_EQ(open_of(info).stream, "com.apple.FinderInfo");
+
+  // An empty stream listed under another spelling is the same stream.
+  ASSERT_EQ(zero_stream_mark(&vfs, f, str("Empty")), SMB_VFS_OK);
+  Answer empty = create(create_request("f:EMPTY", OPEN));
+  ASSERT_EQ(empty.status, STATUS_SUCCESS);
+  EXPECT_EQ(open_of(empty).stream, "Empty");
+  EXPECT_EQ(create(create_request("f:empty", CREATE)).status, STATUS_OBJECT_NAME_COLLISION);
+  EXPECT_EQ(zero_streams_read(&vfs, f), Names{"Empty"});
+}
+
+TEST_F(StreamCreateTest, TheDispositionDecidesAsForFiles) {
+  struct Case {
+    uint32_t disposition;
+    bool present;
+    uint32_t status;
+    uint32_t action;
+    const char* data_after;  // "<none>": no attribute
+    bool listed_after;
+  };
+  const Case cases[] = {
+      {SUPERSEDE, true, STATUS_SUCCESS, 3, "<none>", true},
+      {SUPERSEDE, false, STATUS_SUCCESS, 2, "<none>", true},
+      {OPEN, true, STATUS_SUCCESS, 1, "abc", false},
+      {OPEN, false, STATUS_OBJECT_NAME_NOT_FOUND, 0, "<none>", false},
+      {CREATE, true, STATUS_OBJECT_NAME_COLLISION, 0, "abc", false},
+      {OPEN_IF, true, STATUS_SUCCESS, 1, "abc", false},
+      {OPEN_IF, false, STATUS_SUCCESS, 2, "<none>", true},
+      {OVERWRITE, true, STATUS_SUCCESS, 3, "<none>", true},
+      {OVERWRITE, false, STATUS_OBJECT_NAME_NOT_FOUND, 0, "<none>", false},
+      {OVERWRITE_IF, true, STATUS_SUCCESS, 3, "<none>", true},
+      {OVERWRITE_IF, false, STATUS_SUCCESS, 2, "<none>", true},
+      {6, true, STATUS_INVALID_PARAMETER, 0, "abc", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "disposition " << c.disposition << (c.present ? " present" : " missing"));
+    MemorySmbVfs fs;
+    uint64_t g = fs.add_file(MemorySmbVfs::ROOT, "g", "base");
+    if (c.present) store(&fs, g, "s", "abc");
+    Client one(&fs, 1);
+    Answer answer = one.create(create_request("g:s", c.disposition, READ_ATTRIBUTES));
+    ASSERT_EQ(answer.status, c.status);
+    EXPECT_EQ(attribute(fs, g, "s"), c.data_after);
+    EXPECT_EQ(zero_stream_listed(&fs, g, str("s")), c.listed_after);
+    EXPECT_EQ(fs.content(g), "base");
+    if (c.status != STATUS_SUCCESS) {
+      EXPECT_TRUE(one.conn.opens.empty());
+      continue;
+    }
+    EXPECT_EQ(answer.action(), c.action);
+    EXPECT_EQ(answer.end_of_file(), c.action == 1 ? 3u : 0u);
+    EXPECT_EQ(one.conn.opens.at(answer.file_id()).writable, c.action != 1);
+  }
+}
+
+TEST_F(StreamCreateTest, ConflictingStreamOpensAreRefusedAtOnce) {
+  store(&vfs, f, "s", "abc");
+  Client other(&vfs, 2);
+  Answer held = other.create(create_request("f:s", OPEN, READ_DATA, 0));
+  ASSERT_EQ(held.status, STATUS_SUCCESS);
+
+  EXPECT_EQ(create(create_request("f:s", OPEN, READ_DATA)).status, STATUS_SHARING_VIOLATION);
+  EXPECT_EQ(create(create_request("f:S", OPEN, READ_DATA)).status, STATUS_SHARING_VIOLATION)
+      << "the same stream under another spelling";
+  EXPECT_EQ(create(create_request("f:s", OVERWRITE_IF, READ_ATTRIBUTES)).status, STATUS_SHARING_VIOLATION)
+      << "emptying a stream writes it";
+  EXPECT_EQ(attribute(vfs, f, "s"), "abc");
+  EXPECT_TRUE(client->conn.opens.empty());
+  EXPECT_EQ(client->conn.disposition_count, 1u);
+  EXPECT_EQ(client->conn.dispositions[0].disposition, SMB_DISPOSITION_ANSWERED) << "answered, not parked";
+  // Other streams of the file and a look at the attributes are free.
+  EXPECT_EQ(create(create_request("f:t", OPEN_IF, READ_DATA)).status, STATUS_SUCCESS);
+  EXPECT_EQ(create(create_request("f:s", OPEN, READ_ATTRIBUTES)).status, STATUS_SUCCESS);
+
+  // A stream that is to be deleted, or a file whose name is, opens no more.
+  SmbOpenTable& table = SmbOpenTable::instance();
+  table.set_delete_pending(SmbOpenKey{&vfs, f, "s"}, true);
+  EXPECT_EQ(create(create_request("f:s", OPEN, READ_ATTRIBUTES)).status, STATUS_DELETE_PENDING);
+  table.set_delete_pending(SmbOpenKey{&vfs, f, "s"}, false);
+  table.set_link_deleted(&vfs, f, true, nullptr);
+  EXPECT_EQ(create(create_request("f:t", OPEN, READ_ATTRIBUTES)).status, STATUS_DELETE_PENDING);
+  table.set_link_deleted(&vfs, f, false, nullptr);
+}
+
+TEST_F(StreamCreateTest, TheSystemsOwnRecordsAreNoStreams) {
+  store(&vfs, f, SMB_DOS_ATTR_XATTR, dos_bytes(0x22));
+  ASSERT_EQ(zero_stream_mark(&vfs, f, str("s")), SMB_VFS_OK);
+  for (const char* name :
+       {"f:dev.vemrafs.smb-streams", "f:dev.vemrafs.smb-dosattr:$DATA", "new:dev.vemrafs.smb-streams"}) {
+    for (uint32_t disposition : {OPEN, OVERWRITE_IF}) {
+      EXPECT_EQ(create(create_request(name, disposition)).status, STATUS_OBJECT_NAME_INVALID) << name;
+    }
+  }
+  EXPECT_EQ(vfs.node_at("new"), 0u) << "nothing is created for a refused name";
+  // Another spelling is an ordinary stream name that reaches no record.
+  EXPECT_EQ(create(create_request("f:DEV.VEMRAFS.SMB-DOSATTR", OPEN)).status, STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(attribute(vfs, f, SMB_DOS_ATTR_XATTR), dos_bytes(0x22));
+  EXPECT_EQ(attribute(vfs, f, SMB_ZERO_STREAMS_XATTR), std::string("s\0", 2));
+}
+
+TEST_F(StreamCreateTest, CreatesStoreAndReportDosAttributes) {
+  Answer hidden = create(create_request("h", CREATE, READ_DATA, SHARE_ALL, HIDDEN));
+  ASSERT_EQ(hidden.status, STATUS_SUCCESS);
+  EXPECT_EQ(hidden.attributes(), 0x22u);
+  uint64_t h = vfs.node_at("h");
+  EXPECT_EQ(attribute(vfs, h, SMB_DOS_ATTR_XATTR), dos_bytes(0x22));
+  EXPECT_EQ(create(create_request("h", OPEN)).attributes(), 0x22u);
+  EXPECT_EQ(create(create_request("h:s", OPEN_IF)).attributes(), 0x22u) << "a stream reports its file's";
+
+  Answer normal = create(create_request("h", OVERWRITE_IF, WRITE_DATA, SHARE_ALL, NORMAL));
+  ASSERT_EQ(normal.status, STATUS_SUCCESS);
+  EXPECT_EQ(normal.attributes(), 0x20u);
+  EXPECT_EQ(attribute(vfs, h, SMB_DOS_ATTR_XATTR), "<none>");
+
+  // A stream of a missing file makes the file with the asked attributes.
+  Answer made = create(create_request("m:s", CREATE, READ_DATA, SHARE_ALL, HIDDEN));
+  ASSERT_EQ(made.status, STATUS_SUCCESS);
+  EXPECT_EQ(attribute(vfs, vfs.node_at("m"), SMB_DOS_ATTR_XATTR), dos_bytes(0x22));
+  EXPECT_EQ(zero_streams_read(&vfs, vfs.node_at("m")), Names{"s"});
+
+  uint64_t d = vfs.add_directory(MemorySmbVfs::ROOT, "d");
+  store(&vfs, d, SMB_DOS_ATTR_XATTR, dos_bytes(0x2));
+  EXPECT_EQ(create(create_request("d", OPEN)).attributes(), 0x12u);
+}
+
+// Many clients adding streams to one file at once: every name survives.
+TEST(StreamCreateConcurrency, EmptyStreamsCreatedAtOnceAreAllListed) {
+  constexpr int THREADS = 8;
+  constexpr int STREAMS = 100;
+  MemorySmbVfs vfs;
+  uint64_t f = vfs.add_file(MemorySmbVfs::ROOT, "f");
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int t = 0; t < THREADS; ++t) clients.push_back(std::make_unique<Client>(&vfs, 10 + t));
+  std::vector<int> failures(THREADS, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < STREAMS; ++i) {
+        std::string name = "f:t" + std::to_string(t) + "-" + std::to_string(i);
+        Answer made = clients[t]->create(create_request(name, CREATE));
+        if (made.status != STATUS_SUCCESS || clients[t]->close(made.file_id()) != STATUS_SUCCESS) ++failures[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<int>(THREADS, 0));
+  Names listed = zero_streams_read(&vfs, f);
+  EXPECT_EQ(listed.size(), static_cast<size_t>(THREADS * STREAMS));
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()).size(), static_cast<size_t>(THREADS * STREAMS));
+}
+
+}  // namespace
