@@ -76,6 +76,15 @@ std::vector<uint8_t> open_body(const std::string& name) {
   return body;
 }
 
+std::vector<uint8_t> close_body(uint64_t file_id) {
+  std::vector<uint8_t> body;
+  put(&body, 24, 2);
+  put(&body, 0, 6);  // Flags, Reserved
+  put(&body, file_id, 8);
+  put(&body, file_id, 8);
+  return body;
+}
+
 // What the router sent one connection.
 struct Recorder {
   std::mutex mutex;
@@ -281,20 +290,21 @@ TEST_F(LockTest, EndingATreeAnOpenOrTheConnectionReleasesItsLocks) {
   EXPECT_EQ(r[0].status, STATUS_SUCCESS);
   expect_final(two->recorder.take(), first, first_async, STATUS_SUCCESS);
 
-  smb_release_open_locks(&one->conn, a_other_tree);
+  std::vector<TestResponse> closed = one->send(one->request(SMB2_CLOSE, close_body(a_other_tree), OTHER_TREE));
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].status, STATUS_SUCCESS);
   expect_final(two->recorder.take(), second, second_async, STATUS_SUCCESS);
   EXPECT_TRUE(smb_node_has_byte_range_lock(node));
 
   // A waiter whose own open ends is answered STATUS_RANGE_NOT_LOCKED.
   uint64_t c = one->open("f", OTHER_TREE);
   uint64_t third = 0;
-  one->conn.tree_id = OTHER_TREE;
   TestRequest waiting = one->request(SMB2_LOCK, lock_body(c, {{0, 1, EXCLUSIVE}}), OTHER_TREE);
   third = waiting.message_id;
   EXPECT_TRUE(one->send(waiting).empty());
   std::vector<TestResponse> interim = one->recorder.take();
   ASSERT_EQ(interim.size(), 1u);
-  smb_release_open_locks(&one->conn, c);
+  one->send(one->request(SMB2_CLOSE, close_body(c), OTHER_TREE));
   expect_final(one->recorder.take(), third, interim[0].async_id, STATUS_RANGE_NOT_LOCKED);
 
   // The end of a connection that never unlocked.
