@@ -152,7 +152,7 @@ TEST(SmbSessionTest, TheOfferedIdIsNeverZeroNorTheLiveSession) {
 }
 
 // A connection on an in-memory share, with opens put in place as CREATE
-// would record them.
+// would record them on trees connected to the share.
 struct OpensWorld {
   OpensWorld() {
     h.conn->shares = &shares;
@@ -170,6 +170,7 @@ struct OpensWorld {
     ASSERT_EQ(vfs.open(node, false, false, &record.handle), SMB_VFS_OK);
     record.has_handle = true;
     h.conn->opens[file_id] = std::move(record);
+    h.conn->tree_vfs[tree] = &vfs;  // as the tree's connect recorded it
   }
 
   std::vector<uint64_t> open_ids() const {
