@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "vemrafs/mount/smb/proto/ntstatus.h"
@@ -384,6 +389,72 @@ TEST(LockTableInstance, ANodeCountsAsLockedUntilItsConnectionEnds) {
   std::vector<SmbLockDelivery> deliveries;
   table.remove_connection(CONN, &deliveries);
   EXPECT_FALSE(smb_node_has_byte_range_lock(NODE));
+}
+
+// Connection threads contend for one range while another thread asks the
+// checks: every waiting request is answered exactly once, and never two
+// holders at a time.
+TEST(LockTableThreads, ContendingOwnersTakeTurnsAndEveryWaiterIsAnsweredOnce) {
+  constexpr int THREADS = 4;
+  constexpr uint64_t ROUNDS = 300;
+  SmbLockTable table;
+  std::mutex mutex;
+  std::condition_variable answered_cv;
+  std::multiset<std::pair<uint64_t, uint64_t>> answered;  // (connection, message id)
+  std::atomic<int> holders{0};
+  std::atomic<bool> overlap_seen{false};
+  std::atomic<bool> done{false};
+
+  auto note = [&](const std::vector<SmbLockDelivery>& deliveries) {
+    if (deliveries.empty()) return;
+    std::lock_guard<std::mutex> guard(mutex);
+    for (const SmbLockDelivery& d : deliveries) {
+      EXPECT_EQ(d.status, STATUS_SUCCESS);
+      answered.insert({d.ctx.conn, d.ctx.message_id});
+    }
+    answered_cv.notify_all();
+  };
+
+  auto contender = [&](uint64_t conn) {
+    SmbLockOwner who = owner(conn, 1);
+    for (uint64_t round = 1; round <= ROUNDS; ++round) {
+      Smb2LockElement element{0, 10, EXCLUSIVE};
+      uint32_t status = table.lock(FILE_1, who, {1, &element}, ctx(conn, round));
+      if (status == STATUS_PENDING) {
+        std::vector<SmbLockDelivery> deliveries;
+        table.interim_sent(conn, round, &deliveries);
+        note(deliveries);
+        std::unique_lock<std::mutex> guard(mutex);
+        answered_cv.wait(guard, [&] { return answered.count({conn, round}) > 0; });
+      } else {
+        ASSERT_EQ(status, STATUS_SUCCESS);
+      }
+      if (holders.fetch_add(1) != 0) overlap_seen = true;
+      holders.fetch_sub(1);
+      Smb2LockElement unlock{0, 10, UNLOCK};
+      std::vector<SmbLockDelivery> deliveries;
+      ASSERT_EQ(table.unlock(FILE_1, who, {1, &unlock}, &deliveries), STATUS_SUCCESS);
+      note(deliveries);
+    }
+  };
+  std::thread reader([&] {
+    SmbLockOwner reader_owner = owner(99, 1);
+    while (!done) {
+      table.read_conflict(FILE_1, reader_owner, 0, 10);
+      table.write_conflict(FILE_1, reader_owner, 5, 1);
+      table.node_is_locked(11);
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) threads.emplace_back(contender, uint64_t(t + 1));
+  for (std::thread& t : threads) t.join();
+  done = true;
+  reader.join();
+
+  EXPECT_FALSE(overlap_seen);
+  EXPECT_EQ(table.granted_count(), 0u);
+  EXPECT_EQ(table.waiter_count(), 0u);
+  for (const auto& key : answered) EXPECT_EQ(answered.count(key), 1u);
 }
 
 }  // namespace
