@@ -63,7 +63,8 @@ std::vector<uint8_t> open_body(const std::string& name) {
   put(&body, 57, 2);
   put(&body, 0, 2);   // SecurityFlags, RequestedOplockLevel
   put(&body, 2, 4);   // ImpersonationLevel
-  put(&body, 0, 16);  // SmbCreateFlags, Reserved
+  put(&body, 0, 8);  // SmbCreateFlags
+  put(&body, 0, 8);  // Reserved
   put(&body, 0x3, 4);  // read and write data
   put(&body, 0x80, 4);
   put(&body, 0x7, 4);  // share all
