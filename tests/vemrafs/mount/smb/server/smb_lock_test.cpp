@@ -5,8 +5,11 @@
 #include "vemrafs/mount/smb/server/smb_lock.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <memory>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -15,6 +18,8 @@
 #include "support/memory_smb_vfs.h"
 #include "vemrafs/mount/smb/proto/ntstatus.h"
 #include "vemrafs/mount/smb/server/smb_connection.h"
+#include "vemrafs/mount/smb/server/smb_login_frames.h"
+#include "vemrafs/mount/smb/server/smb_server.h"
 #include "vemrafs/mount/smb/server/smb_test_frames.h"
 
 namespace {
@@ -27,6 +32,8 @@ constexpr uint32_t EXCLUSIVE = 0x2;
 constexpr uint32_t UNLOCK = 0x4;
 constexpr uint32_t FAIL = 0x10;
 constexpr uint32_t ASYNC_FLAG = 0x2;
+// How long the loopback test waits for a grant before it counts as lost.
+constexpr time_t GRANT_WAIT_LIMIT_S = 30;
 
 struct Element {
   uint64_t offset;
@@ -310,6 +317,65 @@ TEST_F(LockTest, EndingATreeAnOpenOrTheConnectionReleasesItsLocks) {
 
   // The end of a connection that never unlocked.
   smb_lock_remove_connection(two->conn.conn_id);
+  EXPECT_FALSE(smb_node_has_byte_range_lock(node));
+}
+
+// Over loopback: a client that hangs up while holding a lock hands the
+// range to the client waiting for it, and the node counts as locked only
+// while some connection holds a lock on it.
+TEST(LockServerTest, TheEndOfAConnectionGrantsWhatItsLocksHeldBack) {
+  MemorySmbVfs vfs;
+  uint64_t node = vfs.add_file(MemorySmbVfs::ROOT, "f", "0123456789");
+  SmbServer server;
+  server.shares.add({5, "drive"}, &vfs);
+  ASSERT_TRUE(server.start(0));
+  std::thread serving([&] { server.serve(); });
+  {
+    LoopbackClient waiter(server.port);
+    uint32_t waiter_tree = waiter.log_in_and_connect("\\\\127.0.0.1\\drive");
+    ASSERT_NE(waiter_tree, 0u);
+    auto call = [](LoopbackClient* client, uint32_t tree, uint16_t command, std::vector<uint8_t> body) {
+      TestRequest request;
+      request.command = command;
+      request.session_id = client->session_id;
+      request.tree_id = tree;
+      request.body = std::move(body);
+      return client->call(request);
+    };
+    uint64_t lock_message = 0;
+    {
+      LoopbackClient holder(server.port);
+      uint32_t holder_tree = holder.log_in_and_connect("\\\\127.0.0.1\\drive");
+      ASSERT_NE(holder_tree, 0u);
+      std::vector<TestResponse> r = call(&holder, holder_tree, SMB2_CREATE, open_body("f"));
+      ASSERT_EQ(r.size(), 1u);
+      uint64_t held = test_get(r[0].body, 64, 8);
+      r = call(&holder, holder_tree, SMB2_LOCK, lock_body(held, {{0, 10, EXCLUSIVE}}));
+      ASSERT_EQ(r.size(), 1u);
+      ASSERT_EQ(r[0].status, STATUS_SUCCESS);
+      EXPECT_TRUE(smb_node_has_byte_range_lock(node));
+
+      r = call(&waiter, waiter_tree, SMB2_CREATE, open_body("f"));
+      ASSERT_EQ(r.size(), 1u);
+      uint64_t wanted = test_get(r[0].body, 64, 8);
+      lock_message = waiter.next_message_id;
+      r = call(&waiter, waiter_tree, SMB2_LOCK, lock_body(wanted, {{5, 1, EXCLUSIVE}}));
+      ASSERT_EQ(r.size(), 1u);
+      EXPECT_EQ(r[0].status, STATUS_PENDING);
+    }  // the holder hangs up without unlocking
+    // A grant that never comes fails the read instead of hanging the test.
+    timeval limit{GRANT_WAIT_LIMIT_S, 0};
+    setsockopt(waiter.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    std::vector<uint8_t> frame;
+    ASSERT_EQ(smb_read_netbios_frame(waiter.fd, &frame, nullptr), SMB_FRAME_OK);
+    std::vector<TestResponse> granted = test_split(frame);
+    ASSERT_EQ(granted.size(), 1u);
+    EXPECT_EQ(granted[0].message_id, lock_message);
+    EXPECT_EQ(granted[0].status, STATUS_SUCCESS);
+    EXPECT_TRUE(smb_node_has_byte_range_lock(node));
+  }  // the waiter hangs up too, still holding what it was granted
+  server.stop();
+  serving.join();
   EXPECT_FALSE(smb_node_has_byte_range_lock(node));
 }
 
