@@ -9,6 +9,9 @@ namespace {
 
 class ServerListener : public SmbShareListener {
  public:
+  explicit ServerListener(const SmbCommandTable* commands) {
+    if (commands != nullptr) server_.commands = commands;
+  }
   void add_share(const std::string& name, SmbVfs* vfs) override {
     // The table copies the name.
     server_.shares.add(ConstArray<char>(name.size(), name.data()), vfs);
@@ -24,4 +27,6 @@ class ServerListener : public SmbShareListener {
 
 }  // namespace
 
-std::unique_ptr<SmbShareListener> smb_share_make_listener() { return std::make_unique<ServerListener>(); }
+std::unique_ptr<SmbShareListener> smb_share_make_listener(const SmbCommandTable* commands) {
+  return std::make_unique<ServerListener>(commands);
+}
