@@ -7,8 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#include "vemrafs/mount/smb/proto/ntstatus.h"
-
 namespace {
 
 bool parse_port(const std::string& text, uint16_t* out) {
@@ -27,31 +25,7 @@ std::string last_component(std::string path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The names smb_share_command_code reads, by command code.
-constexpr const char* COMMAND_NAMES[SMB2_COMMAND_COUNT] = {
-    "negotiate", "session_setup", "logoff", "tree_connect", "tree_disconnect", "create", "close",
-    "flush", "read", "write", "lock", "ioctl", "cancel", "echo", "query_directory", "change_notify",
-    "query_info", "set_info", "oplock_break"};
-
-uint32_t broken_handler(SmbConnection*, const Smb2PacketView&, Smb2Writer*) { return STATUS_INTERNAL_ERROR; }
-
 }  // namespace
-
-bool smb_share_command_code(const std::string& name, uint16_t* code) {
-  for (uint16_t c = 0; c < SMB2_COMMAND_COUNT; ++c) {
-    if (name == COMMAND_NAMES[c] && c != SMB2_CANCEL) {
-      *code = c;
-      return true;
-    }
-  }
-  return false;
-}
-
-SmbCommandTable smb_share_broken_table(const SmbCommandTable& base, uint16_t command) {
-  SmbCommandTable table = base;
-  table.handlers[command] = broken_handler;
-  return table;
-}
 
 std::string smb_share_usage(const char* program) {
   return std::string("usage: ") + program +

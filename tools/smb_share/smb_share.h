@@ -7,11 +7,6 @@
 // Prints "smb share //127.0.0.1:<port>/<name>" on its first output line
 // once it listens, then serves until SIGINT or SIGTERM.
 //
-// For checking that the conformance run notices a broken server, the
-// environment variable VEMRAFS_SMB_SHARE_BREAK=<command> (a command's
-// name, as smb_share_command_code reads it) makes that command's handler
-// answer STATUS_INTERNAL_ERROR to every request. Tests only.
-//
 // The program's logic lives here, apart from the listener: SmbShareListener
 // is what the tool needs of the SMB server (a share table, a loopback
 // listening socket, the accept loop and its stop), so that the run can be
@@ -28,11 +23,7 @@
 #include <memory>
 #include <string>
 
-#include "vemrafs/mount/smb/server/smb_command_table.h"
 #include "vemrafs/mount/smb/smb_vfs.h"
-
-// The environment variable that breaks one command's handler on purpose.
-inline constexpr char SMB_SHARE_BREAK_ENV[] = "VEMRAFS_SMB_SHARE_BREAK";
 
 struct SmbShareOptions {
   std::string root;   // the served directory
@@ -51,14 +42,7 @@ std::string smb_share_usage(const char* program);
 // The line printed once the share is served.
 std::string smb_share_line(uint16_t port, const std::string& share);
 
-// The command code of an SMB2 command's name in lower case, words joined by
-// "_" ("create", "session_setup", "query_info"). False for any other name,
-// and for "cancel", which the dispatcher answers without a handler.
-bool smb_share_command_code(const std::string& name, uint16_t* code);
-
-// A copy of base in which the handler of command answers
-// STATUS_INTERNAL_ERROR, writing nothing, to every request.
-SmbCommandTable smb_share_broken_table(const SmbCommandTable& base, uint16_t command);
+struct SmbCommandTable;
 
 // What the tool needs of the SMB server.
 class SmbShareListener {
@@ -66,6 +50,10 @@ class SmbShareListener {
   virtual ~SmbShareListener() = default;
   // Publishes vfs under name (case-insensitive, as clients connect).
   virtual void add_share(const std::string& name, SmbVfs* vfs) = 0;
+  // Serves with these handlers instead of the server's own (the break
+  // switch of smb_share_break.h); before start. The table must outlive the
+  // listener.
+  virtual void set_commands(const SmbCommandTable* commands) = 0;
   // Listens on 127.0.0.1 at port (0: the kernel chooses); false on failure.
   virtual bool start(uint16_t port) = 0;
   // The port listened on, once started.
@@ -77,10 +65,8 @@ class SmbShareListener {
   virtual void stop() = 0;
 };
 
-// The SMB server behind SmbShareListener (smb_share_listener.cpp), with
-// the command table given (null: the server's own). The table must outlive
-// the listener.
-std::unique_ptr<SmbShareListener> smb_share_make_listener(const SmbCommandTable* commands = nullptr);
+// The SMB server behind SmbShareListener (smb_share_listener.cpp).
+std::unique_ptr<SmbShareListener> smb_share_make_listener();
 
 // Serves vfs with the listener as options say: prints the share line on
 // out once listening, stops on SIGINT or SIGTERM. Returns the program's

@@ -9,13 +9,11 @@ namespace {
 
 class ServerListener : public SmbShareListener {
  public:
-  explicit ServerListener(const SmbCommandTable* commands) {
-    if (commands != nullptr) server_.commands = commands;
-  }
   void add_share(const std::string& name, SmbVfs* vfs) override {
     // The table copies the name.
     server_.shares.add(ConstArray<char>(name.size(), name.data()), vfs);
   }
+  void set_commands(const SmbCommandTable* commands) override { server_.commands = commands; }
   bool start(uint16_t port) override { return server_.start(port); }
   uint16_t port() const override { return server_.port; }
   void serve() override { server_.serve(); }
@@ -27,6 +25,4 @@ class ServerListener : public SmbShareListener {
 
 }  // namespace
 
-std::unique_ptr<SmbShareListener> smb_share_make_listener(const SmbCommandTable* commands) {
-  return std::make_unique<ServerListener>(commands);
-}
+std::unique_ptr<SmbShareListener> smb_share_make_listener() { return std::make_unique<ServerListener>(); }

@@ -4,7 +4,8 @@
 # non-zero exit; a test the list lacks fails the run too; tests never run
 # are not run; --update rewrites a list, keeping the lines of tests it did
 # not run and the reasons of failing tests and adding the by-design
-# reason, and refuses to run against a handler broken on purpose.
+# reason, and refuses to run against a handler broken on purpose; the
+# share tool's break switch takes only the name of a command's handler.
 #
 # Needs VEMRAFS_SMB_SHARE_BIN (the built share tool); the impacket guest
 # login and smbtorture's smb2.lease.request (which skips: leasing is never
@@ -59,6 +60,16 @@ run "$tmp/list" smb2.notify.session-reconnect
 [ "$status" = 2 ] || fail "a test never run was asked for: exit $status"
 [ ! -e "$tmp/results/tests/smb2.notify.session-reconnect" ] || fail "a test never run ran"
 echo "PASS a test never run is not run"
+
+# The switch names a command with a handler, exactly.
+for name in cancel Create; do
+  status=0
+  VEMRAFS_SMB_SHARE_BREAK=$name "$VEMRAFS_SMB_SHARE_BIN" --root "$tmp" >"$tmp/out" 2>&1 || status=$?
+  [ "$status" = 2 ] || fail "the share tool with the break switch at \"$name\": exit $status"
+  grep -qx "vemrafs-smb-share: VEMRAFS_SMB_SHARE_BREAK=\"$name\" names no command whose handler can be broken" \
+    "$tmp/out" || fail "the share tool does not say why it refuses \"$name\""
+done
+echo "PASS the break switch refuses names of no handler"
 
 cat >"$tmp/list" <<'EOF'
 # The header stays.

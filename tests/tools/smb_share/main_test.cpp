@@ -38,12 +38,10 @@ constexpr int SHARE_LINE_WAIT_MS = 10'000;
 constexpr std::chrono::milliseconds STOP_LIMIT{1000};
 
 // The program running in the background with its standard output on a
-// pipe and its errors in a file, with the test's environment and the
-// "NAME=value" entries given; killed if the test leaves it running.
+// pipe and its errors in a file; killed if the test leaves it running.
 class ShareProcess {
  public:
-  ShareProcess(const std::vector<std::string>& args, const std::string& err_path,
-               const std::vector<std::string>& environment = {}) {
+  ShareProcess(const std::vector<std::string>& args, const std::string& err_path) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -65,11 +63,7 @@ class ShareProcess {
     std::vector<char*> argv = {const_cast<char*>(PROGRAM)};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
-    for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, PROGRAM, &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, PROGRAM, &actions, &attributes, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     close(fds[1]);
@@ -156,42 +150,6 @@ TEST(SmbShareProgramTest, ServesADirectoryAnswersAnEchoAndEndsOnSigterm) {
   EXPECT_TRUE(client.wait_closed());
 }
 
-// The switch the conformance run uses to check that it notices a broken
-// server: the named command fails, the others still work.
-TEST(SmbShareProgramTest, TheBreakSwitchBreaksTheNamedHandler) {
-  ScratchDirectory scratch;
-  struct Case {
-    std::string broken;
-    uint32_t echo_status;
-  };
-  const Case cases[] = {
-      {"echo", 0xC00000E5},  // STATUS_INTERNAL_ERROR
-      {"create", 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.broken);
-    ShareProcess share({"--root", scratch.path(), "--share", "drive"}, scratch.file("err.txt"),
-                       {"VEMRAFS_SMB_SHARE_BREAK=" + c.broken});
-    ASSERT_TRUE(share.started());
-    std::string line = share.first_line();
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(line, match, std::regex(R"(smb share //127\.0\.0\.1:(\d+)/drive)")))
-        << "first line \"" << line << "\", errors: " << file_text(scratch.file("err.txt"));
-    EXPECT_EQ(file_text(scratch.file("err.txt")),
-              "vemrafs-smb-share: the " + c.broken + " handler is broken on purpose (VEMRAFS_SMB_SHARE_BREAK)\n");
-
-    SmbTestClient client(static_cast<uint16_t>(std::stoi(match[1].str())));
-    ASSERT_TRUE(client.connected());
-    SmbTestMessage echo;
-    echo.message_id = 4;
-    SmbTestReply reply;
-    ASSERT_TRUE(client.round_trip(echo, &reply));
-    EXPECT_EQ(reply.status, c.echo_status);
-    EXPECT_EQ(reply.command, SMB2_ECHO_COMMAND);
-    EXPECT_EQ(share.terminate(STOP_LIMIT), 0);
-  }
-}
-
 TEST(SmbShareProgramTest, BadCommandLinesAndRootsEndWithAnError) {
   ScratchDirectory scratch;
   ASSERT_TRUE(std::ofstream(scratch.file("plain")).good());
@@ -199,29 +157,20 @@ TEST(SmbShareProgramTest, BadCommandLinesAndRootsEndWithAnError) {
     std::vector<std::string> args;
     int exit_code;
     std::string err_start;
-    std::vector<std::string> environment;
   };
   const Case cases[] = {
-      {{}, 2, "vemrafs-smb-share: --root is required\nusage: ", {}},
-      // Only a command with a handler can be broken.
-      {{"--root", scratch.path()}, 2,
-       "vemrafs-smb-share: VEMRAFS_SMB_SHARE_BREAK=\"cancel\" names no command whose handler can be broken\n",
-       {"VEMRAFS_SMB_SHARE_BREAK=cancel"}},
-      {{"--root", scratch.path()}, 2,
-       "vemrafs-smb-share: VEMRAFS_SMB_SHARE_BREAK=\"Create\" names no command whose handler can be broken\n",
-       {"VEMRAFS_SMB_SHARE_BREAK=Create"}},
-      {{"--root", scratch.path(), "--port", "70000"}, 2, "vemrafs-smb-share: bad port \"70000\"\nusage: ", {}},
+      {{}, 2, "vemrafs-smb-share: --root is required\nusage: "},
+      {{"--root", scratch.path(), "--port", "70000"}, 2, "vemrafs-smb-share: bad port \"70000\"\nusage: "},
       {{"--root", scratch.file("missing")}, 1,
-       "vemrafs-smb-share: cannot open directory " + scratch.file("missing") + ": No such file or directory\n", {}},
+       "vemrafs-smb-share: cannot open directory " + scratch.file("missing") + ": No such file or directory\n"},
       {{"--root", scratch.file("plain")}, 1,
-       "vemrafs-smb-share: cannot open directory " + scratch.file("plain") + ": Not a directory\n", {}},
+       "vemrafs-smb-share: cannot open directory " + scratch.file("plain") + ": Not a directory\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     ProgramRun run;
     run.program = PROGRAM;
     run.args = c.args;
-    run.environment = c.environment;
     ProgramResult result = run_program(run);
     EXPECT_EQ(result.exit_code, c.exit_code);
     EXPECT_EQ(result.out, "");
