@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell library of the SMB conformance run (scripts/smb-conformance): serves
 # a fresh directory with vemrafs-smb-share and runs one client test against
 # it, an smbtorture test, an smbclient command list or an impacket script.
