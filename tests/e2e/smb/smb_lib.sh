@@ -128,10 +128,14 @@ smb_torture_list() {
 # smb_torture NAME LOG: runs the one smbtorture test NAME against the share
 # and prints its result: pass, fail or skip. Its output goes to LOG.
 smb_torture() {
-  local name=$1 log=$2 status=0 line
-  timeout -k 5 "$SMB_TEST_LIMIT" smbtorture "//127.0.0.1/$SMB_SHARE_NAME" -p "$SMB_PORT" -U% --fullname \
-    "--option=torture:timelimit=$SMB_TORTURE_TIMELIMIT" "--maximum-runtime=$((SMB_TEST_LIMIT - 5))" \
-    "$name" >"$log" 2>&1 </dev/null || status=$?
+  local name=$1 log=$2 status=0 line work
+  # smbtorture leaves empty directories of its own where it runs: it runs
+  # in the test's scratch directory "torture" beside the log.
+  work=$(dirname "$log")/torture
+  mkdir -p "$work"
+  (cd "$work" && timeout -k 5 "$SMB_TEST_LIMIT" smbtorture "//127.0.0.1/$SMB_SHARE_NAME" -p "$SMB_PORT" -U% \
+    --fullname "--option=torture:timelimit=$SMB_TORTURE_TIMELIMIT" "--maximum-runtime=$((SMB_TEST_LIMIT - 5))" \
+    "$name") >"$log" 2>&1 </dev/null || status=$?
   # One result line per test: "success: NAME", "failure: NAME [", ...
   line=$(grep -E "^(success|failure|error|skip|xfail|uxsuccess): $(smb_regex_quote "$name")( |\$)" "$log" | tail -n 1)
   case "${line%%:*}" in
