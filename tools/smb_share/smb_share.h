@@ -42,12 +42,18 @@ std::string smb_share_usage(const char* program);
 // The line printed once the share is served.
 std::string smb_share_line(uint16_t port, const std::string& share);
 
+struct SmbCommandTable;
+
 // What the tool needs of the SMB server.
 class SmbShareListener {
  public:
   virtual ~SmbShareListener() = default;
   // Publishes vfs under name (case-insensitive, as clients connect).
   virtual void add_share(const std::string& name, SmbVfs* vfs) = 0;
+  // Serves with these handlers instead of the server's own (the break
+  // switch of smb_share_break.h); before start. The table must outlive the
+  // listener.
+  virtual void set_commands(const SmbCommandTable* commands) = 0;
   // Listens on 127.0.0.1 at port (0: the kernel chooses); false on failure.
   virtual bool start(uint16_t port) = 0;
   // The port listened on, once started.

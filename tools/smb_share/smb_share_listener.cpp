@@ -23,6 +23,7 @@ class ServerListener : public SmbShareListener {
     // The table copies the name.
     server_.shares.add(ConstArray<char>(name.size(), name.data()), vfs);
   }
+  void set_commands(const SmbCommandTable* commands) override { server_.commands = commands; }
   bool start(uint16_t port) override { return server_.start(port); }
   uint16_t port() const override { return server_.port; }
   void serve() override {

@@ -65,6 +65,7 @@ class FakeListener : public SmbShareListener {
     share_name = name;
     share_vfs = vfs;
   }
+  void set_commands(const SmbCommandTable*) override {}
   bool start(uint16_t port) override {
     asked_port = port;
     return start_ok;
