@@ -7,6 +7,7 @@
 #include "vemrafs/mount/smb/server/smb_negotiate.h"
 #include "vemrafs/mount/smb/server/smb_open_file.h"
 #include "vemrafs/mount/smb/server/smb_oplock_break.h"
+#include "vemrafs/mount/smb/server/smb_read_write.h"
 #include "vemrafs/mount/smb/server/smb_session.h"
 #include "vemrafs/mount/smb/server/smb_tree.h"
 
@@ -33,6 +34,9 @@ SmbCommandTable make_default_table() {
   table.handlers[SMB2_TREE_DISCONNECT] = smb_on_tree_disconnect;
   table.handlers[SMB2_ECHO] = smb_on_echo;
   table.handlers[SMB2_OPLOCK_BREAK] = smb_on_oplock_break;
+  table.handlers[SMB2_READ] = smb_on_read;
+  table.handlers[SMB2_WRITE] = smb_on_write;
+  table.handlers[SMB2_FLUSH] = smb_on_flush;
 
   table.close_session = smb_close_session;
   table.close_opens = smb_release_opens;
