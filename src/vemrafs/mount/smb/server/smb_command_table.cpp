@@ -4,6 +4,7 @@
 #include "vemrafs/mount/smb/server/smb_close.h"
 #include "vemrafs/mount/smb/server/smb_create.h"
 #include "vemrafs/mount/smb/server/smb_dispatch.h"
+#include "vemrafs/mount/smb/server/smb_lock.h"
 #include "vemrafs/mount/smb/server/smb_negotiate.h"
 #include "vemrafs/mount/smb/server/smb_open_file.h"
 #include "vemrafs/mount/smb/server/smb_oplock_break.h"
@@ -37,17 +38,18 @@ SmbCommandTable make_default_table() {
   table.handlers[SMB2_READ] = smb_on_read;
   table.handlers[SMB2_WRITE] = smb_on_write;
   table.handlers[SMB2_FLUSH] = smb_on_flush;
+  table.handlers[SMB2_LOCK] = smb_on_lock;
 
   table.close_session = smb_close_session;
   table.close_opens = smb_release_opens;
-  table.release_session_locks = smb_stub_session_step;
+  table.release_session_locks = smb_release_session_locks;
   table.close_opens_for_tree = smb_close_opens_for_tree;
-  table.release_tree_locks = smb_stub_tree_step;
+  table.release_tree_locks = smb_release_tree_locks;
   table.end_notifies_for_tree = smb_stub_tree_step;
   table.end_notifies = smb_stub_connection_step;
   table.end_notifies_for_session = smb_stub_session_step;
 
-  table.cancel_lock = smb_stub_cancel;
+  table.cancel_lock = smb_cancel_lock;
   table.cancel_parked = smb_stub_cancel;
   table.cancel_notify = smb_stub_cancel;
   return table;

@@ -24,6 +24,7 @@
 #include "vemrafs/mount/smb/server/smb_async_router.h"
 #include "vemrafs/mount/smb/server/smb_connection.h"
 #include "vemrafs/mount/smb/server/smb_lease_table.h"
+#include "vemrafs/mount/smb/server/smb_lock.h"
 #include "vemrafs/mount/smb/server/smb_session.h"
 
 namespace {
@@ -39,11 +40,18 @@ constexpr uint64_t RING_ARENA_SIZE = 2048;
 void no_retry_parked(SmbConnection*) {}
 uint64_t no_tree_watches(uint64_t) { return 0; }
 
+// An ended connection's leases and byte-range locks go; what they held
+// back is granted to others.
+void forget_connection(uint64_t conn) {
+  smb_lease_remove_connection(conn);
+  smb_lock_remove_connection(conn);
+}
+
 SmbServerSteps make_default_steps() {
   SmbServerSteps steps{};
   steps.retry_parked = no_retry_parked;
   steps.close_all_opens = smb_close_all_opens;
-  steps.forget_connection = smb_lease_remove_connection;
+  steps.forget_connection = forget_connection;
   steps.tree_watches_for = no_tree_watches;
   return steps;
 }
