@@ -8,6 +8,7 @@
 #include "vemrafs/mount/smb/server/smb_negotiate.h"
 #include "vemrafs/mount/smb/server/smb_open_file.h"
 #include "vemrafs/mount/smb/server/smb_oplock_break.h"
+#include "vemrafs/mount/smb/server/smb_query_info.h"
 #include "vemrafs/mount/smb/server/smb_read_write.h"
 #include "vemrafs/mount/smb/server/smb_session.h"
 #include "vemrafs/mount/smb/server/smb_tree.h"
@@ -39,9 +40,10 @@ SmbCommandTable make_default_table() {
   table.handlers[SMB2_WRITE] = smb_on_write;
   table.handlers[SMB2_FLUSH] = smb_on_flush;
   table.handlers[SMB2_LOCK] = smb_on_lock;
+  table.handlers[SMB2_QUERY_INFO] = smb_on_query_info;
 
   table.close_session = smb_close_session;
-  table.close_opens = smb_release_opens;
+  table.close_opens = smb_close_collected_opens;
   table.release_session_locks = smb_release_session_locks;
   table.close_opens_for_tree = smb_close_opens_for_tree;
   table.release_tree_locks = smb_release_tree_locks;

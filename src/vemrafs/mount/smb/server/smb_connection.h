@@ -33,6 +33,7 @@
 #include "vemrafs/mount/smb/server/smb_open_file.h"
 #include "vemrafs/mount/smb/server/smb_reports.h"
 #include "vemrafs/mount/smb/server/smb_server_config.h"
+#include "vemrafs/mount/smb/server/smb_write_time.h"
 
 class SmbShareTable;
 class SmbVfs;
@@ -185,6 +186,11 @@ struct SmbConnection {
   // Sources of randomness and time; tests replace them.
   std::function<void(void*, size_t)> random_bytes;
   std::function<uint64_t()> now_filetime;
+
+  // Close, query info and the write-time rule (smb_close.h,
+  // smb_query_info.h, smb_write_time.h): the steady clock in milliseconds
+  // that arms and settles write times; tests replace it.
+  std::function<uint64_t()> clock_ms = smb_write_time_clock_ms;
 
   // Copies of the server's hooks; either may be empty.
   SmbTraceHook on_trace;

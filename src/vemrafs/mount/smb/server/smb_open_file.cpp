@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "vemrafs/mount/smb/server/smb_connection.h"
-#include "vemrafs/mount/smb/server/smb_share_table.h"
 
 SmbOpenFile::~SmbOpenFile() { unregister(); }
 
@@ -66,18 +65,4 @@ SmbOpenCheck smb_register_open(SmbConnection* conn, SmbOpenFile* open, uint64_t 
   open->owner = owner;
   open->registered = true;
   return check;
-}
-
-void smb_release_opens(SmbConnection* conn, ConstArray<uint64_t> file_ids) {
-  for (uint64_t file_id : file_ids) {
-    auto found = conn->opens.find(file_id);
-    if (found == conn->opens.end()) continue;
-    SmbOpenFile open = std::move(found->second);
-    conn->opens.erase(found);
-    if (conn->related_file_id_set && conn->related_file_id == file_id) conn->related_file_id_set = false;
-    // A share the server no longer serves may have taken its file system
-    // with it.
-    bool served = open.vfs != nullptr && (conn->shares == nullptr || conn->shares->holds(open.vfs));
-    if (open.has_handle && served) open.vfs->release(open.handle, false);
-  }
 }

@@ -134,9 +134,3 @@ SmbOpenFile* smb_find_open(SmbConnection* conn, const Smb2FileId& id, uint64_t* 
 // and delete sharing of every other open are checked in the same step:
 // on a conflict nothing is registered and the conflict is returned.
 SmbOpenCheck smb_register_open(SmbConnection* conn, SmbOpenFile* open, uint64_t file_id);
-
-// Ends the connection's opens with these file ids: each leaves the map
-// (and so the open table) and gives its handle back to its file system,
-// unless the share has gone from the server meanwhile. Ids without an open
-// are skipped.
-void smb_release_opens(SmbConnection* conn, ConstArray<uint64_t> file_ids);

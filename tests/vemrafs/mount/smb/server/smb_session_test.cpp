@@ -13,6 +13,7 @@
 
 #include "support/memory_smb_vfs.h"
 #include "vemrafs/mount/smb/proto/ntstatus.h"
+#include "vemrafs/mount/smb/server/smb_close.h"
 #include "vemrafs/mount/smb/server/smb_login_frames.h"
 #include "vemrafs/mount/smb/server/smb_server.h"
 #include "vemrafs/mount/smb/server/smb_share_table.h"
@@ -250,7 +251,7 @@ TEST_F(SmbSessionOpensTest, ClosingASessionReleasesItsLocksAndEndsItsWatchesToo)
     std::string line = "close_opens";
     for (uint64_t id : ids) line += " " + std::to_string(id);
     steps.push_back(line);
-    smb_release_opens(conn, ids);
+    smb_close_collected_opens(conn, ids);
   };
   table.release_session_locks = [](SmbConnection*, uint64_t session) {
     steps.push_back("release_session_locks " + std::to_string(session));
