@@ -9,6 +9,7 @@
 
 #include "abstract/base/allocator.h"
 #include "vemrafs/mount/smb/proto/ntstatus.h"
+#include "vemrafs/mount/smb/proto/smb2_read_write_codec.h"
 
 namespace {
 
@@ -20,29 +21,6 @@ uint64_t steady_now_us() {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count());
-}
-
-// READ response: StructureSize 17, DataOffset (from the message's header),
-// Reserved, DataLength, DataRemaining 0, Reserved2, then the bytes.
-void encode_read_response(Smb2Writer* writer, const uint8_t* bytes, uint64_t length) {
-  writer->u16(17);
-  writer->u8(static_cast<uint8_t>(writer->offset_in_message() + 14));
-  writer->u8(0);
-  writer->u32(static_cast<uint32_t>(length));
-  writer->u32(0);
-  writer->u32(0);
-  writer->bytes(bytes, length);
-}
-
-// WRITE response: StructureSize 17, Reserved, Count, Remaining 0, and an
-// empty write channel info.
-void encode_write_response(Smb2Writer* writer, uint32_t count) {
-  writer->u16(17);
-  writer->u16(0);
-  writer->u32(count);
-  writer->u32(0);
-  writer->u16(0);
-  writer->u16(0);
 }
 
 // The buffer response of CHANGE_NOTIFY: StructureSize 9, OutputBufferOffset
@@ -277,7 +255,7 @@ bool SmbAsyncRouter::deliver_read(const SmbIoContext& context, const uint8_t* by
   AllocatorFixed<DELIVERY_SCRATCH_SIZE> scratch;
   Smb2Writer writer(&scratch);
   writer.zero(SMB2_HEADER_SIZE);
-  encode_read_response(&writer, bytes, length);
+  smb2_encode_read_response(&writer, bytes, static_cast<uint32_t>(length), 0);
   return deliver(context, STATUS_SUCCESS, &writer);
 }
 
@@ -286,7 +264,7 @@ bool SmbAsyncRouter::deliver_written(const SmbIoContext& context, uint32_t count
   AllocatorFixed<DELIVERY_SCRATCH_SIZE> scratch;
   Smb2Writer writer(&scratch);
   writer.zero(SMB2_HEADER_SIZE);
-  encode_write_response(&writer, count);
+  smb2_encode_write_response(&writer, count);
   return deliver(context, STATUS_SUCCESS, &writer);
 }
 

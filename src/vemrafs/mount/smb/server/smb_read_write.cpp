@@ -8,8 +8,12 @@
 #include "vemrafs/mount/smb/proto/smb2_lease.h"
 #include "vemrafs/mount/smb/proto/smb2_read_write_codec.h"
 #include "vemrafs/mount/smb/server/smb_connection.h"
+#include "vemrafs/mount/smb/server/smb_lock.h"
+#include "vemrafs/mount/smb/server/smb_lock_table.h"
+#include "vemrafs/mount/smb/server/smb_notify_report.h"
 #include "vemrafs/mount/smb/server/smb_open_file.h"
 #include "vemrafs/mount/smb/server/smb_oplock_break.h"
+#include "vemrafs/mount/smb/server/smb_write_time.h"
 #include "vemrafs/mount/smb/server/smb_write_sweep.h"
 #include "vemrafs/mount/smb/smb_path.h"
 #include "vemrafs/mount/smb/smb_vfs.h"
@@ -24,32 +28,9 @@ constexpr uint32_t READ_RIGHTS = 0x00000001 | 0x00000020 | 0x80000000 | 0x100000
 // the file system's side.
 constexpr uint64_t LAST_VALID_OFFSET = 0x7FFFFFFFFFFFFFFFULL;
 
-// What a change to a named stream, respectively to a file's data, reports
-// to the directory's watchers.
-constexpr uint32_t FILE_ACTION_MODIFIED = 0x3;
-constexpr uint32_t FILE_ACTION_MODIFIED_STREAM = 0x8;
-constexpr uint32_t FILE_NOTIFY_CHANGE_SIZE = 0x08;
-constexpr uint32_t FILE_NOTIFY_CHANGE_LAST_WRITE = 0x10;
-constexpr uint32_t FILE_NOTIFY_CHANGE_STREAM_SIZE = 0x400;
-constexpr uint32_t FILE_NOTIFY_CHANGE_STREAM_WRITE = 0x800;
-
 // Offset and offset + length both within the signed 64-bit range.
 bool range_fits(uint64_t offset, uint64_t length) {
   return offset <= LAST_VALID_OFFSET && length <= LAST_VALID_OFFSET - offset;
-}
-
-// The open's unnamed data stream is byte-range locked against this read
-// or write by another owner.
-bool read_locked_out(SmbConnection* conn, const SmbOpenFile& open, uint64_t file_id, uint64_t offset,
-                     uint64_t length) {
-  (void)conn, (void)open, (void)file_id, (void)offset, (void)length;
-  return false;
-}
-
-bool write_locked_out(SmbConnection* conn, const SmbOpenFile& open, uint64_t file_id, uint64_t offset,
-                      uint64_t length) {
-  (void)conn, (void)open, (void)file_id, (void)offset, (void)length;
-  return false;
 }
 
 // The stream is recorded as existing and empty.
@@ -61,15 +42,9 @@ bool stream_listed_empty(SmbVfs* vfs, uint64_t node, ConstArray<char> stream) {
 // The stream has data now: it is no longer recorded as empty.
 void stream_unlist_empty(SmbVfs* vfs, uint64_t node, ConstArray<char> stream) { (void)vfs, (void)node, (void)stream; }
 
-// The open wrote: its write time is taken for publishing.
-void arm_write_time(SmbConnection* conn, SmbOpenFile* open) {
-  (void)conn;
-  open->write_pending = true;
-}
-
 // Reports a change of the open's file to the watchers of its directory.
-void report_change(SmbConnection* conn, const SmbOpenFile& open, uint32_t action, uint32_t filter, bool stream) {
-  (void)conn, (void)open, (void)action, (void)filter, (void)stream;
+void report_change(SmbConnection* conn, const SmbOpenFile& open, uint32_t action, uint32_t filter) {
+  smb_notify_changed(conn, smb_notify_dir_of(conn, open), action, str(open.name), filter);
 }
 
 // The read sink's view of the request it answers.
@@ -154,8 +129,7 @@ uint32_t write_stream(SmbConnection* conn, SmbOpenFile* open, const Smb2WriteReq
   stream_unlist_empty(vfs, open->node, stream);
   open->info.end_of_file = value.size;
   open->info.allocation_size = value.size;
-  report_change(conn, *open, FILE_ACTION_MODIFIED_STREAM, FILE_NOTIFY_CHANGE_STREAM_SIZE | FILE_NOTIFY_CHANGE_STREAM_WRITE,
-                true);
+  report_change(conn, *open, FILE_ACTION_MODIFIED_STREAM, FILE_NOTIFY_CHANGE_STREAM_SIZE | FILE_NOTIFY_CHANGE_STREAM_WRITE);
   smb2_encode_write_response(out, static_cast<uint32_t>(write.length));
   return STATUS_SUCCESS;
 }
@@ -176,7 +150,10 @@ uint32_t smb_on_read(SmbConnection* conn, const Smb2PacketView& request, Smb2Wri
   if (!open->stream.empty()) return read_stream(conn, open, read, out);
 
   if (!open->has_handle) return STATUS_INVALID_HANDLE;
-  if (read_locked_out(conn, *open, file_id, read.offset, read.length)) return STATUS_FILE_LOCK_CONFLICT;
+  if (SmbLockTable::instance().read_conflict(smb_lock_file_of(conn, *open), smb_lock_owner_of(conn, file_id), read.offset,
+                                             read.length)) {
+    return STATUS_FILE_LOCK_CONFLICT;
+  }
 
   SmbIoContext io = conn->make_io_context(request);
   uint64_t fixed_end = out->size + SMB2_READ_RESPONSE_FIXED_SIZE;
@@ -222,7 +199,10 @@ uint32_t smb_on_write(SmbConnection* conn, const Smb2PacketView& request, Smb2Wr
   if (!open->stream.empty()) return write_stream(conn, open, write, out);
 
   if (!open->has_handle) return STATUS_INVALID_HANDLE;
-  if (write_locked_out(conn, *open, file_id, write.offset, write.length)) return STATUS_FILE_LOCK_CONFLICT;
+  if (SmbLockTable::instance().write_conflict(smb_lock_file_of(conn, *open), smb_lock_owner_of(conn, file_id),
+                                              write.offset, write.length)) {
+    return STATUS_FILE_LOCK_CONFLICT;
+  }
 
   SmbIoContext io = conn->make_io_context(request);
   uint64_t count = 0;
@@ -230,8 +210,8 @@ uint32_t smb_on_write(SmbConnection* conn, const Smb2PacketView& request, Smb2Wr
   if (status == SMB_VFS_OK || status == SMB_VFS_PENDING) smb_note_write(open->node);
   if (status == SMB_VFS_PENDING) return STATUS_PENDING;
   if (status != SMB_VFS_OK) return smb_status_from_vfs(status);
-  arm_write_time(conn, open);
-  report_change(conn, *open, FILE_ACTION_MODIFIED, FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE, false);
+  smb_write_time_arm(conn, open);
+  report_change(conn, *open, FILE_ACTION_MODIFIED, FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE);
   smb2_encode_write_response(out, static_cast<uint32_t>(count));
   return STATUS_SUCCESS;
 }
