@@ -208,7 +208,7 @@ DirectorySmbVfs::~DirectorySmbVfs() {
       delayed_->stopping = true;
     }
     delayed_->wake.notify_all();
-    delayed_->thread.join();
+    if (delayed_->thread.joinable()) delayed_->thread.join();
   }
   ::close(root_fd_);
 }
@@ -217,7 +217,6 @@ void DirectorySmbVfs::delay_reads(uint64_t delay_us, SmbAsyncRouter* router) {
   delayed_ = std::make_unique<DelayedReads>();
   delayed_->delay_us = delay_us;
   delayed_->router = router;
-  delayed_->thread = std::thread([this] { delayed_->run(this); });
 }
 
 bool DirectorySmbVfs::path_of(uint64_t node, std::string* path) const {
@@ -519,7 +518,11 @@ SmbVfsStatus DirectorySmbVfs::read(uint64_t handle, uint64_t offset, uint64_t le
   if (delayed_ != nullptr) {
     if (handle_fd(handle) == nullptr) return SMB_VFS_INVALID;
     {
+      // The thread starts with the first read, on a serving thread, so it
+      // inherits that thread's signal mask (the share tool keeps its stop
+      // signals for a thread of its own).
       std::lock_guard<std::mutex> lock(delayed_->mutex);
+      if (!delayed_->thread.joinable()) delayed_->thread = std::thread([this] { delayed_->run(this); });
       delayed_->queue.push_back({smb_now_us() + delayed_->delay_us, handle, offset, length, io});
     }
     delayed_->wake.notify_all();

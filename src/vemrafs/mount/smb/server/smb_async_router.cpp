@@ -108,6 +108,7 @@ void SmbAsyncRouter::remove(uint64_t conn) {
     outstanding_.erase(conn);
     notify_counts_.erase(conn);
     parked_.erase(conn);
+    held_finals_.erase(conn);
   }
   if (waker) {
     std::lock_guard<std::mutex> lock(waker->mutex);
@@ -220,7 +221,43 @@ SmbParkedInfo SmbAsyncRouter::oldest_parked_for(uint64_t conn) {
 bool SmbAsyncRouter::tracks(uint64_t conn) {
   std::lock_guard<std::mutex> lock(mutex_);
   return senders_.count(conn) || wakers_.count(conn) || client_guids_.count(conn) || outstanding_.count(conn) ||
-         parked_.count(conn) || notify_counts_.count(conn);
+         parked_.count(conn) || notify_counts_.count(conn) || held_finals_.count(conn);
+}
+
+void SmbAsyncRouter::hold_final(uint64_t conn, uint64_t message_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  held_finals_[conn].push_back(HeldFinal{message_id, {}});
+}
+
+void SmbAsyncRouter::drop_hold(uint64_t conn, uint64_t message_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto h = held_finals_.find(conn);
+  if (h == held_finals_.end()) return;
+  std::vector<HeldFinal>& held = h->second;
+  for (auto it = held.begin(); it != held.end(); ++it) {
+    if (it->message_id != message_id || !it->frame.empty()) continue;
+    held.erase(it);
+    break;
+  }
+  if (held.empty()) held_finals_.erase(h);
+}
+
+void SmbAsyncRouter::interims_sent(uint64_t conn) {
+  std::vector<HeldFinal> held;
+  std::shared_ptr<SmbConnSender> sender;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto h = held_finals_.find(conn);
+    if (h == held_finals_.end()) return;
+    held = std::move(h->second);
+    held_finals_.erase(h);
+    auto s = senders_.find(conn);
+    if (s != senders_.end()) sender = s->second;
+  }
+  if (!sender) return;
+  for (const HeldFinal& final : held) {
+    if (!final.frame.empty()) sender->send(final.frame.data(), final.frame.size());
+  }
 }
 
 std::shared_ptr<SmbConnSender> SmbAsyncRouter::sender_for(uint64_t conn) {
@@ -244,9 +281,22 @@ bool SmbAsyncRouter::send_break_frame(uint64_t conn, const uint8_t* bytes, uint6
 }
 
 bool SmbAsyncRouter::deliver(const SmbIoContext& context, uint32_t status, Smb2Writer* writer) {
-  std::shared_ptr<SmbConnSender> sender = sender_for(context.conn);
-  if (!sender) return false;
   smb_stamp_async_response(writer->message(), context, status, false);
+  std::shared_ptr<SmbConnSender> sender;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto s = senders_.find(context.conn);
+    if (s == senders_.end()) return false;
+    auto h = held_finals_.find(context.conn);
+    if (h != held_finals_.end()) {
+      for (HeldFinal& final : h->second) {
+        if (final.message_id != context.message_id || !final.frame.empty()) continue;
+        final.frame.assign(writer->message(), writer->message() + writer->offset_in_message());
+        return true;
+      }
+    }
+    sender = s->second;
+  }
   return sender->send(writer->message(), writer->offset_in_message());
 }
 

@@ -111,6 +111,18 @@ class SmbAsyncRouter {
   // Bookkeeping of a request that went asynchronous: CHANGE_NOTIFY is only
   // counted; every other command is counted and listed with the time.
   void note_parked(uint64_t conn, uint16_t command, uint64_t message_id);
+  // A request that its frame may answer pending (READ, WRITE): its interim
+  // goes out with the frame's other responses, well after the handler has
+  // handed the work on, so the final response could overtake it. From
+  // hold_final (called before the work is handed on) until interims_sent,
+  // a final response for the message is held back; drop_hold forgets the
+  // message when it was answered at once after all.
+  void hold_final(uint64_t conn, uint64_t message_id);
+  void drop_hold(uint64_t conn, uint64_t message_id);
+  // The connection's frame, interims included, has been sent: the final
+  // responses held for it go out now, in the order they were delivered,
+  // and the connection's holds end.
+  void interims_sent(uint64_t conn);
   // Bookkeeping of a parked request its owner answered itself.
   void note_answered(const SmbIoContext& context, uint32_t status);
   uint64_t outstanding_for(uint64_t conn);
@@ -156,6 +168,13 @@ class SmbAsyncRouter {
   std::map<uint64_t, uint64_t> outstanding_;
   std::map<uint64_t, std::vector<ParkedEntry>> parked_;  // by parked_us, ties in insertion order
   std::map<uint64_t, uint64_t> notify_counts_;
+  // Per connection, the messages whose interim is not yet out, each with
+  // its final response once one is delivered (empty until then).
+  struct HeldFinal {
+    uint64_t message_id;
+    std::vector<uint8_t> frame;
+  };
+  std::map<uint64_t, std::vector<HeldFinal>> held_finals_;
 };
 
 // Holds back, on the calling thread, the break frames produced for one

@@ -159,7 +159,9 @@ uint32_t smb_on_read(SmbConnection* conn, const Smb2PacketView& request, Smb2Wri
   uint64_t fixed_end = out->size + SMB2_READ_RESPONSE_FIXED_SIZE;
   ReadSink sink{conn, out, &request, smb2_begin_read_response(out, 0), read.minimum_count, open, read.offset};
   uint64_t count = 0;
+  conn->router->hold_final(conn->conn_id, io.message_id);
   SmbVfsStatus status = vfs->read(open->handle, read.offset, read.length, take_read_bytes, &sink, &count, io);
+  if (status != SMB_VFS_PENDING) conn->router->drop_hold(conn->conn_id, io.message_id);
   if (conn->sent_direct || conn->state == SMB_CONN_CLOSING) return STATUS_SUCCESS;
   if (status == SMB_VFS_PENDING) return STATUS_PENDING;
   if (status != SMB_VFS_OK) return smb_status_from_vfs(status);
@@ -206,7 +208,9 @@ uint32_t smb_on_write(SmbConnection* conn, const Smb2PacketView& request, Smb2Wr
 
   SmbIoContext io = conn->make_io_context(request);
   uint64_t count = 0;
+  conn->router->hold_final(conn->conn_id, io.message_id);
   SmbVfsStatus status = vfs->write(open->handle, write.offset, write.data, write.length, &count, io);
+  if (status != SMB_VFS_PENDING) conn->router->drop_hold(conn->conn_id, io.message_id);
   if (status == SMB_VFS_OK || status == SMB_VFS_PENDING) smb_note_write(open->node);
   if (status == SMB_VFS_PENDING) return STATUS_PENDING;
   if (status != SMB_VFS_OK) return smb_status_from_vfs(status);
