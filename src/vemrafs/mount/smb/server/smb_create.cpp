@@ -10,6 +10,7 @@
 #include "vemrafs/mount/smb/proto/smb_reparse.h"
 #include "vemrafs/mount/smb/server/smb_connection.h"
 #include "vemrafs/mount/smb/server/smb_open_file.h"
+#include "vemrafs/mount/smb/server/smb_streams.h"
 #include "vemrafs/mount/smb/smb_path.h"
 
 namespace {
@@ -152,8 +153,8 @@ uint32_t answer_stopped_on_symlink(Smb2Writer* out, ConstArray<uint8_t> error_da
 
 bool smb_create_break_and_park(SmbConnection*, const Smb2PacketView&, const SmbCreateBreak&) { return false; }
 
-uint32_t smb_create_stream(SmbConnection*, const Smb2PacketView&, const SmbCreateStream&, Smb2Writer*) {
-  return STATUS_OBJECT_NAME_NOT_FOUND;
+uint32_t smb_create_action(uint32_t disposition, bool present, uint32_t* action) {
+  return action_of(disposition, present, action);
 }
 
 uint32_t smb_on_create(SmbConnection* conn, const Smb2PacketView& request, Smb2Writer* out) {
@@ -199,6 +200,10 @@ uint32_t smb_create(SmbConnection* conn, const Smb2PacketView& request, Smb2Writ
   }
   if (split != SMB_STREAM_NONE && (options & SMB_OPTION_DIRECTORY_FILE) != 0) return STATUS_NOT_A_DIRECTORY;
   if (split == SMB_STREAM_NAMED) stream = smb_sfm_decode_name(arena, stream);
+  // The system's own records are attributes too; no stream leads to them.
+  if (split == SMB_STREAM_NAMED && smb_xattr_from_stream(stream).empty()) {
+    return refuse(conn, "create: reserved stream name", STATUS_OBJECT_NAME_INVALID, req.name);
+  }
 
   DynamicArray<ConstArray<char>> components(arena);
   if (!smb_split_path(path, &components)) return STATUS_INVALID_PARAMETER;
@@ -228,16 +233,18 @@ uint32_t smb_create(SmbConnection* conn, const Smb2PacketView& request, Smb2Writ
     SmbVfsStatus made = vfs->create(at.parent, at.leaf, false, &at.node, &at.info);
     if (made == SMB_VFS_EXISTS && retried == 0) return smb_create(conn, request, out, 1);
     if (made != SMB_VFS_OK) return smb_status_from_vfs(made);
+    dos_attr_on_create(vfs, at.node, req.file_attributes, &at.info);
     SmbCreateStream hand_over{&req, at.node, at.parent, path, stream, at.leaf, &at.info, &at.ancestors};
-    return smb_create_stream(conn, request, hand_over, out);
+    return smb_on_create_stream(conn, request, hand_over, out);
   }
 
   const bool on_root = present && at.node == vfs->root();
   if (present && split == SMB_STREAM_DEFAULT && at.info.directory != 0) return STATUS_FILE_IS_A_DIRECTORY;
   if (present && split == SMB_STREAM_NAMED) {
+    dos_attr_overlay(vfs, at.node, &at.info);
     SmbCreateStream hand_over{&req,     at.node,      on_root ? at.node : at.parent, path, stream, at.leaf,
                               &at.info, &at.ancestors};
-    return smb_create_stream(conn, request, hand_over, out);
+    return smb_on_create_stream(conn, request, hand_over, out);
   }
 
   const bool delete_on_close = (options & SMB_OPTION_DELETE_ON_CLOSE) != 0;
@@ -273,6 +280,7 @@ uint32_t smb_create(SmbConnection* conn, const Smb2PacketView& request, Smb2Writ
     // on what is there now, once.
     if (made == SMB_VFS_EXISTS && retried == 0) return smb_create(conn, request, out, 1);
     if (made != SMB_VFS_OK) return smb_status_from_vfs(made);
+    dos_attr_on_create(vfs, at.node, req.file_attributes, &at.info);
   } else {
     bool is_dir = at.info.directory != 0;
     if ((options & SMB_OPTION_DIRECTORY_FILE) != 0 && !is_dir) return STATUS_NOT_A_DIRECTORY;
@@ -293,6 +301,7 @@ uint32_t smb_create(SmbConnection* conn, const Smb2PacketView& request, Smb2Writ
     take.bits = SMB_CACHE_WRITE | (overwrites(disposition) ? SMB_CACHE_READ : 0);
     take.delete_on_close = delete_on_close;
     if (smb_create_break_and_park(conn, request, take)) return STATUS_SUCCESS;
+    dos_attr_overlay(vfs, at.node, &at.info);
 
     bool link = (at.info.attributes & SMB_FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     if (link && (options & SMB_OPTION_OPEN_REPARSE_POINT) == 0) {
@@ -336,6 +345,7 @@ uint32_t smb_create(SmbConnection* conn, const Smb2PacketView& request, Smb2Writ
     SmbVfsStatus emptied = vfs->setattr(at.node, empty);
     if (emptied != SMB_VFS_OK) return smb_status_from_vfs(emptied);
     vfs->getattr(at.node, &open.info);
+    dos_attr_on_create(vfs, at.node, req.file_attributes, &open.info);
   }
 
   if (!open.is_dir) {

@@ -90,10 +90,12 @@ struct SmbCreateStream {
   ConstArray<char> leaf;    // the base file's name
   const FsccFileInfo* info = nullptr;
   const std::vector<uint64_t>* ancestors = nullptr;
+  // The request's lease key and parent lease key, or null.
+  const uint8_t* lease_key = nullptr;
+  const uint8_t* parent_lease_key = nullptr;
 };
 
-// Opens or creates the named stream, with the conventions of smb_create.
-// Until streams are stored no stream exists: every request answers
-// STATUS_OBJECT_NAME_NOT_FOUND.
-uint32_t smb_create_stream(SmbConnection* conn, const Smb2PacketView& request, const SmbCreateStream& what,
-                           Smb2Writer* out);
+// What the disposition makes of a name (file or stream) that is present or
+// missing: STATUS_SUCCESS and the create action (SMB2_FILE_*) in *action,
+// or the status that refuses it.
+uint32_t smb_create_action(uint32_t disposition, bool present, uint32_t* action);
