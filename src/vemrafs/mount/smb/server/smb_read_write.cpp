@@ -13,6 +13,7 @@
 #include "vemrafs/mount/smb/server/smb_notify_report.h"
 #include "vemrafs/mount/smb/server/smb_open_file.h"
 #include "vemrafs/mount/smb/server/smb_oplock_break.h"
+#include "vemrafs/mount/smb/server/smb_streams.h"
 #include "vemrafs/mount/smb/server/smb_write_time.h"
 #include "vemrafs/mount/smb/server/smb_write_sweep.h"
 #include "vemrafs/mount/smb/smb_path.h"
@@ -32,15 +33,6 @@ constexpr uint64_t LAST_VALID_OFFSET = 0x7FFFFFFFFFFFFFFFULL;
 bool range_fits(uint64_t offset, uint64_t length) {
   return offset <= LAST_VALID_OFFSET && length <= LAST_VALID_OFFSET - offset;
 }
-
-// The stream is recorded as existing and empty.
-bool stream_listed_empty(SmbVfs* vfs, uint64_t node, ConstArray<char> stream) {
-  (void)vfs, (void)node, (void)stream;
-  return false;
-}
-
-// The stream has data now: it is no longer recorded as empty.
-void stream_unlist_empty(SmbVfs* vfs, uint64_t node, ConstArray<char> stream) { (void)vfs, (void)node, (void)stream; }
 
 // Reports a change of the open's file to the watchers of its directory.
 void report_change(SmbConnection* conn, const SmbOpenFile& open, uint32_t action, uint32_t filter) {
@@ -94,7 +86,7 @@ uint32_t read_stream(SmbConnection* conn, SmbOpenFile* open, const Smb2ReadReque
   ConstArray<char> stream = str(open->stream);
   SmbVfsStatus status = smb_stream_get(vfs, open->node, stream, &value);
   if (status == SMB_VFS_NOT_FOUND) {
-    if (!stream_listed_empty(vfs, open->node, stream)) return STATUS_OBJECT_NAME_NOT_FOUND;
+    if (!zero_stream_listed(vfs, open->node, stream)) return STATUS_OBJECT_NAME_NOT_FOUND;
     value.clear();
   } else if (status != SMB_VFS_OK) {
     return smb_status_from_vfs(status);
@@ -126,7 +118,7 @@ uint32_t write_stream(SmbConnection* conn, SmbOpenFile* open, const Smb2WriteReq
   std::memcpy(value.data + write.offset, write.data, write.length);
   SmbVfsStatus status = smb_stream_put(vfs, open->node, stream, value);
   if (status != SMB_VFS_OK) return smb_status_from_vfs(status);
-  stream_unlist_empty(vfs, open->node, stream);
+  zero_stream_clear(vfs, open->node, stream);
   open->info.end_of_file = value.size;
   open->info.allocation_size = value.size;
   report_change(conn, *open, FILE_ACTION_MODIFIED_STREAM, FILE_NOTIFY_CHANGE_STREAM_SIZE | FILE_NOTIFY_CHANGE_STREAM_WRITE);

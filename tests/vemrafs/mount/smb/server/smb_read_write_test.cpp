@@ -19,6 +19,7 @@
 #include "vemrafs/mount/smb/server/smb_io_frames.h"
 #include "vemrafs/mount/smb/server/smb_lock_table.h"
 #include "vemrafs/mount/smb/server/smb_share_table.h"
+#include "vemrafs/mount/smb/server/smb_streams.h"
 #include "vemrafs/mount/smb/server/smb_test_frames.h"
 #include "vemrafs/mount/smb/server/smb_write_sweep.h"
 
@@ -421,6 +422,24 @@ TEST_F(ReadWriteTest, NamedStreamsAreReadAndWrittenWholeUpTo4MiB) {
   EXPECT_EQ(read(id, STREAM_MAX, 1).status, STATUS_END_OF_FILE);
   EXPECT_EQ(read(id, STREAM_MAX, 0, 1).status, STATUS_END_OF_FILE);
   EXPECT_EQ(read(absent, 0, 1).status, STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+TEST_F(ReadWriteTest, AStreamRecordedEmptyReadsEmptyUntilItsFirstWrite) {
+  uint64_t node = vfs.add_file(MemorySmbVfs::ROOT, "f", "data");
+  ASSERT_EQ(zero_stream_mark(&vfs, node, str("e")), SMB_VFS_OK);
+  uint64_t id = open(node, READ_DATA | WRITE_DATA, true, "e");
+  TestResponse empty = read(id, 0, 0);
+  EXPECT_EQ(empty.status, STATUS_SUCCESS);
+  EXPECT_EQ(read_data(empty), "");
+  EXPECT_EQ(read(id, 0, 1).status, STATUS_END_OF_FILE);
+  EXPECT_EQ(write(id, 100, "").status, STATUS_SUCCESS);
+  EXPECT_TRUE(zero_stream_listed(&vfs, node, str("e")));
+  EXPECT_EQ(stream_value(node, "e"), "<absent>");
+
+  EXPECT_EQ(write(id, 2, "z").status, STATUS_SUCCESS);
+  EXPECT_FALSE(zero_stream_listed(&vfs, node, str("e")));
+  EXPECT_EQ(stream_value(node, "e"), std::string("\0\0z", 3));
+  EXPECT_EQ(read_data(read(id, 0, 10)), std::string("\0\0z", 3));
 }
 
 TEST_F(ReadWriteTest, ByteRangeLocksOfOtherOpensStopReadsAndWrites) {
