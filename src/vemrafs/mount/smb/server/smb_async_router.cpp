@@ -289,9 +289,14 @@ bool SmbAsyncRouter::deliver(const SmbIoContext& context, uint32_t status, Smb2W
     if (s == senders_.end()) return false;
     auto h = held_finals_.find(context.conn);
     if (h != held_finals_.end()) {
-      for (HeldFinal& final : h->second) {
-        if (final.message_id != context.message_id || !final.frame.empty()) continue;
-        final.frame.assign(writer->message(), writer->message() + writer->offset_in_message());
+      std::vector<HeldFinal>& held = h->second;
+      for (auto it = held.begin(); it != held.end(); ++it) {
+        if (it->message_id != context.message_id || !it->frame.empty()) continue;
+        // Moved behind those delivered before it: held answers go out in
+        // the order they came.
+        HeldFinal final{it->message_id, std::vector<uint8_t>(writer->message(), writer->message() + writer->offset_in_message())};
+        held.erase(it);
+        held.push_back(std::move(final));
         return true;
       }
     }

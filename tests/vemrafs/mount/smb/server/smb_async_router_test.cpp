@@ -237,6 +237,35 @@ TEST(SmbAsyncRouter, DeliveryToARemovedConnectionFailsAndLeavesNoEntry) {
   EXPECT_FALSE(router.tracks(22));
 }
 
+TEST(SmbAsyncRouter, AFinalResponseHeldForItsInterimFollowsItInDeliveryOrder) {
+  SmbAsyncRouter router(test_clock);
+  RecordingConnection conn;
+  router.add(21, conn.send_fn());
+  const uint8_t data[3] = {'a', 'b', 'c'};
+  router.hold_final(21, 8);
+  router.hold_final(21, 9);
+  router.hold_final(21, 10);
+  router.drop_hold(21, 10);  // answered at once after all
+
+  EXPECT_TRUE(router.deliver_written(context(21, SMB2_WRITE, 9, 2), 7));
+  EXPECT_TRUE(router.deliver_read(context(21, SMB2_READ, 8, 1), data, 3));
+  EXPECT_TRUE(router.deliver_error(context(21, SMB2_READ, 10, 3), STATUS_END_OF_FILE));
+  ASSERT_EQ(conn.sent().size(), 1u);  // message 10 is not held
+  router.interims_sent(21);
+  std::vector<Bytes> frames = conn.sent();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(smb_load_u64(frames[1].data() + 24), 9u);
+  EXPECT_EQ(smb_load_u64(frames[2].data() + 24), 8u);
+
+  // Held answers of a connection that ends are dropped with it.
+  router.hold_final(21, 11);
+  EXPECT_TRUE(router.deliver_read(context(21, SMB2_READ, 11, 4), data, 3));
+  router.remove(21);
+  router.interims_sent(21);
+  EXPECT_EQ(conn.sent().size(), 3u);
+  EXPECT_FALSE(router.tracks(21));
+}
+
 TEST(SmbAsyncRouter, RemoveClosesSenderAndWakerThatOthersStillHold) {
   SmbAsyncRouter router(test_clock);
   auto token = std::make_shared<int>(0);
