@@ -144,7 +144,8 @@ void write_random_file(const std::string& path, uint64_t size) {
   std::mt19937_64 random(size);
   std::vector<uint64_t> words(size / sizeof(uint64_t));
   for (uint64_t& word : words) word = random();
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(size));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(size));
 }
 
 TEST(SmbShareProgramTest, ServesADirectoryAnswersAnEchoAndEndsOnSigterm) {
@@ -232,7 +233,7 @@ TEST(SmbShareProgramTest, SmbclientPutsAndGetsABigFileWholeInEveryDialect) {
 
     ProgramRun run;
     run.program = SMBCLIENT;
-    run.args = {"//127.0.0.1/drive", "-p",  std::to_string(port), "-U%", "-m", c.dialect,
+    run.args = {"//127.0.0.1/drive", "-p", std::to_string(port), "-U%", "-m", c.dialect,
                 "-c", "lcd " + local + "; put big.bin; get big.bin back.bin"};
     ProgramResult result = run_program(run);
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
@@ -261,7 +262,8 @@ TEST(SmbShareProgramTest, ImpacketWritesAndReadsBackBeyondOneGibibyteAndMeetsThe
 
   ProgramRun run;
   run.program = PYTHON;
-  run.args = {std::string(source) + "/tests/tools/smb_share/far_offset_io.py", std::to_string(port), "drive", "far.bin"};
+  run.args = {std::string(source) + "/tests/tools/smb_share/far_offset_io.py", std::to_string(port), "drive",
+              "far.bin"};
   ProgramResult result = run_program(run);
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
   EXPECT_EQ(result.out, "ok\n");

@@ -79,8 +79,8 @@ Smb2ReadResponse smb2_begin_read_response(Smb2Writer* writer, uint32_t data_rema
   uint64_t start = writer->size;
   response.data_length_at = start + READ_DATA_LENGTH_OFFSET;
   writer->u16(IO_RESPONSE_STRUCTURE_SIZE);
-  writer->u8(0);  // DataOffset, once the fixed part is in place
-  writer->u8(0);  // Reserved
+  writer->u8(0);   // DataOffset, once the fixed part is in place
+  writer->u8(0);   // Reserved
   writer->u32(0);  // DataLength
   writer->u32(data_remaining);
   writer->u32(0);  // Reserved2

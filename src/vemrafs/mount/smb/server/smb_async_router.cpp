@@ -294,7 +294,8 @@ bool SmbAsyncRouter::deliver(const SmbIoContext& context, uint32_t status, Smb2W
         if (it->message_id != context.message_id || !it->frame.empty()) continue;
         // Moved behind those delivered before it: held answers go out in
         // the order they came.
-        HeldFinal final{it->message_id, std::vector<uint8_t>(writer->message(), writer->message() + writer->offset_in_message())};
+        HeldFinal final{it->message_id,
+                        std::vector<uint8_t>(writer->message(), writer->message() + writer->offset_in_message())};
         held.erase(it);
         held.push_back(std::move(final));
         return true;

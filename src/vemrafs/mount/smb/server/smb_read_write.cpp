@@ -14,8 +14,8 @@
 #include "vemrafs/mount/smb/server/smb_open_file.h"
 #include "vemrafs/mount/smb/server/smb_oplock_break.h"
 #include "vemrafs/mount/smb/server/smb_streams.h"
-#include "vemrafs/mount/smb/server/smb_write_time.h"
 #include "vemrafs/mount/smb/server/smb_write_sweep.h"
+#include "vemrafs/mount/smb/server/smb_write_time.h"
 #include "vemrafs/mount/smb/smb_path.h"
 #include "vemrafs/mount/smb/smb_vfs.h"
 
@@ -48,6 +48,8 @@ struct ReadSink {
   uint32_t minimum_count;
   SmbOpenFile* open;
   uint64_t offset;
+  // The writer's size once the fixed part is in: where the data begins.
+  uint64_t data_start;
 };
 
 // Sends the response from the writer's header and fixed part and the
@@ -72,7 +74,7 @@ void take_read_bytes(void* context, const uint8_t* data, uint64_t length) {
   auto* sink = static_cast<ReadSink*>(context);
   SmbConnection* conn = sink->conn;
   if (length == 0 || conn->sent_direct || conn->state == SMB_CONN_CLOSING) return;
-  bool nothing_yet = sink->writer->offset_in_message() == SMB2_HEADER_SIZE + SMB2_READ_RESPONSE_FIXED_SIZE;
+  bool nothing_yet = sink->writer->size == sink->data_start;
   if (nothing_yet && length >= sink->minimum_count && conn->single_message && conn->send_pair) {
     send_read_direct(sink, data, length);
     return;
@@ -121,7 +123,8 @@ uint32_t write_stream(SmbConnection* conn, SmbOpenFile* open, const Smb2WriteReq
   zero_stream_clear(vfs, open->node, stream);
   open->info.end_of_file = value.size;
   open->info.allocation_size = value.size;
-  report_change(conn, *open, FILE_ACTION_MODIFIED_STREAM, FILE_NOTIFY_CHANGE_STREAM_SIZE | FILE_NOTIFY_CHANGE_STREAM_WRITE);
+  report_change(conn, *open, FILE_ACTION_MODIFIED_STREAM,
+                FILE_NOTIFY_CHANGE_STREAM_SIZE | FILE_NOTIFY_CHANGE_STREAM_WRITE);
   smb2_encode_write_response(out, static_cast<uint32_t>(write.length));
   return STATUS_SUCCESS;
 }
@@ -142,14 +145,15 @@ uint32_t smb_on_read(SmbConnection* conn, const Smb2PacketView& request, Smb2Wri
   if (!open->stream.empty()) return read_stream(conn, open, read, out);
 
   if (!open->has_handle) return STATUS_INVALID_HANDLE;
-  if (SmbLockTable::instance().read_conflict(smb_lock_file_of(conn, *open), smb_lock_owner_of(conn, file_id), read.offset,
-                                             read.length)) {
+  if (SmbLockTable::instance().read_conflict(smb_lock_file_of(conn, *open), smb_lock_owner_of(conn, file_id),
+                                             read.offset, read.length)) {
     return STATUS_FILE_LOCK_CONFLICT;
   }
 
   SmbIoContext io = conn->make_io_context(request);
   uint64_t fixed_end = out->size + SMB2_READ_RESPONSE_FIXED_SIZE;
-  ReadSink sink{conn, out, &request, smb2_begin_read_response(out, 0), read.minimum_count, open, read.offset};
+  ReadSink sink{conn, out,         &request, smb2_begin_read_response(out, 0), read.minimum_count,
+                open, read.offset, fixed_end};
   uint64_t count = 0;
   conn->router->hold_final(conn->conn_id, io.message_id);
   SmbVfsStatus status = vfs->read(open->handle, read.offset, read.length, take_read_bytes, &sink, &count, io);

@@ -243,15 +243,13 @@ TEST_F(ReadWriteTest, TheOpenDecidesWhatMayBeReadOrWritten) {
   };
   const Case cases[] = {
       {"a read through a write-only open", request(SMB2_READ, io_read_body(write_only, 0, 3)), STATUS_ACCESS_DENIED},
-      {"a write through a read-only open", request(SMB2_WRITE, io_write_body(read_only, 0, "x")),
-       STATUS_ACCESS_DENIED},
+      {"a write through a read-only open", request(SMB2_WRITE, io_write_body(read_only, 0, "x")), STATUS_ACCESS_DENIED},
       {"a read through an execute open", request(SMB2_READ, io_read_body(execute, 0, 3)), STATUS_SUCCESS},
       {"a read through a generic read open", request(SMB2_READ, io_read_body(generic, 0, 3)), STATUS_SUCCESS},
       {"a read through a maximum-allowed open", request(SMB2_READ, io_read_body(maximum, 0, 3)), STATUS_SUCCESS},
       {"a write through the open that may", request(SMB2_WRITE, io_write_body(write_only, 3, "d")), STATUS_SUCCESS},
       {"a read of a directory", request(SMB2_READ, io_read_body(directory, 0, 3)), STATUS_INVALID_DEVICE_REQUEST},
-      {"a write to a directory", request(SMB2_WRITE, io_write_body(directory, 0, "x")),
-       STATUS_INVALID_DEVICE_REQUEST},
+      {"a write to a directory", request(SMB2_WRITE, io_write_body(directory, 0, "x")), STATUS_INVALID_DEVICE_REQUEST},
       {"a flush of a directory", request(SMB2_FLUSH, io_flush_body(directory)), STATUS_SUCCESS},
       {"a read without a file-system handle", request(SMB2_READ, io_read_body(handleless, 0, 3)),
        STATUS_INVALID_HANDLE},
@@ -394,8 +392,7 @@ TEST_F(ReadWriteTest, NamedStreamsAreReadAndWrittenWholeUpTo4MiB) {
   uint64_t absent = open(node, READ_DATA, false, "none");
 
   // Refused writes leave the stream as it was.
-  EXPECT_EQ(one(request(SMB2_WRITE, io_write_body(id, 0, std::string(STREAM_MAX + 1, 'x')))).status,
-            STATUS_DISK_FULL);
+  EXPECT_EQ(one(request(SMB2_WRITE, io_write_body(id, 0, std::string(STREAM_MAX + 1, 'x')))).status, STATUS_DISK_FULL);
   EXPECT_EQ(write(id, STREAM_MAX - 1, "xy").status, STATUS_DISK_FULL);
   EXPECT_EQ(stream_value(node, "s"), "hello");
   // A write of nothing changes nothing, wherever it points.
