@@ -25,8 +25,8 @@ namespace {
 // GENERIC_READ, GENERIC_ALL and MAXIMUM_ALLOWED.
 constexpr uint32_t READ_RIGHTS = 0x00000001 | 0x00000020 | 0x80000000 | 0x10000000 | 0x02000000;
 
-// The last byte a request may touch: offsets are signed 64-bit numbers on
-// the file system's side.
+// Where a request's range must end at the latest: offsets are signed
+// 64-bit numbers on the file system's side.
 constexpr uint64_t LAST_VALID_OFFSET = 0x7FFFFFFFFFFFFFFFULL;
 
 // Offset and offset + length both within the signed 64-bit range.
