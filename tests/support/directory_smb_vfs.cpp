@@ -17,7 +17,6 @@
 
 #include "vemrafs/mount/fuse_ops_dir.h"
 #include "support/smb_vfs_names.h"
-#include "vemrafs/mount/smb/proto/ntstatus.h"
 #include "vemrafs/mount/smb/smb_path.h"
 
 namespace {
@@ -191,8 +190,6 @@ struct DirectorySmbVfs::DelayedReads {
       SmbVfsStatus status = vfs->read_now(read.handle, read.offset, read.length, &bytes);
       if (status != SMB_VFS_OK) {
         router->deliver_error(read.io, smb_status_from_vfs(status));
-      } else if (bytes.empty() && read.length != 0) {
-        router->deliver_error(read.io, STATUS_END_OF_FILE);
       } else {
         router->deliver_read(read.io, bytes.data(), bytes.size());
       }

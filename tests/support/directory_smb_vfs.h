@@ -55,9 +55,9 @@ class DirectorySmbVfs : public SmbVfs {
   ~DirectorySmbVfs() override;
 
   // From now on every read answers SMB_VFS_PENDING and its answer goes to
-  // router delay_us later: the bytes read (deliver_read), or an error
-  // (deliver_error; STATUS_END_OF_FILE for nothing read of a non-empty
-  // range). read_blocking still answers at once. Call before serving.
+  // router delay_us later: the bytes read (deliver_read), or the error
+  // (deliver_error). read_blocking still answers at once. Call before
+  // serving.
   void delay_reads(uint64_t delay_us, SmbAsyncRouter* router);
 
   uint64_t root() override;

@@ -331,6 +331,7 @@ TEST_F(DirectorySmbVfsTest, DelayedReadsAnswerPendingAndSendTheirBytesThroughThe
   EXPECT_EQ(vfs->read(handle, 6, 4, append_to_string, &direct, nullptr, io), SMB_VFS_PENDING);
   io.message_id = 41;
   io.async_id = 6;
+  io.read_length = 4;
   EXPECT_EQ(vfs->read(handle, 100, 4, append_to_string, &direct, nullptr, io), SMB_VFS_PENDING);
   EXPECT_EQ(vfs->read(handle + 1, 0, 4, append_to_string, &direct, nullptr, io), SMB_VFS_INVALID);
   EXPECT_EQ(direct, "");
@@ -347,7 +348,8 @@ TEST_F(DirectorySmbVfsTest, DelayedReadsAnswerPendingAndSendTheirBytesThroughThe
   EXPECT_EQ(smb_load_u32(first.data() + 8), 0u);
   EXPECT_EQ(smb_load_u64(first.data() + 32), 5u);
   EXPECT_EQ(std::string(first.begin() + 80, first.end()), "from");
-  // Nothing to read of a non-empty range: the end of the file.
+  // Nothing to read of a non-empty range: the router answers the end of
+  // the file.
   EXPECT_EQ(smb_load_u32(frames[1].data() + 8), 0xC0000011u);
   EXPECT_EQ(smb_load_u64(frames[1].data() + 32), 6u);
   EXPECT_EQ(vfs->release(handle, false), SMB_VFS_OK);

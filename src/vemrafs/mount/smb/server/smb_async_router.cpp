@@ -307,6 +307,9 @@ bool SmbAsyncRouter::deliver(const SmbIoContext& context, uint32_t status, Smb2W
 }
 
 bool SmbAsyncRouter::deliver_read(const SmbIoContext& context, const uint8_t* bytes, uint64_t length) {
+  if (length < context.read_minimum || (length == 0 && context.read_length != 0)) {
+    return deliver_error(context, STATUS_END_OF_FILE);
+  }
   note_completed(context);
   AllocatorFixed<DELIVERY_SCRATCH_SIZE> scratch;
   Smb2Writer writer(&scratch);

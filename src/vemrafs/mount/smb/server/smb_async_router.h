@@ -41,6 +41,11 @@ struct SmbIoContext {
   uint16_t credits = 0;     // credits to grant in the interim response
   uint16_t command = 0;
   uint16_t credit_charge = 0;
+  // A READ's Length and MinimumCount (0 for other commands), so that a late
+  // answer keeps the rule of one given at once: fewer bytes than the
+  // minimum, or none of a non-empty range, are the end of the file.
+  uint32_t read_length = 0;
+  uint32_t read_minimum = 0;
 };
 
 // The one path by which frames reach one connection's socket.
@@ -140,7 +145,9 @@ class SmbAsyncRouter {
 
   // Final responses: the bookkeeping is cleared, then the response goes
   // out with the context's async id and no credits. False when the
-  // connection is gone or the send failed.
+  // connection is gone or the send failed. deliver_read answers
+  // STATUS_END_OF_FILE instead when the bytes fall short of the context's
+  // read_minimum, or are none of a non-empty read_length.
   bool deliver_read(const SmbIoContext& context, const uint8_t* bytes, uint64_t length);
   bool deliver_written(const SmbIoContext& context, uint32_t count);
   bool deliver_lock_granted(const SmbIoContext& context);

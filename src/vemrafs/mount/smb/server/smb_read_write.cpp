@@ -151,6 +151,8 @@ uint32_t smb_on_read(SmbConnection* conn, const Smb2PacketView& request, Smb2Wri
   }
 
   SmbIoContext io = conn->make_io_context(request);
+  io.read_length = read.length;
+  io.read_minimum = read.minimum_count;
   uint64_t fixed_end = out->size + SMB2_READ_RESPONSE_FIXED_SIZE;
   ReadSink sink{conn, out,         &request, smb2_begin_read_response(out, 0), read.minimum_count,
                 open, read.offset, fixed_end};

@@ -237,6 +237,40 @@ TEST(SmbAsyncRouter, DeliveryToARemovedConnectionFailsAndLeavesNoEntry) {
   EXPECT_FALSE(router.tracks(22));
 }
 
+TEST(SmbAsyncRouter, ALateReadShortOfItsMinimumIsTheEndOfTheFile) {
+  struct Case {
+    uint32_t length;   // asked for
+    uint32_t minimum;  // MinimumCount
+    uint64_t got;      // bytes the file system found
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {10, 4, 3, STATUS_END_OF_FILE},
+      {10, 4, 4, STATUS_SUCCESS},
+      {10, 0, 0, STATUS_END_OF_FILE},
+      {0, 0, 0, STATUS_SUCCESS},
+      {10, 0, 2, STATUS_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.length << " asked, minimum " << c.minimum << ", " << c.got << " found");
+    SmbAsyncRouter router(test_clock);
+    RecordingConnection conn;
+    router.add(21, conn.send_fn());
+    router.note_parked(21, SMB2_READ, 8);
+    SmbIoContext read = context(21, SMB2_READ, 8, 1);
+    read.read_length = c.length;
+    read.read_minimum = c.minimum;
+    const uint8_t data[4] = {1, 2, 3, 4};
+    EXPECT_TRUE(router.deliver_read(read, data, c.got));
+    std::vector<Bytes> frames = conn.sent();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(smb_load_u32(frames[0].data() + 8), c.status);
+    EXPECT_EQ(smb_load_u64(frames[0].data() + 32), 1u);
+    EXPECT_EQ(frames[0].size(), c.status == STATUS_SUCCESS ? 64 + 16 + c.got : 64 + 9);
+    EXPECT_EQ(router.outstanding_for(21), 0u);
+  }
+}
+
 TEST(SmbAsyncRouter, AFinalResponseHeldForItsInterimFollowsItInDeliveryOrder) {
   SmbAsyncRouter router(test_clock);
   RecordingConnection conn;

@@ -316,6 +316,16 @@ TEST_F(ReadWriteTest, APendingReadEndsInOneFinalResponseThatNeverOvertakesItsInt
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(test_split(frames[0])[0].async_id, second.async_id);
   EXPECT_EQ(read_data(test_split(frames[0])[0]), "late");
+
+  // A late answer keeps the request's MinimumCount.
+  TestResponse third = one(request(SMB2_READ, io_read_body(id, 5, 100, 6)));
+  ASSERT_EQ(third.status, STATUS_PENDING);
+  router.interims_sent(CONN);
+  std::thread([this] { vfs.complete_pending(); }).join();
+  frames = sent.take();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(test_split(frames[0])[0].status, STATUS_END_OF_FILE);
+  EXPECT_EQ(test_split(frames[0])[0].async_id, third.async_id);
 }
 
 TEST_F(ReadWriteTest, APendingWriteIsTrackedAndAnsweredWithItsCount) {
