@@ -9,7 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <thread>
 
 #include "vemrafs/mount/fuse_ops_dir.h"
 #include "support/smb_vfs_names.h"
@@ -150,7 +154,67 @@ DirectorySmbVfs::DirectorySmbVfs(int root_fd, uint64_t root_ino, std::string lab
   paths_[root_ino_] = "";
 }
 
-DirectorySmbVfs::~DirectorySmbVfs() { ::close(root_fd_); }
+// The reads waiting for their delay, and the thread that carries them
+// out in the order they came (every read waits the same time).
+struct DirectorySmbVfs::DelayedReads {
+  struct Read {
+    uint64_t due_us;
+    uint64_t handle;
+    uint64_t offset;
+    uint64_t length;
+    SmbIoContext io;
+  };
+
+  uint64_t delay_us = 0;
+  SmbAsyncRouter* router = nullptr;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<Read> queue;
+  bool stopping = false;
+  std::thread thread;
+
+  void run(const DirectorySmbVfs* vfs) {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      wake.wait(lock, [this] { return stopping || !queue.empty(); });
+      if (stopping) return;
+      uint64_t now = smb_now_us();
+      if (queue.front().due_us > now) {
+        wake.wait_for(lock, std::chrono::microseconds(queue.front().due_us - now));
+        continue;
+      }
+      Read read = queue.front();
+      queue.pop_front();
+      lock.unlock();
+      std::vector<uint8_t> bytes;
+      SmbVfsStatus status = vfs->read_now(read.handle, read.offset, read.length, &bytes);
+      if (status != SMB_VFS_OK) {
+        router->deliver_error(read.io, smb_status_from_vfs(status));
+      } else {
+        router->deliver_read(read.io, bytes.data(), bytes.size());
+      }
+      lock.lock();
+    }
+  }
+};
+
+DirectorySmbVfs::~DirectorySmbVfs() {
+  if (delayed_ != nullptr) {
+    {
+      std::lock_guard<std::mutex> lock(delayed_->mutex);
+      delayed_->stopping = true;
+    }
+    delayed_->wake.notify_all();
+    if (delayed_->thread.joinable()) delayed_->thread.join();
+  }
+  ::close(root_fd_);
+}
+
+void DirectorySmbVfs::delay_reads(uint64_t delay_us, SmbAsyncRouter* router) {
+  delayed_ = std::make_unique<DelayedReads>();
+  delayed_->delay_us = delay_us;
+  delayed_->router = router;
+}
 
 bool DirectorySmbVfs::path_of(uint64_t node, std::string* path) const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -429,21 +493,48 @@ SmbVfsStatus DirectorySmbVfs::flush_metadata(uint64_t handle) {
   return handle_fd(handle) != nullptr ? SMB_VFS_OK : SMB_VFS_INVALID;
 }
 
-SmbVfsStatus DirectorySmbVfs::read(uint64_t handle, uint64_t offset, uint64_t length, SmbReadSink sink,
-                                   void* sink_context, uint64_t* count, const SmbIoContext& /*io*/) {
+SmbVfsStatus DirectorySmbVfs::read_now(uint64_t handle, uint64_t offset, uint64_t length,
+                                       std::vector<uint8_t>* bytes) const {
   std::shared_ptr<Fd> fd = handle_fd(handle);
   if (fd == nullptr) return SMB_VFS_INVALID;
-  std::vector<uint8_t> buffer(length);
+  bytes->resize(length);
   uint64_t done = 0;
   while (done < length) {
-    ssize_t got = ::pread(fd->get(), buffer.data() + done, length - done, static_cast<off_t>(offset + done));
+    ssize_t got = ::pread(fd->get(), bytes->data() + done, length - done, static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return status_from_errno();
     if (got == 0) break;
     done += static_cast<uint64_t>(got);
   }
-  if (sink != nullptr && done > 0) sink(sink_context, buffer.data(), done);
-  if (count != nullptr) *count = done;
+  bytes->resize(done);
+  return SMB_VFS_OK;
+}
+
+SmbVfsStatus DirectorySmbVfs::read(uint64_t handle, uint64_t offset, uint64_t length, SmbReadSink sink,
+                                   void* sink_context, uint64_t* count, const SmbIoContext& io) {
+  if (delayed_ != nullptr) {
+    if (handle_fd(handle) == nullptr) return SMB_VFS_INVALID;
+    {
+      // The thread starts with the first read, on a serving thread, so it
+      // inherits that thread's signal mask (the share tool keeps its stop
+      // signals for a thread of its own).
+      std::lock_guard<std::mutex> lock(delayed_->mutex);
+      if (!delayed_->thread.joinable()) delayed_->thread = std::thread([this] { delayed_->run(this); });
+      delayed_->queue.push_back({smb_now_us() + delayed_->delay_us, handle, offset, length, io});
+    }
+    delayed_->wake.notify_all();
+    return SMB_VFS_PENDING;
+  }
+  return read_blocking(handle, offset, length, sink, sink_context, count);
+}
+
+SmbVfsStatus DirectorySmbVfs::read_blocking(uint64_t handle, uint64_t offset, uint64_t length, SmbReadSink sink,
+                                            void* sink_context, uint64_t* count) {
+  std::vector<uint8_t> bytes;
+  SmbVfsStatus status = read_now(handle, offset, length, &bytes);
+  if (status != SMB_VFS_OK) return status;
+  if (sink != nullptr && !bytes.empty()) sink(sink_context, bytes.data(), bytes.size());
+  if (count != nullptr) *count = bytes.size();
   return SMB_VFS_OK;
 }
 

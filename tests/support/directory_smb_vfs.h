@@ -22,10 +22,16 @@
 // What this machine cannot record is left out: creation and change times
 // cannot be set (setattr ignores them), and closing a handle leaves the
 // modification time as the writes made it, whatever keep_mtime says.
-// Reads and writes answer at once, never pending.
+// Reads and writes answer at once, never pending, unless reads are
+// delayed (delay_reads): each read then answers pending and is carried out
+// after the delay on a thread of the file system's own, which sends the
+// answer through the router, as a read waiting for a download is answered
+// in the mounts. That exercises the server's pending path with real
+// clients.
 //
 // Thread safety: any operation from any thread; a mutex guards the path
-// and handle maps, never held during a system call on a file.
+// and handle maps, never held during a system call on a file. The delayed
+// reads have a mutex of their own.
 #pragma once
 
 #include <sys/types.h>
@@ -48,6 +54,12 @@ class DirectorySmbVfs : public SmbVfs {
                                                     std::string* error);
   ~DirectorySmbVfs() override;
 
+  // From now on every read answers SMB_VFS_PENDING and its answer goes to
+  // router delay_us later: the bytes read (deliver_read), or the error
+  // (deliver_error). read_blocking still answers at once. Call before
+  // serving.
+  void delay_reads(uint64_t delay_us, SmbAsyncRouter* router);
+
   uint64_t root() override;
   SmbVfsStatus lookup(uint64_t parent, ConstArray<char> name, uint64_t* node, FsccFileInfo* info) override;
   SmbVfsStatus getattr(uint64_t node, FsccFileInfo* info) override;
@@ -65,6 +77,8 @@ class DirectorySmbVfs : public SmbVfs {
                     uint64_t* count, const SmbIoContext& io) override;
   SmbVfsStatus write(uint64_t handle, uint64_t offset, const uint8_t* data, uint64_t length, uint64_t* count,
                      const SmbIoContext& io) override;
+  SmbVfsStatus read_blocking(uint64_t handle, uint64_t offset, uint64_t length, SmbReadSink sink, void* sink_context,
+                             uint64_t* count) override;
   SmbVfsStatus symlink(uint64_t parent, ConstArray<char> name, ConstArray<char> target, uint64_t* node,
                        FsccFileInfo* info) override;
   SmbVfsStatus readlink(Allocator* allocator, uint64_t node, ConstArray<char>* target) override;
@@ -101,7 +115,11 @@ class DirectorySmbVfs : public SmbVfs {
     std::string name;
   };
 
+  struct DelayedReads;
+
   DirectorySmbVfs(int root_fd, uint64_t root_ino, std::string label);
+  // Reads up to length bytes at offset into *bytes (resized to what came).
+  SmbVfsStatus read_now(uint64_t handle, uint64_t offset, uint64_t length, std::vector<uint8_t>* bytes) const;
 
   // The node's remembered path, or false.
   bool path_of(uint64_t node, std::string* path) const;
@@ -134,4 +152,6 @@ class DirectorySmbVfs : public SmbVfs {
   // release during a read closes it only after the read.
   std::map<uint64_t, std::shared_ptr<Fd>> handles_;
   uint64_t next_handle_ = 1;
+  // Set by delay_reads.
+  std::unique_ptr<DelayedReads> delayed_;
 };

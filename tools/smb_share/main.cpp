@@ -38,6 +38,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vemrafs-smb-share: %s\n", error.c_str());
     return 1;
   }
+  if (options.read_delay_ms != 0) {
+    vfs->delay_reads(uint64_t{options.read_delay_ms} * 1000, &SmbAsyncRouter::instance());
+  }
   std::unique_ptr<SmbShareListener> listener = smb_share_make_listener();
   if (broken) listener->set_commands(&*broken);
   return smb_share_run(options, vfs.get(), listener.get(), stdout, stderr);

@@ -18,6 +18,18 @@ bool parse_port(const std::string& text, uint16_t* out) {
   return true;
 }
 
+// The longest read delay accepted: a minute.
+constexpr long MAX_READ_DELAY_MS = 60'000;
+
+bool parse_delay(const std::string& text, uint32_t* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  long value = std::strtol(text.c_str(), &end, 10);
+  if (*end != '\0' || value < 0 || value > MAX_READ_DELAY_MS) return false;
+  *out = static_cast<uint32_t>(value);
+  return true;
+}
+
 // The last component of a path, without trailing slashes.
 std::string last_component(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -29,10 +41,11 @@ std::string last_component(std::string path) {
 
 std::string smb_share_usage(const char* program) {
   return std::string("usage: ") + program +
-         " --root DIR [--share NAME] [--port N]\n"
-         "  --root DIR     the directory to serve\n"
-         "  --share NAME   the share's name (default: the directory's name)\n"
-         "  --port N       port on 127.0.0.1 (default 0: any free port)\n";
+         " --root DIR [--share NAME] [--port N] [--read-delay-ms N]\n"
+         "  --root DIR          the directory to serve\n"
+         "  --share NAME        the share's name (default: the directory's name)\n"
+         "  --port N            port on 127.0.0.1 (default 0: any free port)\n"
+         "  --read-delay-ms N   answer every read late, after N ms (default 0: at once)\n";
 }
 
 bool smb_share_parse_options(int argc, const char* const* argv, SmbShareOptions* options, std::string* error) {
@@ -40,7 +53,7 @@ bool smb_share_parse_options(int argc, const char* const* argv, SmbShareOptions*
   bool share_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg != "--root" && arg != "--share" && arg != "--port") {
+    if (arg != "--root" && arg != "--share" && arg != "--port" && arg != "--read-delay-ms") {
       *error = "unknown argument \"" + arg + "\"";
       return false;
     }
@@ -54,6 +67,11 @@ bool smb_share_parse_options(int argc, const char* const* argv, SmbShareOptions*
     } else if (arg == "--share") {
       options->share = value;
       share_given = true;
+    } else if (arg == "--read-delay-ms") {
+      if (!parse_delay(value, &options->read_delay_ms)) {
+        *error = "bad read delay \"" + value + "\"";
+        return false;
+      }
     } else if (!parse_port(value, &options->port)) {
       *error = "bad port \"" + value + "\"";
       return false;

@@ -2,7 +2,7 @@
 // on the loopback interface, so that real SMB clients and benchmarks can
 // talk to the SMB layer without a drive behind it.
 //
-//   vemrafs-smb-share --root DIR [--share NAME] [--port N]
+//   vemrafs-smb-share --root DIR [--share NAME] [--port N] [--read-delay-ms N]
 //
 // Prints "smb share //127.0.0.1:<port>/<name>" on its first output line
 // once it listens, then serves until SIGINT or SIGTERM.
@@ -29,6 +29,9 @@ struct SmbShareOptions {
   std::string root;   // the served directory
   std::string share;  // the share name; the root's last component when not given
   uint16_t port = 0;  // 0: any free port
+  // Every read answers pending and completes this much later (0: at once),
+  // so that real clients meet the server's pending read path.
+  uint32_t read_delay_ms = 0;
 };
 
 // Parses the command line (argv[0] is the program). False with a message

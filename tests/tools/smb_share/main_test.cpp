@@ -1,7 +1,9 @@
 // The built program vemrafs-smb-share, run as a child process: it serves a
 // directory, tells where on its first output line, answers a client, and
 // ends promptly on SIGTERM; a bad command line or root ends it with an
-// error instead.
+// error instead. Real SMB clients (smbclient, an impacket script) move
+// files through it, with reads answered at once and answered late; those
+// tests skip where the clients are not installed.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -37,6 +41,28 @@ constexpr std::chrono::milliseconds STOP_LIMIT{1000};
 std::string file_text(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+constexpr char SMBCLIENT[] = "/usr/bin/smbclient";
+constexpr char PYTHON[] = "/usr/bin/python3";
+// Big enough that a transfer takes many reads and writes of the largest
+// size every dialect allows.
+constexpr uint64_t BIG_FILE_SIZE = 64ull << 20;
+
+// The port of the share line, 0 when the program printed none.
+uint16_t share_port(ShareProcess* share) {
+  std::smatch match;
+  std::string line = share->first_line();
+  if (!std::regex_match(line, match, std::regex(R"(smb share //127\.0\.0\.1:(\d+)/\w+)"))) return 0;
+  return static_cast<uint16_t>(std::stoi(match[1].str()));
+}
+
+void write_random_file(const std::string& path, uint64_t size) {
+  std::mt19937_64 random(size);
+  std::vector<uint64_t> words(size / sizeof(uint64_t));
+  for (uint64_t& word : words) word = random();
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(size));
 }
 
 TEST(SmbShareProgramTest, ServesADirectoryAnswersAnEchoAndEndsOnSigterm) {
@@ -93,6 +119,75 @@ TEST(SmbShareProgramTest, BadCommandLinesAndRootsEndWithAnError) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err.substr(0, c.err_start.size()), c.err_start) << result.err;
   }
+}
+
+TEST(SmbShareProgramTest, SmbclientPutsAndGetsABigFileWholeInEveryDialect) {
+  if (access(SMBCLIENT, X_OK) != 0) GTEST_SKIP() << "smbclient is not installed";
+  ScratchDirectory scratch;
+  std::string root = scratch.file("drive");
+  std::string local = scratch.file("local");
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(local.c_str(), 0755), 0);
+  write_random_file(local + "/big.bin", BIG_FILE_SIZE);
+  std::string original = file_text(local + "/big.bin");
+  ASSERT_EQ(original.size(), BIG_FILE_SIZE);
+
+  struct Case {
+    const char* dialect;
+    const char* read_delay_ms;  // "0": reads answered at once
+  };
+  // SMB2_02 moves at most 64 KiB a request; the others up to 8 MiB. With a
+  // delay every read of the get is answered pending first.
+  const Case cases[] = {{"SMB3", "0"}, {"SMB2", "0"}, {"SMB2_02", "0"}, {"SMB3", "5"}, {"SMB2_02", "5"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.dialect) + " read delay " + c.read_delay_ms);
+    std::remove((root + "/big.bin").c_str());
+    std::remove((local + "/back.bin").c_str());
+    ShareProcess share({"--root", root, "--read-delay-ms", c.read_delay_ms}, scratch.file("err.txt"));
+    ASSERT_TRUE(share.started());
+    uint16_t port = share_port(&share);
+    ASSERT_NE(port, 0) << file_text(scratch.file("err.txt"));
+
+    ProgramRun run;
+    run.program = SMBCLIENT;
+    run.args = {"//127.0.0.1/drive", "-p", std::to_string(port), "-U%", "-m", c.dialect,
+                "-c", "lcd " + local + "; put big.bin; get big.bin back.bin"};
+    ProgramResult result = run_program(run);
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_TRUE(file_text(root + "/big.bin") == original) << "the share's copy differs";
+    EXPECT_TRUE(file_text(local + "/back.bin") == original) << "the copy read back differs";
+    EXPECT_EQ(share.terminate(STOP_LIMIT), 0);
+  }
+}
+
+TEST(SmbShareProgramTest, ImpacketWritesAndReadsBackBeyondOneGibibyteAndMeetsTheEnd) {
+  const char* source = std::getenv("VEMRAFS_SOURCE_DIR");
+  if (source == nullptr) GTEST_SKIP() << "VEMRAFS_SOURCE_DIR is not set";
+  if (access(PYTHON, X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+  ProgramRun probe;
+  probe.program = PYTHON;
+  probe.args = {"-c", "import impacket"};
+  if (run_program(probe).exit_code != 0) GTEST_SKIP() << "impacket is not installed";
+
+  ScratchDirectory scratch;
+  std::string root = scratch.file("drive");
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  ShareProcess share({"--root", root}, scratch.file("err.txt"));
+  ASSERT_TRUE(share.started());
+  uint16_t port = share_port(&share);
+  ASSERT_NE(port, 0) << file_text(scratch.file("err.txt"));
+
+  ProgramRun run;
+  run.program = PYTHON;
+  run.args = {std::string(source) + "/tests/tools/smb_share/far_offset_io.py", std::to_string(port), "drive",
+              "far.bin"};
+  ProgramResult result = run_program(run);
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_EQ(result.out, "ok\n");
+  struct stat st {};
+  ASSERT_EQ(stat((root + "/far.bin").c_str(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), (1ull << 30) + 3 + 14);
+  EXPECT_EQ(share.terminate(STOP_LIMIT), 0);
 }
 
 }  // namespace

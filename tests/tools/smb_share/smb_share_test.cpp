@@ -39,6 +39,9 @@ TEST(SmbShareOptions, CommandLines) {
       {{"--root", "/", "--share", "all"}, true, "/", "all", 0, ""},
       {{"--root", "d", "--share", "a\\b"}, false, "", "", 0, "bad share name \"a\\b\""},
       {{"--root", "d", "--share", ""}, false, "", "", 0, "bad share name \"\""},
+      {{"--root", "d", "--read-delay-ms", "5"}, true, "d", "d", 0, ""},
+      {{"--root", "d", "--read-delay-ms", "-1"}, false, "", "", 0, "bad read delay \"-1\""},
+      {{"--root", "d", "--read-delay-ms", "60001"}, false, "", "", 0, "bad read delay \"60001\""},
   };
   for (const Case& c : cases) {
     std::vector<const char*> argv = {"vemrafs-smb-share"};
@@ -55,6 +58,11 @@ TEST(SmbShareOptions, CommandLines) {
       EXPECT_EQ(error, c.error);
     }
   }
+  const char* delayed[] = {"vemrafs-smb-share", "--root", "d", "--read-delay-ms", "5"};
+  SmbShareOptions options;
+  std::string error;
+  ASSERT_TRUE(smb_share_parse_options(5, delayed, &options, &error));
+  EXPECT_EQ(options.read_delay_ms, 5u);
 }
 
 // Stands in for the SMB server: serve waits until stop, after running

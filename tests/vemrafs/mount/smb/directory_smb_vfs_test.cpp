@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -284,6 +287,72 @@ TEST_F(DirectorySmbVfsTest, ListingIsSortedWithoutDotsAndVolumeIsTheRootFileSyst
   EXPECT_EQ(to_string_view(volume.label), "share");
   EXPECT_GT(volume.total_units, 0u);
   EXPECT_GT(volume.bytes_per_sector, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The frames a router sends to one connection, waited for.
+struct AwaitedFrames {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::vector<uint8_t>> frames;
+
+  // Waits until count frames came (bounded: a lost answer fails the test).
+  std::vector<std::vector<uint8_t>> wait_for(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    arrived.wait_for(lock, std::chrono::seconds(10), [&] { return frames.size() >= count; });
+    return frames;
+  }
+};
+
+TEST_F(DirectorySmbVfsTest, DelayedReadsAnswerPendingAndSendTheirBytesThroughTheRouter) {
+  write_file(root + "/late.txt", "bytes from disk");
+  SmbAsyncRouter router;
+  AwaitedFrames sent;
+  router.add(3, [&sent](const uint8_t* bytes, uint64_t length) {
+    std::lock_guard<std::mutex> lock(sent.mutex);
+    sent.frames.emplace_back(bytes, bytes + length);
+    sent.arrived.notify_all();
+    return true;
+  });
+  vfs->delay_reads(1000, &router);
+  uint64_t node = lookup_path("late.txt");
+  uint64_t handle = 0;
+  ASSERT_EQ(vfs->open(node, false, false, &handle), SMB_VFS_OK);
+
+  SmbIoContext io;
+  io.conn = 3;
+  io.message_id = 40;
+  io.async_id = 5;
+  io.command = 8;  // READ
+  std::string direct;
+  EXPECT_EQ(vfs->read(handle, 6, 4, append_to_string, &direct, nullptr, io), SMB_VFS_PENDING);
+  io.message_id = 41;
+  io.async_id = 6;
+  io.read_length = 4;
+  EXPECT_EQ(vfs->read(handle, 100, 4, append_to_string, &direct, nullptr, io), SMB_VFS_PENDING);
+  EXPECT_EQ(vfs->read(handle + 1, 0, 4, append_to_string, &direct, nullptr, io), SMB_VFS_INVALID);
+  EXPECT_EQ(direct, "");
+  // The blocking form does not wait for the delay.
+  uint64_t count = 0;
+  ASSERT_EQ(vfs->read_blocking(handle, 0, 5, append_to_string, &direct, &count), SMB_VFS_OK);
+  EXPECT_EQ(direct, "bytes");
+
+  std::vector<std::vector<uint8_t>> frames = sent.wait_for(2);
+  ASSERT_EQ(frames.size(), 2u);
+  // The bytes, in a READ response with the request's async id.
+  const std::vector<uint8_t>& first = frames[0];
+  ASSERT_EQ(first.size(), 64u + 16u + 4u);
+  EXPECT_EQ(smb_load_u32(first.data() + 8), 0u);
+  EXPECT_EQ(smb_load_u64(first.data() + 32), 5u);
+  EXPECT_EQ(std::string(first.begin() + 80, first.end()), "from");
+  // Nothing to read of a non-empty range: the router answers the end of
+  // the file.
+  EXPECT_EQ(smb_load_u32(frames[1].data() + 8), 0xC0000011u);
+  EXPECT_EQ(smb_load_u64(frames[1].data() + 32), 6u);
+  EXPECT_EQ(vfs->release(handle, false), SMB_VFS_OK);
 }
 
 }  // namespace

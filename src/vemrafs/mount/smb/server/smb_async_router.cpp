@@ -9,6 +9,7 @@
 
 #include "abstract/base/allocator.h"
 #include "vemrafs/mount/smb/proto/ntstatus.h"
+#include "vemrafs/mount/smb/proto/smb2_read_write_codec.h"
 
 namespace {
 
@@ -20,29 +21,6 @@ uint64_t steady_now_us() {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count());
-}
-
-// READ response: StructureSize 17, DataOffset (from the message's header),
-// Reserved, DataLength, DataRemaining 0, Reserved2, then the bytes.
-void encode_read_response(Smb2Writer* writer, const uint8_t* bytes, uint64_t length) {
-  writer->u16(17);
-  writer->u8(static_cast<uint8_t>(writer->offset_in_message() + 14));
-  writer->u8(0);
-  writer->u32(static_cast<uint32_t>(length));
-  writer->u32(0);
-  writer->u32(0);
-  writer->bytes(bytes, length);
-}
-
-// WRITE response: StructureSize 17, Reserved, Count, Remaining 0, and an
-// empty write channel info.
-void encode_write_response(Smb2Writer* writer, uint32_t count) {
-  writer->u16(17);
-  writer->u16(0);
-  writer->u32(count);
-  writer->u32(0);
-  writer->u16(0);
-  writer->u16(0);
 }
 
 // The buffer response of CHANGE_NOTIFY: StructureSize 9, OutputBufferOffset
@@ -130,6 +108,7 @@ void SmbAsyncRouter::remove(uint64_t conn) {
     outstanding_.erase(conn);
     notify_counts_.erase(conn);
     parked_.erase(conn);
+    held_finals_.erase(conn);
   }
   if (waker) {
     std::lock_guard<std::mutex> lock(waker->mutex);
@@ -242,7 +221,43 @@ SmbParkedInfo SmbAsyncRouter::oldest_parked_for(uint64_t conn) {
 bool SmbAsyncRouter::tracks(uint64_t conn) {
   std::lock_guard<std::mutex> lock(mutex_);
   return senders_.count(conn) || wakers_.count(conn) || client_guids_.count(conn) || outstanding_.count(conn) ||
-         parked_.count(conn) || notify_counts_.count(conn);
+         parked_.count(conn) || notify_counts_.count(conn) || held_finals_.count(conn);
+}
+
+void SmbAsyncRouter::hold_final(uint64_t conn, uint64_t message_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  held_finals_[conn].push_back(HeldFinal{message_id, {}});
+}
+
+void SmbAsyncRouter::drop_hold(uint64_t conn, uint64_t message_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto h = held_finals_.find(conn);
+  if (h == held_finals_.end()) return;
+  std::vector<HeldFinal>& held = h->second;
+  for (auto it = held.begin(); it != held.end(); ++it) {
+    if (it->message_id != message_id || !it->frame.empty()) continue;
+    held.erase(it);
+    break;
+  }
+  if (held.empty()) held_finals_.erase(h);
+}
+
+void SmbAsyncRouter::interims_sent(uint64_t conn) {
+  std::vector<HeldFinal> held;
+  std::shared_ptr<SmbConnSender> sender;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto h = held_finals_.find(conn);
+    if (h == held_finals_.end()) return;
+    held = std::move(h->second);
+    held_finals_.erase(h);
+    auto s = senders_.find(conn);
+    if (s != senders_.end()) sender = s->second;
+  }
+  if (!sender) return;
+  for (const HeldFinal& final : held) {
+    if (!final.frame.empty()) sender->send(final.frame.data(), final.frame.size());
+  }
 }
 
 std::shared_ptr<SmbConnSender> SmbAsyncRouter::sender_for(uint64_t conn) {
@@ -266,18 +281,40 @@ bool SmbAsyncRouter::send_break_frame(uint64_t conn, const uint8_t* bytes, uint6
 }
 
 bool SmbAsyncRouter::deliver(const SmbIoContext& context, uint32_t status, Smb2Writer* writer) {
-  std::shared_ptr<SmbConnSender> sender = sender_for(context.conn);
-  if (!sender) return false;
   smb_stamp_async_response(writer->message(), context, status, false);
+  std::shared_ptr<SmbConnSender> sender;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto s = senders_.find(context.conn);
+    if (s == senders_.end()) return false;
+    auto h = held_finals_.find(context.conn);
+    if (h != held_finals_.end()) {
+      std::vector<HeldFinal>& held = h->second;
+      for (auto it = held.begin(); it != held.end(); ++it) {
+        if (it->message_id != context.message_id || !it->frame.empty()) continue;
+        // Moved behind those delivered before it: held answers go out in
+        // the order they came.
+        HeldFinal final{it->message_id,
+                        std::vector<uint8_t>(writer->message(), writer->message() + writer->offset_in_message())};
+        held.erase(it);
+        held.push_back(std::move(final));
+        return true;
+      }
+    }
+    sender = s->second;
+  }
   return sender->send(writer->message(), writer->offset_in_message());
 }
 
 bool SmbAsyncRouter::deliver_read(const SmbIoContext& context, const uint8_t* bytes, uint64_t length) {
+  if (length < context.read_minimum || (length == 0 && context.read_length != 0)) {
+    return deliver_error(context, STATUS_END_OF_FILE);
+  }
   note_completed(context);
   AllocatorFixed<DELIVERY_SCRATCH_SIZE> scratch;
   Smb2Writer writer(&scratch);
   writer.zero(SMB2_HEADER_SIZE);
-  encode_read_response(&writer, bytes, length);
+  smb2_encode_read_response(&writer, bytes, static_cast<uint32_t>(length), 0);
   return deliver(context, STATUS_SUCCESS, &writer);
 }
 
@@ -286,7 +323,7 @@ bool SmbAsyncRouter::deliver_written(const SmbIoContext& context, uint32_t count
   AllocatorFixed<DELIVERY_SCRATCH_SIZE> scratch;
   Smb2Writer writer(&scratch);
   writer.zero(SMB2_HEADER_SIZE);
-  encode_write_response(&writer, count);
+  smb2_encode_write_response(&writer, count);
   return deliver(context, STATUS_SUCCESS, &writer);
 }
 

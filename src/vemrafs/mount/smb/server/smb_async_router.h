@@ -41,6 +41,11 @@ struct SmbIoContext {
   uint16_t credits = 0;     // credits to grant in the interim response
   uint16_t command = 0;
   uint16_t credit_charge = 0;
+  // A READ's Length and MinimumCount (0 for other commands), so that a late
+  // answer keeps the rule of one given at once: fewer bytes than the
+  // minimum, or none of a non-empty range, are the end of the file.
+  uint32_t read_length = 0;
+  uint32_t read_minimum = 0;
 };
 
 // The one path by which frames reach one connection's socket.
@@ -111,6 +116,18 @@ class SmbAsyncRouter {
   // Bookkeeping of a request that went asynchronous: CHANGE_NOTIFY is only
   // counted; every other command is counted and listed with the time.
   void note_parked(uint64_t conn, uint16_t command, uint64_t message_id);
+  // A request that its frame may answer pending (READ, WRITE): its interim
+  // goes out with the frame's other responses, well after the handler has
+  // handed the work on, so the final response could overtake it. From
+  // hold_final (called before the work is handed on) until interims_sent,
+  // a final response for the message is held back; drop_hold forgets the
+  // message when it was answered at once after all.
+  void hold_final(uint64_t conn, uint64_t message_id);
+  void drop_hold(uint64_t conn, uint64_t message_id);
+  // The connection's frame, interims included, has been sent: the final
+  // responses held for it go out now, in the order they were delivered,
+  // and the connection's holds end.
+  void interims_sent(uint64_t conn);
   // Bookkeeping of a parked request its owner answered itself.
   void note_answered(const SmbIoContext& context, uint32_t status);
   uint64_t outstanding_for(uint64_t conn);
@@ -128,7 +145,9 @@ class SmbAsyncRouter {
 
   // Final responses: the bookkeeping is cleared, then the response goes
   // out with the context's async id and no credits. False when the
-  // connection is gone or the send failed.
+  // connection is gone or the send failed. deliver_read answers
+  // STATUS_END_OF_FILE instead when the bytes fall short of the context's
+  // read_minimum, or are none of a non-empty read_length.
   bool deliver_read(const SmbIoContext& context, const uint8_t* bytes, uint64_t length);
   bool deliver_written(const SmbIoContext& context, uint32_t count);
   bool deliver_lock_granted(const SmbIoContext& context);
@@ -156,6 +175,13 @@ class SmbAsyncRouter {
   std::map<uint64_t, uint64_t> outstanding_;
   std::map<uint64_t, std::vector<ParkedEntry>> parked_;  // by parked_us, ties in insertion order
   std::map<uint64_t, uint64_t> notify_counts_;
+  // Per connection, the messages whose interim is not yet out, each with
+  // its final response once one is delivered (empty until then).
+  struct HeldFinal {
+    uint64_t message_id;
+    std::vector<uint8_t> frame;
+  };
+  std::map<uint64_t, std::vector<HeldFinal>> held_finals_;
 };
 
 // Holds back, on the calling thread, the break frames produced for one

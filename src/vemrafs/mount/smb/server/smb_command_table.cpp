@@ -11,6 +11,7 @@
 #include "vemrafs/mount/smb/server/smb_parked_request.h"
 #include "vemrafs/mount/smb/server/smb_query_directory.h"
 #include "vemrafs/mount/smb/server/smb_query_info.h"
+#include "vemrafs/mount/smb/server/smb_read_write.h"
 #include "vemrafs/mount/smb/server/smb_session.h"
 #include "vemrafs/mount/smb/server/smb_set_info.h"
 #include "vemrafs/mount/smb/server/smb_tree.h"
@@ -39,6 +40,9 @@ SmbCommandTable make_default_table() {
   table.handlers[SMB2_ECHO] = smb_on_echo;
   table.handlers[SMB2_OPLOCK_BREAK] = smb_on_oplock_break;
   table.handlers[SMB2_QUERY_DIRECTORY] = smb_on_query_directory;
+  table.handlers[SMB2_READ] = smb_on_read;
+  table.handlers[SMB2_WRITE] = smb_on_write;
+  table.handlers[SMB2_FLUSH] = smb_on_flush;
   table.handlers[SMB2_QUERY_INFO] = smb_on_query_info;
   table.handlers[SMB2_LOCK] = smb_on_lock;
   table.handlers[SMB2_SET_INFO] = smb_on_set_info;

@@ -244,6 +244,13 @@ class ConnectionLoop {
       reason_ = SMB_CLOSE_WRITE_FAILED;
       return false;
     }
+    // Final responses that came before their interims follow them now.
+    // A frame whose dispositions ran out may hold an unlisted interim.
+    bool parked = conn_.disposition_count == SMB_FRAME_DISPOSITIONS_MAX;
+    for (uint8_t i = 0; i < conn_.disposition_count; ++i) {
+      parked = parked || conn_.dispositions[i].disposition == SMB_DISPOSITION_PARKED;
+    }
+    if (parked) router_->interims_sent(id_);
     return true;
   }
 

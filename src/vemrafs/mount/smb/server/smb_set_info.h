@@ -46,9 +46,6 @@ inline constexpr uint8_t SMB_FILE_END_OF_FILE_INFORMATION = 20;
 inline constexpr uint64_t SMB_TIME_FREEZE = 0xFFFFFFFFFFFFFFFFULL;
 inline constexpr uint64_t SMB_TIME_THAW = 0xFFFFFFFFFFFFFFFEULL;
 
-// The largest named stream: streams live in extended attributes.
-inline constexpr uint64_t SMB_STREAM_MAX_SIZE = 0x400000;
-
 // The handler of command SET_INFO. STATUS_SUCCESS with conn->sent_direct
 // set means the request was parked and is answered later.
 uint32_t smb_on_set_info(SmbConnection* conn, const Smb2PacketView& request, Smb2Writer* out);

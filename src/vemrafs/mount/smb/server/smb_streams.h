@@ -35,6 +35,10 @@ struct SmbCreateStream;
 inline constexpr const char* SMB_ZERO_STREAMS_XATTR = "dev.vemrafs.smb-streams";
 inline constexpr const char* SMB_DOS_ATTR_XATTR = "dev.vemrafs.smb-dosattr";
 inline constexpr uint64_t SMB_DOS_ATTR_SIZE = 4;
+// The longest a named stream may become (4 MiB): streams live in extended
+// attributes. A write or a size past it answers STATUS_DISK_FULL and leaves
+// the stream as it was.
+inline constexpr uint64_t SMB_STREAM_MAX_SIZE = 0x400000;
 
 // FILE_ATTRIBUTE_* bits the DOS-attribute rules look at.
 inline constexpr uint32_t SMB_DOS_READONLY = 0x01;

@@ -237,6 +237,69 @@ TEST(SmbAsyncRouter, DeliveryToARemovedConnectionFailsAndLeavesNoEntry) {
   EXPECT_FALSE(router.tracks(22));
 }
 
+TEST(SmbAsyncRouter, ALateReadShortOfItsMinimumIsTheEndOfTheFile) {
+  struct Case {
+    uint32_t length;   // asked for
+    uint32_t minimum;  // MinimumCount
+    uint64_t got;      // bytes the file system found
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {10, 4, 3, STATUS_END_OF_FILE},
+      {10, 4, 4, STATUS_SUCCESS},
+      {10, 0, 0, STATUS_END_OF_FILE},
+      {0, 0, 0, STATUS_SUCCESS},
+      {10, 0, 2, STATUS_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.length << " asked, minimum " << c.minimum << ", " << c.got << " found");
+    SmbAsyncRouter router(test_clock);
+    RecordingConnection conn;
+    router.add(21, conn.send_fn());
+    router.note_parked(21, SMB2_READ, 8);
+    SmbIoContext read = context(21, SMB2_READ, 8, 1);
+    read.read_length = c.length;
+    read.read_minimum = c.minimum;
+    const uint8_t data[4] = {1, 2, 3, 4};
+    EXPECT_TRUE(router.deliver_read(read, data, c.got));
+    std::vector<Bytes> frames = conn.sent();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(smb_load_u32(frames[0].data() + 8), c.status);
+    EXPECT_EQ(smb_load_u64(frames[0].data() + 32), 1u);
+    EXPECT_EQ(frames[0].size(), c.status == STATUS_SUCCESS ? 64 + 16 + c.got : 64 + 9);
+    EXPECT_EQ(router.outstanding_for(21), 0u);
+  }
+}
+
+TEST(SmbAsyncRouter, AFinalResponseHeldForItsInterimFollowsItInDeliveryOrder) {
+  SmbAsyncRouter router(test_clock);
+  RecordingConnection conn;
+  router.add(21, conn.send_fn());
+  const uint8_t data[3] = {'a', 'b', 'c'};
+  router.hold_final(21, 8);
+  router.hold_final(21, 9);
+  router.hold_final(21, 10);
+  router.drop_hold(21, 10);  // answered at once after all
+
+  EXPECT_TRUE(router.deliver_written(context(21, SMB2_WRITE, 9, 2), 7));
+  EXPECT_TRUE(router.deliver_read(context(21, SMB2_READ, 8, 1), data, 3));
+  EXPECT_TRUE(router.deliver_error(context(21, SMB2_READ, 10, 3), STATUS_END_OF_FILE));
+  ASSERT_EQ(conn.sent().size(), 1u);  // message 10 is not held
+  router.interims_sent(21);
+  std::vector<Bytes> frames = conn.sent();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(smb_load_u64(frames[1].data() + 24), 9u);
+  EXPECT_EQ(smb_load_u64(frames[2].data() + 24), 8u);
+
+  // Held answers of a connection that ends are dropped with it.
+  router.hold_final(21, 11);
+  EXPECT_TRUE(router.deliver_read(context(21, SMB2_READ, 11, 4), data, 3));
+  router.remove(21);
+  router.interims_sent(21);
+  EXPECT_EQ(conn.sent().size(), 3u);
+  EXPECT_FALSE(router.tracks(21));
+}
+
 TEST(SmbAsyncRouter, RemoveClosesSenderAndWakerThatOthersStillHold) {
   SmbAsyncRouter router(test_clock);
   auto token = std::make_shared<int>(0);
