@@ -143,7 +143,7 @@ TEST(SmbShareProgramTest, SmbclientPutsAndGetsABigFileWholeInEveryDialect) {
     SCOPED_TRACE(std::string(c.dialect) + " read delay " + c.read_delay_ms);
     std::remove((root + "/big.bin").c_str());
     std::remove((local + "/back.bin").c_str());
-    ShareProcess share({"--root", root, "--read-delay-ms", c.read_delay_ms}, scratch.file("err.txt"));
+    ShareProcess share(PROGRAM, {"--root", root, "--read-delay-ms", c.read_delay_ms}, scratch.file("err.txt"));
     ASSERT_TRUE(share.started());
     uint16_t port = share_port(&share);
     ASSERT_NE(port, 0) << file_text(scratch.file("err.txt"));
@@ -172,7 +172,7 @@ TEST(SmbShareProgramTest, ImpacketWritesAndReadsBackBeyondOneGibibyteAndMeetsThe
   ScratchDirectory scratch;
   std::string root = scratch.file("drive");
   ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-  ShareProcess share({"--root", root}, scratch.file("err.txt"));
+  ShareProcess share(PROGRAM, {"--root", root}, scratch.file("err.txt"));
   ASSERT_TRUE(share.started());
   uint16_t port = share_port(&share);
   ASSERT_NE(port, 0) << file_text(scratch.file("err.txt"));
