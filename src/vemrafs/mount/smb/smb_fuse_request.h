@@ -52,7 +52,7 @@ struct SmbFuseChannel {
   FuseOpsVfs* vfs = nullptr;  // null until added to a session and after it ended
   std::string mount_point;
   std::string share_name;
-  bool mounted = false;  // the SMB client mounted the share
+  std::atomic<bool> mounted{false};  // the SMB client mounted the share
   uint16_t port = 0;     // the server's port when published, 0 without listener
 
   std::mutex mutex;
