@@ -29,7 +29,9 @@ constexpr const char* COMMAND_NAMES[] = {
 };
 static_assert(sizeof(COMMAND_NAMES) / sizeof(COMMAND_NAMES[0]) == SMB2_COMMAND_COUNT);
 
-std::string text_of(ConstArray<char> text) { return text.data == nullptr ? std::string() : std::string(text.data, text.size); }
+std::string text_of(ConstArray<char> text) {
+  return text.data == nullptr ? std::string() : std::string(text.data, text.size);
+}
 
 // Whether a sink of the logger takes trace lines. The sinks added later
 // through LateSinks are not asked: that list may change meanwhile.

@@ -614,11 +614,9 @@ TEST_F(FuseOpsVfsTest, ListingSkipsDotsAndChecksOffsets) {
   fake.readdir_rounds = {entry(".", 1, false) + entry("x", 2, true), entry("y", 3, false)};
   entries.clear();
   ASSERT_EQ(vfs.list(dir, &entries), SMB_VFS_IO_ERROR) << "the second round starts at 2 and reads 3, then 3 again";
-  fake.readdir_rounds = {entry(".", 1, false) + entry("x", 2, true) + entry("y", 4, false)};
+  // One round of entries, then an empty reply: the end.
+  fake.readdir_rounds = {entry(".", 1, false) + entry("x", 2, true) + entry("y", 4, false), ""};
   entries.clear();
-  // One round, then an empty reply (the fake answers "" beyond round 1 when
-  // the second round is missing).
-  fake.readdir_rounds.push_back("");
   ASSERT_EQ(vfs.list(dir, &entries), SMB_VFS_OK);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].has_derived, 1);
