@@ -24,6 +24,8 @@
 #include "vemrafs/cache/cache_watch.h"
 #include "vemrafs/ipc/ipc_server.h"
 #include "vemrafs/ipc/xpc/xpc_host.h"
+#include "vemrafs/mount/smb/smb_fuse_calls.h"
+#include "vemrafs/mount/smb_calls.h"
 #include "vemrafs/services.h"
 
 namespace global {
@@ -193,6 +195,9 @@ Stage start_up(DriveDB::Txn* txn, RunFlags flags, OSPath mount_log_file, MountsM
   services.database_dir = database_dir;
   services.mount_log_file = mount_log_file;
   services.mount_driver = driver;
+  // The SMB driver serves the mounts' FUSE calls in-process: its table must
+  // be in place before the mounts manager starts the driver.
+  if (driver == MountsManager::SMB) smb_calls_install(&smb_fuse_calls());
   if (!services_start(services)) return Stage::CHECKS;
   // The relay's lost clients take their cache watch lists with them.
   XPCHost::set_cache_watch_hooks({&CacheWatch::clean, &CacheWatch::clean_by_host_name});
