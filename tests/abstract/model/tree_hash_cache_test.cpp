@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <thread>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -210,7 +211,9 @@ TEST(TreeHashCache, ChainedEditsStayEqualToAWholeHashing) {
 TEST(TreeHashCache, WholeHashingsMatchTheObjectHash) {
   for (int size : {0, 1, 2, 100, 5000, 60000}) {
     SCOPED_TRACE(size);
-    Allocator allocator;
+    // Grows the record in place: the builder extends it name by name.
+    VirtualAllocator allocator;
+    ASSERT_TRUE(VirtualAllocator::init(&allocator, 1ull << 30));
     TreeHashCache cache(256u << 20);
     Folder folder;
     for (int i = 0; i < size; ++i) folder["e" + std::to_string(i)] = id_of(uint32_t(i));
@@ -224,6 +227,7 @@ TEST(TreeHashCache, WholeHashingsMatchTheObjectHash) {
       ConstArray<char> name = str("e0");
       EXPECT_TRUE(ObjectIdV1::equal(cache.tree_id(changed, id, {1, &name}), cold_id(changed)));
     }
+    VirtualAllocator::destroy(&allocator);
   }
 
   Allocator allocator;
@@ -272,6 +276,38 @@ TEST(TreeHashCache, MemoryStaysWithinItsBound) {
   EXPECT_TRUE(ObjectIdV1::equal(tiny.tree_id(tree, OBJECT_NONE, {}), cold_id(tree)));
   EXPECT_EQ(tiny.folder_count(), 0u);
   EXPECT_EQ(tiny.memory_bytes(), 0u);
+}
+
+// One cache shared by threads that hash folders at once, some of them the
+// same folders, under a bound small enough that they evict each other's:
+// every id must still be a whole hashing's.
+TEST(TreeHashCacheThreads, SharedCacheGivesWholeHashingIds) {
+  constexpr int THREADS = 4;
+  constexpr int STEPS = 30;
+  TreeHashCache cache(96u << 10);
+  std::vector<int> wrong(THREADS, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&cache, &wrong, t] {
+      Allocator allocator;
+      Folder folder;
+      // Threads 0 and 1 edit the same folder the same way.
+      uint32_t base = uint32_t(t / 2) * 100000;
+      for (uint32_t i = 0; i < 100; ++i) folder["file-" + std::to_string(i)] = id_of(base + i);
+      ObjectIdV1 id = cache.tree_id(build(&allocator, folder), OBJECT_NONE, {});
+      for (int step = 0; step < STEPS; ++step) {
+        std::string name = "file-" + std::to_string(step * 7 % 100);
+        folder[name] = id_of(base + 1000 + uint32_t(step));
+        ConstArray<char> changed = str(name);
+        const ObjectTree* tree = build(&allocator, folder);
+        id = cache.tree_id(tree, id, {1, &changed});
+        if (!ObjectIdV1::equal(id, cold_id(tree))) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < THREADS; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+  EXPECT_LE(cache.memory_bytes(), 96u << 10);
 }
 
 }  // namespace
