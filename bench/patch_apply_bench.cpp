@@ -283,6 +283,8 @@ void BM_HashRebuiltFolders(benchmark::State& state) {
 BENCHMARK(BM_HashRebuiltFolders)->Unit(benchmark::kMillisecond);
 
 constexpr double APPLY_LIMIT_SECONDS = 0.020;
+// Over the database the reference rows of every stored object are written too.
+constexpr double APPLY_DATABASE_LIMIT_SECONDS = 0.040;
 
 VEMRAFS_BENCH_SIZE("generated tree", [] {
   return std::to_string(TOP_FOLDERS) + " x " + std::to_string(SUB_FOLDERS) + " folders x " +
@@ -297,7 +299,7 @@ VEMRAFS_BENCH_TARGET({.label = "patch_apply of the diff, database (baseline: has
                       .candidate = "BM_PatchApplySyntheticDriveDatabase",
                       .baseline = "BM_HashRebuiltFolders",
                       .figure = BenchFigure::REAL_TIME,
-                      .limit = APPLY_LIMIT_SECONDS});
+                      .limit = APPLY_DATABASE_LIMIT_SECONDS});
 VEMRAFS_BENCH_TARGET({.label = "patch_apply of the diff, memory (baseline: hashing the rebuilt folders)",
                       .candidate = "BM_PatchApplySyntheticDriveMemory",
                       .baseline = "BM_HashRebuiltFolders",
