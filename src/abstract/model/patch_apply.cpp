@@ -9,6 +9,7 @@
 #include "abstract/base/assert.h"
 #include "abstract/base/dynamic_array.h"
 #include "abstract/model/put_batch_delegate.h"
+#include "abstract/model/tree_hash_cache.h"
 #include "abstract/types/name_order.h"
 #include "abstract/types/object.h"
 #include "abstract/types/path.h"
@@ -54,7 +55,27 @@ struct PatchApplyContext {
   ConstArray<ObjectIdV1> input_objects;
   Array<ObjectIdV1> output_objects;
   Array<InputMeta> input_meta;
+  // Where folders' bucket trees are kept between hashings; null hashes
+  // every folder whole.
+  TreeHashCache* tree_hashes;
 };
+
+using ChangedNames = DynamicArray<ConstArray<char>>;
+
+// Every byte of an id enters its folder's hash, not only those that make
+// its identity.
+bool same_bytes(const ObjectIdV1& a, const ObjectIdV1& b) { return std::memcmp(a.bytes, b.bytes, ObjectIdV1::SIZE) == 0; }
+
+// The id of an object built for ref. A folder is hashed through the cache
+// from the nodes of its old object, along the buckets of changed_names (the
+// names whose entries differ from the old object's).
+ObjectIdV1 new_object_id(const PatchApplyContext& ctx, int ref, const Object* built, const ChangedNames& changed_names) {
+  if (ctx.tree_hashes == nullptr || Object::type_of(built) != Object::TYPE_TREE_NODE) {
+    return ObjectIdV1::from_hash(Object::compute_hash(built));
+  }
+  return ctx.tree_hashes->tree_id(static_cast<const ObjectTree*>(built), ctx.input_objects[ref],
+                                  ConstArray<ConstArray<char>>(changed_names));
+}
 
 // Walks two arrays sorted by one order side by side. visit gets both
 // elements when their names are equal, else the one that sorts first and
@@ -292,6 +313,7 @@ ModelResult recompute_object_in_place(PatchApplyContext& ctx, int ref, const Obj
     VEMRAFS_ASSERT(Object::type_of(copy) == Object::TYPE_FILE_NODE);
     static_cast<ObjectFile*>(copy)->blob_id = *op.blob.after;
   }
+  ChangedNames changed_names(ctx.allocator);
   if (!meta.entries_to_set.empty()) {
     VEMRAFS_ASSERT(Object::type_of(copy) == Object::TYPE_TREE_NODE);
     auto* tree = static_cast<ObjectTree*>(copy);
@@ -304,10 +326,13 @@ ModelResult recompute_object_in_place(PatchApplyContext& ctx, int ref, const Obj
             text_for_log(change.first));
         return ModelResult::INVALID_DATA;
       }
-      entries[uint64_t(index)].second = ctx.output_objects[change.second.after];
+      ObjectIdV1& id = entries[uint64_t(index)].second;
+      const ObjectIdV1& after = ctx.output_objects[change.second.after];
+      if (!same_bytes(id, after)) changed_names.push_back(change.first);
+      id = after;
     }
   }
-  ctx.output_objects[ref] = ObjectIdV1::from_hash(Object::compute_hash(copy));
+  ctx.output_objects[ref] = new_object_id(ctx, ref, copy, changed_names);
   *out = copy;
   return ModelResult::SUCCESS;
 }
@@ -371,6 +396,7 @@ ModelResult recompute_object_full(PatchApplyContext& ctx, int ref, const Object*
   }
 
   DynamicArray<ObjectBuilder::EntryInput> entries(ctx.allocator);
+  ChangedNames changed_names(ctx.allocator);
   ConstArray<ObjectTree::Entry> old_entries;
   bool keep_old_entries = true;
   BlobId blob = BLOB_NONE;
@@ -384,9 +410,16 @@ ModelResult recompute_object_full(PatchApplyContext& ctx, int ref, const Object*
                    [&](const ObjectTree::Entry* existing, const EntryChange* changed) {
                      if (changed == nullptr) {
                        entries.push_back({existing->first.get(), existing->second});
-                     } else if (changed->second.after != 0) {
-                       entries.push_back({changed->first, child_id(ctx, changed->second.after)});
+                       return;
                      }
+                     if (changed->second.after != 0) {
+                       const ObjectIdV1& id = child_id(ctx, changed->second.after);
+                       entries.push_back({changed->first, id});
+                       if (existing != nullptr && same_bytes(existing->second, id)) return;
+                     } else if (existing == nullptr) {
+                       return;
+                     }
+                     changed_names.push_back(changed->first);
                    });
     }
   } else {
@@ -395,7 +428,7 @@ ModelResult recompute_object_full(PatchApplyContext& ctx, int ref, const Object*
 
   Object* built = build_object(ctx, ref, executable, time_created, xattrs.get(), keep_old_xattrs ? &old_xattrs : nullptr,
                                entries.get(), keep_old_entries ? &old_entries : nullptr, blob);
-  ctx.output_objects[ref] = ObjectIdV1::from_hash(Object::compute_hash(built));
+  ctx.output_objects[ref] = new_object_id(ctx, ref, built, changed_names);
   *out = built;
   return ModelResult::SUCCESS;
 }
@@ -422,7 +455,8 @@ ModelResult compute_fresh_object(PatchApplyContext& ctx, int ref, const Object**
   const BlobId& blob = op.blob.is_noop() ? BLOB_NONE : *op.blob.after;
 
   Object* built = build_object(ctx, ref, executable, time_created, xattrs.get(), nullptr, entries.get(), nullptr, blob);
-  ctx.output_objects[ref] = ObjectIdV1::from_hash(Object::compute_hash(built));
+  // No old object: a folder is hashed whole (and kept for its next change).
+  ctx.output_objects[ref] = new_object_id(ctx, ref, built, ChangedNames(ctx.allocator));
   *out = built;
   return ModelResult::SUCCESS;
 }
@@ -500,6 +534,11 @@ ModelResult patch_apply_in(PatchApplyContext& ctx) {
 
 ModelResult patch_apply(IModelDelegate& delegate, const Patch& patch, ConstArray<ObjectIdV1> input_objects,
                         Array<ObjectIdV1> output_objects, Allocator* allocator) {
+  return patch_apply(delegate, patch, input_objects, output_objects, allocator, default_tree_hash_cache());
+}
+
+ModelResult patch_apply(IModelDelegate& delegate, const Patch& patch, ConstArray<ObjectIdV1> input_objects,
+                        Array<ObjectIdV1> output_objects, Allocator* allocator, TreeHashCache* tree_hashes) {
   VEMRAFS_ASSERT_MSG(patch.inputs.size >= 2, "patch.inputs.size >= 2");
   VEMRAFS_ASSERT_MSG(input_objects.size == patch.inputs.size, "input_objects.size == patch.inputs.size");
   VEMRAFS_ASSERT_MSG(output_objects.size == patch.inputs.size, "output_objects.size == patch.inputs.size");
@@ -508,7 +547,8 @@ ModelResult patch_apply(IModelDelegate& delegate, const Patch& patch, ConstArray
 
   // Small patches need no heap at all.
   AllocatorFixed<4096> fallback;
-  PatchApplyContext ctx{delegate, allocator ? allocator : &fallback, patch, input_objects, output_objects, {}};
+  PatchApplyContext ctx{delegate, allocator ? allocator : &fallback, patch, input_objects, output_objects, {},
+                        tree_hashes};
   AllocatorScope release(ctx.allocator);
   return patch_apply_in(ctx);
 }

@@ -21,6 +21,8 @@
 #include "abstract/model/model_result.h"
 #include "abstract/types/patch.h"
 
+class TreeHashCache;
+
 // Applies patch to the objects its inputs resolve to.
 //
 // input_objects holds, per input ref, the object the input names before the
@@ -42,5 +44,13 @@
 // REQUIRES: patch has at least 2 inputs; input_objects and output_objects
 // have one element per input; input_objects[0] is OBJECT_NONE. The patch
 // passes Patch::is_valid.
+//
+// Folders are hashed through default_tree_hash_cache(), so that a folder
+// changed again costs the paths of its changed buckets only.
 ModelResult patch_apply(IModelDelegate& delegate, const Patch& patch, ConstArray<ObjectIdV1> input_objects,
                         Array<ObjectIdV1> output_objects, Allocator* allocator);
+
+// As above, with the folders' bucket trees kept in tree_hashes; null hashes
+// every folder whole. The ids are the same either way.
+ModelResult patch_apply(IModelDelegate& delegate, const Patch& patch, ConstArray<ObjectIdV1> input_objects,
+                        Array<ObjectIdV1> output_objects, Allocator* allocator, TreeHashCache* tree_hashes);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "abstract/model/tree_hash_cache.h"
 #include "support/log_capture.h"
 #include "support/memory_model_delegate.h"
 #include "support/patch_fixtures.h"
@@ -66,14 +67,15 @@ struct Applied {
 // Stores `before`, applies the patch to it through `delegate` (the store
 // itself when null).
 Applied apply(PatchFixture& fixture, const TreeFixture& before, MemoryModelDelegate& store,
-              IModelDelegate* delegate = nullptr, Allocator* allocator = nullptr) {
+              IModelDelegate* delegate = nullptr, Allocator* allocator = nullptr,
+              TreeHashCache* tree_hashes = default_tree_hash_cache()) {
   Patch patch = fixture.patch();
   EXPECT_TRUE(Patch::is_valid(patch));
   before.store(store);
   std::vector<ObjectIdV1> inputs = input_ids(patch, before, store);
   Applied applied{ModelResult::SUCCESS, std::vector<ObjectIdV1>(inputs.size())};
   applied.result = patch_apply(delegate ? *delegate : store, patch, {inputs.size(), inputs.data()},
-                               {applied.outputs.size(), applied.outputs.data()}, allocator);
+                               {applied.outputs.size(), applied.outputs.data()}, allocator, tree_hashes);
   return applied;
 }
 
@@ -507,6 +509,61 @@ TEST(PatchApply, ResultDoesNotDependOnTheAllocator) {
     EXPECT_TRUE(ObjectIdV1::equal(applied.root(), want));
   }
   (void)big;
+}
+
+// A folder changed by one patch and then by another: the second hashing
+// starts from the nodes the first kept. Every kind of entry change (a
+// blob below, a removal, a creation, a rename) must give the ids of the
+// tree built independently, and so must applying without a cache.
+TEST(PatchApply, FolderChangedAgainHashesFromItsKeptNodes) {
+  TreeFixture tree;
+  for (int i = 0; i < 100; ++i) tree.file("big/file-" + std::to_string(i), "v1-" + std::to_string(i));
+  tree.file("big/sub/inner", "inner");
+  TreeHashCache cache(1u << 20);
+
+  PatchFixture first;
+  int big = first.entry(1, "big", TREE);
+  int changed = first.entry(big, "file-10");
+  first.op(changed).set_blob(fixture_blob("v1-10"), fixture_blob("v2-10"));
+  TreeFixture middle = tree;
+  middle.file("big/file-10", "v2-10");
+  MemoryModelDelegate store;
+  Applied once = apply(first, tree, store, nullptr, nullptr, &cache);
+  ASSERT_EQ(once.result, ModelResult::SUCCESS);
+  ASSERT_TRUE(ObjectIdV1::equal(once.root(), expected_root(middle)));
+
+  PatchFixture second;
+  big = second.entry(1, "big", TREE);
+  int sub = second.entry(big, "sub", TREE);
+  int inner = second.entry(sub, "inner");
+  int gone = second.entry(big, "file-20");
+  int moved = second.entry(big, "file-30");
+  int fresh = second.unlinked(FILE_NODE);
+  second.op(big)
+      .set_entry("file-20", gone, 0)
+      .set_entry("file-30", moved, 0)
+      .set_entry("new", 0, fresh)
+      .set_entry("renamed-30", 0, moved);
+  second.op(inner).set_blob(fixture_blob("inner"), fixture_blob("inner v2"));
+  second.op(fresh).set_blob(BLOB_NONE, fixture_blob("new"));
+  TreeFixture last = middle;
+  last.remove("big/file-20").move("big/file-30", "big/renamed-30").file("big/sub/inner", "inner v2");
+  last.file("big/new", fixture_blob("new")).time("big/new", 0);
+  ObjectIdV1 want = expected_root(last);
+
+  uint64_t hits = cache.hits();
+  Applied twice = apply(second, middle, store, nullptr, nullptr, &cache);
+  ASSERT_EQ(twice.result, ModelResult::SUCCESS);
+  EXPECT_TRUE(ObjectIdV1::equal(twice.root(), want));
+  EXPECT_TRUE(ObjectIdV1::equal(twice.outputs[big], last.id_of(store, "big")));
+  // The big folder and the root were hashed from kept nodes.
+  EXPECT_GE(cache.hits(), hits + 2);
+
+  MemoryModelDelegate plain_store;
+  Applied plain = apply(second, middle, plain_store, nullptr, nullptr, nullptr);
+  ASSERT_EQ(plain.result, ModelResult::SUCCESS);
+  EXPECT_TRUE(ObjectIdV1::equal(plain.root(), want));
+  (void)sub;
 }
 
 }  // namespace
