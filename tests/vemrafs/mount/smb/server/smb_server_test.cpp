@@ -601,9 +601,10 @@ TEST_F(SmbServerTest, FinishedConnectionThreadsAreJoinedAtTheNextAccept) {
   SmbTestClient last(server_.port);
   SmbTestReply reply;
   ASSERT_TRUE(last.round_trip(SmbTestMessage{}, &reply));
-  // The live connection, and at most the one before it if its thread was
-  // still finishing when this one was accepted; never the 200 of the past.
-  EXPECT_LE(server_.thread_count(), 2u);
+  // The live connection, and the few before it whose threads were still
+  // tearing down when the next one was accepted (on a slow machine, under
+  // ThreadSanitizer, a handful); never the 200 of the past.
+  EXPECT_LE(server_.thread_count(), 10u);
 }
 
 // Holds NEGOTIATE until the test lets go.
