@@ -15,6 +15,7 @@
 #include "vemrafs/mount/smb/server/smb_create_grants.h"
 #include "vemrafs/mount/smb/server/smb_create.h"
 #include "vemrafs/mount/smb/server/smb_lease_table.h"
+#include "vemrafs/mount/smb/server/smb_notify_report.h"
 #include "vemrafs/mount/smb/server/smb_open_file.h"
 #include "vemrafs/mount/smb/server/smb_open_table.h"
 #include "vemrafs/mount/smb/smb_path.h"
@@ -311,6 +312,9 @@ uint32_t smb_on_create_stream(SmbConnection* conn, const Smb2PacketView& request
     SmbVfsStatus marked = zero_stream_mark(vfs, node, str(xattr));
     if (marked != SMB_VFS_OK) return smb_status_from_vfs(marked);
     size = 0;
+    smb_notify_changed(conn, smb_notify_dir_of(conn, open),
+                       action == SMB2_FILE_CREATED ? FILE_ACTION_ADDED_STREAM : FILE_ACTION_MODIFIED_STREAM,
+                       what.leaf, FILE_NOTIFY_CHANGE_STREAM_NAME | FILE_NOTIFY_CHANGE_STREAM_SIZE);
   }
 
   if (what.info != nullptr) open.info = *what.info;
