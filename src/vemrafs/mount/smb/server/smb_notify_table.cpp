@@ -14,25 +14,49 @@ bool among(ConstArray<uint64_t> nodes, uint64_t node) {
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
-// The path of a changed directory D relative to a tree watch's path W, with
-// backslash separators and one trailing backslash ("" when D is W). False
-// when D does not lie below W: it is shorter, or it does not continue W at
-// a separator. Compared byte for byte.
-bool relative_prefix(const std::string& watched, ConstArray<char> changed, std::string* prefix) {
+// A share-relative path in one spelling: components joined by '\', "."
+// dropped and ".." taking away the component before it, as the path walk
+// of a create resolves them; separators at either end go.
+std::string canonical_path(ConstArray<char> path) {
+  std::vector<std::string_view> parts;
+  uint64_t start = 0;
+  for (uint64_t i = 0; i <= path.size; ++i) {
+    if (i < path.size && !is_separator(path[i])) continue;
+    std::string_view part(path.data + start, i - start);
+    start = i + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string joined;
+  for (std::string_view part : parts) {
+    if (!joined.empty()) joined.push_back('\\');
+    joined.append(part);
+  }
+  return joined;
+}
+
+// The path of a changed directory D relative to a tree watch's path W, both
+// canonical, with one trailing backslash ("" when D is W). False when D
+// does not lie below W: it is shorter, or it does not continue W at a
+// separator. Compared byte for byte.
+bool relative_prefix(const std::string& watched, const std::string& changed, std::string* prefix) {
   prefix->clear();
-  std::string_view d(changed.data, changed.size);
-  if (d == watched) return true;
+  if (changed == watched) return true;
   std::string_view rest;
   if (watched.empty()) {
-    rest = d;
+    rest = changed;
   } else {
-    if (d.size() <= watched.size() || d.substr(0, watched.size()) != watched || !is_separator(d[watched.size()])) {
+    if (changed.size() <= watched.size() || changed.compare(0, watched.size(), watched) != 0 ||
+        changed[watched.size()] != '\\') {
       return false;
     }
-    rest = d.substr(watched.size() + 1);
+    rest = std::string_view(changed).substr(watched.size() + 1);
   }
   prefix->assign(rest);
-  std::replace(prefix->begin(), prefix->end(), '/', '\\');
   prefix->push_back('\\');
   return true;
 }
@@ -73,7 +97,7 @@ uint32_t SmbNotifyTable::watch(const SmbNotifyFile& file, const SmbNotifyOwner& 
     made.file = file;
     made.owner = owner;
     made.filter = filter & FILE_NOTIFY_CHANGE_ALL;
-    made.path.assign(path.data, path.size);
+    made.path = canonical_path(path);
     made.live = watch_tree || watches_.size() < SMB_NOTIFY_MAX_LIVE_WATCHES;
     watches_.push_back(std::move(made));
     watch = &watches_.back();
@@ -156,6 +180,7 @@ bool SmbNotifyTable::abandon(uint64_t conn, uint64_t message_id) {
 bool SmbNotifyTable::cancel(uint64_t conn, uint64_t message_id, uint64_t async_id,
                             std::vector<SmbNotifyDelivery>* deliveries) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (message_id == 0 && async_id == 0) async_id = newest_async_id_locked(conn);
   for (SmbNotifyWatch& watch : watches_) {
     for (uint64_t i = 0; i < watch.requests.size(); ++i) {
       SmbNotifyRequest& request = watch.requests[i];
@@ -173,6 +198,19 @@ bool SmbNotifyTable::cancel(uint64_t conn, uint64_t message_id, uint64_t async_i
     if (orphan.ctx.conn == conn && smb_cancel_matches(orphan.ctx, message_id, async_id)) return true;
   }
   return false;
+}
+
+uint64_t SmbNotifyTable::newest_async_id_locked(uint64_t conn) {
+  uint64_t newest = 0;
+  for (const SmbNotifyWatch& watch : watches_) {
+    for (const SmbNotifyRequest& request : watch.requests) {
+      if (request.ctx.conn == conn) newest = std::max(newest, request.ctx.async_id);
+    }
+  }
+  for (const SmbNotifyRequest& orphan : orphans_) {
+    if (orphan.ctx.conn == conn) newest = std::max(newest, orphan.ctx.async_id);
+  }
+  return newest;
 }
 
 void SmbNotifyTable::changed(const SmbNotifyChangeDir& dir, uint32_t action, ConstArray<char> name, uint32_t filter,
@@ -200,6 +238,7 @@ void SmbNotifyTable::renamed(const SmbNotifyChangeDir& dir, ConstArray<char> old
 void SmbNotifyTable::report_locked(const SmbNotifyChangeDir& dir, const FsccNotifyChange* records, uint64_t count,
                                    uint32_t filter, std::vector<SmbNotifyDelivery>* deliveries) {
   std::string prefix;
+  const std::string changed_path = canonical_path(dir.path);
   for (SmbNotifyWatch& watch : watches_) {
     if (!watch.live || watch.file.vfs != dir.vfs) continue;
     if (watch.file.node == dir.node) {
@@ -209,7 +248,7 @@ void SmbNotifyTable::report_locked(const SmbNotifyChangeDir& dir, const FsccNoti
     if (!watch.watch_tree) continue;
     if (!dir.ancestors.empty() && !among(dir.ancestors, watch.file.node)) continue;
     if ((filter & watch.filter) == 0) continue;
-    if (!relative_prefix(watch.path, dir.path, &prefix)) {
+    if (!relative_prefix(watch.path, changed_path, &prefix)) {
       // The change is below the watched directory but cannot be named
       // relative to it: the client must read the tree again.
       rescan_locked(&watch, deliveries);

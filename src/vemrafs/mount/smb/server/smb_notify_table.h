@@ -116,7 +116,7 @@ struct SmbNotifyWatch {
   SmbNotifyOwner owner;
   uint32_t filter = 0;  // the first request's CompletionFilter & FILE_NOTIFY_CHANGE_ALL
   bool watch_tree = false;  // the latest request asked for the whole tree
-  std::string path;         // the handle's share-relative path
+  std::string path;         // the handle's share-relative path, one '\' between components
   bool live = false;
   std::vector<FsccNotifyChange> changes;  // buffered for the next answer
   bool overflowed = false;  // buffered detail was lost and not yet reported
@@ -160,6 +160,12 @@ class SmbNotifyTable {
   // CANCEL: answers the connection's parked request STATUS_CANCELLED; it
   // matches by message id, or by async id when that is not 0. True when
   // one was found (also one whose answer is already on its way).
+  //
+  // Message id 0 always belongs to the connection's NEGOTIATE, so a
+  // synchronous CANCEL that names it cannot mean a parked request; some
+  // clients send exactly that when they cancel a request whose interim
+  // response has not reached them yet. It cancels the connection's most
+  // recently parked request.
   bool cancel(uint64_t conn, uint64_t message_id, uint64_t async_id, std::vector<SmbNotifyDelivery>* deliveries);
 
   // Reports. One change (FILE_ACTION_*) of `name` in the directory, which
@@ -195,6 +201,9 @@ class SmbNotifyTable {
   enum class Match { OPEN, TREE, SESSION, CONNECTION };
 
   SmbNotifyWatch* find_locked(uint64_t conn, uint64_t file_id);
+  // The async id of the connection's most recently parked request; 0 when
+  // it has none.
+  uint64_t newest_async_id_locked(uint64_t conn);
   void report_locked(const SmbNotifyChangeDir& dir, const FsccNotifyChange* records, uint64_t count, uint32_t filter,
                      std::vector<SmbNotifyDelivery>* deliveries);
   void append_locked(SmbNotifyWatch* watch, const FsccNotifyChange* records, uint64_t count,
