@@ -312,9 +312,9 @@ uint32_t smb_on_create_stream(SmbConnection* conn, const Smb2PacketView& request
     SmbVfsStatus marked = zero_stream_mark(vfs, node, str(xattr));
     if (marked != SMB_VFS_OK) return smb_status_from_vfs(marked);
     size = 0;
-    smb_notify_changed(conn, smb_notify_dir_of(conn, open),
-                       action == SMB2_FILE_CREATED ? FILE_ACTION_ADDED_STREAM : FILE_ACTION_MODIFIED_STREAM,
-                       what.leaf, FILE_NOTIFY_CHANGE_STREAM_NAME | FILE_NOTIFY_CHANGE_STREAM_SIZE);
+    uint32_t change = present ? FILE_ACTION_MODIFIED_STREAM : FILE_ACTION_ADDED_STREAM;
+    smb_notify_changed(conn, smb_notify_dir_of(conn, open), change, what.leaf,
+                       FILE_NOTIFY_CHANGE_STREAM_NAME | FILE_NOTIFY_CHANGE_STREAM_SIZE);
   }
 
   if (what.info != nullptr) open.info = *what.info;
