@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -320,40 +321,38 @@ TEST_F(NotifyTableTest, ARemoteChangeOrResyncMakesTheWatchAndTheTreeWatchesAbove
 }
 
 // Reports from several threads while the watching connection keeps asking
-// and cancelling: every change is answered exactly once or reported lost,
-// never torn (run under the thread sanitizer).
+// and cancelling: every parked request is answered exactly once, by
+// whichever thread completes it (run under the thread sanitizer).
 TEST(NotifyTableThreadsTest, ReportsFromOtherThreadsMeetRequestsAndCancelsWhole) {
   SmbNotifyTable table;
   constexpr int REPORTERS = 3;
   constexpr int CHANGES = 300;
+  std::atomic<uint64_t> answers{0};
   std::vector<std::thread> reporters;
   for (int t = 0; t < REPORTERS; ++t) {
-    reporters.emplace_back([&table] {
+    reporters.emplace_back([&table, &answers] {
       for (int i = 0; i < CHANGES; ++i) {
         std::vector<SmbNotifyDelivery> delivered;
         table.changed(in_dir(), FILE_ACTION_ADDED, text("x"), FILE_NOTIFY_CHANGE_FILE_NAME, &delivered);
         for (const SmbNotifyDelivery& d : delivered) EXPECT_EQ(d.status, STATUS_SUCCESS);
+        answers += delivered.size();
       }
     });
   }
-  uint64_t answered = 0;
+  uint64_t parked = 0;
   std::vector<uint8_t> out;
   for (uint64_t mid = 1; mid <= 200; ++mid) {
     std::vector<SmbNotifyDelivery> delivered;
-    uint32_t status =
-        table.watch({SHARE, DIR}, owner(1), NAMES, false, text("dir"), 0x800000, context(mid), &out);
-    if (status == STATUS_SUCCESS) answered += records_of(out).size();
+    uint32_t status = table.watch({SHARE, DIR}, owner(1), NAMES, false, text("dir"), 0x800000, context(mid), &out);
     if (status != STATUS_PENDING) continue;
+    ++parked;
     table.interim_sent(CONN, mid, &delivered);
     table.cancel(CONN, mid, 0, &delivered);
-    ASSERT_EQ(delivered.size(), 1u);
-    answered += records_of(delivered[0].data).size();
+    answers += delivered.size();
   }
   for (std::thread& reporter : reporters) reporter.join();
-  std::vector<SmbNotifyDelivery> ended;
-  table.release_open(CONN, 1, &ended);
-  EXPECT_LE(answered, uint64_t{REPORTERS} * CHANGES);
-  EXPECT_EQ(table.watch_count(), 0u);
+  EXPECT_EQ(answers.load(), parked);
+  EXPECT_EQ(table.parked_count(), 0u);
 }
 
 }  // namespace
