@@ -1,6 +1,7 @@
 #include "vemrafs/mount/smb/server/smb_command_table.h"
 
 #include "vemrafs/mount/smb/proto/ntstatus.h"
+#include "vemrafs/mount/smb/server/smb_change_notify.h"
 #include "vemrafs/mount/smb/server/smb_close.h"
 #include "vemrafs/mount/smb/server/smb_create.h"
 #include "vemrafs/mount/smb/server/smb_dispatch.h"
@@ -46,19 +47,20 @@ SmbCommandTable make_default_table() {
   table.handlers[SMB2_QUERY_INFO] = smb_on_query_info;
   table.handlers[SMB2_LOCK] = smb_on_lock;
   table.handlers[SMB2_SET_INFO] = smb_on_set_info;
+  table.handlers[SMB2_CHANGE_NOTIFY] = smb_on_change_notify;
 
   table.close_session = smb_close_session;
   table.close_opens = smb_close_collected_opens;
   table.release_session_locks = smb_release_session_locks;
   table.close_opens_for_tree = smb_close_opens_for_tree;
   table.release_tree_locks = smb_release_tree_locks;
-  table.end_notifies_for_tree = smb_stub_tree_step;
-  table.end_notifies = smb_stub_connection_step;
-  table.end_notifies_for_session = smb_stub_session_step;
+  table.end_notifies_for_tree = smb_end_notifies_for_tree;
+  table.end_notifies = smb_end_notifies;
+  table.end_notifies_for_session = smb_end_notifies_for_session;
 
   table.cancel_lock = smb_cancel_lock;
   table.cancel_parked = smb_cancel_parked;
-  table.cancel_notify = smb_stub_cancel;
+  table.cancel_notify = smb_cancel_notify;
   return table;
 }
 

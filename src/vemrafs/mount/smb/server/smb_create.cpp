@@ -11,6 +11,7 @@
 #include "vemrafs/mount/smb/server/smb_connection.h"
 #include "vemrafs/mount/smb/server/smb_create_grants.h"
 #include "vemrafs/mount/smb/server/smb_lease_table.h"
+#include "vemrafs/mount/smb/server/smb_notify_report.h"
 #include "vemrafs/mount/smb/server/smb_open_file.h"
 #include "vemrafs/mount/smb/server/smb_streams.h"
 #include "vemrafs/mount/smb/smb_path.h"
@@ -151,6 +152,15 @@ uint32_t answer_stopped_on_symlink(Smb2Writer* out, ConstArray<uint8_t> error_da
   return STATUS_STOPPED_ON_SYMLINK;
 }
 
+// Change notification: a name the create made in the directory it
+// resolved to.
+void report_added(SmbConnection* conn, const Resolution& at, ConstArray<char> path, bool directory) {
+  SmbNotifyChangeDir dir = smb_notify_dir(conn, at.parent, {at.ancestors.size(), at.ancestors.data()},
+                                          smb_notify_parent_path(path));
+  smb_notify_changed(conn, dir, FILE_ACTION_ADDED, at.leaf,
+                     directory ? FILE_NOTIFY_CHANGE_DIR_NAME : FILE_NOTIFY_CHANGE_FILE_NAME);
+}
+
 }  // namespace
 
 uint32_t smb_create_action(uint32_t disposition, bool present, uint32_t* action) {
@@ -240,6 +250,7 @@ uint32_t smb_create(SmbConnection* conn, const Smb2PacketView& request, Smb2Writ
     if (made == SMB_VFS_EXISTS && retried == 0) return smb_create(conn, request, out, 1);
     if (made != SMB_VFS_OK) return smb_status_from_vfs(made);
     dos_attr_on_create(vfs, at.node, req.file_attributes, &at.info);
+    report_added(conn, at, path, false);
     SmbCreateStream hand_over{&req, at.node, at.parent, path, stream, at.leaf, &at.info, &at.ancestors};
     hand_over.lease_key = lease_key;
     hand_over.parent_lease_key = parent_lease_key;
@@ -291,6 +302,7 @@ uint32_t smb_create(SmbConnection* conn, const Smb2PacketView& request, Smb2Writ
     if (made == SMB_VFS_EXISTS && retried == 0) return smb_create(conn, request, out, 1);
     if (made != SMB_VFS_OK) return smb_status_from_vfs(made);
     dos_attr_on_create(vfs, at.node, req.file_attributes, &at.info);
+    report_added(conn, at, path, directory);
   } else {
     bool is_dir = at.info.directory != 0;
     if ((options & SMB_OPTION_DIRECTORY_FILE) != 0 && !is_dir) return STATUS_NOT_A_DIRECTORY;
@@ -362,6 +374,8 @@ uint32_t smb_create(SmbConnection* conn, const Smb2PacketView& request, Smb2Writ
     empty.size = 0;
     SmbVfsStatus emptied = vfs->setattr(at.node, empty);
     if (emptied != SMB_VFS_OK) return smb_status_from_vfs(emptied);
+    smb_notify_changed(conn, smb_notify_dir_of(conn, open), FILE_ACTION_MODIFIED, at.leaf,
+                       FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE);
     vfs->getattr(at.node, &open.info);
     dos_attr_on_create(vfs, at.node, req.file_attributes, &open.info);
   }

@@ -22,6 +22,7 @@
 #include "common/os/socket_owner.h"
 #include "vemrafs/mount/smb/proto/smb2_frame.h"
 #include "vemrafs/mount/smb/server/smb_async_router.h"
+#include "vemrafs/mount/smb/server/smb_change_notify.h"
 #include "vemrafs/mount/smb/server/smb_connection.h"
 #include "vemrafs/mount/smb/server/smb_lease_table.h"
 #include "vemrafs/mount/smb/server/smb_lock.h"
@@ -38,8 +39,6 @@ constexpr size_t WAKE_DRAIN_CHUNK = 64;
 // Room for the history of recent frames (32 records of 32 bytes).
 constexpr uint64_t RING_ARENA_SIZE = 2048;
 
-uint64_t no_tree_watches(uint64_t) { return 0; }
-
 // An ended connection's leases and byte-range locks go; what they held
 // back is granted to others.
 void forget_connection(uint64_t conn) {
@@ -52,7 +51,7 @@ SmbServerSteps make_default_steps() {
   steps.retry_parked = smb_retry_parked;
   steps.close_all_opens = smb_close_all_opens;
   steps.forget_connection = forget_connection;
-  steps.tree_watches_for = no_tree_watches;
+  steps.tree_watches_for = smb_tree_watches_for;
   return steps;
 }
 
