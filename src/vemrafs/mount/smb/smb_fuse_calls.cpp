@@ -18,6 +18,7 @@
 
 #include "common/logging.h"
 #include "vemrafs/mount/smb/server/smb_lease_table.h"
+#include "vemrafs/mount/smb/server/smb_notify_table.h"
 #include "vemrafs/mount/smb/server/smb_lock_table.h"
 #include "vemrafs/mount/smb/server/smb_write_sweep.h"
 #include "vemrafs/mount/smb/smb_server_instance.h"
@@ -437,10 +438,12 @@ void smb_fuse_unmount(const char* mount_point, struct fuse_chan* channel_handle)
 
 void smb_fuse_opt_free_args(struct fuse_args*) {}
 
-int smb_fuse_lowlevel_notify_inval_inode(struct fuse_chan*, fuse_ino_t ino, off_t, off_t) {
+int smb_fuse_lowlevel_notify_inval_inode(struct fuse_chan* channel_handle, fuse_ino_t ino, off_t, off_t) {
   bool handle_cached = smb_handle_cached_on_node(ino, nullptr);
   smb_break_leases_except_on_node(ino, nullptr, SMB2_LEASE_RWH);
   if (handle_cached) smb_logger->debug("smb: remote-change break on ino {}", ino);
+  SmbFuseChannel* channel = smb_fuse_channel_of(channel_handle);
+  if (channel != nullptr && channel->vfs != nullptr) smb_notify_remote_change(channel->vfs, ino);
   return 0;
 }
 
@@ -449,9 +452,12 @@ int smb_fuse_lowlevel_notify_inval_entry(struct fuse_chan*, fuse_ino_t, const ch
   return 0;
 }
 
-int smb_fuse_lowlevel_notify_delete(struct fuse_chan*, fuse_ino_t, fuse_ino_t child, const char*, size_t) {
+int smb_fuse_lowlevel_notify_delete(struct fuse_chan* channel_handle, fuse_ino_t, fuse_ino_t child, const char*,
+                                    size_t) {
   smb_break_leases_except_on_node(child, nullptr, SMB2_LEASE_RWH);
   smb_namespace_changed();
+  SmbFuseChannel* channel = smb_fuse_channel_of(channel_handle);
+  if (channel != nullptr && channel->vfs != nullptr) smb_notify_remote_deleted(channel->vfs, child);
   return 0;
 }
 
