@@ -46,11 +46,6 @@ inline constexpr uint8_t LEVEL_LEASE = 0xFF;
 inline constexpr uint32_t FLAG_ASYNC = 0x2;
 inline constexpr uint32_t FLAG_RELATED = 0x4;
 
-// Little-endian; bytes past the eighth are zero.
-inline void put(std::vector<uint8_t>* out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out->push_back(i < 8 ? static_cast<uint8_t>(value >> (8 * i)) : 0);
-}
-
 struct Context {
   std::string name;
   std::vector<uint8_t> data;
@@ -79,18 +74,18 @@ struct Create {
 // 120 from the header, then the contexts, each 8-aligned.
 inline std::vector<uint8_t> create_body(const Create& c) {
   std::vector<uint8_t> name;
-  for (char ch : c.name) put(&name, static_cast<uint8_t>(ch), 2);
+  for (char ch : c.name) test_append(&name, static_cast<uint8_t>(ch), 2);
   std::vector<uint8_t> region;
   for (size_t i = 0; i < c.contexts.size(); ++i) {
     const Context& context = c.contexts[i];
     size_t start = region.size();
     uint64_t data_offset = context.data.empty() ? 0 : (16 + context.name.size() + 7) / 8 * 8;
-    put(&region, 0, 4);  // Next, set below
-    put(&region, 16, 2);
-    put(&region, context.name.size(), 2);
-    put(&region, 0, 2);
-    put(&region, data_offset, 2);
-    put(&region, context.data.size(), 4);
+    test_append(&region, 0, 4);  // Next, set below
+    test_append(&region, 16, 2);
+    test_append(&region, context.name.size(), 2);
+    test_append(&region, 0, 2);
+    test_append(&region, data_offset, 2);
+    test_append(&region, context.data.size(), 4);
     region.insert(region.end(), context.name.begin(), context.name.end());
     if (!context.data.empty()) {
       region.resize(start + data_offset, 0);
@@ -104,20 +99,20 @@ inline std::vector<uint8_t> create_body(const Create& c) {
   uint64_t name_offset = 64 + 56;
   uint64_t region_offset = region.empty() ? 0 : (name_offset + name.size() + 7) / 8 * 8;
   std::vector<uint8_t> body;
-  put(&body, 57, 2);
-  put(&body, 0, 1);  // SecurityFlags
-  put(&body, c.oplock, 1);
-  put(&body, 2, 4);   // ImpersonationLevel
-  put(&body, 0, 16);  // SmbCreateFlags, Reserved
-  put(&body, c.access, 4);
-  put(&body, 0x80, 4);  // FileAttributes
-  put(&body, c.share, 4);
-  put(&body, c.disposition, 4);
-  put(&body, c.options, 4);
-  put(&body, name_offset, 2);
-  put(&body, name.size(), 2);
-  put(&body, region_offset, 4);
-  put(&body, region.size(), 4);
+  test_append(&body, 57, 2);
+  test_append(&body, 0, 1);  // SecurityFlags
+  test_append(&body, c.oplock, 1);
+  test_append(&body, 2, 4);   // ImpersonationLevel
+  test_append(&body, 0, 16);  // SmbCreateFlags, Reserved
+  test_append(&body, c.access, 4);
+  test_append(&body, 0x80, 4);  // FileAttributes
+  test_append(&body, c.share, 4);
+  test_append(&body, c.disposition, 4);
+  test_append(&body, c.options, 4);
+  test_append(&body, name_offset, 2);
+  test_append(&body, name.size(), 2);
+  test_append(&body, region_offset, 4);
+  test_append(&body, region.size(), 4);
   body.insert(body.end(), name.begin(), name.end());
   if (name.empty()) body.push_back(0);
   if (!region.empty()) {
@@ -129,28 +124,28 @@ inline std::vector<uint8_t> create_body(const Create& c) {
 
 inline std::vector<uint8_t> close_body(uint64_t file_id) {
   std::vector<uint8_t> body;
-  put(&body, 24, 2);
-  put(&body, 0, 6);
-  put(&body, file_id, 8);
-  put(&body, file_id, 8);
+  test_append(&body, 24, 2);
+  test_append(&body, 0, 6);
+  test_append(&body, file_id, 8);
+  test_append(&body, file_id, 8);
   return body;
 }
 
 inline std::vector<uint8_t> oplock_ack_body(uint8_t level, uint64_t file_id) {
   std::vector<uint8_t> body;
-  put(&body, 24, 2);
-  put(&body, level, 1);
-  put(&body, 0, 5);
-  put(&body, file_id, 8);
-  put(&body, file_id, 8);
+  test_append(&body, 24, 2);
+  test_append(&body, level, 1);
+  test_append(&body, 0, 5);
+  test_append(&body, file_id, 8);
+  test_append(&body, file_id, 8);
   return body;
 }
 
 // A 32-byte version-1 lease request.
 inline std::vector<uint8_t> lease_request(uint8_t key_byte, uint32_t state) {
   std::vector<uint8_t> data(16, key_byte);
-  put(&data, state, 4);
-  put(&data, 0, 12);  // flags, duration
+  test_append(&data, state, 4);
+  test_append(&data, 0, 12);  // flags, duration
   return data;
 }
 

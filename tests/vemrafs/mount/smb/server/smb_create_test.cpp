@@ -74,31 +74,21 @@ CreateArgs make(std::string name, uint32_t disposition = OPEN, uint32_t access =
   return args;
 }
 
-void put(std::vector<uint8_t>* out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-std::vector<uint8_t> utf16(const std::string& ascii) {
-  std::vector<uint8_t> bytes;
-  for (char c : ascii) put(&bytes, static_cast<uint8_t>(c), 2);
-  return bytes;
-}
-
 // The CREATE request body: 56 fixed bytes, the name at offset 120 from the
 // header, then the contexts 8-aligned.
 std::vector<uint8_t> create_body(const CreateArgs& args) {
-  std::vector<uint8_t> name = utf16(args.name);
+  std::vector<uint8_t> name = test_utf16(args.name);
   std::vector<uint8_t> region;
   for (size_t i = 0; i < args.contexts.size(); ++i) {
     const Context& context = args.contexts[i];
     size_t start = region.size();
     uint64_t data_offset = context.data.empty() ? 0 : (16 + context.name.size() + 7) / 8 * 8;
-    put(&region, 0, 4);  // Next, patched below
-    put(&region, 16, 2);
-    put(&region, context.name.size(), 2);
-    put(&region, 0, 2);
-    put(&region, data_offset, 2);
-    put(&region, context.data.size(), 4);
+    test_append(&region, 0, 4);  // Next, patched below
+    test_append(&region, 16, 2);
+    test_append(&region, context.name.size(), 2);
+    test_append(&region, 0, 2);
+    test_append(&region, data_offset, 2);
+    test_append(&region, context.data.size(), 4);
     region.insert(region.end(), context.name.begin(), context.name.end());
     if (!context.data.empty()) {
       region.resize(start + data_offset, 0);
@@ -113,21 +103,21 @@ std::vector<uint8_t> create_body(const CreateArgs& args) {
   uint64_t region_offset = region.empty() ? 0 : (name_offset + name.size() + 7) / 8 * 8;
 
   std::vector<uint8_t> body;
-  put(&body, 57, 2);
-  put(&body, 0, 1);  // SecurityFlags
-  put(&body, 0, 1);  // RequestedOplockLevel
-  put(&body, args.impersonation, 4);
-  put(&body, 0, 8);  // SmbCreateFlags
-  put(&body, 0, 8);  // Reserved
-  put(&body, args.access, 4);
-  put(&body, 0x80, 4);  // FileAttributes
-  put(&body, args.share, 4);
-  put(&body, args.disposition, 4);
-  put(&body, args.options, 4);
-  put(&body, name_offset, 2);
-  put(&body, name.size(), 2);
-  put(&body, region_offset, 4);
-  put(&body, region.size(), 4);
+  test_append(&body, 57, 2);
+  test_append(&body, 0, 1);  // SecurityFlags
+  test_append(&body, 0, 1);  // RequestedOplockLevel
+  test_append(&body, args.impersonation, 4);
+  test_append(&body, 0, 8);  // SmbCreateFlags
+  test_append(&body, 0, 8);  // Reserved
+  test_append(&body, args.access, 4);
+  test_append(&body, 0x80, 4);  // FileAttributes
+  test_append(&body, args.share, 4);
+  test_append(&body, args.disposition, 4);
+  test_append(&body, args.options, 4);
+  test_append(&body, name_offset, 2);
+  test_append(&body, name.size(), 2);
+  test_append(&body, region_offset, 4);
+  test_append(&body, region.size(), 4);
   body.insert(body.end(), name.begin(), name.end());
   if (body.empty() || name.empty()) body.push_back(0);  // the buffer's first byte always counts
   if (!region.empty()) {
@@ -139,21 +129,21 @@ std::vector<uint8_t> create_body(const CreateArgs& args) {
 
 std::vector<uint8_t> close_body(uint64_t persistent, uint64_t volatile_id, uint16_t flags = 0) {
   std::vector<uint8_t> body;
-  put(&body, 24, 2);
-  put(&body, flags, 2);
-  put(&body, 0, 4);
-  put(&body, persistent, 8);
-  put(&body, volatile_id, 8);
+  test_append(&body, 24, 2);
+  test_append(&body, flags, 2);
+  test_append(&body, 0, 4);
+  test_append(&body, persistent, 8);
+  test_append(&body, volatile_id, 8);
   return body;
 }
 
 // One FILE_FULL_EA_INFORMATION entry.
 std::vector<uint8_t> ea_list(const std::string& name, const std::string& value) {
   std::vector<uint8_t> bytes;
-  put(&bytes, 0, 4);
-  put(&bytes, 0, 1);
-  put(&bytes, name.size(), 1);
-  put(&bytes, value.size(), 2);
+  test_append(&bytes, 0, 4);
+  test_append(&bytes, 0, 1);
+  test_append(&bytes, name.size(), 1);
+  test_append(&bytes, value.size(), 2);
   bytes.insert(bytes.end(), name.begin(), name.end());
   bytes.push_back(0);
   bytes.insert(bytes.end(), value.begin(), value.end());
@@ -493,9 +483,9 @@ TEST_F(CreateTest, DirectoriesOpenWithoutHandleOrSizesAndAllocationSizesRaiseThe
 
   vfs.add_file(MemorySmbVfs::ROOT, "f", std::string(100, 'x'));
   std::vector<uint8_t> eight_k;
-  put(&eight_k, 8192, 8);
+  test_append(&eight_k, 8192, 8);
   std::vector<uint8_t> one_k;
-  put(&one_k, 1024, 8);
+  test_append(&one_k, 1024, 8);
   Answer larger = create(make("f", OPEN, READ_DATA, SHARE_ALL, 0, 2, {{"AlSi", one_k}, {"AlSi", eight_k}}));
   ASSERT_EQ(larger.status, STATUS_SUCCESS);
   EXPECT_EQ(larger.allocation(), 8192u);  // the last one wins
@@ -745,13 +735,13 @@ TEST_F(CreateTest, ASymbolicLinkIsNeverFollowed) {
     Answer answer = create(c.args);
     ASSERT_EQ(answer.status, STATUS_STOPPED_ON_SYMLINK);
     LinkError e = link_error_of(answer.body);
-    EXPECT_EQ(e.byte_count, 28 + 2 * utf16(c.target).size());
+    EXPECT_EQ(e.byte_count, 28 + 2 * test_utf16(c.target).size());
     EXPECT_EQ(e.tag, 0x4C4D5953u);
     EXPECT_EQ(e.reparse_tag, 0xA000000Cu);
     EXPECT_EQ(e.unparsed, c.unparsed);
     EXPECT_EQ(e.flags, c.flags);
-    EXPECT_EQ(e.substitute, utf16(c.target));
-    EXPECT_EQ(e.print, utf16(c.target));
+    EXPECT_EQ(e.substitute, test_utf16(c.target));
+    EXPECT_EQ(e.print, test_utf16(c.target));
   }
   EXPECT_EQ(vfs.calls(SmbVfsOp::CREATE), 0u);
   EXPECT_EQ(vfs.calls(SmbVfsOp::OPEN), 0u);
@@ -784,7 +774,7 @@ TEST(CreateOverADirectory, ALinkOutOfTheServedDirectoryStopsTheWalk) {
   Answer answer = client.create(make("escape\\hostname", OPEN));
   ASSERT_EQ(answer.status, STATUS_STOPPED_ON_SYMLINK);
   LinkError e = link_error_of(answer.body);
-  EXPECT_EQ(e.substitute, utf16("\\etc"));
+  EXPECT_EQ(e.substitute, test_utf16("\\etc"));
   EXPECT_EQ(e.flags, 0u);
   EXPECT_EQ(e.unparsed, 2 * std::string("\\hostname").size());
   EXPECT_EQ(client.create(make("escape", OPEN)).status, STATUS_STOPPED_ON_SYMLINK);

@@ -36,39 +36,35 @@ inline constexpr uint32_t GENERIC_READ = 0x80000000;
 inline constexpr uint32_t SHARE_ALL = 0x7;
 inline constexpr uint64_t ALL_ONES = ~0ULL;
 
-inline void put(std::vector<uint8_t>* out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
 // The CREATE request body for an ASCII name, without contexts.
 inline std::vector<uint8_t> create_body(const std::string& name, uint32_t disposition, uint32_t access,
                                         uint32_t options = 0, uint32_t share = SHARE_ALL) {
   std::vector<uint8_t> body;
-  put(&body, 57, 2);
-  put(&body, 0, 2);  // SecurityFlags, RequestedOplockLevel
-  put(&body, 2, 4);  // ImpersonationLevel
-  put(&body, 0, 8);  // SmbCreateFlags
-  put(&body, 0, 8);  // Reserved
-  put(&body, access, 4);
-  put(&body, 0x80, 4);
-  put(&body, share, 4);
-  put(&body, disposition, 4);
-  put(&body, options, 4);
-  put(&body, 64 + 56, 2);
-  put(&body, name.size() * 2, 2);
-  put(&body, 0, 8);  // no contexts
-  for (char c : name) put(&body, static_cast<uint8_t>(c), 2);
+  test_append(&body, 57, 2);
+  test_append(&body, 0, 2);  // SecurityFlags, RequestedOplockLevel
+  test_append(&body, 2, 4);  // ImpersonationLevel
+  test_append(&body, 0, 8);  // SmbCreateFlags
+  test_append(&body, 0, 8);  // Reserved
+  test_append(&body, access, 4);
+  test_append(&body, 0x80, 4);
+  test_append(&body, share, 4);
+  test_append(&body, disposition, 4);
+  test_append(&body, options, 4);
+  test_append(&body, 64 + 56, 2);
+  test_append(&body, name.size() * 2, 2);
+  test_append(&body, 0, 8);  // no contexts
+  for (char c : name) test_append(&body, static_cast<uint8_t>(c), 2);
   if (name.empty()) body.push_back(0);
   return body;
 }
 
 inline std::vector<uint8_t> close_body(uint64_t persistent, uint64_t volatile_id, uint16_t flags = 0) {
   std::vector<uint8_t> body;
-  put(&body, 24, 2);
-  put(&body, flags, 2);
-  put(&body, 0, 4);
-  put(&body, persistent, 8);
-  put(&body, volatile_id, 8);
+  test_append(&body, 24, 2);
+  test_append(&body, flags, 2);
+  test_append(&body, 0, 4);
+  test_append(&body, persistent, 8);
+  test_append(&body, volatile_id, 8);
   return body;
 }
 
@@ -76,17 +72,17 @@ inline std::vector<uint8_t> close_body(uint64_t persistent, uint64_t volatile_id
 inline std::vector<uint8_t> query_body(uint8_t type, uint8_t info_class, uint32_t output_length, uint64_t file_id,
                                        uint32_t additional = 0) {
   std::vector<uint8_t> body;
-  put(&body, 41, 2);
-  put(&body, type, 1);
-  put(&body, info_class, 1);
-  put(&body, output_length, 4);
-  put(&body, 0, 2);  // InputBufferOffset
-  put(&body, 0, 2);
-  put(&body, 0, 4);  // InputBufferLength
-  put(&body, additional, 4);
-  put(&body, 0, 4);  // Flags
-  put(&body, file_id, 8);
-  put(&body, file_id, 8);
+  test_append(&body, 41, 2);
+  test_append(&body, type, 1);
+  test_append(&body, info_class, 1);
+  test_append(&body, output_length, 4);
+  test_append(&body, 0, 2);  // InputBufferOffset
+  test_append(&body, 0, 2);
+  test_append(&body, 0, 4);  // InputBufferLength
+  test_append(&body, additional, 4);
+  test_append(&body, 0, 4);  // Flags
+  test_append(&body, file_id, 8);
+  test_append(&body, file_id, 8);
   body.push_back(0);
   return body;
 }

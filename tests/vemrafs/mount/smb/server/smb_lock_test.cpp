@@ -41,23 +41,19 @@ struct Element {
   uint32_t flags;
 };
 
-void put(std::vector<uint8_t>* out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
 std::vector<uint8_t> lock_body(uint64_t file_id, const std::vector<Element>& elements, int count = -1,
                                uint16_t structure_size = 48) {
   std::vector<uint8_t> body;
-  put(&body, structure_size, 2);
-  put(&body, count < 0 ? elements.size() : static_cast<uint64_t>(count), 2);
-  put(&body, 0, 4);  // LockSequence
-  put(&body, file_id, 8);
-  put(&body, file_id, 8);
+  test_append(&body, structure_size, 2);
+  test_append(&body, count < 0 ? elements.size() : static_cast<uint64_t>(count), 2);
+  test_append(&body, 0, 4);  // LockSequence
+  test_append(&body, file_id, 8);
+  test_append(&body, file_id, 8);
   for (const Element& e : elements) {
-    put(&body, e.offset, 8);
-    put(&body, e.length, 8);
-    put(&body, e.flags, 4);
-    put(&body, 0, 4);
+    test_append(&body, e.offset, 8);
+    test_append(&body, e.length, 8);
+    test_append(&body, e.flags, 4);
+    test_append(&body, 0, 4);
   }
   return body;
 }
@@ -65,31 +61,31 @@ std::vector<uint8_t> lock_body(uint64_t file_id, const std::vector<Element>& ele
 // CREATE of an existing file by name (open, read and write, share all).
 std::vector<uint8_t> open_body(const std::string& name) {
   std::vector<uint8_t> utf16;
-  for (char c : name) put(&utf16, static_cast<uint8_t>(c), 2);
+  for (char c : name) test_append(&utf16, static_cast<uint8_t>(c), 2);
   std::vector<uint8_t> body;
-  put(&body, 57, 2);
-  put(&body, 0, 2);   // SecurityFlags, RequestedOplockLevel
-  put(&body, 2, 4);   // ImpersonationLevel
-  put(&body, 0, 8);  // SmbCreateFlags
-  put(&body, 0, 8);  // Reserved
-  put(&body, 0x3, 4);  // read and write data
-  put(&body, 0x80, 4);
-  put(&body, 0x7, 4);  // share all
-  put(&body, 1, 4);    // open
-  put(&body, 0, 4);
-  put(&body, 120, 2);
-  put(&body, utf16.size(), 2);
-  put(&body, 0, 8);
+  test_append(&body, 57, 2);
+  test_append(&body, 0, 2);   // SecurityFlags, RequestedOplockLevel
+  test_append(&body, 2, 4);   // ImpersonationLevel
+  test_append(&body, 0, 8);  // SmbCreateFlags
+  test_append(&body, 0, 8);  // Reserved
+  test_append(&body, 0x3, 4);  // read and write data
+  test_append(&body, 0x80, 4);
+  test_append(&body, 0x7, 4);  // share all
+  test_append(&body, 1, 4);    // open
+  test_append(&body, 0, 4);
+  test_append(&body, 120, 2);
+  test_append(&body, utf16.size(), 2);
+  test_append(&body, 0, 8);
   body.insert(body.end(), utf16.begin(), utf16.end());
   return body;
 }
 
 std::vector<uint8_t> close_body(uint64_t file_id) {
   std::vector<uint8_t> body;
-  put(&body, 24, 2);
-  put(&body, 0, 6);  // Flags, Reserved
-  put(&body, file_id, 8);
-  put(&body, file_id, 8);
+  test_append(&body, 24, 2);
+  test_append(&body, 0, 6);  // Flags, Reserved
+  test_append(&body, file_id, 8);
+  test_append(&body, file_id, 8);
   return body;
 }
 
