@@ -275,10 +275,10 @@ struct FileClient {
     return test_get(answers[0].body, 72, 8);
   }
 
-  // A lone CREATE; status 0 with an empty body when the answer did not
-  // come in the frame (the request was parked).
+  // A lone CREATE, answered in its frame.
   Created create(const Create& c, uint32_t tree = TREE) {
     std::vector<TestResponse> answers = send({request(SMB2_CREATE, create_body(c), tree)});
+    EXPECT_EQ(answers.size(), 1u);
     if (answers.empty()) return {};
     return Created{answers[0].status, answers[0].body};
   }
