@@ -20,7 +20,7 @@
 #include "vemrafs/mount/smb/server/smb_connection.h"
 #include "vemrafs/mount/smb/server/smb_login_frames.h"
 #include "vemrafs/mount/smb/server/smb_server.h"
-#include "vemrafs/mount/smb/server/smb_test_frames.h"
+#include "vemrafs/mount/smb/server/smb_file_frames.h"
 
 namespace {
 
@@ -60,33 +60,8 @@ std::vector<uint8_t> lock_body(uint64_t file_id, const std::vector<Element>& ele
 
 // CREATE of an existing file by name (open, read and write, share all).
 std::vector<uint8_t> open_body(const std::string& name) {
-  std::vector<uint8_t> utf16;
-  for (char c : name) test_append(&utf16, static_cast<uint8_t>(c), 2);
-  std::vector<uint8_t> body;
-  test_append(&body, 57, 2);
-  test_append(&body, 0, 2);   // SecurityFlags, RequestedOplockLevel
-  test_append(&body, 2, 4);   // ImpersonationLevel
-  test_append(&body, 0, 8);  // SmbCreateFlags
-  test_append(&body, 0, 8);  // Reserved
-  test_append(&body, 0x3, 4);  // read and write data
-  test_append(&body, 0x80, 4);
-  test_append(&body, 0x7, 4);  // share all
-  test_append(&body, 1, 4);    // open
-  test_append(&body, 0, 4);
-  test_append(&body, 120, 2);
-  test_append(&body, utf16.size(), 2);
-  test_append(&body, 0, 8);
-  body.insert(body.end(), utf16.begin(), utf16.end());
-  return body;
-}
-
-std::vector<uint8_t> close_body(uint64_t file_id) {
-  std::vector<uint8_t> body;
-  test_append(&body, 24, 2);
-  test_append(&body, 0, 6);  // Flags, Reserved
-  test_append(&body, file_id, 8);
-  test_append(&body, file_id, 8);
-  return body;
+  using namespace smb_file_frames;
+  return create_body(name, OPEN, READ_DATA | WRITE_DATA);
 }
 
 // What the router sent one connection.
@@ -294,7 +269,7 @@ TEST_F(LockTest, EndingATreeAnOpenOrTheConnectionReleasesItsLocks) {
   EXPECT_EQ(r[0].status, STATUS_SUCCESS);
   expect_final(two->recorder.take(), first, first_async, STATUS_SUCCESS);
 
-  std::vector<TestResponse> closed = one->send(one->request(SMB2_CLOSE, close_body(a_other_tree), OTHER_TREE));
+  std::vector<TestResponse> closed = one->send(one->request(SMB2_CLOSE, smb_file_frames::close_body(a_other_tree), OTHER_TREE));
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0].status, STATUS_SUCCESS);
   expect_final(two->recorder.take(), second, second_async, STATUS_SUCCESS);
@@ -308,7 +283,7 @@ TEST_F(LockTest, EndingATreeAnOpenOrTheConnectionReleasesItsLocks) {
   EXPECT_TRUE(one->send(waiting).empty());
   std::vector<TestResponse> interim = one->recorder.take();
   ASSERT_EQ(interim.size(), 1u);
-  one->send(one->request(SMB2_CLOSE, close_body(c), OTHER_TREE));
+  one->send(one->request(SMB2_CLOSE, smb_file_frames::close_body(c), OTHER_TREE));
   expect_final(one->recorder.take(), third, interim[0].async_id, STATUS_RANGE_NOT_LOCKED);
 
   // The end of a connection that never unlocked.

@@ -16,7 +16,7 @@
 #include "support/memory_smb_vfs.h"
 #include "vemrafs/mount/smb/proto/ntstatus.h"
 #include "vemrafs/mount/smb/server/smb_connection.h"
-#include "vemrafs/mount/smb/server/smb_test_frames.h"
+#include "vemrafs/mount/smb/server/smb_file_frames.h"
 
 namespace {
 
@@ -44,26 +44,12 @@ std::string ascii(const std::vector<uint8_t>& bytes, uint64_t at, uint64_t lengt
   return text;
 }
 
-// A CREATE that opens an existing name (a directory with options 1).
+// An open of an existing name for generic read; directory or not as asked.
 std::vector<uint8_t> open_body(const std::string& name, bool directory) {
-  std::vector<uint8_t> wire = test_utf16(name);
-  std::vector<uint8_t> body;
-  test_append(&body, 57, 2);
-  test_append(&body, 0, 2);           // SecurityFlags, RequestedOplockLevel
-  test_append(&body, 2, 4);           // ImpersonationLevel
-  test_append(&body, 0, 8);           // SmbCreateFlags
-  test_append(&body, 0, 8);           // Reserved
-  test_append(&body, 0x00120089, 4);  // DesiredAccess: generic read
-  test_append(&body, 0, 4);           // FileAttributes
-  test_append(&body, 7, 4);           // ShareAccess: all
-  test_append(&body, 1, 4);           // CreateDisposition: open
-  test_append(&body, directory ? 1 : 0x40, 4);
-  test_append(&body, 64 + 56, 2);
-  test_append(&body, wire.size(), 2);
-  test_append(&body, 0, 8);  // no create contexts
-  body.insert(body.end(), wire.begin(), wire.end());
-  if (wire.empty()) body.push_back(0);
-  return body;
+  smb_file_frames::Create c(name, smb_file_frames::OPEN, 0x00120089);  // generic read
+  c.options = directory ? 0x1 : 0x40;
+  c.attributes = 0;
+  return smb_file_frames::create_body(c);
 }
 
 std::vector<uint8_t> query_body(uint64_t file_id, uint8_t info_class, uint8_t flags, const std::string& pattern,

@@ -28,7 +28,7 @@
 #include "vemrafs/mount/smb/server/smb_lease_table.h"
 #include "vemrafs/mount/smb/server/smb_open_table.h"
 #include "vemrafs/mount/smb/server/smb_parked_request.h"
-#include "vemrafs/mount/smb/server/smb_test_frames.h"
+#include "vemrafs/mount/smb/server/smb_file_frames.h"
 #include "vemrafs/mount/smb/server/smb_write_time.h"
 #include "vemrafs/mount/smb/smb_path.h"
 
@@ -81,26 +81,6 @@ constexpr uint64_t FREEZE = 0xFFFFFFFFFFFFFFFFULL;
 constexpr uint64_t THAW = 0xFFFFFFFFFFFFFFFEULL;
 
 // A CREATE without contexts: 56 fixed bytes, then the name.
-Bytes create_body(const std::string& name, uint32_t disposition, uint32_t access, uint32_t options) {
-  Bytes encoded = test_utf16(name);
-  Bytes body;
-  test_append(&body, 57, 2);
-  test_append(&body, 0, 2);  // SecurityFlags, RequestedOplockLevel
-  test_append(&body, 2, 4);  // ImpersonationLevel
-  test_append(&body, 0, 16);
-  test_append(&body, access, 4);
-  test_append(&body, 0x80, 4);
-  test_append(&body, SHARE_ALL, 4);
-  test_append(&body, disposition, 4);
-  test_append(&body, options, 4);
-  test_append(&body, 64 + 56, 2);
-  test_append(&body, encoded.size(), 2);
-  test_append(&body, 0, 8);
-  body.insert(body.end(), encoded.begin(), encoded.end());
-  if (encoded.empty()) body.push_back(0);
-  return body;
-}
-
 Bytes set_info_body(uint8_t type, uint8_t info_class, uint64_t id, const Bytes& buffer, uint32_t additional) {
   Bytes body;
   test_append(&body, 33, 2);
@@ -212,7 +192,7 @@ struct Client {
   // The file id of a new open, or 0 (the status in *status).
   uint64_t open(const std::string& name, uint32_t access, uint32_t options = 0, uint32_t disposition = OPEN,
                 uint32_t* status = nullptr) {
-    std::vector<TestResponse> r = send(SMB2_CREATE, create_body(name, disposition, access, options));
+    std::vector<TestResponse> r = send(SMB2_CREATE, smb_file_frames::create_body(name, disposition, access, options));
     if (status != nullptr) *status = r.empty() ? 0 : r[0].status;
     if (r.empty() || r[0].status != STATUS_SUCCESS) return 0;
     return test_get(r[0].body, 64, 8);
@@ -227,14 +207,7 @@ struct Client {
     return r[0].status;
   }
 
-  uint32_t close(uint64_t id) {
-    Bytes body;
-    test_append(&body, 24, 2);
-    test_append(&body, 0, 6);
-    test_append(&body, id, 8);
-    test_append(&body, id, 8);
-    return send(SMB2_CLOSE, body)[0].status;
-  }
+  uint32_t close(uint64_t id) { return send(SMB2_CLOSE, smb_file_frames::close_body(id))[0].status; }
 
   SmbOpenFile& opened(uint64_t id) { return conn.opens.at(id); }
 };
