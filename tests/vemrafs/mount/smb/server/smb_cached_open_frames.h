@@ -19,7 +19,7 @@
 #include "vemrafs/mount/smb/server/smb_connection.h"
 #include "vemrafs/mount/smb/server/smb_file_frames.h"
 #include "vemrafs/mount/smb/server/smb_lease_table.h"
-#include "vemrafs/mount/smb/server/smb_test_frames.h"
+#include "vemrafs/mount/smb/server/smb_test_connection.h"
 
 namespace smb_cached_open_frames {
 
@@ -63,12 +63,7 @@ struct CachingClient {
   int pipe_fds[2] = {-1, -1};
 
   CachingClient(SmbVfs* vfs, uint64_t conn_id) {
-    conn.conn_id = conn_id;
-    conn.state = SMB_CONN_AUTHENTICATED;
-    conn.session_id = SESSION;
-    conn.trees = {TREE};
-    conn.tree_vfs[TREE] = vfs;
-    conn.vfs = vfs;
+    test_log_in(&conn, conn_id, SESSION, {TREE}, vfs);
     SmbAsyncRouter::instance().add(conn_id, [this](const uint8_t* bytes, uint64_t length) {
       std::lock_guard<std::mutex> lock(mutex);
       sent.emplace_back(bytes, bytes + length);
@@ -89,21 +84,12 @@ struct CachingClient {
   CachingClient& operator=(const CachingClient&) = delete;
 
   TestRequest request(uint16_t command, std::vector<uint8_t> body) {
-    TestRequest r;
-    r.command = command;
-    r.message_id = next_message++;
-    r.session_id = SESSION;
-    r.tree_id = TREE;
-    r.body = std::move(body);
-    return r;
+    return test_request(&next_message, SESSION, TREE, command, std::move(body));
   }
 
   // The answer frame's messages.
   std::vector<TestResponse> send(const std::vector<TestRequest>& requests) {
-    std::vector<uint8_t> frame = test_chain(requests);
-    std::vector<uint8_t> answer;
-    EXPECT_TRUE(conn.handle_frame(frame.data(), frame.size(), &answer));
-    return test_split(answer);
+    return test_exchange(&conn, requests);
   }
 
   // A lone CREATE; status 0 with an empty body when the answer did not

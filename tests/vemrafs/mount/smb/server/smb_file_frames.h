@@ -14,7 +14,7 @@
 
 #include "vemrafs/mount/smb/proto/smb2_packet.h"
 #include "vemrafs/mount/smb/server/smb_connection.h"
-#include "vemrafs/mount/smb/server/smb_test_frames.h"
+#include "vemrafs/mount/smb/server/smb_test_connection.h"
 
 namespace smb_file_frames {
 
@@ -240,30 +240,15 @@ struct FileClient {
   uint64_t next_message = 1;
 
   FileClient(SmbVfs* vfs, uint64_t conn_id) {
-    conn.conn_id = conn_id;
-    conn.state = SMB_CONN_AUTHENTICATED;
-    conn.session_id = SESSION;
-    conn.trees = {TREE, OTHER_TREE};
-    conn.tree_vfs[TREE] = vfs;
-    conn.tree_vfs[OTHER_TREE] = vfs;
-    conn.vfs = vfs;
+    test_log_in(&conn, conn_id, SESSION, {TREE, OTHER_TREE}, vfs);
   }
 
   TestRequest request(uint16_t command, std::vector<uint8_t> body, uint32_t tree = TREE) {
-    TestRequest r;
-    r.command = command;
-    r.message_id = next_message++;
-    r.session_id = SESSION;
-    r.tree_id = tree;
-    r.body = std::move(body);
-    return r;
+    return test_request(&next_message, SESSION, tree, command, std::move(body));
   }
 
   std::vector<TestResponse> send(const std::vector<TestRequest>& requests) {
-    std::vector<uint8_t> frame = test_chain(requests);
-    std::vector<uint8_t> answer;
-    EXPECT_TRUE(conn.handle_frame(frame.data(), frame.size(), &answer));
-    return test_split(answer);
+    return test_exchange(&conn, requests);
   }
 
   // The file id of a successful create, 0 otherwise.

@@ -17,6 +17,7 @@
 #include "vemrafs/mount/smb/proto/ntstatus.h"
 #include "vemrafs/mount/smb/server/smb_connection.h"
 #include "vemrafs/mount/smb/server/smb_file_frames.h"
+#include "vemrafs/mount/smb/server/smb_test_connection.h"
 
 namespace {
 
@@ -162,26 +163,13 @@ struct Client {
   uint64_t next_message = 1;
 
   explicit Client(SmbVfs* vfs) {
-    conn.conn_id = 1;
-    conn.state = SMB_CONN_AUTHENTICATED;
-    conn.session_id = SESSION;
-    conn.trees = {TREE};
-    conn.tree_vfs[TREE] = vfs;
-    conn.vfs = vfs;
+    test_log_in(&conn, 1, SESSION, {TREE}, vfs);
   }
 
   TestResponse send(uint16_t command, std::vector<uint8_t> body) {
-    TestRequest r;
-    r.command = command;
-    r.message_id = next_message++;
-    r.session_id = SESSION;
-    r.tree_id = TREE;
+    TestRequest r = test_request(&next_message, SESSION, TREE, command, std::move(body));
     r.credit_request = 64;
-    r.body = std::move(body);
-    std::vector<uint8_t> frame = test_chain({r});
-    std::vector<uint8_t> answer;
-    EXPECT_TRUE(conn.handle_frame(frame.data(), frame.size(), &answer));
-    std::vector<TestResponse> responses = test_split(answer);
+    std::vector<TestResponse> responses = test_exchange(&conn, {r});
     EXPECT_EQ(responses.size(), 1u);
     return responses.empty() ? TestResponse{} : responses[0];
   }

@@ -29,6 +29,7 @@
 #include "vemrafs/mount/smb/server/smb_open_table.h"
 #include "vemrafs/mount/smb/server/smb_parked_request.h"
 #include "vemrafs/mount/smb/server/smb_file_frames.h"
+#include "vemrafs/mount/smb/server/smb_test_connection.h"
 #include "vemrafs/mount/smb/server/smb_write_time.h"
 #include "vemrafs/mount/smb/smb_path.h"
 
@@ -168,25 +169,12 @@ struct Client {
   std::vector<Bytes> sent;
 
   Client(SmbVfs* vfs, uint64_t conn_id) {
-    conn.conn_id = conn_id;
-    conn.state = SMB_CONN_AUTHENTICATED;
-    conn.session_id = SESSION;
-    conn.trees = {TREE};
-    conn.tree_vfs[TREE] = vfs;
-    conn.vfs = vfs;
+    test_log_in(&conn, conn_id, SESSION, {TREE}, vfs);
   }
 
   std::vector<TestResponse> send(uint16_t command, Bytes body) {
-    TestRequest r;
-    r.command = command;
-    r.message_id = next_message++;
-    r.session_id = SESSION;
-    r.tree_id = TREE;
-    r.body = std::move(body);
-    Bytes frame = test_message(r);
-    Bytes answer;
-    EXPECT_TRUE(conn.handle_frame(frame.data(), frame.size(), &answer));
-    return test_split(answer);
+    TestRequest r = test_request(&next_message, SESSION, TREE, command, std::move(body));
+    return test_exchange(&conn, {r});
   }
 
   // The file id of a new open, or 0 (the status in *status).

@@ -16,6 +16,7 @@
 #include "vemrafs/mount/smb/server/smb_connection.h"
 #include "vemrafs/mount/smb/server/smb_open_table.h"
 #include "vemrafs/mount/smb/server/smb_file_frames.h"
+#include "vemrafs/mount/smb/server/smb_test_connection.h"
 
 namespace {
 
@@ -50,25 +51,12 @@ struct Client {
   uint64_t next_message = 1;
 
   Client(SmbVfs* vfs, uint64_t conn_id) {
-    conn.conn_id = conn_id;
-    conn.state = SMB_CONN_AUTHENTICATED;
-    conn.session_id = SESSION;
-    conn.trees = {TREE};
-    conn.tree_vfs[TREE] = vfs;
-    conn.vfs = vfs;
+    test_log_in(&conn, conn_id, SESSION, {TREE}, vfs);
   }
 
   TestResponse send(uint16_t command, std::vector<uint8_t> body) {
-    TestRequest r;
-    r.command = command;
-    r.message_id = next_message++;
-    r.session_id = SESSION;
-    r.tree_id = TREE;
-    r.body = std::move(body);
-    std::vector<uint8_t> frame = test_chain({r});
-    std::vector<uint8_t> answer;
-    EXPECT_TRUE(conn.handle_frame(frame.data(), frame.size(), &answer));
-    std::vector<TestResponse> responses = test_split(answer);
+    TestRequest r = test_request(&next_message, SESSION, TREE, command, std::move(body));
+    std::vector<TestResponse> responses = test_exchange(&conn, {r});
     EXPECT_EQ(responses.size(), 1u);
     return responses.empty() ? TestResponse{} : responses[0];
   }
