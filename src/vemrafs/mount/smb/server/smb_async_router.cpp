@@ -306,53 +306,41 @@ bool SmbAsyncRouter::deliver(const SmbIoContext& context, uint32_t status, Smb2W
   return sender->send(writer->message(), writer->offset_in_message());
 }
 
+template <typename Encode>
+bool SmbAsyncRouter::deliver_built(const SmbIoContext& context, uint32_t status, Encode encode) {
+  note_completed(context);
+  AllocatorFixed<DELIVERY_SCRATCH_SIZE> scratch;
+  Smb2Writer writer(&scratch);
+  writer.zero(SMB2_HEADER_SIZE);
+  encode(&writer);
+  return deliver(context, status, &writer);
+}
+
 bool SmbAsyncRouter::deliver_read(const SmbIoContext& context, const uint8_t* bytes, uint64_t length) {
   if (length < context.read_minimum || (length == 0 && context.read_length != 0)) {
     return deliver_error(context, STATUS_END_OF_FILE);
   }
-  note_completed(context);
-  AllocatorFixed<DELIVERY_SCRATCH_SIZE> scratch;
-  Smb2Writer writer(&scratch);
-  writer.zero(SMB2_HEADER_SIZE);
-  smb2_encode_read_response(&writer, bytes, static_cast<uint32_t>(length), 0);
-  return deliver(context, STATUS_SUCCESS, &writer);
+  return deliver_built(context, STATUS_SUCCESS, [&](Smb2Writer* writer) {
+    smb2_encode_read_response(writer, bytes, static_cast<uint32_t>(length), 0);
+  });
 }
 
 bool SmbAsyncRouter::deliver_written(const SmbIoContext& context, uint32_t count) {
-  note_completed(context);
-  AllocatorFixed<DELIVERY_SCRATCH_SIZE> scratch;
-  Smb2Writer writer(&scratch);
-  writer.zero(SMB2_HEADER_SIZE);
-  smb2_encode_write_response(&writer, count);
-  return deliver(context, STATUS_SUCCESS, &writer);
+  return deliver_built(context, STATUS_SUCCESS,
+                       [&](Smb2Writer* writer) { smb2_encode_write_response(writer, count); });
 }
 
 bool SmbAsyncRouter::deliver_lock_granted(const SmbIoContext& context) {
-  note_completed(context);
-  AllocatorFixed<DELIVERY_SCRATCH_SIZE> scratch;
-  Smb2Writer writer(&scratch);
-  writer.zero(SMB2_HEADER_SIZE);
-  smb2_encode_small_response(&writer);
-  return deliver(context, STATUS_SUCCESS, &writer);
+  return deliver_built(context, STATUS_SUCCESS, [&](Smb2Writer* writer) { smb2_encode_small_response(writer); });
 }
 
 bool SmbAsyncRouter::deliver_change_notify(const SmbIoContext& context, uint32_t status, const uint8_t* bytes,
                                            uint64_t length) {
-  note_completed(context);
-  AllocatorFixed<DELIVERY_SCRATCH_SIZE> scratch;
-  Smb2Writer writer(&scratch);
-  writer.zero(SMB2_HEADER_SIZE);
-  encode_buffer_response(&writer, bytes, length);
-  return deliver(context, status, &writer);
+  return deliver_built(context, status, [&](Smb2Writer* writer) { encode_buffer_response(writer, bytes, length); });
 }
 
 bool SmbAsyncRouter::deliver_error(const SmbIoContext& context, uint32_t status) {
-  note_completed(context);
-  AllocatorFixed<DELIVERY_SCRATCH_SIZE> scratch;
-  Smb2Writer writer(&scratch);
-  writer.zero(SMB2_HEADER_SIZE);
-  smb2_encode_error_response(&writer);
-  return deliver(context, status, &writer);
+  return deliver_built(context, status, [&](Smb2Writer* writer) { smb2_encode_error_response(writer); });
 }
 
 SmbBreakDeferral::SmbBreakDeferral(uint64_t conn) : saved_conn(g_defer_conn), saved_active(g_defer_active) {

@@ -166,6 +166,11 @@ class SmbAsyncRouter {
   std::shared_ptr<SmbConnSender> sender_for(uint64_t conn);
   // Sends a built message (header space + body) after stamping its header.
   bool deliver(const SmbIoContext& context, uint32_t status, Smb2Writer* writer);
+  // Clears the context's bookkeeping, lets encode write the body into
+  // scratch space behind the header, and delivers the message: what every
+  // deliver_* shares. Used only in the router's own source.
+  template <typename Encode>
+  bool deliver_built(const SmbIoContext& context, uint32_t status, Encode encode);
 
   ClockFn clock_;
   std::mutex mutex_;

@@ -396,6 +396,15 @@ uint32_t smb_create(SmbConnection* conn, const Smb2PacketView& request, Smb2Writ
     open.has_handle = true;
   }
 
+  uint64_t allocation_size = open.is_dir ? 0 : std::max(open.info.allocation_size, open.allocation_floor);
+  uint64_t end_of_file = open.is_dir ? 0 : open.info.end_of_file;
+  return smb_create_keep_and_answer(conn, std::move(open), file_id, action, allocation_size, end_of_file, req, path,
+                                    out);
+}
+
+uint32_t smb_create_keep_and_answer(SmbConnection* conn, SmbOpenFile&& open, uint64_t file_id, uint32_t action,
+                                    uint64_t allocation_size, uint64_t end_of_file, const Smb2CreateRequest& request,
+                                    ConstArray<char> path, Smb2Writer* out) {
   conn->next_file_id = file_id + 1;
   open.file_id = file_id;
   SmbOpenFile& kept = conn->opens[file_id] = std::move(open);
@@ -408,12 +417,12 @@ uint32_t smb_create(SmbConnection* conn, const Smb2PacketView& request, Smb2Writ
   response.last_access_time = kept.info.last_access_time;
   response.last_write_time = kept.info.last_write_time;
   response.change_time = kept.info.change_time;
-  response.allocation_size = kept.is_dir ? 0 : std::max(kept.info.allocation_size, kept.allocation_floor);
-  response.end_of_file = kept.is_dir ? 0 : kept.info.end_of_file;
+  response.allocation_size = allocation_size;
+  response.end_of_file = end_of_file;
   response.file_attributes = kept.info.attributes;
   response.file_id_persistent = file_id;
   response.file_id_volatile = file_id;
-  smb_add_create_contexts(conn, req, &kept, path, &response);
+  smb_add_create_contexts(conn, request, &kept, path, &response);
   smb2_encode_create_response(out, response);
   return STATUS_SUCCESS;
 }

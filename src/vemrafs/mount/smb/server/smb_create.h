@@ -27,6 +27,7 @@
 #include "vemrafs/mount/smb/smb_vfs.h"
 
 struct SmbConnection;
+struct SmbOpenFile;
 
 // CreateOptions the handler acts on; the mode bits (write-through,
 // sequential only, no intermediate buffering, synchronous I/O) are kept in
@@ -103,3 +104,12 @@ struct SmbCreateStream {
 // missing: STATUS_SUCCESS and the create action (SMB2_FILE_*) in *action,
 // or the status that refuses it.
 uint32_t smb_create_action(uint32_t disposition, bool present, uint32_t* action);
+
+// The last step of every successful create, of a file or of a stream: keeps
+// the open in the connection under file_id (the related open of the rest of
+// a compound) and answers with its times and attributes, the sizes given,
+// and the answers to the request's contexts. path is the share-relative
+// path as the request named it.
+uint32_t smb_create_keep_and_answer(SmbConnection* conn, SmbOpenFile&& open, uint64_t file_id, uint32_t action,
+                                    uint64_t allocation_size, uint64_t end_of_file, const Smb2CreateRequest& request,
+                                    ConstArray<char> path, Smb2Writer* out);

@@ -321,32 +321,26 @@ void SmbLockTable::remove_connection(uint64_t conn, std::vector<SmbLockDelivery>
 
 bool SmbLockTable::read_conflict(const SmbLockFile& file, const SmbLockOwner& owner, uint64_t offset,
                                  uint64_t length) {
-  if (length == 0 || active_.load(std::memory_order_relaxed) == 0) return false;
-  length = cut_length(offset, length);
-  std::lock_guard<std::mutex> guard(mutex_);
-  auto found = files_.find(file);
-  if (found == files_.end()) return false;
-  for (const SmbLockEntry& entry : found->second) {
-    if (entry.exclusive && !smb_lock_same_owner(entry.owner, owner) &&
-        smb_lock_ranges_overlap(offset, length, entry.offset, entry.length)) {
-      return true;
-    }
-  }
-  return false;
+  return io_conflict(file, owner, offset, length, false);
 }
 
 bool SmbLockTable::write_conflict(const SmbLockFile& file, const SmbLockOwner& owner, uint64_t offset,
                                   uint64_t length) {
+  return io_conflict(file, owner, offset, length, true);
+}
+
+bool SmbLockTable::io_conflict(const SmbLockFile& file, const SmbLockOwner& owner, uint64_t offset, uint64_t length,
+                               bool write) {
   if (length == 0 || active_.load(std::memory_order_relaxed) == 0) return false;
   length = cut_length(offset, length);
   std::lock_guard<std::mutex> guard(mutex_);
   auto found = files_.find(file);
   if (found == files_.end()) return false;
   for (const SmbLockEntry& entry : found->second) {
-    if ((!entry.exclusive || !smb_lock_same_owner(entry.owner, owner)) &&
-        smb_lock_ranges_overlap(offset, length, entry.offset, entry.length)) {
-      return true;
-    }
+    // Another owner's exclusive lock stops both; a shared lock, whoever
+    // holds it, stops only a write.
+    bool stops = entry.exclusive ? !smb_lock_same_owner(entry.owner, owner) : write;
+    if (stops && smb_lock_ranges_overlap(offset, length, entry.offset, entry.length)) return true;
   }
   return false;
 }

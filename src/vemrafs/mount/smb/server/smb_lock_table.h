@@ -168,6 +168,8 @@ class SmbLockTable {
   uint32_t check_elements(ConstArray<Smb2LockElement> elements) const;
   bool conflicts_locked(const std::vector<SmbLockEntry>& entries, const SmbLockOwner& owner, uint64_t offset,
                         uint64_t length, bool exclusive, bool* own_overlap) const;
+  // read_conflict (write false) and write_conflict (write true).
+  bool io_conflict(const SmbLockFile& file, const SmbLockOwner& owner, uint64_t offset, uint64_t length, bool write);
   bool at_limit_locked(const std::vector<SmbLockEntry>& entries) const;
   void wake_locked(const SmbLockFile& file, std::vector<SmbLockDelivery>* deliveries);
   void resolve_locked(uint64_t index, uint32_t status, std::vector<SmbLockDelivery>* deliveries);

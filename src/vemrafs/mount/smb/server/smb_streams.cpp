@@ -329,24 +329,5 @@ uint32_t smb_on_create_stream(SmbConnection* conn, const Smb2PacketView& request
   open.info.end_of_file = size;
   open.info.allocation_size = size;
 
-  conn->next_file_id = file_id + 1;
-  open.file_id = file_id;
-  SmbOpenFile& kept = conn->opens[file_id] = std::move(open);
-  conn->related_file_id = file_id;
-  conn->related_file_id_set = true;
-
-  Smb2CreateResponse response;
-  response.create_action = action;
-  response.creation_time = kept.info.creation_time;
-  response.last_access_time = kept.info.last_access_time;
-  response.last_write_time = kept.info.last_write_time;
-  response.change_time = kept.info.change_time;
-  response.allocation_size = size;
-  response.end_of_file = size;
-  response.file_attributes = kept.info.attributes;
-  response.file_id_persistent = file_id;
-  response.file_id_volatile = file_id;
-  smb_add_create_contexts(conn, *what.request, &kept, what.path, &response);
-  smb2_encode_create_response(out, response);
-  return STATUS_SUCCESS;
+  return smb_create_keep_and_answer(conn, std::move(open), file_id, action, size, size, *what.request, what.path, out);
 }

@@ -28,16 +28,16 @@ std::vector<uint8_t> bytes_of(std::initializer_list<uint8_t> list) { return std:
 
 std::vector<uint8_t> le(uint64_t value, int n) {
   std::vector<uint8_t> out;
-  put(&out, value, n);
+  test_append(&out, value, n);
   return out;
 }
 
 std::vector<uint8_t> aapl_query(uint64_t bitmap, uint64_t client_caps, uint32_t command = 1) {
   std::vector<uint8_t> data;
-  put(&data, command, 4);
-  put(&data, 0, 4);
-  put(&data, bitmap, 8);
-  put(&data, client_caps, 8);
+  test_append(&data, command, 4);
+  test_append(&data, 0, 4);
+  test_append(&data, bitmap, 8);
+  test_append(&data, client_caps, 8);
   return data;
 }
 

@@ -19,201 +19,41 @@
 #include "vemrafs/mount/smb/proto/ntstatus.h"
 #include "vemrafs/mount/smb/server/smb_connection.h"
 #include "vemrafs/mount/smb/server/smb_open_table.h"
-#include "vemrafs/mount/smb/server/smb_test_frames.h"
+#include "vemrafs/mount/smb/server/smb_file_frames.h"
 
 namespace {
 
-constexpr uint64_t SESSION = 0x4411;
-constexpr uint32_t TREE = 7;
-constexpr uint32_t OTHER_TREE = 8;
+using namespace smb_file_frames;
 
-// Dispositions, options and access bits as the wire carries them.
+// Dispositions and options only these tests use.
 constexpr uint32_t SUPERSEDE = 0;
-constexpr uint32_t OPEN = 1;
-constexpr uint32_t CREATE = 2;
-constexpr uint32_t OPEN_IF = 3;
 constexpr uint32_t OVERWRITE = 4;
-constexpr uint32_t OVERWRITE_IF = 5;
-constexpr uint32_t DIRECTORY_FILE = 0x1;
 constexpr uint32_t NON_DIRECTORY_FILE = 0x40;
 constexpr uint32_t NO_EA_KNOWLEDGE = 0x200;
-constexpr uint32_t DELETE_ON_CLOSE = 0x1000;
 constexpr uint32_t OPEN_REPARSE_POINT = 0x200000;
-constexpr uint32_t READ_DATA = 0x1;
-constexpr uint32_t WRITE_DATA = 0x2;
-constexpr uint32_t READ_ATTRIBUTES = 0x80;
-constexpr uint32_t DELETE = 0x10000;
-constexpr uint32_t SHARE_ALL = 0x7;
-constexpr uint32_t SHARE_READ = 0x1;
 
-struct Context {
-  std::string name;
-  std::vector<uint8_t> data;
-};
-
-struct CreateArgs {
-  std::string name;
-  uint32_t disposition = OPEN;
-  uint32_t access = READ_DATA;
-  uint32_t share = SHARE_ALL;
-  uint32_t options = 0;
-  uint32_t impersonation = 2;
-  std::vector<Context> contexts;
-};
-
-CreateArgs make(std::string name, uint32_t disposition = OPEN, uint32_t access = READ_DATA, uint32_t share = SHARE_ALL,
-                uint32_t options = 0, uint32_t impersonation = 2, std::vector<Context> contexts = {}) {
-  CreateArgs args;
-  args.name = std::move(name);
-  args.disposition = disposition;
-  args.access = access;
-  args.share = share;
-  args.options = options;
-  args.impersonation = impersonation;
-  args.contexts = std::move(contexts);
-  return args;
-}
-
-void put(std::vector<uint8_t>* out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-std::vector<uint8_t> utf16(const std::string& ascii) {
-  std::vector<uint8_t> bytes;
-  for (char c : ascii) put(&bytes, static_cast<uint8_t>(c), 2);
-  return bytes;
-}
-
-// The CREATE request body: 56 fixed bytes, the name at offset 120 from the
-// header, then the contexts 8-aligned.
-std::vector<uint8_t> create_body(const CreateArgs& args) {
-  std::vector<uint8_t> name = utf16(args.name);
-  std::vector<uint8_t> region;
-  for (size_t i = 0; i < args.contexts.size(); ++i) {
-    const Context& context = args.contexts[i];
-    size_t start = region.size();
-    uint64_t data_offset = context.data.empty() ? 0 : (16 + context.name.size() + 7) / 8 * 8;
-    put(&region, 0, 4);  // Next, patched below
-    put(&region, 16, 2);
-    put(&region, context.name.size(), 2);
-    put(&region, 0, 2);
-    put(&region, data_offset, 2);
-    put(&region, context.data.size(), 4);
-    region.insert(region.end(), context.name.begin(), context.name.end());
-    if (!context.data.empty()) {
-      region.resize(start + data_offset, 0);
-      region.insert(region.end(), context.data.begin(), context.data.end());
-    }
-    if (i + 1 < args.contexts.size()) {
-      region.resize((region.size() + 7) / 8 * 8, 0);
-      test_put(&region, start, region.size() - start, 4);
-    }
-  }
-  uint64_t name_offset = 64 + 56;
-  uint64_t region_offset = region.empty() ? 0 : (name_offset + name.size() + 7) / 8 * 8;
-
-  std::vector<uint8_t> body;
-  put(&body, 57, 2);
-  put(&body, 0, 1);  // SecurityFlags
-  put(&body, 0, 1);  // RequestedOplockLevel
-  put(&body, args.impersonation, 4);
-  put(&body, 0, 8);  // SmbCreateFlags
-  put(&body, 0, 8);  // Reserved
-  put(&body, args.access, 4);
-  put(&body, 0x80, 4);  // FileAttributes
-  put(&body, args.share, 4);
-  put(&body, args.disposition, 4);
-  put(&body, args.options, 4);
-  put(&body, name_offset, 2);
-  put(&body, name.size(), 2);
-  put(&body, region_offset, 4);
-  put(&body, region.size(), 4);
-  body.insert(body.end(), name.begin(), name.end());
-  if (body.empty() || name.empty()) body.push_back(0);  // the buffer's first byte always counts
-  if (!region.empty()) {
-    body.resize(region_offset - 64, 0);
-    body.insert(body.end(), region.begin(), region.end());
-  }
-  return body;
-}
-
-std::vector<uint8_t> close_body(uint64_t persistent, uint64_t volatile_id, uint16_t flags = 0) {
-  std::vector<uint8_t> body;
-  put(&body, 24, 2);
-  put(&body, flags, 2);
-  put(&body, 0, 4);
-  put(&body, persistent, 8);
-  put(&body, volatile_id, 8);
-  return body;
+Create make(std::string name, uint32_t disposition = OPEN, uint32_t access = READ_DATA, uint32_t share = SHARE_ALL,
+            uint32_t options = 0, uint32_t impersonation = 2, std::vector<Context> contexts = {}) {
+  Create c(std::move(name), disposition, access, share, LEVEL_NONE, options);
+  c.impersonation = impersonation;
+  c.contexts = std::move(contexts);
+  return c;
 }
 
 // One FILE_FULL_EA_INFORMATION entry.
 std::vector<uint8_t> ea_list(const std::string& name, const std::string& value) {
   std::vector<uint8_t> bytes;
-  put(&bytes, 0, 4);
-  put(&bytes, 0, 1);
-  put(&bytes, name.size(), 1);
-  put(&bytes, value.size(), 2);
+  test_append(&bytes, 0, 4);
+  test_append(&bytes, 0, 1);
+  test_append(&bytes, name.size(), 1);
+  test_append(&bytes, value.size(), 2);
   bytes.insert(bytes.end(), name.begin(), name.end());
   bytes.push_back(0);
   bytes.insert(bytes.end(), value.begin(), value.end());
   return bytes;
 }
 
-// What a CREATE answered.
-struct Answer {
-  uint32_t status = 0;
-  std::vector<uint8_t> body;
-  uint32_t action() const { return static_cast<uint32_t>(test_get(body, 4, 4)); }
-  uint64_t allocation() const { return test_get(body, 40, 8); }
-  uint64_t end_of_file() const { return test_get(body, 48, 8); }
-  uint32_t attributes() const { return static_cast<uint32_t>(test_get(body, 56, 4)); }
-  uint64_t persistent() const { return test_get(body, 64, 8); }
-  uint64_t volatile_id() const { return test_get(body, 72, 8); }
-};
-
-// A connection with a session and two trees on one file system.
-struct Client {
-  SmbConnection conn;
-  uint64_t next_message = 1;
-
-  Client(SmbVfs* vfs, uint64_t conn_id) {
-    conn.conn_id = conn_id;
-    conn.state = SMB_CONN_AUTHENTICATED;
-    conn.session_id = SESSION;
-    conn.trees = {TREE, OTHER_TREE};
-    conn.tree_vfs[TREE] = vfs;
-    conn.tree_vfs[OTHER_TREE] = vfs;
-    conn.vfs = vfs;
-  }
-
-  TestRequest request(uint16_t command, std::vector<uint8_t> body, uint32_t tree = TREE) {
-    TestRequest r;
-    r.command = command;
-    r.message_id = next_message++;
-    r.session_id = SESSION;
-    r.tree_id = tree;
-    r.body = std::move(body);
-    return r;
-  }
-
-  std::vector<TestResponse> send(const std::vector<TestRequest>& requests) {
-    std::vector<uint8_t> answer;
-    EXPECT_TRUE(conn.handle_frame(test_chain(requests).data(), test_chain(requests).size(), &answer));
-    return test_split(answer);
-  }
-
-  Answer create(const CreateArgs& args, uint32_t tree = TREE) {
-    std::vector<TestResponse> responses = send({request(SMB2_CREATE, create_body(args), tree)});
-    EXPECT_EQ(responses.size(), 1u);
-    if (responses.empty()) return {};
-    return Answer{responses[0].status, responses[0].body};
-  }
-
-  uint32_t close(uint64_t id, uint32_t tree = TREE) {
-    return send({request(SMB2_CLOSE, close_body(id, id), tree)})[0].status;
-  }
-};
+using Client = FileClient;
 
 class CreateTest : public ::testing::Test {
  protected:
@@ -227,7 +67,7 @@ class CreateTest : public ::testing::Test {
     };
   }
 
-  Answer create(const CreateArgs& args) { return client->create(args); }
+  Created create(const Create& args) { return client->create(args); }
 };
 
 TEST_F(CreateTest, TheDispositionDecidesBetweenOpeningCreatingAndOverwriting) {
@@ -259,7 +99,7 @@ TEST_F(CreateTest, TheDispositionDecidesBetweenOpeningCreatingAndOverwriting) {
     MemorySmbVfs fs;
     Client one(&fs, 1);
     if (c.present) fs.add_file(MemorySmbVfs::ROOT, "f", "abc");
-    Answer answer = one.create(make("f", c.disposition, READ_DATA));
+    Created answer = one.create(make("f", c.disposition, READ_DATA));
     ASSERT_EQ(answer.status, c.status);
     uint64_t node = fs.node_at("f");
     if (c.content_after == nullptr) {
@@ -284,7 +124,7 @@ TEST_F(CreateTest, NamesAndOptionsThatCannotBeServedAreRefusedWithNothingCreated
   vfs.add_file(MemorySmbVfs::ROOT, "f", "abc");
   struct Case {
     const char* what;
-    CreateArgs args;
+    Create args;
     uint32_t status;
   };
   const Case cases[] = {
@@ -345,7 +185,7 @@ TEST_F(CreateTest, ALostCreationRaceIsDecidedAgainOnce) {
   {
     RacingVfs fs;
     Client one(&fs, 1);
-    Answer answer = one.create(make("f", OPEN_IF));
+    Created answer = one.create(make("f", OPEN_IF));
     ASSERT_EQ(answer.status, STATUS_SUCCESS);
     EXPECT_EQ(answer.action(), 1u);  // opened the other client's file
     EXPECT_EQ(answer.end_of_file(), 6u);
@@ -373,7 +213,7 @@ TEST_F(CreateTest, PreviousVersionsAndExtendedAttributesInContexts) {
   bad_eas.resize(bad_eas.size() - 1);  // the value runs past the end
   struct Case {
     const char* what;
-    CreateArgs args;
+    Create args;
     uint32_t status;
   };
   const Case cases[] = {
@@ -420,7 +260,7 @@ TEST_F(CreateTest, TheOpenRecordsWhereItIsAndWhatItMayDo) {
   uint64_t b = vfs.add_directory(a, "b");
   uint64_t f = vfs.add_file(b, "f", "12345");
   constexpr uint32_t WRITE_THROUGH_AND_SEQUENTIAL = 0x2 | 0x4;
-  Answer answer =
+  Created answer =
       create(make("a/b\\f", OPEN, READ_DATA | DELETE, SHARE_READ, WRITE_THROUGH_AND_SEQUENTIAL | DELETE_ON_CLOSE));
   ASSERT_EQ(answer.status, STATUS_SUCCESS);
   ASSERT_EQ(client->conn.opens.count(1), 1u);
@@ -463,7 +303,7 @@ TEST_F(CreateTest, TheOpenRecordsWhereItIsAndWhatItMayDo) {
   };
   for (const Case& c : cases) {
     vfs.add_file(MemorySmbVfs::ROOT, "w", "x");
-    Answer w = create(make("w", c.disposition, c.access));
+    Created w = create(make("w", c.disposition, c.access));
     ASSERT_EQ(w.status, STATUS_SUCCESS) << c.what;
     EXPECT_EQ(client->conn.opens.at(w.volatile_id()).writable, c.writable) << c.what;
   }
@@ -471,13 +311,13 @@ TEST_F(CreateTest, TheOpenRecordsWhereItIsAndWhatItMayDo) {
 
 TEST_F(CreateTest, DirectoriesOpenWithoutHandleOrSizesAndAllocationSizesRaiseTheReport) {
   vfs.add_directory(MemorySmbVfs::ROOT, "dir");
-  Answer root = create(make("", OPEN));
+  Created root = create(make("", OPEN));
   ASSERT_EQ(root.status, STATUS_SUCCESS);
-  Answer dir = create(make("dir", OPEN, READ_DATA, SHARE_ALL, DIRECTORY_FILE));
+  Created dir = create(make("dir", OPEN, READ_DATA, SHARE_ALL, DIRECTORY_FILE));
   ASSERT_EQ(dir.status, STATUS_SUCCESS);
-  Answer made = create(make("made", CREATE, READ_DATA, SHARE_ALL, DIRECTORY_FILE));
+  Created made = create(make("made", CREATE, READ_DATA, SHARE_ALL, DIRECTORY_FILE));
   ASSERT_EQ(made.status, STATUS_SUCCESS);
-  for (const Answer& answer : {root, dir, made}) {
+  for (const Created& answer : {root, dir, made}) {
     EXPECT_EQ(answer.body.size(), 88u);
     EXPECT_EQ(answer.allocation(), 0u);
     EXPECT_EQ(answer.end_of_file(), 0u);
@@ -493,26 +333,26 @@ TEST_F(CreateTest, DirectoriesOpenWithoutHandleOrSizesAndAllocationSizesRaiseThe
 
   vfs.add_file(MemorySmbVfs::ROOT, "f", std::string(100, 'x'));
   std::vector<uint8_t> eight_k;
-  put(&eight_k, 8192, 8);
+  test_append(&eight_k, 8192, 8);
   std::vector<uint8_t> one_k;
-  put(&one_k, 1024, 8);
-  Answer larger = create(make("f", OPEN, READ_DATA, SHARE_ALL, 0, 2, {{"AlSi", one_k}, {"AlSi", eight_k}}));
+  test_append(&one_k, 1024, 8);
+  Created larger = create(make("f", OPEN, READ_DATA, SHARE_ALL, 0, 2, {{"AlSi", one_k}, {"AlSi", eight_k}}));
   ASSERT_EQ(larger.status, STATUS_SUCCESS);
   EXPECT_EQ(larger.allocation(), 8192u);  // the last one wins
   EXPECT_EQ(larger.end_of_file(), 100u);
-  Answer short_context = create(make("f", OPEN, READ_DATA, SHARE_ALL, 0, 2, {{"AlSi", {1, 2, 3, 4, 5, 6, 7}}}));
+  Created short_context = create(make("f", OPEN, READ_DATA, SHARE_ALL, 0, 2, {{"AlSi", {1, 2, 3, 4, 5, 6, 7}}}));
   EXPECT_EQ(short_context.allocation(), 0u);
 }
 
 TEST_F(CreateTest, FileIdsGrowPerConnectionAndAreNeverReused) {
   vfs.add_file(MemorySmbVfs::ROOT, "f", "abc");
-  Answer first = create(make("f", OPEN));
-  Answer second = create(make("f", OPEN));
+  Created first = create(make("f", OPEN));
+  Created second = create(make("f", OPEN));
   EXPECT_EQ(first.persistent(), 1u);
   EXPECT_EQ(first.volatile_id(), 1u);
   EXPECT_EQ(second.persistent(), 2u);
   EXPECT_EQ(second.volatile_id(), 2u);
-  EXPECT_EQ(client->close(1), STATUS_SUCCESS);
+  EXPECT_EQ(client->close(1).status, STATUS_SUCCESS);
   // A failed create takes no id.
   EXPECT_EQ(create(make("missing", OPEN)).status, STATUS_OBJECT_NAME_NOT_FOUND);
   vfs.fail(SmbVfsOp::OPEN, SMB_VFS_ACCESS_DENIED);
@@ -527,12 +367,12 @@ TEST_F(CreateTest, FileIdsGrowPerConnectionAndAreNeverReused) {
 TEST_F(CreateTest, AnOpenIsFoundOnlyByItsOwnIdOnItsOwnTree) {
   vfs.add_file(MemorySmbVfs::ROOT, "f", "abc");
   ASSERT_EQ(create(make("f", OPEN)).volatile_id(), 1u);
-  EXPECT_EQ(client->close(1, OTHER_TREE), STATUS_FILE_CLOSED);
+  EXPECT_EQ(client->close(1, 0, OTHER_TREE).status, STATUS_FILE_CLOSED);
   EXPECT_EQ(client->send({client->request(SMB2_CLOSE, close_body(2, 1))})[0].status, STATUS_FILE_CLOSED);
   EXPECT_EQ(client->send({client->request(SMB2_CLOSE, close_body(~0ULL, ~0ULL))})[0].status, STATUS_FILE_CLOSED);
-  EXPECT_EQ(client->close(2), STATUS_FILE_CLOSED);
-  EXPECT_EQ(client->close(1), STATUS_SUCCESS);
-  EXPECT_EQ(client->close(1), STATUS_FILE_CLOSED);
+  EXPECT_EQ(client->close(2).status, STATUS_FILE_CLOSED);
+  EXPECT_EQ(client->close(1).status, STATUS_SUCCESS);
+  EXPECT_EQ(client->close(1).status, STATUS_FILE_CLOSED);
   EXPECT_EQ(vfs.open_handles(), 0u);
 }
 
@@ -566,7 +406,7 @@ TEST_F(CreateTest, ShareModesHoldAcrossConnections) {
 
   struct Case {
     const char* what;
-    CreateArgs args;
+    Create args;
     uint32_t status;
   };
   const Case cases[] = {
@@ -586,7 +426,7 @@ TEST_F(CreateTest, ShareModesHoldAcrossConnections) {
   EXPECT_EQ(create(make("f", OPEN, WRITE_DATA, SHARE_ALL)).status, STATUS_SHARING_VIOLATION);
 
   // Once the first open is gone, the other connection's readers remain.
-  EXPECT_EQ(client->close(1), STATUS_SUCCESS);
+  EXPECT_EQ(client->close(1).status, STATUS_SUCCESS);
   EXPECT_EQ(other.create(make("f", OPEN, WRITE_DATA, SHARE_ALL)).status, STATUS_SHARING_VIOLATION);
   other.conn.opens.clear();
   EXPECT_EQ(other.create(make("f", OVERWRITE, WRITE_DATA, 0)).status, STATUS_SUCCESS);
@@ -728,7 +568,7 @@ TEST_F(CreateTest, ASymbolicLinkIsNeverFollowed) {
 
   struct Case {
     const char* what;
-    CreateArgs args;
+    Create args;
     std::string target;  // as sent
     uint32_t flags;
     uint16_t unparsed;
@@ -742,16 +582,16 @@ TEST_F(CreateTest, ASymbolicLinkIsNeverFollowed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Answer answer = create(c.args);
+    Created answer = create(c.args);
     ASSERT_EQ(answer.status, STATUS_STOPPED_ON_SYMLINK);
     LinkError e = link_error_of(answer.body);
-    EXPECT_EQ(e.byte_count, 28 + 2 * utf16(c.target).size());
+    EXPECT_EQ(e.byte_count, 28 + 2 * test_utf16(c.target).size());
     EXPECT_EQ(e.tag, 0x4C4D5953u);
     EXPECT_EQ(e.reparse_tag, 0xA000000Cu);
     EXPECT_EQ(e.unparsed, c.unparsed);
     EXPECT_EQ(e.flags, c.flags);
-    EXPECT_EQ(e.substitute, utf16(c.target));
-    EXPECT_EQ(e.print, utf16(c.target));
+    EXPECT_EQ(e.substitute, test_utf16(c.target));
+    EXPECT_EQ(e.print, test_utf16(c.target));
   }
   EXPECT_EQ(vfs.calls(SmbVfsOp::CREATE), 0u);
   EXPECT_EQ(vfs.calls(SmbVfsOp::OPEN), 0u);
@@ -760,7 +600,7 @@ TEST_F(CreateTest, ASymbolicLinkIsNeverFollowed) {
 
   // Asked for as a reparse point, the link opens as itself, without a
   // handle through which the file system could follow it.
-  Answer itself = create(make("l", OPEN, READ_ATTRIBUTES | DELETE, SHARE_ALL, OPEN_REPARSE_POINT));
+  Created itself = create(make("l", OPEN, READ_ATTRIBUTES | DELETE, SHARE_ALL, OPEN_REPARSE_POINT));
   ASSERT_EQ(itself.status, STATUS_SUCCESS);
   EXPECT_EQ(itself.attributes() & 0x400, 0x400u);
   EXPECT_EQ(client->conn.opens.at(itself.volatile_id()).node, link);
@@ -781,10 +621,10 @@ TEST(CreateOverADirectory, ALinkOutOfTheServedDirectoryStopsTheWalk) {
   ASSERT_NE(vfs, nullptr) << error;
   Client client(vfs.get(), 1);
 
-  Answer answer = client.create(make("escape\\hostname", OPEN));
+  Created answer = client.create(make("escape\\hostname", OPEN));
   ASSERT_EQ(answer.status, STATUS_STOPPED_ON_SYMLINK);
   LinkError e = link_error_of(answer.body);
-  EXPECT_EQ(e.substitute, utf16("\\etc"));
+  EXPECT_EQ(e.substitute, test_utf16("\\etc"));
   EXPECT_EQ(e.flags, 0u);
   EXPECT_EQ(e.unparsed, 2 * std::string("\\hostname").size());
   EXPECT_EQ(client.create(make("escape", OPEN)).status, STATUS_STOPPED_ON_SYMLINK);
@@ -792,7 +632,7 @@ TEST(CreateOverADirectory, ALinkOutOfTheServedDirectoryStopsTheWalk) {
   EXPECT_TRUE(client.conn.opens.empty());
 
   // The link opened as itself is still served (to be listed or deleted).
-  Answer itself = client.create(make("escape", OPEN, READ_ATTRIBUTES | DELETE, SHARE_ALL, OPEN_REPARSE_POINT));
+  Created itself = client.create(make("escape", OPEN, READ_ATTRIBUTES | DELETE, SHARE_ALL, OPEN_REPARSE_POINT));
   EXPECT_EQ(itself.status, STATUS_SUCCESS);
 }
 

@@ -7,26 +7,24 @@
 #include <string>
 #include <vector>
 
-inline void io_put(std::vector<uint8_t>* out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
+#include "vemrafs/mount/smb/server/smb_test_frames.h"
 
 // A READ of the open whose FileId carries file_id in both halves.
 inline std::vector<uint8_t> io_read_body(uint64_t file_id, uint64_t offset, uint32_t length, uint32_t minimum = 0) {
   std::vector<uint8_t> body;
-  io_put(&body, 49, 2);
-  io_put(&body, 0x50, 1);  // Padding
-  io_put(&body, 0, 1);     // Flags
-  io_put(&body, length, 4);
-  io_put(&body, offset, 8);
-  io_put(&body, file_id, 8);
-  io_put(&body, file_id, 8);
-  io_put(&body, minimum, 4);
-  io_put(&body, 0, 4);  // Channel
-  io_put(&body, 0, 4);  // RemainingBytes
-  io_put(&body, 0, 2);  // ReadChannelInfoOffset
-  io_put(&body, 0, 2);  // ReadChannelInfoLength
-  io_put(&body, 0, 1);  // the buffer's first byte
+  test_append(&body, 49, 2);
+  test_append(&body, 0x50, 1);  // Padding
+  test_append(&body, 0, 1);     // Flags
+  test_append(&body, length, 4);
+  test_append(&body, offset, 8);
+  test_append(&body, file_id, 8);
+  test_append(&body, file_id, 8);
+  test_append(&body, minimum, 4);
+  test_append(&body, 0, 4);  // Channel
+  test_append(&body, 0, 4);  // RemainingBytes
+  test_append(&body, 0, 2);  // ReadChannelInfoOffset
+  test_append(&body, 0, 2);  // ReadChannelInfoLength
+  test_append(&body, 0, 1);  // the buffer's first byte
   return body;
 }
 
@@ -35,17 +33,17 @@ inline std::vector<uint8_t> io_read_body(uint64_t file_id, uint64_t offset, uint
 inline std::vector<uint8_t> io_write_body_at(uint64_t file_id, uint64_t offset, uint16_t data_offset, uint32_t length,
                                              const std::string& data, uint32_t flags = 0) {
   std::vector<uint8_t> body;
-  io_put(&body, 49, 2);
-  io_put(&body, data_offset, 2);
-  io_put(&body, length, 4);
-  io_put(&body, offset, 8);
-  io_put(&body, file_id, 8);
-  io_put(&body, file_id, 8);
-  io_put(&body, 0, 4);  // Channel
-  io_put(&body, 0, 4);  // RemainingBytes
-  io_put(&body, 0, 2);  // WriteChannelInfoOffset
-  io_put(&body, 0, 2);  // WriteChannelInfoLength
-  io_put(&body, flags, 4);
+  test_append(&body, 49, 2);
+  test_append(&body, data_offset, 2);
+  test_append(&body, length, 4);
+  test_append(&body, offset, 8);
+  test_append(&body, file_id, 8);
+  test_append(&body, file_id, 8);
+  test_append(&body, 0, 4);  // Channel
+  test_append(&body, 0, 4);  // RemainingBytes
+  test_append(&body, 0, 2);  // WriteChannelInfoOffset
+  test_append(&body, 0, 2);  // WriteChannelInfoLength
+  test_append(&body, flags, 4);
   body.insert(body.end(), data.begin(), data.end());
   return body;
 }
@@ -57,10 +55,10 @@ inline std::vector<uint8_t> io_write_body(uint64_t file_id, uint64_t offset, con
 
 inline std::vector<uint8_t> io_flush_body(uint64_t file_id) {
   std::vector<uint8_t> body;
-  io_put(&body, 24, 2);
-  io_put(&body, 0, 2);  // Reserved1
-  io_put(&body, 0, 4);  // Reserved2
-  io_put(&body, file_id, 8);
-  io_put(&body, file_id, 8);
+  test_append(&body, 24, 2);
+  test_append(&body, 0, 2);  // Reserved1
+  test_append(&body, 0, 4);  // Reserved2
+  test_append(&body, file_id, 8);
+  test_append(&body, file_id, 8);
   return body;
 }

@@ -20,7 +20,8 @@
 #include "vemrafs/mount/smb/server/smb_connection.h"
 #include "vemrafs/mount/smb/server/smb_login_frames.h"
 #include "vemrafs/mount/smb/server/smb_server.h"
-#include "vemrafs/mount/smb/server/smb_test_frames.h"
+#include "vemrafs/mount/smb/server/smb_file_frames.h"
+#include "vemrafs/mount/smb/server/smb_test_connection.h"
 
 namespace {
 
@@ -41,56 +42,27 @@ struct Element {
   uint32_t flags;
 };
 
-void put(std::vector<uint8_t>* out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
 std::vector<uint8_t> lock_body(uint64_t file_id, const std::vector<Element>& elements, int count = -1,
                                uint16_t structure_size = 48) {
   std::vector<uint8_t> body;
-  put(&body, structure_size, 2);
-  put(&body, count < 0 ? elements.size() : static_cast<uint64_t>(count), 2);
-  put(&body, 0, 4);  // LockSequence
-  put(&body, file_id, 8);
-  put(&body, file_id, 8);
+  test_append(&body, structure_size, 2);
+  test_append(&body, count < 0 ? elements.size() : static_cast<uint64_t>(count), 2);
+  test_append(&body, 0, 4);  // LockSequence
+  test_append(&body, file_id, 8);
+  test_append(&body, file_id, 8);
   for (const Element& e : elements) {
-    put(&body, e.offset, 8);
-    put(&body, e.length, 8);
-    put(&body, e.flags, 4);
-    put(&body, 0, 4);
+    test_append(&body, e.offset, 8);
+    test_append(&body, e.length, 8);
+    test_append(&body, e.flags, 4);
+    test_append(&body, 0, 4);
   }
   return body;
 }
 
 // CREATE of an existing file by name (open, read and write, share all).
 std::vector<uint8_t> open_body(const std::string& name) {
-  std::vector<uint8_t> utf16;
-  for (char c : name) put(&utf16, static_cast<uint8_t>(c), 2);
-  std::vector<uint8_t> body;
-  put(&body, 57, 2);
-  put(&body, 0, 2);   // SecurityFlags, RequestedOplockLevel
-  put(&body, 2, 4);   // ImpersonationLevel
-  put(&body, 0, 8);  // SmbCreateFlags
-  put(&body, 0, 8);  // Reserved
-  put(&body, 0x3, 4);  // read and write data
-  put(&body, 0x80, 4);
-  put(&body, 0x7, 4);  // share all
-  put(&body, 1, 4);    // open
-  put(&body, 0, 4);
-  put(&body, 120, 2);
-  put(&body, utf16.size(), 2);
-  put(&body, 0, 8);
-  body.insert(body.end(), utf16.begin(), utf16.end());
-  return body;
-}
-
-std::vector<uint8_t> close_body(uint64_t file_id) {
-  std::vector<uint8_t> body;
-  put(&body, 24, 2);
-  put(&body, 0, 6);  // Flags, Reserved
-  put(&body, file_id, 8);
-  put(&body, file_id, 8);
-  return body;
+  using namespace smb_file_frames;
+  return create_body(name, OPEN, READ_DATA | WRITE_DATA);
 }
 
 // What the router sent one connection.
@@ -117,32 +89,17 @@ struct Client {
   uint64_t next_message = 1;
 
   Client(SmbVfs* vfs, uint64_t conn_id, SmbAsyncRouter* router) {
-    conn.conn_id = conn_id;
-    conn.state = SMB_CONN_AUTHENTICATED;
-    conn.session_id = SESSION;
-    conn.trees = {TREE, OTHER_TREE};
-    conn.tree_vfs[TREE] = vfs;
-    conn.tree_vfs[OTHER_TREE] = vfs;
-    conn.vfs = vfs;
+    test_log_in(&conn, conn_id, SESSION, {TREE, OTHER_TREE}, vfs);
     conn.router = router;
     router->add(conn_id, recorder.send_fn());
   }
 
   TestRequest request(uint16_t command, std::vector<uint8_t> body, uint32_t tree = TREE) {
-    TestRequest r;
-    r.command = command;
-    r.message_id = next_message++;
-    r.session_id = SESSION;
-    r.tree_id = tree;
-    r.body = std::move(body);
-    return r;
+    return test_request(&next_message, SESSION, tree, command, std::move(body));
   }
 
   std::vector<TestResponse> send(const TestRequest& request) {
-    std::vector<uint8_t> frame = test_message(request);
-    std::vector<uint8_t> answer;
-    EXPECT_TRUE(conn.handle_frame(frame.data(), frame.size(), &answer));
-    return test_split(answer);
+    return test_exchange(&conn, {request});
   }
 
   uint64_t open(const std::string& name, uint32_t tree = TREE) {
@@ -298,7 +255,7 @@ TEST_F(LockTest, EndingATreeAnOpenOrTheConnectionReleasesItsLocks) {
   EXPECT_EQ(r[0].status, STATUS_SUCCESS);
   expect_final(two->recorder.take(), first, first_async, STATUS_SUCCESS);
 
-  std::vector<TestResponse> closed = one->send(one->request(SMB2_CLOSE, close_body(a_other_tree), OTHER_TREE));
+  std::vector<TestResponse> closed = one->send(one->request(SMB2_CLOSE, smb_file_frames::close_body(a_other_tree), OTHER_TREE));
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0].status, STATUS_SUCCESS);
   expect_final(two->recorder.take(), second, second_async, STATUS_SUCCESS);
@@ -312,7 +269,7 @@ TEST_F(LockTest, EndingATreeAnOpenOrTheConnectionReleasesItsLocks) {
   EXPECT_TRUE(one->send(waiting).empty());
   std::vector<TestResponse> interim = one->recorder.take();
   ASSERT_EQ(interim.size(), 1u);
-  one->send(one->request(SMB2_CLOSE, close_body(c), OTHER_TREE));
+  one->send(one->request(SMB2_CLOSE, smb_file_frames::close_body(c), OTHER_TREE));
   expect_final(one->recorder.take(), third, interim[0].async_id, STATUS_RANGE_NOT_LOCKED);
 
   // The end of a connection that never unlocked.

@@ -29,20 +29,6 @@ inline std::vector<uint8_t> login_hex(const std::string& hex) {
   return bytes;
 }
 
-inline void login_put(std::vector<uint8_t>* out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-// ASCII text as UTF-16LE.
-inline std::vector<uint8_t> login_utf16(const std::string& text) {
-  std::vector<uint8_t> bytes;
-  for (char c : text) {
-    bytes.push_back(static_cast<uint8_t>(c));
-    bytes.push_back(0);
-  }
-  return bytes;
-}
-
 // A DER element with a definite length of one to three bytes.
 inline std::vector<uint8_t> login_der(uint8_t tag, const std::vector<uint8_t>& content) {
   std::vector<uint8_t> out{tag};
@@ -81,16 +67,16 @@ inline std::vector<uint8_t> login_authenticate(const std::string& user, const st
   std::vector<uint8_t> lm(24, 0);
   std::vector<uint8_t> nt;
   for (size_t i = 0; i < 48; ++i) nt.push_back(static_cast<uint8_t>(password.empty() ? 0 : password[i % password.size()] ^ i));
-  std::vector<uint8_t> domain = login_utf16("WORKGROUP");
-  std::vector<uint8_t> name = login_utf16(user);
-  std::vector<uint8_t> workstation = login_utf16("CLIENT");
+  std::vector<uint8_t> domain = test_utf16("WORKGROUP");
+  std::vector<uint8_t> name = test_utf16(user);
+  std::vector<uint8_t> workstation = test_utf16("CLIENT");
 
   std::vector<uint8_t> message = login_hex("4e544c4d5353500003000000");
   std::vector<uint8_t> payload;
   auto field = [&](const std::vector<uint8_t>& value) {
-    login_put(&message, value.size(), 2);
-    login_put(&message, value.size(), 2);
-    login_put(&message, 64 + payload.size(), 4);
+    test_append(&message, value.size(), 2);
+    test_append(&message, value.size(), 2);
+    test_append(&message, 64 + payload.size(), 4);
     payload.insert(payload.end(), value.begin(), value.end());
   };
   field(lm);
@@ -99,7 +85,7 @@ inline std::vector<uint8_t> login_authenticate(const std::string& user, const st
   field(name);
   field(workstation);
   field({});                        // EncryptedRandomSessionKey
-  login_put(&message, 0xE2088215, 4);  // NegotiateFlags
+  test_append(&message, 0xE2088215, 4);  // NegotiateFlags
   message.insert(message.end(), payload.begin(), payload.end());
 
   std::vector<uint8_t> response_token = login_der(0xA2, login_der(0x04, message));
@@ -109,40 +95,40 @@ inline std::vector<uint8_t> login_authenticate(const std::string& user, const st
 inline std::vector<uint8_t> negotiate_body(const std::vector<uint16_t>& dialects, uint16_t security_mode = 1,
                                            uint32_t capabilities = 0x7F) {
   std::vector<uint8_t> body;
-  login_put(&body, 36, 2);
-  login_put(&body, dialects.size(), 2);
-  login_put(&body, security_mode, 2);
-  login_put(&body, 0, 2);
-  login_put(&body, capabilities, 4);
+  test_append(&body, 36, 2);
+  test_append(&body, dialects.size(), 2);
+  test_append(&body, security_mode, 2);
+  test_append(&body, 0, 2);
+  test_append(&body, capabilities, 4);
   for (int i = 0; i < 16; ++i) body.push_back(static_cast<uint8_t>(0xC0 + i));  // ClientGuid
-  login_put(&body, 0, 8);
-  for (uint16_t dialect : dialects) login_put(&body, dialect, 2);
+  test_append(&body, 0, 8);
+  for (uint16_t dialect : dialects) test_append(&body, dialect, 2);
   return body;
 }
 
 // The security buffer right behind the 24 fixed bytes (offset 88).
 inline std::vector<uint8_t> session_setup_body(const std::vector<uint8_t>& token, uint64_t previous_session = 0) {
   std::vector<uint8_t> body;
-  login_put(&body, 25, 2);
+  test_append(&body, 25, 2);
   body.push_back(0);  // Flags
   body.push_back(1);  // SecurityMode
-  login_put(&body, 1, 4);
-  login_put(&body, 0, 4);
-  login_put(&body, 88, 2);
-  login_put(&body, token.size(), 2);
-  login_put(&body, previous_session, 8);
+  test_append(&body, 1, 4);
+  test_append(&body, 0, 4);
+  test_append(&body, 88, 2);
+  test_append(&body, token.size(), 2);
+  test_append(&body, previous_session, 8);
   body.insert(body.end(), token.begin(), token.end());
   return body;
 }
 
 // The path right behind the 8 fixed bytes (offset 72).
 inline std::vector<uint8_t> tree_connect_body(const std::string& path) {
-  std::vector<uint8_t> name = login_utf16(path);
+  std::vector<uint8_t> name = test_utf16(path);
   std::vector<uint8_t> body;
-  login_put(&body, 9, 2);
-  login_put(&body, 0, 2);
-  login_put(&body, 72, 2);
-  login_put(&body, name.size(), 2);
+  test_append(&body, 9, 2);
+  test_append(&body, 0, 2);
+  test_append(&body, 72, 2);
+  test_append(&body, name.size(), 2);
   body.insert(body.end(), name.begin(), name.end());
   return body;
 }

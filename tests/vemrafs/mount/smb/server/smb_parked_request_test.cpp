@@ -69,25 +69,25 @@ const SmbCommandTable& waiting_table() {
 
 std::vector<uint8_t> set_info_body(uint64_t file_id) {
   std::vector<uint8_t> body;
-  put(&body, 33, 2);
-  put(&body, 1, 1);   // InfoType: file
-  put(&body, 4, 1);   // FileBasicInformation
-  put(&body, 0, 4);   // BufferLength
-  put(&body, 96, 2);  // BufferOffset
-  put(&body, 0, 6);
-  put(&body, file_id, 8);
-  put(&body, file_id, 8);
+  test_append(&body, 33, 2);
+  test_append(&body, 1, 1);   // InfoType: file
+  test_append(&body, 4, 1);   // FileBasicInformation
+  test_append(&body, 0, 4);   // BufferLength
+  test_append(&body, 96, 2);  // BufferOffset
+  test_append(&body, 0, 6);
+  test_append(&body, file_id, 8);
+  test_append(&body, file_id, 8);
   body.push_back(0);
   return body;
 }
 
 std::vector<uint8_t> lease_ack_body(uint8_t key_byte, uint32_t state) {
   std::vector<uint8_t> body;
-  put(&body, 36, 2);
-  put(&body, 0, 6);
+  test_append(&body, 36, 2);
+  test_append(&body, 0, 6);
   body.insert(body.end(), 16, key_byte);
-  put(&body, state, 4);
-  put(&body, 0, 8);
+  test_append(&body, state, 4);
+  test_append(&body, 0, 8);
   return body;
 }
 

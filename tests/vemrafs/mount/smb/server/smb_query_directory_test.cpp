@@ -16,7 +16,8 @@
 #include "support/memory_smb_vfs.h"
 #include "vemrafs/mount/smb/proto/ntstatus.h"
 #include "vemrafs/mount/smb/server/smb_connection.h"
-#include "vemrafs/mount/smb/server/smb_test_frames.h"
+#include "vemrafs/mount/smb/server/smb_file_frames.h"
+#include "vemrafs/mount/smb/server/smb_test_connection.h"
 
 namespace {
 
@@ -38,57 +39,33 @@ constexpr uint8_t OBJECT_ID_CLASS = 29;
 
 constexpr uint32_t BIG_BUFFER = 65536;
 
-void put(std::vector<uint8_t>* out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-std::vector<uint8_t> utf16(const std::string& ascii) {
-  std::vector<uint8_t> bytes;
-  for (char c : ascii) put(&bytes, static_cast<uint8_t>(c), 2);
-  return bytes;
-}
-
 std::string ascii(const std::vector<uint8_t>& bytes, uint64_t at, uint64_t length) {
   std::string text;
   for (uint64_t i = 0; i + 1 < length; i += 2) text.push_back(static_cast<char>(bytes[at + i]));
   return text;
 }
 
-// A CREATE that opens an existing name (a directory with options 1).
+// An open of an existing name for generic read; directory or not as asked.
 std::vector<uint8_t> open_body(const std::string& name, bool directory) {
-  std::vector<uint8_t> wire = utf16(name);
-  std::vector<uint8_t> body;
-  put(&body, 57, 2);
-  put(&body, 0, 2);           // SecurityFlags, RequestedOplockLevel
-  put(&body, 2, 4);           // ImpersonationLevel
-  put(&body, 0, 8);           // SmbCreateFlags
-  put(&body, 0, 8);           // Reserved
-  put(&body, 0x00120089, 4);  // DesiredAccess: generic read
-  put(&body, 0, 4);           // FileAttributes
-  put(&body, 7, 4);           // ShareAccess: all
-  put(&body, 1, 4);           // CreateDisposition: open
-  put(&body, directory ? 1 : 0x40, 4);
-  put(&body, 64 + 56, 2);
-  put(&body, wire.size(), 2);
-  put(&body, 0, 8);  // no create contexts
-  body.insert(body.end(), wire.begin(), wire.end());
-  if (wire.empty()) body.push_back(0);
-  return body;
+  smb_file_frames::Create c(name, smb_file_frames::OPEN, 0x00120089);  // generic read
+  c.options = directory ? 0x1 : 0x40;
+  c.attributes = 0;
+  return smb_file_frames::create_body(c);
 }
 
 std::vector<uint8_t> query_body(uint64_t file_id, uint8_t info_class, uint8_t flags, const std::string& pattern,
                                 uint32_t output_length) {
-  std::vector<uint8_t> wire = utf16(pattern);
+  std::vector<uint8_t> wire = test_utf16(pattern);
   std::vector<uint8_t> body;
-  put(&body, 33, 2);
-  put(&body, info_class, 1);
-  put(&body, flags, 1);
-  put(&body, 0, 4);  // FileIndex
-  put(&body, file_id, 8);
-  put(&body, file_id, 8);
-  put(&body, wire.empty() ? 0 : 96, 2);
-  put(&body, wire.size(), 2);
-  put(&body, output_length, 4);
+  test_append(&body, 33, 2);
+  test_append(&body, info_class, 1);
+  test_append(&body, flags, 1);
+  test_append(&body, 0, 4);  // FileIndex
+  test_append(&body, file_id, 8);
+  test_append(&body, file_id, 8);
+  test_append(&body, wire.empty() ? 0 : 96, 2);
+  test_append(&body, wire.size(), 2);
+  test_append(&body, output_length, 4);
   body.insert(body.end(), wire.begin(), wire.end());
   if (wire.empty()) body.push_back(0);
   return body;
@@ -186,26 +163,13 @@ struct Client {
   uint64_t next_message = 1;
 
   explicit Client(SmbVfs* vfs) {
-    conn.conn_id = 1;
-    conn.state = SMB_CONN_AUTHENTICATED;
-    conn.session_id = SESSION;
-    conn.trees = {TREE};
-    conn.tree_vfs[TREE] = vfs;
-    conn.vfs = vfs;
+    test_log_in(&conn, 1, SESSION, {TREE}, vfs);
   }
 
   TestResponse send(uint16_t command, std::vector<uint8_t> body) {
-    TestRequest r;
-    r.command = command;
-    r.message_id = next_message++;
-    r.session_id = SESSION;
-    r.tree_id = TREE;
+    TestRequest r = test_request(&next_message, SESSION, TREE, command, std::move(body));
     r.credit_request = 64;
-    r.body = std::move(body);
-    std::vector<uint8_t> frame = test_chain({r});
-    std::vector<uint8_t> answer;
-    EXPECT_TRUE(conn.handle_frame(frame.data(), frame.size(), &answer));
-    std::vector<TestResponse> responses = test_split(answer);
+    std::vector<TestResponse> responses = test_exchange(&conn, {r});
     EXPECT_EQ(responses.size(), 1u);
     return responses.empty() ? TestResponse{} : responses[0];
   }

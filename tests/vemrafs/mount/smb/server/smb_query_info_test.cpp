@@ -26,12 +26,6 @@ constexpr uint8_t FS = SMB2_0_INFO_FILESYSTEM;
 constexpr uint8_t SECURITY = SMB2_0_INFO_SECURITY;
 constexpr uint32_t PLENTY = 4096;
 
-std::vector<uint8_t> utf16(const std::string& ascii) {
-  std::vector<uint8_t> bytes;
-  for (char c : ascii) put(&bytes, static_cast<uint8_t>(c), 2);
-  return bytes;
-}
-
 std::vector<uint8_t> slice(const std::vector<uint8_t>& bytes, size_t at, size_t n) {
   return {bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + n)};
 }
@@ -53,7 +47,7 @@ TEST_F(QueryInfoTest, TheOutputLengthDecidesBetweenMismatchOverflowAndTheWholeRe
   uint64_t root = client.open("", OPEN, READ_ATTRIBUTES);
   ASSERT_NE(f, 0u);
   ASSERT_NE(root, 0u);
-  std::vector<uint8_t> full_name = utf16("\\dir\\f");
+  std::vector<uint8_t> full_name = test_utf16("\\dir\\f");
   struct Case {
     const char* what;
     uint64_t file_id;
@@ -149,8 +143,8 @@ TEST_F(QueryInfoTest, StreamListsShowTheUnnamedStreamOfFilesAndEveryStoredStream
 
   QueryAnswer streams = client.query(FILE, FILE_STREAM_INFORMATION, PLENTY, f);
   ASSERT_EQ(streams.status, STATUS_SUCCESS);
-  std::vector<uint8_t> unnamed = utf16("::$DATA");
-  std::vector<uint8_t> named = utf16(":AFP_x:$DATA");
+  std::vector<uint8_t> unnamed = test_utf16("::$DATA");
+  std::vector<uint8_t> named = test_utf16(":AFP_x:$DATA");
   ASSERT_EQ(streams.data.size(), 40u + 24 + named.size());
   EXPECT_EQ(test_get(streams.data, 0, 4), 40u);  // 24 + 14, padded to 8
   EXPECT_EQ(test_get(streams.data, 8, 8), 5u);
@@ -168,7 +162,7 @@ TEST_F(QueryInfoTest, StreamListsShowTheUnnamedStreamOfFilesAndEveryStoredStream
   uint64_t dir_node = vfs.node_at("dir");
   ASSERT_EQ(zero_stream_mark(&vfs, dir_node, str("AFP_e")), SMB_VFS_OK);
   QueryAnswer empty = client.query(FILE, FILE_STREAM_INFORMATION, PLENTY, dir);
-  std::vector<uint8_t> empty_name = utf16(":AFP_e:$DATA");
+  std::vector<uint8_t> empty_name = test_utf16(":AFP_e:$DATA");
   ASSERT_EQ(empty.data.size(), 24 + empty_name.size());
   EXPECT_EQ(test_get(empty.data, 8, 8), 0u);
   EXPECT_EQ(slice(empty.data, 24, empty_name.size()), empty_name);
@@ -235,7 +229,7 @@ TEST_F(QueryInfoTest, FileSystemClassesNeedNoOpenAndNameTheFileSystem) {
     EXPECT_EQ(answer.data.size(), c.length) << int(c.info_class);
   }
   QueryAnswer attribute = client.query(FS, FILE_FS_ATTRIBUTE_INFORMATION, PLENTY, ALL_ONES);
-  EXPECT_EQ(slice(attribute.data, 12, 14), utf16("VemraFS"));
+  EXPECT_EQ(slice(attribute.data, 12, 14), test_utf16("VemraFS"));
   EXPECT_EQ(client.query(FS, FILE_FS_ATTRIBUTE_INFORMATION, 15, 0).status, STATUS_INFO_LENGTH_MISMATCH);
   EXPECT_EQ(client.query(FS, FILE_FS_ATTRIBUTE_INFORMATION, 20, 0).status, STATUS_BUFFER_OVERFLOW);
   EXPECT_EQ(client.query(FS, 2, PLENTY, 0).status, STATUS_NOT_SUPPORTED);  // FileFsLabelInformation

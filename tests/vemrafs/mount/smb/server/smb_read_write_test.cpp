@@ -20,7 +20,7 @@
 #include "vemrafs/mount/smb/server/smb_lock_table.h"
 #include "vemrafs/mount/smb/server/smb_share_table.h"
 #include "vemrafs/mount/smb/server/smb_streams.h"
-#include "vemrafs/mount/smb/server/smb_test_frames.h"
+#include "vemrafs/mount/smb/server/smb_test_connection.h"
 #include "vemrafs/mount/smb/server/smb_write_sweep.h"
 
 namespace {
@@ -123,13 +123,7 @@ class ReadWriteTest : public ::testing::Test {
   }
 
   TestRequest request(uint16_t command, std::vector<uint8_t> body, uint32_t tree = TREE) {
-    TestRequest r;
-    r.command = command;
-    r.message_id = next_message++;
-    r.session_id = SESSION;
-    r.tree_id = tree;
-    r.body = std::move(body);
-    return r;
+    return test_request(&next_message, SESSION, tree, command, std::move(body));
   }
 
   // The requests as one frame; the responses of the answer frame.

@@ -28,7 +28,8 @@
 #include "vemrafs/mount/smb/server/smb_lease_table.h"
 #include "vemrafs/mount/smb/server/smb_open_table.h"
 #include "vemrafs/mount/smb/server/smb_parked_request.h"
-#include "vemrafs/mount/smb/server/smb_test_frames.h"
+#include "vemrafs/mount/smb/server/smb_file_frames.h"
+#include "vemrafs/mount/smb/server/smb_test_connection.h"
 #include "vemrafs/mount/smb/server/smb_write_time.h"
 #include "vemrafs/mount/smb/smb_path.h"
 
@@ -80,48 +81,18 @@ constexpr uint64_t T2 = T0 + 20'000'000;
 constexpr uint64_t FREEZE = 0xFFFFFFFFFFFFFFFFULL;
 constexpr uint64_t THAW = 0xFFFFFFFFFFFFFFFEULL;
 
-void put(Bytes* out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out->push_back(i < 8 ? static_cast<uint8_t>(value >> (8 * i)) : 0);
-}
-
-Bytes utf16(const std::string& ascii) {
-  Bytes bytes;
-  for (char c : ascii) put(&bytes, static_cast<uint8_t>(c), 2);
-  return bytes;
-}
-
 // A CREATE without contexts: 56 fixed bytes, then the name.
-Bytes create_body(const std::string& name, uint32_t disposition, uint32_t access, uint32_t options) {
-  Bytes encoded = utf16(name);
-  Bytes body;
-  put(&body, 57, 2);
-  put(&body, 0, 2);  // SecurityFlags, RequestedOplockLevel
-  put(&body, 2, 4);  // ImpersonationLevel
-  put(&body, 0, 16);
-  put(&body, access, 4);
-  put(&body, 0x80, 4);
-  put(&body, SHARE_ALL, 4);
-  put(&body, disposition, 4);
-  put(&body, options, 4);
-  put(&body, 64 + 56, 2);
-  put(&body, encoded.size(), 2);
-  put(&body, 0, 8);
-  body.insert(body.end(), encoded.begin(), encoded.end());
-  if (encoded.empty()) body.push_back(0);
-  return body;
-}
-
 Bytes set_info_body(uint8_t type, uint8_t info_class, uint64_t id, const Bytes& buffer, uint32_t additional) {
   Bytes body;
-  put(&body, 33, 2);
-  put(&body, type, 1);
-  put(&body, info_class, 1);
-  put(&body, buffer.size(), 4);
-  put(&body, buffer.empty() ? 0 : 96, 2);
-  put(&body, 0, 2);
-  put(&body, additional, 4);
-  put(&body, id, 8);
-  put(&body, id, 8);
+  test_append(&body, 33, 2);
+  test_append(&body, type, 1);
+  test_append(&body, info_class, 1);
+  test_append(&body, buffer.size(), 4);
+  test_append(&body, buffer.empty() ? 0 : 96, 2);
+  test_append(&body, 0, 2);
+  test_append(&body, additional, 4);
+  test_append(&body, id, 8);
+  test_append(&body, id, 8);
   body.insert(body.end(), buffer.begin(), buffer.end());
   if (buffer.empty()) body.push_back(0);
   return body;
@@ -129,35 +100,35 @@ Bytes set_info_body(uint8_t type, uint8_t info_class, uint64_t id, const Bytes& 
 
 Bytes basic(uint64_t creation, uint64_t access, uint64_t write, uint64_t change, uint32_t attributes) {
   Bytes b;
-  put(&b, creation, 8);
-  put(&b, access, 8);
-  put(&b, write, 8);
-  put(&b, change, 8);
-  put(&b, attributes, 4);
-  put(&b, 0, 4);
+  test_append(&b, creation, 8);
+  test_append(&b, access, 8);
+  test_append(&b, write, 8);
+  test_append(&b, change, 8);
+  test_append(&b, attributes, 4);
+  test_append(&b, 0, 4);
   return b;
 }
 
 Bytes rename_to(const std::string& name, bool replace) {
-  Bytes encoded = utf16(name);
+  Bytes encoded = test_utf16(name);
   Bytes b;
-  put(&b, replace ? 1 : 0, 1);
-  put(&b, 0, 7);
-  put(&b, 0, 8);  // RootDirectory
-  put(&b, encoded.size(), 4);
+  test_append(&b, replace ? 1 : 0, 1);
+  test_append(&b, 0, 7);
+  test_append(&b, 0, 8);  // RootDirectory
+  test_append(&b, encoded.size(), 4);
   b.insert(b.end(), encoded.begin(), encoded.end());
   return b;
 }
 
 Bytes u64_buffer(uint64_t value) {
   Bytes b;
-  put(&b, value, 8);
+  test_append(&b, value, 8);
   return b;
 }
 
 Bytes u32_buffer(uint32_t value) {
   Bytes b;
-  put(&b, value, 4);
+  test_append(&b, value, 4);
   return b;
 }
 
@@ -198,31 +169,18 @@ struct Client {
   std::vector<Bytes> sent;
 
   Client(SmbVfs* vfs, uint64_t conn_id) {
-    conn.conn_id = conn_id;
-    conn.state = SMB_CONN_AUTHENTICATED;
-    conn.session_id = SESSION;
-    conn.trees = {TREE};
-    conn.tree_vfs[TREE] = vfs;
-    conn.vfs = vfs;
+    test_log_in(&conn, conn_id, SESSION, {TREE}, vfs);
   }
 
   std::vector<TestResponse> send(uint16_t command, Bytes body) {
-    TestRequest r;
-    r.command = command;
-    r.message_id = next_message++;
-    r.session_id = SESSION;
-    r.tree_id = TREE;
-    r.body = std::move(body);
-    Bytes frame = test_message(r);
-    Bytes answer;
-    EXPECT_TRUE(conn.handle_frame(frame.data(), frame.size(), &answer));
-    return test_split(answer);
+    TestRequest r = test_request(&next_message, SESSION, TREE, command, std::move(body));
+    return test_exchange(&conn, {r});
   }
 
   // The file id of a new open, or 0 (the status in *status).
   uint64_t open(const std::string& name, uint32_t access, uint32_t options = 0, uint32_t disposition = OPEN,
                 uint32_t* status = nullptr) {
-    std::vector<TestResponse> r = send(SMB2_CREATE, create_body(name, disposition, access, options));
+    std::vector<TestResponse> r = send(SMB2_CREATE, smb_file_frames::create_body(name, disposition, access, options));
     if (status != nullptr) *status = r.empty() ? 0 : r[0].status;
     if (r.empty() || r[0].status != STATUS_SUCCESS) return 0;
     return test_get(r[0].body, 64, 8);
@@ -237,14 +195,7 @@ struct Client {
     return r[0].status;
   }
 
-  uint32_t close(uint64_t id) {
-    Bytes body;
-    put(&body, 24, 2);
-    put(&body, 0, 6);
-    put(&body, id, 8);
-    put(&body, id, 8);
-    return send(SMB2_CLOSE, body)[0].status;
-  }
+  uint32_t close(uint64_t id) { return send(SMB2_CLOSE, smb_file_frames::close_body(id))[0].status; }
 
   SmbOpenFile& opened(uint64_t id) { return conn.opens.at(id); }
 };

@@ -15,7 +15,8 @@
 #include "vemrafs/mount/smb/proto/ntstatus.h"
 #include "vemrafs/mount/smb/server/smb_connection.h"
 #include "vemrafs/mount/smb/server/smb_open_table.h"
-#include "vemrafs/mount/smb/server/smb_test_frames.h"
+#include "vemrafs/mount/smb/server/smb_file_frames.h"
+#include "vemrafs/mount/smb/server/smb_test_connection.h"
 
 namespace {
 
@@ -35,35 +36,14 @@ constexpr uint32_t SHARE_ALL = 0x7;
 constexpr uint32_t NORMAL = 0x80;
 constexpr uint32_t HIDDEN = 0x2;
 
-// A CREATE request body without contexts: the 56 fixed bytes at their
-// offsets, then the name in UTF-16 (ASCII names only).
 std::vector<uint8_t> create_request(const std::string& name, uint32_t disposition, uint32_t access = READ_DATA,
                                     uint32_t share = SHARE_ALL, uint32_t attributes = NORMAL) {
-  std::vector<uint8_t> body(56, 0);
-  test_put(&body, 0, 57, 2);
-  test_put(&body, 4, 2, 4);  // impersonation
-  test_put(&body, 24, access, 4);
-  test_put(&body, 28, attributes, 4);
-  test_put(&body, 32, share, 4);
-  test_put(&body, 36, disposition, 4);
-  test_put(&body, 44, 64 + 56, 2);
-  test_put(&body, 46, 2 * name.size(), 2);
-  for (char c : name) {
-    body.push_back(static_cast<uint8_t>(c));
-    body.push_back(0);
-  }
-  if (name.empty()) body.push_back(0);
-  return body;
+  smb_file_frames::Create c(name, disposition, access, share);
+  c.attributes = attributes;
+  return smb_file_frames::create_body(c);
 }
 
-struct Answer {
-  uint32_t status = 0;
-  std::vector<uint8_t> body;
-  uint32_t action() const { return static_cast<uint32_t>(test_get(body, 4, 4)); }
-  uint64_t end_of_file() const { return test_get(body, 48, 8); }
-  uint32_t attributes() const { return static_cast<uint32_t>(test_get(body, 56, 4)); }
-  uint64_t file_id() const { return test_get(body, 72, 8); }
-};
+using Answer = smb_file_frames::Created;
 
 // One logged-in connection with one tree on the file system.
 struct Client {
@@ -71,25 +51,12 @@ struct Client {
   uint64_t next_message = 1;
 
   Client(SmbVfs* vfs, uint64_t conn_id) {
-    conn.conn_id = conn_id;
-    conn.state = SMB_CONN_AUTHENTICATED;
-    conn.session_id = SESSION;
-    conn.trees = {TREE};
-    conn.tree_vfs[TREE] = vfs;
-    conn.vfs = vfs;
+    test_log_in(&conn, conn_id, SESSION, {TREE}, vfs);
   }
 
   TestResponse send(uint16_t command, std::vector<uint8_t> body) {
-    TestRequest r;
-    r.command = command;
-    r.message_id = next_message++;
-    r.session_id = SESSION;
-    r.tree_id = TREE;
-    r.body = std::move(body);
-    std::vector<uint8_t> frame = test_chain({r});
-    std::vector<uint8_t> answer;
-    EXPECT_TRUE(conn.handle_frame(frame.data(), frame.size(), &answer));
-    std::vector<TestResponse> responses = test_split(answer);
+    TestRequest r = test_request(&next_message, SESSION, TREE, command, std::move(body));
+    std::vector<TestResponse> responses = test_exchange(&conn, {r});
     EXPECT_EQ(responses.size(), 1u);
     return responses.empty() ? TestResponse{} : responses[0];
   }
@@ -99,13 +66,7 @@ struct Client {
     return Answer{r.status, r.body};
   }
 
-  uint32_t close(uint64_t file_id) {
-    std::vector<uint8_t> body(24, 0);
-    test_put(&body, 0, 24, 2);
-    test_put(&body, 8, file_id, 8);
-    test_put(&body, 16, file_id, 8);
-    return send(SMB2_CLOSE, body).status;
-  }
+  uint32_t close(uint64_t file_id) { return send(SMB2_CLOSE, smb_file_frames::close_body(file_id)).status; }
 };
 
 std::string attribute(const MemorySmbVfs& vfs, uint64_t node, const std::string& name) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "support/smb_test_client.h"
@@ -31,6 +32,19 @@ struct TestResponse {
 
 inline void test_put(std::vector<uint8_t>* out, uint64_t at, uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) (*out)[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// Appends value little-endian in the given number of bytes; bytes past
+// the eighth are zero.
+inline void test_append(std::vector<uint8_t>* out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out->push_back(i < 8 ? static_cast<uint8_t>(value >> (8 * i)) : 0);
+}
+
+// ASCII text as UTF-16LE, the way names travel.
+inline std::vector<uint8_t> test_utf16(const std::string& ascii) {
+  std::vector<uint8_t> bytes;
+  for (char c : ascii) test_append(&bytes, static_cast<uint8_t>(c), 2);
+  return bytes;
 }
 
 inline uint64_t test_get(const std::vector<uint8_t>& in, uint64_t at, int bytes) {
