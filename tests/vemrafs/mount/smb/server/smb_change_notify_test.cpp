@@ -33,13 +33,13 @@ constexpr uint32_t ALL_NAMES = 0x3;
 
 Bytes notify_body(uint64_t file_id, uint32_t length = 4096, uint16_t flags = 0, uint32_t filter = ALL_NAMES) {
   Bytes body;
-  put(&body, 32, 2);
-  put(&body, flags, 2);
-  put(&body, length, 4);
-  put(&body, file_id, 8);
-  put(&body, file_id, 8);
-  put(&body, filter, 4);
-  put(&body, 0, 4);
+  test_append(&body, 32, 2);
+  test_append(&body, flags, 2);
+  test_append(&body, length, 4);
+  test_append(&body, file_id, 8);
+  test_append(&body, file_id, 8);
+  test_append(&body, filter, 4);
+  test_append(&body, 0, 4);
   return body;
 }
 
