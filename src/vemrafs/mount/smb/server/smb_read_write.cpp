@@ -118,9 +118,8 @@ uint32_t write_stream(SmbConnection* conn, SmbOpenFile* open, const Smb2WriteReq
   uint64_t end = write.offset + write.length;
   if (value.size < end) value.resize(end);
   std::memcpy(value.data + write.offset, write.data, write.length);
-  SmbVfsStatus status = smb_stream_put(vfs, open->node, stream, value);
+  SmbVfsStatus status = zero_stream_store(vfs, open->node, stream, value);
   if (status != SMB_VFS_OK) return smb_status_from_vfs(status);
-  zero_stream_clear(vfs, open->node, stream);
   open->info.end_of_file = value.size;
   open->info.allocation_size = value.size;
   report_change(conn, *open, FILE_ACTION_MODIFIED_STREAM,

@@ -254,16 +254,10 @@ uint32_t set_stream_size(SmbConnection* conn, SmbOpenFile* open, uint64_t size) 
   SmbVfs* vfs = conn->vfs;
   DynamicArray<uint8_t> data(&conn->frame_arena);
   if (smb_stream_get(vfs, open->node, str(open->stream), &data) != SMB_VFS_OK) data.clear();
-  SmbVfsStatus status = SMB_VFS_OK;
-  if (size == 0) {
-    status = zero_stream_mark(vfs, open->node, str(open->stream));
-  } else {
-    uint64_t had = data.size;
-    data.resize(size);
-    for (uint64_t i = had; i < size; ++i) data[i] = 0;
-    status = smb_stream_put(vfs, open->node, str(open->stream), {data.size, data.data});
-    if (status == SMB_VFS_OK) zero_stream_clear(vfs, open->node, str(open->stream));
-  }
+  uint64_t had = data.size;
+  data.resize(size);
+  for (uint64_t i = had; i < size; ++i) data[i] = 0;
+  SmbVfsStatus status = zero_stream_store(vfs, open->node, str(open->stream), {data.size, data.data});
   if (status != SMB_VFS_OK) return smb_status_from_vfs(status);
   open->info.end_of_file = size;
   open->info.allocation_size = size;
@@ -472,13 +466,8 @@ uint32_t smb_rename_stream(SmbConnection* conn, SmbOpenFile* open, ConstArray<ch
   }
 
   DynamicArray<uint8_t> data(arena);
-  SmbVfsStatus moved = SMB_VFS_OK;
-  if (smb_stream_get(vfs, open->node, str(open->stream), &data) != SMB_VFS_OK || data.empty()) {
-    moved = zero_stream_mark(vfs, open->node, str(name));
-  } else {
-    moved = smb_stream_put(vfs, open->node, str(name), {data.size, data.data});
-    if (moved == SMB_VFS_OK) zero_stream_clear(vfs, open->node, str(name));
-  }
+  if (smb_stream_get(vfs, open->node, str(open->stream), &data) != SMB_VFS_OK) data.clear();
+  SmbVfsStatus moved = zero_stream_store(vfs, open->node, str(name), {data.size, data.data});
   if (moved != SMB_VFS_OK) return smb_status_from_vfs(moved);
   if (target != name) {
     vfs->removexattr(open->node, str(target));

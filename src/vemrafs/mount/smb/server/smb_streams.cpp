@@ -142,9 +142,10 @@ bool zero_stream_listed(SmbVfs* vfs, uint64_t node, ConstArray<char> xattr) {
   return listed_in(read_list(vfs, node), xattr);
 }
 
-SmbVfsStatus zero_stream_mark(SmbVfs* vfs, uint64_t node, ConstArray<char> xattr) {
-  if (vfs == nullptr) return SMB_VFS_NOT_SUPPORTED;
-  std::lock_guard<std::mutex> lock(node_lock(vfs, node));
+namespace {
+
+// The bodies of the list updates; the caller holds the node's lock.
+SmbVfsStatus mark_locked(SmbVfs* vfs, uint64_t node, ConstArray<char> xattr) {
   vfs->removexattr(node, xattr);
   std::vector<std::string> names = read_list(vfs, node);
   if (listed_in(names, xattr)) return SMB_VFS_OK;
@@ -152,14 +153,36 @@ SmbVfsStatus zero_stream_mark(SmbVfs* vfs, uint64_t node, ConstArray<char> xattr
   return write_list(vfs, node, names);
 }
 
-SmbVfsStatus zero_stream_clear(SmbVfs* vfs, uint64_t node, ConstArray<char> xattr) {
-  if (vfs == nullptr) return SMB_VFS_OK;
-  std::lock_guard<std::mutex> lock(node_lock(vfs, node));
+SmbVfsStatus clear_locked(SmbVfs* vfs, uint64_t node, ConstArray<char> xattr) {
   std::vector<std::string> names = read_list(vfs, node);
   auto found = std::find(names.begin(), names.end(), to_string_view(xattr));
   if (found == names.end()) return SMB_VFS_OK;
   names.erase(found);
   return write_list(vfs, node, names);
+}
+
+}  // namespace
+
+SmbVfsStatus zero_stream_mark(SmbVfs* vfs, uint64_t node, ConstArray<char> xattr) {
+  if (vfs == nullptr) return SMB_VFS_NOT_SUPPORTED;
+  std::lock_guard<std::mutex> lock(node_lock(vfs, node));
+  return mark_locked(vfs, node, xattr);
+}
+
+SmbVfsStatus zero_stream_clear(SmbVfs* vfs, uint64_t node, ConstArray<char> xattr) {
+  if (vfs == nullptr) return SMB_VFS_OK;
+  std::lock_guard<std::mutex> lock(node_lock(vfs, node));
+  return clear_locked(vfs, node, xattr);
+}
+
+SmbVfsStatus zero_stream_store(SmbVfs* vfs, uint64_t node, ConstArray<char> xattr, ConstArray<uint8_t> value) {
+  if (vfs == nullptr) return SMB_VFS_NOT_SUPPORTED;
+  std::lock_guard<std::mutex> lock(node_lock(vfs, node));
+  if (value.size == 0) return mark_locked(vfs, node, xattr);
+  SmbVfsStatus status = smb_stream_put(vfs, node, xattr, value);
+  if (status != SMB_VFS_OK) return status;
+  clear_locked(vfs, node, xattr);
+  return SMB_VFS_OK;
 }
 
 std::string stream_name_stored_as(SmbVfs* vfs, uint64_t node, ConstArray<char> xattr) {

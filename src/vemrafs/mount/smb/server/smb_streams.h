@@ -11,7 +11,8 @@
 // Neither record is ever shown to a client as a stream.
 //
 // Every change of a node's zero-length list (zero_stream_mark,
-// zero_stream_clear, zero_streams_write) is a read, a change and a write
+// zero_stream_clear, zero_stream_store, zero_streams_write) is a read, a
+// change and a write
 // back of one attribute; they are serialised per node, so two clients that
 // create or empty streams of one file at the same moment both keep theirs.
 //
@@ -70,6 +71,13 @@ SmbVfsStatus zero_stream_mark(SmbVfs* vfs, uint64_t node, ConstArray<char> xattr
 // data or went away. The status of writing the shortened list (SMB_VFS_OK
 // when there was nothing to remove or no file system).
 SmbVfsStatus zero_stream_clear(SmbVfs* vfs, uint64_t node, ConstArray<char> xattr);
+// Gives the stream exactly these bytes: an empty value makes it empty
+// (zero_stream_mark), any other is stored (smb_stream_put) and the name
+// unlisted. Both steps run under the node's lock, so a client emptying the
+// same stream at that moment cannot leave it neither stored nor listed.
+// The status of the store, respectively of the mark; a failure to unlist
+// after a store is not reported (the bytes are there).
+SmbVfsStatus zero_stream_store(SmbVfs* vfs, uint64_t node, ConstArray<char> xattr, ConstArray<uint8_t> value);
 
 // The name under which a stream that differs from xattr only in ASCII
 // letter case is already stored (among the node's attributes first, then

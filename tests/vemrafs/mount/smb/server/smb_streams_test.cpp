@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <set>
 #include <string>
@@ -448,6 +449,37 @@ TEST(StreamCreateConcurrency, EmptyStreamsCreatedAtOnceAreAllListed) {
   Names listed = zero_streams_read(&vfs, f);
   EXPECT_EQ(listed.size(), static_cast<size_t>(THREADS * STREAMS));
   EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()).size(), static_cast<size_t>(THREADS * STREAMS));
+}
+
+// One client writes a stream while another empties it: whichever comes
+// last wins, and the stream ends either stored or listed as empty, never
+// neither (storing and unlisting are one step under the node's lock).
+TEST(StreamStoreConcurrency, AStoreRacingAnEmptyingEndsStoredOrListed) {
+  constexpr int TRIALS = 300;
+  MemorySmbVfs vfs;
+  uint64_t f = vfs.add_file(MemorySmbVfs::ROOT, "f");
+  const std::string data = "bytes";
+  int neither = 0, both = 0;
+  for (int trial = 0; trial < TRIALS; ++trial) {
+    std::atomic<int> ready{0};
+    auto store = [&](ConstArray<uint8_t> value) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      EXPECT_EQ(zero_stream_store(&vfs, f, str("s"), value), SMB_VFS_OK);
+    };
+    std::thread writer(store, ConstArray<uint8_t>{data.size(), reinterpret_cast<const uint8_t*>(data.data())});
+    std::thread emptier(store, ConstArray<uint8_t>{});
+    writer.join();
+    emptier.join();
+    std::string value;
+    bool stored = vfs.xattr(f, "s", &value);
+    bool listed = zero_stream_listed(&vfs, f, str("s"));
+    if (!stored && !listed) ++neither;
+    if (stored && listed) ++both;
+  }
+  EXPECT_EQ(neither, 0);
+  EXPECT_EQ(both, 0);
 }
 
 }  // namespace
