@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include "vemrafs/mount/smb/fuse_ops_vfs.h"
 
@@ -30,6 +31,7 @@ void complete(SmbFuseRequest* request, uint8_t kind, int error, const char* byte
     if (kind == SMB_FUSE_REPLY_BUF && length > 0 && request->sink != nullptr) {
       request->sink(request->sink_context, reinterpret_cast<const uint8_t*>(bytes), length);
     }
+    request->answer_written.store(true, std::memory_order_release);
     return;
   }
   if (expected == SMB_FUSE_WAITING) {
@@ -176,9 +178,21 @@ void smb_fuse_direntry_set_derived(char* entry, size_t room, const uint8_t* find
   entry[SMB_DIRENT_DOS_PRESENT] = dos_attributes_present ? 1 : 0;
 }
 
+namespace {
+
+// An answer that took the word from 0 to 1 on another thread may still be
+// writing its fields; the wait is that thread's few stores.
+void await_answer_written(SmbFuseRequest* request) {
+  while (!request->answer_written.load(std::memory_order_acquire)) std::this_thread::yield();
+}
+
+}  // namespace
+
 bool smb_fuse_request_mark_pending(SmbFuseRequest* request) {
   uint32_t expected = SMB_FUSE_IN_FLIGHT;
-  return request->completion.compare_exchange_strong(expected, SMB_FUSE_PENDING);
+  if (request->completion.compare_exchange_strong(expected, SMB_FUSE_PENDING)) return true;
+  await_answer_written(request);
+  return false;
 }
 
 bool smb_fuse_request_wait(SmbFuseRequest* request, int32_t* error, uint64_t* count) {
@@ -192,6 +206,7 @@ bool smb_fuse_request_wait(SmbFuseRequest* request, int32_t* error, uint64_t* co
   uint32_t expected = SMB_FUSE_IN_FLIGHT;
   if (!request->completion.compare_exchange_strong(expected, SMB_FUSE_WAITING)) {
     // Answered inline: the reply is in the request.
+    await_answer_written(request);
     {
       std::lock_guard<std::mutex> lock(waiters_mutex);
       waiting.erase(request);

@@ -109,6 +109,11 @@ struct SmbFuseRequest {
   std::string link;
 
   std::atomic<uint32_t> completion{SMB_FUSE_IN_FLIGHT};
+  // Set by an answer that moved the word 0 -> 1 once its fields (and a
+  // buffer reply's bytes, through the sink) are written: the word moves
+  // first, so an issuer on another thread that finds it at 1 waits for this
+  // before it reads the answer.
+  std::atomic<bool> answer_written{false};
   SmbIoContext io;
   // Receives the bytes of a buffer reply.
   SmbReadSink sink = nullptr;
@@ -185,7 +190,7 @@ void smb_fuse_direntry_set_derived(char* entry, size_t room, const uint8_t* find
 
 // Issuer side of a request that may be answered late. After the operation
 // returned: true when the word moved 0 -> 2 (the reply path answers and
-// frees), false when the reply is already there.
+// frees), false when the reply is already there (and fully written).
 bool smb_fuse_request_mark_pending(SmbFuseRequest* request);
 // Waits for the reply of a heap request whose operation returned. Returns
 // true with error and count when the reply came (the request is freed
