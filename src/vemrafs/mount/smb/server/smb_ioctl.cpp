@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "abstract/base/dynamic_array.h"
 #include "vemrafs/mount/smb/proto/ntstatus.h"
 #include "vemrafs/mount/smb/proto/smb2_ioctl_codec.h"
 #include "vemrafs/mount/smb/proto/smb2_lease.h"
+#include "vemrafs/mount/smb/proto/smb_reparse.h"
+#include "vemrafs/mount/smb/server/smb_close.h"
 #include "vemrafs/mount/smb/server/smb_connection.h"
+#include "vemrafs/mount/smb/server/smb_lease_table.h"
 #include "vemrafs/mount/smb/server/smb_lock.h"
 #include "vemrafs/mount/smb/server/smb_lock_table.h"
 #include "vemrafs/mount/smb/server/smb_notify_report.h"
@@ -24,6 +28,8 @@ namespace {
 
 // The serial of the next resume key, shared by every connection.
 std::atomic<uint64_t> g_resume_key_counter{1};
+// Makes the temporary names of links being put in place unique.
+std::atomic<uint64_t> g_link_counter{1};
 
 // Signing enabled, not required: what NEGOTIATE announced.
 constexpr uint16_t VALIDATE_SECURITY_MODE = 0x0001;
@@ -91,6 +97,57 @@ uint32_t resume_key(SmbConnection* conn, SmbOpenFile* open, const Smb2IoctlReque
   uint8_t output[RESUME_KEY_RESPONSE_SIZE] = {};  // the key, ContextLength 0, 4 zero bytes
   std::memcpy(output, open->resume_key, SMB_RESUME_KEY_SIZE);
   return answer(out, ioctl, output, sizeof(output));
+}
+
+uint32_t get_reparse_point(SmbConnection* conn, const SmbOpenFile& open, const Smb2IoctlRequest& ioctl,
+                           Smb2Writer* out) {
+  ConstArray<char> target;
+  SmbVfsStatus status = conn->vfs->readlink(&conn->frame_arena, open.node, &target);
+  if (status != SMB_VFS_OK) return smb_status_from_vfs(status);
+  ConstArray<uint8_t> buffer = reparse_build_symlink(&conn->frame_arena, target);
+  if (buffer.size == 0 || buffer.size > ioctl.max_output) return STATUS_BUFFER_TOO_SMALL;
+  return answer(out, ioctl, buffer.data, buffer.size);
+}
+
+// Turns the opened file into a symbolic link. The link is made under a
+// hidden name beside the file and renamed over it in one step, so a link
+// that cannot be made, or cannot take the name, leaves the file as it was.
+uint32_t set_reparse_point(SmbConnection* conn, SmbOpenFile* open, uint64_t file_id, const Smb2IoctlRequest& ioctl,
+                           Smb2Writer* out) {
+  SmbVfs* vfs = conn->vfs;
+  if (!open->writable) return STATUS_ACCESS_DENIED;
+  ConstArray<char> target;
+  if (!reparse_parse_symlink(&conn->frame_arena, ioctl.input, ioctl.input_length, &target)) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (open->name.empty()) return STATUS_ACCESS_DENIED;
+  if (!smb_name_still_names_node(vfs, *open)) return STATUS_OBJECT_NAME_NOT_FOUND;
+
+  char temporary[96];
+  std::snprintf(temporary, sizeof(temporary), ".vemrafs-link-%llx-%llx-%llx",
+                static_cast<unsigned long long>(conn->conn_id), static_cast<unsigned long long>(file_id),
+                static_cast<unsigned long long>(g_link_counter.fetch_add(1)));
+  uint64_t node = 0;
+  FsccFileInfo info;
+  SmbVfsStatus status = vfs->symlink(open->parent, str(temporary), target, &node, &info);
+  if (status != SMB_VFS_OK) return smb_status_from_vfs(status);
+  status = vfs->rename(open->parent, str(temporary), open->parent, str(open->name));
+  if (status != SMB_VFS_OK) {
+    vfs->remove(open->parent, str(temporary), false);
+    return smb_status_from_vfs(status);
+  }
+
+  // The file is gone; the open now stands for the link and holds no
+  // handle, so data commands on it answer STATUS_INVALID_HANDLE.
+  if (open->has_handle) {
+    vfs->release(open->handle, open->write_time_frozen);
+    open->has_handle = false;
+  }
+  smb_lease_file_deleted(open->node);
+  open->node = node;
+  open->info = info;
+  smb_register_open(conn, open, file_id);
+  return answer(out, ioctl, nullptr, 0);
 }
 
 // ---- Server-side copy ----
@@ -334,6 +391,10 @@ uint32_t smb_on_ioctl(SmbConnection* conn, const Smb2PacketView& request, Smb2Wr
       return set_compression(ioctl, out);
     case FSCTL_CREATE_OR_GET_OBJECT_ID:
       return object_id(*open, ioctl, out);
+    case FSCTL_GET_REPARSE_POINT:
+      return get_reparse_point(conn, *open, ioctl, out);
+    case FSCTL_SET_REPARSE_POINT:
+      return set_reparse_point(conn, open, file_id, ioctl, out);
     case FSCTL_SRV_REQUEST_RESUME_KEY:
       return resume_key(conn, open, ioctl, out);
     case FSCTL_SRV_COPYCHUNK:

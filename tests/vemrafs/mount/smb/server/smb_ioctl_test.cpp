@@ -410,4 +410,76 @@ TEST_F(IoctlTest, CopyIntoANamedStream) {
   EXPECT_EQ(vfs.content(src_node), "0123456789");
 }
 
+// A symbolic-link reparse buffer for an ASCII target: the name once as
+// substitute and once as print name.
+std::vector<uint8_t> symlink_buffer(const std::string& target) {
+  std::vector<uint8_t> name = test_utf16(target);
+  std::vector<uint8_t> b;
+  test_append(&b, 0xA000000C, 4);
+  test_append(&b, 12 + 2 * name.size(), 2);
+  test_append(&b, 0, 2);
+  test_append(&b, 0, 2);
+  test_append(&b, name.size(), 2);
+  test_append(&b, name.size(), 2);
+  test_append(&b, name.size(), 2);
+  test_append(&b, 1, 4);  // SYMLINK_FLAG_RELATIVE
+  b.insert(b.end(), name.begin(), name.end());
+  b.insert(b.end(), name.begin(), name.end());
+  return b;
+}
+
+std::vector<std::string> names_in_root(MemorySmbVfs* vfs) {
+  std::vector<SmbDirEntry> entries;
+  EXPECT_EQ(vfs->list(MemorySmbVfs::ROOT, &entries), SMB_VFS_OK);
+  std::vector<std::string> names;
+  for (const SmbDirEntry& e : entries) names.push_back(e.name);
+  return names;
+}
+
+TEST_F(IoctlTest, SetReparsePointTurnsTheFileIntoALink) {
+  uint64_t old_node = vfs.add_file(MemorySmbVfs::ROOT, "a.txt", "bytes");
+  uint64_t reader = client.open("a.txt", OPEN, READ_DATA);
+  uint64_t writer = client.open("a.txt", OPEN, READ_DATA | WRITE_DATA);
+  std::vector<uint8_t> link = symlink_buffer("sub\\target");
+
+  EXPECT_EQ(client.ioctl(FSCTL_SET_REPARSE_POINT, reader, link, 0).status, STATUS_ACCESS_DENIED);
+  EXPECT_EQ(client.ioctl(FSCTL_SET_REPARSE_POINT, writer, {1, 2, 3}, 0).status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(client.ioctl(FSCTL_GET_REPARSE_POINT, writer).status, STATUS_NOT_A_REPARSE_POINT);
+  EXPECT_EQ(vfs.content(old_node), "bytes");
+
+  IoctlAnswer a = client.ioctl(FSCTL_SET_REPARSE_POINT, writer, link, 0);
+  ASSERT_EQ(a.status, STATUS_SUCCESS);
+  EXPECT_TRUE(a.output.empty());
+  uint64_t node = vfs.node_at("a.txt");
+  ASSERT_NE(node, old_node);
+  ConstArray<char> target;
+  AllocatorFixed<256> arena;
+  ASSERT_EQ(vfs.readlink(&arena, node, &target), SMB_VFS_OK);
+  EXPECT_EQ(std::string(target.data, target.size), "sub/target");
+  EXPECT_EQ(names_in_root(&vfs), std::vector<std::string>{"a.txt"});
+
+  std::vector<TestResponse> r = client.send({client.request(SMB2_READ, io_read_body(writer, 0, 10))});
+  EXPECT_EQ(r.at(0).status, STATUS_INVALID_HANDLE);
+  a = client.ioctl(FSCTL_GET_REPARSE_POINT, writer);
+  EXPECT_EQ(a.status, STATUS_SUCCESS);
+  EXPECT_EQ(a.output, link);
+  EXPECT_EQ(client.ioctl(FSCTL_GET_REPARSE_POINT, writer, {}, static_cast<uint32_t>(link.size() - 1)).status,
+            STATUS_BUFFER_TOO_SMALL);
+}
+
+TEST_F(IoctlTest, AFailingSetReparsePointLeavesTheFile) {
+  uint64_t old_node = vfs.add_file(MemorySmbVfs::ROOT, "a.txt", "bytes");
+  uint64_t writer = client.open("a.txt", OPEN, READ_DATA | WRITE_DATA);
+  for (SmbVfsOp op : {SmbVfsOp::SYMLINK, SmbVfsOp::RENAME}) {
+    vfs.fail(op, SMB_VFS_IO_ERROR);
+    EXPECT_NE(client.ioctl(FSCTL_SET_REPARSE_POINT, writer, symlink_buffer("t"), 0).status, STATUS_SUCCESS);
+    EXPECT_EQ(vfs.node_at("a.txt"), old_node);
+    EXPECT_EQ(vfs.content(old_node), "bytes");
+    EXPECT_EQ(names_in_root(&vfs), std::vector<std::string>{"a.txt"});
+    // The open keeps its file.
+    std::vector<TestResponse> r = client.send({client.request(SMB2_READ, io_read_body(writer, 0, 10))});
+    EXPECT_EQ(r.at(0).status, STATUS_SUCCESS);
+  }
+}
+
 }  // namespace
