@@ -86,7 +86,8 @@ uint32_t object_id(const SmbOpenFile& open, const Smb2IoctlRequest& ioctl, Smb2W
   return answer(out, ioctl, output, sizeof(output));
 }
 
-uint32_t resume_key(SmbConnection* conn, SmbOpenFile* open, const Smb2IoctlRequest& ioctl, Smb2Writer* out) {
+uint32_t ioctl_resume_key(SmbConnection* conn, SmbOpenFile* open, const Smb2IoctlRequest& ioctl,
+                          Smb2Writer* out) {
   if (ioctl.max_output < RESUME_KEY_RESPONSE_SIZE) return STATUS_INVALID_PARAMETER;
   if (!open->has_resume_key) {
     smb_store_u64(open->resume_key, conn->conn_id);
@@ -238,8 +239,8 @@ uint32_t read_chunk(SmbVfs* vfs, const SmbOpenFile& source, const Smb2CopychunkC
   return STATUS_SUCCESS;
 }
 
-uint32_t copychunk(SmbConnection* conn, const Smb2IoctlRequest& ioctl, SmbOpenFile* target, uint64_t target_id,
-                   Smb2Writer* out) {
+uint32_t ioctl_copychunk(SmbConnection* conn, const Smb2IoctlRequest& ioctl, SmbOpenFile* target,
+                         uint64_t target_id, Smb2Writer* out) {
   SmbVfs* vfs = conn->vfs;
   Smb2CopychunkRequest copy;
   if (!smb2_decode_copychunk(&conn->frame_arena, ioctl.input, ioctl.input_length, &copy)) {
@@ -396,10 +397,10 @@ uint32_t smb_on_ioctl(SmbConnection* conn, const Smb2PacketView& request, Smb2Wr
     case FSCTL_SET_REPARSE_POINT:
       return set_reparse_point(conn, open, file_id, ioctl, out);
     case FSCTL_SRV_REQUEST_RESUME_KEY:
-      return resume_key(conn, open, ioctl, out);
+      return ioctl_resume_key(conn, open, ioctl, out);
     case FSCTL_SRV_COPYCHUNK:
     case FSCTL_SRV_COPYCHUNK_WRITE:
-      return copychunk(conn, ioctl, open, file_id, out);
+      return ioctl_copychunk(conn, ioctl, open, file_id, out);
     default:
       conn->trace("ioctl declined, code", SMB2_IOCTL, ioctl.ctl_code);
       return STATUS_NOT_SUPPORTED;
