@@ -5,6 +5,7 @@
 #include "vemrafs/mount/smb/server/smb_close.h"
 #include "vemrafs/mount/smb/server/smb_create.h"
 #include "vemrafs/mount/smb/server/smb_dispatch.h"
+#include "vemrafs/mount/smb/server/smb_ioctl.h"
 #include "vemrafs/mount/smb/server/smb_lock.h"
 #include "vemrafs/mount/smb/server/smb_negotiate.h"
 #include "vemrafs/mount/smb/server/smb_open_file.h"
@@ -48,6 +49,7 @@ SmbCommandTable make_default_table() {
   table.handlers[SMB2_LOCK] = smb_on_lock;
   table.handlers[SMB2_SET_INFO] = smb_on_set_info;
   table.handlers[SMB2_CHANGE_NOTIFY] = smb_on_change_notify;
+  table.handlers[SMB2_IOCTL] = smb_on_ioctl;
 
   table.close_session = smb_close_session;
   table.close_opens = smb_close_collected_opens;

@@ -431,7 +431,7 @@ TEST_F(SmbDispatchTest, SessionAndTreeChecks) {
       {"READ on a tree never connected", true, SMB2_READ, kSession, 999, STATUS_NETWORK_NAME_DELETED, false},
       {"READ on the tree", true, SMB2_READ, kSession, kTree, STATUS_SUCCESS, true},
       {"TREE_CONNECT needs no tree", true, SMB2_TREE_CONNECT, kSession, 0, STATUS_SUCCESS, true},
-      {"a handler not built yet", true, SMB2_IOCTL, kSession, kTree, STATUS_NOT_IMPLEMENTED, false},
+      {"IOCTL on the tree reaches its handler", true, SMB2_IOCTL, kSession, kTree, STATUS_INVALID_PARAMETER, false},
       {"command 19", true, 19, kSession, kTree, STATUS_INVALID_PARAMETER, false},
       {"command 0xFFFF on an unknown tree", true, 0xFFFF, kSession, 999, STATUS_NETWORK_NAME_DELETED, false},
       {"command 19 on another session", true, 19, other_session, kTree, STATUS_USER_SESSION_DELETED, false},
