@@ -93,3 +93,10 @@ VEMRAFS_SMB_SHARE_BREAK=session_setup run "$tmp/list" --update impacket.guest_lo
 [ "$status" = 2 ] || fail "--update with a broken handler: exit $status"
 diff -q "$tmp/want" "$tmp/list" >/dev/null || fail "--update with a broken handler changed the list"
 echo "PASS no --update against a handler broken on purpose"
+
+# A run against a daemon's share never rewrites the share tool's list.
+status=0
+"$conformance" --results "$tmp/results" --daemon --update impacket.guest_login >"$tmp/out" 2>&1 || status=$?
+[ "$status" = 2 ] || fail "--daemon --update without --list: exit $status"
+grep -q "^smb-conformance: --daemon --update needs --list" "$tmp/out" || fail "no reason for refusing --daemon --update"
+echo "PASS --daemon --update needs a list of its own"

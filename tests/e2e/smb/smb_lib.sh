@@ -228,3 +228,72 @@ smb_impacket() {
     *) echo "exit status $status" >>"$log"; echo fail ;;
   esac
 }
+
+# --- the daemon's share (scripts/smb-conformance --daemon) --------------------
+# smb_daemon_start WORKDIR: serves an empty drive as "drive" the way users
+# get it: the loopback test server holds the drive, a vemrafs daemon
+# (VEMRAFS_BIN, started without --use-libfuse) syncs it and mounts it, and
+# its SMB server serves the mount. The steps are scripts/lib/setup.sh's;
+# everything lives below WORKDIR/daemon. Waits for the daemon's serving
+# line; sets SMB_PORT, SMB_SHARE_PID (the daemon) and SMB_ROOT (the mount
+# point: a plain directory where the machine mounts no SMB volume, so a
+# test that looks at the served files there sees none).
+smb_daemon_start() {
+  local work=$1 base log port
+  SMB_PORT="" SMB_SHARE_PID="" SMB_ROOT=""
+  # shellcheck source=scripts/lib/setup.sh
+  . "$SMB_LIB_DIR/../../../scripts/lib/setup.sh"
+  setup_init "$work/daemon"
+  base=$SETUP_DIR/base
+  mkdir -p "$SETUP_DIR/source" "$base"
+  setup_import smb/drive "$SETUP_DIR/source" && setup_start_server && setup_vemrafs init || {
+    echo "the drive's server or database did not start: $SETUP_OUT" >&2
+    setup_stop_all
+    return 1
+  }
+  setup_vemrafs config:drive 1 --create --remote "$SETUP_ORIGIN/smb/drive" --user smb@example.com || {
+    echo "config:drive failed: $SETUP_OUT" >&2
+    setup_stop_all
+    return 1
+  }
+  if ! setup_start_daemon || ! setup_wait_synced 1; then
+    setup_stop_all
+    return 1
+  fi
+  setup_vemrafs mount 1 "$SMB_SHARE_NAME" "$base" || {
+    echo "mount failed: $SETUP_OUT" >&2
+    setup_stop_all
+    return 1
+  }
+  log=$SETUP_DB/vemrafs.log
+  smb_daemon_serving() {
+    grep -o "smb: serving $base/$SMB_SHARE_NAME as //localhost:[0-9]*/$SMB_SHARE_NAME" "$log" 2>/dev/null | head -n 1
+  }
+  if ! setup_wait_for "$SMB_START_LIMIT" smb_daemon_serving >/dev/null; then
+    echo "the daemon printed no serving line within ${SMB_START_LIMIT}s: $(tail -n 5 "$log")" >&2
+    setup_stop_all
+    return 1
+  fi
+  port=$(smb_daemon_serving)
+  port=${port##*//localhost:}
+  SMB_PORT=${port%%/*}
+  SMB_SHARE_PID=$SETUP_DAEMON_PID
+  SMB_ROOT=$base/$SMB_SHARE_NAME
+}
+
+# Stops what smb_daemon_start started (the daemon first, then the server).
+# Returns non-zero when the daemon had to be killed.
+smb_daemon_stop() {
+  local pid=$SMB_SHARE_PID status=0
+  SMB_SHARE_PID=""
+  [ -n "$SETUP_DIR" ] || return 0
+  if [ -n "$pid" ]; then
+    kill -TERM "$pid" 2>/dev/null || true
+    if ! setup_wait_for "$SMB_STOP_LIMIT" setup_pid_gone "$pid" "$(readlink -f "$VEMRAFS_BIN")"; then
+      echo "the daemon $pid did not end within ${SMB_STOP_LIMIT}s of SIGTERM" >&2
+      status=1
+    fi
+  fi
+  setup_stop_all
+  return $status
+}

@@ -366,7 +366,7 @@ SmbVfsStatus FuseOpsVfs::wait_io(SmbFuseRequest* request, uint64_t* count) {
   int32_t error = 0;
   uint64_t done = 0;
   // Released by the server's stop: the client sees a device error.
-  if (!smb_fuse_request_wait(request, &error, &done)) return SMB_VFS_IO_ERROR;
+  if (!smb_fuse_request_wait(request, &error, &done)) return SMB_VFS_DEVICE_ERROR;
   if (error != 0) return status_from_errno(error);
   if (count != nullptr) *count = done;
   return SMB_VFS_OK;

@@ -21,6 +21,7 @@ constexpr uint32_t STATUS_OF_VFS[] = {
     STATUS_NOT_A_REPARSE_POINT,
     STATUS_NOT_SUPPORTED,
     STATUS_PENDING,
+    STATUS_IO_DEVICE_ERROR,
 };
 
 std::atomic<uint64_t> namespace_epoch{0};

@@ -34,6 +34,9 @@
 // an invalid argument (the link target of a node that is not a link, an
 // unknown handle). SMB_VFS_PENDING is legal only from read and write: the
 // answer travels later, addressed by the call's SmbIoContext.
+// SMB_VFS_DEVICE_ERROR says the file system behind the share went away
+// while the operation waited (the server stopped under a blocked read or
+// write): the operation's outcome is unknown.
 enum SmbVfsStatus : uint32_t {
   SMB_VFS_OK = 0,
   SMB_VFS_NOT_FOUND = 1,
@@ -47,6 +50,7 @@ enum SmbVfsStatus : uint32_t {
   SMB_VFS_INVALID = 9,
   SMB_VFS_NOT_SUPPORTED = 10,
   SMB_VFS_PENDING = 11,
+  SMB_VFS_DEVICE_ERROR = 12,
 };
 
 // The NTSTATUS a response carries for the status; anything outside the

@@ -707,13 +707,15 @@ TEST_F(FuseOpsVfsTest, BlockingFormsWaitForLateRepliesAndEndWhenReleased) {
   });
   {
     std::string gone;
-    EXPECT_EQ(vfs.read_blocking(handle, 0, 3, append_sink, &gone, &count), SMB_VFS_IO_ERROR);
+    EXPECT_EQ(vfs.read_blocking(handle, 0, 3, append_sink, &gone, &count), SMB_VFS_DEVICE_ERROR);
   }
   stopper.join();
   fuse_reply_buf(held_request(2), "zzz", 3);
-  // While released, a new blocked read ends at once.
-  EXPECT_EQ(vfs.read_blocking(handle, 0, 3, append_sink, &sink, &count), SMB_VFS_IO_ERROR);
+  // While released, a new blocked read or write ends at once.
+  EXPECT_EQ(vfs.read_blocking(handle, 0, 3, append_sink, &sink, &count), SMB_VFS_DEVICE_ERROR);
   fuse_reply_err(held_request(3), EIO);
+  EXPECT_EQ(vfs.write_blocking(handle, 0, reinterpret_cast<const uint8_t*>("x"), 1, &count), SMB_VFS_DEVICE_ERROR);
+  fuse_reply_write(held_request(4), 1);
   smb_fuse_allow_blocked_waiters();
   EXPECT_EQ(vfs.release(handle, false), SMB_VFS_OK);
 }

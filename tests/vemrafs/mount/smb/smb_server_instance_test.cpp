@@ -16,6 +16,7 @@
 
 #include "support/log_capture.h"
 #include "vemrafs/mount/smb/fuse_ops_vfs.h"
+#include "vemrafs/mount/smb/proto/ntstatus.h"
 #include "vemrafs/mount/smb/smb_fuse_request.h"
 #include "vemrafs/mount/smb/smb_vfs.h"
 
@@ -224,7 +225,8 @@ TEST(SmbServerLifecycle, StopReleasesABlockedRead) {
   }
   smb_server_stop();
   reader.join();
-  EXPECT_EQ(status.load(), SMB_VFS_IO_ERROR);
+  EXPECT_EQ(status.load(), SMB_VFS_DEVICE_ERROR);
+  EXPECT_EQ(smb_status_from_vfs(SMB_VFS_DEVICE_ERROR), STATUS_IO_DEVICE_ERROR);
   // The operation's late reply frees the request the reader left behind.
   smb_fuse_reply_err(held, EIO);
 }

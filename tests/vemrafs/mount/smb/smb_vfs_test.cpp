@@ -20,7 +20,8 @@ TEST(SmbStatusFromVfs, EveryStatusAndBeyond) {
       {SMB_VFS_IS_DIRECTORY, 0xC00000BA}, {SMB_VFS_EXISTS, 0xC0000035},        {SMB_VFS_ACCESS_DENIED, 0xC0000022},
       {SMB_VFS_NOT_EMPTY, 0xC0000101},    {SMB_VFS_NO_SPACE, 0xC000007F},      {SMB_VFS_IO_ERROR, 0xC00000E9},
       {SMB_VFS_INVALID, 0xC0000275},      {SMB_VFS_NOT_SUPPORTED, 0xC00000BB}, {SMB_VFS_PENDING, 0x00000103},
-      {12, 0xC000000D},                   {255, 0xC000000D},                   {0xFFFFFFFF, 0xC000000D},
+      {SMB_VFS_DEVICE_ERROR, 0xC0000185}, {13, 0xC000000D},                   {255, 0xC000000D},
+      {0xFFFFFFFF, 0xC000000D},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.vfs);

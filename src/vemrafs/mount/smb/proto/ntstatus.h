@@ -56,6 +56,7 @@ inline constexpr uint32_t STATUS_DIRECTORY_NOT_EMPTY = 0xC0000101;
 inline constexpr uint32_t STATUS_NOT_A_DIRECTORY = 0xC0000103;
 inline constexpr uint32_t STATUS_CANCELLED = 0xC0000120;
 inline constexpr uint32_t STATUS_FILE_CLOSED = 0xC0000128;
+inline constexpr uint32_t STATUS_IO_DEVICE_ERROR = 0xC0000185;
 inline constexpr uint32_t STATUS_INVALID_LOCK_RANGE = 0xC00001A1;
 inline constexpr uint32_t STATUS_USER_SESSION_DELETED = 0xC0000203;
 inline constexpr uint32_t STATUS_NOT_A_REPARSE_POINT = 0xC0000275;
