@@ -487,3 +487,39 @@ e2e_cleanup() {
   exit "$status"
 }
 trap e2e_cleanup EXIT
+
+# e2e_serve_smb DB BASE SHARE: a daemon on a new database DB, started
+# without --use-libfuse so that it serves drives over SMB, syncs the test
+# drive and mounts it as SHARE below BASE. Sets E2E_SMB_PID (the daemon),
+# E2E_SMB_MOUNT (the mount point), E2E_SMB_SHARE and E2E_SMB_PORT (from the
+# log's serving line, checked against its listening line). e2e_smb ARGS...
+# then runs smbclient on that share.
+e2e_serve_smb() {
+  local db=$1 base=$2 share=$3 out
+  e2e_vemrafs_ok "$db" init >/dev/null
+  e2e_vemrafs_ok "$db" config:drive "$E2E_DRIVE" --create --remote "$E2E_ORIGIN/e2e/Drive" --user "$E2E_USER" >/dev/null
+  out=$(e2e_vemrafs "$db" start) || e2e_fail "start failed: $out
+$(e2e_log_tail "$db")"
+  E2E_SMB_PID=$(e2e_daemon_pid "$db")
+  [ -n "$E2E_SMB_PID" ] || e2e_fail "the daemon started but its process was not found: $out"
+  E2E_PIDS+=("$E2E_SMB_PID")
+  E2E_CHANGE_LIMIT=$E2E_STARTUP_LIMIT e2e_wait_until e2e_in_step "$db" ||
+    e2e_fail "the drive did not sync within ${E2E_STARTUP_LIMIT}s
+$(e2e_log_tail "$db")"
+  out=$(e2e_vemrafs "$db" mount "$E2E_DRIVE" "$share" "$base") || e2e_fail "mount failed: $out
+$(e2e_log_tail "$db")"
+  E2E_SMB_MOUNT="$base/$share"
+  E2E_SMB_SHARE=$share
+  E2E_SMB_LOG="$db/vemrafs.log"
+  e2e_wait_until e2e_smb_serving_line >/dev/null || e2e_fail "no serving line in the log
+$(e2e_log_tail "$db")"
+  E2E_SMB_PORT=$(e2e_smb_serving_line | head -n 1 | sed "s|.*//localhost:\([0-9]*\)/$share|\1|")
+  grep -q "smb: listening on localhost:$E2E_SMB_PORT" "$E2E_SMB_LOG" ||
+    e2e_fail "no listening line for port $E2E_SMB_PORT"
+}
+
+e2e_smb_serving_line() { grep -o "smb: serving $E2E_SMB_MOUNT as //localhost:[0-9]*/$E2E_SMB_SHARE" "$E2E_SMB_LOG"; }
+
+e2e_smb() {
+  timeout -k 5 120 smbclient "//127.0.0.1/$E2E_SMB_SHARE" -p "$E2E_SMB_PORT" -N -m SMB3 "$@" 2>&1
+}

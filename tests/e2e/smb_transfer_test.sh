@@ -21,32 +21,9 @@ base="$E2E_TMP/base"
 mkdir -p "$base"
 
 db="$E2E_TMP/db-smb"
-e2e_vemrafs_ok "$db" init >/dev/null
-e2e_vemrafs_ok "$db" config:drive "$E2E_DRIVE" --create --remote "$E2E_ORIGIN/e2e/Drive" --user "$E2E_USER" >/dev/null
-out=$(e2e_vemrafs "$db" start) || e2e_fail "start failed: $out
-$(e2e_log_tail "$db")"
-pid=$(e2e_daemon_pid "$db")
-[ -n "$pid" ] || e2e_fail "the daemon started but its process was not found: $out"
-E2E_PIDS+=("$pid")
-E2E_CHANGE_LIMIT=$E2E_STARTUP_LIMIT e2e_wait_until e2e_in_step "$db" ||
-  e2e_fail "the drive did not sync within ${E2E_STARTUP_LIMIT}s
-$(e2e_log_tail "$db")"
-
-out=$(e2e_vemrafs "$db" mount "$E2E_DRIVE" work "$base") || e2e_fail "mount failed: $out
-$(e2e_log_tail "$db")"
-mnt="$base/work"
-
-# The log names the port and the share.
-log="$db/vemrafs.log"
-serving_line() { grep -o "smb: serving $mnt as //localhost:[0-9]*/work" "$log"; }
-e2e_wait_until serving_line >/dev/null || e2e_fail "no serving line in the log
-$(e2e_log_tail "$db")"
-port=$(serving_line | head -n 1 | sed 's|.*//localhost:\([0-9]*\)/work|\1|')
-grep -q "smb: listening on localhost:$port" "$log" || e2e_fail "no listening line for port $port"
-
-smb() {
-  timeout -k 5 120 smbclient "//127.0.0.1/work" -p "$port" -N -m SMB3 "$@" 2>&1
-}
+e2e_serve_smb "$db" "$base" work
+pid=$E2E_SMB_PID mnt=$E2E_SMB_MOUNT port=$E2E_SMB_PORT log=$E2E_SMB_LOG
+smb() { e2e_smb "$@"; }
 
 # ---- A file not cached yet reads equal: its read waits for the download.
 out=$(smb -c "get cold.bin $E2E_TMP/cold.back") || e2e_fail "get of cold.bin failed: $out"
