@@ -36,35 +36,9 @@ constexpr int64_t FILETIME_PER_SECOND = 10000000;
 constexpr const char* XATTR_NAMESPACE = "user.";
 
 SmbVfsStatus status_from_errno(int error) {
-  switch (error) {
-    case 0:
-      return SMB_VFS_OK;
-    case EPERM:
-    case EACCES:
-    case ELOOP:  // a symbolic link where a file or directory was asked for
-      return SMB_VFS_ACCESS_DENIED;
-    case ENOENT:
-    case ENODATA:
-      return SMB_VFS_NOT_FOUND;
-    case E2BIG:
-    case ENOSPC:
-    case EDQUOT:
-      return SMB_VFS_NO_SPACE;
-    case EEXIST:
-      return SMB_VFS_EXISTS;
-    case ENOTDIR:
-      return SMB_VFS_NOT_DIRECTORY;
-    case EISDIR:
-      return SMB_VFS_IS_DIRECTORY;
-    case EINVAL:
-      return SMB_VFS_INVALID;
-    case ENOTSUP:
-      return SMB_VFS_NOT_SUPPORTED;
-    case ENOTEMPTY:
-      return SMB_VFS_NOT_EMPTY;
-    default:
-      return SMB_VFS_IO_ERROR;
-  }
+  // A symbolic link where a file or directory was asked for (O_NOFOLLOW).
+  if (error == ELOOP) return SMB_VFS_ACCESS_DENIED;
+  return smb_status_from_errno(error);
 }
 
 SmbVfsStatus status_from_errno() { return status_from_errno(errno); }

@@ -66,38 +66,6 @@ const FuseOpsVfsOps& fuse_ops_vfs_drive_ops() {
   return ops;
 }
 
-SmbVfsStatus status_from_errno(int error) {
-  switch (error) {
-    case 0:
-      return SMB_VFS_OK;
-    case EPERM:
-    case EACCES:
-      return SMB_VFS_ACCESS_DENIED;
-    case ENOENT:
-    case ENODATA:  // the host's ENOATTR
-      return SMB_VFS_NOT_FOUND;
-    case E2BIG:
-    case ENOSPC:
-    case EDQUOT:
-      return SMB_VFS_NO_SPACE;
-    case EEXIST:
-      return SMB_VFS_EXISTS;
-    case ENOTDIR:
-      return SMB_VFS_NOT_DIRECTORY;
-    case EISDIR:
-      return SMB_VFS_IS_DIRECTORY;
-    case EINVAL:
-      return SMB_VFS_INVALID;
-    case ENOTSUP:
-      return SMB_VFS_NOT_SUPPORTED;
-    case ENOTEMPTY:
-      return SMB_VFS_NOT_EMPTY;
-    default:
-      return SMB_VFS_IO_ERROR;
-  }
-}
-
-SmbVfsStatus status_from_errno_public(int error) { return status_from_errno(error); }
 
 void file_info_from_stat(const FuseOpsStat& from, FsccFileInfo* info) {
   const struct stat& st = from.st;
@@ -177,7 +145,7 @@ uint64_t FuseOpsVfs::open_count() {
 }
 
 SmbVfsStatus FuseOpsVfs::status_of(const SmbFuseRequest& request) {
-  if (request.kind == SMB_FUSE_REPLY_ERR) return status_from_errno(request.error);
+  if (request.kind == SMB_FUSE_REPLY_ERR) return smb_status_from_errno(request.error);
   if (request.kind == SMB_FUSE_REPLY_NONE) return SMB_VFS_PENDING;
   return SMB_VFS_OK;
 }
@@ -367,7 +335,7 @@ SmbVfsStatus FuseOpsVfs::wait_io(SmbFuseRequest* request, uint64_t* count) {
   uint64_t done = 0;
   // Released by the server's stop: the client sees a device error.
   if (!smb_fuse_request_wait(request, &error, &done)) return SMB_VFS_DEVICE_ERROR;
-  if (error != 0) return status_from_errno(error);
+  if (error != 0) return smb_status_from_errno(error);
   if (count != nullptr) *count = done;
   return SMB_VFS_OK;
 }

@@ -85,8 +85,6 @@ struct FuseOpsStat {
   uint32_t flags;
 };
 
-// The status of an errno (the host's values).
-SmbVfsStatus status_from_errno(int error);
 // Fills what a stat tells of a file; the other fields are left.
 void file_info_from_stat(const FuseOpsStat& st, FsccFileInfo* info);
 void file_info_from_stat(const struct stat& st, FsccFileInfo* info);

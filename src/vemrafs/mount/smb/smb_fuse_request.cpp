@@ -59,7 +59,7 @@ void complete(SmbFuseRequest* request, uint8_t kind, int error, const char* byte
   // final response.
   SmbAsyncRouter& router = SmbAsyncRouter::instance();
   if (kind == SMB_FUSE_REPLY_ERR) {
-    router.deliver_error(request->io, smb_status_from_vfs(status_from_errno_public(error)));
+    router.deliver_error(request->io, smb_status_from_vfs(smb_status_from_errno(error)));
   } else if (kind == SMB_FUSE_REPLY_BUF) {
     router.deliver_read(request->io, reinterpret_cast<const uint8_t*>(bytes), length);
   } else {

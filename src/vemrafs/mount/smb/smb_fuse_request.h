@@ -204,5 +204,3 @@ bool smb_fuse_request_wait(SmbFuseRequest* request, int32_t* error, uint64_t* co
 void smb_fuse_release_blocked_waiters();
 void smb_fuse_allow_blocked_waiters();
 
-// Maps a late error reply to the status a client sees.
-SmbVfsStatus status_from_errno_public(int error);

@@ -1,5 +1,7 @@
 #include "vemrafs/mount/smb/smb_vfs.h"
 
+#include <cerrno>
+
 #include <atomic>
 #include <chrono>
 
@@ -54,3 +56,34 @@ uint64_t smb_now_us() {
 uint64_t smb_namespace_epoch() { return namespace_epoch.load(); }
 
 void smb_namespace_changed() { namespace_epoch.fetch_add(1); }
+
+SmbVfsStatus smb_status_from_errno(int error) {
+  switch (error) {
+    case 0:
+      return SMB_VFS_OK;
+    case EPERM:
+    case EACCES:
+      return SMB_VFS_ACCESS_DENIED;
+    case ENOENT:
+    case ENODATA:  // the host's ENOATTR
+      return SMB_VFS_NOT_FOUND;
+    case E2BIG:
+    case ENOSPC:
+    case EDQUOT:
+      return SMB_VFS_NO_SPACE;
+    case EEXIST:
+      return SMB_VFS_EXISTS;
+    case ENOTDIR:
+      return SMB_VFS_NOT_DIRECTORY;
+    case EISDIR:
+      return SMB_VFS_IS_DIRECTORY;
+    case EINVAL:
+      return SMB_VFS_INVALID;
+    case ENOTSUP:
+      return SMB_VFS_NOT_SUPPORTED;
+    case ENOTEMPTY:
+      return SMB_VFS_NOT_EMPTY;
+    default:
+      return SMB_VFS_IO_ERROR;
+  }
+}

@@ -56,6 +56,9 @@ enum SmbVfsStatus : uint32_t {
 // The NTSTATUS a response carries for the status; anything outside the
 // enumeration is STATUS_INVALID_PARAMETER.
 uint32_t smb_status_from_vfs(SmbVfsStatus status);
+// The status of a failed system call's errno (the host's values); 0 is
+// SMB_VFS_OK and anything not named SMB_VFS_IO_ERROR.
+SmbVfsStatus smb_status_from_errno(int error);
 
 // What the server reports about one file or directory. A record no
 // operation filled reads as a normal file with one link.

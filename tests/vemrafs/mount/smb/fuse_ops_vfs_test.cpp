@@ -384,7 +384,7 @@ TEST(FuseOpsVfsMaps, ErrnoStatuses) {
       {ENOTSUP, SMB_VFS_NOT_SUPPORTED}, {ENOTEMPTY, SMB_VFS_NOT_EMPTY}, {EIO, SMB_VFS_IO_ERROR},
       {ERANGE, SMB_VFS_IO_ERROR},
   };
-  for (const auto& c : cases) EXPECT_EQ(status_from_errno(c.error), c.status) << c.error;
+  for (const auto& c : cases) EXPECT_EQ(smb_status_from_errno(c.error), c.status) << c.error;
 }
 
 TEST(FuseOpsVfsMaps, FileInfoFromStat) {
