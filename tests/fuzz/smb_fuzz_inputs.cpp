@@ -66,16 +66,22 @@ void check_answer(const uint8_t* frame, uint64_t size) {
   }
 }
 
-// Ids as the fixture's connection knows them, so that frames captured
-// from real clients reach the handlers; an id of 0 is left alone so that
-// the checks of missing ids are still reached.
-void adopt_ids(uint8_t* frame, uint64_t size) {
+// Ids as the connection knows them now (the session set-up under way, the
+// session, the last tree), so that frames captured from real clients, whose
+// server chose other ids, reach the handlers; an id of 0 is left alone so
+// that the checks of missing ids are still reached.
+void adopt_ids(const SmbConnection& conn, uint8_t* frame, uint64_t size) {
   uint64_t at = 0;
   while (size - at >= SMB2_HEADER_SIZE) {
     uint8_t* header = frame + at;
     Smb2PacketView message(header, size - at);
-    if (message.session_id() != 0) std::memcpy(header + 40, &FUZZ_SESSION, 8);
-    if (!message.is_async() && message.tree_id() != 0) std::memcpy(header + 36, &FUZZ_TREE, 4);
+    uint64_t session = message.command() == SMB2_SESSION_SETUP && conn.pending_session_id != 0
+                           ? conn.pending_session_id
+                           : conn.session_id;
+    if (message.session_id() != 0 && session != 0) std::memcpy(header + 40, &session, 8);
+    if (!message.is_async() && message.tree_id() != 0 && conn.last_tree_id != 0) {
+      std::memcpy(header + 36, &conn.last_tree_id, 4);
+    }
     uint32_t next = message.next_command();
     if (next < SMB2_HEADER_SIZE || next >= size - at) return;
     at += next;
@@ -136,7 +142,7 @@ void smb_fuzz_frames(const uint8_t* data, size_t size) {
       if (length > size - at) length = size - at;
       frame.assign(data + at, data + at + length);
       at += length;
-      adopt_ids(frame.data(), frame.size());
+      adopt_ids(*conn, frame.data(), frame.size());
       answer.clear();
       bool open = conn->handle_frame(frame.data(), frame.size(), &answer);
       check_answer(answer.data(), answer.size());

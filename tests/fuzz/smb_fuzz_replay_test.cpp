@@ -48,7 +48,9 @@ size_t replay_directory(const std::string& dir, const ReplayTarget& target) {
 TEST(SmbFuzzReplayTest, KeptInputsRunCleanThroughEveryTarget) {
   for (const ReplayTarget& target : REPLAY_TARGETS) {
     replay_directory(VEMRAFS_FUZZ_DIR "/regressions", target);
-    replay_directory(VEMRAFS_FUZZ_DIR "/seeds", target);
+    // Every target has seeds: none found means the test looks in the
+    // wrong place and would pass having replayed nothing.
+    EXPECT_GT(replay_directory(VEMRAFS_FUZZ_DIR "/seeds", target), 0u) << target.name;
   }
 }
 
