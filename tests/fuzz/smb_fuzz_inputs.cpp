@@ -1,6 +1,7 @@
 // The SMB2 fuzz targets' work on one input (see smb_fuzz_inputs.h).
 #include "fuzz/smb_fuzz_inputs.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,12 +70,15 @@ void check_answer(const uint8_t* frame, uint64_t size) {
 // Ids as the connection knows them now (the session set-up under way, the
 // session, the last tree), so that frames captured from real clients, whose
 // server chose other ids, reach the handlers; an id of 0 is left alone so
-// that the checks of missing ids are still reached.
-void adopt_ids(const SmbConnection& conn, uint8_t* frame, uint64_t size) {
+// that the checks of missing ids are still reached. Returns the largest
+// CreditCharge of the frame's messages.
+uint16_t adopt_ids(const SmbConnection& conn, uint8_t* frame, uint64_t size) {
+  uint16_t largest_charge = 0;
   uint64_t at = 0;
   while (size - at >= SMB2_HEADER_SIZE) {
     uint8_t* header = frame + at;
     Smb2PacketView message(header, size - at);
+    largest_charge = std::max(largest_charge, message.credit_charge());
     uint64_t session = message.command() == SMB2_SESSION_SETUP && conn.pending_session_id != 0
                            ? conn.pending_session_id
                            : conn.session_id;
@@ -83,9 +87,10 @@ void adopt_ids(const SmbConnection& conn, uint8_t* frame, uint64_t size) {
       std::memcpy(header + 36, &conn.last_tree_id, 4);
     }
     uint32_t next = message.next_command();
-    if (next < SMB2_HEADER_SIZE || next >= size - at) return;
+    if (next < SMB2_HEADER_SIZE || next >= size - at) break;
     at += next;
   }
+  return largest_charge;
 }
 
 }  // namespace
@@ -135,6 +140,10 @@ void smb_fuzz_frames(const uint8_t* data, size_t size) {
 
     std::vector<uint8_t> frame;
     std::vector<uint8_t> answer;
+    // A request may always be granted its own charge, even one larger than
+    // the window (smb_credits.h): the balance stays within the window or,
+    // past it, within the largest charge seen.
+    uint16_t largest_charge = 0;
     size_t at = 0;
     while (size - at >= 4) {
       size_t length = static_cast<size_t>(data[at + 1]) << 16 | data[at + 2] << 8 | data[at + 3];
@@ -142,11 +151,12 @@ void smb_fuzz_frames(const uint8_t* data, size_t size) {
       if (length > size - at) length = size - at;
       frame.assign(data + at, data + at + length);
       at += length;
-      adopt_ids(*conn, frame.data(), frame.size());
+      largest_charge = std::max(largest_charge, adopt_ids(*conn, frame.data(), frame.size()));
       answer.clear();
       bool open = conn->handle_frame(frame.data(), frame.size(), &answer);
       check_answer(answer.data(), answer.size());
-      fuzz_check(conn->credit_balance <= conn->config.credit_window, "credits granted beyond the window");
+      fuzz_check(conn->credit_balance <= std::max<uint32_t>(conn->config.credit_window, largest_charge),
+                 "credits granted beyond the window");
       if (!open) break;
       // Whatever a break released is handled again, as the connection
       // thread does when woken.
