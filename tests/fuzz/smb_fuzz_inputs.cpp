@@ -93,6 +93,18 @@ uint16_t adopt_ids(const SmbConnection& conn, uint8_t* frame, uint64_t size) {
   return largest_charge;
 }
 
+// Heap blocks an arena took beyond its own buffer.
+uint64_t heap_blocks(const Allocator& arena) {
+  uint64_t count = 0;
+  for (const Allocator::HeapNode* node = arena.heap_last; node != nullptr; node = node->next) ++count;
+  return count;
+}
+
+// The frame arena is reset at each frame: what one frame leaves there is
+// bounded whatever came before. The session arena keeps the login for the
+// connection's life and must not grow with the frames.
+constexpr uint64_t FRAME_ARENA_HEAP_BLOCKS_MAX = 256;
+
 }  // namespace
 
 void smb_fuzz_frames(const uint8_t* data, size_t size) {
@@ -157,6 +169,8 @@ void smb_fuzz_frames(const uint8_t* data, size_t size) {
       check_answer(answer.data(), answer.size());
       fuzz_check(conn->credit_balance <= std::max<uint32_t>(conn->config.credit_window, largest_charge),
                  "credits granted beyond the window");
+      fuzz_check(heap_blocks(conn->frame_arena) <= FRAME_ARENA_HEAP_BLOCKS_MAX, "the frame arena grew without bound");
+      fuzz_check(conn->session_arena.heap_last == nullptr, "the session arena outgrew its buffer");
       if (!open) break;
       // Whatever a break released is handled again, as the connection
       // thread does when woken.
