@@ -256,6 +256,7 @@ SmbVfsStatus MemorySmbVfs::setattr(uint64_t node, const SmbSetAttrs& attrs) {
   if (found == nullptr) return SMB_VFS_NOT_FOUND;
   if ((attrs.valid & SMB_SETATTR_SIZE) != 0) {
     if (found->kind == Kind::DIRECTORY) return SMB_VFS_IS_DIRECTORY;
+    if (attrs.size > MAX_FILE_SIZE) return SMB_VFS_NO_SPACE;
     found->data.resize(attrs.size);
     found->last_write_time = found->change_time = time_;
   }
@@ -432,6 +433,7 @@ SmbVfsStatus MemorySmbVfs::write_locked(uint64_t handle, uint64_t offset, const 
   Node* node = find(it->second.node);
   if (node == nullptr) return SMB_VFS_NOT_FOUND;
   if (length == 0) return SMB_VFS_OK;
+  if (offset > MAX_FILE_SIZE || length > MAX_FILE_SIZE - offset) return SMB_VFS_NO_SPACE;
   if (node->data.size() < offset + length) node->data.resize(offset + length);
   std::memcpy(node->data.data() + offset, data, length);
   it->second.written = true;

@@ -59,6 +59,9 @@ class MemorySmbVfs : public SmbVfs {
   static constexpr uint64_t ROOT = 1;
   // 2020-01-01 00:00:00 UTC as a FILETIME: the clock until the test sets it.
   static constexpr uint64_t DEFAULT_TIME = 132223104000000000ULL;
+  // The largest file held (64 MiB: the files live in memory): a write or a size
+  // past it answers SMB_VFS_NO_SPACE, as a full disk would.
+  static constexpr uint64_t MAX_FILE_SIZE = uint64_t{64} << 20;
 
   // A late answer: what read or write would have answered, with the bytes
   // a read produced.

@@ -12,6 +12,7 @@
 
 #include "smb_share.h"
 #include "smb_share_break.h"
+#include "smb_share_capture.h"
 #include "support/directory_smb_vfs.h"
 
 int main(int argc, char** argv) {
@@ -42,6 +43,12 @@ int main(int argc, char** argv) {
     vfs->delay_reads(uint64_t{options.read_delay_ms} * 1000, &SmbAsyncRouter::instance());
   }
   std::unique_ptr<SmbShareListener> listener = smb_share_make_listener();
-  if (broken) listener->set_commands(&*broken);
+  std::optional<SmbCommandTable> capturing;
+  if (!options.capture_dir.empty()) {
+    capturing = smb_share_capture_table(broken ? *broken : smb_default_command_table(), options.capture_dir);
+    listener->set_commands(&*capturing);
+  } else if (broken) {
+    listener->set_commands(&*broken);
+  }
   return smb_share_run(options, vfs.get(), listener.get(), stdout, stderr);
 }

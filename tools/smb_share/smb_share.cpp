@@ -41,11 +41,12 @@ std::string last_component(std::string path) {
 
 std::string smb_share_usage(const char* program) {
   return std::string("usage: ") + program +
-         " --root DIR [--share NAME] [--port N] [--read-delay-ms N]\n"
+         " --root DIR [--share NAME] [--port N] [--read-delay-ms N] [--capture-frames DIR]\n"
          "  --root DIR          the directory to serve\n"
          "  --share NAME        the share's name (default: the directory's name)\n"
          "  --port N            port on 127.0.0.1 (default 0: any free port)\n"
-         "  --read-delay-ms N   answer every read late, after N ms (default 0: at once)\n";
+         "  --read-delay-ms N   answer every read late, after N ms (default 0: at once)\n"
+         "  --capture-frames DIR  append each connection's requests to DIR/conn-<id> (fuzz seeds)\n";
 }
 
 bool smb_share_parse_options(int argc, const char* const* argv, SmbShareOptions* options, std::string* error) {
@@ -53,7 +54,8 @@ bool smb_share_parse_options(int argc, const char* const* argv, SmbShareOptions*
   bool share_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg != "--root" && arg != "--share" && arg != "--port" && arg != "--read-delay-ms") {
+    if (arg != "--root" && arg != "--share" && arg != "--port" && arg != "--read-delay-ms" &&
+        arg != "--capture-frames") {
       *error = "unknown argument \"" + arg + "\"";
       return false;
     }
@@ -67,6 +69,8 @@ bool smb_share_parse_options(int argc, const char* const* argv, SmbShareOptions*
     } else if (arg == "--share") {
       options->share = value;
       share_given = true;
+    } else if (arg == "--capture-frames") {
+      options->capture_dir = value;
     } else if (arg == "--read-delay-ms") {
       if (!parse_delay(value, &options->read_delay_ms)) {
         *error = "bad read delay \"" + value + "\"";

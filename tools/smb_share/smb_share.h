@@ -3,6 +3,7 @@
 // talk to the SMB layer without a drive behind it.
 //
 //   vemrafs-smb-share --root DIR [--share NAME] [--port N] [--read-delay-ms N]
+//                     [--capture-frames DIR]
 //
 // Prints "smb share //127.0.0.1:<port>/<name>" on its first output line
 // once it listens, then serves until SIGINT or SIGTERM.
@@ -32,6 +33,9 @@ struct SmbShareOptions {
   // Every read answers pending and completes this much later (0: at once),
   // so that real clients meet the server's pending read path.
   uint32_t read_delay_ms = 0;
+  // Where every request is captured for the fuzz seeds (smb_share_capture.h);
+  // empty: nothing is captured.
+  std::string capture_dir;
 };
 
 // Parses the command line (argv[0] is the program). False with a message

@@ -1,0 +1,294 @@
+// The SMB2 fuzz targets' work on one input (see smb_fuzz_inputs.h).
+#include "fuzz/smb_fuzz_inputs.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "abstract/base/allocator.h"
+#include "abstract/base/dynamic_array.h"
+#include "support/memory_smb_vfs.h"
+#include "vemrafs/mount/smb/proto/fscc_lists.h"
+#include "vemrafs/mount/smb/proto/ntlmssp.h"
+#include "vemrafs/mount/smb/proto/smb2_create_codec.h"
+#include "vemrafs/mount/smb/proto/smb2_lease.h"
+#include "vemrafs/mount/smb/proto/smb2_packet.h"
+#include "vemrafs/mount/smb/proto/smb_aapl.h"
+#include "vemrafs/mount/smb/proto/smb_reparse.h"
+#include "vemrafs/mount/smb/proto/smb_security.h"
+#include "vemrafs/mount/smb/proto/spnego.h"
+#include "vemrafs/mount/smb/server/smb_async_router.h"
+#include "vemrafs/mount/smb/server/smb_change_notify.h"
+#include "vemrafs/mount/smb/server/smb_connection.h"
+#include "vemrafs/mount/smb/server/smb_lease_table.h"
+#include "vemrafs/mount/smb/server/smb_lock.h"
+#include "vemrafs/mount/smb/server/smb_notify_table.h"
+#include "vemrafs/mount/smb/server/smb_parked_request.h"
+#include "vemrafs/mount/smb/server/smb_session.h"
+
+namespace {
+
+void fuzz_check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "smb fuzz invariant broken: %s\n", what);
+  std::abort();
+}
+
+// A view lies inside [begin, begin + size).
+template <typename T>
+bool inside(ConstArray<T> view, const uint8_t* begin, size_t size) {
+  if (view.size == 0) return true;
+  const auto* first = reinterpret_cast<const uint8_t*>(view.data);
+  return first >= begin && view.size * sizeof(T) <= size && first - begin <= static_cast<ptrdiff_t>(size - view.size * sizeof(T));
+}
+
+
+// ---- frames
+
+constexpr uint64_t FUZZ_SESSION = 0x1000000000000041ULL;
+constexpr uint32_t FUZZ_TREE = 7;
+
+// An answer frame: each message a whole 64-byte server-to-client header,
+// NextCommand 0 or a multiple of 8 that stays inside the frame.
+void check_answer(const uint8_t* frame, uint64_t size) {
+  uint64_t at = 0;
+  while (at < size) {
+    fuzz_check(size - at >= SMB2_HEADER_SIZE, "an answer message shorter than its header");
+    Smb2PacketView message(frame + at, size - at);
+    fuzz_check(message.is_smb2(), "an answer message without the SMB2 protocol id");
+    fuzz_check(frame[at + 4] == 64 && frame[at + 5] == 0, "an answer header whose StructureSize is not 64");
+    fuzz_check((message.flags() & SMB2_FLAGS_SERVER_TO_REDIR) != 0, "an answer not marked as a response");
+    uint32_t next = message.next_command();
+    if (next == 0) return;
+    fuzz_check(next % 8 == 0, "an answer's NextCommand not a multiple of 8");
+    fuzz_check(next >= SMB2_HEADER_SIZE && next < size - at, "an answer's NextCommand outside the frame");
+    at += next;
+  }
+}
+
+// Ids as the connection knows them now (the session set-up under way, the
+// session, the last tree), so that frames captured from real clients, whose
+// server chose other ids, reach the handlers; an id of 0 is left alone so
+// that the checks of missing ids are still reached. Returns the largest
+// CreditCharge of the frame's messages.
+uint16_t adopt_ids(const SmbConnection& conn, uint8_t* frame, uint64_t size) {
+  uint16_t largest_charge = 0;
+  uint64_t at = 0;
+  while (size - at >= SMB2_HEADER_SIZE) {
+    uint8_t* header = frame + at;
+    Smb2PacketView message(header, size - at);
+    largest_charge = std::max(largest_charge, message.credit_charge());
+    uint64_t session = message.command() == SMB2_SESSION_SETUP && conn.pending_session_id != 0
+                           ? conn.pending_session_id
+                           : conn.session_id;
+    if (message.session_id() != 0 && session != 0) std::memcpy(header + 40, &session, 8);
+    if (!message.is_async() && message.tree_id() != 0 && conn.last_tree_id != 0) {
+      std::memcpy(header + 36, &conn.last_tree_id, 4);
+    }
+    uint32_t next = message.next_command();
+    if (next < SMB2_HEADER_SIZE || next >= size - at) break;
+    at += next;
+  }
+  return largest_charge;
+}
+
+// Heap blocks an arena took beyond its own buffer.
+uint64_t heap_blocks(const Allocator& arena) {
+  uint64_t count = 0;
+  for (const Allocator::HeapNode* node = arena.heap_last; node != nullptr; node = node->next) ++count;
+  return count;
+}
+
+// The frame arena is reset at each frame: what one frame leaves there is
+// bounded whatever came before. The session arena keeps the login for the
+// connection's life and must not grow with the frames.
+constexpr uint64_t FRAME_ARENA_HEAP_BLOCKS_MAX = 256;
+
+}  // namespace
+
+void smb_fuzz_frames(const uint8_t* data, size_t size) {
+  static uint64_t next_conn_id = 1;
+  uint64_t conn_id = 0x4655000000000000ULL + next_conn_id++;
+  MemorySmbVfs vfs;
+  uint64_t dir = vfs.add_directory(MemorySmbVfs::ROOT, "dir");
+  vfs.add_file(MemorySmbVfs::ROOT, "a.txt", "hello, world\n");
+  vfs.add_file(dir, "b.txt", std::string(5000, 'b'));
+  vfs.add_symlink(MemorySmbVfs::ROOT, "link", "a.txt");
+
+  SmbAsyncRouter& router = SmbAsyncRouter::instance();
+  {
+    auto conn = std::make_unique<SmbConnection>();
+    conn->conn_id = conn_id;
+    conn->state = SMB_CONN_AUTHENTICATED;
+    conn->dialect = 0x0311;
+    conn->session_id = FUZZ_SESSION;
+    conn->trees = {FUZZ_TREE};
+    conn->tree_vfs[FUZZ_TREE] = &vfs;
+    conn->last_tree_id = FUZZ_TREE;
+    conn->vfs = &vfs;
+    uint64_t seed = 1;
+    conn->random_bytes = [&seed](void* out, size_t n) {
+      auto* bytes = static_cast<uint8_t*>(out);
+      for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>((seed = seed * 6364136223846793005ULL + 1) >> 56);
+    };
+    conn->now_filetime = [] { return MemorySmbVfs::DEFAULT_TIME; };
+    std::shared_ptr<SmbConnSender> sender =
+        router.add(conn_id, [](const uint8_t* bytes, uint64_t length) {
+          check_answer(bytes, length);
+          return true;
+        });
+    auto send_pair = [](const uint8_t* head, uint64_t head_length, const uint8_t* tail, uint64_t tail_length) {
+      std::vector<uint8_t> joined(head, head + head_length);
+      if (tail_length) joined.insert(joined.end(), tail, tail + tail_length);
+      check_answer(joined.data(), joined.size());
+      return true;
+    };
+    {
+      std::lock_guard<std::mutex> lock(sender->mutex);
+      sender->send_pair_fn = send_pair;
+    }
+    conn->send_pair = send_pair;
+
+    std::vector<uint8_t> frame;
+    std::vector<uint8_t> answer;
+    // A request may always be granted its own charge, even one larger than
+    // the window (smb_credits.h): the balance stays within the window or,
+    // past it, within the largest charge seen.
+    uint16_t largest_charge = 0;
+    size_t at = 0;
+    while (size - at >= 4) {
+      size_t length = static_cast<size_t>(data[at + 1]) << 16 | data[at + 2] << 8 | data[at + 3];
+      at += 4;
+      if (length > size - at) length = size - at;
+      frame.assign(data + at, data + at + length);
+      at += length;
+      largest_charge = std::max(largest_charge, adopt_ids(*conn, frame.data(), frame.size()));
+      answer.clear();
+      bool open = conn->handle_frame(frame.data(), frame.size(), &answer);
+      check_answer(answer.data(), answer.size());
+      fuzz_check(conn->credit_balance <= std::max<uint32_t>(conn->config.credit_window, largest_charge),
+                 "credits granted beyond the window");
+      fuzz_check(heap_blocks(conn->frame_arena) <= FRAME_ARENA_HEAP_BLOCKS_MAX, "the frame arena grew without bound");
+      fuzz_check(conn->session_arena.heap_last == nullptr, "the session arena outgrew its buffer");
+      if (!open) break;
+      // Whatever a break released is handled again, as the connection
+      // thread does when woken.
+      smb_retry_parked(conn.get());
+    }
+
+    // The connection ends as the server ends it.
+    smb_retry_parked(conn.get());
+    smb_close_all_opens(conn.get());
+    conn->end_notifies();
+    fuzz_check(conn->opens.empty(), "an open outlived the connection");
+    // The watches themselves, not the router's count of waiting answers:
+    // that count goes wrong when a client reuses the message id of a
+    // waiting request, which only misleads that connection's reports.
+    SmbNotifyTable& watches = SmbNotifyTable::instance();
+    fuzz_check(watches.watch_count() == 0 && watches.parked_count() == 0, "a change-notify watch outlived the connection");
+    router.remove(conn_id);
+    smb_lease_remove_connection(conn_id);
+    smb_lock_remove_connection(conn_id);
+  }
+  fuzz_check(vfs.open_handles() == 0, "a file-system handle outlived the connection");
+}
+
+// ---- CREATE
+
+void smb_fuzz_create(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> message(SMB2_HEADER_SIZE + size);
+  Smb2Header header;
+  header.command = SMB2_CREATE;
+  smb2_encode_header(message.data(), header, false);
+  if (size) std::memcpy(message.data() + SMB2_HEADER_SIZE, data, size);
+
+  AllocatorFixed<4096> arena;
+  Smb2CreateRequest request;
+  if (smb2_decode_create(&arena, Smb2PacketView(message.data(), message.size()), &request)) {
+    fuzz_check(request.name.size == 0 || request.name.data[request.name.size] == 0, "a CREATE name not terminated");
+    for (const Smb2CreateContext& context : request.contexts) {
+      fuzz_check(inside(context.name, message.data(), message.size()), "a create context's name outside the request");
+      fuzz_check(inside(context.data, message.data(), message.size()), "a create context's data outside the request");
+      fuzz_check(context.name.size >= 4, "a create context's name shorter than 4 bytes");
+    }
+  }
+
+  std::vector<uint8_t> region(data, data + size);
+  DynamicArray<Smb2CreateContext> contexts(&arena);
+  if (smb2_decode_create_contexts({region.size(), region.data()}, &contexts)) {
+    for (const Smb2CreateContext& context : contexts) {
+      fuzz_check(inside(context.name, region.data(), region.size()), "a context's name outside the chain");
+      fuzz_check(inside(context.data, region.data(), region.size()), "a context's data outside the chain");
+    }
+  }
+}
+
+// ---- login
+
+void smb_fuzz_auth(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> blob(data, data + size);
+  AllocatorFixed<4096> arena;
+  const uint8_t* token = nullptr;
+  uint64_t token_length = 0;
+  if (spnego_extract_mech_token(blob.data(), blob.size(), &token, &token_length)) {
+    fuzz_check(inside(ConstArray<uint8_t>(token_length, token), blob.data(), blob.size()), "the mech token outside the blob");
+    uint32_t flags = 0;
+    ntlmssp_parse_negotiate(token, token_length, &flags);
+    ConstArray<char> user;
+    if (ntlmssp_parse_authenticate(&arena, {token_length, token}, &user)) {
+      fuzz_check(user.size == 0 || user.data[user.size] == 0, "a user name not terminated");
+    }
+  }
+  uint32_t flags = 0;
+  ntlmssp_parse_negotiate(blob.data(), blob.size(), &flags);
+  ConstArray<char> user;
+  if (ntlmssp_parse_authenticate(&arena, {blob.size(), blob.data()}, &user)) {
+    fuzz_check(user.size == 0 || user.data[user.size] == 0, "a user name not terminated");
+  }
+  // Every field an AUTHENTICATE names, at each field offset.
+  for (uint64_t field = 12; field + 8 <= 64 && field + 8 <= blob.size(); field += 8) {
+    const uint8_t* out = nullptr;
+    uint64_t out_length = 0;
+    if (resolve_field(blob.data(), blob.size(), field, &out, &out_length)) {
+      fuzz_check(inside(ConstArray<uint8_t>(out_length, out), blob.data(), blob.size()), "a field outside the message");
+    }
+  }
+}
+
+// ---- client-supplied structures
+
+void smb_fuzz_fscc(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> bytes(data, data + size);
+  const uint8_t* begin = bytes.data();
+  AllocatorFixed<4096> arena;
+
+  DynamicArray<FsccEa> eas(&arena);
+  fscc_parse_full_ea_list(begin, size, &eas);
+  for (const FsccEa& ea : eas) {
+    fuzz_check(inside(ea.name, begin, size), "an EA name outside the list");
+    fuzz_check(inside(ea.value, begin, size), "an EA value outside the list");
+  }
+
+  ConstArray<char> target;
+  if (reparse_parse_symlink(&arena, begin, size, &target)) {
+    fuzz_check(target.size == 0 || target.data[target.size] == 0, "a symlink target not terminated");
+  }
+
+  Smb2Lease lease;
+  lease_parse_request(begin, size, &lease);
+  uint8_t key[16];
+  uint32_t state = 0;
+  lease_parse_break_ack(begin, size, key, &state);
+  Smb2OplockBreak oplock;
+  oplock_parse_break_ack(begin, size, &oplock);
+
+  ConstArray<uint8_t> dacl;
+  if (secdesc_extract_dacl(begin, size, &dacl)) {
+    fuzz_check(inside(dacl, begin, size), "a DACL outside the security descriptor");
+  }
+
+  AaplServerQuery query;
+  aapl_parse_server_query(begin, size, &query);
+}
