@@ -340,60 +340,57 @@ SmbVfsStatus FuseOpsVfs::wait_io(SmbFuseRequest* request, uint64_t* count) {
   return SMB_VFS_OK;
 }
 
-SmbVfsStatus FuseOpsVfs::read(uint64_t handle, uint64_t offset, uint64_t length, SmbReadSink sink, void* sink_context,
-                              uint64_t* count, const SmbIoContext& io) {
+SmbFuseRequest* FuseOpsVfs::issue_read(uint64_t handle, uint64_t offset, uint64_t length, SmbReadSink sink,
+                                       void* sink_context, const SmbIoContext* io) {
   OpenNode node;
-  if (!resolve(handle, &node)) return SMB_VFS_INVALID;
+  if (!resolve(handle, &node)) return nullptr;
   auto* request = new SmbFuseRequest;
   smb_fuse_request_init(request, session_);
-  request->io = io;
+  if (io != nullptr) request->io = *io;
   request->sink = sink;
   request->sink_context = sink_context;
   struct fuse_file_info fi {};
   fi.fh = node.fh;
   ops_.read(smb_fuse_req(request), node.ino, length, static_cast<off_t>(offset), &fi);
-  return start_io(request, count);
+  return request;
+}
+
+SmbFuseRequest* FuseOpsVfs::issue_write(uint64_t handle, uint64_t offset, const uint8_t* data, uint64_t length,
+                                        const SmbIoContext* io) {
+  OpenNode node;
+  if (!resolve(handle, &node)) return nullptr;
+  auto* request = new SmbFuseRequest;
+  smb_fuse_request_init(request, session_);
+  if (io != nullptr) request->io = *io;
+  struct fuse_file_info fi {};
+  fi.fh = node.fh;
+  ops_.write(smb_fuse_req(request), node.ino, reinterpret_cast<const char*>(data), length,
+             static_cast<off_t>(offset), &fi);
+  return request;
+}
+
+SmbVfsStatus FuseOpsVfs::read(uint64_t handle, uint64_t offset, uint64_t length, SmbReadSink sink, void* sink_context,
+                              uint64_t* count, const SmbIoContext& io) {
+  SmbFuseRequest* request = issue_read(handle, offset, length, sink, sink_context, &io);
+  return request != nullptr ? start_io(request, count) : SMB_VFS_INVALID;
 }
 
 SmbVfsStatus FuseOpsVfs::write(uint64_t handle, uint64_t offset, const uint8_t* data, uint64_t length,
                                uint64_t* count, const SmbIoContext& io) {
-  OpenNode node;
-  if (!resolve(handle, &node)) return SMB_VFS_INVALID;
-  auto* request = new SmbFuseRequest;
-  smb_fuse_request_init(request, session_);
-  request->io = io;
-  struct fuse_file_info fi {};
-  fi.fh = node.fh;
-  ops_.write(smb_fuse_req(request), node.ino, reinterpret_cast<const char*>(data), length,
-             static_cast<off_t>(offset), &fi);
-  return start_io(request, count);
+  SmbFuseRequest* request = issue_write(handle, offset, data, length, &io);
+  return request != nullptr ? start_io(request, count) : SMB_VFS_INVALID;
 }
 
 SmbVfsStatus FuseOpsVfs::read_blocking(uint64_t handle, uint64_t offset, uint64_t length, SmbReadSink sink,
                                        void* sink_context, uint64_t* count) {
-  OpenNode node;
-  if (!resolve(handle, &node)) return SMB_VFS_INVALID;
-  auto* request = new SmbFuseRequest;
-  smb_fuse_request_init(request, session_);
-  request->sink = sink;
-  request->sink_context = sink_context;
-  struct fuse_file_info fi {};
-  fi.fh = node.fh;
-  ops_.read(smb_fuse_req(request), node.ino, length, static_cast<off_t>(offset), &fi);
-  return wait_io(request, count);
+  SmbFuseRequest* request = issue_read(handle, offset, length, sink, sink_context, nullptr);
+  return request != nullptr ? wait_io(request, count) : SMB_VFS_INVALID;
 }
 
 SmbVfsStatus FuseOpsVfs::write_blocking(uint64_t handle, uint64_t offset, const uint8_t* data, uint64_t length,
                                         uint64_t* count) {
-  OpenNode node;
-  if (!resolve(handle, &node)) return SMB_VFS_INVALID;
-  auto* request = new SmbFuseRequest;
-  smb_fuse_request_init(request, session_);
-  struct fuse_file_info fi {};
-  fi.fh = node.fh;
-  ops_.write(smb_fuse_req(request), node.ino, reinterpret_cast<const char*>(data), length,
-             static_cast<off_t>(offset), &fi);
-  return wait_io(request, count);
+  SmbFuseRequest* request = issue_write(handle, offset, data, length, nullptr);
+  return request != nullptr ? wait_io(request, count) : SMB_VFS_INVALID;
 }
 
 SmbVfsStatus FuseOpsVfs::symlink(uint64_t parent, ConstArray<char> name, ConstArray<char> target, uint64_t* node,

@@ -149,6 +149,14 @@ class FuseOpsVfs final : public SmbVfs {
   bool take(uint64_t handle, OpenNode* out);
   SmbVfsStatus status_of(const SmbFuseRequest& request);
   SmbVfsStatus entry_result(const SmbFuseRequest& request, uint64_t* node, FsccFileInfo* info);
+  // Hand a read or write of an open to the drive's operation in a heap
+  // request, whose reply may come on another thread after the call
+  // returned; null when the handle names no open. io is null for the
+  // blocking forms.
+  SmbFuseRequest* issue_read(uint64_t handle, uint64_t offset, uint64_t length, SmbReadSink sink, void* sink_context,
+                             const SmbIoContext* io);
+  SmbFuseRequest* issue_write(uint64_t handle, uint64_t offset, const uint8_t* data, uint64_t length,
+                              const SmbIoContext* io);
   SmbVfsStatus start_io(SmbFuseRequest* request, uint64_t* count);
   SmbVfsStatus wait_io(SmbFuseRequest* request, uint64_t* count);
   SmbVfsStatus release_node(const OpenNode& node, bool keep_mtime);
