@@ -12,6 +12,7 @@
 // Thread safety: one client per thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 

@@ -1,0 +1,912 @@
+// Speed of the SMB2 server as real clients see it.
+//
+// Built once per run in the scratch directory: a random file of
+// VEMRAFS_BENCH_BLOB bytes (1 GiB by default), a folder of 10,000 small
+// files and a folder of 1,000 files of 4 KiB. Two servers serve them:
+//   - vemrafs-smb-share over the plain directory (the SMB layer alone);
+//   - the daemon's share of a drive of the loopback test server into which
+//     the same directory was imported, its large file cached in full.
+//
+// Table rows marked 1 are the share tool's figures, printed as they are:
+// no other SMB server is measured on this machine, so they have no
+// baseline. Sequential read (smbclient `get` with the SMB3 and the 2.0.2
+// dialect), write (`put`), listing (`ls` of the 10,000-entry folder),
+// `mget` and `mput` of the small files, server-side copy (`scopy`), and
+// two request rates of a raw client (smb_bench_client.h): ECHOs on 4
+// connections with 4 in flight each, and CREATE + CLOSE on 4 connections
+// of one existing path or of 4 distinct paths, each for a fixed time.
+//
+// Rows marked 2 are the daemon's share beside the share tool serving the
+// same bytes: the cached read, the write and the listing, and a cold read
+// (the daemon's cache emptied first) printed with the number of requests
+// the test server answered for it.
+//
+// Needs smbclient (both tables) and curl (the test server's request
+// record); a table whose needs are missing is skipped with one line.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+#include "smb_bench_client.h"
+#include "test_server_process.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t MIB = 1ull << 20;
+constexpr uint64_t LIST_FILES = 10000;
+constexpr uint64_t SMALL_FILES = 1000;
+constexpr uint64_t SMALL_FILE_SIZE = 4096;
+// How long each repetition of a request rate runs.
+constexpr auto RATE_TIME = std::chrono::seconds(2);
+constexpr int RATE_CONNECTIONS = 4;
+constexpr int ECHOES_IN_FLIGHT = 4;
+const char* const SHARE = "bench";
+const char* const MOUNT_NAME = "drive";
+const char* const DRIVE = "bench/drive";
+const char* const USER = "bench@example.com";
+const char* const ACCESS_TOKEN = "access-bench";
+const char* const BIG_FILE = "big.bin";
+const char* const LIST_FOLDER = "many";
+const char* const SMALL_FOLDER = "small";
+// Limits of the waits; a healthy run never comes near them.
+constexpr auto START_LIMIT = std::chrono::seconds(120);
+constexpr auto SYNC_LIMIT = std::chrono::seconds(600);
+constexpr auto STOP_LIMIT = std::chrono::seconds(15);
+constexpr auto CLEAR_LIMIT = std::chrono::seconds(30);
+constexpr auto COMMIT_LIMIT = std::chrono::seconds(20);
+constexpr auto UPLOAD_LIMIT = std::chrono::seconds(300);
+constexpr auto CLIENT_LIMIT = std::chrono::seconds(600);
+constexpr auto POLL_PAUSE = std::chrono::milliseconds(20);
+constexpr auto SLOW_POLL_PAUSE = std::chrono::milliseconds(200);
+
+uint64_t blob_size() { return bench_size_from_env("VEMRAFS_BENCH_BLOB", 1ull << 30); }
+
+VEMRAFS_BENCH_SIZE("blob", [] { return bench_format_bytes(blob_size()); });
+VEMRAFS_BENCH_SIZE("listing", [] { return std::to_string(LIST_FILES) + " entries"; });
+VEMRAFS_BENCH_SIZE("small files", [] { return std::to_string(SMALL_FILES) + " x 4 KiB"; });
+VEMRAFS_BENCH_SIZE("request rates", [] { return std::to_string(RATE_TIME.count()) + " s each"; });
+VEMRAFS_BENCH_SIZE("baseline server", [] {
+  return std::string("none is measured on this machine: rows 1 are absolute, rows 2 are judged against rows 1");
+});
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+template <typename Done>
+bool wait_until(Done done, std::chrono::seconds limit, std::chrono::milliseconds pause = POLL_PAUSE) {
+  auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(pause);
+  }
+  return true;
+}
+
+std::string read_text(const std::string& path) {
+  std::stringstream text;
+  text << std::ifstream(path).rdbuf();
+  return text.str();
+}
+
+// A program run to its end with its output (standard output and error) in
+// output_path; false when it could not start, did not end within
+// CLIENT_LIMIT (it is then killed) or exited other than 0. *seconds is its
+// wall time, from the start to the exit.
+bool run_program(const std::vector<std::string>& args, const std::string& output_path, double* seconds) {
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (std::string& arg : copy) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  auto start = Clock::now();
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, CLIENT_LIMIT,
+                          std::chrono::milliseconds(1));
+  if (seconds) *seconds = seconds_since(start);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs a shell command; its standard output in *output when given. True
+// when it exited 0.
+bool shell(const std::string& command, std::string* output = nullptr) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return false;
+  std::string text;
+  char buffer[4096];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, got);
+  int status = pclose(pipe);
+  if (output) *output = text;
+  return status == 0;
+}
+
+std::string sh_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Fills bytes with a fast pseudo-random sequence (incompressible, and no
+// two chunks alike).
+void fill_random(uint8_t* bytes, size_t size, uint64_t seed) {
+  uint64_t state = seed * 0x9e3779b97f4a7c15ull + 1;
+  for (size_t i = 0; i + 8 <= size; i += 8) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    memcpy(bytes + i, &state, 8);
+  }
+}
+
+bool write_random_file(const std::string& path, uint64_t size, uint64_t seed) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  std::vector<uint8_t> block(8 * MIB);
+  bool ok = true;
+  for (uint64_t at = 0; at < size && ok; at += block.size()) {
+    fill_random(block.data(), block.size(), seed * 1000003 + at / block.size());
+    uint64_t length = std::min<uint64_t>(block.size(), size - at);
+    ok = pwrite(fd, block.data(), length, static_cast<off_t>(at)) == static_cast<ssize_t>(length);
+  }
+  return close(fd) == 0 && ok;
+}
+
+size_t count_occurrences(const std::string& text, const std::string& word) {
+  size_t count = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) count++;
+  return count;
+}
+
+// A served share: where smbclient reaches it.
+struct Share {
+  uint16_t port = 0;
+  std::string name;
+};
+
+// The requests the test server answered for a read, from its record.
+struct ServerRequests {
+  uint64_t count = 0;  // answered with 2xx
+  uint64_t bytes = 0;  // their body bytes
+};
+
+class Bench {
+ public:
+  Bench() { set_up(); }
+
+  void set_up();
+  void tear_down();
+
+  // smbclient on share with the commands; its output in *output. False
+  // when it failed or printed an error status.
+  bool smbclient(const Share& share, const std::string& dialect, const std::string& commands, double* seconds,
+                 std::string* output);
+
+  bool vemrafs(const std::string& arguments, std::string* output = nullptr) {
+    std::string text;
+    bool ok = shell(sh_quoted(VEMRAFS_BIN) + " -d " + sh_quoted(db_) + " " + arguments + " 2>&1", &text);
+    if (output) *output = text;
+    if (!ok) fprintf(stderr, "smb_bench: vemrafs %s: %s\n", arguments.c_str(), text.c_str());
+    return ok;
+  }
+  bool big_file_cached() { return !big_data_.empty() && fs::exists(cache_dir_ + big_data_); }
+  // Waits until the daemon's head holds its last change and the server
+  // has it (after a write through its share).
+  bool wait_pushed(const std::string& head_before);
+  std::string local_head();
+  bool clear_requests() {
+    return shell("curl -fsS -X DELETE " + sh_quoted(origin_ + "/_control/requests") + " >/dev/null");
+  }
+  ServerRequests blob_requests();
+
+  std::string scratch = bench_scratch_directory();
+  std::string local;  // the files the share tool serves and the drive was imported from
+  uint64_t file_size = blob_size();
+  Share tool;
+  Share drive;
+  std::string skip_tool;   // why the share tool's rows are skipped; empty: they run
+  std::string skip_drive;  // the same for the daemon's rows
+  uint64_t runs = 0;       // numbers the names written by the benchmarks
+  std::vector<ServerRequests> cold_reads;
+
+ private:
+  bool start_share_tool(std::string* error);
+  bool start_drive(std::string* error);
+  pid_t find_daemon();
+  void stop_daemon();
+  std::string cache_data_file();
+
+  pid_t tool_pid_ = -1;
+  pid_t server_pid_ = -1;
+  pid_t daemon_ = -1;
+  std::string db_;
+  std::string server_root_;
+  std::string mounts_;
+  std::string origin_;
+  std::string cache_dir_;
+  std::string big_data_;
+};
+
+Bench* bench_instance = nullptr;
+
+bool Bench::smbclient(const Share& share, const std::string& dialect, const std::string& commands, double* seconds,
+                      std::string* output) {
+  std::string output_path = scratch + "/smbclient.out";
+  bool ok = run_program({"smbclient", "//127.0.0.1/" + share.name, "-p", std::to_string(share.port), "-N", "-m",
+                         dialect, "-c", commands},
+                        output_path, seconds);
+  *output = read_text(output_path);
+  if (ok && output->find("NT_STATUS_") == std::string::npos) return true;
+  fprintf(stderr, "smb_bench: smbclient -c '%s' on port %u: %s\n", commands.c_str(), share.port,
+          output->substr(0, 2000).c_str());
+  return false;
+}
+
+bool Bench::start_share_tool(std::string* error) {
+  std::string log_path = scratch + "/share-tool.log";
+  std::vector<std::string> args = {VEMRAFS_SMB_SHARE_BIN, "--root", local, "--share", SHARE, "--port", "0"};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, (log_path + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int rc = posix_spawn(&tool_pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    tool_pid_ = -1;
+    *error = "vemrafs-smb-share did not start";
+    return false;
+  }
+  // "smb share //127.0.0.1:<port>/<share>" once it listens.
+  const std::string ready = "smb share //127.0.0.1:";
+  bool listening = wait_until(
+      [&] {
+        std::string text = read_text(log_path);
+        size_t at = text.find(ready);
+        if (at == std::string::npos || text.find('\n', at) == std::string::npos) return false;
+        tool.port = static_cast<uint16_t>(atoi(text.c_str() + at + ready.size()));
+        return true;
+      },
+      START_LIMIT);
+  if (!listening || tool.port == 0) {
+    *error = "vemrafs-smb-share printed no share line; see " + log_path + ".err";
+    return false;
+  }
+  tool.name = SHARE;
+  return true;
+}
+
+pid_t Bench::find_daemon() {
+  std::string exe = fs::canonical(VEMRAFS_BIN).string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code error;
+    std::string running = fs::read_symlink(entry.path() / "exe", error).string();
+    if (running != exe && running != exe + " (deleted)") continue;
+    std::string args = read_text((entry.path() / "cmdline").string());
+    if (args.find(std::string("--inproc") + '\0') != std::string::npos &&
+        args.find(db_ + '\0') != std::string::npos) {
+      return static_cast<pid_t>(atoi(name.c_str()));
+    }
+  }
+  return -1;
+}
+
+std::string Bench::cache_data_file() {
+  // The cache keeps a blob's bytes in one data file of its own; the large
+  // file's is the only one of at least its size.
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(cache_dir_, fs::directory_options::skip_permission_denied, error);
+       it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (error) break;
+    if (it->is_regular_file(error) && it->file_size(error) >= file_size && it->path().filename() != BIG_FILE) {
+      return it->path().string().substr(cache_dir_.size());
+    }
+  }
+  return "";
+}
+
+bool Bench::start_drive(std::string* error) {
+  db_ = scratch + "/db";
+  server_root_ = scratch + "/server-root";
+  mounts_ = scratch + "/mnt";
+  for (const std::string& dir : {db_, server_root_, mounts_}) fs::create_directories(dir);
+  if (!shell("command -v curl >/dev/null")) {
+    *error = "curl is missing (scripts/deps)";
+    return false;
+  }
+  auto started = Clock::now();
+  std::string config = scratch + "/server-config.json";
+  nlohmann::json user = {{"user", USER}, {"access_token", ACCESS_TOKEN}, {"drives", nlohmann::json::array({DRIVE})}};
+  std::ofstream(config) << nlohmann::json({{"users", nlohmann::json::array({user})}}).dump();
+  if (!shell(sh_quoted(VEMRAFS_TEST_SERVER_BIN) + " import --root " + sh_quoted(server_root_) + " " +
+             sh_quoted(std::string("http://127.0.0.1:1/") + DRIVE) + " " + sh_quoted(local) + " >" +
+             sh_quoted(scratch + "/import.log") + " 2>&1")) {
+    *error = "the import into the test server failed; see " + scratch + "/import.log";
+    return false;
+  }
+  origin_ = test_server_process_start(VEMRAFS_TEST_SERVER_BIN, server_root_, {"--config", config},
+                                      scratch + "/server.log", START_LIMIT, &server_pid_);
+  if (origin_.empty()) {
+    *error = "the test server did not start; see " + scratch + "/server.log.err";
+    return false;
+  }
+  fprintf(stderr, "smb_bench: drive imported and served in %.1f s\n", seconds_since(started));
+
+  started = Clock::now();
+  // Started without --use-libfuse, the daemon serves its mounts over SMB.
+  if (!vemrafs("init") ||
+      !vemrafs("config:drive 1 --create --remote " + sh_quoted(origin_ + "/" + DRIVE) + " --user " + USER) ||
+      !vemrafs("start")) {
+    *error = "the daemon did not start";
+    return false;
+  }
+  daemon_ = find_daemon();
+  if (daemon_ <= 0) {
+    *error = "the daemon's process was not found";
+    return false;
+  }
+  if (!wait_until(
+          [&] { return shell(sh_quoted(VEMRAFS_BIN) + " -d " + sh_quoted(db_) + " fs:lookup 1 / >/dev/null 2>&1"); },
+          std::chrono::duration_cast<std::chrono::seconds>(SYNC_LIMIT))) {
+    *error = "the drive did not sync";
+    return false;
+  }
+  if (!vemrafs("mount 1 " + std::string(MOUNT_NAME) + " " + sh_quoted(mounts_))) {
+    *error = "the mount failed";
+    return false;
+  }
+  // "smb: serving <mount point> as //localhost:<port>/<share>" in the log,
+  // which the daemon flushes every second.
+  const std::string serving = "smb: serving " + mounts_ + "/" + MOUNT_NAME + " as //localhost:";
+  bool served = wait_until(
+      [&] {
+        std::string text = read_text(db_ + "/vemrafs.log");
+        size_t at = text.find(serving);
+        if (at == std::string::npos) return false;
+        drive.port = static_cast<uint16_t>(atoi(text.c_str() + at + serving.size()));
+        return true;
+      },
+      std::chrono::seconds(60));
+  if (!served || drive.port == 0) {
+    *error = "the daemon's log has no serving line";
+    return false;
+  }
+  drive.name = MOUNT_NAME;
+
+  // The large file read once through the share fills the cache.
+  std::string output;
+  double took = 0;
+  if (!smbclient(drive, "SMB3", std::string("get ") + BIG_FILE + " /dev/null", &took, &output)) {
+    *error = "the first read through the daemon's share failed";
+    return false;
+  }
+  std::string cache_root;
+  shell(sh_quoted(VEMRAFS_BIN) + " -d " + sh_quoted(db_) + " cache get root-dir 2>/dev/null", &cache_root);
+  if (cache_root.rfind("Root dir: ", 0) == 0) cache_root = cache_root.substr(10);
+  for (std::string candidate : {cache_root, db_}) {
+    while (!candidate.empty() && isspace(static_cast<unsigned char>(candidate.back()))) candidate.pop_back();
+    if (candidate.empty() || !fs::is_directory(candidate)) continue;
+    cache_dir_ = candidate;
+    big_data_ = cache_data_file();
+    if (!big_data_.empty()) break;
+    cache_dir_.clear();
+  }
+  if (big_data_.empty()) {
+    *error = "the large file's cache data file was not found after reading it";
+    return false;
+  }
+  fprintf(stderr, "smb_bench: daemon %d serves port %u, synced and cached in %.1f s\n", daemon_, drive.port,
+          seconds_since(started));
+  return true;
+}
+
+void Bench::set_up() {
+  local = scratch + "/local";
+  fs::create_directories(local + "/" + LIST_FOLDER);
+  fs::create_directories(local + "/" + SMALL_FOLDER);
+  bench_instance = this;
+  // The servers end before the scratch directory is removed (handlers run
+  // in reverse order of registration).
+  atexit([] {
+    if (bench_instance) bench_instance->tear_down();
+  });
+  auto started = Clock::now();
+  if (!write_random_file(local + "/" + BIG_FILE, file_size, 1)) {
+    fprintf(stderr, "smb_bench: cannot write the large file\n");
+    exit(1);
+  }
+  for (uint64_t i = 0; i < LIST_FILES; i++) {
+    char name[32];
+    snprintf(name, sizeof name, "/file-%05llu.txt", static_cast<unsigned long long>(i));
+    std::ofstream(local + "/" + LIST_FOLDER + name) << "file " << i << "\n";
+  }
+  for (uint64_t i = 0; i < SMALL_FILES; i++) {
+    char name[32];
+    snprintf(name, sizeof name, "/f%04llu.bin", static_cast<unsigned long long>(i));
+    if (!write_random_file(local + "/" + SMALL_FOLDER + name, SMALL_FILE_SIZE, 100 + i)) {
+      fprintf(stderr, "smb_bench: cannot write the small files\n");
+      exit(1);
+    }
+  }
+  fprintf(stderr, "smb_bench: files made in %.1f s\n", seconds_since(started));
+
+  if (!shell("command -v smbclient >/dev/null")) {
+    skip_tool = skip_drive = "smbclient is missing (scripts/deps)";
+  }
+  // The drive is imported before the share tool writes into the directory.
+  if (skip_drive.empty() && !start_drive(&skip_drive)) stop_daemon();
+  if (skip_tool.empty() && !start_share_tool(&skip_tool)) test_server_process_stop(&tool_pid_);
+  if (!skip_tool.empty()) printf("smb_bench: the share tool's rows (1, and 2's baselines) are skipped: %s\n", skip_tool.c_str());
+  if (!skip_drive.empty()) printf("smb_bench: the daemon's rows (2) are skipped: %s\n", skip_drive.c_str());
+  fflush(stdout);
+}
+
+void Bench::stop_daemon() {
+  if (daemon_ <= 0) return;
+  pid_t pid = daemon_;
+  daemon_ = -1;
+  // Only our own daemon: the process must still run our program on our
+  // database.
+  if (find_daemon() != pid) return;
+  kill(pid, SIGTERM);
+  auto gone = [&] { return kill(pid, 0) != 0; };
+  if (!wait_until(gone, STOP_LIMIT)) {
+    kill(pid, SIGKILL);
+    wait_until(gone, STOP_LIMIT);
+  }
+}
+
+void Bench::tear_down() {
+  test_server_process_stop(&tool_pid_);
+  stop_daemon();
+  test_server_process_stop(&server_pid_);
+}
+
+std::string Bench::local_head() {
+  std::string out;
+  if (!vemrafs("query", &out)) return "";
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string key, value;
+    if (words >> key >> value && key == "local_head") return value;
+  }
+  return "";
+}
+
+bool Bench::wait_pushed(const std::string& head_before) {
+  // The write becomes a new local head once the daemon commits it (if it
+  // changed anything), and the server's head follows once it is pushed.
+  wait_until([&] { return local_head() != head_before; }, COMMIT_LIMIT, SLOW_POLL_PAUSE);
+  return wait_until(
+      [&] {
+        std::string out;
+        if (!vemrafs("query", &out)) return false;
+        std::string local_value, remote_value;
+        std::istringstream lines(out);
+        std::string line;
+        while (std::getline(lines, line)) {
+          std::istringstream words(line);
+          std::string key, value;
+          if (!(words >> key >> value)) continue;
+          if (key == "local_head" && local_value.empty()) local_value = value;
+          if (key == "remote_head" && remote_value.empty()) remote_value = value;
+        }
+        return !local_value.empty() && local_value != "null" && local_value == remote_value;
+      },
+      UPLOAD_LIMIT, SLOW_POLL_PAUSE);
+}
+
+ServerRequests Bench::blob_requests() {
+  ServerRequests out;
+  std::string text;
+  if (!shell("curl -fsS " + sh_quoted(origin_ + "/_control/requests"), &text)) return out;
+  nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
+  if (!record.is_object()) return out;
+  // The bytes come from the blob route, or from storage after its
+  // redirect.
+  for (const auto& request : record["requests"]) {
+    std::string route = request.value("route", "");
+    if (route != "blob" && route != "chunk" && route != "storage_get") continue;
+    int status = request.value("status", 0);
+    if (status < 200 || status > 299) continue;
+    out.count++;
+    out.bytes += static_cast<uint64_t>(std::max<int64_t>(request.value("body_bytes", int64_t{0}), 0));
+  }
+  return out;
+}
+
+Bench& bench() {
+  if (!bench_instance) new Bench;  // sets bench_instance; torn down at exit
+  return *bench_instance;
+}
+
+// Skips the benchmark when its server is not there; true when it may run.
+bool ready(benchmark::State& state, const std::string& skip) {
+  if (skip.empty()) return true;
+  state.SkipWithError(skip.c_str());
+  return false;
+}
+
+// ---- smbclient transfers ----------------------------------------------------
+
+const char* const DIALECTS[] = {"SMB3", "SMB2_02"};
+
+// One smbclient run per iteration, timed by its wall time.
+void client_run(benchmark::State& state, const Share& share, const std::string& dialect, const std::string& commands,
+                const std::string& expect, size_t expected_count, int64_t bytes, int64_t items) {
+  Bench& b = bench();
+  for (auto _ : state) {
+    double took = 0;
+    std::string output;
+    bool ok = b.smbclient(share, dialect, commands, &took, &output);
+    if (!ok || count_occurrences(output, expect) < expected_count) {
+      state.SkipWithError(("smbclient -c '" + commands + "' failed").c_str());
+      break;
+    }
+    state.SetIterationTime(took);
+  }
+  if (bytes) state.SetBytesProcessed(state.iterations() * bytes);
+  if (items) state.SetItemsProcessed(state.iterations() * items);
+}
+
+void BM_ShareGet(benchmark::State& state) {
+  Bench& b = bench();
+  if (!ready(state, b.skip_tool)) return;
+  client_run(state, b.tool, DIALECTS[state.range(0)], std::string("get ") + BIG_FILE + " /dev/null", "getting file", 1,
+             static_cast<int64_t>(b.file_size), 0);
+}
+
+void BM_SharePut(benchmark::State& state) {
+  Bench& b = bench();
+  if (!ready(state, b.skip_tool)) return;
+  client_run(state, b.tool, "SMB3", "put " + b.local + "/" + BIG_FILE + " copy.bin", "putting file", 1,
+             static_cast<int64_t>(b.file_size), 0);
+}
+
+void BM_ShareList(benchmark::State& state) {
+  Bench& b = bench();
+  if (!ready(state, b.skip_tool)) return;
+  client_run(state, b.tool, "SMB3", std::string("cd ") + LIST_FOLDER + "; ls", "file-", LIST_FILES, 0,
+             static_cast<int64_t>(LIST_FILES));
+}
+
+void BM_ShareMget(benchmark::State& state) {
+  Bench& b = bench();
+  if (!ready(state, b.skip_tool)) return;
+  std::string into = b.scratch + "/mget";
+  fs::create_directories(into);
+  client_run(state, b.tool, "SMB3", "prompt off; cd " + std::string(SMALL_FOLDER) + "; lcd " + into + "; mget *",
+             "getting file", SMALL_FILES, static_cast<int64_t>(SMALL_FILES * SMALL_FILE_SIZE),
+             static_cast<int64_t>(SMALL_FILES));
+}
+
+void BM_ShareMput(benchmark::State& state) {
+  Bench& b = bench();
+  if (!ready(state, b.skip_tool)) return;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // A new folder each time, made beside the share tool: every put creates.
+    std::string folder = "put-" + std::to_string(++b.runs);
+    fs::create_directories(b.local + "/" + folder);
+    state.ResumeTiming();
+    double took = 0;
+    std::string output;
+    std::string commands = "prompt off; cd " + folder + "; lcd " + b.local + "/" + SMALL_FOLDER + "; mput *";
+    if (!b.smbclient(b.tool, "SMB3", commands, &took, &output) ||
+        count_occurrences(output, "putting file") < SMALL_FILES) {
+      state.SkipWithError("mput failed");
+      break;
+    }
+    state.SetIterationTime(took);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(SMALL_FILES * SMALL_FILE_SIZE));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(SMALL_FILES));
+}
+
+void BM_ShareScopy(benchmark::State& state) {
+  Bench& b = bench();
+  if (!ready(state, b.skip_tool)) return;
+  for (auto _ : state) {
+    double took = 0;
+    std::string output;
+    if (!b.smbclient(b.tool, "SMB3", std::string("scopy ") + BIG_FILE + " big3.bin", &took, &output) ||
+        fs::file_size(b.local + "/big3.bin") != b.file_size) {
+      state.SkipWithError("scopy failed");
+      break;
+    }
+    state.SetIterationTime(took);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(b.file_size));
+}
+
+// ---- request rates of the raw client ------------------------------------------
+
+// Runs work(client, connection) on RATE_CONNECTIONS logged-in connections
+// at once for RATE_TIME; work returns the requests it completed, or -1 on
+// a failure. The connections are made before the clock starts.
+template <typename Work>
+void rate_run(benchmark::State& state, Work work) {
+  Bench& b = bench();
+  if (!ready(state, b.skip_tool)) return;
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<smb_bench::Client>> clients;
+    std::string error;
+    for (int i = 0; i < RATE_CONNECTIONS && error.empty(); i++) {
+      clients.push_back(std::make_unique<smb_bench::Client>(b.tool.port));
+      clients.back()->connect(b.tool.name, &error);
+    }
+    if (!error.empty()) {
+      state.SkipWithError(("the raw client: " + error).c_str());
+      break;
+    }
+    std::atomic<bool> go{false};
+    std::atomic<bool> failed{false};
+    std::atomic<int64_t> done{0};
+    Clock::time_point deadline;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < RATE_CONNECTIONS; i++) {
+      threads.emplace_back([&, i] {
+        while (!go.load()) std::this_thread::yield();
+        int64_t count = work(clients[i].get(), i, deadline);
+        if (count < 0) failed = true;
+        else done += count;
+      });
+    }
+    auto start = Clock::now();
+    deadline = start + RATE_TIME;
+    go = true;
+    for (std::thread& thread : threads) thread.join();
+    double took = seconds_since(start);
+    if (failed) {
+      state.SkipWithError("a request failed");
+      break;
+    }
+    state.SetIterationTime(took);
+    state.counters["requests"] = static_cast<double>(done.load());
+    state.SetItemsProcessed(done.load());
+  }
+}
+
+void BM_ShareEcho(benchmark::State& state) {
+  rate_run(state, [](smb_bench::Client* client, int, Clock::time_point deadline) -> int64_t {
+    int64_t answered = 0;
+    int in_flight = 0;
+    for (; in_flight < ECHOES_IN_FLIGHT; in_flight++) {
+      if (!client->send_echo()) return -1;
+    }
+    // One new request for each answer, until the time is up; the answers
+    // still owed then are read but not counted.
+    while (Clock::now() < deadline) {
+      if (!client->read_success() || !client->send_echo()) return -1;
+      answered++;
+    }
+    for (; in_flight > 0; in_flight--) {
+      if (!client->read_success()) return -1;
+    }
+    return answered;
+  });
+}
+
+void BM_ShareCreateClose(benchmark::State& state) {
+  bool distinct = state.range(0) != 0;
+  rate_run(state, [distinct](smb_bench::Client* client, int connection, Clock::time_point deadline) -> int64_t {
+    char name[64];
+    snprintf(name, sizeof name, "%s\\f%04d.bin", SMALL_FOLDER, distinct ? connection : 0);
+    int64_t pairs = 0;
+    while (Clock::now() < deadline) {
+      if (!client->open_close(name)) return -1;
+      pairs++;
+    }
+    return pairs;
+  });
+}
+
+// ---- the daemon's share of a drive --------------------------------------------------
+
+void BM_DriveGet(benchmark::State& state) {
+  Bench& b = bench();
+  if (!ready(state, b.skip_drive)) return;
+  std::string commands = std::string("get ") + BIG_FILE + " /dev/null";
+  for (auto _ : state) {
+    state.PauseTiming();
+    // Cached in full again, should a cold read have emptied the cache.
+    double ignored = 0;
+    std::string output;
+    if (!b.big_file_cached()) b.smbclient(b.drive, "SMB3", commands, &ignored, &output);
+    bool cached = b.big_file_cached();
+    state.ResumeTiming();
+    double took = 0;
+    if (!cached || !b.smbclient(b.drive, "SMB3", commands, &took, &output)) {
+      state.SkipWithError(!cached ? "the large file is not cached" : "get failed");
+      break;
+    }
+    state.SetIterationTime(took);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(b.file_size));
+}
+
+void BM_DrivePut(benchmark::State& state) {
+  Bench& b = bench();
+  if (!ready(state, b.skip_drive)) return;
+  for (auto _ : state) {
+    std::string head = b.local_head();
+    double took = 0;
+    std::string output;
+    if (!b.smbclient(b.drive, "SMB3", "put " + b.local + "/" + BIG_FILE + " copy.bin", &took, &output)) {
+      state.SkipWithError("put failed");
+      break;
+    }
+    state.SetIterationTime(took);
+    // The upload that follows is not the client's time, but it must not
+    // fall on the next benchmark.
+    if (!b.wait_pushed(head)) {
+      state.SkipWithError("the written file did not reach the server");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(b.file_size));
+}
+
+void BM_DriveList(benchmark::State& state) {
+  Bench& b = bench();
+  if (!ready(state, b.skip_drive)) return;
+  client_run(state, b.drive, "SMB3", std::string("cd ") + LIST_FOLDER + "; ls", "file-", LIST_FILES, 0,
+             static_cast<int64_t>(LIST_FILES));
+}
+
+void BM_DriveColdGet(benchmark::State& state) {
+  Bench& b = bench();
+  if (!ready(state, b.skip_drive)) return;
+  std::string commands = std::string("get ") + BIG_FILE + " /dev/null";
+  for (auto _ : state) {
+    // The cache clear waits until the file's last handle is closed.
+    bool cleared = wait_until([&] { return b.vemrafs("cache clear") && !b.big_file_cached(); }, CLEAR_LIMIT,
+                              SLOW_POLL_PAUSE);
+    b.clear_requests();
+    double took = 0;
+    std::string output;
+    if (!cleared || !b.smbclient(b.drive, "SMB3", commands, &took, &output)) {
+      state.SkipWithError(!cleared ? "the cache was not emptied" : "get failed");
+      break;
+    }
+    state.SetIterationTime(took);
+    ServerRequests seen = b.blob_requests();
+    b.cold_reads.push_back(seen);
+    state.counters["requests"] = static_cast<double>(seen.count);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(b.file_size));
+}
+
+BENCHMARK(BM_ShareGet)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SharePut)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShareList)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShareMget)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShareMput)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShareScopy)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShareEcho)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShareCreateClose)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DriveGet)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DrivePut)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DriveList)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DriveColdGet)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Rows 1: the share tool alone, absolute.
+VEMRAFS_BENCH_TARGET({.label = "1 get big.bin /dev/null, -m SMB3",
+                      .candidate = "BM_ShareGet/0",
+                      .figure = BenchFigure::BYTES_PER_SECOND});
+VEMRAFS_BENCH_TARGET({.label = "1 get big.bin /dev/null, -m SMB2_02",
+                      .candidate = "BM_ShareGet/1",
+                      .figure = BenchFigure::BYTES_PER_SECOND});
+VEMRAFS_BENCH_TARGET({.label = "1 put big.bin copy.bin",
+                      .candidate = "BM_SharePut",
+                      .figure = BenchFigure::BYTES_PER_SECOND});
+VEMRAFS_BENCH_TARGET({.label = "1 ls of 10,000 entries (entries/s)",
+                      .candidate = "BM_ShareList",
+                      .figure = BenchFigure::ITEMS_PER_SECOND});
+VEMRAFS_BENCH_TARGET({.label = "1 mget 1,000 x 4 KiB (files/s)",
+                      .candidate = "BM_ShareMget",
+                      .figure = BenchFigure::ITEMS_PER_SECOND});
+VEMRAFS_BENCH_TARGET({.label = "1 mput 1,000 x 4 KiB (files/s)",
+                      .candidate = "BM_ShareMput",
+                      .figure = BenchFigure::ITEMS_PER_SECOND});
+VEMRAFS_BENCH_TARGET({.label = "1 scopy big.bin big3.bin",
+                      .candidate = "BM_ShareScopy",
+                      .figure = BenchFigure::BYTES_PER_SECOND});
+VEMRAFS_BENCH_TARGET({.label = "1 ECHO, 4 conns x 4 in flight",
+                      .candidate = "BM_ShareEcho",
+                      .figure = BenchFigure::ITEMS_PER_SECOND});
+VEMRAFS_BENCH_TARGET({.label = "1 CREATE+CLOSE, one path, 4 conns",
+                      .candidate = "BM_ShareCreateClose/0",
+                      .figure = BenchFigure::ITEMS_PER_SECOND});
+VEMRAFS_BENCH_TARGET({.label = "1 CREATE+CLOSE, 4 paths, 4 conns",
+                      .candidate = "BM_ShareCreateClose/1",
+                      .figure = BenchFigure::ITEMS_PER_SECOND});
+// Rows 2: the daemon's share of a drive beside the share tool.
+VEMRAFS_BENCH_TARGET({.label = "2 daemon: get, cached, vs share tool",
+                      .candidate = "BM_DriveGet",
+                      .baseline = "BM_ShareGet/0",
+                      .figure = BenchFigure::BYTES_PER_SECOND,
+                      .min_ratio = 0.8});
+VEMRAFS_BENCH_TARGET({.label = "2 daemon: put vs share tool",
+                      .candidate = "BM_DrivePut",
+                      .baseline = "BM_SharePut",
+                      .figure = BenchFigure::BYTES_PER_SECOND,
+                      .min_ratio = 0.8});
+VEMRAFS_BENCH_TARGET({.label = "2 daemon: ls vs share tool (entries/s)",
+                      .candidate = "BM_DriveList",
+                      .baseline = "BM_ShareList",
+                      .figure = BenchFigure::ITEMS_PER_SECOND,
+                      .min_ratio = 0.8});
+VEMRAFS_BENCH_TARGET({.label = "2 daemon: get, cold",
+                      .candidate = "BM_DriveColdGet",
+                      .figure = BenchFigure::BYTES_PER_SECOND});
+VEMRAFS_BENCH_TARGET({.label = "2 daemon: get, cold: server requests",
+                      .candidate = "BM_DriveColdGet",
+                      .figure = BenchFigure::COUNTER,
+                      .counter = "requests",
+                      .better = BenchBetter::LOWER});
+
+// The cold reads' requests as the test server saw them, after the table.
+[[maybe_unused]] const bool cold_read_summary = [] {
+  atexit([] {
+    if (!bench_instance || bench_instance->cold_reads.empty()) return;
+    printf("\n== Requests the test server answered per cold read of %s\n",
+           bench_format_bytes(bench_instance->file_size).c_str());
+    for (size_t i = 0; i < bench_instance->cold_reads.size(); i++) {
+      const ServerRequests& seen = bench_instance->cold_reads[i];
+      printf("run %zu: %llu requests, %s\n", i + 1, static_cast<unsigned long long>(seen.count),
+             bench_format_bytes(seen.bytes).c_str());
+    }
+    fflush(stdout);
+  });
+  return true;
+}();
+
+}  // namespace
+
+VEMRAFS_BENCH_MAIN()
