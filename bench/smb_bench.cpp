@@ -629,11 +629,9 @@ void BM_ShareMput(benchmark::State& state) {
   Bench& b = bench();
   if (!ready(state, b.skip_tool)) return;
   for (auto _ : state) {
-    state.PauseTiming();
     // A new folder each time, made beside the share tool: every put creates.
     std::string folder = "put-" + std::to_string(++b.runs);
     fs::create_directories(b.local + "/" + folder);
-    state.ResumeTiming();
     double took = 0;
     std::string output;
     std::string commands = "prompt off; cd " + folder + "; lcd " + b.local + "/" + SMALL_FOLDER + "; mput *";
@@ -652,6 +650,8 @@ void BM_ShareScopy(benchmark::State& state) {
   Bench& b = bench();
   if (!ready(state, b.skip_tool)) return;
   for (auto _ : state) {
+    // smbclient creates the copy and fails when it exists.
+    fs::remove(b.local + "/big3.bin");
     double took = 0;
     std::string output;
     if (!b.smbclient(b.tool, "SMB3", std::string("scopy ") + BIG_FILE + " big3.bin", &took, &output) ||
@@ -753,13 +753,11 @@ void BM_DriveGet(benchmark::State& state) {
   if (!ready(state, b.skip_drive)) return;
   std::string commands = std::string("get ") + BIG_FILE + " /dev/null";
   for (auto _ : state) {
-    state.PauseTiming();
     // Cached in full again, should a cold read have emptied the cache.
     double ignored = 0;
     std::string output;
     if (!b.big_file_cached()) b.smbclient(b.drive, "SMB3", commands, &ignored, &output);
     bool cached = b.big_file_cached();
-    state.ResumeTiming();
     double took = 0;
     if (!cached || !b.smbclient(b.drive, "SMB3", commands, &took, &output)) {
       state.SkipWithError(!cached ? "the large file is not cached" : "get failed");
