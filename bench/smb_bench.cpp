@@ -197,10 +197,27 @@ size_t count_occurrences(const std::string& text, const std::string& word) {
   return count;
 }
 
-// A served share: where smbclient reaches it.
+// CPU time (user and system, all threads) a process has used so far, in
+// seconds; 0 when it cannot be read.
+double process_cpu_seconds(pid_t pid) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  size_t end = stat.rfind(')');
+  if (pid <= 0 || end == std::string::npos) return 0;
+  // After the name: state, then fields 4 to 13, then utime and stime.
+  std::istringstream fields(stat.substr(end + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 13 && fields >> field; i++) {
+  }
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A served share: where smbclient reaches it, and the process serving it.
 struct Share {
   uint16_t port = 0;
   std::string name;
+  pid_t pid = -1;
 };
 
 // The requests the test server answered for a read, from its record.
@@ -314,6 +331,7 @@ bool Bench::start_share_tool(std::string* error) {
     return false;
   }
   tool.name = SHARE;
+  tool.pid = tool_pid_;
   return true;
 }
 
@@ -415,6 +433,7 @@ bool Bench::start_drive(std::string* error) {
     return false;
   }
   drive.name = MOUNT_NAME;
+  drive.pid = daemon_;
 
   // The large file read once through the share fills the cache.
   std::string output;
@@ -580,16 +599,21 @@ const char* const DIALECTS[] = {"SMB3", "SMB2_02"};
 void client_run(benchmark::State& state, const Share& share, const std::string& dialect, const std::string& commands,
                 const std::string& expect, size_t expected_count, int64_t bytes, int64_t items) {
   Bench& b = bench();
+  double server_cpu = 0;
   for (auto _ : state) {
     double took = 0;
     std::string output;
+    double cpu_before = process_cpu_seconds(share.pid);
     bool ok = b.smbclient(share, dialect, commands, &took, &output);
+    server_cpu += process_cpu_seconds(share.pid) - cpu_before;
     if (!ok || count_occurrences(output, expect) < expected_count) {
       state.SkipWithError(("smbclient -c '" + commands + "' failed").c_str());
       break;
     }
     state.SetIterationTime(took);
   }
+  // What the serving process spent meanwhile, whichever of its threads.
+  state.counters["server_cpu_s"] = server_cpu / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
   if (bytes) state.SetBytesProcessed(state.iterations() * bytes);
   if (items) state.SetItemsProcessed(state.iterations() * items);
 }
@@ -752,6 +776,7 @@ void BM_DriveGet(benchmark::State& state) {
   Bench& b = bench();
   if (!ready(state, b.skip_drive)) return;
   std::string commands = std::string("get ") + BIG_FILE + " /dev/null";
+  double server_cpu = 0;
   for (auto _ : state) {
     // Cached in full again, should a cold read have emptied the cache.
     double ignored = 0;
@@ -759,23 +784,31 @@ void BM_DriveGet(benchmark::State& state) {
     if (!b.big_file_cached()) b.smbclient(b.drive, "SMB3", commands, &ignored, &output);
     bool cached = b.big_file_cached();
     double took = 0;
+    double cpu_before = process_cpu_seconds(b.drive.pid);
     if (!cached || !b.smbclient(b.drive, "SMB3", commands, &took, &output)) {
       state.SkipWithError(!cached ? "the large file is not cached" : "get failed");
       break;
     }
+    server_cpu += process_cpu_seconds(b.drive.pid) - cpu_before;
     state.SetIterationTime(took);
   }
+  state.counters["server_cpu_s"] = server_cpu / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(b.file_size));
 }
 
 void BM_DrivePut(benchmark::State& state) {
   Bench& b = bench();
   if (!ready(state, b.skip_drive)) return;
+  double server_cpu = 0;
   for (auto _ : state) {
     std::string head = b.local_head();
     double took = 0;
     std::string output;
-    if (!b.smbclient(b.drive, "SMB3", "put " + b.local + "/" + BIG_FILE + " copy.bin", &took, &output)) {
+    double cpu_before = process_cpu_seconds(b.drive.pid);
+    bool ok = b.smbclient(b.drive, "SMB3", "put " + b.local + "/" + BIG_FILE + " copy.bin", &took, &output);
+    // Includes the hashing and upload the daemon starts meanwhile.
+    server_cpu += process_cpu_seconds(b.drive.pid) - cpu_before;
+    if (!ok) {
       state.SkipWithError("put failed");
       break;
     }
@@ -787,6 +820,7 @@ void BM_DrivePut(benchmark::State& state) {
       break;
     }
   }
+  state.counters["server_cpu_s"] = server_cpu / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(b.file_size));
 }
 
