@@ -914,6 +914,26 @@ VEMRAFS_BENCH_TARGET({.label = "2 daemon: ls vs share tool (entries/s)",
                       .baseline = "BM_ShareList",
                       .figure = BenchFigure::ITEMS_PER_SECOND,
                       .min_ratio = 0.8});
+// The serving process's CPU time per operation, beside the share tool's:
+// steadier than the wall times on a busy machine, and for the record only.
+VEMRAFS_BENCH_TARGET({.label = "2 daemon: get, cached, server CPU s",
+                      .candidate = "BM_DriveGet",
+                      .baseline = "BM_ShareGet/0",
+                      .figure = BenchFigure::COUNTER,
+                      .counter = "server_cpu_s",
+                      .better = BenchBetter::LOWER});
+VEMRAFS_BENCH_TARGET({.label = "2 daemon: put, server CPU s (+ upload)",
+                      .candidate = "BM_DrivePut",
+                      .baseline = "BM_SharePut",
+                      .figure = BenchFigure::COUNTER,
+                      .counter = "server_cpu_s",
+                      .better = BenchBetter::LOWER});
+VEMRAFS_BENCH_TARGET({.label = "2 daemon: ls, server CPU s",
+                      .candidate = "BM_DriveList",
+                      .baseline = "BM_ShareList",
+                      .figure = BenchFigure::COUNTER,
+                      .counter = "server_cpu_s",
+                      .better = BenchBetter::LOWER});
 VEMRAFS_BENCH_TARGET({.label = "2 daemon: get, cold",
                       .candidate = "BM_DriveColdGet",
                       .figure = BenchFigure::BYTES_PER_SECOND});
