@@ -19,7 +19,9 @@
 // Rows marked 2 are the daemon's share beside the share tool serving the
 // same bytes: the cached read, the write and the listing, and a cold read
 // (the daemon's cache emptied first) printed with the number of requests
-// the test server answered for it.
+// the test server answered for it. Beside the wall times, the CPU time the
+// serving process spent during each smbclient run (server_cpu_s), which a
+// busy machine disturbs less.
 //
 // Needs smbclient (both tables) and curl (the test server's request
 // record); a table whose needs are missing is skipped with one line.
