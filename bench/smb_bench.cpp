@@ -23,8 +23,9 @@
 // serving process spent during each smbclient run (server_cpu_s), which a
 // busy machine disturbs less.
 //
-// Needs smbclient (both tables) and curl (the test server's request
-// record); a table whose needs are missing is skipped with one line.
+// Needs smbclient (every row but the request rates) and curl (the test
+// server's request record); rows whose needs are missing are skipped, with
+// one line saying which and why.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -262,8 +263,11 @@ class Bench {
   uint64_t file_size = blob_size();
   Share tool;
   Share drive;
-  std::string skip_tool;   // why the share tool's rows are skipped; empty: they run
-  std::string skip_drive;  // the same for the daemon's rows
+  std::string skip_tool;    // why the share tool's rows are skipped; empty: they run
+  std::string skip_client;  // the same for the rows that run smbclient
+  std::string skip_drive;   // the same for the daemon's rows
+  // Why the share tool's smbclient rows are skipped; empty: they run.
+  const std::string& skip_tool_client() const { return skip_tool.empty() ? skip_client : skip_tool; }
   uint64_t runs = 0;       // numbers the names written by the benchmarks
   std::vector<ServerRequests> cold_reads;
 
@@ -495,13 +499,21 @@ void Bench::set_up() {
   fprintf(stderr, "smb_bench: files made in %.1f s\n", seconds_since(started));
 
   if (!shell("command -v smbclient >/dev/null")) {
-    skip_tool = skip_drive = "smbclient is missing (scripts/deps)";
+    skip_client = "smbclient is missing (scripts/deps)";
+    printf("smb_bench: the rows that run smbclient (all but the request rates) are skipped: %s\n",
+           skip_client.c_str());
   }
   // The drive is imported before the share tool writes into the directory.
-  if (skip_drive.empty() && !start_drive(&skip_drive)) stop_daemon();
-  if (skip_tool.empty() && !start_share_tool(&skip_tool)) test_server_process_stop(&tool_pid_);
-  if (!skip_tool.empty()) printf("smb_bench: the share tool's rows (1, and 2's baselines) are skipped: %s\n", skip_tool.c_str());
-  if (!skip_drive.empty()) printf("smb_bench: the daemon's rows (2) are skipped: %s\n", skip_drive.c_str());
+  if (!skip_client.empty()) {
+    skip_drive = skip_client;
+  } else if (!start_drive(&skip_drive)) {
+    stop_daemon();
+    printf("smb_bench: the daemon's rows (2) are skipped: %s\n", skip_drive.c_str());
+  }
+  if (!start_share_tool(&skip_tool)) {
+    test_server_process_stop(&tool_pid_);
+    printf("smb_bench: the share tool's rows (1, and the baselines of 2) are skipped: %s\n", skip_tool.c_str());
+  }
   fflush(stdout);
 }
 
@@ -622,28 +634,28 @@ void client_run(benchmark::State& state, const Share& share, const std::string& 
 
 void BM_ShareGet(benchmark::State& state) {
   Bench& b = bench();
-  if (!ready(state, b.skip_tool)) return;
+  if (!ready(state, b.skip_tool_client())) return;
   client_run(state, b.tool, DIALECTS[state.range(0)], std::string("get ") + BIG_FILE + " /dev/null", "getting file", 1,
              static_cast<int64_t>(b.file_size), 0);
 }
 
 void BM_SharePut(benchmark::State& state) {
   Bench& b = bench();
-  if (!ready(state, b.skip_tool)) return;
+  if (!ready(state, b.skip_tool_client())) return;
   client_run(state, b.tool, "SMB3", "put " + b.local + "/" + BIG_FILE + " copy.bin", "putting file", 1,
              static_cast<int64_t>(b.file_size), 0);
 }
 
 void BM_ShareList(benchmark::State& state) {
   Bench& b = bench();
-  if (!ready(state, b.skip_tool)) return;
+  if (!ready(state, b.skip_tool_client())) return;
   client_run(state, b.tool, "SMB3", std::string("cd ") + LIST_FOLDER + "; ls", "file-", LIST_FILES, 0,
              static_cast<int64_t>(LIST_FILES));
 }
 
 void BM_ShareMget(benchmark::State& state) {
   Bench& b = bench();
-  if (!ready(state, b.skip_tool)) return;
+  if (!ready(state, b.skip_tool_client())) return;
   std::string into = b.scratch + "/mget";
   fs::create_directories(into);
   client_run(state, b.tool, "SMB3", "prompt off; cd " + std::string(SMALL_FOLDER) + "; lcd " + into + "; mget *",
@@ -653,7 +665,7 @@ void BM_ShareMget(benchmark::State& state) {
 
 void BM_ShareMput(benchmark::State& state) {
   Bench& b = bench();
-  if (!ready(state, b.skip_tool)) return;
+  if (!ready(state, b.skip_tool_client())) return;
   for (auto _ : state) {
     // A new folder each time, made beside the share tool: every put creates.
     std::string folder = "put-" + std::to_string(++b.runs);
@@ -674,7 +686,7 @@ void BM_ShareMput(benchmark::State& state) {
 
 void BM_ShareScopy(benchmark::State& state) {
   Bench& b = bench();
-  if (!ready(state, b.skip_tool)) return;
+  if (!ready(state, b.skip_tool_client())) return;
   for (auto _ : state) {
     // smbclient creates the copy and fails when it exists.
     fs::remove(b.local + "/big3.bin");
