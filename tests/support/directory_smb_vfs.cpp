@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <thread>
 
 #include "vemrafs/mount/fuse_ops_dir.h"
@@ -467,21 +468,28 @@ SmbVfsStatus DirectorySmbVfs::flush_metadata(uint64_t handle) {
   return handle_fd(handle) != nullptr ? SMB_VFS_OK : SMB_VFS_INVALID;
 }
 
-SmbVfsStatus DirectorySmbVfs::read_now(uint64_t handle, uint64_t offset, uint64_t length,
-                                       std::vector<uint8_t>* bytes) const {
+SmbVfsStatus DirectorySmbVfs::read_into(uint64_t handle, uint64_t offset, uint64_t length, uint8_t* out,
+                                        uint64_t* done) const {
+  *done = 0;
   std::shared_ptr<Fd> fd = handle_fd(handle);
   if (fd == nullptr) return SMB_VFS_INVALID;
-  bytes->resize(length);
-  uint64_t done = 0;
-  while (done < length) {
-    ssize_t got = ::pread(fd->get(), bytes->data() + done, length - done, static_cast<off_t>(offset + done));
+  while (*done < length) {
+    ssize_t got = ::pread(fd->get(), out + *done, length - *done, static_cast<off_t>(offset + *done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return status_from_errno();
     if (got == 0) break;
-    done += static_cast<uint64_t>(got);
+    *done += static_cast<uint64_t>(got);
   }
-  bytes->resize(done);
   return SMB_VFS_OK;
+}
+
+SmbVfsStatus DirectorySmbVfs::read_now(uint64_t handle, uint64_t offset, uint64_t length,
+                                       std::vector<uint8_t>* bytes) const {
+  bytes->resize(length);
+  uint64_t done = 0;
+  SmbVfsStatus status = read_into(handle, offset, length, bytes->data(), &done);
+  bytes->resize(done);
+  return status;
 }
 
 SmbVfsStatus DirectorySmbVfs::read(uint64_t handle, uint64_t offset, uint64_t length, SmbReadSink sink,
@@ -502,13 +510,35 @@ SmbVfsStatus DirectorySmbVfs::read(uint64_t handle, uint64_t offset, uint64_t le
   return read_blocking(handle, offset, length, sink, sink_context, count);
 }
 
+namespace {
+
+// The serving thread's buffer for reads answered at once: it only grows and
+// is never cleared, so a read costs its pread and no allocation or filling.
+// The sink has taken (sent or copied) the bytes before the next read.
+struct ThreadReadBuffer {
+  std::unique_ptr<uint8_t[]> bytes;
+  uint64_t size = 0;
+
+  uint8_t* room_for(uint64_t length) {
+    if (length > size) {
+      bytes.reset(new uint8_t[length]);
+      size = length;
+    }
+    return bytes.get();
+  }
+};
+thread_local ThreadReadBuffer t_read_buffer;
+
+}  // namespace
+
 SmbVfsStatus DirectorySmbVfs::read_blocking(uint64_t handle, uint64_t offset, uint64_t length, SmbReadSink sink,
                                             void* sink_context, uint64_t* count) {
-  std::vector<uint8_t> bytes;
-  SmbVfsStatus status = read_now(handle, offset, length, &bytes);
+  uint8_t* bytes = t_read_buffer.room_for(length);
+  uint64_t done = 0;
+  SmbVfsStatus status = read_into(handle, offset, length, bytes, &done);
   if (status != SMB_VFS_OK) return status;
-  if (sink != nullptr && !bytes.empty()) sink(sink_context, bytes.data(), bytes.size());
-  if (count != nullptr) *count = bytes.size();
+  if (sink != nullptr && done != 0) sink(sink_context, bytes, done);
+  if (count != nullptr) *count = done;
   return SMB_VFS_OK;
 }
 

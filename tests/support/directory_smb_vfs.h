@@ -120,6 +120,8 @@ class DirectorySmbVfs : public SmbVfs {
   DirectorySmbVfs(int root_fd, uint64_t root_ino, std::string label);
   // Reads up to length bytes at offset into *bytes (resized to what came).
   SmbVfsStatus read_now(uint64_t handle, uint64_t offset, uint64_t length, std::vector<uint8_t>* bytes) const;
+  // Reads up to length bytes at offset into out; *done: how many came.
+  SmbVfsStatus read_into(uint64_t handle, uint64_t offset, uint64_t length, uint8_t* out, uint64_t* done) const;
 
   // The node's remembered path, or false.
   bool path_of(uint64_t node, std::string* path) const;

@@ -326,7 +326,7 @@ SmbVfsStatus FuseOpsVfs::start_io(SmbFuseRequest* request, uint64_t* count) {
   if (smb_fuse_request_mark_pending(request)) return SMB_VFS_PENDING;  // the reply path frees it
   SmbVfsStatus status = status_of(*request);
   if (status == SMB_VFS_OK && count != nullptr) *count = request->length;
-  delete request;
+  smb_fuse_request_recycle(request);
   return status;
 }
 
@@ -344,7 +344,7 @@ SmbFuseRequest* FuseOpsVfs::issue_read(uint64_t handle, uint64_t offset, uint64_
                                        void* sink_context, const SmbIoContext* io) {
   OpenNode node;
   if (!resolve(handle, &node)) return nullptr;
-  auto* request = new SmbFuseRequest;
+  SmbFuseRequest* request = smb_fuse_request_new();
   smb_fuse_request_init(request, session_);
   if (io != nullptr) request->io = *io;
   request->sink = sink;
@@ -359,7 +359,7 @@ SmbFuseRequest* FuseOpsVfs::issue_write(uint64_t handle, uint64_t offset, const 
                                         const SmbIoContext* io) {
   OpenNode node;
   if (!resolve(handle, &node)) return nullptr;
-  auto* request = new SmbFuseRequest;
+  SmbFuseRequest* request = smb_fuse_request_new();
   smb_fuse_request_init(request, session_);
   if (io != nullptr) request->io = *io;
   struct fuse_file_info fi {};

@@ -13,7 +13,8 @@
 // several at once. The mutex guards only the handle map and counter and is
 // never held while a FUSE operation runs. Synchronous requests live on the
 // caller's stack; read and write requests on the heap, since their reply
-// may come later on another thread.
+// may come later on another thread (one answered at once is kept as the
+// thread's spare for its next read or write: smb_fuse_request_new).
 #pragma once
 
 #include <fcntl.h>

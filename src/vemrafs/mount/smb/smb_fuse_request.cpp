@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -69,6 +70,35 @@ void complete(SmbFuseRequest* request, uint8_t kind, int error, const char* byte
 }
 
 }  // namespace
+
+namespace {
+
+// The calling thread's spare request; freed when the thread ends.
+struct SpareRequest {
+  SmbFuseRequest* request = nullptr;
+  ~SpareRequest() { delete request; }
+};
+thread_local SpareRequest t_spare;
+
+}  // namespace
+
+SmbFuseRequest* smb_fuse_request_new() {
+  SmbFuseRequest* request = t_spare.request;
+  if (request == nullptr) return new SmbFuseRequest;
+  t_spare.request = nullptr;
+  return request;
+}
+
+void smb_fuse_request_recycle(SmbFuseRequest* request) {
+  if (t_spare.request != nullptr) {
+    delete request;
+    return;
+  }
+  // Made afresh in its own storage: nothing of the last answer is left.
+  request->~SmbFuseRequest();
+  new (request) SmbFuseRequest;
+  t_spare.request = request;
+}
 
 void smb_fuse_request_init(SmbFuseRequest* request, SmbFuseSession* session) {
   request->session = session;

@@ -143,6 +143,17 @@ inline SmbFuseChannel* smb_fuse_channel_of(struct fuse_chan* channel) {
 // Binds a new request to session with the daemon's own identity as caller.
 void smb_fuse_request_init(SmbFuseRequest* request, SmbFuseSession* session);
 
+// Heap requests of reads and writes. Each thread keeps one spare: a request
+// answered while its issuing call still ran is given back with
+// smb_fuse_request_recycle and the thread's next read or write takes it
+// again, so a read served from the cache reaches the heap only the first
+// time. Requests that went pending or were waited for are freed with
+// delete by whichever side frees them (both are made by new).
+SmbFuseRequest* smb_fuse_request_new();
+// REQUIRES: no other thread touches the request any more (the issuer saw
+// it answered inline).
+void smb_fuse_request_recycle(SmbFuseRequest* request);
+
 // The reply functions. Replies that may come late (err, buf, write)
 // complete a pending or blocked request; the others record and return.
 // All return 0.

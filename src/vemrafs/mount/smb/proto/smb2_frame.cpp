@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -128,6 +129,110 @@ SmbFrameRead smb_read_netbios_frame(int socket, std::vector<uint8_t>* buffer, ui
     if (detail && result == SMB_FRAME_READ_ERROR) *detail = error_number;
     return result;
   }
+  return SMB_FRAME_OK;
+}
+
+namespace {
+
+// Room a read asks for beyond the frame being read, so that small
+// pipelined frames come in with one call.
+constexpr uint64_t READ_AHEAD = 65536;
+
+uint32_t prefix_length(const uint8_t* prefix) {
+  return (uint32_t{prefix[1]} << 16) | (uint32_t{prefix[2]} << 8) | uint32_t{prefix[3]};
+}
+
+// Makes room for `wanted` bytes from the reader's start (plus read-ahead),
+// moving the unread bytes to the front when that frees enough.
+void make_room(SmbFrameReader* reader, uint64_t wanted) {
+  uint64_t held = reader->end - reader->start;
+  uint64_t needed = wanted + READ_AHEAD;
+  if (reader->start + needed <= reader->buffer.size()) return;
+  if (reader->start > 0) {
+    if (held > 0) std::memmove(reader->buffer.data(), reader->buffer.data() + reader->start, held);
+    reader->start = 0;
+    reader->end = held;
+  }
+  if (needed > reader->buffer.size()) {
+    uint64_t doubled = 2 * static_cast<uint64_t>(reader->buffer.size());
+    reader->buffer.resize(doubled > needed ? doubled : needed);
+  }
+}
+
+// Reads until at least `wanted` bytes from the start are in. 0 when they
+// are; else the result to report, *received being the bytes of the frame
+// that arrived. timeout_ends_read: a time-out may end the read while no
+// byte of the frame is in.
+SmbFrameRead fill(int socket, SmbFrameReader* reader, uint64_t wanted, bool timeout_ends_read, uint64_t* received,
+                  uint32_t* error_number, SmbReadCall read_call) {
+  make_room(reader, wanted);
+  while (reader->end - reader->start < wanted) {
+    uint8_t* at = reader->buffer.data() + reader->end;
+    ssize_t n = read_call(socket, at, reader->buffer.size() - reader->end);
+    if (n > 0) {
+      reader->end += static_cast<uint64_t>(n);
+      continue;
+    }
+    uint64_t held = reader->end - reader->start;
+    if (n == 0) {
+      *received = held;
+      return timeout_ends_read && held == 0 ? SMB_FRAME_EOF : SMB_FRAME_TRUNCATED;
+    }
+    int error = errno;
+    if (error == EINTR) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      if (timeout_ends_read && held == 0) {
+        *received = 0;
+        return SMB_FRAME_TIMEOUT;
+      }
+      continue;
+    }
+    *received = held;
+    *error_number = static_cast<uint32_t>(error);
+    return SMB_FRAME_READ_ERROR;
+  }
+  return SMB_FRAME_OK;
+}
+
+}  // namespace
+
+bool smb_frame_buffered(const SmbFrameReader& reader) {
+  uint64_t held = reader.end - reader.start;
+  if (held < SMB_FRAME_PREFIX_SIZE) return false;
+  uint32_t length = prefix_length(reader.buffer.data() + reader.start);
+  if (length < SMB_FRAME_MIN_PAYLOAD || length > SMB_FRAME_MAX_PAYLOAD) return true;
+  return held >= SMB_FRAME_PREFIX_SIZE + uint64_t{length};
+}
+
+SmbFrameRead smb_read_netbios_frame_buffered(int socket, SmbFrameReader* reader, const uint8_t** payload,
+                                             uint32_t* length, uint32_t* detail, SmbReadCall read_call) {
+  if (!read_call) read_call = system_read;
+  if (reader->start == reader->end) reader->start = reader->end = 0;
+  uint64_t received = 0;
+  uint32_t error_number = 0;
+  SmbFrameRead result = fill(socket, reader, SMB_FRAME_PREFIX_SIZE, true, &received, &error_number, read_call);
+  if (result != SMB_FRAME_OK) {
+    if (detail && result == SMB_FRAME_TRUNCATED) *detail = static_cast<uint32_t>(received);
+    if (detail && result == SMB_FRAME_READ_ERROR) *detail = error_number;
+    return result;
+  }
+  uint32_t n = prefix_length(reader->buffer.data() + reader->start);
+  if (n < SMB_FRAME_MIN_PAYLOAD || n > SMB_FRAME_MAX_PAYLOAD) {
+    if (detail) *detail = n;
+    return SMB_FRAME_BAD_LENGTH;
+  }
+  uint64_t whole = SMB_FRAME_PREFIX_SIZE + uint64_t{n};
+  result = fill(socket, reader, whole, false, &received, &error_number, read_call);
+  if (result != SMB_FRAME_OK) {
+    // The detail counts payload bytes only.
+    uint64_t payload_bytes = received > SMB_FRAME_PREFIX_SIZE ? received - SMB_FRAME_PREFIX_SIZE : 0;
+    if (detail && result == SMB_FRAME_TRUNCATED) *detail = static_cast<uint32_t>(payload_bytes);
+    if (detail && result == SMB_FRAME_READ_ERROR) *detail = error_number;
+    return result;
+  }
+  *payload = reader->buffer.data() + reader->start + SMB_FRAME_PREFIX_SIZE;
+  *length = n;
+  reader->start += whole;
   return SMB_FRAME_OK;
 }
 

@@ -50,6 +50,27 @@ using SmbSendmsgCall = ssize_t (*)(int socket, const struct msghdr* message, int
 SmbFrameRead smb_read_netbios_frame(int socket, std::vector<uint8_t>* buffer, uint32_t* detail,
                                     SmbReadCall read_call = nullptr);
 
+// What a connection has received and not yet handed out, for reading
+// frames with read-ahead: one read call takes whatever the socket holds,
+// often a whole frame or several pipelined ones, where reading exactly
+// costs two calls a frame (prefix, then payload). The buffer is reused and
+// its capacity only grows. Owned by one thread.
+struct SmbFrameReader {
+  std::vector<uint8_t> buffer;
+  uint64_t start = 0;  // the first byte not yet handed out
+  uint64_t end = 0;    // one past the last byte received
+};
+
+// Whether a whole frame (or a prefix with a bad length) is buffered, so
+// that the next smb_read_netbios_frame_buffered needs no read call.
+bool smb_frame_buffered(const SmbFrameReader& reader);
+
+// Reads one frame like smb_read_netbios_frame (same results and details),
+// reading ahead into the reader. *payload and *length give the frame's
+// payload inside the reader's buffer, valid until the next call.
+SmbFrameRead smb_read_netbios_frame_buffered(int socket, SmbFrameReader* reader, const uint8_t** payload,
+                                             uint32_t* length, uint32_t* detail, SmbReadCall read_call = nullptr);
+
 // Sends one frame with the given payload. False without writing anything
 // when the payload exceeds SMB_FRAME_MAX_PAYLOAD; false on a failed send
 // (the peer's end closed, the socket broken). Partial sends resume.

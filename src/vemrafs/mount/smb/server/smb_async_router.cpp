@@ -220,12 +220,16 @@ SmbParkedInfo SmbAsyncRouter::oldest_parked_for(uint64_t conn) {
 
 bool SmbAsyncRouter::tracks(uint64_t conn) {
   std::lock_guard<std::mutex> lock(mutex_);
+  auto held = held_finals_.find(conn);
   return senders_.count(conn) || wakers_.count(conn) || client_guids_.count(conn) || outstanding_.count(conn) ||
-         parked_.count(conn) || notify_counts_.count(conn) || held_finals_.count(conn);
+         parked_.count(conn) || notify_counts_.count(conn) ||
+         (held != held_finals_.end() && !held->second.empty());
 }
 
 void SmbAsyncRouter::hold_final(uint64_t conn, uint64_t message_id) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // The connection's list and its room stay until the connection goes, so
+  // that a read answered at once costs no allocation.
   held_finals_[conn].push_back(HeldFinal{message_id, {}});
 }
 
@@ -239,7 +243,6 @@ void SmbAsyncRouter::drop_hold(uint64_t conn, uint64_t message_id) {
     held.erase(it);
     break;
   }
-  if (held.empty()) held_finals_.erase(h);
 }
 
 void SmbAsyncRouter::interims_sent(uint64_t conn) {
@@ -248,9 +251,9 @@ void SmbAsyncRouter::interims_sent(uint64_t conn) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto h = held_finals_.find(conn);
-    if (h == held_finals_.end()) return;
+    if (h == held_finals_.end() || h->second.empty()) return;
     held = std::move(h->second);
-    held_finals_.erase(h);
+    h->second.clear();
     auto s = senders_.find(conn);
     if (s != senders_.end()) sender = s->second;
   }

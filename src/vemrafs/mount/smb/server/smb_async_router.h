@@ -133,7 +133,8 @@ class SmbAsyncRouter {
   uint64_t outstanding_for(uint64_t conn);
   uint64_t notifies_outstanding_for(uint64_t conn);
   SmbParkedInfo oldest_parked_for(uint64_t conn);
-  // Whether any of the router's maps holds an entry for the connection.
+  // Whether any of the router's maps holds an entry for the connection (an
+  // empty list of held finals, kept for its room, does not count).
   bool tracks(uint64_t conn);
 
   // Sends one frame (an SMB2 message or chain) through the connection's
@@ -181,7 +182,8 @@ class SmbAsyncRouter {
   std::map<uint64_t, std::vector<ParkedEntry>> parked_;  // by parked_us, ties in insertion order
   std::map<uint64_t, uint64_t> notify_counts_;
   // Per connection, the messages whose interim is not yet out, each with
-  // its final response once one is delivered (empty until then).
+  // its final response once one is delivered (empty until then). A
+  // connection's list stays, empty, until the connection is removed.
   struct HeldFinal {
     uint64_t message_id;
     std::vector<uint8_t> frame;

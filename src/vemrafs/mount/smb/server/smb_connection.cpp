@@ -34,9 +34,18 @@ uint64_t default_now_filetime() {
 }
 
 SmbConnection::SmbConnection()
-    : random_bytes([](void* out, size_t n) { ::random_bytes(out, n); }), now_filetime(default_now_filetime) {}
+    : random_bytes([](void* out, size_t n) { ::random_bytes(out, n); }), now_filetime(default_now_filetime) {
+  // Without the reservation the arena still works, on heap blocks.
+  VirtualAllocator::init(&frame_arena, SMB_FRAME_ARENA_RESERVE);
+}
 
-SmbConnection::~SmbConnection() = default;
+SmbConnection::~SmbConnection() {
+  if (frame_arena.buffer_begin != nullptr) {
+    VirtualAllocator::destroy(&frame_arena);
+  } else {
+    frame_arena.reset();
+  }
+}
 
 uint16_t SmbConnection::grant_credits(const Smb2PacketView& request) {
   if (request.command() == SMB2_CANCEL) return 0;

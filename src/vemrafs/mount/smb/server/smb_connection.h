@@ -55,6 +55,10 @@ inline constexpr uint8_t SMB_DISPOSITION_CANCEL = 3;       // a CANCEL: no answe
 // Messages of a frame beyond this many get no entry.
 inline constexpr uint32_t SMB_FRAME_DISPOSITIONS_MAX = 16;
 
+// Address space of a connection's frame arena: room for the largest frame's
+// decoded requests and its answer; beyond it the arena takes heap blocks.
+inline constexpr uint64_t SMB_FRAME_ARENA_RESERVE = uint64_t{32} << 20;
+
 struct SmbMessageDisposition {
   uint64_t message_id = 0;
   uint8_t disposition = 0;
@@ -104,8 +108,12 @@ struct SmbConnection {
   void trace(const char* label, uint16_t command, uint64_t value);
   void trace(ConstArray<char> label, uint16_t command, uint64_t value, const SmbTraceDetail& detail);
 
-  // Decoded requests and response writers of the current frame.
-  AllocatorFixed<32768> frame_arena;
+  // Decoded requests and response writers of the current frame: a
+  // reserved range of SMB_FRAME_ARENA_RESERVE bytes whose pages, once
+  // committed, stay for later frames, so that responses that carry data
+  // (a read copied into a compound's answer) take nothing from the heap
+  // after the first such frame.
+  VirtualAllocator frame_arena;
   // What the session set-up keeps of the login; freed with the connection.
   AllocatorFixed<8192> session_arena;
   SmbServerConfig config;

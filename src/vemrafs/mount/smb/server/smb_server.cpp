@@ -165,7 +165,10 @@ class ConnectionLoop {
     if (server_.stopping.load()) return false;
     SmbBreakDeferral deferral(id_);
 
-    if (pipe_read_ >= 0) {
+    // A frame already read ahead is served without waiting; the pipe is
+    // looked at again once the read-ahead frames are served (the client's
+    // credits bound how many there can be).
+    if (pipe_read_ >= 0 && !smb_frame_buffered(reader_)) {
       pollfd fds[2] = {{socket_, POLLIN, 0}, {pipe_read_, POLLIN, 0}};
       int wait_ms = static_cast<int>(std::clamp<uint64_t>(server_.tuning.tick_us / 1000, 1, INT_MAX));
       int ready = poll(fds, 2, wait_ms);
@@ -183,7 +186,8 @@ class ConnectionLoop {
     }
 
     uint32_t read_detail = 0;
-    SmbFrameRead result = smb_read_netbios_frame(socket_, &frame_, &read_detail);
+    SmbFrameRead result =
+        smb_read_netbios_frame_buffered(socket_, &reader_, &frame_, &frame_size_, &read_detail);
     if (result == SMB_FRAME_TIMEOUT) {
       stall_check(now_us() - last_activity_us_);
       if (pipe_read_ < 0) {
@@ -206,10 +210,10 @@ class ConnectionLoop {
     stall_check(quiet);
 
     uint64_t start = now_us();
-    bool handled = conn_.handle_frame(frame_.data(), frame_.size(), &answer_);
+    bool handled = conn_.handle_frame(frame_, frame_size_, &answer_);
     uint64_t dur = now_us() - start;
 
-    smb_account_frame(frame_.data(), frame_.size(), answer_, conn_, dur, &ring_, &window_, &window_faults_);
+    smb_account_frame(frame_, frame_size_, answer_, conn_, dur, &ring_, &window_, &window_faults_);
     window_.credits_granted = conn_.credits_granted - window_granted_base_;
     window_.credits_consumed = conn_.credits_consumed - window_consumed_base_;
 
@@ -236,7 +240,7 @@ class ConnectionLoop {
 
     if (!handled) {
       reason_ = SMB_CLOSE_HANDLER_FAILED;
-      detail_ = frame_.size() >= 4 ? smb_load_u32(frame_.data()) : 0;
+      detail_ = frame_size_ >= 4 ? smb_load_u32(frame_) : 0;
       return false;
     }
     if (!answer_.empty() && !sender_->send(answer_.data(), answer_.size())) {
@@ -345,7 +349,11 @@ class ConnectionLoop {
   int pipe_read_ = -1;
   int pipe_write_ = -1;
 
-  std::vector<uint8_t> frame_;
+  // Received bytes, and the frame being served (inside the reader's
+  // buffer, valid until the next read).
+  SmbFrameReader reader_;
+  const uint8_t* frame_ = nullptr;
+  uint32_t frame_size_ = 0;
   std::vector<uint8_t> answer_;
 
   AllocatorFixed<RING_ARENA_SIZE> ring_arena_;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -145,13 +146,22 @@ TEST(SmbFrame, PeerClosingReportsEndOfStreamOrTheBytesReceivedSoFar) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SocketPair sockets;
-    if (!c.sent.empty()) write_all(sockets.client, c.sent.data(), c.sent.size());
-    sockets.close_client();
-    std::vector<uint8_t> buffer;
-    uint32_t detail = UNTOUCHED;
-    EXPECT_EQ(smb_read_netbios_frame(sockets.server, &buffer, &detail), c.result);
-    EXPECT_EQ(detail, c.detail);
+    for (bool buffered : {false, true}) {
+      SCOPED_TRACE(buffered ? "read ahead" : "read exactly");
+      SocketPair sockets;
+      if (!c.sent.empty()) write_all(sockets.client, c.sent.data(), c.sent.size());
+      sockets.close_client();
+      std::vector<uint8_t> buffer;
+      SmbFrameReader reader;
+      const uint8_t* payload = nullptr;
+      uint32_t length = 0;
+      uint32_t detail = UNTOUCHED;
+      SmbFrameRead result = buffered
+                                ? smb_read_netbios_frame_buffered(sockets.server, &reader, &payload, &length, &detail)
+                                : smb_read_netbios_frame(sockets.server, &buffer, &detail);
+      EXPECT_EQ(result, c.result);
+      EXPECT_EQ(detail, c.detail);
+    }
   }
 }
 
@@ -215,17 +225,117 @@ TEST(SmbFrame, InterruptionsAndTimeOutsInsideAFrameAreWaitedOutAndOtherErrorsRep
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ReadScript script{stream, 0, c.steps, 0};
-    g_read_script = &script;
-    std::vector<uint8_t> buffer;
-    uint32_t detail = UNTOUCHED;
-    EXPECT_EQ(smb_read_netbios_frame(-1, &buffer, &detail, scripted_read), c.result);
-    EXPECT_EQ(detail, c.detail);
-    if (c.result == SMB_FRAME_OK) {
-      EXPECT_EQ(buffer, payload);
+    for (bool buffered : {false, true}) {
+      SCOPED_TRACE(buffered ? "read ahead" : "read exactly");
+      ReadScript script{stream, 0, c.steps, 0};
+      g_read_script = &script;
+      std::vector<uint8_t> buffer;
+      SmbFrameReader reader;
+      const uint8_t* got = nullptr;
+      uint32_t length = 0;
+      uint32_t detail = UNTOUCHED;
+      SmbFrameRead result = buffered ? smb_read_netbios_frame_buffered(-1, &reader, &got, &length, &detail, scripted_read)
+                                     : smb_read_netbios_frame(-1, &buffer, &detail, scripted_read);
+      EXPECT_EQ(result, c.result);
+      EXPECT_EQ(detail, c.detail);
+      if (c.result == SMB_FRAME_OK) {
+        if (buffered) buffer.assign(got, got + length);
+        EXPECT_EQ(buffer, payload);
+      }
+      g_read_script = nullptr;
     }
-    g_read_script = nullptr;
   }
+}
+
+// A stream that each read call delivers at most `chunk` bytes of.
+struct ChunkedStream {
+  const std::vector<uint8_t>* stream;
+  size_t position;
+  size_t chunk;
+  size_t calls;
+};
+ChunkedStream* g_chunked = nullptr;
+
+ssize_t chunked_read(int, void* buffer, size_t length) {
+  ChunkedStream& c = *g_chunked;
+  ++c.calls;
+  size_t n = std::min({c.chunk, length, c.stream->size() - c.position});
+  std::memcpy(buffer, c.stream->data() + c.position, n);
+  c.position += n;
+  return static_cast<ssize_t>(n);
+}
+
+TEST(SmbFrame, ReadAheadServesPipelinedFramesInOrderWithFewerReadCalls) {
+  // Frames of several sizes back to back, one of them the largest allowed,
+  // and a bad length at the end.
+  const uint32_t lengths[] = {64, 200, 0x810000, 100, 64};
+  std::vector<uint8_t> stream;
+  std::vector<std::vector<uint8_t>> payloads;
+  for (uint32_t i = 0; i < std::size(lengths); ++i) {
+    std::vector<uint8_t> head = prefix(0, lengths[i]);
+    std::vector<uint8_t> payload = pattern(lengths[i]);
+    for (uint8_t& b : payload) b = static_cast<uint8_t>(b + i);
+    stream.insert(stream.end(), head.begin(), head.end());
+    stream.insert(stream.end(), payload.begin(), payload.end());
+    payloads.push_back(std::move(payload));
+  }
+  std::vector<uint8_t> bad = prefix(0, 63);
+  stream.insert(stream.end(), bad.begin(), bad.end());
+
+  struct Case {
+    const char* name;
+    size_t bytes_per_read;  // what one read call delivers at most
+  };
+  const Case cases[] = {{"whole reads", SIZE_MAX}, {"a byte at a time", 1}, {"odd pieces", 4093}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChunkedStream chunked{&stream, 0, c.bytes_per_read, 0};
+    g_chunked = &chunked;
+    SmbFrameReader reader;
+    for (size_t i = 0; i < payloads.size(); ++i) {
+      const uint8_t* got = nullptr;
+      uint32_t length = 0;
+      ASSERT_EQ(smb_read_netbios_frame_buffered(-1, &reader, &got, &length, nullptr, chunked_read), SMB_FRAME_OK)
+          << i;
+      EXPECT_EQ(std::vector<uint8_t>(got, got + length), payloads[i]) << i;
+    }
+    uint32_t detail = UNTOUCHED;
+    const uint8_t* got = nullptr;
+    uint32_t length = 0;
+    EXPECT_EQ(smb_read_netbios_frame_buffered(-1, &reader, &got, &length, &detail, chunked_read),
+              SMB_FRAME_BAD_LENGTH);
+    EXPECT_EQ(detail, 63u);
+    if (c.bytes_per_read == SIZE_MAX) {
+      // Small frames behind a read came with it: fewer calls than the two a
+      // frame of reading exactly.
+      EXPECT_LT(chunked.calls, 2 * payloads.size());
+    }
+    g_chunked = nullptr;
+  }
+}
+
+TEST(SmbFrame, ABufferedFrameIsKnownWithoutAReadCall) {
+  SocketPair sockets;
+  std::vector<uint8_t> two;
+  for (uint32_t length : {80u, 90u}) {
+    std::vector<uint8_t> head = prefix(0, length);
+    std::vector<uint8_t> payload = pattern(length);
+    two.insert(two.end(), head.begin(), head.end());
+    two.insert(two.end(), payload.begin(), payload.end());
+  }
+  write_all(sockets.client, two.data(), two.size());
+  SmbFrameReader reader;
+  EXPECT_FALSE(smb_frame_buffered(reader));
+  const uint8_t* got = nullptr;
+  uint32_t length = 0;
+  ASSERT_EQ(smb_read_netbios_frame_buffered(sockets.server, &reader, &got, &length, nullptr), SMB_FRAME_OK);
+  EXPECT_EQ(length, 80u);
+  // The second frame came with the first read: the socket is empty.
+  EXPECT_TRUE(smb_frame_buffered(reader));
+  EXPECT_TRUE(socket_is_empty(sockets.server));
+  ASSERT_EQ(smb_read_netbios_frame_buffered(sockets.server, &reader, &got, &length, nullptr), SMB_FRAME_OK);
+  EXPECT_EQ(std::vector<uint8_t>(got, got + length), pattern(90));
+  EXPECT_FALSE(smb_frame_buffered(reader));
 }
 
 TEST(SmbFrame, BufferIsReusedAndOnlyGrows) {
