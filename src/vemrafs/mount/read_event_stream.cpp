@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -370,15 +372,22 @@ void mark_pages(ReadEventStream* stream, uint64_t start, uint64_t end, EventStat
   int64_t first = 0;
   int64_t last = 0;
   page_range(start, end, &first, &last);
-  uint32_t oldest = first_recent_event(stream);
+  // The downloader marks every prefetched range, hundreds of pages against
+  // thousands of recent events, while reads wait on the same mutex: so one
+  // pass over the events collects those inside the range, and a sort by
+  // page (ties by age) finds the oldest event of each page.
+  static std::vector<std::pair<uint32_t, uint32_t>> in_range;  // (page, event index); under the mutex
+  in_range.clear();
   uint32_t count = stream->num_events_real;
-  for (int64_t t = first; t < last; ++t) {
-    for (uint32_t j = oldest; j < count; ++j) {
-      ReadEventStream::Event& event = event_at(stream, j);
-      if (event.page != static_cast<uint32_t>(t)) continue;
-      event.info = with_state(event.info, state);
-      break;
-    }
+  for (uint32_t j = first_recent_event(stream); j < count; ++j) {
+    int64_t page = event_at(stream, j).page;
+    if (page >= first && page < last) in_range.emplace_back(static_cast<uint32_t>(page), j);
+  }
+  std::sort(in_range.begin(), in_range.end());
+  for (size_t i = 0; i < in_range.size(); ++i) {
+    if (i > 0 && in_range[i].first == in_range[i - 1].first) continue;
+    ReadEventStream::Event& event = event_at(stream, in_range[i].second);
+    event.info = with_state(event.info, state);
   }
 }
 
