@@ -478,7 +478,7 @@ ModelResult derive_offset(const IModelDelegate& delegate, uint64_t dir_ino, uint
 
 namespace {
 
-using EntryMap = DynamicArrayMap<DeriveEntry::Key, DeriveEntry::Value, DeriveEntry::KeyCompare>;
+using DeriveEntryMap = DynamicArrayMap<DeriveEntry::Key, DeriveEntry::Value, DeriveEntry::KeyCompare>;
 
 // Where a listing must end because a source was not read to its end: no
 // entry after `last` (the last one read) may be listed, or resuming after
@@ -510,7 +510,7 @@ using KeySet = DynamicArraySet<DeriveEntry::Key, DeriveEntry::KeyCompare>;
 // its start.
 void collect_entries(ConstArray<INode::EntryIno> entries, uint16_t start_bucket, uint64_t start_position,
                      size_t budget, EstimateDirentrySize* estimator, bool shadowed_by_map, const KeySet& removed,
-                     EntryMap* map, ListingCut* cut) {
+                     DeriveEntryMap* map, ListingCut* cut) {
   uint64_t index = first_in_bucket(entries, start_bucket);
   if (index == entries.size) return;
   if (budget == 0) {
@@ -530,7 +530,7 @@ void collect_entries(ConstArray<INode::EntryIno> entries, uint16_t start_bucket,
   if (index < entries.size) cut->limit(false, key);
 }
 
-void apply_cut(const ListingCut& cut, EntryMap* map) {
+void apply_cut(const ListingCut& cut, DeriveEntryMap* map) {
   if (!cut.active) return;
   if (cut.before_all) {
     map->clear();
@@ -582,7 +582,7 @@ ModelResult derive_entries(const IModelDelegate& delegate, uint64_t dir_ino, uin
       if (change.after == 0) removed.set({ObjectTree::entry_bucket_index(change.name), change.name.get()});
     }
   });
-  EntryMap map(allocator);
+  DeriveEntryMap map(allocator);
   ListingCut cut;
   if (!skip_nosync) {
     collect_entries(dir->entries_nosync.get(), start_bucket, start_position, budget, estimator, false, removed, &map,

@@ -14,7 +14,7 @@
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger = create_logger("db");
+std::shared_ptr<spdlog::logger> db_logger = create_logger("db");
 
 // Object ids are 32 bytes, but only the first 20 take part in order and
 // equality.
@@ -33,7 +33,7 @@ GenericDB::OpenResult check_version(DriveDB* db, uint8_t flags, const MigrationR
     DriveDB::Txn txn = DriveDB::txn_begin(db, DriveDB::Txn::READONLY);
     defer { DriveDB::txn_abort(&txn); };
     if (!DriveDB::get_db_version(txn, &stored.major, &stored.minor, &stored.patch)) {
-      logger->critical("db version (v?.?.?) unknown");
+      db_logger->critical("db version (v?.?.?) unknown");
       return GenericDB::ERR_INVALID_DATA;
     }
   }
@@ -43,19 +43,19 @@ GenericDB::OpenResult check_version(DriveDB* db, uint8_t flags, const MigrationR
   const int order = Version::cmp(version, latest);
   if (order == 0) return GenericDB::SUCCESS;
   if (order > 0) {
-    logger->critical("db version (v{}.{}.{}) is newer than what we support (v{}.{}.{})", version.major,
+    db_logger->critical("db version (v{}.{}.{}) is newer than what we support (v{}.{}.{})", version.major,
                      version.minor, version.patch, latest.major, latest.minor, latest.patch);
     return GenericDB::ERR_VERSION_TOO_NEW;
   }
 
   const Version oldest = migrations.get_oldest_version();
   if (Version::cmp(version, oldest) < 0) {
-    logger->critical("db version (v{}.{}.{}) is older than what we support (v{}.{}.{})", version.major,
+    db_logger->critical("db version (v{}.{}.{}) is older than what we support (v{}.{}.{})", version.major,
                      version.minor, version.patch, oldest.major, oldest.minor, oldest.patch);
   }
-  if (flags & DriveDB::OPEN_MIGRATE) return migrations.migrate(db, logger);
+  if (flags & DriveDB::OPEN_MIGRATE) return migrations.migrate(db, db_logger);
 
-  logger->critical("db version (v{}.{}.{}) requires a migration", version.major, version.minor,
+  db_logger->critical("db version (v{}.{}.{}) requires a migration", version.major, version.minor,
                    version.patch);
   return GenericDB::ERR_MIGRATE_NECESSARY;
 }
@@ -65,7 +65,7 @@ bool stamp_latest_version(DriveDB* db, const MigrationRegistry& migrations) {
   DriveDB::Txn txn = DriveDB::txn_begin(db, DriveDB::Txn::READWRITE);
   defer { DriveDB::txn_abort(&txn); };
   if (!DriveDB::set_db_version(txn, latest.major, latest.minor, latest.patch) || !DriveDB::txn_commit(&txn)) {
-    logger->critical("failed to write version to db");
+    db_logger->critical("failed to write version to db");
     return false;
   }
   return true;
@@ -132,7 +132,7 @@ GenericDB::OpenResult DriveDB::open(OSPath path, uint8_t flags, DriveDB* db,
 
   const bool create = flags & OPEN_CREATE;
   const unsigned int create_flag = create ? MDB_CREATE : 0;
-  if (create) logger->info("creating new database");
+  if (create) db_logger->info("creating new database");
 
   if (!open_table(db, "global", &db->dbi_global, create_flag, nullptr, nullptr)) return fail(ERR_INTERNAL);
 
