@@ -79,7 +79,17 @@ uint64_t entry_lower_bound(ConstArray<INode::EntryIno> entries, uint16_t bucket,
     }
     const INode::EntryIno& entry = entries[probe];
     uint16_t probe_bucket = ObjectTree::entry_bucket_index(entry.first);
-    bool below = probe_bucket != bucket ? probe_bucket < bucket : name_cmp(entry.first.get(), name) < 0;
+    bool below = probe_bucket < bucket;
+    if (probe_bucket == bucket) {
+      int order = name_cmp(entry.first.get(), name);
+      if (order == 0) {
+        // A hit ends the search: equal names share their bucket, so the
+        // first of them lies just before, found without hashing.
+        while (probe > low && entries[probe - 1].first.get() == name) --probe;
+        return probe;
+      }
+      below = order < 0;
+    }
     if (below) {
       low = probe + 1;
       low_bucket = probe_bucket;
