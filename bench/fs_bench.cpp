@@ -106,6 +106,12 @@ TreeShape tree_shape() {
   return shape;
 }
 
+// The sizes the run is made at, from the environment (see the top).
+uint64_t big_file_size() { return bench_size_from_env("VEMRAFS_BENCH_FS_FILE", 1ull << 30); }
+uint64_t new_file_size() { return bench_size_from_env("VEMRAFS_BENCH_FS_WRITE", 1ull << 30); }
+uint64_t folder_file_count() { return bench_size_from_env("VEMRAFS_BENCH_FS_FOLDER_FILES", 10000); }
+uint64_t create_count() { return bench_size_from_env("VEMRAFS_BENCH_FS_CREATES", 10000); }
+
 [[noreturn]] void die(const std::string& why) {
   fprintf(stderr, "fs_bench: %s\n", why.c_str());
   exit(1);
@@ -281,10 +287,10 @@ class Bench {
   std::string blob_url;      // of the big file
   std::string token;         // the drive token the daemon uses
   pid_t daemon = -1;
-  uint64_t file_size = bench_size_from_env("VEMRAFS_BENCH_FS_FILE", 1ull << 30);
-  uint64_t write_size = bench_size_from_env("VEMRAFS_BENCH_FS_WRITE", 1ull << 30);
-  uint64_t folder_files = bench_size_from_env("VEMRAFS_BENCH_FS_FOLDER_FILES", 10000);
-  uint64_t creates = bench_size_from_env("VEMRAFS_BENCH_FS_CREATES", 10000);
+  uint64_t file_size = big_file_size();
+  uint64_t write_size = new_file_size();
+  uint64_t folder_files = folder_file_count();
+  uint64_t creates = create_count();
   TreeShape tree = tree_shape();
   std::vector<uint8_t> write_bytes;
   uint64_t writes_done = 0;
@@ -814,6 +820,15 @@ BENCHMARK(BM_BindfsWrite)->Iterations(1)->UseManualTime()->Unit(benchmark::kMill
 BENCHMARK(BM_MountCreateDelete)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BindfsCreateDelete)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+VEMRAFS_BENCH_SIZE("read file", [] { return bench_format_bytes(big_file_size()); });
+VEMRAFS_BENCH_SIZE("written file", [] { return bench_format_bytes(new_file_size()); });
+VEMRAFS_BENCH_SIZE("folder", [] { return std::to_string(folder_file_count()) + " files"; });
+VEMRAFS_BENCH_SIZE("tree", [] {
+  TreeShape shape = tree_shape();
+  return std::to_string(shape.top) + " x " + std::to_string(shape.middle) + " x " + std::to_string(shape.leaf) +
+         " files";
+});
+VEMRAFS_BENCH_SIZE("creates", [] { return std::to_string(create_count()); });
 VEMRAFS_BENCH_TARGET({.label = "warm read, 1 MiB reads vs bindfs",
                       .candidate = "BM_MountWarmRead",
                       .baseline = "BM_BindfsWarmRead",

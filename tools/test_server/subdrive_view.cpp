@@ -15,11 +15,6 @@ namespace {
 
 bool is_none(const ObjectIdV1& id) { return ObjectIdV1::equal(id, OBJECT_NONE); }
 
-const ObjectCommit* as_commit(const Object* object) {
-  if (object == nullptr || Object::type_of(object) != Object::TYPE_COMMIT) return nullptr;
-  return static_cast<const ObjectCommit*>(object);
-}
-
 // The node's path for messages, quoted and escaped: the names come from a
 // token and from pushed trees.
 std::string quoted_path(const SpliceNode* node) {

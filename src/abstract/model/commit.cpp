@@ -15,7 +15,7 @@
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger = create_logger("commit");
+std::shared_ptr<spdlog::logger> commit_logger = create_logger("commit");
 
 constexpr uint32_t MACHINE_ID_SIZE = 32;
 constexpr uint32_t ORIGINAL_TIME_SIZE = 8;
@@ -63,7 +63,7 @@ void log_patch_failure(const char* call, ModelResult result, const Patch& patch,
                        const char* title) {
   Allocator a;
   ConstArray<char> head_text = ObjectIdV1::to_string_short(&a, head);
-  logger->critical("{}() failed -- result: {}, inputs: {}, ops: {}, commit: {}", call,
+  commit_logger->critical("{}() failed -- result: {}, inputs: {}, ops: {}, commit: {}", call,
                    model_result_to_string(result), patch.inputs.size, patch.operations.size,
                    std::string_view(head_text.data, head_text.size));
   Patch::dump(patch, title);
@@ -181,12 +181,12 @@ ModelResult local_head_commit(IModelDelegate& delegate, uint32_t drive, ConstArr
 
   result = update_inodes(delegate, drive, patch, after);
   if (result != ModelResult::SUCCESS) {
-    logger->critical("failed to update inodes during commit -- result: {}", model_result_to_string(result));
+    commit_logger->critical("failed to update inodes during commit -- result: {}", model_result_to_string(result));
     return result;
   }
   result = patch_apply_ref_counts(delegate, patch);
   if (result != ModelResult::SUCCESS) {
-    logger->critical("patch_apply_ref_counts() failed");
+    commit_logger->critical("patch_apply_ref_counts() failed");
     return result;
   }
   if (!delegate.put_local_head(drive, commit_id, nullptr, root_ino)) return ModelResult::PUT_LOCAL_HEAD_FAILED;

@@ -16,11 +16,6 @@ bool is_pending(const DynamicArray<PendingCommit>& pending, const ObjectIdV1& id
   return false;
 }
 
-const ObjectCommit* as_commit(const Object* object) {
-  if (object == nullptr || Object::type_of(object) != Object::TYPE_COMMIT) return nullptr;
-  return static_cast<const ObjectCommit*>(object);
-}
-
 ModelResult init_pending(const IModelDelegate& delegate, DynamicArray<PendingCommit>* pending,
                          const ObjectIdV1& start) {
   const Object* object = delegate.object(start);

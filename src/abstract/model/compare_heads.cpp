@@ -11,27 +11,22 @@
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger = create_logger("model");
+std::shared_ptr<spdlog::logger> heads_logger = create_logger("model");
 
 // The 16-digit short form used in log lines.
-std::string short_id(const ObjectIdV1& id) {
+std::string heads_short_id(const ObjectIdV1& id) {
   AllocatorFixed<64> scratch;
   return std::string(to_string_view(ObjectIdV1::to_string_short(&scratch, id)));
 }
 
-const ObjectCommit* as_commit(const Object* object) {
-  if (object == nullptr || Object::type_of(object) != Object::TYPE_COMMIT) return nullptr;
-  return static_cast<const ObjectCommit*>(object);
-}
-
-constexpr uint64_t MACHINE_ID_SIZE = 32;
+constexpr uint64_t HEAD_MACHINE_ID_SIZE = 32;
 
 // The commit's machine id, preferring the current attribute name over the
 // older one; empty when neither holds exactly 32 bytes.
-ConstArray<unsigned char> machine_id_of(const Object* commit) {
+ConstArray<unsigned char> machine_id_bytes_of(const Object* commit) {
   for (const char* name : {Object::XATTR_DEV_VEMRAFS_MACHINE_ID, Object::XATTR_INC_VEMRA_MACHINE_ID}) {
     const Object::XAttr* xattr = Object::get_xattr(commit, str(name));
-    if (xattr != nullptr && xattr->second.size == MACHINE_ID_SIZE) return xattr->second.get();
+    if (xattr != nullptr && xattr->second.size == HEAD_MACHINE_ID_SIZE) return xattr->second.get();
   }
   return {};
 }
@@ -71,7 +66,7 @@ ModelResult compare_heads(const IModelDelegate& delegate, const ObjectIdV1& a, c
     }
     const ObjectCommit* commit = as_commit(delegate.object(x));
     if (commit == nullptr) {
-      logger->critical("commit missing while walking fork history -- obj_id: {}", short_id(x));
+      heads_logger->critical("commit missing while walking fork history -- obj_id: {}", heads_short_id(x));
       return ModelResult::OBJECT_NOT_FOUND;
     }
     x = commit->parent;
@@ -106,15 +101,15 @@ ModelResult interpret_compare_heads_result_commit_replacement(Allocator* allocat
   Array<ObjectIdV1> chain_a;
   ModelResult result = compute_fast_forward_chain(allocator, delegate, base, a, &chain_a);
   if (result != ModelResult::SUCCESS) {
-    logger->critical("failed to compute fast-forward chain for local head -- result: {}, head_a: {}, common_base: {}",
-                     model_result_to_string(result), short_id(a), short_id(base));
+    heads_logger->critical("failed to compute fast-forward chain for local head -- result: {}, head_a: {}, common_base: {}",
+                     model_result_to_string(result), heads_short_id(a), heads_short_id(base));
     return result;
   }
   Array<ObjectIdV1> chain_b;
   result = compute_fast_forward_chain(allocator, delegate, base, b, &chain_b);
   if (result != ModelResult::SUCCESS) {
-    logger->critical("failed to compute fast-forward chain for remote head -- result: {}, head_b: {}, common_base: {}",
-                     model_result_to_string(result), short_id(b), short_id(base));
+    heads_logger->critical("failed to compute fast-forward chain for remote head -- result: {}, head_b: {}, common_base: {}",
+                     model_result_to_string(result), heads_short_id(b), heads_short_id(base));
     return result;
   }
   VEMRAFS_ASSERT_MSG(chain_a.size > 0 && chain_b.size > 0, "chain_a.size > 0 && chain_b.size > 0");
@@ -140,18 +135,18 @@ ModelResult compute_fast_forward_chain(Allocator* allocator, const IModelDelegat
   ObjectIdV1 current = to;
   while (true) {
     if (ObjectIdV1::equal(current, OBJECT_NONE)) {
-      logger->critical("commit chain ended before reaching target -- start: {}, end: {}", short_id(from),
-                       short_id(to));
+      heads_logger->critical("commit chain ended before reaching target -- start: {}, end: {}", heads_short_id(from),
+                       heads_short_id(to));
       return ModelResult::INVALID_DATA;
     }
     const Object* object = delegate.object(current);
     if (object == nullptr) {
-      logger->critical("commit missing while walking chain -- commit_id: {}", short_id(current));
+      heads_logger->critical("commit missing while walking chain -- commit_id: {}", heads_short_id(current));
       return ModelResult::OBJECT_NOT_FOUND;
     }
     const ObjectCommit* commit = as_commit(object);
     if (commit == nullptr) {
-      logger->critical("object is not a commit while walking chain -- commit_id: {}", short_id(current));
+      heads_logger->critical("object is not a commit while walking chain -- commit_id: {}", heads_short_id(current));
       return ModelResult::INVALID_DATA;
     }
     chain.push_back(current);
@@ -176,10 +171,10 @@ bool is_legal_rewrite(const IModelDelegate& delegate, const ObjectIdV1& earlier,
   if (!ObjectIdV1::equal(prev->parent, next->parent)) return false;
   if (next->time_created < prev->time_created) return false;
   if (!authors_equal(prev, next)) return false;
-  ConstArray<unsigned char> machine_prev = machine_id_of(prev);
-  ConstArray<unsigned char> machine_next = machine_id_of(next);
+  ConstArray<unsigned char> machine_prev = machine_id_bytes_of(prev);
+  ConstArray<unsigned char> machine_next = machine_id_bytes_of(next);
   if (machine_prev.size == 0 || machine_next.size == 0) return false;
-  return std::memcmp(machine_prev.data, machine_next.data, MACHINE_ID_SIZE) == 0;
+  return std::memcmp(machine_prev.data, machine_next.data, HEAD_MACHINE_ID_SIZE) == 0;
 }
 
 ModelResult find_root_commit(const IModelDelegate& delegate, const ObjectIdV1& start, ObjectIdV1* root_out) {
@@ -187,12 +182,12 @@ ModelResult find_root_commit(const IModelDelegate& delegate, const ObjectIdV1& s
   while (true) {
     const Object* object = delegate.object(current);
     if (object == nullptr) {
-      logger->critical("object missing while searching for root commit -- commit_id: {}", short_id(current));
+      heads_logger->critical("object missing while searching for root commit -- commit_id: {}", heads_short_id(current));
       return ModelResult::OBJECT_NOT_FOUND;
     }
     const ObjectCommit* commit = as_commit(object);
     if (commit == nullptr) {
-      logger->critical("object is not a commit while searching for root -- commit_id: {}", short_id(current));
+      heads_logger->critical("object is not a commit while searching for root -- commit_id: {}", heads_short_id(current));
       return ModelResult::INVALID_DATA;
     }
     if (ObjectIdV1::equal(commit->parent, OBJECT_NONE)) {

@@ -79,7 +79,17 @@ uint64_t entry_lower_bound(ConstArray<INode::EntryIno> entries, uint16_t bucket,
     }
     const INode::EntryIno& entry = entries[probe];
     uint16_t probe_bucket = ObjectTree::entry_bucket_index(entry.first);
-    bool below = probe_bucket != bucket ? probe_bucket < bucket : name_cmp(entry.first.get(), name) < 0;
+    bool below = probe_bucket < bucket;
+    if (probe_bucket == bucket) {
+      int order = name_cmp(entry.first.get(), name);
+      if (order == 0) {
+        // A hit ends the search: equal names share their bucket, so the
+        // first of them lies just before, found without hashing.
+        while (probe > low && entries[probe - 1].first.get() == name) --probe;
+        return probe;
+      }
+      below = order < 0;
+    }
     if (below) {
       low = probe + 1;
       low_bucket = probe_bucket;
@@ -478,7 +488,7 @@ ModelResult derive_offset(const IModelDelegate& delegate, uint64_t dir_ino, uint
 
 namespace {
 
-using EntryMap = DynamicArrayMap<DeriveEntry::Key, DeriveEntry::Value, DeriveEntry::KeyCompare>;
+using DeriveEntryMap = DynamicArrayMap<DeriveEntry::Key, DeriveEntry::Value, DeriveEntry::KeyCompare>;
 
 // Where a listing must end because a source was not read to its end: no
 // entry after `last` (the last one read) may be listed, or resuming after
@@ -510,7 +520,7 @@ using KeySet = DynamicArraySet<DeriveEntry::Key, DeriveEntry::KeyCompare>;
 // its start.
 void collect_entries(ConstArray<INode::EntryIno> entries, uint16_t start_bucket, uint64_t start_position,
                      size_t budget, EstimateDirentrySize* estimator, bool shadowed_by_map, const KeySet& removed,
-                     EntryMap* map, ListingCut* cut) {
+                     DeriveEntryMap* map, ListingCut* cut) {
   uint64_t index = first_in_bucket(entries, start_bucket);
   if (index == entries.size) return;
   if (budget == 0) {
@@ -530,7 +540,7 @@ void collect_entries(ConstArray<INode::EntryIno> entries, uint16_t start_bucket,
   if (index < entries.size) cut->limit(false, key);
 }
 
-void apply_cut(const ListingCut& cut, EntryMap* map) {
+void apply_cut(const ListingCut& cut, DeriveEntryMap* map) {
   if (!cut.active) return;
   if (cut.before_all) {
     map->clear();
@@ -582,7 +592,7 @@ ModelResult derive_entries(const IModelDelegate& delegate, uint64_t dir_ino, uin
       if (change.after == 0) removed.set({ObjectTree::entry_bucket_index(change.name), change.name.get()});
     }
   });
-  EntryMap map(allocator);
+  DeriveEntryMap map(allocator);
   ListingCut cut;
   if (!skip_nosync) {
     collect_entries(dir->entries_nosync.get(), start_bucket, start_position, budget, estimator, false, removed, &map,

@@ -15,13 +15,13 @@
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger = create_logger("local_head");
+std::shared_ptr<spdlog::logger> local_head_logger = create_logger("local_head");
 
 // Marks of update_inode_timestamps.
 constexpr uint8_t MARK_METADATA = 1;
 constexpr uint8_t MARK_CONTENT = 2;
 
-ConstArray<char> name_of(const char* text) { return {std::strlen(text), text}; }
+ConstArray<char> xattr_name_of(const char* text) { return {std::strlen(text), text}; }
 
 // One node of create_inode's walk whose subtree is still being created.
 struct InodeFrame {
@@ -147,7 +147,7 @@ ModelResult inject_nosync_file(IModelDelegate& delegate, uint32_t drive, uint64_
   static constexpr unsigned char kFinderInfo[FINDER_INFO_SIZE] = {0, 0, 0, 0, 0, 0, 0, 0,
                                                                   FINDER_INFO_HAS_CUSTOM_ICON};
   static_assert(FINDER_INFO_FLAGS_OFFSET == 8);
-  ConstArray<char> finder_name = name_of(FINDER_INFO_XATTR);
+  ConstArray<char> finder_name = xattr_name_of(FINDER_INFO_XATTR);
 
   INodeBuilder root_builder(&scratch);
   root_builder.set_flags(0);
@@ -287,12 +287,12 @@ ModelResult local_head_create(IModelDelegate& delegate, Allocator* allocator, ui
   if (result != ModelResult::SUCCESS) return result;
   if (!delegate.put_local_head(drive, commit, nullptr, root_ino)) return ModelResult::PUT_LOCAL_HEAD_FAILED;
 
-  result = inject_nosync_file(delegate, drive, root_ino, name_of(FSEVENTSD_NAME), BLOB_NONE, false);
+  result = inject_nosync_file(delegate, drive, root_ino, xattr_name_of(FSEVENTSD_NAME), BLOB_NONE, false);
   if (result != ModelResult::SUCCESS) return result;
 
   BlobId icon{};
   if (Embed::lookup_embed(VOLUME_ICON_EMBED_NAME, &icon)) {
-    return inject_nosync_file(delegate, drive, root_ino, name_of(VOLUME_ICON_NAME), icon, true);
+    return inject_nosync_file(delegate, drive, root_ino, xattr_name_of(VOLUME_ICON_NAME), icon, true);
   }
   return ModelResult::SUCCESS;
 }
@@ -301,7 +301,7 @@ ModelResult local_head_add_patch(IModelDelegate& delegate, uint32_t drive, const
   // A patch may come from outside (a hex text, a peer): one that would, for
   // instance, move a folder into itself is refused, not stored.
   if (!Patch::is_valid(patch)) {
-    logger->critical("refusing an invalid patch -- drive: {}", drive);
+    local_head_logger->critical("refusing an invalid patch -- drive: {}", drive);
     return ModelResult::INVALID_DATA;
   }
   for (uint64_t input_ref = 1; input_ref < patch.inputs.size; ++input_ref) {
@@ -323,7 +323,7 @@ ModelResult local_head_add_patch(IModelDelegate& delegate, uint32_t drive, const
   Allocator scratch;
   if (local_patch == nullptr) {
     if (!delegate.put_local_head(drive, head, patch_pack(&scratch, patch), root_ino)) {
-      logger->critical("failed to write local head while adding patch -- drive: {}", drive);
+      local_head_logger->critical("failed to write local head while adding patch -- drive: {}", drive);
       return ModelResult::PUT_LOCAL_HEAD_FAILED;
     }
     return ModelResult::SUCCESS;
@@ -335,13 +335,13 @@ ModelResult local_head_add_patch(IModelDelegate& delegate, uint32_t drive, const
   Patch merged{};
   result = merger.finish(&merged);
   if (result != ModelResult::SUCCESS) {
-    logger->critical("failed to squash local patches -- result: {}, drive: {}", model_result_to_string(result),
+    local_head_logger->critical("failed to squash local patches -- result: {}, drive: {}", model_result_to_string(result),
                      drive);
     return result;
   }
   const PatchPacked* packed = merged.operations.size == 0 ? nullptr : patch_pack(&scratch, merged);
   if (!delegate.put_local_head(drive, head, packed, root_ino)) {
-    logger->critical("failed to write local head after squash -- drive: {}", drive);
+    local_head_logger->critical("failed to write local head after squash -- drive: {}", drive);
     return ModelResult::PUT_LOCAL_HEAD_FAILED;
   }
   return ModelResult::SUCCESS;

@@ -19,11 +19,6 @@ constexpr int HAVE_WALK_COMMIT_LIMIT = 1024;
 constexpr uint64_t HAVE_OLDER_ROOTS = 2;
 constexpr uint64_t HAVE_TOTAL_ROOTS = 3;
 
-const ObjectCommit* as_commit(const Object* object) {
-  if (object == nullptr || Object::type_of(object) != Object::TYPE_COMMIT) return nullptr;
-  return static_cast<const ObjectCommit*>(object);
-}
-
 bool is_referenced(const IModelDelegate& delegate, const ObjectIdV1& id) {
   AllocatorFixed<1024> scratch;
   return delegate.object_refs(&scratch, id).size != 0;

@@ -13,11 +13,6 @@ namespace {
 
 constexpr size_t CHAIN_SCRATCH_SIZE = 65536;
 
-const ObjectCommit* as_commit(const Object* object) {
-  if (object == nullptr || Object::type_of(object) != Object::TYPE_COMMIT) return nullptr;
-  return static_cast<const ObjectCommit*>(object);
-}
-
 bool is_tree(const Object* object) { return object && Object::type_of(object) == Object::TYPE_TREE_NODE; }
 
 // The object at path in the commit's tree, or null (with OBJECT_NONE).

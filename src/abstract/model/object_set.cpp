@@ -6,7 +6,7 @@
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger = create_logger("model");
+std::shared_ptr<spdlog::logger> object_set_logger = create_logger("model");
 
 constexpr size_t STACK_SCRATCH_SIZE = 16384;
 
@@ -48,7 +48,7 @@ ModelResult insert_object_from_set(IModelDelegate& delegate, const ObjectSet& se
     const Object* object = found->second.value;
     if (!names_its_content(next, object)) {
       AllocatorFixed<128> text;
-      logger->error("{} refusing an object set: the object's content does not match its id",
+      object_set_logger->error("{} refusing an object set: the object's content does not match its id",
                     to_string_view(ObjectIdV1::to_string(&text, next)));
       return ModelResult::INVALID_DATA;
     }

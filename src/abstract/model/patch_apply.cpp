@@ -26,19 +26,19 @@ int entry_name_cmp(ConstArray<char> a, ConstArray<char> b) {
   return name_cmp(a, b);
 }
 
-struct EntryCompare {
+struct EntryToSetCompare {
   bool operator()(ConstArray<char> a, ConstArray<char> b) const { return entry_name_cmp(a, b) < 0; }
 };
 
-using EntryChange = Pair<ConstArray<char>, PatchOp::SetEntry>;
+using EntryToSet = Pair<ConstArray<char>, PatchOp::SetEntry>;
 using XAttrChange = Pair<ConstArray<char>, PatchOp::SetXAttr>;
-using EntryMap = DynamicArrayMap<ConstArray<char>, PatchOp::SetEntry, EntryCompare>;
+using EntryToSetMap = DynamicArrayMap<ConstArray<char>, PatchOp::SetEntry, EntryToSetCompare>;
 
 struct InputMeta {
   // The input's operation; &EMPTY_OP while it has none.
   const PatchOp* op;
   // Every entry of this node that the patch mentions, in tree order.
-  EntryMap entries_to_set;
+  EntryToSetMap entries_to_set;
 };
 
 enum class RecomputeStrategy : uint8_t { UNCHANGED = 0, IN_PLACE = 1, FULL = 2, FRESH = 3 };
@@ -112,7 +112,7 @@ bool xattrs_size_changed(const PatchOp& op) {
 }
 
 bool entries_size_changed(const PatchOp& op) {
-  for (const EntryChange& change : op.entries_to_set) {
+  for (const EntryToSet& change : op.entries_to_set) {
     if (change.second.is_creation() || change.second.is_removal()) return true;
   }
   return false;
@@ -184,24 +184,24 @@ ModelResult attach_operation(PatchApplyContext& ctx, const PatchOp& op) {
   meta.op = &op;
   if (op.entries_to_set.size == 0) return ModelResult::SUCCESS;
 
-  EntryMap& map = meta.entries_to_set;
+  EntryToSetMap& map = meta.entries_to_set;
   map.array.reserve(map.size() + op.entries_to_set.size);
   AllocatorScope scratch(ctx.allocator);
-  DynamicArray<EntryChange> left(ctx.allocator);
+  DynamicArray<EntryToSet> left(ctx.allocator);
   left.append(map.array);
-  DynamicArray<EntryChange> right(ctx.allocator);
-  for (const EntryChange& change : op.entries_to_set) {
+  DynamicArray<EntryToSet> right(ctx.allocator);
+  for (const EntryToSet& change : op.entries_to_set) {
     // A change from no entry to no entry names nothing; taken literally it
     // would drop an existing entry of that name.
     if (change.second.before == 0 && change.second.after == 0) continue;
     right.push_back(change);
   }
   std::sort(right.begin(), right.end(),
-            [](const EntryChange& a, const EntryChange& b) { return entry_name_cmp(a.first, b.first) < 0; });
+            [](const EntryToSet& a, const EntryToSet& b) { return entry_name_cmp(a.first, b.first) < 0; });
   map.clear();
-  matched_walk(ConstArray<EntryChange>(left), ConstArray<EntryChange>(right),
-               [](const EntryChange& a, const EntryChange& b) { return entry_name_cmp(a.first, b.first); },
-               [&](const EntryChange* existing, const EntryChange* changed) {
+  matched_walk(ConstArray<EntryToSet>(left), ConstArray<EntryToSet>(right),
+               [](const EntryToSet& a, const EntryToSet& b) { return entry_name_cmp(a.first, b.first); },
+               [&](const EntryToSet* existing, const EntryToSet* changed) {
                  map.array.push_back(changed ? *changed : *existing);
                });
   return ModelResult::SUCCESS;
@@ -221,7 +221,7 @@ ModelResult order_inputs(PatchApplyContext& ctx, DynamicArray<int>* ordering) {
   visited[1] = 1;
   while (!stack.empty()) {
     StackFrame& top = stack.back();
-    const EntryMap& entries = ctx.input_meta[top.ref].entries_to_set;
+    const EntryToSetMap& entries = ctx.input_meta[top.ref].entries_to_set;
     if (top.next_entry < entries.size()) {
       int after = entries.array[top.next_entry].second.after;
       ++top.next_entry;
@@ -248,7 +248,7 @@ RecomputeStrategy determine_recompute_strategy(const PatchApplyContext& ctx, int
   if (!op.executable.is_noop() || !op.time_created.is_noop() || !op.blob.is_noop() || op.xattrs_to_set.size != 0) {
     return RecomputeStrategy::IN_PLACE;
   }
-  for (const EntryChange& entry : meta.entries_to_set) {
+  for (const EntryToSet& entry : meta.entries_to_set) {
     if (!ObjectIdV1::equal(ctx.input_objects[entry.second.before], ctx.output_objects[entry.second.after])) {
       return RecomputeStrategy::IN_PLACE;
     }
@@ -318,7 +318,7 @@ ModelResult recompute_object_in_place(PatchApplyContext& ctx, int ref, const Obj
     VEMRAFS_ASSERT(Object::type_of(copy) == Object::TYPE_TREE_NODE);
     auto* tree = static_cast<ObjectTree*>(copy);
     Array<ObjectTree::Entry> entries = tree->entries.get();
-    for (const EntryChange& change : meta.entries_to_set) {
+    for (const EntryToSet& change : meta.entries_to_set) {
       int index = ObjectTree::get_entry_index(tree, change.first);
       if (index < 0) {
         spdlog::critical(
@@ -405,9 +405,9 @@ ModelResult recompute_object_full(PatchApplyContext& ctx, int ref, const Object*
     keep_old_entries = meta.entries_to_set.empty();
     if (!keep_old_entries) {
       entries.reserve(old_entries.size + meta.entries_to_set.size());
-      matched_walk(old_entries, ConstArray<EntryChange>(meta.entries_to_set.array),
-                   [](const ObjectTree::Entry& a, const EntryChange& b) { return entry_name_cmp(a.first.get(), b.first); },
-                   [&](const ObjectTree::Entry* existing, const EntryChange* changed) {
+      matched_walk(old_entries, ConstArray<EntryToSet>(meta.entries_to_set.array),
+                   [](const ObjectTree::Entry& a, const EntryToSet& b) { return entry_name_cmp(a.first.get(), b.first); },
+                   [&](const ObjectTree::Entry* existing, const EntryToSet* changed) {
                      if (changed == nullptr) {
                        entries.push_back({existing->first.get(), existing->second});
                        return;
@@ -448,7 +448,7 @@ ModelResult compute_fresh_object(PatchApplyContext& ctx, int ref, const Object**
   }
   DynamicArray<ObjectBuilder::EntryInput> entries(ctx.allocator);
   entries.reserve(meta.entries_to_set.size());
-  for (const EntryChange& change : meta.entries_to_set) {
+  for (const EntryToSet& change : meta.entries_to_set) {
     if (change.second.after != 0) entries.push_back({change.first, child_id(ctx, change.second.after)});
   }
   VEMRAFS_ASSERT(entries.empty() || input_node_type(ctx.patch.inputs[ref]) == Object::TYPE_TREE_NODE);
@@ -496,7 +496,7 @@ ModelResult recompute_object(PatchApplyContext& ctx, int ref) {
 ModelResult patch_apply_in(PatchApplyContext& ctx) {
   uint64_t input_count = ctx.patch.inputs.size;
   ctx.input_meta = ctx.allocator->alloc_array<InputMeta>(input_count);
-  for (InputMeta& meta : ctx.input_meta) new (&meta) InputMeta{&EMPTY_OP, EntryMap(ctx.allocator)};
+  for (InputMeta& meta : ctx.input_meta) new (&meta) InputMeta{&EMPTY_OP, EntryToSetMap(ctx.allocator)};
 
   record_existing_entries(ctx);
   for (const PatchOp& op : ctx.patch.operations) {

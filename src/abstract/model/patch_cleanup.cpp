@@ -6,13 +6,6 @@
 
 namespace {
 
-Array<PatchInput> writable(ConstArray<PatchInput> inputs) {
-  return {inputs.size, const_cast<PatchInput*>(inputs.data)};
-}
-Array<PatchOp> writable(ConstArray<PatchOp> operations) {
-  return {operations.size, const_cast<PatchOp*>(operations.data)};
-}
-
 // Marks the input and its chain of ENTRY parents, up to the first input
 // already marked.
 void mark_with_parents(ConstArray<PatchInput> inputs, DynamicArray<uint8_t>& used, int ref) {
@@ -25,7 +18,7 @@ void mark_with_parents(ConstArray<PatchInput> inputs, DynamicArray<uint8_t>& use
 }
 
 template <typename T, typename Drop>
-void erase_if(Array<T>& array, Drop drop) {
+void drop_if(Array<T>& array, Drop drop) {
   T* kept = std::remove_if(array.begin(), array.end(), drop);
   array.size = static_cast<uint64_t>(kept - array.data);
 }
@@ -47,9 +40,9 @@ void patch_cleanup(Patch* patch) {
     }
   }
 
-  erase_if(operations, [&](PatchOp& op) {
-    erase_if(op.xattrs_to_set, [](const auto& change) { return change.second.is_noop(); });
-    erase_if(op.entries_to_set, [](const auto& change) { return change.second.is_noop(); });
+  drop_if(operations, [&](PatchOp& op) {
+    drop_if(op.xattrs_to_set, [](const auto& change) { return change.second.is_noop(); });
+    drop_if(op.entries_to_set, [](const auto& change) { return change.second.is_noop(); });
     if (op.is_noop()) return true;
     mark_with_parents(inputs, used, op.input_ref);
     return false;

@@ -7,16 +7,11 @@
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger = create_logger("model");
+std::shared_ptr<spdlog::logger> patch_from_commit_logger = create_logger("model");
 
 std::string id_text(const ObjectIdV1& id) {
   AllocatorFixed<128> scratch;
   return std::string(to_string_view(ObjectIdV1::to_string(&scratch, id)));
-}
-
-const ObjectCommit* as_commit(const Object* object) {
-  if (object == nullptr || Object::type_of(object) != Object::TYPE_COMMIT) return nullptr;
-  return static_cast<const ObjectCommit*>(object);
 }
 
 // A first commit is diffed against an empty tree that exists only in
@@ -46,7 +41,7 @@ class EmptyTreeOverlay final : public SubModelDelegate {
   ObjectIdV1 empty_tree_id_;
 };
 
-ModelResult diff(Allocator* allocator, const IModelDelegate& delegate, const ObjectIdV1& from,
+ModelResult diff_trees(Allocator* allocator, const IModelDelegate& delegate, const ObjectIdV1& from,
                  const ObjectIdV1& to, Patch* out) {
   return static_cast<ModelResult>(tree_diff(allocator, delegate, from, to, out, nullptr, TreeDiffStyle::NORMAL));
 }
@@ -57,12 +52,12 @@ ModelResult patch_from_commit(const IModelDelegate& delegate, Allocator* allocat
                               Patch* out, DynamicArray<ObjectIdV1>* missing_roots) {
   const Object* object = delegate.object(commit_id);
   if (object == nullptr) {
-    logger->critical("commit object missing from database -- commit_id: {}", id_text(commit_id));
+    patch_from_commit_logger->critical("commit object missing from database -- commit_id: {}", id_text(commit_id));
     return ModelResult::OBJECT_NOT_FOUND;
   }
   const ObjectCommit* commit = as_commit(object);
   if (commit == nullptr) {
-    logger->critical("object is not a commit -- commit_id: {}", id_text(commit_id));
+    patch_from_commit_logger->critical("object is not a commit -- commit_id: {}", id_text(commit_id));
     return ModelResult::INVALID_DATA;
   }
   // The diff cannot run without the commit's own tree: report it missing
@@ -73,17 +68,17 @@ ModelResult patch_from_commit(const IModelDelegate& delegate, Allocator* allocat
   if (ObjectIdV1::equal(commit->parent, OBJECT_NONE)) {
     if (root_missing) return ModelResult::MISSING_ROOTS;
     EmptyTreeOverlay model(delegate);
-    return diff(allocator, model, model.empty_tree_id(), commit->root, out);
+    return diff_trees(allocator, model, model.empty_tree_id(), commit->root, out);
   }
 
   const Object* parent_object = delegate.object(commit->parent);
   if (parent_object == nullptr) {
-    logger->critical("parent commit missing from database -- parent_id: {}", id_text(commit->parent));
+    patch_from_commit_logger->critical("parent commit missing from database -- parent_id: {}", id_text(commit->parent));
     return ModelResult::OBJECT_NOT_FOUND;
   }
   const ObjectCommit* parent = as_commit(parent_object);
   if (parent == nullptr) {
-    logger->critical("parent object is not a commit -- parent_id: {}", id_text(commit->parent));
+    patch_from_commit_logger->critical("parent object is not a commit -- parent_id: {}", id_text(commit->parent));
     return ModelResult::INVALID_DATA;
   }
   if (delegate.object(parent->root) == nullptr) {
@@ -91,5 +86,5 @@ ModelResult patch_from_commit(const IModelDelegate& delegate, Allocator* allocat
     return ModelResult::MISSING_ROOTS;
   }
   if (root_missing) return ModelResult::MISSING_ROOTS;
-  return diff(allocator, delegate, parent->root, commit->root, out);
+  return diff_trees(allocator, delegate, parent->root, commit->root, out);
 }

@@ -6,13 +6,6 @@
 
 namespace {
 
-Array<PatchInput> writable(ConstArray<PatchInput> inputs) {
-  return {inputs.size, const_cast<PatchInput*>(inputs.data)};
-}
-Array<PatchOp> writable(ConstArray<PatchOp> operations) {
-  return {operations.size, const_cast<PatchOp*>(operations.data)};
-}
-
 }  // namespace
 
 void patch_invert(Patch* patch) {

@@ -12,7 +12,7 @@
 
 namespace {
 
-std::string short_id(const ObjectIdV1& id) {
+std::string link_short_id(const ObjectIdV1& id) {
   AllocatorFixed<64> scratch;
   return std::string(to_string_view(ObjectIdV1::to_string_short(&scratch, id)));
 }
@@ -82,7 +82,7 @@ ModelResult patch_link_inputs_to_objects(const IModelDelegate& delegate, const P
         case PatchInput::ROOT:
           input_objects[ref] = root_object_id;
           if (delegate.object(root_object_id) == nullptr) {
-            spdlog::critical("root object missing from database -- obj_id: {}", short_id(root_object_id));
+            spdlog::critical("root object missing from database -- obj_id: {}", link_short_id(root_object_id));
             return ModelResult::OBJECT_NOT_FOUND;
           }
           break;
@@ -112,7 +112,7 @@ ModelResult patch_link_inputs_to_objects(const IModelDelegate& delegate, const P
           input_objects[ref] = *found;
           if (delegate.object(*found) == nullptr) {
             spdlog::critical("entry object missing from database -- ref: {}, entry: {}, obj_id: {}", ref, entry,
-                             short_id(*found));
+                             link_short_id(*found));
             return ModelResult::OBJECT_NOT_FOUND;
           }
           break;

@@ -16,7 +16,7 @@
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger = create_logger("patch_merger");
+std::shared_ptr<spdlog::logger> merger_logger = create_logger("patch_merger");
 
 // Call descriptions and reasons of the failure trace are cut to this size.
 constexpr size_t TRACE_TEXT_SIZE = 1024;
@@ -44,9 +44,9 @@ using XAttrMap = PatchMerger::XAttrMap;
   std::vsnprintf(call, sizeof(call), format, args);
   va_end(args);
   if (reason[0] != 0) {
-    logger->critical("{} failed with: {}", call, reason);
+    merger_logger->critical("{} failed with: {}", call, reason);
   } else {
-    logger->critical("in call to {}", call);
+    merger_logger->critical("in call to {}", call);
   }
   return false;
 }
@@ -152,7 +152,7 @@ PatchMerger& PatchMerger::add_patch(const Patch& patch, MergeSide side) {
 
   for (int ref = base; ref < static_cast<int>(inputs.size); ++ref) {
     if (!resolve_input(ref)) {
-      logger->critical("failed to resolve input during patch merge -- ref: {}", ref);
+      merger_logger->critical("failed to resolve input during patch merge -- ref: {}", ref);
       dump_state();
       failed = true;
       return *this;
@@ -164,7 +164,7 @@ PatchMerger& PatchMerger::add_patch(const Patch& patch, MergeSide side) {
   for (const PatchOp& op : patch.operations) {
     PatchOp* clone = clone_operation(op, base);
     if (!apply_operation(clone, side)) {
-      logger->critical("failed to apply operation during patch merge -- input_ref: {}", op.input_ref);
+      merger_logger->critical("failed to apply operation during patch merge -- input_ref: {}", op.input_ref);
       dump_state();
       failed = true;
       return *this;
@@ -387,7 +387,7 @@ void PatchMerger::dump_state() {
 
 ModelResult PatchMerger::finish(Patch* out) {
   if (failed) {
-    logger->critical("patch merge aborted due to earlier error");
+    merger_logger->critical("patch merge aborted due to earlier error");
     return ModelResult::INVALID_DATA;
   }
   if (!(has_left && has_right ? cleanup_center_merge() : cleanup_center_squash())) return ModelResult::INVALID_DATA;
@@ -399,7 +399,7 @@ ModelResult PatchMerger::finish(Patch* out) {
     *out = clean;
     return ModelResult::SUCCESS;
   }
-  logger->critical("patch merge produced an invalid patch");
+  merger_logger->critical("patch merge produced an invalid patch");
   Patch::dump(clean, "INVALID MERGED PATCH");
   *out = PATCH_NONE;
   return ModelResult::INVALID_PATCH;
@@ -407,7 +407,7 @@ ModelResult PatchMerger::finish(Patch* out) {
 
 ModelResult PatchMerger::finish(Patch* left, Patch* center, Patch* right) {
   if (failed) {
-    logger->critical("3-way patch merge aborted due to earlier error");
+    merger_logger->critical("3-way patch merge aborted due to earlier error");
     return ModelResult::INVALID_DATA;
   }
   if (!(has_left && has_right ? cleanup_center_merge() : cleanup_center_squash())) return ModelResult::INVALID_DATA;
@@ -421,7 +421,7 @@ ModelResult PatchMerger::finish(Patch* left, Patch* center, Patch* right) {
     valid[i] = Patch::is_valid(*outputs[i]);
   }
   if (valid[0] && valid[1] && valid[2]) return ModelResult::SUCCESS;
-  logger->critical("3-way patch merge produced invalid output (left_valid: {}, center_valid: {}, right_valid: {})",
+  merger_logger->critical("3-way patch merge produced invalid output (left_valid: {}, center_valid: {}, right_valid: {})",
                    valid[0], valid[1], valid[2]);
   for (Patch* output : outputs) *output = PATCH_NONE;
   return ModelResult::INVALID_PATCH;

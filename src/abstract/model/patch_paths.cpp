@@ -4,17 +4,6 @@
 
 namespace {
 
-Array<PatchInput> writable(ConstArray<PatchInput> inputs) {
-  return {inputs.size, const_cast<PatchInput*>(inputs.data)};
-}
-Array<PatchOp> writable(ConstArray<PatchOp> operations) {
-  return {operations.size, const_cast<PatchOp*>(operations.data)};
-}
-
-bool at_or_below(const Path* path, const Path* subtree) {
-  return Path::equal(path, subtree) || is_subpath(path, subtree);
-}
-
 Path* path_plus_name(Allocator* allocator, const Path* parent, ConstArray<char> name) {
   PathBuilder builder(allocator);
   builder.append(parent);
@@ -41,6 +30,10 @@ void add_follow_up(DynamicArraySet<int, IntLess>& follow_ups, ConstArray<int> ne
 }  // namespace
 
 bool is_subpath(const Path* path, const Path* ancestor) { return Path::is_descendant(path, ancestor); }
+
+bool at_or_below(const Path* path, const Path* subtree) {
+  return Path::equal(path, subtree) || is_subpath(path, subtree);
+}
 
 const Path* compute_path_for_input(Allocator* allocator, Array<const Path*> memo, const Patch& patch, int ref) {
   if (memo[ref] != nullptr) return memo[ref];

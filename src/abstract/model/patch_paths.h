@@ -42,6 +42,8 @@ ModelResult compute_path_for_unlinked_before(Allocator* allocator, const Patch& 
 
 // True when ancestor is a proper prefix of path.
 bool is_subpath(const Path* path, const Path* ancestor);
+// True when path is subtree itself or lies below it.
+bool at_or_below(const Path* path, const Path* subtree);
 
 // Removes from the patch every change at or below path, in place: the
 // inputs whose before-path (ENTRY) or placed path (UNLINKED) is at or below

@@ -22,10 +22,10 @@
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger = create_logger("rebase");
+std::shared_ptr<spdlog::logger> rebase_logger = create_logger("rebase");
 
 // The 16-digit short form used in log lines.
-std::string short_id(const ObjectIdV1& id) {
+std::string rebase_short_id(const ObjectIdV1& id) {
   AllocatorFixed<64> scratch;
   return std::string(to_string_view(ObjectIdV1::to_string_short(&scratch, id)));
 }
@@ -223,7 +223,7 @@ ModelResult local_head_rebase_derive_diff(VirtualModelDelegate& overlay, Allocat
   ModelResult result =
       tree_merger(allocator, overlay, drive, machine_id, left, remote_head, base, &left_to_merged, &right_to_merged);
   if (result != ModelResult::SUCCESS) {
-    logger->critical("failed to merge trees during rebase -- result: {}", name_of(result));
+    rebase_logger->critical("failed to merge trees during rebase -- result: {}", name_of(result));
     return result;
   }
   // Own copies: linking writes into the inputs (an empty result may be the
@@ -232,7 +232,7 @@ ModelResult local_head_rebase_derive_diff(VirtualModelDelegate& overlay, Allocat
   left_to_merged = patch_clone_deep(allocator, left_to_merged);
   result = patch_link_inputs_to_inodes(overlay, drive, &left_to_merged);
   if (result != ModelResult::SUCCESS) {
-    logger->critical("failed to link patch inputs to inodes during merge -- result: {}, drive: {}", name_of(result),
+    rebase_logger->critical("failed to link patch inputs to inodes during merge -- result: {}, drive: {}", name_of(result),
                      drive);
     return result;
   }
@@ -254,13 +254,13 @@ ModelResult renumber_view(IModelDelegate& delegate, Allocator* allocator, uint32
   VirtualModelDelegate overlay(delegate, allocator);
   ModelResult result = local_head_commit(overlay, drive, {}, machine_id, local_head_clock(), 0);
   if (result != ModelResult::SUCCESS) {
-    logger->critical("failed to create commit during linking step -- result: {}", name_of(result));
+    rebase_logger->critical("failed to create commit during linking step -- result: {}", name_of(result));
     return result;
   }
   Patch inverse = patch_invert(allocator, patch_clone_deep(allocator, *view));
   result = patch_link_inputs_to_inodes(overlay, drive, &inverse);
   if (result != ModelResult::SUCCESS) {
-    logger->critical("failed to link patch inputs to inodes during linking step -- result: {}, drive: {}",
+    rebase_logger->critical("failed to link patch inputs to inodes during linking step -- result: {}, drive: {}",
                      name_of(result), drive);
     return result;
   }
@@ -286,7 +286,7 @@ ModelResult local_head_rebase_three_way(IModelDelegate& delegate, Allocator* all
   if (overlay.local_patch(drive) != nullptr) {
     ModelResult result = local_head_commit(overlay, drive, {}, machine_id, local_head_clock(), 0);
     if (result != ModelResult::SUCCESS) {
-      logger->critical("failed to create commit during rebase -- result: {}", name_of(result));
+      rebase_logger->critical("failed to create commit during rebase -- result: {}", name_of(result));
       return result;
     }
   }
@@ -294,20 +294,20 @@ ModelResult local_head_rebase_three_way(IModelDelegate& delegate, Allocator* all
   ModelResult result = local_head_rebase_derive_diff(overlay, allocator, drive, machine_id, remote_head, base,
                                                      &linked_left, &changes);
   if (result != ModelResult::SUCCESS) {
-    logger->critical("failed to complete three-way rebase -- result: {}", name_of(result));
+    rebase_logger->critical("failed to complete three-way rebase -- result: {}", name_of(result));
     return result;
   }
 
   const Array<uint64_t> view_inos = view_inos_of_created(overlay, &scratch, root_ino, linked_left, changes);
 
   if (!delegate.put_local_head(drive, local_head, nullptr, root_ino)) {
-    logger->critical("Failed to clear local patch state on delegate");
+    rebase_logger->critical("Failed to clear local patch state on delegate");
     return ModelResult::PUT_LOCAL_HEAD_FAILED;
   }
   Patch reset_view;
   result = local_head_reset(delegate, &scratch, drive, remote_head, 0, &reset_view, missing_roots_out);
   if (result != ModelResult::SUCCESS) {
-    logger->critical("failed to reset local head during rebase -- result: {}, drive: {}", name_of(result), drive);
+    rebase_logger->critical("failed to reset local head during rebase -- result: {}, drive: {}", name_of(result), drive);
     return result;
   }
 
@@ -315,12 +315,12 @@ ModelResult local_head_rebase_three_way(IModelDelegate& delegate, Allocator* all
   reuse_view_inodes(delegate, view_inos, &changes);
   result = patch_link_inputs_to_inodes(delegate, drive, &changes);
   if (result != ModelResult::SUCCESS) {
-    logger->critical("failed to link patch inputs to inodes during rebase -- result: {}, drive: {}",
+    rebase_logger->critical("failed to link patch inputs to inodes during rebase -- result: {}, drive: {}",
                      name_of(result), drive);
     return result;
   }
   if (!delegate.put_local_head(drive, remote_head, patch_pack(&scratch, changes), root_ino)) {
-    logger->critical("failed to write local head after rebase -- drive: {}", drive);
+    rebase_logger->critical("failed to write local head after rebase -- drive: {}", drive);
     return ModelResult::PUT_LOCAL_HEAD_FAILED;
   }
 
@@ -359,7 +359,7 @@ ModelResult local_head_reset(IModelDelegate& delegate, Allocator* allocator, uin
   Patch diff;
   result = ModelResult(tree_diff(&scratch, delegate, head_root, target_root, &diff, &scratch, TreeDiffStyle::NORMAL));
   if (result != ModelResult::SUCCESS) {
-    logger->critical("failed to compute tree diff during reset -- result: {}", name_of(result));
+    rebase_logger->critical("failed to compute tree diff during reset -- result: {}", name_of(result));
     return result;
   }
   // Linking writes inode numbers into the inputs; an empty difference is
@@ -367,7 +367,7 @@ ModelResult local_head_reset(IModelDelegate& delegate, Allocator* allocator, uin
   diff = patch_clone(&scratch, diff);
   result = patch_link_inputs_to_inodes(delegate, drive, &diff);
   if (result != ModelResult::SUCCESS) {
-    logger->critical("failed to link patch inputs to inodes -- result: {}, drive: {}", name_of(result), drive);
+    rebase_logger->critical("failed to link patch inputs to inodes -- result: {}, drive: {}", name_of(result), drive);
     return result;
   }
 
@@ -377,22 +377,22 @@ ModelResult local_head_reset(IModelDelegate& delegate, Allocator* allocator, uin
   Array<ObjectIdV1> object_ids = scratch.alloc_array<ObjectIdV1>(inverse.inputs.size);
   result = patch_link_inputs_to_objects(delegate, inverse, target_root, object_ids);
   if (result != ModelResult::SUCCESS) {
-    logger->critical("failed to link inverse patch inputs to objects -- result: {}", name_of(result));
+    rebase_logger->critical("failed to link inverse patch inputs to objects -- result: {}", name_of(result));
     return result;
   }
   if (!ObjectIdV1::equal(object_ids[1], target_root)) {
-    logger->critical("patch_link_inputs_to_objects() led to mismatching object IDs!!");
+    rebase_logger->critical("patch_link_inputs_to_objects() led to mismatching object IDs!!");
     return ModelResult::INVALID_DATA;
   }
 
   result = update_inodes(delegate, drive, diff, object_ids);
   if (result != ModelResult::SUCCESS) {
-    logger->critical("failed to update inodes after reset -- result: {}, drive: {}", name_of(result), drive);
+    rebase_logger->critical("failed to update inodes after reset -- result: {}, drive: {}", name_of(result), drive);
     return result;
   }
   result = update_inode_timestamps(delegate, diff, local_head_clock());
   if (result != ModelResult::SUCCESS) {
-    logger->critical("failed to update inode timestamps -- result: {}", name_of(result));
+    rebase_logger->critical("failed to update inode timestamps -- result: {}", name_of(result));
     return result;
   }
   if (view_out != nullptr) *view_out = patch_clone_deep(allocator, diff);
@@ -407,12 +407,12 @@ ModelResult local_head_rebase(IModelDelegate& delegate, Allocator* allocator, ui
                               ConstArray<ObjectIdV1>* missing_roots_out) {
   const ObjectIdV1 local_head = delegate.local_head(drive);
   if (ObjectIdV1::equal(local_head, OBJECT_NONE)) {
-    logger->critical("No local head for drive {}", drive);
+    rebase_logger->critical("No local head for drive {}", drive);
     return ModelResult::LOCAL_HEAD_NOT_FOUND;
   }
   const uint64_t root_ino = delegate.root_ino(drive);
   if (root_ino == 0) {
-    logger->critical("No root ino");
+    rebase_logger->critical("No root ino");
     return ModelResult::INVALID_DATA;
   }
 
@@ -434,8 +434,8 @@ ModelResult local_head_rebase(IModelDelegate& delegate, Allocator* allocator, ui
   ObjectIdV1 common_base;
   result = compare_heads(delegate, local_head, remote_head, &common_base);
   if (result != ModelResult::SUCCESS) {
-    logger->critical("failed to compare local and remote heads -- result: {}, local: {}, remote: {}",
-                     name_of(result), short_id(local_head), short_id(remote_head));
+    rebase_logger->critical("failed to compare local and remote heads -- result: {}, local: {}, remote: {}",
+                     name_of(result), rebase_short_id(local_head), rebase_short_id(remote_head));
     return result;
   }
   Allocator scratch;
@@ -444,8 +444,8 @@ ModelResult local_head_rebase(IModelDelegate& delegate, Allocator* allocator, ui
   result = interpret_compare_heads_result_commit_replacement(&scratch, delegate, local_head, remote_head,
                                                               common_base, &relation, &base);
   if (result != ModelResult::SUCCESS) {
-    logger->critical("failed to interpret commit replacement -- result: {}, local: {}, remote: {}, base: {}",
-                     name_of(result), short_id(local_head), short_id(remote_head), short_id(common_base));
+    rebase_logger->critical("failed to interpret commit replacement -- result: {}, local: {}, remote: {}, base: {}",
+                     name_of(result), rebase_short_id(local_head), rebase_short_id(remote_head), rebase_short_id(common_base));
     return result;
   }
   if (relation.type == CompareHeadsResult::TYPE_UNRELATED) return ModelResult::INVALID_DATA;
@@ -459,19 +459,19 @@ ModelResult local_head_rebase(IModelDelegate& delegate, Allocator* allocator, ui
 
   switch (relation.type) {
     case CompareHeadsResult::TYPE_EQUAL:
-      logger->info("Local head and remote head are equal, nothing to rebase");
+      rebase_logger->info("Local head and remote head are equal, nothing to rebase");
       set_view_none(allocator, view_out);
       return ModelResult::SUCCESS;
     case CompareHeadsResult::TYPE_FIRST_BEHIND:
       if (delegate.local_patch(drive) != nullptr) {
-        logger->info("Local head before remote head, but has local patch");
+        rebase_logger->info("Local head before remote head, but has local patch");
         return local_head_rebase_three_way(delegate, allocator, drive, root_ino, machine_id, remote_head, base,
                                            view_out, missing_roots_out);
       }
-      logger->info("Local head before remote head, performing fast-forward reset");
+      rebase_logger->info("Local head before remote head, performing fast-forward reset");
       return local_head_reset(delegate, allocator, drive, remote_head, 0, view_out, missing_roots_out);
     case CompareHeadsResult::TYPE_SECOND_BEHIND:
-      logger->info("Remote head before local head, nothing to rebase?");
+      rebase_logger->info("Remote head before local head, nothing to rebase?");
       set_view_none(allocator, view_out);
       return ModelResult::SUCCESS;
     default:

@@ -16,15 +16,6 @@ constexpr int64_t REWRITE_WINDOW_MS = 7'200'000;
 
 bool is_none(const ObjectIdV1& id) { return ObjectIdV1::equal(id, OBJECT_NONE); }
 
-const ObjectCommit* as_commit(const Object* object) {
-  if (object == nullptr || Object::type_of(object) != Object::TYPE_COMMIT) return nullptr;
-  return static_cast<const ObjectCommit*>(object);
-}
-
-Array<PatchOp> writable(ConstArray<PatchOp> operations) {
-  return {operations.size, const_cast<PatchOp*>(operations.data)};
-}
-
 template <typename T, typename Drop>
 bool erase_if(Array<T>& array, Drop drop) {
   T* kept = std::remove_if(array.begin(), array.end(), drop);

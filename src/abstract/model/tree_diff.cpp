@@ -14,10 +14,10 @@
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger = create_logger("model");
+std::shared_ptr<spdlog::logger> tree_diff_logger = create_logger("model");
 
 // The 16-digit short form used in log lines.
-std::string short_id(const ObjectIdV1& id) {
+std::string diff_short_id(const ObjectIdV1& id) {
   AllocatorFixed<64> text;
   return std::string(to_string_view(ObjectIdV1::to_string_short(&text, id)));
 }
@@ -183,16 +183,16 @@ int TreeDiff::read_object(int ref) {
 int TreeDiff::report_entry_failure(int parent_ref, Side side, ConstArray<char> name, const ObjectIdV1& id,
                                    int result) const {
   if (result == static_cast<int>(ModelResult::OBJECT_NOT_FOUND)) {
-    logger->critical("entry object missing during tree expansion -- parent_ref: {}, entry: {}, obj_id: {}",
-                     parent_ref, to_string_view(name), short_id(id));
+    tree_diff_logger->critical("entry object missing during tree expansion -- parent_ref: {}, entry: {}, obj_id: {}",
+                     parent_ref, to_string_view(name), diff_short_id(id));
   } else {
-    logger->critical("entry object has unexpected type during tree expansion -- parent_ref: {}, entry: {}, obj_id: {}",
-                     parent_ref, to_string_view(name), short_id(id));
+    tree_diff_logger->critical("entry object has unexpected type during tree expansion -- parent_ref: {}, entry: {}, obj_id: {}",
+                     parent_ref, to_string_view(name), diff_short_id(id));
   }
   // The roots are expanded before the main loop, which names the folder
   // whose expansion failed.
   if (parent_ref > 2) {
-    logger->critical("failed to expand tree during diff -- ref: {}, side: {}, result: {}", parent_ref,
+    tree_diff_logger->critical("failed to expand tree during diff -- ref: {}, side: {}, result: {}", parent_ref,
                      side == SRC ? "SRC" : "DST", model_result_to_string(static_cast<ModelResult>(result)));
   }
   return result;
@@ -248,13 +248,13 @@ int TreeDiff::expand(int ref) {
     const Object* object = nullptr;
     int result = read_entry(entry.second, &object);
     if (result == static_cast<int>(ModelResult::OBJECT_NOT_FOUND)) {
-      logger->critical("entry object missing during tree expansion -- parent_ref: {}, entry: {}, obj_id: {}", ref,
-                       to_string_view(name), short_id(entry.second));
+      tree_diff_logger->critical("entry object missing during tree expansion -- parent_ref: {}, entry: {}, obj_id: {}", ref,
+                       to_string_view(name), diff_short_id(entry.second));
       return result;
     }
     if (result != 0) {
-      logger->critical("entry object has unexpected type during tree expansion -- parent_ref: {}, entry: {}, obj_id: {}",
-                       ref, to_string_view(name), short_id(entry.second));
+      tree_diff_logger->critical("entry object has unexpected type during tree expansion -- parent_ref: {}, entry: {}, obj_id: {}",
+                       ref, to_string_view(name), diff_short_id(entry.second));
       return result;
     }
     int child = first + static_cast<int>(k);
@@ -504,7 +504,7 @@ int TreeDiff::expand_pending(bool* expanded_any) {
       if (!needs_expansion(i)) continue;
       int result = expand(i);
       if (result != 0) {
-        logger->critical("failed to expand tree during diff -- ref: {}, side: {}, result: {}", i,
+        tree_diff_logger->critical("failed to expand tree during diff -- ref: {}, side: {}, result: {}", i,
                          variables[i].side == SRC ? "SRC" : "DST",
                          model_result_to_string(static_cast<ModelResult>(result)));
         return result;
@@ -590,12 +590,12 @@ int TreeDiff::main(const ObjectIdV1& src_root, const ObjectIdV1& dst_root, Alloc
   const Object* src_object = delegate.object(src_root);
   const Object* dst_object = delegate.object(dst_root);
   if (src_object == nullptr || dst_object == nullptr) {
-    logger->critical("source or destination root object missing -- src: {}, dst: {}, src_null: {}, dst_null: {}",
-                     short_id(src_root), short_id(dst_root), src_object == nullptr, dst_object == nullptr);
+    tree_diff_logger->critical("source or destination root object missing -- src: {}, dst: {}, src_null: {}, dst_null: {}",
+                     diff_short_id(src_root), diff_short_id(dst_root), src_object == nullptr, dst_object == nullptr);
     return static_cast<int>(ModelResult::OBJECT_NOT_FOUND);
   }
   if (Object::type_of(src_object) != Object::TYPE_TREE_NODE || Object::type_of(dst_object) != Object::TYPE_TREE_NODE) {
-    logger->critical("source or destination root is not a tree object -- src_type: {}, dst_type: {}",
+    tree_diff_logger->critical("source or destination root is not a tree object -- src_type: {}, dst_type: {}",
                      Object::type_of(src_object), Object::type_of(dst_object));
     return static_cast<int>(ModelResult::INVALID_DATA);
   }
@@ -626,7 +626,7 @@ int TreeDiff::main(const ObjectIdV1& src_root, const ObjectIdV1& dst_root, Alloc
     if (m < static_cast<int>(variables.size)) {
       int result = expand(m);
       if (result != 0) {
-        logger->critical("failed to expand tree during diff -- ref: {}, side: {}, result: {}", m, side_text(side),
+        tree_diff_logger->critical("failed to expand tree during diff -- ref: {}, side: {}, result: {}", m, side_text(side),
                          model_result_to_string(static_cast<ModelResult>(result)));
         return result;
       }
@@ -653,7 +653,7 @@ int TreeDiff::main(const ObjectIdV1& src_root, const ObjectIdV1& dst_root, Alloc
   if (pairings_dropped != 0) result = expand_pending(&reopened);
   if (result != 0) return result;
   VEMRAFS_ASSERT_MSG(this->check_all_expanded(), "this->check_all_expanded()");
-  if (timed) logger->info("Expansion in tree diff took: {}ms", now_ms() - start);
+  if (timed) tree_diff_logger->info("Expansion in tree diff took: {}ms", now_ms() - start);
 
   // The later passes can pair equal folders too; any folder they reopen is
   // expanded and offered to the passes again.
@@ -671,13 +671,13 @@ int TreeDiff::main(const ObjectIdV1& src_root, const ObjectIdV1& dst_root, Alloc
 
   result = compute_patch(allocator, patch_out);
   if (result != 0) {
-    logger->critical("failed to compute patch from diff -- result: {}",
+    tree_diff_logger->critical("failed to compute patch from diff -- result: {}",
                      model_result_to_string(static_cast<ModelResult>(result)));
     return result;
   }
-  if (timed) logger->info("Total time for tree diff took: {} ms", now_ms() - start);
+  if (timed) tree_diff_logger->info("Total time for tree diff took: {} ms", now_ms() - start);
   if (!Patch::is_valid(*patch_out)) {
-    logger->critical("tree diff produced an invalid patch");
+    tree_diff_logger->critical("tree diff produced an invalid patch");
     *patch_out = PATCH_NONE;
     return static_cast<int>(ModelResult::INVALID_PATCH);
   }

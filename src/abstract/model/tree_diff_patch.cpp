@@ -18,9 +18,9 @@
 namespace {
 
 using EntrySet = Pair<ConstArray<char>, PatchOp::SetEntry>;
-using XAttrSet = Pair<ConstArray<char>, PatchOp::SetXAttr>;
+using XAttrToSet = Pair<ConstArray<char>, PatchOp::SetXAttr>;
 
-const ObjectTree* as_tree(const Object* object) { return static_cast<const ObjectTree*>(object); }
+const ObjectTree* tree_of(const Object* object) { return static_cast<const ObjectTree*>(object); }
 const BlobId& blob_of(const Object* object) { return static_cast<const ObjectFile*>(object)->blob_id; }
 
 // Entry sets of one operation in plain byte order of their names.
@@ -80,7 +80,7 @@ int TreeDiff::compute_patch(Allocator* allocator, Patch* patch_out) {
     ConstArray<Object::XAttr> xa = before ? before->xattrs.get() : ConstArray<Object::XAttr>{};
     ConstArray<Object::XAttr> xb = after ? after->xattrs.get() : ConstArray<Object::XAttr>{};
     if (xa.size + xb.size == 0) return;
-    Array<XAttrSet> sets = allocator->alloc_array<XAttrSet>(xa.size + xb.size);
+    Array<XAttrToSet> sets = allocator->alloc_array<XAttrToSet>(xa.size + xb.size);
     uint64_t n = 0, i = 0, j = 0;
     while (i < xa.size || j < xb.size) {
       int order = i == xa.size ? 1 : j == xb.size ? -1 : name_cmp(xa[i].first.get(), xb[j].first.get());
@@ -98,7 +98,7 @@ int TreeDiff::compute_patch(Allocator* allocator, Patch* patch_out) {
     VEMRAFS_ASSERT_MSG(Object::type_of(var.object) == Object::TYPE_TREE_NODE,
                        "Object::type_of(var.object) == Object::TYPE_TREE_NODE");
     VEMRAFS_ASSERT_MSG(var.expanded, "var.expanded");
-    ConstArray<ObjectTree::Entry> entries = as_tree(var.object)->entries.get();
+    ConstArray<ObjectTree::Entry> entries = tree_of(var.object)->entries.get();
     if (entries.size == 0) return;
     Array<EntrySet> sets = allocator->alloc_array<EntrySet>(entries.size);
     for (uint64_t k = 0; k < entries.size; ++k) {
@@ -115,8 +115,8 @@ int TreeDiff::compute_patch(Allocator* allocator, Patch* patch_out) {
     const Variable& var_src = variables[src];
     const Variable& var_dst = variables[dst];
     VEMRAFS_ASSERT_MSG(var_src.expanded && var_dst.expanded, "var_src->expanded && var_dst->expanded");
-    ConstArray<ObjectTree::Entry> ea = as_tree(var_src.object)->entries.get();
-    ConstArray<ObjectTree::Entry> eb = as_tree(var_dst.object)->entries.get();
+    ConstArray<ObjectTree::Entry> ea = tree_of(var_src.object)->entries.get();
+    ConstArray<ObjectTree::Entry> eb = tree_of(var_dst.object)->entries.get();
     if (ea.size + eb.size == 0) return;
     Array<EntrySet> sets = allocator->alloc_array<EntrySet>(ea.size + eb.size);
     uint64_t n = 0;

@@ -18,13 +18,9 @@
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger = create_logger("tree_merger");
+std::shared_ptr<spdlog::logger> tree_merger_logger = create_logger("tree_merger");
 
 using PathSet = DynamicArraySet<const Path*, Path::Compare>;
-
-bool at_or_below(const Path* path, const Path* subtree) {
-  return Path::equal(path, subtree) || is_subpath(path, subtree);
-}
 
 std::string path_text(const Path* path) {
   AllocatorFixed<512> allocator;
@@ -56,7 +52,7 @@ ModelResult read_commit(const IModelDelegate& delegate, const ObjectIdV1& id, co
   return ModelResult::SUCCESS;
 }
 
-ModelResult diff(Allocator* allocator, const IModelDelegate& delegate, const ObjectIdV1& from, const ObjectIdV1& to,
+ModelResult diff_trees_for_merge(Allocator* allocator, const IModelDelegate& delegate, const ObjectIdV1& from, const ObjectIdV1& to,
                  Patch* out) {
   return static_cast<ModelResult>(tree_diff(allocator, delegate, from, to, out, nullptr, TreeDiffStyle::NORMAL));
 }
@@ -213,7 +209,7 @@ void add_files_missing_from(const IModelDelegate& delegate, Allocator* allocator
 }
 
 ModelResult failed(const char* step, ModelResult result) {
-  logger->critical("tree merge: {} failed -- result: {}", step, model_result_to_string(result));
+  tree_merger_logger->critical("tree merge: {} failed -- result: {}", step, model_result_to_string(result));
   return result;
 }
 
@@ -240,7 +236,7 @@ ModelResult keep_left_versions(VirtualModelDelegate& overlay, Allocator* allocat
       missing.push_back({creation.path, creation.object, creation.path, true});
       continue;
     }
-    logger->warn("{} changed on both sides: local version kept as {}", path_text(creation.path),
+    tree_merger_logger->warn("{} changed on both sides: local version kept as {}", path_text(creation.path),
                  path_text(creation.conflict_path));
     add_files_missing_from(overlay, allocator, creation.path, creation.conflict_path, creation.object, merged_tree,
                            machine_id, missing);
@@ -278,7 +274,7 @@ ModelResult keep_left_versions(VirtualModelDelegate& overlay, Allocator* allocat
     result = commit_root(overlay, merged, &merged_tree);
     if (result != ModelResult::SUCCESS) return failed("reading the kept commit", result);
     if (beside) {
-      logger->warn("{} changed on both sides: local version kept as {}", path_text(version.left_path),
+      tree_merger_logger->warn("{} changed on both sides: local version kept as {}", path_text(version.left_path),
                    path_text(target));
     }
   }
@@ -375,9 +371,9 @@ ModelResult TreeMerger::main(const ObjectIdV1& left, const ObjectIdV1& right, co
 
   // What each side changed since the base, by path.
   Patch left_changes, right_changes;
-  result = diff(allocator, delegate, left_tree, base_tree, &left_changes);
+  result = diff_trees_for_merge(allocator, delegate, left_tree, base_tree, &left_changes);
   if (result != ModelResult::SUCCESS) return failed("tree_diff(left, base)", result);
-  result = diff(allocator, delegate, right_tree, base_tree, &right_changes);
+  result = diff_trees_for_merge(allocator, delegate, right_tree, base_tree, &right_changes);
   if (result != ModelResult::SUCCESS) return failed("tree_diff(right, base)", result);
   DynamicArray<PatchEntry> left_entries(allocator), right_entries(allocator);
   result = compute_patch_entries(allocator, left_changes, left_entries);
@@ -483,7 +479,7 @@ ModelResult TreeMerger::main(const ObjectIdV1& left, const ObjectIdV1& right, co
   // then every right bucket is taken out, so that the right version stays
   // wherever the right side changed something.
   Patch changes_right_to_merged;
-  result = diff(allocator, overlay, right_tree, work_tree, &changes_right_to_merged);
+  result = diff_trees_for_merge(allocator, overlay, right_tree, work_tree, &changes_right_to_merged);
   if (result != ModelResult::SUCCESS) return failed("tree_diff(right, left with conflicts)", result);
 
   for (const Path* t : taken) {
@@ -520,9 +516,9 @@ ModelResult TreeMerger::main(const ObjectIdV1& left, const ObjectIdV1& right, co
                               merged_tree);
   if (result != ModelResult::SUCCESS) return result;
 
-  result = diff(allocator, overlay, right_tree, merged_tree, right_to_merged);
+  result = diff_trees_for_merge(allocator, overlay, right_tree, merged_tree, right_to_merged);
   if (result != ModelResult::SUCCESS) return failed("tree_diff(right, merged)", result);
-  result = diff(allocator, overlay, left_tree, merged_tree, left_to_merged);
+  result = diff_trees_for_merge(allocator, overlay, left_tree, merged_tree, left_to_merged);
   if (result != ModelResult::SUCCESS) return failed("tree_diff(left, merged)", result);
   return ModelResult::SUCCESS;
 }

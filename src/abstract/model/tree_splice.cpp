@@ -13,12 +13,12 @@ using SpliceAllocator = AllocatorFixed<16384>;
 
 constexpr int DUMP_INDENT = 4;
 
-const ObjectTree* as_tree(const Object* object) {
+const ObjectTree* tree_or_null(const Object* object) {
   if (object == nullptr || Object::type_of(object) != Object::TYPE_TREE_NODE) return nullptr;
   return static_cast<const ObjectTree*>(object);
 }
 
-bool is_none(const ObjectIdV1& id) { return ObjectIdV1::equal(id, OBJECT_NONE); }
+bool is_no_object(const ObjectIdV1& id) { return ObjectIdV1::equal(id, OBJECT_NONE); }
 
 SpliceNode* new_node(Allocator* allocator, SpliceNode* parent, ConstArray<char> entry) {
   auto* node = static_cast<SpliceNode*>(allocator->alloc_zeroed(sizeof(SpliceNode)));
@@ -44,26 +44,26 @@ SpliceNode* find_child(const SpliceNode* node, ConstArray<char> entry) {
 
 ModelResult lookup_nodes(const IModelDelegate& delegate, Array<SpliceNode*> nodes, const ObjectIdV1& root,
                          ObjectIdV1 SpliceNode::*member) {
-  if (is_none(root)) return ModelResult::INVALID_DATA;
+  if (is_no_object(root)) return ModelResult::INVALID_DATA;
   nodes[0]->*member = root;
   const Object* root_object = delegate.object(root);
   if (root_object == nullptr) return ModelResult::OBJECT_NOT_FOUND;
-  if (as_tree(root_object) == nullptr) return ModelResult::OBJECT_NOT_A_TREE;
+  if (tree_or_null(root_object) == nullptr) return ModelResult::OBJECT_NOT_A_TREE;
 
   for (uint64_t i = 1; i < nodes.size; ++i) {
     SpliceNode* node = nodes[i];
     node->*member = OBJECT_NONE;
     const ObjectIdV1& parent_id = node->parent->*member;
-    if (is_none(parent_id)) continue;
+    if (is_no_object(parent_id)) continue;
     const Object* parent_tree = delegate.object(parent_id);
     VEMRAFS_ASSERT_MSG(parent_tree != nullptr && Object::type_of(parent_tree) == Object::TYPE_TREE_NODE,
                        "parent_tree != nullptr && Object::type_of(parent_tree) == Object::TYPE_TREE_NODE");
     const ObjectIdV1& id = ObjectTree::get_entry(static_cast<const ObjectTree*>(parent_tree), node->entry);
-    if (is_none(id)) continue;
+    if (is_no_object(id)) continue;
     const Object* object = delegate.object(id);
     if (object == nullptr) continue;
     // Only folders can lead further down.
-    if (!node->children.empty() && as_tree(object) == nullptr) continue;
+    if (!node->children.empty() && tree_or_null(object) == nullptr) continue;
     node->*member = id;
   }
   return ModelResult::SUCCESS;
@@ -82,14 +82,14 @@ ModelResult store_folder(IModelDelegate& delegate, const Object* folder, ObjectI
 ModelResult build_out_folder(Allocator* scratch, IModelDelegate& delegate, SpliceNode* node) {
   const Object* object = delegate.object(node->id_old);
   if (object == nullptr) return ModelResult::OBJECT_NOT_FOUND;
-  if (as_tree(object) == nullptr) {
+  if (tree_or_null(object) == nullptr) {
     node->id_new = node->id_old;
     return ModelResult::SUCCESS;
   }
   AllocatorScope scope(scratch);
   DynamicArray<ObjectBuilder::EntryInput> entries(scratch);
   for (const SpliceNode* child : node->children) {
-    if (!is_none(child->id_new)) entries.push_back({child->entry, child->id_new});
+    if (!is_no_object(child->id_new)) entries.push_back({child->entry, child->id_new});
   }
   ObjectBuilder builder(scratch, Object::TYPE_TREE_NODE, Object::is_executable(object));
   builder.set_time_created(object->time_created);
@@ -111,7 +111,7 @@ ModelResult build_in_folder(Allocator* scratch, IModelDelegate& delegate, Splice
   builder.set_directory_entries(static_cast<const ObjectTree*>(master)->entries.get());
   auto* folder = static_cast<ObjectTree*>(builder.finish());
   for (const SpliceNode* child : node->children) {
-    if (is_none(child->id_tmp)) continue;
+    if (is_no_object(child->id_tmp)) continue;
     VEMRAFS_ASSERT_MSG(!ObjectId::equal(child->id_new, OBJECT_NONE), "!ObjectId::equal(child->id_new, OBJECT_NONE)");
     int index = ObjectTree::get_entry_index(folder, child->entry);
     if (index < 0) return ModelResult::INVALID_DATA;
@@ -126,18 +126,18 @@ ModelResult build_in_folder(Allocator* scratch, IModelDelegate& delegate, Splice
 // path set's paths.
 bool same_shape(const IModelDelegate& delegate, const SubdriveSpec* spec, Array<SpliceNode*> nodes) {
   for (const SpliceNode* node : nodes) {
-    if (is_none(node->id_old) != is_none(node->id_tmp)) return false;
-    if (is_none(node->id_tmp) || is_path_end(node, spec)) continue;
-    const ObjectTree* sub = as_tree(delegate.object(node->id_tmp));
+    if (is_no_object(node->id_old) != is_no_object(node->id_tmp)) return false;
+    if (is_no_object(node->id_tmp) || is_path_end(node, spec)) continue;
+    const ObjectTree* sub = tree_or_null(delegate.object(node->id_tmp));
     if (sub == nullptr) return false;
     uint64_t present = 0;
-    for (const SpliceNode* child : node->children) present += is_none(child->id_tmp) ? 0 : 1;
+    for (const SpliceNode* child : node->children) present += is_no_object(child->id_tmp) ? 0 : 1;
     if (sub->entries.size != present) return false;
   }
   return true;
 }
 
-std::string short_id(const ObjectIdV1& id) {
+std::string splice_short_id(const ObjectIdV1& id) {
   AllocatorFixed<64> scratch;
   return std::string(to_string_view(ObjectIdV1::to_string_short(&scratch, id)));
 }
@@ -145,9 +145,9 @@ std::string short_id(const ObjectIdV1& id) {
 void dump_rows(PrintTable& table, const SpliceNode* node) {
   std::string entry = "/" + std::string(to_string_view(node->entry));
   table.col(entry.c_str())
-      .col(short_id(node->id_old).c_str())
-      .col(short_id(node->id_tmp).c_str())
-      .col(short_id(node->id_new).c_str())
+      .col(splice_short_id(node->id_old).c_str())
+      .col(splice_short_id(node->id_tmp).c_str())
+      .col(splice_short_id(node->id_new).c_str())
       .end_row();
   table.indent(DUMP_INDENT);
   for (const SpliceNode* child : node->children) dump_rows(table, child);
@@ -205,7 +205,7 @@ ModelResult tree_splice_out(IModelDelegate& delegate, const SubdriveSpec* spec, 
   // Last to first: every node after all of its descendants.
   for (uint64_t i = nodes.size; i > 0; --i) {
     SpliceNode* node = nodes[i - 1];
-    if (is_none(node->id_old)) continue;
+    if (is_no_object(node->id_old)) continue;
     if (is_path_end(node, spec)) {
       node->id_new = node->id_old;
       continue;
@@ -229,7 +229,7 @@ ModelResult tree_splice_in(IModelDelegate& delegate, const SubdriveSpec* spec, c
 
   for (uint64_t i = nodes.size; i > 0; --i) {
     SpliceNode* node = nodes[i - 1];
-    if (is_none(node->id_old)) continue;
+    if (is_no_object(node->id_old)) continue;
     if (ObjectIdV1::equal(node->id_old, node->id_tmp)) {
       node->id_new = node->id_old;
       continue;

@@ -173,6 +173,12 @@ static_assert(sizeof(ObjectCommit) == 104);
 #pragma pack(pop)
 static_assert(alignof(Object) == 4);
 
+// The object as a commit, or null when it is missing or of another type.
+inline const ObjectCommit* as_commit(const Object* object) {
+  if (object == nullptr || Object::type_of(object) != Object::TYPE_COMMIT) return nullptr;
+  return static_cast<const ObjectCommit*>(object);
+}
+
 // The 34-byte key of the database's attribute-reference table: attribute
 // id, length, 32 data bytes. Values of at most 32 bytes are kept as they
 // are (length = size, rest zero); longer ones as their MD5 followed by 16

@@ -121,6 +121,15 @@ struct Patch {
   static void dump_inouts(ConstArray<PatchInput> inputs, ConstArray<PatchInput> outputs, DynamicArray<char>* out);
 };
 
+// The tables of a patch its builder owns, for the passes that rewrite their
+// own copy in place (cleanup, inversion, path derivation).
+inline Array<PatchInput> writable(ConstArray<PatchInput> inputs) {
+  return {inputs.size, const_cast<PatchInput*>(inputs.data)};
+}
+inline Array<PatchOp> writable(ConstArray<PatchOp> operations) {
+  return {operations.size, const_cast<PatchOp*>(operations.data)};
+}
+
 // A copy with its own input and operation arrays and its own per-operation
 // xattr and entry arrays; names, values and blob ids stay shared.
 Patch patch_clone(Allocator* allocator, const Patch& patch);

@@ -14,7 +14,7 @@
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger = create_logger("db");
+std::shared_ptr<spdlog::logger> db_logger = create_logger("db");
 
 // Object ids are 32 bytes, but only the first 20 take part in order and
 // equality.
@@ -33,7 +33,7 @@ GenericDB::OpenResult check_version(DriveDB* db, uint8_t flags, const MigrationR
     DriveDB::Txn txn = DriveDB::txn_begin(db, DriveDB::Txn::READONLY);
     defer { DriveDB::txn_abort(&txn); };
     if (!DriveDB::get_db_version(txn, &stored.major, &stored.minor, &stored.patch)) {
-      logger->critical("db version (v?.?.?) unknown");
+      db_logger->critical("db version (v?.?.?) unknown");
       return GenericDB::ERR_INVALID_DATA;
     }
   }
@@ -43,19 +43,19 @@ GenericDB::OpenResult check_version(DriveDB* db, uint8_t flags, const MigrationR
   const int order = Version::cmp(version, latest);
   if (order == 0) return GenericDB::SUCCESS;
   if (order > 0) {
-    logger->critical("db version (v{}.{}.{}) is newer than what we support (v{}.{}.{})", version.major,
+    db_logger->critical("db version (v{}.{}.{}) is newer than what we support (v{}.{}.{})", version.major,
                      version.minor, version.patch, latest.major, latest.minor, latest.patch);
     return GenericDB::ERR_VERSION_TOO_NEW;
   }
 
   const Version oldest = migrations.get_oldest_version();
   if (Version::cmp(version, oldest) < 0) {
-    logger->critical("db version (v{}.{}.{}) is older than what we support (v{}.{}.{})", version.major,
+    db_logger->critical("db version (v{}.{}.{}) is older than what we support (v{}.{}.{})", version.major,
                      version.minor, version.patch, oldest.major, oldest.minor, oldest.patch);
   }
-  if (flags & DriveDB::OPEN_MIGRATE) return migrations.migrate(db, logger);
+  if (flags & DriveDB::OPEN_MIGRATE) return migrations.migrate(db, db_logger);
 
-  logger->critical("db version (v{}.{}.{}) requires a migration", version.major, version.minor,
+  db_logger->critical("db version (v{}.{}.{}) requires a migration", version.major, version.minor,
                    version.patch);
   return GenericDB::ERR_MIGRATE_NECESSARY;
 }
@@ -65,7 +65,7 @@ bool stamp_latest_version(DriveDB* db, const MigrationRegistry& migrations) {
   DriveDB::Txn txn = DriveDB::txn_begin(db, DriveDB::Txn::READWRITE);
   defer { DriveDB::txn_abort(&txn); };
   if (!DriveDB::set_db_version(txn, latest.major, latest.minor, latest.patch) || !DriveDB::txn_commit(&txn)) {
-    logger->critical("failed to write version to db");
+    db_logger->critical("failed to write version to db");
     return false;
   }
   return true;
@@ -79,14 +79,14 @@ namespace {
 
 // Opened after "global" and the version check, in this order.
 const TableSpec DRIVE_TABLES[] = {
-    {"pins", &DriveDB::dbi_pins, MDB_REVERSEKEY, nullptr, nullptr},
-    {"drives", &DriveDB::dbi_drives, MDB_REVERSEKEY, nullptr, nullptr},
+    {"pins", &DriveDB::dbi_pins, MDB_REVERSEKEY, DriveDB::dbi_reverse_key_sort, nullptr},
+    {"drives", &DriveDB::dbi_drives, MDB_REVERSEKEY, DriveDB::dbi_reverse_key_sort, nullptr},
     {"objects", &DriveDB::dbi_objects, 0, DriveDB::dbi_object_id_sort, nullptr},
     {"objrefs", &DriveDB::dbi_objrefs, MDB_DUPSORT | MDB_DUPFIXED, DriveDB::dbi_object_id_sort,
      DriveDB::dbi_object_id_sort},
     {"blobs", &DriveDB::dbi_blobs, 0, nullptr, nullptr},
     {"blobrefs", &DriveDB::dbi_blobrefs, MDB_DUPSORT | MDB_DUPFIXED, nullptr, DriveDB::dbi_object_id_sort},
-    {"inodes", &DriveDB::dbi_inodes, MDB_REVERSEKEY, nullptr, nullptr},
+    {"inodes", &DriveDB::dbi_inodes, MDB_REVERSEKEY, DriveDB::dbi_reverse_key_sort, nullptr},
     {"inorefs", &DriveDB::dbi_inorefs, MDB_DUPSORT | MDB_DUPFIXED, DriveDB::dbi_object_id_sort,
      DriveDB::dbi_inode_id_sort},
     {"tokens", &DriveDB::dbi_tokens, 0, nullptr, nullptr},
@@ -132,7 +132,7 @@ GenericDB::OpenResult DriveDB::open(OSPath path, uint8_t flags, DriveDB* db,
 
   const bool create = flags & OPEN_CREATE;
   const unsigned int create_flag = create ? MDB_CREATE : 0;
-  if (create) logger->info("creating new database");
+  if (create) db_logger->info("creating new database");
 
   if (!open_table(db, "global", &db->dbi_global, create_flag, nullptr, nullptr)) return fail(ERR_INTERNAL);
 
@@ -205,6 +205,33 @@ int DriveDB::dbi_inode_id_sort(const MDB_val* a, const MDB_val* b) {
   std::memcpy(&ino_a, a->mv_data, std::min(sizeof ino_a, a->mv_size));
   std::memcpy(&ino_b, b->mv_data, std::min(sizeof ino_b, b->mv_size));
   return ino_a < ino_b ? -1 : ino_a > ino_b ? 1 : 0;
+}
+
+int DriveDB::dbi_reverse_key_sort(const MDB_val* a, const MDB_val* b) {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "keys are read as little-endian words");
+  if (a->mv_size == b->mv_size) {
+    if (a->mv_size == sizeof(uint64_t)) {
+      uint64_t key_a, key_b;
+      std::memcpy(&key_a, a->mv_data, sizeof key_a);
+      std::memcpy(&key_b, b->mv_data, sizeof key_b);
+      return key_a < key_b ? -1 : key_a > key_b ? 1 : 0;
+    }
+    if (a->mv_size == sizeof(uint32_t)) {
+      uint32_t key_a, key_b;
+      std::memcpy(&key_a, a->mv_data, sizeof key_a);
+      std::memcpy(&key_b, b->mv_data, sizeof key_b);
+      return key_a < key_b ? -1 : key_a > key_b ? 1 : 0;
+    }
+  }
+  // Any other width byte by byte, from the last byte of each key.
+  const auto* bytes_a = static_cast<const unsigned char*>(a->mv_data);
+  const auto* bytes_b = static_cast<const unsigned char*>(b->mv_data);
+  size_t common = std::min(a->mv_size, b->mv_size);
+  for (size_t i = 1; i <= common; ++i) {
+    int order = int(bytes_a[a->mv_size - i]) - int(bytes_b[b->mv_size - i]);
+    if (order != 0) return order < 0 ? -1 : 1;
+  }
+  return a->mv_size < b->mv_size ? -1 : a->mv_size > b->mv_size ? 1 : 0;
 }
 
 DriveDB::Txn DriveDB::txn_begin(DriveDB* db, Txn::Type type, Txn parent) {

@@ -110,6 +110,11 @@ struct DriveDB : GenericDB {
   static int dbi_object_id_sort(const MDB_val* a, const MDB_val* b);
   // Inode numbers (u64) in ascending numeric order.
   static int dbi_inode_id_sort(const MDB_val* a, const MDB_val* b);
+  // The order MDB_REVERSEKEY gives (bytes compared from the last to the
+  // first, a shorter key first when it is the other's tail), the keys of
+  // one width read as a whole little-endian word: inode numbers are the
+  // most searched keys, and a byte loop costs most of such a lookup.
+  static int dbi_reverse_key_sort(const MDB_val* a, const MDB_val* b);
 
   // GenericDB::txn_begin inside a profiling scope; most callers use this.
   // Never returns an empty transaction (see GenericDB::txn_begin).

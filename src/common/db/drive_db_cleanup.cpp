@@ -17,23 +17,18 @@
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger = create_logger("cleanup");
+std::shared_ptr<spdlog::logger> cleanup_logger = create_logger("cleanup");
 
 // Records copied out of the map (misaligned, or read in a read-write
 // transaction) land here one at a time; kept inside the frame so that a walk
 // over many rows does not call malloc and free for each.
-constexpr uint64_t RECORD_SCRATCH_BYTES = 16384;
+constexpr uint64_t CLEANUP_SCRATCH_BYTES = 16384;
 // Room for one size text (byte_string) inside the frame.
 constexpr size_t SIZE_TEXT_BYTES = 128;
 
 std::string id_text(const ObjectIdV1& id) {
   AllocatorFixed<128> text;
   return std::string(to_string_view(ObjectIdV1::to_string(&text, id)));
-}
-
-const ObjectCommit* as_commit(const Object* object) {
-  if (object == nullptr || Object::type_of(object) != Object::TYPE_COMMIT) return nullptr;
-  return static_cast<const ObjectCommit*>(object);
 }
 
 bool is_old(const ObjectCommit* commit, int64_t now) {
@@ -58,14 +53,14 @@ void delete_sibling_if_garbage(DriveDBDelegate& delegate, ConstArray<ObjectIdV1>
   int count = 0;
   uint64_t bytes = 0;
   if (object_cleanup(delegate, r, &count, &bytes) != ModelResult::SUCCESS) {
-    logger->critical("object cleanup failed on commit {}", id_text(r));
+    cleanup_logger->critical("object cleanup failed on commit {}", id_text(r));
     return;
   }
   AllocatorFixed<SIZE_TEXT_BYTES> text;
   if (count == 1) {
-    logger->trace("deleted commit {} ({})", id_text(r), byte_string(&text, bytes));
+    cleanup_logger->trace("deleted commit {} ({})", id_text(r), byte_string(&text, bytes));
   } else if (count > 1) {
-    logger->trace("deleted commit {} with {} child objects ({})", id_text(r), count - 1, byte_string(&text, bytes));
+    cleanup_logger->trace("deleted commit {} with {} child objects ({})", id_text(r), count - 1, byte_string(&text, bytes));
   }
   stats->objects += count;
   stats->bytes += bytes;
@@ -101,7 +96,7 @@ bool cleanup_commits(DriveDB::Txn txn, DeleteStats* stats) {
   uint32_t malformed = 0;
   if (!DriveDB::lookup_all_drives_strict(txn, &drives_memory, &drives, &malformed)) {
     // Its heads could not be protected: deleting now could take its history.
-    if (malformed != 0) logger->critical("drive {} has a malformed record; cleanup stopped, nothing deleted", malformed);
+    if (malformed != 0) cleanup_logger->critical("drive {} has a malformed record; cleanup stopped, nothing deleted", malformed);
     return false;
   }
   for (const DriveState* drive : drives) cleanup_drive_commits(txn, drive, stats);
@@ -142,10 +137,10 @@ bool cleanup_inodes(DriveDB::Txn txn, DeleteStats* stats) {
   Allocator memory;
   DynamicArray<Doomed> doomed(&memory);
   {
-    AllocatorFixed<RECORD_SCRATCH_BYTES> copies;
+    AllocatorFixed<CLEANUP_SCRATCH_BYTES> copies;
     DriveDBIterator<DriveDBINodesIterator, uint64_t, INode> iterator;
     if (!iterator.open(txn, &copies)) {
-      logger->critical("couldn't open iterator over inodes");
+      cleanup_logger->critical("couldn't open iterator over inodes");
       return false;
     }
     for (;;) {
@@ -163,11 +158,11 @@ bool cleanup_inodes(DriveDB::Txn txn, DeleteStats* stats) {
     uint64_t ino = entry.ino;
     MDB_val key{sizeof ino, &ino};
     if (mdb_del(txn.txn, txn.db->dbi_inodes, &key, nullptr) != 0) {
-      logger->critical("failed to delete inode {}", ino);
+      cleanup_logger->critical("failed to delete inode {}", ino);
       return false;
     }
     AllocatorFixed<SIZE_TEXT_BYTES> text;
-    logger->trace("deleted inode {} ({})", ino, byte_string(&text, entry.size));
+    cleanup_logger->trace("deleted inode {} ({})", ino, byte_string(&text, entry.size));
     stats->inodes += 1;
     stats->bytes += entry.size;
   }
@@ -189,7 +184,7 @@ bool drive_db_cleanup(DriveDB::Txn txn, CleanupOption options, DeleteStats* stat
   // CLEANUP_BLOBS: committed-blob records are kept; nothing to do.
   if (stats.bytes > 0) {
     AllocatorFixed<SIZE_TEXT_BYTES> text;
-    logger->info("deleted {} objects, {} inodes, {} blobs ({} total)", stats.objects, stats.inodes, stats.blobs,
+    cleanup_logger->info("deleted {} objects, {} inodes, {} blobs ({} total)", stats.objects, stats.inodes, stats.blobs,
                  byte_string(&text, stats.bytes));
   }
   return report(true);

@@ -24,7 +24,7 @@ constexpr uint8_t ALL_ATTRIBUTES = Attr::ALL;
 // Records copied out of the map (misaligned, or read in a read-write
 // transaction) land here one at a time; kept inside the frame so that a walk
 // over many rows does not call malloc and free for each.
-constexpr uint64_t RECORD_SCRATCH_BYTES = 16384;
+constexpr uint64_t COPY_SCRATCH_BYTES = 16384;
 
 // Lists every entry: no name costs anything, so the budget is never reached.
 class ListEverything : public EstimateDirentrySize {
@@ -93,7 +93,7 @@ void DriveDBCleanupCopy::mark_object_id(const ObjectIdV1& id) {
 
 bool DriveDBCleanupCopy::process_expand_queue() {
   ProfileScope profile("DriveDBCleanupCopy::process_expand_queue");
-  AllocatorFixed<RECORD_SCRATCH_BYTES> copies;
+  AllocatorFixed<COPY_SCRATCH_BYTES> copies;
   while (!expand_queue.empty()) {
     if (cancelled()) return false;
     AllocatorScope record_scope(&copies);

@@ -15,7 +15,7 @@
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger = create_logger("db");
+std::shared_ptr<spdlog::logger> records_logger = create_logger("db");
 
 using drive_db_internal::aligned_record;
 
@@ -156,7 +156,7 @@ const Object* DriveDB::lookup_object(Txn txn, const ObjectIdV1& id, Allocator* c
   if (Object::size_of(object) != value.mv_size) return nullptr;
   if (Object::version(object) != OBJECT_VERSION_SUPPORTED) {
     AllocatorFixed<128> text;
-    logger->error("object {} has unsupported version V{}", to_string_view(ObjectIdV1::to_string_short(&text, id)),
+    records_logger->error("object {} has unsupported version V{}", to_string_view(ObjectIdV1::to_string_short(&text, id)),
                   Object::version(object));
     return nullptr;
   }
@@ -393,7 +393,7 @@ const DriveState* DriveDB::lookup_drive(Txn txn, uint32_t drive, Allocator* copi
   const DriveState* state = aligned_record<DriveState>(txn, value, copies);
   if (DriveState::size_of(state) != value.mv_size) return nullptr;
   if (!drive_patch_supported(state)) {
-    logger->error("drive {} has unsupported patch", drive);
+    records_logger->error("drive {} has unsupported patch", drive);
     return nullptr;
   }
   return state;
@@ -420,7 +420,7 @@ bool collect_drives(DriveDB::Txn txn, Allocator* allocator, ConstArray<const Dri
       return false;
     }
     if (!state) break;
-    if (!DriveDB::drive_patch_supported(state)) logger->error("drive {} has unsupported patch", state->drive_number);
+    if (!DriveDB::drive_patch_supported(state)) records_logger->error("drive {} has unsupported patch", state->drive_number);
     drives.push_back(state);
   }
   *out = drives;

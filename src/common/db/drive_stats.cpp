@@ -18,21 +18,16 @@ constexpr uint64_t DIFF_SCRATCH_BYTES = 16384;
 // Records copied out of the map (misaligned, or read in a read-write
 // transaction) land here one at a time; kept inside the frame so that a walk
 // over many rows does not call malloc and free for each.
-constexpr uint64_t RECORD_SCRATCH_BYTES = 16384;
+constexpr uint64_t STATS_SCRATCH_BYTES = 16384;
 
 // A blob that stands for committed contents.
 bool counts(const BlobId& blob) { return !BlobId::equal(blob, BLOB_NONE) && !BlobId::is_draft(blob); }
-
-const ObjectCommit* as_commit(const Object* object) {
-  if (object == nullptr || Object::type_of(object) != Object::TYPE_COMMIT) return nullptr;
-  return static_cast<const ObjectCommit*>(object);
-}
 
 }  // namespace
 
 bool compute_drive_stats(DriveDB::Txn txn, uint32_t drive, uint64_t* total_num_blobs, uint64_t* total_size) {
   ProfileScope profile("compute_drive_stats");
-  AllocatorFixed<RECORD_SCRATCH_BYTES> copies;
+  AllocatorFixed<STATS_SCRATCH_BYTES> copies;
   DriveDBIterator<DriveDBINodesIterator, uint64_t, INode> iterator;
   if (!iterator.open(txn, &copies)) return false;
   uint64_t count = 0;

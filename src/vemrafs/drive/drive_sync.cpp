@@ -69,11 +69,6 @@ int64_t wall_clock_ms() {
       .count();
 }
 
-const ObjectCommit* as_commit(const Object* object) {
-  if (object == nullptr || Object::type_of(object) != Object::TYPE_COMMIT) return nullptr;
-  return static_cast<const ObjectCommit*>(object);
-}
-
 // The read-write transaction of one step; aborted unless committed.
 struct WriteTxn {
   DriveDB::Txn txn;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -409,6 +410,41 @@ TEST(DriveDBComparators, OrderTable) {
     int r = DriveDB::dbi_object_id_sort(&a, &b);
     EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a << " / " << c.b;
   }
+}
+
+// The tables stored with MDB_REVERSEKEY keep LMDB's own order under the
+// faster comparator, or existing databases would be searched wrongly: every
+// pair of keys (integers of the tables' widths, and odd widths compared
+// byte by byte) orders as LMDB orders them without a comparator of ours.
+TEST(DriveDBComparators, ReverseKeyOrderIsLmdbsOwn) {
+  TempDir temp;
+  MDB_env* env = nullptr;
+  ASSERT_EQ(mdb_env_create(&env), 0);
+  ASSERT_EQ(mdb_env_set_maxdbs(env, 1), 0);
+  ASSERT_EQ(mdb_env_open(env, temp.path().c_str(), 0, 0600), 0);
+  MDB_txn* txn = nullptr;
+  ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
+  MDB_dbi dbi;
+  ASSERT_EQ(mdb_dbi_open(txn, "reverse", MDB_CREATE | MDB_REVERSEKEY, &dbi), 0);
+
+  auto bytes_of = [](auto number) { return std::string(reinterpret_cast<const char*>(&number), sizeof number); };
+  std::vector<std::string> keys = {"", "\x01", "\x01\x00", "\x00\x01", "\xff\x01\x02", "\x01\x01\x02"};
+  for (uint64_t n : {uint64_t{0}, uint64_t{1}, uint64_t{255}, uint64_t{256}, uint64_t{1} << 31, uint64_t{1} << 32,
+                     (uint64_t{1} << 32) + 1, uint64_t{1} << 63, ~uint64_t{0}}) {
+    keys.push_back(bytes_of(n));
+    keys.push_back(bytes_of(uint32_t(n)));
+    keys.push_back(bytes_of(uint32_t(n >> 8)));
+  }
+  auto sign = [](int r) { return (r > 0) - (r < 0); };
+  for (const std::string& a : keys) {
+    for (const std::string& b : keys) {
+      MDB_val va{a.size(), const_cast<char*>(a.data())}, vb{b.size(), const_cast<char*>(b.data())};
+      EXPECT_EQ(sign(DriveDB::dbi_reverse_key_sort(&va, &vb)), sign(mdb_cmp(txn, dbi, &va, &vb)))
+          << testing::PrintToString(a) << " / " << testing::PrintToString(b);
+    }
+  }
+  mdb_txn_abort(txn);
+  mdb_env_close(env);
 }
 
 // Ids that differ in one identity byte, at every position and with the
