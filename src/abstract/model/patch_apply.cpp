@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -68,6 +70,12 @@ struct PatchApplyContext {
 };
 
 using ChangedNames = DynamicArray<ConstArray<char>>;
+
+// From this many inputs on, a patch works in a buffer of its own of
+// LARGE_PATCH_BUFFER_BYTES (enough for a run of folders built ahead);
+// what does not fit goes to heap blocks as before.
+constexpr uint64_t LARGE_PATCH_INPUTS = 256;
+constexpr uint64_t LARGE_PATCH_BUFFER_BYTES = 8ull << 20;
 
 // What a builder made for one node: the new object, and for a folder built
 // from its old object, the names whose entries differ from the old one's.
@@ -732,8 +740,19 @@ ModelResult patch_apply(IModelDelegate& delegate, const Patch& patch, ConstArray
 
   // Small patches need no heap at all.
   AllocatorFixed<4096> fallback;
-  PatchApplyContext ctx{delegate, allocator ? allocator : &fallback, patch, input_objects, output_objects, {},
-                        options.tree_hashes};
+  if (allocator == nullptr) allocator = &fallback;
+  // A large patch works in a buffer of its own. The object builders grow a
+  // record entry by entry, which in a buffer is a move of the end, but in
+  // heap blocks (an allocator without a buffer, or one that is full) a
+  // heap realloc per entry. Only the ids leave the call, so where the
+  // scratch lives makes no difference to the caller.
+  std::unique_ptr<uint8_t[]> work_buffer;
+  std::optional<Allocator> work;
+  if (patch.inputs.size >= LARGE_PATCH_INPUTS) {
+    work_buffer.reset(new (std::nothrow) uint8_t[LARGE_PATCH_BUFFER_BYTES]);
+    if (work_buffer) allocator = &work.emplace(work_buffer.get(), LARGE_PATCH_BUFFER_BYTES);
+  }
+  PatchApplyContext ctx{delegate, allocator, patch, input_objects, output_objects, {}, options.tree_hashes};
   AllocatorScope release(ctx.allocator);
   return patch_apply_in(ctx, options);
 }

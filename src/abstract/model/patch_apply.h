@@ -74,8 +74,11 @@ uint32_t patch_apply_default_hash_threads();
 // or entry changes on one that is not a tree, give INVALID_DATA before
 // anything is stored.
 //
-// Scratch and built objects live in allocator (released per node); a null
-// allocator uses a 4096-byte inline one.
+// Scratch and built objects live in allocator (released per node, or per
+// run of nodes built ahead); a null allocator uses a 4096-byte inline one.
+// A patch of a few hundred inputs or more works in a heap buffer of its own
+// instead, where the object builders grow their records in place. Nothing
+// is left in either when the call returns.
 // REQUIRES: patch has at least 2 inputs; input_objects and output_objects
 // have one element per input; input_objects[0] is OBJECT_NONE. The patch
 // passes Patch::is_valid.

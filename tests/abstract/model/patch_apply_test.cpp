@@ -478,40 +478,43 @@ TEST(PatchApply, MalformedEntryChangesDoNotCorruptTheTree) {
 }
 
 // Larger patches spill from the inline scratch to the heap, or use the
-// caller's allocator, with the same result.
+// caller's allocator, with the same result; so do patches large enough to
+// work in a buffer of their own.
 TEST(PatchApply, ResultDoesNotDependOnTheAllocator) {
-  TreeFixture tree;
-  for (int i = 0; i < 200; ++i) tree.file("big/file-" + std::to_string(i), "v1-" + std::to_string(i));
-  PatchFixture f;
-  int big = f.entry(1, "big", TREE);
-  TreeFixture expected = tree;
-  for (int i = 0; i < 200; i += 3) {
-    std::string name = "file-" + std::to_string(i);
-    int file = f.entry(big, name);
-    (void)file;
+  for (int files : {200, 900}) {
+    TreeFixture tree;
+    for (int i = 0; i < files; ++i) tree.file("big/file-" + std::to_string(i), "v1-" + std::to_string(i));
+    PatchFixture f;
+    int big = f.entry(1, "big", TREE);
+    TreeFixture expected = tree;
+    for (int i = 0; i < files; i += 3) {
+      std::string name = "file-" + std::to_string(i);
+      int file = f.entry(big, name);
+      (void)file;
+    }
+    // Operations must follow input order.
+    for (uint64_t ref = 3; ref < f.inputs.size(); ++ref) {
+      std::string name(to_string_view(f.inputs[ref].entry_name));
+      std::string seed = "v1-" + name.substr(5);
+      f.op(int(ref)).set_blob(fixture_blob(seed), fixture_blob(seed + "-v2"));
+      expected.file("big/" + name, seed + "-v2");
+    }
+    ObjectIdV1 want = expected_root(expected);
+    {
+      MemoryModelDelegate store;
+      Applied applied = apply(f, tree, store);
+      ASSERT_EQ(applied.result, ModelResult::SUCCESS);
+      EXPECT_TRUE(ObjectIdV1::equal(applied.root(), want));
+    }
+    {
+      MemoryModelDelegate store;
+      Allocator heap;
+      Applied applied = apply(f, tree, store, nullptr, &heap);
+      ASSERT_EQ(applied.result, ModelResult::SUCCESS);
+      EXPECT_TRUE(ObjectIdV1::equal(applied.root(), want));
+    }
+    (void)big;
   }
-  // Operations must follow input order.
-  for (uint64_t ref = 3; ref < f.inputs.size(); ++ref) {
-    std::string name(to_string_view(f.inputs[ref].entry_name));
-    std::string seed = "v1-" + name.substr(5);
-    f.op(int(ref)).set_blob(fixture_blob(seed), fixture_blob(seed + "-v2"));
-    expected.file("big/" + name, seed + "-v2");
-  }
-  ObjectIdV1 want = expected_root(expected);
-  {
-    MemoryModelDelegate store;
-    Applied applied = apply(f, tree, store);
-    ASSERT_EQ(applied.result, ModelResult::SUCCESS);
-    EXPECT_TRUE(ObjectIdV1::equal(applied.root(), want));
-  }
-  {
-    MemoryModelDelegate store;
-    Allocator heap;
-    Applied applied = apply(f, tree, store, nullptr, &heap);
-    ASSERT_EQ(applied.result, ModelResult::SUCCESS);
-    EXPECT_TRUE(ObjectIdV1::equal(applied.root(), want));
-  }
-  (void)big;
 }
 
 // A folder changed by one patch and then by another: the second hashing
