@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -539,32 +542,110 @@ struct HashJob {
   BuiltNode built;
 };
 
+// Threads kept for the process that take part in hashing a level. They
+// start on first use and then wait for work, so a level pays neither for
+// starting threads nor for ending them. A caller always works through its
+// own jobs too, and waits only for helpers in the middle of one of its
+// jobs, never for a helper that has not yet come to it: on a busy machine
+// it is not held up by threads waiting for a core, and it finishes even
+// when no helper can be had.
+class HashHelpers {
+ public:
+  static HashHelpers& get() {
+    // Never destroyed: helpers may still wait for work at exit.
+    static HashHelpers* helpers = new HashHelpers;
+    return *helpers;
+  }
+
+  // Calls job(i) for every i below count, on the calling thread and on up
+  // to `helpers` helper threads; returns when every call has returned.
+  template <typename Job>
+  void run(uint64_t count, uint32_t helpers, const Job& job) {
+    Batch batch;
+    batch.count = count;
+    batch.call = [](const void* job_ptr, uint64_t i) { (*static_cast<const Job*>(job_ptr))(i); };
+    batch.job = &job;
+    helpers = std::min<uint32_t>(helpers, MAX_HELPERS);
+    if (helpers > 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      start_threads(helpers);
+      batch.seats = helpers;
+      queue_.push_back(&batch);
+    }
+    if (helpers > 0) work_ready_.notify_all();
+    work_through(&batch);
+    if (helpers > 0) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      auto queued = std::find(queue_.begin(), queue_.end(), &batch);
+      if (queued != queue_.end()) queue_.erase(queued);
+      batch_left_.wait(lock, [&batch] { return batch.active == 0; });
+    }
+  }
+
+ private:
+  static constexpr uint32_t MAX_HELPERS = 15;
+
+  struct Batch {
+    uint64_t count = 0;
+    std::atomic<uint64_t> next{0};
+    void (*call)(const void*, uint64_t) = nullptr;
+    const void* job = nullptr;
+    // Guarded by mutex_: helpers that may still join, helpers inside.
+    uint32_t seats = 0;
+    uint32_t active = 0;
+  };
+
+  static void work_through(Batch* batch) {
+    for (uint64_t i = batch->next.fetch_add(1, std::memory_order_relaxed); i < batch->count;
+         i = batch->next.fetch_add(1, std::memory_order_relaxed)) {
+      batch->call(batch->job, i);
+    }
+  }
+
+  // REQUIRES: mutex_ held.
+  void start_threads(uint32_t wanted) {
+    while (threads_ < wanted) {
+      try {
+        std::thread(&HashHelpers::serve, this).detach();
+      } catch (const std::system_error&) {
+        // No thread to be had: the callers do the work themselves.
+        return;
+      }
+      ++threads_;
+    }
+  }
+
+  void serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      work_ready_.wait(lock, [this] { return !queue_.empty(); });
+      Batch* batch = queue_.front();
+      if (--batch->seats == 0) queue_.pop_front();
+      ++batch->active;
+      lock.unlock();
+      work_through(batch);
+      lock.lock();
+      if (--batch->active == 0) batch_left_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable batch_left_;
+  // Batches with seats left, oldest first.
+  std::deque<Batch*> queue_;
+  uint32_t threads_ = 0;
+};
+
 // Computes the new id of every job's node on up to `threads` threads, the
 // caller's included. Each job writes its own element of output_objects.
 void hash_nodes(const PatchApplyContext& ctx, ConstArray<HashJob> jobs, uint32_t threads) {
   Array<ObjectIdV1> outputs = ctx.output_objects;
-  std::atomic<uint64_t> next{0};
-  auto work = [&ctx, jobs, outputs, &next] {
-    for (uint64_t i = next.fetch_add(1, std::memory_order_relaxed); i < jobs.size;
-         i = next.fetch_add(1, std::memory_order_relaxed)) {
-      outputs[jobs[i].ref] = new_object_id(ctx, jobs[i].ref, jobs[i].built);
-    }
+  auto job = [&ctx, jobs, outputs](uint64_t i) {
+    outputs[jobs[i].ref] = new_object_id(ctx, jobs[i].ref, jobs[i].built);
   };
-  std::vector<std::thread> helpers;
-  uint64_t wanted = std::min<uint64_t>(threads, jobs.size);
-  if (wanted > 1) {
-    helpers.reserve(wanted - 1);
-    for (uint64_t k = 1; k < wanted; ++k) {
-      try {
-        helpers.emplace_back(work);
-      } catch (const std::system_error&) {
-        // No thread to be had: the ones started and the caller's do it all.
-        break;
-      }
-    }
-  }
-  work();
-  for (std::thread& helper : helpers) helper.join();
+  uint64_t helpers = std::min<uint64_t>(threads, jobs.size);
+  HashHelpers::get().run(jobs.size, helpers > 1 ? uint32_t(helpers - 1) : 0, job);
 }
 
 // Applies one run of the ordering a level at a time: the nodes whose

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "abstract/model/tree_hash_cache.h"
@@ -675,9 +677,11 @@ struct Outcome {
 
 // Applies the wide change to a store of its own. spoil may change the
 // store before the patch runs; stores from refuse_from on are refused.
+// Critical lines are captured unless capture_log is false (capturing
+// changes the process's logger, which calls on other threads may not do).
 Outcome apply_wide(WideChange& change, const PatchApplyOptions& options,
                    const std::function<void(MemoryModelDelegate&, const std::vector<ObjectIdV1>&)>& spoil = {},
-                   uint64_t refuse_from = UINT64_MAX) {
+                   uint64_t refuse_from = UINT64_MAX, bool capture_log = true) {
   MemoryModelDelegate store;
   Patch patch = change.patch.patch();
   EXPECT_TRUE(Patch::is_valid(patch));
@@ -685,12 +689,13 @@ Outcome apply_wide(WideChange& change, const PatchApplyOptions& options,
   std::vector<ObjectIdV1> inputs = input_ids(patch, change.tree, store);
   if (spoil) spoil(store, inputs);
   StoreLog log(store, refuse_from);
-  LogCapture capture;
+  std::optional<LogCapture> capture;
+  if (capture_log) capture.emplace();
   Outcome outcome{ModelResult::SUCCESS, std::vector<ObjectIdV1>(inputs.size()), {}, {}};
   outcome.result = patch_apply(log, patch, {inputs.size(), inputs.data()},
                                {outcome.outputs.size(), outcome.outputs.data()}, nullptr, options);
   outcome.stored = log.stored;
-  outcome.messages = capture.messages(spdlog::level::critical);
+  if (capture) outcome.messages = capture->messages(spdlog::level::critical);
   return outcome;
 }
 
@@ -773,6 +778,42 @@ TEST(PatchApplyThreads, FailuresMatchOneNodeAtATime) {
   for (const PatchApplyOptions& options : split_options(nullptr)) {
     expect_same_outcome(apply_wide(change, options, drop_middle_file), missing, "missing, " + label_of(options));
     expect_same_outcome(apply_wide(change, options, {}, 9), refused, "refused, " + label_of(options));
+  }
+}
+
+// Calls on several threads at once share the process's hashing helpers;
+// each still stores what one node at a time stores.
+TEST(PatchApplyThreads, ConcurrentCallsShareTheHelpers) {
+  WideChange change;
+  TreeHashCache shared(1u << 20);
+  Outcome want = apply_wide(change, one_at_a_time(&shared));
+  ASSERT_EQ(want.result, ModelResult::SUCCESS);
+  PatchApplyOptions options;
+  options.tree_hashes = &shared;
+  options.hash_threads = 4;
+  options.min_parallel_nodes = 1;
+  options.run_nodes = 5;
+  constexpr int CALLERS = 3;
+  std::vector<Outcome> got(CALLERS);
+  {
+    // Each caller has its own copy of the fixture: its patch is rebuilt
+    // from the fixture's arrays.
+    std::vector<WideChange> changes(CALLERS);
+    std::vector<std::thread> callers;
+    for (int c = 0; c < CALLERS; ++c) {
+      callers.emplace_back([&, c] {
+        for (int round = 0; round < 5; ++round) got[c] = apply_wide(changes[c], options, {}, UINT64_MAX, false);
+      });
+    }
+    for (std::thread& caller : callers) caller.join();
+  }
+  for (int c = 0; c < CALLERS; ++c) {
+    EXPECT_EQ(got[c].result, want.result);
+    EXPECT_TRUE(got[c].stored == want.stored) << "caller " << c;
+    ASSERT_EQ(got[c].outputs.size(), want.outputs.size());
+    for (size_t i = 0; i < want.outputs.size(); ++i) {
+      EXPECT_EQ(std::memcmp(got[c].outputs[i].bytes, want.outputs[i].bytes, ObjectIdV1::SIZE), 0) << "ref " << i;
+    }
   }
 }
 
