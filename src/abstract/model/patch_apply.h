@@ -20,8 +20,11 @@
 //
 // Thread safety: the delegate is used on the caller's thread only, inside
 // the caller's storage transaction. Helper threads hash built objects and
-// nothing else; they end before the call returns. Calls share nothing but
-// constants and the tree hash cache, which is thread-safe.
+// nothing else, and are done with a call's objects before it returns; they
+// are started on the first large patch and kept for the process (at most
+// one fewer than the largest hash_threads asked for, and at most 15).
+// Calls share nothing but constants, those helpers and the tree hash
+// cache, all thread-safe.
 #pragma once
 
 #include <cstdint>
