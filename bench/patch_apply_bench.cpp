@@ -17,6 +17,10 @@
 // changed buckets' paths. The Cold variants pass no cache and hash every
 // rebuilt folder whole, as before the cache. The cache's memory is printed
 // as counters and on the sizes line.
+//
+// Each level's nodes are hashed on patch_apply's default number of threads
+// (the hash_threads counter); the OneThread variants hash every node on
+// the calling thread, for comparison and for instruction counts.
 #include <benchmark/benchmark.h>
 
 #include <optional>
@@ -184,18 +188,27 @@ void cache_counters(benchmark::State& state, TreeHashCache* cache) {
   state.counters["cache_folders"] = double(cache->folder_count());
 }
 
+// The options of a run: the cache, and the default threads or one.
+PatchApplyOptions apply_options(TreeHashCache* cache, bool one_thread) {
+  PatchApplyOptions options;
+  options.tree_hashes = cache;
+  options.hash_threads = one_thread ? 1 : patch_apply_default_hash_threads();
+  return options;
+}
+
 void apply_synthetic(benchmark::State& state, IModelDelegate& delegate, Allocator* allocator,
-                     std::vector<ObjectIdV1>& outputs, TreeHashCache* cache) {
+                     std::vector<ObjectIdV1>& outputs, const PatchApplyOptions& options) {
   SyntheticPatch& p = SyntheticPatch::get();
   ModelResult result = patch_apply(delegate, p.patch, {p.input_objects.size(), p.input_objects.data()},
-                                   {outputs.size(), outputs.data()}, allocator, cache);
+                                   {outputs.size(), outputs.data()}, allocator, options);
   if (result != ModelResult::SUCCESS) state.SkipWithError("patch_apply failed");
   if (!ObjectIdV1::equal(outputs[1], synthetic_drive::Drive::get().changed_objects.root)) {
     state.SkipWithError("patch_apply built another root");
   }
 }
 
-void apply_synthetic_memory(benchmark::State& state, TreeHashCache* cache) {
+void apply_synthetic_memory(benchmark::State& state, TreeHashCache* cache, bool one_thread = false) {
+  PatchApplyOptions options = apply_options(cache, one_thread);
   synthetic_drive::Drive& drive = synthetic_drive::Drive::get();
   SyntheticPatch& p = SyntheticPatch::get();
   if (cache != nullptr) warm_tree_hash_cache();
@@ -207,12 +220,13 @@ void apply_synthetic_memory(benchmark::State& state, TreeHashCache* cache) {
   std::vector<ObjectIdV1> outputs(p.input_objects.size());
   Allocator allocator;
   for (auto _ : state) {
-    apply_synthetic(state, memory, &allocator, outputs, cache);
+    apply_synthetic(state, memory, &allocator, outputs, options);
     state.PauseTiming();
     memory.written.clear();
     state.ResumeTiming();
   }
   state.counters["patch_ops"] = double(p.patch.operations.size);
+  state.counters["hash_threads"] = double(options.hash_threads);
   cache_counters(state, cache);
 }
 
@@ -221,10 +235,16 @@ void BM_PatchApplySyntheticDriveMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_PatchApplySyntheticDriveMemory)->Unit(benchmark::kMillisecond);
 
+void BM_PatchApplySyntheticDriveMemoryOneThread(benchmark::State& state) {
+  apply_synthetic_memory(state, default_tree_hash_cache(), true);
+}
+BENCHMARK(BM_PatchApplySyntheticDriveMemoryOneThread)->Unit(benchmark::kMillisecond);
+
 void BM_PatchApplySyntheticDriveMemoryCold(benchmark::State& state) { apply_synthetic_memory(state, nullptr); }
 BENCHMARK(BM_PatchApplySyntheticDriveMemoryCold)->Unit(benchmark::kMillisecond);
 
-void apply_synthetic_database(benchmark::State& state, TreeHashCache* cache) {
+void apply_synthetic_database(benchmark::State& state, TreeHashCache* cache, bool one_thread = false) {
+  PatchApplyOptions options = apply_options(cache, one_thread);
   synthetic_drive::Drive& drive = synthetic_drive::Drive::get();
   SyntheticPatch& p = SyntheticPatch::get();
   if (cache != nullptr) warm_tree_hash_cache();
@@ -247,13 +267,14 @@ void apply_synthetic_database(benchmark::State& state, TreeHashCache* cache) {
     std::optional<DriveDBDelegate> delegate;
     delegate.emplace(txn);
     state.ResumeTiming();
-    apply_synthetic(state, *delegate, &allocator, outputs, cache);
+    apply_synthetic(state, *delegate, &allocator, outputs, options);
     state.PauseTiming();
     delegate.reset();
     DriveDB::txn_abort(&txn);
     state.ResumeTiming();
   }
   state.counters["patch_ops"] = double(p.patch.operations.size);
+  state.counters["hash_threads"] = double(options.hash_threads);
   cache_counters(state, cache);
 }
 
@@ -261,6 +282,11 @@ void BM_PatchApplySyntheticDriveDatabase(benchmark::State& state) {
   apply_synthetic_database(state, default_tree_hash_cache());
 }
 BENCHMARK(BM_PatchApplySyntheticDriveDatabase)->Unit(benchmark::kMillisecond);
+
+void BM_PatchApplySyntheticDriveDatabaseOneThread(benchmark::State& state) {
+  apply_synthetic_database(state, default_tree_hash_cache(), true);
+}
+BENCHMARK(BM_PatchApplySyntheticDriveDatabaseOneThread)->Unit(benchmark::kMillisecond);
 
 void BM_PatchApplySyntheticDriveDatabaseCold(benchmark::State& state) { apply_synthetic_database(state, nullptr); }
 BENCHMARK(BM_PatchApplySyntheticDriveDatabaseCold)->Unit(benchmark::kMillisecond);

@@ -1,8 +1,17 @@
 #include "abstract/model/patch_apply.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -58,9 +67,26 @@ struct PatchApplyContext {
   // Where folders' bucket trees are kept between hashings; null hashes
   // every folder whole.
   TreeHashCache* tree_hashes;
+  // Set while nodes are built ahead of their turn: a failure is not logged
+  // then, because the run is built again one node at a time, which logs it.
+  bool quiet = false;
 };
 
 using ChangedNames = DynamicArray<ConstArray<char>>;
+
+// From this many inputs on, a patch works in a buffer of its own of
+// LARGE_PATCH_BUFFER_BYTES (enough for a run of folders built ahead);
+// what does not fit goes to heap blocks as before.
+constexpr uint64_t LARGE_PATCH_INPUTS = 256;
+constexpr uint64_t LARGE_PATCH_BUFFER_BYTES = 8ull << 20;
+
+// What a builder made for one node: the new object, and for a folder built
+// from its old object, the names whose entries differ from the old one's.
+// Both live in the context's allocator.
+struct BuiltNode {
+  const Object* object = nullptr;
+  ConstArray<ConstArray<char>> changed_names;
+};
 
 // Every byte of an id enters its folder's hash, not only those that make
 // its identity.
@@ -69,12 +95,13 @@ bool same_bytes(const ObjectIdV1& a, const ObjectIdV1& b) { return std::memcmp(a
 // The id of an object built for ref. A folder is hashed through the cache
 // from the nodes of its old object, along the buckets of changed_names (the
 // names whose entries differ from the old object's).
-ObjectIdV1 new_object_id(const PatchApplyContext& ctx, int ref, const Object* built, const ChangedNames& changed_names) {
-  if (ctx.tree_hashes == nullptr || Object::type_of(built) != Object::TYPE_TREE_NODE) {
-    return ObjectIdV1::from_hash(Object::compute_hash(built));
+// Safe on any thread: it reads the built node and the old ids only.
+ObjectIdV1 new_object_id(const PatchApplyContext& ctx, int ref, const BuiltNode& built) {
+  if (ctx.tree_hashes == nullptr || Object::type_of(built.object) != Object::TYPE_TREE_NODE) {
+    return ObjectIdV1::from_hash(Object::compute_hash(built.object));
   }
-  return ctx.tree_hashes->tree_id(static_cast<const ObjectTree*>(built), ctx.input_objects[ref],
-                                  ConstArray<ConstArray<char>>(changed_names));
+  return ctx.tree_hashes->tree_id(static_cast<const ObjectTree*>(built.object), ctx.input_objects[ref],
+                                  built.changed_names);
 }
 
 // Walks two arrays sorted by one order side by side. visit gets both
@@ -263,12 +290,14 @@ ModelResult load_object_before(const PatchApplyContext& ctx, int ref, const char
   const ObjectIdV1& old_id = ctx.input_objects[ref];
   const Object* before = ctx.delegate.object(old_id);
   if (before == nullptr) {
-    spdlog::critical("patch_apply() OBJECT_NOT_FOUND in {} -- ref: {}, path: {}, obj_id: {}, ino: {}", builder_name,
-                     ref, text_for_log(view(input_path_string(ctx, ref))), short_id(ctx, old_id), input.ino);
+    if (!ctx.quiet) {
+      spdlog::critical("patch_apply() OBJECT_NOT_FOUND in {} -- ref: {}, path: {}, obj_id: {}, ino: {}", builder_name,
+                       ref, text_for_log(view(input_path_string(ctx, ref))), short_id(ctx, old_id), input.ino);
+    }
     return ModelResult::OBJECT_NOT_FOUND;
   }
   if (Object::type_of(before) != input_node_type(input)) {
-    spdlog::critical("patch_apply() -- ref: {}, input.node_type() != Object::type_of(obj_before)", ref);
+    if (!ctx.quiet) spdlog::critical("patch_apply() -- ref: {}, input.node_type() != Object::type_of(obj_before)", ref);
     return ModelResult::INVALID_DATA;
   }
   *out = before;
@@ -276,7 +305,7 @@ ModelResult load_object_before(const PatchApplyContext& ctx, int ref, const char
 }
 
 // No size changes: the old object's bytes are copied and patched.
-ModelResult recompute_object_in_place(PatchApplyContext& ctx, int ref, const Object** out) {
+ModelResult recompute_object_in_place(PatchApplyContext& ctx, int ref, BuiltNode* out) {
   const Object* before = nullptr;
   ModelResult result = load_object_before(ctx, ref, "recompute_in_place", &before);
   if (result != ModelResult::SUCCESS) return result;
@@ -294,15 +323,19 @@ ModelResult recompute_object_in_place(PatchApplyContext& ctx, int ref, const Obj
   for (const XAttrChange& change : op.xattrs_to_set) {
     auto* xattr = const_cast<Object::XAttr*>(Object::get_xattr(copy, change.first));
     if (xattr == nullptr) {
-      spdlog::critical(
-          "patch_apply() -- ref: {}, xattr '{}' doesn't exist in obj_before, not allowed for in-place recompute", ref,
-          text_for_log(change.first));
+      if (!ctx.quiet) {
+        spdlog::critical(
+            "patch_apply() -- ref: {}, xattr '{}' doesn't exist in obj_before, not allowed for in-place recompute",
+            ref, text_for_log(change.first));
+      }
       return ModelResult::INVALID_DATA;
     }
     if (xattr->second.size != change.second.after.size) {
-      spdlog::critical(
-          "patch_apply() -- ref: {}, xattr '{}' changed size ({} -> {}), not allowed for in-place recompute", ref,
-          text_for_log(change.first), xattr->second.size, change.second.after.size);
+      if (!ctx.quiet) {
+        spdlog::critical(
+            "patch_apply() -- ref: {}, xattr '{}' changed size ({} -> {}), not allowed for in-place recompute", ref,
+            text_for_log(change.first), xattr->second.size, change.second.after.size);
+      }
       return ModelResult::INVALID_DATA;
     }
     if (change.second.after.size != 0) {
@@ -321,9 +354,11 @@ ModelResult recompute_object_in_place(PatchApplyContext& ctx, int ref, const Obj
     for (const EntryToSet& change : meta.entries_to_set) {
       int index = ObjectTree::get_entry_index(tree, change.first);
       if (index < 0) {
-        spdlog::critical(
-            "patch_apply() -- ref: {}, entry '{}' doesn't exist in obj_before, not allowed for in-place recompute", ref,
-            text_for_log(change.first));
+        if (!ctx.quiet) {
+          spdlog::critical(
+              "patch_apply() -- ref: {}, entry '{}' doesn't exist in obj_before, not allowed for in-place recompute",
+              ref, text_for_log(change.first));
+        }
         return ModelResult::INVALID_DATA;
       }
       ObjectIdV1& id = entries[uint64_t(index)].second;
@@ -332,8 +367,7 @@ ModelResult recompute_object_in_place(PatchApplyContext& ctx, int ref, const Obj
       id = after;
     }
   }
-  ctx.output_objects[ref] = new_object_id(ctx, ref, copy, changed_names);
-  *out = copy;
+  *out = {copy, changed_names};
   return ModelResult::SUCCESS;
 }
 
@@ -369,7 +403,7 @@ Object* build_object(PatchApplyContext& ctx, int ref, bool executable, int64_t t
 
 // An entry is created or removed, or an attribute value changes length:
 // the node is rebuilt from its old object and the operation.
-ModelResult recompute_object_full(PatchApplyContext& ctx, int ref, const Object** out) {
+ModelResult recompute_object_full(PatchApplyContext& ctx, int ref, BuiltNode* out) {
   const Object* before = nullptr;
   ModelResult result = load_object_before(ctx, ref, "recompute_full", &before);
   if (result != ModelResult::SUCCESS) return result;
@@ -428,14 +462,13 @@ ModelResult recompute_object_full(PatchApplyContext& ctx, int ref, const Object*
 
   Object* built = build_object(ctx, ref, executable, time_created, xattrs.get(), keep_old_xattrs ? &old_xattrs : nullptr,
                                entries.get(), keep_old_entries ? &old_entries : nullptr, blob);
-  ctx.output_objects[ref] = new_object_id(ctx, ref, built, changed_names);
-  *out = built;
+  *out = {built, changed_names};
   return ModelResult::SUCCESS;
 }
 
 // The input had no object: built from the operation alone, with defaults
 // of no attributes, time 0, not executable and the empty blob.
-ModelResult compute_fresh_object(PatchApplyContext& ctx, int ref, const Object** out) {
+ModelResult compute_fresh_object(PatchApplyContext& ctx, int ref, BuiltNode* out) {
   const InputMeta& meta = ctx.input_meta[ref];
   const PatchOp& op = *meta.op;
   bool executable = op.executable.is_noop() ? false : op.executable.after;
@@ -456,36 +489,37 @@ ModelResult compute_fresh_object(PatchApplyContext& ctx, int ref, const Object**
 
   Object* built = build_object(ctx, ref, executable, time_created, xattrs.get(), nullptr, entries.get(), nullptr, blob);
   // No old object: a folder is hashed whole (and kept for its next change).
-  ctx.output_objects[ref] = new_object_id(ctx, ref, built, ChangedNames(ctx.allocator));
-  *out = built;
+  *out = {built, {}};
   return ModelResult::SUCCESS;
 }
 
-ModelResult recompute_object(PatchApplyContext& ctx, int ref) {
-  AllocatorScope scratch(ctx.allocator);
-  const Object* built = nullptr;
-  ModelResult result = ModelResult::SUCCESS;
+// Builds ref's new object the cheapest way that works. An unchanged node
+// keeps its old id and gets no object.
+ModelResult build_node(PatchApplyContext& ctx, int ref, BuiltNode* built) {
+  *built = {};
   switch (determine_recompute_strategy(ctx, ref)) {
     case RecomputeStrategy::UNCHANGED:
       ctx.output_objects[ref] = ctx.input_objects[ref];
       return ModelResult::SUCCESS;
     case RecomputeStrategy::IN_PLACE:
-      result = recompute_object_in_place(ctx, ref, &built);
-      break;
+      return recompute_object_in_place(ctx, ref, built);
     case RecomputeStrategy::FULL:
-      result = recompute_object_full(ctx, ref, &built);
-      break;
+      return recompute_object_full(ctx, ref, built);
     case RecomputeStrategy::FRESH:
-      result = compute_fresh_object(ctx, ref, &built);
-      break;
+      return compute_fresh_object(ctx, ref, built);
   }
-  if (result != ModelResult::SUCCESS) return result;
+  return ModelResult::SUCCESS;
+}
 
+// Stores the object built for ref under its new id, unless the id is the
+// old one or the object is stored already.
+ModelResult store_node(PatchApplyContext& ctx, int ref, const Object* built) {
   const ObjectIdV1& old_id = ctx.input_objects[ref];
   const ObjectIdV1& new_id = ctx.output_objects[ref];
   if (ObjectIdV1::equal(new_id, old_id)) return ModelResult::SUCCESS;
   if (ctx.delegate.object(new_id) != nullptr) return ModelResult::SUCCESS;
   if (!ctx.delegate.put_object(new_id, built)) {
+    AllocatorScope scratch(ctx.allocator);
     spdlog::critical("patch_apply() PUT_OBJECT_FAILED -- ref: {}, path: {}, obj_id_before: {}, obj_id_after: {}", ref,
                      text_for_log(view(input_path_string(ctx, ref))), short_id(ctx, old_id), short_id(ctx, new_id));
     return ModelResult::PUT_OBJECT_FAILED;
@@ -493,7 +527,232 @@ ModelResult recompute_object(PatchApplyContext& ctx, int ref) {
   return ModelResult::SUCCESS;
 }
 
-ModelResult patch_apply_in(PatchApplyContext& ctx) {
+// One node at a time: built, hashed and stored, its scratch released.
+ModelResult recompute_object(PatchApplyContext& ctx, int ref) {
+  AllocatorScope scratch(ctx.allocator);
+  BuiltNode built;
+  ModelResult result = build_node(ctx, ref, &built);
+  if (result != ModelResult::SUCCESS || built.object == nullptr) return result;
+  ctx.output_objects[ref] = new_object_id(ctx, ref, built);
+  return store_node(ctx, ref, built.object);
+}
+
+struct HashJob {
+  int ref;
+  BuiltNode built;
+};
+
+// Threads kept for the process that take part in hashing a level. They
+// start on first use and then wait for work, so a level pays neither for
+// starting threads nor for ending them. A caller always works through its
+// own jobs too, and waits only for helpers in the middle of one of its
+// jobs, never for a helper that has not yet come to it: on a busy machine
+// it is not held up by threads waiting for a core, and it finishes even
+// when no helper can be had.
+class HashHelpers {
+ public:
+  static HashHelpers& get() {
+    // Never destroyed: helpers may still wait for work at exit.
+    static HashHelpers* helpers = new HashHelpers;
+    return *helpers;
+  }
+
+  // Calls job(i) for every i below count, on the calling thread and on up
+  // to `helpers` helper threads; returns when every call has returned.
+  template <typename Job>
+  void run(uint64_t count, uint32_t helpers, const Job& job) {
+    Batch batch;
+    batch.count = count;
+    batch.call = [](const void* job_ptr, uint64_t i) { (*static_cast<const Job*>(job_ptr))(i); };
+    batch.job = &job;
+    helpers = std::min<uint32_t>(helpers, MAX_HELPERS);
+    if (helpers > 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      start_threads(helpers);
+      batch.seats = helpers;
+      queue_.push_back(&batch);
+    }
+    if (helpers > 0) work_ready_.notify_all();
+    work_through(&batch);
+    if (helpers > 0) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      auto queued = std::find(queue_.begin(), queue_.end(), &batch);
+      if (queued != queue_.end()) queue_.erase(queued);
+      batch_left_.wait(lock, [&batch] { return batch.active == 0; });
+    }
+  }
+
+ private:
+  static constexpr uint32_t MAX_HELPERS = 15;
+
+  struct Batch {
+    uint64_t count = 0;
+    std::atomic<uint64_t> next{0};
+    void (*call)(const void*, uint64_t) = nullptr;
+    const void* job = nullptr;
+    // Guarded by mutex_: helpers that may still join, helpers inside.
+    uint32_t seats = 0;
+    uint32_t active = 0;
+  };
+
+  static void work_through(Batch* batch) {
+    for (uint64_t i = batch->next.fetch_add(1, std::memory_order_relaxed); i < batch->count;
+         i = batch->next.fetch_add(1, std::memory_order_relaxed)) {
+      batch->call(batch->job, i);
+    }
+  }
+
+  // REQUIRES: mutex_ held.
+  void start_threads(uint32_t wanted) {
+    while (threads_ < wanted) {
+      try {
+        std::thread(&HashHelpers::serve, this).detach();
+      } catch (const std::system_error&) {
+        // No thread to be had: the callers do the work themselves.
+        return;
+      }
+      ++threads_;
+    }
+  }
+
+  void serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      work_ready_.wait(lock, [this] { return !queue_.empty(); });
+      Batch* batch = queue_.front();
+      if (--batch->seats == 0) queue_.pop_front();
+      ++batch->active;
+      lock.unlock();
+      work_through(batch);
+      lock.lock();
+      if (--batch->active == 0) batch_left_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable batch_left_;
+  // Batches with seats left, oldest first.
+  std::deque<Batch*> queue_;
+  uint32_t threads_ = 0;
+};
+
+// Computes the new id of every job's node on up to `threads` threads, the
+// caller's included. Each job writes its own element of output_objects.
+void hash_nodes(const PatchApplyContext& ctx, ConstArray<HashJob> jobs, uint32_t threads) {
+  Array<ObjectIdV1> outputs = ctx.output_objects;
+  auto job = [&ctx, jobs, outputs](uint64_t i) {
+    outputs[jobs[i].ref] = new_object_id(ctx, jobs[i].ref, jobs[i].built);
+  };
+  uint64_t helpers = std::min<uint64_t>(threads, jobs.size);
+  HashHelpers::get().run(jobs.size, helpers > 1 ? uint32_t(helpers - 1) : 0, job);
+}
+
+// Applies one run of the ordering a level at a time: the nodes whose
+// children are all outside the run first, then their parents, and so on.
+// The nodes of a level are built on this thread and hashed together; when
+// every level is done the run is stored in its order. levels holds -1 for
+// every input outside the run and is left so.
+//
+// A build that fails leaves *build_failed set and stores nothing: the
+// caller builds the run again one node at a time, which stores the nodes
+// before the failing one and logs the failure as usual. A failed store
+// (logged) leaves its ref in *failed_ref and no id for the nodes after it.
+ModelResult apply_run(PatchApplyContext& ctx, ConstArray<int> run, Array<int32_t> levels,
+                      const PatchApplyOptions& options, bool* build_failed, int* failed_ref) {
+  *build_failed = false;
+  int32_t top_level = 0;
+  for (int ref : run) {
+    int32_t level = 0;
+    for (const EntryToSet& entry : ctx.input_meta[ref].entries_to_set) {
+      int after = entry.second.after;
+      if (after != 0 && levels[after] >= 0) level = std::max(level, levels[after] + 1);
+    }
+    levels[ref] = level;
+    top_level = std::max(top_level, level);
+  }
+
+  Array<BuiltNode> built = ctx.allocator->alloc_array<BuiltNode>(run.size);
+  DynamicArray<HashJob> jobs(ctx.allocator);
+  jobs.reserve(run.size);
+  ModelResult result = ModelResult::SUCCESS;
+  ctx.quiet = true;
+  for (int32_t level = 0; level <= top_level && result == ModelResult::SUCCESS; ++level) {
+    jobs.clear();
+    for (uint64_t i = 0; i < run.size; ++i) {
+      int ref = run[i];
+      if (levels[ref] != level) continue;
+      result = build_node(ctx, ref, &built[i]);
+      if (result != ModelResult::SUCCESS) break;
+      if (built[i].object != nullptr) jobs.push_back({ref, built[i]});
+    }
+    if (result != ModelResult::SUCCESS) break;
+    hash_nodes(ctx, ConstArray<HashJob>(jobs), jobs.size >= options.min_parallel_nodes ? options.hash_threads : 1);
+  }
+  ctx.quiet = false;
+  for (int ref : run) levels[ref] = -1;
+  if (result != ModelResult::SUCCESS) {
+    *build_failed = true;
+    return result;
+  }
+
+  for (uint64_t i = 0; i < run.size; ++i) {
+    if (built[i].object == nullptr) continue;
+    result = store_node(ctx, run[i], built[i].object);
+    if (result != ModelResult::SUCCESS) {
+      *failed_ref = run[i];
+      for (uint64_t k = i + 1; k < run.size; ++k) ctx.output_objects[run[k]] = OBJECT_NONE;
+      return result;
+    }
+  }
+  return ModelResult::SUCCESS;
+}
+
+void log_recompute_failure(PatchApplyContext& ctx, int ref, ModelResult result) {
+  AllocatorScope scratch(ctx.allocator);
+  spdlog::critical("patch_apply() recompute loop failed -- ref: {}/{}, result: {}, path: {}", ref,
+                   ctx.patch.inputs.size, model_result_to_string(result),
+                   text_for_log(view(input_path_string(ctx, ref))));
+}
+
+// Every node of the ordering one at a time. On failure *failed_ref is the
+// node that failed.
+ModelResult recompute_in_order(PatchApplyContext& ctx, ConstArray<int> ordering, int* failed_ref) {
+  for (int ref : ordering) {
+    ModelResult result = recompute_object(ctx, ref);
+    if (result != ModelResult::SUCCESS) {
+      *failed_ref = ref;
+      return result;
+    }
+  }
+  return ModelResult::SUCCESS;
+}
+
+// The ordering in runs of options.run_nodes, each applied a level at a time.
+ModelResult recompute_in_runs(PatchApplyContext& ctx, ConstArray<int> ordering, const PatchApplyOptions& options,
+                              int* failed_ref) {
+  uint64_t input_count = ctx.patch.inputs.size;
+  Array<int32_t> levels = ctx.allocator->alloc_array<int32_t>(input_count);
+  std::fill(levels.begin(), levels.end(), -1);
+  uint64_t run_nodes = std::max<uint64_t>(options.run_nodes, 1);
+  for (uint64_t begin = 0; begin < ordering.size; begin += run_nodes) {
+    ConstArray<int> run{std::min(run_nodes, ordering.size - begin), ordering.data + begin};
+    bool build_failed = false;
+    ModelResult result;
+    {
+      AllocatorScope scratch(ctx.allocator);
+      result = apply_run(ctx, run, levels, options, &build_failed, failed_ref);
+    }
+    if (result == ModelResult::SUCCESS) continue;
+    if (!build_failed) return result;
+    for (int ref : run) ctx.output_objects[ref] = OBJECT_NONE;
+    result = recompute_in_order(ctx, run, failed_ref);
+    if (result != ModelResult::SUCCESS) return result;
+  }
+  return ModelResult::SUCCESS;
+}
+
+ModelResult patch_apply_in(PatchApplyContext& ctx, const PatchApplyOptions& options) {
   uint64_t input_count = ctx.patch.inputs.size;
   ctx.input_meta = ctx.allocator->alloc_array<InputMeta>(input_count);
   for (InputMeta& meta : ctx.input_meta) new (&meta) InputMeta{&EMPTY_OP, EntryToSetMap(ctx.allocator)};
@@ -512,16 +771,15 @@ ModelResult patch_apply_in(PatchApplyContext& ctx) {
   // rows of all rebuilt nodes in one pass at the end.
   auto* batch = dynamic_cast<PutBatchDelegate*>(&ctx.delegate);
   if (batch != nullptr) batch->begin_put_batch();
-  for (int ref : ordering) {
-    result = recompute_object(ctx, ref);
-    if (result != ModelResult::SUCCESS) {
-      AllocatorScope scratch(ctx.allocator);
-      spdlog::critical("patch_apply() recompute loop failed -- ref: {}/{}, result: {}, path: {}", ref, input_count,
-                       model_result_to_string(result), text_for_log(view(input_path_string(ctx, ref))));
-      // Objects stored so far stay, with their reference rows.
-      if (batch != nullptr) batch->end_put_batch();
-      return result;
-    }
+  int failed_ref = 0;
+  bool in_runs = options.hash_threads > 1 && ordering.size >= options.min_parallel_nodes;
+  result = in_runs ? recompute_in_runs(ctx, ConstArray<int>(ordering), options, &failed_ref)
+                   : recompute_in_order(ctx, ConstArray<int>(ordering), &failed_ref);
+  if (result != ModelResult::SUCCESS) {
+    log_recompute_failure(ctx, failed_ref, result);
+    // Objects stored so far stay, with their reference rows.
+    if (batch != nullptr) batch->end_put_batch();
+    return result;
   }
   if (batch != nullptr && !batch->end_put_batch()) {
     spdlog::critical("patch_apply() PUT_OBJECT_FAILED -- reference rows of the stored objects");
@@ -532,6 +790,14 @@ ModelResult patch_apply_in(PatchApplyContext& ctx) {
 
 }  // namespace
 
+uint32_t patch_apply_default_hash_threads() {
+  static const uint32_t threads = [] {
+    unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp<uint32_t>(cores, 1, PatchApplyOptions::DEFAULT_HASH_THREADS);
+  }();
+  return threads;
+}
+
 ModelResult patch_apply(IModelDelegate& delegate, const Patch& patch, ConstArray<ObjectIdV1> input_objects,
                         Array<ObjectIdV1> output_objects, Allocator* allocator) {
   return patch_apply(delegate, patch, input_objects, output_objects, allocator, default_tree_hash_cache());
@@ -539,6 +805,14 @@ ModelResult patch_apply(IModelDelegate& delegate, const Patch& patch, ConstArray
 
 ModelResult patch_apply(IModelDelegate& delegate, const Patch& patch, ConstArray<ObjectIdV1> input_objects,
                         Array<ObjectIdV1> output_objects, Allocator* allocator, TreeHashCache* tree_hashes) {
+  PatchApplyOptions options;
+  options.tree_hashes = tree_hashes;
+  options.hash_threads = patch_apply_default_hash_threads();
+  return patch_apply(delegate, patch, input_objects, output_objects, allocator, options);
+}
+
+ModelResult patch_apply(IModelDelegate& delegate, const Patch& patch, ConstArray<ObjectIdV1> input_objects,
+                        Array<ObjectIdV1> output_objects, Allocator* allocator, const PatchApplyOptions& options) {
   VEMRAFS_ASSERT_MSG(patch.inputs.size >= 2, "patch.inputs.size >= 2");
   VEMRAFS_ASSERT_MSG(input_objects.size == patch.inputs.size, "input_objects.size == patch.inputs.size");
   VEMRAFS_ASSERT_MSG(output_objects.size == patch.inputs.size, "output_objects.size == patch.inputs.size");
@@ -547,8 +821,19 @@ ModelResult patch_apply(IModelDelegate& delegate, const Patch& patch, ConstArray
 
   // Small patches need no heap at all.
   AllocatorFixed<4096> fallback;
-  PatchApplyContext ctx{delegate, allocator ? allocator : &fallback, patch, input_objects, output_objects, {},
-                        tree_hashes};
+  if (allocator == nullptr) allocator = &fallback;
+  // A large patch works in a buffer of its own. The object builders grow a
+  // record entry by entry, which in a buffer is a move of the end, but in
+  // heap blocks (an allocator without a buffer, or one that is full) a
+  // heap realloc per entry. Only the ids leave the call, so where the
+  // scratch lives makes no difference to the caller.
+  std::unique_ptr<uint8_t[]> work_buffer;
+  std::optional<Allocator> work;
+  if (patch.inputs.size >= LARGE_PATCH_INPUTS) {
+    work_buffer.reset(new (std::nothrow) uint8_t[LARGE_PATCH_BUFFER_BYTES]);
+    if (work_buffer) allocator = &work.emplace(work_buffer.get(), LARGE_PATCH_BUFFER_BYTES);
+  }
+  PatchApplyContext ctx{delegate, allocator, patch, input_objects, output_objects, {}, options.tree_hashes};
   AllocatorScope release(ctx.allocator);
-  return patch_apply_in(ctx);
+  return patch_apply_in(ctx, options);
 }

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "abstract/model/tree_hash_cache.h"
@@ -475,40 +480,43 @@ TEST(PatchApply, MalformedEntryChangesDoNotCorruptTheTree) {
 }
 
 // Larger patches spill from the inline scratch to the heap, or use the
-// caller's allocator, with the same result.
+// caller's allocator, with the same result; so do patches large enough to
+// work in a buffer of their own.
 TEST(PatchApply, ResultDoesNotDependOnTheAllocator) {
-  TreeFixture tree;
-  for (int i = 0; i < 200; ++i) tree.file("big/file-" + std::to_string(i), "v1-" + std::to_string(i));
-  PatchFixture f;
-  int big = f.entry(1, "big", TREE);
-  TreeFixture expected = tree;
-  for (int i = 0; i < 200; i += 3) {
-    std::string name = "file-" + std::to_string(i);
-    int file = f.entry(big, name);
-    (void)file;
+  for (int files : {200, 900}) {
+    TreeFixture tree;
+    for (int i = 0; i < files; ++i) tree.file("big/file-" + std::to_string(i), "v1-" + std::to_string(i));
+    PatchFixture f;
+    int big = f.entry(1, "big", TREE);
+    TreeFixture expected = tree;
+    for (int i = 0; i < files; i += 3) {
+      std::string name = "file-" + std::to_string(i);
+      int file = f.entry(big, name);
+      (void)file;
+    }
+    // Operations must follow input order.
+    for (uint64_t ref = 3; ref < f.inputs.size(); ++ref) {
+      std::string name(to_string_view(f.inputs[ref].entry_name));
+      std::string seed = "v1-" + name.substr(5);
+      f.op(int(ref)).set_blob(fixture_blob(seed), fixture_blob(seed + "-v2"));
+      expected.file("big/" + name, seed + "-v2");
+    }
+    ObjectIdV1 want = expected_root(expected);
+    {
+      MemoryModelDelegate store;
+      Applied applied = apply(f, tree, store);
+      ASSERT_EQ(applied.result, ModelResult::SUCCESS);
+      EXPECT_TRUE(ObjectIdV1::equal(applied.root(), want));
+    }
+    {
+      MemoryModelDelegate store;
+      Allocator heap;
+      Applied applied = apply(f, tree, store, nullptr, &heap);
+      ASSERT_EQ(applied.result, ModelResult::SUCCESS);
+      EXPECT_TRUE(ObjectIdV1::equal(applied.root(), want));
+    }
+    (void)big;
   }
-  // Operations must follow input order.
-  for (uint64_t ref = 3; ref < f.inputs.size(); ++ref) {
-    std::string name(to_string_view(f.inputs[ref].entry_name));
-    std::string seed = "v1-" + name.substr(5);
-    f.op(int(ref)).set_blob(fixture_blob(seed), fixture_blob(seed + "-v2"));
-    expected.file("big/" + name, seed + "-v2");
-  }
-  ObjectIdV1 want = expected_root(expected);
-  {
-    MemoryModelDelegate store;
-    Applied applied = apply(f, tree, store);
-    ASSERT_EQ(applied.result, ModelResult::SUCCESS);
-    EXPECT_TRUE(ObjectIdV1::equal(applied.root(), want));
-  }
-  {
-    MemoryModelDelegate store;
-    Allocator heap;
-    Applied applied = apply(f, tree, store, nullptr, &heap);
-    ASSERT_EQ(applied.result, ModelResult::SUCCESS);
-    EXPECT_TRUE(ObjectIdV1::equal(applied.root(), want));
-  }
-  (void)big;
 }
 
 // A folder changed by one patch and then by another: the second hashing
@@ -564,6 +572,249 @@ TEST(PatchApply, FolderChangedAgainHashesFromItsKeptNodes) {
   ASSERT_EQ(plain.result, ModelResult::SUCCESS);
   EXPECT_TRUE(ObjectIdV1::equal(plain.root(), want));
   (void)sub;
+}
+
+// Records every object stored, in order, and can refuse the stores from
+// the n-th on.
+class StoreLog final : public SubModelDelegate {
+ public:
+  explicit StoreLog(IModelDelegate& inner, uint64_t refuse_from = UINT64_MAX)
+      : SubModelDelegate(inner), refuse_from(refuse_from) {}
+  bool put_object(const ObjectIdV1& id, const Object* object) override {
+    if (stored.size() >= refuse_from) return false;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(object);
+    stored.push_back({id, std::vector<uint8_t>(bytes, bytes + Object::size_of(object))});
+    return inner.put_object(id, object);
+  }
+
+  struct Stored {
+    ObjectIdV1 id;
+    std::vector<uint8_t> bytes;
+    bool operator==(const Stored& other) const {
+      return std::memcmp(id.bytes, other.id.bytes, ObjectIdV1::SIZE) == 0 && bytes == other.bytes;
+    }
+  };
+  std::vector<Stored> stored;
+  uint64_t refuse_from;
+};
+
+// Six folders of twelve files, the even ones with a sub-folder, changed in
+// every way a node can be: blobs below (in place), removals and renames
+// (rebuilt), a move between folders, an attribute of the same length, a
+// fresh folder whose two files are the same object (stored once), and
+// nodes that stay as they were.
+struct WideChange {
+  TreeFixture tree;
+  PatchFixture patch;
+  // The input whose old object a test may take away: a file in the middle
+  // of the order.
+  int middle_file = 0;
+
+  WideChange() {
+    constexpr int FOLDERS = 6;
+    for (int d = 0; d < FOLDERS; ++d) {
+      std::string dir = "d" + std::to_string(d);
+      for (int i = 0; i < 12; ++i) tree.file(dir + "/f" + std::to_string(i), dir + "-" + std::to_string(i));
+      if (d % 2 == 0) {
+        for (int j = 0; j < 3; ++j) tree.file(dir + "/sub/g" + std::to_string(j), dir + "-sub-" + std::to_string(j));
+      }
+      tree.xattr(dir, "user.tag", "aaaa");
+    }
+    // Operations go in input order, so they are collected first.
+    std::map<int, std::function<void(PatchFixture&)>> ops;
+    std::vector<int> folders;
+    int moved = 0;
+    for (int d = 0; d < FOLDERS; ++d) {
+      std::string dir = "d" + std::to_string(d);
+      int folder = patch.entry(1, dir, TREE);
+      folders.push_back(folder);
+      int changed = patch.entry(folder, "f1");
+      int gone = patch.entry(folder, "f2");
+      int renamed = patch.entry(folder, "f3");
+      patch.entry(folder, "f5");  // mentioned, unchanged
+      if (d == 3) middle_file = changed;
+      ops[changed] = [dir](PatchFixture& f) {
+        f.set_blob(fixture_blob(dir + "-1"), fixture_blob(dir + "-1 v2"));
+      };
+      if (d == 1) moved = patch.entry(folder, "f4");
+      ops[folder] = [=](PatchFixture& f) {
+        // An operation lists its entries in name order.
+        std::map<std::string, std::pair<int, int>> entries{{"f2", {gone, 0}}, {"f3", {renamed, 0}}, {"r3", {0, renamed}}};
+        if (d == 1) entries["f4"] = {moved, 0};
+        if (d == 4) entries["from-d1"] = {0, moved};
+        for (const auto& [name, refs] : entries) f.set_entry(name, refs.first, refs.second);
+        if (d == 5) f.set_xattr("user.tag", "aaaa", "bbbb");
+      };
+      if (d % 2 == 0) {
+        int sub = patch.entry(folder, "sub", TREE);
+        int inner = patch.entry(sub, "g0");
+        ops[inner] = [dir](PatchFixture& f) {
+          f.set_blob(fixture_blob(dir + "-sub-0"), fixture_blob(dir + "-sub-0 v2"));
+        };
+      }
+    }
+    int fresh = patch.unlinked(TREE);
+    int twin_a = patch.unlinked(FILE_NODE);
+    int twin_b = patch.unlinked(FILE_NODE);
+    int single = patch.unlinked(FILE_NODE);
+    ops[1] = [=](PatchFixture& f) { f.set_entry("fresh", 0, fresh); };
+    ops[fresh] = [=](PatchFixture& f) {
+      f.set_entry("a", 0, twin_a).set_entry("b", 0, twin_b).set_entry("c", 0, single);
+    };
+    ops[twin_a] = [](PatchFixture& f) { f.set_blob(BLOB_NONE, fixture_blob("twin")); };
+    ops[twin_b] = [](PatchFixture& f) { f.set_blob(BLOB_NONE, fixture_blob("twin")); };
+    ops[single] = [](PatchFixture& f) { f.set_blob(BLOB_NONE, fixture_blob("single")); };
+    for (auto& [ref, fill] : ops) fill(patch.op(ref));
+  }
+};
+
+struct Outcome {
+  ModelResult result;
+  std::vector<ObjectIdV1> outputs;
+  std::vector<StoreLog::Stored> stored;
+  std::vector<std::string> messages;
+};
+
+// Applies the wide change to a store of its own. spoil may change the
+// store before the patch runs; stores from refuse_from on are refused.
+// Critical lines are captured unless capture_log is false (capturing
+// changes the process's logger, which calls on other threads may not do).
+Outcome apply_wide(WideChange& change, const PatchApplyOptions& options,
+                   const std::function<void(MemoryModelDelegate&, const std::vector<ObjectIdV1>&)>& spoil = {},
+                   uint64_t refuse_from = UINT64_MAX, bool capture_log = true) {
+  MemoryModelDelegate store;
+  Patch patch = change.patch.patch();
+  EXPECT_TRUE(Patch::is_valid(patch));
+  change.tree.store(store);
+  std::vector<ObjectIdV1> inputs = input_ids(patch, change.tree, store);
+  if (spoil) spoil(store, inputs);
+  StoreLog log(store, refuse_from);
+  std::optional<LogCapture> capture;
+  if (capture_log) capture.emplace();
+  Outcome outcome{ModelResult::SUCCESS, std::vector<ObjectIdV1>(inputs.size()), {}, {}};
+  outcome.result = patch_apply(log, patch, {inputs.size(), inputs.data()},
+                               {outcome.outputs.size(), outcome.outputs.data()}, nullptr, options);
+  outcome.stored = log.stored;
+  if (capture) outcome.messages = capture->messages(spdlog::level::critical);
+  return outcome;
+}
+
+void expect_same_outcome(const Outcome& got, const Outcome& want, const std::string& label) {
+  EXPECT_EQ(got.result, want.result) << label;
+  ASSERT_EQ(got.outputs.size(), want.outputs.size()) << label;
+  for (size_t i = 0; i < want.outputs.size(); ++i) {
+    EXPECT_EQ(std::memcmp(got.outputs[i].bytes, want.outputs[i].bytes, ObjectIdV1::SIZE), 0) << label << ", ref " << i;
+  }
+  EXPECT_TRUE(got.stored == want.stored) << label << ": " << got.stored.size() << " objects stored, want "
+                                         << want.stored.size();
+  EXPECT_EQ(got.messages, want.messages) << label;
+}
+
+PatchApplyOptions one_at_a_time(TreeHashCache* cache) {
+  PatchApplyOptions options;
+  options.tree_hashes = cache;
+  options.hash_threads = 1;
+  return options;
+}
+
+// Ways of splitting the work: threads, nodes a level needs before helpers
+// start, nodes per run (one node per run, runs that cut levels apart, one
+// run for everything).
+struct Split {
+  uint32_t threads;
+  uint32_t min_parallel_nodes;
+  uint32_t run_nodes;
+};
+constexpr Split SPLITS[] = {{4, 1, 1000}, {4, 1, 7}, {3, 1, 1}, {2, 3, 16}, {4, 1000, 5}};
+
+std::vector<PatchApplyOptions> split_options(TreeHashCache* cache) {
+  std::vector<PatchApplyOptions> all;
+  for (const Split& split : SPLITS) {
+    PatchApplyOptions options;
+    options.tree_hashes = cache;
+    options.hash_threads = split.threads;
+    options.min_parallel_nodes = split.min_parallel_nodes;
+    options.run_nodes = split.run_nodes;
+    all.push_back(options);
+  }
+  return all;
+}
+
+std::string label_of(const PatchApplyOptions& options) {
+  return "threads " + std::to_string(options.hash_threads) + ", min " + std::to_string(options.min_parallel_nodes) +
+         ", run " + std::to_string(options.run_nodes) + (options.tree_hashes ? ", cache" : ", no cache");
+}
+
+// Hashing a level on several threads gives the ids, the objects and the
+// order of storing of one node at a time, with a shared cache and without.
+TEST(PatchApplyThreads, StoresWhatOneNodeAtATimeStores) {
+  WideChange change;
+  TreeHashCache shared(1u << 20);
+  for (TreeHashCache* cache : {&shared, static_cast<TreeHashCache*>(nullptr)}) {
+    Outcome want = apply_wide(change, one_at_a_time(cache));
+    ASSERT_EQ(want.result, ModelResult::SUCCESS);
+    // The twin files are one object, stored once.
+    ASSERT_GT(want.stored.size(), 20u);
+    for (const PatchApplyOptions& options : split_options(cache)) {
+      expect_same_outcome(apply_wide(change, options), want, label_of(options));
+    }
+  }
+}
+
+// Failures stop where one node at a time stops: a missing old object in
+// the middle of the order, and a store refused part way. What was stored
+// before, the ids and the lines logged are the same.
+TEST(PatchApplyThreads, FailuresMatchOneNodeAtATime) {
+  WideChange change;
+  auto drop_middle_file = [&change](MemoryModelDelegate& store, const std::vector<ObjectIdV1>& inputs) {
+    store.objects.erase(inputs[change.middle_file]);
+  };
+  Outcome missing = apply_wide(change, one_at_a_time(nullptr), drop_middle_file);
+  ASSERT_EQ(missing.result, ModelResult::OBJECT_NOT_FOUND);
+  ASSERT_FALSE(missing.stored.empty());
+  Outcome refused = apply_wide(change, one_at_a_time(nullptr), {}, 9);
+  ASSERT_EQ(refused.result, ModelResult::PUT_OBJECT_FAILED);
+  ASSERT_EQ(refused.stored.size(), 9u);
+  for (const PatchApplyOptions& options : split_options(nullptr)) {
+    expect_same_outcome(apply_wide(change, options, drop_middle_file), missing, "missing, " + label_of(options));
+    expect_same_outcome(apply_wide(change, options, {}, 9), refused, "refused, " + label_of(options));
+  }
+}
+
+// Calls on several threads at once share the process's hashing helpers;
+// each still stores what one node at a time stores.
+TEST(PatchApplyThreads, ConcurrentCallsShareTheHelpers) {
+  WideChange change;
+  TreeHashCache shared(1u << 20);
+  Outcome want = apply_wide(change, one_at_a_time(&shared));
+  ASSERT_EQ(want.result, ModelResult::SUCCESS);
+  PatchApplyOptions options;
+  options.tree_hashes = &shared;
+  options.hash_threads = 4;
+  options.min_parallel_nodes = 1;
+  options.run_nodes = 5;
+  constexpr int CALLERS = 3;
+  std::vector<Outcome> got(CALLERS);
+  {
+    // Each caller has its own copy of the fixture: its patch is rebuilt
+    // from the fixture's arrays.
+    std::vector<WideChange> changes(CALLERS);
+    std::vector<std::thread> callers;
+    for (int c = 0; c < CALLERS; ++c) {
+      callers.emplace_back([&, c] {
+        for (int round = 0; round < 5; ++round) got[c] = apply_wide(changes[c], options, {}, UINT64_MAX, false);
+      });
+    }
+    for (std::thread& caller : callers) caller.join();
+  }
+  for (int c = 0; c < CALLERS; ++c) {
+    EXPECT_EQ(got[c].result, want.result);
+    EXPECT_TRUE(got[c].stored == want.stored) << "caller " << c;
+    ASSERT_EQ(got[c].outputs.size(), want.outputs.size());
+    for (size_t i = 0; i < want.outputs.size(); ++i) {
+      EXPECT_EQ(std::memcmp(got[c].outputs[i].bytes, want.outputs[i].bytes, ObjectIdV1::SIZE), 0) << "ref " << i;
+    }
+  }
 }
 
 }  // namespace
