@@ -39,12 +39,50 @@ uint64_t TreeDiff::ObjectIdIndexDelegate::key_hash(const ObjectIdV1& id) const {
   return word;
 }
 
-uint64_t TreeDiff::EntryNameIndexDelegate::key_hash(const ConstArray<char>& name) const {
-  return murmurhash(name.data, static_cast<uint32_t>(name.size), 0);
+namespace {
+
+uint64_t load_le(const char* p, uint64_t n) {
+  uint64_t v = 0;
+  std::memcpy(&v, p, n);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+}  // namespace
+
+uint32_t name_key_hash(ConstArray<char> name) {
+  // The first and the last 8 bytes (overlapping in short names) and the
+  // length: names of one drive differ mostly at their ends.
+  uint64_t head, tail;
+  if (name.size >= 8) {
+    head = load_le(name.data, 8);
+    tail = load_le(name.data + name.size - 8, 8);
+  } else {
+    head = load_le(name.data, name.size);
+    tail = 0;
+  }
+  uint64_t h = (head ^ 0x9E3779B97F4A7C15ull) * 0xBF58476D1CE4E5B9ull;
+  h ^= std::rotl(tail * 0x94D049BB133111EBull, 29) ^ name.size;
+  h *= 0xD6E8FEB86659FD93ull;
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+uint32_t unique_id_key_hash(const uint8_t* bytes) {
+  uint32_t folded = 0;
+  for (int word = 0; word < 4; ++word) {
+    const uint8_t* b = bytes + word * 4;
+    folded ^= uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+  }
+  return folded;
+}
+
+uint32_t time_key_hash(int64_t time) {
+  uint64_t t = static_cast<uint64_t>(time);
+  return static_cast<uint32_t>(t ^ (t >> 32));
 }
 
 UniqueId TreeDiff::UniqueIdIndexDelegate::key_of(int ref) const {
-  const Object::XAttr* xattr = Object::get_xattr(diff->variables[ref].object, str(Object::XATTR_DEV_VEMRAFS_UUID));
+  const Object::XAttr* xattr = diff->facts[ref].uuid;
   VEMRAFS_ASSERT_MSG(xattr != nullptr, "0");
   VEMRAFS_ASSERT_MSG(xattr->second.size == sizeof(UniqueId), "xattr->value.size == sizeof(UniqueId)");
   UniqueId id;
@@ -52,28 +90,43 @@ UniqueId TreeDiff::UniqueIdIndexDelegate::key_of(int ref) const {
   return id;
 }
 
-uint64_t TreeDiff::UniqueIdIndexDelegate::key_hash(const UniqueId& id) const {
-  uint32_t folded = 0;
-  for (int word = 0; word < 4; ++word) {
-    const uint8_t* b = id.bytes + word * 4;
-    folded ^= uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+bool TreeDiff::UniqueIdIndexDelegate::key_equal(int ref, const UniqueId& id) const {
+  const Variable& var = diff->variables[ref];
+  return var.unique_id16 && var.uuid_hash == unique_id_key_hash(id.bytes) &&
+         std::memcmp(diff->facts[ref].uuid->second.get().data, id.bytes, sizeof(id.bytes)) == 0;
+}
+
+template <typename Key, typename Delegate>
+void TreeDiff::VariableIndex<Key, Delegate>::make(uint64_t count) {
+  const TreeDiff& diff = *delegate.diff;
+  VEMRAFS_ASSERT(!diff.deferring);
+  // Counting sort of the indexed refs by bucket: count, sum, place.
+  uint64_t members = 0;
+  for (uint64_t ref = 3; ref < count; ++ref) {
+    if (diff.solution[ref] != REMOVED && delegate.indexed(int(ref))) ++members;
   }
-  return folded;
-}
-
-bool TreeDiff::UniqueIdIndexDelegate::key_equal(const UniqueId& a, const UniqueId& b) const {
-  return std::memcmp(a.bytes, b.bytes, sizeof(a.bytes)) == 0;
-}
-
-int64_t TreeDiff::TimeCreatedIndexDelegate::key_of(int ref) const {
-  const Object* object = diff->variables[ref].object;
-  VEMRAFS_ASSERT_MSG(object->time_created != 0, "object->time_created != 0");
-  return object->time_created;
-}
-
-uint64_t TreeDiff::TimeCreatedIndexDelegate::key_hash(const int64_t& time) const {
-  uint64_t t = static_cast<uint64_t>(time);
-  return static_cast<uint32_t>(t ^ (t >> 32));
+  uint64_t buckets = 16;
+  while (buckets < members) buckets *= 2;
+  mask = static_cast<uint32_t>(buckets - 1);
+  ends = allocator->alloc_array<uint32_t>(buckets);
+  std::memset(ends.data, 0, ends.size * sizeof(uint32_t));
+  refs = allocator->alloc_array<int>(members);
+  for (uint64_t ref = 3; ref < count; ++ref) {
+    if (diff.solution[ref] != REMOVED && delegate.indexed(int(ref))) ++ends[delegate.hash_of(int(ref)) & mask];
+  }
+  // ends[b] becomes the start of bucket b, and the end once it is filled.
+  uint32_t start = 0;
+  for (uint32_t& slot : ends) {
+    uint32_t n = slot;
+    slot = start;
+    start += n;
+  }
+  for (uint64_t ref = 3; ref < count; ++ref) {
+    if (diff.solution[ref] != REMOVED && delegate.indexed(int(ref))) {
+      refs[ends[delegate.hash_of(int(ref)) & mask]++] = int(ref);
+    }
+  }
+  made_for = count;
 }
 
 TreeDiff::TreeDiff(const IModelDelegate& delegate_in, Allocator* scratch_in)
@@ -82,9 +135,10 @@ TreeDiff::TreeDiff(const IModelDelegate& delegate_in, Allocator* scratch_in)
       variables(scratch_in),
       solution(scratch_in),
       object_id_index(scratch_in, ObjectIdIndexDelegate{this}, INDEX_BUCKET_COUNT),
-      entry_name_index(scratch_in, EntryNameIndexDelegate{this}, INDEX_BUCKET_COUNT),
-      unique_id_index(scratch_in, UniqueIdIndexDelegate{this}, INDEX_BUCKET_COUNT),
-      time_created_index(scratch_in, TimeCreatedIndexDelegate{this}, INDEX_BUCKET_COUNT),
+      entry_name_index(scratch_in, EntryNameIndexDelegate{this}),
+      unique_id_index(scratch_in, UniqueIdIndexDelegate{this}),
+      time_created_index(scratch_in, TimeCreatedIndexDelegate{this}),
+      facts(scratch_in),
       unmatched_src_files(scratch_in),
       unmatched_dst_files(scratch_in),
       unmatched_src_folders(scratch_in),
@@ -92,14 +146,9 @@ TreeDiff::TreeDiff(const IModelDelegate& delegate_in, Allocator* scratch_in)
       list_copy(scratch_in),
       unread_removed(scratch_in) {}
 
-bool TreeDiff::has_unique_id(const Object* object) {
-  const Object::XAttr* xattr = Object::get_xattr(object, str(Object::XATTR_DEV_VEMRAFS_UUID));
-  return xattr != nullptr && xattr->second.size == sizeof(UniqueId);
-}
-
-bool TreeDiff::unique_ids_compatible(const Object* a, const Object* b) {
-  const Object::XAttr* xa = Object::get_xattr(a, str(Object::XATTR_DEV_VEMRAFS_UUID));
-  const Object::XAttr* xb = Object::get_xattr(b, str(Object::XATTR_DEV_VEMRAFS_UUID));
+bool TreeDiff::unique_ids_compatible(int ref_a, int ref_b) const {
+  const Object::XAttr* xa = facts[ref_a].uuid;
+  const Object::XAttr* xb = facts[ref_b].uuid;
   if (xa == nullptr || xb == nullptr) return true;
   return bytes_equal(xa->second.get(), xb->second.get());
 }
@@ -115,11 +164,15 @@ void TreeDiff::init_roots(const ObjectIdV1* src_root, const Object* src_object, 
   VEMRAFS_ASSERT(variables.size == 0);
   variables.push_back(Variable{});
   variables[0].expanded = true;
-  variables.push_back(Variable{SRC, {}, 0, false, src_root, src_object, 0, 0});
-  variables.push_back(Variable{DST, {}, 0, false, dst_root, dst_object, 0, 0});
+  variables.push_back(Variable{.id = src_root, .object = src_object, .side = SRC});
+  variables.push_back(Variable{.id = dst_root, .object = dst_object, .side = DST});
   solution.push_back(0);
   solution.push_back(2);
   solution.push_back(1);
+  facts.resize(3);
+  if (src_object != nullptr) set_object(1, src_object);
+  if (dst_object != nullptr) set_object(2, dst_object);
+  variables[1].expanded = variables[2].expanded = false;
   match_cursor = 1;
 }
 
@@ -129,27 +182,16 @@ void TreeDiff::register_variable(int ref) {
 }
 
 void TreeDiff::index_variable(int ref) {
+  // The other three indexes are made whole when they are first asked.
   object_id_index.insert(ref);
-  if (deferring) return;  // the other indexes are filled when the reads are done
-  const Object* object = variables[ref].object;
-  entry_name_index.insert(ref);
-  if (has_unique_id(object)) unique_id_index.insert(ref);
-  if (object->time_created != 0) time_created_index.insert(ref);
 }
 
 void TreeDiff::grow_indexes(uint64_t variable_count) {
   if (variable_count <= uint64_t(index_bucket_count) * INDEX_LOAD_LIMIT) return;
   while (variable_count > uint64_t(index_bucket_count) * INDEX_LOAD_LIMIT) index_bucket_count *= INDEX_GROWTH;
-  // The old tables stay in the scratch arena until the diff ends. While
-  // reads are deferred the other three indexes are empty and are made at
-  // their size when the reads are done.
+  // The old table stays in the scratch arena until the diff ends.
   object_id_index = {scratch, ObjectIdIndexDelegate{this}, index_bucket_count};
   object_id_index.storage.reserve(uint64_t(index_bucket_count) * INDEX_STORAGE_PER_BUCKET);
-  if (!deferring) {
-    entry_name_index = {scratch, EntryNameIndexDelegate{this}, index_bucket_count};
-    unique_id_index = {scratch, UniqueIdIndexDelegate{this}, index_bucket_count};
-    time_created_index = {scratch, TimeCreatedIndexDelegate{this}, index_bucket_count};
-  }
   // Every variable but the roots is indexed from its creation until a
   // collapse removes it.
   for (int ref = 3; ref < static_cast<int>(solution.size); ++ref) {
@@ -160,7 +202,26 @@ void TreeDiff::grow_indexes(uint64_t variable_count) {
 void TreeDiff::set_object(int ref, const Object* object) {
   Variable& var = variables[ref];
   var.object = object;
-  var.expanded = Object::type_of(object) != Object::TYPE_TREE_NODE;
+  uint8_t type = Object::type_of(object);
+  var.expanded = type != Object::TYPE_TREE_NODE;
+  // Read now, while the object is at hand, rather than by every pass.
+  var.type = type;
+  NodeFacts& f = facts[ref];
+  f.time_created = object->time_created;
+  f.uuid = Object::get_xattr(object, str(Object::XATTR_DEV_VEMRAFS_UUID));
+  var.unique_id16 = f.uuid != nullptr && f.uuid->second.size == sizeof(UniqueId);
+  var.uuid_hash = var.unique_id16 ? unique_id_key_hash(f.uuid->second.get().data) : 0;
+}
+
+void TreeDiff::share_object(int ref, int from) {
+  Variable& var = variables[ref];
+  const Variable& other = variables[from];
+  var.object = other.object;
+  var.expanded = other.type != Object::TYPE_TREE_NODE;
+  var.type = other.type;
+  var.unique_id16 = other.unique_id16;
+  var.uuid_hash = other.uuid_hash;
+  facts[ref] = facts[from];
 }
 
 int TreeDiff::read_entry(const ObjectIdV1& id, const Object** object) const {
@@ -199,12 +260,8 @@ int TreeDiff::report_entry_failure(int parent_ref, Side side, ConstArray<char> n
 }
 
 void TreeDiff::unindex_variable(int ref) {
+  // The other three indexes pass over removed variables.
   object_id_index.remove(ref);
-  if (deferring) return;
-  const Object* object = variables[ref].object;
-  entry_name_index.remove(ref);
-  if (has_unique_id(object)) unique_id_index.remove(ref);
-  if (object->time_created != 0) time_created_index.remove(ref);
 }
 
 int TreeDiff::expand(int ref) {
@@ -220,6 +277,7 @@ int TreeDiff::expand(int ref) {
   grow_indexes(variables.size + entries.size);
   int first = static_cast<int>(variables.size);
   variables.resize(variables.size + entries.size);
+  facts.resize(variables.size);
   Variable& var = variables[ref];
   var.expanded = true;
   var.child_ref_min = first;
@@ -233,7 +291,7 @@ int TreeDiff::expand(int ref) {
     for (uint64_t k = 0; k < entries.size; ++k) {
       const ObjectTree::Entry& entry = entries[k];
       int child = first + static_cast<int>(k);
-      variables[child] = Variable{side, entry.first.get(), ref, false, &entry.second, nullptr, 0, 0};
+      variables[child] = Variable{.name = entry.first.get(), .id = &entry.second, .side = side, .parent_ref = ref};
       solution.push_back(0);
       object_id_index.insert(child);
     }
@@ -258,7 +316,7 @@ int TreeDiff::expand(int ref) {
       return result;
     }
     int child = first + static_cast<int>(k);
-    variables[child] = Variable{side, name, ref, false, &entry.second, nullptr, 0, 0};
+    variables[child] = Variable{.name = name, .id = &entry.second, .side = side, .parent_ref = ref};
     set_object(child, object);
     solution.push_back(0);
     register_variable(child);
@@ -282,7 +340,7 @@ int TreeDiff::update_next_unexpanded(int cursor, Side side) const {
     const Variable& var = variables[i];
     if (var.side == side) {
       if (!var.expanded &&
-          (partner == UNMATCHED || !ObjectIdV1::equal(*variables[partner].id, *var.id))) {
+          (partner == UNMATCHED || !var.twin)) {
         break;
       }
       ++i;
@@ -320,7 +378,7 @@ int TreeDiff::next_unexpanded_reading(int cursor, Side side, int* failed_ref) {
     if (var.side == side) {
       // A variable paired with an equal id is passed over unread; any other
       // may be a folder to expand, which only its object tells.
-      if (partner == UNMATCHED || !ObjectIdV1::equal(*variables[partner].id, *var.id)) {
+      if (partner == UNMATCHED || !var.twin) {
         if (var.object == nullptr && read_object(i) != 0) {
           *failed_ref = i;
           return end;
@@ -371,9 +429,9 @@ void TreeDiff::read_unread_in_id_order(int skip_ref, int* worst_ref, int* worst_
   for (int ref = 3; ref < count; ++ref) {
     int partner = solution[ref];
     if (partner == REMOVED || variables[ref].object != nullptr || ref == skip_ref) continue;
-    bool twin = partner > 0 && ObjectIdV1::equal(*variables[partner].id, *variables[ref].id);
+    bool twin = partner > 0 && variables[ref].twin;
     if (twin && variables[partner].object != nullptr) {
-      set_object(ref, variables[partner].object);
+      share_object(ref, partner);
     } else if (twin && variables[ref].side == DST) {
       waiting.push_back(ref);
     } else {
@@ -397,13 +455,12 @@ void TreeDiff::read_unread_in_id_order(int skip_ref, int* worst_ref, int* worst_
     note_failure(ref, result);
     // A waiting partner has the same id and fails alike.
     int partner = solution[ref];
-    if (partner > 0 && variables[partner].side == DST && ObjectIdV1::equal(*variables[partner].id, *variables[ref].id)) {
+    if (partner > 0 && variables[partner].side == DST && variables[ref].twin) {
       note_failure(partner, result);
     }
   }
   for (int ref : waiting) {
-    const Object* object = variables[solution[ref]].object;
-    if (object != nullptr) set_object(ref, object);
+    if (variables[solution[ref]].object != nullptr) share_object(ref, solution[ref]);
   }
 
   // Removed unread variables were entries of expanded folders all the same.
@@ -435,47 +492,13 @@ int TreeDiff::finish_deferred_reads(int failed_ref) {
     return report_entry_failure(var.parent_ref, var.side, var.name, *var.id, worst_result);
   }
 
-  // Every live variable has its object: what deferring left out is filled
-  // in, in ascending order, as if each had been added when it was made.
+  // Every live variable has its object: the unmatched lists are filled in
+  // ascending order, as if each had been added when it was made; the
+  // other indexes are made when first asked.
   deferring = false;
   unread_removed.clear();
-  // Fresh indexes, filled in one ascending pass: nothing is removed from
-  // them before it ends, so each ref is appended without scanning its
-  // bucket (many equal creation times share one).
-  uint64_t storage = uint64_t(index_bucket_count) * INDEX_STORAGE_PER_BUCKET;
-  entry_name_index = {scratch, EntryNameIndexDelegate{this}, index_bucket_count};
-  entry_name_index.storage.reserve(storage);
-  unique_id_index = {scratch, UniqueIdIndexDelegate{this}, index_bucket_count};
-  unique_id_index.storage.reserve(storage);
-  time_created_index = {scratch, TimeCreatedIndexDelegate{this}, index_bucket_count};
-  time_created_index.storage.reserve(storage);
-  ConstArray<char> uuid_name = str(Object::XATTR_DEV_VEMRAFS_UUID);
   for (int ref = 3; ref < static_cast<int>(variables.size); ++ref) {
-    int partner = solution[ref];
-    if (partner == REMOVED) continue;
-    const Variable& var = variables[ref];
-    VEMRAFS_ASSERT(var.object != nullptr);
-    entry_name_index.append_hashed(ref, entry_name_index.delegate.key_hash(var.name));
-    if (partner == UNMATCHED) unmatched_list_of(ref).array.push_back(ref);
-    // Partners with equal ids share their object, so their unique id and
-    // creation time too: both enter those indexes at the first of them.
-    bool twin = partner > 0 && ObjectIdV1::equal(*variables[partner].id, *var.id);
-    if (twin && partner < ref) continue;
-    int twin_ref = twin ? partner : 0;
-    const Object* object = var.object;
-    const Object::XAttr* uuid = Object::get_xattr(object, uuid_name);
-    if (uuid != nullptr && uuid->second.size == sizeof(UniqueId)) {
-      UniqueId key;
-      std::memcpy(key.bytes, uuid->second.get().data, sizeof(key.bytes));
-      uint64_t hash = unique_id_index.delegate.key_hash(key);
-      unique_id_index.append_hashed(ref, hash);
-      if (twin_ref != 0) unique_id_index.append_hashed(twin_ref, hash);
-    }
-    if (object->time_created != 0) {
-      uint64_t hash = time_created_index.delegate.key_hash(object->time_created);
-      time_created_index.append_hashed(ref, hash);
-      if (twin_ref != 0) time_created_index.append_hashed(twin_ref, hash);
-    }
+    if (solution[ref] == UNMATCHED) unmatched_list_of(ref).array.push_back(ref);
   }
   return 0;
 }
@@ -483,7 +506,7 @@ int TreeDiff::finish_deferred_reads(int failed_ref) {
 bool TreeDiff::needs_expansion(int ref) const {
   int partner = solution[ref];
   if (partner == REMOVED || variables[ref].expanded) return false;
-  return partner == UNMATCHED || !ObjectIdV1::equal(*variables[partner].id, *variables[ref].id);
+  return partner == UNMATCHED || !variables[ref].twin;
 }
 
 bool TreeDiff::check_all_expanded() const {
@@ -696,3 +719,7 @@ int tree_diff(Allocator* allocator, const IModelDelegate& delegate, const Object
   TreeDiff diff(delegate, scratch);
   return diff.main(src_root, dst_root, allocator, patch_out, style);
 }
+
+template struct TreeDiff::VariableIndex<ConstArray<char>, TreeDiff::EntryNameIndexDelegate>;
+template struct TreeDiff::VariableIndex<UniqueId, TreeDiff::UniqueIdIndexDelegate>;
+template struct TreeDiff::VariableIndex<int64_t, TreeDiff::TimeCreatedIndexDelegate>;

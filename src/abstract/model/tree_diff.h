@@ -49,6 +49,14 @@ enum class TreeDiffStyle : int {
 
 class PatchBuilderFast;
 
+// The key hashes of the tree diff's exact-pass indexes. Any hash serves: a
+// bucket's candidates are compared by key, and a lookup's answer does not
+// depend on the order of a bucket.
+uint32_t name_key_hash(ConstArray<char> name);
+// The XOR of the four 32-bit little-endian words of a 16-byte unique id.
+uint32_t unique_id_key_hash(const uint8_t* bytes);
+uint32_t time_key_hash(int64_t time);
+
 class TreeDiff {
  public:
   enum Side : int32_t {
@@ -59,27 +67,36 @@ class TreeDiff {
   // One node of either tree. Variable 0 is a sentinel; 1 and 2 are the two
   // roots. A removed variable keeps its slot with every field zero.
   struct Variable {
-    Side side;
     // A view into the parent tree's entry; empty for the roots.
     ConstArray<char> name;
-    int parent_ref;
-    // Files are created expanded (nothing to expand); folders are not.
-    bool expanded;
     const ObjectIdV1* id;
     const Object* object;
+    Side side;
+    int parent_ref;
     // After expansion the children are [child_ref_min, child_ref_max).
     int child_ref_min;
     int child_ref_max;
+    // What the passes read of the object, set when it is read (the rest is
+    // in NodeFacts): the hash of a 16-byte unique id (else 0), the type,
+    // and whether the unique id has 16 bytes.
+    uint32_t uuid_hash;
+    // Files are created expanded (nothing to expand); folders are not.
+    bool expanded;
+    uint8_t type;
+    bool unique_id16;
+    // Paired with a partner of the same id: an identical subtree.
+    bool twin;
   };
+  static_assert(sizeof(Variable) == 56, "the variables are the diff's largest array");
 
   // The largest number of pairs scored by one similarity pass.
   static constexpr uint64_t CAP_LIMIT = 1048576;
   // Similarity scores below this never pair two nodes.
   static constexpr uint8_t MIN_SIMILARITY_SCORE = 10;
-  // Buckets of each index at the start; buckets grow on their own.
+  // Buckets of the object-id index at the start; buckets grow on their own.
   static constexpr int INDEX_BUCKET_COUNT = 1024;
-  // When the variables outnumber the buckets of the indexes this many times,
-  // the indexes are rebuilt with INDEX_GROWTH times as many buckets, so that
+  // When the variables outnumber the buckets of the object-id index this
+  // many times, the index is rebuilt with INDEX_GROWTH times as many buckets, so that
   // a lookup in a large diff stays a scan of a slot or two: every slot
   // compared costs a visit to another variable and its id.
   static constexpr uint64_t INDEX_LOAD_LIMIT = 1;
@@ -93,32 +110,114 @@ class TreeDiff {
   static constexpr int UNMATCHED = 0;
   static constexpr int REMOVED = -1;
 
-  // The four index delegates: key of a variable, bucket hash, key equality.
+  // What the matching passes read of a variable's object beyond what its
+  // Variable holds, kept in one dense array from the moment the object is
+  // read, so that the passes and the index builds do not go back to the
+  // objects.
+  struct NodeFacts {
+    int64_t time_created;
+    // The "dev.vemrafs.uuid" attribute, of any length; null when absent.
+    const Object::XAttr* uuid;
+  };
+
+  // The object-id index: key of a variable, bucket hash, key equality.
   struct ObjectIdIndexDelegate {
     const TreeDiff* diff;
     const ObjectIdV1& key_of(int ref) const { return *diff->variables[ref].id; }
     uint64_t key_hash(const ObjectIdV1& id) const;
     bool key_equal(const ObjectIdV1& a, const ObjectIdV1& b) const { return ObjectIdV1::equal(a, b); }
   };
+
+  // The entry-name, unique-id and creation-time indexes. Their delegates
+  // say which live variables belong in the index, hash a variable's key
+  // from its facts and compare it with a key.
   struct EntryNameIndexDelegate {
     const TreeDiff* diff;
-    ConstArray<char> key_of(int ref) const { return diff->variables[ref].name; }
-    uint64_t key_hash(const ConstArray<char>& name) const;
-    bool key_equal(const ConstArray<char>& a, const ConstArray<char>& b) const { return a == b; }
+    bool indexed(int) const { return true; }
+    uint32_t hash_of(int ref) const { return name_key_hash(diff->variables[ref].name); }
+    uint32_t key_hash(const ConstArray<char>& name) const { return name_key_hash(name); }
+    bool key_equal(int ref, const ConstArray<char>& name) const { return diff->variables[ref].name == name; }
   };
   struct UniqueIdIndexDelegate {
     const TreeDiff* diff;
-    // REQUIRES: the variable's object carries a 16-byte unique id.
+    bool indexed(int ref) const { return diff->variables[ref].unique_id16; }
+    uint32_t hash_of(int ref) const { return diff->variables[ref].uuid_hash; }
+    uint32_t key_hash(const UniqueId& id) const { return unique_id_key_hash(id.bytes); }
+    bool key_equal(int ref, const UniqueId& id) const;
+    // The key of an indexed variable.
     UniqueId key_of(int ref) const;
-    uint64_t key_hash(const UniqueId& id) const;
-    bool key_equal(const UniqueId& a, const UniqueId& b) const;
   };
   struct TimeCreatedIndexDelegate {
     const TreeDiff* diff;
-    // REQUIRES: the variable's object has a non-zero creation time.
-    int64_t key_of(int ref) const;
-    uint64_t key_hash(const int64_t& time) const;
-    bool key_equal(const int64_t& a, const int64_t& b) const { return a == b; }
+    bool indexed(int ref) const { return diff->facts[ref].time_created != 0; }
+    uint32_t hash_of(int ref) const { return time_key_hash(diff->facts[ref].time_created); }
+    uint32_t key_hash(const int64_t& time) const { return time_key_hash(time); }
+    bool key_equal(int ref, const int64_t& time) const { return diff->facts[ref].time_created == time; }
+  };
+
+  // An index of the live variables (not the roots) that its delegate
+  // takes, by key. It is made whole in one pass by counting sort when it is
+  // first asked after variables were added, and never updated: the refs of
+  // a bucket lie together, and variables removed since are passed over.
+  // Only the exact passes after the expansion ask, so it is made about
+  // once per diff.
+  template <typename Key, typename Delegate>
+  struct VariableIndex {
+    Delegate delegate;
+    Allocator* allocator;
+    // Bucket b holds refs[b == 0 ? 0 : ends[b - 1], ends[b]).
+    Array<uint32_t> ends;
+    Array<int> refs;
+    uint32_t mask = 0;
+    // The variable count when last made; 0: never made.
+    uint64_t made_for = 0;
+
+    VariableIndex(Allocator* allocator_in, Delegate delegate_in) : delegate(delegate_in), allocator(allocator_in) {}
+
+    // The one variable with an equal key that filter accepts; 0 when there
+    // are none or several.
+    template <typename Filter>
+    int find_single(const Key& key, Filter&& filter) {
+      int found = 0;
+      for (int ref : candidates(key)) {
+        if (!live_match(ref, key) || !filter(ref)) continue;
+        if (found != 0) return 0;
+        found = ref;
+      }
+      return found;
+    }
+    // Every variable with an equal key that filter accepts, ascending.
+    template <typename Filter>
+    DynamicArray<int> find_filter(Allocator* out, const Key& key, Filter&& filter) {
+      DynamicArray<int> found(out);
+      for (int ref : candidates(key)) {
+        if (live_match(ref, key) && filter(ref)) found.push_back(ref);
+      }
+      return found;
+    }
+
+    // Whether the live variable ref is in the index.
+    bool holds(int ref) {
+      if (delegate.diff->solution[ref] == REMOVED) return false;
+      if (made_for != delegate.diff->variables.size) make(delegate.diff->variables.size);
+      for (int x : refs) {
+        if (x == ref) return true;
+      }
+      return false;
+    }
+
+   private:
+    bool live_match(int ref, const Key& key) const {
+      return delegate.diff->solution[ref] != REMOVED && delegate.key_equal(ref, key);
+    }
+    ConstArray<int> candidates(const Key& key) {
+      uint64_t count = delegate.diff->variables.size;
+      if (made_for != count) make(count);
+      uint32_t b = delegate.key_hash(key) & mask;
+      uint32_t begin = b == 0 ? 0 : ends[b - 1];
+      return {ends[b] - begin, refs.data + begin};
+    }
+    void make(uint64_t count);
   };
 
   struct IntLess {
@@ -232,11 +331,11 @@ class TreeDiff {
 
   // The unmatched list of a variable's (type, side).
   UnmatchedList& unmatched_list_of(int ref);
-  // True when the object carries "dev.vemrafs.uuid" with 16 bytes.
-  static bool has_unique_id(const Object* object);
-  // Both objects carry equal unique ids, or either lacks one.
-  static bool unique_ids_compatible(const Object* a, const Object* b);
-  bool is_folder(int ref) const { return Object::type_of(variables[ref].object) == Object::TYPE_TREE_NODE; }
+  // Both variables' objects carry equal unique ids, or either lacks one.
+  // REQUIRES: both objects read.
+  bool unique_ids_compatible(int ref_a, int ref_b) const;
+  // REQUIRES: the object read.
+  bool is_folder(int ref) const { return variables[ref].type == Object::TYPE_TREE_NODE; }
 
   // A removed variable whose object was never read: it is read at the end
   // of the expansion all the same, since its folder was expanded.
@@ -255,11 +354,13 @@ class TreeDiff {
   // The first variable not yet offered to match_identical.
   int match_cursor = 1;
   IntBucketSet<ObjectIdV1, ObjectIdIndexDelegate> object_id_index;
-  IntBucketSet<ConstArray<char>, EntryNameIndexDelegate> entry_name_index;
-  IntBucketSet<UniqueId, UniqueIdIndexDelegate> unique_id_index;
-  IntBucketSet<int64_t, TimeCreatedIndexDelegate> time_created_index;
-  // The bucket count of the four indexes.
+  VariableIndex<ConstArray<char>, EntryNameIndexDelegate> entry_name_index;
+  VariableIndex<UniqueId, UniqueIdIndexDelegate> unique_id_index;
+  VariableIndex<int64_t, TimeCreatedIndexDelegate> time_created_index;
+  // The bucket count of the object-id index.
   int index_bucket_count = INDEX_BUCKET_COUNT;
+  // One entry per variable: what the passes read of its object.
+  DynamicArray<NodeFacts> facts;
   UnmatchedList unmatched_src_files;
   UnmatchedList unmatched_dst_files;
   UnmatchedList unmatched_src_folders;
@@ -289,8 +390,10 @@ class TreeDiff {
   void grow_indexes(uint64_t variable_count);
   // Removes everything below two paired folders with equal ids.
   void collapse(int ref_src, int ref_dst);
-  // Sets the object of a variable (and expanded, for a file).
+  // Sets the object of a variable (and expanded, for a file) and its facts.
   void set_object(int ref, const Object* object);
+  // Gives ref the object of from, which has the same id.
+  void share_object(int ref, int from);
   // Reads the object of an unread variable: 0, OBJECT_NOT_FOUND or
   // INVALID_DATA (neither file nor folder). Logs nothing.
   int read_object(int ref);
