@@ -720,6 +720,18 @@ int tree_diff(Allocator* allocator, const IModelDelegate& delegate, const Object
   return diff.main(src_root, dst_root, allocator, patch_out, style);
 }
 
+DiffScratch::DiffScratch() { reserved_ = VirtualAllocator::init(&range_, RESERVATION); }
+
+DiffScratch::~DiffScratch() {
+  if (reserved_) VirtualAllocator::destroy(&range_);
+}
+
+Allocator* DiffScratch::next() {
+  Allocator* allocator = reserved_ ? static_cast<Allocator*>(&range_) : &heap_;
+  allocator->reset();
+  return allocator;
+}
+
 template struct TreeDiff::VariableIndex<ConstArray<char>, TreeDiff::EntryNameIndexDelegate>;
 template struct TreeDiff::VariableIndex<UniqueId, TreeDiff::UniqueIdIndexDelegate>;
 template struct TreeDiff::VariableIndex<int64_t, TreeDiff::TimeCreatedIndexDelegate>;

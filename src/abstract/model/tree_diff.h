@@ -428,3 +428,32 @@ class TreeDiff {
 // REQUIRES: allocator and patch_out are not null.
 int tree_diff(Allocator* allocator, const IModelDelegate& delegate, const ObjectIdV1& src_root,
               const ObjectIdV1& dst_root, Patch* patch_out, Allocator* scratch, TreeDiffStyle style);
+
+// Working memory that a caller keeps for a series of diffs: an address
+// range reserved once, whose pages stay mapped from one diff to the next,
+// so that a later diff neither asks the heap nor takes page faults for
+// memory an earlier one touched. Each diff starts on an empty range; a diff
+// larger than the range continues on the heap. Without a reservation (no
+// address space) every diff uses the heap.
+//
+// Thread safety: one thread at a time, like any allocator.
+class DiffScratch {
+ public:
+  // Address space reserved; pages are mapped only as diffs touch them.
+  static constexpr uint64_t RESERVATION = uint64_t{4} << 30;
+
+  DiffScratch();
+  ~DiffScratch();
+  DiffScratch(const DiffScratch&) = delete;
+  DiffScratch& operator=(const DiffScratch&) = delete;
+
+  // The allocator for one diff, emptied: what the previous diff left in it
+  // is released, its pages kept.
+  Allocator* next();
+
+ private:
+  VirtualAllocator range_;
+  Allocator heap_;
+  bool reserved_ = false;
+};
+
