@@ -41,7 +41,7 @@ uint64_t TreeDiff::ObjectIdIndexDelegate::key_hash(const ObjectIdV1& id) const {
 
 namespace {
 
-uint64_t load_le(const char* p, uint64_t n) {
+uint64_t name_bytes_le(const char* p, uint64_t n) {
   uint64_t v = 0;
   std::memcpy(&v, p, n);
   if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
@@ -55,10 +55,10 @@ uint32_t name_key_hash(ConstArray<char> name) {
   // length: names of one drive differ mostly at their ends.
   uint64_t head, tail;
   if (name.size >= 8) {
-    head = load_le(name.data, 8);
-    tail = load_le(name.data + name.size - 8, 8);
+    head = name_bytes_le(name.data, 8);
+    tail = name_bytes_le(name.data + name.size - 8, 8);
   } else {
-    head = load_le(name.data, name.size);
+    head = name_bytes_le(name.data, name.size);
     tail = 0;
   }
   uint64_t h = (head ^ 0x9E3779B97F4A7C15ull) * 0xBF58476D1CE4E5B9ull;
@@ -100,7 +100,8 @@ template <typename Key, typename Delegate>
 void TreeDiff::VariableIndex<Key, Delegate>::make(uint64_t count) {
   const TreeDiff& diff = *delegate.diff;
   VEMRAFS_ASSERT(!diff.deferring);
-  // Counting sort of the indexed refs by bucket: count, sum, place.
+  // Counting sort of the indexed refs by bucket: count, sum, place. Each
+  // key is hashed once; the buckets wait in a scratch array meanwhile.
   uint64_t members = 0;
   for (uint64_t ref = 3; ref < count; ++ref) {
     if (diff.solution[ref] != REMOVED && delegate.indexed(int(ref))) ++members;
@@ -111,20 +112,26 @@ void TreeDiff::VariableIndex<Key, Delegate>::make(uint64_t count) {
   ends = allocator->alloc_array<uint32_t>(buckets);
   std::memset(ends.data, 0, ends.size * sizeof(uint32_t));
   refs = allocator->alloc_array<int>(members);
+  AllocatorScope scope(allocator);
+  Array<uint32_t> bucket_of = allocator->alloc_array<uint32_t>(members);
+  uint64_t n = 0;
   for (uint64_t ref = 3; ref < count; ++ref) {
-    if (diff.solution[ref] != REMOVED && delegate.indexed(int(ref))) ++ends[delegate.hash_of(int(ref)) & mask];
+    if (diff.solution[ref] == REMOVED || !delegate.indexed(int(ref))) continue;
+    uint32_t b = delegate.hash_of(int(ref)) & mask;
+    bucket_of[n++] = b;
+    ++ends[b];
   }
-  // ends[b] becomes the start of bucket b, and the end once it is filled.
+  // ends[b] becomes the start of bucket b, and its end once it is filled.
   uint32_t start = 0;
   for (uint32_t& slot : ends) {
-    uint32_t n = slot;
+    uint32_t size = slot;
     slot = start;
-    start += n;
+    start += size;
   }
+  n = 0;
   for (uint64_t ref = 3; ref < count; ++ref) {
-    if (diff.solution[ref] != REMOVED && delegate.indexed(int(ref))) {
-      refs[ends[delegate.hash_of(int(ref)) & mask]++] = int(ref);
-    }
+    if (diff.solution[ref] == REMOVED || !delegate.indexed(int(ref))) continue;
+    refs[ends[bucket_of[n++]]++] = int(ref);
   }
   made_for = count;
 }
@@ -276,8 +283,18 @@ int TreeDiff::expand(int ref) {
   ConstArray<ObjectTree::Entry> entries = tree->entries.get();
   grow_indexes(variables.size + entries.size);
   int first = static_cast<int>(variables.size);
-  variables.resize(variables.size + entries.size);
-  facts.resize(variables.size);
+  uint64_t count = variables.size + entries.size;
+  if (deferring) {
+    // Every child is written whole below, and nothing can fail before:
+    // no need to clear the new slots first.
+    variables.reserve(count);
+    variables.size = count;
+    facts.reserve(count);
+    facts.size = count;
+  } else {
+    variables.resize(count);
+    facts.resize(count);
+  }
   Variable& var = variables[ref];
   var.expanded = true;
   var.child_ref_min = first;
@@ -292,6 +309,7 @@ int TreeDiff::expand(int ref) {
       const ObjectTree::Entry& entry = entries[k];
       int child = first + static_cast<int>(k);
       variables[child] = Variable{.name = entry.first.get(), .id = &entry.second, .side = side, .parent_ref = ref};
+      facts[child] = NodeFacts{};
       solution.push_back(0);
       object_id_index.insert(child);
     }
