@@ -97,30 +97,47 @@ bool TreeDiff::UniqueIdIndexDelegate::key_equal(int ref, const UniqueId& id) con
 }
 
 template <typename Key, typename Delegate>
-void TreeDiff::VariableIndex<Key, Delegate>::make(uint64_t count) {
+void TreeDiff::VariableIndex<Key, Delegate>::begin_make() {
   const TreeDiff& diff = *delegate.diff;
   VEMRAFS_ASSERT(!diff.deferring);
-  // Counting sort of the indexed refs by bucket: count, sum, place. Each
-  // key is hashed once; the buckets wait in a scratch array meanwhile.
-  uint64_t members = 0;
-  for (uint64_t ref = 3; ref < count; ++ref) {
-    if (diff.solution[ref] != REMOVED && delegate.indexed(int(ref))) ++members;
+  uint64_t unmatched = diff.unmatched_src_files.array.size + diff.unmatched_dst_files.array.size +
+                       diff.unmatched_src_folders.array.size + diff.unmatched_dst_folders.array.size;
+  uint64_t slots = 16;
+  while (slots < 2 * (unmatched + 1)) slots *= 2;
+  wanted = allocator->alloc_array<uint64_t>(slots);
+  std::memset(wanted.data, 0, wanted.size * sizeof(uint64_t));
+  for (const UnmatchedList* list : {&diff.unmatched_src_files, &diff.unmatched_dst_files, &diff.unmatched_src_folders,
+                                    &diff.unmatched_dst_folders}) {
+    for (int ref : list->array) {
+      if (delegate.indexed(ref)) want(delegate.hash_of(ref));
+    }
   }
+  picked.clear();
+}
+
+template <typename Key, typename Delegate>
+void TreeDiff::VariableIndex<Key, Delegate>::want(uint32_t hash) {
+  uint64_t slot_mask = wanted.size - 1;
+  for (uint64_t i = hash & slot_mask;; i = (i + 1) & slot_mask) {
+    if (wanted[i] == (hash | WANTED_USED)) return;
+    if (wanted[i] == 0) {
+      wanted[i] = hash | WANTED_USED;
+      return;
+    }
+  }
+}
+
+template <typename Key, typename Delegate>
+void TreeDiff::VariableIndex<Key, Delegate>::end_make(uint64_t count) {
+  // A counting sort of the picked variables (few: the unmatched ones and
+  // those sharing their keys) by bucket.
   uint64_t buckets = 16;
-  while (buckets < members) buckets *= 2;
+  while (buckets < picked.size) buckets *= 2;
   mask = static_cast<uint32_t>(buckets - 1);
   ends = allocator->alloc_array<uint32_t>(buckets);
   std::memset(ends.data, 0, ends.size * sizeof(uint32_t));
-  refs = allocator->alloc_array<int>(members);
-  AllocatorScope scope(allocator);
-  Array<uint32_t> bucket_of = allocator->alloc_array<uint32_t>(members);
-  uint64_t n = 0;
-  for (uint64_t ref = 3; ref < count; ++ref) {
-    if (diff.solution[ref] == REMOVED || !delegate.indexed(int(ref))) continue;
-    uint32_t b = delegate.hash_of(int(ref)) & mask;
-    bucket_of[n++] = b;
-    ++ends[b];
-  }
+  refs = allocator->alloc_array<int>(picked.size);
+  for (const Pair<int, uint32_t>& p : picked) ++ends[p.second & mask];
   // ends[b] becomes the start of bucket b, and its end once it is filled.
   uint32_t start = 0;
   for (uint32_t& slot : ends) {
@@ -128,12 +145,25 @@ void TreeDiff::VariableIndex<Key, Delegate>::make(uint64_t count) {
     slot = start;
     start += size;
   }
-  n = 0;
-  for (uint64_t ref = 3; ref < count; ++ref) {
-    if (diff.solution[ref] == REMOVED || !delegate.indexed(int(ref))) continue;
-    refs[ends[bucket_of[n++]]++] = int(ref);
-  }
+  for (const Pair<int, uint32_t>& p : picked) refs[ends[p.second & mask]++] = p.first;
+  picked.clear();
   made_for = count;
+}
+
+void TreeDiff::make_exact_indexes() {
+  entry_name_index.begin_make();
+  unique_id_index.begin_make();
+  time_created_index.begin_make();
+  uint64_t count = variables.size;
+  for (uint64_t ref = 3; ref < count; ++ref) {
+    if (solution[ref] == REMOVED) continue;
+    entry_name_index.offer(int(ref));
+    unique_id_index.offer(int(ref));
+    time_created_index.offer(int(ref));
+  }
+  entry_name_index.end_make(count);
+  unique_id_index.end_make(count);
+  time_created_index.end_make(count);
 }
 
 TreeDiff::TreeDiff(const IModelDelegate& delegate_in, Allocator* scratch_in)
@@ -207,12 +237,20 @@ void TreeDiff::grow_indexes(uint64_t variable_count) {
 }
 
 void TreeDiff::set_object(int ref, const Object* object) {
+  note_object(ref, object);
+  take_facts(ref);
+}
+
+void TreeDiff::note_object(int ref, const Object* object) {
   Variable& var = variables[ref];
   var.object = object;
-  uint8_t type = Object::type_of(object);
-  var.expanded = type != Object::TYPE_TREE_NODE;
-  // Read now, while the object is at hand, rather than by every pass.
-  var.type = type;
+  var.type = Object::type_of(object);
+  var.expanded = var.type != Object::TYPE_TREE_NODE;
+}
+
+void TreeDiff::take_facts(int ref) {
+  Variable& var = variables[ref];
+  const Object* object = var.object;
   NodeFacts& f = facts[ref];
   f.time_created = object->time_created;
   f.uuid = Object::get_xattr(object, str(Object::XATTR_DEV_VEMRAFS_UUID));
@@ -228,7 +266,8 @@ void TreeDiff::share_object(int ref, int from) {
   var.type = other.type;
   var.unique_id16 = other.unique_id16;
   var.uuid_hash = other.uuid_hash;
-  facts[ref] = facts[from];
+  facts[ref].time_created = facts[from].time_created;
+  facts[ref].uuid = facts[from].uuid;
 }
 
 int TreeDiff::read_entry(const ObjectIdV1& id, const Object** object) const {
@@ -309,7 +348,7 @@ int TreeDiff::expand(int ref) {
       const ObjectTree::Entry& entry = entries[k];
       int child = first + static_cast<int>(k);
       variables[child] = Variable{.name = entry.first.get(), .id = &entry.second, .side = side, .parent_ref = ref};
-      facts[child] = NodeFacts{};
+      facts[child] = NodeFacts{.time_created = 0, .uuid = nullptr, .name_hash = name_key_hash(entry.first.get())};
       solution.push_back(0);
       object_id_index.insert(child);
     }
@@ -335,6 +374,7 @@ int TreeDiff::expand(int ref) {
     }
     int child = first + static_cast<int>(k);
     variables[child] = Variable{.name = name, .id = &entry.second, .side = side, .parent_ref = ref};
+    facts[child].name_hash = name_key_hash(name);
     set_object(child, object);
     solution.push_back(0);
     register_variable(child);
@@ -422,6 +462,8 @@ namespace {
 // The leading bits of an id by which reads are ordered: ids order by their
 // bytes, so the top bits of the first two bytes group neighbours.
 constexpr int READ_ORDER_MAX_BITS = 16;
+// How many objects ahead the facts pass fetches.
+constexpr uint64_t FACTS_PREFETCH_DISTANCE = 8;
 
 uint32_t read_order_key(const ObjectIdV1& id, int bits) {
   return (uint32_t{id.bytes[0]} << 8 | uint32_t{id.bytes[1]}) >> (READ_ORDER_MAX_BITS - bits);
@@ -467,15 +509,28 @@ void TreeDiff::read_unread_in_id_order(int skip_ref, int* worst_ref, int* worst_
   Array<int> order = scratch->alloc_array<int>(reads.size);
   for (int ref : reads) order[starts[read_order_key(*variables[ref].id, bits)]++] = ref;
 
+  // The reads do nothing else, so that many of them are under way at once;
+  // the facts are taken afterwards, each object fetched a little ahead.
   for (int ref : order) {
-    int result = read_object(ref);
-    if (result == 0) continue;
+    const Object* object = nullptr;
+    int result = read_entry(*variables[ref].id, &object);
+    if (result == 0) {
+      note_object(ref, object);
+      continue;
+    }
     note_failure(ref, result);
     // A waiting partner has the same id and fails alike.
     int partner = solution[ref];
     if (partner > 0 && variables[partner].side == DST && variables[ref].twin) {
       note_failure(partner, result);
     }
+  }
+  for (uint64_t k = 0; k < order.size; ++k) {
+    if (k + FACTS_PREFETCH_DISTANCE < order.size) {
+      const Object* ahead = variables[order[k + FACTS_PREFETCH_DISTANCE]].object;
+      if (ahead != nullptr) __builtin_prefetch(ahead);
+    }
+    if (variables[order[k]].object != nullptr) take_facts(order[k]);
   }
   for (int ref : waiting) {
     if (variables[solution[ref]].object != nullptr) share_object(ref, solution[ref]);

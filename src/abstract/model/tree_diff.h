@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "abstract/base/allocator.h"
 #include "abstract/base/array.h"
@@ -118,14 +119,31 @@ class TreeDiff {
     int64_t time_created;
     // The "dev.vemrafs.uuid" attribute, of any length; null when absent.
     const Object::XAttr* uuid;
+    // name_key_hash of the entry name, taken at expansion.
+    uint32_t name_hash;
   };
+
+  // ObjectIdV1::equal without a call: the identity bytes compared in
+  // three loads each.
+  static bool same_id(const ObjectIdV1& a, const ObjectIdV1& b) {
+    static_assert(ObjectIdV1::IDENTITY_SIZE == 20);
+    uint64_t a0, a1, b0, b1;
+    uint32_t a2, b2;
+    std::memcpy(&a0, a.bytes, 8);
+    std::memcpy(&b0, b.bytes, 8);
+    std::memcpy(&a1, a.bytes + 8, 8);
+    std::memcpy(&b1, b.bytes + 8, 8);
+    std::memcpy(&a2, a.bytes + 16, 4);
+    std::memcpy(&b2, b.bytes + 16, 4);
+    return ((a0 ^ b0) | (a1 ^ b1) | (a2 ^ b2)) == 0;
+  }
 
   // The object-id index: key of a variable, bucket hash, key equality.
   struct ObjectIdIndexDelegate {
     const TreeDiff* diff;
     const ObjectIdV1& key_of(int ref) const { return *diff->variables[ref].id; }
     uint64_t key_hash(const ObjectIdV1& id) const;
-    bool key_equal(const ObjectIdV1& a, const ObjectIdV1& b) const { return ObjectIdV1::equal(a, b); }
+    bool key_equal(const ObjectIdV1& a, const ObjectIdV1& b) const { return same_id(a, b); }
   };
 
   // The entry-name, unique-id and creation-time indexes. Their delegates
@@ -134,7 +152,7 @@ class TreeDiff {
   struct EntryNameIndexDelegate {
     const TreeDiff* diff;
     bool indexed(int) const { return true; }
-    uint32_t hash_of(int ref) const { return name_key_hash(diff->variables[ref].name); }
+    uint32_t hash_of(int ref) const { return diff->facts[ref].name_hash; }
     uint32_t key_hash(const ConstArray<char>& name) const { return name_key_hash(name); }
     bool key_equal(int ref, const ConstArray<char>& name) const { return diff->variables[ref].name == name; }
   };
@@ -156,23 +174,30 @@ class TreeDiff {
   };
 
   // An index of the live variables (not the roots) that its delegate
-  // takes, by key. It is made whole in one pass by counting sort when it is
-  // first asked after variables were added, and never updated: the refs of
-  // a bucket lie together, and variables removed since are passed over.
-  // Only the exact passes after the expansion ask, so it is made about
-  // once per diff.
+  // takes, by key, for the exact passes. Those passes ask with the keys of
+  // unmatched variables only, a few among many, so the index holds just
+  // the variables whose key hash is one of theirs. It is made in one pass
+  // over the variables when first asked, and made again when variables
+  // were added since or a key outside that set is asked (a variable that
+  // lost its partner); variables removed since are passed over.
   template <typename Key, typename Delegate>
   struct VariableIndex {
     Delegate delegate;
     Allocator* allocator;
+    // The key hashes the index was made for: an open-addressing set of
+    // (hash | WANTED_USED), 0 for a free slot.
+    Array<uint64_t> wanted;
     // Bucket b holds refs[b == 0 ? 0 : ends[b - 1], ends[b]).
     Array<uint32_t> ends;
     Array<int> refs;
     uint32_t mask = 0;
     // The variable count when last made; 0: never made.
     uint64_t made_for = 0;
+    // While being made: the variables taken, with their key hashes.
+    DynamicArray<Pair<int, uint32_t>> picked;
 
-    VariableIndex(Allocator* allocator_in, Delegate delegate_in) : delegate(delegate_in), allocator(allocator_in) {}
+    VariableIndex(Allocator* allocator_in, Delegate delegate_in)
+        : delegate(delegate_in), allocator(allocator_in), picked(allocator_in) {}
 
     // The one variable with an equal key that filter accepts; 0 when there
     // are none or several.
@@ -196,28 +221,52 @@ class TreeDiff {
       return found;
     }
 
-    // Whether the live variable ref is in the index.
-    bool holds(int ref) {
-      if (delegate.diff->solution[ref] == REMOVED) return false;
-      if (made_for != delegate.diff->variables.size) make(delegate.diff->variables.size);
-      for (int x : refs) {
-        if (x == ref) return true;
-      }
-      return false;
+    // Whether variable ref belongs in the index (a lookup with its key
+    // finds it).
+    bool holds(int ref) const {
+      return ref >= 3 && delegate.diff->solution[ref] != REMOVED && delegate.indexed(ref);
     }
 
+    // Making, in three steps so that the three indexes can share the pass
+    // over the variables: the wanted keys (those of the unmatched
+    // variables), every live variable offered, then the buckets.
+    void begin_make();
+    void want(uint32_t hash);
+    void offer(int ref) {
+      if (!delegate.indexed(ref)) return;
+      uint32_t hash = delegate.hash_of(ref);
+      if (is_wanted(hash)) picked.push_back({ref, hash});
+    }
+    void end_make(uint64_t count);
+
    private:
+    static constexpr uint64_t WANTED_USED = uint64_t{1} << 32;
+
     bool live_match(int ref, const Key& key) const {
       return delegate.diff->solution[ref] != REMOVED && delegate.key_equal(ref, key);
     }
+    bool is_wanted(uint32_t hash) const {
+      uint64_t slot_mask = wanted.size - 1;
+      for (uint64_t i = hash & slot_mask;; i = (i + 1) & slot_mask) {
+        if (wanted[i] == 0) return false;
+        if (wanted[i] == (hash | WANTED_USED)) return true;
+      }
+    }
     ConstArray<int> candidates(const Key& key) {
       uint64_t count = delegate.diff->variables.size;
-      if (made_for != count) make(count);
-      uint32_t b = delegate.key_hash(key) & mask;
+      if (made_for != count) const_cast<TreeDiff*>(delegate.diff)->make_exact_indexes();
+      uint32_t hash = delegate.key_hash(key);
+      if (!is_wanted(hash)) {
+        // A key the index was not made for: made again with it.
+        begin_make();
+        want(hash);
+        delegate.diff->offer_all(*this);
+        end_make(count);
+      }
+      uint32_t b = hash & mask;
       uint32_t begin = b == 0 ? 0 : ends[b - 1];
       return {ends[b] - begin, refs.data + begin};
     }
-    void make(uint64_t count);
   };
 
   struct IntLess {
@@ -292,6 +341,17 @@ class TreeDiff {
   void assign(int ref_a, int ref_b);
   // Drops the pairing of ref, if any; both return to their unmatched lists.
   void unassign(int ref);
+
+  // Makes the entry-name, unique-id and creation-time indexes in one pass
+  // over the variables, for the keys of the unmatched variables.
+  void make_exact_indexes();
+  // Offers every live variable to an index being made.
+  template <typename Index>
+  void offer_all(Index& index) const {
+    for (uint64_t ref = 3; ref < variables.size; ++ref) {
+      if (solution[ref] != REMOVED) index.offer(int(ref));
+    }
+  }
 
   // --- Identical matching ---
 
@@ -392,6 +452,10 @@ class TreeDiff {
   void collapse(int ref_src, int ref_dst);
   // Sets the object of a variable (and expanded, for a file) and its facts.
   void set_object(int ref, const Object* object);
+  // set_object without the facts, for a batch of reads.
+  void note_object(int ref, const Object* object);
+  // Takes the facts of a variable whose object is set.
+  void take_facts(int ref);
   // Gives ref the object of from, which has the same id.
   void share_object(int ref, int from);
   // Reads the object of an unread variable: 0, OBJECT_NOT_FOUND or

@@ -40,7 +40,7 @@ void TreeDiff::assign(int ref_a, int ref_b) {
     unmatched_list_of(dst).remove(dst);
   }
 
-  bool twin = ObjectIdV1::equal(*variables[src].id, *variables[dst].id);
+  bool twin = same_id(*variables[src].id, *variables[dst].id);
   variables[src].twin = variables[dst].twin = twin;
   if (!twin) return;
   if (object_src == nullptr && object_dst != nullptr) share_object(src, dst);
