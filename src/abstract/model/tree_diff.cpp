@@ -32,11 +32,58 @@ std::string format_index(int64_t index) {
 
 }  // namespace
 
-uint64_t TreeDiff::ObjectIdIndexDelegate::key_hash(const ObjectIdV1& id) const {
+uint32_t TreeDiff::ObjectIdIndex::tag_of(const ObjectIdV1& id) {
   uint64_t word;
   std::memcpy(&word, id.bytes, sizeof(word));
-  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);  // little-endian on any host
-  return word;
+  return static_cast<uint32_t>(word ^ (word >> 32));
+}
+
+void TreeDiff::ObjectIdIndex::reserve(uint64_t count) {
+  uint64_t wanted = slots.size == 0 ? ID_INDEX_INITIAL_SLOTS : slots.size;
+  while (2 * (used + count) > wanted) wanted *= 2;
+  if (wanted != slots.size) grow(wanted);
+}
+
+void TreeDiff::ObjectIdIndex::grow(uint64_t slot_count) {
+  // The old table stays in the scratch arena until the diff ends. Dead
+  // slots are left behind.
+  Array<Slot> old = slots;
+  slots = allocator->alloc_array<Slot>(slot_count);
+  std::memset(slots.data, 0, slots.size * sizeof(Slot));
+  used = 0;
+  uint64_t slot_mask = slots.size - 1;
+  for (const Slot& slot : old) {
+    if (slot.ref == FREE || slot.ref == DEAD) continue;
+    uint64_t i = home_of(slot.tag);
+    while (slots[i].ref != FREE) i = (i + 1) & slot_mask;
+    slots[i] = slot;
+    ++used;
+  }
+}
+
+void TreeDiff::ObjectIdIndex::insert(int ref) {
+  VEMRAFS_ASSERT(ref > 0);
+  reserve(1);
+  uint32_t tag = tag_of(*diff->variables[ref].id);
+  uint64_t slot_mask = slots.size - 1;
+  uint64_t i = home_of(tag);
+  for (; slots[i].ref != FREE; i = (i + 1) & slot_mask) {
+    if (slots[i].ref == ref) return;
+  }
+  slots[i] = {tag, ref};
+  ++used;
+}
+
+void TreeDiff::ObjectIdIndex::remove(int ref) {
+  if (slots.size == 0) return;
+  uint32_t tag = tag_of(*diff->variables[ref].id);
+  uint64_t slot_mask = slots.size - 1;
+  for (uint64_t i = home_of(tag); slots[i].ref != FREE; i = (i + 1) & slot_mask) {
+    if (slots[i].ref == ref) {
+      slots[i].ref = DEAD;
+      return;
+    }
+  }
 }
 
 namespace {
@@ -64,7 +111,7 @@ uint32_t name_key_hash(ConstArray<char> name) {
   uint64_t h = (head ^ 0x9E3779B97F4A7C15ull) * 0xBF58476D1CE4E5B9ull;
   h ^= std::rotl(tail * 0x94D049BB133111EBull, 29) ^ name.size;
   h *= 0xD6E8FEB86659FD93ull;
-  return static_cast<uint32_t>(h ^ (h >> 32));
+  return static_cast<uint32_t>(h ^ (h >> 32)) & ~TreeDiff::NodeFacts::UNIQUE_ID16;
 }
 
 uint32_t unique_id_key_hash(const uint8_t* bytes) {
@@ -91,8 +138,8 @@ UniqueId TreeDiff::UniqueIdIndexDelegate::key_of(int ref) const {
 }
 
 bool TreeDiff::UniqueIdIndexDelegate::key_equal(int ref, const UniqueId& id) const {
-  const Variable& var = diff->variables[ref];
-  return var.unique_id16 && var.uuid_hash == unique_id_key_hash(id.bytes) &&
+  const NodeFacts& f = diff->facts[ref];
+  return f.unique_id16() && f.uuid_hash == unique_id_key_hash(id.bytes) &&
          std::memcmp(diff->facts[ref].uuid->second.get().data, id.bytes, sizeof(id.bytes)) == 0;
 }
 
@@ -171,7 +218,7 @@ TreeDiff::TreeDiff(const IModelDelegate& delegate_in, Allocator* scratch_in)
       scratch(scratch_in),
       variables(scratch_in),
       solution(scratch_in),
-      object_id_index(scratch_in, ObjectIdIndexDelegate{this}, INDEX_BUCKET_COUNT),
+      object_id_index(this, scratch_in),
       entry_name_index(scratch_in, EntryNameIndexDelegate{this}),
       unique_id_index(scratch_in, UniqueIdIndexDelegate{this}),
       time_created_index(scratch_in, TimeCreatedIndexDelegate{this}),
@@ -223,19 +270,6 @@ void TreeDiff::index_variable(int ref) {
   object_id_index.insert(ref);
 }
 
-void TreeDiff::grow_indexes(uint64_t variable_count) {
-  if (variable_count <= uint64_t(index_bucket_count) * INDEX_LOAD_LIMIT) return;
-  while (variable_count > uint64_t(index_bucket_count) * INDEX_LOAD_LIMIT) index_bucket_count *= INDEX_GROWTH;
-  // The old table stays in the scratch arena until the diff ends.
-  object_id_index = {scratch, ObjectIdIndexDelegate{this}, index_bucket_count};
-  object_id_index.storage.reserve(uint64_t(index_bucket_count) * INDEX_STORAGE_PER_BUCKET);
-  // Every variable but the roots is indexed from its creation until a
-  // collapse removes it.
-  for (int ref = 3; ref < static_cast<int>(solution.size); ++ref) {
-    if (solution[ref] != REMOVED && variables[ref].id != nullptr) index_variable(ref);
-  }
-}
-
 void TreeDiff::set_object(int ref, const Object* object) {
   note_object(ref, object);
   take_facts(ref);
@@ -254,8 +288,9 @@ void TreeDiff::take_facts(int ref) {
   NodeFacts& f = facts[ref];
   f.time_created = object->time_created;
   f.uuid = Object::get_xattr(object, str(Object::XATTR_DEV_VEMRAFS_UUID));
-  var.unique_id16 = f.uuid != nullptr && f.uuid->second.size == sizeof(UniqueId);
-  var.uuid_hash = var.unique_id16 ? unique_id_key_hash(f.uuid->second.get().data) : 0;
+  bool unique_id16 = f.uuid != nullptr && f.uuid->second.size == sizeof(UniqueId);
+  f.name_bits = f.name_hash() | (unique_id16 ? NodeFacts::UNIQUE_ID16 : 0);
+  f.uuid_hash = unique_id16 ? unique_id_key_hash(f.uuid->second.get().data) : 0;
 }
 
 void TreeDiff::share_object(int ref, int from) {
@@ -264,10 +299,12 @@ void TreeDiff::share_object(int ref, int from) {
   var.object = other.object;
   var.expanded = other.type != Object::TYPE_TREE_NODE;
   var.type = other.type;
-  var.unique_id16 = other.unique_id16;
-  var.uuid_hash = other.uuid_hash;
-  facts[ref].time_created = facts[from].time_created;
-  facts[ref].uuid = facts[from].uuid;
+  NodeFacts& f = facts[ref];
+  const NodeFacts& g = facts[from];
+  f.time_created = g.time_created;
+  f.uuid = g.uuid;
+  f.name_bits = f.name_hash() | (g.name_bits & NodeFacts::UNIQUE_ID16);
+  f.uuid_hash = g.uuid_hash;
 }
 
 int TreeDiff::read_entry(const ObjectIdV1& id, const Object** object) const {
@@ -320,7 +357,7 @@ int TreeDiff::expand(int ref) {
   }
   const ObjectTree* tree = as_tree(variables[ref].object);
   ConstArray<ObjectTree::Entry> entries = tree->entries.get();
-  grow_indexes(variables.size + entries.size);
+  object_id_index.reserve(entries.size);
   int first = static_cast<int>(variables.size);
   uint64_t count = variables.size + entries.size;
   if (deferring) {
@@ -348,7 +385,8 @@ int TreeDiff::expand(int ref) {
       const ObjectTree::Entry& entry = entries[k];
       int child = first + static_cast<int>(k);
       variables[child] = Variable{.name = entry.first.get(), .id = &entry.second, .side = side, .parent_ref = ref};
-      facts[child] = NodeFacts{.time_created = 0, .uuid = nullptr, .name_hash = name_key_hash(entry.first.get())};
+      facts[child] = NodeFacts{.time_created = 0, .uuid = nullptr, .name_bits = name_key_hash(entry.first.get()),
+                               .uuid_hash = 0};
       solution.push_back(0);
       object_id_index.insert(child);
     }
@@ -374,7 +412,7 @@ int TreeDiff::expand(int ref) {
     }
     int child = first + static_cast<int>(k);
     variables[child] = Variable{.name = name, .id = &entry.second, .side = side, .parent_ref = ref};
-    facts[child].name_hash = name_key_hash(name);
+    facts[child].name_bits = name_key_hash(name);
     set_object(child, object);
     solution.push_back(0);
     register_variable(child);

@@ -27,13 +27,13 @@
 // holds the delegate's transaction for the whole call.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
 #include "abstract/base/allocator.h"
 #include "abstract/base/array.h"
 #include "abstract/base/dynamic_array.h"
-#include "abstract/base/int_bucket_set.h"
 #include "abstract/model/model_delegate.h"
 #include "abstract/model/model_result.h"
 #include "abstract/types/object.h"
@@ -52,7 +52,7 @@ class PatchBuilderFast;
 
 // The key hashes of the tree diff's exact-pass indexes. Any hash serves: a
 // bucket's candidates are compared by key, and a lookup's answer does not
-// depend on the order of a bucket.
+// depend on the order of a bucket. The name hash has 31 bits.
 uint32_t name_key_hash(ConstArray<char> name);
 // The XOR of the four 32-bit little-endian words of a 16-byte unique id.
 uint32_t unique_id_key_hash(const uint8_t* bytes);
@@ -77,14 +77,10 @@ class TreeDiff {
     // After expansion the children are [child_ref_min, child_ref_max).
     int child_ref_min;
     int child_ref_max;
-    // What the passes read of the object, set when it is read (the rest is
-    // in NodeFacts): the hash of a 16-byte unique id (else 0), the type,
-    // and whether the unique id has 16 bytes.
-    uint32_t uuid_hash;
     // Files are created expanded (nothing to expand); folders are not.
     bool expanded;
+    // The object's type, set when it is read.
     uint8_t type;
-    bool unique_id16;
     // Paired with a partner of the same id: an identical subtree.
     bool twin;
   };
@@ -94,18 +90,8 @@ class TreeDiff {
   static constexpr uint64_t CAP_LIMIT = 1048576;
   // Similarity scores below this never pair two nodes.
   static constexpr uint8_t MIN_SIMILARITY_SCORE = 10;
-  // Buckets of the object-id index at the start; buckets grow on their own.
-  static constexpr int INDEX_BUCKET_COUNT = 1024;
-  // When the variables outnumber the buckets of the object-id index this
-  // many times, the index is rebuilt with INDEX_GROWTH times as many buckets, so that
-  // a lookup in a large diff stays a scan of a slot or two: every slot
-  // compared costs a visit to another variable and its id.
-  static constexpr uint64_t INDEX_LOAD_LIMIT = 1;
-  static constexpr int INDEX_GROWTH = 4;
-  // Storage ints reserved per bucket when an index is made at its size: a
-  // record of a count and two slots for about each bucket, so that filling
-  // it seldom moves the storage.
-  static constexpr uint64_t INDEX_STORAGE_PER_BUCKET = 3;
+  // Slots of the object-id index at the start; it doubles when half full.
+  static constexpr uint64_t ID_INDEX_INITIAL_SLOTS = 2048;
 
   // Solution entries other than a partner's index.
   static constexpr int UNMATCHED = 0;
@@ -116,11 +102,19 @@ class TreeDiff {
   // read, so that the passes and the index builds do not go back to the
   // objects.
   struct NodeFacts {
+    static constexpr uint32_t UNIQUE_ID16 = uint32_t{1} << 31;
+
     int64_t time_created;
     // The "dev.vemrafs.uuid" attribute, of any length; null when absent.
     const Object::XAttr* uuid;
-    // name_key_hash of the entry name, taken at expansion.
-    uint32_t name_hash;
+    // name_key_hash of the entry name (taken at expansion), with
+    // UNIQUE_ID16 set when the unique id has exactly 16 bytes.
+    uint32_t name_bits;
+    // unique_id_key_hash of a 16-byte unique id; 0 otherwise.
+    uint32_t uuid_hash;
+
+    uint32_t name_hash() const { return name_bits & ~UNIQUE_ID16; }
+    bool unique_id16() const { return (name_bits & UNIQUE_ID16) != 0; }
   };
 
   // ObjectIdV1::equal without a call: the identity bytes compared in
@@ -138,12 +132,81 @@ class TreeDiff {
     return ((a0 ^ b0) | (a1 ^ b1) | (a2 ^ b2)) == 0;
   }
 
-  // The object-id index: key of a variable, bucket hash, key equality.
-  struct ObjectIdIndexDelegate {
+  // The object-id index: every variable but the roots, by the id of its
+  // node, in one open-addressing table of (tag, ref) slots with linear
+  // probing. The tag, a 32-bit hash of the id's leading bytes, places the
+  // slot and sorts out nearly every other id without a look at the
+  // variable. A removed variable leaves a dead slot, so that probing
+  // passes it.
+  struct ObjectIdIndex {
+    struct Slot {
+      uint32_t tag;
+      int ref;  // FREE or DEAD, else a variable
+    };
+    static constexpr int FREE = 0;
+    static constexpr int DEAD = -1;
+
     const TreeDiff* diff;
-    const ObjectIdV1& key_of(int ref) const { return *diff->variables[ref].id; }
-    uint64_t key_hash(const ObjectIdV1& id) const;
-    bool key_equal(const ObjectIdV1& a, const ObjectIdV1& b) const { return same_id(a, b); }
+    Allocator* allocator;
+    Array<Slot> slots;
+    // Slots not free (live and dead).
+    uint64_t used = 0;
+
+    ObjectIdIndex(const TreeDiff* diff_in, Allocator* allocator_in) : diff(diff_in), allocator(allocator_in) {}
+
+    static uint32_t tag_of(const ObjectIdV1& id);
+    // Room for count more refs without growing.
+    void reserve(uint64_t count);
+    // Adds ref unless present. REQUIRES: ref > 0 and its id set.
+    void insert(int ref);
+    // Drops ref. REQUIRES: ref's id is still set.
+    void remove(int ref);
+
+    // The one variable with the id that filter accepts; 0 when there are
+    // none or several.
+    template <typename Filter>
+    int find_single(const ObjectIdV1& id, Filter&& filter) const {
+      int found = 0;
+      bool several = false;
+      visit(id, [&](int ref) {
+        if (!filter(ref)) return true;
+        several = found != 0;
+        found = ref;
+        return !several;
+      });
+      return several ? 0 : found;
+    }
+    // Every variable with the id that filter accepts, in slot order.
+    template <typename Filter>
+    DynamicArray<int> find_filter(Allocator* out, const ObjectIdV1& id, Filter&& filter) const {
+      DynamicArray<int> found(out);
+      visit(id, [&](int ref) {
+        if (filter(ref)) found.push_back(ref);
+        return true;
+      });
+      return found;
+    }
+
+   private:
+    uint64_t home_of(uint32_t tag) const {
+      return (uint64_t{tag} * 0x9E3779B97F4A7C15ull) >> (64 - std::countr_zero(slots.size));
+    }
+    // Calls visit(ref) for every live variable with the id, until it
+    // returns false.
+    template <typename Visit>
+    void visit(const ObjectIdV1& id, Visit&& visit_ref) const {
+      if (slots.size == 0) return;
+      uint32_t tag = tag_of(id);
+      uint64_t slot_mask = slots.size - 1;
+      for (uint64_t i = home_of(tag);; i = (i + 1) & slot_mask) {
+        const Slot& slot = slots[i];
+        if (slot.ref == FREE) return;
+        if (slot.ref == DEAD || slot.tag != tag) continue;
+        if (!same_id(*diff->variables[slot.ref].id, id)) continue;
+        if (!visit_ref(slot.ref)) return;
+      }
+    }
+    void grow(uint64_t slot_count);
   };
 
   // The entry-name, unique-id and creation-time indexes. Their delegates
@@ -152,14 +215,14 @@ class TreeDiff {
   struct EntryNameIndexDelegate {
     const TreeDiff* diff;
     bool indexed(int) const { return true; }
-    uint32_t hash_of(int ref) const { return diff->facts[ref].name_hash; }
+    uint32_t hash_of(int ref) const { return diff->facts[ref].name_hash(); }
     uint32_t key_hash(const ConstArray<char>& name) const { return name_key_hash(name); }
     bool key_equal(int ref, const ConstArray<char>& name) const { return diff->variables[ref].name == name; }
   };
   struct UniqueIdIndexDelegate {
     const TreeDiff* diff;
-    bool indexed(int ref) const { return diff->variables[ref].unique_id16; }
-    uint32_t hash_of(int ref) const { return diff->variables[ref].uuid_hash; }
+    bool indexed(int ref) const { return diff->facts[ref].unique_id16(); }
+    uint32_t hash_of(int ref) const { return diff->facts[ref].uuid_hash; }
     uint32_t key_hash(const UniqueId& id) const { return unique_id_key_hash(id.bytes); }
     bool key_equal(int ref, const UniqueId& id) const;
     // The key of an indexed variable.
@@ -413,12 +476,10 @@ class TreeDiff {
   DynamicArray<int> solution;
   // The first variable not yet offered to match_identical.
   int match_cursor = 1;
-  IntBucketSet<ObjectIdV1, ObjectIdIndexDelegate> object_id_index;
+  ObjectIdIndex object_id_index;
   VariableIndex<ConstArray<char>, EntryNameIndexDelegate> entry_name_index;
   VariableIndex<UniqueId, UniqueIdIndexDelegate> unique_id_index;
   VariableIndex<int64_t, TimeCreatedIndexDelegate> time_created_index;
-  // The bucket count of the object-id index.
-  int index_bucket_count = INDEX_BUCKET_COUNT;
   // One entry per variable: what the passes read of its object.
   DynamicArray<NodeFacts> facts;
   UnmatchedList unmatched_src_files;
@@ -444,10 +505,7 @@ class TreeDiff {
   void index_variable(int ref);
   // Removes variable ref from the indexes it was added to.
   void unindex_variable(int ref);
-  // Rebuilds the indexes with more buckets when variable_count variables
-  // would load them beyond INDEX_LOAD_LIMIT. Which variables an index holds
-  // does not change, only the buckets they lie in.
-  void grow_indexes(uint64_t variable_count);
+
   // Removes everything below two paired folders with equal ids.
   void collapse(int ref_src, int ref_dst);
   // Sets the object of a variable (and expanded, for a file) and its facts.

@@ -92,7 +92,7 @@ void TreeDiff::match_identical_uuids(DynamicArray<int>& list) {
   for (int v : copy_list(list)) {
     if (solution[v] != UNMATCHED) continue;
     const Variable& var = variables[v];
-    if (!var.unique_id16) continue;
+    if (!facts[v].unique_id16()) continue;
     int c = single_candidate(unique_id_index, unique_id_index.delegate.key_of(v),
                              [&](int r) { return variables[r].side != var.side && variables[r].type == var.type; });
     if (c != 0 && solution[c] == UNMATCHED) assign(v, c);

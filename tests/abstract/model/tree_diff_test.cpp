@@ -23,7 +23,7 @@ std::string short_id(const ObjectIdV1& id) {
   return std::string(to_string_view(ObjectIdV1::to_string_short(&a, id)));
 }
 
-std::vector<int> found(IntBucketSet<ObjectIdV1, TreeDiff::ObjectIdIndexDelegate>& index, const ObjectIdV1& id) {
+std::vector<int> found(const TreeDiff::ObjectIdIndex& index, const ObjectIdV1& id) {
   Allocator a;
   DynamicArray<int> refs = index.find_filter(&a, id, [](int) { return true; });
   return {refs.begin(), refs.end()};
