@@ -165,7 +165,7 @@ void TreeDiff::VariableIndex<Key, Delegate>::begin_make() {
 template <typename Key, typename Delegate>
 void TreeDiff::VariableIndex<Key, Delegate>::want(uint32_t hash) {
   uint64_t slot_mask = wanted.size - 1;
-  for (uint64_t i = hash & slot_mask;; i = (i + 1) & slot_mask) {
+  for (uint64_t i = wanted_home(hash);; i = (i + 1) & slot_mask) {
     if (wanted[i] == (hash | WANTED_USED)) return;
     if (wanted[i] == 0) {
       wanted[i] = hash | WANTED_USED;

@@ -308,9 +308,15 @@ class TreeDiff {
     bool live_match(int ref, const Key& key) const {
       return delegate.diff->solution[ref] != REMOVED && delegate.key_equal(ref, key);
     }
+    // The first slot of a key hash in the wanted set: the hash multiplied
+    // out, since neighbouring keys (creation times) have neighbouring
+    // hashes and would pile up in one run of slots.
+    uint64_t wanted_home(uint32_t hash) const {
+      return (uint64_t{hash} * 0x9E3779B97F4A7C15ull) >> (64 - std::countr_zero(wanted.size));
+    }
     bool is_wanted(uint32_t hash) const {
       uint64_t slot_mask = wanted.size - 1;
-      for (uint64_t i = hash & slot_mask;; i = (i + 1) & slot_mask) {
+      for (uint64_t i = wanted_home(hash);; i = (i + 1) & slot_mask) {
         if (wanted[i] == 0) return false;
         if (wanted[i] == (hash | WANTED_USED)) return true;
       }
