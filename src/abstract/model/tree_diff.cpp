@@ -40,7 +40,7 @@ uint32_t TreeDiff::ObjectIdIndex::tag_of(const ObjectIdV1& id) {
 
 void TreeDiff::ObjectIdIndex::reserve(uint64_t count) {
   uint64_t wanted = slots.size == 0 ? ID_INDEX_INITIAL_SLOTS : slots.size;
-  while (2 * (used + count) > wanted) wanted *= 2;
+  while (2 * (used + count) > wanted) wanted *= ID_INDEX_GROWTH;
   if (wanted != slots.size) grow(wanted);
 }
 

@@ -90,8 +90,10 @@ class TreeDiff {
   static constexpr uint64_t CAP_LIMIT = 1048576;
   // Similarity scores below this never pair two nodes.
   static constexpr uint8_t MIN_SIMILARITY_SCORE = 10;
-  // Slots of the object-id index at the start; it doubles when half full.
+  // Slots of the object-id index at the start; when half full it grows by
+  // ID_INDEX_GROWTH (each growth moves every entry once).
   static constexpr uint64_t ID_INDEX_INITIAL_SLOTS = 2048;
+  static constexpr uint64_t ID_INDEX_GROWTH = 4;
 
   // Solution entries other than a partner's index.
   static constexpr int UNMATCHED = 0;
