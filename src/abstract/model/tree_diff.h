@@ -509,9 +509,11 @@ class TreeDiff {
  private:
   // Adds variable ref to its unmatched list and the indexes it belongs in.
   void register_variable(int ref);
-  // Adds variable ref to the indexes it belongs in.
+  // Adds variable ref to the object-id index (the other three are made
+  // when first asked).
   void index_variable(int ref);
-  // Removes variable ref from the indexes it was added to.
+  // Removes variable ref from the object-id index (the other three pass
+  // over removed variables).
   void unindex_variable(int ref);
 
   // Removes everything below two paired folders with equal ids.
