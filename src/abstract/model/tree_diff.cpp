@@ -24,6 +24,20 @@ std::string diff_short_id(const ObjectIdV1& id) {
 
 const ObjectTree* as_tree(const Object* object) { return static_cast<const ObjectTree*>(object); }
 
+// A variable not yet read, expanded or paired.
+TreeDiff::Variable new_variable(TreeDiff::Side side, ConstArray<char> name, int parent_ref, const ObjectIdV1* id) {
+  return TreeDiff::Variable{.name = name,
+                            .id = id,
+                            .object = nullptr,
+                            .side = side,
+                            .parent_ref = parent_ref,
+                            .child_ref_min = 0,
+                            .child_ref_max = 0,
+                            .expanded = false,
+                            .type = 0,
+                            .twin = false};
+}
+
 std::string format_index(int64_t index) {
   char text[32];
   std::snprintf(text, sizeof(text), "%ld", static_cast<long>(index));
@@ -248,8 +262,10 @@ void TreeDiff::init_roots(const ObjectIdV1* src_root, const Object* src_object, 
   VEMRAFS_ASSERT(variables.size == 0);
   variables.push_back(Variable{});
   variables[0].expanded = true;
-  variables.push_back(Variable{.id = src_root, .object = src_object, .side = SRC});
-  variables.push_back(Variable{.id = dst_root, .object = dst_object, .side = DST});
+  variables.push_back(new_variable(SRC, {}, 0, src_root));
+  variables.push_back(new_variable(DST, {}, 0, dst_root));
+  variables[1].object = src_object;
+  variables[2].object = dst_object;
   solution.push_back(0);
   solution.push_back(2);
   solution.push_back(1);
@@ -384,7 +400,7 @@ int TreeDiff::expand(int ref) {
     for (uint64_t k = 0; k < entries.size; ++k) {
       const ObjectTree::Entry& entry = entries[k];
       int child = first + static_cast<int>(k);
-      variables[child] = Variable{.name = entry.first.get(), .id = &entry.second, .side = side, .parent_ref = ref};
+      variables[child] = new_variable(side, entry.first.get(), ref, &entry.second);
       facts[child] = NodeFacts{.time_created = 0, .uuid = nullptr, .name_bits = name_key_hash(entry.first.get()),
                                .uuid_hash = 0};
       solution.push_back(0);
@@ -411,7 +427,7 @@ int TreeDiff::expand(int ref) {
       return result;
     }
     int child = first + static_cast<int>(k);
-    variables[child] = Variable{.name = name, .id = &entry.second, .side = side, .parent_ref = ref};
+    variables[child] = new_variable(side, name, ref, &entry.second);
     facts[child].name_bits = name_key_hash(name);
     set_object(child, object);
     solution.push_back(0);
