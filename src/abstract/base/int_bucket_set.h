@@ -25,15 +25,21 @@ struct IntBucketSet {
   Delegate delegate;
   Array<int> buckets;         // record offset in storage per bucket; 0 = none
   DynamicArray<int> storage;  // storage[0] is a placeholder
+  // bucket count - 1 when the count is a power of two (the bucket of a hash
+  // is then its low bits, without a division); 0 otherwise.
+  uint64_t mask = 0;
 
   // REQUIRES: bucket_count > 0.
   IntBucketSet(Allocator* allocator, Delegate delegate_in, int bucket_count)
       : delegate(delegate_in), buckets(allocator->alloc_array<int>(bucket_count)), storage(allocator) {
     std::memset(buckets.data, 0, buckets.size * sizeof(int));
     storage.push_back(0);
+    if ((buckets.size & (buckets.size - 1)) == 0) mask = buckets.size - 1;
   }
 
-  uint64_t bucket_idx(const Key& key) { return delegate.key_hash(key) % buckets.size; }
+  // The bucket of a key hash: the hash modulo the bucket count.
+  uint64_t bucket_of(uint64_t key_hash) const { return mask != 0 ? key_hash & mask : key_hash % buckets.size; }
+  uint64_t bucket_idx(const Key& key) { return bucket_of(delegate.key_hash(key)); }
 
   // The slots of bucket b; empty when the bucket has no record. The view is
   // invalidated by the next bucket_alloc.
@@ -79,7 +85,7 @@ struct IntBucketSet {
   // delegate's hash of ref's key.
   void insert_hashed(int ref, uint64_t key_hash) {
     VEMRAFS_ASSERT(ref > 0);
-    uint64_t b = key_hash % buckets.size;
+    uint64_t b = bucket_of(key_hash);
     Array<int> bucket = bucket_get(b);
     int* free_slot = nullptr;
     for (int& slot : bucket) {
@@ -101,7 +107,7 @@ struct IntBucketSet {
   // REQUIRES: ref > 0 and not present; nothing was ever removed.
   void append_hashed(int ref, uint64_t key_hash) {
     VEMRAFS_ASSERT(ref > 0);
-    uint64_t b = key_hash % buckets.size;
+    uint64_t b = bucket_of(key_hash);
     Array<int> bucket = bucket_get(b);
     uint64_t low = 0, high = bucket.size;
     while (low < high) {

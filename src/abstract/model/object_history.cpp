@@ -222,7 +222,9 @@ class HistoryWalk {
     if (a == nullptr || b == nullptr) return false;
     AllocatorFixed<CHAIN_SCRATCH_SIZE> scratch;
     Patch diff;
-    if (tree_diff(&scratch, delegate_, a->root, b->root, &diff, nullptr, TreeDiffStyle::QUIET) != 0) return false;
+    if (tree_diff(&scratch, delegate_, a->root, b->root, &diff, diff_scratch_.next(), TreeDiffStyle::QUIET) != 0) {
+      return false;
+    }
 
     // The input standing for path: ENTRY inputs from the root down, every
     // one passed on the way a folder.
@@ -263,6 +265,8 @@ class HistoryWalk {
   Allocator* allocator_;
   const IModelDelegate& delegate_;
   ConstArray<ObjectIdV1> commits_;
+  // The working memory of the walk's diffs, kept from one to the next.
+  DiffScratch diff_scratch_;
 };
 
 }  // namespace

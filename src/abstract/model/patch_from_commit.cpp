@@ -41,15 +41,15 @@ class EmptyTreeOverlay final : public SubModelDelegate {
   ObjectIdV1 empty_tree_id_;
 };
 
-ModelResult diff_trees(Allocator* allocator, const IModelDelegate& delegate, const ObjectIdV1& from,
-                 const ObjectIdV1& to, Patch* out) {
-  return static_cast<ModelResult>(tree_diff(allocator, delegate, from, to, out, nullptr, TreeDiffStyle::NORMAL));
+ModelResult diff_trees(Allocator* allocator, Allocator* scratch, const IModelDelegate& delegate, const ObjectIdV1& from,
+                       const ObjectIdV1& to, Patch* out) {
+  return static_cast<ModelResult>(tree_diff(allocator, delegate, from, to, out, scratch, TreeDiffStyle::NORMAL));
 }
 
 }  // namespace
 
 ModelResult patch_from_commit(const IModelDelegate& delegate, Allocator* allocator, const ObjectIdV1& commit_id,
-                              Patch* out, DynamicArray<ObjectIdV1>* missing_roots) {
+                              Patch* out, DynamicArray<ObjectIdV1>* missing_roots, Allocator* scratch) {
   const Object* object = delegate.object(commit_id);
   if (object == nullptr) {
     patch_from_commit_logger->critical("commit object missing from database -- commit_id: {}", id_text(commit_id));
@@ -68,7 +68,7 @@ ModelResult patch_from_commit(const IModelDelegate& delegate, Allocator* allocat
   if (ObjectIdV1::equal(commit->parent, OBJECT_NONE)) {
     if (root_missing) return ModelResult::MISSING_ROOTS;
     EmptyTreeOverlay model(delegate);
-    return diff_trees(allocator, model, model.empty_tree_id(), commit->root, out);
+    return diff_trees(allocator, scratch, model, model.empty_tree_id(), commit->root, out);
   }
 
   const Object* parent_object = delegate.object(commit->parent);
@@ -86,5 +86,5 @@ ModelResult patch_from_commit(const IModelDelegate& delegate, Allocator* allocat
     return ModelResult::MISSING_ROOTS;
   }
   if (root_missing) return ModelResult::MISSING_ROOTS;
-  return diff_trees(allocator, delegate, parent->root, commit->root, out);
+  return diff_trees(allocator, scratch, delegate, parent->root, commit->root, out);
 }

@@ -14,6 +14,8 @@
 // allocator. A root tree that is not stored is appended to missing_roots
 // and gives MISSING_ROOTS. OBJECT_NOT_FOUND when the commit or its parent is
 // not stored, INVALID_DATA when either is not a commit (logged critically);
-// otherwise the tree diff's result.
+// otherwise the tree diff's result. scratch receives the diff's working
+// memory (null: the diff's own, released on return); a caller that takes
+// the patches of many commits keeps one (DiffScratch) for all of them.
 ModelResult patch_from_commit(const IModelDelegate& delegate, Allocator* allocator, const ObjectIdV1& commit,
-                              Patch* out, DynamicArray<ObjectIdV1>* missing_roots);
+                              Patch* out, DynamicArray<ObjectIdV1>* missing_roots, Allocator* scratch);

@@ -24,6 +24,20 @@ std::string diff_short_id(const ObjectIdV1& id) {
 
 const ObjectTree* as_tree(const Object* object) { return static_cast<const ObjectTree*>(object); }
 
+// A variable not yet read, expanded or paired.
+TreeDiff::Variable new_variable(TreeDiff::Side side, ConstArray<char> name, int parent_ref, const ObjectIdV1* id) {
+  return TreeDiff::Variable{.name = name,
+                            .id = id,
+                            .object = nullptr,
+                            .side = side,
+                            .parent_ref = parent_ref,
+                            .child_ref_min = 0,
+                            .child_ref_max = 0,
+                            .expanded = false,
+                            .type = 0,
+                            .twin = false};
+}
+
 std::string format_index(int64_t index) {
   char text[32];
   std::snprintf(text, sizeof(text), "%ld", static_cast<long>(index));
@@ -32,19 +46,104 @@ std::string format_index(int64_t index) {
 
 }  // namespace
 
-uint64_t TreeDiff::ObjectIdIndexDelegate::key_hash(const ObjectIdV1& id) const {
+uint32_t TreeDiff::ObjectIdIndex::tag_of(const ObjectIdV1& id) {
   uint64_t word;
   std::memcpy(&word, id.bytes, sizeof(word));
-  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);  // little-endian on any host
-  return word;
+  return static_cast<uint32_t>(word ^ (word >> 32));
 }
 
-uint64_t TreeDiff::EntryNameIndexDelegate::key_hash(const ConstArray<char>& name) const {
-  return murmurhash(name.data, static_cast<uint32_t>(name.size), 0);
+void TreeDiff::ObjectIdIndex::reserve(uint64_t count) {
+  uint64_t wanted = slots.size == 0 ? ID_INDEX_INITIAL_SLOTS : slots.size;
+  while (2 * (used + count) > wanted) wanted *= ID_INDEX_GROWTH;
+  if (wanted != slots.size) grow(wanted);
+}
+
+void TreeDiff::ObjectIdIndex::grow(uint64_t slot_count) {
+  // The old table stays in the scratch arena until the diff ends. Dead
+  // slots are left behind.
+  Array<Slot> old = slots;
+  slots = allocator->alloc_array<Slot>(slot_count);
+  std::memset(slots.data, 0, slots.size * sizeof(Slot));
+  used = 0;
+  uint64_t slot_mask = slots.size - 1;
+  for (const Slot& slot : old) {
+    if (slot.ref == FREE || slot.ref == DEAD) continue;
+    uint64_t i = home_of(slot.tag);
+    while (slots[i].ref != FREE) i = (i + 1) & slot_mask;
+    slots[i] = slot;
+    ++used;
+  }
+}
+
+void TreeDiff::ObjectIdIndex::insert(int ref) {
+  VEMRAFS_ASSERT(ref > 0);
+  reserve(1);
+  uint32_t tag = tag_of(*diff->variables[ref].id);
+  uint64_t slot_mask = slots.size - 1;
+  uint64_t i = home_of(tag);
+  for (; slots[i].ref != FREE; i = (i + 1) & slot_mask) {
+    if (slots[i].ref == ref) return;
+  }
+  slots[i] = {tag, ref};
+  ++used;
+}
+
+void TreeDiff::ObjectIdIndex::remove(int ref) {
+  if (slots.size == 0) return;
+  uint32_t tag = tag_of(*diff->variables[ref].id);
+  uint64_t slot_mask = slots.size - 1;
+  for (uint64_t i = home_of(tag); slots[i].ref != FREE; i = (i + 1) & slot_mask) {
+    if (slots[i].ref == ref) {
+      slots[i].ref = DEAD;
+      return;
+    }
+  }
+}
+
+namespace {
+
+uint64_t name_bytes_le(const char* p, uint64_t n) {
+  uint64_t v = 0;
+  std::memcpy(&v, p, n);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+}  // namespace
+
+uint32_t name_key_hash(ConstArray<char> name) {
+  // The first and the last 8 bytes (overlapping in short names) and the
+  // length: names of one drive differ mostly at their ends.
+  uint64_t head, tail;
+  if (name.size >= 8) {
+    head = name_bytes_le(name.data, 8);
+    tail = name_bytes_le(name.data + name.size - 8, 8);
+  } else {
+    head = name_bytes_le(name.data, name.size);
+    tail = 0;
+  }
+  uint64_t h = (head ^ 0x9E3779B97F4A7C15ull) * 0xBF58476D1CE4E5B9ull;
+  h ^= std::rotl(tail * 0x94D049BB133111EBull, 29) ^ name.size;
+  h *= 0xD6E8FEB86659FD93ull;
+  return static_cast<uint32_t>(h ^ (h >> 32)) & ~TreeDiff::NodeFacts::UNIQUE_ID16;
+}
+
+uint32_t unique_id_key_hash(const uint8_t* bytes) {
+  uint32_t folded = 0;
+  for (int word = 0; word < 4; ++word) {
+    const uint8_t* b = bytes + word * 4;
+    folded ^= uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+  }
+  return folded;
+}
+
+uint32_t time_key_hash(int64_t time) {
+  uint64_t t = static_cast<uint64_t>(time);
+  return static_cast<uint32_t>(t ^ (t >> 32));
 }
 
 UniqueId TreeDiff::UniqueIdIndexDelegate::key_of(int ref) const {
-  const Object::XAttr* xattr = Object::get_xattr(diff->variables[ref].object, str(Object::XATTR_DEV_VEMRAFS_UUID));
+  const Object::XAttr* xattr = diff->facts[ref].uuid;
   VEMRAFS_ASSERT_MSG(xattr != nullptr, "0");
   VEMRAFS_ASSERT_MSG(xattr->second.size == sizeof(UniqueId), "xattr->value.size == sizeof(UniqueId)");
   UniqueId id;
@@ -52,28 +151,80 @@ UniqueId TreeDiff::UniqueIdIndexDelegate::key_of(int ref) const {
   return id;
 }
 
-uint64_t TreeDiff::UniqueIdIndexDelegate::key_hash(const UniqueId& id) const {
-  uint32_t folded = 0;
-  for (int word = 0; word < 4; ++word) {
-    const uint8_t* b = id.bytes + word * 4;
-    folded ^= uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+bool TreeDiff::UniqueIdIndexDelegate::key_equal(int ref, const UniqueId& id) const {
+  const NodeFacts& f = diff->facts[ref];
+  return f.unique_id16() && f.uuid_hash == unique_id_key_hash(id.bytes) &&
+         std::memcmp(diff->facts[ref].uuid->second.get().data, id.bytes, sizeof(id.bytes)) == 0;
+}
+
+template <typename Key, typename Delegate>
+void TreeDiff::VariableIndex<Key, Delegate>::begin_make() {
+  const TreeDiff& diff = *delegate.diff;
+  VEMRAFS_ASSERT(!diff.deferring);
+  uint64_t unmatched = diff.unmatched_src_files.array.size + diff.unmatched_dst_files.array.size +
+                       diff.unmatched_src_folders.array.size + diff.unmatched_dst_folders.array.size;
+  uint64_t slots = 16;
+  while (slots < 2 * (unmatched + 1)) slots *= 2;
+  wanted = allocator->alloc_array<uint64_t>(slots);
+  std::memset(wanted.data, 0, wanted.size * sizeof(uint64_t));
+  for (const UnmatchedList* list : {&diff.unmatched_src_files, &diff.unmatched_dst_files, &diff.unmatched_src_folders,
+                                    &diff.unmatched_dst_folders}) {
+    for (int ref : list->array) {
+      if (delegate.indexed(ref)) want(delegate.hash_of(ref));
+    }
   }
-  return folded;
+  picked.clear();
 }
 
-bool TreeDiff::UniqueIdIndexDelegate::key_equal(const UniqueId& a, const UniqueId& b) const {
-  return std::memcmp(a.bytes, b.bytes, sizeof(a.bytes)) == 0;
+template <typename Key, typename Delegate>
+void TreeDiff::VariableIndex<Key, Delegate>::want(uint32_t hash) {
+  uint64_t slot_mask = wanted.size - 1;
+  for (uint64_t i = wanted_home(hash);; i = (i + 1) & slot_mask) {
+    if (wanted[i] == (hash | WANTED_USED)) return;
+    if (wanted[i] == 0) {
+      wanted[i] = hash | WANTED_USED;
+      return;
+    }
+  }
 }
 
-int64_t TreeDiff::TimeCreatedIndexDelegate::key_of(int ref) const {
-  const Object* object = diff->variables[ref].object;
-  VEMRAFS_ASSERT_MSG(object->time_created != 0, "object->time_created != 0");
-  return object->time_created;
+template <typename Key, typename Delegate>
+void TreeDiff::VariableIndex<Key, Delegate>::end_make(uint64_t count) {
+  // A counting sort of the picked variables (few: the unmatched ones and
+  // those sharing their keys) by bucket.
+  uint64_t buckets = 16;
+  while (buckets < picked.size) buckets *= 2;
+  mask = static_cast<uint32_t>(buckets - 1);
+  ends = allocator->alloc_array<uint32_t>(buckets);
+  std::memset(ends.data, 0, ends.size * sizeof(uint32_t));
+  refs = allocator->alloc_array<int>(picked.size);
+  for (const Pair<int, uint32_t>& p : picked) ++ends[p.second & mask];
+  // ends[b] becomes the start of bucket b, and its end once it is filled.
+  uint32_t start = 0;
+  for (uint32_t& slot : ends) {
+    uint32_t size = slot;
+    slot = start;
+    start += size;
+  }
+  for (const Pair<int, uint32_t>& p : picked) refs[ends[p.second & mask]++] = p.first;
+  picked.clear();
+  made_for = count;
 }
 
-uint64_t TreeDiff::TimeCreatedIndexDelegate::key_hash(const int64_t& time) const {
-  uint64_t t = static_cast<uint64_t>(time);
-  return static_cast<uint32_t>(t ^ (t >> 32));
+void TreeDiff::make_exact_indexes() {
+  entry_name_index.begin_make();
+  unique_id_index.begin_make();
+  time_created_index.begin_make();
+  uint64_t count = variables.size;
+  for (uint64_t ref = 3; ref < count; ++ref) {
+    if (solution[ref] == REMOVED) continue;
+    entry_name_index.offer(int(ref));
+    unique_id_index.offer(int(ref));
+    time_created_index.offer(int(ref));
+  }
+  entry_name_index.end_make(count);
+  unique_id_index.end_make(count);
+  time_created_index.end_make(count);
 }
 
 TreeDiff::TreeDiff(const IModelDelegate& delegate_in, Allocator* scratch_in)
@@ -81,10 +232,11 @@ TreeDiff::TreeDiff(const IModelDelegate& delegate_in, Allocator* scratch_in)
       scratch(scratch_in),
       variables(scratch_in),
       solution(scratch_in),
-      object_id_index(scratch_in, ObjectIdIndexDelegate{this}, INDEX_BUCKET_COUNT),
-      entry_name_index(scratch_in, EntryNameIndexDelegate{this}, INDEX_BUCKET_COUNT),
-      unique_id_index(scratch_in, UniqueIdIndexDelegate{this}, INDEX_BUCKET_COUNT),
-      time_created_index(scratch_in, TimeCreatedIndexDelegate{this}, INDEX_BUCKET_COUNT),
+      object_id_index(this, scratch_in),
+      entry_name_index(scratch_in, EntryNameIndexDelegate{this}),
+      unique_id_index(scratch_in, UniqueIdIndexDelegate{this}),
+      time_created_index(scratch_in, TimeCreatedIndexDelegate{this}),
+      facts(scratch_in),
       unmatched_src_files(scratch_in),
       unmatched_dst_files(scratch_in),
       unmatched_src_folders(scratch_in),
@@ -92,14 +244,9 @@ TreeDiff::TreeDiff(const IModelDelegate& delegate_in, Allocator* scratch_in)
       list_copy(scratch_in),
       unread_removed(scratch_in) {}
 
-bool TreeDiff::has_unique_id(const Object* object) {
-  const Object::XAttr* xattr = Object::get_xattr(object, str(Object::XATTR_DEV_VEMRAFS_UUID));
-  return xattr != nullptr && xattr->second.size == sizeof(UniqueId);
-}
-
-bool TreeDiff::unique_ids_compatible(const Object* a, const Object* b) {
-  const Object::XAttr* xa = Object::get_xattr(a, str(Object::XATTR_DEV_VEMRAFS_UUID));
-  const Object::XAttr* xb = Object::get_xattr(b, str(Object::XATTR_DEV_VEMRAFS_UUID));
+bool TreeDiff::unique_ids_compatible(int ref_a, int ref_b) const {
+  const Object::XAttr* xa = facts[ref_a].uuid;
+  const Object::XAttr* xb = facts[ref_b].uuid;
   if (xa == nullptr || xb == nullptr) return true;
   return bytes_equal(xa->second.get(), xb->second.get());
 }
@@ -115,11 +262,17 @@ void TreeDiff::init_roots(const ObjectIdV1* src_root, const Object* src_object, 
   VEMRAFS_ASSERT(variables.size == 0);
   variables.push_back(Variable{});
   variables[0].expanded = true;
-  variables.push_back(Variable{SRC, {}, 0, false, src_root, src_object, 0, 0});
-  variables.push_back(Variable{DST, {}, 0, false, dst_root, dst_object, 0, 0});
+  variables.push_back(new_variable(SRC, {}, 0, src_root));
+  variables.push_back(new_variable(DST, {}, 0, dst_root));
+  variables[1].object = src_object;
+  variables[2].object = dst_object;
   solution.push_back(0);
   solution.push_back(2);
   solution.push_back(1);
+  facts.resize(3);
+  if (src_object != nullptr) set_object(1, src_object);
+  if (dst_object != nullptr) set_object(2, dst_object);
+  variables[1].expanded = variables[2].expanded = false;
   match_cursor = 1;
 }
 
@@ -129,38 +282,45 @@ void TreeDiff::register_variable(int ref) {
 }
 
 void TreeDiff::index_variable(int ref) {
+  // The other three indexes are made whole when they are first asked.
   object_id_index.insert(ref);
-  if (deferring) return;  // the other indexes are filled when the reads are done
-  const Object* object = variables[ref].object;
-  entry_name_index.insert(ref);
-  if (has_unique_id(object)) unique_id_index.insert(ref);
-  if (object->time_created != 0) time_created_index.insert(ref);
-}
-
-void TreeDiff::grow_indexes(uint64_t variable_count) {
-  if (variable_count <= uint64_t(index_bucket_count) * INDEX_LOAD_LIMIT) return;
-  while (variable_count > uint64_t(index_bucket_count) * INDEX_LOAD_LIMIT) index_bucket_count *= INDEX_GROWTH;
-  // The old tables stay in the scratch arena until the diff ends. While
-  // reads are deferred the other three indexes are empty and are made at
-  // their size when the reads are done.
-  object_id_index = {scratch, ObjectIdIndexDelegate{this}, index_bucket_count};
-  object_id_index.storage.reserve(uint64_t(index_bucket_count) * INDEX_STORAGE_PER_BUCKET);
-  if (!deferring) {
-    entry_name_index = {scratch, EntryNameIndexDelegate{this}, index_bucket_count};
-    unique_id_index = {scratch, UniqueIdIndexDelegate{this}, index_bucket_count};
-    time_created_index = {scratch, TimeCreatedIndexDelegate{this}, index_bucket_count};
-  }
-  // Every variable but the roots is indexed from its creation until a
-  // collapse removes it.
-  for (int ref = 3; ref < static_cast<int>(solution.size); ++ref) {
-    if (solution[ref] != REMOVED && variables[ref].id != nullptr) index_variable(ref);
-  }
 }
 
 void TreeDiff::set_object(int ref, const Object* object) {
+  note_object(ref, object);
+  take_facts(ref);
+}
+
+void TreeDiff::note_object(int ref, const Object* object) {
   Variable& var = variables[ref];
   var.object = object;
-  var.expanded = Object::type_of(object) != Object::TYPE_TREE_NODE;
+  var.type = Object::type_of(object);
+  var.expanded = var.type != Object::TYPE_TREE_NODE;
+}
+
+void TreeDiff::take_facts(int ref) {
+  Variable& var = variables[ref];
+  const Object* object = var.object;
+  NodeFacts& f = facts[ref];
+  f.time_created = object->time_created;
+  f.uuid = Object::get_xattr(object, str(Object::XATTR_DEV_VEMRAFS_UUID));
+  bool unique_id16 = f.uuid != nullptr && f.uuid->second.size == sizeof(UniqueId);
+  f.name_bits = f.name_hash() | (unique_id16 ? NodeFacts::UNIQUE_ID16 : 0);
+  f.uuid_hash = unique_id16 ? unique_id_key_hash(f.uuid->second.get().data) : 0;
+}
+
+void TreeDiff::share_object(int ref, int from) {
+  Variable& var = variables[ref];
+  const Variable& other = variables[from];
+  var.object = other.object;
+  var.expanded = other.type != Object::TYPE_TREE_NODE;
+  var.type = other.type;
+  NodeFacts& f = facts[ref];
+  const NodeFacts& g = facts[from];
+  f.time_created = g.time_created;
+  f.uuid = g.uuid;
+  f.name_bits = f.name_hash() | (g.name_bits & NodeFacts::UNIQUE_ID16);
+  f.uuid_hash = g.uuid_hash;
 }
 
 int TreeDiff::read_entry(const ObjectIdV1& id, const Object** object) const {
@@ -199,12 +359,8 @@ int TreeDiff::report_entry_failure(int parent_ref, Side side, ConstArray<char> n
 }
 
 void TreeDiff::unindex_variable(int ref) {
+  // The other three indexes pass over removed variables.
   object_id_index.remove(ref);
-  if (deferring) return;
-  const Object* object = variables[ref].object;
-  entry_name_index.remove(ref);
-  if (has_unique_id(object)) unique_id_index.remove(ref);
-  if (object->time_created != 0) time_created_index.remove(ref);
 }
 
 int TreeDiff::expand(int ref) {
@@ -217,9 +373,20 @@ int TreeDiff::expand(int ref) {
   }
   const ObjectTree* tree = as_tree(variables[ref].object);
   ConstArray<ObjectTree::Entry> entries = tree->entries.get();
-  grow_indexes(variables.size + entries.size);
+  object_id_index.reserve(entries.size);
   int first = static_cast<int>(variables.size);
-  variables.resize(variables.size + entries.size);
+  uint64_t count = variables.size + entries.size;
+  if (deferring) {
+    // Every child is written whole below, and nothing can fail before:
+    // no need to clear the new slots first.
+    variables.reserve(count);
+    variables.size = count;
+    facts.reserve(count);
+    facts.size = count;
+  } else {
+    variables.resize(count);
+    facts.resize(count);
+  }
   Variable& var = variables[ref];
   var.expanded = true;
   var.child_ref_min = first;
@@ -233,7 +400,9 @@ int TreeDiff::expand(int ref) {
     for (uint64_t k = 0; k < entries.size; ++k) {
       const ObjectTree::Entry& entry = entries[k];
       int child = first + static_cast<int>(k);
-      variables[child] = Variable{side, entry.first.get(), ref, false, &entry.second, nullptr, 0, 0};
+      variables[child] = new_variable(side, entry.first.get(), ref, &entry.second);
+      facts[child] = NodeFacts{.time_created = 0, .uuid = nullptr, .name_bits = name_key_hash(entry.first.get()),
+                               .uuid_hash = 0};
       solution.push_back(0);
       object_id_index.insert(child);
     }
@@ -258,7 +427,8 @@ int TreeDiff::expand(int ref) {
       return result;
     }
     int child = first + static_cast<int>(k);
-    variables[child] = Variable{side, name, ref, false, &entry.second, nullptr, 0, 0};
+    variables[child] = new_variable(side, name, ref, &entry.second);
+    facts[child].name_bits = name_key_hash(name);
     set_object(child, object);
     solution.push_back(0);
     register_variable(child);
@@ -282,7 +452,7 @@ int TreeDiff::update_next_unexpanded(int cursor, Side side) const {
     const Variable& var = variables[i];
     if (var.side == side) {
       if (!var.expanded &&
-          (partner == UNMATCHED || !ObjectIdV1::equal(*variables[partner].id, *var.id))) {
+          (partner == UNMATCHED || !var.twin)) {
         break;
       }
       ++i;
@@ -320,7 +490,7 @@ int TreeDiff::next_unexpanded_reading(int cursor, Side side, int* failed_ref) {
     if (var.side == side) {
       // A variable paired with an equal id is passed over unread; any other
       // may be a folder to expand, which only its object tells.
-      if (partner == UNMATCHED || !ObjectIdV1::equal(*variables[partner].id, *var.id)) {
+      if (partner == UNMATCHED || !var.twin) {
         if (var.object == nullptr && read_object(i) != 0) {
           *failed_ref = i;
           return end;
@@ -346,6 +516,8 @@ namespace {
 // The leading bits of an id by which reads are ordered: ids order by their
 // bytes, so the top bits of the first two bytes group neighbours.
 constexpr int READ_ORDER_MAX_BITS = 16;
+// How many objects ahead the facts pass fetches.
+constexpr uint64_t FACTS_PREFETCH_DISTANCE = 8;
 
 uint32_t read_order_key(const ObjectIdV1& id, int bits) {
   return (uint32_t{id.bytes[0]} << 8 | uint32_t{id.bytes[1]}) >> (READ_ORDER_MAX_BITS - bits);
@@ -371,9 +543,9 @@ void TreeDiff::read_unread_in_id_order(int skip_ref, int* worst_ref, int* worst_
   for (int ref = 3; ref < count; ++ref) {
     int partner = solution[ref];
     if (partner == REMOVED || variables[ref].object != nullptr || ref == skip_ref) continue;
-    bool twin = partner > 0 && ObjectIdV1::equal(*variables[partner].id, *variables[ref].id);
+    bool twin = partner > 0 && variables[ref].twin;
     if (twin && variables[partner].object != nullptr) {
-      set_object(ref, variables[partner].object);
+      share_object(ref, partner);
     } else if (twin && variables[ref].side == DST) {
       waiting.push_back(ref);
     } else {
@@ -391,19 +563,31 @@ void TreeDiff::read_unread_in_id_order(int skip_ref, int* worst_ref, int* worst_
   Array<int> order = scratch->alloc_array<int>(reads.size);
   for (int ref : reads) order[starts[read_order_key(*variables[ref].id, bits)]++] = ref;
 
+  // The reads do nothing else, so that many of them are under way at once;
+  // the facts are taken afterwards, each object fetched a little ahead.
   for (int ref : order) {
-    int result = read_object(ref);
-    if (result == 0) continue;
+    const Object* object = nullptr;
+    int result = read_entry(*variables[ref].id, &object);
+    if (result == 0) {
+      note_object(ref, object);
+      continue;
+    }
     note_failure(ref, result);
     // A waiting partner has the same id and fails alike.
     int partner = solution[ref];
-    if (partner > 0 && variables[partner].side == DST && ObjectIdV1::equal(*variables[partner].id, *variables[ref].id)) {
+    if (partner > 0 && variables[partner].side == DST && variables[ref].twin) {
       note_failure(partner, result);
     }
   }
+  for (uint64_t k = 0; k < order.size; ++k) {
+    if (k + FACTS_PREFETCH_DISTANCE < order.size) {
+      const Object* ahead = variables[order[k + FACTS_PREFETCH_DISTANCE]].object;
+      if (ahead != nullptr) __builtin_prefetch(ahead);
+    }
+    if (variables[order[k]].object != nullptr) take_facts(order[k]);
+  }
   for (int ref : waiting) {
-    const Object* object = variables[solution[ref]].object;
-    if (object != nullptr) set_object(ref, object);
+    if (variables[solution[ref]].object != nullptr) share_object(ref, solution[ref]);
   }
 
   // Removed unread variables were entries of expanded folders all the same.
@@ -435,47 +619,13 @@ int TreeDiff::finish_deferred_reads(int failed_ref) {
     return report_entry_failure(var.parent_ref, var.side, var.name, *var.id, worst_result);
   }
 
-  // Every live variable has its object: what deferring left out is filled
-  // in, in ascending order, as if each had been added when it was made.
+  // Every live variable has its object: the unmatched lists are filled in
+  // ascending order, as if each had been added when it was made; the
+  // other indexes are made when first asked.
   deferring = false;
   unread_removed.clear();
-  // Fresh indexes, filled in one ascending pass: nothing is removed from
-  // them before it ends, so each ref is appended without scanning its
-  // bucket (many equal creation times share one).
-  uint64_t storage = uint64_t(index_bucket_count) * INDEX_STORAGE_PER_BUCKET;
-  entry_name_index = {scratch, EntryNameIndexDelegate{this}, index_bucket_count};
-  entry_name_index.storage.reserve(storage);
-  unique_id_index = {scratch, UniqueIdIndexDelegate{this}, index_bucket_count};
-  unique_id_index.storage.reserve(storage);
-  time_created_index = {scratch, TimeCreatedIndexDelegate{this}, index_bucket_count};
-  time_created_index.storage.reserve(storage);
-  ConstArray<char> uuid_name = str(Object::XATTR_DEV_VEMRAFS_UUID);
   for (int ref = 3; ref < static_cast<int>(variables.size); ++ref) {
-    int partner = solution[ref];
-    if (partner == REMOVED) continue;
-    const Variable& var = variables[ref];
-    VEMRAFS_ASSERT(var.object != nullptr);
-    entry_name_index.append_hashed(ref, entry_name_index.delegate.key_hash(var.name));
-    if (partner == UNMATCHED) unmatched_list_of(ref).array.push_back(ref);
-    // Partners with equal ids share their object, so their unique id and
-    // creation time too: both enter those indexes at the first of them.
-    bool twin = partner > 0 && ObjectIdV1::equal(*variables[partner].id, *var.id);
-    if (twin && partner < ref) continue;
-    int twin_ref = twin ? partner : 0;
-    const Object* object = var.object;
-    const Object::XAttr* uuid = Object::get_xattr(object, uuid_name);
-    if (uuid != nullptr && uuid->second.size == sizeof(UniqueId)) {
-      UniqueId key;
-      std::memcpy(key.bytes, uuid->second.get().data, sizeof(key.bytes));
-      uint64_t hash = unique_id_index.delegate.key_hash(key);
-      unique_id_index.append_hashed(ref, hash);
-      if (twin_ref != 0) unique_id_index.append_hashed(twin_ref, hash);
-    }
-    if (object->time_created != 0) {
-      uint64_t hash = time_created_index.delegate.key_hash(object->time_created);
-      time_created_index.append_hashed(ref, hash);
-      if (twin_ref != 0) time_created_index.append_hashed(twin_ref, hash);
-    }
+    if (solution[ref] == UNMATCHED) unmatched_list_of(ref).array.push_back(ref);
   }
   return 0;
 }
@@ -483,7 +633,7 @@ int TreeDiff::finish_deferred_reads(int failed_ref) {
 bool TreeDiff::needs_expansion(int ref) const {
   int partner = solution[ref];
   if (partner == REMOVED || variables[ref].expanded) return false;
-  return partner == UNMATCHED || !ObjectIdV1::equal(*variables[partner].id, *variables[ref].id);
+  return partner == UNMATCHED || !variables[ref].twin;
 }
 
 bool TreeDiff::check_all_expanded() const {
@@ -696,3 +846,19 @@ int tree_diff(Allocator* allocator, const IModelDelegate& delegate, const Object
   TreeDiff diff(delegate, scratch);
   return diff.main(src_root, dst_root, allocator, patch_out, style);
 }
+
+DiffScratch::DiffScratch() { reserved_ = VirtualAllocator::init(&range_, RESERVATION); }
+
+DiffScratch::~DiffScratch() {
+  if (reserved_) VirtualAllocator::destroy(&range_);
+}
+
+Allocator* DiffScratch::next() {
+  Allocator* allocator = reserved_ ? static_cast<Allocator*>(&range_) : &heap_;
+  allocator->reset();
+  return allocator;
+}
+
+template struct TreeDiff::VariableIndex<ConstArray<char>, TreeDiff::EntryNameIndexDelegate>;
+template struct TreeDiff::VariableIndex<UniqueId, TreeDiff::UniqueIdIndexDelegate>;
+template struct TreeDiff::VariableIndex<int64_t, TreeDiff::TimeCreatedIndexDelegate>;

@@ -27,12 +27,13 @@
 // holds the delegate's transaction for the whole call.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "abstract/base/allocator.h"
 #include "abstract/base/array.h"
 #include "abstract/base/dynamic_array.h"
-#include "abstract/base/int_bucket_set.h"
 #include "abstract/model/model_delegate.h"
 #include "abstract/model/model_result.h"
 #include "abstract/types/object.h"
@@ -49,6 +50,14 @@ enum class TreeDiffStyle : int {
 
 class PatchBuilderFast;
 
+// The key hashes of the tree diff's exact-pass indexes. Any hash serves: a
+// bucket's candidates are compared by key, and a lookup's answer does not
+// depend on the order of a bucket. The name hash has 31 bits.
+uint32_t name_key_hash(ConstArray<char> name);
+// The XOR of the four 32-bit little-endian words of a 16-byte unique id.
+uint32_t unique_id_key_hash(const uint8_t* bytes);
+uint32_t time_key_hash(int64_t time);
+
 class TreeDiff {
  public:
   enum Side : int32_t {
@@ -59,66 +68,276 @@ class TreeDiff {
   // One node of either tree. Variable 0 is a sentinel; 1 and 2 are the two
   // roots. A removed variable keeps its slot with every field zero.
   struct Variable {
-    Side side;
     // A view into the parent tree's entry; empty for the roots.
     ConstArray<char> name;
-    int parent_ref;
-    // Files are created expanded (nothing to expand); folders are not.
-    bool expanded;
     const ObjectIdV1* id;
     const Object* object;
+    Side side;
+    int parent_ref;
     // After expansion the children are [child_ref_min, child_ref_max).
     int child_ref_min;
     int child_ref_max;
+    // Files are created expanded (nothing to expand); folders are not.
+    bool expanded;
+    // The object's type, set when it is read.
+    uint8_t type;
+    // Paired with a partner of the same id: an identical subtree.
+    bool twin;
   };
+  static_assert(sizeof(Variable) == 56, "the variables are the diff's largest array");
 
   // The largest number of pairs scored by one similarity pass.
   static constexpr uint64_t CAP_LIMIT = 1048576;
   // Similarity scores below this never pair two nodes.
   static constexpr uint8_t MIN_SIMILARITY_SCORE = 10;
-  // Buckets of each index at the start; buckets grow on their own.
-  static constexpr int INDEX_BUCKET_COUNT = 1024;
-  // When the variables outnumber the buckets of the indexes this many times,
-  // the indexes are rebuilt with INDEX_GROWTH times as many buckets, so that
-  // a lookup in a large diff stays a scan of a slot or two: every slot
-  // compared costs a visit to another variable and its id.
-  static constexpr uint64_t INDEX_LOAD_LIMIT = 1;
-  static constexpr int INDEX_GROWTH = 4;
-  // Storage ints reserved per bucket when an index is made at its size: a
-  // record of a count and two slots for about each bucket, so that filling
-  // it seldom moves the storage.
-  static constexpr uint64_t INDEX_STORAGE_PER_BUCKET = 3;
+  // Slots of the object-id index at the start; when half full it grows by
+  // ID_INDEX_GROWTH (each growth moves every entry once).
+  static constexpr uint64_t ID_INDEX_INITIAL_SLOTS = 2048;
+  static constexpr uint64_t ID_INDEX_GROWTH = 4;
 
   // Solution entries other than a partner's index.
   static constexpr int UNMATCHED = 0;
   static constexpr int REMOVED = -1;
 
-  // The four index delegates: key of a variable, bucket hash, key equality.
-  struct ObjectIdIndexDelegate {
-    const TreeDiff* diff;
-    const ObjectIdV1& key_of(int ref) const { return *diff->variables[ref].id; }
-    uint64_t key_hash(const ObjectIdV1& id) const;
-    bool key_equal(const ObjectIdV1& a, const ObjectIdV1& b) const { return ObjectIdV1::equal(a, b); }
+  // What the matching passes read of a variable's object beyond what its
+  // Variable holds, kept in one dense array from the moment the object is
+  // read, so that the passes and the index builds do not go back to the
+  // objects.
+  struct NodeFacts {
+    static constexpr uint32_t UNIQUE_ID16 = uint32_t{1} << 31;
+
+    int64_t time_created;
+    // The "dev.vemrafs.uuid" attribute, of any length; null when absent.
+    const Object::XAttr* uuid;
+    // name_key_hash of the entry name (taken at expansion), with
+    // UNIQUE_ID16 set when the unique id has exactly 16 bytes.
+    uint32_t name_bits;
+    // unique_id_key_hash of a 16-byte unique id; 0 otherwise.
+    uint32_t uuid_hash;
+
+    uint32_t name_hash() const { return name_bits & ~UNIQUE_ID16; }
+    bool unique_id16() const { return (name_bits & UNIQUE_ID16) != 0; }
   };
+
+  // ObjectIdV1::equal without a call: the identity bytes compared in
+  // three loads each.
+  static bool same_id(const ObjectIdV1& a, const ObjectIdV1& b) {
+    static_assert(ObjectIdV1::IDENTITY_SIZE == 20);
+    uint64_t a0, a1, b0, b1;
+    uint32_t a2, b2;
+    std::memcpy(&a0, a.bytes, 8);
+    std::memcpy(&b0, b.bytes, 8);
+    std::memcpy(&a1, a.bytes + 8, 8);
+    std::memcpy(&b1, b.bytes + 8, 8);
+    std::memcpy(&a2, a.bytes + 16, 4);
+    std::memcpy(&b2, b.bytes + 16, 4);
+    return ((a0 ^ b0) | (a1 ^ b1) | (a2 ^ b2)) == 0;
+  }
+
+  // The object-id index: every variable but the roots, by the id of its
+  // node, in one open-addressing table of (tag, ref) slots with linear
+  // probing. The tag, a 32-bit hash of the id's leading bytes, places the
+  // slot and sorts out nearly every other id without a look at the
+  // variable. A removed variable leaves a dead slot, so that probing
+  // passes it.
+  struct ObjectIdIndex {
+    struct Slot {
+      uint32_t tag;
+      int ref;  // FREE or DEAD, else a variable
+    };
+    static constexpr int FREE = 0;
+    static constexpr int DEAD = -1;
+
+    const TreeDiff* diff;
+    Allocator* allocator;
+    Array<Slot> slots;
+    // Slots not free (live and dead).
+    uint64_t used = 0;
+
+    ObjectIdIndex(const TreeDiff* diff_in, Allocator* allocator_in) : diff(diff_in), allocator(allocator_in) {}
+
+    static uint32_t tag_of(const ObjectIdV1& id);
+    // Room for count more refs without growing.
+    void reserve(uint64_t count);
+    // Adds ref unless present. REQUIRES: ref > 0 and its id set.
+    void insert(int ref);
+    // Drops ref. REQUIRES: ref's id is still set.
+    void remove(int ref);
+
+    // The one variable with the id that filter accepts; 0 when there are
+    // none or several.
+    template <typename Filter>
+    int find_single(const ObjectIdV1& id, Filter&& filter) const {
+      int found = 0;
+      bool several = false;
+      visit(id, [&](int ref) {
+        if (!filter(ref)) return true;
+        several = found != 0;
+        found = ref;
+        return !several;
+      });
+      return several ? 0 : found;
+    }
+    // Every variable with the id that filter accepts, in slot order.
+    template <typename Filter>
+    DynamicArray<int> find_filter(Allocator* out, const ObjectIdV1& id, Filter&& filter) const {
+      DynamicArray<int> found(out);
+      visit(id, [&](int ref) {
+        if (filter(ref)) found.push_back(ref);
+        return true;
+      });
+      return found;
+    }
+
+   private:
+    uint64_t home_of(uint32_t tag) const {
+      return (uint64_t{tag} * 0x9E3779B97F4A7C15ull) >> (64 - std::countr_zero(slots.size));
+    }
+    // Calls visit(ref) for every live variable with the id, until it
+    // returns false.
+    template <typename Visit>
+    void visit(const ObjectIdV1& id, Visit&& visit_ref) const {
+      if (slots.size == 0) return;
+      uint32_t tag = tag_of(id);
+      uint64_t slot_mask = slots.size - 1;
+      for (uint64_t i = home_of(tag);; i = (i + 1) & slot_mask) {
+        const Slot& slot = slots[i];
+        if (slot.ref == FREE) return;
+        if (slot.ref == DEAD || slot.tag != tag) continue;
+        if (!same_id(*diff->variables[slot.ref].id, id)) continue;
+        if (!visit_ref(slot.ref)) return;
+      }
+    }
+    void grow(uint64_t slot_count);
+  };
+
+  // The entry-name, unique-id and creation-time indexes. Their delegates
+  // say which live variables belong in the index, hash a variable's key
+  // from its facts and compare it with a key.
   struct EntryNameIndexDelegate {
     const TreeDiff* diff;
-    ConstArray<char> key_of(int ref) const { return diff->variables[ref].name; }
-    uint64_t key_hash(const ConstArray<char>& name) const;
-    bool key_equal(const ConstArray<char>& a, const ConstArray<char>& b) const { return a == b; }
+    bool indexed(int) const { return true; }
+    uint32_t hash_of(int ref) const { return diff->facts[ref].name_hash(); }
+    uint32_t key_hash(const ConstArray<char>& name) const { return name_key_hash(name); }
+    bool key_equal(int ref, const ConstArray<char>& name) const { return diff->variables[ref].name == name; }
   };
   struct UniqueIdIndexDelegate {
     const TreeDiff* diff;
-    // REQUIRES: the variable's object carries a 16-byte unique id.
+    bool indexed(int ref) const { return diff->facts[ref].unique_id16(); }
+    uint32_t hash_of(int ref) const { return diff->facts[ref].uuid_hash; }
+    uint32_t key_hash(const UniqueId& id) const { return unique_id_key_hash(id.bytes); }
+    bool key_equal(int ref, const UniqueId& id) const;
+    // The key of an indexed variable.
     UniqueId key_of(int ref) const;
-    uint64_t key_hash(const UniqueId& id) const;
-    bool key_equal(const UniqueId& a, const UniqueId& b) const;
   };
   struct TimeCreatedIndexDelegate {
     const TreeDiff* diff;
-    // REQUIRES: the variable's object has a non-zero creation time.
-    int64_t key_of(int ref) const;
-    uint64_t key_hash(const int64_t& time) const;
-    bool key_equal(const int64_t& a, const int64_t& b) const { return a == b; }
+    bool indexed(int ref) const { return diff->facts[ref].time_created != 0; }
+    uint32_t hash_of(int ref) const { return time_key_hash(diff->facts[ref].time_created); }
+    uint32_t key_hash(const int64_t& time) const { return time_key_hash(time); }
+    bool key_equal(int ref, const int64_t& time) const { return diff->facts[ref].time_created == time; }
+  };
+
+  // An index of the live variables (not the roots) that its delegate
+  // takes, by key, for the exact passes. Those passes ask with the keys of
+  // unmatched variables only, a few among many, so the index holds just
+  // the variables whose key hash is one of theirs. It is made in one pass
+  // over the variables when first asked, and made again when variables
+  // were added since or a key outside that set is asked (a variable that
+  // lost its partner); variables removed since are passed over.
+  template <typename Key, typename Delegate>
+  struct VariableIndex {
+    Delegate delegate;
+    Allocator* allocator;
+    // The key hashes the index was made for: an open-addressing set of
+    // (hash | WANTED_USED), 0 for a free slot.
+    Array<uint64_t> wanted;
+    // Bucket b holds refs[b == 0 ? 0 : ends[b - 1], ends[b]).
+    Array<uint32_t> ends;
+    Array<int> refs;
+    uint32_t mask = 0;
+    // The variable count when last made; 0: never made.
+    uint64_t made_for = 0;
+    // While being made: the variables taken, with their key hashes.
+    DynamicArray<Pair<int, uint32_t>> picked;
+
+    VariableIndex(Allocator* allocator_in, Delegate delegate_in)
+        : delegate(delegate_in), allocator(allocator_in), picked(allocator_in) {}
+
+    // The one variable with an equal key that filter accepts; 0 when there
+    // are none or several.
+    template <typename Filter>
+    int find_single(const Key& key, Filter&& filter) {
+      int found = 0;
+      for (int ref : candidates(key)) {
+        if (!live_match(ref, key) || !filter(ref)) continue;
+        if (found != 0) return 0;
+        found = ref;
+      }
+      return found;
+    }
+    // Every variable with an equal key that filter accepts, ascending.
+    template <typename Filter>
+    DynamicArray<int> find_filter(Allocator* out, const Key& key, Filter&& filter) {
+      DynamicArray<int> found(out);
+      for (int ref : candidates(key)) {
+        if (live_match(ref, key) && filter(ref)) found.push_back(ref);
+      }
+      return found;
+    }
+
+    // Whether variable ref belongs in the index (a lookup with its key
+    // finds it).
+    bool holds(int ref) const {
+      return ref >= 3 && delegate.diff->solution[ref] != REMOVED && delegate.indexed(ref);
+    }
+
+    // Making, in three steps so that the three indexes can share the pass
+    // over the variables: the wanted keys (those of the unmatched
+    // variables), every live variable offered, then the buckets.
+    void begin_make();
+    void want(uint32_t hash);
+    void offer(int ref) {
+      if (!delegate.indexed(ref)) return;
+      uint32_t hash = delegate.hash_of(ref);
+      if (is_wanted(hash)) picked.push_back({ref, hash});
+    }
+    void end_make(uint64_t count);
+
+   private:
+    static constexpr uint64_t WANTED_USED = uint64_t{1} << 32;
+
+    bool live_match(int ref, const Key& key) const {
+      return delegate.diff->solution[ref] != REMOVED && delegate.key_equal(ref, key);
+    }
+    // The first slot of a key hash in the wanted set: the hash multiplied
+    // out, since neighbouring keys (creation times) have neighbouring
+    // hashes and would pile up in one run of slots.
+    uint64_t wanted_home(uint32_t hash) const {
+      return (uint64_t{hash} * 0x9E3779B97F4A7C15ull) >> (64 - std::countr_zero(wanted.size));
+    }
+    bool is_wanted(uint32_t hash) const {
+      uint64_t slot_mask = wanted.size - 1;
+      for (uint64_t i = wanted_home(hash);; i = (i + 1) & slot_mask) {
+        if (wanted[i] == 0) return false;
+        if (wanted[i] == (hash | WANTED_USED)) return true;
+      }
+    }
+    ConstArray<int> candidates(const Key& key) {
+      uint64_t count = delegate.diff->variables.size;
+      if (made_for != count) const_cast<TreeDiff*>(delegate.diff)->make_exact_indexes();
+      uint32_t hash = delegate.key_hash(key);
+      if (!is_wanted(hash)) {
+        // A key the index was not made for: made again with it.
+        begin_make();
+        want(hash);
+        delegate.diff->offer_all(*this);
+        end_make(count);
+      }
+      uint32_t b = hash & mask;
+      uint32_t begin = b == 0 ? 0 : ends[b - 1];
+      return {ends[b] - begin, refs.data + begin};
+    }
   };
 
   struct IntLess {
@@ -194,6 +413,17 @@ class TreeDiff {
   // Drops the pairing of ref, if any; both return to their unmatched lists.
   void unassign(int ref);
 
+  // Makes the entry-name, unique-id and creation-time indexes in one pass
+  // over the variables, for the keys of the unmatched variables.
+  void make_exact_indexes();
+  // Offers every live variable to an index being made.
+  template <typename Index>
+  void offer_all(Index& index) const {
+    for (uint64_t ref = 3; ref < variables.size; ++ref) {
+      if (solution[ref] != REMOVED) index.offer(int(ref));
+    }
+  }
+
   // --- Identical matching ---
 
   // Offers every variable created since the last call to the object-id
@@ -232,11 +462,11 @@ class TreeDiff {
 
   // The unmatched list of a variable's (type, side).
   UnmatchedList& unmatched_list_of(int ref);
-  // True when the object carries "dev.vemrafs.uuid" with 16 bytes.
-  static bool has_unique_id(const Object* object);
-  // Both objects carry equal unique ids, or either lacks one.
-  static bool unique_ids_compatible(const Object* a, const Object* b);
-  bool is_folder(int ref) const { return Object::type_of(variables[ref].object) == Object::TYPE_TREE_NODE; }
+  // Both variables' objects carry equal unique ids, or either lacks one.
+  // REQUIRES: both objects read.
+  bool unique_ids_compatible(int ref_a, int ref_b) const;
+  // REQUIRES: the object read.
+  bool is_folder(int ref) const { return variables[ref].type == Object::TYPE_TREE_NODE; }
 
   // A removed variable whose object was never read: it is read at the end
   // of the expansion all the same, since its folder was expanded.
@@ -254,12 +484,12 @@ class TreeDiff {
   DynamicArray<int> solution;
   // The first variable not yet offered to match_identical.
   int match_cursor = 1;
-  IntBucketSet<ObjectIdV1, ObjectIdIndexDelegate> object_id_index;
-  IntBucketSet<ConstArray<char>, EntryNameIndexDelegate> entry_name_index;
-  IntBucketSet<UniqueId, UniqueIdIndexDelegate> unique_id_index;
-  IntBucketSet<int64_t, TimeCreatedIndexDelegate> time_created_index;
-  // The bucket count of the four indexes.
-  int index_bucket_count = INDEX_BUCKET_COUNT;
+  ObjectIdIndex object_id_index;
+  VariableIndex<ConstArray<char>, EntryNameIndexDelegate> entry_name_index;
+  VariableIndex<UniqueId, UniqueIdIndexDelegate> unique_id_index;
+  VariableIndex<int64_t, TimeCreatedIndexDelegate> time_created_index;
+  // One entry per variable: what the passes read of its object.
+  DynamicArray<NodeFacts> facts;
   UnmatchedList unmatched_src_files;
   UnmatchedList unmatched_dst_files;
   UnmatchedList unmatched_src_folders;
@@ -279,18 +509,23 @@ class TreeDiff {
  private:
   // Adds variable ref to its unmatched list and the indexes it belongs in.
   void register_variable(int ref);
-  // Adds variable ref to the indexes it belongs in.
+  // Adds variable ref to the object-id index (the other three are made
+  // when first asked).
   void index_variable(int ref);
-  // Removes variable ref from the indexes it was added to.
+  // Removes variable ref from the object-id index (the other three pass
+  // over removed variables).
   void unindex_variable(int ref);
-  // Rebuilds the indexes with more buckets when variable_count variables
-  // would load them beyond INDEX_LOAD_LIMIT. Which variables an index holds
-  // does not change, only the buckets they lie in.
-  void grow_indexes(uint64_t variable_count);
+
   // Removes everything below two paired folders with equal ids.
   void collapse(int ref_src, int ref_dst);
-  // Sets the object of a variable (and expanded, for a file).
+  // Sets the object of a variable (and expanded, for a file) and its facts.
   void set_object(int ref, const Object* object);
+  // set_object without the facts, for a batch of reads.
+  void note_object(int ref, const Object* object);
+  // Takes the facts of a variable whose object is set.
+  void take_facts(int ref);
+  // Gives ref the object of from, which has the same id.
+  void share_object(int ref, int from);
   // Reads the object of an unread variable: 0, OBJECT_NOT_FOUND or
   // INVALID_DATA (neither file nor folder). Logs nothing.
   int read_object(int ref);
@@ -325,3 +560,32 @@ class TreeDiff {
 // REQUIRES: allocator and patch_out are not null.
 int tree_diff(Allocator* allocator, const IModelDelegate& delegate, const ObjectIdV1& src_root,
               const ObjectIdV1& dst_root, Patch* patch_out, Allocator* scratch, TreeDiffStyle style);
+
+// Working memory that a caller keeps for a series of diffs: an address
+// range reserved once, whose pages stay mapped from one diff to the next,
+// so that a later diff neither asks the heap nor takes page faults for
+// memory an earlier one touched. Each diff starts on an empty range; a diff
+// larger than the range continues on the heap. Without a reservation (no
+// address space) every diff uses the heap.
+//
+// Thread safety: one thread at a time, like any allocator.
+class DiffScratch {
+ public:
+  // Address space reserved; pages are mapped only as diffs touch them.
+  static constexpr uint64_t RESERVATION = uint64_t{4} << 30;
+
+  DiffScratch();
+  ~DiffScratch();
+  DiffScratch(const DiffScratch&) = delete;
+  DiffScratch& operator=(const DiffScratch&) = delete;
+
+  // The allocator for one diff, emptied: what the previous diff left in it
+  // is released, its pages kept.
+  Allocator* next();
+
+ private:
+  VirtualAllocator range_;
+  Allocator heap_;
+  bool reserved_ = false;
+};
+

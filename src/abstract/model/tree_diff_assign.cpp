@@ -40,9 +40,11 @@ void TreeDiff::assign(int ref_a, int ref_b) {
     unmatched_list_of(dst).remove(dst);
   }
 
-  if (!ObjectIdV1::equal(*variables[src].id, *variables[dst].id)) return;
-  if (object_src == nullptr && object_dst != nullptr) set_object(src, object_dst);
-  if (object_dst == nullptr && object_src != nullptr) set_object(dst, object_src);
+  bool twin = same_id(*variables[src].id, *variables[dst].id);
+  variables[src].twin = variables[dst].twin = twin;
+  if (!twin) return;
+  if (object_src == nullptr && object_dst != nullptr) share_object(src, dst);
+  if (object_dst == nullptr && object_src != nullptr) share_object(dst, src);
   // Two unread variables are not expanded: there is nothing to remove.
   if (variables[src].object != nullptr && is_folder(src)) collapse(src, dst);
 }
@@ -81,6 +83,7 @@ void TreeDiff::unassign(int ref) {
   if (partner == UNMATCHED || partner == REMOVED) return;
   solution[ref] = UNMATCHED;
   solution[partner] = UNMATCHED;
+  variables[ref].twin = variables[partner].twin = false;
   ++pairings_dropped;
   if (deferring) return;  // the lists are filled when the reads are done
   unmatched_list_of(ref).set(ref);

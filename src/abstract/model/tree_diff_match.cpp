@@ -92,10 +92,9 @@ void TreeDiff::match_identical_uuids(DynamicArray<int>& list) {
   for (int v : copy_list(list)) {
     if (solution[v] != UNMATCHED) continue;
     const Variable& var = variables[v];
-    if (!has_unique_id(var.object)) continue;
-    int c = single_candidate(unique_id_index, unique_id_index.delegate.key_of(v), [&](int r) {
-      return variables[r].side != var.side && Object::type_of(variables[r].object) == Object::type_of(var.object);
-    });
+    if (!facts[v].unique_id16()) continue;
+    int c = single_candidate(unique_id_index, unique_id_index.delegate.key_of(v),
+                             [&](int r) { return variables[r].side != var.side && variables[r].type == var.type; });
     if (c != 0 && solution[c] == UNMATCHED) assign(v, c);
   }
 }
@@ -104,11 +103,10 @@ void TreeDiff::match_identical_time_created(DynamicArray<int>& list) {
   for (int v : copy_list(list)) {
     if (solution[v] != UNMATCHED) continue;
     const Variable& var = variables[v];
-    if (var.object->time_created == 0) continue;
-    int c = single_candidate(time_created_index, var.object->time_created, [&](int r) {
-      const Object* other = variables[r].object;
-      return variables[r].side != var.side && Object::type_of(other) == Object::type_of(var.object) &&
-             unique_ids_compatible(var.object, other);
+    int64_t time = facts[v].time_created;
+    if (time == 0) continue;
+    int c = single_candidate(time_created_index, time, [&](int r) {
+      return variables[r].side != var.side && variables[r].type == var.type && unique_ids_compatible(v, r);
     });
     if (c != 0 && solution[c] == UNMATCHED) assign(v, c);
   }
@@ -118,10 +116,10 @@ void TreeDiff::match_identical_file_names(DynamicArray<int>& list) {
   for (int v : copy_list(list)) {
     if (solution[v] != UNMATCHED) continue;
     const Variable& var = variables[v];
+    int64_t time = facts[v].time_created;
     int c = single_candidate(entry_name_index, var.name, [&](int r) {
-      const Object* other = variables[r].object;
-      return variables[r].side != var.side && Object::type_of(other) == Object::type_of(var.object) &&
-             other->time_created == var.object->time_created && unique_ids_compatible(var.object, other);
+      return variables[r].side != var.side && variables[r].type == var.type && facts[r].time_created == time &&
+             unique_ids_compatible(v, r);
     });
     if (c != 0 && solution[c] == UNMATCHED) assign(v, c);
   }
@@ -131,7 +129,7 @@ uint8_t TreeDiff::compute_similarity_score(int ref_src, int ref_dst) const {
   const Variable& var_src = variables[ref_src];
   const Variable& var_dst = variables[ref_dst];
   VEMRAFS_ASSERT_MSG(var_src.side == SRC && var_dst.side == DST, "var_src.side == SRC && var_dst.side == DST");
-  VEMRAFS_ASSERT_MSG(Object::type_of(var_src.object) == Object::type_of(var_dst.object),
+  VEMRAFS_ASSERT_MSG(var_src.type == var_dst.type,
                      "Object::type_of(var_src.object) == Object::type_of(var_dst.object)");
   VEMRAFS_ASSERT_MSG(this->solution[ref_src] == 0 && this->solution[ref_dst] == 0,
                      "this->solution[ref_src] == 0 && this->solution[ref_dst] == 0");
@@ -140,8 +138,8 @@ uint8_t TreeDiff::compute_similarity_score(int ref_src, int ref_dst) const {
   ConstArray<char> uuid_name = str(Object::XATTR_DEV_VEMRAFS_UUID);
   // Two different identities score 0 whatever else agrees (the xattr walk
   // below ends there too); looked at first, they spare the rest.
-  const Object::XAttr* uuid_src = Object::get_xattr(src, uuid_name);
-  const Object::XAttr* uuid_dst = uuid_src ? Object::get_xattr(dst, uuid_name) : nullptr;
+  const Object::XAttr* uuid_src = facts[ref_src].uuid;
+  const Object::XAttr* uuid_dst = uuid_src ? facts[ref_dst].uuid : nullptr;
   if (uuid_dst != nullptr && !bytes_equal(uuid_src->second.get(), uuid_dst->second.get())) return 0;
 
   int s;

@@ -44,10 +44,10 @@ int TreeDiff::compute_input_for_ref(PatchBuilderFast& builder, Array<int> input_
   } else if (var.side == DST) {
     // A paired node keeps the input of its place in the source tree.
     input = partner > 0 ? compute_input_for_ref(builder, input_map, partner)
-                        : builder.add_new_object(Object::type_of(var.object));
+                        : builder.add_new_object(var.type);
   } else {
     int parent_input = compute_input_for_ref(builder, input_map, var.parent_ref);
-    builder.add_input_entry_unchecked(parent_input, var.name, Object::type_of(var.object), &input);
+    builder.add_input_entry_unchecked(parent_input, var.name, var.type, &input);
   }
   input_map[ref] = input;
   return input;
@@ -60,7 +60,7 @@ uint64_t TreeDiff::count_operations() const {
     if (partner != UNMATCHED && partner < i) continue;
     // Files with equal ids never change; folders with equal ids may (when
     // their children are not paired in order), so they are counted.
-    if (partner > i && ObjectIdV1::equal(*variables[i].id, *variables[partner].id) && !is_folder(i)) continue;
+    if (partner > i && variables[i].twin && !is_folder(i)) continue;
     ++count;
   }
   return count;
@@ -147,12 +147,12 @@ int TreeDiff::compute_patch(Allocator* allocator, Patch* patch_out) {
       int dst = src == i ? partner : i;
       const Variable& var_src = variables[src];
       const Variable& var_dst = variables[dst];
-      bool folder = Object::type_of(var_src.object) == Object::TYPE_TREE_NODE;
+      bool folder = var_src.type == Object::TYPE_TREE_NODE;
       // An identical pair makes no input of its own: when an entry change
       // of a parent names it, that parent's operation, which comes earlier
       // (parents precede their children), has made it already; otherwise
       // the input would be unreferenced and dropped by the clean-up.
-      if (ObjectIdV1::equal(*var_src.id, *var_dst.id)) {
+      if (var_src.twin) {
         if (!folder) continue;
         int num_children_src = var_src.child_ref_max - var_src.child_ref_min;
         int num_children_dst = var_dst.child_ref_max - var_dst.child_ref_min;
@@ -181,7 +181,7 @@ int TreeDiff::compute_patch(Allocator* allocator, Patch* patch_out) {
     // Unmatched: created on the destination side, deleted on the source side.
     const Variable& var = variables[i];
     bool created = var.side == DST;
-    bool folder = Object::type_of(var.object) == Object::TYPE_TREE_NODE;
+    bool folder = var.type == Object::TYPE_TREE_NODE;
     int input = compute_input_for_ref(builder, input_map, i);
     PatchOp* op = builder.operation_unchecked(input);
     bool executable = Object::is_executable(var.object);

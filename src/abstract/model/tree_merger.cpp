@@ -52,9 +52,12 @@ ModelResult read_commit(const IModelDelegate& delegate, const ObjectIdV1& id, co
   return ModelResult::SUCCESS;
 }
 
-ModelResult diff_trees_for_merge(Allocator* allocator, const IModelDelegate& delegate, const ObjectIdV1& from, const ObjectIdV1& to,
-                 Patch* out) {
-  return static_cast<ModelResult>(tree_diff(allocator, delegate, from, to, out, nullptr, TreeDiffStyle::NORMAL));
+// The diffs of one merge share the merger's scratch memory: each starts on
+// it emptied, its pages kept from the diff before.
+ModelResult diff_trees_for_merge(Allocator* allocator, DiffScratch& scratch, const IModelDelegate& delegate,
+                                 const ObjectIdV1& from, const ObjectIdV1& to, Patch* out) {
+  return static_cast<ModelResult>(
+      tree_diff(allocator, delegate, from, to, out, scratch.next(), TreeDiffStyle::NORMAL));
 }
 
 // Applies patch to the tree of the commit parent and stores, in the
@@ -371,9 +374,9 @@ ModelResult TreeMerger::main(const ObjectIdV1& left, const ObjectIdV1& right, co
 
   // What each side changed since the base, by path.
   Patch left_changes, right_changes;
-  result = diff_trees_for_merge(allocator, delegate, left_tree, base_tree, &left_changes);
+  result = diff_trees_for_merge(allocator, diff_scratch, delegate, left_tree, base_tree, &left_changes);
   if (result != ModelResult::SUCCESS) return failed("tree_diff(left, base)", result);
-  result = diff_trees_for_merge(allocator, delegate, right_tree, base_tree, &right_changes);
+  result = diff_trees_for_merge(allocator, diff_scratch, delegate, right_tree, base_tree, &right_changes);
   if (result != ModelResult::SUCCESS) return failed("tree_diff(right, base)", result);
   DynamicArray<PatchEntry> left_entries(allocator), right_entries(allocator);
   result = compute_patch_entries(allocator, left_changes, left_entries);
@@ -479,7 +482,7 @@ ModelResult TreeMerger::main(const ObjectIdV1& left, const ObjectIdV1& right, co
   // then every right bucket is taken out, so that the right version stays
   // wherever the right side changed something.
   Patch changes_right_to_merged;
-  result = diff_trees_for_merge(allocator, overlay, right_tree, work_tree, &changes_right_to_merged);
+  result = diff_trees_for_merge(allocator, diff_scratch, overlay, right_tree, work_tree, &changes_right_to_merged);
   if (result != ModelResult::SUCCESS) return failed("tree_diff(right, left with conflicts)", result);
 
   for (const Path* t : taken) {
@@ -516,9 +519,9 @@ ModelResult TreeMerger::main(const ObjectIdV1& left, const ObjectIdV1& right, co
                               merged_tree);
   if (result != ModelResult::SUCCESS) return result;
 
-  result = diff_trees_for_merge(allocator, overlay, right_tree, merged_tree, right_to_merged);
+  result = diff_trees_for_merge(allocator, diff_scratch, overlay, right_tree, merged_tree, right_to_merged);
   if (result != ModelResult::SUCCESS) return failed("tree_diff(right, merged)", result);
-  result = diff_trees_for_merge(allocator, overlay, left_tree, merged_tree, left_to_merged);
+  result = diff_trees_for_merge(allocator, diff_scratch, overlay, left_tree, merged_tree, left_to_merged);
   if (result != ModelResult::SUCCESS) return failed("tree_diff(left, merged)", result);
   return ModelResult::SUCCESS;
 }

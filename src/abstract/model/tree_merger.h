@@ -30,6 +30,7 @@
 #include "abstract/base/dynamic_array.h"
 #include "abstract/model/model_delegate.h"
 #include "abstract/model/model_result.h"
+#include "abstract/model/tree_diff.h"
 #include "abstract/types/hash.h"
 #include "abstract/types/object.h"
 #include "abstract/types/patch.h"
@@ -71,6 +72,9 @@ class TreeMerger {
 
   IModelDelegate& delegate;
   Hash machine_id;
+  // The working memory of the merge's tree diffs, kept from one to the
+  // next.
+  DiffScratch diff_scratch;
 };
 
 // Constructs a TreeMerger and runs its main.

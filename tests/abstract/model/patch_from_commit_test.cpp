@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "abstract/model/tree_diff.h"
 #include "support/memory_model_delegate.h"
 #include "support/tree_fixture.h"
 
@@ -68,7 +69,7 @@ TEST(PatchFromCommit, AFirstCommitCreatesEveryNodeOfItsTree) {
   AllocatorFixed<16384> a;
   Patch patch;
   DynamicArray<ObjectIdV1> missing(&a);
-  ASSERT_EQ(patch_from_commit(c.store, &a, first, &patch, &missing), ModelResult::SUCCESS);
+  ASSERT_EQ(patch_from_commit(c.store, &a, first, &patch, &missing, nullptr), ModelResult::SUCCESS);
   EXPECT_TRUE(Patch::is_valid(patch));
   std::vector<std::string> paths = tree.paths();
   paths.erase(paths.begin());  // the root
@@ -86,13 +87,16 @@ TEST(PatchFromCommit, ALaterCommitIsDiffedAgainstItsParent) {
   ObjectIdV1 second = c.commit(first, v2.store(c.store), 20);
   ObjectIdV1 same = c.commit(second, v2.store(c.store), 30);
 
+  // One scratch kept for both commits, as a caller walking history does.
   AllocatorFixed<16384> a;
-  Patch patch;
+  DiffScratch scratch;
+  Patch patch, next;
   DynamicArray<ObjectIdV1> missing(&a);
-  ASSERT_EQ(patch_from_commit(c.store, &a, second, &patch, &missing), ModelResult::SUCCESS);
+  ASSERT_EQ(patch_from_commit(c.store, &a, second, &patch, &missing, scratch.next()), ModelResult::SUCCESS);
+  ASSERT_EQ(patch_from_commit(c.store, &a, same, &next, &missing, scratch.next()), ModelResult::SUCCESS);
+  EXPECT_TRUE(next.is_noop());
+  // The first patch lives in its own allocator, not in the reused scratch.
   EXPECT_EQ(created_paths(patch), std::set<std::string>{"docs/new.txt"});
-  ASSERT_EQ(patch_from_commit(c.store, &a, same, &patch, &missing), ModelResult::SUCCESS);
-  EXPECT_TRUE(patch.is_noop());
 }
 
 TEST(PatchFromCommit, MissingAndWrongObjects) {
@@ -126,7 +130,7 @@ TEST(PatchFromCommit, MissingAndWrongObjects) {
     AllocatorFixed<4096> a;
     Patch patch;
     DynamicArray<ObjectIdV1> missing(&a);
-    EXPECT_EQ(patch_from_commit(c.store, &a, test.commit, &patch, &missing), test.result) << test.name;
+    EXPECT_EQ(patch_from_commit(c.store, &a, test.commit, &patch, &missing, nullptr), test.result) << test.name;
     ASSERT_EQ(missing.size, test.missing.size()) << test.name;
     for (uint64_t i = 0; i < missing.size; ++i) EXPECT_TRUE(ObjectIdV1::equal(missing[i], test.missing[i])) << test.name;
   }

@@ -495,13 +495,13 @@ TEST(TreeDiffProperty, RandomPairsGiveValidPatchesThatLeadToTheDestination) {
   EXPECT_GT(nonempty, kPairs * 3 / 4);
 }
 
-// Trees large enough that the diff rebuilds its indexes with more buckets
-// while it expands them: moves, renames and changes are still found as such,
-// and the patch leads to the destination.
+// Trees large enough that the diff's object-id index grows while it expands
+// them: moves, renames and changes are still found as such, and the patch
+// leads to the destination.
 TEST(TreeDiffPatch, LargeTreesKeepTheirMovesWhenTheIndexesGrow) {
   constexpr int kFolders = 4;
   constexpr int kFiles = 1500;
-  ASSERT_GT(uint64_t{2 * kFolders * kFiles}, TreeDiff::INDEX_BUCKET_COUNT * TreeDiff::INDEX_LOAD_LIMIT);
+  ASSERT_GT(uint64_t{2 * kFolders * kFiles}, TreeDiff::ID_INDEX_INITIAL_SLOTS / 2);
   TreeFixture src;
   for (int f = 0; f < kFolders; ++f) {
     for (int i = 0; i < kFiles; ++i) {

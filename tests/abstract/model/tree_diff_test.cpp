@@ -23,7 +23,7 @@ std::string short_id(const ObjectIdV1& id) {
   return std::string(to_string_view(ObjectIdV1::to_string_short(&a, id)));
 }
 
-std::vector<int> found(IntBucketSet<ObjectIdV1, TreeDiff::ObjectIdIndexDelegate>& index, const ObjectIdV1& id) {
+std::vector<int> found(const TreeDiff::ObjectIdIndex& index, const ObjectIdV1& id) {
   Allocator a;
   DynamicArray<int> refs = index.find_filter(&a, id, [](int) { return true; });
   return {refs.begin(), refs.end()};
@@ -73,14 +73,7 @@ TEST(TreeDiffExpand, ChildrenFollowTheFolderInEntryOrderAndEnterListsAndIndexes)
   // Every child is in the id and name indexes; the unique-id index takes
   // only 16-byte values, the creation-time index only non-zero times.
   for (int r = 3; r < 8; ++r) EXPECT_EQ(found(d.object_id_index, *d.variables[r].id), (std::vector<int>{r}));
-  auto in_uuid_index = [&](int r) {
-    for (uint64_t b = 0; b < d.unique_id_index.buckets.size; ++b) {
-      for (int x : d.unique_id_index.bucket_get(b)) {
-        if (x == r) return true;
-      }
-    }
-    return false;
-  };
+  auto in_uuid_index = [&](int r) { return d.unique_id_index.holds(r); };
   EXPECT_TRUE(in_uuid_index(s.src("tagged")));
   EXPECT_FALSE(in_uuid_index(s.src("short-tag")));
   EXPECT_FALSE(in_uuid_index(s.src("plain")));
