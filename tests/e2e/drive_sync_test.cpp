@@ -589,6 +589,88 @@ TEST_F(DriveSyncTest, PullRepliesOutOfStepAreDroppedAndAnErrorEndsThePull) {
   EXPECT_EQ(conn->status, Status::IDLE);
 }
 
+TEST_F(DriveSyncTest, PulledObjectsAreStoredAsSoonAsEverythingBelowThemIs) {
+  // Every object that becomes ready is written at once.
+  a.pull_store_batch_objects = 1;
+  connect(&a);
+  ASSERT_TRUE(pump_until([&] { return settled(&a); }));
+  DriveConnectionImpl* conn = a.impl();
+
+  // The objects come from b's database, where a tree of two files in a
+  // folder is stored.
+  TreeFixture tree;
+  tree.file("dir/f1").file("dir/f2");
+  DriveDB::Txn source_txn = DriveDB::txn_begin(&b.db, DriveDB::Txn::READWRITE);
+  DriveDBDelegate source(source_txn);
+  ObjectIdV1 root = tree.store(source);
+  ObjectIdV1 dir = tree.id_of(source, "dir");
+  ObjectIdV1 f1 = tree.id_of(source, "dir/f1");
+  ObjectIdV1 f2 = tree.id_of(source, "dir/f2");
+
+  Allocator allocator;
+  constexpr uint32_t kRequest = 9;
+  // The server sends parents first, as its breadth-first walk does.
+  auto deliver = [&](uint32_t tag, std::initializer_list<ObjectIdV1> ids) {
+    MessageMultiObjectV1_5* message = MessageMultiObjectV1_5::create(&allocator, 65536);
+    message->tag = tag;
+    for (const ObjectIdV1& id : ids) ASSERT_TRUE(MessageMultiObjectV1_5::add(message, id, source.object(id)));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(message);
+    conn->on_message(conn->ws, reinterpret_cast<const Message*>(message), {Message::size_of(reinterpret_cast<const Message*>(message)), bytes});
+  };
+  auto stored = [&](const ObjectIdV1& id) {
+    DriveDB::Txn txn = DriveDB::txn_begin(&a.db, DriveDB::Txn::READONLY);
+    bool found = DriveDBDelegate(txn).object(id) != nullptr;
+    DriveDB::txn_abort(&txn);
+    return found;
+  };
+  auto start_pull = [&] {
+    conn->set_status(Status::PULLING);
+    conn->request_id = kRequest;
+    conn->request_is_objects = true;
+    conn->wanted_roots = {root};
+  };
+
+  // A pull that breaks off: what is complete below itself is stored, the
+  // folder and the root that lack a file are not.
+  start_pull();
+  deliver(kRequest, {root, dir, f1});
+  EXPECT_TRUE(stored(f1));
+  EXPECT_FALSE(stored(dir));
+  EXPECT_FALSE(stored(root));
+  EXPECT_EQ(conn->received_objects.size(), 2u);
+  MessageReqObjectsErrorV1_5 error{};
+  Message::set_header(reinterpret_cast<Message*>(&error), Message::TYPE_REQ_OBJECTS_ERR, sizeof error);
+  error.tag = kRequest | MessageWithTag::FLAG;
+  conn->on_message(conn->ws, reinterpret_cast<const Message*>(&error), {sizeof error, reinterpret_cast<const uint8_t*>(&error)});
+  EXPECT_EQ(conn->status, Status::IDLE);
+  EXPECT_FALSE(stored(dir));
+  EXPECT_FALSE(stored(root));
+
+  // Again, whole: the last file completes the folder, which completes the
+  // root; f1 is found stored already.
+  start_pull();
+  deliver(kRequest, {root, dir});
+  EXPECT_FALSE(stored(dir));
+  deliver(kRequest | MessageWithTag::FLAG, {f2});
+  for (const ObjectIdV1& id : {root, dir, f1, f2}) EXPECT_TRUE(stored(id));
+  EXPECT_TRUE(conn->received_objects.empty());
+
+  // The reference rows are those of the source's tree.
+  DriveDB::Txn txn = DriveDB::txn_begin(&a.db, DriveDB::Txn::READONLY);
+  {
+    DriveDBDelegate pulled(txn);
+    for (const ObjectIdV1& id : {dir, f1, f2}) {
+      Allocator lists;
+      ConstArray<const ObjectIdV1*> refs = pulled.object_refs(&lists, id);
+      ConstArray<const ObjectIdV1*> expected = source.object_refs(&lists, id);
+      ASSERT_EQ(refs.size, expected.size);
+      for (size_t i = 0; i < refs.size; ++i) EXPECT_TRUE(ObjectIdV1::equal(*refs[i], *expected[i]));
+    }
+  }
+  DriveDB::txn_abort(&txn);
+  DriveDB::txn_abort(&source_txn);
+}
+
 // Stores tree as the root of a new local head commit of client on parent;
 // returns the commit's id.
 ObjectIdV1 commit_tree(Client* client, const TreeFixture& tree, const ObjectIdV1& parent) {

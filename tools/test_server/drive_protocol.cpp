@@ -202,12 +202,17 @@ void DriveProtocol::serve(HttpExchange& exchange, const std::string& drive, bool
       logger->error("ws#{}: text frame ignored", session.id);
       continue;
     }
-    // Records are read in place: copy the frame to 8-byte aligned memory
-    // (kept from message to message, so it is cleared only when it grows).
-    if (words.size() < (frame.payload.size() + 7) / 8) words.resize((frame.payload.size() + 7) / 8);
-    std::memcpy(words.data(), frame.payload.data(), frame.payload.size());
-    const auto* message = reinterpret_cast<const Message*>(words.data());
-    ConstArray<unsigned char> bytes{frame.payload.size(), reinterpret_cast<const unsigned char*>(words.data())};
+    // Records are read in place, from 8-byte aligned memory: the frame's
+    // own buffer when it is aligned (heap buffers are), else a copy (kept
+    // from message to message, so it is cleared only when it grows).
+    const void* aligned = frame.payload.data();
+    if (reinterpret_cast<uintptr_t>(aligned) % alignof(uint64_t) != 0) {
+      if (words.size() < (frame.payload.size() + 7) / 8) words.resize((frame.payload.size() + 7) / 8);
+      std::memcpy(words.data(), frame.payload.data(), frame.payload.size());
+      aligned = words.data();
+    }
+    const auto* message = reinterpret_cast<const Message*>(aligned);
+    ConstArray<unsigned char> bytes{frame.payload.size(), reinterpret_cast<const unsigned char*>(aligned)};
     if (!Message::is_valid(message, Message::PROTOCOL_DRIVE_V1_2_37, bytes)) {
       logger->error("ws#{}: malformed message ignored ({} bytes)", session.id, frame.payload.size());
       continue;

@@ -47,6 +47,12 @@ constexpr size_t kMinObjectsPerHashThread = 32;
 constexpr size_t kHashClaim = 16;
 // Sub-drive views kept in memory per drive.
 constexpr size_t kMaxSubdriveViews = 64;
+// Address space each drive maps its pack into. Pushed objects are read
+// where their records lie in the pack (the page cache already holds them,
+// written a moment before), so that storing them neither copies them a
+// second time nor zeroes fresh memory for the copy; objects past the
+// reservation are copied into memory as before.
+constexpr size_t kPackMapBytes = size_t{64} << 30;
 
 using IdSet = std::unordered_set<ObjectIdV1, ObjectIdV1::HashCmp, ObjectIdV1::Equal>;
 
@@ -284,6 +290,16 @@ struct DriveStore::Drive {
   int pack_fd = -1;
   uint64_t pack_size = 0;  // the whole records on disk
   std::string pending;     // records not yet written to the pack
+  // The pack, mapped read-only over kPackMapBytes (null when the mapping
+  // failed); bytes past the file's end are never read.
+  const char* pack_map = nullptr;
+  // Objects staged by stage() and not yet settled: their index entries
+  // point at the caller's bytes until settle() moves them.
+  struct Unsettled {
+    ObjectIdV1 id;
+    uint64_t offset;  // of the object's bytes in the pack
+  };
+  std::vector<Unsettled> unsettled;
 
   Drive() = default;
   Drive(const Drive&) = delete;
@@ -291,6 +307,7 @@ struct DriveStore::Drive {
   ~Drive() {
     if (pack_fd < 0) return;
     if (!flush()) logger->error("{}: {} bytes of objects could not be written", name, pending.size());
+    if (pack_map != nullptr) munmap(const_cast<char*>(pack_map), kPackMapBytes);
     close(pack_fd);
   }
 
@@ -298,8 +315,11 @@ struct DriveStore::Drive {
   void insert(const ObjectIdV1& id, const Object* object, uint32_t size) {
     const Object* copy = arena.copy(object, size);
     objects.insert(id, copy, size);
-    if (Object::type_of(copy) == Object::TYPE_COMMIT) {
-      const ObjectIdV1& parent = static_cast<const ObjectCommit*>(copy)->parent;
+    note_commit_parent(id, copy);
+  }
+  void note_commit_parent(const ObjectIdV1& id, const Object* object) {
+    if (Object::type_of(object) == Object::TYPE_COMMIT) {
+      const ObjectIdV1& parent = static_cast<const ObjectCommit*>(object)->parent;
       if (!ObjectIdV1::equal(parent, OBJECT_NONE)) children[parent].push_back(id);
     }
   }
@@ -318,6 +338,45 @@ struct DriveStore::Drive {
     pending.append(reinterpret_cast<const char*>(object), size);
     insert(id, object, size);
     return pending.size() < kPackFlushBytes || flush();
+  }
+
+  // Like store, for a batch: the object is queued for the pack and indexed
+  // at once, but its bytes are only borrowed from the caller until
+  // settle(), which must run before they go away.
+  void stage(const ObjectIdV1& id, const Object* object) {
+    if (objects.find(id) != nullptr) return;
+    uint32_t size = Object::size_of(object);
+    // Zeros up to an 8-byte boundary first, so that the object's bytes
+    // can be read in place.
+    pending.append((kPackRecordAlignment - (pack_size + pending.size()) % kPackRecordAlignment) % kPackRecordAlignment,
+                   '\0');
+    PackRecordHeader header{kPackRecordMagic, size, id};
+    pending.append(reinterpret_cast<const char*>(&header), sizeof header);
+    unsettled.push_back({id, pack_size + pending.size()});
+    pending.append(reinterpret_cast<const char*>(object), size);
+    objects.insert(id, object, size);
+    note_commit_parent(id, object);
+  }
+
+  // Writes what stage() queued to the pack and points the staged objects
+  // at their records there. An object the mapping cannot serve (the pack
+  // refused the write, the mapping is missing or too small, the record is
+  // misaligned) is copied into memory instead. False when the pack refused
+  // the write: the records then stay queued, as with store.
+  bool settle() {
+    if (unsettled.empty()) return true;
+    bool written = flush();
+    for (const Unsettled& staged : unsettled) {
+      ObjectIndex::Entry* entry = objects.find(staged.id);
+      if (written && pack_map != nullptr && staged.offset + entry->size <= kPackMapBytes &&
+          staged.offset % alignof(Object) == 0) {
+        entry->object = reinterpret_cast<const Object*>(pack_map + staged.offset);
+      } else {
+        entry->object = arena.copy(entry->object, entry->size);
+      }
+    }
+    unsettled.clear();
+    return written;
   }
 
   // Writes the queued records to the pack. On failure nothing of them
@@ -361,27 +420,41 @@ struct DriveStore::Drive {
     struct stat status;
     if (fstat(pack_fd, &status) != 0) return false;
     uint64_t file_size = static_cast<uint64_t>(status.st_size);
+    void* reserved = mmap(nullptr, kPackMapBytes, PROT_READ, MAP_SHARED, pack_fd, 0);
+    if (reserved != MAP_FAILED) pack_map = static_cast<const char*>(reserved);
     if (file_size == 0) return true;
-    void* mapped = mmap(nullptr, file_size, PROT_READ, MAP_PRIVATE, pack_fd, 0);
+    // Records are read, and kept where they lie, through the reservation
+    // when it covers the file; else through a mapping of their own.
+    bool in_place = pack_map != nullptr && file_size <= kPackMapBytes;
+    void* mapped = in_place ? reserved : mmap(nullptr, file_size, PROT_READ, MAP_PRIVATE, pack_fd, 0);
     if (mapped == MAP_FAILED) return false;
     const char* bytes = static_cast<const char*>(mapped);
     uint64_t at = 0;
     while (at < file_size) {
       PackRecordHeader header;
-      if (file_size - at < sizeof header) break;
-      std::memcpy(&header, bytes + at, sizeof header);
-      if (header.magic != kPackRecordMagic || file_size - at - sizeof header < header.size) break;
-      const char* data = bytes + at + sizeof header;
-      at += sizeof header + header.size;
+      // Zeros before a record align it (a header never begins with one).
+      uint64_t record_at = at;
+      if (bytes[at] == 0) {
+        record_at = std::min<uint64_t>(file_size, (at + kPackRecordAlignment - 1) / kPackRecordAlignment * kPackRecordAlignment);
+        if (std::any_of(bytes + at, bytes + record_at, [](char c) { return c != 0; })) break;
+      }
+      if (file_size - record_at < sizeof header) break;
+      std::memcpy(&header, bytes + record_at, sizeof header);
+      if (header.magic != kPackRecordMagic || file_size - record_at - sizeof header < header.size) break;
+      const char* data = bytes + record_at + sizeof header;
+      at = record_at + sizeof header + header.size;
       if (objects.find(header.id) != nullptr) continue;
-      const Object* copy = arena.copy(data, header.size);
-      if (!object_is_sound(copy, header.size, header.id)) {
+      bool kept_in_place = in_place && (at - header.size) % alignof(Object) == 0;
+      const Object* object =
+          kept_in_place ? reinterpret_cast<const Object*>(data) : arena.copy(data, header.size);
+      if (!object_is_sound(object, header.size, header.id)) {
         logger->error("{}: skipping damaged object {}", name, id_hex(header.id));
         continue;
       }
-      insert(header.id, copy, header.size);
+      objects.insert(header.id, object, header.size);
+      note_commit_parent(header.id, object);
     }
-    munmap(mapped, file_size);
+    if (!in_place) munmap(mapped, file_size);
     pack_size = at;
     if (at < file_size) {
       // What a crash left half written; appends go where it began.
@@ -594,12 +667,20 @@ void DriveStore::put_objects(const std::string& drive, const std::vector<Incomin
   });
   std::lock_guard<std::mutex> lock(mutex_);
   Drive* found = find_locked(drive);
+  std::vector<size_t> staged;
   for (size_t i = 0; i < objects.size(); ++i) {
     // Stored under the computed id: its bytes past the first 20 are the true ones.
-    if (found == nullptr || !ObjectIdV1::equal(computed[i], objects[i].claimed_id) ||
-        !found->store(computed[i], objects[i].object)) {
+    if (found == nullptr || !ObjectIdV1::equal(computed[i], objects[i].claimed_id)) {
       refused->push_back(i);
+      continue;
     }
+    found->stage(computed[i], objects[i].object);
+    staged.push_back(i);
+  }
+  if (found != nullptr && !found->settle()) {
+    // Kept in memory, but not yet on disk: refused, as a single store is.
+    refused->insert(refused->end(), staged.begin(), staged.end());
+    std::sort(refused->begin(), refused->end());
   }
 }
 

@@ -11,10 +11,15 @@
 // root.
 //
 // The pack is a sequence of records: a PackRecordHeader (magic, object
-// size, id) followed by the object's bytes. Objects are kept in memory as
-// well, found through a hash index; appends are buffered and written at a
-// head change (before the head file, so that a head never names objects
-// the disk lacks), when the buffer grows large, and when the store closes.
+// size, id) followed by the object's bytes. Zero bytes may precede a
+// record, up to a multiple of kPackRecordAlignment (the magic's first byte
+// is never zero), so that objects can be read where they lie in the pack.
+// Objects are kept in memory as well, found through a hash index: a batch
+// of pushed objects is written to the pack at once and then read through
+// a mapping of the pack (the page cache holds it already); single objects
+// are copied into memory and their appends buffered and written at a head
+// change (before the head file, so that a head never names objects the
+// disk lacks), when the buffer grows large, and when the store closes.
 // On load every record is checked again (a damaged one is left out) and a
 // torn record at the end, left by a crash, is cut off. Drives written in
 // the former layout (objects/<64 hex digits>, one object per file) are
@@ -75,6 +80,8 @@ struct PackRecordHeader {
 };
 static_assert(sizeof(PackRecordHeader) == 40);
 constexpr uint32_t kPackRecordMagic = 0x4b504f56;  // "VOPK" read little-endian
+// Batches of pushed objects start their records at multiples of this.
+constexpr uint64_t kPackRecordAlignment = 8;
 // Buffered appends are written once they reach this size.
 constexpr size_t kPackFlushBytes = 4 * 1024 * 1024;
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,14 @@ constexpr int CLOSE_CODE_CONNECTION_GONE = 1;
 // The library tells nobody when its queue drains, so a sender waiting for
 // room is answered by looking again this often.
 constexpr auto SEND_READY_POLL_INTERVAL = std::chrono::microseconds(500);
+// Received messages wait for the main loop in its queue. While more than
+// this waits, the socket thread waits too and reads nothing (the peer's
+// sends then wait in the kernel's buffers and its own), so that a main
+// loop that falls behind a fast peer holds a bounded backlog instead of
+// everything the peer sends.
+constexpr uint64_t RECEIVE_BACKLOG_PAUSE_BYTES = 16u << 20;
+// Reading goes on once the waiting messages are down to this.
+constexpr uint64_t RECEIVE_BACKLOG_RESUME_BYTES = 4u << 20;
 
 std::mutex extra_ca_file_mutex;
 std::string extra_ca_file;  // guarded by extra_ca_file_mutex
@@ -73,6 +82,15 @@ struct Websocket {
   uint64_t send_ready_low_water = 0;
   // Socket thread only: frames refused on this connection (refusal_log.h).
   RefusalLogLimit refusals;
+  // Bytes of received messages posted to the main loop and not yet handed
+  // to the delegate. While it is above RECEIVE_BACKLOG_PAUSE_BYTES the
+  // socket thread waits on receive_drained (it reads nothing meanwhile)
+  // until the main loop has brought it down or websocket_free ends the
+  // wait.
+  std::atomic<uint64_t> receive_backlog{0};
+  std::mutex receive_mutex;
+  std::condition_variable receive_drained;
+  bool receive_wait_ended = false;  // guarded by receive_mutex
 };
 
 namespace {
@@ -196,10 +214,25 @@ void ws_handle_message(Websocket* websocket, websocketpp::connection_hdl, Messag
   auto copy = std::make_shared<std::vector<uint32_t>>((payload.size() + 3) / 4);
   std::memcpy(copy->data(), payload.data(), payload.size());
   size_t size = payload.size();
+  uint64_t backlog = websocket->receive_backlog.fetch_add(size) + size;
   io_context_post([websocket, copy, size] {
     auto* bytes = reinterpret_cast<const uint8_t*>(copy->data());
     websocket->delegate->on_message(websocket, reinterpret_cast<const Message*>(bytes), {size, bytes});
+    uint64_t left = websocket->receive_backlog.fetch_sub(size) - size;
+    if (left <= RECEIVE_BACKLOG_RESUME_BYTES && left + size > RECEIVE_BACKLOG_RESUME_BYTES) {
+      // Under the lock, so that a wait about to begin cannot miss it.
+      std::lock_guard<std::mutex> lock(websocket->receive_mutex);
+      websocket->receive_drained.notify_all();
+    }
   });
+  if (backlog > RECEIVE_BACKLOG_PAUSE_BYTES) {
+    // Backpressure: the peer's sends wait in the socket buffers until the
+    // main loop has caught up.
+    std::unique_lock<std::mutex> lock(websocket->receive_mutex);
+    websocket->receive_drained.wait(lock, [websocket] {
+      return websocket->receive_wait_ended || websocket->receive_backlog.load() <= RECEIVE_BACKLOG_RESUME_BYTES;
+    });
+  }
 }
 
 void ws_handle_fail(Websocket* websocket, websocketpp::connection_hdl) {
@@ -394,6 +427,13 @@ void websocket_free(Websocket** websocket_in) {
   Websocket* websocket = *websocket_in;
   *websocket_in = nullptr;
   if (!websocket) return;
+  {
+    // A socket thread waiting for the main loop (this thread) must not be
+    // joined while it waits.
+    std::lock_guard<std::mutex> lock(websocket->receive_mutex);
+    websocket->receive_wait_ended = true;
+    websocket->receive_drained.notify_all();
+  }
   websocket->work_guard.reset();
   websocket->socket_context.stop();
   websocket->thread.join();

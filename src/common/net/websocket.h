@@ -33,7 +33,10 @@ class IWebsocketDelegate {
   // The connection is open and the server chose protocol.
   virtual void on_open(Websocket* websocket, Message::Protocol protocol) = 0;
   // One binary frame of at least 4 bytes, not validated. message and bytes
-  // both cover the whole payload and are valid only during the call.
+  // both cover the whole payload and are valid only during the call. When
+  // calls posted to the main loop pile up (megabytes of them), the socket
+  // thread stops reading until the main loop has caught up, so that a fast
+  // peer cannot fill memory.
   virtual void on_message(Websocket* websocket, const Message* message, ConstArray<uint8_t> bytes) = 0;
   // An established connection has ended.
   virtual void on_close(Websocket* websocket, int code, ConstArray<char> reason) = 0;

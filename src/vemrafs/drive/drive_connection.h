@@ -76,7 +76,7 @@ inline constexpr uint64_t PUSH_SEND_WINDOW_BYTES = 4u << 20;
 // A pull's objects are stored in write transactions of at most this many
 // objects, which bounds the pages a transaction holds dirty in memory.
 // Each transaction ends with a flush to disk, so batches are large.
-inline constexpr uint64_t PULL_STORE_BATCH_OBJECTS = 65536;
+inline constexpr uint64_t PULL_STORE_BATCH_OBJECTS = 16384;
 
 struct DriveConnectionOptions {
   DriveTimerFactory* timers = nullptr;  // null: timers on the main loop

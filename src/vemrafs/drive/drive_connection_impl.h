@@ -14,6 +14,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -141,10 +143,23 @@ class DriveConnectionImpl final : public IWebsocketDelegate, public DriveConnect
   bool request_missing_roots(const IModelDelegate& delegate, Allocator* allocator,
                              ConstArray<ObjectIdV1> missing_roots);
   // Stores a received object under its computed id; false when the id the
-  // server named does not match its content.
-  bool receive_object(const ObjectIdV1& id, const Object* object, bool* duplicate);
+  // server named does not match its content. With lookups (a pull of
+  // objects), the object goes through pull_intake.
+  bool receive_object(const ObjectIdV1& id, const Object* object, bool* duplicate, const DriveDB::Txn* lookups);
+  struct PullMessageScope;
   // Ends the request in flight when the end mark has come.
   void end_of_request_message(uint32_t tag);
+  // A pull of objects stores them as they arrive: an object is ready once
+  // everything below it is stored or ready, and the ready ones are written,
+  // children before parents, whenever pull_store_batch_objects of them
+  // have gathered (and at the end of the pull). received_objects holds
+  // what is not written yet. pull_intake takes in a just-received object;
+  // lookups is a read transaction for the objects stored before the pull.
+  void pull_intake(const ObjectIdV1& id, DriveDB::Txn lookups);
+  // Writes the ready objects in one transaction; false when that fails.
+  bool pull_store_ready();
+  // Forgets the bookkeeping of the pull (not received_objects).
+  void pull_forget();
   void request_timer_set();
   void request_timer_tick();
   // Keeps a copy of a local patch that a reset is about to discard, in the
@@ -193,6 +208,14 @@ class DriveConnectionImpl final : public IWebsocketDelegate, public DriveConnect
   std::set<Hash, Hash::Compare> peers;
   std::vector<MessageInterceptorEntry> message_interceptors;
   ObjectSet received_objects;
+  // Pull bookkeeping (pull_intake): the ids of received_objects that are
+  // ready, in the order they became so; every id ready or written during
+  // the pull; for an object not yet ready, the children it waits for
+  // (child -> parent) and how many.
+  std::vector<ObjectIdV1> pull_ready;
+  std::unordered_set<ObjectIdV1, ObjectIdV1::HashCmp, ObjectIdV1::Equal> pull_done;
+  std::unordered_multimap<ObjectIdV1, ObjectIdV1, ObjectIdV1::HashCmp, ObjectIdV1::Equal> pull_waiters;
+  std::unordered_map<ObjectIdV1, uint32_t, ObjectIdV1::HashCmp, ObjectIdV1::Equal> pull_missing;
   uint32_t request_id = 0;
   bool request_is_objects = false;
   std::vector<ObjectIdV1> wanted_roots;

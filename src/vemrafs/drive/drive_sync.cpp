@@ -25,6 +25,7 @@
 #include "abstract/types/record_header.h"
 #include "common/db/drive_db_delegate.h"
 #include "common/db/drive_state_builder.h"
+#include "common/db/reference_row_batch.h"
 #include "common/event_emitter.h"
 #include "common/event_emitter_inodes_change.h"
 #include "common/logging.h"
@@ -189,6 +190,10 @@ ModelResult store_object_set(DriveDB* db, const ObjectSet& set, ConstArray<Objec
   stored.reserve(set.size());
   auto txn = std::make_unique<WriteTxn>(db);
   uint64_t in_batch = 0;
+  // The reference rows of a batch are written together, in key order,
+  // before it is committed.
+  ReferenceRowBatch rows;
+  auto commit = [&] { return insert_reference_rows(txn->txn, &rows) && txn->commit(); };
   AllocatorFixed<4096> lookups;
   // True when id needs no storing; else pushes its frame (or fails).
   auto visit = [&](const ObjectIdV1& id, ModelResult* failure) {
@@ -216,18 +221,18 @@ ModelResult store_object_set(DriveDB* db, const ObjectSet& set, ConstArray<Objec
         visit(object_child(top.object, top.next_child++), &failure);
         continue;
       }
-      if (!DriveDB::insert_object(txn->txn, top.id, top.object)) return ModelResult::PUT_OBJECT_FAILED;
+      if (!insert_object_deferring_rows(txn->txn, top.id, top.object, &rows)) return ModelResult::PUT_OBJECT_FAILED;
       stored.insert(top.id);
       stack.pop_back();
       if (++in_batch >= batch) {
-        if (!txn->commit()) return ModelResult::PUT_OBJECT_FAILED;
+        if (!commit()) return ModelResult::PUT_OBJECT_FAILED;
         txn = std::make_unique<WriteTxn>(db);
         in_batch = 0;
       }
     }
     if (failure != ModelResult::SUCCESS) return failure;
   }
-  return txn->commit() ? ModelResult::SUCCESS : ModelResult::PUT_OBJECT_FAILED;
+  return commit() ? ModelResult::SUCCESS : ModelResult::PUT_OBJECT_FAILED;
 }
 
 }  // namespace
@@ -237,6 +242,66 @@ ModelResult store_object_set(DriveDB* db, const ObjectSet& set, ConstArray<Objec
 void DriveConnectionImpl::sync_forget_request() {
   request_id = 0;
   received_objects.clear();
+  pull_forget();
+}
+
+void DriveConnectionImpl::pull_forget() {
+  pull_ready.clear();
+  pull_done.clear();
+  pull_waiters.clear();
+  pull_missing.clear();
+}
+
+void DriveConnectionImpl::pull_intake(const ObjectIdV1& id, DriveDB::Txn lookups) {
+  const Object* object = received_objects.find(id)->second.value;
+  uint32_t missing = 0;
+  AllocatorFixed<4096> scratch;
+  for (uint64_t i = 0, count = object_child_count(object); i < count; ++i) {
+    ObjectIdV1 child = object_child(object, i);
+    if (is_none(child) || pull_done.count(child)) continue;
+    if (!received_objects.count(child)) {
+      scratch.reset();
+      if (DriveDB::lookup_object(lookups, child, &scratch) != nullptr) continue;
+    }
+    // Not stored, or received but still waiting itself.
+    pull_waiters.emplace(child, id);
+    ++missing;
+  }
+  if (missing != 0) {
+    pull_missing[id] = missing;
+    return;
+  }
+  // Ready, and so perhaps the objects that waited for it.
+  std::vector<ObjectIdV1> done{id};
+  while (!done.empty()) {
+    ObjectIdV1 next = done.back();
+    done.pop_back();
+    pull_ready.push_back(next);
+    pull_done.insert(next);
+    auto [first, last] = pull_waiters.equal_range(next);
+    for (auto waiter = first; waiter != last; ++waiter) {
+      auto count = pull_missing.find(waiter->second);
+      if (count != pull_missing.end() && --count->second == 0) {
+        pull_missing.erase(count);
+        done.push_back(waiter->second);
+      }
+    }
+    pull_waiters.erase(first, last);
+  }
+}
+
+bool DriveConnectionImpl::pull_store_ready() {
+  if (pull_ready.empty()) return true;
+  WriteTxn txn(db);
+  ReferenceRowBatch rows;
+  for (const ObjectIdV1& id : pull_ready) {
+    auto found = received_objects.find(id);
+    if (!insert_object_deferring_rows(txn.txn, id, found->second.value, &rows)) return false;
+  }
+  if (!insert_reference_rows(txn.txn, &rows) || !txn.commit()) return false;
+  for (const ObjectIdV1& id : pull_ready) received_objects.erase(id);
+  pull_ready.clear();
+  return true;
 }
 
 void DriveConnectionImpl::request_timer_set() {
@@ -766,15 +831,22 @@ void DriveConnectionImpl::handle_remote_changes() {
     sync_forget_request();
   } else if (status != Status::PULLING) {
     received_objects.clear();
+    pull_forget();
   }
   if (is_none(server_head)) return;
 
-  if (!received_objects.empty() && request_is_objects) {
-    // Stored in several transactions, each subtree only once it is
-    // complete, so no half-stored tree can be taken for a whole one.
-    ModelResult result = store_object_set(db, received_objects, {wanted_roots.size(), wanted_roots.data()},
-                                          pull_store_batch_objects);
+  if (request_is_objects && (!received_objects.empty() || !pull_done.empty())) {
+    // Most objects are stored already (pull_intake). Each subtree is
+    // stored only once it is complete, so no half-stored tree can be taken
+    // for a whole one; what still waits is stored from the roots down, as
+    // far as it is complete.
+    ModelResult result = pull_store_ready() ? ModelResult::SUCCESS : ModelResult::PUT_OBJECT_FAILED;
+    if (result == ModelResult::SUCCESS) {
+      result = store_object_set(db, received_objects, {wanted_roots.size(), wanted_roots.data()},
+                                pull_store_batch_objects);
+    }
     received_objects.clear();
+    pull_forget();
     if (result != ModelResult::SUCCESS) {
       // The pull is over either way: without this the connection would
       // wait in PULLING for objects that never come.
@@ -788,6 +860,7 @@ void DriveConnectionImpl::handle_remote_changes() {
   } else if (!received_objects.empty()) {
     WriteTxn txn(db);
     DriveDBDelegate delegate(txn.txn);
+    ReferenceRowBatch rows;
     for (const auto& [id, box] : received_objects) {
       if (delegate.object(id) != nullptr) continue;
       if (as_commit(box.value) == nullptr) {
@@ -795,7 +868,7 @@ void DriveConnectionImpl::handle_remote_changes() {
         fatal_error("Received a non-commit object type during REQ_COMMITS");
         return;
       }
-      if (!delegate.put_object(id, box.value)) {
+      if (!insert_object_deferring_rows(txn.txn, id, box.value, &rows)) {
         txn.abort();
         fatal_error("Failed to insert commit");
         return;
@@ -803,7 +876,7 @@ void DriveConnectionImpl::handle_remote_changes() {
     }
     received_objects.clear();
     wanted_roots.clear();
-    if (!txn.commit()) {
+    if (!insert_reference_rows(txn.txn, &rows) || !txn.commit()) {
       fatal_error("Failed to commit transaction");
       return;
     }
@@ -903,21 +976,58 @@ void DriveConnectionImpl::handle_remote_changes() {
 
 // --- Received objects ---
 
-bool DriveConnectionImpl::receive_object(const ObjectIdV1& id, const Object* object, bool* duplicate) {
+bool DriveConnectionImpl::receive_object(const ObjectIdV1& id, const Object* object, bool* duplicate,
+                                         const DriveDB::Txn* lookups) {
   ObjectIdV1 computed = ObjectIdV1::from_hash(Object::compute_hash(object));
   *duplicate = false;
   if (!ObjectIdV1::equal(computed, id)) {
     if (refusals.count(logger.get())) spdlog::critical("    !! invalid object hash");
     return false;
   }
-  if (received_objects.count(computed)) {
+  if (received_objects.count(computed) || pull_done.count(computed)) {
     spdlog::error("    already received");
     *duplicate = true;
     return true;
   }
   received_objects[computed] = Box<Object>::create(object);
+  if (lookups != nullptr) pull_intake(computed, *lookups);
   return true;
 }
+
+// The read transaction a message of an objects pull looks stored objects
+// up in, and what follows the message: the ready objects are written once
+// enough have gathered.
+struct DriveConnectionImpl::PullMessageScope {
+  DriveConnectionImpl* connection;
+  DriveDB::Txn txn{};
+  bool open = false;
+
+  explicit PullMessageScope(DriveConnectionImpl* owner) : connection(owner) {
+    if (!connection->request_is_objects) return;
+    txn = DriveDB::txn_begin(connection->db, DriveDB::Txn::READONLY);
+    open = true;
+  }
+  ~PullMessageScope() { close(); }
+  const DriveDB::Txn* lookups() const { return open ? &txn : nullptr; }
+  void close() {
+    if (!open) return;
+    DriveDB::txn_abort(&txn);
+    open = false;
+  }
+  // False when the pull had to be given up.
+  bool store_if_due() {
+    close();
+    if (connection->pull_ready.size() < connection->pull_store_batch_objects) return true;
+    if (connection->pull_store_ready()) return true;
+    // As when storing at the end of the pull fails: the pull is over.
+    connection->logger->error("storing the pulled objects failed: {}",
+                              model_result_to_string(ModelResult::PUT_OBJECT_FAILED));
+    connection->sync_forget_request();
+    connection->wanted_roots.clear();
+    connection->set_status(Status::IDLE);
+    return false;
+  }
+};
 
 void DriveConnectionImpl::end_of_request_message(uint32_t tag) {
   if (!(tag & MessageWithTag::FLAG)) return;
@@ -942,7 +1052,9 @@ void DriveConnectionImpl::on_message_object(const Message* message) {
     return;
   }
   bool duplicate = false;
-  if (!receive_object(object_message->object_id, object_message->object.get(), &duplicate) || duplicate) return;
+  PullMessageScope pull(this);
+  bool received = receive_object(object_message->object_id, object_message->object.get(), &duplicate, pull.lookups());
+  if (!pull.store_if_due() || !received || duplicate) return;
   end_of_request_message(object_message->tag);
 }
 
@@ -961,11 +1073,14 @@ void DriveConnectionImpl::on_message_multi_object(const Message* message) {
         request_id, received_id);
     return;
   }
-  for (const MessageMultiObjectV1_5::Node* node = multi->first.get(); node != nullptr; node = node->next.get()) {
+  PullMessageScope pull(this);
+  bool whole = true;
+  for (const MessageMultiObjectV1_5::Node* node = multi->first.get(); node != nullptr && whole; node = node->next.get()) {
     const MessageMultiObjectV1_5::Entry* entry = node->entry.get();
     bool duplicate = false;
-    if (!receive_object(entry->id, entry->object.get(), &duplicate)) return;
+    whole = receive_object(entry->id, entry->object.get(), &duplicate, pull.lookups());
   }
+  if (!pull.store_if_due() || !whole) return;
   end_of_request_message(multi->tag);
 }
 

@@ -4,7 +4,9 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,6 +255,39 @@ TEST(Websocket, SendBacklogCountsQueuedBytesAndReadyComesOnceItDrains) {
   free_websocket(websocket);
   peer.join();
   EXPECT_EQ(peer.received, sent);
+}
+
+// A peer that sends faster than the main loop takes its messages: the
+// socket thread stops reading while megabytes wait for the main loop and
+// goes on once they are taken, and a socket waiting so is freed at once.
+TEST(Websocket, MessagesWaitingForTheMainLoopHoldBackReadingButNoneIsLost) {
+  // More than the receive backlog's pause mark (16 MiB), in frames the
+  // peer can send (16-bit lengths).
+  constexpr uint32_t kSize = 60000;
+  constexpr uint32_t kCount = 400;
+  std::vector<std::pair<uint8_t, std::string>> frames;
+  std::vector<std::string> sent;
+  for (uint32_t i = 0; i < kCount; ++i) {
+    sent.push_back(message_bytes(Message::TYPE_MULTI_OBJECT, kSize));
+    std::memcpy(sent.back().data() + 8, &i, sizeof i);
+    frames.push_back({OP_BINARY, sent.back()});
+  }
+  for (bool take_them : {true, false}) {
+    SCOPED_TRACE(take_them ? "taken late" : "never taken");
+    RawWebsocketPeer peer({.protocol_answer = "vemrafs-v1.2.37", .frames = frames});
+    Recorder recorder;
+    Websocket* websocket =
+        websocket_open(&recorder, str(url_for("ws://", peer.port())), {Message::PROTOCOL_DRIVE_V1_2_37});
+    ASSERT_NE(websocket, nullptr);
+    // The main loop is busy elsewhere while the frames arrive.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (take_them) {
+      ASSERT_TRUE(pump_until([&] { return recorder.messages.size() == kCount; }));
+      EXPECT_EQ(recorder.messages, sent);
+    }
+    free_websocket(websocket);
+    peer.join();
+  }
 }
 
 // A delegate on the socket thread that hands over to a main-loop delegate

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -121,7 +122,10 @@ TEST(DriveStore, ATornRecordAtTheEndIsCutOffAndLaterObjectsFollowTheWholeOnes) {
     // Pushed but never made a head: still written when the store closes.
     ASSERT_TRUE(store.put_object(kDrive, second_id, second));
   }
-  EXPECT_EQ(std::filesystem::file_size(pack_path), whole_size + sizeof(PackRecordHeader) + Object::size_of(second));
+  // Zeros align the new record, which is then read in place.
+  uint64_t padding = (kPackRecordAlignment - whole_size % kPackRecordAlignment) % kPackRecordAlignment;
+  EXPECT_EQ(std::filesystem::file_size(pack_path),
+            whole_size + padding + sizeof(PackRecordHeader) + Object::size_of(second));
 
   DriveStore reopened(scratch.path());
   auto record = reopened.object(kDrive, second_id);
@@ -160,6 +164,59 @@ TEST(DriveStore, ABatchStoresEveryTrueObjectAndNamesEachForgedOne) {
   refused.clear();
   store.put_objects("team/unknown", {batch[1], batch[2]}, &refused);
   EXPECT_EQ(refused, (std::vector<size_t>{0, 1})) << "an unknown drive stores nothing";
+}
+
+TEST(DriveStore, PushedObjectsOfEverySizeReadBackWholeBeforeAndAfterARestart) {
+  ScratchDirectory scratch;
+  ObjectIdV1 initial;
+  ObjectIdV1 root_id;
+  // Authors of every length up to 17 give records of every size modulo 8,
+  // pushed in two batches and one by one, after the drive's own objects.
+  Allocator allocator;
+  std::vector<DriveStore::IncomingObject> objects;
+  std::vector<std::string> authors;
+  {
+    DriveStore store(scratch.path());
+    std::string error;
+    ASSERT_TRUE(store.ensure_drive(kDrive, kCreatedMs, &error)) << error;
+    initial = store.head(kDrive);
+    root_id = root_of(&store, initial);
+    for (size_t length = 1; length <= 17; ++length) authors.push_back(std::string(length, 'a'));
+    for (size_t i = 0; i < authors.size(); ++i) {
+      ObjectBuilder builder(&allocator, Object::TYPE_COMMIT, false);
+      builder.set_time_created(kCreatedMs + 1 + static_cast<int64_t>(i));
+      ConstArray<char> author = str(authors[i]);
+      builder.set_commit_authors({1, &author});
+      builder.set_commit_root(root_id);
+      builder.set_commit_parent(initial);
+      Object* commit = builder.finish();
+      objects.push_back({id_of(commit), commit});
+    }
+    std::vector<size_t> refused;
+    store.put_objects(kDrive, {objects.begin(), objects.begin() + 7}, &refused);
+    store.put_objects(kDrive, {objects.begin() + 7, objects.begin() + 12}, &refused);
+    for (size_t i = 12; i < objects.size(); ++i) {
+      if (!store.put_object(kDrive, objects[i].claimed_id, objects[i].object)) refused.push_back(i);
+    }
+    EXPECT_TRUE(refused.empty());
+    for (const DriveStore::IncomingObject& object : objects) {
+      auto record = store.object(kDrive, object.claimed_id);
+      ASSERT_NE(record, nullptr);
+      ASSERT_EQ(record->size(), Object::size_of(object.object));
+      EXPECT_EQ(std::memcmp(record->get(), object.object, record->size()), 0);
+    }
+  }
+  // Nothing of the pack is taken for a torn record: every object is read
+  // back, and the initial commit is still the head.
+  DriveStore reopened(scratch.path());
+  EXPECT_TRUE(ObjectIdV1::equal(reopened.head(kDrive), initial));
+  EXPECT_NE(reopened.object(kDrive, root_id), nullptr);
+  for (const DriveStore::IncomingObject& object : objects) {
+    auto record = reopened.object(kDrive, object.claimed_id);
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(record->size(), Object::size_of(object.object));
+    EXPECT_EQ(std::memcmp(record->get(), object.object, record->size()), 0);
+  }
 }
 
 TEST(DriveStore, AHeadWithAMissingObjectBelowItsParentIsRefusedUntilTheObjectArrives) {
