@@ -70,6 +70,12 @@ function(vemrafs_library name)
     return()
   endif()
   add_library(${name} STATIC ${sources} ${ARG_EXTRA_SOURCES})
+  # The generated sources (the build's revision, the icon's bytes) change
+  # on their own or are large: kept out of the unity batches, they never
+  # cost a batch its recompilation.
+  if(ARG_EXTRA_SOURCES)
+    set_source_files_properties(${ARG_EXTRA_SOURCES} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
