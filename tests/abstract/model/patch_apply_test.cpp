@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr uint8_t TREE = Object::TYPE_TREE_NODE;
-constexpr uint8_t FILE_NODE = Object::TYPE_FILE_NODE;
+constexpr uint8_t PATCH_APPLY_TREE = Object::TYPE_TREE_NODE;
+constexpr uint8_t PATCH_APPLY_FILE_NODE = Object::TYPE_FILE_NODE;
 
 // Remembers every object id the code under test looks up, and counts what
 // it stores.
@@ -114,9 +114,9 @@ TEST(PatchApply, DeepBlobChangeRewritesOnlyTheAncestors) {
   TreeFixture tree = sample_tree();
   tree.store(store);
   PatchFixture f;
-  int a = f.entry(1, "a", TREE);
-  int b = f.entry(a, "b", TREE);
-  int c = f.entry(b, "c", TREE);
+  int a = f.entry(1, "a", PATCH_APPLY_TREE);
+  int b = f.entry(a, "b", PATCH_APPLY_TREE);
+  int c = f.entry(b, "c", PATCH_APPLY_TREE);
   int deep = f.entry(c, "deep.txt");
   f.op(deep).set_blob(fixture_blob("deep"), fixture_blob("deep v2"));
 
@@ -154,7 +154,7 @@ TEST(PatchApply, RenameInsideOneFolderRebuildsIt) {
   MemoryModelDelegate store;
   TreeFixture tree = sample_tree();
   PatchFixture f;
-  int docs = f.entry(1, "docs", TREE);
+  int docs = f.entry(1, "docs", PATCH_APPLY_TREE);
   int notes = f.entry(docs, "notes.md");
   f.op(docs).set_entry("notes.md", notes, 0).set_entry("renamed.md", 0, notes);
   Applied applied = apply(f, tree, store);
@@ -176,9 +176,9 @@ TEST(PatchApply, MoveBetweenFoldersRebuildsBothParents) {
   MemoryModelDelegate store;
   TreeFixture tree = sample_tree();
   PatchFixture f;
-  int a = f.entry(1, "a", TREE);
-  int b = f.entry(a, "b", TREE);
-  int docs = f.entry(1, "docs", TREE);
+  int a = f.entry(1, "a", PATCH_APPLY_TREE);
+  int b = f.entry(a, "b", PATCH_APPLY_TREE);
+  int docs = f.entry(1, "docs", PATCH_APPLY_TREE);
   f.op(a).set_entry("b", b, 0);
   f.op(docs).set_entry("b-moved", 0, b);
   Applied applied = apply(f, tree, store);
@@ -231,9 +231,9 @@ TEST(PatchApply, NewNodesGetTheDefaults) {
   MemoryModelDelegate store;
   TreeFixture tree = sample_tree();
   PatchFixture f;
-  int folder = f.unlinked(TREE);
-  int plain = f.unlinked(FILE_NODE);
-  int tool = f.unlinked(FILE_NODE);
+  int folder = f.unlinked(PATCH_APPLY_TREE);
+  int plain = f.unlinked(PATCH_APPLY_FILE_NODE);
+  int tool = f.unlinked(PATCH_APPLY_FILE_NODE);
   f.op(1).set_entry("new", 0, folder);
   f.op(folder).set_entry("plain", 0, plain).set_entry("tool", 0, tool).set_time(0, 42).set_xattr("user.a", "", "1");
   f.op(tool)
@@ -262,14 +262,14 @@ TEST(PatchApply, MixedChangeMatchesTheIndependentlyBuiltTree) {
   MemoryModelDelegate store;
   TreeFixture tree = sample_tree();
   PatchFixture f;
-  int a = f.entry(1, "a", TREE);
-  int docs = f.entry(1, "docs", TREE);
+  int a = f.entry(1, "a", PATCH_APPLY_TREE);
+  int docs = f.entry(1, "docs", PATCH_APPLY_TREE);
   int top = f.entry(1, "top.bin");
   int side = f.entry(a, "side.txt");
-  int b = f.entry(a, "b", TREE);
+  int b = f.entry(a, "b", PATCH_APPLY_TREE);
   int readme = f.entry(docs, "readme.md");
-  int fresh = f.unlinked(FILE_NODE);
-  int empty = f.entry(1, "empty", TREE);
+  int fresh = f.unlinked(PATCH_APPLY_FILE_NODE);
+  int empty = f.entry(1, "empty", PATCH_APPLY_TREE);
   f.op(1).set_entry("a", a, 0).set_entry("archive", 0, a).set_entry("top.bin", top, 0);
   f.op(a).set_entry("side.txt", side, 0).set_time(TreeFixture::kDefaultTime, 5);
   f.op(docs).set_entry("old-readme.md", 0, readme).set_entry("readme.md", readme, fresh);
@@ -298,7 +298,7 @@ TEST(PatchApply, ExistingObjectsAreNotStoredAgain) {
   TreeFixture tree;
   tree.file("x/f", "one").file("y/f", "two").file("z", "z");
   PatchFixture f;
-  int x = f.entry(1, "x", TREE);
+  int x = f.entry(1, "x", PATCH_APPLY_TREE);
   int xf = f.entry(x, "f");
   int z = f.entry(1, "z");
   f.op(xf).set_blob(fixture_blob("one"), fixture_blob("two"));
@@ -375,7 +375,7 @@ TEST(PatchApply, StorageFailuresAreReported) {
     MemoryModelDelegate store;
     TreeFixture tree = sample_tree();
     PatchFixture f;
-    int docs = f.entry(1, "docs", TREE);
+    int docs = f.entry(1, "docs", PATCH_APPLY_TREE);
     int readme = f.entry(docs, "readme.md");
     f.op(readme).set_time(TreeFixture::kDefaultTime, 9);
     tree.store(store);
@@ -423,7 +423,7 @@ TEST(PatchApply, ChangesOfTheWrongNodeTypeAreRefused) {
   uint64_t puts_before = store.calls[MemoryModelDelegate::PUT_OBJECT];
   {
     PatchFixture f;
-    int docs = f.entry(1, "docs", TREE);
+    int docs = f.entry(1, "docs", PATCH_APPLY_TREE);
     f.op(1).set_time(TreeFixture::kDefaultTime, 1);
     f.op(docs).set_blob(BLOB_NONE, fixture_blob("x"));
     Patch patch = f.patch();
@@ -435,7 +435,7 @@ TEST(PatchApply, ChangesOfTheWrongNodeTypeAreRefused) {
   {
     PatchFixture f;
     int top = f.entry(1, "top.bin");
-    int fresh = f.unlinked(FILE_NODE);
+    int fresh = f.unlinked(PATCH_APPLY_FILE_NODE);
     f.op(top).set_entry("child", 0, fresh);
     Patch patch = f.patch();
     std::vector<ObjectIdV1> inputs = input_ids(patch, tree, store);
@@ -464,7 +464,7 @@ TEST(PatchApply, MalformedEntryChangesDoNotCorruptTheTree) {
     MemoryModelDelegate store;
     TreeFixture tree = sample_tree();
     PatchFixture f;
-    int fresh = f.unlinked(FILE_NODE);
+    int fresh = f.unlinked(PATCH_APPLY_FILE_NODE);
     f.op(1).set_entry("new", 0, fresh).set_entry("top.bin", 0, 0);
     Applied applied = apply(f, tree, store);
     ASSERT_EQ(applied.result, ModelResult::SUCCESS);
@@ -480,7 +480,7 @@ TEST(PatchApply, ResultDoesNotDependOnTheAllocator) {
   TreeFixture tree;
   for (int i = 0; i < 200; ++i) tree.file("big/file-" + std::to_string(i), "v1-" + std::to_string(i));
   PatchFixture f;
-  int big = f.entry(1, "big", TREE);
+  int big = f.entry(1, "big", PATCH_APPLY_TREE);
   TreeFixture expected = tree;
   for (int i = 0; i < 200; i += 3) {
     std::string name = "file-" + std::to_string(i);
@@ -522,7 +522,7 @@ TEST(PatchApply, FolderChangedAgainHashesFromItsKeptNodes) {
   TreeHashCache cache(1u << 20);
 
   PatchFixture first;
-  int big = first.entry(1, "big", TREE);
+  int big = first.entry(1, "big", PATCH_APPLY_TREE);
   int changed = first.entry(big, "file-10");
   first.op(changed).set_blob(fixture_blob("v1-10"), fixture_blob("v2-10"));
   TreeFixture middle = tree;
@@ -533,12 +533,12 @@ TEST(PatchApply, FolderChangedAgainHashesFromItsKeptNodes) {
   ASSERT_TRUE(ObjectIdV1::equal(once.root(), expected_root(middle)));
 
   PatchFixture second;
-  big = second.entry(1, "big", TREE);
-  int sub = second.entry(big, "sub", TREE);
+  big = second.entry(1, "big", PATCH_APPLY_TREE);
+  int sub = second.entry(big, "sub", PATCH_APPLY_TREE);
   int inner = second.entry(sub, "inner");
   int gone = second.entry(big, "file-20");
   int moved = second.entry(big, "file-30");
-  int fresh = second.unlinked(FILE_NODE);
+  int fresh = second.unlinked(PATCH_APPLY_FILE_NODE);
   second.op(big)
       .set_entry("file-20", gone, 0)
       .set_entry("file-30", moved, 0)
