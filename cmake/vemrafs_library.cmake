@@ -70,6 +70,7 @@ function(vemrafs_library name)
     return()
   endif()
   add_library(${name} STATIC ${sources} ${ARG_EXTRA_SOURCES})
+  vemrafs_unity_skip_open_namespaces(${sources})
   # The generated sources (the build's revision, the icon's bytes) change
   # on their own or are large: kept out of the unity batches, they never
   # cost a batch its recompilation.
@@ -111,11 +112,12 @@ function(vemrafs_keep_suite_sources sources_var)
   set(${sources_var} ${kept} PARENT_SCOPE)
 endfunction()
 
-# vemrafs_unity_skip_open_namespaces(SOURCE...): a test source that opens a
-# namespace of helpers to the whole file (`using namespace x;` at file
-# scope) would open it to every later source of its unity batch, whose own
-# helpers of the same names then become ambiguous: such sources are
-# compiled on their own.
+# vemrafs_unity_skip_open_namespaces(SOURCE...): a source that opens a
+# namespace to the whole file (`using namespace x;` at file scope) would
+# open it to every later source of its unity batch, whose own names of the
+# same spelling would then become ambiguous or, worse, lose an overload
+# resolution to the opened namespace: such sources are compiled on their
+# own.
 function(vemrafs_unity_skip_open_namespaces)
   foreach(source IN LISTS ARGN)
     file(STRINGS ${source} opened REGEX "^using namespace [A-Za-z_]")
