@@ -70,6 +70,13 @@ function(vemrafs_library name)
     return()
   endif()
   add_library(${name} STATIC ${sources} ${ARG_EXTRA_SOURCES})
+  vemrafs_unity_skip_open_namespaces(${sources})
+  # The generated sources (the build's revision, the icon's bytes) change
+  # on their own or are large: kept out of the unity batches, they never
+  # cost a batch its recompilation.
+  if(ARG_EXTRA_SOURCES)
+    set_source_files_properties(${ARG_EXTRA_SOURCES} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
@@ -105,6 +112,22 @@ function(vemrafs_keep_suite_sources sources_var)
   set(${sources_var} ${kept} PARENT_SCOPE)
 endfunction()
 
+# vemrafs_unity_skip_open_namespaces(SOURCE...): a source that opens a
+# namespace to the whole file (`using namespace x;` at file scope) would
+# open it to every later source of its unity batch, whose own names of the
+# same spelling would then become ambiguous or, worse, lose an overload
+# resolution to the opened namespace: such sources are compiled on their
+# own.
+function(vemrafs_unity_skip_open_namespaces)
+  foreach(source IN LISTS ARGN)
+    file(STRINGS ${source} opened REGEX "^using namespace [A-Za-z_]")
+    list(FILTER opened EXCLUDE REGEX "^using namespace std")
+    if(opened)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # vemrafs_tests(NAME [ALWAYS] DIRS dir... DEPS target...)
 # One test program per subsystem from every *_test.cpp under the listed
 # directories of tests/, registered with CTest by vemrafs_register_tests.
@@ -128,6 +151,7 @@ function(vemrafs_tests name)
     vemrafs_keep_suite_sources(sources)
   endif()
   add_executable(${name} ${sources})
+  vemrafs_unity_skip_open_namespaces(${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   vemrafs_precompile_headers(${name} TEST)

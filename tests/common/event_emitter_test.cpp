@@ -47,7 +47,7 @@ struct Recorder {
   }
 };
 
-ConstArray<unsigned char> bytes(const std::vector<unsigned char>& v) { return {v.size(), v.data()}; }
+ConstArray<unsigned char> event_emitter_bytes(const std::vector<unsigned char>& v) { return {v.size(), v.data()}; }
 
 TEST(EventEmitterBase, PrefixFiltersSelectPayloads) {
   struct Case {
@@ -62,8 +62,8 @@ TEST(EventEmitterBase, PrefixFiltersSelectPayloads) {
   EventEmitterBase* emitter = EventEmitterBase::get(200);
   for (const Case& c : cases) {
     Recorder recorder;
-    int id = emitter->add_listener(bytes(c.filter), &Recorder::callback, &recorder);
-    emitter->dispatch_event(bytes(c.payload));
+    int id = emitter->add_listener(event_emitter_bytes(c.filter), &Recorder::callback, &recorder);
+    emitter->dispatch_event(event_emitter_bytes(c.payload));
     EXPECT_EQ(recorder.calls.size(), c.called ? 1u : 0u)
         << "filter size " << c.filter.size() << ", payload size " << c.payload.size();
     emitter->remove_listener(id);
@@ -111,14 +111,14 @@ TEST(EventEmitterBase, ChangesDuringDispatchTakeEffectAfterIt) {
   int after_id = emitter->add_listener({}, &Recorder::callback, &after);
 
   const std::vector<unsigned char> payload = {1};
-  emitter->dispatch_event(bytes(payload));
+  emitter->dispatch_event(event_emitter_bytes(payload));
   EXPECT_EQ(remover.calls, 1);
   EXPECT_EQ(adder.calls, 1);
   EXPECT_EQ(after.calls.size(), 1u);  // later listeners still run
   EXPECT_TRUE(adder.added.calls.empty());  // added during the dispatch
 
   emitter->remove_listener(adder_id);
-  emitter->dispatch_event(bytes(payload));
+  emitter->dispatch_event(event_emitter_bytes(payload));
   EXPECT_EQ(remover.calls, 1);  // removed itself: never again
   EXPECT_EQ(adder.calls, 1);
   EXPECT_EQ(adder.added.calls.size(), 1u);
@@ -130,11 +130,11 @@ TEST(EventEmitterBase, ChangesDuringDispatchTakeEffectAfterIt) {
 TEST(EventEmitterBase, RemoveByUserDataRemovesOnlyTheFirst) {
   EventEmitterBase* emitter = EventEmitterBase::get(204);
   Recorder shared;
-  emitter->add_listener(bytes({1}), &Recorder::callback, &shared);
+  emitter->add_listener(event_emitter_bytes({1}), &Recorder::callback, &shared);
   emitter->add_listener({}, &Recorder::callback, &shared);
   emitter->remove_listener(static_cast<void*>(&shared));
   emitter->remove_listener(99);  // no such id: nothing
-  emitter->dispatch_event(bytes({1}));
+  emitter->dispatch_event(event_emitter_bytes({1}));
   EXPECT_EQ(shared.calls.size(), 1u);  // the second listener only
   emitter->remove_listener(static_cast<void*>(&shared));
 }
@@ -172,7 +172,7 @@ TEST(EventEmitterDeathTest, FixedListenerRejectsAPayloadOfAnotherSize) {
   using Emitter = EventEmitter<READ_REQUEST_CHANGE, ReadRequestShape>;
   int id = Emitter::add_listener(&on_read_request);
   const std::vector<unsigned char> short_payload(100, 0);
-  EXPECT_DEATH(EventEmitterBase::get(READ_REQUEST_CHANGE)->dispatch_event(bytes(short_payload)),
+  EXPECT_DEATH(EventEmitterBase::get(READ_REQUEST_CHANGE)->dispatch_event(event_emitter_bytes(short_payload)),
                "payload.size == sizeof\\(Payload_t\\)");
   Emitter::remove_listener(id);
 }

@@ -12,7 +12,7 @@
 
 namespace {
 
-void drain_ready_handlers() {
+void io_context_drain_ready_handlers() {
   while (io_context_poll_one() != 0) {
   }
 }
@@ -61,7 +61,7 @@ TEST(IOContext, KeepaliveTicksUntilStoppedAndRestartsOnce) {
   io_context_start_keepalive();
   EXPECT_EQ(io_context_run_one(), 1u);
   io_context_stop_keepalive();
-  drain_ready_handlers();
+  io_context_drain_ready_handlers();
 }
 
 // Runs the main loop on a thread of its own for the life of the object.

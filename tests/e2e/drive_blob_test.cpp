@@ -46,7 +46,7 @@ class DriveBlobTest : public DriveProtocolTest {
   std::vector<ReceivedMessage> kept;
 };
 
-std::string pattern(size_t size) {
+std::string drive_blob_pattern(size_t size) {
   std::string content(size, '\0');
   for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + i / 4096) & 0xFF);
   return content;
@@ -56,7 +56,7 @@ TEST_F(DriveBlobTest, DraftIsUpdatedUploadedAndFinishedUnderTheClientsId) {
   Hash owner_machine = machine(0x0A);
   auto owner = connected(owner_machine);
   auto follower = connected(machine(0x0B));
-  const std::string content = pattern(1024 * 1024 + 7);
+  const std::string content = drive_blob_pattern(1024 * 1024 + 7);
   const BlobId id = BlobId::create(owner_machine, 42);
   const Hash16 chunk = md5_of(content);
 
@@ -125,7 +125,7 @@ TEST_F(DriveBlobTest, MisusedDraftsAreAnsweredWithTheirError) {
   Hash owner_machine = machine(0x0A);
   auto owner = connected(owner_machine);
   auto other = connected(machine(0x0B));
-  const std::string content = pattern(4096);
+  const std::string content = drive_blob_pattern(4096);
   const Hash16 chunk = md5_of(content);
   const BlobId id = BlobId::create(owner_machine, 1);
   const BlobDraft* empty = draft(content.size(), {});

@@ -8,13 +8,13 @@
 
 namespace {
 
-constexpr uint32_t ATTRIBUTE_READONLY = 0x1;
+constexpr uint32_t MEMORY_SMB_VFS_ATTRIBUTE_READONLY = 0x1;
 constexpr uint32_t ATTRIBUTE_HIDDEN = 0x2;
-constexpr uint32_t ATTRIBUTE_DIRECTORY = 0x10;
-constexpr uint32_t ATTRIBUTE_ARCHIVE = 0x20;
+constexpr uint32_t MEMORY_SMB_VFS_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr uint32_t MEMORY_SMB_VFS_ATTRIBUTE_ARCHIVE = 0x20;
 // A symbolic link shows as a reparse point with the symbolic-link tag.
-constexpr uint32_t ATTRIBUTE_REPARSE_POINT = 0x400;
-constexpr uint32_t REPARSE_TAG_SYMLINK = 0xA000000C;
+constexpr uint32_t MEMORY_SMB_VFS_ATTRIBUTE_REPARSE_POINT = 0x400;
+constexpr uint32_t MEMORY_SMB_VFS_REPARSE_TAG_SYMLINK = 0xA000000C;
 
 int index_of(SmbVfsOp op) { return static_cast<int>(op); }
 
@@ -210,14 +210,14 @@ FsccFileInfo MemorySmbVfs::info_of(uint64_t id, const Node& node) const {
   info.change_time = node.change_time;
   if (node.kind == Kind::DIRECTORY) {
     info.directory = 1;
-    info.attributes = ATTRIBUTE_DIRECTORY | node.attributes;
+    info.attributes = MEMORY_SMB_VFS_ATTRIBUTE_DIRECTORY | node.attributes;
   } else {
     info.end_of_file = node.kind == Kind::FILE ? node.data.size() : node.target.size();
-    info.attributes = ATTRIBUTE_ARCHIVE | node.attributes;
+    info.attributes = MEMORY_SMB_VFS_ATTRIBUTE_ARCHIVE | node.attributes;
   }
   if (node.kind == Kind::SYMLINK) {
-    info.attributes |= ATTRIBUTE_REPARSE_POINT;
-    info.reparse_tag = REPARSE_TAG_SYMLINK;
+    info.attributes |= MEMORY_SMB_VFS_ATTRIBUTE_REPARSE_POINT;
+    info.reparse_tag = MEMORY_SMB_VFS_REPARSE_TAG_SYMLINK;
   }
   return info;
 }
@@ -265,7 +265,7 @@ SmbVfsStatus MemorySmbVfs::setattr(uint64_t node, const SmbSetAttrs& attrs) {
   if ((attrs.valid & SMB_SETATTR_LAST_WRITE_TIME) != 0) found->last_write_time = attrs.last_write_time;
   if ((attrs.valid & SMB_SETATTR_CHANGE_TIME) != 0) found->change_time = attrs.change_time;
   if ((attrs.valid & SMB_SETATTR_ATTRIBUTES) != 0) {
-    found->attributes = attrs.attributes & (ATTRIBUTE_READONLY | ATTRIBUTE_HIDDEN);
+    found->attributes = attrs.attributes & (MEMORY_SMB_VFS_ATTRIBUTE_READONLY | ATTRIBUTE_HIDDEN);
   }
   return SMB_VFS_OK;
 }

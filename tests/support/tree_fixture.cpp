@@ -9,12 +9,12 @@
 
 namespace {
 
-std::string parent_of(const std::string& path) {
+std::string tree_fixture_parent_of(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-std::string name_of(const std::string& path) {
+std::string tree_fixture_name_of(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -64,7 +64,7 @@ const TreeFixture::Node& TreeFixture::node(const std::string& path) const {
 
 TreeFixture& TreeFixture::dir(const std::string& path) {
   if (path.empty()) return *this;
-  dir(parent_of(path));
+  dir(tree_fixture_parent_of(path));
   auto it = nodes_.find(path);
   if (it == nodes_.end()) {
     nodes_[path] = Node();
@@ -76,7 +76,7 @@ TreeFixture& TreeFixture::dir(const std::string& path) {
 
 TreeFixture& TreeFixture::file(const std::string& path, const BlobId& blob, bool executable) {
   EXPECT_FALSE(path.empty()) << "the root is a folder";
-  dir(parent_of(path));
+  dir(tree_fixture_parent_of(path));
   remove(path);
   Node& n = nodes_[path];
   n.type = Object::TYPE_FILE_NODE;
@@ -137,7 +137,7 @@ TreeFixture& TreeFixture::move(const std::string& from, const std::string& to) {
       ++it;
     }
   }
-  dir(parent_of(to));
+  dir(tree_fixture_parent_of(to));
   remove(to);
   nodes_.insert(moved.begin(), moved.end());
   return *this;
@@ -184,7 +184,7 @@ ObjectIdV1 TreeFixture::store_node(IModelDelegate& delegate, const std::string& 
     names.reserve(kids.size());
     for (const std::string& child : kids) {
       ObjectIdV1 id = store_node(delegate, child);
-      names.push_back(name_of(child));
+      names.push_back(tree_fixture_name_of(child));
       entries.push_back({array_of<char>(names.back()), id});
     }
     builder.set_directory_entries(Array<ObjectBuilder::EntryInput>(entries.size(), entries.data()));

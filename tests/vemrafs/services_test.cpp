@@ -29,7 +29,7 @@
 
 namespace {
 
-constexpr uint32_t kDrive = 3;
+constexpr uint32_t kServicesDrive = 3;
 constexpr const char kSeed[] = "seed-of-the-services-tests";
 constexpr const char kAccessToken[] = "access-alice";
 // Long enough for a stray listener or timer to reach the server.
@@ -75,7 +75,7 @@ class ServicesTest : public ::testing::Test {
     DriveDB::Txn txn = DriveDB::txn_begin(&db, DriveDB::Txn::READWRITE);
     ASSERT_TRUE(DriveDB::set_machine_seed(txn, {sizeof kSeed - 1, reinterpret_cast<const unsigned char*>(kSeed)}));
     DriveStateBuilder builder(&allocator);
-    builder.set_drive_number(kDrive).set_remote_uri(str(remote));
+    builder.set_drive_number(kServicesDrive).set_remote_uri(str(remote));
     ASSERT_TRUE(DriveDB::insert_drive(txn, builder.finish()));
     ASSERT_TRUE(DriveDB::txn_commit(&txn));
   }
@@ -100,7 +100,7 @@ class ServicesTest : public ::testing::Test {
   bool has_drive_token() {
     DriveDB::Txn txn = DriveDB::txn_begin(&db, DriveDB::Txn::READONLY);
     const Token* token = nullptr;
-    bool found = Auth::get_drive_token(txn, kDrive, &token);
+    bool found = Auth::get_drive_token(txn, kServicesDrive, &token);
     DriveDB::txn_abort(&txn);
     return found;
   }

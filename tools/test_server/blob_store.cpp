@@ -17,11 +17,10 @@
 
 #include "common/logging.h"
 #include "http_server.h"
+#include "server_common.h"
 
 namespace test_server {
 namespace {
-
-std::shared_ptr<spdlog::logger> logger = create_logger("test_server");
 
 constexpr size_t kCopyPieceBytes = 128 * 1024;
 

@@ -16,11 +16,10 @@
 #include "http_server.h"
 #include "server_config.h"
 #include "signing.h"
+#include "server_common.h"
 
 namespace test_server {
 namespace {
-
-std::shared_ptr<spdlog::logger> logger = create_logger("test_server");
 
 constexpr int64_t kNanosPerMs = 1000000;
 constexpr mode_t kAnyExecuteBit = S_IXUSR | S_IXGRP | S_IXOTH;

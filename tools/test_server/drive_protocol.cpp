@@ -11,11 +11,10 @@
 #include "abstract/types/object.h"
 #include "common/logging.h"
 #include "signing.h"
+#include "server_common.h"
 
 namespace test_server {
 namespace {
-
-std::shared_ptr<spdlog::logger> logger = create_logger("test_server");
 
 // Close code of a "close" fault without its own code.
 constexpr uint16_t kCloseInternalError = 1011;
@@ -26,12 +25,6 @@ constexpr size_t kAnswerBufferSlackWords = 8;
 constexpr char kShortFrameFault[] = {0x03, 0x00};
 // What a drive-not-found close and an unknown subprotocol say.
 constexpr const char kUnknownDriveReason[] = "drive not found";
-
-std::string to_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Whether a comma-separated header value names token (any case for
 // "Upgrade", exactly for subprotocols).

@@ -24,11 +24,10 @@
 #include "http_server.h"
 #include "signing.h"
 #include "subdrive_view.h"
+#include "server_common.h"
 
 namespace test_server {
 namespace {
-
-std::shared_ptr<spdlog::logger> logger = create_logger("test_server");
 
 constexpr const char kPackFile[] = "/objects.pack";
 // The former layout: one file per object, named by its id.

@@ -12,20 +12,13 @@
 
 #include "common/logging.h"
 #include "socket_wait.h"
+#include "server_common.h"
 
 namespace test_server {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger = create_logger("test_server");
-
 constexpr size_t kReadPieceBytes = 16 * 1024;
 constexpr const char kContinueLine[] = "HTTP/1.1 100 Continue\r\n\r\n";
-
-std::string to_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);

@@ -10,11 +10,10 @@
 #include "abstract/types/drive_messages.h"
 #include "common/logging.h"
 #include "signing.h"
+#include "server_common.h"
 
 namespace test_server {
 namespace {
-
-std::shared_ptr<spdlog::logger> logger = create_logger("test_server");
 
 // Small request bodies (JSON) are read whole; nothing larger is expected.
 constexpr int64_t kMaxJsonBodyBytes = 64 * 1024;

@@ -25,5 +25,7 @@ inline constexpr DeferDummy deferrer{};
 
 #define VEMRAFS_DEFER_CONCAT_(a, b) a##b
 #define VEMRAFS_DEFER_CONCAT(a, b) VEMRAFS_DEFER_CONCAT_(a, b)
-// defer { ... }; runs the block when the enclosing scope ends.
-#define defer auto VEMRAFS_DEFER_CONCAT(defer_, __LINE__) = deferrer << [&]()
+// DEFER { ... }; runs the block when the enclosing scope ends. Upper case,
+// unlike the functions called defer (asio's executors have one), so that
+// it may come before or after any other header.
+#define DEFER auto VEMRAFS_DEFER_CONCAT(defer_, __LINE__) = deferrer << [&]()

@@ -10,7 +10,7 @@ extern const bool JWT_VEMRAFS_REGISTERED = JWT::define_verify_context<VemraFSVer
 
 namespace {
 
-constexpr uint64_t SIGNATURE_SIZE = 64;
+constexpr uint64_t COMPACT_SIGNATURE_SIZE = 64;
 
 Hash message_of(ConstArray<char> signing_input) {
   SHA256 sha;
@@ -44,7 +44,7 @@ int VemraFSVerifyContext::init(const Hash& public_key) {
 }
 
 int VemraFSVerifyContext::verify(ConstArray<char> signing_input, ConstArray<unsigned char> signature) {
-  if (signature.size != SIGNATURE_SIZE) return JWT_MISMATCH;
+  if (signature.size != COMPACT_SIGNATURE_SIZE) return JWT_MISMATCH;
   Hash message = message_of(signing_input);
   int valid = secp256k1_schnorrsig_verify(library_, signature.data, message.bytes, Hash::SIZE, &public_key_);
   return valid ? JWT_OK : JWT_MISMATCH;
@@ -65,10 +65,10 @@ int VemraFSSignContext::init(const Hash& secret_key) {
 int VemraFSSignContext::sign(Allocator* allocator, ConstArray<char> signing_input,
                              ConstArray<unsigned char>* signature) {
   Hash message = message_of(signing_input);
-  auto* bytes = static_cast<unsigned char*>(allocator->alloc(SIGNATURE_SIZE));
+  auto* bytes = static_cast<unsigned char*>(allocator->alloc(COMPACT_SIGNATURE_SIZE));
   if (!secp256k1_schnorrsig_sign32(library_, bytes, message.bytes, &key_pair_, nullptr)) {
     return JWT_LIBRARY_FAILURE;
   }
-  *signature = {SIGNATURE_SIZE, bytes};
+  *signature = {COMPACT_SIGNATURE_SIZE, bytes};
   return JWT_OK;
 }

@@ -6,8 +6,8 @@
 
 namespace {
 
-constexpr uint64_t ID_ALIGNMENT = 4;
-constexpr uint64_t NAME_ALIGNMENT = 1;
+constexpr uint64_t DRAFT_ID_ALIGNMENT = 4;
+constexpr uint64_t DRAFT_NAME_ALIGNMENT = 1;
 
 const BitField* uploaded_bits(const BlobDraft* draft) { return draft->chunk_is_uploaded.pointer.get(); }
 
@@ -23,7 +23,7 @@ BlobUpdateHolder* new_holder(Allocator* allocator, uint64_t file_size, uint8_t f
 
 // Appends one changed chunk to the holder's update.
 BlobUpdateHolder* append_changed_chunk(Allocator* allocator, BlobUpdateHolder* holder, int index, const Hash16& id) {
-  auto* change = alloc_type_into<Pair<int32_t, Hash16>>(allocator, &holder, ID_ALIGNMENT);
+  auto* change = alloc_type_into<Pair<int32_t, Hash16>>(allocator, &holder, DRAFT_ID_ALIGNMENT);
   change->first = index;
   change->second = id;
   holder->update.changed_chunks.set(ConstArray<Pair<int32_t, Hash16>>(1, change));
@@ -109,7 +109,7 @@ BlobDraftBuilder::BlobDraftBuilder(Allocator* allocator, bool web_upload, ConstA
   blob_ = static_cast<BlobDraft*>(allocator->alloc_zeroed(fixed));
   record_header::set_header(blob_, web_upload ? BlobDraft::FLAG_WEB_UPLOAD : 0, fixed);
   if (web_upload) {
-    Array<char> name = copy_array_into(allocator_, &blob_, upload_name, NAME_ALIGNMENT);
+    Array<char> name = copy_array_into(allocator_, &blob_, upload_name, DRAFT_NAME_ALIGNMENT);
     static_cast<BlobDraftWebUpload*>(blob_)->upload_name.set(name);
   }
 }
@@ -122,7 +122,7 @@ void BlobDraftBuilder::set_flags(uint8_t flags) {
 
 void BlobDraftBuilder::set_finished_blob_id(const BlobId& blob_id) {
   VEMRAFS_ASSERT_MSG(BlobId::is_committed(blob_id), "BlobId::is_committed(blob_id)");
-  auto* id = static_cast<BlobId*>(copy_into(allocator_, &blob_, &blob_id, sizeof(BlobId), ID_ALIGNMENT));
+  auto* id = static_cast<BlobId*>(copy_into(allocator_, &blob_, &blob_id, sizeof(BlobId), DRAFT_ID_ALIGNMENT));
   blob_->finished_blob_id.set(id);
 }
 
@@ -139,17 +139,17 @@ BlobDraft* BlobDraftBuilder::finish() {
     return blob_;
   }
   const uint64_t count = BlobDraft::num_chunks(blob_);
-  Array<RelPointer<Hash16>> table = alloc_array_into<RelPointer<Hash16>>(allocator_, &blob_, count, ID_ALIGNMENT);
+  Array<RelPointer<Hash16>> table = alloc_array_into<RelPointer<Hash16>>(allocator_, &blob_, count, DRAFT_ID_ALIGNMENT);
   if (count) std::memset(static_cast<void*>(table.data), 0, count * sizeof(RelPointer<Hash16>));
   blob_->chunk_ids.set(table);
 
   for (const auto& [index, chunk] : chunks_) {
     VEMRAFS_ASSERT_MSG(uint64_t(index) < count, "int(index) < this->count");
-    auto* id = static_cast<Hash16*>(copy_into(allocator_, &blob_, &chunk.id, sizeof(Hash16), ID_ALIGNMENT));
+    auto* id = static_cast<Hash16*>(copy_into(allocator_, &blob_, &chunk.id, sizeof(Hash16), DRAFT_ID_ALIGNMENT));
     blob_->chunk_ids[index].set(id);
   }
 
-  auto* bits = static_cast<BitField*>(alloc_into(allocator_, &blob_, BitField::size_for(count), ID_ALIGNMENT));
+  auto* bits = static_cast<BitField*>(alloc_into(allocator_, &blob_, BitField::size_for(count), DRAFT_ID_ALIGNMENT));
   bits->clear(static_cast<uint32_t>(count));
   for (const auto& [index, chunk] : chunks_) (*bits)[index] = chunk.uploaded;
   blob_->chunk_is_uploaded.pointer.set(bits);

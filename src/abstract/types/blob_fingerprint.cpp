@@ -14,7 +14,7 @@ constexpr uint64_t FILE_SIZE_MASK = (uint64_t{1} << 48) - 1;
 constexpr uint64_t DIGEST_SIZE_V1 = 16;
 constexpr uint64_t MAX_HEX_DIGITS = 2 * BlobFingerprint::MAX_DIGEST_SIZE;
 // "bfp-v" + a version + "-" + a size + "-" fits easily.
-constexpr size_t MAX_PREFIX_TEXT = 64;
+constexpr size_t FINGERPRINT_MAX_PREFIX_TEXT = 64;
 
 uint64_t read_word(const BlobFingerprint* record) {
   uint64_t word;
@@ -78,7 +78,7 @@ BlobFingerprint* BlobFingerprint::compute_v1(Allocator* allocator, uint64_t file
 }
 
 ConstArray<char> BlobFingerprint::to_string(Allocator* allocator, const BlobFingerprint* record) {
-  char prefix[MAX_PREFIX_TEXT];
+  char prefix[FINGERPRINT_MAX_PREFIX_TEXT];
   int prefix_size = std::snprintf(prefix, sizeof(prefix), "bfp-v%d-%lld-", int(version(record)),
                                   static_cast<long long>(file_size(record)));
   ConstArray<unsigned char> bytes = digest(record);

@@ -10,8 +10,8 @@
 
 namespace {
 
-constexpr uint64_t TABLE_ALIGNMENT = 4;
-constexpr uint64_t TEXT_ALIGNMENT = 1;
+constexpr uint64_t DRIVE_MESSAGE_TABLE_ALIGNMENT = 4;
+constexpr uint64_t DRIVE_MESSAGE_TEXT_ALIGNMENT = 1;
 constexpr uint64_t DRAFT_ALIGNMENT = 8;
 // Nodes, entries and objects of a chain start at multiples of 4.
 constexpr uint64_t CHAIN_ALIGNMENT = 4;
@@ -27,7 +27,7 @@ bool id_lists_are_valid(const RelArray<ObjectIdV1>& want, const RelArray<ObjectI
 template <typename R, typename TableOf>
 R* append_texts(Allocator* allocator, R* record, ConstArray<ConstArray<char>> texts, TableOf table_of) {
   for (uint64_t i = 0; i < texts.size; ++i) {
-    Array<char> text = copy_array_into(allocator, &record, texts[i], TEXT_ALIGNMENT);
+    Array<char> text = copy_array_into(allocator, &record, texts[i], DRIVE_MESSAGE_TEXT_ALIGNMENT);
     table_of(record)[i].set(text);
   }
   return record;
@@ -47,14 +47,14 @@ MessageConnectV1_4* MessageConnectV1_4::build(Allocator* allocator, ConstArray<C
                                               const Hash& machine_id, ConstArray<char> machine_description,
                                               ConstArray<char> user_agent, unsigned int subdrive) {
   auto* message = message_alloc<MessageConnectV1_4>(allocator, Message::TYPE_CONNECT);
-  Array<RelArray<char>> table = alloc_array_into<RelArray<char>>(allocator, &message, tokens.size, TABLE_ALIGNMENT);
+  Array<RelArray<char>> table = alloc_array_into<RelArray<char>>(allocator, &message, tokens.size, DRIVE_MESSAGE_TABLE_ALIGNMENT);
   if (tokens.size) std::memset(static_cast<void*>(table.data), 0, tokens.size * sizeof(RelArray<char>));
   message->tokens.set(table);
   message = append_texts(allocator, message, tokens, [](MessageConnectV1_4* m) { return m->tokens.get(); });
   message->machine_id = machine_id;
-  Array<char> description = copy_array_into(allocator, &message, machine_description, TEXT_ALIGNMENT);
+  Array<char> description = copy_array_into(allocator, &message, machine_description, DRIVE_MESSAGE_TEXT_ALIGNMENT);
   message->machine_description.set(description);
-  Array<char> agent = copy_array_into(allocator, &message, user_agent, TEXT_ALIGNMENT);
+  Array<char> agent = copy_array_into(allocator, &message, user_agent, DRIVE_MESSAGE_TEXT_ALIGNMENT);
   message->user_agent.set(agent);
   message->subdrive = subdrive;
   return message;
@@ -95,9 +95,9 @@ MessageReqObjectsV1_5* MessageReqObjectsV1_5::build(Allocator* allocator, ConstA
                                                     ConstArray<ObjectIdV1> have, unsigned int request_id) {
   auto* message = message_alloc<MessageReqObjectsV1_5>(allocator, Message::TYPE_REQ_OBJECTS);
   MessageWithTag::set_tag(reinterpret_cast<MessageWithTag*>(message), request_id, true);
-  Array<ObjectIdV1> want_ids = copy_array_into(allocator, &message, want, TABLE_ALIGNMENT);
+  Array<ObjectIdV1> want_ids = copy_array_into(allocator, &message, want, DRIVE_MESSAGE_TABLE_ALIGNMENT);
   message->want.set(want_ids);
-  Array<ObjectIdV1> have_ids = copy_array_into(allocator, &message, have, TABLE_ALIGNMENT);
+  Array<ObjectIdV1> have_ids = copy_array_into(allocator, &message, have, DRIVE_MESSAGE_TABLE_ALIGNMENT);
   message->have.set(have_ids);
   return message;
 }
@@ -199,7 +199,7 @@ MessageReqCommits* MessageReqCommits::build(Allocator* allocator, ConstArray<Obj
   auto* message = message_alloc<MessageReqCommits>(allocator, Message::TYPE_REQ_COMMITS);
   MessageWithTag::set_tag(reinterpret_cast<MessageWithTag*>(message), request_id, true);
   message->head = head;
-  Array<ObjectIdV1> ids = copy_array_into(allocator, &message, have, TABLE_ALIGNMENT);
+  Array<ObjectIdV1> ids = copy_array_into(allocator, &message, have, DRIVE_MESSAGE_TABLE_ALIGNMENT);
   message->have.set(ids);
   return message;
 }

@@ -3,7 +3,7 @@
 #include "abstract/types/id_text.h"
 
 namespace {
-constexpr uint64_t SHORT_TEXT_BYTES = 8;
+constexpr uint64_t HASH_SHORT_TEXT_BYTES = 8;
 }
 
 ConstArray<char> Hash::to_string(Allocator* allocator, const Hash& hash) {
@@ -11,7 +11,7 @@ ConstArray<char> Hash::to_string(Allocator* allocator, const Hash& hash) {
 }
 
 ConstArray<char> Hash::to_string_short(Allocator* allocator, const Hash& hash) {
-  return id_text::hex_string(allocator, hash.bytes, SHORT_TEXT_BYTES);
+  return id_text::hex_string(allocator, hash.bytes, HASH_SHORT_TEXT_BYTES);
 }
 
 bool Hash::from_string(Hash* out, ConstArray<char> text) {

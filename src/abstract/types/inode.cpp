@@ -11,9 +11,9 @@
 
 namespace {
 
-constexpr uint64_t NAME_ALIGNMENT = 4;
-constexpr uint64_t TABLE_ALIGNMENT = 4;
-constexpr uint64_t BYTES_ALIGNMENT = 1;
+constexpr uint64_t INODE_NAME_ALIGNMENT = 4;
+constexpr uint64_t INODE_TABLE_ALIGNMENT = 4;
+constexpr uint64_t INODE_BYTES_ALIGNMENT = 1;
 
 int bucket_name_cmp(ConstArray<char> a, ConstArray<char> b) {
   uint16_t bucket_a = ObjectTree::entry_bucket_index(a);
@@ -32,13 +32,13 @@ T* field_at(INode* inode, size_t offset) {
 template <typename Get>
 void append_entries(Allocator* allocator, INode** inode, size_t field_offset, uint64_t count, Get get) {
   if (count == 0) return;
-  alloc_array_into<INode::EntryIno>(allocator, inode, count, TABLE_ALIGNMENT);
+  alloc_array_into<INode::EntryIno>(allocator, inode, count, INODE_TABLE_ALIGNMENT);
   uint64_t table_offset = INode::size_of(*inode) - count * sizeof(INode::EntryIno);
   auto table = [&] { return field_at<INode::EntryIno>(*inode, table_offset); };
   field_at<RelArray<INode::EntryIno>>(*inode, field_offset)->set(ConstArray<INode::EntryIno>(count, table()));
   for (uint64_t i = 0; i < count; ++i) {
     INodeBuilder::EntryInoInput source = get(i);
-    Array<char> name = copy_array_into(allocator, inode, source.first, BYTES_ALIGNMENT);
+    Array<char> name = copy_array_into(allocator, inode, source.first, INODE_BYTES_ALIGNMENT);
     table()[i].first.set(name);
     table()[i].second = source.second;
   }
@@ -47,15 +47,15 @@ void append_entries(Allocator* allocator, INode** inode, size_t field_offset, ui
 template <typename Get>
 void append_xattrs(Allocator* allocator, INode** inode, uint64_t count, Get get) {
   if (count == 0) return;
-  alloc_array_into<INode::XAttr>(allocator, inode, count, TABLE_ALIGNMENT);
+  alloc_array_into<INode::XAttr>(allocator, inode, count, INODE_TABLE_ALIGNMENT);
   uint64_t table_offset = INode::size_of(*inode) - count * sizeof(INode::XAttr);
   auto table = [&] { return field_at<INode::XAttr>(*inode, table_offset); };
   (*inode)->xattrs_nosync.set(ConstArray<INode::XAttr>(count, table()));
   for (uint64_t i = 0; i < count; ++i) {
     INodeBuilder::XAttrInput source = get(i);
-    Array<char> name = copy_array_into(allocator, inode, source.first, BYTES_ALIGNMENT);
+    Array<char> name = copy_array_into(allocator, inode, source.first, INODE_BYTES_ALIGNMENT);
     table()[i].first.set(name);
-    Array<unsigned char> value = copy_array_into(allocator, inode, source.second, BYTES_ALIGNMENT);
+    Array<unsigned char> value = copy_array_into(allocator, inode, source.second, INODE_BYTES_ALIGNMENT);
     table()[i].second.set(value);
   }
 }
@@ -107,7 +107,7 @@ void INodeBuilder::set_drive_number(unsigned int drive) { inode->drive = drive; 
 void INodeBuilder::set_inos(unsigned long long ino, unsigned long long parent_ino, ConstArray<char> entry_name) {
   inode->ino = ino;
   inode->parent_ino = parent_ino;
-  Array<char> name = copy_array_into(allocator, &inode, entry_name, NAME_ALIGNMENT);
+  Array<char> name = copy_array_into(allocator, &inode, entry_name, INODE_NAME_ALIGNMENT);
   inode->entry_name.set(name);
 }
 

@@ -6,8 +6,8 @@
 
 namespace {
 
-constexpr uint64_t TABLE_ALIGNMENT = 4;
-constexpr uint64_t TEXT_ALIGNMENT = 1;
+constexpr uint64_t IPC_TABLE_ALIGNMENT = 4;
+constexpr uint64_t IPC_TEXT_ALIGNMENT = 1;
 // The registration's texts start at multiples of 4.
 constexpr uint64_t REGISTER_TEXT_ALIGNMENT = 4;
 
@@ -42,11 +42,11 @@ MessageIPCReqRemoteProcedureCall* MessageIPCReqRemoteProcedureCall::build(Alloca
   auto* message = message_alloc<MessageIPCReqRemoteProcedureCall>(allocator, Message::TYPE_IPC_RPC_REQ);
   message->request_id = request_id;
   Array<RelArray<char>> table =
-      alloc_array_into<RelArray<char>>(allocator, &message, arguments.size, TABLE_ALIGNMENT);
+      alloc_array_into<RelArray<char>>(allocator, &message, arguments.size, IPC_TABLE_ALIGNMENT);
   if (arguments.size) std::memset(static_cast<void*>(table.data), 0, arguments.size * sizeof(RelArray<char>));
   message->arguments.set(table);
   for (uint64_t i = 0; i < arguments.size; ++i) {
-    Array<char> text = copy_array_into(allocator, &message, arguments[i], TEXT_ALIGNMENT);
+    Array<char> text = copy_array_into(allocator, &message, arguments[i], IPC_TEXT_ALIGNMENT);
     message->arguments[i].set(text);
   }
   return message;
@@ -69,7 +69,7 @@ MessageIPCResRemoteProcedureCall* MessageIPCResRemoteProcedureCall::build(Alloca
   message->request_id = request_id;
   message->code = code;
   message->binary = binary ? 1 : 0;
-  Array<char> bytes = copy_array_into(allocator, &message, payload, TEXT_ALIGNMENT);
+  Array<char> bytes = copy_array_into(allocator, &message, payload, IPC_TEXT_ALIGNMENT);
   message->payload.set(bytes);
   return message;
 }
@@ -84,7 +84,7 @@ MessageIPCEventAddListener* MessageIPCEventAddListener::build(Allocator* allocat
   auto* message = message_alloc<MessageIPCEventAddListener>(allocator, Message::TYPE_IPC_EVENT_ADD_LISTENER);
   message->event_type = event_type;
   message->listener_id = listener_id;
-  Array<unsigned char> bytes = copy_array_into(allocator, &message, parameter, TEXT_ALIGNMENT);
+  Array<unsigned char> bytes = copy_array_into(allocator, &message, parameter, IPC_TEXT_ALIGNMENT);
   message->parameter.set(bytes);
   return message;
 }
@@ -109,7 +109,7 @@ MessageIPCEvent* MessageIPCEvent::build(Allocator* allocator, unsigned char even
   auto* message = message_alloc<MessageIPCEvent>(allocator, Message::TYPE_IPC_EVENT);
   message->event_type = event_type;
   message->listener_id = listener_id;
-  Array<unsigned char> bytes = copy_array_into(allocator, &message, payload, TEXT_ALIGNMENT);
+  Array<unsigned char> bytes = copy_array_into(allocator, &message, payload, IPC_TEXT_ALIGNMENT);
   message->payload.set(bytes);
   return message;
 }

@@ -19,8 +19,8 @@
 
 namespace {
 
-constexpr uint64_t TABLE_ALIGNMENT = 4;
-constexpr uint64_t BYTES_ALIGNMENT = 1;
+constexpr uint64_t OBJECT_TABLE_ALIGNMENT = 4;
+constexpr uint64_t OBJECT_BYTES_ALIGNMENT = 1;
 // log2 of the bucket count: the height of the entries hash tree.
 constexpr int BUCKET_TREE_HEIGHT = 16;
 constexpr int BUCKET_SHIFT = 16;
@@ -410,16 +410,16 @@ namespace {
 template <typename Get>
 void append_xattrs(Allocator* allocator, Object** object, uint64_t count, Get get) {
   if (count == 0) return;
-  alloc_array_into<Object::XAttr>(allocator, object, count, TABLE_ALIGNMENT);
+  alloc_array_into<Object::XAttr>(allocator, object, count, OBJECT_TABLE_ALIGNMENT);
   // The table lies at the end of the record as it was before the names.
   uint64_t table_offset = Object::size_of(*object) - count * sizeof(Object::XAttr);
   auto table = [&] { return reinterpret_cast<Object::XAttr*>(reinterpret_cast<uint8_t*>(*object) + table_offset); };
   (*object)->xattrs.set(ConstArray<Object::XAttr>(count, table()));
   for (uint64_t i = 0; i < count; ++i) {
     ObjectBuilder::XAttrInput source = get(i);
-    Array<char> name = copy_array_into(allocator, object, source.first, BYTES_ALIGNMENT);
+    Array<char> name = copy_array_into(allocator, object, source.first, OBJECT_BYTES_ALIGNMENT);
     table()[i].first.set(name);
-    Array<unsigned char> value = copy_array_into(allocator, object, source.second, BYTES_ALIGNMENT);
+    Array<unsigned char> value = copy_array_into(allocator, object, source.second, OBJECT_BYTES_ALIGNMENT);
     table()[i].second.set(value);
   }
 }
@@ -427,13 +427,13 @@ void append_xattrs(Allocator* allocator, Object** object, uint64_t count, Get ge
 template <typename Get>
 void append_entries(Allocator* allocator, Object** object, uint64_t count, Get get) {
   if (count == 0) return;
-  alloc_array_into<ObjectTree::Entry>(allocator, object, count, TABLE_ALIGNMENT);
+  alloc_array_into<ObjectTree::Entry>(allocator, object, count, OBJECT_TABLE_ALIGNMENT);
   uint64_t table_offset = Object::size_of(*object) - count * sizeof(ObjectTree::Entry);
   auto table = [&] { return reinterpret_cast<ObjectTree::Entry*>(reinterpret_cast<uint8_t*>(*object) + table_offset); };
   static_cast<ObjectTree*>(*object)->entries.set(ConstArray<ObjectTree::Entry>(count, table()));
   for (uint64_t i = 0; i < count; ++i) {
     ObjectBuilder::EntryInput source = get(i);
-    Array<char> name = copy_array_into(allocator, object, source.first, BYTES_ALIGNMENT);
+    Array<char> name = copy_array_into(allocator, object, source.first, OBJECT_BYTES_ALIGNMENT);
     table()[i].first.set(name);
     table()[i].second = source.second;
   }
@@ -442,12 +442,12 @@ void append_entries(Allocator* allocator, Object** object, uint64_t count, Get g
 template <typename Get>
 void append_authors(Allocator* allocator, Object** object, uint64_t count, Get get) {
   if (count == 0) return;
-  alloc_array_into<RelArray<char>>(allocator, object, count, TABLE_ALIGNMENT);
+  alloc_array_into<RelArray<char>>(allocator, object, count, OBJECT_TABLE_ALIGNMENT);
   uint64_t table_offset = Object::size_of(*object) - count * sizeof(RelArray<char>);
   auto table = [&] { return reinterpret_cast<RelArray<char>*>(reinterpret_cast<uint8_t*>(*object) + table_offset); };
   static_cast<ObjectCommit*>(*object)->authors.set(ConstArray<RelArray<char>>(count, table()));
   for (uint64_t i = 0; i < count; ++i) {
-    Array<char> name = copy_array_into(allocator, object, get(i), BYTES_ALIGNMENT);
+    Array<char> name = copy_array_into(allocator, object, get(i), OBJECT_BYTES_ALIGNMENT);
     table()[i].set(name);
   }
 }

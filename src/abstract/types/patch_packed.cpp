@@ -11,8 +11,8 @@ namespace {
 
 constexpr uint64_t INPUT_TABLE_ALIGNMENT = 4;
 constexpr uint64_t OP_TABLE_ALIGNMENT = 8;
-constexpr uint64_t TABLE_ALIGNMENT = 4;
-constexpr uint64_t ID_ALIGNMENT = 4;
+constexpr uint64_t PATCH_TABLE_ALIGNMENT = 4;
+constexpr uint64_t PATCH_ID_ALIGNMENT = 4;
 constexpr uint64_t BLOB_ALIGNMENT = 8;
 
 bool in_range(int64_t value, int64_t low, uint64_t end) { return value >= low && uint64_t(value) < end; }
@@ -177,7 +177,7 @@ PatchPacked* patch_pack(Allocator* allocator, const Patch& unpacked) {
       input_at(i)->entry_name.set(name);
       input_at(i)->parent_ref = source.parent_ref;
     } else if (PatchInput::type(source) == PatchInput::UNLINKED && source.unlinked_object_id) {
-      void* id = copy_into(allocator, &patch, source.unlinked_object_id, sizeof(ObjectIdV1), ID_ALIGNMENT);
+      void* id = copy_into(allocator, &patch, source.unlinked_object_id, sizeof(ObjectIdV1), PATCH_ID_ALIGNMENT);
       input_at(i)->unlinked_object_id.set(static_cast<ObjectIdV1*>(id));
     }
   }
@@ -199,7 +199,7 @@ PatchPacked* patch_pack(Allocator* allocator, const Patch& unpacked) {
       }
       if (source.xattrs_to_set.size) {
         const uint64_t count = source.xattrs_to_set.size;
-        void* xattrs = alloc_into(allocator, &patch, count * sizeof(PatchPackedOp::SetXAttr), TABLE_ALIGNMENT);
+        void* xattrs = alloc_into(allocator, &patch, count * sizeof(PatchPackedOp::SetXAttr), PATCH_TABLE_ALIGNMENT);
         std::memset(xattrs, 0, count * sizeof(PatchPackedOp::SetXAttr));
         const uint64_t xattrs_offset = offset_of(patch, xattrs);
         auto xattr_at = [&](uint64_t k) { return at<PatchPackedOp::SetXAttr>(patch, xattrs_offset) + k; };
@@ -216,7 +216,7 @@ PatchPacked* patch_pack(Allocator* allocator, const Patch& unpacked) {
       }
       if (source.entries_to_set.size) {
         const uint64_t count = source.entries_to_set.size;
-        void* entries = alloc_into(allocator, &patch, count * sizeof(PatchPackedOp::SetEntry), TABLE_ALIGNMENT);
+        void* entries = alloc_into(allocator, &patch, count * sizeof(PatchPackedOp::SetEntry), PATCH_TABLE_ALIGNMENT);
         std::memset(entries, 0, count * sizeof(PatchPackedOp::SetEntry));
         const uint64_t entries_offset = offset_of(patch, entries);
         auto entry_at = [&](uint64_t k) { return at<PatchPackedOp::SetEntry>(patch, entries_offset) + k; };

@@ -7,8 +7,8 @@
 #include "abstract/types/record_validator.h"
 
 namespace {
-constexpr uint64_t TABLE_ALIGNMENT = 4;
-constexpr uint64_t NAME_ALIGNMENT = 1;
+constexpr uint64_t PATH_TABLE_ALIGNMENT = 4;
+constexpr uint64_t PATH_NAME_ALIGNMENT = 1;
 }  // namespace
 
 bool Path::is_valid(const Path* path, ConstArray<unsigned char> buffer) {
@@ -77,13 +77,13 @@ Path* PathBuilder::finish() {
   path->record_size = Path::FIXED_SIZE;
   if (names_.empty()) return path;
 
-  alloc_array_into<RelArray<char>>(allocator_, &path, names_.size, TABLE_ALIGNMENT);
+  alloc_array_into<RelArray<char>>(allocator_, &path, names_.size, PATH_TABLE_ALIGNMENT);
   // The table sits right after the fixed part; offsets are taken after each
   // append because the record may move.
   auto table_of = [](Path* p) { return reinterpret_cast<RelArray<char>*>(reinterpret_cast<uint8_t*>(p) + Path::FIXED_SIZE); };
   path->components.set(ConstArray<RelArray<char>>(names_.size, table_of(path)));
   for (uint64_t i = 0; i < names_.size; ++i) {
-    Array<char> bytes = copy_array_into(allocator_, &path, names_[i], NAME_ALIGNMENT);
+    Array<char> bytes = copy_array_into(allocator_, &path, names_[i], PATH_NAME_ALIGNMENT);
     table_of(path)[i].set(bytes);
   }
   return path;

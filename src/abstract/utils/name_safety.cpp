@@ -14,15 +14,15 @@ constexpr uint8_t DEL = 127;
 constexpr int MAX_NAME_CODE_POINT = 0xE007F;
 constexpr int UNASSIGNED_PLANES_FIRST = 0x30000;
 constexpr int UNASSIGNED_PLANES_LAST = 0xDFFFF;
-constexpr int SURROGATE_FIRST = 0xD800;
-constexpr int SURROGATE_LAST = 0xDFFF;
+constexpr int NAME_SURROGATE_FIRST = 0xD800;
+constexpr int NAME_SURROGATE_LAST = 0xDFFF;
 
 constexpr char WINDOWS_FORBIDDEN[] = "\"*/:<>?\\|";
 
 // An escape adds "^{" and "}" to two hex digits per byte.
 constexpr uint64_t ESCAPE_OVERHEAD = 3;
 
-bool is_continuation(uint8_t byte) { return (byte & 0xC0) == 0x80; }
+bool is_name_continuation(uint8_t byte) { return (byte & 0xC0) == 0x80; }
 
 int lead_length(uint8_t lead) {
   if (lead >= 0xC0 && lead <= 0xDF) return 2;
@@ -31,10 +31,10 @@ int lead_length(uint8_t lead) {
   return 0;
 }
 
-const uint8_t LEAD_MASKS[5] = {0, 0, 0x1F, 0x0F, 0x07};
+const uint8_t NAME_LEAD_MASKS[5] = {0, 0, 0x1F, 0x0F, 0x07};
 
 bool code_point_allowed(int c) {
-  if (c >= SURROGATE_FIRST && c <= SURROGATE_LAST) return false;
+  if (c >= NAME_SURROGATE_FIRST && c <= NAME_SURROGATE_LAST) return false;
   if (c > MAX_NAME_CODE_POINT) return false;
   return c < UNASSIGNED_PLANES_FIRST || c > UNASSIGNED_PLANES_LAST;
 }
@@ -90,9 +90,9 @@ bool read_utf8_codepoint(ConstArray<char> bytes, int* code_point, int* length) {
   if (in[0] < DEL) return true;
   int sequence = lead_length(in[0]);
   if (sequence == 0 || static_cast<uint64_t>(sequence) > bytes.size) return false;
-  int value = in[0] & LEAD_MASKS[sequence];
+  int value = in[0] & NAME_LEAD_MASKS[sequence];
   for (int i = 1; i < sequence; ++i) {
-    if (!is_continuation(in[i])) return false;
+    if (!is_name_continuation(in[i])) return false;
     value = value << 6 | (in[i] & 0x3F);
   }
   if (!code_point_allowed(value)) return false;

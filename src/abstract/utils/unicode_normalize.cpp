@@ -57,7 +57,7 @@ struct Utf8Form {
 };
 const Utf8Form utf8_table[5] = {{0, 0}, {0x7F, 0}, {0x1F, 0x80}, {0x0F, 0x800}, {0x07, 0x10000}};
 
-constexpr int MAX_CODE_POINT = 0x10FFFF;
+constexpr int NORMALIZE_MAX_CODE_POINT = 0x10FFFF;
 constexpr int SURROGATE_FIRST = 0xD800;
 constexpr int SURROGATE_LAST = 0xDFFF;
 
@@ -79,7 +79,7 @@ int decode_utf8_strict(const uint8_t* p, const uint8_t* end, int* c) {
     if ((p[i] & 0xC0) != 0x80) return 0;
     value = value << 6 | (p[i] & 0x3F);
   }
-  if (value < utf8_table[length].min_value || value > MAX_CODE_POINT) return 0;
+  if (value < utf8_table[length].min_value || value > NORMALIZE_MAX_CODE_POINT) return 0;
   if (value >= SURROGATE_FIRST && value <= SURROGATE_LAST) return 0;
   *c = value;
   return length;

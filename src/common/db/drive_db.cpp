@@ -31,7 +31,7 @@ GenericDB::OpenResult check_version(DriveDB* db, uint8_t flags, const MigrationR
   Semver stored{};
   {
     DriveDB::Txn txn = DriveDB::txn_begin(db, DriveDB::Txn::READONLY);
-    defer { DriveDB::txn_abort(&txn); };
+    DEFER { DriveDB::txn_abort(&txn); };
     if (!DriveDB::get_db_version(txn, &stored.major, &stored.minor, &stored.patch)) {
       db_logger->critical("db version (v?.?.?) unknown");
       return GenericDB::ERR_INVALID_DATA;
@@ -63,7 +63,7 @@ GenericDB::OpenResult check_version(DriveDB* db, uint8_t flags, const MigrationR
 bool stamp_latest_version(DriveDB* db, const MigrationRegistry& migrations) {
   const Version latest = migrations.get_latest_version();
   DriveDB::Txn txn = DriveDB::txn_begin(db, DriveDB::Txn::READWRITE);
-  defer { DriveDB::txn_abort(&txn); };
+  DEFER { DriveDB::txn_abort(&txn); };
   if (!DriveDB::set_db_version(txn, latest.major, latest.minor, latest.patch) || !DriveDB::txn_commit(&txn)) {
     db_logger->critical("failed to write version to db");
     return false;

@@ -188,7 +188,7 @@ bool DriveDBCleanupCopy::copy_table(const Table& table) {
     std::printf("drive_db_cleanup_copy(): mdb_cursor_open() failed on src\n");
     return false;
   }
-  defer { mdb_cursor_close(from); };
+  DEFER { mdb_cursor_close(from); };
   // DriveDB::open stamped the new "global" table with a version; the
   // source's rows replace it.
   if (mdb_drop(destination_txn.txn, table.destination, 0) != 0) {
@@ -200,7 +200,7 @@ bool DriveDBCleanupCopy::copy_table(const Table& table) {
     std::printf("drive_db_cleanup_copy(): mdb_cursor_open() failed on dst\n");
     return false;
   }
-  defer { mdb_cursor_close(to); };
+  DEFER { mdb_cursor_close(to); };
 
   // The source hands out entries in the destination's own order (same
   // comparators), so every put is an append.
@@ -266,7 +266,7 @@ bool DriveDBCleanupCopy::run() {
   const std::string data_file = path_text(destination.data_path);
   const std::string lock_file = path_text(destination.lock_path);
   bool succeeded = false;
-  defer {
+  DEFER {
     DriveDB::txn_abort(&destination_txn);
     GenericDB::close(&destination);
     if (!succeeded) {

@@ -56,7 +56,7 @@ Version MigrationRegistry::get_oldest_version() const {
 GenericDB::OpenResult MigrationRegistry::migrate(DriveDB* db, std::shared_ptr<spdlog::logger>& logger) const {
   DriveDB::Txn txn = DriveDB::txn_begin(db, DriveDB::Txn::READWRITE);
   // Every path that does not commit discards the changes of all steps.
-  defer { DriveDB::txn_abort(&txn); };
+  DEFER { DriveDB::txn_abort(&txn); };
 
   Version stored{};
   if (!DriveDB::get_db_version(txn, &stored.major, &stored.minor, &stored.patch)) {

@@ -4,7 +4,6 @@
 #include "abstract/base/dynamic_array.h"
 #include "common/file_io/file_io.h"
 #include "common/file_io/file_io_internal.h"
-// After asio (through the event bus): its defer() and this macro collide.
 #include "abstract/base/defer.h"
 
 namespace {
@@ -65,7 +64,7 @@ void FileIOInternal::identify_missing_ranges(DynamicArray<MissingRange>* out, Ca
     lock_file(parent);
     chain.push_back(parent);
   }
-  defer {
+  DEFER {
     for (uint64_t i = chain.size; i > 1; i--) unlock_file(chain[i - 1]);
   };
 

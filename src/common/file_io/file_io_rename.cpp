@@ -12,18 +12,18 @@ using FileIOInternal::state;
 
 namespace {
 
-std::string_view view(OSPath path) { return {path.data, path.size}; }
+std::string_view path_view(OSPath path) { return {path.data, path.size}; }
 
 bool is_open(const BlobId& blob_id) { return state().open_cache_files.has(blob_id); }
 
 void unlink_logged(OSPath path) {
-  if (!OSFile::unlink(path) && errno != ENOENT) FileIO::logger->warn("failed to unlink {}", view(path));
+  if (!OSFile::unlink(path) && errno != ENOENT) FileIO::logger->warn("failed to unlink {}", path_view(path));
 }
 
-bool ensure_directory(OSPath dir) {
+bool ensure_directory_logged(OSPath dir) {
   if (OSFile::dir_exists(dir)) return true;
   if (OSFile::create_directory(dir) || errno == EEXIST) return true;
-  FileIO::logger->warn("failed to create sub directory {}", view(dir));
+  FileIO::logger->warn("failed to create sub directory {}", path_view(dir));
   return false;
 }
 
@@ -61,7 +61,7 @@ bool copy_external_draft(OSPath draft_meta_path, OSPath finished_data, OSPath fi
   uint64_t copied = 0;
   if (!OSFile::copy(outside, finished_data) || !OSFile::file_exists(finished_data, &copied) ||
       copied != header.size) {
-    FileIO::logger->warn("failed to copy {} to {}", view(outside), view(finished_data));
+    FileIO::logger->warn("failed to copy {} to {}", path_view(outside), path_view(finished_data));
     return false;
   }
 
@@ -88,11 +88,11 @@ bool copy_external_draft(OSPath draft_meta_path, OSPath finished_data, OSPath fi
 void FileIOInternal::sync_closed_file(OSPath path) {
   OSFile file;
   if (!OSFile::open(&file, path, OSFile::READ_WRITE)) {
-    FileIO::logger->warn("could not open {} to flush it before rename: {}", view(path), std::strerror(errno));
+    FileIO::logger->warn("could not open {} to flush it before rename: {}", path_view(path), std::strerror(errno));
     return;
   }
   if (!OSFile::fsync(file, OSFile::FULL)) {
-    FileIO::logger->warn("could not flush {} before rename: {}", view(path), std::strerror(errno));
+    FileIO::logger->warn("could not flush {} before rename: {}", path_view(path), std::strerror(errno));
   }
   OSFile::close(&file);
 }
@@ -133,7 +133,7 @@ void FileIOInternal::rename_cache_file_inner(const FileIOLocked_t&, const BlobId
 
   OSPath finished_data = FileIO::get_data_filename(&scratch, finished);
   OSPath finished_meta = FileIO::get_meta_filename(&scratch, finished);
-  if (!ensure_directory(OSPath::parent(finished_data)) || !ensure_directory(OSPath::parent(finished_meta))) return;
+  if (!ensure_directory_logged(OSPath::parent(finished_data)) || !ensure_directory_logged(OSPath::parent(finished_meta))) return;
 
   bool moved;
   if (draft_external) {
@@ -144,10 +144,10 @@ void FileIOInternal::rename_cache_file_inner(const FileIOLocked_t&, const BlobId
     sync_closed_file(draft_meta);
     moved = true;
     if (!OSFile::rename(draft_data, finished_data)) {
-      FileIO::logger->warn("failed to move {} to {}, will try to unlink", view(draft_data), view(finished_data));
+      FileIO::logger->warn("failed to move {} to {}, will try to unlink", path_view(draft_data), path_view(finished_data));
       moved = false;
     } else if (!OSFile::rename(draft_meta, finished_meta)) {
-      FileIO::logger->warn("failed to move {} to {}, will try to unlink", view(draft_meta), view(finished_meta));
+      FileIO::logger->warn("failed to move {} to {}, will try to unlink", path_view(draft_meta), path_view(finished_meta));
       moved = false;
     }
   }
@@ -161,7 +161,7 @@ void FileIOInternal::rename_cache_file_inner(const FileIOLocked_t&, const BlobId
     // when it is next opened.
     for (OSPath path : {draft_data, draft_meta, finished_data, finished_meta}) {
       if (draft_external && path.data == draft_data.data) continue;
-      if (OSFile::unlink(path)) spdlog::info("    unlinked {}", view(path));
+      if (OSFile::unlink(path)) spdlog::info("    unlinked {}", path_view(path));
     }
     return;
   }

@@ -7,7 +7,6 @@
 #include "common/file_io/file_io.h"
 #include "common/file_io/file_io_internal.h"
 #include "common/file_io/file_io_throttle.h"
-// After asio (through the event bus): its defer() and this macro collide.
 #include "abstract/base/defer.h"
 
 using enum FileIOResult;
@@ -38,7 +37,7 @@ CoverType get_cover_type(const WriteCovering& pc) {
 
 namespace {
 
-int64_t now_ms() { return FileIOInternal::runtime()->now_ms(); }
+int64_t write_clock_ms() { return FileIOInternal::runtime()->now_ms(); }
 
 void set_page_state(CacheFileMeta* meta, uint64_t page, uint8_t new_state) {
   uint8_t* page_state = meta->lookup_page_state(page);
@@ -140,7 +139,7 @@ FileIOResult write_page_run(CacheFile* file, uint64_t offset_min, uint64_t offse
     return CACHE_FILE_WRITE_ERROR;
   }
 
-  int64_t now = op != PAGE_WRITE_FETCHED ? now_ms() : 0;
+  int64_t now = op != PAGE_WRITE_FETCHED ? write_clock_ms() : 0;
   for (uint64_t page = first_page; page < end_page; page++) {
     uint8_t next = FileIO::compute_next_page_state(*meta->lookup_page_state(page), op);
     set_page_state(meta, page, next);
@@ -233,7 +232,7 @@ void FileIOInternal::update_chunk_last_write_times(CacheFile* file, uint64_t off
   file->chunk_last_write_times.resize(cache_chunk_count(file_size), 0);
   VEMRAFS_ASSERT_MSG(offset_min <= offset_max, "offset_min <= offset_max");
   VEMRAFS_ASSERT_MSG(offset_max <= file_size, "offset_max <= file_size");
-  int64_t now = now_ms();
+  int64_t now = write_clock_ms();
   for (uint64_t chunk = offset_min / CACHE_CHUNK_SIZE; chunk < cache_chunk_count(offset_max); chunk++) {
     file->chunk_last_write_times[chunk] = now;
   }
@@ -260,7 +259,7 @@ FileIOResult FileIOInternal::apply_covering(CacheFileLock& lock, const WriteCove
     file->meta()->size = new_size;
   }
 
-  defer {
+  DEFER {
     if (result == SUCCESS) {
       update_chunk_last_write_times(file, c.zeros_min, c.new_max);
       return;
@@ -306,7 +305,7 @@ FileIOResult FileIOInternal::apply_covering(CacheFileLock& lock, const WriteCove
       case ZERO_COVER: {
         CacheFileMeta* meta = file->meta();
         set_page_state(meta, page, PAGE_STATE_ZEROS);
-        int64_t now = now_ms();
+        int64_t now = write_clock_ms();
         *meta->lookup_last_accessed_time(page) = now;
         meta->last_access = now;
         break;
@@ -360,7 +359,7 @@ void FileIOInternal::on_write_watch_timer(bool cancelled) {
   if (cancelled) return;
   bool expected = true;
   if (!state().write_watch_timer_active.compare_exchange_strong(expected, false)) return;
-  int64_t now = now_ms();
+  int64_t now = write_clock_ms();
   int64_t next = 0;
   auto later = [&](int64_t when) { next = next == 0 ? when : std::min(next, when); };
   std::vector<std::vector<uint8_t>> events;
@@ -373,7 +372,7 @@ void FileIOInternal::on_write_watch_timer(bool cancelled) {
       later(now + WRITE_WATCH_RETRY_MS);
       continue;
     }
-    defer { file->mutex.unlock(); };
+    DEFER { file->mutex.unlock(); };
     if (file->last_event_time == 0 && file->chunk_last_write_times.empty()) continue;
     if (now < file->last_event_time + WRITE_WATCH_DELAY_MS) {
       later(file->last_event_time + WRITE_WATCH_DELAY_MS);

@@ -18,10 +18,10 @@ struct SignedUrlCacheEntry {
 std::mutex signed_url_cache_lock;
 std::vector<SignedUrlCacheEntry> signed_url_cache;
 
-std::string_view view(ConstArray<char> text) { return {text.data ? text.data : "", text.size}; }
+std::string_view text_view(ConstArray<char> text) { return {text.data ? text.data : "", text.size}; }
 
 bool matches(const SignedUrlCacheEntry& entry, ConstArray<char> url, ConstArray<char> authorization) {
-  return entry.url == view(url) && entry.authorization == view(authorization);
+  return entry.url == text_view(url) && entry.authorization == text_view(authorization);
 }
 
 // REQUIRES: the lock is held. Moves the last entry into position i.
@@ -56,13 +56,13 @@ void signed_url_cache_insert(ConstArray<char> url, ConstArray<char> authorizatio
   int64_t expires_ms = now_ms + SIGNED_URL_CACHE_TTL_MS;
   for (SignedUrlCacheEntry& entry : signed_url_cache) {
     if (matches(entry, url, authorization)) {
-      entry.signed_url.assign(view(signed_url));
+      entry.signed_url.assign(text_view(signed_url));
       entry.expires_ms = expires_ms;
       return;
     }
   }
-  signed_url_cache.push_back({std::string(view(url)), std::string(view(authorization)),
-                              std::string(view(signed_url)), expires_ms});
+  signed_url_cache.push_back({std::string(text_view(url)), std::string(text_view(authorization)),
+                              std::string(text_view(signed_url)), expires_ms});
 }
 
 void signed_url_cache_remove(ConstArray<char> url, ConstArray<char> authorization) {

@@ -103,9 +103,9 @@ bool send_batch(const std::vector<json>& objects, const AxiomConfig& config, Rat
     rate_limit.record_failure();
     return false;
   }
-  defer { curl_easy_cleanup(curl); };
+  DEFER { curl_easy_cleanup(curl); };
   curl_slist* headers = axiom_ingest_headers(config.token);
-  defer { curl_slist_free_all(headers); };
+  DEFER { curl_slist_free_all(headers); };
 
   std::string body;
   if (!serialize_ingest_json(json(objects), &body)) {

@@ -85,7 +85,7 @@ json crash_event(const std::string& crash_type, const std::string& crash_details
 
 void post_report(CURL* curl, const std::string& url, const std::string& token, const std::string& body) {
   curl_slist* headers = axiom_ingest_headers(token);
-  defer { curl_slist_free_all(headers); };
+  DEFER { curl_slist_free_all(headers); };
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
@@ -158,7 +158,7 @@ void send_crash_to_axiom_sync(const std::string& crash_type, const std::string& 
   if (!populate_axiom_config(&config, environment)) return;
   CURL* curl = curl_easy_init();
   if (!curl) return;
-  defer { curl_easy_cleanup(curl); };
+  DEFER { curl_easy_cleanup(curl); };
 
   std::vector<FrameInfo> own_frames;
   if (!frames) {

@@ -185,7 +185,7 @@ void FatalSignalHandlerImpl::signal_handler(int signal, siginfo_t* info, void* c
   set_disposition(signal, SIG_DFL, 0);
   // Whatever happens below, the handler ends by raising the signal again;
   // with the default action now in place it ends the process.
-  defer { raise(signal); };
+  DEFER { raise(signal); };
   if (handling_crash.exchange(true)) {
     wait_for_first_crash();
     return;

@@ -281,11 +281,11 @@ bool send_otlp_traces_protobuf(const char* data, uint64_t size) {
     logger->warn("[otlp] curl_easy_init failed");
     return false;
   }
-  defer { curl_easy_cleanup(curl); };
+  DEFER { curl_easy_cleanup(curl); };
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-protobuf");
   headers = curl_slist_append(headers, authorization);
   headers = curl_slist_append(headers, dataset);
-  defer { curl_slist_free_all(headers); };
+  DEFER { curl_slist_free_all(headers); };
 
   std::string body;
   curl_easy_setopt(curl, CURLOPT_URL, url);

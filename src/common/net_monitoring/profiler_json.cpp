@@ -124,7 +124,7 @@ void start_file(OSPath path, const std::string& text) {
     spdlog::warn("failed to create profiler JSON output file");
     return;
   }
-  defer { OSFile::close(&file); };
+  DEFER { OSFile::close(&file); };
   if (!write_all(file, 0, text.data(), text.size())) {
     spdlog::warn("failed to write profiler JSON output file");
     OSFile::unlink(path);
@@ -140,7 +140,7 @@ void append_to_file(OSPath path, std::string text) {
     spdlog::warn("failed to open profiler JSON output file");
     return;
   }
-  defer { OSFile::close(&file); };
+  DEFER { OSFile::close(&file); };
   uint64_t size = 0;
   if (!OSFile::size_of(file, &size) || size < CLOSING_SIZE) {
     spdlog::warn("failed to read profiler JSON output file size");

@@ -261,7 +261,7 @@ bool OSFile::copy(OSPath from, OSPath to) {
 
   OSFile source;
   if (!open(&source, source_path, READ)) return false;
-  defer { ErrnoKeeper keep; close(&source); };
+  DEFER { ErrnoKeeper keep; close(&source); };
   uint64_t size;
   if (!size_of(source, &size)) return false;
 

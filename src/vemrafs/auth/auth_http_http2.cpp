@@ -3,13 +3,11 @@
 #include "abstract/base/allocator.h"
 #include "common/http2/http2.h"
 #include "common/logging.h"
+#include "vemrafs/auth/auth_internal.h"
 
 namespace {
 
-auto logger() {
-  static auto instance = create_logger("auth");
-  return instance;
-}
+using Auth::logger;
 
 // What the completion needs to reach the caller; lives from queue until
 // the completion has run.

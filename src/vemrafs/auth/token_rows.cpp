@@ -9,7 +9,7 @@
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger = create_logger("db");
+std::shared_ptr<spdlog::logger> token_rows_logger = create_logger("db");
 
 MDB_val key_value(const TokenKey* key) {
   return MDB_val{TokenKey::size_of(key), const_cast<TokenKey*>(key)};
@@ -43,7 +43,7 @@ bool lookup_all(DriveDB::Txn txn, Allocator* allocator, Array<const Token*>* out
   MDB_cursor* cursor = nullptr;
   int rc = mdb_cursor_open(txn.txn, txn.db->dbi_tokens, &cursor);
   if (rc != 0) {
-    logger->critical("mdb_cursor_open() failed: {}", mdb_strerror(rc));
+    token_rows_logger->critical("mdb_cursor_open() failed: {}", mdb_strerror(rc));
     return false;
   }
   DynamicArray<const Token*> tokens(allocator);
@@ -54,7 +54,7 @@ bool lookup_all(DriveDB::Txn txn, Allocator* allocator, Array<const Token*>* out
   }
   mdb_cursor_close(cursor);
   if (rc != MDB_NOTFOUND) {
-    logger->critical("mdb_cursor_get() failed: {}", mdb_strerror(rc));
+    token_rows_logger->critical("mdb_cursor_get() failed: {}", mdb_strerror(rc));
     return false;
   }
   *out = Array<const Token*>{tokens.size, tokens.data};
@@ -67,7 +67,7 @@ bool insert(DriveDB::Txn txn, const Token* token) {
   MDB_val value{Token::size_of(token), const_cast<Token*>(token)};
   int rc = mdb_put(txn.txn, txn.db->dbi_tokens, &key, &value, 0);
   if (rc != 0) {
-    logger->critical("mdb_put() failed: {}", mdb_strerror(rc));
+    token_rows_logger->critical("mdb_put() failed: {}", mdb_strerror(rc));
     return false;
   }
   return true;

@@ -14,7 +14,7 @@
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger = create_logger("cache_state");
+std::shared_ptr<spdlog::logger> check_logger = create_logger("cache_state");
 
 bool report(int check) {
   std::printf("assert_state_is_valid(%d)\n", check);
@@ -88,7 +88,7 @@ bool assert_state_is_valid(const CacheState* cache_state) {
       auto user = inodes.find(ino);
       if (user == inodes.end()) {
         AllocatorFixed<128> text;
-        logger->error("assert_state_is_valid(9): ino {} in blob:{} ino_refs but missing from inodes", ino,
+        check_logger->error("assert_state_is_valid(9): ino {} in blob:{} ino_refs but missing from inodes", ino,
                       BlobId::to_string_short(&text, blob).data);
         return false;
       }

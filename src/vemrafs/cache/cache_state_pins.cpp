@@ -8,7 +8,7 @@
 namespace {
 
 // A listing that reaches every entry: nothing counts against it.
-constexpr size_t WHOLE_LISTING_BUDGET = 1;
+constexpr size_t PINS_LISTING_BUDGET = 1;
 
 }  // namespace
 
@@ -82,7 +82,7 @@ void CacheStateUpdate::add_pin_recursive(uint64_t ino, PinState pin_state) {
   Allocator listing;
   EveryEntryCostsNothing every_entry;
   DeriveEntryList entries;
-  if (derive_entries(delegate, ino, 0, WHOLE_LISTING_BUDGET, &listing, &every_entry, &entries, false) !=
+  if (derive_entries(delegate, ino, 0, PINS_LISTING_BUDGET, &listing, &every_entry, &entries, false) !=
       ModelResult::SUCCESS) {
     return;
   }

@@ -11,7 +11,7 @@
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger = create_logger("cache_state");
+std::shared_ptr<spdlog::logger> update_logger = create_logger("cache_state");
 
 }  // namespace
 
@@ -147,7 +147,7 @@ bool CacheStateUpdate::create_inode_and_parents(uint64_t ino) {
   const BlobId blob = it->second->blob_id;
   if (CacheFileInfo* info = find_cache_file(blob)) {
     AllocatorFixed<128> text;
-    logger->warn("cleaned up dangling ino_ref: ino {} from blob:{} (parent {} creation failed)", ino,
+    update_logger->warn("cleaned up dangling ino_ref: ino {} from blob:{} (parent {} creation failed)", ino,
                  BlobId::to_string_short(&text, blob).data, parent);
     info->ino_refs.remove(ino);
   }
@@ -263,10 +263,10 @@ void CacheStateUpdate::drop_ino_refs_not_showing_blob(const BlobId& blob, CacheF
     }
     AllocatorFixed<256> text;
     if (result != ModelResult::SUCCESS) {
-      logger->warn("ino {} listed for blob:{} cannot be derived ({}); left out of the cache state", ino,
+      update_logger->warn("ino {} listed for blob:{} cannot be derived ({}); left out of the cache state", ino,
                    BlobId::to_string_short(&text, blob).data, model_result_to_string(result));
     } else {
-      logger->warn("ino {} listed for blob:{} shows blob:{}; left out of the cache state", ino,
+      update_logger->warn("ino {} listed for blob:{} shows blob:{}; left out of the cache state", ino,
                    BlobId::to_string_short(&text, blob).data,
                    BlobId::to_string_short(&text, attributes.file_blob_id).data);
     }

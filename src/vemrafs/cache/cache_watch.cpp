@@ -13,13 +13,13 @@
 
 namespace {
 
-struct Module {
+struct WatchModule {
   std::vector<std::unique_ptr<CacheWatch::List>> watch_lists;
   std::unique_ptr<DriveTimer> timer;
   bool timer_active = false;
   int listener = 0;
 };
-Module module;
+WatchModule watch_module;
 
 static_assert(sizeof(INodeStats) == CacheINodeInfo::STATS_COUNT * sizeof(int64_t));
 
@@ -38,7 +38,7 @@ CacheINodeInfo unsent_record(uint64_t ino) {
 // Removes the lists that match, keeping the order of the others.
 template <typename Match>
 void remove_lists(Match match) {
-  auto& lists = module.watch_lists;
+  auto& lists = watch_module.watch_lists;
   lists.erase(std::remove_if(lists.begin(), lists.end(), [&](const auto& list) { return match(*list); }),
               lists.end());
 }
@@ -68,21 +68,21 @@ void update_round(CacheWatch::List* list, int64_t now) {
 
 void CacheWatch::init(DriveTimerFactory* timers) {
   if (timers == nullptr) timers = main_loop_timer_factory();
-  module.timer = timers->create_timer();
-  module.timer_active = false;
-  module.listener = EventEmitter<IPC_HOST_DISCONNECTED, IPCHostEvent>::add_listener(&on_ipc_host_leave);
+  watch_module.timer = timers->create_timer();
+  watch_module.timer_active = false;
+  watch_module.listener = EventEmitter<IPC_HOST_DISCONNECTED, IPCHostEvent>::add_listener(&on_ipc_host_leave);
 }
 
 void CacheWatch::destroy() {
-  module.timer.reset();
-  module.timer_active = false;
-  EventEmitter<IPC_HOST_DISCONNECTED, IPCHostEvent>::remove_listener(module.listener);
-  module.listener = 0;
+  watch_module.timer.reset();
+  watch_module.timer_active = false;
+  EventEmitter<IPC_HOST_DISCONNECTED, IPCHostEvent>::remove_listener(watch_module.listener);
+  watch_module.listener = 0;
 }
 
 void CacheWatch::update_watch_list(int32_t connection_id, ConstArray<char> host_name, int32_t parameter,
                                    int64_t interval_ms, ConstArray<uint64_t> inos) {
-  auto& lists = module.watch_lists;
+  auto& lists = watch_module.watch_lists;
   auto found = std::find_if(lists.begin(), lists.end(), [&](const auto& list) {
     return list->connection_id == connection_id && list->parameter == parameter;
   });
@@ -129,23 +129,23 @@ void CacheWatch::clean_by_host_name(ConstArray<char> host_name) {
 }
 
 void CacheWatch::timer_tick() {
-  module.timer_active = false;
+  watch_module.timer_active = false;
   const int64_t now = cache_state_clock();
-  for (const auto& list : module.watch_lists) {
+  for (const auto& list : watch_module.watch_lists) {
     if (list->time_last_update + list->interval_ms <= now) update_round(list.get(), now);
   }
-  if (module.watch_lists.empty() || module.timer_active || module.timer == nullptr) return;
+  if (watch_module.watch_lists.empty() || watch_module.timer_active || watch_module.timer == nullptr) return;
   int64_t next = now + MAX_WAIT_MS;
-  for (const auto& list : module.watch_lists) next = std::min(next, list->time_last_update + list->interval_ms);
+  for (const auto& list : watch_module.watch_lists) next = std::min(next, list->time_last_update + list->interval_ms);
   int64_t delay = next - now;
   if (delay < 2) delay = MIN_WAIT_MS;
-  module.timer_active = true;
-  module.timer->start(delay, &CacheWatch::timer_tick);
+  watch_module.timer_active = true;
+  watch_module.timer->start(delay, &CacheWatch::timer_tick);
 }
 
-const std::vector<std::unique_ptr<CacheWatch::List>>& CacheWatch::watch_lists() { return module.watch_lists; }
+const std::vector<std::unique_ptr<CacheWatch::List>>& CacheWatch::watch_lists() { return watch_module.watch_lists; }
 
-bool CacheWatch::timer_active() { return module.timer_active; }
+bool CacheWatch::timer_active() { return watch_module.timer_active; }
 
 CacheINodeInfo CacheWatch::current_record(uint64_t ino) {
   CacheINodeInfo record{};

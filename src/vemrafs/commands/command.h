@@ -62,6 +62,13 @@ struct CommandResult {
   static CommandResult error(Allocator* allocator, int code, const Args&... values) {
     return {code, false, stream_text(allocator, values...)};
   }
+  // {1, text}: text is static.
+  static CommandResult failure(const char* text) { return {1, false, str(text)}; }
+  // Aborts the command's transaction, then {1, text}.
+  static CommandResult failure(DriveDB::Txn* txn, const char* text) {
+    DriveDB::txn_abort(txn);
+    return failure(text);
+  }
 };
 
 // Completion of a command.
@@ -96,6 +103,11 @@ class ICommand {
   // it needs, and says where it runs. On failure writes a static or
   // allocator-owned text into error and returns PREPARE_FAILED.
   virtual PrepareResult prepare(Options* options, ConstArray<char>* error) = 0;
+  // Writes the static text into error and returns PREPARE_FAILED.
+  static PrepareResult refuse(ConstArray<char>* error, const char* text) {
+    *error = str(text);
+    return PREPARE_FAILED;
+  }
 
   // The asynchronous forms. By default each calls the matching synchronous
   // form and passes its result to the callback (aborted false) before

@@ -10,21 +10,9 @@
 
 namespace {
 
-const bool registered = CommandDef::define<CommandCache>("cache");
+const bool cache_registered = CommandDef::define<CommandCache>("cache");
 
 constexpr int MIB_SHIFT = 20;
-
-CommandResult fail(const char* text) { return {1, false, str(text)}; }
-
-CommandResult fail(DriveDB::Txn* txn, const char* text) {
-  DriveDB::txn_abort(txn);
-  return fail(text);
-}
-
-ICommand::PrepareResult refuse(ConstArray<char>* error, const char* text) {
-  *error = str(text);
-  return ICommand::PREPARE_FAILED;
-}
 
 }  // namespace
 
@@ -53,20 +41,20 @@ CommandCache::Key CommandCache::config_key_from_string(ConstArray<char> word) {
 
 ICommand::PrepareResult CommandCache::prepare(Options* options, ConstArray<char>* error) {
   if (options->arguments.size == 0) {
-    return refuse(error, "Requires argument <action> (show, clean, status, get, set, recover, info)");
+    return ICommand::refuse(error, "Requires argument <action> (show, clean, status, get, set, recover, info)");
   }
   options->arguments[0].used = true;
   action_ = action_from_string(options->arguments[0].text);
   switch (action_) {
     case Action::NONE:
-      return refuse(error,
+      return ICommand::refuse(error,
                     "Invalid cache action\n\nExpecting 'show', 'clean', 'clear', 'get', 'set', 'recover' or 'info'");
     case Action::CLEAR:
       return prepare_clear(options, error);
     case Action::STATUS:
       // The drive number (0 counts as missing), then the path as it stands.
       if (!options->use_extra_argument(1, &drive_) || options->arguments.size < 3) {
-        return refuse(error, "Requires arguments <drive number> <path>");
+        return ICommand::refuse(error, "Requires arguments <drive number> <path>");
       }
       options->arguments[2].used = true;
       path_ = allocator_->copy_string(options->arguments[2].text);
@@ -99,21 +87,21 @@ ICommand::PrepareResult CommandCache::prepare_clear(Options* options, ConstArray
     // atoll: text that is not a number reads as 0, which names no inode.
     const char* text = allocator_->copy_string(argument.text).data;
     const long long ino = std::atoll(text);
-    if (ino == 0) return refuse(error, "Invalid ino");
+    if (ino == 0) return ICommand::refuse(error, "Invalid ino");
     inos_.push_back(static_cast<uint64_t>(ino));
   }
-  if (unlinked_ && inos_.size > 0) return refuse(error, "'--unlinked' cannot be combined with inos");
+  if (unlinked_ && inos_.size > 0) return ICommand::refuse(error, "'--unlinked' cannot be combined with inos");
   return NEEDS_INSTANCE;
 }
 
 ICommand::PrepareResult CommandCache::prepare_key(Options* options, ConstArray<char>* error) {
   if (options->arguments.size < 2) {
-    return refuse(error, "Requires argument <key> (max-size, clear-ratio, clean-interval, or root-dir)");
+    return ICommand::refuse(error, "Requires argument <key> (max-size, clear-ratio, clean-interval, or root-dir)");
   }
   options->arguments[1].used = true;
   key_ = config_key_from_string(options->arguments[1].text);
   if (key_ == Key::NONE) {
-    return refuse(error, "Invalid cache key\n\nExpecting 'max-size', 'clear-ratio', 'clean-interval', or 'root-dir'");
+    return ICommand::refuse(error, "Invalid cache key\n\nExpecting 'max-size', 'clear-ratio', 'clean-interval', or 'root-dir'");
   }
   return 0;
 }
@@ -145,7 +133,7 @@ ICommand::PrepareResult CommandCache::prepare_set_value(Options* options, ConstA
     case Key::NONE:
       break;
   }
-  if (!given) return refuse(error, usage);
+  if (!given) return ICommand::refuse(error, usage);
   return NEEDS_WRITE_TXN;
 }
 
@@ -194,14 +182,14 @@ CommandResult CommandCache::clear() {
 CommandResult CommandCache::status() {
   const Path* path = Path::from_c_string(allocator_, path_.data, '/');
   const double percentage = CacheManager::get_cached_percentage(drive_, path);
-  if (percentage < 0) return fail("Failed to get cached percentage");
+  if (percentage < 0) return CommandResult::failure("Failed to get cached percentage");
   return CommandResult::success(allocator_, percentage);
 }
 
 CommandResult CommandCache::recover() {
   OSPath output = OSPath::join(allocator_, {database_directory_, str(RECOVERY_DIRECTORY_NAME)});
   if (!OSFile::dir_exists(output) && !OSFile::create_directory(output)) {
-    return fail("Failed to create recovery output directory");
+    return CommandResult::failure("Failed to create recovery output directory");
   }
   RecoverStats stats;
   recover_cache_files(database_directory_, output, &stats);
@@ -212,22 +200,22 @@ CommandResult CommandCache::execute_with_read_txn(DriveDB::Txn txn) {
   switch (key_) {
     case Key::MAX_SIZE: {
       uint64_t mib = 0;
-      if (!DriveDB::get_max_cache_size(txn, &mib)) return fail("Failed to get max cache size");
+      if (!DriveDB::get_max_cache_size(txn, &mib)) return CommandResult::failure("Failed to get max cache size");
       return CommandResult::success(allocator_, "Max cache size: ", mib, "MB");
     }
     case Key::CLEAR_RATIO: {
       double ratio = 0;
-      if (!DriveDB::get_cache_clear_ratio(txn, &ratio)) return fail("Failed to get clear ratio");
+      if (!DriveDB::get_cache_clear_ratio(txn, &ratio)) return CommandResult::failure("Failed to get clear ratio");
       return CommandResult::success(allocator_, "Clear ratio: ", ratio);
     }
     case Key::CLEAN_INTERVAL: {
       int64_t ms = 0;
-      if (!DriveDB::get_cache_clean_interval(txn, &ms)) return fail("Failed to get clean interval");
+      if (!DriveDB::get_cache_clean_interval(txn, &ms)) return CommandResult::failure("Failed to get clean interval");
       return CommandResult::success(allocator_, "Clean interval: ", ms);
     }
     case Key::ROOT_DIR: {
       ConstArray<char> root;
-      if (!DriveDB::get_cache_root_dir(txn, &root)) return fail("Failed to get root dir");
+      if (!DriveDB::get_cache_root_dir(txn, &root)) return CommandResult::failure("Failed to get root dir");
       // The stored bytes point into the transaction, which ends with the
       // call: the result keeps a copy.
       return CommandResult::success(allocator_, "Root dir: ", root);
@@ -241,23 +229,23 @@ CommandResult CommandCache::execute_with_read_txn(DriveDB::Txn txn) {
 CommandResult CommandCache::execute_with_write_txn(DriveDB::Txn txn) {
   switch (key_) {
     case Key::MAX_SIZE:
-      if (!DriveDB::set_max_cache_size(txn, max_size_mib_)) return fail(&txn, "Failed to set max cache size");
+      if (!DriveDB::set_max_cache_size(txn, max_size_mib_)) return CommandResult::failure(&txn, "Failed to set max cache size");
       break;
     case Key::CLEAR_RATIO:
-      if (!DriveDB::set_cache_clear_ratio(txn, clear_ratio_)) return fail(&txn, "Failed to set clear ratio");
+      if (!DriveDB::set_cache_clear_ratio(txn, clear_ratio_)) return CommandResult::failure(&txn, "Failed to set clear ratio");
       break;
     case Key::CLEAN_INTERVAL:
       if (!DriveDB::set_cache_clean_interval(txn, clean_interval_ms_)) {
-        return fail(&txn, "Failed to set clean interval");
+        return CommandResult::failure(&txn, "Failed to set clean interval");
       }
       break;
     case Key::ROOT_DIR:
-      if (!DriveDB::set_cache_root_dir(txn, root_dir_)) return fail(&txn, "Failed to set root dir");
+      if (!DriveDB::set_cache_root_dir(txn, root_dir_)) return CommandResult::failure(&txn, "Failed to set root dir");
       break;
     case Key::NONE:
       return ICommand::execute_with_write_txn(txn);
   }
   // The cache manager reads the settings again at its next clean.
-  if (!DriveDB::txn_commit(&txn)) return fail("Failed to commit txn");
+  if (!DriveDB::txn_commit(&txn)) return CommandResult::failure("Failed to commit txn");
   return {0, false, str("Cache config updated")};
 }

@@ -4,7 +4,7 @@
 
 namespace {
 
-const bool registered = CommandDef::define<CommandCacheWatch>("cache:watch");
+const bool cache_watch_registered = CommandDef::define<CommandCacheWatch>("cache:watch");
 
 }  // namespace
 

@@ -21,7 +21,7 @@
 
 namespace {
 
-const bool registered = CommandDef::define<CommandConfig>("config") &&
+const bool config_registered = CommandDef::define<CommandConfig>("config") &&
                         CommandDef::define<CommandInit>("init") &&
                         CommandDef::define<CommandConfigDrive>("config:drive");
 
@@ -33,10 +33,6 @@ constexpr char EMPTY_DRIVE_FILE_NAME[] = "hello_vemrafs.txt";
 constexpr uint64_t REMOTE_PATH_MIN_LENGTH = 2;
 
 // Aborts the command's transaction and answers {1, text}.
-CommandResult fail(DriveDB::Txn* txn, const char* text) {
-  DriveDB::txn_abort(txn);
-  return {1, false, str(text)};
-}
 
 // Commits and tells the daemon's listeners (reconciliation, token refresh)
 // that the configuration changed.
@@ -65,23 +61,23 @@ CommandResult CommandConfig::execute_with_write_txn(DriveDB::Txn txn) {
   ConstArray<unsigned char> seed;
   if (seed_) {
     seed = *seed_;
-    if (!DriveDB::set_machine_seed(txn, seed)) return fail(&txn, "Failed to set machine seed");
+    if (!DriveDB::set_machine_seed(txn, seed)) return CommandResult::failure(&txn, "Failed to set machine seed");
   } else if (!DriveDB::get_machine_seed(txn, &seed)) {
     seed = create_random_seed(allocator_, RANDOM_SEED_BYTES);
-    if (!DriveDB::set_machine_seed(txn, seed)) return fail(&txn, "Failed to set machine seed");
+    if (!DriveDB::set_machine_seed(txn, seed)) return CommandResult::failure(&txn, "Failed to set machine seed");
   }
   if (!DriveDB::set_machine_id(txn, compute_machine_id(seed, get_machine_fingerprint()))) {
-    return fail(&txn, "Failed to set machine id");
+    return CommandResult::failure(&txn, "Failed to set machine id");
   }
 
   if (host_) {
-    if (!OSFile::file_exists(*host_)) return fail(&txn, "Host executable path provided doesn't exist");
-    if (!DriveDB::set_host_executable(txn, *host_)) return fail(&txn, "Failed to set host executable");
+    if (!OSFile::file_exists(*host_)) return CommandResult::failure(&txn, "Host executable path provided doesn't exist");
+    if (!DriveDB::set_host_executable(txn, *host_)) return CommandResult::failure(&txn, "Failed to set host executable");
   }
 
   uint64_t next_ino = 0;
   if (!DriveDB::get_next_ino(txn, &next_ino) && !DriveDB::next_ino_reset(txn)) {
-    return fail(&txn, "Failed to reset next_ino");
+    return CommandResult::failure(&txn, "Failed to reset next_ino");
   }
 
   ConstArray<char> token_record;
@@ -95,10 +91,10 @@ CommandResult CommandConfig::execute_with_write_txn(DriveDB::Txn txn) {
 
   if (delete_token_ || delete_all_tokens_) {
     Array<const Token*> tokens;
-    if (!TokenRows::lookup_all(txn, allocator_, &tokens)) return fail(&txn, "Failed to get all tokens");
+    if (!TokenRows::lookup_all(txn, allocator_, &tokens)) return CommandResult::failure(&txn, "Failed to get all tokens");
     for (const Token* token : tokens) {
       if (!delete_all_tokens_ && !(token->uri.get() == *delete_token_)) continue;
-      if (!TokenRows::remove(txn, token->type.get(), token->uri.get())) return fail(&txn, "Failed to remove token");
+      if (!TokenRows::remove(txn, token->type.get(), token->uri.get())) return CommandResult::failure(&txn, "Failed to remove token");
       if (!delete_all_tokens_) break;
     }
     if (delete_all_tokens_) Auth::clear_token_cache();
@@ -179,10 +175,10 @@ CommandResult CommandConfigDrive::execute_with_write_txn(DriveDB::Txn txn) {
 
 CommandResult CommandConfigDrive::delete_drive(DriveDB::Txn txn) {
   if (in_daemon_ && MountsManager::knows_about(drive_)) {
-    return fail(&txn, "Can't delete the drive: it's currently mounted.");
+    return CommandResult::failure(&txn, "Can't delete the drive: it's currently mounted.");
   }
-  if (!DriveDB::lookup_drive(txn, drive_, allocator_)) return fail(&txn, "Drive doesn't exist");
-  if (!DriveDB::remove_drive(txn, drive_)) return fail(&txn, "Failed to delete drive");
+  if (!DriveDB::lookup_drive(txn, drive_, allocator_)) return CommandResult::failure(&txn, "Drive doesn't exist");
+  if (!DriveDB::remove_drive(txn, drive_)) return CommandResult::failure(&txn, "Failed to delete drive");
   if (!DriveDB::txn_commit(&txn)) return {1, false, str("Failed to commit")};
   // Once the drive is gone: closed earlier, a failed delete would leave a
   // drive without its connection.
@@ -234,10 +230,10 @@ bool has_unsynced_changes(const DriveState* drive) {
 
 CommandResult CommandConfigDrive::change_drive(DriveDB::Txn txn) {
   const DriveState* stored = DriveDB::lookup_drive(txn, drive_, allocator_);
-  if (stored && create_) return fail(&txn, "Drive already exists");
-  if (!stored && !create_) return fail(&txn, "Drive doesn't exist, add the --create option to create it.");
+  if (stored && create_) return CommandResult::failure(&txn, "Drive already exists");
+  if (!stored && !create_) return CommandResult::failure(&txn, "Drive doesn't exist, add the --create option to create it.");
   if (stored && empty_ && has_unsynced_changes(stored)) {
-    return fail(&txn, "Drive has local changes that are not on the server; --empty would discard them");
+    return CommandResult::failure(&txn, "Drive has local changes that are not on the server; --empty would discard them");
   }
 
   const DriveState* base = stored;
@@ -251,17 +247,17 @@ CommandResult CommandConfigDrive::change_drive(DriveDB::Txn txn) {
   if (user_) changed.set_user(*user_);
   changed.copy_rest_from(base);
   const DriveState* record = changed.finish();
-  if (!DriveDB::insert_drive(txn, record)) return fail(&txn, "Failed to insert drive");
+  if (!DriveDB::insert_drive(txn, record)) return CommandResult::failure(&txn, "Failed to insert drive");
 
   if (empty_) {
     ObjectIdV1 commit_id;
-    if (!store_empty_commit(txn, allocator_, record, &commit_id)) return fail(&txn, "Failed to insert objects");
+    if (!store_empty_commit(txn, allocator_, record, &commit_id)) return CommandResult::failure(&txn, "Failed to insert objects");
     ModelResult created;
     {
       DriveDBDelegate delegate(txn);
       created = local_head_create(delegate, allocator_, drive_, commit_id, nullptr);
     }
-    if (created != ModelResult::SUCCESS) return fail(&txn, "Failed to create local head");
+    if (created != ModelResult::SUCCESS) return CommandResult::failure(&txn, "Failed to create local head");
   }
 
   if (!commit_and_announce(&txn)) return {1, false, str("Failed to commit")};

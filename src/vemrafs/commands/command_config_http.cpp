@@ -11,7 +11,7 @@
 
 namespace {
 
-const bool registered = CommandDef::define<CommandHttpConfig>("config:http");
+const bool config_http_registered = CommandDef::define<CommandHttpConfig>("config:http");
 
 constexpr char MIN_ABOVE_MAX[] = "min_chunk_size must not exceed max_chunk_size";
 constexpr int NAME_COLUMN = 30;

@@ -13,17 +13,10 @@
 
 namespace {
 
-const bool registered = CommandDef::define<CommandStop>("stop") && CommandDef::define<CommandStatus>("status") &&
+const bool daemon_registered = CommandDef::define<CommandStop>("stop") && CommandDef::define<CommandStatus>("status") &&
                         CommandDef::define<CommandSync>("sync") && CommandDef::define<CommandProfile>("profile") &&
                         CommandDef::define<CommandPeerChunkRequest>("peer_chunk_request") &&
                         CommandDef::define<CommandInspect>("inspect");
-
-CommandResult fail(const char* text) { return {1, false, str(text)}; }
-
-ICommand::PrepareResult refuse(ConstArray<char>* error, const char* text) {
-  *error = str(text);
-  return ICommand::PREPARE_FAILED;
-}
 
 // The inspector application's name: the prefix of its build directory, the
 // bundle's name and the executable's.
@@ -73,13 +66,13 @@ CommandResult CommandStatus::execute() {
 // ---- sync --------------------------------------------------------------------
 
 ICommand::PrepareResult CommandSync::prepare(Options* options, ConstArray<char>* error) {
-  if (!options->use_extra_argument(0, &drive_)) return refuse(error, "Requires argument <drive number>");
+  if (!options->use_extra_argument(0, &drive_)) return ICommand::refuse(error, "Requires argument <drive number>");
   return NEEDS_INSTANCE;
 }
 
 CommandResult CommandSync::execute() {
   DriveConnection* connection = global::get_drive_connection_for_drive(drive_);
-  if (connection == nullptr) return fail("No drive connection running matching drive number");
+  if (connection == nullptr) return CommandResult::failure("No drive connection running matching drive number");
   connection->sync();
   return {0, false, {}};
 }
@@ -94,7 +87,7 @@ ICommand::PrepareResult CommandProfile::prepare(Options* options, ConstArray<cha
       return NEEDS_INSTANCE;
     }
   }
-  return refuse(error, "Usage: profile <start, stop>");
+  return ICommand::refuse(error, "Usage: profile <start, stop>");
 }
 
 CommandResult CommandProfile::execute() {
@@ -110,9 +103,9 @@ ICommand::PrepareResult CommandPeerChunkRequest::prepare(Options* options, Const
   bool given = options->use_extra_argument(0, &blob_text);
   given = options->use_extra_argument(1, &chunk_index_) && given;
   if (!given || !BlobId::from_string(&blob_, blob_text)) {
-    return refuse(error, "Requires arguments <blob_id> <chunk_idx>");
+    return ICommand::refuse(error, "Requires arguments <blob_id> <chunk_idx>");
   }
-  if (!BlobId::is_draft(blob_)) return refuse(error, "Blob must be a draft blob");
+  if (!BlobId::is_draft(blob_)) return ICommand::refuse(error, "Blob must be a draft blob");
   return NEEDS_INSTANCE;
 }
 
@@ -121,13 +114,13 @@ CommandResult CommandPeerChunkRequest::execute() {
   Hash machine_id;
   if (!DriveDB::get_machine_id(txn, &machine_id)) {
     DriveDB::txn_abort(&txn);
-    return fail("Failed to get machine ID");
+    return CommandResult::failure("Failed to get machine ID");
   }
   // A draft id carries the id of the machine that created it.
   if (std::memcmp(blob_.hash.bytes, machine_id.bytes, sizeof machine_id.bytes) != 0) {
     DriveConnection* connection = global::get_drive_connection_for_blob(txn, blob_);
     DriveDB::txn_abort(&txn);
-    if (connection == nullptr) return fail("Can't find drive connection for blob");
+    if (connection == nullptr) return CommandResult::failure("Can't find drive connection for blob");
     connection->request_chunk_from_peer(blob_, chunk_index_, nullptr);
     return {0, false, {}};
   }
@@ -151,16 +144,16 @@ CommandResult CommandInspect::execute() {
   OSPath executable;
   switch (locate_inspector(allocator_, OSPath::get_executable_path(allocator_), &executable)) {
     case INSPECTOR_NO_CHECKOUT:
-      return fail("Can't locate inspector executable. It may not have been included with this copy of VemraFS.");
+      return CommandResult::failure("Can't locate inspector executable. It may not have been included with this copy of VemraFS.");
     case INSPECTOR_NOT_BUILT:
-      return fail(
+      return CommandResult::failure(
           "Inspector hasn't been built yet.\n\nBuild instructions:\n\n   cd examples/inspector\n   npm install\n   npm "
           "run package");
     case INSPECTOR_FOUND:
       break;
   }
   if (!start_process(executable, {str("-d"), OSPath::to_string(allocator_, database)})) {
-    return fail("Couldn't start process");
+    return CommandResult::failure("Couldn't start process");
   }
   return {0, false, {}};
 }

@@ -10,9 +10,7 @@
 
 namespace {
 
-const bool registered = CommandDef::define<CommandLookup>("fs:lookup");
-
-CommandResult fail(const char* text) { return {1, false, str(text)}; }
+const bool lookup_registered = CommandDef::define<CommandLookup>("fs:lookup");
 
 void append(DynamicArray<char>* out, ConstArray<char> text) { out->append(text); }
 
@@ -74,8 +72,8 @@ PinState CommandLookup::pin_state(DriveDB::Txn txn, Allocator* allocator, uint64
 
 CommandResult CommandLookup::execute_with_read_txn(DriveDB::Txn txn) {
   const DriveState* drive = DriveDB::lookup_drive(txn, drive_, allocator_);
-  if (drive == nullptr) return fail("Drive not found");
-  if (drive->root_ino == 0) return fail("Drive has no root inode");
+  if (drive == nullptr) return CommandResult::failure("Drive not found");
+  if (drive->root_ino == 0) return CommandResult::failure("Drive has no root inode");
 
   DynamicArray<char> text(allocator_);
   DynamicArray<char> names(allocator_);

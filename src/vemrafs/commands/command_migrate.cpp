@@ -4,7 +4,7 @@
 
 namespace {
 
-const bool registered = CommandDef::define<CommandMigrate>("migrate");
+const bool migrate_registered = CommandDef::define<CommandMigrate>("migrate");
 
 }  // namespace
 

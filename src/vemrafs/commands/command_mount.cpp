@@ -9,18 +9,13 @@
 
 namespace {
 
-const bool registered =
+const bool mount_command_registered =
     CommandDef::define<CommandMount>("mount") && CommandDef::define<CommandUnmount>("unmount");
 
 using MountStateChange = EventEmitter<MOUNT_STATE_CHANGE, MountStateChangeEvent>;
 using CallerLeft = EventEmitter<IPC_HOST_DISCONNECTED, IPCHostEvent>;
 
 CommandResult result(int32_t code, const char* text) { return {code, false, str(text)}; }
-
-ICommand::PrepareResult refuse(ConstArray<char>* error, const char* text) {
-  *error = str(text);
-  return ICommand::PREPARE_FAILED;
-}
 
 // Aborts the command's transaction and answers.
 void abort_and_answer(DriveDB::Txn* txn, ICommandCallback* callback, const CommandResult& answer) {
@@ -33,10 +28,10 @@ void abort_and_answer(DriveDB::Txn* txn, ICommandCallback* callback, const Comma
 ICommand::PrepareResult CommandMount::prepare(Options* options, ConstArray<char>* error) {
   constexpr const char* usage = "Required arguments: <drive number> <mount name>";
   bool has_drive = options->use_extra_argument(0, &drive_);
-  if (options->arguments.size < 2 || !has_drive) return refuse(error, usage);
+  if (options->arguments.size < 2 || !has_drive) return ICommand::refuse(error, usage);
   options->use_extra_argument(1, &name_);
   if (options->use_extra_argument(2, &path_) && (path_.empty() || path_[0] != '/')) {
-    return refuse(error, "Invalid mount path: must be an absolute path starting with '/'.");
+    return ICommand::refuse(error, "Invalid mount path: must be an absolute path starting with '/'.");
   }
   mount_ = true;
   connection_id_ = options->ipc_connection_id;
@@ -45,7 +40,7 @@ ICommand::PrepareResult CommandMount::prepare(Options* options, ConstArray<char>
 }
 
 ICommand::PrepareResult CommandUnmount::prepare(Options* options, ConstArray<char>* error) {
-  if (!options->use_extra_argument(0, &drive_)) return refuse(error, "Required arguments: <drive number>");
+  if (!options->use_extra_argument(0, &drive_)) return ICommand::refuse(error, "Required arguments: <drive number>");
   name_ = {};
   path_ = {};
   mount_ = false;

@@ -17,9 +17,7 @@
 
 namespace {
 
-const bool registered = CommandDef::define<CommandPin>("pin");
-
-CommandResult fail(const char* text) { return {1, false, str(text)}; }
+const bool pin_registered = CommandDef::define<CommandPin>("pin");
 
 // Aborts the transaction the failing call owns and returns the error.
 template <typename... Args>
@@ -158,7 +156,7 @@ CommandResult CommandPin::add(Allocator* allocator, DriveDB::Txn txn, ConstArray
   for (uint64_t ino : inos) {
     if (!DriveDB::add_pin(txn, ino)) return fail_in(&txn, allocator, "err: failed to add pin for ino ", ino);
   }
-  if (!DriveDB::txn_commit(&txn)) return fail("err: failed to commit transaction");
+  if (!DriveDB::txn_commit(&txn)) return CommandResult::failure("err: failed to commit transaction");
   EventEmitterBase::get(PINS_CHANGE)->dispatch_event({});
   return {};
 }
@@ -170,14 +168,14 @@ CommandResult CommandPin::remove(Allocator* allocator, DriveDB::Txn txn, ConstAr
     }
     if (!DriveDB::remove_pin(txn, ino)) return fail_in(&txn, allocator, "err: failed to remove pin for ino ", ino);
   }
-  if (!DriveDB::txn_commit(&txn)) return fail("err: failed to commit transaction");
+  if (!DriveDB::txn_commit(&txn)) return CommandResult::failure("err: failed to commit transaction");
   EventEmitterBase::get(PINS_CHANGE)->dispatch_event({});
   return {};
 }
 
 CommandResult CommandPin::list(Allocator* allocator, DriveDB::Txn txn) {
   DynamicArray<uint64_t> pins(allocator);
-  if (!pinned_inos(txn, &pins)) return fail("err: failed to open pins iterator");
+  if (!pinned_inos(txn, &pins)) return CommandResult::failure("err: failed to open pins iterator");
   DynamicArray<char> text(allocator);
   for (uint64_t ino : pins) {
     const INode* inode = DriveDB::lookup_inode(txn, ino, allocator);
@@ -197,7 +195,7 @@ CommandResult CommandPin::list(Allocator* allocator, DriveDB::Txn txn) {
 
 CommandResult CommandPin::stats(Allocator* allocator, DriveDB::Txn txn) {
   DynamicArray<uint64_t> stack(allocator);
-  if (!pinned_inos(txn, &stack)) return fail("err: failed to open pins iterator");
+  if (!pinned_inos(txn, &stack)) return CommandResult::failure("err: failed to open pins iterator");
 
   DynamicArraySet<BlobId, BlobId::Compare> seen(allocator);
   DynamicArray<PinnedFile> files(allocator);

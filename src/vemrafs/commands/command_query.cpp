@@ -34,7 +34,7 @@
 
 namespace {
 
-const bool registered = CommandDef::define<CommandQuery>("query");
+const bool query_registered = CommandDef::define<CommandQuery>("query");
 
 // The budget of the directory listing of one inode: every entry of any
 // directory a drive can hold.

@@ -9,9 +9,7 @@
 
 namespace {
 
-const bool registered = CommandDef::define<CommandRawToken>("raw:token");
-
-CommandResult fail(const char* text) { return {1, false, str(text)}; }
+const bool raw_token_registered = CommandDef::define<CommandRawToken>("raw:token");
 
 }  // namespace
 
@@ -30,18 +28,18 @@ ICommand::PrepareResult CommandRawToken::prepare(Options* options, ConstArray<ch
 
 CommandResult CommandRawToken::execute_with_read_txn(DriveDB::Txn txn) {
   ConstArray<unsigned char> seed;
-  if (!DriveDB::get_machine_seed(txn, &seed)) return fail("Database has no seed");
+  if (!DriveDB::get_machine_seed(txn, &seed)) return CommandResult::failure("Database has no seed");
   Hash key = compute_machine_key(seed, get_machine_fingerprint());
 
   const DriveState* drive = DriveDB::lookup_drive(txn, drive_, allocator_);
-  if (drive == nullptr) return fail("Drive doesn't exist");
+  if (drive == nullptr) return CommandResult::failure("Drive doesn't exist");
   ConstArray<char> remote_uri = drive->remote_uri.get();
-  if (remote_uri.empty()) return fail("Drive doesn't have a remote_uri");
+  if (remote_uri.empty()) return CommandResult::failure("Drive doesn't have a remote_uri");
 
   const Token* token = TokenRows::lookup(txn, allocator_, str(Auth::DRIVE_TOKEN_TYPE), remote_uri);
-  if (token == nullptr) return fail("No token");
+  if (token == nullptr) return CommandResult::failure("No token");
   ConstArray<char> value;
-  if (!Token::get_value(token, allocator_, &value, &key)) return fail("Couldn't decrypt token");
+  if (!Token::get_value(token, allocator_, &value, &key)) return CommandResult::failure("Couldn't decrypt token");
   // The value may point into the transaction's map, which ends with the
   // call: the result keeps a copy.
   return {0, false, allocator_->copy_string(value)};

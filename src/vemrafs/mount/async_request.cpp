@@ -12,14 +12,13 @@
 #include "common/logging.h"
 #include "common/profiler.h"
 #include "vemrafs/global.h"
+#include "vemrafs/mount/fuse_logger.h"
 #include "vemrafs/mount/fuse_op_common.h"
 #include "vemrafs/mount/mount.h"
 #include "vemrafs/mount/node_handle.h"
 #include "vemrafs/network/downloader.h"
 
 namespace {
-
-std::shared_ptr<spdlog::logger> logger = create_logger("fuse");
 
 // Download errors that may pass: the request is made again while the
 // entry is younger than fuse_read_error_timeout_ms.
@@ -107,7 +106,7 @@ void prepare_read_requests_for_cache_misses(const MountContext* ctx, ConstArray<
 
 void MountContext::async_requests_drop_all() {
   AsyncRequestsLock lock(async_requests_mutex);
-  if (!async_requests.empty()) logger->info("dropping {} waiting request(s) unanswered", async_requests.size());
+  if (!async_requests.empty()) fuse_logger->info("dropping {} waiting request(s) unanswered", async_requests.size());
   async_requests.clear();
 }
 
@@ -121,13 +120,13 @@ void complete_async_request(MountContext* ctx, AsyncRequest entry, const ReadReq
   ProfileScope scope("async_request_complete");
   NodeHandle* handle = handle_fetch_and_ref(entry.handle_id);
   if (handle == nullptr) {
-    logger->error("async: stale handle (handle_id={})", entry.handle_id);
+    fuse_logger->error("async: stale handle (handle_id={})", entry.handle_id);
     reply_error(entry.req, EIO);
     return;
   }
   CacheFileRef ref = handle_load_cache_file_ref(handle);
   if (!ref) {
-    logger->error("async: no cache file (handle_id={})", entry.handle_id);
+    fuse_logger->error("async: no cache file (handle_id={})", entry.handle_id);
     reply_error(entry.req, EIO);
     handle_unref(&handle);
     return;
@@ -146,13 +145,13 @@ void complete_async_request(MountContext* ctx, AsyncRequest entry, const ReadReq
     FileIOResult result = FileIO::read(file_lock, entry.offset, entry.offset + entry.size, bytes.get(), &bytes_read);
     if (result == FileIOResult::CACHE_MISS && entry.redispatches < MAX_CACHE_MISS_REDISPATCHES) {
       ++entry.redispatches;
-      logger->warn("async read: pages not persisted yet for read request {}, redispatch {}/{}", changed.id,
+      fuse_logger->warn("async read: pages not persisted yet for read request {}, redispatch {}/{}", changed.id,
                    entry.redispatches, MAX_CACHE_MISS_REDISPATCHES);
       unlock_file();
       ReadRequest again = retry_of(changed, async_request_clock());
       ctx->async_request_start(entry, {1, &again});
     } else if (result != FileIOResult::SUCCESS || bytes_read != entry.size) {
-      logger->error("async read: FileIO::read failed (res={}, size_read={}, expected={})",
+      fuse_logger->error("async read: FileIO::read failed (res={}, size_read={}, expected={})",
                     FileIO::result_to_string(result), bytes_read, entry.size);
       reply_error(entry.req, EIO);
     } else {
@@ -160,7 +159,7 @@ void complete_async_request(MountContext* ctx, AsyncRequest entry, const ReadReq
     }
   } else if (entry.type == ASYNC_WRITE) {
     if (!FileIO::is_mutable_ref(ref)) {
-      logger->error("async write: cache file not mutable");
+      fuse_logger->error("async write: cache file not mutable");
       reply_error(entry.req, EIO);
     } else {
       DynamicArrayFixed<MissingRange, 2> missing;
@@ -169,7 +168,7 @@ void complete_async_request(MountContext* ctx, AsyncRequest entry, const ReadReq
       if (result == FileIOResult::CACHE_MISS && entry.redispatches < MAX_CACHE_MISS_REDISPATCHES &&
           missing.size >= 1 && missing.size <= ASYNC_REQUEST_MAX_READS) {
         ++entry.redispatches;
-        logger->warn("async write: still missing {} range(s) from {} after read request {}, redispatch {}/{}",
+        fuse_logger->warn("async write: still missing {} range(s) from {} after read request {}, redispatch {}/{}",
                      missing.size, missing[0].offset_min, changed.id, entry.redispatches,
                      MAX_CACHE_MISS_REDISPATCHES);
         unlock_file();
@@ -178,7 +177,7 @@ void complete_async_request(MountContext* ctx, AsyncRequest entry, const ReadReq
                                                &again);
         ctx->async_request_start(entry, again);
       } else if (result != FileIOResult::SUCCESS) {
-        logger->error("async write: FileIO::write failed (res={}), dropping {} bytes at {}",
+        fuse_logger->error("async write: FileIO::write failed (res={}), dropping {} bytes at {}",
                       FileIO::result_to_string(result), entry.size, entry.offset);
         reply_error(entry.req, EIO);
       } else {
@@ -206,7 +205,7 @@ void MountContext::on_read_request_change(const ReadRequest& changed) {
   auto found = std::find_if(async_requests.begin(), async_requests.end(),
                             [&](const AsyncRequest& entry) { return waits_for(entry, changed.id); });
   if (found == async_requests.end()) {
-    logger->error("request was aborted...?");
+    fuse_logger->error("request was aborted...?");
     return;
   }
   if (changed.status < RequestStatus::SUCCESS) return;  // still live
@@ -215,7 +214,7 @@ void MountContext::on_read_request_change(const ReadRequest& changed) {
   int64_t now = async_request_clock();
   int64_t error_timeout_ms = g_http_config.fuse_read_error_timeout_ms;
   if (status_is_transient(changed.status) && now - changed.time_created < error_timeout_ms) {
-    logger->warn("http error {}, retried {} times so far, and creating a new async request for read request {}",
+    fuse_logger->warn("http error {}, retried {} times so far, and creating a new async request for read request {}",
                  RequestStatusToString(changed.status), found->http_retries, changed.id);
     ++found->http_retries;
     async_request_dispatch_read(&*found, retry_of(changed, now), lock);
@@ -228,11 +227,11 @@ void MountContext::on_read_request_change(const ReadRequest& changed) {
   lock.unlock();
 
   if (changed.status == RequestStatus::ERR_HTTP_NOT_FOUND) {
-    logger->error("HTTP 404 for read request {} - blob not found on server", changed.id);
+    fuse_logger->error("HTTP 404 for read request {} - blob not found on server", changed.id);
     global::unreadable_blob_record(changed.blob_id);
     reply_error(entry.req, EIO);
   } else if (request_status_is_error(changed.status)) {
-    logger->error("EIO ERROR: {}, is_timeout: {}", static_cast<int>(changed.status),
+    fuse_logger->error("EIO ERROR: {}, is_timeout: {}", static_cast<int>(changed.status),
                   now - changed.time_created > error_timeout_ms);
     reply_error(entry.req, EIO);
   } else {

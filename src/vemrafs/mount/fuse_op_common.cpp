@@ -11,14 +11,13 @@
 #include "common/db/drive_db_delegate.h"
 #include "common/logging.h"
 #include "vemrafs/global.h"
+#include "vemrafs/mount/fuse_logger.h"
 #include "vemrafs/mount/node_handle.h"
 
 namespace {
 
 // This file's profiler thread numbering.
-struct ThisFile {};
-
-std::shared_ptr<spdlog::logger> logger = create_logger("fuse");
+struct FuseOpCommonThreads {};
 
 // The last caller identity stat_entry logged; it decides only whether
 // the identity is logged again.
@@ -41,11 +40,11 @@ void record_reply(fuse_req_t req, uint8_t type, const MountEventFields& fields =
 // Shows the last messages of the "fuse" logger on its sinks, whatever
 // their levels, then puts the sinks back to the first one's level.
 void dump_fuse_backtrace() {
-  auto& sinks = logger->sinks();
+  auto& sinks = fuse_logger->sinks();
   if (sinks.empty() || sinks.front()->level() <= spdlog::level::trace) return;
   spdlog::level::level_enum former = sinks.front()->level();
   for (auto& sink : sinks) sink->set_level(spdlog::level::trace);
-  logger->dump_backtrace();
+  fuse_logger->dump_backtrace();
   for (auto& sink : sinks) sink->set_level(former);
 }
 
@@ -72,6 +71,11 @@ void fuse_op_record(fuse_req_t req, const MountContext* ctx, uint8_t type, const
   mount_event_write(type, ctx->drive_number, fuse_request_id(req), fields);
 }
 
+DriveDB::Txn fuse_op_begin_write() {
+  ProfileScope scope("DriveDB::txn_begin(RDWR)");
+  return DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE);
+}
+
 void fuse_op_record_ino(fuse_req_t req, const MountContext* ctx, uint8_t type, uint64_t ino) {
   MountEventFields fields;
   fields.ino = ino;
@@ -81,7 +85,7 @@ void fuse_op_record_ino(fuse_req_t req, const MountContext* ctx, uint8_t type, u
 // ---- Replies ----
 
 void reply_error(fuse_req_t req, int code) {
-  fuse_profiler_register_thread<ThisFile>();
+  fuse_profiler_register_thread<FuseOpCommonThreads>();
   ProfileScope scope("reply_error");
   MountEventFields fields;
   fields.error = code;
@@ -90,49 +94,49 @@ void reply_error(fuse_req_t req, int code) {
     dump_fuse_backtrace();
     const char* name = errnoname(code);
     if (name != nullptr) {
-      logger->error("  ERR {}", name);
+      fuse_logger->error("  ERR {}", name);
     } else {
-      logger->error("  ERR {}", code);
+      fuse_logger->error("  ERR {}", code);
     }
   }
   fuse_reply_err(req, code);
 }
 
 void reply_eio_message(fuse_req_t req, const char* message) {
-  logger->error("EIO: {}", message);
+  fuse_logger->error("EIO: {}", message);
   reply_error(req, EIO);
 }
 
 void reply_none(fuse_req_t req) {
-  fuse_profiler_register_thread<ThisFile>();
+  fuse_profiler_register_thread<FuseOpCommonThreads>();
   ProfileScope scope("reply_none");
   record_reply(req, MountEventRecord::REPLY);
   fuse_reply_none(req);
 }
 
 void reply_entry(fuse_req_t req, const struct fuse_entry_param* entry) {
-  fuse_profiler_register_thread<ThisFile>();
+  fuse_profiler_register_thread<FuseOpCommonThreads>();
   ProfileScope scope("reply_entry");
   record_reply(req, MountEventRecord::REPLY_ENTRY);
   fuse_reply_entry(req, entry);
 }
 
 void reply_attr(fuse_req_t req, const struct stat* attributes, double attribute_timeout) {
-  fuse_profiler_register_thread<ThisFile>();
+  fuse_profiler_register_thread<FuseOpCommonThreads>();
   ProfileScope scope("reply_attr");
   record_reply(req, MountEventRecord::REPLY_ATTR);
   fuse_reply_attr(req, attributes, attribute_timeout);
 }
 
 void reply_open(fuse_req_t req, const struct fuse_file_info* info) {
-  fuse_profiler_register_thread<ThisFile>();
+  fuse_profiler_register_thread<FuseOpCommonThreads>();
   ProfileScope scope("reply_open");
   record_reply(req, MountEventRecord::REPLY_OPEN);
   fuse_reply_open(req, info);
 }
 
 void reply_buf(fuse_req_t req, const char* bytes, size_t length) {
-  fuse_profiler_register_thread<ThisFile>();
+  fuse_profiler_register_thread<FuseOpCommonThreads>();
   ProfileScope scope("reply_buf");
   MountEventFields fields;
   fields.size = length;
@@ -141,14 +145,14 @@ void reply_buf(fuse_req_t req, const char* bytes, size_t length) {
 }
 
 void reply_create(fuse_req_t req, const struct fuse_entry_param* entry, const struct fuse_file_info* info) {
-  fuse_profiler_register_thread<ThisFile>();
+  fuse_profiler_register_thread<FuseOpCommonThreads>();
   ProfileScope scope("reply_create");
   record_reply(req, MountEventRecord::REPLY_CREATE);
   fuse_reply_create(req, entry, info);
 }
 
 void reply_write(fuse_req_t req, size_t count) {
-  fuse_profiler_register_thread<ThisFile>();
+  fuse_profiler_register_thread<FuseOpCommonThreads>();
   ProfileScope scope("reply_write");
   MountEventFields fields;
   fields.size = count;
@@ -157,14 +161,14 @@ void reply_write(fuse_req_t req, size_t count) {
 }
 
 void reply_xattr(fuse_req_t req, size_t size) {
-  fuse_profiler_register_thread<ThisFile>();
+  fuse_profiler_register_thread<FuseOpCommonThreads>();
   ProfileScope scope("reply_xattr");
   record_reply(req, MountEventRecord::REPLY_XATTR);
   fuse_reply_xattr(req, size);
 }
 
 void reply_readlink(fuse_req_t req, const char* link) {
-  fuse_profiler_register_thread<ThisFile>();
+  fuse_profiler_register_thread<FuseOpCommonThreads>();
   ProfileScope scope("reply_readlink");
   record_reply(req, MountEventRecord::REPLY_READLINK);
   fuse_reply_readlink(req, link);
@@ -192,7 +196,7 @@ struct timespec ms_to_timespec(int64_t ms) {
 
 void stat_entry(fuse_req_t req, DriveDB::Txn txn, const DeriveAttributes& attributes, uint64_t ino,
                 struct stat* out) {
-  fuse_profiler_register_thread<ThisFile>();
+  fuse_profiler_register_thread<FuseOpCommonThreads>();
   ProfileScope scope("stat_entry");
   MountContext* ctx = fuse_op_mount(req);
 
@@ -203,7 +207,7 @@ void stat_entry(fuse_req_t req, DriveDB::Txn txn, const DeriveAttributes& attrib
                                gid != default_gid.load(std::memory_order_relaxed))) {
     default_uid.store(uid, std::memory_order_relaxed);
     default_gid.store(gid, std::memory_order_relaxed);
-    logger->trace("----- UID: {}, GID: {} -----", uid, gid);
+    fuse_logger->trace("----- UID: {}, GID: {} -----", uid, gid);
   }
 
   DriveDBDelegate delegate(txn);
@@ -248,9 +252,9 @@ void stat_entry(fuse_req_t req, DriveDB::Txn txn, const DeriveAttributes& attrib
   out->st_mtim = ms_to_timespec(content_modified);
   out->st_ctim = ms_to_timespec(metadata_modified);
 
-  logger->trace("  .st_mode = {}", out->st_mode);
-  logger->trace("  .st_ino = {}", out->st_ino);
-  logger->trace("  .st_size = {}", out->st_size);
+  fuse_logger->trace("  .st_mode = {}", out->st_mode);
+  fuse_logger->trace("  .st_ino = {}", out->st_ino);
+  fuse_logger->trace("  .st_size = {}", out->st_size);
 }
 
 DriveDB::Txn fuse_op_txn_begin(DriveDB::Txn::Type type) {

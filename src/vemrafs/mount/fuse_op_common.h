@@ -4,9 +4,10 @@
 // record to the mount log first), and stat_entry, which turns an inode's
 // derived attributes into a struct stat.
 //
-// Every operation function begins (ThisFile: an empty struct in the source
-// file's anonymous namespace, so that each file numbers its own threads)
-//   fuse_profiler_register_thread<ThisFile>();
+// Every operation function begins (FuseOpsReadThreads: an empty struct in
+// the source file's anonymous namespace, named after the file, so that each
+// file numbers its own threads even where sources are compiled together)
+//   fuse_profiler_register_thread<FuseOpsReadThreads>();
 //   ProfileScope scope("fuse_op_name");
 //   MountContext* ctx = fuse_op_mount(req);
 //   ino = fuse_op_ino(ctx, ino);
@@ -50,6 +51,8 @@ void fuse_profiler_register_thread() {
 
 // The Mount a request belongs to (its user data).
 MountContext* fuse_op_mount(fuse_req_t req);
+// A read-write transaction on the daemon's database, timed by the profiler.
+DriveDB::Txn fuse_op_begin_write();
 // The inode an operation means: 1 stands for the drive's root.
 inline uint64_t fuse_op_ino(const MountContext* ctx, uint64_t ino) { return ino == 1 ? ctx->root_ino : ino; }
 // The inode number the kernel sees: the root as 1.

@@ -18,6 +18,7 @@
 #include "common/event_emitter_inodes_change.h"
 #include "common/logging.h"
 #include "vemrafs/global.h"
+#include "vemrafs/mount/fuse_logger.h"
 #include "vemrafs/mount/fuse_op_common.h"
 #include "vemrafs/mount/fuse_ops_lookup.h"
 #include "vemrafs/mount/fuse_ops_open.h"
@@ -28,9 +29,7 @@
 namespace {
 
 // This file's profiler thread numbering.
-struct ThisFile {};
-
-std::shared_ptr<spdlog::logger> logger = create_logger("fuse");
+struct FuseOpsDirThreads {};
 
 uint32_t name_hash(ConstArray<char> name) { return murmurhash(name.data, static_cast<uint32_t>(name.size), 0); }
 
@@ -50,11 +49,11 @@ mode_t readdir_entry_type(const IModelDelegate& delegate, uint64_t ino) {
 // ---- Mkdir ------------------------------------------------------------------
 
 void fuse_op_mkdir(fuse_req_t req, fuse_ino_t parent_in, const char* name, mode_t mode) {
-  fuse_profiler_register_thread<ThisFile>();
+  fuse_profiler_register_thread<FuseOpsDirThreads>();
   ProfileScope scope("fuse_op_mkdir");
   MountContext* ctx = fuse_op_mount(req);
   uint64_t parent = fuse_op_ino(ctx, parent_in);
-  logger->trace("mkdir({}, \"{}\", mode: {})", parent, name, mode);
+  fuse_logger->trace("mkdir({}, \"{}\", mode: {})", parent, name, mode);
   MountEventFields fields;
   fields.ino = parent;
   fields.name = name;
@@ -115,7 +114,7 @@ void fuse_op_mkdir(fuse_req_t req, fuse_ino_t parent_in, const char* name, mode_
 // ---- Opendir, releasedir, fsyncdir --------------------------------------------
 
 void fuse_op_opendir(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_info* fi) {
-  fuse_profiler_register_thread<ThisFile>();
+  fuse_profiler_register_thread<FuseOpsDirThreads>();
   ProfileScope scope("fuse_op_opendir");
   MountContext* ctx = fuse_op_mount(req);
   uint64_t ino = fuse_op_ino(ctx, ino_in);
@@ -136,7 +135,7 @@ void fuse_op_opendir(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_info* f
 }
 
 void fuse_op_releasedir(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_info*) {
-  fuse_profiler_register_thread<ThisFile>();
+  fuse_profiler_register_thread<FuseOpsDirThreads>();
   ProfileScope scope("fuse_op_releasedir");
   MountContext* ctx = fuse_op_mount(req);
   fuse_op_record_ino(req, ctx, MountEventRecord::RELEASEDIR, fuse_op_ino(ctx, ino_in));
@@ -144,11 +143,11 @@ void fuse_op_releasedir(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_info
 }
 
 void fuse_op_fsyncdir(fuse_req_t req, fuse_ino_t ino_in, int, struct fuse_file_info*) {
-  fuse_profiler_register_thread<ThisFile>();
+  fuse_profiler_register_thread<FuseOpsDirThreads>();
   ProfileScope scope("fuse_op_fsyncdir");
   MountContext* ctx = fuse_op_mount(req);
   uint64_t ino = fuse_op_ino(ctx, ino_in);
-  logger->trace("fsyncdir({})", ino);
+  fuse_logger->trace("fsyncdir({})", ino);
   fuse_op_record_ino(req, ctx, MountEventRecord::FSYNCDIR, ino);
   reply_error(req, 0);
 }
@@ -187,7 +186,7 @@ bool read_entry_xattr(const IModelDelegate& delegate, uint64_t ino, const char* 
   ModelResult result = derive_xattr(delegate, ino, str(name), value);
   if (result == ModelResult::SUCCESS) return true;
   if (result != ModelResult::XATTR_NOT_FOUND) {
-    logger->warn("readdir: xattr \"{}\" on ino {}: {}", name, ino, model_result_to_string(result));
+    fuse_logger->warn("readdir: xattr \"{}\" on ino {}: {}", name, ino, model_result_to_string(result));
   }
   return false;
 }
@@ -234,7 +233,7 @@ class Listing {
     if (MountContext::driver == MountContext::DRIVER_SMB) {
       DeriveAttributes derive;
       if (derive_attributes(delegate_, ino, &derive, Attr::ALL) != ModelResult::SUCCESS) {
-        logger->debug("readdir: derive_attributes failed for ino {}", ino);
+        fuse_logger->debug("readdir: derive_attributes failed for ino {}", ino);
         if (listing_entry) return SKIPPED;
         attributes.st_mode = S_IFREG | 0666;
       } else {
@@ -261,7 +260,7 @@ class Listing {
                                                  derived.dos_attributes, derived.dos_attributes_present);
     }
     length_ += entry_size;
-    logger->trace("   {:012} : \"{}\" ({})", next_offset, text, ino);
+    fuse_logger->trace("   {:012} : \"{}\" ({})", next_offset, text, ino);
     return ADDED;
   }
 
@@ -355,11 +354,11 @@ bool add_entries(Listing* listing, const IModelDelegate& delegate, uint64_t dir,
 }  // namespace
 
 void fuse_op_readdir(fuse_req_t req, fuse_ino_t ino_in, size_t size, off_t off, struct fuse_file_info*) {
-  fuse_profiler_register_thread<ThisFile>();
+  fuse_profiler_register_thread<FuseOpsDirThreads>();
   ProfileScope scope("fuse_op_readdir");
   MountContext* ctx = fuse_op_mount(req);
   uint64_t ino = fuse_op_ino(ctx, ino_in);
-  logger->trace("readdir({}, size: {}, offset: {:012})", ino, size, off);
+  fuse_logger->trace("readdir({}, size: {}, offset: {:012})", ino, size, off);
   MountEventFields fields;
   fields.ino = ino;
   fields.size = size;

@@ -12,15 +12,14 @@
 #include "common/db/drive_db_delegate.h"
 #include "common/logging.h"
 #include "vemrafs/global.h"
+#include "vemrafs/mount/fuse_logger.h"
 #include "vemrafs/mount/fuse_op_common.h"
 #include "vemrafs/mount/inode_watcher.h"
 
 namespace {
 
 // This file's profiler thread numbering.
-struct ThisFile {};
-
-std::shared_ptr<spdlog::logger> logger = create_logger("fuse");
+struct FuseOpsLookupThreads {};
 
 DriveDB::Txn begin_read() {
   ProfileScope scope("DriveDB::txn_begin(RDONLY)");
@@ -72,7 +71,7 @@ bool MountDelegate::inode_is_readable(uint64_t asked) const {
 }
 
 void fuse_op_lookup(fuse_req_t req, fuse_ino_t parent_in, const char* name) {
-  fuse_profiler_register_thread<ThisFile>();
+  fuse_profiler_register_thread<FuseOpsLookupThreads>();
   ProfileScope scope("fuse_op_lookup");
   MountContext* ctx = fuse_op_mount(req);
   uint64_t parent = fuse_op_ino(ctx, parent_in);
@@ -83,7 +82,7 @@ void fuse_op_lookup(fuse_req_t req, fuse_ino_t parent_in, const char* name) {
     fields.ino = parent;
     fields.name = name;
     fuse_op_record(req, ctx, MountEventRecord::LOOKUP, fields);
-    logger->trace("lookup({}, \"{}\")", parent, name);
+    fuse_logger->trace("lookup({}, \"{}\")", parent, name);
   }
 
   DriveDB::Txn txn = begin_read();
@@ -112,11 +111,11 @@ void fuse_op_lookup(fuse_req_t req, fuse_ino_t parent_in, const char* name) {
 }
 
 void fuse_op_getattr(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_info*) {
-  fuse_profiler_register_thread<ThisFile>();
+  fuse_profiler_register_thread<FuseOpsLookupThreads>();
   ProfileScope scope("fuse_op_getattr");
   MountContext* ctx = fuse_op_mount(req);
   uint64_t ino = fuse_op_ino(ctx, ino_in);
-  logger->trace("getattr({})", ino);
+  fuse_logger->trace("getattr({})", ino);
   fuse_op_record_ino(req, ctx, MountEventRecord::GETATTR, ino);
 
   DriveDB::Txn txn = begin_read();
@@ -133,11 +132,11 @@ void fuse_op_getattr(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_info*) 
 }
 
 void fuse_op_forget(fuse_req_t req, fuse_ino_t ino_in, unsigned long nlookup) {
-  fuse_profiler_register_thread<ThisFile>();
+  fuse_profiler_register_thread<FuseOpsLookupThreads>();
   ProfileScope scope("fuse_op_forget");
   MountContext* ctx = fuse_op_mount(req);
   uint64_t ino = fuse_op_ino(ctx, ino_in);
-  logger->trace("forget({}, nlookup: {})", ino, nlookup);
+  fuse_logger->trace("forget({}, nlookup: {})", ino, nlookup);
   fuse_op_record_ino(req, ctx, MountEventRecord::FORGET, ino);
   // The watcher counts in 32 bits; a larger count forgets everything.
   int32_t count = nlookup > INT32_MAX ? INT32_MAX : static_cast<int32_t>(nlookup);

@@ -21,6 +21,7 @@
 #include "common/logging.h"
 #include "common/types/unsafe_name_warning_event.h"
 #include "vemrafs/global.h"
+#include "vemrafs/mount/fuse_logger.h"
 #include "vemrafs/mount/fuse_op_common.h"
 #include "vemrafs/mount/inode_watcher.h"
 #include "vemrafs/mount/node_handle.h"
@@ -29,9 +30,7 @@
 namespace {
 
 // This file's profiler thread numbering.
-struct ThisFile {};
-
-std::shared_ptr<spdlog::logger> logger = create_logger("fuse");
+struct FuseOpsOpenThreads {};
 
 // The file size of a draft of this machine whose cache files are gone, as
 // the database records it.
@@ -75,7 +74,7 @@ NodeHandle* new_handle_or_reply(fuse_req_t req, MountContext* ctx, uint64_t ino,
                                 const OpenNodesLock& lock) {
   NodeHandle* handle = handle_new(ctx, ino, std::move(ref), lock);
   if (handle == nullptr) {
-    logger->error("Failed to create handle.");
+    fuse_logger->error("Failed to create handle.");
     reply_error(req, EIO);
   }
   return handle;
@@ -84,10 +83,6 @@ NodeHandle* new_handle_or_reply(fuse_req_t req, MountContext* ctx, uint64_t ino,
 void reply_open_handle(fuse_req_t req, struct fuse_file_info* fi, const NodeHandle* handle) {
   fi->fh = handle_get_id(handle);
   reply_open(req, fi);
-}
-
-void give_back(CacheFileRef* ref) {
-  if (*ref) FileIO::unref(ref, FileIO::NO_LOCK);
 }
 
 // Opens the cache file of blob into *ref. False after answering EIO; an
@@ -101,7 +96,7 @@ bool open_blob_cache_file(fuse_req_t req, DriveDB::Txn txn, const BlobId& blob, 
   if (result == FileIOResult::SUCCESS) return true;
   AllocatorFixed<256> text;
   if (BlobId::is_draft(blob) && !Hash::equal(blob.hash, global::machine_id)) {
-    logger->warn("Opening remote draft blob:{}", to_string_view(BlobId::to_string_short(&text, blob)));
+    fuse_logger->warn("Opening remote draft blob:{}", to_string_view(BlobId::to_string_short(&text, blob)));
     return true;
   }
   reply_eio_fmt(req, "Opening blob:{} failed ({})", to_string_view(BlobId::to_string(&text, blob)),
@@ -153,7 +148,7 @@ void check_unsafe_name(MountContext* ctx, const IModelDelegate& delegate, uint64
                        const char* operation) {
   if (!name_has_cross_platform_unsafe_chars(name)) return;
   AllocatorFixed<1024> allocator;
-  logger->warn("unsafe name warning ({}): \"{}\"", operation, to_string_view(name));
+  fuse_logger->warn("unsafe name warning ({}): \"{}\"", operation, to_string_view(name));
   ConstArray<char> parent_path;
   uint64_t root = delegate.root_ino(ctx->drive_number);
   Path* path = nullptr;
@@ -173,11 +168,11 @@ FileIOResult open_cache_file_in_txn(DriveDB::Txn txn, const BlobId& blob, CacheF
 }
 
 void fuse_op_open(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_info* fi) {
-  fuse_profiler_register_thread<ThisFile>();
+  fuse_profiler_register_thread<FuseOpsOpenThreads>();
   ProfileScope scope("fuse_op_open");
   MountContext* ctx = fuse_op_mount(req);
   uint64_t ino = fuse_op_ino(ctx, ino_in);
-  logger->trace("open({}, flags: {})", ino, flags_to_string(fi->flags));
+  fuse_logger->trace("open({}, flags: {})", ino, flags_to_string(fi->flags));
   fuse_op_record_ino(req, ctx, MountEventRecord::OPEN, ino);
 
   if ((fi->flags & O_TRUNC) != 0) {
@@ -206,7 +201,7 @@ void fuse_op_open(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_info* fi) 
     handle = new_handle_or_reply(req, ctx, ino, CacheFileRef(), lock);
   } else if (global::unreadable_blob_recent(blob)) {
     AllocatorFixed<256> text;
-    logger->error("Don't open, blob returned 404 recently (blob_id: {})",
+    fuse_logger->error("Don't open, blob returned 404 recently (blob_id: {})",
                   to_string_view(BlobId::to_string(&text, blob)));
     reply_error(req, EIO);
   } else {
@@ -266,7 +261,7 @@ bool store_truncation(fuse_req_t req, MountContext* ctx, DriveDB::Txn txn, IMode
 }  // namespace
 
 void fuse_op_open_truncate(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_info* fi) {
-  fuse_profiler_register_thread<ThisFile>();
+  fuse_profiler_register_thread<FuseOpsOpenThreads>();
   ProfileScope scope("fuse_op_open_truncate");
   MountContext* ctx = fuse_op_mount(req);
   uint64_t ino = fuse_op_ino(ctx, ino_in);
@@ -403,11 +398,11 @@ void new_entry_param(fuse_req_t req, MountContext* ctx, DriveDB::Txn txn, const 
 }
 
 void fuse_op_create(fuse_req_t req, fuse_ino_t parent_in, const char* name, mode_t mode, struct fuse_file_info* fi) {
-  fuse_profiler_register_thread<ThisFile>();
+  fuse_profiler_register_thread<FuseOpsOpenThreads>();
   ProfileScope scope("fuse_op_create");
   MountContext* ctx = fuse_op_mount(req);
   uint64_t parent = fuse_op_ino(ctx, parent_in);
-  logger->trace("create(parent: {}, name: \"{}\", mode: {:03o}, flags: {})", parent, name, mode & 07777,
+  fuse_logger->trace("create(parent: {}, name: \"{}\", mode: {:03o}, flags: {})", parent, name, mode & 07777,
                 flags_to_string(fi->flags));
   MountEventFields fields;
   fields.ino = parent;

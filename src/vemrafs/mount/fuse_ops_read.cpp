@@ -14,6 +14,7 @@
 #include "common/logging.h"
 #include "vemrafs/global.h"
 #include "vemrafs/mount/async_request.h"
+#include "vemrafs/mount/fuse_logger.h"
 #include "vemrafs/mount/fuse_op_common.h"
 #include "vemrafs/mount/node_handle.h"
 #include "vemrafs/mount/read_event_stream.h"
@@ -21,9 +22,7 @@
 namespace {
 
 // This file's profiler thread numbering.
-struct ThisFile {};
-
-std::shared_ptr<spdlog::logger> logger = create_logger("fuse");
+struct FuseOpsReadThreads {};
 
 // The priority of a mount read's first request.
 constexpr Priority READ_MISS_PRIORITY = 3;
@@ -97,7 +96,7 @@ void extend_read_ahead_end(NodeHandle* handle, int64_t end) {
 void request_missing_range(fuse_req_t req, MountContext* ctx, NodeHandle* handle, const BlobId& blob_id,
                            uint64_t file_size, uint64_t ino, uint64_t offset, uint64_t end) {
   ProfileScope scope("fuse_op_read::miss");
-  logger->debug("read({}) CACHE_MISS'd, doing async request for byte range {}:{}", ino, offset, end);
+  fuse_logger->debug("read({}) CACHE_MISS'd, doing async request for byte range {}:{}", ino, offset, end);
   AsyncRequest entry;
   entry.type = ASYNC_READ;
   entry.handle_id = handle_get_id(handle);
@@ -187,7 +186,7 @@ ReadAhead read_ahead_on_miss(NodeHandle* handle, uint64_t file_size, uint64_t of
 }
 
 void fuse_op_read(fuse_req_t req, fuse_ino_t ino_in, size_t size, off_t offset, struct fuse_file_info* fi) {
-  fuse_profiler_register_thread<ThisFile>();
+  fuse_profiler_register_thread<FuseOpsReadThreads>();
   ProfileScope scope("fuse_op_read");
   MountContext* ctx = fuse_op_mount(req);
   uint64_t ino = fuse_op_ino(ctx, ino_in);

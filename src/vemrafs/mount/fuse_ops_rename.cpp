@@ -12,15 +12,14 @@
 #include "common/event_emitter_inodes_change.h"
 #include "common/logging.h"
 #include "vemrafs/global.h"
+#include "vemrafs/mount/fuse_logger.h"
 #include "vemrafs/mount/fuse_op_common.h"
 #include "vemrafs/mount/fuse_ops_open.h"
 
 namespace {
 
 // This file's profiler thread numbering.
-struct ThisFile {};
-
-std::shared_ptr<spdlog::logger> logger = create_logger("fuse");
+struct FuseOpsRenameThreads {};
 
 int rename_errno(ModelResult result) {
   switch (result) {
@@ -54,12 +53,12 @@ void commit_patch_and_reply(fuse_req_t req, MountContext* ctx, DriveDB::Txn* txn
 
 void fuse_op_rename(fuse_req_t req, fuse_ino_t parent_in, const char* name, fuse_ino_t newparent_in,
                     const char* newname) {
-  fuse_profiler_register_thread<ThisFile>();
+  fuse_profiler_register_thread<FuseOpsRenameThreads>();
   ProfileScope scope("fuse_op_rename");
   MountContext* ctx = fuse_op_mount(req);
   uint64_t parent = fuse_op_ino(ctx, parent_in);
   uint64_t newparent = fuse_op_ino(ctx, newparent_in);
-  logger->trace("rename({}, \"{}\", new: {}, name: \"{}\")", parent, name, newparent, newname);
+  fuse_logger->trace("rename({}, \"{}\", new: {}, name: \"{}\")", parent, name, newparent, newname);
   if (parent == newparent && std::strcmp(name, newname) == 0) {
     reply_error(req, 0);
     return;
@@ -98,11 +97,11 @@ void fuse_op_rename(fuse_req_t req, fuse_ino_t parent_in, const char* name, fuse
 }
 
 void fuse_op_unlink(fuse_req_t req, fuse_ino_t parent_in, const char* name) {
-  fuse_profiler_register_thread<ThisFile>();
+  fuse_profiler_register_thread<FuseOpsRenameThreads>();
   ProfileScope scope("fuse_op_unlink");
   MountContext* ctx = fuse_op_mount(req);
   uint64_t parent = fuse_op_ino(ctx, parent_in);
-  logger->trace("unlink({}, \"{}\")", parent, name);
+  fuse_logger->trace("unlink({}, \"{}\")", parent, name);
   MountEventFields fields;
   fields.ino = parent;
   fields.name = name;

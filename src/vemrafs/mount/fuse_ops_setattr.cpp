@@ -18,6 +18,7 @@
 #include "common/io_context.h"
 #include "common/logging.h"
 #include "vemrafs/global.h"
+#include "vemrafs/mount/fuse_logger.h"
 #include "vemrafs/mount/fuse_op_common.h"
 #include "vemrafs/mount/fuse_ops_open.h"
 #include "vemrafs/mount/node_handle_write.h"
@@ -27,17 +28,10 @@
 namespace {
 
 // This file's profiler thread numbering.
-struct ThisFile {};
-
-std::shared_ptr<spdlog::logger> logger = create_logger("fuse");
+struct FuseOpsSetattrThreads {};
 
 // Mount reads and a file's first read are asked with this urgency.
 constexpr Priority FETCH_PRIORITY = 3;
-
-DriveDB::Txn begin_write() {
-  ProfileScope scope("DriveDB::txn_begin(RDWR)");
-  return DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE);
-}
 
 // ---- Patches of the steps ----
 
@@ -66,7 +60,7 @@ int add_step_patch(SetXAttrContext& ctx, InodePatch& step, PatchFailure failure)
   Patch patch;
   if (builder.finish_and_derive(&patch) != ModelResult::SUCCESS) {
     if (failure == PatchFailure::QUIET_EACCES) return EACCES;
-    logger->error("EIO [ino:{}]: patch_builder failed", ctx.ino);
+    fuse_logger->error("EIO [ino:{}]: patch_builder failed", ctx.ino);
     return EIO;
   }
   if (failure == PatchFailure::LOGGED_EIO && !patch_check_allowed(ctx.txn, ctx.mount->drive_number, patch)) {
@@ -74,7 +68,7 @@ int add_step_patch(SetXAttrContext& ctx, InodePatch& step, PatchFailure failure)
   }
   if (DriveDB::insert_patch(ctx.txn, ctx.mount->drive_number, patch) != ModelResult::SUCCESS) {
     if (failure == PatchFailure::QUIET_EACCES) return EACCES;
-    logger->error("EIO [ino:{}]: insert_patch failed", ctx.ino);
+    fuse_logger->error("EIO [ino:{}]: insert_patch failed", ctx.ino);
     return EIO;
   }
   EventEmitterINodesChange<INODES_CHANGE>::find_changed_inodes_in_patch(patch, ctx.changed_inodes);
@@ -144,10 +138,6 @@ bool last_page_missing(SetXAttrContext& ctx, CacheFileRef& ref, uint64_t size) {
   return missing;
 }
 
-void give_back(CacheFileRef* ref) {
-  if (*ref) FileIO::unref(ref, FileIO::NO_LOCK);
-}
-
 // The file emptied by a patch alone: its blob becomes none and its
 // fingerprint goes.
 int empty_by_patch(SetXAttrContext& ctx) {
@@ -166,12 +156,12 @@ int empty_by_patch(SetXAttrContext& ctx) {
 // Truncates the handle's cache file once the handle is writable.
 int truncate_through_handle(SetXAttrContext& ctx, NodeHandle* handle, uint64_t size) {
   if (!handle_make_writable(ctx.mount, ctx.txn, handle)) {
-    logger->error("EIO [ino:{}]: handle_make_writable failed", ctx.ino);
+    fuse_logger->error("EIO [ino:{}]: handle_make_writable failed", ctx.ino);
     return EIO;
   }
   CacheFileRef ref = handle_load_cache_file_ref(handle);
   if (!ref) {
-    logger->error("EIO [ino:{}]: truncate failed: {}", ctx.ino,
+    fuse_logger->error("EIO [ino:{}]: truncate failed: {}", ctx.ino,
                   FileIO::result_to_string(FileIOResult::CACHE_FILE_NOT_OPEN_ERROR));
     return EIO;
   }
@@ -180,7 +170,7 @@ int truncate_through_handle(SetXAttrContext& ctx, NodeHandle* handle, uint64_t s
   FileIO::release(&lock);
   give_back(&ref);
   if (truncated != FileIOResult::SUCCESS) {
-    logger->error("EIO [ino:{}]: truncate failed: {}", ctx.ino, FileIO::result_to_string(truncated));
+    fuse_logger->error("EIO [ino:{}]: truncate failed: {}", ctx.ino, FileIO::result_to_string(truncated));
     return EIO;
   }
   handle->dirty = true;
@@ -229,7 +219,7 @@ struct PageFetch {
       pending.erase(it);
       if (request_status_is_error(request.status)) {
         failed = true;
-        logger->warn("fetch for a size change: request {} ended {}", request.id,
+        fuse_logger->warn("fetch for a size change: request {} ended {}", request.id,
                      RequestStatusToString(request.status));
       }
       done = pending.empty() || failed;
@@ -289,8 +279,8 @@ bool has(int32_t to_set, int32_t bit) { return (to_set & bit) != 0; }
 int run_steps(SetXAttrContext& ctx, const SetattrRequest& request) {
   const setattr_x& attr = *request.attr;
   int32_t to_set = request.to_set;
-  if (has(to_set, SETATTR_UID)) logger->trace("  set uid {}", attr.uid);
-  if (has(to_set, SETATTR_GID)) logger->trace("  set gid {}", attr.gid);
+  if (has(to_set, SETATTR_UID)) fuse_logger->trace("  set uid {}", attr.uid);
+  if (has(to_set, SETATTR_GID)) fuse_logger->trace("  set gid {}", attr.gid);
 
   if (has(to_set, SETATTR_MODE)) {
     bool executable = (attr.mode & SETATTR_OWNER_EXECUTE) != 0;
@@ -341,7 +331,7 @@ int run_steps(SetXAttrContext& ctx, const SetattrRequest& request) {
 // answered or stored).
 int attempt_setattr(fuse_req_t req, MountContext* mount, const SetattrRequest& request,
                     std::vector<MissingRange>* fetch_first) {
-  DriveDB::Txn txn = begin_write();
+  DriveDB::Txn txn = fuse_op_begin_write();
   DriveDBDelegate delegate(txn);
   AllocatorFixed<1024> scratch;
   DynamicArraySet<unsigned long long, INodeIdCompare> changed_inodes(&scratch);
@@ -398,22 +388,22 @@ int64_t setattr_timespec_to_ms(const struct timespec& time) {
 }
 
 int fuse_op_set_atime(SetXAttrContext& ctx, int64_t time_ms) {
-  logger->trace("  set atime {}", time_ms);
+  fuse_logger->trace("  set atime {}", time_ms);
   return store_inode_time(ctx, InodeTime::LAST_ACCESSED, time_ms);
 }
 
 int fuse_op_set_mtime(SetXAttrContext& ctx, int64_t time_ms) {
-  logger->trace("  set mtime {}", time_ms);
+  fuse_logger->trace("  set mtime {}", time_ms);
   return set_modified_time(ctx, InodeTime::CONTENT_MODIFIED, time_ms);
 }
 
 int fuse_op_set_chgtime(SetXAttrContext& ctx, int64_t time_ms) {
-  logger->trace("  set chgtime {}", time_ms);
+  fuse_logger->trace("  set chgtime {}", time_ms);
   return set_modified_time(ctx, InodeTime::METADATA_MODIFIED, time_ms);
 }
 
 int fuse_op_set_crtime(SetXAttrContext& ctx, int64_t time_ms) {
-  logger->trace("  set crtime {}", time_ms);
+  fuse_logger->trace("  set crtime {}", time_ms);
   {
     AllocatorFixed<512> copies;
     const INode* stored = DriveDB::lookup_inode(ctx.txn, ctx.ino, &copies);
@@ -430,7 +420,7 @@ int fuse_op_set_crtime(SetXAttrContext& ctx, int64_t time_ms) {
 }
 
 int fuse_op_truncate(SetXAttrContext& ctx, uint64_t size) {
-  logger->trace("  set size {}", size);
+  fuse_logger->trace("  set size {}", size);
   if (ctx.attributes.type != Object::TYPE_FILE_NODE) return EINVAL;
   const OpenNodesLock& lock = *ctx.open_nodes_lock;
   auto open = ctx.mount->open_nodes.find(ctx.ino);
@@ -442,13 +432,13 @@ int fuse_op_truncate(SetXAttrContext& ctx, uint64_t size) {
     CacheFileRef ref;
     if (!BlobId::equal(ctx.attributes.file_blob_id, BLOB_NONE)) {
       if (open_cache_file_in_txn(ctx.txn, ctx.attributes.file_blob_id, &ref) != FileIOResult::SUCCESS) {
-        logger->error("EIO [ino:{}]: open_or_create failed", ctx.ino);
+        fuse_logger->error("EIO [ino:{}]: open_or_create failed", ctx.ino);
         return EIO;
       }
     }
     handle = handle_new(ctx.mount, ctx.ino, std::move(ref), lock);
     if (handle == nullptr) {
-      logger->error("EIO [ino:{}]: handle_new failed", ctx.ino);
+      fuse_logger->error("EIO [ino:{}]: handle_new failed", ctx.ino);
       return EIO;
     }
     opened_here = true;
@@ -467,22 +457,22 @@ int fuse_op_truncate(SetXAttrContext& ctx, uint64_t size) {
 }
 
 int fuse_op_apple_backup_time(SetXAttrContext&, int64_t time_ms) {
-  logger->trace("  set bkuptime {}", time_ms);
+  fuse_logger->trace("  set bkuptime {}", time_ms);
   return 0;
 }
 
 int fuse_op_chflags(SetXAttrContext&, uint32_t flags) {
-  logger->trace("  set flags {:X}", flags);
+  fuse_logger->trace("  set flags {:X}", flags);
   return 0;
 }
 
 void fuse_op_setattr_x(fuse_req_t req, fuse_ino_t ino_in, const setattr_x* attr, int32_t to_set,
                        struct fuse_file_info* fi) {
-  fuse_profiler_register_thread<ThisFile>();
+  fuse_profiler_register_thread<FuseOpsSetattrThreads>();
   ProfileScope scope("fuse_op_setattr_x");
   MountContext* mount = fuse_op_mount(req);
   uint64_t ino = fuse_op_ino(mount, ino_in);
-  logger->trace("setattr_x({})", ino);
+  fuse_logger->trace("setattr_x({})", ino);
   fuse_op_record_ino(req, mount, MountEventRecord::SETATTR, ino);
 
   SetattrRequest request{ino, attr, to_set, fi};
@@ -491,12 +481,12 @@ void fuse_op_setattr_x(fuse_req_t req, fuse_ino_t ino_in, const setattr_x* attr,
     fetch_first.clear();
     if (attempt_setattr(req, mount, request, &fetch_first) != SETATTR_FETCH_FIRST) return;
     if (attempt == SETATTR_FETCH_ATTEMPTS) {
-      logger->error("EIO [ino:{}]: the last page is still missing after {} fetches", ino, attempt);
+      fuse_logger->error("EIO [ino:{}]: the last page is still missing after {} fetches", ino, attempt);
       reply_error(req, EIO);
       return;
     }
     if (!fetch_ranges(mount, fetch_first)) {
-      logger->error("EIO [ino:{}]: fetching the last page failed", ino);
+      fuse_logger->error("EIO [ino:{}]: fetching the last page failed", ino);
       reply_error(req, EIO);
       return;
     }

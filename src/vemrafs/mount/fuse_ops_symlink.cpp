@@ -16,15 +16,14 @@
 #include "common/event_emitter_inodes_change.h"
 #include "common/logging.h"
 #include "vemrafs/global.h"
+#include "vemrafs/mount/fuse_logger.h"
 #include "vemrafs/mount/fuse_op_common.h"
 #include "vemrafs/mount/fuse_ops_open.h"
 
 namespace {
 
 // This file's profiler thread numbering.
-struct ThisFile {};
-
-std::shared_ptr<spdlog::logger> logger = create_logger("fuse");
+struct FuseOpsSymlinkThreads {};
 
 constexpr char STORED_SEPARATOR = '\0';
 constexpr char PATH_SEPARATOR = '/';
@@ -56,11 +55,6 @@ ConstArray<char> target_text(Allocator* allocator, ConstArray<char> stored) {
 
 ConstArray<unsigned char> bytes_of(ConstArray<char> text) {
   return {text.size, reinterpret_cast<const unsigned char*>(text.data)};
-}
-
-DriveDB::Txn begin_write() {
-  ProfileScope scope("DriveDB::txn_begin(RDWR)");
-  return DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE);
 }
 
 // The symlink after the prologue, inside the transaction and under
@@ -136,17 +130,17 @@ void create_link(fuse_req_t req, MountContext* ctx, DriveDB::Txn* txn, uint64_t 
 }  // namespace
 
 void fuse_op_symlink(fuse_req_t req, const char* link, fuse_ino_t parent_in, const char* name) {
-  fuse_profiler_register_thread<ThisFile>();
+  fuse_profiler_register_thread<FuseOpsSymlinkThreads>();
   ProfileScope scope("fuse_op_symlink");
   MountContext* ctx = fuse_op_mount(req);
   uint64_t parent = fuse_op_ino(ctx, parent_in);
-  logger->trace("symlink(parent: {}, name: \"{}\", link: \"{}\")", parent, name, link);
+  fuse_logger->trace("symlink(parent: {}, name: \"{}\", link: \"{}\")", parent, name, link);
   MountEventFields fields;
   fields.ino = parent;
   fields.name = name;
   fuse_op_record(req, ctx, MountEventRecord::SYMLINK, fields);
 
-  DriveDB::Txn txn = begin_write();
+  DriveDB::Txn txn = fuse_op_begin_write();
   {
     std::lock_guard<std::mutex> lock(ctx->open_nodes_mutex);
     create_link(req, ctx, &txn, parent, name, link);
@@ -155,11 +149,11 @@ void fuse_op_symlink(fuse_req_t req, const char* link, fuse_ino_t parent_in, con
 }
 
 void fuse_op_readlink(fuse_req_t req, fuse_ino_t ino_in) {
-  fuse_profiler_register_thread<ThisFile>();
+  fuse_profiler_register_thread<FuseOpsSymlinkThreads>();
   ProfileScope scope("fuse_op_readlink");
   MountContext* ctx = fuse_op_mount(req);
   uint64_t ino = fuse_op_ino(ctx, ino_in);
-  logger->trace("readlink({})", ino);
+  fuse_logger->trace("readlink({})", ino);
   fuse_op_record_ino(req, ctx, MountEventRecord::READLINK, ino);
 
   DriveDB::Txn txn;

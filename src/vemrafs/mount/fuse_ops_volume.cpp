@@ -12,15 +12,14 @@
 #include "common/io_context.h"
 #include "common/logging.h"
 #include "vemrafs/global.h"
+#include "vemrafs/mount/fuse_logger.h"
 #include "vemrafs/mount/fuse_op_common.h"
 #include "vemrafs/mount/mounts_manager.h"
 
 namespace {
 
 // This file's profiler thread numbering.
-struct ThisFile {};
-
-std::shared_ptr<spdlog::logger> logger = create_logger("fuse");
+struct FuseOpsVolumeThreads {};
 
 // The drive's file count and byte total, computed again only when its
 // local head moved since the last computation. False when the drive is
@@ -73,7 +72,7 @@ int store_mount_name(uint32_t drive_number, const char* name) {
   if (drive == nullptr) {
     code = EACCES;
   } else if (drive->mount_path.size != 0) {
-    logger->info("Rename disallowed on drives with a custom mount path");
+    fuse_logger->info("Rename disallowed on drives with a custom mount path");
     code = ENOTSUP;
   } else {
     DriveStateBuilder builder(&allocator);
@@ -87,7 +86,7 @@ int store_mount_name(uint32_t drive_number, const char* name) {
 }  // namespace
 
 void fuse_op_init(void*, struct fuse_conn_info* conn) {
-  logger->trace("init");
+  fuse_logger->trace("init");
   // The library's defaults stay; the kernel ignores what it cannot do.
   conn->want |= FUSE_OP_INIT_WANT;
 }
@@ -115,11 +114,11 @@ struct statvfs volume_statvfs(uint64_t file_count, uint64_t total_bytes, uint32_
 }
 
 void fuse_op_statfs(fuse_req_t req, fuse_ino_t ino_in) {
-  fuse_profiler_register_thread<ThisFile>();
+  fuse_profiler_register_thread<FuseOpsVolumeThreads>();
   ProfileScope scope("fuse_op_statfs");
   MountContext* ctx = fuse_op_mount(req);
   uint64_t ino = fuse_op_ino(ctx, ino_in);
-  logger->trace("statfs({})", ino);
+  fuse_logger->trace("statfs({})", ino);
   fuse_op_record_ino(req, ctx, MountEventRecord::STATFS, ino);
 
   // The host's kernel asks with the inode of whatever path it was given,
@@ -136,10 +135,10 @@ void fuse_op_statfs(fuse_req_t req, fuse_ino_t ino_in) {
 }
 
 void fuse_op_setvolname(fuse_req_t req, const char* name) {
-  fuse_profiler_register_thread<ThisFile>();
+  fuse_profiler_register_thread<FuseOpsVolumeThreads>();
   ProfileScope scope("fuse_op_setvolname");
   MountContext* ctx = fuse_op_mount(req);
-  logger->trace("setvolname('{}')", name);
+  fuse_logger->trace("setvolname('{}')", name);
   MountEventFields fields;
   fields.name = name;
   fuse_op_record(req, ctx, MountEventRecord::SETVOLNAME, fields);

@@ -11,6 +11,7 @@
 #include "common/logging.h"
 #include "vemrafs/global.h"
 #include "vemrafs/mount/async_request.h"
+#include "vemrafs/mount/fuse_logger.h"
 #include "vemrafs/mount/fuse_op_common.h"
 #include "vemrafs/mount/fuse_ops_open.h"
 #include "vemrafs/mount/node_handle.h"
@@ -19,23 +20,12 @@
 namespace {
 
 // This file's profiler thread numbering.
-struct ThisFile {};
-
-std::shared_ptr<spdlog::logger> logger = create_logger("fuse");
+struct FuseOpsWriteThreads {};
 
 // The urgency of the old bytes a waiting write needs.
 constexpr Priority kWriteMissPriority = 3;
 
-DriveDB::Txn begin_write() {
-  ProfileScope scope("DriveDB::txn_begin(RDWR)");
-  return DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE);
-}
-
 HandleFlushMtime mtime_option(bool keep_mtime) { return keep_mtime ? HANDLE_FLUSH_KEEP_MTIME : HANDLE_FLUSH_STAMP_MTIME; }
-
-void give_back(CacheFileRef* ref) {
-  if (*ref) FileIO::unref(ref, FileIO::NO_LOCK);
-}
 
 // Whether writing bytes at [offset, offset + size) would change what a
 // read-only cache file holds: a write beyond its end does, and so does one
@@ -56,7 +46,7 @@ bool write_changes_file(CacheFileRef& ref, const char* bytes, uint64_t size, uin
 // Makes the handle writable in a transaction of its own; false after
 // answering EIO.
 bool make_writable(fuse_req_t req, MountContext* ctx, NodeHandle* handle, uint64_t ino) {
-  DriveDB::Txn txn = begin_write();
+  DriveDB::Txn txn = fuse_op_begin_write();
   bool made = handle_make_writable(ctx, txn, handle);
   if (!made) {
     reply_eio_fmt(req, "handle_make_writable failed (ino={})", ino);
@@ -98,10 +88,10 @@ void write_into(fuse_req_t req, MountContext* ctx, NodeHandle* handle, uint64_t 
     handle->dirty.store(true);
     reply_write(req, size);
   } else if (result == FileIOResult::CACHE_MISS && missing.size != 0) {
-    logger->debug("write({}) CACHE_MISS'd, doing async request for byte range {}:{}", ino, missing[0].offset_min,
+    fuse_logger->debug("write({}) CACHE_MISS'd, doing async request for byte range {}:{}", ino, missing[0].offset_min,
                   missing[0].offset_max);
     if (missing.size > 1) {
-      logger->debug("write({}) CACHE_MISS'd on its tail page too, byte range {}:{}", ino, missing[1].offset_min,
+      fuse_logger->debug("write({}) CACHE_MISS'd on its tail page too, byte range {}:{}", ino, missing[1].offset_min,
                     missing[1].offset_max);
     }
     wait_for_pages(req, ctx, handle, bytes, size, offset, missing);
@@ -114,7 +104,7 @@ void write_into(fuse_req_t req, MountContext* ctx, NodeHandle* handle, uint64_t 
 // Publishes the handle in a transaction of its own and answers.
 void flush_and_reply(fuse_req_t req, MountContext* ctx, NodeHandle* handle, uint64_t ino, HandleFlushSync sync,
                      HandleFlushMtime mtime) {
-  DriveDB::Txn txn = begin_write();
+  DriveDB::Txn txn = fuse_op_begin_write();
   if (!handle_flush(ctx, txn, handle, sync, mtime)) {
     reply_eio_fmt(req, "handle_flush failed (ino={})", ino);
   } else if (!DriveDB::txn_commit(&txn)) {
@@ -129,7 +119,7 @@ void flush_and_reply(fuse_req_t req, MountContext* ctx, NodeHandle* handle, uint
 
 void fuse_op_write(fuse_req_t req, fuse_ino_t ino_in, const char* bytes, size_t size, off_t offset_in,
                    struct fuse_file_info* fi) {
-  fuse_profiler_register_thread<ThisFile>();
+  fuse_profiler_register_thread<FuseOpsWriteThreads>();
   ProfileScope scope("fuse_op_write");
   MountContext* ctx = fuse_op_mount(req);
   uint64_t ino = fuse_op_ino(ctx, ino_in);
@@ -138,7 +128,7 @@ void fuse_op_write(fuse_req_t req, fuse_ino_t ino_in, const char* bytes, size_t 
   fields.size = size;
   fields.offset = offset_in;
   fuse_op_record(req, ctx, MountEventRecord::WRITE, fields);
-  logger->trace("write({}, size: {}, offset: {})", ino, size, offset_in);
+  fuse_logger->trace("write({}, size: {}, offset: {})", ino, size, offset_in);
 
   if (size == 0) {
     reply_write(req, 0);
@@ -178,11 +168,11 @@ void fuse_op_write(fuse_req_t req, fuse_ino_t ino_in, const char* bytes, size_t 
 }
 
 void fuse_op_flush(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_info* fi) {
-  fuse_profiler_register_thread<ThisFile>();
+  fuse_profiler_register_thread<FuseOpsWriteThreads>();
   ProfileScope scope("fuse_op_flush");
   MountContext* ctx = fuse_op_mount(req);
   uint64_t ino = fuse_op_ino(ctx, ino_in);
-  logger->trace("flush({})", ino);
+  fuse_logger->trace("flush({})", ino);
   fuse_op_record_ino(req, ctx, MountEventRecord::FLUSH, ino);
 
   // A flush of an unknown or released handle is not an error.
@@ -200,11 +190,11 @@ void fuse_op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) 
 }
 
 void fuse_op_release_ex(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_info* fi, bool keep_mtime) {
-  fuse_profiler_register_thread<ThisFile>();
+  fuse_profiler_register_thread<FuseOpsWriteThreads>();
   ProfileScope scope("fuse_op_release_ex");
   MountContext* ctx = fuse_op_mount(req);
   uint64_t ino = fuse_op_ino(ctx, ino_in);
-  logger->trace("release({}, flags: {})", ino, flags_to_string(fi->flags));
+  fuse_logger->trace("release({}, flags: {})", ino, flags_to_string(fi->flags));
   fuse_op_record_ino(req, ctx, MountEventRecord::RELEASE, ino);
 
   NodeHandle* handle = handle_fetch_and_ref(fi->fh);
@@ -226,11 +216,11 @@ void fuse_op_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, struct fuse_fil
 }
 
 void fuse_op_fsync_ex(fuse_req_t req, fuse_ino_t ino_in, int, struct fuse_file_info* fi, bool keep_mtime) {
-  fuse_profiler_register_thread<ThisFile>();
+  fuse_profiler_register_thread<FuseOpsWriteThreads>();
   ProfileScope scope("fuse_op_fsync_ex");
   MountContext* ctx = fuse_op_mount(req);
   uint64_t ino = fuse_op_ino(ctx, ino_in);
-  logger->trace("fsync({})", ino);
+  fuse_logger->trace("fsync({})", ino);
   fuse_op_record_ino(req, ctx, MountEventRecord::FSYNC, ino);
 
   NodeHandle* handle = handle_fetch_and_ref(fi->fh);

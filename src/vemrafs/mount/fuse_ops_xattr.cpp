@@ -14,6 +14,7 @@
 #include "common/db/drive_db_delegate.h"
 #include "common/logging.h"
 #include "vemrafs/global.h"
+#include "vemrafs/mount/fuse_logger.h"
 #include "vemrafs/mount/fuse_op_common.h"
 #include "vemrafs/mount/fuse_ops_lookup.h"
 #include "vemrafs/mount/fuse_ops_rename.h"
@@ -21,9 +22,7 @@
 namespace {
 
 // This file's profiler thread numbering.
-struct ThisFile {};
-
-std::shared_ptr<spdlog::logger> logger = create_logger("fuse");
+struct FuseOpsXattrThreads {};
 
 void record_name(fuse_req_t req, MountContext* ctx, uint8_t type, uint64_t ino, const char* name) {
   MountEventFields fields;
@@ -74,11 +73,11 @@ int create_replace_errno(int flags, bool exists) {
 }  // namespace
 
 void fuse_op_getxattr(fuse_req_t req, fuse_ino_t ino_in, const char* name, size_t size, uint32_t position) {
-  fuse_profiler_register_thread<ThisFile>();
+  fuse_profiler_register_thread<FuseOpsXattrThreads>();
   ProfileScope scope("fuse_op_getxattr");
   MountContext* ctx = fuse_op_mount(req);
   uint64_t ino = fuse_op_ino(ctx, ino_in);
-  logger->trace("getxattr({}, name: \"{}\", size: {}, position: {})", ino, name, size, position);
+  fuse_logger->trace("getxattr({}, name: \"{}\", size: {}, position: {})", ino, name, size, position);
   record_name(req, ctx, MountEventRecord::GETXATTR, ino, name);
 
   AllocatorFixed<1024> allocator;
@@ -111,11 +110,11 @@ void fuse_op_getxattr(fuse_req_t req, fuse_ino_t ino_in, const char* name, size_
 }
 
 void fuse_op_listxattr(fuse_req_t req, fuse_ino_t ino_in, size_t size) {
-  fuse_profiler_register_thread<ThisFile>();
+  fuse_profiler_register_thread<FuseOpsXattrThreads>();
   ProfileScope scope("fuse_op_listxattr");
   MountContext* ctx = fuse_op_mount(req);
   uint64_t ino = fuse_op_ino(ctx, ino_in);
-  logger->trace("listxattr({}, size: {})", ino, size);
+  fuse_logger->trace("listxattr({}, size: {})", ino, size);
   MountEventFields fields;
   fields.ino = ino;
   fields.size = size;
@@ -154,7 +153,7 @@ void fuse_op_listxattr(fuse_req_t req, fuse_ino_t ino_in, size_t size) {
 
 void fuse_op_setxattr(fuse_req_t req, fuse_ino_t ino_in, const char* name, const char* value, size_t size, int flags,
                       uint32_t position) {
-  fuse_profiler_register_thread<ThisFile>();
+  fuse_profiler_register_thread<FuseOpsXattrThreads>();
   ProfileScope scope("fuse_op_setxattr");
   if (name == nullptr || name[0] == '\0') {
     reply_error(req, EINVAL);
@@ -162,7 +161,7 @@ void fuse_op_setxattr(fuse_req_t req, fuse_ino_t ino_in, const char* name, const
   }
   MountContext* ctx = fuse_op_mount(req);
   uint64_t ino = fuse_op_ino(ctx, ino_in);
-  logger->trace("setxattr({}, name: \"{}\", value: <binary?>, size: {}, flags: {}, position: {})", ino, name, size,
+  fuse_logger->trace("setxattr({}, name: \"{}\", value: <binary?>, size: {}, flags: {}, position: {})", ino, name, size,
                 flags, position);
   record_name(req, ctx, MountEventRecord::SETXATTR, ino, name);
 
@@ -217,11 +216,11 @@ void fuse_op_setxattr(fuse_req_t req, fuse_ino_t ino_in, const char* name, const
 }
 
 void fuse_op_removexattr(fuse_req_t req, fuse_ino_t ino_in, const char* name) {
-  fuse_profiler_register_thread<ThisFile>();
+  fuse_profiler_register_thread<FuseOpsXattrThreads>();
   ProfileScope scope("fuse_op_removexattr");
   MountContext* ctx = fuse_op_mount(req);
   uint64_t ino = fuse_op_ino(ctx, ino_in);
-  logger->trace("removexattr({}, \"{}\")", ino, name);
+  fuse_logger->trace("removexattr({}, \"{}\")", ino, name);
   record_name(req, ctx, MountEventRecord::REMOVEXATTR, ino, name);
 
   AllocatorFixed<1024> allocator;

@@ -12,11 +12,10 @@
 #include "common/db/drive_db_delegate.h"
 #include "common/logging.h"
 #include "vemrafs/global.h"
+#include "vemrafs/mount/fuse_logger.h"
 #include "vemrafs/mount/remote_invalidation.h"
 
 namespace {
-
-std::shared_ptr<spdlog::logger> logger = create_logger("fuse");
 
 // A watched inode and the flag it had when the refresh began.
 struct InodeState {
@@ -90,7 +89,7 @@ void refresh_inode_readable_states(MountContext* ctx) {
       const bool readable = attributes.type != Object::TYPE_FILE_NODE ||
                             global::blob_is_readable(txn, ctx->drive_number, attributes.file_blob_id);
       if (readable != state.readable) {
-        logger->debug("invalidate ino {}: readable {} -> {}", state.ino, bool_text(state.readable),
+        fuse_logger->debug("invalidate ino {}: readable {} -> {}", state.ino, bool_text(state.readable),
                       bool_text(readable));
         queue_inval_inode(ctx, state.ino, 0, 0);
         uint64_t parent = 0;
@@ -104,7 +103,7 @@ void refresh_inode_readable_states(MountContext* ctx) {
   }
   // A listing shows its children's readability: each parent once.
   for (uint64_t parent : parents) {
-    logger->debug("invalidate ino {} (child readability)", parent);
+    fuse_logger->debug("invalidate ino {} (child readability)", parent);
     queue_inval_inode(ctx, parent, -1, 0);
   }
   DriveDB::txn_abort(&txn);

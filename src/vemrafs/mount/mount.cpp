@@ -24,6 +24,7 @@
 #include "vemrafs/drive/drive_connection.h"
 #include "vemrafs/network/read_request.h"
 #include "vemrafs/mount/fuse_library.h"
+#include "vemrafs/mount/fuse_logger.h"
 #include "vemrafs/mount/fuse_ops.h"
 #include "vemrafs/mount/mounts_manager.h"
 #include "vemrafs/mount/node_handle.h"
@@ -34,8 +35,6 @@
 std::atomic<int> MountContext::driver{MountContext::DRIVER_NONE};
 
 namespace {
-
-std::shared_ptr<spdlog::logger> logger = create_logger("fuse");
 
 using MountStateChange = EventEmitter<MOUNT_STATE_CHANGE, MountStateChangeEvent>;
 
@@ -81,9 +80,9 @@ bool read_drive(MountContext* ctx) {
   bool found = false;
   const DriveState* drive = DriveDB::lookup_drive(txn, ctx->drive_number, &allocator);
   if (drive == nullptr) {
-    logger->critical("no root drive");
+    fuse_logger->critical("no root drive");
   } else if (drive->root_ino == 0 || DriveDB::lookup_inode(txn, drive->root_ino, &allocator) == nullptr) {
-    logger->critical("no root inode");
+    fuse_logger->critical("no root inode");
   } else {
     ctx->read_only = (drive->flags & DriveState::FLAG_READ_ONLY) != 0;
     ctx->root_ino = drive->root_ino;
@@ -161,9 +160,9 @@ bool choose_mount_path(MountContext* ctx, const std::string& base) {
 bool make_mount_point(MountContext* ctx) {
   struct stat info;
   if (::stat(ctx->mount_path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
-  logger->info("Creating mount point directory at {}", ctx->mount_path);
+  fuse_logger->info("Creating mount point directory at {}", ctx->mount_path);
   if (::mkdir(ctx->mount_path.c_str(), 0755) != 0) {
-    logger->error("Failed to create mount point directory at {}: {}", ctx->mount_path, std::strerror(errno));
+    fuse_logger->error("Failed to create mount point directory at {}: {}", ctx->mount_path, std::strerror(errno));
     return false;
   }
   ctx->created_mount_point = true;
@@ -173,7 +172,7 @@ bool make_mount_point(MountContext* ctx) {
 // The end of the mount thread, on every path: the mount point it made is
 // removed (FUSE driver) and UNMOUNTED is posted to the main loop.
 void finish_mount_thread(MountContext* ctx) {
-  logger->trace("closing open file handles");
+  fuse_logger->trace("closing open file handles");
   {
     OpenNodesLock lock(ctx->open_nodes_mutex);
     handle_close_all(ctx, lock);
@@ -200,12 +199,12 @@ void run_session(MountContext* ctx) {
     std::string name = ctx->volume_name;
     io_context_post([path, name] { add_mount_to_finder_sidebar(path, name); });
   } else {
-    logger->warn("[sidebar] LSSharedFileList unavailable, skipping Favorites integration");
+    fuse_logger->warn("[sidebar] LSSharedFileList unavailable, skipping Favorites integration");
   }
 
   fuse_session_loop_mt(ctx->session);
 
-  logger->info("session loop returned, we are unmounting");
+  fuse_logger->info("session loop returned, we are unmounting");
   ctx->loop_lock.acquire();
   set_status(ctx, MountStatus::UNMOUNTING);
   ctx->loop_lock.release();
@@ -292,13 +291,13 @@ bool force_unmount(const std::string& path) {
   int detach_errno = 0;
   if (os_unmount_force(path.c_str(), &force_errno, &detach_errno)) {
     if (force_errno != 0) {
-      logger->warn("::unmount('{}', MNT_FORCE) failed: errno={} ({}); detached it", path, force_errno,
+      fuse_logger->warn("::unmount('{}', MNT_FORCE) failed: errno={} ({}); detached it", path, force_errno,
                    std::strerror(force_errno));
     }
     return true;
   }
-  logger->warn("::unmount('{}', MNT_FORCE) failed: errno={} ({})", path, force_errno, std::strerror(force_errno));
-  logger->warn("::unmount('{}', MNT_DETACH) failed: errno={} ({})", path, detach_errno, std::strerror(detach_errno));
+  fuse_logger->warn("::unmount('{}', MNT_FORCE) failed: errno={} ({})", path, force_errno, std::strerror(force_errno));
+  fuse_logger->warn("::unmount('{}', MNT_DETACH) failed: errno={} ({})", path, detach_errno, std::strerror(detach_errno));
   return false;
 }
 
@@ -306,27 +305,27 @@ Mount* fuse_mount_create(uint32_t drive_number, ConstArray<char> volume_name, Co
                          bool create_mount_point) {
   ProfileScope profile("fuse_mount_create");
   auto ctx = std::make_unique<MountContext>(drive_number);
-  logger->enable_backtrace(4);
+  fuse_logger->enable_backtrace(4);
   if (!read_drive(ctx.get())) return nullptr;
   ctx->volume_name = sanitize_volume_name(volume_name);
   if (ctx->volume_name.empty()) {
     // The first candidate would be the base itself.
-    logger->error("drive {} has no volume name, not mounting it", drive_number);
+    fuse_logger->error("drive {} has no volume name, not mounting it", drive_number);
     return nullptr;
   }
 
   std::string base = resolve_mount_base(mount_base);
   if (!choose_mount_path(ctx.get(), base)) {
-    logger->critical("drive mount path couldn't be determined (all names used?)");
+    fuse_logger->critical("drive mount path couldn't be determined (all names used?)");
     return nullptr;
   }
-  logger->info("Mounting drive {} at path {}", ctx->volume_name, ctx->mount_path);
+  fuse_logger->info("Mounting drive {} at path {}", ctx->volume_name, ctx->mount_path);
   if (path_is_mount_point(ctx->mount_path.c_str())) {
     // Only a dead volume of ours gets here (candidate_is_free).
-    logger->info("unmounting volume at {}", ctx->mount_path);
+    fuse_logger->info("unmounting volume at {}", ctx->mount_path);
     force_unmount(ctx->mount_path);
   } else {
-    logger->debug("nothing is mounted at {}, skipping unmount", ctx->mount_path);
+    fuse_logger->debug("nothing is mounted at {}, skipping unmount", ctx->mount_path);
   }
   if (create_mount_point && !make_mount_point(ctx.get())) return nullptr;
   ctx->fsid = mount_fsid(global::machine_id, drive_number);
@@ -377,11 +376,11 @@ bool fuse_mount_detach(Mount* mount, std::function<void(bool)> completion) {
   if (mount->detaching || mount->status.load() != MountStatus::MOUNTED) return false;
   mount->detaching = true;
   if (!path_is_mount_point(mount->mount_path.c_str())) {
-    logger->debug("nothing is mounted at {}, skipping unmount", mount->mount_path);
+    fuse_logger->debug("nothing is mounted at {}, skipping unmount", mount->mount_path);
     io_context_post([completion] { completion(true); });
     return true;
   }
-  logger->info("unmounting volume at {}", mount->mount_path);
+  fuse_logger->info("unmounting volume at {}", mount->mount_path);
   // The volume's disappearance ends the session loop, which ends the
   // mount thread.
   std::string path = mount->mount_path;

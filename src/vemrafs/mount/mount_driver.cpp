@@ -4,11 +4,11 @@
 
 #include "common/logging.h"
 #include "vemrafs/mount/fuse_library.h"
+#include "vemrafs/mount/fuse_logger.h"
 #include "vemrafs/mount/mounts_manager.h"
 #include "vemrafs/mount/smb_calls.h"
 
 namespace {
-std::shared_ptr<spdlog::logger> logger = create_logger("fuse");
 }  // namespace
 
 int FuseDriver::start() {
@@ -30,7 +30,7 @@ int SmbDriver::start() {
   MountContext::driver = MountContext::DRIVER_SMB;
   const SmbCalls* calls = smb_calls();
   if (calls == nullptr || !calls->smb_server_start()) {
-    logger->error("could not bind the SMB listener");
+    fuse_logger->error("could not bind the SMB listener");
     return START_RETRY;
   }
   calls->smb_timers_start();

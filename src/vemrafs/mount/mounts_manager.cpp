@@ -12,10 +12,9 @@
 #include "common/io_context.h"
 #include "common/logging.h"
 #include "vemrafs/global.h"
+#include "vemrafs/mount/fuse_logger.h"
 
 namespace {
-
-std::shared_ptr<spdlog::logger> logger = create_logger("fuse");
 
 using MountStateChange = EventEmitter<MOUNT_STATE_CHANGE, MountStateChangeEvent>;
 
@@ -44,7 +43,7 @@ void MountsManager::setup(Driver requested) {
   driver = driver_factory != nullptr ? driver_factory(requested) : make_mount_driver(requested);
   listener = MountStateChange::add_listener(&MountsManager::on_mount_state_changed);
   start_driver();
-  if (driver_state != DRIVER_STARTED) logger->warn("mount driver '{}' did not start", driver->name());
+  if (driver_state != DRIVER_STARTED) fuse_logger->warn("mount driver '{}' did not start", driver->name());
 }
 
 void MountsManager::start_driver() {
@@ -86,7 +85,7 @@ void MountsManager::teardown() {
     // Their mount threads may still be inside the FUSE library: the Mounts
     // are abandoned, not destroyed.
     double seconds = std::chrono::duration<double>(teardown_deadline).count();
-    logger->warn("{} mount(s) did not detach within {}s, stopping the driver anyway", mounts.size(), seconds);
+    fuse_logger->warn("{} mount(s) did not detach within {}s, stopping the driver anyway", mounts.size(), seconds);
     mounts.clear();
   }
   MountStateChange::remove_listener(listener);
@@ -115,7 +114,7 @@ void MountsManager::wait_for_mounts_to_detach() {
 void MountsManager::force_unmount_stuck_mounts() {
   for (const auto& [drive_number, mount] : mounts) {
     if (!mount->mount_path.empty() && path_is_mount_point(mount->mount_path.c_str())) {
-      logger->warn("mount of drive {} did not detach, unmounting {} by force", drive_number, mount->mount_path);
+      fuse_logger->warn("mount of drive {} did not detach, unmounting {} by force", drive_number, mount->mount_path);
       force_unmount(mount->mount_path);
     }
   }
@@ -151,12 +150,12 @@ void MountsManager::forget_should_mount(uint32_t drive_number) {
   AllocatorFixed<1024> allocator;
   const DriveState* stored = DriveDB::lookup_drive(txn, drive_number, &allocator);
   if (stored == nullptr) {
-    logger->critical("Drive {} not found in DB when cleaning up mount", drive_number);
+    fuse_logger->critical("Drive {} not found in DB when cleaning up mount", drive_number);
   } else {
     DriveStateBuilder builder(&allocator);
     const DriveState* updated = builder.set_mounted(false).copy_rest_from(stored).finish();
     if (!DriveDB::insert_drive(txn, updated) || !DriveDB::txn_commit(&txn)) {
-      logger->critical("Failed to modify drive {} when cleaning up mount", drive_number);
+      fuse_logger->critical("Failed to modify drive {} when cleaning up mount", drive_number);
     }
   }
   DriveDB::txn_abort(&txn);

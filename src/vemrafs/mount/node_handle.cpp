@@ -41,10 +41,6 @@ NodeHandlePool* pool() {
 
 void destroy_node_handle(ThreadSafeEntityId id, NodeHandle* handle) { cleanup_node_handle(id.value(), handle); }
 
-void give_back(CacheFileRef* ref) {
-  if (*ref) FileIO::unref(ref, FileIO::NO_LOCK);
-}
-
 // Takes the handle's cache file out under its mutex and gives it back.
 void release_cache_file(NodeHandle* handle) {
   CacheFileRef ref;

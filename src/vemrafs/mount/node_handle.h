@@ -96,6 +96,10 @@ void cleanup_node_handle(uint64_t id, NodeHandle* handle);
 // when the pool is exhausted; ref is then given back.
 // REQUIRES: lock owns ctx->open_nodes_mutex; ino has no handle.
 NodeHandle* handle_new(MountContext* ctx, uint64_t ino, CacheFileRef ref, const OpenNodesLock& lock);
+// Drops the reference to a cache file, when it holds one.
+inline void give_back(CacheFileRef* ref) {
+  if (*ref) FileIO::unref(ref, FileIO::NO_LOCK);
+}
 // Records the inode's parent (every call) and entry name (first call with
 // a name) in the handle; nothing when the inode is not in the database.
 void handle_record_origin(DriveDB::Txn txn, NodeHandle* handle);

@@ -28,10 +28,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger = create_logger("handle");
 
-void give_back(CacheFileRef* ref) {
-  if (*ref) FileIO::unref(ref, FileIO::NO_LOCK);
-}
-
 uint64_t cache_file_size(CacheFileRef& ref) {
   CacheFileLock lock = FileIO::acquire(ref);
   uint64_t size = FileIO::get_file_size(lock);

@@ -23,6 +23,7 @@
 #include "common/types/mount_invalidate_event.h"
 #include "vemrafs/global.h"
 #include "vemrafs/mount/async_request.h"
+#include "vemrafs/mount/fuse_logger.h"
 #include "vemrafs/mount/fuse_op_common.h"
 #include "vemrafs/mount/fuse_ops_read.h"
 #include "vemrafs/mount/fuse_ops_write.h"
@@ -32,8 +33,6 @@
 #include "vemrafs/mount/write_coherency.h"
 
 namespace {
-
-std::shared_ptr<spdlog::logger> logger = create_logger("fuse");
 
 using MountInvalidate = EventEmitter<MOUNT_INVALIDATE, MountInvalidateEvent>;
 
@@ -130,7 +129,7 @@ void reissue_waiting_requests(MountContext* ctx, uint64_t ino, uint64_t handle_i
 void handle_blob_changed_in_patch(MountContext* ctx, DriveDB::Txn txn, uint64_t ino, const BlobId& old_blob,
                                   const BlobId& new_blob) {
   assert_read_write(txn);
-  logger->debug("blob change {} -> {}", blob_text(old_blob), blob_text(new_blob));
+  fuse_logger->debug("blob change {} -> {}", blob_text(old_blob), blob_text(new_blob));
 
   OpenNodesLock nodes_lock(ctx->open_nodes_mutex);
   auto open = ctx->open_nodes.find(ino);
@@ -155,7 +154,7 @@ void handle_blob_changed_in_patch(MountContext* ctx, DriveDB::Txn txn, uint64_t 
     CacheFileRef new_ref;
     FileIOResult result = blob_change_open_cache_file(io_lock, new_blob, &new_ref);
     if (result != FileIOResult::SUCCESS) {
-      logger->critical("can't open or create cache file during blob change event!! Error: {}",
+      fuse_logger->critical("can't open or create cache file during blob change event!! Error: {}",
                        FileIO::result_to_string(result));
       if (new_ref) FileIO::unref(&new_ref, io_lock);
       open_failed = true;
@@ -183,14 +182,14 @@ void invalidate_entry(MountContext* ctx, Allocator* allocator, const Patch& patc
                       ConstArray<char> name, const PatchOp::SetEntry& entry) {
   const uint64_t child = patch.inputs[entry.before].ino;
   if (entry.after != 0) {
-    logger->debug("invalidate ino {} (entry swap)", child);
+    fuse_logger->debug("invalidate ino {} (entry swap)", child);
     queue_inval_entry(ctx, ino, name);
   } else if (PatchInput::type(inverse.inputs[entry.before]) == PatchInput::UNLINKED) {
-    logger->debug("invalidate ino {} (entry delete)", child);
+    fuse_logger->debug("invalidate ino {} (entry delete)", child);
     handle_mark_unlinked_remotely(ctx, child);
     queue_delete(ctx, ino, child, name);
   } else {
-    logger->debug("invalidate ino {} (entry rename)", child);
+    fuse_logger->debug("invalidate ino {} (entry rename)", child);
     const Path* path_new = path_for_input(allocator, patch, entry.before);
     const Path* path_old = path_for_input(allocator, inverse, entry.before);
     VEMRAFS_ASSERT_MSG(path_new != nullptr && path_old != nullptr, "path_new != nullptr && path_old != nullptr");
@@ -256,7 +255,7 @@ void MountContext::handle_remote_patch(DriveDB::Txn txn, const Patch& patch) {
       blob_changed = true;
     }
     if (busy.count(ino) != 0) {
-      logger->debug("can't invalidate ino {}, skipping...", ino);
+      fuse_logger->debug("can't invalidate ino {}, skipping...", ino);
       continue;
     }
     for (const auto& [name, entry] : op.entries_to_set) {
@@ -265,10 +264,10 @@ void MountContext::handle_remote_patch(DriveDB::Txn txn, const Patch& patch) {
       invalidate_entry(this, &allocator, patch, inverse, ino, name, entry);
     }
     if (changes_blob) {
-      logger->debug("invalidate ino {}", ino);
+      fuse_logger->debug("invalidate ino {}", ino);
       queue_inval_inode(this, ino, 0, 0);
     } else {
-      logger->debug("invalidate ino {} (attributes)", ino);
+      fuse_logger->debug("invalidate ino {} (attributes)", ino);
       queue_inval_inode(this, ino, -1, 0);
     }
   }
@@ -293,11 +292,11 @@ void MountContext::handle_remote_blob_update(DriveDB::Txn, uint64_t ino, const B
     const uint64_t start = static_cast<uint64_t>(chunk.first) * BlobDraft::CHUNK_SIZE;
     const uint64_t end = std::min(start + BlobDraft::CHUNK_SIZE, update.file_size);
     if (start >= end) continue;
-    logger->debug("invalidate ino {} (bytes {} - {})", ino, start, end);
+    fuse_logger->debug("invalidate ino {} (bytes {} - {})", ino, start, end);
     queue_inval_inode(this, ino, static_cast<int64_t>(start), static_cast<int64_t>(end - start));
   }
   if (old_draft->file_size != update.file_size) {
-    logger->debug("invalidate ino {} (attributes)", ino);
+    fuse_logger->debug("invalidate ino {} (attributes)", ino);
     queue_inval_inode(this, ino, -1, 0);
   }
 }
@@ -305,7 +304,7 @@ void MountContext::handle_remote_blob_update(DriveDB::Txn, uint64_t ino, const B
 void MountContext::on_mount_invalidate(const MountInvalidateEvent* event) {
   if (status.load() != MountStatus::MOUNTED || event->drive_number != drive_number) return;
   if (!MountInvalidateEvent::is_valid(event, {event->record_size, reinterpret_cast<const unsigned char*>(event)})) {
-    logger->error("invalid mount invalidate event ({} bytes), ignored", event->record_size);
+    fuse_logger->error("invalid mount invalidate event ({} bytes), ignored", event->record_size);
     return;
   }
   ProfileScope scope("MountContext::on_mount_invalidate");
@@ -315,11 +314,11 @@ void MountContext::on_mount_invalidate(const MountInvalidateEvent* event) {
   const std::set<uint64_t> busy = inodes_with_async_requests(this);
   const fuse_ino_t ino = fuse_reply_ino(this, event->ino);
   if (event->kind == MOUNT_INVALIDATE_INVAL_INODE && event->offset >= 0 && busy.count(event->ino) != 0) {
-    logger->debug("can't invalidate ino {} with requests waiting, skipping...", event->ino);
+    fuse_logger->debug("can't invalidate ino {} with requests waiting, skipping...", event->ino);
     return;
   }
   if (event->kind == MOUNT_INVALIDATE_INVAL_INODE) {
-    logger->debug("fuse_lowlevel_notify_inval_inode({}, offset: {}, len: {})", ino, event->offset, event->length);
+    fuse_logger->debug("fuse_lowlevel_notify_inval_inode({}, offset: {}, len: {})", ino, event->offset, event->length);
     fuse_lowlevel_notify_inval_inode(channel, ino, event->offset, event->length);
     return;
   }
@@ -330,10 +329,10 @@ void MountContext::on_mount_invalidate(const MountInvalidateEvent* event) {
   const std::string name(shown.data, shown.size);
   if (event->kind == MOUNT_INVALIDATE_DELETE && busy.count(event->child) == 0) {
     const fuse_ino_t child = fuse_reply_ino(this, event->child);
-    logger->debug("fuse_lowlevel_notify_delete({}, child_ino: {}, entry: \"{}\")", ino, child, name);
+    fuse_logger->debug("fuse_lowlevel_notify_delete({}, child_ino: {}, entry: \"{}\")", ino, child, name);
     fuse_lowlevel_notify_delete(channel, ino, child, name.c_str(), name.size());
   } else {
-    logger->debug("fuse_lowlevel_notify_inval_entry({}, entry: \"{}\")", ino, name);
+    fuse_logger->debug("fuse_lowlevel_notify_inval_entry({}, entry: \"{}\")", ino, name);
     fuse_lowlevel_notify_inval_entry(channel, ino, name.c_str(), name.size());
   }
 }

@@ -6,11 +6,10 @@
 
 #include "common/io_context.h"
 #include "common/logging.h"
+#include "vemrafs/mount/fuse_logger.h"
 #include "vemrafs/mount/mount.h"
 
 namespace {
-
-std::shared_ptr<spdlog::logger> logger = create_logger("fuse");
 
 std::atomic<SidebarFavorites*> service{nullptr};
 
@@ -49,10 +48,10 @@ class FavoritesAdder : public std::enable_shared_from_this<FavoritesAdder> {
       if (list->insert_last(name_, path_)) {
         added = true;
       } else {
-        logger->error("[sidebar] failed to add '{}' to a sidebar list", name_);
+        fuse_logger->error("[sidebar] failed to add '{}' to a sidebar list", name_);
       }
     }
-    if (added) logger->info("[sidebar] added '{}' to Finder Favorites", name_);
+    if (added) fuse_logger->info("[sidebar] added '{}' to Finder Favorites", name_);
     return added;
   }
 
@@ -61,7 +60,7 @@ class FavoritesAdder : public std::enable_shared_from_this<FavoritesAdder> {
     if (--attempts_left_ > 0) {
       schedule();
     } else {
-      logger->warn("[sidebar] '{}' never added to Favorites; giving up", name_);
+      fuse_logger->warn("[sidebar] '{}' never added to Favorites; giving up", name_);
     }
   }
 
@@ -90,7 +89,7 @@ void remove_mount_from_finder_sidebar(const std::string& path, const std::string
     std::unique_ptr<SidebarList> list = favorites->open_list(index);
     if (list) remove_matching(list.get(), path, name);
   }
-  logger->info("[sidebar] removed '{}' from Finder Favorites", name);
+  fuse_logger->info("[sidebar] removed '{}' from Finder Favorites", name);
 }
 
 void remove_matching(SidebarList* list, const std::string& path, const std::string& name) {

@@ -37,7 +37,7 @@ std::mutex g_aborted_ids_mu;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger = create_logger("downloader");
+std::shared_ptr<spdlog::logger> downloader_logger = create_logger("downloader");
 
 using TransfersChangeEmitter = EventEmitter<TRANSFERS_CHANGE, Origin>;
 
@@ -57,8 +57,6 @@ int64_t steady_now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
-
-std::string_view text_of(ConstArray<char> text) { return {text.data, text.size}; }
 
 // Every change of the transfer set may unblock a part waiting for a peer.
 void on_transfers_change(const Origin&) { downloader_tick(); }
@@ -145,7 +143,7 @@ void append_pinning_pieces(const ReadRequest& request, const MissingRange& missi
   uint64_t piece = std::max<uint64_t>(compute_adaptive_chunk_size(), CACHE_PAGE_SIZE);
   for (uint64_t start = missing.offset_min; start < missing.offset_max; start += piece) {
     uint64_t end = std::min(missing.offset_max, start + piece);
-    logger->trace("created pinning chunk request for {}-{} ({} bytes) in cache file {}", start, end, end - start,
+    downloader_logger->trace("created pinning chunk request for {}-{} ({} bytes) in cache file {}", start, end, end - start,
                   blob_text);
     append_part(request, missing.blob_id, start, end, true);
   }
@@ -155,7 +153,7 @@ void append_parts(const ReadRequest& request, ConstArray<MissingRange> missing, 
   bool pinning = request.requester == Requester::PINNING;
   bool multipart = pinning && (global::run_flags & global::RUN_FLAG_MULTIPART_PIN) != 0;
   for (const MissingRange& range : missing) {
-    logger->trace("found missing range {}-{} in cache file {}", range.offset_min, range.offset_max, blob_text);
+    downloader_logger->trace("found missing range {}-{} in cache file {}", range.offset_min, range.offset_max, blob_text);
     if (multipart) {
       append_pinning_pieces(request, range, blob_text);
       continue;
@@ -262,16 +260,16 @@ void read_request_start(const ReadRequest& req) {
   VEMRAFS_ASSERT_MSG(req.range_min <= req.range_max, "req.range_min <= req.range_max");
 
   Allocator scratch;
-  std::string_view blob_text = text_of(BlobId::to_string(&scratch, req.blob_id));
+  std::string_view blob_text = to_string_view(BlobId::to_string(&scratch, req.blob_id));
   CacheFileRef ref;
   FileIOResult opened = BlobId::is_draft(req.blob_id) ? FileIO::open_if_exists(FileIO::NO_LOCK, req.blob_id, &ref)
                                                        : FileIO::open_or_create(FileIO::NO_LOCK, nullptr, req.blob_id, &ref);
   if (opened != FileIOResult::SUCCESS) {
-    logger->error("failed to open cache file for {}, error: {}", blob_text, file_io_result_to_string(opened));
+    downloader_logger->error("failed to open cache file for {}, error: {}", blob_text, file_io_result_to_string(opened));
     answer(req, RequestStatus::ERR_CACHE_FILE_OPEN);
     return;
   }
-  logger->trace("checking for missing ranges between {}-{} in cache file {} from requester {}", req.range_min,
+  downloader_logger->trace("checking for missing ranges between {}-{} in cache file {} from requester {}", req.range_min,
                 req.range_max, blob_text, RequesterToString(req.requester));
 
   ReadRequest kept = req;

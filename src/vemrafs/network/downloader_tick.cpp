@@ -26,7 +26,7 @@
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger = create_logger("downloader");
+std::shared_ptr<spdlog::logger> tick_logger = create_logger("downloader");
 
 // A running download that no reader follows (priority 0, no read-ahead
 // tracker) is cut once it has stored the bytes that a reader is likely to
@@ -38,8 +38,6 @@ constexpr Requester UNKNOWN_REQUESTER = Requester::MOUNT;
 constexpr Priority UNKNOWN_PRIORITY = 2;
 // The prefetch of a pin read's next piece is as urgent as a pin read.
 constexpr Priority PINNING_PREFETCH_PRIORITY = 2;
-
-std::string_view text_of(ConstArray<char> text) { return {text.data, text.size}; }
 
 bool is_live(RequestStatus status) { return status <= RequestStatus::ACTIVE; }
 
@@ -209,7 +207,7 @@ void apply_deadlines(int64_t now) {
     }
     ResourceRequest* download = find_resource_request(part.resource_request_id);
     if (download == nullptr) continue;
-    logger->warn("range request for read_req {} timed out after {}ms with resource_req {}, aborting HTTP download",
+    tick_logger->warn("range request for read_req {} timed out after {}ms with resource_req {}, aborting HTTP download",
                  part.read_request_id, now - part.deadline + g_http_config.download_active_expiry_ms, download->id);
     if (download->http_request_id != 0) Http2::abort(ThreadSafeEntityId(download->http_request_id));
     download->status = RequestStatus::ERR_TIMED_OUT;
@@ -334,13 +332,13 @@ bool preempt_for(const ReadRequest& read) {
       if (download->status >= RequestStatus::SUCCESS || download->priority >= read.priority) continue;
       if (pass == 0 && BlobId::equal(download->blob_id, read.blob_id)) continue;
       if (aborted_already(download->id)) continue;
-      logger->trace("need to abort a resource request to make room for new request");
+      tick_logger->trace("need to abort a resource request to make room for new request");
       victim = download;
       break;
     }
   }
   if (victim == nullptr) return false;
-  logger->trace("aborting resource request {} to make room for new request, its priority is {}", victim->id,
+  tick_logger->trace("aborting resource request {} to make room for new request, its priority is {}", victim->id,
                 victim->priority);
   abort_resource_request(victim);
   return try_acquire_download_slot();
@@ -399,12 +397,12 @@ bool start_chunk_download(size_t i, const DownloadStart& start, DriveDB::Txn txn
   // failed part, not a broken invariant.
   Hash16 chunk_id = index < draft->chunk_ids.size ? BlobDraft::get_chunk_id(draft, static_cast<int>(index)) : CHUNK_NONE;
   Allocator scratch;
-  std::string_view blob_text = text_of(BlobId::to_string(&scratch, part.blob_id));
+  std::string_view blob_text = to_string_view(BlobId::to_string(&scratch, part.blob_id));
   if (Hash16::equal(chunk_id, CHUNK_NONE)) {
-    logger->error("no chunk id for chunk {} of draft {}", index, blob_text);
+    tick_logger->error("no chunk id for chunk {} of draft {}", index, blob_text);
     return false;
   }
-  logger->trace("starting chunk request for chunk {} in cache file {}", index, blob_text);
+  tick_logger->trace("starting chunk request for chunk {} in cache file {}", index, blob_text);
   start_download(i, start, ResourceRequest::CHUNK, chunk_start, chunk_end, static_cast<int>(index), chunk_id,
                  start.read->requester == Requester::PREFETCHER, start.read->priority, now);
   return true;
@@ -420,12 +418,12 @@ void start_blob_download(size_t i, const DownloadStart& start, CacheFileLock* lo
   FileIO::release(lock);
   end = read_ahead_end(i, part.blob_id, part.range_max, end);
   Allocator scratch;
-  std::string_view blob_text = text_of(BlobId::to_string(&scratch, part.blob_id));
+  std::string_view blob_text = to_string_view(BlobId::to_string(&scratch, part.blob_id));
   if (part.is_pinning) {
-    logger->trace("starting pinning request for {}-{} ({} bytes) in cache file {}", part.range_min, end,
+    tick_logger->trace("starting pinning request for {}-{} ({} bytes) in cache file {}", part.range_min, end,
                   end - part.range_min, blob_text);
   } else {
-    logger->trace("starting blob request for {}-{} ({} bytes) in cache file {}", part.range_min, end,
+    tick_logger->trace("starting blob request for {}-{} ({} bytes) in cache file {}", part.range_min, end,
                   end - part.range_min, blob_text);
   }
   start_download(i, start, ResourceRequest::BLOB, part.range_min, end, 0, CHUNK_NONE,
@@ -457,8 +455,8 @@ void start_next_pinning_chunk(size_t started, const ReadRequest& read, ConstArra
     FileIO::release(&lock);
     uint64_t end = std::min(std::max(next.range_min + compute_adaptive_chunk_size(), next.range_max), file_size);
     Allocator scratch;
-    logger->trace("prefetching next pinning chunk: {}-{} ({} bytes) in cache file {}", next.range_min, end,
-                  end - next.range_min, text_of(BlobId::to_string(&scratch, next.blob_id)));
+    tick_logger->trace("prefetching next pinning chunk: {}-{} ({} bytes) in cache file {}", next.range_min, end,
+                  end - next.range_min, to_string_view(BlobId::to_string(&scratch, next.blob_id)));
     DownloadStart start{&read, &cache_file, file_size, remote_uri, token};
     start_download(i, start, ResourceRequest::BLOB, next.range_min, end, 0, CHUNK_NONE, 1, PINNING_PREFETCH_PRIORITY,
                    now);
@@ -500,7 +498,7 @@ bool start_part_with_slot(size_t i, const ReadRequest& read, TickTxn* txn, int64
   if (!BlobId::is_draft(blob) && Embed::lookup_embed(blob, &built_in)) {
     Downloader::range_requests[i].status = serve_built_in(Downloader::range_requests[i], built_in, lock);
   } else if (!txn->get(&db_txn) || !Auth::get_drive_token(db_txn, drive, &token)) {
-    logger->trace("no auth token, can't start request");
+    tick_logger->trace("no auth token, can't start request");
   } else {
     DownloadStart start{&read, &cache_file, file_size, token->uri.get(), token->value.plain.get()};
     if (BlobId::is_draft(blob)) {

@@ -20,7 +20,7 @@
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger = create_logger("downloader");
+std::shared_ptr<spdlog::logger> resource_logger = create_logger("downloader");
 
 constexpr int kWholeStatus[] = {200};
 constexpr int kRangeStatus[] = {206};
@@ -53,7 +53,7 @@ void download_finished(int32_t id, uint64_t persisted, Http2Request::State state
       request->http_request_id = 0;
       request->range_current = persisted;
       request->time_to_last_byte = downloader_now_ms();
-      logger->trace("download finished for resource request {} (persisted {})", id, persisted);
+      resource_logger->trace("download finished for resource request {} (persisted {})", id, persisted);
       request->status = resource_request_final_status(request->status, persisted, request->range_max, state,
                                                       http_status);
     }
@@ -148,7 +148,7 @@ bool queue(CacheFileRef cache_file, ResourceRequest* request, ConstArray<char> t
         io_context_post([=] { download_finished(id, persisted, state, http_status); });
       });
   if (stream == nullptr) {
-    logger->error("no file stream for resource request {}", id);
+    resource_logger->error("no file stream for resource request {}", id);
     request->status = RequestStatus::ERR;
     release_download_slot();
     return false;
@@ -179,7 +179,7 @@ bool queue(CacheFileRef cache_file, ResourceRequest* request, ConstArray<char> t
 
   ThreadSafeEntityId http_id = Http2::queue(params);
   if (!http_id) {
-    logger->error("the HTTP layer refused resource request {}", id);
+    resource_logger->error("the HTTP layer refused resource request {}", id);
     // The stream's completion, run by this last release, gives the slot back.
     FileStream::unref(stream_id);
     request->status = RequestStatus::ERR;

@@ -25,7 +25,7 @@
 
 namespace {
 
-std::shared_ptr<spdlog::logger>& logger() {
+std::shared_ptr<spdlog::logger>& hasher_logger() {
   static std::shared_ptr<spdlog::logger> instance = create_logger("hasher_thread");
   return instance;
 }
@@ -93,7 +93,7 @@ int64_t wall_now_ms() {
       .count();
 }
 
-bool is_own_draft(const BlobId& id) { return BlobId::is_draft(id) && MachineId::equal(id.hash, global::machine_id); }
+bool is_draft_of_this_machine(const BlobId& id) { return BlobId::is_draft(id) && MachineId::equal(id.hash, global::machine_id); }
 
 // Waits for the answer to the awaited request. True when it succeeded.
 // *aborted is set when the thread was stopped during the wait.
@@ -112,7 +112,7 @@ bool wait_for_read_answer(bool* aborted) {
     }
     const auto waited = std::chrono::steady_clock::now() - begin;
     if (waited >= limit) {
-      logger()->warn("hasher: async read timed out after {}ms, treating as read failure",
+      hasher_logger()->warn("hasher: async read timed out after {}ms, treating as read failure",
                      HasherThread::read_wait_limit_ms);
       async_read_status = READ_FAILED_STATUS;
       async_read_req_id = -1;
@@ -138,14 +138,14 @@ FileIOResult async_read_blocking(CacheFileRef& cf_ref, uint32_t drive_number, ui
     FileIO::release(&lock);
     return result;
   }
-  logger()->info("cache miss on [{}-{}]", min, max);
+  hasher_logger()->info("cache miss on [{}-{}]", min, max);
   AllocatorFixed<1024> allocator;
   DynamicArray<MissingRange> missing(&allocator);
   FileIO::identify_missing_ranges(&missing, cf_ref, lock, min, std::min(max, FileIO::get_file_size(lock)));
   FileIO::release(&lock);
-  if (missing.size > 0 && is_own_draft(missing[0].blob_id)) {
+  if (missing.size > 0 && is_draft_of_this_machine(missing[0].blob_id)) {
     AllocatorFixed<256> text;
-    logger()->error("cache miss on [{}-{}] sources from un-uploaded local draft blob:{}, unrecoverable", min, max,
+    hasher_logger()->error("cache miss on [{}-{}] sources from un-uploaded local draft blob:{}, unrecoverable", min, max,
                     to_string_view(BlobId::to_string_short(&text, missing[0].blob_id, true)));
     return FileIOResult::ASYNC_FAILED;
   }
@@ -250,23 +250,23 @@ void run_chunk_job(const std::shared_ptr<Job>& job) {
   ProfileScope scope("compute_chunk_hash_inner");
   const BlobId blob_id = FileIO::get_blob_id(job->cf_ref);
   const std::string blob = short_text(blob_id);
-  logger()->debug("hashing blob:{}[{}]", blob, job->chunk_index);
+  hasher_logger()->debug("hashing blob:{}[{}]", blob, job->chunk_index);
   job->result = hash_chunk(job.get());
   switch (job->result) {
     case HasherThread::HASHED: {
       AllocatorFixed<64> text;
-      logger()->debug("success blob:{}[{}] = {}", blob, job->chunk_index,
+      hasher_logger()->debug("success blob:{}[{}] = {}", blob, job->chunk_index,
                       to_string_view(Hash16::to_string(&text, job->md5)));
       break;
     }
     case HasherThread::ABORTED:
-      logger()->error("aborted blob:{}[{}] (request aborted)", blob, job->chunk_index);
+      hasher_logger()->error("aborted blob:{}[{}] (request aborted)", blob, job->chunk_index);
       break;
     case HasherThread::CHUNK_CHANGED:
-      logger()->error("aborted blob:{}[{}] (data in chunk changed)", blob, job->chunk_index);
+      hasher_logger()->error("aborted blob:{}[{}] (data in chunk changed)", blob, job->chunk_index);
       break;
     case HasherThread::READ_FAILED:
-      logger()->error("failed blob:{}[{}] (read error)", blob, job->chunk_index);
+      hasher_logger()->error("failed blob:{}[{}] (read error)", blob, job->chunk_index);
       break;
   }
   if (job->result != HasherThread::HASHED) job->md5 = CHUNK_NONE;
@@ -296,7 +296,7 @@ void run_fingerprint_job(const std::shared_ptr<Job>& job) {
   VEMRAFS_ASSERT_MSG(static_cast<bool>(job->cf_ref), "job->cf_ref");
   ProfileScope scope("compute_blob_fingerprint_inner");
   const std::string blob = short_text(FileIO::get_blob_id(job->cf_ref));
-  logger()->debug("compute bfp blob:{}", blob);
+  hasher_logger()->debug("compute bfp blob:{}", blob);
   const uint64_t size = file_size_of(job->cf_ref);
   FingerprintReader reader(job.get());
   job->result = HasherThread::HASHED;
@@ -308,18 +308,18 @@ void run_fingerprint_job(const std::shared_ptr<Job>& job) {
   switch (job->result) {
     case HasherThread::HASHED: {
       AllocatorFixed<256> text;
-      logger()->debug("compute bfp success blob:{} = {}", blob,
+      hasher_logger()->debug("compute bfp success blob:{} = {}", blob,
                       to_string_view(BlobFingerprint::to_string(&text, job->fingerprint)));
       break;
     }
     case HasherThread::ABORTED:
-      logger()->error("compute bfp aborted blob:{} (request aborted)", blob);
+      hasher_logger()->error("compute bfp aborted blob:{} (request aborted)", blob);
       break;
     case HasherThread::CHUNK_CHANGED:
-      logger()->error("compute bfp aborted blob:{} (data in chunk changed)", blob);
+      hasher_logger()->error("compute bfp aborted blob:{} (data in chunk changed)", blob);
       break;
     case HasherThread::READ_FAILED:
-      logger()->error("compute bfp failed blob:{} (read error)", blob);
+      hasher_logger()->error("compute bfp failed blob:{} (read error)", blob);
       break;
   }
   io_context_post([job] { complete_fingerprint_job(job); });
@@ -334,7 +334,7 @@ void hasher_thread_run(asio::io_context* loop) {
   try {
     loop->run();
   } catch (const std::exception& error) {
-    logger()->critical("hasher event loop failed: {}", error.what());
+    hasher_logger()->critical("hasher event loop failed: {}", error.what());
     VEMRAFS_ASSERT_MSG(false, "0");
   }
   hasher_status = HasherThread::STOPPED;
@@ -424,7 +424,7 @@ void HasherThread::on_read_request_change(uint8_t requester, uint32_t id, uint8_
   if (requester != HASHER_REQUESTER) return;
   std::lock_guard<std::mutex> guard(async_read_mutex);
   if (int64_t{id} != async_read_req_id) {
-    logger()->warn("received read request change for unknown request id {}", id);
+    hasher_logger()->warn("received read request change for unknown request id {}", id);
     return;
   }
   switch (status) {
@@ -432,16 +432,16 @@ void HasherThread::on_read_request_change(uint8_t requester, uint32_t id, uint8_
       VEMRAFS_ASSERT_MSG(false, "0");
       return;
     case REQUEST_PEER_UPLOAD_PENDING:
-      logger()->info("request peer upload pending");
+      hasher_logger()->info("request peer upload pending");
       return;
     case REQUEST_QUEUED:
-      logger()->info("request queued");
+      hasher_logger()->info("request queued");
       return;
     case REQUEST_ACTIVE:
-      logger()->info("request active");
+      hasher_logger()->info("request active");
       return;
     case REQUEST_SUCCESS:
-      logger()->info("request succeeded");
+      hasher_logger()->info("request succeeded");
       async_read_status = READ_SUCCEEDED;
       async_read_cv.notify_all();
       return;

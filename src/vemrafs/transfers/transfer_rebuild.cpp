@@ -21,21 +21,14 @@
 #include "common/types/blob_transfer_state.h"
 #include "vemrafs/global.h"
 #include "vemrafs/transfers/transfers_stages.h"
+#include "vemrafs/transfers/upload_requests.h"
+
+using upload_pipeline::blob_text;
+using upload_pipeline::logger;
 
 namespace {
 
 constexpr uint8_t DRAFT_STATE_FLAGS = BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN | BlobDraft::FLAG_FINISHED;
-
-std::shared_ptr<spdlog::logger>& logger() {
-  static std::shared_ptr<spdlog::logger> instance = create_logger("transfers");
-  return instance;
-}
-
-// The short text of a blob id, in its local form for this machine's drafts.
-std::string blob_text(const BlobId& id) {
-  AllocatorFixed<256> allocator;
-  return std::string(to_string_view(BlobId::to_string_short(&allocator, id, true)));
-}
 
 std::string path_text(const Path* path, Allocator* allocator) {
   return std::string(to_string_view(Path::to_string(path, allocator, '/', NameSafety::ALL)));

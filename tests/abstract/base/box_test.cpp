@@ -7,10 +7,10 @@
 namespace test_records {
 
 // A record that states its size in its first word, like the stored records.
-struct SizedRecord {
+struct SizedTestRecord {
   uint32_t size;
   uint8_t first_byte;
-  static uint64_t size_of(const SizedRecord* record) { return record->size; }
+  static uint64_t size_of(const SizedTestRecord* record) { return record->size; }
 };
 
 // A record whose size follows from a count, like BitField.
@@ -31,21 +31,21 @@ namespace {
 
 using test_records::CountedBits;
 using test_records::make_record;
-using test_records::SizedRecord;
+using test_records::SizedTestRecord;
 
-const SizedRecord* as_record(const std::vector<uint8_t>& bytes) {
-  return reinterpret_cast<const SizedRecord*>(bytes.data());
+const SizedTestRecord* as_record(const std::vector<uint8_t>& bytes) {
+  return reinterpret_cast<const SizedTestRecord*>(bytes.data());
 }
 
 TEST(Box, CreateCopiesTheRecordBytes) {
   auto bytes = make_record(40, 0xAB);
-  Box<SizedRecord> box = Box<SizedRecord>::create(as_record(bytes));
+  Box<SizedTestRecord> box = Box<SizedTestRecord>::create(as_record(bytes));
   ASSERT_FALSE(box == nullptr);
   EXPECT_NE(box.get(), as_record(bytes));
   EXPECT_EQ(box.capacity, 40u);
   EXPECT_EQ(std::memcmp(box.get(), bytes.data(), 40), 0);
 
-  EXPECT_TRUE(Box<SizedRecord>::create(nullptr) == nullptr);
+  EXPECT_TRUE(Box<SizedTestRecord>::create(nullptr) == nullptr);
   box.store(nullptr);
   EXPECT_TRUE(box == nullptr);
   EXPECT_EQ(box.capacity, 0u);
@@ -64,7 +64,7 @@ TEST(Box, StoreReallocatesOnlyWhenTooSmallOrTenTimesTooLarge) {
   for (const Case& c : cases) {
     auto held = make_record(c.held, 1);
     auto stored = make_record(c.stored, 2);
-    Box<SizedRecord> box = Box<SizedRecord>::create(as_record(held));
+    Box<SizedTestRecord> box = Box<SizedTestRecord>::create(as_record(held));
     box.store(as_record(stored));
     EXPECT_EQ(box.capacity, c.capacity_after) << c.held << " <- " << c.stored;
     EXPECT_EQ(std::memcmp(box.get(), stored.data(), c.stored), 0) << c.held << " <- " << c.stored;

@@ -26,7 +26,7 @@ void write_file(const std::string& path, const std::string& bytes) {
 
 int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
-ConstArray<unsigned char> bytes_of(const std::string& bytes) {
+ConstArray<unsigned char> jwt_rs256_bytes_of(const std::string& bytes) {
   return {bytes.size(), reinterpret_cast<const unsigned char*>(bytes.data())};
 }
 
@@ -75,12 +75,12 @@ TEST_F(RS256, VerifiesOpensslSignaturesWithBothPublicKeyForms) {
     std::string pem = key(public_key);
     RS256VerifyContext context;
     ASSERT_EQ(context.init(str(pem)), JWT_OK) << public_key;
-    EXPECT_EQ(context.verify(str(input), bytes_of(signature)), JWT_OK) << public_key;
-    EXPECT_EQ(context.verify(str(input), bytes_of(signature)), JWT_OK) << "the context is reusable";
+    EXPECT_EQ(context.verify(str(input), jwt_rs256_bytes_of(signature)), JWT_OK) << public_key;
+    EXPECT_EQ(context.verify(str(input), jwt_rs256_bytes_of(signature)), JWT_OK) << "the context is reusable";
     std::string flipped = signature;
     flipped[100] ^= 0x01;
-    EXPECT_EQ(context.verify(str(input), bytes_of(flipped)), JWT_MISMATCH) << public_key;
-    EXPECT_EQ(context.verify(str(input + "x"), bytes_of(signature)), JWT_MISMATCH) << public_key;
+    EXPECT_EQ(context.verify(str(input), jwt_rs256_bytes_of(flipped)), JWT_MISMATCH) << public_key;
+    EXPECT_EQ(context.verify(str(input + "x"), jwt_rs256_bytes_of(signature)), JWT_MISMATCH) << public_key;
   }
 }
 

@@ -6,7 +6,7 @@
 
 namespace {
 
-struct Case {
+struct MurmurhashCase {
   std::string key;
   uint32_t seed;
   uint32_t expected;
@@ -15,7 +15,7 @@ struct Case {
 // Published reference values of MurmurHash3 x86_32; they cover every tail
 // length (0 to 3 bytes after the blocks) and the seed.
 TEST(Murmurhash, ReferenceValues) {
-  const Case cases[] = {
+  const MurmurhashCase cases[] = {
       {"", 0, 0},
       {"", 1, 0x514E28B7},
       {"", 0xffffffff, 0x81F16F39},
@@ -29,7 +29,7 @@ TEST(Murmurhash, ReferenceValues) {
       {"Hello, world!", 0x9747b28c, 0x24884CBA},
       {"The quick brown fox jumps over the lazy dog", 0x9747b28c, 0x2FA826CD},
   };
-  for (const Case& c : cases) {
+  for (const MurmurhashCase& c : cases) {
     SCOPED_TRACE(c.key);
     EXPECT_EQ(murmurhash(c.key.data(), uint32_t(c.key.size()), c.seed), c.expected);
   }

@@ -20,7 +20,7 @@ Hash openssl_sha256(const void* data, size_t n) {
   return out;
 }
 
-std::vector<uint8_t> random_bytes(std::mt19937& rng, size_t n) {
+std::vector<uint8_t> sha256_short_random_bytes(std::mt19937& rng, size_t n) {
   std::vector<uint8_t> bytes(n);
   for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
   return bytes;
@@ -63,7 +63,7 @@ TEST_P(Sha256ShortTest, DigestMatchesPublishedVectorsAndOpenSSL) {
   // Every length around the block and padding boundaries (55/56, 63/64,
   // 119/120, 127/128), at an odd address and into an odd address.
   std::mt19937 rng(7);
-  std::vector<uint8_t> data = random_bytes(rng, 300);
+  std::vector<uint8_t> data = sha256_short_random_bytes(rng, 300);
   for (size_t length = 0; length <= 260; ++length) {
     alignas(16) uint8_t out[1 + sizeof(Hash)];
     sha256_digest(data.data() + 1, length, reinterpret_cast<Hash*>(out + 1));
@@ -76,7 +76,7 @@ TEST_P(Sha256ShortTest, JoinMatchesOpenSSLOverRandomMessages) {
   std::mt19937 rng(11);
   for (int round = 0; round < 200; ++round) {
     // Offsets 0..15 so the message and the digest are unaligned too.
-    std::vector<uint8_t> buffer = random_bytes(rng, 64 + 32 + 32);
+    std::vector<uint8_t> buffer = sha256_short_random_bytes(rng, 64 + 32 + 32);
     size_t in_offset = round % 16, out_offset = 64 + 16 + (round * 7) % 16;
     Hash expected = openssl_sha256(buffer.data() + in_offset, 64);
     sha256_join64(buffer.data() + in_offset, buffer.data() + out_offset);
@@ -92,7 +92,7 @@ TEST_P(Sha256ShortTest, JoinMatchesOpenSSLOverRandomMessages) {
 
 TEST_P(Sha256ShortTest, JoinMayWriteOverItsOwnMessage) {
   std::mt19937 rng(13);
-  std::vector<uint8_t> message = random_bytes(rng, 64);
+  std::vector<uint8_t> message = sha256_short_random_bytes(rng, 64);
   Hash expected = openssl_sha256(message.data(), 64);
   sha256_join64(message.data(), message.data() + 16);
   EXPECT_EQ(0, std::memcmp(message.data() + 16, expected.bytes, 32));
@@ -104,7 +104,7 @@ TEST_P(Sha256ShortTest, JoinManyMatchesOpenSSLForEveryCountInPlaceOrNot) {
   std::mt19937 rng(17);
   for (size_t count = 0; count <= 19; ++count) {
     for (size_t offset : {size_t{0}, size_t{3}}) {
-      std::vector<uint8_t> messages = random_bytes(rng, offset + 64 * count);
+      std::vector<uint8_t> messages = sha256_short_random_bytes(rng, offset + 64 * count);
       std::vector<Hash> expected(count);
       for (size_t i = 0; i < count; ++i) expected[i] = openssl_sha256(messages.data() + offset + 64 * i, 64);
 
@@ -128,7 +128,7 @@ TEST_P(Sha256ShortTest, JoinManyMatchesOpenSSLForEveryCountInPlaceOrNot) {
 // leave every remainder while longer messages pass between them.
 TEST_P(Sha256ShortTest, DigestManyMatchesOpenSSLForMixedLengths) {
   std::mt19937 rng(19);
-  std::vector<uint8_t> data = random_bytes(rng, 4096);
+  std::vector<uint8_t> data = sha256_short_random_bytes(rng, 4096);
   for (size_t count = 0; count <= 13; ++count) {
     std::vector<ConstArray<uint8_t>> messages;
     for (size_t i = 0; i < count; ++i) {

@@ -19,7 +19,7 @@ namespace {
 
 constexpr uint32_t kDrive = 2;
 constexpr uint8_t TREE = Object::TYPE_TREE_NODE;
-constexpr uint8_t FILE = Object::TYPE_FILE_NODE;
+constexpr uint8_t COMMIT_FILE = Object::TYPE_FILE_NODE;
 constexpr int64_t kHeadTime = 1800000000000;
 constexpr int64_t kMinute = 60000;
 
@@ -125,7 +125,7 @@ std::optional<std::string> xattr(const Object* object, const char* name) {
 void rename_patch(PatchFixture& p) {
   int ra = p.entry(1, "a", TREE);
   int rb = p.entry(1, "b", TREE);
-  int rf = p.entry(ra, "f", FILE);
+  int rf = p.entry(ra, "f", COMMIT_FILE);
   p.op(ra).set_entry("f", rf, 0);
   p.op(rb).set_entry("f", 0, rf);
 }
@@ -143,7 +143,7 @@ TEST_P(CommitTest, CommitWritesThePatchedTreeAndRebindsInodes) {
   PatchFixture p;
   int ra = p.entry(1, "a", TREE);
   int rb = p.entry(1, "b", TREE);
-  int rf = p.entry(ra, "f", FILE);
+  int rf = p.entry(ra, "f", COMMIT_FILE);
   p.op(1).set_entry("a", ra, 0);
   p.op(ra).set_entry("f", rf, 0);
   p.op(rb).set_entry("f", 0, rf);
@@ -266,7 +266,7 @@ TEST_P(CommitTest, RewriteReplacesTheHeadOnlyWithinItsRules) {
     Drive drive(GetParam(), tree, c.head);
     PatchFixture p;
     if (c.upload) {
-      int rf = p.entry(p.entry(1, "a", TREE), "f", FILE);
+      int rf = p.entry(p.entry(1, "a", TREE), "f", COMMIT_FILE);
       p.op(rf).set_blob(draft, uploaded);
     } else {
       rename_patch(p);

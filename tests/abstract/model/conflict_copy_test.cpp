@@ -22,7 +22,7 @@ std::string text_of(const Path* path) {
   return std::string(to_string_view(Path::to_string(path, &allocator, '/', NameSafety::UNICODE)));
 }
 
-Hash machine(uint8_t seed) {
+Hash conflict_copy_machine(uint8_t seed) {
   Hash hash{};
   for (uint64_t i = 0; i < Hash::SIZE; ++i) hash.bytes[i] = uint8_t(seed + i);
   return hash;
@@ -194,7 +194,7 @@ TEST_P(ConflictCopyTest, CopyKeepsEverythingButTheIdentity) {
   const Object* original = store.object(tree.id_of(store, "src/f"));
 
   int64_t start = now_ms();
-  ObjectIdV1 result = recreate(store, root, "a/b/c/copy", original, machine(1));
+  ObjectIdV1 result = recreate(store, root, "a/b/c/copy", original, conflict_copy_machine(1));
   int64_t end = now_ms();
   const Object* copy = object_at(store, result, "a/b/c/copy");
   ASSERT_NE(copy, nullptr);
@@ -208,7 +208,7 @@ TEST_P(ConflictCopyTest, CopyKeepsEverythingButTheIdentity) {
   EXPECT_NE(uuid, fixture_uuid(1));
   // Made from this machine's id: the first bytes name it (the version
   // nibble aside).
-  EXPECT_EQ(uuid.substr(0, 6), std::string(reinterpret_cast<const char*>(machine(1).bytes), 6));
+  EXPECT_EQ(uuid.substr(0, 6), std::string(reinterpret_cast<const char*>(conflict_copy_machine(1).bytes), 6));
   // The original stays as it was.
   const Object* kept = object_at(store, result, "src/f");
   ASSERT_NE(kept, nullptr);
@@ -232,14 +232,14 @@ TEST_P(ConflictCopyTest, CopyKeepsEverythingButTheIdentity) {
             (std::vector<std::string>{"a/", "a/b/", "a/b/c/", "a/b/c/copy", "src/", "src/f"}));
 
   // A second copy of the same object gets yet another identity.
-  ObjectIdV1 again = recreate(store, root, "a/copy", original, machine(1));
+  ObjectIdV1 again = recreate(store, root, "a/copy", original, conflict_copy_machine(1));
   EXPECT_NE(xattr_text(object_at(store, again, "a/copy"), Object::XATTR_DEV_VEMRAFS_UUID), uuid);
 }
 
 TEST_P(ConflictCopyTest, FolderCopyLeavesOutOtherMachinesDrafts) {
   TestModelStore store(GetParam());
-  const Hash self = machine(1);
-  const Hash other = machine(2);
+  const Hash self = conflict_copy_machine(1);
+  const Hash other = conflict_copy_machine(2);
   TreeFixture tree;
   tree.file("d/mine", BlobId::create(self, 5)).file("d/theirs", BlobId::create(other, 6));
   tree.file("d/sub/done", "done").uuid("d/sub/done", 9).uuid("d", 8).dir("d/sub/empty");
@@ -278,7 +278,7 @@ TEST_P(ConflictCopyTest, CopyOfACommitIsInvalid) {
   Allocator allocator;
   PatchBuilder builder(&allocator);
   EXPECT_EQ(patch_build_creation_from_object(store, &allocator, path_of(&allocator, "a/c"), store.object(commit),
-                                             builder, machine(1), root),
+                                             builder, conflict_copy_machine(1), root),
             ModelResult::INVALID_DATA);
 }
 

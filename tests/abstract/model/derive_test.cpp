@@ -20,13 +20,13 @@
 
 namespace {
 
-constexpr uint32_t kDrive = 3;
-constexpr uint8_t TREE = Object::TYPE_TREE_NODE;
+constexpr uint32_t kDeriveDrive = 3;
+constexpr uint8_t DERIVE_TREE = Object::TYPE_TREE_NODE;
 constexpr uint8_t FILE_NODE = Object::TYPE_FILE_NODE;
 constexpr uint64_t kMissingIno = 99999;
 
-std::string text(ConstArray<char> chars) { return std::string(to_string_view(chars)); }
-std::string text(ConstArray<unsigned char> bytes) {
+std::string derive_text(ConstArray<char> chars) { return std::string(to_string_view(chars)); }
+std::string derive_text(ConstArray<unsigned char> bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data), bytes.size);
 }
 
@@ -52,20 +52,20 @@ class DeriveDrive : public ::testing::Test {
         .executable("src/main.c")
         .time("src/main.c", 2000)
         .dir("empty");
-    drive = std::make_unique<InodeFixture>(store, kDrive, tree);
+    drive = std::make_unique<InodeFixture>(store, kDeriveDrive, tree);
     new_file = drive->unlinked_inode();
     new_dir = drive->unlinked_inode();
     new_child = drive->unlinked_inode();
 
     PatchFixture p;
     p.inputs[1].ino = drive->ino("");
-    int docs = p.entry(1, "docs", TREE, drive->ino("docs"));
+    int docs = p.entry(1, "docs", DERIVE_TREE, drive->ino("docs"));
     int notes = p.entry(docs, "Notes.md", FILE_NODE, drive->ino("docs/Notes.md"));
     int readme = p.entry(docs, "readme.txt", FILE_NODE, drive->ino("docs/readme.txt"));
-    int src = p.entry(1, "src", TREE, drive->ino("src"));
+    int src = p.entry(1, "src", DERIVE_TREE, drive->ino("src"));
     int main_c = p.entry(src, "main.c", FILE_NODE, drive->ino("src/main.c"));
     int file = p.unlinked(FILE_NODE);
-    int dir = p.unlinked(TREE);
+    int dir = p.unlinked(DERIVE_TREE);
     int child = p.unlinked(FILE_NODE);
     p.inputs[file].ino = new_file;
     p.inputs[dir].ino = new_dir;
@@ -142,7 +142,7 @@ TEST_F(DeriveDrive, EntryLookupLayersPatchOverNosyncOverCommittedEntries) {
     }
     EXPECT_EQ(child, k.child);
     EXPECT_EQ(nosync, k.nosync);
-    EXPECT_EQ(text(stored), k.stored);
+    EXPECT_EQ(derive_text(stored), k.stored);
   }
 }
 
@@ -168,7 +168,7 @@ TEST_F(DeriveDrive, ParentsPathsAndPathLookupFollowThePatch) {
     ConstArray<char> name;
     ASSERT_EQ(derive_parent_ino(store, k.ino, &parent, &name), ModelResult::SUCCESS);
     EXPECT_EQ(parent, k.parent);
-    EXPECT_EQ(text(name), k.name);
+    EXPECT_EQ(derive_text(name), k.name);
 
     AllocatorFixed<512> a;
     Path* path = nullptr;
@@ -178,7 +178,7 @@ TEST_F(DeriveDrive, ParentsPathsAndPathLookupFollowThePatch) {
       continue;
     }
     ASSERT_EQ(result, ModelResult::SUCCESS);
-    EXPECT_EQ(text(Path::to_string(path, &a, '/', NameSafety::UNICODE)), k.path);
+    EXPECT_EQ(derive_text(Path::to_string(path, &a, '/', NameSafety::UNICODE)), k.path);
     uint64_t found = 0;
     ASSERT_EQ(derive_ino(store, ino(""), path, &found, false), ModelResult::SUCCESS);
     EXPECT_EQ(found, k.ino);
@@ -188,7 +188,7 @@ TEST_F(DeriveDrive, ParentsPathsAndPathLookupFollowThePatch) {
   Path* path = nullptr;
   ASSERT_EQ(derive_path(store, new_child, ino(""), &a, &path), ModelResult::SUCCESS);
   ASSERT_EQ(derive_path(store, new_child, new_dir, &a, &path), ModelResult::SUCCESS);
-  EXPECT_EQ(text(Path::to_string(path, &a, '/', NameSafety::UNICODE)), "child");
+  EXPECT_EQ(derive_text(Path::to_string(path, &a, '/', NameSafety::UNICODE)), "child");
   EXPECT_EQ(derive_path(store, ino("docs"), ino("src"), &a, &path), ModelResult::INODE_NOT_FOUND);
   EXPECT_EQ(derive_path(store, kMissingIno, &a, &path), ModelResult::INODE_NOT_FOUND);
 
@@ -214,7 +214,7 @@ TEST_F(DeriveDrive, AttributesTakeEachValueFromTheFirstLayerThatHasIt) {
   EXPECT_FALSE(a.executable);  // cleared by the patch, set in the object
   EXPECT_EQ(a.time_created, 2000);
   EXPECT_EQ(test_hex::encode(a.file_blob_id), test_hex::encode(fixture_blob("src/main.c")));
-  EXPECT_EQ(a.drive_number, kDrive);
+  EXPECT_EQ(a.drive_number, kDeriveDrive);
   EXPECT_EQ(test_hex::encode(a.object_id), test_hex::encode(tree.id_of(store, "src/main.c")));
 
   ASSERT_EQ(derive_attributes(store, new_file, &a, Attr::ALL), ModelResult::SUCCESS);
@@ -225,7 +225,7 @@ TEST_F(DeriveDrive, AttributesTakeEachValueFromTheFirstLayerThatHasIt) {
 
   // A folder the patch creates: tree from its entry changes; no object.
   ASSERT_EQ(derive_attributes(store, new_dir, &a, Attr::ALL), ModelResult::SUCCESS);
-  EXPECT_EQ(a.type, TREE);
+  EXPECT_EQ(a.type, DERIVE_TREE);
   EXPECT_EQ(a.time_created, 0);
   // A node the patch creates without any operation of its own.
   ASSERT_EQ(derive_attributes(store, new_child, &a, Attr::ALL), ModelResult::SUCCESS);
@@ -233,7 +233,7 @@ TEST_F(DeriveDrive, AttributesTakeEachValueFromTheFirstLayerThatHasIt) {
   EXPECT_EQ(test_hex::encode(a.file_blob_id), test_hex::encode(BLOB_NONE));
 
   ASSERT_EQ(derive_attributes(store, ino("docs"), &a, Attr::ALL), ModelResult::SUCCESS);
-  EXPECT_EQ(a.type, TREE);
+  EXPECT_EQ(a.type, DERIVE_TREE);
   EXPECT_EQ(test_hex::encode(a.file_blob_id), test_hex::encode(BLOB_NONE));
 
   uint64_t nosync = drive->nosync_inode();
@@ -264,7 +264,7 @@ TEST_F(DeriveDrive, TimesAttributeOverridesOnlyWithSixteenBytesAndNonZeroHalves)
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     MemoryModelDelegate fresh;
-    InodeFixture d(fresh, kDrive, tree);
+    InodeFixture d(fresh, kDeriveDrive, tree);
     d.times("docs/readme.txt", 20, 30, 40).nosync_xattr("docs/readme.txt", Object::XATTR_DEV_VEMRAFS_TIMES, k.value);
     DeriveAttributes a{};
     ASSERT_EQ(derive_attributes(fresh, d.ino("docs/readme.txt"), &a, k.mask), ModelResult::SUCCESS);
@@ -321,7 +321,7 @@ TEST_F(DeriveDrive, SingleAttributeOrderBrokenFinderInfoNosyncPatchObject) {
     ConstArray<unsigned char> value;
     ASSERT_EQ(derive_xattr(store, k.ino, str(k.name), &value), k.result);
     if (k.result == ModelResult::SUCCESS) {
-      EXPECT_EQ(text(value), k.value);
+      EXPECT_EQ(derive_text(value), k.value);
     }
   }
 
@@ -329,13 +329,13 @@ TEST_F(DeriveDrive, SingleAttributeOrderBrokenFinderInfoNosyncPatchObject) {
   ConstArray<unsigned char> value;
   store.set_readable(readme, false);
   ASSERT_EQ(derive_xattr(store, readme, str(FINDER_INFO_XATTR), &value), ModelResult::SUCCESS);
-  EXPECT_EQ(text(value), broken);
+  EXPECT_EQ(derive_text(value), broken);
 }
 
 TEST_F(DeriveDrive, PatchChangeBeatsObjectForOneAttribute) {
   ConstArray<unsigned char> value;
   ASSERT_EQ(derive_xattr(store, ino("docs/readme.txt"), str("user.tag"), &value), ModelResult::SUCCESS);
-  EXPECT_EQ(text(value), "blue");
+  EXPECT_EQ(derive_text(value), "blue");
 }
 
 std::map<std::string, std::string> list_xattrs(const IModelDelegate& store, uint64_t ino, XAttrsOption option,
@@ -344,7 +344,7 @@ std::map<std::string, std::string> list_xattrs(const IModelDelegate& store, uint
   DeriveXAttrMap map(&a);
   *result = derive_xattr_list(store, ino, &map, option);
   std::map<std::string, std::string> out;
-  for (const auto& [name, value] : map) out[text(name)] = text(value);
+  for (const auto& [name, value] : map) out[derive_text(name)] = derive_text(value);
   return out;
 }
 
@@ -390,7 +390,7 @@ TEST(DeriveXAttrList, APatchChangeOfFinderInfoWinsOverTheBrokenMarker) {
   MemoryModelDelegate store;
   TreeFixture tree;
   tree.file("f");
-  InodeFixture drive(store, kDrive, tree);
+  InodeFixture drive(store, kDeriveDrive, tree);
   PatchFixture p;
   p.inputs[1].ino = drive.ino("");
   int f = p.entry(1, "f", FILE_NODE, drive.ino("f"));
@@ -443,7 +443,7 @@ std::vector<Listed> list(const IModelDelegate& store, uint64_t dir, uint64_t off
   if (result != ModelResult::SUCCESS) return out;
   for (const auto& [key, value] : entries) {
     EXPECT_EQ(key.bucket, ObjectTree::entry_bucket_index(key.name));
-    out.push_back({text(key.name), value.ino, value.offset});
+    out.push_back({derive_text(key.name), value.ino, value.offset});
   }
   return out;
 }
@@ -485,7 +485,7 @@ class DeriveListing : public ::testing::Test {
     TreeFixture tree;
     tree.file("many/" + pair.first).file("many/" + pair.second).file("single");
     for (int i = 0; i < 12; ++i) tree.file("many/f" + std::to_string(i));
-    drive = std::make_unique<InodeFixture>(store, kDrive, tree);
+    drive = std::make_unique<InodeFixture>(store, kDeriveDrive, tree);
     many = drive->ino("many");
     ds_store = drive->nosync_inode();
     shadow = drive->nosync_inode();
@@ -494,7 +494,7 @@ class DeriveListing : public ::testing::Test {
 
     PatchFixture p;
     p.inputs[1].ino = drive->ino("");
-    int dir = p.entry(1, "many", TREE, many);
+    int dir = p.entry(1, "many", DERIVE_TREE, many);
     int f5 = p.entry(dir, "f5", FILE_NODE, drive->ino("many/f5"));
     int fresh = p.unlinked(FILE_NODE);
     p.inputs[fresh].ino = added;
@@ -612,7 +612,7 @@ TEST_F(DeriveListing, FoldersThatCannotBeListed) {
   }
 
   MemoryModelDelegate bare;
-  InodeFixture no_patch(bare, kDrive, TreeFixture());
+  InodeFixture no_patch(bare, kDeriveDrive, TreeFixture());
   uint64_t lonely = no_patch.unlinked_inode();
   ModelResult result;
   testing::internal::CaptureStdout();
@@ -637,7 +637,7 @@ TEST(DeriveEntryIno, ACaseOnlyRenameInThePatchStaysReachableInAnyCase) {
   MemoryModelDelegate store;
   TreeFixture tree;
   tree.file("Foo");
-  InodeFixture drive(store, kDrive, tree);
+  InodeFixture drive(store, kDeriveDrive, tree);
   PatchFixture p;
   p.inputs[1].ino = drive.ino("");
   int node = p.entry(1, "Foo", FILE_NODE, drive.ino("Foo"));
@@ -663,7 +663,7 @@ TEST(DeriveEntryIno, ACaseOnlyRenameInThePatchStaysReachableInAnyCase) {
               k.result);
     if (k.result != ModelResult::SUCCESS) continue;
     EXPECT_EQ(child, drive.ino("Foo"));
-    EXPECT_EQ(text(stored), k.stored);
+    EXPECT_EQ(derive_text(stored), k.stored);
   }
 }
 
@@ -677,7 +677,7 @@ TEST(DeriveEntryIno, EveryNameOfALargeFolderIsFound) {
   TreeFixture tree;
   for (const std::string& name : names) tree.file("big/" + name);
   MemoryModelDelegate store;
-  InodeFixture drive(store, kDrive, tree);
+  InodeFixture drive(store, kDeriveDrive, tree);
   const uint64_t big = drive.ino("big");
 
   for (const std::string& name : names) {
@@ -708,7 +708,7 @@ TEST(DeriveEntryIno, NamesCrowdedIntoFewBucketsAreFound) {
   TreeFixture tree;
   for (const std::string& name : present) tree.file("crowd/" + name);
   MemoryModelDelegate store;
-  InodeFixture drive(store, kDrive, tree);
+  InodeFixture drive(store, kDeriveDrive, tree);
   const uint64_t crowd = drive.ino("crowd");
 
   for (const std::string& name : present) {
@@ -730,9 +730,9 @@ TEST(DerivePath, ParentsInACycleFailInsteadOfLooping) {
     MemoryModelDelegate store;
     TreeFixture tree;
     for (const std::string& path : c->tree_paths) tree.file(path);
-    InodeFixture drive(store, kDrive, tree);
+    InodeFixture drive(store, kDeriveDrive, tree);
     std::vector<uint8_t> bytes = packed_patch_bytes(*c, [&](const std::string& path) { return drive.ino(path); });
-    ASSERT_TRUE(store.put_local_head(kDrive, store.local_head(kDrive), reinterpret_cast<PatchPacked*>(bytes.data()),
+    ASSERT_TRUE(store.put_local_head(kDeriveDrive, store.local_head(kDeriveDrive), reinterpret_cast<PatchPacked*>(bytes.data()),
                                      drive.ino("")));
     for (const std::string& path : c->tree_paths) {
       SCOPED_TRACE(path);

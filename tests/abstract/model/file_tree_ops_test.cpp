@@ -20,15 +20,15 @@
 
 namespace {
 
-constexpr uint32_t kDrive = 3;
+constexpr uint32_t kFileTreeOpsDrive = 3;
 constexpr int64_t kNow = 1750000000000;
 constexpr int64_t kCommitTime = 1760000000000;
 constexpr const char* kTimes = "dev.vemrafs.times";
 
 int64_t fixed_clock() { return kNow; }
 
-std::string text(ConstArray<char> name) { return std::string(name.data ? name.data : "", name.size); }
-std::string text(ConstArray<unsigned char> value) {
+std::string file_tree_ops_text(ConstArray<char> name) { return std::string(name.data ? name.data : "", name.size); }
+std::string file_tree_ops_text(ConstArray<unsigned char> value) {
   return std::string(reinterpret_cast<const char*>(value.data), value.size);
 }
 ConstArray<unsigned char> bytes(const std::string& value) {
@@ -36,7 +36,7 @@ ConstArray<unsigned char> bytes(const std::string& value) {
 }
 
 // The value of the times attribute, as an independent encoding.
-std::string times_value(int64_t content_modified, int64_t metadata_modified) {
+std::string file_tree_ops_times_value(int64_t content_modified, int64_t metadata_modified) {
   std::string value(16, '\0');
   std::memcpy(value.data(), &content_modified, 8);
   std::memcpy(value.data() + 8, &metadata_modified, 8);
@@ -51,21 +51,21 @@ Hash seed_hash(char fill) {
 
 // A drive checked out from a commit of a fixture tree; its local patch is
 // committed to compare the resulting tree with an expected fixture.
-struct Drive {
+struct FileTreeOpsDrive {
   TestModelStore store;
   Allocator a;
   ObjectIdV1 head;
   uint64_t root = 0;
 
-  Drive(ModelStoreKind kind, const TreeFixture& tree) : store(kind) {
+  FileTreeOpsDrive(ModelStoreKind kind, const TreeFixture& tree) : store(kind) {
     ObjectBuilder builder(&a, Object::TYPE_COMMIT, false);
     builder.set_time_created(5000);
     builder.set_commit_root(tree.store(store));
     builder.set_commit_parent(OBJECT_NONE);
     head = store.store(builder.finish());
-    store.set_drive(kDrive, OBJECT_NONE, 0);
-    EXPECT_EQ(local_head_create(store, nullptr, kDrive, head, nullptr), ModelResult::SUCCESS);
-    root = store.root_ino(kDrive);
+    store.set_drive(kFileTreeOpsDrive, OBJECT_NONE, 0);
+    EXPECT_EQ(local_head_create(store, nullptr, kFileTreeOpsDrive, head, nullptr), ModelResult::SUCCESS);
+    root = store.root_ino(kFileTreeOpsDrive);
   }
 
   // The ino at a slash-separated path in the current view (case-sensitive).
@@ -84,13 +84,13 @@ struct Drive {
     return at;
   }
 
-  bool has_local_patch() { return store.local_patch(kDrive) != nullptr; }
+  bool has_local_patch() { return store.local_patch(kFileTreeOpsDrive) != nullptr; }
 
   // Commits the local patch and returns the new head's root tree.
   ObjectIdV1 commit_root() {
     ConstArray<char> author = str("alice");
-    EXPECT_EQ(local_head_commit(store, kDrive, {1, &author}, seed_hash('m'), kCommitTime, 0), ModelResult::SUCCESS);
-    const Object* object = store.object(store.local_head(kDrive));
+    EXPECT_EQ(local_head_commit(store, kFileTreeOpsDrive, {1, &author}, seed_hash('m'), kCommitTime, 0), ModelResult::SUCCESS);
+    const Object* object = store.object(store.local_head(kFileTreeOpsDrive));
     if (object == nullptr || Object::type_of(object) != Object::TYPE_COMMIT) return OBJECT_NONE;
     return static_cast<const ObjectCommit*>(object)->root;
   }
@@ -103,13 +103,13 @@ struct Drive {
   std::optional<std::string> xattr(uint64_t node, const std::string& name) {
     ConstArray<unsigned char> value{};
     if (derive_xattr(store, node, str(name), &value) != ModelResult::SUCCESS) return std::nullopt;
-    return text(value);
+    return file_tree_ops_text(value);
   }
 
   std::optional<std::string> nosync_xattr(uint64_t node, const std::string& name) {
     const INode* inode = store.inode(node);
     for (const INode::XAttr& x : inode->xattrs_nosync) {
-      if (text(x.first.get()) == name) return text(x.second.get());
+      if (file_tree_ops_text(x.first.get()) == name) return file_tree_ops_text(x.second.get());
     }
     return std::nullopt;
   }
@@ -124,7 +124,7 @@ struct EntryChange {
 EntryChange entry_change(const Patch& patch, const std::string& name) {
   for (const PatchOp& op : patch.operations) {
     for (const auto& [entry_name, change] : op.entries_to_set) {
-      if (text(entry_name) == name) return {true, change.before, change.after};
+      if (file_tree_ops_text(entry_name) == name) return {true, change.before, change.after};
     }
   }
   return {};
@@ -133,7 +133,7 @@ EntryChange entry_change(const Patch& patch, const std::string& name) {
 // The operation on the input with that entry name (the first such input).
 const PatchOp* op_on(const Patch& patch, const std::string& input_name) {
   for (const PatchOp& op : patch.operations) {
-    if (text(patch.inputs[uint64_t(op.input_ref)].entry_name) == input_name) return &op;
+    if (file_tree_ops_text(patch.inputs[uint64_t(op.input_ref)].entry_name) == input_name) return &op;
   }
   return nullptr;
 }
@@ -141,7 +141,7 @@ const PatchOp* op_on(const Patch& patch, const std::string& input_name) {
 std::optional<PatchOp::SetXAttr> xattr_change(const PatchOp* op, const std::string& name) {
   if (op == nullptr) return std::nullopt;
   for (const auto& [xattr_name, change] : op->xattrs_to_set) {
-    if (text(xattr_name) == name) return change;
+    if (file_tree_ops_text(xattr_name) == name) return change;
   }
   return std::nullopt;
 }
@@ -176,7 +176,7 @@ TEST_P(FileTreeOpsTest, UnlinkRemovesTheStoredSpellingAndEmptiesTheNode) {
   TreeFixture tree;
   tree.file("docs/Report.TXT", "r").executable("docs/Report.TXT").xattr("docs/Report.TXT", "user.tag", "blue");
   tree.file("docs/keep");
-  Drive drive(GetParam(), tree);
+  FileTreeOpsDrive drive(GetParam(), tree);
   uint64_t docs = drive.ino("docs"), file = drive.ino("docs/Report.TXT");
 
   // A local-only attribute of the node does not stop the unlink or the
@@ -201,7 +201,7 @@ TEST_P(FileTreeOpsTest, UnlinkRemovesTheStoredSpellingAndEmptiesTheNode) {
   EXPECT_TRUE(BlobId::equal(*node->blob.after, BLOB_NONE));
   std::optional<PatchOp::SetXAttr> tag = xattr_change(node, "user.tag");
   ASSERT_TRUE(tag.has_value());
-  EXPECT_EQ(text(tag->before), "blue");
+  EXPECT_EQ(file_tree_ops_text(tag->before), "blue");
   EXPECT_EQ(tag->after.size, 0u);
   for (const PatchInput& input : ConstArray<PatchInput>(patch.inputs.size - 1, patch.inputs.data + 1)) {
     EXPECT_NE(input.ino, 0u) << "every input is linked to an inode";
@@ -222,7 +222,7 @@ TEST_P(FileTreeOpsTest, UnlinkRemovesTheStoredSpellingAndEmptiesTheNode) {
 TEST_P(FileTreeOpsTest, UnlinkOfANonEmptyFolderIsRefusedAndTheRecursiveOneTakesTheSubtree) {
   TreeFixture tree;
   tree.file("a/b/c/deep", "d").file("a/b/f", "f").dir("a/empty").file("other");
-  Drive drive(GetParam(), tree);
+  FileTreeOpsDrive drive(GetParam(), tree);
   uint64_t a_ino = drive.ino("a"), deep = drive.ino("a/b/c/deep");
 
   Patch patch{};
@@ -254,7 +254,7 @@ TEST_P(FileTreeOpsTest, UnlinkOfANonEmptyFolderIsRefusedAndTheRecursiveOneTakesT
 TEST_P(FileTreeOpsTest, UnlinkOfAnEmptyFolderSucceeds) {
   TreeFixture tree;
   tree.dir("a/empty").file("a/f");
-  Drive drive(GetParam(), tree);
+  FileTreeOpsDrive drive(GetParam(), tree);
   Patch patch{};
   ASSERT_EQ(file_tree_op_unlink(drive.store, &a, drive.ino("a"), str("EMPTY"), &patch), ModelResult::SUCCESS);
   EXPECT_TRUE(entry_change(patch, "empty").found);
@@ -264,7 +264,7 @@ TEST_P(FileTreeOpsTest, UnlinkOfAnEmptyFolderSucceeds) {
 TEST_P(FileTreeOpsTest, UnlinkFailuresLeaveTheLocalStateAlone) {
   TreeFixture tree;
   tree.file("a/f");
-  Drive drive(GetParam(), tree);
+  FileTreeOpsDrive drive(GetParam(), tree);
   struct Case {
     const char* what;
     uint64_t parent;
@@ -288,12 +288,12 @@ TEST_P(FileTreeOpsTest, UnlinkFailuresLeaveTheLocalStateAlone) {
 TEST_P(FileTreeOpsTest, ChangesOfNodesThatOnlyTheLocalPatchHolds) {
   TreeFixture tree;
   tree.file("a/f").dir("b");
-  Drive drive(GetParam(), tree);
+  FileTreeOpsDrive drive(GetParam(), tree);
   Hash seed = seed_hash('s');
 
   // Each step reads what the earlier ones left in the local patch.
   Patch patch{};
-  ASSERT_EQ(file_tree_op_mkdir_recursive(drive.store, &a, kDrive, seed, Path::from_c_string(&a, "a/new/inner", '/'),
+  ASSERT_EQ(file_tree_op_mkdir_recursive(drive.store, &a, kFileTreeOpsDrive, seed, Path::from_c_string(&a, "a/new/inner", '/'),
                                          &patch),
             ModelResult::SUCCESS);
   uint64_t created = drive.ino("a/new");
@@ -317,8 +317,8 @@ TEST_P(FileTreeOpsTest, ChangesOfNodesThatOnlyTheLocalPatchHolds) {
 
 TEST_P(FileTreeOpsTest, RenameWithinAFolderKeepsTheNodeAndStampsItsTimes) {
   TreeFixture tree;
-  tree.file("a/f", "f").xattr("a/f", kTimes, times_value(111, 222)).file("a/other");
-  Drive drive(GetParam(), tree);
+  tree.file("a/f", "f").xattr("a/f", kTimes, file_tree_ops_times_value(111, 222)).file("a/other");
+  FileTreeOpsDrive drive(GetParam(), tree);
   uint64_t dir = drive.ino("a"), file = drive.ino("a/f");
 
   Patch patch{};
@@ -330,15 +330,15 @@ TEST_P(FileTreeOpsTest, RenameWithinAFolderKeepsTheNodeAndStampsItsTimes) {
   EXPECT_EQ(gone.before, made.after) << "one node leaves one name for the other";
   EXPECT_EQ(drive.ino("a/g"), file);
   EXPECT_EQ(drive.ino("a/f"), 0u);
-  EXPECT_EQ(drive.xattr(file, kTimes), times_value(111, kNow));
+  EXPECT_EQ(drive.xattr(file, kTimes), file_tree_ops_times_value(111, kNow));
 
-  drive.expect_tree(TreeFixture(tree).move("a/f", "a/g").xattr("a/g", kTimes, times_value(111, kNow)));
+  drive.expect_tree(TreeFixture(tree).move("a/f", "a/g").xattr("a/g", kTimes, file_tree_ops_times_value(111, kNow)));
 }
 
 TEST_P(FileTreeOpsTest, RenameAcrossFoldersMovesTheSubtree) {
   TreeFixture tree;
   tree.file("a/d/inner", "i").dir("b").file("c");
-  Drive drive(GetParam(), tree);
+  FileTreeOpsDrive drive(GetParam(), tree);
   uint64_t d = drive.ino("a/d"), inner = drive.ino("a/d/inner");
 
   Patch patch{};
@@ -356,7 +356,7 @@ TEST_P(FileTreeOpsTest, RenameAcrossFoldersMovesTheSubtree) {
 TEST_P(FileTreeOpsTest, RenameThatOnlyChangesLetterCase) {
   TreeFixture tree;
   tree.file("a/name");
-  Drive drive(GetParam(), tree);
+  FileTreeOpsDrive drive(GetParam(), tree);
   uint64_t dir = drive.ino("a"), file = drive.ino("a/name");
 
   // The request names the entry in another case but asks for the stored
@@ -374,13 +374,13 @@ TEST_P(FileTreeOpsTest, RenameThatOnlyChangesLetterCase) {
   EXPECT_TRUE(entry_change(patch, "Name").found);
   EXPECT_EQ(drive.ino("a/Name"), file);
   EXPECT_EQ(drive.ino("a/name"), 0u);
-  drive.expect_tree(TreeFixture(tree).move("a/name", "a/Name").xattr("a/Name", kTimes, times_value(0, kNow)));
+  drive.expect_tree(TreeFixture(tree).move("a/name", "a/Name").xattr("a/Name", kTimes, file_tree_ops_times_value(0, kNow)));
 }
 
 TEST_P(FileTreeOpsTest, RenameRefusesAnOverlongNameBeforeReadingAnything) {
   TreeFixture tree;
   tree.file("a/f");
-  Drive drive(GetParam(), tree);
+  FileTreeOpsDrive drive(GetParam(), tree);
   uint64_t dir = drive.ino("a");
   std::string longest(255, 'n'), too_long(256, 'n');
 
@@ -402,7 +402,7 @@ TEST_P(FileTreeOpsTest, RenameRefusesAnOverlongNameBeforeReadingAnything) {
 TEST_P(FileTreeOpsTest, RenameOntoAnotherNode) {
   TreeFixture tree;
   tree.file("a/src", "new").file("b/dst", "old").file("b/full/x").file("b/keep");
-  Drive drive(GetParam(), tree);
+  FileTreeOpsDrive drive(GetParam(), tree);
   uint64_t a_dir = drive.ino("a"), b_dir = drive.ino("b"), src = drive.ino("a/src"), dst = drive.ino("b/dst");
 
   Patch patch{};
@@ -434,13 +434,13 @@ TEST_P(FileTreeOpsTest, RenameOntoAnotherNode) {
   EXPECT_EQ(parent, 0u);
 
   drive.expect_tree(
-      TreeFixture(tree).remove("b/dst").move("a/src", "b/dst").xattr("b/dst", kTimes, times_value(0, kNow)));
+      TreeFixture(tree).remove("b/dst").move("a/src", "b/dst").xattr("b/dst", kTimes, file_tree_ops_times_value(0, kNow)));
 }
 
 TEST_P(FileTreeOpsTest, RenameOfAFolderIntoItselfOrBelowIsRefused) {
   TreeFixture tree;
   tree.file("a/b/c/f").dir("ab").file("z");
-  Drive drive(GetParam(), tree);
+  FileTreeOpsDrive drive(GetParam(), tree);
   uint64_t root = drive.root;
   struct Case {
     const char* target;
@@ -473,11 +473,11 @@ TEST_P(FileTreeOpsTest, RenameIntoFoldersWhoseParentsFormACycleFails) {
     TreeFixture tree;
     for (const std::string& path : c->tree_paths) tree.file(path);
     tree.file("z");
-    Drive drive(GetParam(), tree);
+    FileTreeOpsDrive drive(GetParam(), tree);
     std::map<std::string, uint64_t> inos;
     for (const std::string& path : c->input_paths) inos[path] = drive.ino(path);
     std::vector<uint8_t> bytes = packed_patch_bytes(*c, [&](const std::string& path) { return inos[path]; });
-    ASSERT_TRUE(drive.store.put_local_head(kDrive, drive.head, reinterpret_cast<PatchPacked*>(bytes.data()),
+    ASSERT_TRUE(drive.store.put_local_head(kFileTreeOpsDrive, drive.head, reinterpret_cast<PatchPacked*>(bytes.data()),
                                            drive.root));
     Patch patch{};
     EXPECT_EQ(file_tree_op_rename(drive.store, &drive.a, drive.root, inos["a"], str("z"), str("z"), &patch, true),
@@ -488,7 +488,7 @@ TEST_P(FileTreeOpsTest, RenameIntoFoldersWhoseParentsFormACycleFails) {
 TEST_P(FileTreeOpsTest, RenameFailures) {
   TreeFixture tree;
   tree.file("a/f").file("g");
-  Drive drive(GetParam(), tree);
+  FileTreeOpsDrive drive(GetParam(), tree);
   uint64_t root = drive.root, dir = drive.ino("a"), file = drive.ino("g");
   struct Case {
     const char* what;
@@ -517,7 +517,7 @@ TEST_P(FileTreeOpsTest, RenameFailures) {
 TEST_P(FileTreeOpsTest, LocalOnlyAttributesGoToTheInode) {
   TreeFixture tree;
   tree.file("f");
-  Drive drive(GetParam(), tree);
+  FileTreeOpsDrive drive(GetParam(), tree);
   uint64_t file = drive.ino("f");
   const INode* before = drive.store.inode(file);
   int64_t accessed = before->time_last_accessed, content = before->time_content_modified,
@@ -556,7 +556,7 @@ TEST_P(FileTreeOpsTest, LocalOnlyAttributesGoToTheInode) {
   EXPECT_EQ(after->time_content_modified, content);
   EXPECT_EQ(after->time_metadata_modified, metadata);
   EXPECT_EQ(after->parent_ino, drive.root);
-  EXPECT_EQ(text(after->entry_name.get()), "f");
+  EXPECT_EQ(file_tree_ops_text(after->entry_name.get()), "f");
   EXPECT_FALSE(drive.has_local_patch());
 
   // Every attribute of a local-only node stays in its inode.
@@ -572,8 +572,8 @@ TEST_P(FileTreeOpsTest, LocalOnlyAttributesGoToTheInode) {
 
 TEST_P(FileTreeOpsTest, SynchronisedAttributesBecomePatches) {
   TreeFixture tree;
-  tree.file("f", "f").xattr("f", "user.old", "was").xattr("f", kTimes, times_value(70, 80));
-  Drive drive(GetParam(), tree);
+  tree.file("f", "f").xattr("f", "user.old", "was").xattr("f", kTimes, file_tree_ops_times_value(70, 80));
+  FileTreeOpsDrive drive(GetParam(), tree);
   uint64_t file = drive.ino("f");
 
   Patch patch{};
@@ -588,32 +588,32 @@ TEST_P(FileTreeOpsTest, SynchronisedAttributesBecomePatches) {
   std::optional<PatchOp::SetXAttr> change = xattr_change(op_on(patch, "f"), "user.big");
   ASSERT_TRUE(change.has_value());
   EXPECT_EQ(change->before.size, 0u);
-  EXPECT_EQ(text(change->after), largest);
+  EXPECT_EQ(file_tree_ops_text(change->after), largest);
   EXPECT_EQ(drive.xattr(file, "user.big"), largest);
 
   ASSERT_EQ(file_tree_op_setxattr(drive.store, &a, file, str("user.old"), bytes("now"), &patch),
             ModelResult::SUCCESS);
   change = xattr_change(op_on(patch, "f"), "user.old");
   ASSERT_TRUE(change.has_value());
-  EXPECT_EQ(text(change->before), "was");
-  EXPECT_EQ(text(change->after), "now");
+  EXPECT_EQ(file_tree_ops_text(change->before), "was");
+  EXPECT_EQ(file_tree_ops_text(change->after), "now");
 
   // The times attribute itself takes the computed times, not the caller's.
-  ASSERT_EQ(file_tree_op_setxattr(drive.store, &a, file, str(kTimes), bytes(times_value(1, 2)), &patch),
+  ASSERT_EQ(file_tree_op_setxattr(drive.store, &a, file, str(kTimes), bytes(file_tree_ops_times_value(1, 2)), &patch),
             ModelResult::SUCCESS);
-  EXPECT_EQ(drive.xattr(file, kTimes), times_value(70, kNow));
+  EXPECT_EQ(drive.xattr(file, kTimes), file_tree_ops_times_value(70, kNow));
   EXPECT_EQ(drive.nosync_xattr(file, "user.big"), std::nullopt);
 
   drive.expect_tree(TreeFixture(tree)
                         .xattr("f", "user.big", largest)
                         .xattr("f", "user.old", "now")
-                        .xattr("f", kTimes, times_value(70, kNow)));
+                        .xattr("f", kTimes, file_tree_ops_times_value(70, kNow)));
 }
 
 TEST_P(FileTreeOpsTest, RemoveXAttrFromTheInodeOrAsAPatch) {
   TreeFixture tree;
   tree.file("f").xattr("f", "user.tag", "red").xattr("f", "user.keep", "k");
-  Drive drive(GetParam(), tree);
+  FileTreeOpsDrive drive(GetParam(), tree);
   uint64_t file = drive.ino("f");
   Patch patch{};
   ASSERT_EQ(file_tree_op_setxattr(drive.store, &a, file, str("com.apple.macl"), bytes("m"), &patch),
@@ -635,7 +635,7 @@ TEST_P(FileTreeOpsTest, RemoveXAttrFromTheInodeOrAsAPatch) {
   ASSERT_EQ(file_tree_op_removexattr(drive.store, &a, file, str("user.tag"), &patch), ModelResult::SUCCESS);
   std::optional<PatchOp::SetXAttr> change = xattr_change(op_on(patch, "f"), "user.tag");
   ASSERT_TRUE(change.has_value());
-  EXPECT_EQ(text(change->before), "red");
+  EXPECT_EQ(file_tree_ops_text(change->before), "red");
   EXPECT_EQ(change->after.size, 0u);
   EXPECT_EQ(drive.xattr(file, "user.tag"), std::nullopt);
 
@@ -648,13 +648,13 @@ TEST_P(FileTreeOpsTest, RemoveXAttrFromTheInodeOrAsAPatch) {
   EXPECT_EQ(file_tree_op_setxattr(drive.store, &a, 987654, str("user.keep"), bytes("v"), &patch),
             ModelResult::INODE_NOT_FOUND);
 
-  drive.expect_tree(TreeFixture(tree).remove_xattr("f", "user.tag").xattr("f", kTimes, times_value(0, kNow)));
+  drive.expect_tree(TreeFixture(tree).remove_xattr("f", "user.tag").xattr("f", kTimes, file_tree_ops_times_value(0, kNow)));
 }
 
 TEST_P(FileTreeOpsTest, XAttrWritesRefuseAnInodeWithoutADrive) {
   TreeFixture tree;
   tree.file("f").xattr("f", "user.tag", "red");
-  Drive drive(GetParam(), tree);
+  FileTreeOpsDrive drive(GetParam(), tree);
   uint64_t file = drive.ino("f");
   Patch patch{};
   ASSERT_EQ(file_tree_op_setxattr(drive.store, &a, file, str("com.apple.macl"), bytes("m"), &patch),
@@ -681,12 +681,12 @@ TEST_P(FileTreeOpsTest, XAttrWritesRefuseAnInodeWithoutADrive) {
 TEST_P(FileTreeOpsTest, MkdirRecursiveCreatesTheMissingFolders) {
   TreeFixture tree;
   tree.file("a/f");
-  Drive drive(GetParam(), tree);
+  FileTreeOpsDrive drive(GetParam(), tree);
   Hash seed = seed_hash('\x5a');
   Path* path = Path::from_c_string(&a, "A/x/y", '/');
 
   Patch patch{};
-  ASSERT_EQ(file_tree_op_mkdir_recursive(drive.store, &a, kDrive, seed, path, &patch), ModelResult::SUCCESS);
+  ASSERT_EQ(file_tree_op_mkdir_recursive(drive.store, &a, kFileTreeOpsDrive, seed, path, &patch), ModelResult::SUCCESS);
   EXPECT_TRUE(entry_change(patch, "x").found);
   EXPECT_TRUE(entry_change(patch, "y").found);
   EXPECT_FALSE(entry_change(patch, "A").found) << "the existing folder is found case-insensitively";
@@ -719,21 +719,21 @@ TEST_P(FileTreeOpsTest, MkdirRecursiveCreatesTheMissingFolders) {
 TEST_P(FileTreeOpsTest, MkdirRecursiveOfAnExistingPathOrThroughAFile) {
   TreeFixture tree;
   tree.file("a/f").dir("a/b");
-  Drive drive(GetParam(), tree);
+  FileTreeOpsDrive drive(GetParam(), tree);
   Hash seed = seed_hash('s');
 
   Patch patch{};
-  ASSERT_EQ(file_tree_op_mkdir_recursive(drive.store, &a, kDrive, seed, Path::from_c_string(&a, "a/B", '/'), &patch),
+  ASSERT_EQ(file_tree_op_mkdir_recursive(drive.store, &a, kFileTreeOpsDrive, seed, Path::from_c_string(&a, "a/B", '/'), &patch),
             ModelResult::SUCCESS);
   EXPECT_TRUE(patch.is_noop());
   EXPECT_EQ(patch.inputs.size, 2u);
-  ASSERT_EQ(file_tree_op_mkdir_recursive(drive.store, &a, kDrive, seed, Path::from_c_string(&a, "", '/'), &patch),
+  ASSERT_EQ(file_tree_op_mkdir_recursive(drive.store, &a, kFileTreeOpsDrive, seed, Path::from_c_string(&a, "", '/'), &patch),
             ModelResult::SUCCESS);
   EXPECT_TRUE(patch.is_noop());
-  EXPECT_EQ(file_tree_op_mkdir_recursive(drive.store, &a, kDrive, seed, Path::from_c_string(&a, "a/f/z", '/'),
+  EXPECT_EQ(file_tree_op_mkdir_recursive(drive.store, &a, kFileTreeOpsDrive, seed, Path::from_c_string(&a, "a/f/z", '/'),
                                          &patch),
             ModelResult::ENTRY_EXISTS);
-  EXPECT_EQ(file_tree_op_mkdir_recursive(drive.store, &a, kDrive + 1, seed, Path::from_c_string(&a, "q", '/'),
+  EXPECT_EQ(file_tree_op_mkdir_recursive(drive.store, &a, kFileTreeOpsDrive + 1, seed, Path::from_c_string(&a, "q", '/'),
                                          &patch),
             ModelResult::INVALID_DATA);
   EXPECT_FALSE(drive.has_local_patch());

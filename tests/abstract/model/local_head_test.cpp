@@ -19,14 +19,14 @@
 
 namespace {
 
-constexpr uint32_t kDrive = 4;
-constexpr int64_t kNow = 1700000000000;
-constexpr uint8_t TREE = Object::TYPE_TREE_NODE;
-constexpr uint8_t FILE = Object::TYPE_FILE_NODE;
+constexpr uint32_t kLocalHeadDrive = 4;
+constexpr int64_t kLocalHeadNow = 1700000000000;
+constexpr uint8_t LOCAL_HEAD_TREE = Object::TYPE_TREE_NODE;
+constexpr uint8_t LOCAL_HEAD_FILE = Object::TYPE_FILE_NODE;
 
-int64_t fixed_clock() { return kNow; }
+int64_t local_head_fixed_clock() { return kLocalHeadNow; }
 
-std::string text(ConstArray<char> name) { return std::string(name.data ? name.data : "", name.size); }
+std::string local_head_text(ConstArray<char> name) { return std::string(name.data ? name.data : "", name.size); }
 
 // Stores a commit whose root is the given id (stored or not).
 ObjectIdV1 store_commit(TestModelStore& store, const ObjectIdV1& root, int64_t time = 5000) {
@@ -47,29 +47,29 @@ uint64_t nosync_child(TestModelStore& store, uint64_t dir, const std::string& na
   const INode* inode = store.inode(dir);
   if (inode == nullptr) return 0;
   for (const INode::EntryIno& entry : inode->entries_nosync) {
-    if (text(entry.first.get()) == name) return entry.second;
+    if (local_head_text(entry.first.get()) == name) return entry.second;
   }
   return 0;
 }
 
 class LocalHeadTest : public ModelStoreTest {
  protected:
-  void SetUp() override { local_head_clock = fixed_clock; }
+  void SetUp() override { local_head_clock = local_head_fixed_clock; }
   void TearDown() override { local_head_clock = local_head_clock_default; }
 };
 
 // A drive checked out from a commit of tree, through local_head_create.
-struct Drive {
+struct LocalHeadDrive {
   TestModelStore store;
   TreeFixture tree;
   ObjectIdV1 commit;
   uint64_t root = 0;
 
-  Drive(ModelStoreKind kind, const TreeFixture& t) : store(kind), tree(t) {
+  LocalHeadDrive(ModelStoreKind kind, const TreeFixture& t) : store(kind), tree(t) {
     commit = store_commit(store, tree.store(store));
-    store.set_drive(kDrive, OBJECT_NONE, 0);
-    EXPECT_EQ(local_head_create(store, nullptr, kDrive, commit, nullptr), ModelResult::SUCCESS);
-    root = store.root_ino(kDrive);
+    store.set_drive(kLocalHeadDrive, OBJECT_NONE, 0);
+    EXPECT_EQ(local_head_create(store, nullptr, kLocalHeadDrive, commit, nullptr), ModelResult::SUCCESS);
+    root = store.root_ino(kLocalHeadDrive);
   }
 
   // The ino at a slash-separated path, following entries_to_inos.
@@ -89,10 +89,10 @@ struct Drive {
 TEST_P(LocalHeadTest, CreateBuildsTheInodeTreeInPreorder) {
   TreeFixture tree;
   tree.file("a/x").file("a/y").file("a/sub/z").file("b").dir("empty");
-  Drive drive(GetParam(), tree);
+  LocalHeadDrive drive(GetParam(), tree);
 
-  EXPECT_TRUE(ObjectIdV1::equal(drive.store.local_head(kDrive), drive.commit));
-  EXPECT_EQ(drive.store.local_patch(kDrive), nullptr);
+  EXPECT_TRUE(ObjectIdV1::equal(drive.store.local_head(kLocalHeadDrive), drive.commit));
+  EXPECT_EQ(drive.store.local_patch(kLocalHeadDrive), nullptr);
   ASSERT_NE(drive.root, 0u);
 
   // Every node of the tree has an inode bound to its object, with its place,
@@ -105,14 +105,14 @@ TEST_P(LocalHeadTest, CreateBuildsTheInodeTreeInPreorder) {
     const INode* inode = drive.store.inode(ino);
     ASSERT_NE(inode, nullptr);
     EXPECT_EQ(INode::flags(inode), 0);
-    EXPECT_EQ(inode->drive, kDrive);
+    EXPECT_EQ(inode->drive, kLocalHeadDrive);
     EXPECT_TRUE(ObjectIdV1::equal(inode->object_base, tree.id_of(drive.store, path)));
-    EXPECT_EQ(inode->time_last_accessed, kNow);
-    EXPECT_EQ(inode->time_content_modified, kNow);
-    EXPECT_EQ(inode->time_metadata_modified, kNow);
+    EXPECT_EQ(inode->time_last_accessed, kLocalHeadNow);
+    EXPECT_EQ(inode->time_content_modified, kLocalHeadNow);
+    EXPECT_EQ(inode->time_metadata_modified, kLocalHeadNow);
     size_t slash = path.rfind('/');
     std::string name = path.empty() ? "" : path.substr(slash == std::string::npos ? 0 : slash + 1);
-    EXPECT_EQ(text(inode->entry_name.get()), name);
+    EXPECT_EQ(local_head_text(inode->entry_name.get()), name);
     if (!path.empty()) {
       std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
       EXPECT_EQ(inode->parent_ino, drive.ino(parent));
@@ -134,7 +134,7 @@ TEST_P(LocalHeadTest, CreateBuildsTheInodeTreeInPreorder) {
 TEST_P(LocalHeadTest, CreateHandlesAVeryDeepTree) {
   constexpr uint64_t kDepth = 100000;
   TestModelStore store(GetParam());
-  store.set_drive(kDrive, OBJECT_NONE, 0);
+  store.set_drive(kLocalHeadDrive, OBJECT_NONE, 0);
   // kDepth folders named "d", each the only entry of the one above, the
   // last holding the file "f".
   Allocator a;
@@ -153,10 +153,10 @@ TEST_P(LocalHeadTest, CreateHandlesAVeryDeepTree) {
     name = "d";
   }
   ObjectIdV1 commit = store_commit(store, below);
-  ASSERT_EQ(local_head_create(store, nullptr, kDrive, commit, nullptr), ModelResult::SUCCESS);
+  ASSERT_EQ(local_head_create(store, nullptr, kLocalHeadDrive, commit, nullptr), ModelResult::SUCCESS);
 
   // Numbered in pre-order down the chain; each record names its parent.
-  const uint64_t root = store.root_ino(kDrive);
+  const uint64_t root = store.root_ino(kLocalHeadDrive);
   uint64_t at = root;
   for (uint64_t level = 1; level <= kDepth + 1; ++level) {
     uint64_t next = child(store, at, level <= kDepth ? "d" : "f");
@@ -177,7 +177,7 @@ TEST_P(LocalHeadTest, CreateNumbersRootFileThenLocalFiles) {
 
   TreeFixture tree;
   tree.file("only");
-  Drive drive(GetParam(), tree);
+  LocalHeadDrive drive(GetParam(), tree);
   uint64_t n = drive.root;
   EXPECT_EQ(drive.ino("only"), n + 1);
   EXPECT_EQ(nosync_child(drive.store, n, FSEVENTSD_NAME), n + 2);
@@ -195,7 +195,7 @@ TEST_P(LocalHeadTest, CreateNumbersRootFileThenLocalFiles) {
   ASSERT_NE(events, nullptr);
   EXPECT_EQ(INode::flags(events), INode::FLAG_NOSYNC);
   EXPECT_EQ(events->parent_ino, n);
-  EXPECT_EQ(text(events->entry_name.get()), FSEVENTSD_NAME);
+  EXPECT_EQ(local_head_text(events->entry_name.get()), FSEVENTSD_NAME);
   EXPECT_EQ(events->time_content_modified, 0);
   const Object* file = drive.store.object(events->object_base);
   ASSERT_NE(file, nullptr);
@@ -213,7 +213,7 @@ TEST_P(LocalHeadTest, CreatePlacesTheRegisteredVolumeIcon) {
 
   TreeFixture tree;
   tree.file("only");
-  Drive drive(GetParam(), tree);
+  LocalHeadDrive drive(GetParam(), tree);
   uint64_t n = drive.root;
   EXPECT_EQ(drive.ino("only"), n + 1);
   EXPECT_EQ(nosync_child(drive.store, n, FSEVENTSD_NAME), n + 2);
@@ -231,7 +231,7 @@ TEST_P(LocalHeadTest, CreatePlacesTheRegisteredVolumeIcon) {
   EXPECT_EQ(root->entries_to_inos.size, 1u);
   EXPECT_EQ(root->entries_nosync.size, 2u);
   ASSERT_EQ(root->xattrs_nosync.size, 1u);
-  EXPECT_EQ(text(root->xattrs_nosync[0].first.get()), "com.apple.FinderInfo");
+  EXPECT_EQ(local_head_text(root->xattrs_nosync[0].first.get()), "com.apple.FinderInfo");
   ConstArray<unsigned char> info = root->xattrs_nosync[0].second.get();
   std::vector<unsigned char> expected(32, 0);
   expected[8] = 0x04;
@@ -240,7 +240,7 @@ TEST_P(LocalHeadTest, CreatePlacesTheRegisteredVolumeIcon) {
 
 TEST_P(LocalHeadTest, CreateRefusesWithoutWriting) {
   TestModelStore store(GetParam());
-  store.set_drive(kDrive, OBJECT_NONE, 0);
+  store.set_drive(kLocalHeadDrive, OBJECT_NONE, 0);
   TreeFixture tree;
   tree.file("f");
   Allocator a;
@@ -267,7 +267,7 @@ TEST_P(LocalHeadTest, CreateRefusesWithoutWriting) {
     uint64_t before[MemoryModelDelegate::SLOT_COUNT];
     std::memcpy(before, store.calls, sizeof(before));
     ConstArray<ObjectIdV1> roots{};
-    EXPECT_EQ(local_head_create(store, &a, kDrive, c.commit, c.want_missing ? &roots : nullptr), c.expected);
+    EXPECT_EQ(local_head_create(store, &a, kLocalHeadDrive, c.commit, c.want_missing ? &roots : nullptr), c.expected);
     for (int slot : {MemoryModelDelegate::NEXT_INO, MemoryModelDelegate::PUT_INODE, MemoryModelDelegate::PUT_OBJECT,
                      MemoryModelDelegate::PUT_INO_REF, MemoryModelDelegate::PUT_LOCAL_HEAD}) {
       EXPECT_EQ(store.calls[slot], before[slot]) << "slot " << slot;
@@ -277,39 +277,39 @@ TEST_P(LocalHeadTest, CreateRefusesWithoutWriting) {
       EXPECT_TRUE(ObjectIdV1::equal(roots[0], absent_root));
     }
   }
-  EXPECT_EQ(store.root_ino(kDrive), 0u);
+  EXPECT_EQ(store.root_ino(kLocalHeadDrive), 0u);
 }
 
 TEST_P(LocalHeadTest, AddingAnEmptyPatchReadsNothing) {
   TestModelStore store(GetParam());
   PatchFixture p;
   p.inputs[1].ino = 999;  // not the root of any drive
-  EXPECT_EQ(local_head_add_patch(store, kDrive, p.patch()), ModelResult::SUCCESS);
+  EXPECT_EQ(local_head_add_patch(store, kLocalHeadDrive, p.patch()), ModelResult::SUCCESS);
   for (uint64_t calls : store.calls) EXPECT_EQ(calls, 0u);
 }
 
 TEST_P(LocalHeadTest, RenameAndCreationStampTheirInodes) {
   TreeFixture tree;
   tree.file("a/f").dir("b").file("c");
-  Drive drive(GetParam(), tree);
+  LocalHeadDrive drive(GetParam(), tree);
   uint64_t root = drive.root, a = drive.ino("a"), b = drive.ino("b"), f = drive.ino("a/f"), c = drive.ino("c");
 
   // Move a/f to b/f and create b/new.
   PatchFixture p;
-  int ra = p.entry(1, "a", TREE);
-  int rb = p.entry(1, "b", TREE);
-  int rf = p.entry(ra, "f", FILE);
-  int rn = p.unlinked(FILE);
+  int ra = p.entry(1, "a", LOCAL_HEAD_TREE);
+  int rb = p.entry(1, "b", LOCAL_HEAD_TREE);
+  int rf = p.entry(ra, "f", LOCAL_HEAD_FILE);
+  int rn = p.unlinked(LOCAL_HEAD_FILE);
   p.op(ra).set_entry("f", rf, 0);
   p.op(rb).set_entry("f", 0, rf).set_entry("new", 0, rn);
   Patch patch = p.patch();
-  ASSERT_EQ(patch_link_inputs_to_inodes(drive.store, kDrive, &patch), ModelResult::SUCCESS);
+  ASSERT_EQ(patch_link_inputs_to_inodes(drive.store, kLocalHeadDrive, &patch), ModelResult::SUCCESS);
   uint64_t created = patch.inputs[rn].ino;
   ASSERT_NE(drive.store.inode(created), nullptr);
 
-  const int64_t later = kNow + 5000;
-  local_head_clock = +[]() -> int64_t { return kNow + 5000; };
-  ASSERT_EQ(local_head_add_patch(drive.store, kDrive, patch), ModelResult::SUCCESS);
+  const int64_t later = kLocalHeadNow + 5000;
+  local_head_clock = +[]() -> int64_t { return kLocalHeadNow + 5000; };
+  ASSERT_EQ(local_head_add_patch(drive.store, kLocalHeadDrive, patch), ModelResult::SUCCESS);
 
   struct Expected {
     const char* what;
@@ -317,8 +317,8 @@ TEST_P(LocalHeadTest, RenameAndCreationStampTheirInodes) {
     int64_t metadata;
     int64_t content;
   } expected[] = {
-      {"root", root, kNow, kNow}, {"a", a, later, later},         {"b", b, later, later},
-      {"f", f, later, kNow},      {"new", created, later, later}, {"c", c, kNow, kNow},
+      {"root", root, kLocalHeadNow, kLocalHeadNow}, {"a", a, later, later},         {"b", b, later, later},
+      {"f", f, later, kLocalHeadNow},      {"new", created, later, later}, {"c", c, kLocalHeadNow, kLocalHeadNow},
   };
   for (const Expected& e : expected) {
     SCOPED_TRACE(e.what);
@@ -327,13 +327,13 @@ TEST_P(LocalHeadTest, RenameAndCreationStampTheirInodes) {
     EXPECT_EQ(inode->time_metadata_modified, e.metadata);
     EXPECT_EQ(inode->time_content_modified, e.content);
     if (e.ino != created) {
-      EXPECT_EQ(inode->time_last_accessed, kNow);
+      EXPECT_EQ(inode->time_last_accessed, kLocalHeadNow);
     }
   }
 
-  EXPECT_TRUE(ObjectIdV1::equal(drive.store.local_head(kDrive), drive.commit));
-  EXPECT_EQ(drive.store.root_ino(kDrive), root);
-  const PatchPacked* stored = drive.store.local_patch(kDrive);
+  EXPECT_TRUE(ObjectIdV1::equal(drive.store.local_head(kLocalHeadDrive), drive.commit));
+  EXPECT_EQ(drive.store.root_ino(kLocalHeadDrive), root);
+  const PatchPacked* stored = drive.store.local_patch(kLocalHeadDrive);
   ASSERT_NE(stored, nullptr);
   // The view now shows the move.
   uint64_t found = 0;
@@ -344,7 +344,7 @@ TEST_P(LocalHeadTest, RenameAndCreationStampTheirInodes) {
 TEST_P(LocalHeadTest, ChangesThatCancelOutLeaveNoLocalPatch) {
   TreeFixture tree;
   tree.file("a/f").dir("b");
-  Drive drive(GetParam(), tree);
+  LocalHeadDrive drive(GetParam(), tree);
   uint64_t f = drive.ino("a/f");
 
   struct Step {
@@ -354,32 +354,32 @@ TEST_P(LocalHeadTest, ChangesThatCancelOutLeaveNoLocalPatch) {
   // An attribute set and removed again.
   for (Step step : {Step{"", "v"}, Step{"v", ""}}) {
     PatchFixture p;
-    int rf = p.entry(p.entry(1, "a", TREE), "f", FILE);
+    int rf = p.entry(p.entry(1, "a", LOCAL_HEAD_TREE), "f", LOCAL_HEAD_FILE);
     p.op(rf).set_xattr("user.tag", step.before, step.after);
     Patch patch = p.patch();
-    ASSERT_EQ(patch_link_inputs_to_inodes(drive.store, kDrive, &patch), ModelResult::SUCCESS);
+    ASSERT_EQ(patch_link_inputs_to_inodes(drive.store, kLocalHeadDrive, &patch), ModelResult::SUCCESS);
     ASSERT_EQ(patch.inputs[rf].ino, f);
-    ASSERT_EQ(local_head_add_patch(drive.store, kDrive, patch), ModelResult::SUCCESS);
-    EXPECT_EQ(drive.store.local_patch(kDrive) == nullptr, std::strcmp(step.after, "") == 0) << step.after;
+    ASSERT_EQ(local_head_add_patch(drive.store, kLocalHeadDrive, patch), ModelResult::SUCCESS);
+    EXPECT_EQ(drive.store.local_patch(kLocalHeadDrive) == nullptr, std::strcmp(step.after, "") == 0) << step.after;
   }
-  EXPECT_TRUE(ObjectIdV1::equal(drive.store.local_head(kDrive), drive.commit));
-  EXPECT_EQ(drive.store.root_ino(kDrive), drive.root);
+  EXPECT_TRUE(ObjectIdV1::equal(drive.store.local_head(kLocalHeadDrive), drive.commit));
+  EXPECT_EQ(drive.store.root_ino(kLocalHeadDrive), drive.root);
 
   // A move from a to b and back.
   for (bool back : {false, true}) {
     PatchFixture p;
     const char* from = back ? "b" : "a";
     const char* to = back ? "a" : "b";
-    int rfrom = p.entry(1, from, TREE);
-    int rto = p.entry(1, to, TREE);
-    int rf = p.entry(rfrom, "f", FILE);
+    int rfrom = p.entry(1, from, LOCAL_HEAD_TREE);
+    int rto = p.entry(1, to, LOCAL_HEAD_TREE);
+    int rf = p.entry(rfrom, "f", LOCAL_HEAD_FILE);
     p.op(rfrom).set_entry("f", rf, 0);
     p.op(rto).set_entry("f", 0, rf);
     Patch patch = p.patch();
-    ASSERT_EQ(patch_link_inputs_to_inodes(drive.store, kDrive, &patch), ModelResult::SUCCESS);
+    ASSERT_EQ(patch_link_inputs_to_inodes(drive.store, kLocalHeadDrive, &patch), ModelResult::SUCCESS);
     ASSERT_EQ(patch.inputs[rf].ino, f);
-    ASSERT_EQ(local_head_add_patch(drive.store, kDrive, patch), ModelResult::SUCCESS);
-    EXPECT_EQ(drive.store.local_patch(kDrive) == nullptr, back);
+    ASSERT_EQ(local_head_add_patch(drive.store, kLocalHeadDrive, patch), ModelResult::SUCCESS);
+    EXPECT_EQ(drive.store.local_patch(kLocalHeadDrive) == nullptr, back);
   }
 }
 
@@ -390,33 +390,33 @@ TEST_P(LocalHeadTest, APatchThatMovesAFolderIntoItselfIsRefused) {
     SCOPED_TRACE(c->what);
     TreeFixture tree;
     for (const std::string& path : c->tree_paths) tree.file(path);
-    Drive drive(GetParam(), tree);
+    LocalHeadDrive drive(GetParam(), tree);
     std::vector<uint8_t> bytes = packed_patch_bytes(*c, [&](const std::string& path) { return drive.ino(path); });
     Allocator a;
     Patch patch = patch_unpack(&a, reinterpret_cast<const PatchPacked*>(bytes.data()));
     uint64_t puts = drive.store.calls[MemoryModelDelegate::PUT_INODE];
     testing::internal::CaptureStdout();  // the validator's dump
-    ModelResult result = local_head_add_patch(drive.store, kDrive, patch);
+    ModelResult result = local_head_add_patch(drive.store, kLocalHeadDrive, patch);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, ModelResult::INVALID_DATA);
     EXPECT_EQ(drive.store.calls[MemoryModelDelegate::PUT_INODE], puts);
-    EXPECT_EQ(drive.store.local_patch(kDrive), nullptr);
+    EXPECT_EQ(drive.store.local_patch(kLocalHeadDrive), nullptr);
   }
 
   // The local patch moves c into a/b; a patch made against the head moves
   // a into c. Each is sound alone; squashed, a would lie inside itself.
   TreeFixture tree;
   tree.file("a/b/f").file("c/g");
-  Drive drive(GetParam(), tree);
+  LocalHeadDrive drive(GetParam(), tree);
   PatchFixture first;
-  int a = first.entry(1, "a", TREE, drive.ino("a"));
-  int b = first.entry(a, "b", TREE, drive.ino("a/b"));
-  int c = first.entry(1, "c", TREE, drive.ino("c"));
+  int a = first.entry(1, "a", LOCAL_HEAD_TREE, drive.ino("a"));
+  int b = first.entry(a, "b", LOCAL_HEAD_TREE, drive.ino("a/b"));
+  int c = first.entry(1, "c", LOCAL_HEAD_TREE, drive.ino("c"));
   first.inputs[1].ino = drive.root;
   first.op(1).set_entry("c", c, 0);
   first.op(b).set_entry("c", 0, c);
-  ASSERT_EQ(local_head_add_patch(drive.store, kDrive, first.patch()), ModelResult::SUCCESS);
-  const PatchPacked* local = drive.store.local_patch(kDrive);
+  ASSERT_EQ(local_head_add_patch(drive.store, kLocalHeadDrive, first.patch()), ModelResult::SUCCESS);
+  const PatchPacked* local = drive.store.local_patch(kLocalHeadDrive);
   ASSERT_NE(local, nullptr);
   const std::vector<uint8_t> kept(reinterpret_cast<const uint8_t*>(local),
                                   reinterpret_cast<const uint8_t*>(local) + PatchPacked::size_of(local));
@@ -427,10 +427,10 @@ TEST_P(LocalHeadTest, APatchThatMovesAFolderIntoItselfIsRefused) {
   Patch second = patch_unpack(&scratch, reinterpret_cast<const PatchPacked*>(bytes.data()));
   ASSERT_TRUE(Patch::is_valid(second));
   testing::internal::CaptureStdout();
-  ModelResult result = local_head_add_patch(drive.store, kDrive, second);
+  ModelResult result = local_head_add_patch(drive.store, kLocalHeadDrive, second);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(result, ModelResult::INVALID_PATCH);
-  local = drive.store.local_patch(kDrive);
+  local = drive.store.local_patch(kLocalHeadDrive);
   ASSERT_NE(local, nullptr);
   EXPECT_EQ(std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(local),
                                  reinterpret_cast<const uint8_t*>(local) + PatchPacked::size_of(local)),
@@ -440,15 +440,15 @@ TEST_P(LocalHeadTest, APatchThatMovesAFolderIntoItselfIsRefused) {
 TEST_P(LocalHeadTest, UpdateInodesRefusesAWrongIdCount) {
   TreeFixture tree;
   tree.file("f");
-  Drive drive(GetParam(), tree);
+  LocalHeadDrive drive(GetParam(), tree);
   PatchFixture p;
-  int rf = p.entry(1, "f", FILE);
+  int rf = p.entry(1, "f", LOCAL_HEAD_FILE);
   p.op(rf).set_time(TreeFixture::kDefaultTime, 7);
   Patch patch = p.patch();
-  ASSERT_EQ(patch_link_inputs_to_inodes(drive.store, kDrive, &patch), ModelResult::SUCCESS);
+  ASSERT_EQ(patch_link_inputs_to_inodes(drive.store, kLocalHeadDrive, &patch), ModelResult::SUCCESS);
   std::vector<ObjectIdV1> ids(patch.inputs.size - 1, OBJECT_NONE);
   uint64_t puts = drive.store.calls[MemoryModelDelegate::PUT_INODE];
-  EXPECT_EQ(update_inodes(drive.store, kDrive, patch, {ids.size(), ids.data()}), ModelResult::INVALID_DATA);
+  EXPECT_EQ(update_inodes(drive.store, kLocalHeadDrive, patch, {ids.size(), ids.data()}), ModelResult::INVALID_DATA);
   EXPECT_EQ(drive.store.calls[MemoryModelDelegate::PUT_INODE], puts);
 }
 
@@ -456,20 +456,20 @@ TEST_P(LocalHeadTest, DatabaseInsertPatchAddsToTheLocalPatch) {
   if (GetParam() != ModelStoreKind::DATABASE) GTEST_SKIP() << "a database call";
   TreeFixture tree;
   tree.file("f");
-  Drive drive(GetParam(), tree);
+  LocalHeadDrive drive(GetParam(), tree);
   PatchFixture p;
-  int rf = p.entry(1, "f", FILE);
+  int rf = p.entry(1, "f", LOCAL_HEAD_FILE);
   p.op(rf).set_executable(false, true);
   Patch patch = p.patch();
-  ASSERT_EQ(patch_link_inputs_to_inodes(drive.store, kDrive, &patch), ModelResult::SUCCESS);
-  ASSERT_EQ(DriveDB::insert_patch(drive.store.db_delegate()->txn, kDrive, patch), ModelResult::SUCCESS);
+  ASSERT_EQ(patch_link_inputs_to_inodes(drive.store, kLocalHeadDrive, &patch), ModelResult::SUCCESS);
+  ASSERT_EQ(DriveDB::insert_patch(drive.store.db_delegate()->txn, kLocalHeadDrive, patch), ModelResult::SUCCESS);
   drive.store.renew_transaction();
-  const PatchPacked* stored = drive.store.local_patch(kDrive);
+  const PatchPacked* stored = drive.store.local_patch(kLocalHeadDrive);
   ASSERT_NE(stored, nullptr);
   DeriveAttributes attributes{};
   ASSERT_EQ(derive_attributes(drive.store, drive.ino("f"), &attributes, Attr::ALL), ModelResult::SUCCESS);
   EXPECT_TRUE(attributes.executable);
-  EXPECT_TRUE(ObjectIdV1::equal(drive.store.local_head(kDrive), drive.commit));
+  EXPECT_TRUE(ObjectIdV1::equal(drive.store.local_head(kLocalHeadDrive), drive.commit));
 }
 
 INSTANTIATE_MODEL_STORE_SUITE(LocalHeadTest);

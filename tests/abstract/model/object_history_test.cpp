@@ -8,13 +8,13 @@
 namespace {
 
 // A linear history, one commit per tree version, after a base commit.
-struct History {
+struct ObjectHistoryHistory {
   MemoryModelDelegate store;
   AllocatorFixed<16384> a;
   ObjectIdV1 base;
   std::vector<ObjectIdV1> commits;
 
-  explicit History(const std::vector<TreeFixture>& versions) {
+  explicit ObjectHistoryHistory(const std::vector<TreeFixture>& versions) {
     base = commit(OBJECT_NONE, TreeFixture().file("base.txt").store(store), 100);
     ObjectIdV1 parent = base;
     for (size_t i = 0; i < versions.size(); ++i) {
@@ -40,7 +40,7 @@ struct History {
 };
 
 // "flags@commit-index" per change, oldest first, for readable failures.
-std::string describe(const History& run, const ObjectHistory& history) {
+std::string describe(const ObjectHistoryHistory& run, const ObjectHistory& history) {
   std::string text;
   for (const ObjectHistory::Change& change : history.changes) {
     if (!text.empty()) text += " ";
@@ -49,7 +49,7 @@ std::string describe(const History& run, const ObjectHistory& history) {
   return text;
 }
 
-ModelResult history_at(History& run, int index, const char* path, ObjectHistory* out, Allocator* a) {
+ModelResult history_at(ObjectHistoryHistory& run, int index, const char* path, ObjectHistory* out, Allocator* a) {
   return compute_object_history(a, run.store, ConstArray<ObjectIdV1>(run.commits.size(), run.commits.data()), index,
                                 Path::from_c_string(a, path, '/'), out);
 }
@@ -61,7 +61,7 @@ TEST(ObjectHistory, CreatedModifiedAndDeletedAcrossARun) {
   created.file("notes.txt", "v1");
   TreeFixture modified = created;
   modified.file("notes.txt", "v2");
-  History run({empty, empty, created, modified, empty});
+  ObjectHistoryHistory run({empty, empty, created, modified, empty});
 
   AllocatorFixed<16384> a;
   ObjectHistory history{};
@@ -86,7 +86,7 @@ TEST(ObjectHistory, FollowsRenamesAndMoves) {
   moved.move("docs/b.txt", "archive/b.txt");
   TreeFixture moved_and_changed = moved;
   moved_and_changed.move("archive/b.txt", "c.txt").file("c.txt", "other content");
-  History run({v0, renamed, moved, moved_and_changed});
+  ObjectHistoryHistory run({v0, renamed, moved, moved_and_changed});
 
   AllocatorFixed<16384> a;
   ObjectHistory history{};
@@ -110,7 +110,7 @@ TEST(ObjectHistory, AFolderChangesOnlyWithItsOwnNamesAndMetadata) {
   new_name.file("docs/b.txt");
   TreeFixture new_time = new_name;
   new_time.time("docs", 5);
-  History run({v0, inner_change, new_name, new_time});
+  ObjectHistoryHistory run({v0, inner_change, new_name, new_time});
 
   AllocatorFixed<16384> a;
   ObjectHistory history{};
@@ -124,7 +124,7 @@ TEST(ObjectHistory, UnchangedThroughTheRunAndTheChainForm) {
   tree.file("keep.txt");
   TreeFixture other = tree;
   other.file("noise.txt");
-  History run({tree, other, tree});
+  ObjectHistoryHistory run({tree, other, tree});
 
   AllocatorFixed<16384> a;
   ObjectHistory history{};

@@ -8,13 +8,13 @@ namespace {
 
 // A history: c1 <- c2 <- c3 (each the parent of the next), each commit's root
 // a tree holding one file with a blob of its own; and an unrelated commit u.
-struct History {
+struct ObjectRelationsHistory {
   TestModelStore store;
   AllocatorFixed<16384> a;
   ObjectIdV1 files[3], trees[3], commits[3], unrelated;
   BlobId blobs[3];
 
-  explicit History(ModelStoreKind kind) : store(kind) {
+  explicit ObjectRelationsHistory(ModelStoreKind kind) : store(kind) {
     ObjectIdV1 parent = OBJECT_NONE;
     for (int i = 0; i < 3; ++i) {
       blobs[i] = BlobId::create(BlobId::STORAGE_CLASS_MAIN, 100 + i, Hash{{static_cast<uint8_t>(0xB0 + i)}});
@@ -44,14 +44,14 @@ struct History {
 class ObjectRelationsTest : public ModelStoreTest {};
 
 TEST_P(ObjectRelationsTest, EmptyMemoAnswersFalseWithoutLooking) {
-  History h(GetParam());
+  ObjectRelationsHistory h(GetParam());
   ObjectRelations relations;
   EXPECT_FALSE(relations.is_descendant(h.store, h.commits[0]));
   EXPECT_EQ(h.store.calls[MemoryModelDelegate::OBJECT_REFS], 0u);
 }
 
 TEST_P(ObjectRelationsTest, ReachesTargetsThroughReferrers) {
-  History h(GetParam());
+  ObjectRelationsHistory h(GetParam());
   ObjectRelations relations(ConstArray<ObjectIdV1>(1, &h.commits[2]));
   // From the oldest commit forward to its descendants, from contents up to
   // the commits that hold them.
@@ -75,7 +75,7 @@ TEST_P(ObjectRelationsTest, ReachesTargetsThroughReferrers) {
 }
 
 TEST_P(ObjectRelationsTest, OlderTargetIsNotReachedFromNewerCommits) {
-  History h(GetParam());
+  ObjectRelationsHistory h(GetParam());
   ObjectRelations relations(ConstArray<ObjectIdV1>(1, &h.commits[0]));
   EXPECT_FALSE(relations.is_descendant(h.store, h.commits[2]));
   EXPECT_FALSE(relations.is_descendant(h.store, h.files[2]));
@@ -85,7 +85,7 @@ TEST_P(ObjectRelationsTest, OlderTargetIsNotReachedFromNewerCommits) {
 // A head holds the blobs of its tree and of the trees of its history, not
 // those that only later commits bring.
 TEST_P(ObjectRelationsTest, BlobIsReachedThroughTheObjectsReferencingIt) {
-  History h(GetParam());
+  ObjectRelationsHistory h(GetParam());
   const BlobId unreferenced = BlobId::create(BlobId::STORAGE_CLASS_MAIN, 7, Hash{{0xEE}});
   struct Case {
     int root;
@@ -105,7 +105,7 @@ TEST_P(ObjectRelationsTest, BlobIsReachedThroughTheObjectsReferencingIt) {
 }
 
 TEST_P(ObjectRelationsTest, EmptyRootHoldsEveryBlobWithoutLooking) {
-  History h(GetParam());
+  ObjectRelationsHistory h(GetParam());
   const BlobId unreferenced = BlobId::create(BlobId::STORAGE_CLASS_MAIN, 7, Hash{{0xEE}});
   EXPECT_TRUE(ObjectRelations::is_descendant(h.store, OBJECT_NONE, unreferenced));
   EXPECT_EQ(h.store.calls[MemoryModelDelegate::BLOB_REFS], 0u);

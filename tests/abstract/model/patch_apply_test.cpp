@@ -19,8 +19,8 @@
 
 namespace {
 
-constexpr uint8_t TREE = Object::TYPE_TREE_NODE;
-constexpr uint8_t FILE_NODE = Object::TYPE_FILE_NODE;
+constexpr uint8_t PATCH_APPLY_TREE = Object::TYPE_TREE_NODE;
+constexpr uint8_t PATCH_APPLY_FILE_NODE = Object::TYPE_FILE_NODE;
 
 // Remembers every object id the code under test looks up, and counts what
 // it stores.
@@ -119,9 +119,9 @@ TEST(PatchApply, DeepBlobChangeRewritesOnlyTheAncestors) {
   TreeFixture tree = sample_tree();
   tree.store(store);
   PatchFixture f;
-  int a = f.entry(1, "a", TREE);
-  int b = f.entry(a, "b", TREE);
-  int c = f.entry(b, "c", TREE);
+  int a = f.entry(1, "a", PATCH_APPLY_TREE);
+  int b = f.entry(a, "b", PATCH_APPLY_TREE);
+  int c = f.entry(b, "c", PATCH_APPLY_TREE);
   int deep = f.entry(c, "deep.txt");
   f.op(deep).set_blob(fixture_blob("deep"), fixture_blob("deep v2"));
 
@@ -159,7 +159,7 @@ TEST(PatchApply, RenameInsideOneFolderRebuildsIt) {
   MemoryModelDelegate store;
   TreeFixture tree = sample_tree();
   PatchFixture f;
-  int docs = f.entry(1, "docs", TREE);
+  int docs = f.entry(1, "docs", PATCH_APPLY_TREE);
   int notes = f.entry(docs, "notes.md");
   f.op(docs).set_entry("notes.md", notes, 0).set_entry("renamed.md", 0, notes);
   Applied applied = apply(f, tree, store);
@@ -181,9 +181,9 @@ TEST(PatchApply, MoveBetweenFoldersRebuildsBothParents) {
   MemoryModelDelegate store;
   TreeFixture tree = sample_tree();
   PatchFixture f;
-  int a = f.entry(1, "a", TREE);
-  int b = f.entry(a, "b", TREE);
-  int docs = f.entry(1, "docs", TREE);
+  int a = f.entry(1, "a", PATCH_APPLY_TREE);
+  int b = f.entry(a, "b", PATCH_APPLY_TREE);
+  int docs = f.entry(1, "docs", PATCH_APPLY_TREE);
   f.op(a).set_entry("b", b, 0);
   f.op(docs).set_entry("b-moved", 0, b);
   Applied applied = apply(f, tree, store);
@@ -236,9 +236,9 @@ TEST(PatchApply, NewNodesGetTheDefaults) {
   MemoryModelDelegate store;
   TreeFixture tree = sample_tree();
   PatchFixture f;
-  int folder = f.unlinked(TREE);
-  int plain = f.unlinked(FILE_NODE);
-  int tool = f.unlinked(FILE_NODE);
+  int folder = f.unlinked(PATCH_APPLY_TREE);
+  int plain = f.unlinked(PATCH_APPLY_FILE_NODE);
+  int tool = f.unlinked(PATCH_APPLY_FILE_NODE);
   f.op(1).set_entry("new", 0, folder);
   f.op(folder).set_entry("plain", 0, plain).set_entry("tool", 0, tool).set_time(0, 42).set_xattr("user.a", "", "1");
   f.op(tool)
@@ -267,14 +267,14 @@ TEST(PatchApply, MixedChangeMatchesTheIndependentlyBuiltTree) {
   MemoryModelDelegate store;
   TreeFixture tree = sample_tree();
   PatchFixture f;
-  int a = f.entry(1, "a", TREE);
-  int docs = f.entry(1, "docs", TREE);
+  int a = f.entry(1, "a", PATCH_APPLY_TREE);
+  int docs = f.entry(1, "docs", PATCH_APPLY_TREE);
   int top = f.entry(1, "top.bin");
   int side = f.entry(a, "side.txt");
-  int b = f.entry(a, "b", TREE);
+  int b = f.entry(a, "b", PATCH_APPLY_TREE);
   int readme = f.entry(docs, "readme.md");
-  int fresh = f.unlinked(FILE_NODE);
-  int empty = f.entry(1, "empty", TREE);
+  int fresh = f.unlinked(PATCH_APPLY_FILE_NODE);
+  int empty = f.entry(1, "empty", PATCH_APPLY_TREE);
   f.op(1).set_entry("a", a, 0).set_entry("archive", 0, a).set_entry("top.bin", top, 0);
   f.op(a).set_entry("side.txt", side, 0).set_time(TreeFixture::kDefaultTime, 5);
   f.op(docs).set_entry("old-readme.md", 0, readme).set_entry("readme.md", readme, fresh);
@@ -303,7 +303,7 @@ TEST(PatchApply, ExistingObjectsAreNotStoredAgain) {
   TreeFixture tree;
   tree.file("x/f", "one").file("y/f", "two").file("z", "z");
   PatchFixture f;
-  int x = f.entry(1, "x", TREE);
+  int x = f.entry(1, "x", PATCH_APPLY_TREE);
   int xf = f.entry(x, "f");
   int z = f.entry(1, "z");
   f.op(xf).set_blob(fixture_blob("one"), fixture_blob("two"));
@@ -380,7 +380,7 @@ TEST(PatchApply, StorageFailuresAreReported) {
     MemoryModelDelegate store;
     TreeFixture tree = sample_tree();
     PatchFixture f;
-    int docs = f.entry(1, "docs", TREE);
+    int docs = f.entry(1, "docs", PATCH_APPLY_TREE);
     int readme = f.entry(docs, "readme.md");
     f.op(readme).set_time(TreeFixture::kDefaultTime, 9);
     tree.store(store);
@@ -428,7 +428,7 @@ TEST(PatchApply, ChangesOfTheWrongNodeTypeAreRefused) {
   uint64_t puts_before = store.calls[MemoryModelDelegate::PUT_OBJECT];
   {
     PatchFixture f;
-    int docs = f.entry(1, "docs", TREE);
+    int docs = f.entry(1, "docs", PATCH_APPLY_TREE);
     f.op(1).set_time(TreeFixture::kDefaultTime, 1);
     f.op(docs).set_blob(BLOB_NONE, fixture_blob("x"));
     Patch patch = f.patch();
@@ -440,7 +440,7 @@ TEST(PatchApply, ChangesOfTheWrongNodeTypeAreRefused) {
   {
     PatchFixture f;
     int top = f.entry(1, "top.bin");
-    int fresh = f.unlinked(FILE_NODE);
+    int fresh = f.unlinked(PATCH_APPLY_FILE_NODE);
     f.op(top).set_entry("child", 0, fresh);
     Patch patch = f.patch();
     std::vector<ObjectIdV1> inputs = input_ids(patch, tree, store);
@@ -469,7 +469,7 @@ TEST(PatchApply, MalformedEntryChangesDoNotCorruptTheTree) {
     MemoryModelDelegate store;
     TreeFixture tree = sample_tree();
     PatchFixture f;
-    int fresh = f.unlinked(FILE_NODE);
+    int fresh = f.unlinked(PATCH_APPLY_FILE_NODE);
     f.op(1).set_entry("new", 0, fresh).set_entry("top.bin", 0, 0);
     Applied applied = apply(f, tree, store);
     ASSERT_EQ(applied.result, ModelResult::SUCCESS);
@@ -487,7 +487,7 @@ TEST(PatchApply, ResultDoesNotDependOnTheAllocator) {
     TreeFixture tree;
     for (int i = 0; i < files; ++i) tree.file("big/file-" + std::to_string(i), "v1-" + std::to_string(i));
     PatchFixture f;
-    int big = f.entry(1, "big", TREE);
+    int big = f.entry(1, "big", PATCH_APPLY_TREE);
     TreeFixture expected = tree;
     for (int i = 0; i < files; i += 3) {
       std::string name = "file-" + std::to_string(i);
@@ -530,7 +530,7 @@ TEST(PatchApply, FolderChangedAgainHashesFromItsKeptNodes) {
   TreeHashCache cache(1u << 20);
 
   PatchFixture first;
-  int big = first.entry(1, "big", TREE);
+  int big = first.entry(1, "big", PATCH_APPLY_TREE);
   int changed = first.entry(big, "file-10");
   first.op(changed).set_blob(fixture_blob("v1-10"), fixture_blob("v2-10"));
   TreeFixture middle = tree;
@@ -541,12 +541,12 @@ TEST(PatchApply, FolderChangedAgainHashesFromItsKeptNodes) {
   ASSERT_TRUE(ObjectIdV1::equal(once.root(), expected_root(middle)));
 
   PatchFixture second;
-  big = second.entry(1, "big", TREE);
-  int sub = second.entry(big, "sub", TREE);
+  big = second.entry(1, "big", PATCH_APPLY_TREE);
+  int sub = second.entry(big, "sub", PATCH_APPLY_TREE);
   int inner = second.entry(sub, "inner");
   int gone = second.entry(big, "file-20");
   int moved = second.entry(big, "file-30");
-  int fresh = second.unlinked(FILE_NODE);
+  int fresh = second.unlinked(PATCH_APPLY_FILE_NODE);
   second.op(big)
       .set_entry("file-20", gone, 0)
       .set_entry("file-30", moved, 0)
@@ -626,7 +626,7 @@ struct WideChange {
     int moved = 0;
     for (int d = 0; d < FOLDERS; ++d) {
       std::string dir = "d" + std::to_string(d);
-      int folder = patch.entry(1, dir, TREE);
+      int folder = patch.entry(1, dir, PATCH_APPLY_TREE);
       folders.push_back(folder);
       int changed = patch.entry(folder, "f1");
       int gone = patch.entry(folder, "f2");
@@ -646,17 +646,17 @@ struct WideChange {
         if (d == 5) f.set_xattr("user.tag", "aaaa", "bbbb");
       };
       if (d % 2 == 0) {
-        int sub = patch.entry(folder, "sub", TREE);
+        int sub = patch.entry(folder, "sub", PATCH_APPLY_TREE);
         int inner = patch.entry(sub, "g0");
         ops[inner] = [dir](PatchFixture& f) {
           f.set_blob(fixture_blob(dir + "-sub-0"), fixture_blob(dir + "-sub-0 v2"));
         };
       }
     }
-    int fresh = patch.unlinked(TREE);
-    int twin_a = patch.unlinked(FILE_NODE);
-    int twin_b = patch.unlinked(FILE_NODE);
-    int single = patch.unlinked(FILE_NODE);
+    int fresh = patch.unlinked(PATCH_APPLY_TREE);
+    int twin_a = patch.unlinked(PATCH_APPLY_FILE_NODE);
+    int twin_b = patch.unlinked(PATCH_APPLY_FILE_NODE);
+    int single = patch.unlinked(PATCH_APPLY_FILE_NODE);
     ops[1] = [=](PatchFixture& f) { f.set_entry("fresh", 0, fresh); };
     ops[fresh] = [=](PatchFixture& f) {
       f.set_entry("a", 0, twin_a).set_entry("b", 0, twin_b).set_entry("c", 0, single);

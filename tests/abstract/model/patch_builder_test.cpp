@@ -15,14 +15,14 @@
 
 namespace {
 
-constexpr uint8_t TREE = Object::TYPE_TREE_NODE;
-constexpr uint8_t FILE_NODE = Object::TYPE_FILE_NODE;
+constexpr uint8_t PATCH_BUILDER_TREE = Object::TYPE_TREE_NODE;
+constexpr uint8_t PATCH_BUILDER_FILE_NODE = Object::TYPE_FILE_NODE;
 
-ConstArray<unsigned char> bytes(const std::string& text) {
-  return {text.size(), reinterpret_cast<const unsigned char*>(text.data())};
+ConstArray<unsigned char> patch_builder_bytes(const std::string& patch_builder_text) {
+  return {patch_builder_text.size(), reinterpret_cast<const unsigned char*>(patch_builder_text.data())};
 }
 
-std::string text(ConstArray<unsigned char> value) {
+std::string patch_builder_text(ConstArray<unsigned char> value) {
   return std::string(reinterpret_cast<const char*>(value.data), value.size);
 }
 
@@ -41,7 +41,7 @@ TEST(PatchBuilder, UnchangedBuilderGivesTheEmptyPatch) {
   ASSERT_EQ(builder.finish(&patch), ModelResult::SUCCESS);
   ASSERT_EQ(patch.inputs.size, 2u);
   EXPECT_EQ(patch.inputs[0].type_byte, PatchInput::NONE);
-  EXPECT_EQ(patch.inputs[1].type_byte, PatchInput::ROOT | TREE);
+  EXPECT_EQ(patch.inputs[1].type_byte, PatchInput::ROOT | PATCH_BUILDER_TREE);
   EXPECT_EQ(patch.operations.size, 0u);
 }
 
@@ -51,12 +51,12 @@ TEST(PatchBuilder, InputsAreSharedByParentAndName) {
   Allocator allocator;
   PatchBuilder builder(&allocator);
   int docs, docs_again, as_file, readme, other, nested_readme, path_ref, path_again, fresh1, fresh2;
-  builder.add_input_entry(1, str("docs"), TREE, &docs);
-  builder.add_input_entry(1, str("docs"), TREE, &docs_again);
-  builder.add_input_entry(1, str("docs"), FILE_NODE, &as_file);
-  builder.add_input_entry(docs, str("readme"), FILE_NODE, &readme);
-  builder.add_input_entry(docs, str("other"), FILE_NODE, &other);
-  builder.add_input_entry(readme, str("readme"), FILE_NODE, &nested_readme);
+  builder.add_input_entry(1, str("docs"), PATCH_BUILDER_TREE, &docs);
+  builder.add_input_entry(1, str("docs"), PATCH_BUILDER_TREE, &docs_again);
+  builder.add_input_entry(1, str("docs"), PATCH_BUILDER_FILE_NODE, &as_file);
+  builder.add_input_entry(docs, str("readme"), PATCH_BUILDER_FILE_NODE, &readme);
+  builder.add_input_entry(docs, str("other"), PATCH_BUILDER_FILE_NODE, &other);
+  builder.add_input_entry(readme, str("readme"), PATCH_BUILDER_FILE_NODE, &nested_readme);
   EXPECT_EQ(docs_again, docs);
   EXPECT_EQ(as_file, docs);
   EXPECT_NE(readme, other);
@@ -66,22 +66,22 @@ TEST(PatchBuilder, InputsAreSharedByParentAndName) {
   path_builder.append(str("docs"));
   path_builder.append(str("readme"));
   Path* path = path_builder.finish();
-  builder.add_object(path, FILE_NODE, &path_ref);
+  builder.add_object(path, PATCH_BUILDER_FILE_NODE, &path_ref);
   uint64_t inputs_after_first = builder.inputs.size;
-  builder.add_object(path, FILE_NODE, &path_again);
+  builder.add_object(path, PATCH_BUILDER_FILE_NODE, &path_again);
   EXPECT_EQ(path_ref, readme);
   EXPECT_EQ(path_again, readme);
   EXPECT_EQ(builder.inputs.size, inputs_after_first);
 
   PathBuilder empty_builder(&allocator);
   int root_ref;
-  builder.add_object(empty_builder.finish(), TREE, &root_ref);
+  builder.add_object(empty_builder.finish(), PATCH_BUILDER_TREE, &root_ref);
   EXPECT_EQ(root_ref, 1);
 
-  builder.add_new_object(FILE_NODE, &fresh1).add_new_object(FILE_NODE, &fresh2);
+  builder.add_new_object(PATCH_BUILDER_FILE_NODE, &fresh1).add_new_object(PATCH_BUILDER_FILE_NODE, &fresh2);
   EXPECT_NE(fresh1, fresh2);
-  EXPECT_EQ(builder.inputs[uint64_t(fresh1)].type_byte, PatchInput::UNLINKED | FILE_NODE);
-  EXPECT_EQ(builder.inputs[uint64_t(docs)].type_byte, PatchInput::ENTRY | TREE);
+  EXPECT_EQ(builder.inputs[uint64_t(fresh1)].type_byte, PatchInput::UNLINKED | PATCH_BUILDER_FILE_NODE);
+  EXPECT_EQ(builder.inputs[uint64_t(docs)].type_byte, PatchInput::ENTRY | PATCH_BUILDER_TREE);
   EXPECT_EQ(builder.inputs[uint64_t(readme)].parent_ref, docs);
 }
 
@@ -93,13 +93,13 @@ TEST(PatchBuilder, PathInputsAreFoldersDownToTheNode) {
   PathBuilder path_builder(&allocator);
   for (const char* name : {"a", "b", "c.txt"}) path_builder.append(str(name));
   int ref;
-  builder.add_object(path_builder.finish(), FILE_NODE, &ref);
+  builder.add_object(path_builder.finish(), PATCH_BUILDER_FILE_NODE, &ref);
   ASSERT_EQ(builder.inputs.size, 5u);
   EXPECT_EQ(ref, 4);
-  EXPECT_EQ(builder.inputs[2].type_byte, PatchInput::ENTRY | TREE);
-  EXPECT_EQ(builder.inputs[3].type_byte, PatchInput::ENTRY | TREE);
+  EXPECT_EQ(builder.inputs[2].type_byte, PatchInput::ENTRY | PATCH_BUILDER_TREE);
+  EXPECT_EQ(builder.inputs[3].type_byte, PatchInput::ENTRY | PATCH_BUILDER_TREE);
   EXPECT_EQ(builder.inputs[3].parent_ref, 2);
-  EXPECT_EQ(builder.inputs[4].type_byte, PatchInput::ENTRY | FILE_NODE);
+  EXPECT_EQ(builder.inputs[4].type_byte, PatchInput::ENTRY | PATCH_BUILDER_FILE_NODE);
   EXPECT_EQ(to_string_view(builder.inputs[4].entry_name), "c.txt");
 }
 
@@ -123,10 +123,10 @@ TEST(PatchBuilder, NameLengthLimitAppliesToCreation) {
     PatchBuilder builder(&allocator);
     int ref;
     if (c.create) {
-      builder.add_new_object(FILE_NODE, &ref);
+      builder.add_new_object(PATCH_BUILDER_FILE_NODE, &ref);
       builder.operation(1).create_entry(str(name), ref);
     } else {
-      builder.add_input_entry(1, str(name), FILE_NODE, &ref);
+      builder.add_input_entry(1, str(name), PATCH_BUILDER_FILE_NODE, &ref);
       builder.operation(1).delete_entry(str(name), ref);
     }
     // A later successful step does not hide the failure.
@@ -148,19 +148,19 @@ TEST(PatchBuilder, AttributeChanges) {
   Allocator allocator;
   PatchBuilder builder(&allocator);
   int file, folder, quiet;
-  builder.add_input_entry(1, str("f"), FILE_NODE, &file);
-  builder.add_input_entry(1, str("d"), TREE, &folder);
-  builder.add_input_entry(1, str("q"), FILE_NODE, &quiet);
+  builder.add_input_entry(1, str("f"), PATCH_BUILDER_FILE_NODE, &file);
+  builder.add_input_entry(1, str("d"), PATCH_BUILDER_TREE, &folder);
+  builder.add_input_entry(1, str("q"), PATCH_BUILDER_FILE_NODE, &quiet);
 
   std::string old_times(16, '\x01'), tag_a = "a", tag_b = "bb", note = "note";
   Object::XAttrTimes before{10, 20}, after{30, 40}, none{0, 0};
   Pair<ConstArray<char>, ConstArray<unsigned char>> removals[] = {
-      {str(Object::XATTR_DEV_VEMRAFS_TIMES), bytes(old_times)},
-      {str("user.note"), bytes(note)},
+      {str(Object::XATTR_DEV_VEMRAFS_TIMES), patch_builder_bytes(old_times)},
+      {str("user.note"), patch_builder_bytes(note)},
   };
   builder.operation(file)
-      .update_xattr(str("user.tag"), {}, bytes(tag_a))
-      .update_xattr(str("user.tag"), {}, bytes(tag_b))
+      .update_xattr(str("user.tag"), {}, patch_builder_bytes(tag_a))
+      .update_xattr(str("user.tag"), {}, patch_builder_bytes(tag_b))
       .delete_xattrs({2, removals})
       .set_modified_times(before, after);
   builder.operation(folder).set_modified_times(before, after);
@@ -181,10 +181,10 @@ TEST(PatchBuilder, AttributeChanges) {
   EXPECT_EQ(got.metadata_modified, 40);
   EXPECT_EQ(file_op->xattrs_to_set[0].second.before.size, 16u);
   EXPECT_EQ(to_string_view(file_op->xattrs_to_set[1].first), "user.note");
-  EXPECT_EQ(text(file_op->xattrs_to_set[1].second.before), "note");
+  EXPECT_EQ(patch_builder_text(file_op->xattrs_to_set[1].second.before), "note");
   EXPECT_EQ(file_op->xattrs_to_set[1].second.after.size, 0u);
   EXPECT_EQ(to_string_view(file_op->xattrs_to_set[2].first), "user.tag");
-  EXPECT_EQ(text(file_op->xattrs_to_set[2].second.after), "bb");
+  EXPECT_EQ(patch_builder_text(file_op->xattrs_to_set[2].second.after), "bb");
 
   const PatchOp* folder_op = op_of(patch, folder);
   ASSERT_NE(folder_op, nullptr);
@@ -201,7 +201,7 @@ TEST(PatchBuilder, BlobChangesShareTheEmptyBlob) {
   Allocator allocator;
   PatchBuilder builder(&allocator);
   int file;
-  builder.add_new_object(FILE_NODE, &file);
+  builder.add_new_object(PATCH_BUILDER_FILE_NODE, &file);
   BlobId blob = BLOB_NONE;
   blob.hash.bytes[0] ^= 1;
   auto op = builder.operation(file);
@@ -222,7 +222,7 @@ TEST(PatchBuilder, InvalidResultGivesInvalidPatch) {
   Allocator allocator;
   PatchBuilder builder(&allocator);
   int file;
-  builder.add_new_object(FILE_NODE, &file);
+  builder.add_new_object(PATCH_BUILDER_FILE_NODE, &file);
   // One node placed under two names.
   builder.operation(1).create_entry(str("one"), file).create_entry(str("two"), file);
   Patch patch;
@@ -238,8 +238,8 @@ TEST(PatchBuilder, FinishOrdersOperationsAndEntries) {
   Allocator allocator;
   PatchBuilder builder(&allocator);
   int docs, b, a;
-  builder.add_input_entry(1, str("docs"), TREE, &docs);
-  builder.add_new_object(FILE_NODE, &b).add_new_object(FILE_NODE, &a);
+  builder.add_input_entry(1, str("docs"), PATCH_BUILDER_TREE, &docs);
+  builder.add_new_object(PATCH_BUILDER_FILE_NODE, &b).add_new_object(PATCH_BUILDER_FILE_NODE, &a);
   builder.operation(b).set_time_created(0, 2);
   builder.operation(docs).create_entry(str("b"), b).create_entry(str("a"), a);
   builder.operation(a).set_executable(false, true);
@@ -289,16 +289,16 @@ TEST_F(PatchBuilderDrive, InodesBecomeInputsByTheirPath) {
   builder.add_object(drive.ino("a/b/deep.txt"), &deep).add_object(drive.ino("a/b/deep.txt"), &deep_again);
   EXPECT_EQ(deep_again, deep);
   EXPECT_EQ(builder.inputs.size, 5u);
-  EXPECT_EQ(builder.inputs[uint64_t(deep)].type_byte, PatchInput::ENTRY | FILE_NODE);
+  EXPECT_EQ(builder.inputs[uint64_t(deep)].type_byte, PatchInput::ENTRY | PATCH_BUILDER_FILE_NODE);
   EXPECT_EQ(builder.drive_num, DRIVE);
   int b;
-  builder.add_input_entry(2, str("b"), TREE, &b);
+  builder.add_input_entry(2, str("b"), PATCH_BUILDER_TREE, &b);
   EXPECT_EQ(builder.inputs[uint64_t(deep)].parent_ref, b);
   PathBuilder path(&allocator);
   path.append(str("a"));
   path.append(str("b"));
   path.append(str("deep.txt"));
-  builder.add_object(path.finish(), FILE_NODE, &by_path);
+  builder.add_object(path.finish(), PATCH_BUILDER_FILE_NODE, &by_path);
   EXPECT_EQ(by_path, deep);
 }
 
@@ -308,7 +308,7 @@ TEST_F(PatchBuilderDrive, BuildingFailuresSurfaceAtFinish) {
     PatchBuilder builder(&allocator);
     builder.set_delegate(store);
     int file;
-    builder.add_new_object(FILE_NODE, &file);
+    builder.add_new_object(PATCH_BUILDER_FILE_NODE, &file);
     builder.operation(1).create_entry(str("new"), file);
     Patch patch;
     EXPECT_EQ(builder.finish_and_derive(&patch), ModelResult::INVALID_DATA);
@@ -353,8 +353,8 @@ TEST_F(PatchBuilderDrive, BuiltChangeAppliesToTheExpectedTree) {
       .add_object(drive.ino("docs/notes.md"), &notes)
       .add_object(drive.ino("a"), &a)
       .add_object(drive.ino("a/side.txt"), &side)
-      .add_new_object(TREE, &folder)
-      .add_new_object(FILE_NODE, &fresh);
+      .add_new_object(PATCH_BUILDER_TREE, &folder)
+      .add_new_object(PATCH_BUILDER_FILE_NODE, &fresh);
   std::string tag = "blue";
   builder.operation(deep).set_file_blob(fixture_blob("deep"), fixture_blob("deep, edited"));
   builder.operation(docs).delete_entry(str("notes.md"), notes).create_entry(str("notes-renamed.md"), notes);
@@ -364,7 +364,7 @@ TEST_F(PatchBuilderDrive, BuiltChangeAppliesToTheExpectedTree) {
       .set_time_created(0, 78)
       .set_executable(false, true)
       .set_file_blob(BLOB_NONE, fixture_blob("fresh"))
-      .create_xattr(str("user.tag"), bytes(tag));
+      .create_xattr(str("user.tag"), patch_builder_bytes(tag));
   Patch patch;
   ASSERT_EQ(builder.finish_and_derive(&patch), ModelResult::SUCCESS);
 

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr uint8_t TREE = Object::TYPE_TREE_NODE;
+constexpr uint8_t PATCH_CLEANUP_TREE = Object::TYPE_TREE_NODE;
 
 TEST(PatchCleanup, NoOpTimeLeavesTheEmptyPatch) {
   PatchFixture f;
@@ -42,8 +42,8 @@ TEST(PatchCleanup, DropsNoOpChangesAndSortsOperations) {
 // operation, entry change and parent.
 TEST(PatchCleanup, RenumbersAroundAnUnreferencedInput) {
   PatchFixture f;
-  int dir = f.entry(1, "dir", TREE);        // 2
-  int sub = f.entry(dir, "sub", TREE);      // 3
+  int dir = f.entry(1, "dir", PATCH_CLEANUP_TREE);        // 2
+  int sub = f.entry(dir, "sub", PATCH_CLEANUP_TREE);      // 3
   int file = f.entry(sub, "file");          // 4
   int unused = f.entry(1, "unused");        // 5
   int fresh = f.unlinked();                 // 6

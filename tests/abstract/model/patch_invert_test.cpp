@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr uint8_t FILE_NODE = Object::TYPE_FILE_NODE;
+constexpr uint8_t PATCH_INVERT_FILE_NODE = Object::TYPE_FILE_NODE;
 
 std::string name_of(const PatchInput& input) { return std::string(to_string_view(input.entry_name)); }
 
@@ -22,7 +22,7 @@ TEST(PatchInvert, RenameInTheRoot) {
   ASSERT_TRUE(Patch::is_valid(inverse));
   const PatchInput& input = inverse.inputs[moved];
   EXPECT_EQ(PatchInput::type(input), PatchInput::ENTRY);
-  EXPECT_EQ(PatchInput::node_type(input), FILE_NODE);
+  EXPECT_EQ(PatchInput::node_type(input), PATCH_INVERT_FILE_NODE);
   EXPECT_EQ(name_of(input), "b");
   EXPECT_EQ(input.parent_ref, 1);
   const auto& entries = inverse.operations[0].entries_to_set;
@@ -52,7 +52,7 @@ TEST(PatchInvert, CreationDeletionAndValues) {
   EXPECT_EQ(PatchInput::type(inverse.inputs[fresh]), PatchInput::ENTRY);
   EXPECT_EQ(name_of(inverse.inputs[fresh]), "new");
   EXPECT_EQ(PatchInput::type(inverse.inputs[gone]), PatchInput::UNLINKED);
-  EXPECT_EQ(PatchInput::node_type(inverse.inputs[gone]), FILE_NODE);
+  EXPECT_EQ(PatchInput::node_type(inverse.inputs[gone]), PATCH_INVERT_FILE_NODE);
   EXPECT_EQ(inverse.inputs[gone].parent_ref, 0);
   EXPECT_EQ(inverse.inputs[gone].entry_name.size, 0u);
 

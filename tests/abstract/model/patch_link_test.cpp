@@ -16,11 +16,11 @@
 
 namespace {
 
-constexpr uint32_t kDrive = 7;
-constexpr uint8_t TREE = Object::TYPE_TREE_NODE;
-constexpr uint8_t FILE_NODE = Object::TYPE_FILE_NODE;
+constexpr uint32_t kPatchLinkDrive = 7;
+constexpr uint8_t PATCH_LINK_TREE = Object::TYPE_TREE_NODE;
+constexpr uint8_t PATCH_LINK_FILE_NODE = Object::TYPE_FILE_NODE;
 
-TreeFixture sample_tree() {
+TreeFixture patch_link_sample_tree() {
   TreeFixture tree;
   tree.file("a/b/c.txt").file("a/d.txt").dir("e").file("f.txt");
   return tree;
@@ -39,15 +39,15 @@ bool contains(const std::vector<std::string>& lines, const std::string& text) {
 
 TEST(PatchLinkObjects, ChildrenListedBeforeParentsResolveOverSeveralPasses) {
   MemoryModelDelegate store;
-  TreeFixture tree = sample_tree();
+  TreeFixture tree = patch_link_sample_tree();
   ObjectIdV1 root = tree.store(store);
 
   PatchFixture p;
-  int c = p.entry(3, "c.txt", FILE_NODE);  // its parent comes later
-  int b = p.entry(4, "b", TREE);
-  int a = p.entry(1, "a", TREE);
-  int fresh = p.unlinked(FILE_NODE);
-  int f = p.entry(1, "f.txt", FILE_NODE);
+  int c = p.entry(3, "c.txt", PATCH_LINK_FILE_NODE);  // its parent comes later
+  int b = p.entry(4, "b", PATCH_LINK_TREE);
+  int a = p.entry(1, "a", PATCH_LINK_TREE);
+  int fresh = p.unlinked(PATCH_LINK_FILE_NODE);
+  int f = p.entry(1, "f.txt", PATCH_LINK_FILE_NODE);
   Patch patch = p.patch();
 
   std::vector<ObjectIdV1> ids(patch.inputs.size);
@@ -68,7 +68,7 @@ TEST(PatchLinkObjects, FailuresNameTheInputAndItsPath) {
     std::string log;
   };
   MemoryModelDelegate store;
-  TreeFixture tree = sample_tree();
+  TreeFixture tree = patch_link_sample_tree();
   ObjectIdV1 root = tree.store(store);
 
   auto run = [&](PatchFixture& p, const ObjectIdV1& root_id) {
@@ -80,7 +80,7 @@ TEST(PatchLinkObjects, FailuresNameTheInputAndItsPath) {
   {
     SCOPED_TRACE("a name missing from its parent tree");
     PatchFixture p;
-    p.entry(p.entry(p.entry(1, "a", TREE), "b", TREE), "zzz");
+    p.entry(p.entry(p.entry(1, "a", PATCH_LINK_TREE), "b", PATCH_LINK_TREE), "zzz");
     LogCapture log;
     EXPECT_EQ(run(p, root), ModelResult::ENTRY_NOT_FOUND);
     EXPECT_TRUE(contains(log.messages(), "ENTRY_NOT_FOUND: a/b/zzz"));
@@ -88,7 +88,7 @@ TEST(PatchLinkObjects, FailuresNameTheInputAndItsPath) {
   {
     SCOPED_TRACE("a parent that is a file");
     PatchFixture p;
-    p.entry(p.entry(1, "f.txt", TREE), "x");
+    p.entry(p.entry(1, "f.txt", PATCH_LINK_TREE), "x");
     LogCapture log;
     EXPECT_EQ(run(p, root), ModelResult::OBJECT_NOT_A_TREE);
     EXPECT_TRUE(contains(log.messages(), "expected parent to be a tree object -- ref: 3, entry: x, parent_ref: 2"));
@@ -117,7 +117,7 @@ TEST(PatchLinkObjects, FailuresNameTheInputAndItsPath) {
   {
     SCOPED_TRACE("an entry below an input that never binds to an object");
     PatchFixture p;
-    p.entry(p.unlinked(TREE), "x");
+    p.entry(p.unlinked(PATCH_LINK_TREE), "x");
     LogCapture log;
     EXPECT_EQ(run(p, root), ModelResult::INVALID_DATA);
     EXPECT_TRUE(contains(log.messages(), "could not resolve all patch inputs after 8 iterations (4 inputs total)"));
@@ -126,7 +126,7 @@ TEST(PatchLinkObjects, FailuresNameTheInputAndItsPath) {
 
 TEST(PatchLinkObjects, InputListsOfLengthZeroAndOne) {
   MemoryModelDelegate store;
-  ObjectIdV1 root = sample_tree().store(store);
+  ObjectIdV1 root = patch_link_sample_tree().store(store);
   PatchInput none{PatchInput::NONE, {}, 0, nullptr, 0};
   ObjectIdV1 id;
   EXPECT_EQ(patch_link_inputs_to_objects(store, Patch{{1, &none}, {}}, root, {1, &id}), ModelResult::SUCCESS);
@@ -137,21 +137,21 @@ TEST(PatchLinkObjects, InputListsOfLengthZeroAndOne) {
 
 TEST(PatchLinkInodes, BindsEveryKindOfInputAndAllocatesOnlyOnce) {
   MemoryModelDelegate store;
-  InodeFixture drive(store, kDrive, sample_tree());
+  InodeFixture drive(store, kPatchLinkDrive, patch_link_sample_tree());
 
   PatchFixture p;
-  int c = p.entry(3, "c.txt", FILE_NODE);
-  int b = p.entry(4, "b", TREE);
-  int a = p.entry(1, "a", TREE);
-  int timed = p.unlinked(FILE_NODE);
-  int untimed = p.unlinked(TREE);
-  int kept = p.entry(1, "f.txt", FILE_NODE);
+  int c = p.entry(3, "c.txt", PATCH_LINK_FILE_NODE);
+  int b = p.entry(4, "b", PATCH_LINK_TREE);
+  int a = p.entry(1, "a", PATCH_LINK_TREE);
+  int timed = p.unlinked(PATCH_LINK_FILE_NODE);
+  int untimed = p.unlinked(PATCH_LINK_TREE);
+  int kept = p.entry(1, "f.txt", PATCH_LINK_FILE_NODE);
   p.inputs[kept].ino = 777;  // an input that carries an ino keeps it
   p.op(a).set_entry("new.txt", 0, timed);
   p.op(timed).set_time(0, 5000).set_blob(BLOB_NONE, fixture_blob("new"));
   Patch patch = p.patch();
 
-  ASSERT_EQ(patch_link_inputs_to_inodes(store, kDrive, &patch), ModelResult::SUCCESS);
+  ASSERT_EQ(patch_link_inputs_to_inodes(store, kPatchLinkDrive, &patch), ModelResult::SUCCESS);
   EXPECT_EQ(patch.inputs[0].ino, 0u);
   EXPECT_EQ(patch.inputs[1].ino, drive.ino(""));
   EXPECT_EQ(patch.inputs[a].ino, drive.ino("a"));
@@ -170,7 +170,7 @@ TEST(PatchLinkInodes, BindsEveryKindOfInputAndAllocatesOnlyOnce) {
     const INode* inode = store.inode(ino);
     ASSERT_NE(inode, nullptr);
     EXPECT_EQ(INode::flags(inode), INode::FLAG_UNLINKED);
-    EXPECT_EQ(inode->drive, kDrive);
+    EXPECT_EQ(inode->drive, kPatchLinkDrive);
     EXPECT_EQ(inode->parent_ino, 0u);
     EXPECT_EQ(inode->entry_name.size, 0u);
     EXPECT_EQ(hex(inode->object_base), hex(OBJECT_NONE));
@@ -182,27 +182,27 @@ TEST(PatchLinkInodes, BindsEveryKindOfInputAndAllocatesOnlyOnce) {
 
   uint64_t allocations = store.calls[MemoryModelDelegate::NEXT_INO];
   uint64_t timed_ino = patch.inputs[timed].ino;
-  ASSERT_EQ(patch_link_inputs_to_inodes(store, kDrive, &patch), ModelResult::SUCCESS);
+  ASSERT_EQ(patch_link_inputs_to_inodes(store, kPatchLinkDrive, &patch), ModelResult::SUCCESS);
   EXPECT_EQ(store.calls[MemoryModelDelegate::NEXT_INO], allocations);
   EXPECT_EQ(patch.inputs[timed].ino, timed_ino);
 }
 
 TEST(PatchLinkInodes, AnEntryCreatedByTheLocalPatchResolvesToItsInode) {
   MemoryModelDelegate store;
-  InodeFixture drive(store, kDrive, sample_tree());
+  InodeFixture drive(store, kPatchLinkDrive, patch_link_sample_tree());
   uint64_t created = drive.unlinked_inode();
   PatchFixture local;
-  int a = local.entry(1, "a", TREE, drive.ino("a"));
-  int fresh = local.unlinked(FILE_NODE);
+  int a = local.entry(1, "a", PATCH_LINK_TREE, drive.ino("a"));
+  int fresh = local.unlinked(PATCH_LINK_FILE_NODE);
   local.inputs[1].ino = drive.ino("");
   local.inputs[fresh].ino = created;
   local.op(a).set_entry("new.txt", 0, fresh);
   drive.set_local_patch(local.patch());
 
   PatchFixture p;
-  int x = p.entry(p.entry(1, "a", TREE), "new.txt");
+  int x = p.entry(p.entry(1, "a", PATCH_LINK_TREE), "new.txt");
   Patch patch = p.patch();
-  ASSERT_EQ(patch_link_inputs_to_inodes(store, kDrive, &patch), ModelResult::SUCCESS);
+  ASSERT_EQ(patch_link_inputs_to_inodes(store, kPatchLinkDrive, &patch), ModelResult::SUCCESS);
   EXPECT_EQ(patch.inputs[x].ino, created);
 }
 
@@ -225,18 +225,18 @@ TEST(PatchLinkInodes, Failures) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     MemoryModelDelegate store;
-    InodeFixture drive(store, kDrive, sample_tree());
+    InodeFixture drive(store, kPatchLinkDrive, patch_link_sample_tree());
     if (k.failing != MemoryModelDelegate::SLOT_COUNT) store.fail(k.failing);
     PatchFixture p;
-    int a = p.entry(1, "a", TREE);
+    int a = p.entry(1, "a", PATCH_LINK_TREE);
     if (k.missing_name != nullptr) {
       p.entry(a, k.missing_name);
     } else {
-      p.unlinked(FILE_NODE);
+      p.unlinked(PATCH_LINK_FILE_NODE);
     }
     Patch patch = p.patch();
     LogCapture log;
-    EXPECT_EQ(patch_link_inputs_to_inodes(store, k.unknown_drive ? kDrive + 1 : kDrive, &patch), k.result);
+    EXPECT_EQ(patch_link_inputs_to_inodes(store, k.unknown_drive ? kPatchLinkDrive + 1 : kPatchLinkDrive, &patch), k.result);
     if (k.result == ModelResult::ENTRY_NOT_FOUND) {
       std::string expected = "derive_entry_ino(parent_ino: " + std::to_string(drive.ino("a")) +
                              ", entry_name: zzz, input ref: 3) -> ENTRY_NOT_FOUND";
@@ -248,7 +248,7 @@ TEST(PatchLinkInodes, Failures) {
 TEST(PatchLinkInodes, EmptyInputListSucceeds) {
   MemoryModelDelegate store;
   Patch patch{};
-  EXPECT_EQ(patch_link_inputs_to_inodes(store, kDrive, &patch), ModelResult::SUCCESS);
+  EXPECT_EQ(patch_link_inputs_to_inodes(store, kPatchLinkDrive, &patch), ModelResult::SUCCESS);
 }
 
 }  // namespace

@@ -15,8 +15,8 @@
 
 namespace {
 
-constexpr uint8_t TREE = Object::TYPE_TREE_NODE;
-constexpr uint8_t FILE_NODE = Object::TYPE_FILE_NODE;
+constexpr uint8_t PATCH_MERGER_TREE = Object::TYPE_TREE_NODE;
+constexpr uint8_t PATCH_MERGER_FILE_NODE = Object::TYPE_FILE_NODE;
 
 // Committed ids told apart by their size; described as "b<size>".
 BlobId blob(uint64_t size) { return BlobId::create(BlobId::STORAGE_CLASS_MAIN, size, HASH_NONE); }
@@ -194,11 +194,11 @@ const SquashCase SQUASH_CASES[] = {
        return tree;
      },
      [](PatchFixture& p1, PatchFixture& p2) {
-       int d = p1.entry(1, "d", TREE);
+       int d = p1.entry(1, "d", PATCH_MERGER_TREE);
        int a = p1.entry(1, "A");
        p1.op(1).set_entry("A", a, 0);
        p1.op(d).set_entry("x", 0, a);
-       int d2 = p2.entry(1, "d", TREE);
+       int d2 = p2.entry(1, "d", PATCH_MERGER_TREE);
        int x = p2.entry(d2, "x");
        p2.op(d2).set_entry("x", x, 0).set_entry("y", 0, x);
        p2.op(x).set_time(5, 6);
@@ -238,7 +238,7 @@ const SquashCase SQUASH_CASES[] = {
     // Different inodes forbid that: the old node goes, a new one comes.
     {"DeleteThenCreateOfAnotherInode", [] { return tagged_file(50); },
      [](PatchFixture& p1, PatchFixture& p2) {
-       int f = p1.entry(1, "f", FILE_NODE, 5);
+       int f = p1.entry(1, "f", PATCH_MERGER_FILE_NODE, 5);
        remove_file(p1, f, "f", blob(1), 50);
        int n = p2.unlinked();
        p2.inputs[n].ino = 6;
@@ -311,8 +311,8 @@ INSTANTIATE_TEST_SUITE_P(PatchMerger, SquashMismatchTest, testing::ValuesIn(MISM
 
 TEST(PatchMerger, MismatchingInodesFailTheMerge) {
   PatchFixture p1, p2;
-  p1.op(p1.entry(1, "f", FILE_NODE, 5)).set_time(1, 2);
-  p2.op(p2.entry(1, "f", FILE_NODE, 6)).set_time(2, 3);
+  p1.op(p1.entry(1, "f", PATCH_MERGER_FILE_NODE, 5)).set_time(1, 2);
+  p2.op(p2.entry(1, "f", PATCH_MERGER_FILE_NODE, 6)).set_time(2, 3);
   LogCapture capture(spdlog::get("patch_merger"));
   AllocatorFixed<8192> allocator;
   PatchMerger merger(&allocator);
@@ -340,7 +340,7 @@ TEST(PatchMerger, EmptyMergerGivesTheMinimalPatch) {
   ASSERT_EQ(out.inputs.size, 2u);
   EXPECT_EQ(PatchInput::type(out.inputs[0]), PatchInput::NONE);
   EXPECT_EQ(PatchInput::type(out.inputs[1]), PatchInput::ROOT);
-  EXPECT_EQ(PatchInput::node_type(out.inputs[1]), TREE);
+  EXPECT_EQ(PatchInput::node_type(out.inputs[1]), PATCH_MERGER_TREE);
   EXPECT_EQ(out.operations.size, 0u);
 }
 
@@ -454,14 +454,14 @@ const MergeCase MERGE_CASES[] = {
        return tree;
      },
      [](PatchFixture& l, PatchFixture& r) {
-       int d = l.entry(1, "d", TREE);
+       int d = l.entry(1, "d", PATCH_MERGER_TREE);
        int f = l.entry(d, "f");
        int g = l.entry(d, "g");
        l.op(1).set_entry("d", d, 0);
        l.op(d).set_time(5, 0);
        remove_file(l, f, "f", blob(1), 10, d);
        remove_file(l, g, "g", blob(3), 10, d);
-       int d2 = r.entry(1, "d", TREE);
+       int d2 = r.entry(1, "d", PATCH_MERGER_TREE);
        r.op(r.entry(d2, "f")).set_blob(blob(1), blob(2));
      },
      {"/d/f: blob b1>b2", "/d/g: time 10>0 blob b3>none x:user.tag 'v'>''", "/d: e:g /d/g>-"},

@@ -15,12 +15,12 @@
 
 namespace {
 
-constexpr uint8_t TREE = Object::TYPE_TREE_NODE;
-constexpr uint8_t FILE_NODE = Object::TYPE_FILE_NODE;
+constexpr uint8_t PATCH_PATHS_TREE = Object::TYPE_TREE_NODE;
+constexpr uint8_t PATCH_PATHS_FILE_NODE = Object::TYPE_FILE_NODE;
 
-const Path* path_of(Allocator* allocator, const char* text) { return Path::from_c_string(allocator, text, '/'); }
+const Path* patch_paths_path_of(Allocator* allocator, const char* text) { return Path::from_c_string(allocator, text, '/'); }
 
-std::string text_of(const Path* path) {
+std::string patch_paths_text_of(const Path* path) {
   if (path == nullptr) return "<none>";
   Allocator allocator;
   return std::string(to_string_view(Path::to_string(path, &allocator, '/', NameSafety::UNICODE)));
@@ -46,10 +46,10 @@ void expect_refs_dense(const Patch& patch) {
 TEST(PatchPaths, BeforePathsAndPlacedPathsOfNewNodes) {
   // /a/b/f changes; a new folder n with a new file g is created under /a.
   PatchFixture f;
-  int a = f.entry(1, "a", TREE);
-  int b = f.entry(a, "b", TREE);
+  int a = f.entry(1, "a", PATCH_PATHS_TREE);
+  int b = f.entry(a, "b", PATCH_PATHS_TREE);
   int file = f.entry(b, "f");
-  int n = f.unlinked(TREE);
+  int n = f.unlinked(PATCH_PATHS_TREE);
   int g = f.unlinked();
   f.op(a).set_entry("n", 0, n);
   f.op(file).set_time(1, 2);
@@ -61,26 +61,26 @@ TEST(PatchPaths, BeforePathsAndPlacedPathsOfNewNodes) {
   Array<const Path*> paths = compute_paths_for_inputs(&allocator, patch);
   ASSERT_EQ(paths.size, patch.inputs.size);
   EXPECT_EQ(paths[0], nullptr);
-  EXPECT_EQ(text_of(paths[1]), "");
-  EXPECT_EQ(text_of(paths[file]), "a/b/f");
+  EXPECT_EQ(patch_paths_text_of(paths[1]), "");
+  EXPECT_EQ(patch_paths_text_of(paths[file]), "a/b/f");
   EXPECT_EQ(paths[n], nullptr);
   EXPECT_EQ(paths[g], nullptr);
 
   ConstArray<const Path*> before = paths;
   Path* placed = nullptr;
   ASSERT_EQ(compute_path_for_unlinked_before(&allocator, patch, g, before, placed), ModelResult::SUCCESS);
-  EXPECT_EQ(text_of(placed), "a/n/g");
+  EXPECT_EQ(patch_paths_text_of(placed), "a/n/g");
   ASSERT_EQ(compute_path_for_unlinked_before(&allocator, patch, n, before, placed), ModelResult::SUCCESS);
-  EXPECT_EQ(text_of(placed), "a/n");
+  EXPECT_EQ(patch_paths_text_of(placed), "a/n");
 }
 
 TEST(PatchPaths, SubpathIsAProperPrefix) {
   Allocator a;
-  EXPECT_TRUE(is_subpath(path_of(&a, "x/y"), path_of(&a, "x")));
-  EXPECT_TRUE(is_subpath(path_of(&a, "x"), path_of(&a, "")));
-  EXPECT_FALSE(is_subpath(path_of(&a, "x"), path_of(&a, "x")));
-  EXPECT_FALSE(is_subpath(path_of(&a, "xy/z"), path_of(&a, "x")));
-  EXPECT_FALSE(is_subpath(path_of(&a, "x"), path_of(&a, "x/y")));
+  EXPECT_TRUE(is_subpath(patch_paths_path_of(&a, "x/y"), patch_paths_path_of(&a, "x")));
+  EXPECT_TRUE(is_subpath(patch_paths_path_of(&a, "x"), patch_paths_path_of(&a, "")));
+  EXPECT_FALSE(is_subpath(patch_paths_path_of(&a, "x"), patch_paths_path_of(&a, "x")));
+  EXPECT_FALSE(is_subpath(patch_paths_path_of(&a, "xy/z"), patch_paths_path_of(&a, "x")));
+  EXPECT_FALSE(is_subpath(patch_paths_path_of(&a, "x"), patch_paths_path_of(&a, "x/y")));
 }
 
 TEST(PatchPaths, UnattachedNewNodeHasNoPlaceAndBlocksSubtraction) {
@@ -100,13 +100,13 @@ TEST(PatchPaths, UnattachedNewNodeHasNoPlaceAndBlocksSubtraction) {
             ModelResult::ENTRY_NOT_FOUND);
 
   ConstArray<char> hex_before = Patch::to_hex(&allocator, patch);
-  EXPECT_EQ(subtract_entry_from_patch(&allocator, patch, path_of(&allocator, "f")), ModelResult::ENTRY_NOT_FOUND);
+  EXPECT_EQ(subtract_entry_from_patch(&allocator, patch, patch_paths_path_of(&allocator, "f")), ModelResult::ENTRY_NOT_FOUND);
   EXPECT_TRUE(Patch::to_hex(&allocator, patch) == hex_before) << "a failed subtraction must not touch the patch";
 }
 
 TEST(PatchPaths, SubtractingACreatedFileRemovesInputOperationAndEntry) {
   PatchFixture f;
-  int dir = f.entry(1, "d", TREE);
+  int dir = f.entry(1, "d", PATCH_PATHS_TREE);
   int other = f.entry(1, "o");
   int created = f.unlinked();
   f.op(dir).set_entry("new", 0, created);
@@ -116,7 +116,7 @@ TEST(PatchPaths, SubtractingACreatedFileRemovesInputOperationAndEntry) {
   ASSERT_TRUE(Patch::is_valid(patch));
 
   Allocator allocator;
-  ASSERT_EQ(subtract_entry_from_patch(&allocator, patch, path_of(&allocator, "d/new")), ModelResult::SUCCESS);
+  ASSERT_EQ(subtract_entry_from_patch(&allocator, patch, patch_paths_path_of(&allocator, "d/new")), ModelResult::SUCCESS);
   // The folder's operation had nothing else, so it goes too; the folder's
   // input stays (nothing removes inputs outside the subtree) and refs stay
   // dense.
@@ -134,7 +134,7 @@ TEST(PatchPaths, SubtractingACreatedFileRemovesInputOperationAndEntry) {
 TEST(PatchPaths, SubtractingFromTheEmptyPatchChangesNothing) {
   Allocator allocator;
   Patch patch = PATCH_NONE;
-  EXPECT_EQ(subtract_entry_from_patch(&allocator, patch, path_of(&allocator, "a/b")), ModelResult::SUCCESS);
+  EXPECT_EQ(subtract_entry_from_patch(&allocator, patch, patch_paths_path_of(&allocator, "a/b")), ModelResult::SUCCESS);
   EXPECT_EQ(patch.inputs.data, PATCH_NONE.inputs.data);
   EXPECT_EQ(patch.operations.size, 0u);
 }
@@ -174,7 +174,7 @@ TEST_P(SubtractTest, LeavesAValidPatchWithoutTheSubtree) {
   ASSERT_FALSE(patch.is_noop()) << "the case must change something";
   ConstArray<char> hex_before = Patch::to_hex(&allocator, patch);
 
-  ASSERT_EQ(subtract_entry_from_patch(&allocator, patch, path_of(&allocator, c.path)), ModelResult::SUCCESS);
+  ASSERT_EQ(subtract_entry_from_patch(&allocator, patch, patch_paths_path_of(&allocator, c.path)), ModelResult::SUCCESS);
   ASSERT_TRUE(Patch::is_valid(patch));
   ASSERT_TRUE(Patch::is_valid(patch_invert(&allocator, patch)));
   expect_refs_dense(patch);

@@ -23,15 +23,15 @@
 
 namespace {
 
-constexpr uint32_t kDrive = 3;
-constexpr int64_t kNow = 1750000000000;
-constexpr int64_t kCommitTime = 1740000000000;
-constexpr uint8_t TREE = Object::TYPE_TREE_NODE;
-constexpr uint8_t FILE = Object::TYPE_FILE_NODE;
+constexpr uint32_t kRebaseDrive = 3;
+constexpr int64_t kRebaseNow = 1750000000000;
+constexpr int64_t kRebaseCommitTime = 1740000000000;
+constexpr uint8_t REBASE_TREE = Object::TYPE_TREE_NODE;
+constexpr uint8_t REBASE_FILE = Object::TYPE_FILE_NODE;
 
-int64_t fixed_clock() { return kNow; }
+int64_t rebase_fixed_clock() { return kRebaseNow; }
 
-std::string text(ConstArray<char> name) { return std::string(name.data ? name.data : "", name.size); }
+std::string rebase_text(ConstArray<char> name) { return std::string(name.data ? name.data : "", name.size); }
 
 Hash machine() {
   Hash hash;
@@ -48,14 +48,14 @@ constexpr int kWriteSlots[] = {MemoryModelDelegate::NEXT_INO,       MemoryModelD
 // A drive checked out from a commit, with helpers to build further commits
 // (no machine id, so none of them counts as replacing another) and to add
 // local changes.
-struct Drive {
+struct RebaseDrive {
   TestModelStore store;
   Allocator a;
   ObjectIdV1 head = OBJECT_NONE;
   uint64_t root = 0;
-  int64_t next_time = kCommitTime;
+  int64_t next_time = kRebaseCommitTime;
 
-  explicit Drive(ModelStoreKind kind) : store(kind) {}
+  explicit RebaseDrive(ModelStoreKind kind) : store(kind) {}
 
   ObjectIdV1 commit_with_root(const ObjectIdV1& root_tree, const ObjectIdV1& parent) {
     ObjectBuilder builder(&a, Object::TYPE_COMMIT, false);
@@ -69,10 +69,10 @@ struct Drive {
   }
 
   void checkout(const ObjectIdV1& commit) {
-    store.set_drive(kDrive, OBJECT_NONE, 0);
-    ASSERT_EQ(local_head_create(store, &a, kDrive, commit, nullptr), ModelResult::SUCCESS);
+    store.set_drive(kRebaseDrive, OBJECT_NONE, 0);
+    ASSERT_EQ(local_head_create(store, &a, kRebaseDrive, commit, nullptr), ModelResult::SUCCESS);
     head = commit;
-    root = store.root_ino(kDrive);
+    root = store.root_ino(kRebaseDrive);
   }
 
   // The ino at a slash-separated path, following entries_to_inos; 0 when
@@ -92,12 +92,12 @@ struct Drive {
 
   void add(PatchFixture& p) {
     Patch patch = p.patch();
-    ASSERT_EQ(patch_link_inputs_to_inodes(store, kDrive, &patch), ModelResult::SUCCESS);
-    ASSERT_EQ(local_head_add_patch(store, kDrive, patch), ModelResult::SUCCESS);
+    ASSERT_EQ(patch_link_inputs_to_inodes(store, kRebaseDrive, &patch), ModelResult::SUCCESS);
+    ASSERT_EQ(local_head_add_patch(store, kRebaseDrive, patch), ModelResult::SUCCESS);
   }
 
   std::vector<uint8_t> local_patch_bytes() {
-    const PatchPacked* packed = store.local_patch(kDrive);
+    const PatchPacked* packed = store.local_patch(kRebaseDrive);
     if (packed == nullptr) return {};
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(packed);
     return std::vector<uint8_t>(bytes, bytes + PatchPacked::size_of(packed));
@@ -124,14 +124,14 @@ void expect_inode_tree(TestModelStore& store, uint64_t ino, const ObjectIdV1& id
   const ObjectTree* tree = static_cast<const ObjectTree*>(object);
   EXPECT_EQ(inode->entries_to_inos.size, tree->entries.size);
   for (uint32_t i = 0; i < tree->entries.size; ++i) {
-    const std::string name = text(tree->entries[i].first.get());
+    const std::string name = rebase_text(tree->entries[i].first.get());
     const ObjectIdV1 child_id = tree->entries[i].second;
     const uint64_t child = INode::get_entry(store.inode(ino), tree->entries[i].first.get());
     ASSERT_NE(child, 0u) << name;
     const INode* child_inode = store.inode(child);
     ASSERT_NE(child_inode, nullptr);
     EXPECT_EQ(child_inode->parent_ino, ino) << name;
-    EXPECT_EQ(text(child_inode->entry_name.get()), name);
+    EXPECT_EQ(rebase_text(child_inode->entry_name.get()), name);
     expect_inode_tree(store, child, child_id, path.empty() ? name : path + "/" + name);
   }
 }
@@ -147,7 +147,7 @@ Patch garbage_patch() { return Patch{{1, PATCH_NONE_INPUTS}, {}}; }
 
 class RebaseTest : public ModelStoreTest {
  protected:
-  void SetUp() override { local_head_clock = fixed_clock; }
+  void SetUp() override { local_head_clock = rebase_fixed_clock; }
   void TearDown() override { local_head_clock = local_head_clock_default; }
 };
 
@@ -160,7 +160,7 @@ TreeFixture start_tree() {
 // --- Reset ---
 
 TEST_P(RebaseTest, ResetMovesTheInodesOntoTheTargetTree) {
-  Drive drive(GetParam());
+  RebaseDrive drive(GetParam());
   TreeFixture tree = start_tree();
   drive.checkout(drive.commit(tree, OBJECT_NONE));
   const uint64_t root = drive.root, f = drive.ino("a/f"), g = drive.ino("a/g"), c = drive.ino("c"),
@@ -176,12 +176,12 @@ TEST_P(RebaseTest, ResetMovesTheInodesOntoTheTargetTree) {
   const ObjectIdV1 target_commit = drive.commit(target, drive.head);
 
   Patch view = garbage_patch();
-  ASSERT_EQ(local_head_reset(drive.store, &drive.a, kDrive, target_commit, 0, &view, nullptr),
+  ASSERT_EQ(local_head_reset(drive.store, &drive.a, kRebaseDrive, target_commit, 0, &view, nullptr),
             ModelResult::SUCCESS);
 
-  EXPECT_TRUE(ObjectIdV1::equal(drive.store.local_head(kDrive), target_commit));
-  EXPECT_EQ(drive.store.local_patch(kDrive), nullptr);
-  EXPECT_EQ(drive.store.root_ino(kDrive), root);
+  EXPECT_TRUE(ObjectIdV1::equal(drive.store.local_head(kRebaseDrive), target_commit));
+  EXPECT_EQ(drive.store.local_patch(kRebaseDrive), nullptr);
+  EXPECT_EQ(drive.store.root_ino(kRebaseDrive), root);
   expect_inode_tree(drive.store, root, target.store(drive.store), "");
   // Nodes on both sides keep their numbers.
   EXPECT_EQ(drive.ino("b/f"), f);
@@ -194,8 +194,8 @@ TEST_P(RebaseTest, ResetMovesTheInodesOntoTheTargetTree) {
   EXPECT_EQ(INode::flags(gone), INode::FLAG_UNLINKED);
   EXPECT_TRUE(ObjectIdV1::equal(gone->object_base, OBJECT_NONE));
   // Touched inodes are stamped, untouched ones keep their times.
-  EXPECT_EQ(drive.store.inode(f)->time_metadata_modified, kNow);
-  EXPECT_EQ(drive.store.inode(g)->time_content_modified, kNow);
+  EXPECT_EQ(drive.store.inode(f)->time_metadata_modified, kRebaseNow);
+  EXPECT_EQ(drive.store.inode(g)->time_content_modified, kRebaseNow);
   const INode* h_after = drive.store.inode(h);
   EXPECT_EQ(h_after->time_last_accessed, h_times[0]);
   EXPECT_EQ(h_after->time_content_modified, h_times[1]);
@@ -220,7 +220,7 @@ TEST_P(RebaseTest, ResetMovesTheInodesOntoTheTargetTree) {
 }
 
 TEST_P(RebaseTest, ResetToTheCurrentHeadKeepsEveryInode) {
-  Drive drive(GetParam());
+  RebaseDrive drive(GetParam());
   drive.checkout(drive.commit(start_tree(), OBJECT_NONE));
   std::vector<std::vector<uint8_t>> before;
   for (uint64_t ino = drive.root; drive.store.inode(ino) != nullptr; ++ino) {
@@ -232,10 +232,10 @@ TEST_P(RebaseTest, ResetToTheCurrentHeadKeepsEveryInode) {
   const uint64_t allocated = drive.store.calls[MemoryModelDelegate::NEXT_INO];
 
   Patch view = garbage_patch();
-  ASSERT_EQ(local_head_reset(drive.store, &drive.a, kDrive, drive.head, 0, &view, nullptr), ModelResult::SUCCESS);
+  ASSERT_EQ(local_head_reset(drive.store, &drive.a, kRebaseDrive, drive.head, 0, &view, nullptr), ModelResult::SUCCESS);
 
   EXPECT_TRUE(is_patch_none(view));
-  EXPECT_TRUE(ObjectIdV1::equal(drive.store.local_head(kDrive), drive.head));
+  EXPECT_TRUE(ObjectIdV1::equal(drive.store.local_head(kRebaseDrive), drive.head));
   EXPECT_EQ(drive.store.calls[MemoryModelDelegate::PUT_LOCAL_HEAD], put_heads + 1);
   EXPECT_EQ(drive.store.calls[MemoryModelDelegate::NEXT_INO], allocated);
   for (size_t i = 0; i < before.size(); ++i) {
@@ -247,7 +247,7 @@ TEST_P(RebaseTest, ResetToTheCurrentHeadKeepsEveryInode) {
 }
 
 TEST_P(RebaseTest, ResetRefusesWithoutWriting) {
-  Drive drive(GetParam());
+  RebaseDrive drive(GetParam());
   TreeFixture tree = start_tree();
   drive.checkout(drive.commit(tree, OBJECT_NONE));
   TreeFixture target = tree;
@@ -272,7 +272,7 @@ TEST_P(RebaseTest, ResetRefusesWithoutWriting) {
     const std::vector<uint64_t> writes = drive.write_calls();
     Patch view = garbage_patch();
     ConstArray<ObjectIdV1> missing{};
-    EXPECT_EQ(local_head_reset(drive.store, &drive.a, kDrive, c.target, 0, &view, &missing), c.expected);
+    EXPECT_EQ(local_head_reset(drive.store, &drive.a, kRebaseDrive, c.target, 0, &view, &missing), c.expected);
     EXPECT_EQ(drive.write_calls(), writes);
     EXPECT_TRUE(is_patch_none(view));
     if (c.expected == ModelResult::MISSING_ROOTS) {
@@ -283,28 +283,28 @@ TEST_P(RebaseTest, ResetRefusesWithoutWriting) {
 
   // With a local patch the drive cannot be reset, even to a good target.
   PatchFixture p;
-  p.op(p.entry(1, "c", FILE)).set_executable(false, true);
+  p.op(p.entry(1, "c", REBASE_FILE)).set_executable(false, true);
   drive.add(p);
   const std::vector<uint8_t> local_patch = drive.local_patch_bytes();
   const std::vector<uint64_t> writes = drive.write_calls();
   Patch view = garbage_patch();
-  EXPECT_EQ(local_head_reset(drive.store, &drive.a, kDrive, target_commit, 0, &view, nullptr),
+  EXPECT_EQ(local_head_reset(drive.store, &drive.a, kRebaseDrive, target_commit, 0, &view, nullptr),
             ModelResult::INVALID_DATA);
   EXPECT_EQ(drive.write_calls(), writes);
   EXPECT_TRUE(is_patch_none(view));
   EXPECT_EQ(drive.local_patch_bytes(), local_patch);
-  EXPECT_TRUE(ObjectIdV1::equal(drive.store.local_head(kDrive), drive.head));
+  EXPECT_TRUE(ObjectIdV1::equal(drive.store.local_head(kRebaseDrive), drive.head));
 }
 
 // --- Rebase: the cases that need no merge ---
 
 TEST_P(RebaseTest, EqualHeadsKeepTheLocalPatch) {
-  Drive drive(GetParam());
+  RebaseDrive drive(GetParam());
   TreeFixture tree = start_tree();
   const ObjectIdV1 first = drive.commit(tree, OBJECT_NONE);
   drive.checkout(drive.commit(tree.file("z"), first));
   PatchFixture p;
-  p.op(p.entry(1, "c", FILE)).set_executable(false, true);
+  p.op(p.entry(1, "c", REBASE_FILE)).set_executable(false, true);
   drive.add(p);
   const std::vector<uint8_t> local_patch = drive.local_patch_bytes();
   ASSERT_FALSE(local_patch.empty());
@@ -312,12 +312,12 @@ TEST_P(RebaseTest, EqualHeadsKeepTheLocalPatch) {
 
   LogCapture log(spdlog::get("rebase"));
   Patch view = garbage_patch();
-  EXPECT_EQ(local_head_rebase(drive.store, &drive.a, kDrive, machine(), drive.head, &view, nullptr),
+  EXPECT_EQ(local_head_rebase(drive.store, &drive.a, kRebaseDrive, machine(), drive.head, &view, nullptr),
             ModelResult::SUCCESS);
   EXPECT_TRUE(is_patch_none(view));
   EXPECT_EQ(drive.write_calls(), writes);
   EXPECT_EQ(drive.local_patch_bytes(), local_patch);
-  EXPECT_TRUE(ObjectIdV1::equal(drive.store.local_head(kDrive), drive.head));
+  EXPECT_TRUE(ObjectIdV1::equal(drive.store.local_head(kRebaseDrive), drive.head));
   EXPECT_EQ(log.messages(spdlog::level::info),
             std::vector<std::string>{"Local head and remote head are equal, nothing to rebase"});
 }
@@ -325,26 +325,26 @@ TEST_P(RebaseTest, EqualHeadsKeepTheLocalPatch) {
 // A drive's first commit has no parent; a rebase onto it must not go
 // looking for one.
 TEST_P(RebaseTest, RebaseOntoAFirstCommitSucceeds) {
-  Drive drive(GetParam());
+  RebaseDrive drive(GetParam());
   const ObjectIdV1 first = drive.commit(start_tree(), OBJECT_NONE);
   drive.checkout(first);
   Patch view = garbage_patch();
-  EXPECT_EQ(local_head_rebase(drive.store, &drive.a, kDrive, machine(), first, &view, nullptr),
+  EXPECT_EQ(local_head_rebase(drive.store, &drive.a, kRebaseDrive, machine(), first, &view, nullptr),
             ModelResult::SUCCESS);
   EXPECT_TRUE(is_patch_none(view));
 
   PatchFixture p;
-  p.op(p.entry(1, "c", FILE)).set_executable(false, true);
+  p.op(p.entry(1, "c", REBASE_FILE)).set_executable(false, true);
   drive.add(p);
   const std::vector<uint8_t> local_patch = drive.local_patch_bytes();
-  EXPECT_EQ(local_head_rebase(drive.store, &drive.a, kDrive, machine(), first, nullptr, nullptr),
+  EXPECT_EQ(local_head_rebase(drive.store, &drive.a, kRebaseDrive, machine(), first, nullptr, nullptr),
             ModelResult::SUCCESS);
   EXPECT_EQ(drive.local_patch_bytes(), local_patch);
-  EXPECT_TRUE(ObjectIdV1::equal(drive.store.local_head(kDrive), first));
+  EXPECT_TRUE(ObjectIdV1::equal(drive.store.local_head(kRebaseDrive), first));
 }
 
 TEST_P(RebaseTest, FastForwardWhenBehindWithoutLocalPatch) {
-  Drive drive(GetParam());
+  RebaseDrive drive(GetParam());
   TreeFixture tree = start_tree();
   drive.checkout(drive.commit(tree, OBJECT_NONE));
   const uint64_t f = drive.ino("a/f"), g = drive.ino("a/g");
@@ -357,12 +357,12 @@ TEST_P(RebaseTest, FastForwardWhenBehindWithoutLocalPatch) {
 
   LogCapture log(spdlog::get("rebase"));
   Patch view = garbage_patch();
-  ASSERT_EQ(local_head_rebase(drive.store, &drive.a, kDrive, machine(), remote_head, &view, nullptr),
+  ASSERT_EQ(local_head_rebase(drive.store, &drive.a, kRebaseDrive, machine(), remote_head, &view, nullptr),
             ModelResult::SUCCESS);
   EXPECT_EQ(log.messages(spdlog::level::info),
             std::vector<std::string>{"Local head before remote head, performing fast-forward reset"});
-  EXPECT_TRUE(ObjectIdV1::equal(drive.store.local_head(kDrive), remote_head));
-  EXPECT_EQ(drive.store.local_patch(kDrive), nullptr);
+  EXPECT_TRUE(ObjectIdV1::equal(drive.store.local_head(kRebaseDrive), remote_head));
+  EXPECT_EQ(drive.store.local_patch(kRebaseDrive), nullptr);
   expect_inode_tree(drive.store, drive.root, remote.store(drive.store), "");
   EXPECT_EQ(drive.ino("b/f"), f);
   EXPECT_EQ(INode::flags(drive.store.inode(g)), INode::FLAG_UNLINKED);
@@ -371,21 +371,21 @@ TEST_P(RebaseTest, FastForwardWhenBehindWithoutLocalPatch) {
 }
 
 TEST_P(RebaseTest, RemoteHeadBehindChangesNothing) {
-  Drive drive(GetParam());
+  RebaseDrive drive(GetParam());
   TreeFixture tree = start_tree();
   const ObjectIdV1 older = drive.commit(tree, OBJECT_NONE);
   drive.checkout(drive.commit(tree.file("newer"), older));
   const std::vector<uint64_t> writes = drive.write_calls();
   Patch view = garbage_patch();
-  EXPECT_EQ(local_head_rebase(drive.store, &drive.a, kDrive, machine(), older, &view, nullptr),
+  EXPECT_EQ(local_head_rebase(drive.store, &drive.a, kRebaseDrive, machine(), older, &view, nullptr),
             ModelResult::SUCCESS);
   EXPECT_TRUE(is_patch_none(view));
   EXPECT_EQ(drive.write_calls(), writes);
-  EXPECT_TRUE(ObjectIdV1::equal(drive.store.local_head(kDrive), drive.head));
+  EXPECT_TRUE(ObjectIdV1::equal(drive.store.local_head(kRebaseDrive), drive.head));
 }
 
 TEST_P(RebaseTest, MissingRootsAreListedAndNothingIsWritten) {
-  Drive drive(GetParam());
+  RebaseDrive drive(GetParam());
   TreeFixture tree = start_tree();
   drive.checkout(drive.commit(tree, OBJECT_NONE));
   auto absent = [&](uint8_t seed) {
@@ -419,7 +419,7 @@ TEST_P(RebaseTest, MissingRootsAreListedAndNothingIsWritten) {
     const std::vector<uint64_t> writes = drive.write_calls();
     Patch view = garbage_patch();
     ConstArray<ObjectIdV1> missing{};
-    EXPECT_EQ(local_head_rebase(drive.store, &drive.a, kDrive, machine(), c.remote, &view, &missing),
+    EXPECT_EQ(local_head_rebase(drive.store, &drive.a, kRebaseDrive, machine(), c.remote, &view, &missing),
               ModelResult::MISSING_ROOTS);
     EXPECT_EQ(drive.write_calls(), writes);
     ASSERT_EQ(missing.size, c.expected.size());
@@ -427,14 +427,14 @@ TEST_P(RebaseTest, MissingRootsAreListedAndNothingIsWritten) {
       EXPECT_TRUE(ObjectIdV1::equal(missing[i], c.expected[i])) << "entry " << i;
     }
     // Without an output the result is the same.
-    EXPECT_EQ(local_head_rebase(drive.store, &drive.a, kDrive, machine(), c.remote, nullptr, nullptr),
+    EXPECT_EQ(local_head_rebase(drive.store, &drive.a, kRebaseDrive, machine(), c.remote, nullptr, nullptr),
               ModelResult::MISSING_ROOTS);
   }
-  EXPECT_TRUE(ObjectIdV1::equal(drive.store.local_head(kDrive), drive.head));
+  EXPECT_TRUE(ObjectIdV1::equal(drive.store.local_head(kRebaseDrive), drive.head));
 }
 
 TEST_P(RebaseTest, RebaseRefusesBadHeads) {
-  Drive drive(GetParam());
+  RebaseDrive drive(GetParam());
   TreeFixture tree = start_tree();
   drive.checkout(drive.commit(tree, OBJECT_NONE));
   const ObjectIdV1 unrelated = drive.commit(TreeFixture(tree).file("u"), OBJECT_NONE);
@@ -456,16 +456,16 @@ TEST_P(RebaseTest, RebaseRefusesBadHeads) {
     SCOPED_TRACE(c.what);
     const std::vector<uint64_t> writes = drive.write_calls();
     Patch view = garbage_patch();
-    EXPECT_EQ(local_head_rebase(drive.store, &drive.a, kDrive, machine(), c.remote, &view, nullptr), c.expected);
+    EXPECT_EQ(local_head_rebase(drive.store, &drive.a, kRebaseDrive, machine(), c.remote, &view, nullptr), c.expected);
     EXPECT_EQ(drive.write_calls(), writes);
   }
 
   // A drive without local head or without root inode.
-  drive.store.set_drive(kDrive, OBJECT_NONE, drive.root);
-  EXPECT_EQ(local_head_rebase(drive.store, &drive.a, kDrive, machine(), drive.head, nullptr, nullptr),
+  drive.store.set_drive(kRebaseDrive, OBJECT_NONE, drive.root);
+  EXPECT_EQ(local_head_rebase(drive.store, &drive.a, kRebaseDrive, machine(), drive.head, nullptr, nullptr),
             ModelResult::LOCAL_HEAD_NOT_FOUND);
-  drive.store.set_drive(kDrive, drive.head, 0);
-  EXPECT_EQ(local_head_rebase(drive.store, &drive.a, kDrive, machine(), drive.head, nullptr, nullptr),
+  drive.store.set_drive(kRebaseDrive, drive.head, 0);
+  EXPECT_EQ(local_head_rebase(drive.store, &drive.a, kRebaseDrive, machine(), drive.head, nullptr, nullptr),
             ModelResult::INVALID_DATA);
 }
 
@@ -473,7 +473,7 @@ TEST_P(RebaseTest, RebaseRefusesBadHeads) {
 
 // The ino the user's view shows at a name of the root, through the local
 // patch; 0 when there is none.
-uint64_t view_ino(Drive& drive, const char* name) {
+uint64_t view_ino(RebaseDrive& drive, const char* name) {
   uint64_t ino = 0;
   if (derive_entry_ino(drive.store, drive.root, str(name), &ino, false) != ModelResult::SUCCESS) return 0;
   return ino;
@@ -481,10 +481,10 @@ uint64_t view_ino(Drive& drive, const char* name) {
 
 // Commits the drive's local patch and checks that the committed tree, and
 // the inodes, are exactly the expected tree.
-void expect_view_after_commit(Drive& drive, const TreeFixture& expected) {
-  ASSERT_NE(drive.store.local_patch(kDrive), nullptr);
-  ASSERT_EQ(local_head_commit(drive.store, kDrive, {}, machine(), kNow, 0), ModelResult::SUCCESS);
-  const Object* head = drive.store.object(drive.store.local_head(kDrive));
+void expect_view_after_commit(RebaseDrive& drive, const TreeFixture& expected) {
+  ASSERT_NE(drive.store.local_patch(kRebaseDrive), nullptr);
+  ASSERT_EQ(local_head_commit(drive.store, kRebaseDrive, {}, machine(), kRebaseNow, 0), ModelResult::SUCCESS);
+  const Object* head = drive.store.object(drive.store.local_head(kRebaseDrive));
   ASSERT_NE(head, nullptr);
   const ObjectIdV1 committed_root = static_cast<const ObjectCommit*>(head)->root;
   const ObjectIdV1 expected_root = expected.store(drive.store);
@@ -520,10 +520,10 @@ void rewrite(TreeFixture& tree, const std::string& path, std::string_view conten
 
 // The local change of the three-way tests: a new root file "new" and new
 // content for a/g.
-void local_changes(Drive& drive) {
+void local_changes(RebaseDrive& drive) {
   PatchFixture p;
-  int fresh = p.unlinked(FILE);
-  int g = p.entry(p.entry(1, "a", TREE), "g", FILE);
+  int fresh = p.unlinked(REBASE_FILE);
+  int g = p.entry(p.entry(1, "a", REBASE_TREE), "g", REBASE_FILE);
   p.op(1).set_entry("new", 0, fresh);
   p.op(fresh)
       .set_time(0, TreeFixture::kDefaultTime)
@@ -534,7 +534,7 @@ void local_changes(Drive& drive) {
 }
 
 TEST_P(RebaseTest, BehindWithLocalPatchMergesTheLocalChangesOntoTheRemoteHead) {
-  Drive drive(GetParam());
+  RebaseDrive drive(GetParam());
   TreeFixture tree = start_tree();
   drive.checkout(drive.commit(add_uuids(tree), OBJECT_NONE));
   const uint64_t g = drive.ino("a/g"), c = drive.ino("c"), h = drive.ino("e/h");
@@ -549,12 +549,12 @@ TEST_P(RebaseTest, BehindWithLocalPatchMergesTheLocalChangesOntoTheRemoteHead) {
 
   LogCapture log(spdlog::get("rebase"));
   Patch view = garbage_patch();
-  ASSERT_EQ(local_head_rebase(drive.store, &drive.a, kDrive, machine(), remote_head, &view, nullptr),
+  ASSERT_EQ(local_head_rebase(drive.store, &drive.a, kRebaseDrive, machine(), remote_head, &view, nullptr),
             ModelResult::SUCCESS);
   EXPECT_EQ(log.messages(spdlog::level::info),
             std::vector<std::string>{"Local head before remote head, but has local patch"});
-  EXPECT_TRUE(ObjectIdV1::equal(drive.store.local_head(kDrive), remote_head));
-  EXPECT_EQ(drive.store.root_ino(kDrive), drive.root);
+  EXPECT_TRUE(ObjectIdV1::equal(drive.store.local_head(kRebaseDrive), remote_head));
+  EXPECT_EQ(drive.store.root_ino(kRebaseDrive), drive.root);
 
   // The inodes follow the remote tree; the local changes stay local.
   EXPECT_EQ(drive.ino("c"), c);
@@ -572,7 +572,7 @@ TEST_P(RebaseTest, BehindWithLocalPatchMergesTheLocalChangesOntoTheRemoteHead) {
   for (const PatchOp& op : view.operations) {
     if (op.input_ref != 1) continue;
     for (const auto& entry : op.entries_to_set) {
-      if (text(entry.first) == "r") r_ref = entry.second.after;
+      if (rebase_text(entry.first) == "r") r_ref = entry.second.after;
     }
   }
   ASSERT_NE(r_ref, 0);
@@ -587,7 +587,7 @@ TEST_P(RebaseTest, BehindWithLocalPatchMergesTheLocalChangesOntoTheRemoteHead) {
 }
 
 TEST_P(RebaseTest, DivergedHeadsMergeOntoTheRemoteHead) {
-  Drive drive(GetParam());
+  RebaseDrive drive(GetParam());
   TreeFixture tree = start_tree();
   const ObjectIdV1 base = drive.commit(add_uuids(tree), OBJECT_NONE);
   TreeFixture local = tree;
@@ -599,13 +599,13 @@ TEST_P(RebaseTest, DivergedHeadsMergeOntoTheRemoteHead) {
   const ObjectIdV1 remote_head = drive.commit(add_uuids(remote), base);
   const uint64_t h = drive.ino("e/h"), l = drive.ino("l"), ld = drive.ino("ld"), x = drive.ino("ld/x");
 
-  ASSERT_EQ(local_head_rebase(drive.store, &drive.a, kDrive, machine(), remote_head, nullptr, nullptr),
+  ASSERT_EQ(local_head_rebase(drive.store, &drive.a, kRebaseDrive, machine(), remote_head, nullptr, nullptr),
             ModelResult::SUCCESS);
   // "l" came with the local commit and the remote head lacks it: it returns
   // as a new node of the local patch, under the number the user's view had.
   EXPECT_EQ(view_ino(drive, "l"), l);
   EXPECT_EQ(view_ino(drive, "ld"), ld);
-  EXPECT_TRUE(ObjectIdV1::equal(drive.store.local_head(kDrive), remote_head));
+  EXPECT_TRUE(ObjectIdV1::equal(drive.store.local_head(kRebaseDrive), remote_head));
   EXPECT_EQ(drive.ino("b/h"), h);
   TreeFixture expected = remote;
   expected.file("l").uuid("l", seed_of("l")).file("ld/x").uuid("ld", seed_of("ld")).uuid("ld/x", seed_of("ld/x"));
@@ -619,7 +619,7 @@ TEST_P(RebaseTest, DivergedHeadsMergeOntoTheRemoteHead) {
 // The base of diverged heads lies further back than the remote head's
 // parent; its root must be there before anything is merged.
 TEST_P(RebaseTest, DivergedFromABaseWithoutStoredRootListsIt) {
-  Drive drive(GetParam());
+  RebaseDrive drive(GetParam());
   TreeFixture tree = start_tree();
   ObjectIdV1 absent_root = tree.id_of(drive.store, "a");
   absent_root.bytes[0] ^= 0x5A;
@@ -629,7 +629,7 @@ TEST_P(RebaseTest, DivergedFromABaseWithoutStoredRootListsIt) {
   const std::vector<uint64_t> writes = drive.write_calls();
   Patch view = garbage_patch();
   ConstArray<ObjectIdV1> missing{};
-  EXPECT_EQ(local_head_rebase(drive.store, &drive.a, kDrive, machine(), remote_head, &view, &missing),
+  EXPECT_EQ(local_head_rebase(drive.store, &drive.a, kRebaseDrive, machine(), remote_head, &view, &missing),
             ModelResult::MISSING_ROOTS);
   ASSERT_EQ(missing.size, 1u);
   EXPECT_TRUE(ObjectIdV1::equal(missing[0], absent_root));

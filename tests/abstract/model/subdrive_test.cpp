@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr uint8_t TREE = Object::TYPE_TREE_NODE;
+constexpr uint8_t SUBDRIVE_TREE = Object::TYPE_TREE_NODE;
 
 std::string hex_of(const Patch& patch) {
   AllocatorFixed<4096> a;
@@ -29,17 +29,17 @@ struct AdmissionPatch {
 
   AdmissionPatch() {
     ref["root"] = 1;
-    ref["docs"] = f.entry(1, "docs", TREE);
+    ref["docs"] = f.entry(1, "docs", SUBDRIVE_TREE);
     ref["docs/a.txt"] = f.entry(ref["docs"], "a.txt");
-    ref["docs/sub/deep"] = f.entry(f.entry(ref["docs"], "sub", TREE), "deep");
-    ref["docs2"] = f.entry(1, "docs2", TREE);
+    ref["docs/sub/deep"] = f.entry(f.entry(ref["docs"], "sub", SUBDRIVE_TREE), "deep");
+    ref["docs2"] = f.entry(1, "docs2", SUBDRIVE_TREE);
     ref["docs2/f"] = f.entry(ref["docs2"], "f");
     ref["doc"] = f.entry(1, "doc");
     ref["top.txt"] = f.entry(1, "top.txt");
-    ref["music"] = f.entry(1, "music", TREE);
-    ref["music/live"] = f.entry(ref["music"], "live", TREE);
+    ref["music"] = f.entry(1, "music", SUBDRIVE_TREE);
+    ref["music/live"] = f.entry(ref["music"], "live", SUBDRIVE_TREE);
     ref["music/live/x"] = f.entry(ref["music/live"], "x");
-    ref["new"] = f.unlinked(TREE);
+    ref["new"] = f.unlinked(SUBDRIVE_TREE);
     ref["new/child"] = f.entry(ref["new"], "child");
   }
 };
@@ -101,18 +101,18 @@ TEST(SubdriveAdmission, OperationsPermittedBySpec) {
   };
   const std::vector<Case> cases = {
       {"a change to docs/a.txt", docs,
-       [](PatchFixture& f) { f.op(f.entry(f.entry(1, "docs", TREE), "a.txt")).set_time(1, 2); }, true},
+       [](PatchFixture& f) { f.op(f.entry(f.entry(1, "docs", SUBDRIVE_TREE), "a.txt")).set_time(1, 2); }, true},
       {"a new file at the top changes the root", docs,
        [](PatchFixture& f) { f.op(1).set_entry("new.txt", 0, f.unlinked()); }, false},
       {"a no-op on the root is ignored", docs,
        [](PatchFixture& f) {
-         int d = f.entry(1, "docs", TREE);
+         int d = f.entry(1, "docs", SUBDRIVE_TREE);
          f.op(1).set_time(3, 3);
          f.op(d).set_xattr("user.k", "", "v");
        },
        true},
       {"a change to a folder on the way", make_subdrive_spec(&a, {"docs/sub"}),
-       [](PatchFixture& f) { f.op(f.entry(1, "docs", TREE)).set_entry("x", 0, f.unlinked()); }, false},
+       [](PatchFixture& f) { f.op(f.entry(1, "docs", SUBDRIVE_TREE)).set_entry("x", 0, f.unlinked()); }, false},
       {"a patch without operations", make_subdrive_spec(&a, {}), [](PatchFixture&) {}, true},
       {"no path set", nullptr, [](PatchFixture& f) { f.op(1).set_time(1, 2); }, true},
   };
@@ -130,11 +130,11 @@ TEST(SubdriveAdmission, OperationsPermittedBySpec) {
 // on both sides of it.
 TEST(SubdriveFilter, KeepsTheAdmittedPartAndDropsWhatItNoLongerLinks) {
   PatchFixture f;
-  int docs = f.entry(1, "docs", TREE);
+  int docs = f.entry(1, "docs", SUBDRIVE_TREE);
   int a_txt = f.entry(docs, "a.txt");
-  int out = f.entry(1, "out", TREE);
+  int out = f.entry(1, "out", SUBDRIVE_TREE);
   int b_txt = f.entry(out, "b.txt");
-  int new_dir = f.unlinked(TREE);
+  int new_dir = f.unlinked(SUBDRIVE_TREE);
   int new_file = f.unlinked();
   int new_doc = f.unlinked();
   f.op(1).set_entry("made", 0, new_dir);
@@ -156,7 +156,7 @@ TEST(SubdriveFilter, KeepsTheAdmittedPartAndDropsWhatItNoLongerLinks) {
   EXPECT_TRUE(Patch::is_valid(filtered));
 
   PatchFixture expected;
-  int e_docs = expected.entry(1, "docs", TREE);
+  int e_docs = expected.entry(1, "docs", SUBDRIVE_TREE);
   int e_a = expected.entry(e_docs, "a.txt");
   int e_new = expected.unlinked();
   expected.op(e_docs).set_entry("a.txt", e_a, 0).set_entry("c.txt", 0, e_new);
@@ -244,7 +244,7 @@ ObjectIdV1 put_commit(MemoryModelDelegate& store, const ObjectIdV1& parent, cons
 //   M2 t=200  docs/a edited
 //   M3 t=300  x edited (outside the sub-drive)
 //   M4 t=400  docs/b added and y added outside
-struct History {
+struct SubdriveHistory {
   MemoryModelDelegate store;
   AllocatorFixed<1024> a;
   SubdriveSpec* spec = make_subdrive_spec(&a, {"docs"});
@@ -265,7 +265,7 @@ struct History {
 };
 
 TEST(SubdriveHistory, InitMirrorsTheCommitAndItsParent) {
-  History h;
+  SubdriveHistory h;
   ObjectIdV1 out;
   ASSERT_EQ(subdrive_init(h.store, h.spec, h.m2, &out), ModelResult::SUCCESS);
   EXPECT_TRUE(ObjectIdV1::equal(out, h.s2()));
@@ -299,7 +299,7 @@ TEST(SubdriveHistory, InitMirrorsTheCommitAndItsParent) {
 }
 
 TEST(SubdriveHistory, HeadsMatchAcrossMasterAndSub) {
-  History h;
+  SubdriveHistory h;
   ObjectIdV1 s2 = h.s2();
   ObjectIdV1 base_master, base_sub;
   ASSERT_EQ(compare_heads_across_master_and_sub(h.store, h.m4, s2, &base_master, &base_sub), ModelResult::SUCCESS);
@@ -322,7 +322,7 @@ TEST(SubdriveHistory, HeadsMatchAcrossMasterAndSub) {
 }
 
 TEST(SubdriveHistory, PropagateDownMirrorsNewMasterCommits) {
-  History h;
+  SubdriveHistory h;
   ObjectIdV1 s2 = h.s2();
   ObjectIdV1 out;
   ASSERT_EQ(subdrive_propagate_down(h.store, h.spec, OBJECT_NONE, s2, h.m4, &out), ModelResult::SUCCESS);
@@ -344,7 +344,7 @@ TEST(SubdriveHistory, PropagateDownMirrorsNewMasterCommits) {
 // changed only what lies outside the sub-drive. The sub-drive is ahead of
 // everything mirrored, and its change must stay.
 TEST(SubdriveHistory, PropagateDownKeepsTheChangesOfASubDriveThatIsAhead) {
-  History h;
+  SubdriveHistory h;
   TreeFixture own = TreeFixture(h.t2).file("docs/c");
   ObjectIdV1 ahead = put_commit(h.store, h.s2(), h.sub_tree(own), {250});
   ObjectIdV1 out = missing_id();
@@ -358,7 +358,7 @@ TEST(SubdriveHistory, PropagateDownKeepsTheChangesOfASubDriveThatIsAhead) {
 }
 
 TEST(SubdriveHistory, PropagateUpSplicesSubCommitsIntoTheMaster) {
-  History h;
+  SubdriveHistory h;
   ObjectIdV1 s4 = put_commit(h.store, h.s2(), h.sub_tree(h.t4), {400});
   TreeFixture changed = TreeFixture(h.t4).file("docs/c");
   ObjectIdV1 master_after = changed.store(h.store);
@@ -390,7 +390,7 @@ TEST(SubdriveHistory, PropagateUpSplicesSubCommitsIntoTheMaster) {
 }
 
 TEST(SubdriveHistory, PropagateUpCarriesEverySubCommitInOrder) {
-  History h;
+  SubdriveHistory h;
   ObjectIdV1 s2 = h.s2();
   TreeFixture first = TreeFixture(h.t2).file("docs/c");
   TreeFixture second = TreeFixture(first).remove("docs/a");

@@ -10,8 +10,8 @@
 namespace {
 
 using Side = TreeDiff::Side;
-constexpr Side SRC = TreeDiff::SRC;
-constexpr Side DST = TreeDiff::DST;
+constexpr Side TREE_DIFF_MATCH_SRC = TreeDiff::SRC;
+constexpr Side TREE_DIFF_MATCH_DST = TreeDiff::DST;
 using Strings = std::vector<std::string>;
 
 // --- Identical content ---
@@ -26,10 +26,10 @@ TEST(TreeDiffMatchIdentical, CopiesMadeBeforeTheSourceNodeLeaveItAmbiguous) {
   ASSERT_EQ(d.expand(1), 0);
   ASSERT_EQ(d.expand(2), 0);
   d.match_identical();
-  EXPECT_EQ(s.partner(DST, "f"), "-");
-  s.expand(SRC, "inner");
+  EXPECT_EQ(s.partner(TREE_DIFF_MATCH_DST, "f"), "-");
+  s.expand(TREE_DIFF_MATCH_SRC, "inner");
   d.match_identical();
-  EXPECT_EQ(s.partner(SRC, "inner/f"), "-");
+  EXPECT_EQ(s.partner(TREE_DIFF_MATCH_SRC, "inner/f"), "-");
   EXPECT_EQ(d.match_cursor, int(d.variables.size));
   d.match_identical();  // nothing new to offer
   EXPECT_EQ(s.pairs(), Strings{});
@@ -43,14 +43,14 @@ TEST(TreeDiffMatchIdentical, CopiesMadeAfterTheSourceNodeTakeItInTurn) {
   ASSERT_EQ(d.expand(1), 0);
   ASSERT_EQ(d.expand(2), 0);
   d.match_identical();
-  s.expand(DST, "a");
+  s.expand(TREE_DIFF_MATCH_DST, "a");
   d.match_identical();
-  EXPECT_EQ(s.partner(SRC, "f"), "a/f");
-  s.expand(DST, "b");
+  EXPECT_EQ(s.partner(TREE_DIFF_MATCH_SRC, "f"), "a/f");
+  s.expand(TREE_DIFF_MATCH_DST, "b");
   d.match_identical();
   // The later copy wins; the earlier one is unmatched again.
-  EXPECT_EQ(s.partner(SRC, "f"), "b/f");
-  EXPECT_EQ(s.partner(DST, "a/f"), "-");
+  EXPECT_EQ(s.partner(TREE_DIFF_MATCH_SRC, "f"), "b/f");
+  EXPECT_EQ(s.partner(TREE_DIFF_MATCH_DST, "a/f"), "-");
   EXPECT_TRUE(d.unmatched_dst_files.has(s.dst("a/f")));
 }
 
@@ -219,9 +219,9 @@ TEST(TreeDiffSimilarity, GreedyFromTheBestScoreAndNothingBelowTen) {
   s.expand_all();
   TreeDiff& d = *s.diff;
   d.match_similar(d.unmatched_src_files.array, d.unmatched_dst_files.array);
-  EXPECT_EQ(s.partner(SRC, "a.txt"), "a.txt");
-  EXPECT_EQ(s.partner(SRC, "c.txt"), "b.txt");
-  EXPECT_EQ(s.partner(SRC, "odd.md"), "-");
+  EXPECT_EQ(s.partner(TREE_DIFF_MATCH_SRC, "a.txt"), "a.txt");
+  EXPECT_EQ(s.partner(TREE_DIFF_MATCH_SRC, "c.txt"), "b.txt");
+  EXPECT_EQ(s.partner(TREE_DIFF_MATCH_SRC, "odd.md"), "-");
 }
 
 // n files "d<i / 100>/f<i>" whose content differs from any other tree's:

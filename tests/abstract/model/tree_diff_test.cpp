@@ -15,8 +15,8 @@
 namespace {
 
 using Side = TreeDiff::Side;
-constexpr Side SRC = TreeDiff::SRC;
-constexpr Side DST = TreeDiff::DST;
+constexpr Side TREE_DIFF_SRC = TreeDiff::SRC;
+constexpr Side TREE_DIFF_DST = TreeDiff::DST;
 
 std::string short_id(const ObjectIdV1& id) {
   Allocator a;
@@ -56,7 +56,7 @@ TEST(TreeDiffExpand, ChildrenFollowTheFolderInEntryOrderAndEnterListsAndIndexes)
   const ObjectTree* tree = static_cast<const ObjectTree*>(s.store.object(s.src_root));
   for (int k = 0; k < 5; ++k) {
     const TreeDiff::Variable& v = d.variables[3 + k];
-    EXPECT_EQ(v.side, SRC);
+    EXPECT_EQ(v.side, TREE_DIFF_SRC);
     EXPECT_EQ(v.parent_ref, 1);
     EXPECT_TRUE(v.name == tree->entries[k].first.get());
     EXPECT_TRUE(ObjectIdV1::equal(*v.id, tree->entries[k].second));
@@ -134,25 +134,25 @@ TEST_F(NextUnexpanded, PassesOverFoldersPairedWithAnEqualIdAndOtherSideBlocks) {
   ASSERT_EQ(d.expand(2), 0);
   EXPECT_FALSE(d.check_all_expanded());
   // Nothing paired yet: the first unexpanded folder of each side.
-  EXPECT_EQ(d.update_next_unexpanded(1, SRC), 3);
-  EXPECT_EQ(d.update_next_unexpanded(2, DST), 6);
+  EXPECT_EQ(d.update_next_unexpanded(1, TREE_DIFF_SRC), 3);
+  EXPECT_EQ(d.update_next_unexpanded(2, TREE_DIFF_DST), 6);
 
   d.match_identical();  // pairs b and same
-  EXPECT_EQ(s.partner(SRC, "b"), "b");
-  EXPECT_EQ(s.partner(SRC, "same"), "same");
+  EXPECT_EQ(s.partner(TREE_DIFF_SRC, "b"), "b");
+  EXPECT_EQ(s.partner(TREE_DIFF_SRC, "same"), "same");
   int a_src = s.src("a"), a_dst = s.dst("a");
-  EXPECT_EQ(d.update_next_unexpanded(1, SRC), a_src);
-  EXPECT_EQ(d.update_next_unexpanded(a_src, SRC), int(d.variables.size));
-  EXPECT_EQ(d.update_next_unexpanded(2, DST), a_dst);
-  EXPECT_EQ(d.update_next_unexpanded(a_dst, DST), int(d.variables.size));
-  EXPECT_EQ(d.update_next_unexpanded(int(d.variables.size), DST), int(d.variables.size));
+  EXPECT_EQ(d.update_next_unexpanded(1, TREE_DIFF_SRC), a_src);
+  EXPECT_EQ(d.update_next_unexpanded(a_src, TREE_DIFF_SRC), int(d.variables.size));
+  EXPECT_EQ(d.update_next_unexpanded(2, TREE_DIFF_DST), a_dst);
+  EXPECT_EQ(d.update_next_unexpanded(a_dst, TREE_DIFF_DST), int(d.variables.size));
+  EXPECT_EQ(d.update_next_unexpanded(int(d.variables.size), TREE_DIFF_DST), int(d.variables.size));
 
   ASSERT_EQ(d.expand(a_src), 0);
   EXPECT_FALSE(d.check_all_expanded());
   ASSERT_EQ(d.expand(a_dst), 0);
   EXPECT_TRUE(d.check_all_expanded());
-  EXPECT_EQ(d.update_next_unexpanded(1, SRC), int(d.variables.size));
-  EXPECT_EQ(d.update_next_unexpanded(2, DST), int(d.variables.size));
+  EXPECT_EQ(d.update_next_unexpanded(1, TREE_DIFF_SRC), int(d.variables.size));
+  EXPECT_EQ(d.update_next_unexpanded(2, TREE_DIFF_DST), int(d.variables.size));
 }
 
 TEST_F(NextUnexpanded, RemovedVariablesAreSkipped) {
@@ -166,8 +166,8 @@ TEST_F(NextUnexpanded, RemovedVariablesAreSkipped) {
   EXPECT_EQ(d.solution[z_src], TreeDiff::REMOVED);
   d.assign(s.src("b"), s.dst("b"));
   // a is expanded on both sides; nothing else is left to expand.
-  EXPECT_EQ(d.update_next_unexpanded(1, SRC), int(d.variables.size));
-  EXPECT_EQ(d.update_next_unexpanded(2, DST), int(d.variables.size));
+  EXPECT_EQ(d.update_next_unexpanded(1, TREE_DIFF_SRC), int(d.variables.size));
+  EXPECT_EQ(d.update_next_unexpanded(2, TREE_DIFF_DST), int(d.variables.size));
   EXPECT_TRUE(d.check_all_expanded());
 }
 
@@ -187,7 +187,7 @@ TEST(TreeDiffExpandPending, FolderReopenedByACollapseIsExpandedWhereverItLies) {
   d.assign(s.src("keep"), s.dst("keep"));
   EXPECT_EQ(d.solution[inner], 0);
   EXPECT_FALSE(d.check_all_expanded());
-  EXPECT_EQ(d.update_next_unexpanded(int(d.variables.size) - 1, SRC), int(d.variables.size));
+  EXPECT_EQ(d.update_next_unexpanded(int(d.variables.size) - 1, TREE_DIFF_SRC), int(d.variables.size));
 
   bool expanded_any = false;
   ASSERT_EQ(d.expand_pending(&expanded_any), 0);

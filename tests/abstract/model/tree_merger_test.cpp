@@ -23,15 +23,15 @@ namespace {
 
 constexpr uint32_t DRIVE = 1;
 
-Hash machine() {
+Hash tree_merger_machine() {
   Hash hash{};
   for (uint64_t i = 0; i < Hash::SIZE; ++i) hash.bytes[i] = uint8_t(0x40 + i);
   return hash;
 }
 
-const Path* path_of(Allocator* allocator, const char* text) { return Path::from_c_string(allocator, text, '/'); }
+const Path* tree_merger_path_of(Allocator* allocator, const char* text) { return Path::from_c_string(allocator, text, '/'); }
 
-std::string text_of(const Path* path) {
+std::string tree_merger_text_of(const Path* path) {
   Allocator allocator;
   return std::string(to_string_view(Path::to_string(path, &allocator, '/', NameSafety::UNICODE)));
 }
@@ -52,7 +52,7 @@ TreeFixture base_tree() {
 
 // New content for an existing file, keeping its attributes (its identity
 // above all: TreeFixture::file replaces the whole node).
-TreeFixture& rewrite(TreeFixture& t, const std::string& path, std::string_view content) {
+TreeFixture& tree_merger_rewrite(TreeFixture& t, const std::string& path, std::string_view content) {
   std::map<std::string, std::string> xattrs = t.node(path).xattrs;
   t.file(path, content);
   for (const auto& [name, value] : xattrs) t.xattr(path, name, value);
@@ -70,7 +70,7 @@ struct Copy {
   bool conflict = true;
 };
 
-struct MergeCase {
+struct TreeMergerMergeCase {
   const char* name;
   std::function<void(TreeFixture&)> left;
   std::function<void(TreeFixture&)> right;
@@ -79,7 +79,7 @@ struct MergeCase {
   std::vector<Copy> copies;
 };
 
-void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TreeMergerMergeCase& c, std::ostream* os) { *os << c.name; }
 
 std::string parent_of(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -134,7 +134,7 @@ void add_copy(const TreeFixture& left, const std::string& from, const std::strin
   }
 }
 
-class TreeMergerTest : public testing::TestWithParam<std::tuple<ModelStoreKind, MergeCase>> {};
+class TreeMergerTest : public testing::TestWithParam<std::tuple<ModelStoreKind, TreeMergerMergeCase>> {};
 
 TEST_P(TreeMergerTest, MergesBothSides) {
   const auto& [kind, c] = GetParam();
@@ -156,7 +156,7 @@ TEST_P(TreeMergerTest, MergesBothSides) {
   const uint64_t puts_before = store.calls[TestModelStore::Slot::PUT_OBJECT];
   Allocator allocator;
   Patch left_to_merged, right_to_merged;
-  ASSERT_EQ(tree_merger(&allocator, store, DRIVE, machine(), left_commit, right_commit, base_commit,
+  ASSERT_EQ(tree_merger(&allocator, store, DRIVE, tree_merger_machine(), left_commit, right_commit, base_commit,
                         &left_to_merged, &right_to_merged),
             ModelResult::SUCCESS);
   EXPECT_EQ(store.calls[TestModelStore::Slot::PUT_OBJECT], puts_before) << "the merge wrote to the store";
@@ -201,13 +201,13 @@ TEST_P(TreeMergerTest, MergesBothSides) {
 
 const std::string CONFLICT = "-conflict-[0-9]+";
 
-const MergeCase MERGE_CASES[] = {
-    {"DisjointChangesMergeCleanly", [](TreeFixture& l) { rewrite(l, "docs/x.txt", "left").file("new-left", "nl"); },
-     [](TreeFixture& r) { rewrite(rewrite(r, "docs/y.txt", "right"), "b/z", "right-z").remove("top"); },
-     [](TreeFixture& m) { rewrite(m, "docs/x.txt", "left").file("new-left", "nl"); },
+const TreeMergerMergeCase TREE_MERGER_MERGE_CASES[] = {
+    {"DisjointChangesMergeCleanly", [](TreeFixture& l) { tree_merger_rewrite(l, "docs/x.txt", "left").file("new-left", "nl"); },
+     [](TreeFixture& r) { tree_merger_rewrite(tree_merger_rewrite(r, "docs/y.txt", "right"), "b/z", "right-z").remove("top"); },
+     [](TreeFixture& m) { tree_merger_rewrite(m, "docs/x.txt", "left").file("new-left", "nl"); },
      {}},
-    {"SameFileChangedOnBothSides", [](TreeFixture& l) { rewrite(l, "docs/x.txt", "left"); },
-     [](TreeFixture& r) { rewrite(r, "docs/x.txt", "right"); }, [](TreeFixture&) {},
+    {"SameFileChangedOnBothSides", [](TreeFixture& l) { tree_merger_rewrite(l, "docs/x.txt", "left"); },
+     [](TreeFixture& r) { tree_merger_rewrite(r, "docs/x.txt", "right"); }, [](TreeFixture&) {},
      {{"docs/x.txt", "x\\.txt" + CONFLICT}}},
     {"BothCreateTheSameName",
      [](TreeFixture& l) { l.file("docs/new.txt", "left").uuid("docs/new.txt", 50); },
@@ -220,14 +220,14 @@ const MergeCase MERGE_CASES[] = {
      [](TreeFixture& r) { r.file("n/c", "c").uuid("n", 70).uuid("n/c", 71); }, [](TreeFixture&) {},
      {{"n", "n" + CONFLICT}}},
     {"LeftDeletesWhatRightChanged", [](TreeFixture& l) { l.remove("docs/x.txt"); },
-     [](TreeFixture& r) { rewrite(r, "docs/x.txt", "right"); }, [](TreeFixture&) {},
+     [](TreeFixture& r) { tree_merger_rewrite(r, "docs/x.txt", "right"); }, [](TreeFixture&) {},
      {}},
     // A local change is never lost: deleted remotely, it comes back beside
     // its place, its folders made again.
-    {"LeftChangesWhatRightDeleted", [](TreeFixture& l) { rewrite(l, "docs/x.txt", "left"); },
+    {"LeftChangesWhatRightDeleted", [](TreeFixture& l) { tree_merger_rewrite(l, "docs/x.txt", "left"); },
      [](TreeFixture& r) { r.remove("docs/x.txt"); }, [](TreeFixture&) {},
      {{"docs/x.txt", "x\\.txt" + CONFLICT}}},
-    {"LeftChangesInsideAFolderRightDeleted", [](TreeFixture& l) { rewrite(l, "docs/sub/deep", "left"); },
+    {"LeftChangesInsideAFolderRightDeleted", [](TreeFixture& l) { tree_merger_rewrite(l, "docs/sub/deep", "left"); },
      [](TreeFixture& r) { r.remove("docs"); }, [](TreeFixture&) {},
      {{"docs/sub/deep", "deep" + CONFLICT}}},
     // Two different files moved to one new name: each keeps its content.
@@ -242,24 +242,24 @@ const MergeCase MERGE_CASES[] = {
      [](TreeFixture& l) { l.file("docs/left-new", "left content"); },
      [](TreeFixture& r) { r.file("docs/right-new", "right content"); }, [](TreeFixture&) {},
      {{"docs/left-new", "left-new", false}}},
-    {"RightMovesWhatLeftChanged", [](TreeFixture& l) { rewrite(l, "docs/x.txt", "left"); },
+    {"RightMovesWhatLeftChanged", [](TreeFixture& l) { tree_merger_rewrite(l, "docs/x.txt", "left"); },
      [](TreeFixture& r) { r.move("docs/x.txt", "b/x.txt"); }, [](TreeFixture&) {},
      {{"docs/x.txt", "x\\.txt"}}},
     {"TimesAloneMakeNoConflict",
      [](TreeFixture& l) { l.xattr("docs/x.txt", Object::XATTR_DEV_VEMRAFS_TIMES, std::string(16, '\x01')); },
-     [](TreeFixture& r) { rewrite(r, "docs/x.txt", "right"); }, [](TreeFixture&) {},
+     [](TreeFixture& r) { tree_merger_rewrite(r, "docs/x.txt", "right"); }, [](TreeFixture&) {},
      {}},
     {"TimesAloneAreCarriedOver",
      [](TreeFixture& l) { l.xattr("docs/x.txt", Object::XATTR_DEV_VEMRAFS_TIMES, std::string(16, '\x01')); },
-     [](TreeFixture& r) { rewrite(r, "docs/y.txt", "right"); },
+     [](TreeFixture& r) { tree_merger_rewrite(r, "docs/y.txt", "right"); },
      [](TreeFixture& m) { m.xattr("docs/x.txt", Object::XATTR_DEV_VEMRAFS_TIMES, std::string(16, '\x01')); },
      {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(
     Stores, TreeMergerTest,
-    testing::Combine(testing::Values(ModelStoreKind::MEMORY, ModelStoreKind::DATABASE), testing::ValuesIn(MERGE_CASES)),
-    [](const testing::TestParamInfo<std::tuple<ModelStoreKind, MergeCase>>& info) {
+    testing::Combine(testing::Values(ModelStoreKind::MEMORY, ModelStoreKind::DATABASE), testing::ValuesIn(TREE_MERGER_MERGE_CASES)),
+    [](const testing::TestParamInfo<std::tuple<ModelStoreKind, TreeMergerMergeCase>>& info) {
       return std::string(std::get<1>(info.param).name) + "_" + model_store_kind_name(std::get<0>(info.param));
     });
 
@@ -267,11 +267,11 @@ class TreeMergerFailureTest : public ModelStoreTest {};
 
 // Three commits over base, left and right trees; the drive's local head is
 // the left one.
-struct Fork {
+struct TreeMergerFork {
   ObjectIdV1 base, left, right;
 };
-Fork store_fork(TestModelStore& store, const TreeFixture& base, const TreeFixture& left, const TreeFixture& right) {
-  Fork fork;
+TreeMergerFork store_fork(TestModelStore& store, const TreeFixture& base, const TreeFixture& left, const TreeFixture& right) {
+  TreeMergerFork fork;
   fork.base = store_commit(store, base.store(store), OBJECT_NONE, 1);
   fork.left = store_commit(store, left.store(store), fork.base, 2);
   fork.right = store_commit(store, right.store(store), fork.base, 3);
@@ -282,15 +282,15 @@ Fork store_fork(TestModelStore& store, const TreeFixture& base, const TreeFixtur
 TEST_P(TreeMergerFailureTest, MissingOrWrongCommitsAreReported) {
   TestModelStore store(GetParam());
   TreeFixture base = base_tree();
-  Fork fork = store_fork(store, base, base, base);
+  TreeMergerFork fork = store_fork(store, base, base, base);
   ObjectIdV1 missing{};
   missing.bytes[0] = 0xEE;
   ObjectIdV1 tree = base.id_of(store, "");
   Allocator allocator;
   Patch l, r;
-  EXPECT_EQ(tree_merger(&allocator, store, DRIVE, machine(), fork.left, missing, fork.base, &l, &r),
+  EXPECT_EQ(tree_merger(&allocator, store, DRIVE, tree_merger_machine(), fork.left, missing, fork.base, &l, &r),
             ModelResult::OBJECT_NOT_FOUND);
-  EXPECT_EQ(tree_merger(&allocator, store, DRIVE, machine(), fork.left, fork.right, tree, &l, &r),
+  EXPECT_EQ(tree_merger(&allocator, store, DRIVE, tree_merger_machine(), fork.left, fork.right, tree, &l, &r),
             ModelResult::INVALID_DATA);
 }
 
@@ -305,12 +305,12 @@ TEST_P(TreeMergerFailureTest, LongNamesGetAShortenedConflictName) {
   TreeFixture base = base_tree();
   base.file(name, "b").uuid(name, 90);
   TreeFixture left = base, right = base;
-  rewrite(left, name, "left");
-  rewrite(right, name, "right");
-  Fork fork = store_fork(store, base, left, right);
+  tree_merger_rewrite(left, name, "left");
+  tree_merger_rewrite(right, name, "right");
+  TreeMergerFork fork = store_fork(store, base, left, right);
   Allocator allocator;
   Patch l, r;
-  ASSERT_EQ(tree_merger(&allocator, store, DRIVE, machine(), fork.left, fork.right, fork.base, &l, &r),
+  ASSERT_EQ(tree_merger(&allocator, store, DRIVE, tree_merger_machine(), fork.left, fork.right, fork.base, &l, &r),
             ModelResult::SUCCESS);
   ObjectIdV1 merged = apply_to_tree(store, r, right.id_of(store, ""));
   std::vector<std::string> copies;
@@ -357,12 +357,12 @@ TEST(TreeMerger, HighestBucketsAreTheTopMostPaths) {
   Allocator allocator;
   DynamicArray<const Path*> paths(&allocator);
   for (const char* text : {"a/b/c", "x", "a/b", "a/b", "x/y", "a/d", "ab", "a/b/c/d"}) {
-    paths.push_back(path_of(&allocator, text));
+    paths.push_back(tree_merger_path_of(&allocator, text));
   }
   DynamicArray<const Path*> buckets(&allocator);
   highest_buckets_for_side(paths, buckets);
   std::vector<std::string> texts;
-  for (const Path* bucket : buckets) texts.push_back(text_of(bucket));
+  for (const Path* bucket : buckets) texts.push_back(tree_merger_text_of(bucket));
   EXPECT_EQ(texts, (std::vector<std::string>{"a/b", "x", "a/d", "ab"}));
 }
 
@@ -384,7 +384,7 @@ TEST(TreeMerger, PatchEntriesNameChangedNodesByBaseAndSidePath) {
   DynamicArray<PatchEntry> entries(&allocator);
   ASSERT_EQ(compute_patch_entries(&allocator, patch, entries), ModelResult::SUCCESS);
   std::set<std::string> texts;
-  for (const PatchEntry& entry : entries) texts.insert(text_of(entry.first) + " -> " + text_of(entry.second));
+  for (const PatchEntry& entry : entries) texts.insert(tree_merger_text_of(entry.first) + " -> " + tree_merger_text_of(entry.second));
   // The times change and the folders whose entries changed give nothing.
   EXPECT_EQ(texts, (std::set<std::string>{"docs/y.txt -> b/y.txt", "top -> top", "docs/new -> docs/new",
                                           "b/z -> b/z", "empty/e -> empty/e"}));
@@ -560,7 +560,7 @@ TEST(TreeMergerProperty, ConcurrentEditsLoseNoContent) {
     LogCapture quiet(spdlog::get("tree_merger"));
     Allocator allocator;
     Patch left_to_merged, right_to_merged;
-    ASSERT_EQ(tree_merger(&allocator, store, DRIVE, machine(), left_commit, right_commit, base_commit,
+    ASSERT_EQ(tree_merger(&allocator, store, DRIVE, tree_merger_machine(), left_commit, right_commit, base_commit,
                           &left_to_merged, &right_to_merged),
               ModelResult::SUCCESS);
     ObjectIdV1 merged = apply_to_tree(store, right_to_merged, right_root);

@@ -16,7 +16,7 @@ std::string base64url(const std::string& bytes) {
   return text;
 }
 
-std::string base64url_decode(const std::string& text) {
+std::string jwt_base64url_decode(const std::string& text) {
   std::string bytes(Base64decode_len(text.c_str()), '\0');
   bytes.resize(Base64decode(bytes.data(), text.c_str()));
   return bytes;
@@ -178,10 +178,10 @@ TEST(JWTBuilder, BuildsTokensThatDecode) {
   std::string token_text(to_string_view(text));
   EXPECT_EQ(token_text.find('='), std::string::npos) << "parts carry no padding";
   std::string header_part = token_text.substr(0, token_text.find('.'));
-  EXPECT_EQ(base64url_decode(header_part), R"({"typ":"JWT","alg":"HS256"})");
+  EXPECT_EQ(jwt_base64url_decode(header_part), R"({"typ":"JWT","alg":"HS256"})");
   size_t second_dot = token_text.find('.', header_part.size() + 1);
   std::string payload_part = token_text.substr(header_part.size() + 1, second_dot - header_part.size() - 1);
-  EXPECT_EQ(base64url_decode(payload_part),
+  EXPECT_EQ(jwt_base64url_decode(payload_part),
             R"({"exp":1700003600,"iat":1700000000,"iss":"vemrafs","paths":"[\"/docs\"]",)"
             R"("sub":"drive-1","user":"bo@example.com"})");
 

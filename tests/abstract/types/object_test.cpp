@@ -29,7 +29,7 @@ Hash sha256_of(const std::string& text) {
   return out;
 }
 
-ConstArray<unsigned char> bytes(const std::string& s) {
+ConstArray<unsigned char> object_bytes(const std::string& s) {
   return {s.size(), reinterpret_cast<const unsigned char*>(s.data())};
 }
 
@@ -77,7 +77,7 @@ struct Builder {
   }
   void set_xattrs(ObjectBuilder* b, const XAttrs& xattrs) {
     xattr_inputs.clear();
-    for (auto& [name, value] : xattrs) xattr_inputs.push_back({str(name), bytes(value)});
+    for (auto& [name, value] : xattrs) xattr_inputs.push_back({str(name), object_bytes(value)});
     b->set_xattrs(Array<ObjectBuilder::XAttrInput>(xattr_inputs.size(), xattr_inputs.data()));
   }
 };
@@ -207,7 +207,7 @@ TEST(Object, IdIgnoresLayoutReservedWordVersionAndAuthors) {
 
 // Names that share a bucket, found by search (murmur >> 16 has 65,536
 // values, so a few hundred names hold a pair).
-std::pair<std::string, std::string> same_bucket_names() {
+std::pair<std::string, std::string> object_same_bucket_names() {
   std::map<uint16_t, std::string> seen;
   for (int i = 0;; ++i) {
     std::string name = "n" + std::to_string(i);
@@ -225,7 +225,7 @@ std::pair<std::string, std::string> reversed_bucket_names() {
 }
 
 TEST(Object, EntryOrderAndLookups) {
-  auto [low, high] = same_bucket_names();
+  auto [low, high] = object_same_bucket_names();
   Builder b;
   Object* object = b.tree(1, TREE_XATTRS, {{high, counting_id(9)}, {"x", counting_id(8)}, {low, counting_id(7)}});
   ASSERT_TRUE(Object::is_valid(object, buffer_of(object)));
@@ -438,10 +438,10 @@ Hash full_bucket_tree_hash(const ObjectTree* tree) {
   for (const ObjectTree::Entry& entry : tree->entries) {
     ConstArray<char> name = entry.first.get();
     uint32_t length = uint32_t(name.size);
-    std::string& bytes = leaf_bytes[ObjectTree::entry_bucket_index(name)];
-    bytes.append(reinterpret_cast<const char*>(&length), 4);
-    bytes.append(name.data, name.size);
-    bytes.append(reinterpret_cast<const char*>(entry.second.bytes), 32);
+    std::string& object_bytes = leaf_bytes[ObjectTree::entry_bucket_index(name)];
+    object_bytes.append(reinterpret_cast<const char*>(&length), 4);
+    object_bytes.append(name.data, name.size);
+    object_bytes.append(reinterpret_cast<const char*>(entry.second.bytes), 32);
   }
   std::vector<Hash> level(BUCKETS);
   for (size_t b = 0; b < BUCKETS; ++b) level[b] = sha256_of(leaf_bytes[b]);
@@ -531,23 +531,23 @@ TEST(Object, FileBlobReadsFromAFourByteAlignedRecord) {
 
 TEST(AttrRef, InlineOrDigest) {
   std::string value32(32, 'v'), value33(33, 'v');
-  AttrRef inline_ref = AttrRef::create(Object::XATTR_ID_DEV_VEMRAFS_UUID, bytes(value32));
+  AttrRef inline_ref = AttrRef::create(Object::XATTR_ID_DEV_VEMRAFS_UUID, object_bytes(value32));
   EXPECT_EQ(AttrRef::attribute_id(inline_ref), 2);
   EXPECT_EQ(inline_ref.length, 32);
   EXPECT_EQ(memcmp(inline_ref.data, value32.data(), 32), 0);
 
-  AttrRef digest_ref = AttrRef::create(Object::XATTR_ID_DEV_VEMRAFS_FINGERPRINT, bytes(value33));
+  AttrRef digest_ref = AttrRef::create(Object::XATTR_ID_DEV_VEMRAFS_FINGERPRINT, object_bytes(value33));
   EXPECT_EQ(digest_ref.length, 33);
   unsigned char md5[16];
   EVP_Digest(value33.data(), 33, md5, nullptr, EVP_md5(), nullptr);
   EXPECT_EQ(memcmp(digest_ref.data, md5, 16), 0);
   EXPECT_EQ(test_hex::encode(digest_ref.data + 16, 16), std::string(32, '0'));
 
-  AttrRef short_ref = AttrRef::create(1, bytes("ab"));
+  AttrRef short_ref = AttrRef::create(1, object_bytes("ab"));
   EXPECT_EQ(test_hex::encode(short_ref), "01026162" + std::string(60, '0'));
-  EXPECT_TRUE(AttrRef::is_equal(digest_ref, 1, bytes(value33)));
-  EXPECT_FALSE(AttrRef::is_equal(digest_ref, 2, bytes(value33)));
-  EXPECT_FALSE(AttrRef::is_equal(short_ref, AttrRef::create(1, bytes(std::string("ab\0", 3)))));
+  EXPECT_TRUE(AttrRef::is_equal(digest_ref, 1, object_bytes(value33)));
+  EXPECT_FALSE(AttrRef::is_equal(digest_ref, 2, object_bytes(value33)));
+  EXPECT_FALSE(AttrRef::is_equal(short_ref, AttrRef::create(1, object_bytes(std::string("ab\0", 3)))));
 }
 
 TEST(ObjectBuilderDeathTest, SettersCheckTheType) {

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr uint8_t TREE = Object::TYPE_TREE_NODE;
+constexpr uint8_t PATCH_TREE = Object::TYPE_TREE_NODE;
 constexpr uint8_t FILE_NODE = Object::TYPE_FILE_NODE;
 
 std::string first_critical(PatchFixture& fixture) {
@@ -27,7 +27,7 @@ std::string first_critical(PatchFixture& fixture) {
 
 TEST(PatchIsValid, AcceptsMovesAndRootOperations) {
   PatchFixture f;
-  int dir = f.entry(1, "dir", TREE);
+  int dir = f.entry(1, "dir", PATCH_TREE);
   int file = f.entry(1, "a");
   f.op(1).set_entry("a", file, 0).set_time(1, 2);  // moved away from the root...
   f.op(dir).set_entry("b", 0, file);              // ...and placed in dir
@@ -46,7 +46,7 @@ TEST(PatchIsValid, EachRuleFailsWithItsMessage) {
   const Case cases[] = {
       {"invalid patch: doesn't have a NONE and ROOT input", [](PatchFixture& f) { f.inputs.pop_back(); }},
       {"invalid patch: doesn't have a NONE and ROOT input",
-       [](PatchFixture& f) { f.inputs[1].type_byte = PatchInput::ENTRY | TREE; }},
+       [](PatchFixture& f) { f.inputs[1].type_byte = PatchInput::ENTRY | PATCH_TREE; }},
       {"invalid patch: input 2 doesn't have a node_type", [](PatchFixture& f) { f.entry(1, "x", 0); }},
       {"invalid patch: input 2 has an unlinked_object_id set to OBJECT_NONE",
        [](PatchFixture& f) { f.unlinked(FILE_NODE, &OBJECT_NONE); }},
@@ -66,11 +66,11 @@ TEST(PatchIsValid, EachRuleFailsWithItsMessage) {
       {"invalid patch: input 3 has invalid parent 2",  // a file is no parent
        [](PatchFixture& f) { f.entry(f.entry(1, "file"), "x"); }},
       {"invalid patch: input 3 has invalid parent 2",  // nor is an unlinked tree
-       [](PatchFixture& f) { f.entry(f.unlinked(TREE), "x"); }},
+       [](PatchFixture& f) { f.entry(f.unlinked(PATCH_TREE), "x"); }},
       {"invalid patch: inputs have a cycle of parents",
        [](PatchFixture& f) {
-         f.entry(3, "x", TREE);
-         f.entry(2, "y", TREE);
+         f.entry(3, "x", PATCH_TREE);
+         f.entry(2, "y", PATCH_TREE);
        }},
       {"invalid patch: op has invalid input_ref 0", [](PatchFixture& f) { f.op(0).set_time(1, 2); }},
       {"invalid patch: op has invalid input_ref 1", [](PatchFixture& f) { f.op(1).set_time(1, 2).op(1); }},
@@ -81,7 +81,7 @@ TEST(PatchIsValid, EachRuleFailsWithItsMessage) {
        [](PatchFixture& f) { f.op(1).set_xattr("a", "", "1").set_xattr("a", "", "2"); }},
       {"invalid patch: entry (0 -> 1) is invalid", [](PatchFixture& f) { f.op(1).set_entry("x", 0, 1); }},
       {"invalid patch: entry (0 -> 2) is invalid",  // an input placed inside itself
-       [](PatchFixture& f) { f.op(f.entry(1, "d", TREE)).set_entry("x", 0, 2); }},
+       [](PatchFixture& f) { f.op(f.entry(1, "d", PATCH_TREE)).set_entry("x", 0, 2); }},
       {"invalid patch: entry (0 -> 5) is invalid", [](PatchFixture& f) { f.op(1).set_entry("x", 0, 5); }},
       {"invalid patch: entries_to_set not strictly ordered, [0]: 'y' >= [1]: 'x'",
        [](PatchFixture& f) {
@@ -91,7 +91,7 @@ TEST(PatchIsValid, EachRuleFailsWithItsMessage) {
        }},
       {"invalid patch: entry before (3) doesn't match input",  // input 3 lives in input 2, not the root
        [](PatchFixture& f) {
-         int dir = f.entry(1, "d", TREE);
+         int dir = f.entry(1, "d", PATCH_TREE);
          int x = f.entry(dir, "x");
          f.op(1).set_entry("x", x, 0);
        }},
@@ -99,8 +99,8 @@ TEST(PatchIsValid, EachRuleFailsWithItsMessage) {
        [](PatchFixture& f) { f.op(1).set_blob_pointers(&BLOB_NONE, nullptr); }},
       {"invalid patch: input 2 ends up inside itself",  // a moved into its own child b
        [](PatchFixture& f) {
-         int a = f.entry(1, "a", TREE);
-         int b = f.entry(a, "b", TREE);
+         int a = f.entry(1, "a", PATCH_TREE);
+         int b = f.entry(a, "b", PATCH_TREE);
          f.op(1).set_entry("a", a, 0);
          f.op(b).set_entry("a", 0, a);
        }},

@@ -14,7 +14,7 @@
 
 namespace {
 
-Hash key_of(uint8_t fill) {
+Hash secret_key_of(uint8_t fill) {
   Hash key;
   for (int i = 0; i < 32; ++i) key.bytes[i] = static_cast<uint8_t>(fill + i);
   return key;
@@ -30,7 +30,7 @@ std::string hex(const uint8_t* bytes, size_t n) {
   return out;
 }
 
-ConstArray<unsigned char> bytes_of(const std::string& text) {
+ConstArray<unsigned char> secret_bytes_of(const std::string& text) {
   return {text.size(), reinterpret_cast<const unsigned char*>(text.data())};
 }
 
@@ -53,10 +53,10 @@ std::string openssl_decrypt(const Secret* secret, const Hash& key, const std::st
 
 TEST(Secret, PayloadDecryptsWithOpenssl) {
   AllocatorFixed<256> allocator;
-  Hash key = key_of(0x40);
+  Hash key = secret_key_of(0x40);
 
   std::string bytes = "twenty bytes of data";  // zero padded to 32
-  Secret* secret = Secret::symmetric_encrypt(&allocator, key, bytes_of(bytes));
+  Secret* secret = Secret::symmetric_encrypt(&allocator, key, secret_bytes_of(bytes));
   EXPECT_EQ(Secret::size_of(secret), 24u + 32u);
   EXPECT_EQ(secret->header & 0xFF, 0x11u);
   EXPECT_EQ(openssl_decrypt(secret, key, "-nopad"), bytes + std::string(12, '\0'));
@@ -71,7 +71,7 @@ TEST(Secret, PayloadDecryptsWithOpenssl) {
 
 TEST(Secret, RoundTripsAndKeepsTheChecksumOfThePlaintext) {
   AllocatorFixed<512> allocator;
-  Hash key = key_of(1);
+  Hash key = secret_key_of(1);
   // Words 1, 2, 4, 8 little-endian: their XOR is 15.
   const unsigned char words[16] = {1, 0, 0, 0, 2, 0, 0, 0, 4, 0, 0, 0, 8, 0, 0, 0};
   Secret* secret = Secret::symmetric_encrypt(&allocator, key, ConstArray<unsigned char>{16, words});
@@ -106,7 +106,7 @@ TEST(Secret, RoundTripsAndKeepsTheChecksumOfThePlaintext) {
 
 TEST(Secret, TextFormRemovesOnlyWellFormedPadding) {
   AllocatorFixed<256> allocator;
-  Hash key = key_of(2);
+  Hash key = secret_key_of(2);
   struct Case {
     std::string plaintext;  // encrypted in the bytes form, already 16 bytes
     std::string text;       // what the text form gives back
@@ -118,7 +118,7 @@ TEST(Secret, TextFormRemovesOnlyWellFormedPadding) {
       {std::string(16, '\x10'), ""},
   };
   for (const Case& c : cases) {
-    Secret* secret = Secret::symmetric_encrypt(&allocator, key, bytes_of(c.plaintext));
+    Secret* secret = Secret::symmetric_encrypt(&allocator, key, secret_bytes_of(c.plaintext));
     ConstArray<char> text;
     ASSERT_TRUE(Secret::symmetric_decrypt(secret, &allocator, key, &text));
     EXPECT_EQ(std::string(to_string_view(text)), c.text);
@@ -127,14 +127,14 @@ TEST(Secret, TextFormRemovesOnlyWellFormedPadding) {
 
 TEST(Secret, RefusesWrongKeysKindsAndDamagedRecords) {
   AllocatorFixed<512> allocator;
-  Hash key = key_of(3);
+  Hash key = secret_key_of(3);
   Secret* secret = Secret::symmetric_encrypt(&allocator, key, str("a drive token"));
   uint32_t size = Secret::size_of(secret);
   ConstArray<unsigned char> buffer{size, reinterpret_cast<const unsigned char*>(secret)};
   ASSERT_TRUE(Secret::is_valid(secret, buffer));
 
   ConstArray<char> text;
-  EXPECT_FALSE(Secret::symmetric_decrypt(secret, &allocator, key_of(4), &text));  // checksum mismatch
+  EXPECT_FALSE(Secret::symmetric_decrypt(secret, &allocator, secret_key_of(4), &text));  // checksum mismatch
 
   // Each case replaces the header of a copy; the copy's buffer is large
   // enough for any size the cases declare.

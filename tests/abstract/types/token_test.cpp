@@ -10,7 +10,7 @@
 
 namespace {
 
-Hash key_of(uint8_t seed) {
+Hash token_key_of(uint8_t seed) {
   Hash key;
   for (int i = 0; i < 32; ++i) key.bytes[i] = static_cast<uint8_t>(seed * 31 + i);
   return key;
@@ -83,7 +83,7 @@ TEST(Token, EmptyTextsAppendNothing) {
 }
 
 TEST(Token, EncryptedValueNeedsTheKey) {
-  const Hash machine_key = key_of(1);
+  const Hash machine_key = token_key_of(1);
   // Every length around the block size, and a type whose length leaves the
   // embedded Secret at an odd offset.
   for (size_t length : {0, 1, 15, 16, 17, 200}) {
@@ -110,7 +110,7 @@ TEST(Token, EncryptedValueNeedsTheKey) {
     auto* copy = reinterpret_cast<const Token*>(moved.data());
     ConstArray<char> value;
     EXPECT_FALSE(Token::get_value(copy, &allocator, &value, nullptr)) << "no key";
-    Hash other = key_of(2);
+    Hash other = token_key_of(2);
     EXPECT_FALSE(Token::get_value(copy, &allocator, &value, &other)) << "wrong key";
     ASSERT_TRUE(Token::get_value(copy, &allocator, &value, &machine_key)) << length;
     EXPECT_EQ(to_string_view(value), text) << "padding removed";
@@ -118,7 +118,7 @@ TEST(Token, EncryptedValueNeedsTheKey) {
 }
 
 TEST(Token, ValidatorAndReaderRefuseDamage) {
-  const Hash machine_key = key_of(3);
+  const Hash machine_key = token_key_of(3);
   AllocatorFixed<1024> allocator;
   TokenBuilder builder(&allocator);
   builder.set_type(str("drive"));

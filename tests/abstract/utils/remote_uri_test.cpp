@@ -6,7 +6,7 @@
 
 namespace {
 
-std::string text(ConstArray<char> value) { return std::string(value.data ? value.data : "", value.size); }
+std::string remote_uri_text(ConstArray<char> value) { return std::string(value.data ? value.data : "", value.size); }
 
 TEST(RemoteUriTest, SplitsSchemeHostAndPath) {
   const struct {
@@ -29,9 +29,9 @@ TEST(RemoteUriTest, SplitsSchemeHostAndPath) {
     RemoteUri uri;
     ASSERT_TRUE(parse_remote_uri(str(c.input), &uri));
     EXPECT_EQ(uri.https, c.https);
-    EXPECT_EQ(text(uri.host), c.host);
-    EXPECT_EQ(text(uri.origin), c.origin);
-    EXPECT_EQ(text(uri.path), c.path);
+    EXPECT_EQ(remote_uri_text(uri.host), c.host);
+    EXPECT_EQ(remote_uri_text(uri.origin), c.origin);
+    EXPECT_EQ(remote_uri_text(uri.path), c.path);
   }
 }
 
@@ -49,7 +49,7 @@ TEST(RemoteUriTest, WriteJoinsOriginAndPath) {
   RemoteUri uri;
   ASSERT_TRUE(parse_remote_uri(str("https://h:1/a/b"), &uri));
   ConstArray<char> written = write_remote_uri(&allocator, uri.origin, str("/c"));
-  EXPECT_EQ(text(written), "https://h:1/c");
+  EXPECT_EQ(remote_uri_text(written), "https://h:1/c");
   EXPECT_EQ(written.data[written.size], 0);
 }
 

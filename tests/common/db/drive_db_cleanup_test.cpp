@@ -14,15 +14,15 @@ namespace {
 
 using db_test::ContentDB;
 
-constexpr int64_t NOW = 1'700'000'000'000;
+constexpr int64_t DRIVE_DB_CLEANUP_NOW = 1'700'000'000'000;
 constexpr int64_t MINUTE_MS = 60'000;
-constexpr int64_t LONG_AGO = NOW - 24 * 60 * MINUTE_MS;
+constexpr int64_t LONG_AGO = DRIVE_DB_CLEANUP_NOW - 24 * 60 * MINUTE_MS;
 
 // Sets the database clock for one test.
-struct FixedClock {
-  static inline int64_t now = NOW;
-  FixedClock() { DriveDB::system_time_ms = [] { return now; }; }
-  ~FixedClock() { DriveDB::system_time_ms = DriveDB::system_time_ms_default; }
+struct DriveDbCleanupFixedClock {
+  static inline int64_t now = DRIVE_DB_CLEANUP_NOW;
+  DriveDbCleanupFixedClock() { DriveDB::system_time_ms = [] { return now; }; }
+  ~DriveDbCleanupFixedClock() { DriveDB::system_time_ms = DriveDB::system_time_ms_default; }
 };
 
 // A drive whose history is base <- head (both a day old), with a sibling
@@ -50,7 +50,7 @@ struct SiblingHistory {
 };
 
 TEST(DriveDBCleanup, SiblingCommitGoesOnceTenMinutesOldWithItsUnsharedTrees) {
-  FixedClock clock;
+  DriveDbCleanupFixedClock clock;
   struct Case {
     int64_t age_ms;
     bool deleted;
@@ -62,7 +62,7 @@ TEST(DriveDBCleanup, SiblingCommitGoesOnceTenMinutesOldWithItsUnsharedTrees) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.age_ms);
-    SiblingHistory history(NOW - c.age_ms);
+    SiblingHistory history(DRIVE_DB_CLEANUP_NOW - c.age_ms);
     DeleteStats stats;
     ASSERT_TRUE(drive_db_cleanup(history.db.txn, CLEANUP_ALL, &stats));
     EXPECT_EQ(history.db.has(history.sibling), !c.deleted);
@@ -78,7 +78,7 @@ TEST(DriveDBCleanup, SiblingCommitGoesOnceTenMinutesOldWithItsUnsharedTrees) {
 }
 
 TEST(DriveDBCleanup, SiblingCommitKeptWhileSomethingStillNeedsIt) {
-  FixedClock clock;
+  DriveDbCleanupFixedClock clock;
   enum Keeper { CHILD_COMMIT, OTHER_LOCAL_HEAD, OTHER_REMOTE_HEAD, OWN_REMOTE_HEAD };
   for (Keeper keeper : {CHILD_COMMIT, OTHER_LOCAL_HEAD, OTHER_REMOTE_HEAD, OWN_REMOTE_HEAD}) {
     SCOPED_TRACE(keeper);
@@ -104,7 +104,7 @@ TEST(DriveDBCleanup, SiblingCommitKeptWhileSomethingStillNeedsIt) {
 // A drive whose record cannot be read might have its heads on the commits
 // the cleanup would take: it stops, deletes nothing and names the drive.
 TEST(DriveDBCleanup, MalformedDriveRecordStopsTheCleanup) {
-  FixedClock clock;
+  DriveDbCleanupFixedClock clock;
   SiblingHistory history(LONG_AGO);
   ContentDB& db = history.db;
   db.drive(2, history.sibling);
@@ -122,11 +122,11 @@ TEST(DriveDBCleanup, MalformedDriveRecordStopsTheCleanup) {
 TEST(DriveDBCleanup, YoungCommitOnTheChainDoesNotStopTheWalk) {
   // base <- middle (young) <- head (young); the old sibling hangs off base,
   // two steps below the head.
-  FixedClock clock;
+  DriveDbCleanupFixedClock clock;
   ContentDB db;
   ObjectIdV1 base = db.commit(OBJECT_NONE, db.tree(TreeFixture().file("a")), LONG_AGO);
-  ObjectIdV1 middle = db.commit(base, db.tree(TreeFixture().file("b")), NOW - MINUTE_MS);
-  ObjectIdV1 head = db.commit(middle, db.tree(TreeFixture().file("c")), NOW - 1);
+  ObjectIdV1 middle = db.commit(base, db.tree(TreeFixture().file("b")), DRIVE_DB_CLEANUP_NOW - MINUTE_MS);
+  ObjectIdV1 head = db.commit(middle, db.tree(TreeFixture().file("c")), DRIVE_DB_CLEANUP_NOW - 1);
   ObjectIdV1 sibling = db.commit(base, db.tree(TreeFixture().file("d")), LONG_AGO + 1);
   db.drive(1, head);
   // Middle is young, so its siblings are not looked at; the walk reaches
@@ -135,16 +135,16 @@ TEST(DriveDBCleanup, YoungCommitOnTheChainDoesNotStopTheWalk) {
   EXPECT_TRUE(db.has(sibling));
 
   // Ten minutes later middle is old and its sibling goes.
-  FixedClock::now = NOW + 10 * MINUTE_MS;
+  DriveDbCleanupFixedClock::now = DRIVE_DB_CLEANUP_NOW + 10 * MINUTE_MS;
   ASSERT_TRUE(drive_db_cleanup(db.txn, CLEANUP_COMMITS));
-  FixedClock::now = NOW;
+  DriveDbCleanupFixedClock::now = DRIVE_DB_CLEANUP_NOW;
   EXPECT_FALSE(db.has(sibling));
   EXPECT_TRUE(db.has(middle));
   EXPECT_TRUE(db.has(base));
 }
 
 TEST(DriveDBCleanup, DriveWithoutHeadAndEmptyDatabaseSucceed) {
-  FixedClock clock;
+  DriveDbCleanupFixedClock clock;
   ContentDB db;
   DeleteStats stats;
   EXPECT_TRUE(drive_db_cleanup(db.txn, CLEANUP_ALL, &stats));
@@ -155,7 +155,7 @@ TEST(DriveDBCleanup, DriveWithoutHeadAndEmptyDatabaseSucceed) {
 }
 
 TEST(DriveDBCleanup, TombstonesRecognisedExactly) {
-  FixedClock clock;
+  DriveDbCleanupFixedClock clock;
   ContentDB db;
   db.drive(1, OBJECT_NONE);
   const ObjectIdV1 some_object = db.file(fixture_blob("x"));
@@ -191,7 +191,7 @@ TEST(DriveDBCleanup, TombstonesRecognisedExactly) {
 }
 
 TEST(DriveDBCleanup, TombstoneNamedByTheLocalPatchStaysUntilThePatchLetsGo) {
-  FixedClock clock;
+  DriveDbCleanupFixedClock clock;
   ContentDB db;
   PatchFixture fixture;
   int input = fixture.entry(1, "gone", Object::TYPE_FILE_NODE, 20);
@@ -211,7 +211,7 @@ TEST(DriveDBCleanup, TombstoneNamedByTheLocalPatchStaysUntilThePatchLetsGo) {
 }
 
 TEST(DriveDBCleanup, LogsSummaryOnlyWhenSomethingWentAndBlobOptionAloneDoesNothing) {
-  FixedClock clock;
+  DriveDbCleanupFixedClock clock;
   SiblingHistory history(LONG_AGO);
   history.db.inode({.ino = 30, .flags = INode::FLAG_UNLINKED});
   LogCapture capture(spdlog::get("cleanup"));
@@ -235,7 +235,7 @@ TEST(DriveDBCleanup, LogsSummaryOnlyWhenSomethingWentAndBlobOptionAloneDoesNothi
 }
 
 TEST(DriveDBCleanup, DeletionsSurviveCommitAndReopen) {
-  FixedClock clock;
+  DriveDbCleanupFixedClock clock;
   SiblingHistory history(LONG_AGO);
   ContentDB& db = history.db;
   ASSERT_TRUE(drive_db_cleanup(db.txn, CLEANUP_ALL));

@@ -10,7 +10,7 @@
 
 namespace {
 
-ConstArray<char> text(const char* s) { return {std::strlen(s), s}; }
+ConstArray<char> drive_state_builder_text(const char* s) { return {std::strlen(s), s}; }
 ConstArray<unsigned char> bytes(const std::vector<unsigned char>& v) { return {v.size(), v.data()}; }
 
 std::string to_string(ConstArray<char> t) { return std::string(t.data ? t.data : "", t.size); }
@@ -46,9 +46,9 @@ TEST(DriveStateBuilder, LayoutFollowsCallOrderAndAlignments) {
   std::vector<unsigned char> one = {9};
   std::vector<unsigned char> two = {1, 2, 3};
   DriveStateBuilder builder(&a);
-  builder.set_remote_uri(text("abc"))
+  builder.set_remote_uri(drive_state_builder_text("abc"))
       .set_local_patch(reinterpret_cast<const PatchPacked*>(patch.data()))
-      .set_user(text("u"))
+      .set_user(drive_state_builder_text("u"))
       .set_drive_number(7)
       .set_root_ino(0x1122334455667788ull)
       .set_attribute(2, bytes(two))
@@ -90,7 +90,7 @@ TEST(DriveStateBuilder, LayoutFollowsCallOrderAndAlignments) {
 TEST(DriveStateBuilder, NothingOptionalGivesTheBareFixedPart) {
   AllocatorFixed<512> a;
   DriveStateBuilder builder(&a);
-  builder.set_drive_number(1).set_remote_uri(text("")).set_local_patch(nullptr);
+  builder.set_drive_number(1).set_remote_uri(drive_state_builder_text("")).set_local_patch(nullptr);
   const DriveState* state = builder.finish();
   std::vector<uint8_t> want(DriveState::FIXED_SIZE, 0);
   put<uint32_t>(want, 0, 3);
@@ -113,15 +113,15 @@ struct OldState {
   OldState() {
     DriveStateBuilder builder(&a);
     builder.set_drive_number(4)
-        .set_remote_uri(text("wss://drive/x"))
-        .set_user(text("alice"))
+        .set_remote_uri(drive_state_builder_text("wss://drive/x"))
+        .set_user(drive_state_builder_text("alice"))
         .set_local_head(id_of(1))
         .set_remote_head(id_of(2))
         .set_local_patch(reinterpret_cast<const PatchPacked*>(patch.data()))
         .set_root_ino(77)
-        .set_mount_name(text("X"))
+        .set_mount_name(drive_state_builder_text("X"))
         .set_mounted(true)
-        .set_mount_path(text("/mnt/x"))
+        .set_mount_path(drive_state_builder_text("/mnt/x"))
         .set_read_only(true)
         .set_attribute(DriveState::ATTRIBUTE_SUBDRIVE_SPEC, bytes(spec))
         .set_attribute(5, bytes(other));
@@ -164,7 +164,7 @@ TEST(DriveStateBuilder, CopyRestFromKeepsWhatWasNotSet) {
        [](DriveStateBuilder& b) { b.set_local_patch(nullptr); },
        [](const OldState&, const DriveState* s) { EXPECT_TRUE(s->local_patch.is_null()); }},
       {"an empty text empties the field",
-       [](DriveStateBuilder& b) { b.set_remote_uri(text("")); },
+       [](DriveStateBuilder& b) { b.set_remote_uri(drive_state_builder_text("")); },
        [](const OldState&, const DriveState* s) {
          EXPECT_EQ(s->remote_uri.size, 0u);
          EXPECT_EQ(s->remote_uri.data.offset, 0);

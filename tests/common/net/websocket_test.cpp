@@ -49,7 +49,7 @@ struct Recorder : IWebsocketDelegate {
 };
 
 // A 4-byte-header message of the given type and total size.
-std::string message_bytes(uint8_t type, uint32_t size) {
+std::string websocket_message_bytes(uint8_t type, uint32_t size) {
   std::string bytes(size, '\x5a');
   uint32_t header = type | size << 8;
   std::memcpy(bytes.data(), &header, 4);
@@ -170,8 +170,8 @@ TEST(Websocket, OffersProtocolsJoinedAndAcceptsOnlyARecognisedAnswer) {
 
 TEST(Websocket, DropsTextAndShortFramesAndDeliversTheRest) {
   LogCapture log;
-  std::string valid = message_bytes(Message::TYPE_HEAD, 36);
-  std::string four = message_bytes(Message::TYPE_PEER_REQ_LIST, 4);
+  std::string valid = websocket_message_bytes(Message::TYPE_HEAD, 36);
+  std::string four = websocket_message_bytes(Message::TYPE_PEER_REQ_LIST, 4);
   RawWebsocketPeer peer({.protocol_answer = "vemrafs-v1.2.37",
                          .frames = {{OP_TEXT, "hello"}, {OP_BINARY, "abc"}, {OP_BINARY, valid}, {OP_BINARY, four}}});
   Recorder recorder;
@@ -192,7 +192,7 @@ TEST(Websocket, SendBeforeOpenIsLostAndLaterSendsArriveInOrder) {
   Websocket* websocket =
       websocket_open(&recorder, str(url_for("ws://", peer.port())), {Message::PROTOCOL_DRIVE_V1_2_37});
   ASSERT_NE(websocket, nullptr);
-  std::string early = message_bytes(Message::TYPE_HEAD, 36);
+  std::string early = websocket_message_bytes(Message::TYPE_HEAD, 36);
   websocket_send_message(websocket, as_message(early));
   ASSERT_TRUE(pump_until([&] { return recorder.opened_or_ended(); }));
   ASSERT_EQ(recorder.events, std::vector<std::string>{"open"});
@@ -200,9 +200,9 @@ TEST(Websocket, SendBeforeOpenIsLostAndLaterSendsArriveInOrder) {
 
   // Only the header's size leaves, not the caller's whole buffer; the pool
   // reuses buffers of other sizes.
-  std::string first = message_bytes(Message::TYPE_SET_HEAD, 36) + "trailing";
-  std::string second = message_bytes(Message::TYPE_BLOB_ERR, 56);
-  std::string third = message_bytes(Message::TYPE_PEER_REQ_LIST, 4);
+  std::string first = websocket_message_bytes(Message::TYPE_SET_HEAD, 36) + "trailing";
+  std::string second = websocket_message_bytes(Message::TYPE_BLOB_ERR, 56);
+  std::string third = websocket_message_bytes(Message::TYPE_PEER_REQ_LIST, 4);
   websocket_send_message(websocket, as_message(first));
   websocket_send_message(websocket, as_message(second));
   websocket_send_message(websocket, as_message(third));
@@ -237,7 +237,7 @@ TEST(Websocket, SendBacklogCountsQueuedBytesAndReadyComesOnceItDrains) {
   constexpr uint32_t kSize = 60000;
   std::vector<std::string> sent;
   for (uint8_t i = 0; i < 40; ++i) {
-    sent.push_back(message_bytes(Message::TYPE_MULTI_OBJECT, kSize));
+    sent.push_back(websocket_message_bytes(Message::TYPE_MULTI_OBJECT, kSize));
     sent.back()[8] = static_cast<char>(i);
     websocket_send_message(websocket, as_message(sent.back()));
   }
@@ -310,8 +310,8 @@ struct HandingOver : IWebsocketDelegate {
 };
 
 TEST(Websocket, SocketThreadDelegateCanHandOverToTheMainLoop) {
-  std::string one = message_bytes(Message::TYPE_HEAD, 36);
-  std::string two = message_bytes(Message::TYPE_SET_HEAD, 36);
+  std::string one = websocket_message_bytes(Message::TYPE_HEAD, 36);
+  std::string two = websocket_message_bytes(Message::TYPE_SET_HEAD, 36);
   RawWebsocketPeer peer({.protocol_answer = "vemrafs-v1.2.37", .frames = {{OP_BINARY, one}, {OP_BINARY, two}}});
   Recorder main_loop;
   HandingOver first;
@@ -419,7 +419,7 @@ TEST_F(WebsocketTls, TrustsOnlyCertificatesFromTheCaForTheUrlsHost) {
     ASSERT_TRUE(pump_until([&] { return recorder.opened_or_ended(); }));
     EXPECT_EQ(recorder.events.front(), c.opens ? "open" : "error");
     if (c.opens) {
-      std::string sent = message_bytes(Message::TYPE_HEAD, 36);
+      std::string sent = websocket_message_bytes(Message::TYPE_HEAD, 36);
       websocket_send_message(websocket, as_message(sent));
       websocket_close(websocket);
       ASSERT_TRUE(pump_until([&] { return recorder.close_code != -1; }));

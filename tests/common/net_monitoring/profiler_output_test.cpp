@@ -24,7 +24,7 @@ using profiler_test::Frame;
 constexpr auto kFrameDeadline = std::chrono::seconds(20);
 constexpr auto kShortPeriod = std::chrono::milliseconds(20);
 
-bool python_accepts(const std::string& path) {
+bool profiler_output_python_accepts(const std::string& path) {
   std::string command = "python3 -m json.tool '" + path + "' > /dev/null 2>&1";
   return std::system(command.c_str()) == 0;
 }
@@ -265,7 +265,7 @@ TEST_F(ProfilerOutputTest, TheProfilerThreadTicksUntilStopped) {
   EXPECT_NE(out.find("profiler_timer_tick ..."), std::string::npos);
   EXPECT_NE(log_text().find("\n=== frame 1 @ "), std::string::npos);
   EXPECT_NE(log_text().find("  Thread: profiler\n"), std::string::npos);
-  EXPECT_TRUE(python_accepts(scratch_.file(PROFILER_JSON_FILE_NAME)));
+  EXPECT_TRUE(profiler_output_python_accepts(scratch_.file(PROFILER_JSON_FILE_NAME)));
 
   // Stopped: a second stop does nothing, and a new run appends to the log.
   profiler_stop();

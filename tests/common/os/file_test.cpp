@@ -18,14 +18,14 @@
 
 namespace {
 
-OSPath view(const std::string& text) { return OSPath(str(text)); }
+OSPath file_view(const std::string& text) { return OSPath(str(text)); }
 
 void write_text(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
 }
 
-std::string read_text(const std::string& path) {
+std::string file_read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream buffer;
   buffer << in.rdbuf();
@@ -54,7 +54,7 @@ TEST(OSFile, CreateIsExclusiveAndOwnerOnly) {
   std::string path = dir.file("new");
 
   OSFile file;
-  ASSERT_TRUE(OSFile::create(&file, view(path)));
+  ASSERT_TRUE(OSFile::create(&file, file_view(path)));
   EXPECT_TRUE(file);
   EXPECT_EQ(permissions_of(path), 0600u);
   EXPECT_EQ(OSFile::write(file, 0, 5, "hello"), 5);
@@ -64,28 +64,28 @@ TEST(OSFile, CreateIsExclusiveAndOwnerOnly) {
 
   OSFile again;
   errno = 0;
-  EXPECT_FALSE(OSFile::create(&again, view(path)));
+  EXPECT_FALSE(OSFile::create(&again, file_view(path)));
   EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(again.fd, -1);
-  EXPECT_EQ(read_text(path), "hello");  // never replaced
+  EXPECT_EQ(file_read_text(path), "hello");  // never replaced
 
   std::string sub = dir.file("sub");
-  ASSERT_TRUE(OSFile::create_directory(view(sub)));
+  ASSERT_TRUE(OSFile::create_directory(file_view(sub)));
   EXPECT_EQ(permissions_of(sub), 0700u);
   errno = 0;
-  EXPECT_FALSE(OSFile::create_directory(view(sub)));
+  EXPECT_FALSE(OSFile::create_directory(file_view(sub)));
   EXPECT_EQ(errno, EEXIST);
-  EXPECT_FALSE(OSFile::create_directory(view(dir.file("missing/child"))));  // no parents made
+  EXPECT_FALSE(OSFile::create_directory(file_view(dir.file("missing/child"))));  // no parents made
   EXPECT_EQ(errno, ENOENT);
 
   // What another program made more open is narrowed to the owner.
   ASSERT_EQ(::chmod(sub.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  EXPECT_TRUE(OSFile::restrict_to_owner(view(sub), true));
-  EXPECT_TRUE(OSFile::restrict_to_owner(view(path), false));
+  EXPECT_TRUE(OSFile::restrict_to_owner(file_view(sub), true));
+  EXPECT_TRUE(OSFile::restrict_to_owner(file_view(path), false));
   EXPECT_EQ(permissions_of(sub), 0700u);
   EXPECT_EQ(permissions_of(path), 0600u);
-  EXPECT_FALSE(OSFile::restrict_to_owner(view(dir.file("absent")), false));
+  EXPECT_FALSE(OSFile::restrict_to_owner(file_view(dir.file("absent")), false));
 }
 
 TEST(OSFile, OpenModesAndMissingFiles) {
@@ -95,11 +95,11 @@ TEST(OSFile, OpenModesAndMissingFiles) {
 
   OSFile file;
   errno = 0;
-  EXPECT_FALSE(OSFile::open(&file, view(dir.file("missing")), OSFile::READ));
+  EXPECT_FALSE(OSFile::open(&file, file_view(dir.file("missing")), OSFile::READ));
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(file.fd, -1);
 
-  ASSERT_TRUE(OSFile::open(&file, view(path), OSFile::READ));
+  ASSERT_TRUE(OSFile::open(&file, file_view(path), OSFile::READ));
   EXPECT_EQ(OSFile::write(file, 0, 1, "x"), -1);  // read-only
   char buffer[8] = {};
   EXPECT_EQ(OSFile::read(file, 1, 3, buffer), 2);
@@ -107,10 +107,10 @@ TEST(OSFile, OpenModesAndMissingFiles) {
   EXPECT_EQ(OSFile::read(file, 2, 8, buffer), 1);  // short count at the end
   OSFile::close(&file);
 
-  ASSERT_TRUE(OSFile::open(&file, view(path), OSFile::READ_WRITE));
+  ASSERT_TRUE(OSFile::open(&file, file_view(path), OSFile::READ_WRITE));
   EXPECT_EQ(OSFile::write(file, 1, 2, "X"), 1);
   OSFile::close(&file);
-  EXPECT_EQ(read_text(path), "aXc");
+  EXPECT_EQ(file_read_text(path), "aXc");
 }
 
 TEST(OSFile, GrowingFillsWithZerosAndNeverShrinks) {
@@ -129,7 +129,7 @@ TEST(OSFile, GrowingFillsWithZerosAndNeverShrinks) {
   for (const Case& c : cases) {
     std::string path = dir.file("f" + std::to_string(n++));
     OSFile file;
-    ASSERT_TRUE(OSFile::create(&file, view(path)));
+    ASSERT_TRUE(OSFile::create(&file, file_view(path)));
     std::string initial(c.initial_size, 'x');
     ASSERT_EQ(OSFile::write(file, 0, initial.size(), initial.data()), static_cast<int64_t>(initial.size()));
 
@@ -138,7 +138,7 @@ TEST(OSFile, GrowingFillsWithZerosAndNeverShrinks) {
     ASSERT_TRUE(OSFile::size_of(file, &size));
     EXPECT_EQ(size, c.final_size);
 
-    std::string content = read_text(path);
+    std::string content = file_read_text(path);
     EXPECT_EQ(content.substr(0, c.initial_size), initial);
     EXPECT_EQ(content.find_first_not_of('\0', c.initial_size), std::string::npos);
     OSFile::close(&file);
@@ -146,14 +146,14 @@ TEST(OSFile, GrowingFillsWithZerosAndNeverShrinks) {
 
   // truncate grows with zeros too, and shrinks.
   OSFile file;
-  ASSERT_TRUE(OSFile::create(&file, view(dir.file("t"))));
+  ASSERT_TRUE(OSFile::create(&file, file_view(dir.file("t"))));
   ASSERT_EQ(OSFile::write(file, 0, 3, "abc"), 3);
   ASSERT_TRUE(OSFile::truncate(file, 70000));
   std::vector<char> tail(70000 - 3, 'y');
   ASSERT_EQ(OSFile::read(file, 3, 70000, tail.data()), 70000 - 3);
   EXPECT_TRUE(std::all_of(tail.begin(), tail.end(), [](char b) { return b == 0; }));
   ASSERT_TRUE(OSFile::truncate(file, 2));
-  EXPECT_EQ(read_text(dir.file("t")), "ab");
+  EXPECT_EQ(file_read_text(dir.file("t")), "ab");
   EXPECT_TRUE(OSFile::fsync(file, OSFile::NORMAL));
   EXPECT_TRUE(OSFile::fsync(file, OSFile::FULL));
   uint64_t on_disk = 0;
@@ -164,7 +164,7 @@ TEST(OSFile, GrowingFillsWithZerosAndNeverShrinks) {
 TEST(OSFileDeathTest, ReversedRangesAreCallerErrors) {
   ScratchDirectory dir;
   OSFile file;
-  ASSERT_TRUE(OSFile::create(&file, view(dir.file("f"))));
+  ASSERT_TRUE(OSFile::create(&file, file_view(dir.file("f"))));
   char buffer[4];
   EXPECT_DEATH(OSFile::read(file, 4, 2, buffer), "offset_max >= offset_min");
   EXPECT_DEATH(OSFile::write(file, 4, 2, buffer), "offset_max >= offset_min");
@@ -181,19 +181,19 @@ TEST(OSFile, ExistenceLooksAtTheLinkItself) {
   ASSERT_EQ(symlink("nowhere", dir.file("dangling").c_str()), 0);
 
   uint64_t size = 0;
-  EXPECT_TRUE(OSFile::file_exists(view(file_path), &size));
+  EXPECT_TRUE(OSFile::file_exists(file_view(file_path), &size));
   EXPECT_EQ(size, 5u);
-  EXPECT_TRUE(OSFile::file_exists(view(file_path)));
-  EXPECT_FALSE(OSFile::file_exists(view(sub)));
-  EXPECT_FALSE(OSFile::file_exists(view(dir.file("missing"))));
-  EXPECT_TRUE(OSFile::dir_exists(view(sub)));
-  EXPECT_FALSE(OSFile::dir_exists(view(file_path)));
+  EXPECT_TRUE(OSFile::file_exists(file_view(file_path)));
+  EXPECT_FALSE(OSFile::file_exists(file_view(sub)));
+  EXPECT_FALSE(OSFile::file_exists(file_view(dir.file("missing"))));
+  EXPECT_TRUE(OSFile::dir_exists(file_view(sub)));
+  EXPECT_FALSE(OSFile::dir_exists(file_view(file_path)));
 
   // A link is described by its own mode, whose type bits include the
   // regular-file bit.
-  EXPECT_TRUE(OSFile::file_exists(view(dir.file("to_dir"))));
-  EXPECT_FALSE(OSFile::dir_exists(view(dir.file("to_dir"))));
-  EXPECT_TRUE(OSFile::file_exists(view(dir.file("dangling"))));
+  EXPECT_TRUE(OSFile::file_exists(file_view(dir.file("to_dir"))));
+  EXPECT_FALSE(OSFile::dir_exists(file_view(dir.file("to_dir"))));
+  EXPECT_TRUE(OSFile::file_exists(file_view(dir.file("dangling"))));
 }
 
 TEST(OSFile, StatKindsSizesAndTimes) {
@@ -208,7 +208,7 @@ TEST(OSFile, StatKindsSizesAndTimes) {
   ASSERT_EQ(symlink("f", dir.file("link").c_str()), 0);
 
   OSFile::Attr attr{};
-  ASSERT_TRUE(OSFile::stat(view(path), &attr));
+  ASSERT_TRUE(OSFile::stat(file_view(path), &attr));
   EXPECT_EQ(attr.kind, 0u);
   EXPECT_TRUE(attr.is_executable);
   EXPECT_EQ(attr.size, 10);
@@ -221,7 +221,7 @@ TEST(OSFile, StatKindsSizesAndTimes) {
   EXPECT_GE(attr.time_changed, before - 1000);
 
   OSFile file;
-  ASSERT_TRUE(OSFile::open(&file, view(path), OSFile::READ));
+  ASSERT_TRUE(OSFile::open(&file, file_view(path), OSFile::READ));
   OSFile::Attr by_descriptor{};
   ASSERT_TRUE(OSFile::stat(file, &by_descriptor));
   EXPECT_EQ(by_descriptor.size, 10);
@@ -240,14 +240,14 @@ TEST(OSFile, StatKindsSizesAndTimes) {
   };
   for (const Kind& k : kinds) {
     OSFile::Attr a{};
-    ASSERT_TRUE(OSFile::stat(view(k.path), &a)) << k.path;
+    ASSERT_TRUE(OSFile::stat(file_view(k.path), &a)) << k.path;
     EXPECT_EQ(a.kind, k.kind) << k.path;
     if (k.size >= 0) {
       EXPECT_EQ(a.size, k.size) << k.path;
     }
   }
   OSFile::Attr missing{};
-  EXPECT_FALSE(OSFile::stat(view(dir.file("missing")), &missing));
+  EXPECT_FALSE(OSFile::stat(file_view(dir.file("missing")), &missing));
   EXPECT_EQ(errno, ENOENT);
 }
 
@@ -258,7 +258,7 @@ TEST(OSFile, DirectoryListings) {
   ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
 
   ConstArray<OSPath> entries{99, nullptr};
-  ASSERT_TRUE(OSFile::read_directory(view(sub), &allocator, &entries));
+  ASSERT_TRUE(OSFile::read_directory(file_view(sub), &allocator, &entries));
   EXPECT_EQ(entries.size, 0u);
 
   // More names than the listing keeps on the stack.
@@ -271,7 +271,7 @@ TEST(OSFile, DirectoryListings) {
   expected.push_back("child");
   std::sort(expected.begin(), expected.end());
 
-  ASSERT_TRUE(OSFile::read_directory(view(sub), &allocator, &entries));
+  ASSERT_TRUE(OSFile::read_directory(file_view(sub), &allocator, &entries));
   std::vector<std::string> listed;
   for (OSPath name : entries) {
     EXPECT_EQ(name.data[name.size], 0);
@@ -281,7 +281,7 @@ TEST(OSFile, DirectoryListings) {
   EXPECT_EQ(listed, expected);
 
   OSFile::DirReader* reader = nullptr;
-  ASSERT_TRUE(OSFile::read_directory(view(sub), &allocator, &reader));
+  ASSERT_TRUE(OSFile::read_directory(file_view(sub), &allocator, &reader));
   std::vector<std::string> streamed;
   OSPath name;
   while (reader->next(&allocator, &name)) streamed.emplace_back(name.data, name.size);
@@ -292,10 +292,10 @@ TEST(OSFile, DirectoryListings) {
   EXPECT_EQ(streamed, expected);
 
   ConstArray<OSPath> untouched{7, nullptr};
-  EXPECT_FALSE(OSFile::read_directory(view(dir.file("missing")), &allocator, &untouched));
+  EXPECT_FALSE(OSFile::read_directory(file_view(dir.file("missing")), &allocator, &untouched));
   EXPECT_EQ(untouched.size, 7u);
   OSFile::DirReader* no_reader = nullptr;
-  EXPECT_FALSE(OSFile::read_directory(view(dir.file("missing")), &allocator, &no_reader));
+  EXPECT_FALSE(OSFile::read_directory(file_view(dir.file("missing")), &allocator, &no_reader));
   EXPECT_EQ(no_reader, nullptr);
 }
 
@@ -303,24 +303,24 @@ TEST(OSFile, RenameUnlinkAndRmdir) {
   ScratchDirectory dir;
   write_text(dir.file("a"), "new");
   write_text(dir.file("b"), "old");
-  EXPECT_TRUE(OSFile::rename(view(dir.file("a")), view(dir.file("b"))));  // replaces
-  EXPECT_EQ(read_text(dir.file("b")), "new");
-  EXPECT_FALSE(OSFile::file_exists(view(dir.file("a"))));
+  EXPECT_TRUE(OSFile::rename(file_view(dir.file("a")), file_view(dir.file("b"))));  // replaces
+  EXPECT_EQ(file_read_text(dir.file("b")), "new");
+  EXPECT_FALSE(OSFile::file_exists(file_view(dir.file("a"))));
 
   std::string sub = dir.file("sub");
   ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
   write_text(sub + "/x", "");
-  EXPECT_FALSE(OSFile::rmdir(view(sub)));
+  EXPECT_FALSE(OSFile::rmdir(file_view(sub)));
   EXPECT_EQ(errno, ENOTEMPTY);
-  EXPECT_TRUE(OSFile::unlink(view(sub + "/x")));
-  EXPECT_FALSE(OSFile::unlink(view(sub + "/x")));
-  EXPECT_TRUE(OSFile::rmdir(view(sub)));
-  EXPECT_FALSE(OSFile::dir_exists(view(sub)));
+  EXPECT_TRUE(OSFile::unlink(file_view(sub + "/x")));
+  EXPECT_FALSE(OSFile::unlink(file_view(sub + "/x")));
+  EXPECT_TRUE(OSFile::rmdir(file_view(sub)));
+  EXPECT_FALSE(OSFile::dir_exists(file_view(sub)));
 
   uint64_t available = 0;
-  EXPECT_TRUE(OSFile::available_disk_space(view(dir.path()), &available));
+  EXPECT_TRUE(OSFile::available_disk_space(file_view(dir.path()), &available));
   EXPECT_GT(available, 0u);
-  EXPECT_FALSE(OSFile::available_disk_space(view(dir.file("missing")), &available));
+  EXPECT_FALSE(OSFile::available_disk_space(file_view(dir.file("missing")), &available));
 }
 
 TEST(OSFile, CopyMovesEveryByteAcrossBlockBoundaries) {
@@ -332,8 +332,8 @@ TEST(OSFile, CopyMovesEveryByteAcrossBlockBoundaries) {
     std::string from = dir.file("src" + std::to_string(size));
     std::string to = dir.file("dst" + std::to_string(size));
     write_text(from, content);
-    ASSERT_TRUE(OSFile::copy(view(from), view(to))) << size;
-    EXPECT_EQ(read_text(to), content) << size;
+    ASSERT_TRUE(OSFile::copy(file_view(from), file_view(to))) << size;
+    EXPECT_EQ(file_read_text(to), content) << size;
   }
 }
 
@@ -342,20 +342,20 @@ TEST(OSFile, CopyReplacesAnExistingTargetButNeverItsOwnSource) {
   std::string from = dir.file("from"), to = dir.file("to");
   write_text(from, "short");
   write_text(to, "a much longer old content");
-  ASSERT_TRUE(OSFile::copy(view(from), view(to)));
-  EXPECT_EQ(read_text(to), "short");  // no stale tail
+  ASSERT_TRUE(OSFile::copy(file_view(from), file_view(to)));
+  EXPECT_EQ(file_read_text(to), "short");  // no stale tail
 
   // The same file under a second name: truncating the target would wipe
   // the source.
   ASSERT_EQ(link(from.c_str(), dir.file("alias").c_str()), 0);
   errno = 0;
-  EXPECT_FALSE(OSFile::copy(view(from), view(from)));
+  EXPECT_FALSE(OSFile::copy(file_view(from), file_view(from)));
   EXPECT_EQ(errno, EINVAL);
-  EXPECT_FALSE(OSFile::copy(view(from), view(dir.file("alias"))));
-  EXPECT_EQ(read_text(from), "short");
+  EXPECT_FALSE(OSFile::copy(file_view(from), file_view(dir.file("alias"))));
+  EXPECT_EQ(file_read_text(from), "short");
 
-  EXPECT_FALSE(OSFile::copy(view(dir.file("missing")), view(dir.file("made"))));
-  EXPECT_FALSE(OSFile::file_exists(view(dir.file("made"))));
+  EXPECT_FALSE(OSFile::copy(file_view(dir.file("missing")), file_view(dir.file("made"))));
+  EXPECT_FALSE(OSFile::file_exists(file_view(dir.file("made"))));
 }
 
 TEST(OSFile, CopyThatFailsPartWayRemovesTheTarget) {
@@ -371,9 +371,9 @@ TEST(OSFile, CopyThatFailsPartWayRemovesTheTarget) {
   std::string target = dir.file("target");
   write_text(target, "previous");
   errno = 0;
-  EXPECT_FALSE(OSFile::copy(view(source), view(target)));
+  EXPECT_FALSE(OSFile::copy(file_view(source), file_view(target)));
   EXPECT_EQ(errno, EISDIR);
-  EXPECT_FALSE(OSFile::file_exists(view(target)));
+  EXPECT_FALSE(OSFile::file_exists(file_view(target)));
 }
 
 }  // namespace

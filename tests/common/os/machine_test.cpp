@@ -13,7 +13,7 @@
 
 namespace {
 
-std::string hex(const Hash& hash) {
+std::string machine_hex(const Hash& hash) {
   AllocatorFixed<128> allocator;
   return std::string(to_string_view(Hash::to_string(&allocator, hash)));
 }
@@ -38,7 +38,7 @@ TEST(MachineFingerprint, HashesProcessorThenTheTwoLowestInterfaceNames) {
       {{}, "365adf239f4746a1a0077c87f0cd94c1b4eb1e466d9377f8274093c06181f601"},  // 8 bytes only
       {{"eth1", "eth0"}, "20ad6581beeaf0f1758e89b2d28e147f1d6047ce7a6b5ed7a2e4d253607e4a35"},
   };
-  for (const Case& c : cases) EXPECT_EQ(hex(fingerprint_of(c.names)), c.digest);
+  for (const Case& c : cases) EXPECT_EQ(machine_hex(fingerprint_of(c.names)), c.digest);
 }
 
 // The physical Ethernet interfaces as sysfs shows them, read independently

@@ -20,7 +20,7 @@
 
 namespace {
 
-OSPath view(const std::string& text) { return OSPath(str(text)); }
+OSPath memory_mapping_view(const std::string& text) { return OSPath(str(text)); }
 
 uint64_t file_size(const std::string& path) {
   struct stat st;
@@ -52,7 +52,7 @@ TEST(OSMemoryMapping, GrownWrittenSyncedAndReopenedKeepsTheData) {
   ScratchDirectory dir;
   std::string path = dir.file("map");
   OSMemoryMapping mapping;
-  ASSERT_TRUE(OSMemoryMapping::create(&mapping, view(path), 4096));
+  ASSERT_TRUE(OSMemoryMapping::create(&mapping, memory_mapping_view(path), 4096));
   EXPECT_EQ(mapping.size, 4096u);
   EXPECT_EQ(file_size(path), 4096u);
   EXPECT_TRUE(all_zero(mapping.data, mapping.data + 4096));
@@ -71,7 +71,7 @@ TEST(OSMemoryMapping, GrownWrittenSyncedAndReopenedKeepsTheData) {
   EXPECT_EQ(mapping.data, nullptr);
   OSMemoryMapping::close(&mapping);  // closing a closed mapping does nothing
 
-  ASSERT_TRUE(OSMemoryMapping::open(&mapping, view(path)));
+  ASSERT_TRUE(OSMemoryMapping::open(&mapping, memory_mapping_view(path)));
   ASSERT_EQ(mapping.size, 8192u);
   EXPECT_EQ(mapping.data[0], 0xA5);
   EXPECT_EQ(mapping.data[4095], 0xA5);
@@ -92,10 +92,10 @@ TEST(OSMemoryMapping, ResizeFollowsAFileGrownElsewhere) {
   ScratchDirectory dir;
   std::string path = dir.file("map");
   OSMemoryMapping mapping;
-  ASSERT_TRUE(OSMemoryMapping::create(&mapping, view(path), 4096));
+  ASSERT_TRUE(OSMemoryMapping::create(&mapping, memory_mapping_view(path), 4096));
 
   OSFile other;
-  ASSERT_TRUE(OSFile::open(&other, view(path), OSFile::READ_WRITE));
+  ASSERT_TRUE(OSFile::open(&other, memory_mapping_view(path), OSFile::READ_WRITE));
   ASSERT_EQ(OSFile::fallocate(other, 0, 12288), 12288);
   ASSERT_EQ(OSFile::write(other, 12000, 12005, "grown"), 5);
   OSFile::close(&other);
@@ -115,7 +115,7 @@ TEST(OSMemoryMapping, FailuresLeaveNoMappingAndNoHalfMadeFile) {
   DefaultLogCapture log;
   OSMemoryMapping mapping;
   errno = 0;
-  EXPECT_FALSE(OSMemoryMapping::create(&mapping, view(existing), 4096));
+  EXPECT_FALSE(OSMemoryMapping::create(&mapping, memory_mapping_view(existing), 4096));
   EXPECT_EQ(errno, EEXIST);
   EXPECT_NE(log.text().find("failed to create file for mmap: File exists"), std::string::npos) << log.text();
   EXPECT_NE(log.text().find(existing), std::string::npos) << log.text();
@@ -125,13 +125,13 @@ TEST(OSMemoryMapping, FailuresLeaveNoMappingAndNoHalfMadeFile) {
 
   // An empty mapping cannot be made; the new file goes away again.
   std::string empty = dir.file("empty");
-  EXPECT_FALSE(OSMemoryMapping::create(&mapping, view(empty), 0));
+  EXPECT_FALSE(OSMemoryMapping::create(&mapping, memory_mapping_view(empty), 0));
   EXPECT_NE(log.text().find("failed to map file"), std::string::npos) << log.text();
   EXPECT_EQ(file_size(empty), ~uint64_t{0});
   EXPECT_FALSE(mapping.fd);
 
   std::string before_open = log.text();
-  EXPECT_FALSE(OSMemoryMapping::open(&mapping, view(dir.file("missing"))));
+  EXPECT_FALSE(OSMemoryMapping::open(&mapping, memory_mapping_view(dir.file("missing"))));
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(log.text(), before_open);  // a missing file is not logged
   EXPECT_FALSE(mapping.fd);
@@ -144,7 +144,7 @@ TEST(OSMemoryMapping, FailedGrowKeepsTheOldMapping) {
   ScratchDirectory dir;
   std::string path = dir.file("map");
   OSMemoryMapping mapping;
-  ASSERT_TRUE(OSMemoryMapping::create(&mapping, view(path), 4096));
+  ASSERT_TRUE(OSMemoryMapping::create(&mapping, memory_mapping_view(path), 4096));
   std::memcpy(mapping.data, "before", 7);
 
   struct rlimit old_limit;
@@ -179,8 +179,8 @@ TEST(OSMemoryMapping, FailedGrowKeepsTheOldMapping) {
 TEST(OSMemoryMappingDeathTest, CreateRequiresAClosedMapping) {
   ScratchDirectory dir;
   OSMemoryMapping mapping;
-  ASSERT_TRUE(OSMemoryMapping::create(&mapping, view(dir.file("a")), 4096));
-  EXPECT_DEATH(OSMemoryMapping::create(&mapping, view(dir.file("b")), 4096), "mapping->fd");
+  ASSERT_TRUE(OSMemoryMapping::create(&mapping, memory_mapping_view(dir.file("a")), 4096));
+  EXPECT_DEATH(OSMemoryMapping::create(&mapping, memory_mapping_view(dir.file("b")), 4096), "mapping->fd");
   OSMemoryMapping::close(&mapping);
 }
 

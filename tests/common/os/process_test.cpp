@@ -14,7 +14,7 @@
 
 namespace {
 
-std::string read_text(const std::string& path) {
+std::string process_read_text(const std::string& path) {
   std::ifstream in(path);
   std::stringstream buffer;
   buffer << in.rdbuf();
@@ -51,11 +51,11 @@ TEST(StartProcess, PassesArgumentsAndEnvironment) {
   ConstArray<char> arguments[] = {str("-d"), str("/some dir"), str("")};
   ASSERT_TRUE(start_process(OSPath(str(script)), ConstArray<ConstArray<char>>{3, arguments}));
   wait_for_child();
-  EXPECT_EQ(read_text(dir.file("out")), "3|" + script + "|-d,/some dir,,|inherited");
+  EXPECT_EQ(process_read_text(dir.file("out")), "3|" + script + "|-d,/some dir,,|inherited");
 
   ASSERT_TRUE(start_process(OSPath(str(script)), {}));
   wait_for_child();
-  EXPECT_EQ(read_text(dir.file("out")), "0|" + script + "|,|inherited");
+  EXPECT_EQ(process_read_text(dir.file("out")), "0|" + script + "|,|inherited");
   unsetenv("VEMRAFS_SPAWN_PROBE");
 }
 

@@ -31,12 +31,12 @@ namespace {
 using namespace std::chrono_literals;
 
 // Long enough for anything these tests wait for; a timeout is a lost event.
-constexpr auto WAIT_LIMIT = 10s;
+constexpr auto XPC_CONNECTION_WAIT_LIMIT = 10s;
 // The user the credential tests switch to (nobody).
 constexpr uid_t OTHER_USER = 65534;
 
 // Events of one or more connections, in delivery order.
-class Recorder {
+class XpcConnectionRecorder {
  public:
   OSXPCHandler handler() {
     return [this](OSXPCEvent& event) { add(std::move(event)); };
@@ -48,13 +48,13 @@ class Recorder {
   }
   bool wait_for_count(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, WAIT_LIMIT, [&] { return events_.size() >= count; });
+    return changed_.wait_for(lock, XPC_CONNECTION_WAIT_LIMIT, [&] { return events_.size() >= count; });
   }
   // The first error delivered, OS_XPC_ERROR_NONE when none came in time.
   OSXPCError wait_for_error() {
     std::unique_lock<std::mutex> lock(mutex_);
     OSXPCError error = OS_XPC_ERROR_NONE;
-    changed_.wait_for(lock, WAIT_LIMIT, [&] {
+    changed_.wait_for(lock, XPC_CONNECTION_WAIT_LIMIT, [&] {
       for (const OSXPCEvent& event : events_) {
         if (event.kind == OS_XPC_EVENT_ERROR) {
           error = event.error;
@@ -97,7 +97,7 @@ class Recorder {
 void drain(const OSDispatchQueueRef& queue) {
   std::promise<void> done;
   os_dispatch_async(queue, [&] { done.set_value(); });
-  ASSERT_EQ(done.get_future().wait_for(WAIT_LIMIT), std::future_status::ready);
+  ASSERT_EQ(done.get_future().wait_for(XPC_CONNECTION_WAIT_LIMIT), std::future_status::ready);
 }
 
 sockaddr_un socket_address(const std::string& path) {
@@ -160,7 +160,7 @@ class TestService {
     return peers_;
   }
 
-  Recorder events;
+  XpcConnectionRecorder events;
 
  private:
   void on_peer_event(const std::weak_ptr<OSXPCConnection>& weak, OSXPCEvent& event) {
@@ -205,7 +205,7 @@ struct TestClient {
 
   OSDispatchQueueRef queue;
   OSXPCConnectionRef connection;
-  Recorder events;
+  XpcConnectionRecorder events;
 };
 
 class XPCConnection : public ::testing::Test {
@@ -225,7 +225,7 @@ TEST_F(XPCConnection, MessagesArriveInOrderBothWays) {
   TestService service(OS_XPC_RELAY_SERVICE_NAME, service_queue_, true);
   ASSERT_TRUE(service.started());
   std::unique_ptr<TestClient> client = connect_client(OS_XPC_RELAY_SERVICE_NAME);
-  Recorder& replies = client->events;
+  XpcConnectionRecorder& replies = client->events;
 
   for (int64_t i = 0; i < MESSAGE_COUNT; ++i) client->send(sequence_message(i));
   // Then a large one: 10,000 records of 112 bytes.
@@ -283,7 +283,7 @@ TEST_F(XPCConnection, CancelledHandlerIsNeverCalledAgain) {
     os_xpc_dictionary_set_int64(&request, "flood", FLOOD);
     os_xpc_connection_send_message(client, request);
 
-    ASSERT_EQ(reached.get_future().wait_for(WAIT_LIMIT), std::future_status::ready);
+    ASSERT_EQ(reached.get_future().wait_for(XPC_CONNECTION_WAIT_LIMIT), std::future_status::ready);
     if (!cancel_inside) os_xpc_connection_cancel(client);
     int64_t calls_at_fence = -1;
     std::promise<void> fence_done;
@@ -292,7 +292,7 @@ TEST_F(XPCConnection, CancelledHandlerIsNeverCalledAgain) {
       calls_at_fence = calls;
       fence_done.set_value();
     });
-    ASSERT_EQ(fence_done.get_future().wait_for(WAIT_LIMIT), std::future_status::ready);
+    ASSERT_EQ(fence_done.get_future().wait_for(XPC_CONNECTION_WAIT_LIMIT), std::future_status::ready);
     // Give messages still in flight time to arrive; none may reach the
     // handler.
     std::this_thread::sleep_for(20ms);

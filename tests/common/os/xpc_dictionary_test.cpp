@@ -31,7 +31,7 @@ OSXPCDictionary through_frame(const OSXPCDictionary& dictionary) {
   return received;
 }
 
-std::string text(ConstArray<char> value) { return {value.data, value.size}; }
+std::string xpc_dictionary_text(ConstArray<char> value) { return {value.data, value.size}; }
 
 TEST(XPCDictionary, EveryValueKindRoundTrips) {
   std::vector<uint8_t> payload = large_payload();
@@ -71,13 +71,13 @@ TEST(XPCDictionary, EveryValueKindRoundTrips) {
 
   ConstArray<char> string;
   ASSERT_TRUE(os_xpc_dictionary_get_string(received, "requestId", &string));
-  EXPECT_EQ(text(string), "req-1");
+  EXPECT_EQ(xpc_dictionary_text(string), "req-1");
   EXPECT_EQ(string.data[string.size], 0) << "string views are C strings";
   ASSERT_TRUE(os_xpc_dictionary_get_string(received, "empty", &string));
   EXPECT_EQ(string.size, 0u);
   EXPECT_STREQ(string.data, "");
   ASSERT_TRUE(os_xpc_dictionary_get_string(received, "", &string));
-  EXPECT_EQ(text(string), "an empty key");
+  EXPECT_EQ(xpc_dictionary_text(string), "an empty key");
 
   ConstArray<uint8_t> data;
   ASSERT_TRUE(os_xpc_dictionary_get_data(received, "result", &data));
@@ -90,9 +90,9 @@ TEST(XPCDictionary, EveryValueKindRoundTrips) {
   ConstArray<ConstArray<char>> strings;
   ASSERT_TRUE(os_xpc_dictionary_get_string_array(received, "hosts", &allocator, &strings));
   ASSERT_EQ(strings.size, 3u);
-  EXPECT_EQ(text(strings[0]), "vemrafs-/var/db one");
-  EXPECT_EQ(text(strings[1]), "");
-  EXPECT_EQ(text(strings[2]), "vemrafs-/tmp/x");
+  EXPECT_EQ(xpc_dictionary_text(strings[0]), "vemrafs-/var/db one");
+  EXPECT_EQ(xpc_dictionary_text(strings[1]), "");
+  EXPECT_EQ(xpc_dictionary_text(strings[2]), "vemrafs-/tmp/x");
   ASSERT_TRUE(os_xpc_dictionary_get_string_array(received, "none", &allocator, &strings));
   EXPECT_EQ(strings.size, 0u);
 }
@@ -157,7 +157,7 @@ TEST(XPCDictionary, SettingAKeyAgainReplacesValueAndKind) {
   EXPECT_EQ(os_xpc_dictionary_get_count(received), 2u);
   ConstArray<char> error;
   ASSERT_TRUE(os_xpc_dictionary_get_string(received, "error", &error));
-  EXPECT_EQ(text(error), "Command failed");
+  EXPECT_EQ(xpc_dictionary_text(error), "Command failed");
   int64_t type = 0;
   EXPECT_FALSE(os_xpc_dictionary_get_int64(received, "type", &type));
   bool flag = true;

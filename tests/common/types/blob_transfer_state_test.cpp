@@ -11,9 +11,9 @@
 
 namespace {
 
-class Bytes {
+class BlobTransferStateBytes {
  public:
-  explicit Bytes(size_t size) : bytes_(size, 0) {}
+  explicit BlobTransferStateBytes(size_t size) : bytes_(size, 0) {}
   void u8(size_t at, uint8_t v) { bytes_.at(at) = v; }
   void u32(size_t at, uint32_t v) { put(at, v, 4); }
   void i32(size_t at, int32_t v) { put(at, static_cast<uint32_t>(v), 4); }
@@ -55,7 +55,7 @@ TEST(BlobTransferStateTest, BuildLaysOutEveryFieldAndAppendedPart) {
 
   // 128 fixed, 3 chunk bytes at 128, 10 path bytes at 131, padding to 144,
   // then the 24-byte fingerprint.
-  Bytes expected(168);
+  BlobTransferStateBytes expected(168);
   expected.u32(0, 168);
   expected.raw(8, &id, 40);
   expected.u32(48, 7);
@@ -86,7 +86,7 @@ TEST(BlobTransferStateTest, EmptyPartsHaveNullReferences) {
   const BlobId id = sample_id();
   BlobTransferState* state =
       BlobTransferState::build(&allocator, id, 2, BlobTransferState::FINISHED, false, true, {}, {}, nullptr, 0);
-  Bytes expected(128);
+  BlobTransferStateBytes expected(128);
   expected.u32(0, 128);
   expected.raw(8, &id, 40);
   expected.u32(48, 2);

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr uint64_t MiB = 1024 * 1024;
+constexpr uint64_t StatusRecordBuilderMiB = 1024 * 1024;
 
 template <typename T>
 ConstArray<unsigned char> bytes_of(const T* record, uint64_t size) {
@@ -141,7 +141,7 @@ TEST(StatusRecordBuilderTest, NetworkStateListsConnectionsTransfersAndDownloads)
   AllocatorFixed<128> allocator;
   const DriveConnectionState* connections[] = {connection(&allocator, 2, "http://a"),
                                                connection(&allocator, 5, "http://bb")};
-  const BlobTransferState* transfers[] = {transfer(&allocator, 2, 20 * MiB, {ChunkState::UPLOAD_DONE})};
+  const BlobTransferState* transfers[] = {transfer(&allocator, 2, 20 * StatusRecordBuilderMiB, {ChunkState::UPLOAD_DONE})};
   const void* request = resource_request(&allocator, 200, 1);
   const ResourceRequest* requests[] = {static_cast<const ResourceRequest*>(request)};
 
@@ -157,7 +157,7 @@ TEST(StatusRecordBuilderTest, NetworkStateListsConnectionsTransfersAndDownloads)
   EXPECT_EQ(record->drive_connections[1].get()->drive_number, 5u);
   EXPECT_EQ(std::string(record->drive_connections[1].get()->remote_uri.data.get(), 9), "http://bb");
   ASSERT_EQ(record->transfers.size, 1u);
-  EXPECT_EQ(record->transfers[0].get()->file_size, 20 * MiB);
+  EXPECT_EQ(record->transfers[0].get()->file_size, 20 * StatusRecordBuilderMiB);
   EXPECT_EQ(record->read_requests.size, 0u);
   EXPECT_EQ(record->range_requests.size, 0u);
   ASSERT_EQ(record->resource_requests.size, 1u);
@@ -175,11 +175,11 @@ TEST(StatusRecordBuilderTest, BytesLeftCountsOnlyTheRemainderForTheLastChunk) {
     uint64_t left;
   };
   const Case cases[] = {
-      {"nothing uploaded", 20 * MiB, {C::UPLOADING, C::DIRTY, C::HASHING}, 20 * MiB},
-      {"all three done", 20 * MiB, {C::UPLOAD_DONE, C::UPLOAD_DONE, C::UPLOAD_DONE}, 0},
-      {"only the last done", 20 * MiB, {C::UPLOADING, C::DIRTY, C::UPLOAD_DONE}, 16 * MiB},
-      {"only the first done", 20 * MiB, {C::UPLOAD_DONE, C::DIRTY, C::DIRTY}, 12 * MiB},
-      {"chunks beyond the size", 4 * MiB, {C::UPLOAD_DONE, C::UPLOAD_DONE}, 0},
+      {"nothing uploaded", 20 * StatusRecordBuilderMiB, {C::UPLOADING, C::DIRTY, C::HASHING}, 20 * StatusRecordBuilderMiB},
+      {"all three done", 20 * StatusRecordBuilderMiB, {C::UPLOAD_DONE, C::UPLOAD_DONE, C::UPLOAD_DONE}, 0},
+      {"only the last done", 20 * StatusRecordBuilderMiB, {C::UPLOADING, C::DIRTY, C::UPLOAD_DONE}, 16 * StatusRecordBuilderMiB},
+      {"only the first done", 20 * StatusRecordBuilderMiB, {C::UPLOAD_DONE, C::DIRTY, C::DIRTY}, 12 * StatusRecordBuilderMiB},
+      {"chunks beyond the size", 4 * StatusRecordBuilderMiB, {C::UPLOAD_DONE, C::UPLOAD_DONE}, 0},
       {"empty blob", 0, {}, 0},
   };
   for (const Case& c : cases) {
@@ -193,10 +193,10 @@ TEST(StatusRecordBuilderTest, BasicNetworkStateSumsPerDriveInDriveOrder) {
   using C = ChunkState;
   Allocator allocator;
   const BlobTransferState* transfers[] = {
-      transfer(&allocator, 7, 20 * MiB, {C::UPLOADING, C::DIRTY, C::UPLOAD_DONE}),
-      transfer(&allocator, 3, 10 * MiB, {C::UPLOAD_DONE, C::UPLOAD_DONE}, BlobTransferState::FINISHED),
-      transfer(&allocator, 7, 1 * MiB, {C::UPLOADING}),
-      transfer(&allocator, 3, 8 * MiB, {C::DIRTY}),
+      transfer(&allocator, 7, 20 * StatusRecordBuilderMiB, {C::UPLOADING, C::DIRTY, C::UPLOAD_DONE}),
+      transfer(&allocator, 3, 10 * StatusRecordBuilderMiB, {C::UPLOAD_DONE, C::UPLOAD_DONE}, BlobTransferState::FINISHED),
+      transfer(&allocator, 7, 1 * StatusRecordBuilderMiB, {C::UPLOADING}),
+      transfer(&allocator, 3, 8 * StatusRecordBuilderMiB, {C::DIRTY}),
   };
   BasicNetworkStateBuilder builder(&allocator);
   builder.set_transfers({4, transfers});
@@ -207,7 +207,7 @@ TEST(StatusRecordBuilderTest, BasicNetworkStateSumsPerDriveInDriveOrder) {
     uint32_t drive, blobs_left, chunks_left;
     uint64_t bytes_left;
   };
-  const Expected expected[] = {{3, 1, 1, 8 * MiB}, {7, 2, 3, 17 * MiB}};
+  const Expected expected[] = {{3, 1, 1, 8 * StatusRecordBuilderMiB}, {7, 2, 3, 17 * StatusRecordBuilderMiB}};
   ASSERT_EQ(record->transfers.size, 2u);
   for (uint32_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
@@ -225,7 +225,7 @@ TEST(StatusRecordBuilderTest, HttpStatsStateCopiesThePools) {
   std::string long_name(300, 'n');
   const HttpPoolStats* pools[] = {HttpPoolStats::build(&allocator, {9, "downloads"}),
                                   HttpPoolStats::build(&allocator, {long_name.size(), long_name.data()})};
-  const_cast<HttpPoolStats*>(pools[0])->bandwidth_bps = 2.5 * MiB;
+  const_cast<HttpPoolStats*>(pools[0])->bandwidth_bps = 2.5 * StatusRecordBuilderMiB;
   HttpStatsStateBuilder builder(&allocator, 123456789);
   builder.set_pools({2, pools});
   builder.record()->max_connections = 81;
@@ -238,7 +238,7 @@ TEST(StatusRecordBuilderTest, HttpStatsStateCopiesThePools) {
   const HttpPoolStats* first = record->pools[0].get();
   EXPECT_EQ(first->record_size, 344u);
   EXPECT_STREQ(first->name, "downloads");
-  EXPECT_EQ(first->bandwidth_bps, 2.5 * MiB);
+  EXPECT_EQ(first->bandwidth_bps, 2.5 * StatusRecordBuilderMiB);
   const HttpPoolStats* second = record->pools[1].get();
   EXPECT_EQ(std::string(second->name), std::string(255, 'n')) << "cut to leave the terminating zero";
   EXPECT_EQ(record->record_size, offset_in(record, second) + 344);

@@ -24,9 +24,9 @@ constexpr uint32_t USED_LENGTH_AT = 16;
 constexpr uint32_t FIRST_LOG_AT = 68;
 constexpr uint32_t LAST_LOG_AT = 72;
 
-OSPath view(const std::string& text) { return OSPath(str(text)); }
+OSPath scan_file_view(const std::string& text) { return OSPath(str(text)); }
 
-uint64_t file_size(const std::string& path) {
+uint64_t scan_file_file_size(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : ~uint64_t{0};
 }
@@ -89,8 +89,8 @@ TEST(ScanFileTest, NewFileHasHeaderAndIsCutToUsedLengthOnClose) {
   ScratchDirectory dir;
   std::string path = dir.file("scan");
   ScanFile scan_file;
-  ASSERT_TRUE(ScanFile::create(&scan_file, view(path)));
-  EXPECT_EQ(file_size(path), 131072u);
+  ASSERT_TRUE(ScanFile::create(&scan_file, scan_file_view(path)));
+  EXPECT_EQ(scan_file_file_size(path), 131072u);
   const uint8_t* base = scan_file.mapping.data;
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(base), 8), "SCANFILE");
   EXPECT_TRUE(std::all_of(base + 8, base + 16, [](uint8_t b) { return b == 0; }));
@@ -99,17 +99,17 @@ TEST(ScanFileTest, NewFileHasHeaderAndIsCutToUsedLengthOnClose) {
 
   ScanFile::close(&scan_file);
   EXPECT_FALSE(scan_file.is_mapped());
-  EXPECT_EQ(file_size(path), 80u);
+  EXPECT_EQ(scan_file_file_size(path), 80u);
 
   ScanFile again;
-  EXPECT_FALSE(ScanFile::create(&again, view(path))) << "an existing file is never replaced";
-  EXPECT_EQ(file_size(path), 80u);
+  EXPECT_FALSE(ScanFile::create(&again, scan_file_view(path))) << "an existing file is never replaced";
+  EXPECT_EQ(scan_file_file_size(path), 80u);
 }
 
 TEST(ScanFileTest, ReservationsStartAtMultiplesOfEight) {
   ScratchDirectory dir;
   ScanFile scan_file;
-  ASSERT_TRUE(ScanFile::create(&scan_file, view(dir.file("scan"))));
+  ASSERT_TRUE(ScanFile::create(&scan_file, scan_file_view(dir.file("scan"))));
   EXPECT_EQ(reserve(&scan_file, 1), 80u);
   EXPECT_EQ(read_u32(scan_file.mapping.data, USED_LENGTH_AT), 81u);
   EXPECT_EQ(reserve(&scan_file, 3), 88u);
@@ -123,13 +123,13 @@ TEST(ScanFileTest, GrowsByDoublingAndKeepsDataAcrossReopen) {
   ScratchDirectory dir;
   std::string path = dir.file("scan");
   ScanFile scan_file;
-  ASSERT_TRUE(ScanFile::create(&scan_file, view(path)));
+  ASSERT_TRUE(ScanFile::create(&scan_file, scan_file_view(path)));
 
   void* data = nullptr;
   ScanFileRef ref;
   ASSERT_TRUE(ScanFile::alloc_and_ref(&scan_file, 131000, &data, &ref));
   EXPECT_EQ(static_cast<uint8_t*>(data) - scan_file.mapping.data, 80);
-  EXPECT_EQ(file_size(path), 262144u);
+  EXPECT_EQ(scan_file_file_size(path), 262144u);
   EXPECT_EQ(scan_file.mapping.size, 262144u);
   auto* bytes = static_cast<uint8_t*>(data);
   EXPECT_TRUE(std::all_of(bytes, bytes + 131000, [](uint8_t b) { return b == 0; }));
@@ -138,9 +138,9 @@ TEST(ScanFileTest, GrowsByDoublingAndKeepsDataAcrossReopen) {
   EXPECT_EQ(ref.scan_file, nullptr);
   ScanFile::unref(&ref);  // already released: nothing happens
   ScanFile::close(&scan_file);
-  EXPECT_EQ(file_size(path), 131080u);
+  EXPECT_EQ(scan_file_file_size(path), 131080u);
 
-  ASSERT_TRUE(ScanFile::open(&scan_file, view(path)));
+  ASSERT_TRUE(ScanFile::open(&scan_file, scan_file_view(path)));
   EXPECT_EQ(scan_file.mapping.size, 131080u);
   const uint8_t* base = scan_file.mapping.data;
   EXPECT_EQ(read_u32(base, USED_LENGTH_AT), 131080u);
@@ -148,23 +148,23 @@ TEST(ScanFileTest, GrowsByDoublingAndKeepsDataAcrossReopen) {
   // A reopened file grows by doubling from its cut length.
   EXPECT_EQ(reserve(&scan_file, 200000), 131080u);
   EXPECT_EQ(scan_file.mapping.size, 524320u);
-  EXPECT_EQ(file_size(path), 524320u);
+  EXPECT_EQ(scan_file_file_size(path), 524320u);
   ScanFile::close(&scan_file);
-  EXPECT_EQ(file_size(path), 331080u);
+  EXPECT_EQ(scan_file_file_size(path), 331080u);
 }
 
 TEST(ScanFileTest, ReservationBeyondTwoGibibytesFails) {
   ScratchDirectory dir;
   std::string path = dir.file("scan");
   ScanFile scan_file;
-  ASSERT_TRUE(ScanFile::create(&scan_file, view(path)));
+  ASSERT_TRUE(ScanFile::create(&scan_file, scan_file_view(path)));
   void* data = nullptr;
   ScanFileRef ref;
   EXPECT_FALSE(ScanFile::alloc_and_ref(&scan_file, 0x7FFFFFFEu - 80 + 1, &data, &ref));
   EXPECT_EQ(ref.scan_file, nullptr);
   EXPECT_EQ(scan_file.refs, 0u);
   EXPECT_EQ(read_u32(scan_file.mapping.data, USED_LENGTH_AT), 80u);
-  EXPECT_EQ(file_size(path), 131072u);
+  EXPECT_EQ(scan_file_file_size(path), 131072u);
   ScanFile::close(&scan_file);
 }
 
@@ -174,7 +174,7 @@ TEST(ScanFileTest, FailedGrowthReturnsFalseAndKeepsTheFileUsable) {
   ScratchDirectory dir;
   std::string path = dir.file("scan");
   ScanFile scan_file;
-  ASSERT_TRUE(ScanFile::create(&scan_file, view(path)));
+  ASSERT_TRUE(ScanFile::create(&scan_file, scan_file_view(path)));
   void* first = nullptr;
   ScanFileRef first_ref;
   ASSERT_TRUE(ScanFile::alloc_and_ref(&scan_file, 8, &first, &first_ref));
@@ -200,14 +200,14 @@ TEST(ScanFileTest, FailedGrowthReturnsFalseAndKeepsTheFileUsable) {
   EXPECT_EQ(scan_file.refs, 0u);
   ASSERT_TRUE(scan_file.is_mapped());
   EXPECT_EQ(scan_file.mapping.size, 131072u);
-  EXPECT_EQ(file_size(path), 131072u);
+  EXPECT_EQ(scan_file_file_size(path), 131072u);
   EXPECT_EQ(read_u32(scan_file.mapping.data, USED_LENGTH_AT), 88u);
   EXPECT_EQ(follow(scan_file.mapping.data, FIRST_LOG_AT), 0u);
 
   EXPECT_EQ(reserve(&scan_file, 16), 88u);
   EXPECT_STREQ(reinterpret_cast<const char*>(scan_file.mapping.data + 80), "kept.ok");
   ScanFile::close(&scan_file);
-  EXPECT_EQ(file_size(path), 104u);
+  EXPECT_EQ(scan_file_file_size(path), 104u);
 }
 
 TEST(ScanFileTest, TwoConcurrentLogLinesAreNumberedZeroAndOne) {
@@ -216,7 +216,7 @@ TEST(ScanFileTest, TwoConcurrentLogLinesAreNumberedZeroAndOne) {
   for (int round = 0; round < 20; ++round) {
     std::string path = dir.file("scan" + std::to_string(round));
     ScanFile scan_file;
-    ASSERT_TRUE(ScanFile::create(&scan_file, view(path)));
+    ASSERT_TRUE(ScanFile::create(&scan_file, scan_file_view(path)));
     int64_t before = now_ms();
     auto write_line = [&](const char* text) {
       ScanFileRef ref;
@@ -245,7 +245,7 @@ TEST(ScanFileTest, TwoConcurrentLogLinesAreNumberedZeroAndOne) {
     uint32_t used = read_u32(base, USED_LENGTH_AT);
     EXPECT_TRUE(used == 80 + 40 + 31 || used == 80 + 32 + 37) << used;
     ScanFile::close(&scan_file);
-    EXPECT_EQ(file_size(path), used);
+    EXPECT_EQ(scan_file_file_size(path), used);
   }
 }
 
@@ -256,7 +256,7 @@ TEST(ScanFileTest, ManyWritersWhileTheFileGrows) {
   ScratchDirectory dir;
   std::string path = dir.file("scan");
   ScanFile scan_file;
-  ASSERT_TRUE(ScanFile::create(&scan_file, view(path)));
+  ASSERT_TRUE(ScanFile::create(&scan_file, scan_file_view(path)));
   constexpr int THREADS = 6;
   constexpr int LINES = 1500;
   std::vector<std::vector<uint64_t>> records(THREADS);
@@ -296,7 +296,7 @@ TEST(ScanFileTest, ManyWritersWhileTheFileGrows) {
     }
   }
   ScanFile::close(&scan_file);
-  EXPECT_EQ(file_size(path), used);
+  EXPECT_EQ(scan_file_file_size(path), used);
 }
 
 // A second process (here a second mapping) that follows a growing file
@@ -305,9 +305,9 @@ TEST(ScanFileTest, SyncFollowsAFileGrownElsewhere) {
   ScratchDirectory dir;
   std::string path = dir.file("scan");
   ScanFile writer;
-  ASSERT_TRUE(ScanFile::create(&writer, view(path)));
+  ASSERT_TRUE(ScanFile::create(&writer, scan_file_view(path)));
   ScanFile reader;
-  ASSERT_TRUE(ScanFile::open(&reader, view(path)));
+  ASSERT_TRUE(ScanFile::open(&reader, scan_file_view(path)));
   EXPECT_EQ(ScanFile::sync(&reader), 80u);
 
   reserve(&writer, 131000);
@@ -322,7 +322,7 @@ TEST(ScanFileTest, CloseWaitsForHeldReferences) {
   ScratchDirectory dir;
   std::string path = dir.file("scan");
   ScanFile scan_file;
-  ASSERT_TRUE(ScanFile::create(&scan_file, view(path)));
+  ASSERT_TRUE(ScanFile::create(&scan_file, scan_file_view(path)));
   void* data = nullptr;
   ScanFileRef ref;
   ASSERT_TRUE(ScanFile::alloc_and_ref(&scan_file, 8, &data, &ref));
@@ -332,8 +332,8 @@ TEST(ScanFileTest, CloseWaitsForHeldReferences) {
   std::memcpy(data, "written", 8);
   ScanFile::unref(&ref);
   closer.join();
-  EXPECT_EQ(file_size(path), 88u);
-  ASSERT_TRUE(ScanFile::open(&scan_file, view(path)));
+  EXPECT_EQ(scan_file_file_size(path), 88u);
+  ASSERT_TRUE(ScanFile::open(&scan_file, scan_file_view(path)));
   EXPECT_STREQ(reinterpret_cast<const char*>(scan_file.mapping.data + 80), "written");
   ScanFile::close(&scan_file);
 }

@@ -32,7 +32,7 @@
 
 namespace {
 
-constexpr char PROGRAM[] = VEMRAFS_SMB_SHARE_PROGRAM;
+constexpr char MAIN_PROGRAM[] = VEMRAFS_SMB_SHARE_PROGRAM;
 constexpr uint16_t SMB2_ECHO_COMMAND = 13;
 
 // How long the program may take to end after SIGTERM.
@@ -43,8 +43,8 @@ std::string file_text(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-constexpr char SMBCLIENT[] = "/usr/bin/smbclient";
-constexpr char PYTHON[] = "/usr/bin/python3";
+constexpr char MAIN_SMBCLIENT[] = "/usr/bin/smbclient";
+constexpr char MAIN_PYTHON[] = "/usr/bin/python3";
 // Big enough that a transfer takes many reads and writes of the largest
 // size every dialect allows.
 constexpr uint64_t BIG_FILE_SIZE = 64ull << 20;
@@ -69,7 +69,7 @@ TEST(SmbShareProgramTest, ServesADirectoryAnswersAnEchoAndEndsOnSigterm) {
   ScratchDirectory scratch;
   std::string root = scratch.file("Photos");
   ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-  ShareProcess share(PROGRAM, {"--root", root}, scratch.file("err.txt"));
+  ShareProcess share(MAIN_PROGRAM, {"--root", root}, scratch.file("err.txt"));
   ASSERT_TRUE(share.started());
 
   std::string line = share.first_line();
@@ -112,7 +112,7 @@ TEST(SmbShareProgramTest, BadCommandLinesAndRootsEndWithAnError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     ProgramRun run;
-    run.program = PROGRAM;
+    run.program = MAIN_PROGRAM;
     run.args = c.args;
     ProgramResult result = run_program(run);
     EXPECT_EQ(result.exit_code, c.exit_code);
@@ -122,7 +122,7 @@ TEST(SmbShareProgramTest, BadCommandLinesAndRootsEndWithAnError) {
 }
 
 TEST(SmbShareProgramTest, SmbclientPutsAndGetsABigFileWholeInEveryDialect) {
-  if (access(SMBCLIENT, X_OK) != 0) GTEST_SKIP() << "smbclient is not installed";
+  if (access(MAIN_SMBCLIENT, X_OK) != 0) GTEST_SKIP() << "smbclient is not installed";
   ScratchDirectory scratch;
   std::string root = scratch.file("drive");
   std::string local = scratch.file("local");
@@ -143,13 +143,13 @@ TEST(SmbShareProgramTest, SmbclientPutsAndGetsABigFileWholeInEveryDialect) {
     SCOPED_TRACE(std::string(c.dialect) + " read delay " + c.read_delay_ms);
     std::remove((root + "/big.bin").c_str());
     std::remove((local + "/back.bin").c_str());
-    ShareProcess share(PROGRAM, {"--root", root, "--read-delay-ms", c.read_delay_ms}, scratch.file("err.txt"));
+    ShareProcess share(MAIN_PROGRAM, {"--root", root, "--read-delay-ms", c.read_delay_ms}, scratch.file("err.txt"));
     ASSERT_TRUE(share.started());
     uint16_t port = share_port(&share);
     ASSERT_NE(port, 0) << file_text(scratch.file("err.txt"));
 
     ProgramRun run;
-    run.program = SMBCLIENT;
+    run.program = MAIN_SMBCLIENT;
     run.args = {"//127.0.0.1/drive", "-p", std::to_string(port), "-U%", "-m", c.dialect,
                 "-c", "lcd " + local + "; put big.bin; get big.bin back.bin"};
     ProgramResult result = run_program(run);
@@ -163,22 +163,22 @@ TEST(SmbShareProgramTest, SmbclientPutsAndGetsABigFileWholeInEveryDialect) {
 TEST(SmbShareProgramTest, ImpacketWritesAndReadsBackBeyondOneGibibyteAndMeetsTheEnd) {
   const char* source = std::getenv("VEMRAFS_SOURCE_DIR");
   if (source == nullptr) GTEST_SKIP() << "VEMRAFS_SOURCE_DIR is not set";
-  if (access(PYTHON, X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+  if (access(MAIN_PYTHON, X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
   ProgramRun probe;
-  probe.program = PYTHON;
+  probe.program = MAIN_PYTHON;
   probe.args = {"-c", "import impacket"};
   if (run_program(probe).exit_code != 0) GTEST_SKIP() << "impacket is not installed";
 
   ScratchDirectory scratch;
   std::string root = scratch.file("drive");
   ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-  ShareProcess share(PROGRAM, {"--root", root}, scratch.file("err.txt"));
+  ShareProcess share(MAIN_PROGRAM, {"--root", root}, scratch.file("err.txt"));
   ASSERT_TRUE(share.started());
   uint16_t port = share_port(&share);
   ASSERT_NE(port, 0) << file_text(scratch.file("err.txt"));
 
   ProgramRun run;
-  run.program = PYTHON;
+  run.program = MAIN_PYTHON;
   run.args = {std::string(source) + "/tests/tools/smb_share/far_offset_io.py", std::to_string(port), "drive",
               "far.bin"};
   ProgramResult result = run_program(run);

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr uint16_t SMB2_ECHO_COMMAND = 13;
+constexpr uint16_t SMB_SHARE_LISTENER_SMB2_ECHO_COMMAND = 13;
 
 TEST(SmbShareListenerTest, AnswersAnEchoAndStopEndsServeAndItsConnections) {
   MemorySmbVfs vfs;
@@ -37,7 +37,7 @@ TEST(SmbShareListenerTest, AnswersAnEchoAndStopEndsServeAndItsConnections) {
   SmbTestReply reply;
   ASSERT_TRUE(client.round_trip(echo, &reply));
   EXPECT_EQ(reply.status, 0u);
-  EXPECT_EQ(reply.command, SMB2_ECHO_COMMAND);
+  EXPECT_EQ(reply.command, SMB_SHARE_LISTENER_SMB2_ECHO_COMMAND);
   EXPECT_EQ(reply.message_id, 3u);
 
   // The client stays connected: stop must end its connection too, or serve

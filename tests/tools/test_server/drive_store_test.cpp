@@ -29,7 +29,7 @@ Object* make_commit(Allocator* allocator, const ObjectIdV1& root, const ObjectId
   return builder.finish();
 }
 
-std::string read_file(const std::string& path) {
+std::string drive_store_read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -66,7 +66,7 @@ TEST(DriveStore, DrivesSurviveARestartAndDamagedObjectsAreLeftOut) {
 
   // The root tree's record is damaged on disk while the server is down.
   std::string pack_path = scratch.file(std::string(kDriveDir) + "/objects.pack");
-  std::string pack = read_file(pack_path);
+  std::string pack = drive_store_read_file(pack_path);
   size_t id_at = pack.find(std::string(reinterpret_cast<const char*>(root_id.bytes), sizeof root_id.bytes));
   ASSERT_NE(id_at, std::string::npos);
   size_t body_at = id_at + sizeof root_id.bytes;

@@ -16,8 +16,8 @@
 namespace test_server {
 namespace {
 
-constexpr int64_t kCreatedMs = 1700000000000;
-constexpr const char kDrive[] = "team/drive";
+constexpr int64_t kSubdriveViewCreatedMs = 1700000000000;
+constexpr const char kSubdriveViewDrive[] = "team/drive";
 
 // Objects of a test history, stored in the drive as they are made.
 class History {
@@ -28,11 +28,11 @@ class History {
     Hash hash;
     std::memset(hash.bytes, fill, sizeof hash.bytes);
     ObjectBuilder builder(&allocator_, Object::TYPE_FILE_NODE, false);
-    builder.set_time_created(kCreatedMs);
+    builder.set_time_created(kSubdriveViewCreatedMs);
     builder.set_file_blob(BlobId::create(0, fill, hash));
     return put(builder.finish());
   }
-  ObjectIdV1 tree(std::vector<std::pair<std::string, ObjectIdV1>> entries, int64_t time = kCreatedMs) {
+  ObjectIdV1 tree(std::vector<std::pair<std::string, ObjectIdV1>> entries, int64_t time = kSubdriveViewCreatedMs) {
     std::vector<ObjectBuilder::EntryInput> inputs;
     for (const auto& [name, id] : entries) {
       inputs.push_back({allocator_.copy_string(str(name)), id});
@@ -63,18 +63,18 @@ class History {
     return name == nullptr ? tree : as_tree(ObjectTree::get_entry(tree, str(name)));
   }
   const ObjectCommit* as_commit(const ObjectIdV1& id) {
-    records_.push_back(store_->object(kDrive, id));
+    records_.push_back(store_->object(kSubdriveViewDrive, id));
     return static_cast<const ObjectCommit*>(records_.back()->get());
   }
 
  private:
   const ObjectTree* as_tree(const ObjectIdV1& id) {
-    records_.push_back(store_->object(kDrive, id));
+    records_.push_back(store_->object(kSubdriveViewDrive, id));
     return static_cast<const ObjectTree*>(records_.back()->get());
   }
   ObjectIdV1 put(const Object* object) {
     ObjectIdV1 id = ObjectIdV1::from_hash(Object::compute_hash(object));
-    EXPECT_TRUE(store_->put_object(kDrive, id, object));
+    EXPECT_TRUE(store_->put_object(kSubdriveViewDrive, id, object));
     return id;
   }
 
@@ -102,37 +102,37 @@ TEST(SubdriveView, AmendedPushRewritesTheDrivesHeadAndSurvivesARestart) {
   {
     DriveStore store(scratch.path());
     std::string error;
-    ASSERT_TRUE(store.ensure_drive(kDrive, kCreatedMs, &error)) << error;
+    ASSERT_TRUE(store.ensure_drive(kSubdriveViewDrive, kSubdriveViewCreatedMs, &error)) << error;
     History history(&store);
     ObjectIdV1 base = history.file(1);
     ObjectIdV1 outside = history.tree({{"g", history.file(2)}});
     ObjectIdV1 full =
         history.commit(history.tree({{"shared", history.tree({{"base", base}})}, {"outside", outside}}),
-                       store.head(kDrive), kCreatedMs + 1, 0xAA);
-    ASSERT_EQ(store.set_head(kDrive, full), SetHeadResult::OK);
+                       store.head(kSubdriveViewDrive), kSubdriveViewCreatedMs + 1, 0xAA);
+    ASSERT_EQ(store.set_head(kSubdriveViewDrive, full), SetHeadResult::OK);
     ObjectIdV1 view_head{};
-    ASSERT_TRUE(store.subdrive_head(kDrive, spec, &view_head));
+    ASSERT_TRUE(store.subdrive_head(kSubdriveViewDrive, spec, &view_head));
 
     // The view's root keeps the drive root's attributes.
     auto view_root = [&](uint8_t fill) {
       return history.tree({{"shared", history.tree({{"base", base}, {"new", history.file(fill)}})}});
     };
-    ObjectIdV1 pushed = history.commit(view_root(3), view_head, kCreatedMs + 10, 0xBB);
+    ObjectIdV1 pushed = history.commit(view_root(3), view_head, kSubdriveViewCreatedMs + 10, 0xBB);
     std::string why;
-    ASSERT_EQ(store.set_subdrive_head(kDrive, spec, pushed, &why), SetHeadResult::OK) << why;
-    ObjectIdV1 first_drive_head = store.head(kDrive);
+    ASSERT_EQ(store.set_subdrive_head(kSubdriveViewDrive, spec, pushed, &why), SetHeadResult::OK) << why;
+    ObjectIdV1 first_drive_head = store.head(kSubdriveViewDrive);
     EXPECT_TRUE(ObjectIdV1::equal(history.as_commit(first_drive_head)->parent, full));
 
     // The same machine replaces its commit: so does the drive.
-    amended = history.commit(view_root(4), view_head, kCreatedMs + 20, 0xBB);
-    ASSERT_EQ(store.set_subdrive_head(kDrive, spec, amended, &why), SetHeadResult::OK) << why;
+    amended = history.commit(view_root(4), view_head, kSubdriveViewCreatedMs + 20, 0xBB);
+    ASSERT_EQ(store.set_subdrive_head(kSubdriveViewDrive, spec, amended, &why), SetHeadResult::OK) << why;
     ObjectIdV1 view_now{};
-    ASSERT_TRUE(store.subdrive_head(kDrive, spec, &view_now));
+    ASSERT_TRUE(store.subdrive_head(kSubdriveViewDrive, spec, &view_now));
     EXPECT_TRUE(ObjectIdV1::equal(view_now, amended));
-    drive_head = store.head(kDrive);
+    drive_head = store.head(kSubdriveViewDrive);
     const ObjectCommit* rewritten = history.as_commit(drive_head);
     EXPECT_TRUE(ObjectIdV1::equal(rewritten->parent, full)) << "a rewrite of the first drive commit, not a child";
-    EXPECT_EQ(rewritten->time_created, kCreatedMs + 20);
+    EXPECT_EQ(rewritten->time_created, kSubdriveViewCreatedMs + 20);
     EXPECT_EQ(names_of(history.tree_at(drive_head, nullptr)), (std::vector<std::string>{"outside", "shared"}));
     EXPECT_EQ(names_of(history.tree_at(drive_head, "shared")), (std::vector<std::string>{"base", "new"}));
     EXPECT_TRUE(ObjectIdV1::equal(ObjectTree::get_entry(history.tree_at(drive_head, nullptr), str("outside")),
@@ -140,16 +140,16 @@ TEST(SubdriveView, AmendedPushRewritesTheDrivesHeadAndSurvivesARestart) {
 
     // A commit that is neither ahead of the view's head nor a rewrite of
     // it by the same machine.
-    ObjectIdV1 foreign = history.commit(view_root(5), view_head, kCreatedMs + 30, 0xCC);
-    EXPECT_EQ(store.set_subdrive_head(kDrive, spec, foreign, &why), SetHeadResult::NOT_DESCENDANT);
-    EXPECT_TRUE(ObjectIdV1::equal(store.head(kDrive), drive_head));
+    ObjectIdV1 foreign = history.commit(view_root(5), view_head, kSubdriveViewCreatedMs + 30, 0xCC);
+    EXPECT_EQ(store.set_subdrive_head(kSubdriveViewDrive, spec, foreign, &why), SetHeadResult::NOT_DESCENDANT);
+    EXPECT_TRUE(ObjectIdV1::equal(store.head(kSubdriveViewDrive), drive_head));
   }
 
   // Rebuilt from the history alone, the view's head is still the pusher's.
   DriveStore reopened(scratch.path());
-  EXPECT_TRUE(ObjectIdV1::equal(reopened.head(kDrive), drive_head));
+  EXPECT_TRUE(ObjectIdV1::equal(reopened.head(kSubdriveViewDrive), drive_head));
   ObjectIdV1 view_head{};
-  ASSERT_TRUE(reopened.subdrive_head(kDrive, spec, &view_head));
+  ASSERT_TRUE(reopened.subdrive_head(kSubdriveViewDrive, spec, &view_head));
   EXPECT_TRUE(ObjectIdV1::equal(view_head, amended));
 }
 

@@ -43,7 +43,7 @@ std::string row_value(const std::string& report, const std::string& name) {
   return found[1];
 }
 
-std::string read_file(const std::string& path) {
+std::string command_config_read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -107,14 +107,14 @@ TEST_F(ConfigTest, InitCreatesTheDatabaseOnce) {
   EXPECT_TRUE(contains(init_output_, "(database contains no drives)"));
   EXPECT_TRUE(contains(init_output_, "(database contains no tokens)"));
 
-  std::string before = read_file(db_dir() + "/data.mdb");
+  std::string before = command_config_read_file(db_dir() + "/data.mdb");
   CommandRunner runner(nullptr);
   CommandRun again = runner.run({"init", "-d", db_dir()});
   ASSERT_TRUE(again.prepared) << again.error;
   EXPECT_EQ(again.bits, 0);
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_EQ(again.output, "Database at path " + db_dir() + " already exists\n\n");
-  EXPECT_EQ(read_file(db_dir() + "/data.mdb"), before);
+  EXPECT_EQ(command_config_read_file(db_dir() + "/data.mdb"), before);
 }
 
 TEST_F(ConfigTest, InitStoresTheIdOfTheGivenSeed) {

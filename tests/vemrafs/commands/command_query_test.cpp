@@ -44,10 +44,10 @@ std::string hex_of(const void* bytes, size_t n) {
   return text;
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool command_query_contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The lines of the output that match the pattern.
-int count_lines(const std::string& text, const std::string& pattern) {
+int command_query_count_lines(const std::string& text, const std::string& pattern) {
   std::regex line(pattern);
   int n = 0;
   size_t start = 0;
@@ -127,18 +127,18 @@ TEST_F(FreshQueryTest, DefaultReportOfAFreshDatabase) {
   EXPECT_EQ(run.exit_code, 0);
   const std::string& out = run.output;
   EXPECT_EQ(out.rfind("GLOBALS\n\n", 0), 0u) << out;
-  EXPECT_EQ(count_lines(out, " {4}db_version +0\\.4\\.8"), 1) << out;
-  EXPECT_EQ(count_lines(out, " {4}machine_id +[0-9a-f]{64}"), 1) << out;
-  EXPECT_EQ(count_lines(out, " {4}next_ino +1"), 1) << out;
-  EXPECT_EQ(count_lines(out, " {4}host_executable +not set"), 1) << out;
-  EXPECT_EQ(count_lines(out, " {4}mount_configured +false"), 1) << out;
-  EXPECT_EQ(count_lines(out, " {4}cache_max_size +25\\.00 GiB"), 1) << out;
-  EXPECT_EQ(count_lines(out, " {4}cache_clear_ratio +90%"), 1) << out;
-  EXPECT_EQ(count_lines(out, " {4}cache_clean_interval +5m"), 1) << out;
-  EXPECT_EQ(count_lines(out, "\\(database contains no drives\\)"), 1) << out;
-  EXPECT_EQ(count_lines(out, "PERSISTED TOKENS"), 1) << out;
-  EXPECT_EQ(count_lines(out, " {4}\\(database contains no tokens\\)"), 1) << out;
-  EXPECT_FALSE(contains(out, "(foreign)")) << out;
+  EXPECT_EQ(command_query_count_lines(out, " {4}db_version +0\\.4\\.8"), 1) << out;
+  EXPECT_EQ(command_query_count_lines(out, " {4}machine_id +[0-9a-f]{64}"), 1) << out;
+  EXPECT_EQ(command_query_count_lines(out, " {4}next_ino +1"), 1) << out;
+  EXPECT_EQ(command_query_count_lines(out, " {4}host_executable +not set"), 1) << out;
+  EXPECT_EQ(command_query_count_lines(out, " {4}mount_configured +false"), 1) << out;
+  EXPECT_EQ(command_query_count_lines(out, " {4}cache_max_size +25\\.00 GiB"), 1) << out;
+  EXPECT_EQ(command_query_count_lines(out, " {4}cache_clear_ratio +90%"), 1) << out;
+  EXPECT_EQ(command_query_count_lines(out, " {4}cache_clean_interval +5m"), 1) << out;
+  EXPECT_EQ(command_query_count_lines(out, "\\(database contains no drives\\)"), 1) << out;
+  EXPECT_EQ(command_query_count_lines(out, "PERSISTED TOKENS"), 1) << out;
+  EXPECT_EQ(command_query_count_lines(out, " {4}\\(database contains no tokens\\)"), 1) << out;
+  EXPECT_FALSE(command_query_contains(out, "(foreign)")) << out;
 }
 
 TEST_F(FreshQueryTest, MachineIdOfAnotherMachineIsMarkedForeign) {
@@ -151,7 +151,7 @@ TEST_F(FreshQueryTest, MachineIdOfAnotherMachineIsMarkedForeign) {
   }
   CommandRunner runner(&db_);
   CommandRun run = runner.run({"query"});
-  EXPECT_EQ(count_lines(run.output, " {4}machine_id +0102[0-9a-f]{60} \\(foreign\\)"), 1) << run.output;
+  EXPECT_EQ(command_query_count_lines(run.output, " {4}machine_id +0102[0-9a-f]{60} \\(foreign\\)"), 1) << run.output;
 }
 
 // Drive 3 checked out from a first commit holding "hello_vemrafs.txt", with
@@ -237,24 +237,24 @@ TEST_F(FixtureQueryTest, DriveAndTokenRows) {
   CommandRun run = runner.run({"query"});
   ASSERT_EQ(run.exit_code, 0) << run.output;
   const std::string& out = run.output;
-  EXPECT_EQ(count_lines(out, "DRIVE 3"), 1) << out;
-  EXPECT_EQ(count_lines(out, " {4}remote_uri +https://h/x"), 1) << out;
-  EXPECT_EQ(count_lines(out, " {4}user *"), 1) << out;
-  EXPECT_EQ(count_lines(out, " {4}local_head +" + object_id_text(checkout_.commit())), 1) << out;
-  EXPECT_EQ(count_lines(out, " {4}remote_head +null"), 1) << out;
-  EXPECT_EQ(count_lines(out, " {4}local_patch +[1-9][0-9]* bytes \\(dirty\\)"), 1) << out;
-  EXPECT_EQ(count_lines(out, " {4}root_ino +[1-9][0-9]*"), 1) << out;
-  EXPECT_EQ(count_lines(out, " {4}num_blobs +1"), 1) << out;
-  EXPECT_EQ(count_lines(out, " {4}total_size_used +17 bytes"), 1) << out;  // the fixture blob of the path
+  EXPECT_EQ(command_query_count_lines(out, "DRIVE 3"), 1) << out;
+  EXPECT_EQ(command_query_count_lines(out, " {4}remote_uri +https://h/x"), 1) << out;
+  EXPECT_EQ(command_query_count_lines(out, " {4}user *"), 1) << out;
+  EXPECT_EQ(command_query_count_lines(out, " {4}local_head +" + object_id_text(checkout_.commit())), 1) << out;
+  EXPECT_EQ(command_query_count_lines(out, " {4}remote_head +null"), 1) << out;
+  EXPECT_EQ(command_query_count_lines(out, " {4}local_patch +[1-9][0-9]* bytes \\(dirty\\)"), 1) << out;
+  EXPECT_EQ(command_query_count_lines(out, " {4}root_ino +[1-9][0-9]*"), 1) << out;
+  EXPECT_EQ(command_query_count_lines(out, " {4}num_blobs +1"), 1) << out;
+  EXPECT_EQ(command_query_count_lines(out, " {4}total_size_used +17 bytes"), 1) << out;  // the fixture blob of the path
 
-  EXPECT_EQ(count_lines(out, " {4}type +uri +issued +expiry"), 1) << out;
-  EXPECT_EQ(count_lines(out, " {4}drive +https://h/x +2023-11-14 22:13:20 unknown"), 1) << out;
-  EXPECT_EQ(count_lines(out, " {4}vemra-auth:access +https://auth +2023-11-14 22:13:20 01h00m05s"), 1) << out;
-  EXPECT_FALSE(contains(out, "secret-value")) << "token values are never printed";
+  EXPECT_EQ(command_query_count_lines(out, " {4}type +uri +issued +expiry"), 1) << out;
+  EXPECT_EQ(command_query_count_lines(out, " {4}drive +https://h/x +2023-11-14 22:13:20 unknown"), 1) << out;
+  EXPECT_EQ(command_query_count_lines(out, " {4}vemra-auth:access +https://auth +2023-11-14 22:13:20 01h00m05s"), 1) << out;
+  EXPECT_FALSE(command_query_contains(out, "secret-value")) << "token values are never printed";
 
   CommandQuery::clock_ms = [] { return kNow + 3605001; };
   run = runner.run({"query"});
-  EXPECT_EQ(count_lines(run.output, " {4}vemra-auth:access +https://auth +2023-11-14 22:13:20 expired"), 1)
+  EXPECT_EQ(command_query_count_lines(run.output, " {4}vemra-auth:access +https://auth +2023-11-14 22:13:20 expired"), 1)
       << run.output;
 }
 
@@ -266,7 +266,7 @@ TEST_F(FixtureQueryTest, CleanDriveShowsNoLocalPatch) {
   }
   ASSERT_TRUE(DriveDB::txn_commit(&txn));
   CommandRunner runner(checkout_.db());
-  EXPECT_EQ(count_lines(runner.run({"query"}).output, " {4}local_patch +null \\(clean\\)"), 1);
+  EXPECT_EQ(command_query_count_lines(runner.run({"query"}).output, " {4}local_patch +null \\(clean\\)"), 1);
 }
 
 TEST_F(FixtureQueryTest, StatsListEveryTableInOrder) {
@@ -282,10 +282,10 @@ TEST_F(FixtureQueryTest, StatsListEveryTableInOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"global", "drives", "objects", "objects_remapped", "object_refs", "blobs",
                                              "blob_refs", "inodes", "ino_refs", "chunks", "tokens", "pins",
                                              "attribute_refs"}));
-  EXPECT_EQ(count_lines(run.output, "drives +1 +[0-9.]+ kiB"), 1) << run.output;
+  EXPECT_EQ(command_query_count_lines(run.output, "drives +1 +[0-9.]+ kiB"), 1) << run.output;
   // The three of the first commit and the new folder's tree.
-  EXPECT_EQ(count_lines(run.output, "objects +4 +[0-9.]+ kiB"), 1) << run.output;
-  EXPECT_EQ(count_lines(run.output, "(objects_remapped|chunks) +not opened"), 2) << run.output;
+  EXPECT_EQ(command_query_count_lines(run.output, "objects +4 +[0-9.]+ kiB"), 1) << run.output;
+  EXPECT_EQ(command_query_count_lines(run.output, "(objects_remapped|chunks) +not opened"), 2) << run.output;
 }
 
 TEST_F(FixtureQueryTest, RootInode) {
@@ -294,15 +294,15 @@ TEST_F(FixtureQueryTest, RootInode) {
   CommandRun run = runner.run({"query", "--inode", std::to_string(root)});
   ASSERT_EQ(run.exit_code, 0) << run.output;
   const std::string& out = run.output;
-  EXPECT_EQ(count_lines(out, " {4}type +TYPE_TREE"), 1) << out;
-  EXPECT_EQ(count_lines(out, " {4}ino +000" + std::to_string(root)), 1) << out;
-  EXPECT_EQ(count_lines(out, " {4}path +/"), 1) << out;
-  EXPECT_EQ(count_lines(out, " {4}size *"), 1) << "empty for a directory: " << out;
-  EXPECT_EQ(count_lines(out, " {4}entries"), 1) << out;
+  EXPECT_EQ(command_query_count_lines(out, " {4}type +TYPE_TREE"), 1) << out;
+  EXPECT_EQ(command_query_count_lines(out, " {4}ino +000" + std::to_string(root)), 1) << out;
+  EXPECT_EQ(command_query_count_lines(out, " {4}path +/"), 1) << out;
+  EXPECT_EQ(command_query_count_lines(out, " {4}size *"), 1) << "empty for a directory: " << out;
+  EXPECT_EQ(command_query_count_lines(out, " {4}entries"), 1) << out;
   char ino[16];
   std::snprintf(ino, sizeof(ino), "%04llu", static_cast<unsigned long long>(hello_ino_));
-  EXPECT_EQ(count_lines(out, " {8}\\[[0-9A-F]{4}\\] +hello_vemrafs\\.txt +" + std::string(ino)), 1) << out;
-  EXPECT_EQ(count_lines(out, " {8}\\[[0-9A-F]{4}\\] +new_folder +[0-9]{4,}"), 1) << "the local patch shows: " << out;
+  EXPECT_EQ(command_query_count_lines(out, " {8}\\[[0-9A-F]{4}\\] +hello_vemrafs\\.txt +" + std::string(ino)), 1) << out;
+  EXPECT_EQ(command_query_count_lines(out, " {8}\\[[0-9A-F]{4}\\] +new_folder +[0-9]{4,}"), 1) << "the local patch shows: " << out;
 }
 
 TEST_F(FixtureQueryTest, FileInodeShowsItsBlobAndSize) {
@@ -310,12 +310,12 @@ TEST_F(FixtureQueryTest, FileInodeShowsItsBlobAndSize) {
   CommandRun run = runner.run({"query", "--inode", std::to_string(hello_ino_)});
   ASSERT_EQ(run.exit_code, 0) << run.output;
   Allocator allocator;
-  EXPECT_EQ(count_lines(run.output, " {4}type +TYPE_FILE"), 1) << run.output;
-  EXPECT_EQ(count_lines(run.output, " {4}path +/hello_vemrafs\\.txt"), 1) << run.output;
-  EXPECT_EQ(count_lines(run.output, " {4}blob +" + std::string(to_string_view(BlobId::to_string(&allocator, hello_blob_)))),
+  EXPECT_EQ(command_query_count_lines(run.output, " {4}type +TYPE_FILE"), 1) << run.output;
+  EXPECT_EQ(command_query_count_lines(run.output, " {4}path +/hello_vemrafs\\.txt"), 1) << run.output;
+  EXPECT_EQ(command_query_count_lines(run.output, " {4}blob +" + std::string(to_string_view(BlobId::to_string(&allocator, hello_blob_)))),
             1)
       << run.output;
-  EXPECT_EQ(count_lines(run.output, " {4}size +17"), 1) << run.output;
+  EXPECT_EQ(command_query_count_lines(run.output, " {4}size +17"), 1) << run.output;
 
   run = runner.run({"query", "--inode", "999999"});
   EXPECT_EQ(run.exit_code, 1);
@@ -329,13 +329,13 @@ TEST_F(FixtureQueryTest, EveryInode) {
   std::smatch found;
   ASSERT_TRUE(std::regex_search(run.output, found, std::regex("Found ([0-9]+) inodes\\.\n\n$"))) << run.output;
   int count = std::stoi(found[1]);
-  EXPECT_EQ(count_lines(run.output, "[0-9]{4,} +-> +[0-9a-f]{64}") +
-                count_lines(run.output, "[0-9]{4,} +-> +local_patch\\.inputs\\[[0-9]+\\]"),
+  EXPECT_EQ(command_query_count_lines(run.output, "[0-9]{4,} +-> +[0-9a-f]{64}") +
+                command_query_count_lines(run.output, "[0-9]{4,} +-> +local_patch\\.inputs\\[[0-9]+\\]"),
             count)
       << run.output;
   // Input 1 of a local patch is always the drive's root, which stands in
   // the tree: the new folder is the next input.
-  EXPECT_EQ(count_lines(run.output, "[0-9]{4,} +-> +local_patch\\.inputs\\[2\\]"), 1) << run.output;
+  EXPECT_EQ(command_query_count_lines(run.output, "[0-9]{4,} +-> +local_patch\\.inputs\\[2\\]"), 1) << run.output;
 }
 
 TEST_F(FixtureQueryTest, HeadObjectAndEveryObject) {
@@ -344,9 +344,9 @@ TEST_F(FixtureQueryTest, HeadObjectAndEveryObject) {
   CommandRun run = runner.run({"query", "--object", head});
   ASSERT_EQ(run.exit_code, 0) << run.output;
   EXPECT_EQ(run.output.rfind("COMMIT <- " + head + "\n\n", 0), 0u) << run.output;
-  EXPECT_EQ(count_lines(run.output, "  root +[0-9a-f]{64}"), 1) << run.output;
-  EXPECT_EQ(count_lines(run.output, "  parent +0{64}"), 1) << run.output;
-  EXPECT_TRUE(contains(run.output, "\nREFERENCES\n")) << run.output;
+  EXPECT_EQ(command_query_count_lines(run.output, "  root +[0-9a-f]{64}"), 1) << run.output;
+  EXPECT_EQ(command_query_count_lines(run.output, "  parent +0{64}"), 1) << run.output;
+  EXPECT_TRUE(command_query_contains(run.output, "\nREFERENCES\n")) << run.output;
 
   // The root tree is referred to by the commit.
   std::smatch root;
@@ -354,8 +354,8 @@ TEST_F(FixtureQueryTest, HeadObjectAndEveryObject) {
   const std::string root_id = root[1];  // the match points into the output replaced next
   run = runner.run({"query", "--object", root_id});
   EXPECT_EQ(run.output.rfind("TREE <- " + root_id, 0), 0u) << run.output;
-  EXPECT_EQ(count_lines(run.output, "  \\[[0-9A-F]{4}\\] +hello_vemrafs\\.txt +[0-9a-f]{64}"), 1) << run.output;
-  EXPECT_EQ(count_lines(run.output, " {3}" + head), 1) << run.output;
+  EXPECT_EQ(command_query_count_lines(run.output, "  \\[[0-9A-F]{4}\\] +hello_vemrafs\\.txt +[0-9a-f]{64}"), 1) << run.output;
+  EXPECT_EQ(command_query_count_lines(run.output, " {3}" + head), 1) << run.output;
 
   run = runner.run({"query", "--object", std::string(64, 'e')});
   EXPECT_EQ(run.exit_code, 1);
@@ -364,8 +364,8 @@ TEST_F(FixtureQueryTest, HeadObjectAndEveryObject) {
   run = runner.run({"query", "--object", "all"});
   ASSERT_EQ(run.exit_code, 0);
   // The three of the first commit and the new folder's tree.
-  EXPECT_EQ(count_lines(run.output, "\\[[0-9]{10} bytes\\] [0-9a-f]{64}"), 4) << run.output;
-  EXPECT_TRUE(contains(run.output, "Found 4 objects.\n\n\n")) << run.output;
+  EXPECT_EQ(command_query_count_lines(run.output, "\\[[0-9]{10} bytes\\] [0-9a-f]{64}"), 4) << run.output;
+  EXPECT_TRUE(command_query_contains(run.output, "Found 4 objects.\n\n\n")) << run.output;
 }
 
 TEST_F(FixtureQueryTest, Blobs) {
@@ -373,17 +373,17 @@ TEST_F(FixtureQueryTest, Blobs) {
   Allocator allocator;
   std::string draft = std::string(to_string_view(BlobId::to_string(&allocator, draft_id_)));
   CommandRun run = runner.run({"query", "--blob", draft});
-  EXPECT_EQ(count_lines(run.output, "idx +id +uploaded"), 1) << run.output;
-  EXPECT_EQ(count_lines(run.output, "0 +8388608-" + chunk_hex_ + " +true"), 1) << run.output;
-  EXPECT_EQ(count_lines(run.output, "1 +8388608-- +false"), 1) << run.output;
-  EXPECT_TRUE(contains(run.output, "No inode references for this blob\n")) << run.output;
+  EXPECT_EQ(command_query_count_lines(run.output, "idx +id +uploaded"), 1) << run.output;
+  EXPECT_EQ(command_query_count_lines(run.output, "0 +8388608-" + chunk_hex_ + " +true"), 1) << run.output;
+  EXPECT_EQ(command_query_count_lines(run.output, "1 +8388608-- +false"), 1) << run.output;
+  EXPECT_TRUE(command_query_contains(run.output, "No inode references for this blob\n")) << run.output;
   EXPECT_EQ(run.exit_code, 1);
 
   std::string hello = std::string(to_string_view(BlobId::to_string(&allocator, hello_blob_)));
   run = runner.run({"query", "--blob", hello});
   EXPECT_EQ(run.exit_code, 0) << run.output;
-  EXPECT_EQ(count_lines(run.output, std::to_string(hello_ino_) + " +hello_vemrafs\\.txt"), 1) << run.output;
-  EXPECT_TRUE(contains(run.output, "Found 1 inode(s) for blob.\n")) << run.output;
+  EXPECT_EQ(command_query_count_lines(run.output, std::to_string(hello_ino_) + " +hello_vemrafs\\.txt"), 1) << run.output;
+  EXPECT_TRUE(command_query_contains(run.output, "Found 1 inode(s) for blob.\n")) << run.output;
 
   run = runner.run({"query", "--blob", "all"});
   EXPECT_EQ(run.exit_code, 1);
@@ -419,16 +419,16 @@ TEST_F(FixtureQueryTest, CacheFile) {
   EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_EQ(run.bits, ICommand::NEEDS_READ_TXN);
   const std::string& out = run.output;
-  EXPECT_EQ(count_lines(out, "file_size +79.90 kiB"), 1) << out;
-  EXPECT_EQ(count_lines(out, "num_pages +5"), 1) << out;
-  EXPECT_EQ(count_lines(out, "write_counter +7"), 1) << out;
-  EXPECT_EQ(count_lines(out, "pages_on_disk +2"), 1) << out;
-  EXPECT_EQ(count_lines(out, "parent_blob_id +main-0-[0-9a-f]{64}"), 1) << out;
-  EXPECT_EQ(count_lines(out, "offset +num\\. pages +num\\. bytes +page_state"), 1) << out;
-  EXPECT_EQ(count_lines(out, "0 +1 +16\\.00 kiB +EMPTY"), 1) << out;
-  EXPECT_EQ(count_lines(out, "16384 +1 +16\\.00 kiB +ZEROES"), 1) << out;
-  EXPECT_EQ(count_lines(out, "32768 +2 +32\\.00 kiB +FILLED"), 1) << out;
-  EXPECT_EQ(count_lines(out, "65536 +1 +15\\.90 kiB +EMPTY"), 1) << out;
+  EXPECT_EQ(command_query_count_lines(out, "file_size +79.90 kiB"), 1) << out;
+  EXPECT_EQ(command_query_count_lines(out, "num_pages +5"), 1) << out;
+  EXPECT_EQ(command_query_count_lines(out, "write_counter +7"), 1) << out;
+  EXPECT_EQ(command_query_count_lines(out, "pages_on_disk +2"), 1) << out;
+  EXPECT_EQ(command_query_count_lines(out, "parent_blob_id +main-0-[0-9a-f]{64}"), 1) << out;
+  EXPECT_EQ(command_query_count_lines(out, "offset +num\\. pages +num\\. bytes +page_state"), 1) << out;
+  EXPECT_EQ(command_query_count_lines(out, "0 +1 +16\\.00 kiB +EMPTY"), 1) << out;
+  EXPECT_EQ(command_query_count_lines(out, "16384 +1 +16\\.00 kiB +ZEROES"), 1) << out;
+  EXPECT_EQ(command_query_count_lines(out, "32768 +2 +32\\.00 kiB +FILLED"), 1) << out;
+  EXPECT_EQ(command_query_count_lines(out, "65536 +1 +15\\.90 kiB +EMPTY"), 1) << out;
 }
 
 TEST_F(FixtureQueryTest, OnlyTheFirstQueryOptionIsUsed) {
@@ -450,8 +450,8 @@ TEST_F(FixtureQueryTest, MemoryTokenOfTheDaemon) {
   EXPECT_TRUE(run.result.binary);
   EXPECT_TRUE(run.result.message.empty());
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(count_lines(run.output, "IN-MEMORY TOKENS"), 1) << run.output;
-  EXPECT_EQ(count_lines(run.output, " {4}\\(no in-memory tokens\\)"), 1) << run.output;
+  EXPECT_EQ(command_query_count_lines(run.output, "IN-MEMORY TOKENS"), 1) << run.output;
+  EXPECT_EQ(command_query_count_lines(run.output, " {4}\\(no in-memory tokens\\)"), 1) << run.output;
 
   Allocator allocator;
   global::access_token = std::make_unique<TokenOnHeap>(&allocator, str("https://auth"), str("in-memory-secret"),
@@ -459,9 +459,9 @@ TEST_F(FixtureQueryTest, MemoryTokenOfTheDaemon) {
   run = runner.run({"query", "--memory"}, 7);
   ASSERT_TRUE(run.result.binary);
   std::string record(run.result.message.data, run.result.message.size);
-  EXPECT_FALSE(contains(record, "in-memory-secret")) << "the value stays in the daemon";
-  EXPECT_EQ(count_lines(run.output, " {4}vemra-auth:access +https://auth +unknown +unknown"), 1) << run.output;
-  EXPECT_FALSE(contains(run.output, "(no in-memory tokens)"));
+  EXPECT_FALSE(command_query_contains(record, "in-memory-secret")) << "the value stays in the daemon";
+  EXPECT_EQ(command_query_count_lines(run.output, " {4}vemra-auth:access +https://auth +unknown +unknown"), 1) << run.output;
+  EXPECT_FALSE(command_query_contains(run.output, "(no in-memory tokens)"));
 }
 
 }  // namespace

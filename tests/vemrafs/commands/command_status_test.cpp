@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr int32_t kDaemonConnection = 1;
+constexpr int32_t kCommandStatusDaemonConnection = 1;
 constexpr uint64_t MiB = 1024 * 1024;
 
 template <typename T>
@@ -46,7 +46,7 @@ class CommandStatusTest : public testing::Test {
     Stats::destroy();
   }
 
-  CommandRun run(const std::vector<std::string>& args) { return runner_.run(args, kDaemonConnection); }
+  CommandRun run(const std::vector<std::string>& args) { return runner_.run(args, kCommandStatusDaemonConnection); }
 
   BlobId add_transfer(uint32_t drive, uint64_t size, std::vector<ChunkState> chunks) {
     Allocator allocator;

@@ -10,10 +10,10 @@
 
 namespace {
 
-std::string text(ConstArray<char> value) { return std::string(value.data, value.size); }
+std::string command_text(ConstArray<char> value) { return std::string(value.data, value.size); }
 
 // Keeps what the callback was called with.
-struct RecordingCallback : ICommandCallback {
+struct CommandRecordingCallback : ICommandCallback {
   int calls = 0;
   bool aborted = true;
   CommandResult result;
@@ -77,13 +77,13 @@ TEST(CommandTest, LookupIsExactAndCaseSensitive) {
 TEST(CommandTest, DefaultAsynchronousFormCompletesThroughTheSynchronousOne) {
   Allocator allocator;
   ICommand* command = lookup_command(str("status:sync-test"))->construct(&allocator);
-  RecordingCallback callback;
+  CommandRecordingCallback callback;
   command->execute(&callback);
   EXPECT_EQ(callback.calls, 1);
   EXPECT_FALSE(callback.aborted);
   EXPECT_EQ(callback.result.code, 0);
   EXPECT_FALSE(callback.result.binary);
-  EXPECT_EQ(text(callback.result.message), "ran 3 times");
+  EXPECT_EQ(command_text(callback.result.message), "ran 3 times");
 }
 
 class CommandDatabaseTest : public testing::Test {
@@ -114,23 +114,23 @@ TEST_F(CommandDatabaseTest, MissingSynchronousFormsAreNotImplemented) {
   ICommand* command = CommandDef::constructor_of<CommandDefaults>(&allocator);
   int64_t before = stored_clean_interval();
 
-  RecordingCallback no_txn;
+  CommandRecordingCallback no_txn;
   command->execute(&no_txn);
-  RecordingCallback read;
+  CommandRecordingCallback read;
   DriveDB::Txn read_txn = DriveDB::txn_begin(&db_, DriveDB::Txn::READONLY);
   command->execute_with_read_txn(read_txn, &read);
   DriveDB::txn_abort(&read_txn);
-  RecordingCallback write;
+  CommandRecordingCallback write;
   DriveDB::Txn write_txn = DriveDB::txn_begin(&db_, DriveDB::Txn::READWRITE);
   ASSERT_TRUE(DriveDB::set_cache_clean_interval(write_txn, before + 1234));
   command->execute_with_write_txn(write_txn, &write);
 
-  for (const RecordingCallback* callback : {&no_txn, &read, &write}) {
+  for (const CommandRecordingCallback* callback : {&no_txn, &read, &write}) {
     EXPECT_EQ(callback->calls, 1);
     EXPECT_FALSE(callback->aborted);
     EXPECT_EQ(callback->result.code, 1);
     EXPECT_FALSE(callback->result.binary);
-    EXPECT_EQ(text(callback->result.message), "Command not implemented");
+    EXPECT_EQ(command_text(callback->result.message), "Command not implemented");
   }
   EXPECT_EQ(stored_clean_interval(), before);
   DriveDB::Txn next = DriveDB::txn_begin(&db_, DriveDB::Txn::READWRITE);
@@ -168,13 +168,13 @@ TEST(CommandTest, ResultTextsUseStreamFormatting) {
   CommandResult ok = CommandResult::success(&allocator, "drive ", 7u, ": ", 1.0 / 3, " ", str("ready"), ' ', -2LL);
   EXPECT_EQ(ok.code, 0);
   EXPECT_FALSE(ok.binary);
-  EXPECT_EQ(text(ok.message), "drive 7: 0.333333 ready -2");
+  EXPECT_EQ(command_text(ok.message), "drive 7: 0.333333 ready -2");
   EXPECT_EQ(ok.message.data[ok.message.size], '\0');
 
   CommandResult failed = CommandResult::error(&allocator, 4, "no drive ", 12);
   EXPECT_EQ(failed.code, 4);
   EXPECT_FALSE(failed.binary);
-  EXPECT_EQ(text(failed.message), "no drive 12");
+  EXPECT_EQ(command_text(failed.message), "no drive 12");
 }
 
 }  // namespace

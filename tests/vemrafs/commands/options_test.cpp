@@ -13,7 +13,7 @@
 
 namespace {
 
-std::string text(ConstArray<char> value) { return std::string(value.data, value.size); }
+std::string options_text(ConstArray<char> value) { return std::string(value.data, value.size); }
 
 // Views over the strings, as the command line hands its arguments over.
 std::vector<ConstArray<char>> views(const std::vector<std::string>& args) {
@@ -60,7 +60,7 @@ std::function<void(Options*)> takes_text(const char* name, std::string expected)
   return [name, expected](Options* options) {
     const ConstArray<char>* value = options->use_option<ConstArray<char>>(name);
     ASSERT_NE(value, nullptr);
-    EXPECT_EQ(text(*value), expected);
+    EXPECT_EQ(options_text(*value), expected);
   };
 }
 
@@ -75,7 +75,7 @@ const std::vector<CommandLineCase>& command_line_cases() {
        [](Options* options) {
          const OSPath* path = options->use_option<OSPath>("-d");
          ASSERT_NE(path, nullptr);
-         EXPECT_EQ(text(*path), "/tmp/x");
+         EXPECT_EQ(options_text(*path), "/tmp/x");
          EXPECT_EQ(path->data[path->size], '\0');
        },
        ""},
@@ -121,7 +121,7 @@ const std::vector<CommandLineCase>& command_line_cases() {
          const OptionMount* mount = options->use_option<OptionMount>("--mount");
          ASSERT_NE(mount, nullptr);
          EXPECT_EQ(mount->drive, 3u);
-         EXPECT_EQ(text(mount->name), "work");
+         EXPECT_EQ(options_text(mount->name), "work");
        },
        ""},
       {{"--interval", "250ms", "x"}, "", "x", takes_interval(250), ""},
@@ -139,8 +139,8 @@ const std::vector<CommandLineCase>& command_line_cases() {
        [](Options* options) {
          const OptionToken* token = options->use_option<OptionToken>("--token");
          ASSERT_NE(token, nullptr);
-         EXPECT_EQ(text(token->origin), "https://h");
-         EXPECT_EQ(text(token->data), "data");
+         EXPECT_EQ(options_text(token->origin), "https://h");
+         EXPECT_EQ(options_text(token->data), "data");
        },
        ""},
       {{"--token", "ftp://h", "data"}, "Option --token failed to parse argument(s)", "", nullptr, ""},
@@ -197,18 +197,18 @@ TEST(OptionsTest, CommandLinesAndTheirOutcomes) {
     Options* options = parse_options(&allocator, {args.size(), args.data()}, &error);
     if (!c.error.empty()) {
       EXPECT_EQ(options, nullptr);
-      EXPECT_EQ(text(error), c.error);
+      EXPECT_EQ(options_text(error), c.error);
       continue;
     }
-    EXPECT_NE(options, nullptr) << text(error);
+    EXPECT_NE(options, nullptr) << options_text(error);
     if (!options) continue;
-    EXPECT_EQ(text(options->command), c.command);
+    EXPECT_EQ(options_text(options->command), c.command);
     EXPECT_EQ(options->ipc_connection_id, -1);
     EXPECT_TRUE(options->source_host_name.empty());
     c.take(options);
     ConstArray<char> unused;
     EXPECT_EQ(find_unused(&allocator, *options, &unused), !c.unused.empty());
-    EXPECT_EQ(text(unused), c.unused);
+    EXPECT_EQ(options_text(unused), c.unused);
   }
 }
 
@@ -221,7 +221,7 @@ TEST(OptionsTest, DotIsTheWorkingDirectory) {
   ASSERT_NE(options, nullptr);
   const OSPath* path = options->use_option<OSPath>("-d");
   ASSERT_NE(path, nullptr);
-  EXPECT_EQ(text(*path), text(OSPath::get_cwd(&allocator)));
+  EXPECT_EQ(options_text(*path), options_text(OSPath::get_cwd(&allocator)));
 }
 
 // Parsed values are copies in the allocator, except the texts of --token
@@ -235,11 +235,11 @@ TEST(OptionsTest, ValuesAreCopies) {
   ASSERT_NE(options, nullptr);
   for (size_t value : {1, 3, 5}) line[value].assign(line[value].size(), '#');
 
-  EXPECT_EQ(text(*options->use_option<ConstArray<char>>("--remote")), "https://h/d");
+  EXPECT_EQ(options_text(*options->use_option<ConstArray<char>>("--remote")), "https://h/d");
   const ConstArray<unsigned char>* seed = options->use_option<ConstArray<unsigned char>>("--seed");
   ASSERT_NE(seed, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(seed->data), seed->size), "s33d");
-  EXPECT_EQ(text(*options->use_option<OSPath>("-o")), "/tmp/out");
+  EXPECT_EQ(options_text(*options->use_option<OSPath>("-o")), "/tmp/out");
 }
 
 TEST(OptionsTest, UseOptionAndUseFlagTakeAnOptionOnce) {
@@ -326,10 +326,10 @@ TEST(OptionsTest, ExtraArgumentBeyondTheLastIsAbsent) {
 TEST(OptionsTest, TableKeepsTheFirstRowOfAName) {
   EXPECT_EQ(OPTIONS.size(), 85u);
   const OptionDef& token = OPTIONS.at(str("--token"));
-  EXPECT_EQ(text(token.implied_command), "config");
+  EXPECT_EQ(options_text(token.implied_command), "config");
   EXPECT_EQ(token.num_args, 2);
   for (const auto& [name, def] : OPTIONS) {
-    SCOPED_TRACE(text(name));
+    SCOPED_TRACE(options_text(name));
     EXPECT_EQ(def.num_args == 0, def.argument_help.empty());
     EXPECT_EQ(name[0], '-');
   }

@@ -29,7 +29,7 @@ namespace {
 constexpr uint32_t kDrive = 3;
 constexpr int64_t kStart = 1700000000000;
 
-Hash machine(uint8_t fill) {
+Hash blob_sync_machine(uint8_t fill) {
   Hash id;
   std::memset(id.bytes, fill, sizeof id.bytes);
   return id;
@@ -126,7 +126,7 @@ class BlobSyncTest : public ::testing::Test {
 
   void SetUp() override {
     global::db = checkout.db();
-    global::machine_id = machine(0x11);
+    global::machine_id = blob_sync_machine(0x11);
     global::transfers.clear();
     install_recording_mount_driver();
     install_recording_smb_calls();
@@ -187,8 +187,8 @@ class BlobSyncTest : public ::testing::Test {
   }
 
   // Our draft, shown by two files, and another machine's draft.
-  const BlobId draft_id = BlobId::create(machine(0x11), 77);
-  const BlobId foreign_id = BlobId::create(machine(0x22), 5);
+  const BlobId draft_id = BlobId::create(blob_sync_machine(0x11), 77);
+  const BlobId foreign_id = BlobId::create(blob_sync_machine(0x22), 5);
   TreeFixture tree;
   DriveCheckout checkout;
   FakeConnection connection;
@@ -301,7 +301,7 @@ TEST_F(BlobSyncTest, FinishedDraftRepointsEveryInodeAndIsClosedInTheSameTick) {
   std::string meta = cache.file("meta"), data = cache.file("data");
   std::filesystem::create_directories(meta);
   std::filesystem::create_directories(data);
-  ASSERT_TRUE(FileIO::init(OSPath{meta.size(), meta.data()}, OSPath{data.size(), data.data()}, machine(0x11)));
+  ASSERT_TRUE(FileIO::init(OSPath{meta.size(), meta.data()}, OSPath{data.size(), data.data()}, blob_sync_machine(0x11)));
   MountInvalidateRecorder notices;
 
   server_says(draft_id, finished_draft(kSize, finished).get());
@@ -445,7 +445,7 @@ TEST_F(BlobSyncTest, UnfinishedTransfersGoBackToNotOpen) {
   start_local_draft({});
   tick();
   ASSERT_EQ(transfer(draft_id)->status, BlobTransferState::OPENING);
-  const BlobId finished_one = BlobId::create(machine(0x11), 78);
+  const BlobId finished_one = BlobId::create(blob_sync_machine(0x11), 78);
   transfer_fixture::put_local_transfer(finished_one, kDrive, "x", 0);
   global::transfers.at(finished_one)->status = BlobTransferState::FINISHED;
 
@@ -464,7 +464,7 @@ class HeldBackTest : public BlobSyncTest {
     std::string meta = cache.file("meta"), data = cache.file("data");
     std::filesystem::create_directories(meta);
     std::filesystem::create_directories(data);
-    ASSERT_TRUE(FileIO::init(OSPath{meta.size(), meta.data()}, OSPath{data.size(), data.data()}, machine(0x11)));
+    ASSERT_TRUE(FileIO::init(OSPath{meta.size(), meta.data()}, OSPath{data.size(), data.data()}, blob_sync_machine(0x11)));
     Allocator allocator;
     BlobTransferState* state = BlobTransferState::build(&allocator, foreign_id, kDrive, BlobTransferState::NOT_OPEN,
                                                         false, false, {}, str("shared/f.txt"), nullptr, 0);

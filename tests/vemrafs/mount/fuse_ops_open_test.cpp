@@ -27,20 +27,20 @@
 
 namespace {
 
-constexpr int64_t kNow = 1'700'000'000'000;
+constexpr int64_t kFuseOpsOpenNow = 1'700'000'000'000;
 const char kFingerprint[] = "fingerprint-of-the-file";
 
-BlobId draft_of(uint8_t machine_fill, uint64_t counter) { return BlobId::create(ops_fill(machine_fill), counter); }
+BlobId fuse_ops_open_draft_of(uint8_t machine_fill, uint64_t counter) { return BlobId::create(ops_fill(machine_fill), counter); }
 
 TreeFixture open_tree() {
   return ops_tree()
       .xattr("dir/file", Object::XATTR_DEV_VEMRAFS_FINGERPRINT, kFingerprint)
-      .file("remote-draft", draft_of(0x22, 5))
-      .file("own-draft", draft_of(0x11, 6))
+      .file("remote-draft", fuse_ops_open_draft_of(0x22, 5))
+      .file("own-draft", fuse_ops_open_draft_of(0x11, 6))
       .file("notes.txt", committed_blob(20000, 0xE1));
 }
 
-int64_t fixed_clock() { return kNow; }
+int64_t fixed_clock() { return kFuseOpsOpenNow; }
 
 int64_t g_unreadable_now = 0;
 int64_t unreadable_clock() { return g_unreadable_now; }
@@ -210,8 +210,8 @@ TEST_F(FuseOpsOpenTest, TruncatingAClosedFileStoresAnEmptyBlobDropsTheFingerprin
   EXPECT_TRUE(BlobId::equal(checkout.file_blob(file), BLOB_NONE));
   EXPECT_EQ(xattr(file, Object::XATTR_DEV_VEMRAFS_FINGERPRINT), "<absent>");
   DeriveAttributes after = attributes(file);
-  EXPECT_EQ(after.time_content_modified, kNow);
-  EXPECT_EQ(after.time_metadata_modified, kNow);
+  EXPECT_EQ(after.time_content_modified, kFuseOpsOpenNow);
+  EXPECT_EQ(after.time_metadata_modified, kFuseOpsOpenNow);
 
   // Emptying it again changes nothing more.
   std::string record = drive_record();
@@ -236,7 +236,7 @@ TEST_F(FuseOpsOpenTest, TruncatingAFileOpenForReadingLeavesTheSharedHandleWithou
 
 TEST_F(FuseOpsOpenTest, TruncatingAFileBeingWrittenEmptiesItsDraftAndLeavesTheDatabase) {
   uint64_t file = checkout.ino("dir/file");
-  BlobId draft = draft_of(0x11, 77);
+  BlobId draft = fuse_ops_open_draft_of(0x11, 77);
   CacheFileRef ref;
   ASSERT_EQ(FileIO::create_mutable(FileIO::NO_LOCK, draft, BLOB_NONE, CacheFileRef(), 0, &ref), FileIOResult::SUCCESS);
   {
@@ -298,8 +298,8 @@ TEST_F(FuseOpsOpenTest, CreateAddsAnEmptyFileAndOpensIt) {
   EXPECT_FALSE(handle->cache_file);
   EXPECT_EQ(xattr(ino, Object::XATTR_DEV_VEMRAFS_UUID).size(), 16u);
   DeriveAttributes created = attributes(ino);
-  EXPECT_EQ(created.time_created, kNow);
-  EXPECT_EQ(created.time_content_modified, kNow);
+  EXPECT_EQ(created.time_created, kFuseOpsOpenNow);
+  EXPECT_EQ(created.time_content_modified, kFuseOpsOpenNow);
   EXPECT_NE(attributes(mount.root_ino).time_content_modified, parent_modified) << "the parent is stamped";
 
   FakeFuseRequest plain = create(checkout.ino("dir"), "plain", S_IFREG | 0644);

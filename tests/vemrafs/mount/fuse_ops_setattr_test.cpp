@@ -29,8 +29,8 @@
 
 namespace {
 
-constexpr int64_t kNow = 1'750'000'000'123;
-int64_t fixed_clock() { return kNow; }
+constexpr int64_t kFuseOpsSetattrNow = 1'750'000'000'123;
+int64_t fuse_ops_setattr_fixed_clock() { return kFuseOpsSetattrNow; }
 
 // The inodes of every INODES_CHANGE seen while a test listens.
 std::vector<uint64_t> announced;
@@ -49,8 +49,8 @@ class FuseOpsSetattrTest : public MountOpsTest {
 
   void SetUp() override {
     MountOpsTest::SetUp();
-    file_tree_ops_clock = fixed_clock;
-    local_head_clock = fixed_clock;
+    file_tree_ops_clock = fuse_ops_setattr_fixed_clock;
+    local_head_clock = fuse_ops_setattr_fixed_clock;
     announced.clear();
     listener = EventEmitter<INODES_CHANGE, INodesChangeEvent>::add_listener(&record_inodes_change);
   }
@@ -141,7 +141,7 @@ TEST_F(FuseOpsSetattrTest, OnlyTheOwnerExecuteBitReachesTheDriveAndIsAnnounced) 
     EXPECT_EQ(r.attr.st_mode, S_IFREG | c.shown) << c.path << " " << std::oct << c.mode;
     EXPECT_EQ(r.attr_timeout, 1.0);
     EXPECT_EQ(attributes(ino).executable, c.executable) << c.path;
-    EXPECT_EQ(r.attr.st_ctim.tv_sec, kNow / 1000) << "every mode change moves the change time";
+    EXPECT_EQ(r.attr.st_ctim.tv_sec, kFuseOpsSetattrNow / 1000) << "every mode change moves the change time";
     EXPECT_TRUE(announces(ino)) << c.path << ": a lone chmod must reach the drive connection";
   }
 }
@@ -161,7 +161,7 @@ TEST_F(FuseOpsSetattrTest, ChownAndGroupExecuteChangeOnlyTheChangeTime) {
     DeriveAttributes after = attributes(ino);
     EXPECT_FALSE(after.executable);
     EXPECT_EQ(after.time_content_modified, before.time_content_modified);
-    EXPECT_EQ(after.time_metadata_modified, kNow);
+    EXPECT_EQ(after.time_metadata_modified, kFuseOpsSetattrNow);
     EXPECT_TRUE(BlobId::equal(after.file_blob_id, before.file_blob_id));
   }
 }
@@ -197,16 +197,16 @@ TEST_F(FuseOpsSetattrTest, TouchStoresTheTimesInTheInodeAndTheTimesAttribute) {
   EXPECT_EQ(r.attr.st_atim.tv_sec, (kTouched - 5000) / 1000);
   EXPECT_EQ(r.attr.st_mtim.tv_sec, kTouched / 1000);
   EXPECT_EQ(r.attr.st_mtim.tv_nsec, 0);
-  EXPECT_EQ(r.attr.st_ctim.tv_sec, kNow / 1000);
-  EXPECT_EQ(inode_times(ino), (std::vector<int64_t>{kTouched - 5000, kTouched, kNow}));
+  EXPECT_EQ(r.attr.st_ctim.tv_sec, kFuseOpsSetattrNow / 1000);
+  EXPECT_EQ(inode_times(ino), (std::vector<int64_t>{kTouched - 5000, kTouched, kFuseOpsSetattrNow}));
   Object::XAttrTimes times{};
   ASSERT_TRUE(times_attribute(ino, &times));
   EXPECT_EQ(times.content_modified, kTouched);
-  EXPECT_EQ(times.metadata_modified, kNow);
+  EXPECT_EQ(times.metadata_modified, kFuseOpsSetattrNow);
 
   FakeFuseRequest now = setattr(ino, FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW, st);
   ASSERT_EQ(now.answer, FakeFuseRequest::ATTR);
-  EXPECT_EQ(inode_times(ino), (std::vector<int64_t>{kNow, kNow, kNow}));
+  EXPECT_EQ(inode_times(ino), (std::vector<int64_t>{kFuseOpsSetattrNow, kFuseOpsSetattrNow, kFuseOpsSetattrNow}));
 }
 
 TEST_F(FuseOpsSetattrTest, ADirectoryKeepsItsTimesInTheInodeOnly) {
@@ -251,7 +251,7 @@ TEST_F(FuseOpsSetattrTest, CreationTimeIsSynchronisedExceptOnANosyncInode) {
   FakeFuseRequest r = set_x(file, SETATTR_CRTIME, attr);
   ASSERT_EQ(r.answer, FakeFuseRequest::ATTR);
   EXPECT_EQ(attributes(file).time_created, 1'500'000'000'000);
-  EXPECT_EQ(attributes(file).time_metadata_modified, kNow);
+  EXPECT_EQ(attributes(file).time_metadata_modified, kFuseOpsSetattrNow);
 
   uint64_t nosync = 0;
   {
@@ -266,7 +266,7 @@ TEST_F(FuseOpsSetattrTest, CreationTimeIsSynchronisedExceptOnANosyncInode) {
   FakeFuseRequest skipped = set_x(nosync, SETATTR_CRTIME, attr);
   ASSERT_EQ(skipped.answer, FakeFuseRequest::ATTR);
   EXPECT_EQ(attributes(nosync).time_created, before.time_created);
-  EXPECT_EQ(inode_times(nosync)[2], kNow) << "the change time stays the inode's own";
+  EXPECT_EQ(inode_times(nosync)[2], kFuseOpsSetattrNow) << "the change time stays the inode's own";
   EXPECT_FALSE(has_xattr(nosync, Object::XATTR_DEV_VEMRAFS_TIMES));
 }
 
@@ -282,7 +282,7 @@ TEST_F(FuseOpsSetattrTest, EveryMetadataBitMovesTheChangeTimeUnlessItIsGiven) {
                         {SETATTR_ATIME, "atime"},     {SETATTR_MTIME, "mtime"},
                         {SETATTR_ATIME_NOW, "atime now"}, {SETATTR_MTIME_NOW, "mtime now"},
                         {SETATTR_CRTIME, "crtime"},   {SETATTR_FLAGS, "flags"}};
-  int64_t clock = kNow;
+  int64_t clock = kFuseOpsSetattrNow;
   for (const Case& c : cases) {
     // A new now for each case, so that the change time shows which one set it.
     clock += 1000;

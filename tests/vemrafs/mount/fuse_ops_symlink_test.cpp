@@ -20,17 +20,17 @@
 
 namespace {
 
-std::vector<uint64_t> announced;
-void record_inodes_change(const INodesChangeEvent* event) {
-  for (uint64_t i = 0; i < event->inodes.size; ++i) announced.push_back(event->inode(i));
+std::vector<uint64_t> fuse_ops_symlink_announced;
+void fuse_ops_symlink_record_inodes_change(const INodesChangeEvent* event) {
+  for (uint64_t i = 0; i < event->inodes.size; ++i) fuse_ops_symlink_announced.push_back(event->inode(i));
 }
 
 class FuseOpsSymlinkTest : public MountOpsTest {
  protected:
   void SetUp() override {
     MountOpsTest::SetUp();
-    announced.clear();
-    listener = EventEmitter<INODES_CHANGE, INodesChangeEvent>::add_listener(&record_inodes_change);
+    fuse_ops_symlink_announced.clear();
+    listener = EventEmitter<INODES_CHANGE, INodesChangeEvent>::add_listener(&fuse_ops_symlink_record_inodes_change);
   }
   void TearDown() override {
     EventEmitter<INODES_CHANGE, INodesChangeEvent>::remove_listener(listener);
@@ -115,8 +115,8 @@ TEST_F(FuseOpsSymlinkTest, ANewLinkIsAnnouncedWithItsDirectory) {
   ASSERT_EQ(made.answer, FakeFuseRequest::ENTRY);
   uint64_t link = made.entry.ino;
   EXPECT_TRUE(pump_main_loop_until([&] {
-    return std::find(announced.begin(), announced.end(), link) != announced.end() &&
-           std::find(announced.begin(), announced.end(), dir) != announced.end();
+    return std::find(fuse_ops_symlink_announced.begin(), fuse_ops_symlink_announced.end(), link) != fuse_ops_symlink_announced.end() &&
+           std::find(fuse_ops_symlink_announced.begin(), fuse_ops_symlink_announced.end(), dir) != fuse_ops_symlink_announced.end();
   }));
   DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READONLY);
   DriveDBDelegate delegate(txn);

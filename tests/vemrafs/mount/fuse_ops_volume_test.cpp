@@ -184,8 +184,17 @@ TEST_F(SetVolNameTest, ADriveWithItsOwnMountBaseIsNotRenamed) {
   EXPECT_EQ(refused.error, ENOTSUP);
   EXPECT_EQ(stored_name(), "Drive");
   EXPECT_EQ(mounted->mount_path, "/srv/volumes/Drive");
-  EXPECT_EQ(capture.messages(spdlog::level::info),
-            std::vector<std::string>{"Rename disallowed on drives with a custom mount path"});
+  // The refusal's error reply may replay the logger's backtrace (depending
+  // on the sink levels earlier tests of the process left): only the lines
+  // logged outside that replay count.
+  std::vector<std::string> logged;
+  bool in_backtrace = false;
+  for (const std::string& line : capture.messages(spdlog::level::info)) {
+    if (line.find("Backtrace Start") != std::string::npos) in_backtrace = true;
+    if (!in_backtrace) logged.push_back(line);
+    if (line.find("Backtrace End") != std::string::npos) in_backtrace = false;
+  }
+  EXPECT_EQ(logged, std::vector<std::string>{"Rename disallowed on drives with a custom mount path"});
 }
 
 TEST_F(SetVolNameTest, AMissingDriveIsRefused) {

@@ -23,16 +23,16 @@
 namespace {
 
 constexpr uint64_t KiB = 1024;
-constexpr uint64_t MiB = 1024 * KiB;
-constexpr uint64_t GiB = 1024 * MiB;
+constexpr uint64_t kReadEventStreamMiB = 1024 * KiB;
+constexpr uint64_t GiB = 1024 * kReadEventStreamMiB;
 constexpr uint64_t kPage = ReadEventStream::PAGE_SIZE;
 constexpr int64_t kAssignedAt = 1'700'000'000'000;
 
 int64_t g_now = kAssignedAt;
-int64_t test_clock() { return g_now; }
+int64_t read_event_stream_test_clock() { return g_now; }
 
 std::vector<ReadRequest> g_started;
-void record_start(const ReadRequest& request) { g_started.push_back(request); }
+void read_event_stream_record_start(const ReadRequest& request) { g_started.push_back(request); }
 
 OSPath os_path(const std::string& text) { return OSPath(text.size(), text.c_str()); }
 
@@ -65,12 +65,12 @@ class ReadEventStreamTest : public ::testing::Test {
   void SetUp() override {
     file = scratch.file(READ_EVENT_STREAM_FILE_NAME);
     g_now = kAssignedAt;
-    read_event_stream_set_clock(&test_clock);
+    read_event_stream_set_clock(&read_event_stream_test_clock);
     g_started.clear();
-    listener = ReadRequestStartEmitter::add_listener(&record_start);
+    listener = ReadRequestStartEmitter::add_listener(&read_event_stream_record_start);
     saved_distance = g_http_config.prefetch_trigger_distance_bytes;
     saved_parallel = g_http_config.parallel_prefetches;
-    g_http_config.prefetch_trigger_distance_bytes = 8 * MiB;
+    g_http_config.prefetch_trigger_distance_bytes = 8 * kReadEventStreamMiB;
     g_http_config.parallel_prefetches = 8;
   }
   void TearDown() override {
@@ -207,8 +207,8 @@ TEST_F(ReadEventStreamTest, FileThatCannotBeMadeLeavesTheMountWithoutSlots) {
   EXPECT_FALSE(mount.read_events_mapped);
   EXPECT_EQ(log.messages(spdlog::level::warn).size(), 1u);
   log.clear();
-  EXPECT_EQ(read_event_stream_assign(&mount, 11, 5, blob_of_size(MiB)), nullptr);
-  EXPECT_EQ(read_event_stream_assign(&mount, 12, 6, blob_of_size(MiB)), nullptr);
+  EXPECT_EQ(read_event_stream_assign(&mount, 11, 5, blob_of_size(kReadEventStreamMiB)), nullptr);
+  EXPECT_EQ(read_event_stream_assign(&mount, 12, 6, blob_of_size(kReadEventStreamMiB)), nullptr);
   EXPECT_EQ(log.messages(spdlog::level::warn), std::vector<std::string>{});
   EXPECT_TRUE(mount.read_events.empty());
 }
@@ -238,7 +238,7 @@ TEST_F(ReadEventStreamTest, FileLiesBesideTheDatabaseDirectory) {
 
 TEST_F(ReadEventStreamTest, AssignedSlotIsListedAndInitialised) {
   init(&mount);
-  BlobId blob = blob_of_size(5 * MiB);
+  BlobId blob = blob_of_size(5 * kReadEventStreamMiB);
   ReadEventStream* stream = read_event_stream_assign(&mount, 0x4E4F444501000007, 42, blob);
   ASSERT_NE(stream, nullptr);
   EXPECT_EQ(stream->drive_number, 1u);
@@ -260,19 +260,19 @@ TEST_F(ReadEventStreamTest, SlotsRunOutAtTheTotalAndAClosedHandleFreesOne) {
   init(&mount);
   std::set<const ReadEventStream*> streams;
   for (uint64_t handle = 1; handle <= READ_EVENT_STREAM_SLOTS; ++handle) {
-    streams.insert(read_event_stream_assign(&mount, handle, 100 + handle, blob_of_size(MiB)));
+    streams.insert(read_event_stream_assign(&mount, handle, 100 + handle, blob_of_size(kReadEventStreamMiB)));
   }
   EXPECT_EQ(streams.size(), READ_EVENT_STREAM_SLOTS);
   EXPECT_EQ(streams.count(nullptr), 0u);
 
   LogCapture log;
-  EXPECT_EQ(read_event_stream_assign(&mount, 2000, 7, blob_of_size(MiB)), nullptr);
+  EXPECT_EQ(read_event_stream_assign(&mount, 2000, 7, blob_of_size(kReadEventStreamMiB)), nullptr);
   EXPECT_EQ(log.messages(spdlog::level::warn),
             std::vector<std::string>{"read_event_stream_create: all 1024 stream slots are occupied, skipping"});
 
   read_event_stream_release(&mount, 300);
   EXPECT_EQ(mount.read_events.size(), READ_EVENT_STREAM_SLOTS - 1);
-  ReadEventStream* reused = read_event_stream_assign(&mount, 2001, 7, blob_of_size(MiB));
+  ReadEventStream* reused = read_event_stream_assign(&mount, 2001, 7, blob_of_size(kReadEventStreamMiB));
   ASSERT_NE(reused, nullptr);
   EXPECT_EQ(mount.read_events.back().slot, 299);
   EXPECT_EQ(reused->handle_id, 2001u);
@@ -284,12 +284,12 @@ TEST_F(ReadEventStreamTest, TwoMountsNeverShareASlot) {
   init(&mount);
   init(&other_mount);
   for (uint64_t handle = 1; handle <= 1000; ++handle) {
-    ASSERT_NE(read_event_stream_assign(&mount, handle, handle, blob_of_size(MiB)), nullptr);
+    ASSERT_NE(read_event_stream_assign(&mount, handle, handle, blob_of_size(kReadEventStreamMiB)), nullptr);
   }
   for (uint64_t handle = 1; handle <= 24; ++handle) {
-    ASSERT_NE(read_event_stream_assign(&other_mount, handle, handle, blob_of_size(MiB)), nullptr);
+    ASSERT_NE(read_event_stream_assign(&other_mount, handle, handle, blob_of_size(kReadEventStreamMiB)), nullptr);
   }
-  EXPECT_EQ(read_event_stream_assign(&other_mount, 25, 25, blob_of_size(MiB)), nullptr);
+  EXPECT_EQ(read_event_stream_assign(&other_mount, 25, 25, blob_of_size(kReadEventStreamMiB)), nullptr);
   std::set<int32_t> slots;
   for (const ReadEventStreamInfo& info : mount.read_events) slots.insert(info.slot);
   for (const ReadEventStreamInfo& info : other_mount.read_events) slots.insert(info.slot);
@@ -297,23 +297,23 @@ TEST_F(ReadEventStreamTest, TwoMountsNeverShareASlot) {
 
   // A destroyed mount gives its slots back to the others.
   read_event_streams_destroy(&mount);
-  EXPECT_NE(read_event_stream_assign(&other_mount, 25, 25, blob_of_size(MiB)), nullptr);
+  EXPECT_NE(read_event_stream_assign(&other_mount, 25, 25, blob_of_size(kReadEventStreamMiB)), nullptr);
 }
 
 // -- Reporting ---------------------------------------------------------------
 
 TEST_F(ReadEventStreamTest, FirstReadOfASmallFileRequestsItWhole) {
-  BlobId blob = blob_of_size(100 * MiB);
+  BlobId blob = blob_of_size(100 * kReadEventStreamMiB);
   ReadEventStream* stream = open_stream(blob);
   ASSERT_NE(stream, nullptr);
-  read_pages(stream, 100 * MiB, 0, 1);
+  read_pages(stream, 100 * kReadEventStreamMiB, 0, 1);
 
   std::vector<ReadRequest> started = drain();
   ASSERT_EQ(started.size(), 13u);
   for (size_t k = 0; k < started.size(); ++k) {
     const ReadRequest& request = started[k];
-    EXPECT_EQ(request.range_min, k * 8 * MiB);
-    EXPECT_EQ(request.range_max, k < 12 ? (k + 1) * 8 * MiB : 100 * MiB);
+    EXPECT_EQ(request.range_min, k * 8 * kReadEventStreamMiB);
+    EXPECT_EQ(request.range_max, k < 12 ? (k + 1) * 8 * kReadEventStreamMiB : 100 * kReadEventStreamMiB);
     EXPECT_EQ(request.priority, 3);
     EXPECT_EQ(request.requester, Requester::PREFETCHER);
     EXPECT_EQ(request.status, RequestStatus::INITIAL);
@@ -336,7 +336,7 @@ TEST_F(ReadEventStreamTest, SequentialReadOpensATrackAndPrefetchesInGrowingBatch
 
   read_pages(stream, GiB, 0, 1);
   EXPECT_EQ(ranges_of(drain()),
-            (std::vector<Range>{{0, MiB}, {512 * MiB, 513 * MiB}, {GiB - 16 * KiB, GiB}}));
+            (std::vector<Range>{{0, kReadEventStreamMiB}, {512 * kReadEventStreamMiB, 513 * kReadEventStreamMiB}, {GiB - 16 * KiB, GiB}}));
 
   read_pages(stream, GiB, 1, 2);
   EXPECT_TRUE(drain().empty());
@@ -356,8 +356,8 @@ TEST_F(ReadEventStreamTest, SequentialReadOpensATrackAndPrefetchesInGrowingBatch
   std::vector<ReadRequest> first_batch = drain();
   ASSERT_EQ(first_batch.size(), 8u);
   for (size_t i = 0; i < first_batch.size(); ++i) {
-    EXPECT_EQ(first_batch[i].range_min, 4 * MiB + i * 1536 * KiB);
-    EXPECT_EQ(first_batch[i].range_max, 4 * MiB + (i + 1) * 1536 * KiB);
+    EXPECT_EQ(first_batch[i].range_min, 4 * kReadEventStreamMiB + i * 1536 * KiB);
+    EXPECT_EQ(first_batch[i].range_max, 4 * kReadEventStreamMiB + (i + 1) * 1536 * KiB);
     EXPECT_EQ(first_batch[i].priority, 2);
   }
   EXPECT_EQ(stream->track_trigger_page[1], 512);
@@ -372,14 +372,14 @@ TEST_F(ReadEventStreamTest, SequentialReadOpensATrackAndPrefetchesInGrowingBatch
   read_pages(stream, GiB, 2048, 2049);
   std::vector<ReadRequest> fourth_batch = drain();
   ASSERT_EQ(fourth_batch.size(), 8u);
-  EXPECT_EQ(fourth_batch.front().range_min, 40 * MiB);
-  EXPECT_EQ(fourth_batch.back().range_max, 64 * MiB);
+  EXPECT_EQ(fourth_batch.front().range_min, 40 * kReadEventStreamMiB);
+  EXPECT_EQ(fourth_batch.back().range_max, 64 * kReadEventStreamMiB);
   EXPECT_EQ(fourth_batch[0].range_max - fourth_batch[0].range_min,
             2 * (first_batch[0].range_max - first_batch[0].range_min));
 }
 
 TEST_F(ReadEventStreamTest, TrackPrefetchedToTheEndStopsAtTheFileSize) {
-  uint64_t size = 300 * MiB;  // above the small-file threshold: seeds only at the edges
+  uint64_t size = 300 * kReadEventStreamMiB;  // above the small-file threshold: seeds only at the edges
   ReadEventStream* stream = open_stream(blob_of_size(size));
   ASSERT_NE(stream, nullptr);
   uint64_t pages = size / kPage;

@@ -31,10 +31,10 @@
 
 namespace {
 
-constexpr uint64_t MiB = 1024 * 1024;
-constexpr const char kDrive[] = "team/drive";
+constexpr uint64_t ResourceRequestMiB = 1024 * 1024;
+constexpr const char kResourceRequestDrive[] = "team/drive";
 
-std::string content_of(uint64_t size, uint8_t seed) {
+std::string resource_request_content_of(uint64_t size, uint8_t seed) {
   std::string content(size, '\0');
   for (uint64_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + seed) >> 7);
   return content;
@@ -51,16 +51,16 @@ Hash machine() {
 TEST(ResourceRequestBuilder, BlobUrlRangeAndEmptyToken) {
   Allocator allocator;
   ResourceRequestBuilder builder(&allocator);
-  BlobId blob = BlobId::create(BlobId::STORAGE_CLASS_UNHASHED, 3 * MiB, machine());
+  BlobId blob = BlobId::create(BlobId::STORAGE_CLASS_UNHASHED, 3 * ResourceRequestMiB, machine());
   builder.request->blob_id = blob;
-  builder.request->file_size = 3 * MiB;
-  builder.init_blob_request(str("http://host/team/drive"), 16384, 2 * MiB);
+  builder.request->file_size = 3 * ResourceRequestMiB;
+  builder.init_blob_request(str("http://host/team/drive"), 16384, 2 * ResourceRequestMiB);
   ResourceRequest* record = builder.finish();
 
   EXPECT_EQ(ResourceRequest::kind_of(record), ResourceRequest::BLOB);
   EXPECT_EQ(record->range_min, 16384u);
   EXPECT_EQ(record->range_current, 16384u);
-  EXPECT_EQ(record->range_max, 2 * MiB);
+  EXPECT_EQ(record->range_max, 2 * ResourceRequestMiB);
   EXPECT_GT(record->time_started, 0);
   ConstArray<char> blob_text = BlobId::to_string(&allocator, blob);
   EXPECT_EQ(std::string(record->url.get().data, record->url.size),
@@ -76,13 +76,13 @@ TEST(ResourceRequestBuilder, ChunkOfADraftCoversItsRangeAndNamesItsLength) {
   Hash16 chunk_id;
   for (uint8_t i = 0; i < 16; ++i) chunk_id.bytes[i] = static_cast<uint8_t>(0xA0 + i);
   builder.request->blob_id = BlobId::create(machine(), 9);
-  builder.request->file_size = 26 * MiB;
+  builder.request->file_size = 26 * ResourceRequestMiB;
   // Chunk 3 of a 26 MiB draft is its last 2 MiB.
-  builder.init_chunk_request(str("http://host/team/drive"), 3, static_cast<int>(2 * MiB), chunk_id);
+  builder.init_chunk_request(str("http://host/team/drive"), 3, static_cast<int>(2 * ResourceRequestMiB), chunk_id);
   ResourceRequest* record = builder.finish();
   EXPECT_EQ(ResourceRequest::kind_of(record), ResourceRequest::CHUNK);
-  EXPECT_EQ(record->range_min, 24 * MiB);
-  EXPECT_EQ(record->range_max, 26 * MiB);
+  EXPECT_EQ(record->range_min, 24 * ResourceRequestMiB);
+  EXPECT_EQ(record->range_max, 26 * ResourceRequestMiB);
   EXPECT_EQ(std::string(record->url.get().data, record->url.size),
             "http://host/team/drive/chunk/2097152-a0a1a2a3a4a5a6a7a8a9aaabacadaeaf.data");
 }
@@ -90,8 +90,8 @@ TEST(ResourceRequestBuilder, ChunkOfADraftCoversItsRangeAndNamesItsLength) {
 TEST(ResourceRequestBuilder, TrackersAreOrderedAndReplaced) {
   Allocator allocator;
   ResourceRequestBuilder builder(&allocator);
-  builder.request->file_size = MiB;
-  builder.init_blob_request(str("http://host/d"), 0, MiB);
+  builder.request->file_size = ResourceRequestMiB;
+  builder.init_blob_request(str("http://host/d"), 0, ResourceRequestMiB);
   builder.add_tracker({7, 3, 1.0f});
   builder.add_tracker({2, 9, 1.0f});
   builder.add_tracker({7, 1, 1.0f});
@@ -144,8 +144,8 @@ class ResourceRequestDownloads : public ::testing::Test {
     server = std::make_unique<test_server::TestServer>(options);
     std::string error;
     ASSERT_TRUE(server->start(&error)) << error;
-    token = server->issue_drive_token("alice@example.com", kDrive, nullptr);
-    remote = server->origin() + "/" + kDrive;
+    token = server->issue_drive_token("alice@example.com", kResourceRequestDrive, nullptr);
+    remote = server->origin() + "/" + kResourceRequestDrive;
     Downloader::range_requests.clear();
     g_active_downloads = 0;
   }
@@ -172,12 +172,12 @@ class ResourceRequestDownloads : public ::testing::Test {
     Hash hash{};
     hash.bytes[0] = tag;
     BlobId id = BlobId::create(BlobId::STORAGE_CLASS_UNHASHED, content.size(), hash);
-    loopback_storage::put_blob(server.get(), kDrive, id, content);
+    loopback_storage::put_blob(server.get(), kResourceRequestDrive, id, content);
     return id;
   }
 
   // A chunk of the drive on the server; its MD5 id.
-  Hash16 seed_chunk(const std::string& content) { return loopback_storage::put_chunk(server.get(), kDrive, content); }
+  Hash16 seed_chunk(const std::string& content) { return loopback_storage::put_chunk(server.get(), kResourceRequestDrive, content); }
 
 
   CacheFileRef& cache_file_of(const BlobId& blob) {
@@ -279,17 +279,17 @@ TEST_F(ResourceRequestDownloads, RangeAndAcceptedStatusFollowTheExtent) {
     RequestStatus part;     // what the attached part takes
   };
   const Case cases[] = {
-      {"whole blob", 3 * MiB, 3 * MiB, false, "", 200, RequestStatus::SUCCESS},
+      {"whole blob", 3 * ResourceRequestMiB, 3 * ResourceRequestMiB, false, "", 200, RequestStatus::SUCCESS},
       // (Downloads end on a page or at the end of the file: this blob's
       // last byte is alone on its page.)
-      {"all but the last byte", 3 * MiB + 1, 3 * MiB, false, "bytes=0-3145727", 206, RequestStatus::SUCCESS},
-      {"a range answered whole", 3 * MiB, MiB, true, "bytes=0-1048575", 200, RequestStatus::ERR_HTTP_NETWORK_FAILED},
+      {"all but the last byte", 3 * ResourceRequestMiB + 1, 3 * ResourceRequestMiB, false, "bytes=0-3145727", 206, RequestStatus::SUCCESS},
+      {"a range answered whole", 3 * ResourceRequestMiB, ResourceRequestMiB, true, "bytes=0-1048575", 200, RequestStatus::ERR_HTTP_NETWORK_FAILED},
   };
   uint8_t tag = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     server->requests().clear();
-    std::string content = content_of(c.size, tag);
+    std::string content = resource_request_content_of(c.size, tag);
     BlobId blob = seed_blob(content, tag++);
     if (c.server_sends_200) add_fault({{"route", "storage_get"}, {"action", "status"}, {"status", 200}, {"body", "whole"}});
     // The request stays alive until the test has looked at it.
@@ -326,9 +326,9 @@ TEST_F(ResourceRequestDownloads, RangeAndAcceptedStatusFollowTheExtent) {
 // The bearer token reaches the server (which refuses downloads without
 // one) while no copy of the record holds it.
 TEST_F(ResourceRequestDownloads, TokenTravelsBesideTheRecord) {
-  std::string content = content_of(MiB, 9);
+  std::string content = resource_request_content_of(ResourceRequestMiB, 9);
   BlobId blob = seed_blob(content, 9);
-  ResourceRequest* download = blob_request(blob, MiB, 0, 512 * 1024);
+  ResourceRequest* download = blob_request(blob, ResourceRequestMiB, 0, 512 * 1024);
   attach(download, 0, 512 * 1024);
   int32_t id = download->id;
   ASSERT_TRUE(queue(FileIO::create_ref(cache_file_of(blob), false), download, str(token)));
@@ -345,9 +345,9 @@ TEST_F(ResourceRequestDownloads, TokenTravelsBesideTheRecord) {
   EXPECT_TRUE(read_back(blob, 0, 512 * 1024) == content.substr(0, 512 * 1024));
 
   // The same download with a wrong token is refused at the server.
-  std::string other = content_of(MiB, 10);
+  std::string other = resource_request_content_of(ResourceRequestMiB, 10);
   BlobId refused = seed_blob(other, 10);
-  ResourceRequest* unauthorised = blob_request(refused, MiB, 0, 512 * 1024);
+  ResourceRequest* unauthorised = blob_request(refused, ResourceRequestMiB, 0, 512 * 1024);
   attach(unauthorised, 0, 512 * 1024);
   id = unauthorised->id;
   ASSERT_TRUE(queue(FileIO::create_ref(cache_file_of(refused), false), unauthorised, str("not-a-token")));
@@ -365,11 +365,11 @@ TEST_F(ResourceRequestDownloads, TokenTravelsBesideTheRecord) {
 // Chunk 3 of another machine's 26 MiB draft: [24 MiB, 26 MiB), fetched
 // from the chunk address without a range.
 TEST_F(ResourceRequestDownloads, ChunkOfADraft) {
-  std::string chunk = content_of(2 * MiB, 3);
+  std::string chunk = resource_request_content_of(2 * ResourceRequestMiB, 3);
   Hash16 chunk_id = seed_chunk(chunk);
   files.emplace_back();
   BlobId draft = BlobId::create(machine(), 31);
-  ASSERT_EQ(FileIO::create_mutable(FileIO::NO_LOCK, draft, BLOB_NONE, CacheFileRef(), 26 * MiB, &files.back()),
+  ASSERT_EQ(FileIO::create_mutable(FileIO::NO_LOCK, draft, BLOB_NONE, CacheFileRef(), 26 * ResourceRequestMiB, &files.back()),
             FileIOResult::SUCCESS);
 
   Allocator allocator;
@@ -378,17 +378,17 @@ TEST_F(ResourceRequestDownloads, ChunkOfADraft) {
   builder.request->status = RequestStatus::ACTIVE;
   builder.request->priority = 3;
   builder.request->blob_id = draft;
-  builder.request->file_size = 26 * MiB;
-  builder.init_chunk_request(str(remote), 3, static_cast<int>(2 * MiB), chunk_id);
+  builder.request->file_size = 26 * ResourceRequestMiB;
+  builder.init_chunk_request(str(remote), 3, static_cast<int>(2 * ResourceRequestMiB), chunk_id);
   ASSERT_TRUE(try_acquire_download_slot());
   ResourceRequest* download = store_resource_request(builder.finish());
-  attach(download, 24 * MiB, 26 * MiB);
+  attach(download, 24 * ResourceRequestMiB, 26 * ResourceRequestMiB);
   int32_t id = download->id;
   ASSERT_TRUE(queue(FileIO::create_ref(files.back(), true), download, str(token)));
   ASSERT_TRUE(finished(id));
 
   EXPECT_EQ(Downloader::range_requests.back().status, RequestStatus::SUCCESS);
-  EXPECT_TRUE(read_back(draft, 24 * MiB, 26 * MiB) == chunk);
+  EXPECT_TRUE(read_back(draft, 24 * ResourceRequestMiB, 26 * ResourceRequestMiB) == chunk);
   ConstArray<char> hex = Hash16::to_string(&allocator, chunk_id);
   auto all = server->requests().requests();
   ASSERT_EQ(all.size(), 2u);
@@ -403,9 +403,9 @@ TEST_F(ResourceRequestDownloads, ChunkOfADraft) {
 TEST_F(ResourceRequestDownloads, MissingBlobEndsNotFound) {
   Hash hash{};
   hash.bytes[0] = 77;
-  BlobId absent = BlobId::create(BlobId::STORAGE_CLASS_UNHASHED, MiB, hash);
-  ResourceRequest* download = blob_request(absent, MiB, 0, MiB / 2);
-  attach(download, 0, MiB / 2);
+  BlobId absent = BlobId::create(BlobId::STORAGE_CLASS_UNHASHED, ResourceRequestMiB, hash);
+  ResourceRequest* download = blob_request(absent, ResourceRequestMiB, 0, ResourceRequestMiB / 2);
+  attach(download, 0, ResourceRequestMiB / 2);
   int32_t id = download->id;
   ASSERT_TRUE(queue(FileIO::create_ref(cache_file_of(absent), false), download, str(token)));
   ASSERT_TRUE(finished(id));
@@ -417,20 +417,20 @@ TEST_F(ResourceRequestDownloads, MissingBlobEndsNotFound) {
 // once, the attached parts go back to the queue from what is stored, and
 // the record ends ERR_HTTP_ABORTED with range_current 5 MiB.
 TEST_F(ResourceRequestDownloads, AbortAfterFiveMebibytes) {
-  std::string content = content_of(16 * MiB, 5);
+  std::string content = resource_request_content_of(16 * ResourceRequestMiB, 5);
   BlobId blob = seed_blob(content, 5);
-  add_fault({{"route", "storage_get"}, {"action", "stall"}, {"after_bytes", 5 * MiB}, {"delay_ms", 60000}});
-  ResourceRequest* download = blob_request(blob, 16 * MiB, 0, 8 * MiB);
+  add_fault({{"route", "storage_get"}, {"action", "stall"}, {"after_bytes", 5 * ResourceRequestMiB}, {"delay_ms", 60000}});
+  ResourceRequest* download = blob_request(blob, 16 * ResourceRequestMiB, 0, 8 * ResourceRequestMiB);
   int32_t id = download->id;
-  attach(download, 0, MiB);
-  attach(download, 4 * MiB, 6 * MiB);
-  attach(download, 6 * MiB, 8 * MiB, /*pinning=*/true);
+  attach(download, 0, ResourceRequestMiB);
+  attach(download, 4 * ResourceRequestMiB, 6 * ResourceRequestMiB);
+  attach(download, 6 * ResourceRequestMiB, 8 * ResourceRequestMiB, /*pinning=*/true);
   ASSERT_TRUE(queue(FileIO::create_ref(cache_file_of(blob), false), download, str(token)));
 
   // The passes follow the stream until the server stalls at 5 MiB.
   ASSERT_TRUE(pump_main_loop_until([&] {
     downloader_tick();
-    return download->range_current == 5 * MiB;
+    return download->range_current == 5 * ResourceRequestMiB;
   }));
   EXPECT_EQ(Downloader::range_requests[0].status, RequestStatus::SUCCESS);
   EXPECT_EQ(g_active_downloads.load(), 1);
@@ -442,17 +442,17 @@ TEST_F(ResourceRequestDownloads, AbortAfterFiveMebibytes) {
   const RangeRequest& middle = Downloader::range_requests[1];
   EXPECT_EQ(middle.status, RequestStatus::QUEUED);
   EXPECT_EQ(middle.resource_request_id, -1);
-  EXPECT_EQ(middle.range_min, 5 * MiB);
-  EXPECT_EQ(middle.range_max, 6 * MiB);
+  EXPECT_EQ(middle.range_min, 5 * ResourceRequestMiB);
+  EXPECT_EQ(middle.range_max, 6 * ResourceRequestMiB);
   EXPECT_EQ(middle.not_before, 0);
   const RangeRequest& pinning = Downloader::range_requests[2];
   EXPECT_EQ(pinning.status, RequestStatus::QUEUED);
-  EXPECT_EQ(pinning.range_min, 6 * MiB);
+  EXPECT_EQ(pinning.range_min, 6 * ResourceRequestMiB);
   EXPECT_GE(pinning.not_before, before + PINNING_RETRY_DELAY_MS);
 
   // Parts joined now take the outcome: stored up to 5 MiB, then aborted.
-  attach(download, 0, 5 * MiB);
-  attach(download, 0, 5 * MiB + 16384);
+  attach(download, 0, 5 * ResourceRequestMiB);
+  attach(download, 0, 5 * ResourceRequestMiB + 16384);
   ASSERT_TRUE(finished(id));
   EXPECT_EQ(Downloader::range_requests[3].status, RequestStatus::SUCCESS);
   EXPECT_EQ(Downloader::range_requests[4].status, RequestStatus::ERR_HTTP_ABORTED);
@@ -465,11 +465,11 @@ TEST_F(ResourceRequestDownloads, AbortAfterFiveMebibytes) {
 // that finds its record already removed, and by the release of a stream
 // whose HTTP request was never made.
 TEST_F(ResourceRequestDownloads, EachSlotComesBackOnce) {
-  std::string content = content_of(2 * MiB, 6);
+  std::string content = resource_request_content_of(2 * ResourceRequestMiB, 6);
   BlobId blob = seed_blob(content, 6);
 
-  ResourceRequest* removed = blob_request(blob, 2 * MiB, 0, MiB);
-  ResourceRequest* kept = blob_request(blob, 2 * MiB, MiB, 2 * MiB);
+  ResourceRequest* removed = blob_request(blob, 2 * ResourceRequestMiB, 0, ResourceRequestMiB);
+  ResourceRequest* kept = blob_request(blob, 2 * ResourceRequestMiB, ResourceRequestMiB, 2 * ResourceRequestMiB);
   int32_t kept_id = kept->id;
   ASSERT_TRUE(queue(FileIO::create_ref(cache_file_of(blob), false), removed, str(token)));
   ASSERT_TRUE(queue(FileIO::create_ref(cache_file_of(blob), false), kept, str(token)));
@@ -483,7 +483,7 @@ TEST_F(ResourceRequestDownloads, EachSlotComesBackOnce) {
   while (io_context_poll_one() != 0) {
   }
   EXPECT_EQ(g_active_downloads.load(), 0);
-  EXPECT_TRUE(read_back(blob, MiB, 2 * MiB) == content.substr(MiB));
+  EXPECT_TRUE(read_back(blob, ResourceRequestMiB, 2 * ResourceRequestMiB) == content.substr(ResourceRequestMiB));
 }
 
 // A persist signal posts a pass once the stream has stored the bytes, and
@@ -491,18 +491,18 @@ TEST_F(ResourceRequestDownloads, EachSlotComesBackOnce) {
 // pass runs here, so a part settled while its download still runs was
 // settled by the signal.
 TEST_F(ResourceRequestDownloads, PersistSignalPostsAPass) {
-  std::string content = content_of(8 * MiB, 8);
+  std::string content = resource_request_content_of(8 * ResourceRequestMiB, 8);
   BlobId blob = seed_blob(content, 8);
-  add_fault({{"route", "storage_get"}, {"action", "rate"}, {"bytes_per_sec", 2 * MiB}});
-  ResourceRequest* download = blob_request(blob, 8 * MiB, 0, 8 * MiB);
+  add_fault({{"route", "storage_get"}, {"action", "rate"}, {"bytes_per_sec", 2 * ResourceRequestMiB}});
+  ResourceRequest* download = blob_request(blob, 8 * ResourceRequestMiB, 0, 8 * ResourceRequestMiB);
   int32_t id = download->id;
-  attach(download, 0, MiB);
+  attach(download, 0, ResourceRequestMiB);
   ASSERT_TRUE(queue(FileIO::create_ref(cache_file_of(blob), false), download, str(token)));
-  arm_persist_signal(download, MiB);
+  arm_persist_signal(download, ResourceRequestMiB);
   ASSERT_TRUE(pump_main_loop_until([] { return Downloader::range_requests[0].status == RequestStatus::SUCCESS; }));
   EXPECT_EQ(download->status, RequestStatus::ACTIVE);
-  EXPECT_GE(download->range_current, MiB);
-  EXPECT_LT(download->range_current, 8 * MiB);
+  EXPECT_GE(download->range_current, ResourceRequestMiB);
+  EXPECT_LT(download->range_current, 8 * ResourceRequestMiB);
 
   // Already stored: the pass comes at once.
   Downloader::last_update_time = 0;
@@ -514,10 +514,10 @@ TEST_F(ResourceRequestDownloads, PersistSignalPostsAPass) {
   // The stream is gone.
   Allocator allocator;
   ResourceRequestBuilder builder(&allocator);
-  builder.request->file_size = MiB;
-  builder.init_blob_request(str(remote), 0, MiB);
+  builder.request->file_size = ResourceRequestMiB;
+  builder.init_blob_request(str(remote), 0, ResourceRequestMiB);
   Downloader::last_update_time = 0;
-  arm_persist_signal(builder.finish(), MiB);
+  arm_persist_signal(builder.finish(), ResourceRequestMiB);
   EXPECT_TRUE(pump_main_loop_until([] { return Downloader::last_update_time != 0; }));
 }
 

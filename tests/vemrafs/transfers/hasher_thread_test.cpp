@@ -32,9 +32,9 @@ using transfers_test::machine;
 using transfers_test::MiB;
 using transfers_test::pump_until;
 
-constexpr uint32_t kDrive = 3;
+constexpr uint32_t kHasherThreadDrive = 3;
 
-OSPath os_path(const std::string& text) { return OSPath(text.size(), text.c_str()); }
+OSPath hasher_thread_os_path(const std::string& text) { return OSPath(text.size(), text.c_str()); }
 
 // The downloader as the hasher sees it: records every request; the test
 // answers through HasherThread::on_read_request_change. A request may be
@@ -119,7 +119,7 @@ class HasherThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     global::machine_id = machine(0x11);
-    ASSERT_TRUE(FileIO::init(os_path(scratch.path()), os_path(scratch.path()), global::machine_id));
+    ASSERT_TRUE(FileIO::init(hasher_thread_os_path(scratch.path()), hasher_thread_os_path(scratch.path()), global::machine_id));
     HasherThread::set_read_requests(&reads);
     HasherThread::read_wait_limit_ms = 60000;
     HasherThread::read_wait_slice_ms = 500;
@@ -171,7 +171,7 @@ class HasherThreadTest : public ::testing::Test {
 TEST_F(HasherThreadTest, ChunkTwoOfTwentyMebibytesIsTheMd5OfItsSlice) {
   CacheFileRef file = write_draft(1, 20 * MiB);
   ASSERT_TRUE(HasherThread::is_waiting_for_work());
-  HasherThread::compute_chunk_hash(plain_ref(file), kDrive, 2, &on_chunk);
+  HasherThread::compute_chunk_hash(plain_ref(file), kHasherThreadDrive, 2, &on_chunk);
   EXPECT_FALSE(HasherThread::is_waiting_for_work());
   ASSERT_TRUE(wait_done());
   EXPECT_EQ(outcome.result, HasherThread::HASHED);
@@ -191,7 +191,7 @@ TEST_F(HasherThreadTest, StopRacingAJobJustHandedOverAbortsIt) {
   CacheFileRef file = write_draft(9, 1 * MiB);
   for (int round = 0; round < 200; round++) {
     outcome.done = false;
-    HasherThread::compute_chunk_hash(plain_ref(file), kDrive, 0, &on_chunk);
+    HasherThread::compute_chunk_hash(plain_ref(file), kHasherThreadDrive, 0, &on_chunk);
     HasherThread::stop_thread();
     pump_until([] { return outcome.done.load(); }, std::chrono::milliseconds(round % 20 == 0 ? 20 : 1));
     if (outcome.done) {
@@ -214,7 +214,7 @@ TEST_F(HasherThreadTest, ChunksAtOrBeyondTheEndChangedWithoutHashing) {
     SCOPED_TRACE(c.chunk);
     CacheFileRef file = write_draft(c.size / MiB, c.size, false);
     outcome.done = false;
-    HasherThread::compute_chunk_hash(plain_ref(file), kDrive, c.chunk, &on_chunk);
+    HasherThread::compute_chunk_hash(plain_ref(file), kHasherThreadDrive, c.chunk, &on_chunk);
     ASSERT_TRUE(wait_done());
     EXPECT_EQ(outcome.result, HasherThread::CHUNK_CHANGED);
     EXPECT_EQ(hex(outcome.md5), hex(CHUNK_NONE));
@@ -226,7 +226,7 @@ TEST_F(HasherThreadTest, ChunksAtOrBeyondTheEndChangedWithoutHashing) {
 TEST_F(HasherThreadTest, OwnDraftLackingBytesFailsWithoutARequest) {
   LogCapture capture(create_logger("hasher_thread"));
   CacheFileRef file = write_draft(7, 1 * MiB, false);  // pages never written
-  HasherThread::compute_chunk_hash(plain_ref(file), kDrive, 0, &on_chunk);
+  HasherThread::compute_chunk_hash(plain_ref(file), kHasherThreadDrive, 0, &on_chunk);
   ASSERT_TRUE(wait_done());
   EXPECT_EQ(outcome.result, HasherThread::READ_FAILED);
   EXPECT_TRUE(reads.started().empty());
@@ -257,7 +257,7 @@ class HasherMissTest : public HasherThreadTest {
   }
   // Starts hashing chunk 0 and waits for its request.
   ScriptedReads::Started start_and_wait_for_request() {
-    HasherThread::compute_chunk_hash(plain_ref(file), kDrive, 0, &on_chunk);
+    HasherThread::compute_chunk_hash(plain_ref(file), kHasherThreadDrive, 0, &on_chunk);
     EXPECT_TRUE(wait_started(1));
     std::vector<ScriptedReads::Started> started = reads.started();
     return started.empty() ? ScriptedReads::Started{} : started[0];
@@ -273,7 +273,7 @@ TEST_F(HasherMissTest, MissIssuesOneRequestAndItsSuccessWakesTheJobWithinASlice)
   ScriptedReads::Started request = start_and_wait_for_request();
   EXPECT_EQ(HasherThread::HASHER_REQUESTER, 2);
   EXPECT_EQ(HasherThread::HASHER_READ_PRIORITY, 1);
-  EXPECT_EQ(request.drive_number, kDrive);
+  EXPECT_EQ(request.drive_number, kHasherThreadDrive);
   EXPECT_TRUE(BlobId::equal(request.blob_id, draft));
   EXPECT_EQ(request.range_min, 0u);
   EXPECT_EQ(request.range_max, HasherThread::PIECE_SIZE);
@@ -324,13 +324,13 @@ TEST_F(HasherMissTest, NoAnswerInTimeFailsAndALateAnswerIsUnknown) {
 
 TEST_F(HasherMissTest, StoppingAnswersNewJobsAtOnceAndAbortsTheWaitingOne) {
   reads.hold = true;  // the job stays inside its request until released
-  HasherThread::compute_chunk_hash(plain_ref(file), kDrive, 0, &on_chunk);
+  HasherThread::compute_chunk_hash(plain_ref(file), kHasherThreadDrive, 0, &on_chunk);
   ASSERT_TRUE(wait_started(1));
 
   std::thread stopper([] { HasherThread::stop_thread(); });
   ASSERT_TRUE(pump_until([] { return HasherThread::status() == HasherThread::STOPPING; }));
   outcome.done = false;
-  HasherThread::compute_chunk_hash(plain_ref(file), kDrive, 5, &on_chunk);
+  HasherThread::compute_chunk_hash(plain_ref(file), kHasherThreadDrive, 5, &on_chunk);
   ASSERT_TRUE(outcome.done) << "answered on the caller's thread, at once";
   EXPECT_EQ(outcome.result, HasherThread::ABORTED);
   EXPECT_EQ(outcome.chunk_index, 5);

@@ -12,7 +12,7 @@
 namespace {
 
 int64_t fixed_now = 5000000;
-int64_t fixed_clock() { return fixed_now; }
+int64_t upload_requests_fixed_clock() { return fixed_now; }
 
 BlobId blob(uint8_t fill) {
   Hash hash;
@@ -22,7 +22,7 @@ BlobId blob(uint8_t fill) {
 
 class UploadRequestsTest : public ::testing::Test {
  protected:
-  void SetUp() override { upload_pipeline::uploader_clock = fixed_clock; }
+  void SetUp() override { upload_pipeline::uploader_clock = upload_requests_fixed_clock; }
   void TearDown() override {
     upload_pipeline::uploader_clock = upload_pipeline::system_clock_ms;
     UploadPipelineState& s = upload_pipeline::state();

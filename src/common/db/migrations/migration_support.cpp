@@ -72,7 +72,7 @@ bool walk_objects(DriveDB::Txn txn, const Logger& logger, const ObjectVisitor& v
     logger->critical("failed to open objects iterator");
     return false;
   }
-  defer { mdb_cursor_close(cursor); };
+  DEFER { mdb_cursor_close(cursor); };
 
   AllocatorFixed<OBJECT_SCRATCH_BYTES> scratch;
   MDB_val key, value;
@@ -154,7 +154,7 @@ bool rewrite_drives(DriveDB::Txn txn, const Logger& logger, uint64_t key_offset,
     logger->critical("mdb_cursor_open() failed ({})", mdb_strerror(rc));
     return false;
   }
-  defer { mdb_cursor_close(cursor); };
+  DEFER { mdb_cursor_close(cursor); };
 
   AllocatorFixed<DRIVE_SCRATCH_BYTES> scratch;
   uint64_t count = 0;

@@ -41,7 +41,7 @@ bool add_recycle_bin(DriveDB* db, DriveDB::Txn txn, std::shared_ptr<spdlog::logg
   if (!migration_support::open_blob_tables(db, txn, logger)) return false;
   MDB_cursor* cursor = migration_support::open_cursor(txn, db->dbi_blobs, logger);
   if (cursor == nullptr) return false;
-  defer { mdb_cursor_close(cursor); };
+  DEFER { mdb_cursor_close(cursor); };
 
   // Counts over the committed trees only: local patches are not consulted.
   NoPatchDelegate delegate(txn);

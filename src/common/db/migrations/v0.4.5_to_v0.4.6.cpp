@@ -27,7 +27,7 @@ bool fix_blobs_table(DriveDB* db, DriveDB::Txn txn, std::shared_ptr<spdlog::logg
   if (!migration_support::open_blob_tables(db, txn, logger)) return false;
   MDB_cursor* cursor = migration_support::open_cursor(txn, db->dbi_blobs, logger);
   if (cursor == nullptr) return false;
-  defer { mdb_cursor_close(cursor); };
+  DEFER { mdb_cursor_close(cursor); };
 
   Allocator scratch;
   DynamicArray<KeptBlob> kept(&scratch);

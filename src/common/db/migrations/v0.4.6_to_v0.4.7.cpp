@@ -35,7 +35,7 @@ bool fix_blob_ref_counts(DriveDB* db, DriveDB::Txn txn, std::shared_ptr<spdlog::
   if (!migration_support::open_blob_tables(db, txn, logger)) return false;
   MDB_cursor* cursor = migration_support::open_cursor(txn, db->dbi_blobrefs, logger);
   if (cursor == nullptr) return false;
-  defer { mdb_cursor_close(cursor); };
+  DEFER { mdb_cursor_close(cursor); };
 
   NoPatchDelegate delegate(txn);
   BlobRelations relations(delegate);

@@ -7,14 +7,14 @@
 
 namespace {
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_path_separator(char c) { return c == '/' || c == '\\'; }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char path_ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool equal_ignoring_ascii_case(ConstArray<char> a, ConstArray<char> b) {
+bool path_names_equal_ignoring_case(ConstArray<char> a, ConstArray<char> b) {
   if (a.size != b.size) return false;
   for (uint64_t i = 0; i < a.size; ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    if (path_ascii_lower(a[i]) != path_ascii_lower(b[i])) return false;
   }
   return true;
 }
@@ -40,7 +40,7 @@ SplitFailure split_components(ConstArray<char> path, DynamicArray<ConstArray<cha
   };
   uint64_t start = 0;
   for (uint64_t i = 0; i < path.size; ++i) {
-    if (!is_separator(path[i])) continue;
+    if (!is_path_separator(path[i])) continue;
     if (i == start) return SplitFailure::EMPTY_COMPONENT;
     take(path.slice(start, i - start));
     start = i + 1;
@@ -54,7 +54,7 @@ SplitFailure split_components(ConstArray<char> path, DynamicArray<ConstArray<cha
 // both little-endian.
 constexpr uint64_t AFP_INFO_SIZE = 60;
 constexpr uint64_t AFP_INFO_FINDER_OFFSET = 16;
-constexpr uint64_t FINDER_INFO_SIZE = 32;
+constexpr uint64_t PATH_FINDER_INFO_SIZE = 32;
 constexpr uint8_t AFP_SIGNATURE[4] = {'A', 'F', 'P', 0};
 constexpr uint8_t AFP_VERSION[4] = {0x00, 0x00, 0x01, 0x00};
 constexpr uint8_t AFP_BACKUP_TIME[4] = {0x00, 0x00, 0x00, 0x80};
@@ -83,12 +83,12 @@ int smb_split_stream(ConstArray<char> name, ConstArray<char>* base, ConstArray<c
   const void* second = std::memchr(rest.data, ':', rest.size);
   if (second != nullptr) {
     uint64_t at = static_cast<const char*>(second) - rest.data;
-    if (!equal_ignoring_ascii_case(rest.slice(at + 1), str("$DATA"))) return SMB_STREAM_INVALID;
+    if (!path_names_equal_ignoring_case(rest.slice(at + 1), str("$DATA"))) return SMB_STREAM_INVALID;
     candidate = rest.slice(0, at);
   }
   if (candidate.empty()) return SMB_STREAM_DEFAULT;
   for (char c : candidate) {
-    if (is_separator(c)) return SMB_STREAM_INVALID;
+    if (is_path_separator(c)) return SMB_STREAM_INVALID;
   }
   *stream = candidate;
   return SMB_STREAM_NAMED;
@@ -111,21 +111,21 @@ ConstArray<char> smb_stream_from_xattr(ConstArray<char> xattr) {
 
 SmbVfsStatus smb_stream_get(SmbVfs* vfs, uint64_t node, ConstArray<char> xattr, DynamicArray<uint8_t>* value) {
   SmbVfsStatus status = vfs->getxattr(node, xattr, value);
-  if (status != SMB_VFS_OK || xattr != str(SMB_FINDER_INFO_XATTR) || value->size != FINDER_INFO_SIZE) return status;
+  if (status != SMB_VFS_OK || xattr != str(SMB_FINDER_INFO_XATTR) || value->size != PATH_FINDER_INFO_SIZE) return status;
   uint8_t record[AFP_INFO_SIZE] = {};
   std::memcpy(record, AFP_SIGNATURE, 4);
   std::memcpy(record + 4, AFP_VERSION, 4);
   std::memcpy(record + 12, AFP_BACKUP_TIME, 4);
-  std::memcpy(record + AFP_INFO_FINDER_OFFSET, value->data, FINDER_INFO_SIZE);
+  std::memcpy(record + AFP_INFO_FINDER_OFFSET, value->data, PATH_FINDER_INFO_SIZE);
   value->clear();
   value->append({AFP_INFO_SIZE, record});
   return status;
 }
 
 SmbVfsStatus smb_stream_put(SmbVfs* vfs, uint64_t node, ConstArray<char> xattr, ConstArray<uint8_t> value) {
-  if (xattr == str(SMB_FINDER_INFO_XATTR) && value.size >= AFP_INFO_FINDER_OFFSET + FINDER_INFO_SIZE &&
+  if (xattr == str(SMB_FINDER_INFO_XATTR) && value.size >= AFP_INFO_FINDER_OFFSET + PATH_FINDER_INFO_SIZE &&
       std::memcmp(value.data, AFP_SIGNATURE, 4) == 0) {
-    value = value.slice(AFP_INFO_FINDER_OFFSET, FINDER_INFO_SIZE);
+    value = value.slice(AFP_INFO_FINDER_OFFSET, PATH_FINDER_INFO_SIZE);
   }
   return vfs->setxattr(node, xattr, value);
 }
@@ -175,7 +175,7 @@ bool smb_match_pattern(ConstArray<char> pattern, ConstArray<char> name) {
       star_name = n;
       continue;
     }
-    if (p < pattern.size && (pattern[p] == '?' || ascii_lower(pattern[p]) == ascii_lower(name[n]))) {
+    if (p < pattern.size && (pattern[p] == '?' || path_ascii_lower(pattern[p]) == path_ascii_lower(name[n]))) {
       ++p;
       ++n;
       continue;

@@ -15,7 +15,7 @@ std::vector<SmbVfs*> g_retired_vfs;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> smb_logger = create_logger("smb");
+std::shared_ptr<spdlog::logger> instance_logger = create_logger("smb");
 
 std::string& mount_host_setting() {
   static std::string host = "localhost";
@@ -147,21 +147,21 @@ std::string smb_trace_line(ConstArray<char> label, uint16_t command, uint64_t va
 }
 
 void smb_install_report_hooks(SmbServer* server, bool trace) {
-  server->on_conn_open = [](uint64_t conn) { smb_logger->info("smb_conn_open conn={}", conn); };
+  server->on_conn_open = [](uint64_t conn) { instance_logger->info("smb_conn_open conn={}", conn); };
   server->on_conn_close = [](uint64_t conn, uint8_t reason, uint32_t detail, const SmbConnReport& report) {
     bool orderly = reason == SMB_CLOSE_CLIENT_CLOSED || reason == SMB_CLOSE_SERVER_STOPPING;
-    smb_logger->log(orderly ? spdlog::level::info : spdlog::level::warn, "{}",
+    instance_logger->log(orderly ? spdlog::level::info : spdlog::level::warn, "{}",
                     smb_conn_close_line(conn, reason, detail, report));
   };
-  server->on_summary = [](const SmbConnReport& report) { smb_logger->info("{}", smb_summary_line(report)); };
-  server->on_refusal = [](const SmbRefusalReport& report) { smb_logger->warn("{}", smb_refusal_line(report)); };
-  server->on_stall = [](const SmbStallReport& report) { smb_logger->warn("{}", smb_stall_line(report)); };
+  server->on_summary = [](const SmbConnReport& report) { instance_logger->info("{}", smb_summary_line(report)); };
+  server->on_refusal = [](const SmbRefusalReport& report) { instance_logger->warn("{}", smb_refusal_line(report)); };
+  server->on_stall = [](const SmbStallReport& report) { instance_logger->warn("{}", smb_stall_line(report)); };
   server->on_recent = [](uint64_t conn, ConstArray<char> why, const RecordRing<SmbFrameRecord>& ring) {
-    for (const std::string& line : smb_recent_lines(conn, why, ring)) smb_logger->warn("{}", line);
+    for (const std::string& line : smb_recent_lines(conn, why, ring)) instance_logger->warn("{}", line);
   };
   if (trace) {
     server->on_trace = [](ConstArray<char> label, uint16_t command, uint64_t value, const SmbTraceDetail& detail) {
-      smb_logger->trace("{}", smb_trace_line(label, command, value, detail));
+      instance_logger->trace("{}", smb_trace_line(label, command, value, detail));
     };
   } else {
     server->on_trace = nullptr;
@@ -171,11 +171,11 @@ void smb_install_report_hooks(SmbServer* server, bool trace) {
 bool smb_server_start() {
   std::lock_guard<std::mutex> lock(g_server_mutex);
   if (g_server.listen_fd.load() >= 0) return true;
-  smb_install_report_hooks(&g_server, trace_enabled(*smb_logger));
+  smb_install_report_hooks(&g_server, trace_enabled(*instance_logger));
   if (!g_server.start(0)) return false;
   smb_fuse_allow_blocked_waiters();
   g_serve_thread = std::thread([] { g_server.serve(); });
-  smb_logger->info("smb: listening on {}:{}", smb_mount_host(), g_server.port);
+  instance_logger->info("smb: listening on {}:{}", smb_mount_host(), g_server.port);
   return true;
 }
 

@@ -29,16 +29,16 @@ using db_test::LogCapture;
 using db_test::TempDir;
 using db_test::view;
 
-constexpr int64_t NOW = 1'700'000'123'456;
+constexpr int64_t MIGRATION_STEPS_NOW = 1'700'000'123'456;
 constexpr int64_t OLD_TIME = 1'600'000'000'000;
 
-int64_t fixed_now() { return NOW; }
+int64_t fixed_now() { return MIGRATION_STEPS_NOW; }
 
 // Replaces the database clock for one test.
-struct FixedClock {
+struct MigrationStepsFixedClock {
   int64_t (*saved)() = DriveDB::system_time_ms;
-  FixedClock() { DriveDB::system_time_ms = fixed_now; }
-  ~FixedClock() { DriveDB::system_time_ms = saved; }
+  MigrationStepsFixedClock() { DriveDB::system_time_ms = fixed_now; }
+  ~MigrationStepsFixedClock() { DriveDB::system_time_ms = saved; }
 };
 
 // A registry holding only the program's own steps from the given versions.
@@ -225,7 +225,7 @@ TEST(MigrationSteps, EveryStepIsRegisteredInOrder) {
 // Step v0.4.0 -> v0.4.1 alone: only a database of the blob-records kind
 // gets a record per committed blob of a file object.
 TEST(MigrationSteps, BlobSecurityOnlyForTheBlobRecordsKind) {
-  FixedClock clock;
+  MigrationStepsFixedClock clock;
   const BlobId committed = fixture_blob("committed");
   const BlobId draft = BlobId::create(fixture_blob("machine").hash, 3);
   for (uint8_t kind : {DriveDB::OPEN_KIND_BLOB_RECORDS, DriveDB::OPEN_KIND_DEFAULT}) {
@@ -249,7 +249,7 @@ TEST(MigrationSteps, BlobSecurityOnlyForTheBlobRecordsKind) {
     ASSERT_EQ(old.keys(old.db.dbi_blobs), std::vector<Bytes>{bytes_of(committed)});
     Bytes record = old.get(old.db.dbi_blobs, bytes_of(committed));
     EXPECT_EQ(read_at<uint32_t>(record, 0), 0x00004011u);
-    EXPECT_EQ(record, committed_record(BlobCommitted::ORIGIN_UNKNOWN, NOW, 0, 0, BLOB_NONE));
+    EXPECT_EQ(record, committed_record(BlobCommitted::ORIGIN_UNKNOWN, MIGRATION_STEPS_NOW, 0, 0, BLOB_NONE));
   }
 }
 
@@ -381,7 +381,7 @@ TEST(MigrationSteps, OldDriveRecordsBecomeCurrentDriveStates) {
 // records are widened with recomputed counts, the table keeps only valid
 // entries, and referenced blobs get current headers.
 TEST(MigrationSteps, BlobRecordsAreWidenedRecountedAndCleaned) {
-  FixedClock clock;
+  MigrationStepsFixedClock clock;
   const BlobId referenced = fixture_blob("referenced");
   const BlobId unreferenced = fixture_blob("unreferenced");
   const BlobId unhashed = blob_of_class(BlobId::STORAGE_CLASS_UNHASHED, "unhashed");
@@ -409,17 +409,17 @@ TEST(MigrationSteps, BlobRecordsAreWidenedRecountedAndCleaned) {
       {bytes_of(referenced), committed_record(0x20, OLD_TIME, 1, 0, source)},
       // Unreferenced: the old header stays, the time it went unreferenced is now.
       {bytes_of(unreferenced), [&] {
-         Bytes r = committed_record(0x20, OLD_TIME + 1, 0, NOW, source);
+         Bytes r = committed_record(0x20, OLD_TIME + 1, 0, MIGRATION_STEPS_NOW, source);
          std::memcpy(r.data(), &old_header, 4);
          return r;
        }()},
       {bytes_of(unhashed), [&] {
-         Bytes r = committed_record(0x20, OLD_TIME + 2, 0, NOW, BLOB_NONE);
+         Bytes r = committed_record(0x20, OLD_TIME + 2, 0, MIGRATION_STEPS_NOW, BLOB_NONE);
          std::memcpy(r.data(), &old_header, 4);
          return r;
        }()},
       // Referenced without a record: a new one.
-      {bytes_of(no_record), committed_record(BlobCommitted::ORIGIN_UNKNOWN, NOW, 1, 0, BLOB_NONE)},
+      {bytes_of(no_record), committed_record(BlobCommitted::ORIGIN_UNKNOWN, MIGRATION_STEPS_NOW, 1, 0, BLOB_NONE)},
   };
   auto rows = old.rows(old.db.dbi_blobs);
   EXPECT_EQ(as_map(rows), expected);
@@ -464,7 +464,7 @@ TEST(MigrationSteps, BlobsTableRebuildKeepsValidEntriesByteForByte) {
 // step writes current records, which the widening step must not read as
 // the old layout.
 TEST(MigrationSteps, RecordsWrittenByTheFirstStepSurviveTheWidening) {
-  FixedClock clock;
+  MigrationStepsFixedClock clock;
   const BlobId used = fixture_blob("used");
   const BlobId unused = fixture_blob("unused");
   OldDatabase old(DriveDB::OPEN_KIND_BLOB_RECORDS);
@@ -475,8 +475,8 @@ TEST(MigrationSteps, RecordsWrittenByTheFirstStepSurviveTheWidening) {
   ASSERT_EQ(old.migrate(DriveDB::OPEN_KIND_BLOB_RECORDS), GenericDB::SUCCESS);
   auto rows = old.rows(old.db.dbi_blobs);
   Table expected = {
-      {bytes_of(used), committed_record(BlobCommitted::ORIGIN_UNKNOWN, NOW, 1, 0, BLOB_NONE)},
-      {bytes_of(unused), committed_record(BlobCommitted::ORIGIN_UNKNOWN, NOW, 0, NOW, BLOB_NONE)},
+      {bytes_of(used), committed_record(BlobCommitted::ORIGIN_UNKNOWN, MIGRATION_STEPS_NOW, 1, 0, BLOB_NONE)},
+      {bytes_of(unused), committed_record(BlobCommitted::ORIGIN_UNKNOWN, MIGRATION_STEPS_NOW, 0, MIGRATION_STEPS_NOW, BLOB_NONE)},
   };
   EXPECT_EQ(as_map(rows), expected);
 }

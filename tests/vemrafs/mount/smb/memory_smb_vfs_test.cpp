@@ -12,7 +12,7 @@
 
 namespace {
 
-void append_to_string(void* context, const uint8_t* data, uint64_t length) {
+void memory_smb_vfs_append_to_string(void* context, const uint8_t* data, uint64_t length) {
   static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), length);
 }
 
@@ -40,7 +40,7 @@ TEST_F(MemorySmbVfsTest, HeldReadIsAnsweredPendingAndCompletedFromAnotherThread)
   io.async_id = 3;
   std::string sunk;
   uint64_t count = 99;
-  ASSERT_EQ(vfs.read(handle, 2, 4, append_to_string, &sunk, &count, io), SMB_VFS_PENDING);
+  ASSERT_EQ(vfs.read(handle, 2, 4, memory_smb_vfs_append_to_string, &sunk, &count, io), SMB_VFS_PENDING);
   EXPECT_EQ(sunk, "");  // the sink is not called for a pending read
   EXPECT_EQ(vfs.pending_count(), 1u);
 
@@ -80,7 +80,7 @@ TEST_F(MemorySmbVfsTest, BlockingReadWaitsForTheCompletion) {
   uint64_t count = 0;
   std::atomic<bool> returned{false};
   std::thread reader([&] {
-    EXPECT_EQ(vfs.read_blocking(handle, 8, 10, append_to_string, &sunk, &count), SMB_VFS_OK);
+    EXPECT_EQ(vfs.read_blocking(handle, 8, 10, memory_smb_vfs_append_to_string, &sunk, &count), SMB_VFS_OK);
     returned = true;
   });
   while (vfs.pending_count() == 0) std::this_thread::yield();
@@ -168,7 +168,7 @@ TEST_F(MemorySmbVfsTest, RemoveAndRenameFollowTheFileSystemRules) {
   uint64_t handle = open(file, false);
   ASSERT_EQ(vfs.remove(dir, str("g"), false), SMB_VFS_OK);
   std::string sunk;
-  EXPECT_EQ(vfs.read(handle, 0, 3, append_to_string, &sunk, nullptr, SmbIoContext{}), SMB_VFS_OK);
+  EXPECT_EQ(vfs.read(handle, 0, 3, memory_smb_vfs_append_to_string, &sunk, nullptr, SmbIoContext{}), SMB_VFS_OK);
   EXPECT_EQ(sunk, "012");
   EXPECT_EQ(vfs.release(handle, false), SMB_VFS_OK);
   EXPECT_EQ(vfs.getattr(file, nullptr), SMB_VFS_NOT_FOUND);

@@ -27,7 +27,7 @@ std::string write_script(const ScratchDirectory& dir, const std::string& name, c
   return path;
 }
 
-std::string read_file(const std::string& path) {
+std::string smb_fuse_calls_read_file(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
@@ -185,7 +185,7 @@ TEST_F(SmbFuseCallsTest, MountedShareIsUnmountedWithoutAShell) {
   smb_fuse_stop(run.channel);
   loop.join();
   run.finish();
-  EXPECT_EQ(read_file(record), "1\n" + mount_point + "\n");
+  EXPECT_EQ(smb_fuse_calls_read_file(record), "1\n" + mount_point + "\n");
   EXPECT_NE(::access(dir.file("pwned").c_str(), F_OK), 0);
 }
 

@@ -22,7 +22,7 @@
 
 namespace {
 
-ConstArray<char> text(const char* s) { return {std::strlen(s), s}; }
+ConstArray<char> smb_server_instance_text(const char* s) { return {std::strlen(s), s}; }
 
 // A file system that records, when destroyed, how many connection threads
 // the server still held.
@@ -125,13 +125,13 @@ TEST(SmbServerReports, CommandStatsAndLines) {
 
   SmbStallReport stall;
   stall.conn = 2;
-  stall.why = text("credits");
+  stall.why = smb_server_instance_text("credits");
   stall.quiet_us = 31'000'000;
   stall.granted = 5;
   stall.consumed = 5;
   EXPECT_EQ(smb_stall_line(stall), "smb_stall conn=2 why=credits quiet_s=31.0 client_credits=0 granted=5 consumed=5 "
                                    "notifies=0 -- the client is out of credits and cannot send");
-  stall.why = text("stall");
+  stall.why = smb_server_instance_text("stall");
   stall.owed = 1;
   stall.oldest_cmd = SMB2_LOCK;
   stall.oldest_mid = 77;
@@ -139,7 +139,7 @@ TEST(SmbServerReports, CommandStatsAndLines) {
   EXPECT_EQ(smb_stall_line(stall), "smb_stall conn=2 why=stall quiet_s=31.0 owed=1 oldest=LOCK oldest_mid=77 "
                                    "oldest_age_s=6.0 faults=0 notifies=0 tree=0 client_credits=0");
 
-  SmbRefusalReport refusal{3, text("sharing"), SMB2_CREATE, 0xC0000043, 10, 2, text("a.txt")};
+  SmbRefusalReport refusal{3, smb_server_instance_text("sharing"), SMB2_CREATE, 0xC0000043, 10, 2, smb_server_instance_text("a.txt")};
   EXPECT_EQ(smb_refusal_line(refusal),
             "smb_refusal conn=3 why=\"sharing\" cmd=5 status=0xc0000043 node=10 holder=2 name=\"a.txt\"");
 
@@ -149,7 +149,7 @@ TEST(SmbServerReports, CommandStatsAndLines) {
   records[2] = {3, 0, 10, 0, SMB2_CANCEL, SMB_RECORD_CANCEL, 0, 0};
   records[3] = {4, 0xC0000034, 1234, 0, SMB2_CREATE, 0, 1, 9};
   RecordRing<SmbFrameRecord> ring{records, 3, 4};
-  EXPECT_EQ(smb_recent_lines(2, text("frame_truncated"), ring),
+  EXPECT_EQ(smb_recent_lines(2, smb_server_instance_text("frame_truncated"), ring),
             (std::vector<std::string>{
                 "smb_recent conn=2 why=frame_truncated frames=4 (oldest first)",
                 "  mid=1 cmd=READ charge=1 granted=8 PARKED, answer owed by the router after 2.5ms (send 0.1ms) "
@@ -159,8 +159,8 @@ TEST(SmbServerReports, CommandStatsAndLines) {
                 "  mid=4 cmd=CREATE status=0xc0000034 charge=1 granted=9 dur_ms=1.234",
             }));
 
-  EXPECT_EQ(smb_trace_line(text("grant"), SMB2_CREATE, 7, SmbTraceDetail{}), "smb: grant cmd=5 value=7");
-  EXPECT_EQ(smb_trace_line(text("grant"), SMB2_CREATE, 7, SmbTraceDetail{0x80, 0x7, 0, 1}),
+  EXPECT_EQ(smb_trace_line(smb_server_instance_text("grant"), SMB2_CREATE, 7, SmbTraceDetail{}), "smb: grant cmd=5 value=7");
+  EXPECT_EQ(smb_trace_line(smb_server_instance_text("grant"), SMB2_CREATE, 7, SmbTraceDetail{0x80, 0x7, 0, 1}),
             "smb: grant cmd=5 value=7 access=0x80 share=0x7 opts=0x0 disp=1");
   EXPECT_STREQ(smb_command_name(19), "UNKNOWN");
 }

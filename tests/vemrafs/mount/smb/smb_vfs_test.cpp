@@ -29,7 +29,7 @@ TEST(SmbStatusFromVfs, EveryStatusAndBeyond) {
   }
 }
 
-void append_to_string(void* context, const uint8_t* data, uint64_t length) {
+void smb_vfs_append_to_string(void* context, const uint8_t* data, uint64_t length) {
   static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), length);
 }
 
@@ -42,7 +42,7 @@ TEST(SmbVfsBlockingBase, AnswersAtOnceOrTurnsPendingIntoAnError) {
 
   std::string read;
   uint64_t count = 0;
-  ASSERT_EQ(vfs.SmbVfs::read_blocking(handle, 1, 3, append_to_string, &read, &count), SMB_VFS_OK);
+  ASSERT_EQ(vfs.SmbVfs::read_blocking(handle, 1, 3, smb_vfs_append_to_string, &read, &count), SMB_VFS_OK);
   EXPECT_EQ(read, "ell");
   EXPECT_EQ(count, 3u);
   const uint8_t bytes[] = {'J'};
@@ -52,7 +52,7 @@ TEST(SmbVfsBlockingBase, AnswersAtOnceOrTurnsPendingIntoAnError) {
   vfs.hold_reads(true);
   vfs.hold_writes(true);
   read.clear();
-  EXPECT_EQ(vfs.SmbVfs::read_blocking(handle, 0, 5, append_to_string, &read, &count), SMB_VFS_IO_ERROR);
+  EXPECT_EQ(vfs.SmbVfs::read_blocking(handle, 0, 5, smb_vfs_append_to_string, &read, &count), SMB_VFS_IO_ERROR);
   EXPECT_EQ(vfs.SmbVfs::write_blocking(handle, 0, bytes, 1, &count), SMB_VFS_IO_ERROR);
   EXPECT_EQ(read, "");
 }

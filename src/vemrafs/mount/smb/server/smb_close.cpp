@@ -16,7 +16,7 @@
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger = create_logger("smb");
+std::shared_ptr<spdlog::logger> close_logger = create_logger("smb");
 
 // Oplock levels an open may hold: level II, exclusive, batch.
 constexpr uint8_t OPLOCK_LEVEL_II = 0x01;
@@ -27,16 +27,14 @@ bool holds_oplock(uint8_t level) {
   return level == OPLOCK_LEVEL_II || level == OPLOCK_LEVEL_EXCLUSIVE || level == OPLOCK_LEVEL_BATCH;
 }
 
-ConstArray<char> view(const std::string& text) { return {text.size(), text.data()}; }
-
 // The named stream goes; watchers hear of it when it existed (stored, or
 // recorded as an empty stream).
 void delete_stream(SmbConnection* conn, SmbVfs* vfs, const SmbOpenFile& open) {
-  bool removed = vfs->removexattr(open.node, view(open.stream)) == SMB_VFS_OK;
-  bool listed = zero_stream_listed(vfs, open.node, view(open.stream));
-  if (listed) zero_stream_clear(vfs, open.node, view(open.stream));
+  bool removed = vfs->removexattr(open.node, str(open.stream)) == SMB_VFS_OK;
+  bool listed = zero_stream_listed(vfs, open.node, str(open.stream));
+  if (listed) zero_stream_clear(vfs, open.node, str(open.stream));
   if (removed || listed) {
-    smb_notify_changed(conn, smb_notify_dir_of(conn, open), FILE_ACTION_REMOVED_STREAM, view(open.name),
+    smb_notify_changed(conn, smb_notify_dir_of(conn, open), FILE_ACTION_REMOVED_STREAM, str(open.name),
                        FILE_NOTIFY_CHANGE_STREAM_NAME);
   }
 }
@@ -49,10 +47,10 @@ uint32_t delete_file(SmbConnection* conn, SmbVfs* vfs, const SmbOpenFile& open) 
   if (!smb_name_still_names_node(vfs, open)) {
     status = STATUS_OBJECT_NAME_NOT_FOUND;
   } else {
-    SmbVfsStatus removed = vfs->remove(open.parent, view(open.name), directory);
+    SmbVfsStatus removed = vfs->remove(open.parent, str(open.name), directory);
     if (removed == SMB_VFS_OK) {
       smb_lease_file_deleted(open.node);
-      smb_notify_changed(conn, smb_notify_dir_of(conn, open), FILE_ACTION_REMOVED, view(open.name),
+      smb_notify_changed(conn, smb_notify_dir_of(conn, open), FILE_ACTION_REMOVED, str(open.name),
                          directory ? FILE_NOTIFY_CHANGE_DIR_NAME : FILE_NOTIFY_CHANGE_FILE_NAME);
       if (directory) smb_notify_deleted(conn, open.node);
       return STATUS_SUCCESS;
@@ -60,7 +58,7 @@ uint32_t delete_file(SmbConnection* conn, SmbVfs* vfs, const SmbOpenFile& open) 
     status = smb_status_from_vfs(removed);
   }
   conn->trace("delete on close failed", SMB2_CLOSE, status);
-  logger->warn("{} delete on close of node {} failed: {:#010x}", conn->conn_id, open.node, status);
+  close_logger->warn("{} delete on close of node {} failed: {:#010x}", conn->conn_id, open.node, status);
   return status;
 }
 
@@ -90,7 +88,7 @@ uint32_t delete_on_close(SmbConnection* conn, SmbVfs* vfs, const SmbOpenFile& op
 bool smb_name_still_names_node(SmbVfs* vfs, const SmbOpenFile& open) {
   if (vfs == nullptr || open.name.empty()) return false;
   uint64_t found = 0;
-  return vfs->lookup(open.parent, view(open.name), &found, nullptr) == SMB_VFS_OK && found == open.node;
+  return vfs->lookup(open.parent, str(open.name), &found, nullptr) == SMB_VFS_OK && found == open.node;
 }
 
 uint32_t smb_close_open(SmbConnection* conn, uint64_t file_id, SmbOpenFile* open, FsccFileInfo* info) {

@@ -44,10 +44,10 @@ constexpr uint32_t FILE_APPEND_DATA = 0x4;
 constexpr uint32_t FILE_EXECUTE = 0x20;
 constexpr uint32_t FILE_ALL_ACCESS = 0x1F01FF;
 constexpr uint32_t FILE_GENERIC_READ = 0x120089;
-constexpr uint32_t GENERIC_ALL = 0x10000000;
-constexpr uint32_t GENERIC_READ = 0x80000000;
-constexpr uint32_t MAXIMUM_ALLOWED = 0x02000000;
-constexpr uint32_t READ_RIGHTS = FILE_READ_DATA | FILE_EXECUTE | GENERIC_READ | GENERIC_ALL | MAXIMUM_ALLOWED;
+constexpr uint32_t IOCTL_GENERIC_ALL = 0x10000000;
+constexpr uint32_t IOCTL_GENERIC_READ = 0x80000000;
+constexpr uint32_t IOCTL_MAXIMUM_ALLOWED = 0x02000000;
+constexpr uint32_t IOCTL_READ_RIGHTS = FILE_READ_DATA | FILE_EXECUTE | IOCTL_GENERIC_READ | IOCTL_GENERIC_ALL | IOCTL_MAXIMUM_ALLOWED;
 
 uint32_t answer(Smb2Writer* out, const Smb2IoctlRequest& ioctl, const uint8_t* output, uint64_t length) {
   smb2_encode_ioctl_response(out, ioctl.ctl_code, ioctl.file_id, output, length);
@@ -188,13 +188,13 @@ bool copy_within_limits(const Smb2CopychunkRequest& copy) {
 // The target's rights with the generic ones spelled out.
 uint32_t target_rights(uint32_t access) {
   uint32_t rights = access;
-  if ((access & (GENERIC_ALL | MAXIMUM_ALLOWED)) != 0) rights |= FILE_ALL_ACCESS;
-  if ((access & GENERIC_READ) != 0) rights |= FILE_GENERIC_READ;
+  if ((access & (IOCTL_GENERIC_ALL | IOCTL_MAXIMUM_ALLOWED)) != 0) rights |= FILE_ALL_ACCESS;
+  if ((access & IOCTL_GENERIC_READ) != 0) rights |= FILE_GENERIC_READ;
   return rights;
 }
 
 bool copy_access_allowed(const SmbOpenFile& source, const SmbOpenFile& target, uint32_t ctl_code) {
-  if ((source.access & READ_RIGHTS) == 0) return false;
+  if ((source.access & IOCTL_READ_RIGHTS) == 0) return false;
   uint32_t rights = target_rights(target.access);
   if ((rights & (FILE_WRITE_DATA | FILE_APPEND_DATA)) == 0) return false;
   return ctl_code != FSCTL_SRV_COPYCHUNK || (rights & FILE_READ_DATA) != 0;

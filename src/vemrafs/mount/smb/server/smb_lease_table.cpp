@@ -10,9 +10,9 @@
 
 namespace {
 
-constexpr uint32_t R = SMB2_LEASE_READ_CACHING;
-constexpr uint32_t H = SMB2_LEASE_HANDLE_CACHING;
-constexpr uint32_t W = SMB2_LEASE_WRITE_CACHING;
+constexpr uint32_t LEASE_R = SMB2_LEASE_READ_CACHING;
+constexpr uint32_t LEASE_H = SMB2_LEASE_HANDLE_CACHING;
+constexpr uint32_t LEASE_W = SMB2_LEASE_WRITE_CACHING;
 
 int64_t steady_now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -67,11 +67,11 @@ bool operator==(const SmbLeaseStream& a, const SmbLeaseStream& b) {
 uint32_t smb_oplock_level_state(uint8_t level) {
   switch (level) {
     case SMB2_OPLOCK_LEVEL_II:
-      return R;
+      return LEASE_R;
     case SMB2_OPLOCK_LEVEL_EXCLUSIVE:
-      return R | W;
+      return LEASE_R | LEASE_W;
     case SMB2_OPLOCK_LEVEL_BATCH:
-      return R | W | H;
+      return LEASE_R | LEASE_W | LEASE_H;
     default:
       return 0;
   }
@@ -79,19 +79,19 @@ uint32_t smb_oplock_level_state(uint8_t level) {
 
 uint32_t lease_state_acquire(uint32_t requested, const SmbStreamOplock& s) {
   if (s.other_write || s.oplock_exclusive) return 0;
-  if ((requested & W) && !s.other_read && !s.other_read_handle && !s.oplock_level2 && !s.other_open) {
+  if ((requested & LEASE_W) && !s.other_read && !s.other_read_handle && !s.oplock_level2 && !s.other_open) {
     return requested;  // byte-range locks do not prevent write caching
   }
   if (s.byte_range_locked) return 0;
-  if (s.oplock_level2) return R;
-  return requested & ~W;
+  if (s.oplock_level2) return LEASE_R;
+  return requested & ~LEASE_W;
 }
 
 bool lease_state_grantable(uint32_t held, uint32_t requested, const SmbStreamOplock& s) {
   if (s.other_write || s.oplock_exclusive) return false;
-  if (!(requested & W)) return !s.oplock_level2 && !s.byte_range_locked;
+  if (!(requested & LEASE_W)) return !s.oplock_level2 && !s.byte_range_locked;
   if (s.oplock_level2) return false;
-  if (held & W) return true;
+  if (held & LEASE_W) return true;
   return !s.other_read && !s.other_read_handle;
 }
 
@@ -137,15 +137,15 @@ SmbStreamOplock SmbLeaseTable::summary_locked(const SmbLeaseStream& stream, cons
     if (found == leases_.end()) continue;
     uint32_t state = effective_state(found->second);
     if (own != nullptr && it->second == *own) {
-      s.own_read = state & R;
-      s.own_handle = state & H;
-      s.own_write = state & W;
+      s.own_read = state & LEASE_R;
+      s.own_handle = state & LEASE_H;
+      s.own_write = state & LEASE_W;
       continue;
     }
     if (state == 0) continue;
-    if (!(state & (H | W))) s.other_read = true;
-    if ((state & H) && !(state & W)) s.other_read_handle = true;
-    if (state & W) s.other_write = true;
+    if (!(state & (LEASE_H | LEASE_W))) s.other_read = true;
+    if ((state & LEASE_H) && !(state & LEASE_W)) s.other_read_handle = true;
+    if (state & LEASE_W) s.other_write = true;
   }
   auto holders = oplocks_.equal_range(stream);
   for (auto it = holders.first; it != holders.second; ++it) {
@@ -280,7 +280,7 @@ std::vector<SmbLeaseEntry> SmbLeaseTable::take_for_break_except(const SmbLeaseSt
     SmbLeaseEntry& entry = found->second;
     if (!(entry.lease.state & mask)) continue;
     uint32_t next = entry.lease.state & ~mask;
-    if (!(next & R)) next = 0;  // without R nothing can be cached
+    if (!(next & LEASE_R)) next = 0;  // without R nothing can be cached
     if (entry.breaking) {
       entry.break_to &= next;  // the pending acknowledgement steps it down
       continue;
@@ -289,7 +289,7 @@ std::vector<SmbLeaseEntry> SmbLeaseTable::take_for_break_except(const SmbLeaseSt
     entry.notify_state = next;
     entry.break_to = next;
     out.push_back(entry);
-    if (entry.lease.state == R) {
+    if (entry.lease.state == LEASE_R) {
       entry.lease.state = next;  // an R-only lease is not asked to acknowledge
     } else {
       entry.breaking = true;
@@ -316,12 +316,12 @@ uint32_t SmbLeaseTable::acknowledge(const SmbLeaseKey& key, uint32_t acked, SmbL
   if (acked & ~entry.break_to) {
     // The target dropped while this break was outstanding: one more step,
     // through R before none.
-    entry.notify_state = entry.break_to | ((acked & (H | W)) ? R : 0);
+    entry.notify_state = entry.break_to | ((acked & (LEASE_H | LEASE_W)) ? LEASE_R : 0);
     if (follow_up != nullptr) {
       follow_up->pending = true;
       follow_up->entry = entry;
     }
-    if (acked == R) {
+    if (acked == LEASE_R) {
       entry.lease.state = 0;
       entry.breaking = false;
       entry.notify_state = 0;
@@ -432,7 +432,7 @@ bool SmbLeaseTable::node_has_write_cache(uint64_t node) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = by_stream_.lower_bound(node_start(node)); it != by_stream_.end() && it->first.node == node; ++it) {
     auto found = leases_.find(it->second);
-    if (found != leases_.end() && (found->second.lease.state & W)) return true;
+    if (found != leases_.end() && (found->second.lease.state & LEASE_W)) return true;
   }
   // An EXCLUSIVE or BATCH holder may cache writes too, and keeps its
   // granted level until it acknowledges the break, closes, or the break
@@ -463,7 +463,7 @@ bool SmbLeaseTable::handle_cached_except(const SmbLeaseStream& stream, const Smb
   for (auto it = range.first; it != range.second; ++it) {
     if (except != nullptr && it->second == *except) continue;
     auto found = leases_.find(it->second);
-    if (found != leases_.end() && (found->second.lease.state & H)) return true;
+    if (found != leases_.end() && (found->second.lease.state & LEASE_H)) return true;
   }
   return false;
 }
@@ -532,11 +532,11 @@ std::vector<SmbOplockHolder> SmbLeaseTable::take_oplocks_for_break_except(const 
   for (auto it = range.first; it != range.second; ++it) {
     SmbOplockHolder& holder = it->second;
     uint32_t held = smb_oplock_level_state(holder.level);
-    uint32_t remaining = (mask & R) ? 0 : (held & ~mask);
+    uint32_t remaining = (mask & LEASE_R) ? 0 : (held & ~mask);
     bool excepted = holder.conn_id == conn_id && holder.file_id == file_id;
     if (remaining == held || holder.breaking) continue;
     if (excepted && holder.level != SMB2_OPLOCK_LEVEL_II) continue;
-    holder.break_to = (remaining & R) ? SMB2_OPLOCK_LEVEL_II : SMB2_OPLOCK_LEVEL_NONE;
+    holder.break_to = (remaining & LEASE_R) ? SMB2_OPLOCK_LEVEL_II : SMB2_OPLOCK_LEVEL_NONE;
     out.push_back(holder);
     if (holder.level == SMB2_OPLOCK_LEVEL_II) {
       holder.level = holder.break_to;  // level II is not asked to acknowledge
@@ -568,7 +568,7 @@ bool SmbLeaseTable::oplock_must_wait(const SmbLeaseStream& stream, uint64_t conn
       continue;
     }
     uint32_t held = smb_oplock_level_state(holder.level);
-    uint32_t remaining = (mask & R) ? 0 : (held & ~mask);
+    uint32_t remaining = (mask & LEASE_R) ? 0 : (held & ~mask);
     if (remaining != held) return true;
   }
   return false;

@@ -25,7 +25,7 @@ SmbBreakingOpen breaking_open(const SmbConnection* conn, uint64_t file_id, const
 
 // A lock that must wait: its interim goes out now, from here, so that the
 // table can hold back an outcome that is ready before the interim is.
-void send_interim(SmbConnection* conn, const SmbIoContext& context) {
+void send_lock_interim(SmbConnection* conn, const SmbIoContext& context) {
   conn->trace("park mid", SMB2_LOCK, context.message_id);
   conn->router->note_parked(conn->conn_id, SMB2_LOCK, context.message_id);
   std::vector<uint8_t> interim;
@@ -81,7 +81,7 @@ uint32_t smb_on_lock(SmbConnection* conn, const Smb2PacketView& request, Smb2Wri
   SmbIoContext context = conn->make_io_context(request);
   uint32_t status = table.lock(file, owner, lock_request.elements, context);
   if (status == STATUS_PENDING) {
-    send_interim(conn, context);
+    send_lock_interim(conn, context);
     return STATUS_SUCCESS;
   }
   if (status != STATUS_SUCCESS) return status;

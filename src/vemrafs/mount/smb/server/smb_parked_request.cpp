@@ -9,17 +9,17 @@
 
 namespace {
 
-constexpr uint8_t SMB2_PROTOCOL_ID[4] = {0xFE, 'S', 'M', 'B'};
-constexpr uint64_t NEXT_COMMAND_OFFSET = 20;
+constexpr uint8_t PARKED_PROTOCOL_ID[4] = {0xFE, 'S', 'M', 'B'};
+constexpr uint64_t PARKED_NEXT_COMMAND_OFFSET = 20;
 constexpr uint64_t STATUS_OFFSET = 8;
 
 // Whether a kept message can still be handled as one SMB2 message; a
 // NextCommand inside it cuts it there.
 bool usable_message(std::vector<uint8_t>* message) {
   if (message->size() < SMB2_HEADER_SIZE) return false;
-  if (std::memcmp(message->data(), SMB2_PROTOCOL_ID, 4) != 0) return false;
+  if (std::memcmp(message->data(), PARKED_PROTOCOL_ID, 4) != 0) return false;
   if (smb_load_u16(message->data() + 4) != SMB2_HEADER_SIZE) return false;
-  uint32_t next = smb_load_u32(message->data() + NEXT_COMMAND_OFFSET);
+  uint32_t next = smb_load_u32(message->data() + PARKED_NEXT_COMMAND_OFFSET);
   if (next == 0) return true;
   if (next < SMB2_HEADER_SIZE || next >= message->size()) return false;
   message->resize(next);

@@ -35,8 +35,6 @@ constexpr uint32_t MAX_ACCESS_FULL = 0x001F01FF;
 constexpr uint64_t AFP_INFO_HEADER_SIZE = 16;
 constexpr uint64_t FINDER_INFO_SIZE = 32;
 
-ConstArray<char> view(const std::string& text) { return {text.size(), text.data()}; }
-
 bool is_dot_name(const std::string& name) { return name == "." || name == ".."; }
 
 // The attributes a listed entry reports: the stored DOS bits as the
@@ -79,12 +77,12 @@ uint32_t take_listing(SmbVfs* vfs, SmbOpenFile* open, ConstArray<char> pattern) 
   // the epoch past this value and the next request re-checks.
   uint64_t epoch = smb_namespace_epoch();
 
-  if (smb_pattern_is_literal(view(wanted))) {
+  if (smb_pattern_is_literal(str(wanted))) {
     if (is_dot_name(wanted)) {
       open->dir_entries.push_back(dot_entry(wanted.c_str(), *open));
     } else {
       SmbDirEntry entry;
-      SmbVfsStatus status = vfs->lookup(open->node, view(wanted), &entry.ino, &entry.info);
+      SmbVfsStatus status = vfs->lookup(open->node, str(wanted), &entry.ino, &entry.info);
       if (status != SMB_VFS_OK && status != SMB_VFS_NOT_FOUND) return smb_status_from_vfs(status);
       if (status == SMB_VFS_OK) {
         // The client's spelling, also when the file system found the name
@@ -100,13 +98,13 @@ uint32_t take_listing(SmbVfs* vfs, SmbOpenFile* open, ConstArray<char> pattern) 
     if (status != SMB_VFS_OK) return smb_status_from_vfs(status);
     open->dir_entries.reserve(listed.size() + 2);
     for (const char* dot : {".", ".."}) {
-      if (!smb_match_pattern(view(wanted), {std::strlen(dot), dot})) continue;
+      if (!smb_match_pattern(str(wanted), {std::strlen(dot), dot})) continue;
       SmbDirEntry entry = dot_entry(dot, *open);
       correct_attributes(vfs, &entry);
       open->dir_entries.push_back(std::move(entry));
     }
     for (SmbDirEntry& entry : listed) {
-      if (!smb_match_pattern(view(wanted), view(entry.name))) continue;
+      if (!smb_match_pattern(str(wanted), str(entry.name))) continue;
       correct_attributes(vfs, &entry);
       open->dir_entries.push_back(std::move(entry));
     }
@@ -162,7 +160,7 @@ uint32_t pack_entries(SmbConnection* conn, SmbOpenFile* open, const Smb2QueryDir
     FsccAaplDirAttr attr;
     if (aapl) attr = smb_aapl_attr_for(conn, entry);
     uint64_t start = entries.size;
-    if (!fscc_write_dir_entry(&entries, query.info_class, entry.info, view(entry.name), 0, last, room - start,
+    if (!fscc_write_dir_entry(&entries, query.info_class, entry.info, str(entry.name), 0, last, room - start,
                               aapl ? &attr : nullptr)) {
       break;
     }

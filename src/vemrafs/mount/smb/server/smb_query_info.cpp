@@ -34,8 +34,6 @@ constexpr uint8_t LAST_CHECKED_CLASS = FILE_ATTRIBUTE_TAG_INFORMATION;
 // The short name of the share root is made from this.
 constexpr char ROOT_NAME_FOR_SHORT_NAME[] = ".";
 
-ConstArray<char> view(const std::string& text) { return {text.size(), text.data()}; }
-
 bool equals(ConstArray<char> a, const char* b) {
   ConstArray<char> other = str(b);
   return a.size == other.size && std::equal(a.begin(), a.end(), other.begin());
@@ -157,7 +155,7 @@ void write_stream_list(SmbConnection* conn, const SmbOpenFile& open, Smb2Writer*
     }
   }
   std::vector<std::string> empty = zero_streams_read(vfs, open.node);
-  for (const std::string& name : empty) streams.push_back(FsccStream{smb_stream_from_xattr(view(name)), 0});
+  for (const std::string& name : empty) streams.push_back(FsccStream{smb_stream_from_xattr(str(name)), 0});
   fscc_write_stream_info(encoded, {streams.size, streams.data});
 }
 
@@ -198,7 +196,7 @@ bool encode_file_class(SmbConnection* conn, const SmbOpenFile& open, uint8_t inf
                           smb_open_full_name(arena, open));
       return true;
     case FILE_ALTERNATE_NAME_INFORMATION: {
-      ConstArray<char> name = open.name.empty() ? str(ROOT_NAME_FOR_SHORT_NAME) : view(open.name);
+      ConstArray<char> name = open.name.empty() ? str(ROOT_NAME_FOR_SHORT_NAME) : str(open.name);
       fscc_write_name_info(encoded, smb_mangle_8_3(arena, name), false);
       return true;
     }

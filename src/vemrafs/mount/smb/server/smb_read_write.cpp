@@ -23,7 +23,7 @@ namespace {
 
 // Access bits that let an open read: FILE_READ_DATA, FILE_EXECUTE,
 // GENERIC_READ, GENERIC_ALL and MAXIMUM_ALLOWED.
-constexpr uint32_t READ_RIGHTS = 0x00000001 | 0x00000020 | 0x80000000 | 0x10000000 | 0x02000000;
+constexpr uint32_t RW_READ_RIGHTS = 0x00000001 | 0x00000020 | 0x80000000 | 0x10000000 | 0x02000000;
 
 // Where a request's range must end at the latest: offsets are signed
 // 64-bit numbers on the file system's side.
@@ -139,7 +139,7 @@ uint32_t smb_on_read(SmbConnection* conn, const Smb2PacketView& request, Smb2Wri
   SmbOpenFile* open = smb_find_open(conn, read.file_id, &file_id);
   if (open == nullptr) return STATUS_FILE_CLOSED;
   if (open->is_dir) return STATUS_INVALID_DEVICE_REQUEST;
-  if ((open->access & READ_RIGHTS) == 0) return STATUS_ACCESS_DENIED;
+  if ((open->access & RW_READ_RIGHTS) == 0) return STATUS_ACCESS_DENIED;
   if (!range_fits(read.offset, read.length)) return STATUS_INVALID_PARAMETER;
   if (!open->stream.empty()) return read_stream(conn, open, read, out);
 

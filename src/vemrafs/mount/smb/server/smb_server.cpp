@@ -31,7 +31,7 @@
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger = create_logger("smb");
+std::shared_ptr<spdlog::logger> server_logger = create_logger("smb");
 
 constexpr int LISTEN_BACKLOG = 16;
 // The wake pipe is read empty in chunks of this size.
@@ -55,7 +55,7 @@ SmbServerSteps make_default_steps() {
   return steps;
 }
 
-uint64_t steady_now_us() {
+uint64_t server_steady_now_us() {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count());
@@ -101,7 +101,7 @@ class ConnectionLoop {
   }
 
  private:
-  uint64_t now_us() const { return clock_ ? clock_() : steady_now_us(); }
+  uint64_t now_us() const { return clock_ ? clock_() : server_steady_now_us(); }
 
   void set_up() {
     conn_.config = server_.config;
@@ -515,11 +515,11 @@ bool SmbServer::peer_is_own_user(uint64_t conn_id, int socket) {
     known = tcp_socket_owner(peer_end, local_end, &uid);
   }
   if (!known) {
-    logger->warn("smb_conn_refused conn={} uid=unknown -- the peer's user could not be looked up", conn_id);
+    server_logger->warn("smb_conn_refused conn={} uid=unknown -- the peer's user could not be looked up", conn_id);
     return false;
   }
   if (uid != current_user_id()) {
-    logger->warn("smb_conn_refused conn={} uid={} -- the peer runs as another user", conn_id, uid);
+    server_logger->warn("smb_conn_refused conn={} uid={} -- the peer runs as another user", conn_id, uid);
     return false;
   }
   return true;

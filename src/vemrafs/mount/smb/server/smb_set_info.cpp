@@ -22,7 +22,7 @@
 namespace {
 
 // Rights that allow renaming or deleting.
-constexpr uint32_t DELETE_RIGHTS = SMB_ACCESS_DELETE | SMB_ACCESS_MAXIMUM_ALLOWED | SMB_ACCESS_GENERIC_ALL;
+constexpr uint32_t SET_INFO_DELETE_RIGHTS = SMB_ACCESS_DELETE | SMB_ACCESS_MAXIMUM_ALLOWED | SMB_ACCESS_GENERIC_ALL;
 constexpr uint32_t ACCESS_WRITE_EA = 0x00000010;
 constexpr uint32_t ACCESS_ADD_FILE = 0x00000002;
 constexpr uint32_t ACCESS_ADD_SUBDIRECTORY = 0x00000004;
@@ -31,7 +31,7 @@ constexpr uint32_t ACCESS_WRITE_OWNER = 0x00080000;
 constexpr uint32_t ACCESS_SYSTEM_SECURITY = 0x01000000;
 constexpr uint32_t SHARE_READ_WRITE = SMB_SHARE_READ | SMB_SHARE_WRITE;
 
-constexpr uint32_t ATTRIBUTE_DIRECTORY = 0x10;
+constexpr uint32_t SET_INFO_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr uint32_t ATTRIBUTE_TEMPORARY = 0x100;
 
 // Mode bits of an open.
@@ -125,7 +125,7 @@ uint32_t set_basic(SmbConnection* conn, SmbOpenFile* open, Smb2Reader* reader) {
   uint64_t change = reader->u64();
   uint32_t attributes = reader->u32();
   if (!reader->ok()) return STATUS_INFO_LENGTH_MISMATCH;
-  if (open->is_dir ? (attributes & ATTRIBUTE_TEMPORARY) != 0 : (attributes & ATTRIBUTE_DIRECTORY) != 0) {
+  if (open->is_dir ? (attributes & ATTRIBUTE_TEMPORARY) != 0 : (attributes & SET_INFO_ATTRIBUTE_DIRECTORY) != 0) {
     return STATUS_INVALID_PARAMETER;
   }
   SmbVfs* vfs = conn->vfs;
@@ -142,7 +142,7 @@ uint32_t set_basic(SmbConnection* conn, SmbOpenFile* open, Smb2Reader* reader) {
         current_change_time = now.change_time;
       }
     }
-    dos_attr_write(vfs, open->node, attributes & ~ATTRIBUTE_DIRECTORY);
+    dos_attr_write(vfs, open->node, attributes & ~SET_INFO_ATTRIBUTE_DIRECTORY);
   }
 
   SmbSetAttrs attrs;
@@ -202,7 +202,7 @@ uint32_t set_disposition(SmbConnection* conn, const Smb2PacketView& request, Smb
                          ConstArray<uint8_t> buffer) {
   if (buffer.empty()) return STATUS_INFO_LENGTH_MISMATCH;
   if (open->name.empty()) return STATUS_ACCESS_DENIED;
-  if ((open->access & DELETE_RIGHTS) == 0) {
+  if ((open->access & SET_INFO_DELETE_RIGHTS) == 0) {
     conn->trace("setinfo disposition without DELETE", SMB2_SET_INFO, open->access);
     return STATUS_ACCESS_DENIED;
   }
@@ -414,7 +414,7 @@ uint32_t rename_node(SmbConnection* conn, const Smb2PacketView& request, SmbOpen
 
 uint32_t set_rename(SmbConnection* conn, const Smb2PacketView& request, SmbOpenFile* open, uint64_t file_id,
                     ConstArray<uint8_t> buffer) {
-  if ((open->access & DELETE_RIGHTS) == 0) {
+  if ((open->access & SET_INFO_DELETE_RIGHTS) == 0) {
     conn->trace("setinfo rename without DELETE", SMB2_SET_INFO, open->access);
     refuse(conn, "rename without DELETE access", STATUS_ACCESS_DENIED, open->node, 0);
     return STATUS_ACCESS_DENIED;

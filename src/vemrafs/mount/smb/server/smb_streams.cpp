@@ -112,7 +112,7 @@ bool stream_exists(SmbVfs* vfs, uint64_t node, const std::string& xattr, Allocat
 }
 
 // Rights that open a stream for writing, as for a file.
-constexpr uint32_t WRITE_RIGHTS = SMB_ACCESS_WRITE_DATA | SMB_ACCESS_APPEND_DATA | SMB_ACCESS_GENERIC_WRITE |
+constexpr uint32_t STREAM_WRITE_RIGHTS = SMB_ACCESS_WRITE_DATA | SMB_ACCESS_APPEND_DATA | SMB_ACCESS_GENERIC_WRITE |
                                   SMB_ACCESS_MAXIMUM_ALLOWED | SMB_ACCESS_GENERIC_ALL;
 
 // Other clients give up handle caching of a stream this create conflicts
@@ -320,7 +320,7 @@ uint32_t smb_on_create_stream(SmbConnection* conn, const Smb2PacketView& request
   open.share = req.share_access;
   open.mode = req.create_options & SMB_OPTION_MODE_MASK;
   open.is_dir = false;
-  open.writable = (desired & WRITE_RIGHTS) != 0 || emptied;
+  open.writable = (desired & STREAM_WRITE_RIGHTS) != 0 || emptied;
   open.delete_on_close = delete_on_close;
   if (what.lease_key != nullptr) {
     std::memcpy(open.lease_key, what.lease_key, SMB_LEASE_KEY_SIZE);

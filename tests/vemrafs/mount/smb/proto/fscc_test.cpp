@@ -23,7 +23,7 @@ using le_read::u16;
 using le_read::u32;
 using le_read::u64;
 
-ConstArray<char> text(const char* s) { return {std::char_traits<char>::length(s), s}; }
+ConstArray<char> fscc_text(const char* s) { return {std::char_traits<char>::length(s), s}; }
 
 class FsccTest : public testing::Test {
  protected:
@@ -51,7 +51,7 @@ class FsccTest : public testing::Test {
     FsccVolumeInfo v;
     v.creation_time = 0x0102030405060708ull;
     v.serial_number = 0x12345678;
-    v.label = text("Drive?");
+    v.label = fscc_text("Drive?");
     v.total_units = 1000;
     v.available_units = 400;
     v.sectors_per_unit = 8;
@@ -168,7 +168,7 @@ TEST_F(FsccTest, BasicAndNetworkOpenCarryTheFourTimesAndTheAttributes) {
 TEST_F(FsccTest, AllInformationPlacesEveryRecordAndThePathName) {
   FsccFileInfo info = file();
   std::vector<uint8_t> all =
-      encode([&](Smb2Writer* w) { fscc_write_all_info(w, info, 0x001F01FF, 0x1000, 0x20, text("\\dir.\\a:b")); });
+      encode([&](Smb2Writer* w) { fscc_write_all_info(w, info, 0x001F01FF, 0x1000, 0x20, fscc_text("\\dir.\\a:b")); });
   ASSERT_EQ(all.size(), 100u + 18);
   EXPECT_EQ(u64(all, 0), info.creation_time);
   EXPECT_EQ(u32(all, 32), info.attributes);
@@ -188,16 +188,16 @@ TEST_F(FsccTest, AllInformationPlacesEveryRecordAndThePathName) {
 }
 
 TEST_F(FsccTest, NameInformationMapsAPlainNameAsOneComponent) {
-  std::vector<uint8_t> plain = encode([&](Smb2Writer* w) { fscc_write_name_info(w, text("a\\b."), false); });
+  std::vector<uint8_t> plain = encode([&](Smb2Writer* w) { fscc_write_name_info(w, fscc_text("a\\b."), false); });
   EXPECT_EQ(test_hex::encode(plain.data(), plain.size()), "08000000" "610026f0620029f0");
-  std::vector<uint8_t> path = encode([&](Smb2Writer* w) { fscc_write_name_info(w, text("\\"), true); });
+  std::vector<uint8_t> path = encode([&](Smb2Writer* w) { fscc_write_name_info(w, fscc_text("\\"), true); });
   EXPECT_EQ(test_hex::encode(path.data(), path.size()), "02000000" "5c00") << "the share root";
 }
 
 TEST_F(FsccTest, FileSystemRecordsCarryTheVolumeAndTheirConstants) {
   FsccVolumeInfo vol = volume();
   std::vector<uint8_t> attribute =
-      encode([&](Smb2Writer* w) { fscc_write_fs_attribute_info(w, text(FSCC_FILE_SYSTEM_NAME)); });
+      encode([&](Smb2Writer* w) { fscc_write_fs_attribute_info(w, fscc_text(FSCC_FILE_SYSTEM_NAME)); });
   EXPECT_EQ(test_hex::encode(attribute.data(), attribute.size()),
             "86000400" "ff000000" "0e000000" "560065006d007200610046005300");
 

@@ -10,13 +10,13 @@
 
 namespace {
 
-std::vector<uint8_t> from_hex(const std::string& hex) {
+std::vector<uint8_t> ntlmssp_from_hex(const std::string& hex) {
   std::vector<uint8_t> bytes;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
   return bytes;
 }
 
-std::vector<uint8_t> vec(ConstArray<uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
+std::vector<uint8_t> ntlmssp_vec(ConstArray<uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
 uint32_t u32_at(const std::vector<uint8_t>& bytes, size_t offset) {
   return bytes[offset] | (bytes[offset + 1] << 8) | (bytes[offset + 2] << 16) | (uint32_t{bytes[offset + 3]} << 24);
@@ -38,7 +38,7 @@ TEST(NtlmsspNegotiate, ChecksSizeSignatureAndType) {
       {"signature without its zero byte", "4e544c4d53535020" "01000000" "978208e2" + std::string(32, '0'), false, 0},
   };
   for (const Case& c : cases) {
-    std::vector<uint8_t> message = from_hex(c.hex);
+    std::vector<uint8_t> message = ntlmssp_from_hex(c.hex);
     uint32_t flags = 0xDEADBEEF;
     EXPECT_EQ(ntlmssp_parse_negotiate(message.data(), message.size(), &flags), c.ok) << c.name;
     EXPECT_EQ(flags, c.ok ? c.flags : 0xDEADBEEF) << c.name;
@@ -79,7 +79,7 @@ TEST(NtlmsspChallenge, LayoutFollowsTheClientFlags) {
   for (const Case& c : cases) {
     AllocatorFixed<512> allocator;
     ConstArray<uint8_t> message = ntlmssp_build_challenge(&allocator, c.client_flags, c.challenge, c.names, c.timestamp);
-    EXPECT_EQ(vec(message), from_hex(c.hex)) << c.name;
+    EXPECT_EQ(ntlmssp_vec(message), ntlmssp_from_hex(c.hex)) << c.name;
   }
 }
 
@@ -97,7 +97,7 @@ TEST(NtlmsspChallenge, FlagsAreMaskedAndTargetInfoAlwaysAdded) {
   };
   for (const Case& c : cases) {
     AllocatorFixed<256> allocator;
-    std::vector<uint8_t> message = vec(ntlmssp_build_challenge(&allocator, c.client_flags, challenge, {}, 0));
+    std::vector<uint8_t> message = ntlmssp_vec(ntlmssp_build_challenge(&allocator, c.client_flags, challenge, {}, 0));
     ASSERT_GE(message.size(), 48u);
     EXPECT_EQ(u32_at(message, 20), c.expected) << std::hex << c.client_flags;
     // Target information: 16 bytes right after the header.
@@ -117,7 +117,7 @@ TEST(NtlmsspChallenge, ChallengesFromTheSystemRandomSourceDiffer) {
   for (auto& message : messages) {
     uint8_t challenge[NTLMSSP_SERVER_CHALLENGE_SIZE];
     random_bytes(challenge, sizeof(challenge));
-    message = vec(ntlmssp_build_challenge(&allocator, 0xE2088297, challenge, {}, 0x01DB2C3D4E5F6071));
+    message = ntlmssp_vec(ntlmssp_build_challenge(&allocator, 0xE2088297, challenge, {}, 0x01DB2C3D4E5F6071));
     EXPECT_EQ(std::vector<uint8_t>(message.begin() + 24, message.begin() + 32),
               std::vector<uint8_t>(challenge, challenge + 8));
   }
@@ -137,7 +137,7 @@ struct AuthenticateMessage {
   std::vector<uint8_t> payload;
 
   std::vector<uint8_t> bytes() const {
-    std::vector<uint8_t> out = from_hex("4e544c4d53535000");
+    std::vector<uint8_t> out = ntlmssp_from_hex("4e544c4d53535000");
     auto put16 = [&](uint16_t v) { out.push_back(v & 0xFF); out.push_back(v >> 8); };
     auto put32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i))); };
     put32(type);
@@ -287,10 +287,10 @@ TEST(NtlmsspResolveField, BoundsAreCheckedBeforeUse) {
 
 TEST(NtlmsspLogin, BothLegsThroughSpnego) {
   // The client's legs as encoded by `openssl asn1parse -genconf`.
-  std::vector<uint8_t> first = from_hex(
+  std::vector<uint8_t> first = ntlmssp_from_hex(
       "605106062b0601050502a0473045a019301706092a864886f712010202060a2b06010401823702020aa10403020640"
       "a22204204e544c4d5353500001000000978208e200000000000000000000000000000000");
-  std::vector<uint8_t> second = from_hex(
+  std::vector<uint8_t> second = ntlmssp_from_hex(
       "a150304ea24c044a4e544c4d53535000030000000000000040000000000000004000000000000000400000000a000a"
       "004000000000000000400000000000000040000000158208e267007500650073007400");
   AllocatorFixed<1024> allocator;

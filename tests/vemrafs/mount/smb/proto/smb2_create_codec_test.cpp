@@ -55,7 +55,7 @@ Bytes fixed_request() {
   return b;
 }
 
-Bytes utf16(const std::u16string& text) {
+Bytes smb2_create_codec_utf16(const std::u16string& text) {
   Bytes b;
   for (char16_t c : text) {
     b.push_back(static_cast<uint8_t>(c));
@@ -127,7 +127,7 @@ TEST_F(Smb2CreateDecodeTest, FixedFieldsNameAndContexts) {
   Bytes odd = context_bytes("VeryLongName", {1, 2, 3}, true);
   chain.insert(chain.end(), odd.begin(), odd.end());
   // "dir\é😀.txt", with a surrogate pair.
-  ASSERT_TRUE(decode(request_with(utf16(u"dir\\\u00e9\U0001F600.txt"), chain)));
+  ASSERT_TRUE(decode(request_with(smb2_create_codec_utf16(u"dir\\\u00e9\U0001F600.txt"), chain)));
 
   EXPECT_EQ(request.oplock_level, 0x09);
   EXPECT_EQ(request.impersonation_level, 2u);

@@ -19,7 +19,7 @@ std::vector<uint8_t> with_header(const std::vector<uint8_t>& body) {
   return message;
 }
 
-Smb2PacketView view(const std::vector<uint8_t>& message) { return {message.data(), message.size()}; }
+Smb2PacketView smb2_setup_codec_view(const std::vector<uint8_t>& message) { return {message.data(), message.size()}; }
 
 TEST(Smb2SetupCodec, NegotiateDecoding) {
   std::vector<uint8_t> good = negotiate_body({0x0202, 0x0300, 0x0311}, 0x0001, 0x44);
@@ -46,7 +46,7 @@ TEST(Smb2SetupCodec, NegotiateDecoding) {
     std::vector<uint8_t> message = with_header(c.body);
     AllocatorFixed<256> allocator;
     Smb2NegotiateRequest request;
-    ASSERT_EQ(smb2_decode_negotiate(&allocator, view(message), &request), c.ok);
+    ASSERT_EQ(smb2_decode_negotiate(&allocator, smb2_setup_codec_view(message), &request), c.ok);
     if (!c.ok) continue;
     EXPECT_EQ(request.security_mode, 1);
     EXPECT_EQ(request.capabilities, 0x44u);
@@ -87,7 +87,7 @@ TEST(Smb2SetupCodec, SessionSetupDecoding) {
     SCOPED_TRACE(c.what);
     std::vector<uint8_t> message = with_header(c.body);
     Smb2SessionSetupRequest request;
-    ASSERT_EQ(smb2_decode_session_setup(view(message), &request), c.ok);
+    ASSERT_EQ(smb2_decode_session_setup(smb2_setup_codec_view(message), &request), c.ok);
     if (!c.ok) continue;
     EXPECT_EQ(request.previous_session_id, 0x0102030405060708u);
     EXPECT_EQ(request.security_mode, 1);
@@ -108,12 +108,12 @@ TEST(Smb2SetupCodec, TreeConnectDecodingMapsPrivateCharacters) {
   std::vector<uint8_t> message = with_header(body);
   AllocatorFixed<256> allocator;
   Smb2TreeConnectRequest request;
-  ASSERT_TRUE(smb2_decode_tree_connect(&allocator, view(message), &request));
+  ASSERT_TRUE(smb2_decode_tree_connect(&allocator, smb2_setup_codec_view(message), &request));
   EXPECT_EQ(std::string(request.path.data, request.path.size), "\\\\h\\a:");
 
   std::vector<uint8_t> empty = tree_connect_body("");
   message = with_header(empty);
-  ASSERT_TRUE(smb2_decode_tree_connect(&allocator, view(message), &request));
+  ASSERT_TRUE(smb2_decode_tree_connect(&allocator, smb2_setup_codec_view(message), &request));
   EXPECT_EQ(request.path.size, 0u);
 }
 

@@ -20,7 +20,7 @@ using le_read::u16;
 using le_read::u32;
 using le_read::utf16;
 
-ConstArray<char> text(const std::string& s) { return {s.size(), s.data()}; }
+ConstArray<char> smb_reparse_text(const std::string& s) { return {s.size(), s.data()}; }
 std::vector<uint8_t> bytes_of(ConstArray<uint8_t> view) { return {view.data, view.data + view.size}; }
 
 TEST(SmbReparseTest, BuildsRelativeAndAbsoluteLinks) {
@@ -36,7 +36,7 @@ TEST(SmbReparseTest, BuildsRelativeAndAbsoluteLinks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     Allocator arena;
-    std::vector<uint8_t> b = bytes_of(reparse_build_symlink(&arena, text(c.target)));
+    std::vector<uint8_t> b = bytes_of(reparse_build_symlink(&arena, smb_reparse_text(c.target)));
     size_t l = 2 * c.wire_name.size();
     ASSERT_EQ(b.size(), 20 + 2 * l);
     EXPECT_EQ(u32(b, 0), 0xA000000Cu);
@@ -56,7 +56,7 @@ TEST(SmbReparseTest, ParsingWhatWasBuiltGivesTheTargetBack) {
   for (std::string target : {"docs/readme.md", "/Users/x", "a", "caf\xc3\xa9/\xf0\x9f\x98\x80.txt", "dir/"}) {
     SCOPED_TRACE(target);
     Allocator arena;
-    ConstArray<uint8_t> built = reparse_build_symlink(&arena, text(target));
+    ConstArray<uint8_t> built = reparse_build_symlink(&arena, smb_reparse_text(target));
     ConstArray<char> parsed;
     ASSERT_TRUE(reparse_parse_symlink(&arena, built.data, built.size, &parsed));
     EXPECT_EQ(std::string(parsed.data, parsed.size), target);
@@ -125,7 +125,7 @@ TEST(SmbReparseTest, ErrorDataHoldsTheLinkTwiceAfter28Bytes) {
   Allocator arena;
   Smb2Writer writer(&arena);
   writer.u8(0xEE);  // something already in the response
-  ASSERT_TRUE(reparse_write_symlink_error(&writer, text("a/bc"), 0x12345));
+  ASSERT_TRUE(reparse_write_symlink_error(&writer, smb_reparse_text("a/bc"), 0x12345));
   std::vector<uint8_t> all(writer.data, writer.data + writer.size);
   std::vector<uint8_t> e(all.begin() + 1, all.end());
   ASSERT_EQ(e.size(), 28u + 2 * 8) << "a 4-character target: 8 bytes, twice";
@@ -136,7 +136,7 @@ TEST(SmbReparseTest, ErrorDataHoldsTheLinkTwiceAfter28Bytes) {
   EXPECT_EQ(le_read::slice(e, 36, 8), utf16("a\\bc"));
 
   Smb2Writer absolute(&arena);
-  ASSERT_TRUE(reparse_write_symlink_error(&absolute, text("/x"), 0));
+  ASSERT_TRUE(reparse_write_symlink_error(&absolute, smb_reparse_text("/x"), 0));
   EXPECT_EQ(absolute.size, 28u + 8);
   EXPECT_EQ(smb_load_u32(absolute.data + 24), 0u) << "Flags of an absolute link";
 }
@@ -144,7 +144,7 @@ TEST(SmbReparseTest, ErrorDataHoldsTheLinkTwiceAfter28Bytes) {
 TEST(SmbReparseTest, TargetsBeyondTheLengthFieldsAreRefused) {
   Allocator arena;
   std::string longest(REPARSE_SYMLINK_MAX_NAME_BYTES / 2, 'a');
-  ConstArray<uint8_t> built = reparse_build_symlink(&arena, text(longest));
+  ConstArray<uint8_t> built = reparse_build_symlink(&arena, smb_reparse_text(longest));
   ASSERT_EQ(built.size, 20u + 2 * REPARSE_SYMLINK_MAX_NAME_BYTES);
   EXPECT_EQ(smb_load_u16(built.data + 4), 12 + 2 * REPARSE_SYMLINK_MAX_NAME_BYTES);
   ConstArray<char> parsed;
@@ -152,9 +152,9 @@ TEST(SmbReparseTest, TargetsBeyondTheLengthFieldsAreRefused) {
   EXPECT_EQ(parsed.size, longest.size());
 
   std::string too_long = longest + "a";
-  EXPECT_TRUE(reparse_build_symlink(&arena, text(too_long)).empty());
+  EXPECT_TRUE(reparse_build_symlink(&arena, smb_reparse_text(too_long)).empty());
   Smb2Writer writer(&arena);
-  EXPECT_FALSE(reparse_write_symlink_error(&writer, text(too_long), 0));
+  EXPECT_FALSE(reparse_write_symlink_error(&writer, smb_reparse_text(too_long), 0));
   EXPECT_EQ(writer.size, 0u) << "nothing written";
 }
 

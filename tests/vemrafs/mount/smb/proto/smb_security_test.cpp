@@ -18,7 +18,7 @@ namespace {
 using le_read::u16;
 using le_read::u32;
 
-std::vector<uint8_t> bytes_of(ConstArray<uint8_t> view) { return {view.data, view.data + view.size}; }
+std::vector<uint8_t> smb_security_bytes_of(ConstArray<uint8_t> view) { return {view.data, view.data + view.size}; }
 
 // S-1-1-0 and the one-ACE ACL allowing it everything, written out by hand.
 const std::string EVERYONE = "010100000000000100000000";
@@ -38,7 +38,7 @@ TEST(SmbSecurityTest, DescriptorHoldsOnlyTheRequestedParts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.requested);
     Allocator arena;
-    std::vector<uint8_t> d = bytes_of(secdesc_build_wide_open(&arena, c.requested, {}));
+    std::vector<uint8_t> d = smb_security_bytes_of(secdesc_build_wide_open(&arena, c.requested, {}));
     ASSERT_EQ(d.size(), c.size);
     EXPECT_EQ(d[0], 1) << "Revision";
     EXPECT_EQ(d[1], 0);
@@ -62,7 +62,7 @@ TEST(SmbSecurityTest, DescriptorHoldsOnlyTheRequestedParts) {
 TEST(SmbSecurityTest, AGivenDaclIsCopiedVerbatim) {
   Allocator arena;
   std::vector<uint8_t> dacl = {2, 0, 8, 0, 0, 0, 0, 0};  // an empty ACL
-  std::vector<uint8_t> d = bytes_of(secdesc_build_wide_open(&arena, 0x5, {dacl.size(), dacl.data()}));
+  std::vector<uint8_t> d = smb_security_bytes_of(secdesc_build_wide_open(&arena, 0x5, {dacl.size(), dacl.data()}));
   ASSERT_EQ(d.size(), 20u + 12 + 8);
   EXPECT_EQ(u32(d, 16), 32u);
   EXPECT_EQ(le_read::slice(d, 32, 8), dacl);
@@ -80,7 +80,7 @@ TEST(SmbSecurityTest, SidAuthorityIsBigEndianAndSubAuthoritiesLittleEndian) {
 TEST(SmbSecurityTest, DaclOfAClientDescriptor) {
   Allocator arena;
   ConstArray<uint8_t> ours = secdesc_build_wide_open(&arena, 0x7, {});
-  std::vector<uint8_t> full = bytes_of(ours);
+  std::vector<uint8_t> full = smb_security_bytes_of(ours);
 
   auto with = [&](size_t at, std::vector<uint8_t> bytes) {
     std::vector<uint8_t> d = full;

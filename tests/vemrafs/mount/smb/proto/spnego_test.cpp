@@ -10,13 +10,13 @@ namespace {
 // The expected tokens were encoded by `openssl asn1parse -genconf` from
 // ASN.1 descriptions of the same structures.
 
-std::vector<uint8_t> from_hex(const std::string& hex) {
+std::vector<uint8_t> spnego_from_hex(const std::string& hex) {
   std::vector<uint8_t> bytes;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
   return bytes;
 }
 
-std::vector<uint8_t> vec(ConstArray<uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
+std::vector<uint8_t> spnego_vec(ConstArray<uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
 const std::string NEG_TOKEN_INIT2 =
     "604806062b0601050502a03e303ca00e300c060a2b06010401823702020aa32a3028a0261b246e6f745f646566696e"
@@ -45,19 +45,19 @@ const std::string CLIENT_RESP = "a150304ea24c044a" + CLIENT_AUTHENTICATE;
 
 TEST(SpnegoBuild, TokensMatchTheirEncodings) {
   AllocatorFixed<1024> allocator;
-  std::vector<uint8_t> init2 = vec(spnego_build_neg_token_init2(&allocator));
+  std::vector<uint8_t> init2 = spnego_vec(spnego_build_neg_token_init2(&allocator));
   EXPECT_EQ(init2.size(), 74u);
-  EXPECT_EQ(init2, from_hex(NEG_TOKEN_INIT2));
+  EXPECT_EQ(init2, spnego_from_hex(NEG_TOKEN_INIT2));
 
-  EXPECT_EQ(vec(spnego_build_accept_completed(&allocator)), from_hex("a1073005a0030a0100"));
-  EXPECT_EQ(vec(spnego_build_neg_token_resp(&allocator, SPNEGO_ACCEPT_INCOMPLETE, nullptr, 0, false)),
-            from_hex("a1073005a0030a0101"));
+  EXPECT_EQ(spnego_vec(spnego_build_accept_completed(&allocator)), spnego_from_hex("a1073005a0030a0100"));
+  EXPECT_EQ(spnego_vec(spnego_build_neg_token_resp(&allocator, SPNEGO_ACCEPT_INCOMPLETE, nullptr, 0, false)),
+            spnego_from_hex("a1073005a0030a0101"));
 
-  std::vector<uint8_t> challenge = from_hex(CHALLENGE_72);
-  std::vector<uint8_t> resp = vec(spnego_build_neg_token_resp(&allocator, SPNEGO_ACCEPT_INCOMPLETE, challenge.data(),
+  std::vector<uint8_t> challenge = spnego_from_hex(CHALLENGE_72);
+  std::vector<uint8_t> resp = spnego_vec(spnego_build_neg_token_resp(&allocator, SPNEGO_ACCEPT_INCOMPLETE, challenge.data(),
                                                               challenge.size(), true));
   EXPECT_EQ(resp.size(), 99u);
-  EXPECT_EQ(resp, from_hex("a161305fa0030a0101a10c060a2b06010401823702020aa24a0448" + CHALLENGE_72));
+  EXPECT_EQ(resp, spnego_from_hex("a161305fa0030a0101a10c060a2b06010401823702020aa24a0448" + CHALLENGE_72));
 }
 
 TEST(SpnegoExtract, FindsTheTokenOfEitherLeg) {
@@ -81,11 +81,11 @@ TEST(SpnegoExtract, FindsTheTokenOfEitherLeg) {
        "616263"},
   };
   for (const Case& c : cases) {
-    std::vector<uint8_t> blob = from_hex(c.blob);
+    std::vector<uint8_t> blob = spnego_from_hex(c.blob);
     const uint8_t* token = nullptr;
     uint64_t token_length = 0;
     ASSERT_TRUE(spnego_extract_mech_token(blob.data(), blob.size(), &token, &token_length)) << c.name;
-    EXPECT_EQ(std::vector<uint8_t>(token, token + token_length), from_hex(c.token)) << c.name;
+    EXPECT_EQ(std::vector<uint8_t>(token, token + token_length), spnego_from_hex(c.token)) << c.name;
     EXPECT_GE(token, blob.data()) << c.name;
     EXPECT_LE(token + token_length, blob.data() + blob.size()) << c.name;
   }
@@ -120,7 +120,7 @@ TEST(SpnegoExtract, RefusesOtherFormsAndElementsThatDoNotFit) {
       {"other outer tag", "3007a2050403616263"},
   };
   for (const auto& c : cases) {
-    std::vector<uint8_t> blob = from_hex(c.blob);
+    std::vector<uint8_t> blob = spnego_from_hex(c.blob);
     const uint8_t sentinel = 0;
     const uint8_t* token = &sentinel;
     uint64_t token_length = 77;
@@ -130,11 +130,11 @@ TEST(SpnegoExtract, RefusesOtherFormsAndElementsThatDoNotFit) {
   }
   // The control: the same shape as the "later one would fit" case without
   // the stray first [0] is accepted.
-  std::vector<uint8_t> control = from_hex("6013" "06062b0601050502" "a0093007a2050403616263");
+  std::vector<uint8_t> control = spnego_from_hex("6013" "06062b0601050502" "a0093007a2050403616263");
   const uint8_t* token = nullptr;
   uint64_t token_length = 0;
   ASSERT_TRUE(spnego_extract_mech_token(control.data(), control.size(), &token, &token_length));
-  EXPECT_EQ(std::vector<uint8_t>(token, token + token_length), from_hex("616263"));
+  EXPECT_EQ(std::vector<uint8_t>(token, token + token_length), spnego_from_hex("616263"));
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ struct RecordingConnection {
 std::atomic<uint64_t> g_now_us{1000};
 uint64_t test_clock() { return g_now_us.load(); }
 
-std::string hex_of(const uint8_t* data, uint64_t length) { return test_hex::encode(data, length); }
+std::string smb_async_router_hex_of(const uint8_t* data, uint64_t length) { return test_hex::encode(data, length); }
 
 SmbIoContext context(uint64_t conn, uint16_t command, uint64_t message_id, uint64_t async_id) {
   SmbIoContext c;
@@ -74,7 +74,7 @@ void expect_async_header(const Bytes& message, const SmbIoContext& c, uint32_t s
   EXPECT_EQ(view.credit_charge(), c.credit_charge);
   EXPECT_EQ(view.credit_request(), credits);  // the credits field of a response
   EXPECT_EQ(view.next_command(), 0u);
-  EXPECT_EQ(hex_of(message.data() + 48, 16), std::string(32, '0'));
+  EXPECT_EQ(smb_async_router_hex_of(message.data() + 48, 16), std::string(32, '0'));
 }
 
 TEST(SmbAsyncRouter, InterimIsPendingWithTheAsyncIdAndGrantsCredits) {
@@ -93,7 +93,7 @@ TEST(SmbAsyncRouter, InterimIsPendingWithTheAsyncIdAndGrantsCredits) {
     smb_build_interim_response(&interim, ctx);
     ASSERT_EQ(interim.size(), 73u);
     expect_async_header(interim, ctx, STATUS_PENDING, c.granted);
-    EXPECT_EQ(hex_of(interim.data() + 64, 9), "090000000000000000");
+    EXPECT_EQ(smb_async_router_hex_of(interim.data() + 64, 9), "090000000000000000");
   }
 }
 
@@ -147,7 +147,7 @@ TEST(SmbAsyncRouter, FinalResponsesCarryTheSameAsyncIdAndNoCredits) {
     ASSERT_EQ(sent.size(), before + 1);
     const Bytes& message = sent.back();
     expect_async_header(message, ctx, c.status, 0);
-    EXPECT_EQ(hex_of(message.data() + 64, message.size() - 64), c.body);
+    EXPECT_EQ(smb_async_router_hex_of(message.data() + 64, message.size() - 64), c.body);
   }
 }
 
@@ -163,8 +163,8 @@ TEST(SmbAsyncRouter, StampAndFinishWorkOnTheWritersCurrentMessage) {
   smb_finish_async_response(&writer, ctx, STATUS_SUCCESS, &out, false);
   ASSERT_EQ(out.size(), 68u);
   expect_async_header(out, ctx, STATUS_SUCCESS, 0);
-  EXPECT_EQ(hex_of(out.data() + 64, 4), "04000000");
-  EXPECT_EQ(hex_of(writer.data, 72), std::string(144, '0'));  // the earlier message is untouched
+  EXPECT_EQ(smb_async_router_hex_of(out.data() + 64, 4), "04000000");
+  EXPECT_EQ(smb_async_router_hex_of(writer.data, 72), std::string(144, '0'));  // the earlier message is untouched
   EXPECT_EQ(std::memcmp(writer.message(), out.data(), 68), 0);
 }
 
@@ -519,16 +519,16 @@ TEST(SmbBreakDeferral, NestedScopesRestoreWhatTheyFoundAndDropFramesOfRemovedCon
 
 // A socket pair: the server end the connection writes, the client end the
 // test reads as the peer would.
-struct SocketPair {
+struct SmbAsyncRouterSocketPair {
   int server = -1;
   int client = -1;
-  SocketPair() {
+  SmbAsyncRouterSocketPair() {
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     server = fds[0];
     client = fds[1];
   }
-  ~SocketPair() {
+  ~SmbAsyncRouterSocketPair() {
     if (server >= 0) close(server);
     if (client >= 0) close(client);
   }
@@ -536,7 +536,7 @@ struct SocketPair {
 
 TEST(SmbAsyncRouterThreads, DeliveryFromAnotherThreadWakesTheConnectionBlockedInItsPoll) {
   SmbAsyncRouter router(test_clock);
-  SocketPair sockets;
+  SmbAsyncRouterSocketPair sockets;
   int wake_pipe[2];
   ASSERT_EQ(pipe2(wake_pipe, O_NONBLOCK), 0);
   const uint64_t conn = 31;
@@ -581,7 +581,7 @@ TEST(SmbAsyncRouterThreads, DeliveryFromAnotherThreadWakesTheConnectionBlockedIn
 
 TEST(SmbAsyncRouterThreads, FramesFromManyThreadsArriveWholeUntilTheConnectionIsRemoved) {
   SmbAsyncRouter router(test_clock);
-  SocketPair sockets;
+  SmbAsyncRouterSocketPair sockets;
   const uint64_t conn = 32;
   int socket = sockets.server;
   std::shared_ptr<SmbConnSender> sender = router.add(conn, [socket](const uint8_t* bytes, uint64_t length) {
@@ -664,7 +664,7 @@ TEST(SmbAsyncRouterThreads, PeerThatVanishedMakesTheSendFailAndTheProcessGoesOn)
   default_action.sa_handler = SIG_DFL;
   ASSERT_EQ(sigaction(SIGPIPE, &default_action, &old_action), 0);
   SmbAsyncRouter router(test_clock);
-  SocketPair sockets;
+  SmbAsyncRouterSocketPair sockets;
   int socket = sockets.server;
   std::shared_ptr<SmbConnSender> sender = router.add(33, [socket](const uint8_t* bytes, uint64_t length) {
     return smb_write_netbios_frame(socket, bytes, length);

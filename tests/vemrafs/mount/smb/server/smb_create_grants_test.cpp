@@ -21,8 +21,8 @@ using namespace smb_cached_open_frames;
 
 // Connection ids of this file, apart from other tests' in the process-wide
 // router.
-constexpr uint64_t CONN_A = 0x1080'0101;
-constexpr uint64_t CONN_B = 0x1080'0102;
+constexpr uint64_t SMB_CREATE_GRANTS_CONN_A = 0x1080'0101;
+constexpr uint64_t SMB_CREATE_GRANTS_CONN_B = 0x1080'0102;
 
 std::vector<uint8_t> bytes_of(std::initializer_list<uint8_t> list) { return std::vector<uint8_t>(list); }
 
@@ -57,8 +57,8 @@ class CreateGrantsTest : public ::testing::Test {
   }
 
   MemorySmbVfs vfs;
-  std::unique_ptr<CachingClient> a = std::make_unique<CachingClient>(&vfs, CONN_A);
-  std::unique_ptr<CachingClient> b = std::make_unique<CachingClient>(&vfs, CONN_B);
+  std::unique_ptr<CachingClient> a = std::make_unique<CachingClient>(&vfs, SMB_CREATE_GRANTS_CONN_A);
+  std::unique_ptr<CachingClient> b = std::make_unique<CachingClient>(&vfs, SMB_CREATE_GRANTS_CONN_B);
 };
 
 TEST_F(CreateGrantsTest, EachKnownContextIsAnsweredOnceForEveryRequestInRequestOrder) {
@@ -212,7 +212,7 @@ TEST_F(CreateGrantsTest, OplocksAreGrantedOnFilesOnlyAndEndWithTheOpen) {
     ASSERT_EQ(created.status, STATUS_SUCCESS);
     EXPECT_EQ(created.oplock(), c.granted);
     SmbOplockHolder holder;
-    EXPECT_EQ(SmbLeaseTable::instance().find_oplock(CONN_A, created.file_id(), &holder), c.granted != 0);
+    EXPECT_EQ(SmbLeaseTable::instance().find_oplock(SMB_CREATE_GRANTS_CONN_A, created.file_id(), &holder), c.granted != 0);
     EXPECT_EQ(a->close_file(created.file_id()), STATUS_SUCCESS);
     EXPECT_EQ(SmbLeaseTable::instance().oplock_count(), 0u);
   }

@@ -21,7 +21,7 @@ constexpr uint8_t EXCL = SMB2_OPLOCK_LEVEL_EXCLUSIVE;
 constexpr uint8_t BATCH = SMB2_OPLOCK_LEVEL_BATCH;
 
 int64_t g_now_ms = 1000;
-int64_t test_clock() { return g_now_ms; }
+int64_t smb_lease_table_test_clock() { return g_now_ms; }
 
 Smb2Lease lease_request(uint8_t id, uint32_t state, bool v2 = false) {
   Smb2Lease lease;
@@ -51,7 +51,7 @@ class SmbLeaseTableTest : public ::testing::Test {
     return grant.lease.state;
   }
 
-  SmbLeaseTable table{test_clock};
+  SmbLeaseTable table{smb_lease_table_test_clock};
   SmbLeaseStream stream{7, ""};
 };
 
@@ -274,7 +274,7 @@ TEST_F(SmbLeaseTableTest, WaitersAreCappedAndARequestReparkingReplacesItsOwn) {
   EXPECT_TRUE(table.add_waiters({5, 6}, 1, context(1, 3)));
   EXPECT_EQ(table.waiter_count(), SMB_LEASE_MAX_WAITERS);  // one out, one in: the cap cut the second
   std::vector<SmbLeaseWaiter> woken;
-  SmbLeaseTable other{test_clock};
+  SmbLeaseTable other{smb_lease_table_test_clock};
   EXPECT_FALSE(other.add_waiters({}, 1, context(1, 1)));
   EXPECT_TRUE(other.add_waiters({5, 6}, 1, context(1, 1)));
   EXPECT_TRUE(other.add_waiters({5, 6}, 1, context(1, 1)));

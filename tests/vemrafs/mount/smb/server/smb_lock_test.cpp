@@ -28,10 +28,10 @@ namespace {
 constexpr uint64_t SESSION = 0x5511;
 constexpr uint32_t TREE = 3;
 constexpr uint32_t OTHER_TREE = 4;
-constexpr uint32_t SHARED = 0x1;
-constexpr uint32_t EXCLUSIVE = 0x2;
-constexpr uint32_t UNLOCK = 0x4;
-constexpr uint32_t FAIL = 0x10;
+constexpr uint32_t SMB_LOCK_SHARED = 0x1;
+constexpr uint32_t SMB_LOCK_EXCLUSIVE = 0x2;
+constexpr uint32_t SMB_LOCK_UNLOCK = 0x4;
+constexpr uint32_t SMB_LOCK_FAIL = 0x10;
 constexpr uint32_t ASYNC_FLAG = 0x2;
 // How long the loopback test waits for a grant before it counts as lost.
 constexpr time_t GRANT_WAIT_LIMIT_S = 30;
@@ -170,28 +170,28 @@ class LockTest : public ::testing::Test {
 TEST_F(LockTest, AWaitingLockGetsItsInterimThenItsGrantWhenTheHolderUnlocks) {
   uint64_t a = one->open("f");
   uint64_t b = two->open("f");
-  ASSERT_EQ(one->lock(a, {{0, 10, SHARED}}), STATUS_SUCCESS);
-  ASSERT_EQ(two->lock(b, {{5, 1, SHARED}}), STATUS_SUCCESS);
-  EXPECT_EQ(two->lock(b, {{0, 10, EXCLUSIVE | FAIL}}), STATUS_LOCK_NOT_GRANTED);
+  ASSERT_EQ(one->lock(a, {{0, 10, SMB_LOCK_SHARED}}), STATUS_SUCCESS);
+  ASSERT_EQ(two->lock(b, {{5, 1, SMB_LOCK_SHARED}}), STATUS_SUCCESS);
+  EXPECT_EQ(two->lock(b, {{0, 10, SMB_LOCK_EXCLUSIVE | SMB_LOCK_FAIL}}), STATUS_LOCK_NOT_GRANTED);
 
   uint64_t message_id = 0;
-  uint64_t async_id = two->lock_waiting(b, {{8, 2, EXCLUSIVE}}, &message_id);
+  uint64_t async_id = two->lock_waiting(b, {{8, 2, SMB_LOCK_EXCLUSIVE}}, &message_id);
   ASSERT_NE(async_id, 0u);
   EXPECT_EQ(router.outstanding_for(two->conn.conn_id), 1u);
 
-  ASSERT_EQ(one->lock(a, {{0, 10, UNLOCK}}), STATUS_SUCCESS);
+  ASSERT_EQ(one->lock(a, {{0, 10, SMB_LOCK_UNLOCK}}), STATUS_SUCCESS);
   expect_final(two->recorder.take(), message_id, async_id, STATUS_SUCCESS);
   EXPECT_TRUE(one->recorder.take().empty());
   EXPECT_EQ(router.outstanding_for(two->conn.conn_id), 0u);
-  EXPECT_EQ(one->lock(a, {{9, 1, SHARED | FAIL}}), STATUS_LOCK_NOT_GRANTED) << "two holds 8-9 now";
+  EXPECT_EQ(one->lock(a, {{9, 1, SMB_LOCK_SHARED | SMB_LOCK_FAIL}}), STATUS_LOCK_NOT_GRANTED) << "two holds 8-9 now";
 }
 
 TEST_F(LockTest, CancelAnswersTheWaitingLockAndIsNotAnsweredItself) {
   uint64_t a = one->open("f");
   uint64_t b = two->open("f");
-  ASSERT_EQ(one->lock(a, {{0, 10, EXCLUSIVE}}), STATUS_SUCCESS);
+  ASSERT_EQ(one->lock(a, {{0, 10, SMB_LOCK_EXCLUSIVE}}), STATUS_SUCCESS);
   uint64_t message_id = 0;
-  uint64_t async_id = two->lock_waiting(b, {{0, 1, SHARED}}, &message_id);
+  uint64_t async_id = two->lock_waiting(b, {{0, 1, SMB_LOCK_SHARED}}, &message_id);
 
   TestRequest cancel;
   cancel.command = SMB2_CANCEL;
@@ -203,9 +203,9 @@ TEST_F(LockTest, CancelAnswersTheWaitingLockAndIsNotAnsweredItself) {
   EXPECT_TRUE(two->send(cancel).empty());
   expect_final(two->recorder.take(), message_id, async_id, STATUS_CANCELLED);
 
-  ASSERT_EQ(one->lock(a, {{0, 10, UNLOCK}}), STATUS_SUCCESS);
+  ASSERT_EQ(one->lock(a, {{0, 10, SMB_LOCK_UNLOCK}}), STATUS_SUCCESS);
   EXPECT_TRUE(two->recorder.take().empty());
-  EXPECT_EQ(two->lock(b, {{0, 1, UNLOCK}}), STATUS_RANGE_NOT_LOCKED);
+  EXPECT_EQ(two->lock(b, {{0, 1, SMB_LOCK_UNLOCK}}), STATUS_RANGE_NOT_LOCKED);
 }
 
 TEST_F(LockTest, MalformedAndRefusedRequests) {
@@ -216,16 +216,16 @@ TEST_F(LockTest, MalformedAndRefusedRequests) {
     std::vector<uint8_t> body;
     uint32_t status;
   };
-  std::vector<uint8_t> short_of_an_element = lock_body(a, {{0, 1, SHARED}}, 2);
+  std::vector<uint8_t> short_of_an_element = lock_body(a, {{0, 1, SMB_LOCK_SHARED}}, 2);
   const Case cases[] = {
-      {"structure size 47", lock_body(a, {{0, 1, SHARED}}, -1, 47), STATUS_INVALID_PARAMETER},
+      {"structure size 47", lock_body(a, {{0, 1, SMB_LOCK_SHARED}}, -1, 47), STATUS_INVALID_PARAMETER},
       {"fewer elements than counted", short_of_an_element, STATUS_INVALID_PARAMETER},
       {"no elements", lock_body(a, {}), STATUS_INVALID_PARAMETER},
-      {"unknown file id", lock_body(a + 50, {{0, 1, SHARED}}), STATUS_FILE_CLOSED},
-      {"two elements that may wait", lock_body(a, {{0, 1, SHARED}, {5, 1, SHARED}}), STATUS_INVALID_PARAMETER},
-      {"lock mixed with unlock", lock_body(a, {{0, 1, SHARED | FAIL}, {5, 1, UNLOCK}}), STATUS_INVALID_PARAMETER},
-      {"a range past the last offset", lock_body(a, {{~0ULL, 2, SHARED}}), STATUS_INVALID_LOCK_RANGE},
-      {"unlock of nothing", lock_body(a, {{0, 1, UNLOCK}}), STATUS_RANGE_NOT_LOCKED},
+      {"unknown file id", lock_body(a + 50, {{0, 1, SMB_LOCK_SHARED}}), STATUS_FILE_CLOSED},
+      {"two elements that may wait", lock_body(a, {{0, 1, SMB_LOCK_SHARED}, {5, 1, SMB_LOCK_SHARED}}), STATUS_INVALID_PARAMETER},
+      {"lock mixed with unlock", lock_body(a, {{0, 1, SMB_LOCK_SHARED | SMB_LOCK_FAIL}, {5, 1, SMB_LOCK_UNLOCK}}), STATUS_INVALID_PARAMETER},
+      {"a range past the last offset", lock_body(a, {{~0ULL, 2, SMB_LOCK_SHARED}}), STATUS_INVALID_LOCK_RANGE},
+      {"unlock of nothing", lock_body(a, {{0, 1, SMB_LOCK_UNLOCK}}), STATUS_RANGE_NOT_LOCKED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -236,7 +236,7 @@ TEST_F(LockTest, MalformedAndRefusedRequests) {
   }
   EXPECT_EQ(SmbLockTable::instance().granted_count(), 0u);
   // The open is found only on its own tree.
-  EXPECT_EQ(one->lock(a, {{0, 1, SHARED}}, OTHER_TREE), STATUS_FILE_CLOSED);
+  EXPECT_EQ(one->lock(a, {{0, 1, SMB_LOCK_SHARED}}, OTHER_TREE), STATUS_FILE_CLOSED);
 }
 
 TEST_F(LockTest, EndingATreeAnOpenOrTheConnectionReleasesItsLocks) {
@@ -244,11 +244,11 @@ TEST_F(LockTest, EndingATreeAnOpenOrTheConnectionReleasesItsLocks) {
   uint64_t a_other_tree = one->open("f", OTHER_TREE);
   uint64_t b = two->open("f");
   uint64_t node = vfs.node_at("f");
-  ASSERT_EQ(one->lock(a, {{0, 5, EXCLUSIVE}}), STATUS_SUCCESS);
-  ASSERT_EQ(one->lock(a_other_tree, {{5, 5, EXCLUSIVE}}, OTHER_TREE), STATUS_SUCCESS);
+  ASSERT_EQ(one->lock(a, {{0, 5, SMB_LOCK_EXCLUSIVE}}), STATUS_SUCCESS);
+  ASSERT_EQ(one->lock(a_other_tree, {{5, 5, SMB_LOCK_EXCLUSIVE}}, OTHER_TREE), STATUS_SUCCESS);
   uint64_t first = 0, second = 0;
-  uint64_t first_async = two->lock_waiting(b, {{0, 1, SHARED}}, &first);
-  uint64_t second_async = two->lock_waiting(b, {{5, 1, SHARED}}, &second);
+  uint64_t first_async = two->lock_waiting(b, {{0, 1, SMB_LOCK_SHARED}}, &first);
+  uint64_t second_async = two->lock_waiting(b, {{5, 1, SMB_LOCK_SHARED}}, &second);
 
   std::vector<TestResponse> r = one->send(one->request(SMB2_TREE_DISCONNECT, {4, 0, 0, 0}));
   ASSERT_EQ(r.size(), 1u);
@@ -264,7 +264,7 @@ TEST_F(LockTest, EndingATreeAnOpenOrTheConnectionReleasesItsLocks) {
   // A waiter whose own open ends is answered STATUS_RANGE_NOT_LOCKED.
   uint64_t c = one->open("f", OTHER_TREE);
   uint64_t third = 0;
-  TestRequest waiting = one->request(SMB2_LOCK, lock_body(c, {{0, 1, EXCLUSIVE}}), OTHER_TREE);
+  TestRequest waiting = one->request(SMB2_LOCK, lock_body(c, {{0, 1, SMB_LOCK_EXCLUSIVE}}), OTHER_TREE);
   third = waiting.message_id;
   EXPECT_TRUE(one->send(waiting).empty());
   std::vector<TestResponse> interim = one->recorder.take();
@@ -307,7 +307,7 @@ TEST(LockServerTest, TheEndOfAConnectionGrantsWhatItsLocksHeldBack) {
       std::vector<TestResponse> r = call(&holder, holder_tree, SMB2_CREATE, open_body("f"));
       ASSERT_EQ(r.size(), 1u);
       uint64_t held = test_get(r[0].body, 64, 8);
-      r = call(&holder, holder_tree, SMB2_LOCK, lock_body(held, {{0, 10, EXCLUSIVE}}));
+      r = call(&holder, holder_tree, SMB2_LOCK, lock_body(held, {{0, 10, SMB_LOCK_EXCLUSIVE}}));
       ASSERT_EQ(r.size(), 1u);
       ASSERT_EQ(r[0].status, STATUS_SUCCESS);
       EXPECT_TRUE(smb_node_has_byte_range_lock(node));
@@ -316,7 +316,7 @@ TEST(LockServerTest, TheEndOfAConnectionGrantsWhatItsLocksHeldBack) {
       ASSERT_EQ(r.size(), 1u);
       uint64_t wanted = test_get(r[0].body, 64, 8);
       lock_message = waiter.next_message_id;
-      r = call(&waiter, waiter_tree, SMB2_LOCK, lock_body(wanted, {{5, 1, EXCLUSIVE}}));
+      r = call(&waiter, waiter_tree, SMB2_LOCK, lock_body(wanted, {{5, 1, SMB_LOCK_EXCLUSIVE}}));
       ASSERT_EQ(r.size(), 1u);
       EXPECT_EQ(r[0].status, STATUS_PENDING);
     }  // the holder hangs up without unlocking

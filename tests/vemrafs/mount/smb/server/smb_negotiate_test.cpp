@@ -18,7 +18,7 @@
 namespace {
 
 // The SPNEGO hint as encoded by `openssl asn1parse -genconf`.
-const std::string NEG_TOKEN_INIT2 =
+const std::string SMB_NEGOTIATE_NEG_TOKEN_INIT2 =
     "604806062b0601050502a03e303ca00e300c060a2b06010401823702020aa32a3028a0261b246e6f745f646566696e"
     "65645f696e5f5246433431373840706c656173655f69676e6f7265";
 
@@ -114,7 +114,7 @@ TEST(SmbNegotiateTest, TheAnswerCarriesTheFixedSizesAFreshGuidAndTheSpnegoHint) 
   EXPECT_EQ(test_get(b, 56, 2), 128u);                  // SecurityBufferOffset
   EXPECT_EQ(test_get(b, 58, 2), 74u);                   // SecurityBufferLength
   EXPECT_EQ(test_get(b, 60, 4), 0u);                    // NegotiateContextOffset
-  EXPECT_EQ(std::vector<uint8_t>(b.begin() + 64, b.end()), login_hex(NEG_TOKEN_INIT2));
+  EXPECT_EQ(std::vector<uint8_t>(b.begin() + 64, b.end()), login_hex(SMB_NEGOTIATE_NEG_TOKEN_INIT2));
   EXPECT_EQ(r.session_id, 0u);
   EXPECT_EQ(r.tree_id, 0u);
 

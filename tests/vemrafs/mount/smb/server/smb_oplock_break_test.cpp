@@ -18,11 +18,11 @@
 
 namespace {
 
-constexpr uint8_t L2 = SMB2_OPLOCK_LEVEL_II;
-constexpr uint8_t BATCH = SMB2_OPLOCK_LEVEL_BATCH;
+constexpr uint8_t SMB_OPLOCK_BREAK_L2 = SMB2_OPLOCK_LEVEL_II;
+constexpr uint8_t SMB_OPLOCK_BREAK_BATCH = SMB2_OPLOCK_LEVEL_BATCH;
 // Connection ids of this file, apart from other tests' in the process-wide router.
-constexpr uint64_t CONN_A = 0x1020'0001;
-constexpr uint64_t CONN_B = 0x1020'0002;
+constexpr uint64_t SMB_OPLOCK_BREAK_CONN_A = 0x1020'0001;
+constexpr uint64_t SMB_OPLOCK_BREAK_CONN_B = 0x1020'0002;
 constexpr uint64_t CONN_GONE = 0x1020'00FF;
 
 // The opens each test connection holds, as the create path would report them.
@@ -105,15 +105,15 @@ class SmbOplockBreakTest : public ::testing::Test {
       conn->session_id = 0x5000;
       conn->tree_id = 3;
     }
-    a.conn_id = CONN_A;
-    b.conn_id = CONN_B;
-    router().add(CONN_A, capture_a.send_fn());
-    router().add(CONN_B, capture_b.send_fn());
-    router().set_waker(CONN_B, wake_b.fds[1]);
+    a.conn_id = SMB_OPLOCK_BREAK_CONN_A;
+    b.conn_id = SMB_OPLOCK_BREAK_CONN_B;
+    router().add(SMB_OPLOCK_BREAK_CONN_A, capture_a.send_fn());
+    router().add(SMB_OPLOCK_BREAK_CONN_B, capture_b.send_fn());
+    router().set_waker(SMB_OPLOCK_BREAK_CONN_B, wake_b.fds[1]);
   }
   void TearDown() override {
-    router().remove(CONN_A);
-    router().remove(CONN_B);
+    router().remove(SMB_OPLOCK_BREAK_CONN_A);
+    router().remove(SMB_OPLOCK_BREAK_CONN_B);
     SmbLeaseTable::instance().clear();
     smb_set_oplock_open_finder(nullptr);
   }
@@ -156,43 +156,43 @@ class SmbOplockBreakTest : public ::testing::Test {
 // parked request waits until A acknowledges, which A's response confirms.
 TEST_F(SmbOplockBreakTest, BatchHolderIsBrokenToLevelIIAndItsAcknowledgementWakesTheWaiter) {
   SmbLeaseTable& table = SmbLeaseTable::instance();
-  ASSERT_EQ(table.oplock_grant(CONN_A, 5, stream, BATCH, {}), BATCH);
-  add_open(a, 5, BATCH);
+  ASSERT_EQ(table.oplock_grant(SMB_OPLOCK_BREAK_CONN_A, 5, stream, SMB_OPLOCK_BREAK_BATCH, {}), SMB_OPLOCK_BREAK_BATCH);
+  add_open(a, 5, SMB_OPLOCK_BREAK_BATCH);
   EXPECT_TRUE(smb_node_has_write_cache(77));
 
-  smb_break_leases_except(stream, nullptr, SMB2_LEASE_HANDLE_CACHING, CONN_B, 9);
+  smb_break_leases_except(stream, nullptr, SMB2_LEASE_HANDLE_CACHING, SMB_OPLOCK_BREAK_CONN_B, 9);
   ASSERT_EQ(capture_a.count(), 1u);
   const std::vector<uint8_t>& notice = capture_a.frames[0];
   ASSERT_EQ(notice.size(), 88u);
   EXPECT_EQ(le_read::u16(notice, 12), SMB2_OPLOCK_BREAK);
   EXPECT_EQ(le_read::u64(notice, 24), 0xFFFFFFFFFFFFFFFFull);
   EXPECT_EQ(le_read::u16(notice, 14), 0);  // no credits
-  EXPECT_EQ(notice[66], L2);
+  EXPECT_EQ(notice[66], SMB_OPLOCK_BREAK_L2);
   EXPECT_EQ(le_read::u64(notice, 72), 5u);
   EXPECT_EQ(le_read::u64(notice, 80), 5u);
   EXPECT_EQ(capture_b.count(), 0u);
 
-  ASSERT_TRUE(table.oplock_must_wait(stream, CONN_B, 9, SMB2_LEASE_HANDLE_CACHING, false));
+  ASSERT_TRUE(table.oplock_must_wait(stream, SMB_OPLOCK_BREAK_CONN_B, 9, SMB2_LEASE_HANDLE_CACHING, false));
   SmbIoContext parked;
-  parked.conn = CONN_B;
+  parked.conn = SMB_OPLOCK_BREAK_CONN_B;
   parked.message_id = 40;
-  ASSERT_TRUE(table.add_waiter(77, CONN_B, parked));
+  ASSERT_TRUE(table.add_waiter(77, SMB_OPLOCK_BREAK_CONN_B, parked));
   EXPECT_TRUE(smb_node_has_write_cache(77));
 
-  ASSERT_EQ(handle(&a, oplock_ack_body(L2, 5, 5)), STATUS_SUCCESS);
-  EXPECT_EQ(body_out, oplock_ack_body(L2, 5, 5));
-  EXPECT_EQ(open_level(a, 5), L2);
+  ASSERT_EQ(handle(&a, oplock_ack_body(SMB_OPLOCK_BREAK_L2, 5, 5)), STATUS_SUCCESS);
+  EXPECT_EQ(body_out, oplock_ack_body(SMB_OPLOCK_BREAK_L2, 5, 5));
+  EXPECT_EQ(open_level(a, 5), SMB_OPLOCK_BREAK_L2);
   EXPECT_TRUE(wake_b.woken());
   EXPECT_EQ(table.waiter_count(), 0u);
   EXPECT_FALSE(smb_node_has_write_cache(77));
-  EXPECT_FALSE(table.oplock_must_wait(stream, CONN_B, 9, SMB2_LEASE_HANDLE_CACHING, false));
+  EXPECT_FALSE(table.oplock_must_wait(stream, SMB_OPLOCK_BREAK_CONN_B, 9, SMB2_LEASE_HANDLE_CACHING, false));
 }
 
 TEST_F(SmbOplockBreakTest, AcknowledgingNoneEndsTheOplock) {
   SmbLeaseTable& table = SmbLeaseTable::instance();
-  ASSERT_EQ(table.oplock_grant(CONN_A, 5, stream, BATCH, {}), BATCH);
-  add_open(a, 5, BATCH);
-  smb_break_leases_except(stream, nullptr, SMB2_LEASE_HANDLE_CACHING, CONN_B, 9);
+  ASSERT_EQ(table.oplock_grant(SMB_OPLOCK_BREAK_CONN_A, 5, stream, SMB_OPLOCK_BREAK_BATCH, {}), SMB_OPLOCK_BREAK_BATCH);
+  add_open(a, 5, SMB_OPLOCK_BREAK_BATCH);
+  smb_break_leases_except(stream, nullptr, SMB2_LEASE_HANDLE_CACHING, SMB_OPLOCK_BREAK_CONN_B, 9);
   ASSERT_EQ(handle(&a, oplock_ack_body(0, 5, 5)), STATUS_SUCCESS);
   EXPECT_EQ(body_out[2], 0);
   EXPECT_EQ(table.oplock_count(), 0u);
@@ -201,10 +201,10 @@ TEST_F(SmbOplockBreakTest, AcknowledgingNoneEndsTheOplock) {
 
 TEST_F(SmbOplockBreakTest, MalformedOrForeignAcknowledgementsAreRefused) {
   SmbLeaseTable& table = SmbLeaseTable::instance();
-  ASSERT_EQ(table.oplock_grant(CONN_A, 5, stream, BATCH, {}), BATCH);
-  add_open(a, 5, BATCH);
+  ASSERT_EQ(table.oplock_grant(SMB_OPLOCK_BREAK_CONN_A, 5, stream, SMB_OPLOCK_BREAK_BATCH, {}), SMB_OPLOCK_BREAK_BATCH);
+  add_open(a, 5, SMB_OPLOCK_BREAK_BATCH);
   add_open(a, 6, 0);
-  smb_break_leases_except(stream, nullptr, SMB2_LEASE_HANDLE_CACHING, CONN_B, 9);
+  smb_break_leases_except(stream, nullptr, SMB2_LEASE_HANDLE_CACHING, SMB_OPLOCK_BREAK_CONN_B, 9);
 
   struct Case {
     const char* name;
@@ -214,61 +214,61 @@ TEST_F(SmbOplockBreakTest, MalformedOrForeignAcknowledgementsAreRefused) {
   };
   std::vector<uint8_t> short_lease(35, 0);
   short_lease[0] = 36;
-  std::vector<uint8_t> wrong_size = oplock_ack_body(L2, 5, 5);
+  std::vector<uint8_t> wrong_size = oplock_ack_body(SMB_OPLOCK_BREAK_L2, 5, 5);
   wrong_size[0] = 25;
   const Case cases[] = {
       {"1-byte body", &a, {24}, STATUS_INVALID_PARAMETER},
       {"empty body", &a, {}, STATUS_INVALID_PARAMETER},
       {"structure size 25", &a, wrong_size, STATUS_INVALID_PARAMETER},
       {"35-byte lease acknowledgement", &a, short_lease, STATUS_INVALID_PARAMETER},
-      {"halves differ, one valid", &a, oplock_ack_body(L2, 5, 6), STATUS_FILE_CLOSED},
-      {"unknown file id", &a, oplock_ack_body(L2, 99, 99), STATUS_FILE_CLOSED},
-      {"another connection's file id", &b, oplock_ack_body(L2, 5, 5), STATUS_FILE_CLOSED},
-      {"all ones outside a compound", &a, oplock_ack_body(L2, ~0ull, ~0ull), STATUS_FILE_CLOSED},
+      {"halves differ, one valid", &a, oplock_ack_body(SMB_OPLOCK_BREAK_L2, 5, 6), STATUS_FILE_CLOSED},
+      {"unknown file id", &a, oplock_ack_body(SMB_OPLOCK_BREAK_L2, 99, 99), STATUS_FILE_CLOSED},
+      {"another connection's file id", &b, oplock_ack_body(SMB_OPLOCK_BREAK_L2, 5, 5), STATUS_FILE_CLOSED},
+      {"all ones outside a compound", &a, oplock_ack_body(SMB_OPLOCK_BREAK_L2, ~0ull, ~0ull), STATUS_FILE_CLOSED},
       {"an open without a break", &a, oplock_ack_body(0, 6, 6), STATUS_INVALID_OPLOCK_PROTOCOL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(handle(c.conn, c.body), c.status);
     SmbOplockHolder holder;
-    ASSERT_TRUE(table.find_oplock(CONN_A, 5, &holder));  // A's break still waits for A
+    ASSERT_TRUE(table.find_oplock(SMB_OPLOCK_BREAK_CONN_A, 5, &holder));  // A's break still waits for A
     EXPECT_TRUE(holder.breaking);
   }
   // The same open seen from another session or tree of A is not A's either.
   a.session_id = 0x6000;
-  EXPECT_EQ(handle(&a, oplock_ack_body(L2, 5, 5)), STATUS_FILE_CLOSED);
+  EXPECT_EQ(handle(&a, oplock_ack_body(SMB_OPLOCK_BREAK_L2, 5, 5)), STATUS_FILE_CLOSED);
   a.session_id = 0x5000;
   a.tree_id = 4;
-  EXPECT_EQ(handle(&a, oplock_ack_body(L2, 5, 5)), STATUS_FILE_CLOSED);
+  EXPECT_EQ(handle(&a, oplock_ack_body(SMB_OPLOCK_BREAK_L2, 5, 5)), STATUS_FILE_CLOSED);
   a.tree_id = 3;
   // Level LEASE in an oplock acknowledgement: refused and the open's level cleared.
   EXPECT_EQ(handle(&a, oplock_ack_body(SMB2_OPLOCK_LEVEL_LEASE, 5, 5)), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(open_level(a, 5), 0);
   // A level not permitted: the holder goes.
-  EXPECT_EQ(handle(&a, oplock_ack_body(BATCH, 5, 5)), STATUS_INVALID_OPLOCK_PROTOCOL);
+  EXPECT_EQ(handle(&a, oplock_ack_body(SMB_OPLOCK_BREAK_BATCH, 5, 5)), STATUS_INVALID_OPLOCK_PROTOCOL);
   EXPECT_EQ(table.oplock_count(), 0u);
 }
 
 TEST_F(SmbOplockBreakTest, AllOnesFileIdNamesTheCompoundsCurrentOpen) {
   SmbLeaseTable& table = SmbLeaseTable::instance();
-  ASSERT_EQ(table.oplock_grant(CONN_A, 5, stream, BATCH, {}), BATCH);
-  add_open(a, 5, BATCH);
-  smb_break_leases_except(stream, nullptr, SMB2_LEASE_HANDLE_CACHING, CONN_B, 9);
+  ASSERT_EQ(table.oplock_grant(SMB_OPLOCK_BREAK_CONN_A, 5, stream, SMB_OPLOCK_BREAK_BATCH, {}), SMB_OPLOCK_BREAK_BATCH);
+  add_open(a, 5, SMB_OPLOCK_BREAK_BATCH);
+  smb_break_leases_except(stream, nullptr, SMB2_LEASE_HANDLE_CACHING, SMB_OPLOCK_BREAK_CONN_B, 9);
   a.message_related = true;
   a.related_file_id = 5;
   a.related_file_id_set = true;
-  EXPECT_EQ(handle(&a, oplock_ack_body(L2, ~0ull, ~0ull), SMB2_FLAGS_RELATED_OPERATIONS), STATUS_SUCCESS);
-  EXPECT_EQ(open_level(a, 5), L2);
+  EXPECT_EQ(handle(&a, oplock_ack_body(SMB_OPLOCK_BREAK_L2, ~0ull, ~0ull), SMB2_FLAGS_RELATED_OPERATIONS), STATUS_SUCCESS);
+  EXPECT_EQ(open_level(a, 5), SMB_OPLOCK_BREAK_L2);
 }
 
 TEST_F(SmbOplockBreakTest, UndeliverableBreakRemovesTheHolderAndWakesItsWaiters) {
   SmbLeaseTable& table = SmbLeaseTable::instance();
-  ASSERT_EQ(table.oplock_grant(CONN_GONE, 5, stream, BATCH, {}), BATCH);
+  ASSERT_EQ(table.oplock_grant(CONN_GONE, 5, stream, SMB_OPLOCK_BREAK_BATCH, {}), SMB_OPLOCK_BREAK_BATCH);
   SmbIoContext parked;
-  parked.conn = CONN_B;
+  parked.conn = SMB_OPLOCK_BREAK_CONN_B;
   parked.message_id = 41;
-  ASSERT_TRUE(table.add_waiter(77, CONN_B, parked));
-  smb_break_leases_except(stream, nullptr, SMB2_LEASE_RW, CONN_B, 9);
+  ASSERT_TRUE(table.add_waiter(77, SMB_OPLOCK_BREAK_CONN_B, parked));
+  smb_break_leases_except(stream, nullptr, SMB2_LEASE_RW, SMB_OPLOCK_BREAK_CONN_B, 9);
   EXPECT_EQ(table.oplock_count(), 0u);
   EXPECT_TRUE(wake_b.woken());
   EXPECT_FALSE(smb_node_has_write_cache(77));
@@ -279,7 +279,7 @@ TEST_F(SmbOplockBreakTest, LeaseBreaksGoOutAndTheirAcknowledgementsAreAnswered) 
   Smb2Lease lease;
   lease.key[0] = 0x33;
   lease.state = SMB2_LEASE_RWH;
-  ASSERT_EQ(table.grant(CONN_A, stream, "f", lease, {}).lease.state, SMB2_LEASE_RWH);
+  ASSERT_EQ(table.grant(SMB_OPLOCK_BREAK_CONN_A, stream, "f", lease, {}).lease.state, SMB2_LEASE_RWH);
   smb_break_node_for_remote_change(77);
   ASSERT_EQ(capture_a.count(), 1u);
   EXPECT_EQ(capture_a.frames[0].size(), 108u);
@@ -328,11 +328,11 @@ TEST(SmbOplockBreakThreads, BreaksFromManyThreadsReachTheirHoldersWhole) {
       for (int i = 0; i < ROUNDS; ++i) {
         uint64_t file_id = uint64_t(t) << 32 | uint64_t(i + 1);
         SmbLeaseStream stream{900 + uint64_t(i % 5), ""};
-        table.oplock_grant(BASE + t, file_id, stream, BATCH, {});
+        table.oplock_grant(BASE + t, file_id, stream, SMB_OPLOCK_BREAK_BATCH, {});
         smb_break_leases_except(stream, nullptr, i % 2 ? SMB2_LEASE_HANDLE_CACHING : SMB2_LEASE_RW, BASE + t,
                                 file_id);
         uint8_t level = 0;
-        table.oplock_acknowledge(BASE + t, file_id - 1, L2, &level, nullptr);
+        table.oplock_acknowledge(BASE + t, file_id - 1, SMB_OPLOCK_BREAK_L2, &level, nullptr);
         if (i % 3 == 0) table.oplock_closed(BASE + t, file_id, nullptr);
       }
     });

@@ -31,8 +31,8 @@ using namespace smb_cached_open_frames;
 
 // Connection ids of this file, apart from other tests' in the process-wide
 // router.
-constexpr uint64_t CONN_A = 0x1080'0201;
-constexpr uint64_t CONN_B = 0x1080'0202;
+constexpr uint64_t SMB_PARKED_REQUEST_CONN_A = 0x1080'0201;
+constexpr uint64_t SMB_PARKED_REQUEST_CONN_B = 0x1080'0202;
 
 constexpr uint32_t STATUS_PENDING_VALUE = 0x00000103;
 
@@ -178,8 +178,8 @@ class ParkedRequestTest : public ::testing::Test {
 
   MemorySmbVfs vfs;
   uint64_t node = 0;
-  std::unique_ptr<CachingClient> a = std::make_unique<CachingClient>(&vfs, CONN_A);
-  std::unique_ptr<CachingClient> b = std::make_unique<CachingClient>(&vfs, CONN_B);
+  std::unique_ptr<CachingClient> a = std::make_unique<CachingClient>(&vfs, SMB_PARKED_REQUEST_CONN_A);
+  std::unique_ptr<CachingClient> b = std::make_unique<CachingClient>(&vfs, SMB_PARKED_REQUEST_CONN_B);
   std::vector<std::string> traces;
 };
 
@@ -188,7 +188,7 @@ TEST_F(ParkedRequestTest, ALoneCreateBehindABatchHolderIsAnsweredAfterTheBreakIs
   TestResponse interim = park_writer();
   EXPECT_EQ(breaks_to_a(), std::vector<uint8_t>{LEVEL_II});
   EXPECT_FALSE(b->woken());
-  EXPECT_EQ(SmbAsyncRouter::instance().outstanding_for(CONN_B), 1u);
+  EXPECT_EQ(SmbAsyncRouter::instance().outstanding_for(SMB_PARKED_REQUEST_CONN_B), 1u);
 
   EXPECT_EQ(a->acknowledge(held, LEVEL_II), STATUS_SUCCESS);
   EXPECT_TRUE(b->woken());
@@ -200,7 +200,7 @@ TEST_F(ParkedRequestTest, ALoneCreateBehindABatchHolderIsAnsweredAfterTheBreakIs
   EXPECT_EQ(created.oplock(), LEVEL_NONE);
   EXPECT_EQ(b->conn.opens.count(created.file_id()), 1u);
   EXPECT_TRUE(b->conn.parked.empty());
-  EXPECT_EQ(SmbAsyncRouter::instance().outstanding_for(CONN_B), 0u);
+  EXPECT_EQ(SmbAsyncRouter::instance().outstanding_for(SMB_PARKED_REQUEST_CONN_B), 0u);
   EXPECT_EQ(SmbLeaseTable::instance().waiter_count(), 0u);
 }
 
@@ -325,7 +325,7 @@ TEST_F(ParkedRequestTest, AParkedSetInfoGetsNoInterimButAnAsynchronousFinal) {
   EXPECT_TRUE(b->send({request}).empty());
   EXPECT_TRUE(b->take_sent().empty());
   ASSERT_EQ(b->conn.parked.size(), 1u);
-  EXPECT_EQ(SmbAsyncRouter::instance().outstanding_for(CONN_B), 1u);
+  EXPECT_EQ(SmbAsyncRouter::instance().outstanding_for(SMB_PARKED_REQUEST_CONN_B), 1u);
 
   smb_retry_parked(&b->conn);
   std::vector<TestResponse> answers = b->take_sent();
@@ -336,7 +336,7 @@ TEST_F(ParkedRequestTest, AParkedSetInfoGetsNoInterimButAnAsynchronousFinal) {
   EXPECT_NE(answers[0].flags & FLAG_ASYNC, 0u);
   EXPECT_EQ(answers[0].async_id, b->conn.last_async_id);
   EXPECT_EQ(answers[0].credits, 0u);
-  EXPECT_EQ(SmbAsyncRouter::instance().outstanding_for(CONN_B), 0u);
+  EXPECT_EQ(SmbAsyncRouter::instance().outstanding_for(SMB_PARKED_REQUEST_CONN_B), 0u);
 }
 
 TEST_F(ParkedRequestTest, AKeptMessageThatNoLongerValidatesIsDroppedUnanswered) {
@@ -349,7 +349,7 @@ TEST_F(ParkedRequestTest, AKeptMessageThatNoLongerValidatesIsDroppedUnanswered) 
   smb_retry_parked(&b->conn);
   EXPECT_TRUE(b->take_sent().empty());
   EXPECT_TRUE(b->conn.parked.empty());
-  EXPECT_EQ(SmbAsyncRouter::instance().outstanding_for(CONN_B), 0u);
+  EXPECT_EQ(SmbAsyncRouter::instance().outstanding_for(SMB_PARKED_REQUEST_CONN_B), 0u);
   EXPECT_NE(b->conn.state, SMB_CONN_CLOSING);
 }
 

@@ -21,8 +21,8 @@
 
 namespace {
 
-constexpr uint64_t SESSION = 0x5511;
-constexpr uint32_t TREE = 3;
+constexpr uint64_t SMB_QUERY_DIRECTORY_SESSION = 0x5511;
+constexpr uint32_t SMB_QUERY_DIRECTORY_TREE = 3;
 
 constexpr uint8_t RESTART_SCANS = 0x01;
 constexpr uint8_t RETURN_SINGLE_ENTRY = 0x02;
@@ -158,16 +158,16 @@ Answer parse_answer(uint32_t status, std::vector<uint8_t> body, uint8_t info_cla
 }
 
 // A connection with one session and tree over a file system.
-struct Client {
+struct SmbQueryDirectoryClient {
   SmbConnection conn;
   uint64_t next_message = 1;
 
-  explicit Client(SmbVfs* vfs) {
-    test_log_in(&conn, 1, SESSION, {TREE}, vfs);
+  explicit SmbQueryDirectoryClient(SmbVfs* vfs) {
+    test_log_in(&conn, 1, SMB_QUERY_DIRECTORY_SESSION, {SMB_QUERY_DIRECTORY_TREE}, vfs);
   }
 
   TestResponse send(uint16_t command, std::vector<uint8_t> body) {
-    TestRequest r = test_request(&next_message, SESSION, TREE, command, std::move(body));
+    TestRequest r = test_request(&next_message, SMB_QUERY_DIRECTORY_SESSION, SMB_QUERY_DIRECTORY_TREE, command, std::move(body));
     r.credit_request = 64;
     std::vector<TestResponse> responses = test_exchange(&conn, {r});
     EXPECT_EQ(responses.size(), 1u);
@@ -207,7 +207,7 @@ class UnderivedVfs : public MemorySmbVfs {
 class QueryDirectoryTest : public ::testing::Test {
  protected:
   UnderivedVfs vfs;
-  Client client{&vfs};
+  SmbQueryDirectoryClient client{&vfs};
 };
 
 TEST_F(QueryDirectoryTest, EmptyDirectoryListsDotEntriesAndMissesEndTheEnumeration) {
@@ -284,7 +284,7 @@ TEST(QueryDirectory, LiteralFoundInAnotherCaseKeepsTheClientsSpelling) {
   CaseFoldingVfs fs;
   fs.add_directory(MemorySmbVfs::ROOT, "d");
   uint64_t file = fs.add_file(fs.node_at("d"), "readme.md", "abc");
-  Client client(&fs);
+  SmbQueryDirectoryClient client(&fs);
   Answer answer = client.query(client.open("d"), "README.MD");
   ASSERT_EQ(answer.status, STATUS_SUCCESS);
   EXPECT_EQ(answer.names(), (Names{"README.MD"}));
@@ -415,7 +415,7 @@ TEST_F(QueryDirectoryTest, RequestsThatCannotBeServedAreRefused) {
   // None of them started the directory's enumeration.
   EXPECT_EQ(client.query(dir).names(), (Names{".", ".."}));
 
-  Client without_share(nullptr);
+  SmbQueryDirectoryClient without_share(nullptr);
   EXPECT_EQ(without_share.send(SMB2_QUERY_DIRECTORY, query_body(1, NAMES_CLASS, 0, "*", BIG_BUFFER)).status,
             STATUS_NOT_SUPPORTED);
 }
@@ -537,7 +537,7 @@ TEST_F(QueryDirectoryTest, DerivedListingDataServesAaplWithoutAttributeReads) {
   fs.add_file(dir, "hidden", "x");
   fs.add_file(dir, "normal", "x");
   fs.add_symlink(dir, "link", "normal");
-  Client c(&fs);
+  SmbQueryDirectoryClient c(&fs);
   c.conn.aapl_negotiated = true;
   c.conn.aapl_client_caps = 0x7;
   uint64_t id = c.open("d");
@@ -565,7 +565,7 @@ TEST(QueryDirectory, AnswerIsCappedAtEightMebibytesWhateverTheBuffer) {
     fs.add_file(dir, name, "");
     expected.insert(name);
   }
-  Client client(&fs);
+  SmbQueryDirectoryClient client(&fs);
   uint64_t id = client.open("big");
   Answer first = client.query(id, "*", 0, 16 * 1024 * 1024);
   ASSERT_EQ(first.status, STATUS_SUCCESS);

@@ -25,10 +25,10 @@
 
 namespace {
 
-constexpr uint64_t CONN = 31;
-constexpr uint64_t SESSION = 0x4411;
-constexpr uint32_t TREE = 7;
-constexpr uint32_t OTHER_TREE = 8;
+constexpr uint64_t SMB_READ_WRITE_CONN = 31;
+constexpr uint64_t SMB_READ_WRITE_SESSION = 0x4411;
+constexpr uint32_t SMB_READ_WRITE_TREE = 7;
+constexpr uint32_t SMB_READ_WRITE_OTHER_TREE = 8;
 constexpr uint32_t TREE_WITHOUT_SHARE = 9;
 
 // Access bits as the wire carries them.
@@ -77,16 +77,16 @@ class ReadWriteTest : public ::testing::Test {
   uint64_t next_file_id = 1;
 
   void SetUp() override {
-    conn.conn_id = CONN;
+    conn.conn_id = SMB_READ_WRITE_CONN;
     conn.router = &router;
     conn.state = SMB_CONN_AUTHENTICATED;
-    conn.session_id = SESSION;
-    conn.trees = {TREE, OTHER_TREE, TREE_WITHOUT_SHARE};
-    conn.tree_vfs[TREE] = &vfs;
-    conn.tree_vfs[OTHER_TREE] = &vfs;
+    conn.session_id = SMB_READ_WRITE_SESSION;
+    conn.trees = {SMB_READ_WRITE_TREE, SMB_READ_WRITE_OTHER_TREE, TREE_WITHOUT_SHARE};
+    conn.tree_vfs[SMB_READ_WRITE_TREE] = &vfs;
+    conn.tree_vfs[SMB_READ_WRITE_OTHER_TREE] = &vfs;
     shares.add(str("drive"), &vfs);
     conn.shares = &shares;
-    router.add(CONN, [this](const uint8_t* bytes, uint64_t length) {
+    router.add(SMB_READ_WRITE_CONN, [this](const uint8_t* bytes, uint64_t length) {
       std::lock_guard<std::mutex> lock(sent.mutex);
       sent.frames.emplace_back(bytes, bytes + length);
       return true;
@@ -100,14 +100,14 @@ class ReadWriteTest : public ::testing::Test {
     uint64_t id = next_file_id++;
     SmbOpenFile record;
     record.node = node;
-    record.tree_id = TREE;
+    record.tree_id = SMB_READ_WRITE_TREE;
     record.parent = MemorySmbVfs::ROOT;
     record.name = "f";
     record.path = "f";
     record.stream = stream;
     record.access = access;
     record.writable = writable;
-    record.session_id = SESSION;
+    record.session_id = SMB_READ_WRITE_SESSION;
     record.file_id = id;
     record.vfs = &vfs;
     FsccFileInfo info;
@@ -122,8 +122,8 @@ class ReadWriteTest : public ::testing::Test {
     return id;
   }
 
-  TestRequest request(uint16_t command, std::vector<uint8_t> body, uint32_t tree = TREE) {
-    return test_request(&next_message, SESSION, tree, command, std::move(body));
+  TestRequest request(uint16_t command, std::vector<uint8_t> body, uint32_t tree = SMB_READ_WRITE_TREE) {
+    return test_request(&next_message, SMB_READ_WRITE_SESSION, tree, command, std::move(body));
   }
 
   // The requests as one frame; the responses of the answer frame.
@@ -142,10 +142,10 @@ class ReadWriteTest : public ::testing::Test {
     return responses.empty() ? TestResponse{} : responses[0];
   }
 
-  TestResponse read(uint64_t id, uint64_t offset, uint32_t length, uint32_t minimum = 0, uint32_t tree = TREE) {
+  TestResponse read(uint64_t id, uint64_t offset, uint32_t length, uint32_t minimum = 0, uint32_t tree = SMB_READ_WRITE_TREE) {
     return one(request(SMB2_READ, io_read_body(id, offset, length, minimum), tree));
   }
-  TestResponse write(uint64_t id, uint64_t offset, const std::string& data, uint32_t tree = TREE) {
+  TestResponse write(uint64_t id, uint64_t offset, const std::string& data, uint32_t tree = SMB_READ_WRITE_TREE) {
     return one(request(SMB2_WRITE, io_write_body(id, offset, data), tree));
   }
   TestResponse flush(uint64_t id) { return one(request(SMB2_FLUSH, io_flush_body(id))); }
@@ -250,7 +250,7 @@ TEST_F(ReadWriteTest, TheOpenDecidesWhatMayBeReadOrWritten) {
       {"a write without a file-system handle", request(SMB2_WRITE, io_write_body(handleless, 0, "x")),
        STATUS_INVALID_HANDLE},
       {"a file id never handed out", request(SMB2_READ, io_read_body(99, 0, 3)), STATUS_FILE_CLOSED},
-      {"an open of another tree", request(SMB2_WRITE, io_write_body(write_only, 0, "x"), OTHER_TREE),
+      {"an open of another tree", request(SMB2_WRITE, io_write_body(write_only, 0, "x"), SMB_READ_WRITE_OTHER_TREE),
        STATUS_FILE_CLOSED},
       {"a tree whose share is gone", request(SMB2_FLUSH, io_flush_body(read_only), TREE_WITHOUT_SHARE),
        STATUS_NOT_SUPPORTED},
@@ -278,14 +278,14 @@ TEST_F(ReadWriteTest, APendingReadEndsInOneFinalResponseThatNeverOvertakesItsInt
   EXPECT_NE(interim.flags & SMB2_FLAGS_ASYNC_COMMAND, 0u);
   EXPECT_NE(interim.async_id, 0u);
   EXPECT_GE(interim.credits, 1);
-  EXPECT_EQ(router.outstanding_for(CONN), 1u);
+  EXPECT_EQ(router.outstanding_for(SMB_READ_WRITE_CONN), 1u);
 
   // The file system answers on another thread before the connection has
   // sent the frame holding the interim: the answer waits for it.
   std::thread completer([this] { EXPECT_EQ(vfs.complete_pending(), 1u); });
   completer.join();
   EXPECT_TRUE(sent.take().empty());
-  router.interims_sent(CONN);
+  router.interims_sent(SMB_READ_WRITE_CONN);
 
   std::vector<std::vector<uint8_t>> frames = sent.take();
   ASSERT_EQ(frames.size(), 1u);
@@ -298,13 +298,13 @@ TEST_F(ReadWriteTest, APendingReadEndsInOneFinalResponseThatNeverOvertakesItsInt
   EXPECT_NE(finals[0].flags & SMB2_FLAGS_ASYNC_COMMAND, 0u);
   EXPECT_EQ(finals[0].credits, 0);
   EXPECT_EQ(read_data(finals[0]), "bytes");
-  EXPECT_EQ(router.outstanding_for(CONN), 0u);
+  EXPECT_EQ(router.outstanding_for(SMB_READ_WRITE_CONN), 0u);
   EXPECT_EQ(conn.opens[id].position, 42u);
 
   // Once the interim is out, a later answer goes at once.
   TestResponse second = one(request(SMB2_READ, io_read_body(id, 0, 4)));
   ASSERT_EQ(second.status, STATUS_PENDING);
-  router.interims_sent(CONN);
+  router.interims_sent(SMB_READ_WRITE_CONN);
   std::thread([this] { vfs.complete_pending(); }).join();
   frames = sent.take();
   ASSERT_EQ(frames.size(), 1u);
@@ -314,7 +314,7 @@ TEST_F(ReadWriteTest, APendingReadEndsInOneFinalResponseThatNeverOvertakesItsInt
   // A late answer keeps the request's MinimumCount.
   TestResponse third = one(request(SMB2_READ, io_read_body(id, 5, 100, 6)));
   ASSERT_EQ(third.status, STATUS_PENDING);
-  router.interims_sent(CONN);
+  router.interims_sent(SMB_READ_WRITE_CONN);
   std::thread([this] { vfs.complete_pending(); }).join();
   frames = sent.take();
   ASSERT_EQ(frames.size(), 1u);
@@ -333,7 +333,7 @@ TEST_F(ReadWriteTest, APendingWriteIsTrackedAndAnsweredWithItsCount) {
   ASSERT_EQ(interim.status, STATUS_PENDING);
   EXPECT_EQ(smb_pending_write_count(), 1u);
   EXPECT_FALSE(conn.opens[id].write_pending);  // armed only by a write that finished
-  router.interims_sent(CONN);
+  router.interims_sent(SMB_READ_WRITE_CONN);
   std::thread([this] { vfs.complete_pending(); }).join();
   std::vector<std::vector<uint8_t>> frames = sent.take();
   ASSERT_EQ(frames.size(), 1u);
@@ -362,7 +362,7 @@ TEST_F(ReadWriteTest, AHitAloneInItsFrameIsSentInTwoPiecesAndNotInsideACompound)
   EXPECT_EQ(heads[0].size(), 64u + 16u);
   EXPECT_EQ(head[0].status, STATUS_SUCCESS);
   EXPECT_EQ(head[0].message_id, alone.message_id);
-  EXPECT_EQ(head[0].session_id, SESSION);
+  EXPECT_EQ(head[0].session_id, SMB_READ_WRITE_SESSION);
   EXPECT_EQ(head[0].flags & SMB2_FLAGS_SERVER_TO_REDIR, SMB2_FLAGS_SERVER_TO_REDIR);
   EXPECT_EQ(head[0].credits, conn.last_grant);
   EXPECT_EQ(head[0].body[2], 80u);
@@ -449,7 +449,7 @@ TEST_F(ReadWriteTest, ByteRangeLocksOfOtherOpensStopReadsAndWrites) {
   uint64_t other = open(node, READ_DATA | WRITE_DATA, true);
   SmbLockTable& locks = SmbLockTable::instance();
   SmbLockFile file{&vfs, node};
-  SmbLockOwner owner{CONN, holder, TREE, SESSION};
+  SmbLockOwner owner{SMB_READ_WRITE_CONN, holder, SMB_READ_WRITE_TREE, SMB_READ_WRITE_SESSION};
   Smb2LockElement exclusive{0, 10, SMB2_LOCKFLAG_EXCLUSIVE_LOCK | SMB2_LOCKFLAG_FAIL_IMMEDIATELY};
   Smb2LockElement shared{50, 10, SMB2_LOCKFLAG_SHARED_LOCK | SMB2_LOCKFLAG_FAIL_IMMEDIATELY};
   ASSERT_EQ(locks.lock(file, owner, {1, &exclusive}, SmbIoContext{}), STATUS_SUCCESS);
@@ -477,7 +477,7 @@ TEST_F(ReadWriteTest, ByteRangeLocksOfOtherOpensStopReadsAndWrites) {
     EXPECT_EQ(one(c.request).status, c.status);
   }
   std::vector<SmbLockDelivery> deliveries;
-  locks.release_open(CONN, holder, &deliveries);
+  locks.release_open(SMB_READ_WRITE_CONN, holder, &deliveries);
   EXPECT_EQ(write(other, 0, "y").status, STATUS_SUCCESS);
   EXPECT_EQ(vfs.content(node).substr(0, 11), "yaaaaaaaaax");
 }

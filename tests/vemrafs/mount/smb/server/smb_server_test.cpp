@@ -34,7 +34,7 @@
 
 namespace {
 
-constexpr uint64_t kSecond = 1'000'000;
+constexpr uint64_t kSmbServerSecond = 1'000'000;
 // How long a test waits for the server to do what it must before failing.
 constexpr auto kWait = std::chrono::seconds(10);
 constexpr uint32_t SMB2_FLAGS_ASYNC = 0x2;
@@ -167,7 +167,7 @@ class SmbServerTest : public ::testing::Test {
   SmbCommandTable table_ = smb_default_command_table();
   SmbServer server_;
   std::thread serve_thread_;
-  std::atomic<uint64_t> now_{1000 * kSecond};
+  std::atomic<uint64_t> now_{1000 * kSmbServerSecond};
   std::atomic<uint64_t> clock_reads_{0};
   Reports reports_;
 };
@@ -392,9 +392,9 @@ TEST_F(SmbServerTest, OwedAnswersGiveOneStallReportAndTheNextOnlyWhenTheyDouble)
     ASSERT_TRUE(smb_test_parse_replies(interim, &replies));
     ASSERT_EQ(replies[0].status, STATUS_PENDING);
     let_loops_run();
-    advance(server_.tuning.stall_quiet_us + kSecond);
+    advance(server_.tuning.stall_quiet_us + kSmbServerSecond);
     let_loops_run();
-    advance(kSecond);
+    advance(kSmbServerSecond);
     let_loops_run();
   };
 
@@ -432,12 +432,12 @@ TEST_F(SmbServerTest, AClientWithoutCreditsIsReportedOnce) {
   SmbTestReply reply;
   ASSERT_TRUE(client.round_trip(negotiate(1), &reply));
 
-  advance(server_.tuning.stall_quiet_us + kSecond);
+  advance(server_.tuning.stall_quiet_us + kSmbServerSecond);
   let_loops_run();
   EXPECT_EQ(count_stalls("credits"), 0u);
   advance(server_.tuning.credit_stall_quiet_us);
   let_loops_run();
-  advance(10 * kSecond);
+  advance(10 * kSmbServerSecond);
   let_loops_run();
   EXPECT_EQ(count_stalls("credits"), 1u);
   std::lock_guard<std::mutex> lock(reports_.mutex);
@@ -492,7 +492,7 @@ TEST_F(SmbServerTest, ThirtyTwoFailuresInAWindowGiveOneErrorsReportAndNormalMiss
 std::atomic<uint64_t>* g_test_clock = nullptr;
 
 uint32_t slow_handler(SmbConnection*, const Smb2PacketView&, Smb2Writer* out) {
-  g_test_clock->fetch_add(3 * kSecond);
+  g_test_clock->fetch_add(3 * kSmbServerSecond);
   smb2_encode_small_response(out);
   return STATUS_SUCCESS;
 }
@@ -521,7 +521,7 @@ TEST_F(SmbServerTest, OnlyAWindowThatHadAFrameGivesASummary) {
   SmbTestReply reply;
   ASSERT_TRUE(client.round_trip(SmbTestMessage{}, &reply));
 
-  advance(server_.tuning.summary_window_us + kSecond);
+  advance(server_.tuning.summary_window_us + kSmbServerSecond);
   let_loops_run();
   {
     std::lock_guard<std::mutex> lock(reports_.mutex);
@@ -532,7 +532,7 @@ TEST_F(SmbServerTest, OnlyAWindowThatHadAFrameGivesASummary) {
   stranger.session_id = 77;
   ASSERT_TRUE(client.round_trip(stranger, &reply));
   ASSERT_TRUE(reports_.wait_for([&] { return !reports_.summaries.empty(); }));
-  advance(server_.tuning.summary_window_us + kSecond);
+  advance(server_.tuning.summary_window_us + kSmbServerSecond);
   let_loops_run();
 
   std::lock_guard<std::mutex> lock(reports_.mutex);
@@ -541,8 +541,8 @@ TEST_F(SmbServerTest, OnlyAWindowThatHadAFrameGivesASummary) {
   EXPECT_EQ(summary.frames, 2u);
   EXPECT_EQ(summary.commands[SMB2_ECHO].n, 2u);
   EXPECT_EQ(summary.commands[SMB2_ECHO].fail, 1u);
-  EXPECT_EQ(summary.window_us, server_.tuning.summary_window_us + kSecond);
-  EXPECT_EQ(summary.idle_us, server_.tuning.summary_window_us + kSecond);
+  EXPECT_EQ(summary.window_us, server_.tuning.summary_window_us + kSmbServerSecond);
+  EXPECT_EQ(summary.idle_us, server_.tuning.summary_window_us + kSmbServerSecond);
   EXPECT_EQ(summary.credits_granted, 2u);
   EXPECT_EQ(summary.credits_consumed, 2u);
 }

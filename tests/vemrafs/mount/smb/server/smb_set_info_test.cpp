@@ -37,19 +37,19 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint64_t SESSION = 0x5511;
-constexpr uint32_t TREE = 3;
+constexpr uint64_t SMB_SET_INFO_SESSION = 0x5511;
+constexpr uint32_t SMB_SET_INFO_TREE = 3;
 // Connection ids of their own, so that the process-wide router and lease
 // table entries of these tests meet no other test's.
-constexpr uint64_t CONN_A = 0x110A;
-constexpr uint64_t CONN_B = 0x110B;
+constexpr uint64_t SMB_SET_INFO_CONN_A = 0x110A;
+constexpr uint64_t SMB_SET_INFO_CONN_B = 0x110B;
 
 constexpr uint32_t OPEN = 1;
 constexpr uint32_t CREATE = 2;
 constexpr uint32_t DIRECTORY_FILE = 0x1;
 constexpr uint32_t SYNCHRONOUS_NONALERT = 0x20;
-constexpr uint32_t READ_DATA = 0x1;
-constexpr uint32_t WRITE_DATA = 0x2;
+constexpr uint32_t SMB_SET_INFO_READ_DATA = 0x1;
+constexpr uint32_t SMB_SET_INFO_WRITE_DATA = 0x2;
 constexpr uint32_t WRITE_EA = 0x10;
 constexpr uint32_t READ_ATTRIBUTES = 0x80;
 constexpr uint32_t DELETE = 0x10000;
@@ -163,17 +163,17 @@ class TestVfs : public MemorySmbVfs {
 
 // A connection with a session and one tree, and the frames the router
 // sent it later.
-struct Client {
+struct SmbSetInfoClient {
   SmbConnection conn;
   uint64_t next_message = 1;
   std::vector<Bytes> sent;
 
-  Client(SmbVfs* vfs, uint64_t conn_id) {
-    test_log_in(&conn, conn_id, SESSION, {TREE}, vfs);
+  SmbSetInfoClient(SmbVfs* vfs, uint64_t conn_id) {
+    test_log_in(&conn, conn_id, SMB_SET_INFO_SESSION, {SMB_SET_INFO_TREE}, vfs);
   }
 
   std::vector<TestResponse> send(uint16_t command, Bytes body) {
-    TestRequest r = test_request(&next_message, SESSION, TREE, command, std::move(body));
+    TestRequest r = test_request(&next_message, SMB_SET_INFO_SESSION, SMB_SET_INFO_TREE, command, std::move(body));
     return test_exchange(&conn, {r});
   }
 
@@ -204,14 +204,14 @@ class SetInfoTest : public ::testing::Test {
  protected:
   TestVfs vfs;
   SmbAsyncRouter router;
-  std::unique_ptr<Client> a = std::make_unique<Client>(&vfs, CONN_A);
-  std::unique_ptr<Client> b = std::make_unique<Client>(&vfs, CONN_B);
+  std::unique_ptr<SmbSetInfoClient> a = std::make_unique<SmbSetInfoClient>(&vfs, SMB_SET_INFO_CONN_A);
+  std::unique_ptr<SmbSetInfoClient> b = std::make_unique<SmbSetInfoClient>(&vfs, SMB_SET_INFO_CONN_B);
   std::vector<std::string> refusals;
   std::vector<std::string> traces;
 
   void SetUp() override {
     SmbLeaseTable::instance().clear();
-    for (Client* client : {a.get(), b.get()}) {
+    for (SmbSetInfoClient* client : {a.get(), b.get()}) {
       client->conn.router = &router;
       router.add(client->conn.conn_id, [client](const uint8_t* bytes, uint64_t length) {
         client->sent.emplace_back(bytes, bytes + length);
@@ -219,7 +219,7 @@ class SetInfoTest : public ::testing::Test {
       });
     }
     // Breaks travel through the process-wide router.
-    SmbAsyncRouter::instance().add(CONN_B, [this](const uint8_t* bytes, uint64_t length) {
+    SmbAsyncRouter::instance().add(SMB_SET_INFO_CONN_B, [this](const uint8_t* bytes, uint64_t length) {
       b->sent.emplace_back(bytes, bytes + length);
       return true;
     });
@@ -236,7 +236,7 @@ class SetInfoTest : public ::testing::Test {
     // Opens leave the process-wide open table with their connections.
     a.reset();
     b.reset();
-    SmbAsyncRouter::instance().remove(CONN_B);
+    SmbAsyncRouter::instance().remove(SMB_SET_INFO_CONN_B);
     SmbLeaseTable::instance().clear();
   }
 
@@ -316,9 +316,9 @@ TEST_F(SetInfoTest, AFrozenWriteTimeSurvivesTheCloseAndAThawPublishesAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TestVfs fs;
-    Client client(&fs, CONN_A);
+    SmbSetInfoClient client(&fs, SMB_SET_INFO_CONN_A);
     uint64_t node = fs.add_file(MemorySmbVfs::ROOT, "f", "abc");
-    uint64_t id = client.open("f", READ_DATA | WRITE_DATA);
+    uint64_t id = client.open("f", SMB_SET_INFO_READ_DATA | SMB_SET_INFO_WRITE_DATA);
     ASSERT_NE(id, 0u);
     fs.set_time(T2);
     for (uint64_t time : c.before_write) ASSERT_EQ(client.set_info(id, BASIC, basic(0, 0, time, 0, 0)), STATUS_SUCCESS);
@@ -339,7 +339,7 @@ TEST_F(SetInfoTest, AFrozenWriteTimeSurvivesTheCloseAndAThawPublishesAtOnce) {
 
 TEST_F(SetInfoTest, ARenameNeedsDeleteAccessAndIsReportedWhenRefused) {
   uint64_t node = vfs.add_file(MemorySmbVfs::ROOT, "a", "x");
-  uint64_t id = a->open("a", READ_DATA | WRITE_DATA);
+  uint64_t id = a->open("a", SMB_SET_INFO_READ_DATA | SMB_SET_INFO_WRITE_DATA);
   EXPECT_EQ(a->set_info(id, RENAME, rename_to("b", false)), STATUS_ACCESS_DENIED);
   EXPECT_EQ(refusals, (std::vector<std::string>{"rename without DELETE access node " + std::to_string(node) +
                                                 " holder 0"}));
@@ -453,7 +453,7 @@ TEST(SetInfoDirectoryTest, AReplacingRenameOnARealDirectoryReplacesOrLeavesBothF
   std::string error;
   std::unique_ptr<DirectorySmbVfs> vfs = DirectorySmbVfs::open_root(scratch.path(), "share", &error);
   ASSERT_NE(vfs, nullptr) << error;
-  Client client(vfs.get(), CONN_A);
+  SmbSetInfoClient client(vfs.get(), SMB_SET_INFO_CONN_A);
 
   uint64_t a = client.open("a", DELETE);
   ASSERT_EQ(client.set_info(a, RENAME, rename_to("b", true)), STATUS_SUCCESS);
@@ -473,7 +473,7 @@ TEST_F(SetInfoTest, ARenameOntoAnOpenTargetWaitsForABatchHolderAndIsRefusedWitho
   vfs.add_file(MemorySmbVfs::ROOT, "a", "new");
   uint64_t target = vfs.add_file(MemorySmbVfs::ROOT, "b", "old");
   uint64_t id = a->open("a", DELETE);
-  uint64_t held = b->open("b", READ_DATA);
+  uint64_t held = b->open("b", SMB_SET_INFO_READ_DATA);
   ASSERT_NE(held, 0u);
 
   // Without a handle to give up, the holder's open stands in the way.
@@ -483,7 +483,7 @@ TEST_F(SetInfoTest, ARenameOntoAnOpenTargetWaitsForABatchHolderAndIsRefusedWitho
 
   // With a BATCH oplock the holder is asked to let go and the rename waits.
   SmbLeaseGrantFacts facts;
-  ASSERT_EQ(SmbLeaseTable::instance().oplock_grant(CONN_B, held, SmbLeaseStream{target, ""}, 9, facts), 9);
+  ASSERT_EQ(SmbLeaseTable::instance().oplock_grant(SMB_SET_INFO_CONN_B, held, SmbLeaseStream{target, ""}, 9, facts), 9);
   b->opened(held).oplock_level = 9;
   EXPECT_EQ(a->set_info(id, RENAME, rename_to("b", true)), STATUS_PENDING);
   EXPECT_TRUE(a->sent.empty());  // a parked SET_INFO gets no interim answer
@@ -507,7 +507,7 @@ TEST_F(SetInfoTest, ADirectoryWithAnOpenFileBelowIsNotRenamed) {
   uint64_t dir = vfs.add_directory(MemorySmbVfs::ROOT, "d");
   uint64_t inner = vfs.add_file(dir, "f", "x");
   uint64_t id = a->open("d", DELETE, DIRECTORY_FILE);
-  uint64_t held = b->open("d\\f", READ_DATA);
+  uint64_t held = b->open("d\\f", SMB_SET_INFO_READ_DATA);
   ASSERT_NE(held, 0u);
   EXPECT_EQ(a->set_info(id, RENAME, rename_to("e", false)), STATUS_ACCESS_DENIED);
   EXPECT_EQ(refusals, (std::vector<std::string>{"holder has no handle lease to break node " + std::to_string(dir) +
@@ -544,7 +544,7 @@ TEST_F(SetInfoTest, NamedStreamsAreRenamedWithTheirData) {
   ASSERT_EQ(a->close(empty), STATUS_SUCCESS);
   EXPECT_EQ(a->set_info(id, RENAME, rename_to(":e", false)), STATUS_OBJECT_NAME_COLLISION);
   // Not while another client has it open.
-  uint64_t other = b->open("f:e", READ_DATA);
+  uint64_t other = b->open("f:e", SMB_SET_INFO_READ_DATA);
   ASSERT_NE(other, 0u);
   EXPECT_EQ(a->set_info(id, RENAME, rename_to(":e", true)), STATUS_SHARING_VIOLATION);
   EXPECT_EQ(stream(node, "b"), "data");
@@ -558,9 +558,9 @@ TEST_F(SetInfoTest, NamedStreamsAreRenamedWithTheirData) {
 TEST_F(SetInfoTest, SizesOfFilesAndStreams) {
   uint64_t node = vfs.add_file(MemorySmbVfs::ROOT, "f", "0123456789");
   vfs.add_directory(MemorySmbVfs::ROOT, "d");
-  uint64_t file = a->open("f", READ_DATA | WRITE_DATA);
-  uint64_t reader = a->open("f", READ_DATA);
-  uint64_t dir = a->open("d", READ_DATA, DIRECTORY_FILE);
+  uint64_t file = a->open("f", SMB_SET_INFO_READ_DATA | SMB_SET_INFO_WRITE_DATA);
+  uint64_t reader = a->open("f", SMB_SET_INFO_READ_DATA);
+  uint64_t dir = a->open("d", SMB_SET_INFO_READ_DATA, DIRECTORY_FILE);
 
   EXPECT_EQ(a->set_info(dir, END_OF_FILE, u64_buffer(1)), STATUS_FILE_IS_A_DIRECTORY);
   EXPECT_EQ(a->set_info(reader, END_OF_FILE, u64_buffer(1)), STATUS_ACCESS_DENIED);
@@ -580,7 +580,7 @@ TEST_F(SetInfoTest, SizesOfFilesAndStreams) {
   EXPECT_EQ(a->opened(file).info.end_of_file, 6u);
 
   // Streams live in extended attributes and stay small.
-  uint64_t s = a->open("f:s", READ_DATA | WRITE_DATA, 0, CREATE);
+  uint64_t s = a->open("f:s", SMB_SET_INFO_READ_DATA | SMB_SET_INFO_WRITE_DATA, 0, CREATE);
   ASSERT_NE(s, 0u);
   EXPECT_EQ(a->set_info(s, END_OF_FILE, u64_buffer(5 << 20)), STATUS_DISK_FULL);
   ASSERT_EQ(a->set_info(s, END_OF_FILE, u64_buffer(3)), STATUS_SUCCESS);
@@ -600,7 +600,7 @@ TEST_F(SetInfoTest, DeleteDispositions) {
   uint64_t full_id = a->open("full", DELETE, DIRECTORY_FILE);
   uint64_t empty_id = a->open("empty", DELETE, DIRECTORY_FILE);
   uint64_t root_id = a->open("", DELETE, DIRECTORY_FILE);
-  uint64_t reader = a->open("f", READ_DATA);
+  uint64_t reader = a->open("f", SMB_SET_INFO_READ_DATA);
   uint64_t deleter = a->open("f", DELETE);
 
   EXPECT_EQ(a->set_info(full_id, DISPOSITION, Bytes{1}), STATUS_DIRECTORY_NOT_EMPTY);
@@ -628,8 +628,8 @@ TEST_F(SetInfoTest, DeleteDispositions) {
 
 TEST_F(SetInfoTest, PositionModeAndTheRefusedClasses) {
   vfs.add_file(MemorySmbVfs::ROOT, "f", "x");
-  uint64_t plain = a->open("f", READ_DATA);
-  uint64_t sync = a->open("f", READ_DATA, SYNCHRONOUS_NONALERT);
+  uint64_t plain = a->open("f", SMB_SET_INFO_READ_DATA);
+  uint64_t sync = a->open("f", SMB_SET_INFO_READ_DATA, SYNCHRONOUS_NONALERT);
   uint64_t ea_writer = a->open("f", WRITE_EA);
   uint64_t owner = a->open("f", WRITE_OWNER | WRITE_DAC);
 

@@ -21,50 +21,50 @@
 
 namespace {
 
-constexpr uint64_t SESSION = 0x5151;
-constexpr uint32_t TREE = 3;
+constexpr uint64_t SMB_STREAMS_SESSION = 0x5151;
+constexpr uint32_t SMB_STREAMS_TREE = 3;
 
-constexpr uint32_t SUPERSEDE = 0;
-constexpr uint32_t OPEN = 1;
-constexpr uint32_t CREATE = 2;
+constexpr uint32_t SMB_STREAMS_SUPERSEDE = 0;
+constexpr uint32_t SMB_STREAMS_OPEN = 1;
+constexpr uint32_t SMB_STREAMS_CREATE = 2;
 constexpr uint32_t OPEN_IF = 3;
-constexpr uint32_t OVERWRITE = 4;
+constexpr uint32_t SMB_STREAMS_OVERWRITE = 4;
 constexpr uint32_t OVERWRITE_IF = 5;
-constexpr uint32_t READ_DATA = 0x1;
-constexpr uint32_t WRITE_DATA = 0x2;
-constexpr uint32_t READ_ATTRIBUTES = 0x80;
-constexpr uint32_t SHARE_ALL = 0x7;
+constexpr uint32_t SMB_STREAMS_READ_DATA = 0x1;
+constexpr uint32_t SMB_STREAMS_WRITE_DATA = 0x2;
+constexpr uint32_t SMB_STREAMS_READ_ATTRIBUTES = 0x80;
+constexpr uint32_t SMB_STREAMS_SHARE_ALL = 0x7;
 constexpr uint32_t NORMAL = 0x80;
-constexpr uint32_t HIDDEN = 0x2;
+constexpr uint32_t SMB_STREAMS_HIDDEN = 0x2;
 
-std::vector<uint8_t> create_request(const std::string& name, uint32_t disposition, uint32_t access = READ_DATA,
-                                    uint32_t share = SHARE_ALL, uint32_t attributes = NORMAL) {
+std::vector<uint8_t> create_request(const std::string& name, uint32_t disposition, uint32_t access = SMB_STREAMS_READ_DATA,
+                                    uint32_t share = SMB_STREAMS_SHARE_ALL, uint32_t attributes = NORMAL) {
   smb_file_frames::Create c(name, disposition, access, share);
   c.attributes = attributes;
   return smb_file_frames::create_body(c);
 }
 
-using Answer = smb_file_frames::Created;
+using SmbStreamsAnswer = smb_file_frames::Created;
 
 // One logged-in connection with one tree on the file system.
-struct Client {
+struct SmbStreamsClient {
   SmbConnection conn;
   uint64_t next_message = 1;
 
-  Client(SmbVfs* vfs, uint64_t conn_id) {
-    test_log_in(&conn, conn_id, SESSION, {TREE}, vfs);
+  SmbStreamsClient(SmbVfs* vfs, uint64_t conn_id) {
+    test_log_in(&conn, conn_id, SMB_STREAMS_SESSION, {SMB_STREAMS_TREE}, vfs);
   }
 
   TestResponse send(uint16_t command, std::vector<uint8_t> body) {
-    TestRequest r = test_request(&next_message, SESSION, TREE, command, std::move(body));
+    TestRequest r = test_request(&next_message, SMB_STREAMS_SESSION, SMB_STREAMS_TREE, command, std::move(body));
     std::vector<TestResponse> responses = test_exchange(&conn, {r});
     EXPECT_EQ(responses.size(), 1u);
     return responses.empty() ? TestResponse{} : responses[0];
   }
 
-  Answer create(const std::vector<uint8_t>& body) {
+  SmbStreamsAnswer create(const std::vector<uint8_t>& body) {
     TestResponse r = send(SMB2_CREATE, body);
-    return Answer{r.status, r.body};
+    return SmbStreamsAnswer{r.status, r.body};
   }
 
   uint32_t close(uint64_t file_id) { return send(SMB2_CLOSE, smb_file_frames::close_body(file_id)).status; }
@@ -179,8 +179,8 @@ TEST(DosAttributes, ACreateStoresWhatItAskedBeyondTheImpliedBits) {
       {NORMAL, "<none>", 0x20},
       {0, "<none>", 0x20},
       {0x20 | 0x10, "<none>", 0x20},
-      {HIDDEN, dos_bytes(0x22), 0x22},
-      {HIDDEN | NORMAL | 0x10, dos_bytes(0x22), 0x22},
+      {SMB_STREAMS_HIDDEN, dos_bytes(0x22), 0x22},
+      {SMB_STREAMS_HIDDEN | NORMAL | 0x10, dos_bytes(0x22), 0x22},
       {0x1 | 0x4, dos_bytes(0x25), 0x25},  // read-only and system
   };
   for (const Case& c : cases) {
@@ -203,7 +203,7 @@ TEST(DosAttributes, ACreateStoresWhatItAskedBeyondTheImpliedBits) {
   FsccFileInfo dir;
   dir.directory = 1;
   dir.attributes = 0x10;
-  dos_attr_on_create(&vfs, d, HIDDEN, &dir);
+  dos_attr_on_create(&vfs, d, SMB_STREAMS_HIDDEN, &dir);
   EXPECT_EQ(dir.attributes, 0x10u);
   EXPECT_EQ(attribute(vfs, d, SMB_DOS_ATTR_XATTR), "<none>");
 }
@@ -254,14 +254,14 @@ class StreamCreateTest : public ::testing::Test {
  protected:
   MemorySmbVfs vfs;
   uint64_t f = vfs.add_file(MemorySmbVfs::ROOT, "f", "base");
-  std::unique_ptr<Client> client = std::make_unique<Client>(&vfs, 1);
+  std::unique_ptr<SmbStreamsClient> client = std::make_unique<SmbStreamsClient>(&vfs, 1);
 
-  Answer create(const std::vector<uint8_t>& body) { return client->create(body); }
-  const SmbOpenFile& open_of(const Answer& answer) { return client->conn.opens.at(answer.file_id()); }
+  SmbStreamsAnswer create(const std::vector<uint8_t>& body) { return client->create(body); }
+  const SmbOpenFile& open_of(const SmbStreamsAnswer& answer) { return client->conn.opens.at(answer.file_id()); }
 };
 
 TEST_F(StreamCreateTest, ANewStreamIsListedEmptyAndASecondCreateCollides) {
-  Answer made = create(create_request("f:s", CREATE));
+  SmbStreamsAnswer made = create(create_request("f:s", SMB_STREAMS_CREATE));
   ASSERT_EQ(made.status, STATUS_SUCCESS);
   EXPECT_EQ(made.action(), 2u);
   EXPECT_EQ(made.end_of_file(), 0u);
@@ -279,8 +279,8 @@ TEST_F(StreamCreateTest, ANewStreamIsListedEmptyAndASecondCreateCollides) {
   EXPECT_EQ(open.key.stream, "s");
   EXPECT_EQ(vfs.open_handles(), 0u);
 
-  EXPECT_EQ(create(create_request("f:s", CREATE)).status, STATUS_OBJECT_NAME_COLLISION);
-  EXPECT_EQ(create(create_request("f:S:$DATA", CREATE)).status, STATUS_OBJECT_NAME_COLLISION);
+  EXPECT_EQ(create(create_request("f:s", SMB_STREAMS_CREATE)).status, STATUS_OBJECT_NAME_COLLISION);
+  EXPECT_EQ(create(create_request("f:S:$DATA", SMB_STREAMS_CREATE)).status, STATUS_OBJECT_NAME_COLLISION);
   EXPECT_EQ(vfs.content(f), "base");
   EXPECT_EQ(client->close(made.file_id()), STATUS_SUCCESS);
   EXPECT_EQ(zero_streams_read(&vfs, f), Names{"s"}) << "the empty stream outlives its open";
@@ -288,7 +288,7 @@ TEST_F(StreamCreateTest, ANewStreamIsListedEmptyAndASecondCreateCollides) {
 
 TEST_F(StreamCreateTest, StreamsAreFoundIgnoringCaseAndTheFinderInfoReadsAsItsRecord) {
   store(&vfs, f, "s", "xyz");
-  Answer upper = create(create_request("f:S", OPEN));
+  SmbStreamsAnswer upper = create(create_request("f:S", SMB_STREAMS_OPEN));
   ASSERT_EQ(upper.status, STATUS_SUCCESS);
   EXPECT_EQ(upper.action(), 1u);
   EXPECT_EQ(upper.end_of_file(), 3u);
@@ -297,17 +297,17 @@ TEST_F(StreamCreateTest, StreamsAreFoundIgnoringCaseAndTheFinderInfoReadsAsItsRe
   EXPECT_EQ(open_of(upper).info.end_of_file, 3u);
 
   store(&vfs, f, "com.apple.FinderInfo", std::string(32, '\x01'));
-  Answer info = create(create_request("f:AFP_AfpInfo", OPEN));
+  SmbStreamsAnswer info = create(create_request("f:AFP_AfpInfo", SMB_STREAMS_OPEN));
   ASSERT_EQ(info.status, STATUS_SUCCESS);
   EXPECT_EQ(info.end_of_file(), 60u);
   EXPECT_EQ(open_of(info).stream, "com.apple.FinderInfo");
 
   // An empty stream listed under another spelling is the same stream.
   ASSERT_EQ(zero_stream_mark(&vfs, f, str("Empty")), SMB_VFS_OK);
-  Answer empty = create(create_request("f:EMPTY", OPEN));
+  SmbStreamsAnswer empty = create(create_request("f:EMPTY", SMB_STREAMS_OPEN));
   ASSERT_EQ(empty.status, STATUS_SUCCESS);
   EXPECT_EQ(open_of(empty).stream, "Empty");
-  EXPECT_EQ(create(create_request("f:empty", CREATE)).status, STATUS_OBJECT_NAME_COLLISION);
+  EXPECT_EQ(create(create_request("f:empty", SMB_STREAMS_CREATE)).status, STATUS_OBJECT_NAME_COLLISION);
   EXPECT_EQ(zero_streams_read(&vfs, f), Names{"Empty"});
 }
 
@@ -321,15 +321,15 @@ TEST_F(StreamCreateTest, TheDispositionDecidesAsForFiles) {
     bool listed_after;
   };
   const Case cases[] = {
-      {SUPERSEDE, true, STATUS_SUCCESS, 3, "<none>", true},
-      {SUPERSEDE, false, STATUS_SUCCESS, 2, "<none>", true},
-      {OPEN, true, STATUS_SUCCESS, 1, "abc", false},
-      {OPEN, false, STATUS_OBJECT_NAME_NOT_FOUND, 0, "<none>", false},
-      {CREATE, true, STATUS_OBJECT_NAME_COLLISION, 0, "abc", false},
+      {SMB_STREAMS_SUPERSEDE, true, STATUS_SUCCESS, 3, "<none>", true},
+      {SMB_STREAMS_SUPERSEDE, false, STATUS_SUCCESS, 2, "<none>", true},
+      {SMB_STREAMS_OPEN, true, STATUS_SUCCESS, 1, "abc", false},
+      {SMB_STREAMS_OPEN, false, STATUS_OBJECT_NAME_NOT_FOUND, 0, "<none>", false},
+      {SMB_STREAMS_CREATE, true, STATUS_OBJECT_NAME_COLLISION, 0, "abc", false},
       {OPEN_IF, true, STATUS_SUCCESS, 1, "abc", false},
       {OPEN_IF, false, STATUS_SUCCESS, 2, "<none>", true},
-      {OVERWRITE, true, STATUS_SUCCESS, 3, "<none>", true},
-      {OVERWRITE, false, STATUS_OBJECT_NAME_NOT_FOUND, 0, "<none>", false},
+      {SMB_STREAMS_OVERWRITE, true, STATUS_SUCCESS, 3, "<none>", true},
+      {SMB_STREAMS_OVERWRITE, false, STATUS_OBJECT_NAME_NOT_FOUND, 0, "<none>", false},
       {OVERWRITE_IF, true, STATUS_SUCCESS, 3, "<none>", true},
       {OVERWRITE_IF, false, STATUS_SUCCESS, 2, "<none>", true},
       {6, true, STATUS_INVALID_PARAMETER, 0, "abc", false},
@@ -339,8 +339,8 @@ TEST_F(StreamCreateTest, TheDispositionDecidesAsForFiles) {
     MemorySmbVfs fs;
     uint64_t g = fs.add_file(MemorySmbVfs::ROOT, "g", "base");
     if (c.present) store(&fs, g, "s", "abc");
-    Client one(&fs, 1);
-    Answer answer = one.create(create_request("g:s", c.disposition, READ_ATTRIBUTES));
+    SmbStreamsClient one(&fs, 1);
+    SmbStreamsAnswer answer = one.create(create_request("g:s", c.disposition, SMB_STREAMS_READ_ATTRIBUTES));
     ASSERT_EQ(answer.status, c.status);
     EXPECT_EQ(attribute(fs, g, "s"), c.data_after);
     EXPECT_EQ(zero_stream_listed(&fs, g, str("s")), c.listed_after);
@@ -357,30 +357,30 @@ TEST_F(StreamCreateTest, TheDispositionDecidesAsForFiles) {
 
 TEST_F(StreamCreateTest, ConflictingStreamOpensAreRefusedAtOnce) {
   store(&vfs, f, "s", "abc");
-  Client other(&vfs, 2);
-  Answer held = other.create(create_request("f:s", OPEN, READ_DATA, 0));
+  SmbStreamsClient other(&vfs, 2);
+  SmbStreamsAnswer held = other.create(create_request("f:s", SMB_STREAMS_OPEN, SMB_STREAMS_READ_DATA, 0));
   ASSERT_EQ(held.status, STATUS_SUCCESS);
 
-  EXPECT_EQ(create(create_request("f:s", OPEN, READ_DATA)).status, STATUS_SHARING_VIOLATION);
-  EXPECT_EQ(create(create_request("f:S", OPEN, READ_DATA)).status, STATUS_SHARING_VIOLATION)
+  EXPECT_EQ(create(create_request("f:s", SMB_STREAMS_OPEN, SMB_STREAMS_READ_DATA)).status, STATUS_SHARING_VIOLATION);
+  EXPECT_EQ(create(create_request("f:S", SMB_STREAMS_OPEN, SMB_STREAMS_READ_DATA)).status, STATUS_SHARING_VIOLATION)
       << "the same stream under another spelling";
-  EXPECT_EQ(create(create_request("f:s", OVERWRITE_IF, READ_ATTRIBUTES)).status, STATUS_SHARING_VIOLATION)
+  EXPECT_EQ(create(create_request("f:s", OVERWRITE_IF, SMB_STREAMS_READ_ATTRIBUTES)).status, STATUS_SHARING_VIOLATION)
       << "emptying a stream writes it";
   EXPECT_EQ(attribute(vfs, f, "s"), "abc");
   EXPECT_TRUE(client->conn.opens.empty());
   EXPECT_EQ(client->conn.disposition_count, 1u);
   EXPECT_EQ(client->conn.dispositions[0].disposition, SMB_DISPOSITION_ANSWERED) << "answered, not parked";
   // Other streams of the file and a look at the attributes are free.
-  EXPECT_EQ(create(create_request("f:t", OPEN_IF, READ_DATA)).status, STATUS_SUCCESS);
-  EXPECT_EQ(create(create_request("f:s", OPEN, READ_ATTRIBUTES)).status, STATUS_SUCCESS);
+  EXPECT_EQ(create(create_request("f:t", OPEN_IF, SMB_STREAMS_READ_DATA)).status, STATUS_SUCCESS);
+  EXPECT_EQ(create(create_request("f:s", SMB_STREAMS_OPEN, SMB_STREAMS_READ_ATTRIBUTES)).status, STATUS_SUCCESS);
 
   // A stream that is to be deleted, or a file whose name is, opens no more.
   SmbOpenTable& table = SmbOpenTable::instance();
   table.set_delete_pending(SmbOpenKey{&vfs, f, "s"}, true);
-  EXPECT_EQ(create(create_request("f:s", OPEN, READ_ATTRIBUTES)).status, STATUS_DELETE_PENDING);
+  EXPECT_EQ(create(create_request("f:s", SMB_STREAMS_OPEN, SMB_STREAMS_READ_ATTRIBUTES)).status, STATUS_DELETE_PENDING);
   table.set_delete_pending(SmbOpenKey{&vfs, f, "s"}, false);
   table.set_link_deleted(&vfs, f, true, nullptr);
-  EXPECT_EQ(create(create_request("f:t", OPEN, READ_ATTRIBUTES)).status, STATUS_DELETE_PENDING);
+  EXPECT_EQ(create(create_request("f:t", SMB_STREAMS_OPEN, SMB_STREAMS_READ_ATTRIBUTES)).status, STATUS_DELETE_PENDING);
   table.set_link_deleted(&vfs, f, false, nullptr);
 }
 
@@ -389,40 +389,40 @@ TEST_F(StreamCreateTest, TheSystemsOwnRecordsAreNoStreams) {
   ASSERT_EQ(zero_stream_mark(&vfs, f, str("s")), SMB_VFS_OK);
   for (const char* name :
        {"f:dev.vemrafs.smb-streams", "f:dev.vemrafs.smb-dosattr:$DATA", "new:dev.vemrafs.smb-streams"}) {
-    for (uint32_t disposition : {OPEN, OVERWRITE_IF}) {
+    for (uint32_t disposition : {SMB_STREAMS_OPEN, OVERWRITE_IF}) {
       EXPECT_EQ(create(create_request(name, disposition)).status, STATUS_OBJECT_NAME_INVALID) << name;
     }
   }
   EXPECT_EQ(vfs.node_at("new"), 0u) << "nothing is created for a refused name";
   // Another spelling is an ordinary stream name that reaches no record.
-  EXPECT_EQ(create(create_request("f:DEV.VEMRAFS.SMB-DOSATTR", OPEN)).status, STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(create(create_request("f:DEV.VEMRAFS.SMB-DOSATTR", SMB_STREAMS_OPEN)).status, STATUS_OBJECT_NAME_NOT_FOUND);
   EXPECT_EQ(attribute(vfs, f, SMB_DOS_ATTR_XATTR), dos_bytes(0x22));
   EXPECT_EQ(attribute(vfs, f, SMB_ZERO_STREAMS_XATTR), std::string("s\0", 2));
 }
 
 TEST_F(StreamCreateTest, CreatesStoreAndReportDosAttributes) {
-  Answer hidden = create(create_request("h", CREATE, READ_DATA, SHARE_ALL, HIDDEN));
+  SmbStreamsAnswer hidden = create(create_request("h", SMB_STREAMS_CREATE, SMB_STREAMS_READ_DATA, SMB_STREAMS_SHARE_ALL, SMB_STREAMS_HIDDEN));
   ASSERT_EQ(hidden.status, STATUS_SUCCESS);
   EXPECT_EQ(hidden.attributes(), 0x22u);
   uint64_t h = vfs.node_at("h");
   EXPECT_EQ(attribute(vfs, h, SMB_DOS_ATTR_XATTR), dos_bytes(0x22));
-  EXPECT_EQ(create(create_request("h", OPEN)).attributes(), 0x22u);
+  EXPECT_EQ(create(create_request("h", SMB_STREAMS_OPEN)).attributes(), 0x22u);
   EXPECT_EQ(create(create_request("h:s", OPEN_IF)).attributes(), 0x22u) << "a stream reports its file's";
 
-  Answer normal = create(create_request("h", OVERWRITE_IF, WRITE_DATA, SHARE_ALL, NORMAL));
+  SmbStreamsAnswer normal = create(create_request("h", OVERWRITE_IF, SMB_STREAMS_WRITE_DATA, SMB_STREAMS_SHARE_ALL, NORMAL));
   ASSERT_EQ(normal.status, STATUS_SUCCESS);
   EXPECT_EQ(normal.attributes(), 0x20u);
   EXPECT_EQ(attribute(vfs, h, SMB_DOS_ATTR_XATTR), "<none>");
 
   // A stream of a missing file makes the file with the asked attributes.
-  Answer made = create(create_request("m:s", CREATE, READ_DATA, SHARE_ALL, HIDDEN));
+  SmbStreamsAnswer made = create(create_request("m:s", SMB_STREAMS_CREATE, SMB_STREAMS_READ_DATA, SMB_STREAMS_SHARE_ALL, SMB_STREAMS_HIDDEN));
   ASSERT_EQ(made.status, STATUS_SUCCESS);
   EXPECT_EQ(attribute(vfs, vfs.node_at("m"), SMB_DOS_ATTR_XATTR), dos_bytes(0x22));
   EXPECT_EQ(zero_streams_read(&vfs, vfs.node_at("m")), Names{"s"});
 
   uint64_t d = vfs.add_directory(MemorySmbVfs::ROOT, "d");
   store(&vfs, d, SMB_DOS_ATTR_XATTR, dos_bytes(0x2));
-  EXPECT_EQ(create(create_request("d", OPEN)).attributes(), 0x12u);
+  EXPECT_EQ(create(create_request("d", SMB_STREAMS_OPEN)).attributes(), 0x12u);
 }
 
 // Many clients adding streams to one file at once: every name survives.
@@ -431,15 +431,15 @@ TEST(StreamCreateConcurrency, EmptyStreamsCreatedAtOnceAreAllListed) {
   constexpr int STREAMS = 100;
   MemorySmbVfs vfs;
   uint64_t f = vfs.add_file(MemorySmbVfs::ROOT, "f");
-  std::vector<std::unique_ptr<Client>> clients;
-  for (int t = 0; t < THREADS; ++t) clients.push_back(std::make_unique<Client>(&vfs, 10 + t));
+  std::vector<std::unique_ptr<SmbStreamsClient>> clients;
+  for (int t = 0; t < THREADS; ++t) clients.push_back(std::make_unique<SmbStreamsClient>(&vfs, 10 + t));
   std::vector<int> failures(THREADS, 0);
   std::vector<std::thread> threads;
   for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < STREAMS; ++i) {
         std::string name = "f:t" + std::to_string(t) + "-" + std::to_string(i);
-        Answer made = clients[t]->create(create_request(name, CREATE));
+        SmbStreamsAnswer made = clients[t]->create(create_request(name, SMB_STREAMS_CREATE));
         if (made.status != STATUS_SUCCESS || clients[t]->close(made.file_id()) != STATUS_SUCCESS) ++failures[t];
       }
     });

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr uint64_t CONN = 0x1020'0201;
+constexpr uint64_t SMB_WRITE_SWEEP_CONN = 0x1020'0201;
 constexpr uint64_t NODE = 4242;
 // The sweep runs this often on the real main loop; the quiet check reads
 // a clock the test moves by one second after every tick.
@@ -36,7 +36,7 @@ class SmbWriteSweepTest : public ::testing::Test {
     smb_reset_write_tracking();
     SmbLeaseTable::instance().clear();
     ticks_at_start = smb_sweep_ticks();
-    SmbAsyncRouter::instance().add(CONN, [this](const uint8_t*, uint64_t length) {
+    SmbAsyncRouter::instance().add(SMB_WRITE_SWEEP_CONN, [this](const uint8_t*, uint64_t length) {
       std::lock_guard<std::mutex> lock(mutex);
       sent.push_back(length);
       return true;
@@ -44,14 +44,14 @@ class SmbWriteSweepTest : public ::testing::Test {
   }
   void TearDown() override {
     smb_timers_stop();
-    SmbAsyncRouter::instance().remove(CONN);
+    SmbAsyncRouter::instance().remove(SMB_WRITE_SWEEP_CONN);
     SmbLeaseTable::instance().clear();
     smb_reset_write_tracking();
     smb_set_sweep_tuning(SmbSweepTuning{});
   }
 
   void hold_batch(uint64_t file_id) {
-    ASSERT_EQ(SmbLeaseTable::instance().oplock_grant(CONN, file_id, SmbLeaseStream{NODE, ""},
+    ASSERT_EQ(SmbLeaseTable::instance().oplock_grant(SMB_WRITE_SWEEP_CONN, file_id, SmbLeaseStream{NODE, ""},
                                                      SMB2_OPLOCK_LEVEL_BATCH, {}),
               SMB2_OPLOCK_LEVEL_BATCH);
   }
