@@ -268,7 +268,7 @@ TEST(Websocket, MessagesWaitingForTheMainLoopHoldBackReadingButNoneIsLost) {
   std::vector<std::pair<uint8_t, std::string>> frames;
   std::vector<std::string> sent;
   for (uint32_t i = 0; i < kCount; ++i) {
-    sent.push_back(message_bytes(Message::TYPE_MULTI_OBJECT, kSize));
+    sent.push_back(websocket_message_bytes(Message::TYPE_MULTI_OBJECT, kSize));
     std::memcpy(sent.back().data() + 8, &i, sizeof i);
     frames.push_back({OP_BINARY, sent.back()});
   }
