@@ -54,9 +54,10 @@
 #include <vector>
 
 #include "abstract/types/object.h"
+#include "bench_process.h"
 #include "bench_support.h"
-#include "test_server_process.h"
 #include "drive_store.h"
+#include "test_server_process.h"
 
 extern char** environ;
 
@@ -117,30 +118,6 @@ uint64_t create_count() { return bench_size_from_env("VEMRAFS_BENCH_FS_CREATES",
   exit(1);
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Runs a shell command; its standard output (standard error goes to ours)
-// in *output when given. True when it exited 0.
-bool shell(const std::string& command, std::string* output = nullptr) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return false;
-  std::string text;
-  char buffer[4096];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, got);
-  int status = pclose(pipe);
-  if (output) *output = text;
-  return status == 0;
-}
-
-std::string sh_quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 void drop_caches() {
   sync();
   std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
@@ -157,16 +134,6 @@ bool is_mounted(const std::string& path) {
     if (field == path) return true;
   }
   return false;
-}
-
-template <typename Done>
-bool wait_until(Done done, std::chrono::seconds limit, std::chrono::milliseconds pause = POLL_PAUSE) {
-  auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(pause);
-  }
-  return true;
 }
 
 // Peak and current resident memory of a process, from /proc; the peak can
@@ -258,7 +225,8 @@ class Bench {
   // vemrafs on the benchmark's database; output in *output.
   bool vemrafs(const std::string& arguments, std::string* output = nullptr) {
     std::string text;
-    bool ok = shell(sh_quoted(VEMRAFS_BIN) + " -d " + sh_quoted(db_) + " " + arguments + " 2>&1", &text);
+    bool ok =
+        bench_shell(bench_sh_quoted(VEMRAFS_BIN) + " -d " + bench_sh_quoted(db_) + " " + arguments + " 2>&1", &text);
     if (output) *output = text;
     if (!ok) fprintf(stderr, "fs_bench: vemrafs %s: %s\n", arguments.c_str(), text.c_str());
     return ok;
@@ -266,7 +234,9 @@ class Bench {
 
   void remount_drive();
   void remount_local();
-  bool clear_requests() { return shell("curl -fsS -X DELETE " + sh_quoted(origin_ + "/_control/requests") + " >/dev/null"); }
+  bool clear_requests() {
+    return bench_shell("curl -fsS -X DELETE " + bench_sh_quoted(origin_ + "/_control/requests") + " >/dev/null");
+  }
   RouteRequests requests(const std::string& route);
   // Files in folder `name` of the server's head tree; -1 when not found.
   int64_t server_folder_entries(const std::string& name);
@@ -319,29 +289,12 @@ std::string Bench::cache_data_file() {
   return "";
 }
 
-pid_t Bench::find_daemon() {
-  std::string exe = fs::canonical(VEMRAFS_BIN).string();
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code error;
-    // A program rebuilt while its daemon runs shows as "PATH (deleted)".
-    std::string running = fs::read_symlink(entry.path() / "exe", error).string();
-    if (running != exe && running != exe + " (deleted)") continue;
-    std::stringstream cmdline;
-    cmdline << std::ifstream(entry.path() / "cmdline").rdbuf();
-    std::string args = cmdline.str();
-    if (args.find(std::string("--inproc") + '\0') != std::string::npos &&
-        args.find(db_ + '\0') != std::string::npos) {
-      return static_cast<pid_t>(atoi(name.c_str()));
-    }
-  }
-  return -1;
-}
+pid_t Bench::find_daemon() { return bench_find_daemon(VEMRAFS_BIN, db_); }
 
 void Bench::set_up() {
   if (geteuid() != 0) die("needs root (mounts and dropping the kernel's caches)");
-  if (!shell("command -v bindfs >/dev/null && command -v curl >/dev/null")) die("needs bindfs and curl (scripts/deps)");
+  if (!bench_shell("command -v bindfs >/dev/null && command -v curl >/dev/null"))
+    die("needs bindfs and curl (scripts/deps)");
   local = scratch + "/local";
   db_ = scratch + "/db";
   server_root_ = scratch + "/server-root";
@@ -379,39 +332,45 @@ void Bench::set_up() {
   }
   fs::create_directories(local + "/meta");
   fs::create_directories(local + "/write");
-  fprintf(stderr, "fs_bench: local files made in %.1f s\n", seconds_since(started));
+  fprintf(stderr, "fs_bench: local files made in %.1f s\n", bench_seconds_since(started));
 
   started = Clock::now();
   std::string config = scratch + "/server-config.json";
   nlohmann::json user = {{"user", USER}, {"access_token", ACCESS_TOKEN}, {"drives", nlohmann::json::array({DRIVE})}};
   std::ofstream(config) << nlohmann::json({{"users", nlohmann::json::array({user})}}).dump();
-  if (!shell(sh_quoted(VEMRAFS_TEST_SERVER_BIN) + " import --root " + sh_quoted(server_root_) + " " +
-             sh_quoted(std::string("http://127.0.0.1:1/") + DRIVE) + " " + sh_quoted(local) + " >" +
-             sh_quoted(scratch + "/import.log") + " 2>&1")) {
+  if (!bench_shell(bench_sh_quoted(VEMRAFS_TEST_SERVER_BIN) + " import --root " + bench_sh_quoted(server_root_) + " " +
+                   bench_sh_quoted(std::string("http://127.0.0.1:1/") + DRIVE) + " " + bench_sh_quoted(local) + " >" +
+                   bench_sh_quoted(scratch + "/import.log") + " 2>&1")) {
     die("the import failed; see " + scratch + "/import.log");
   }
-  fprintf(stderr, "fs_bench: drive imported in %.1f s\n", seconds_since(started));
+  fprintf(stderr, "fs_bench: drive imported in %.1f s\n", bench_seconds_since(started));
   origin_ = start_server(server_root_, config, scratch + "/server.log");
 
   started = Clock::now();
   if (!vemrafs("init")) die("init failed");
-  if (!vemrafs("config:drive 1 --create --remote " + sh_quoted(origin_ + "/" + DRIVE) + " --user " + USER)) {
+  if (!vemrafs("config:drive 1 --create --remote " + bench_sh_quoted(origin_ + "/" + DRIVE) + " --user " + USER)) {
     die("config:drive failed");
   }
   if (!vemrafs("start --use-libfuse")) die("start failed");
   daemon = find_daemon();
   if (daemon <= 0) die("the daemon's process was not found");
-  if (!wait_until([&] { return shell(sh_quoted(VEMRAFS_BIN) + " -d " + sh_quoted(db_) + " fs:lookup 1 / >/dev/null 2>&1"); },
-                  std::chrono::duration_cast<std::chrono::seconds>(SYNC_LIMIT))) {
+  if (!bench_wait_until(
+          [&] {
+            return bench_shell(bench_sh_quoted(VEMRAFS_BIN) + " -d " + bench_sh_quoted(db_) +
+                               " fs:lookup 1 / >/dev/null 2>&1");
+          },
+          std::chrono::duration_cast<std::chrono::seconds>(SYNC_LIMIT))) {
     die("the drive did not sync");
   }
-  fprintf(stderr, "fs_bench: daemon synced in %.1f s\n", seconds_since(started));
-  if (!vemrafs("mount 1 " + std::string(MOUNT_NAME) + " " + sh_quoted(mounts_))) die("mount failed");
-  if (!wait_until([&] { return is_mounted(drive_mount); }, std::chrono::seconds(60))) die("the drive did not mount");
+  fprintf(stderr, "fs_bench: daemon synced in %.1f s\n", bench_seconds_since(started));
+  if (!vemrafs("mount 1 " + std::string(MOUNT_NAME) + " " + bench_sh_quoted(mounts_))) die("mount failed");
+  if (!bench_wait_until([&] { return is_mounted(drive_mount); }, std::chrono::seconds(60)))
+    die("the drive did not mount");
 
   std::string cache_root;
   // Set only when the cache lives outside the database directory.
-  shell(sh_quoted(VEMRAFS_BIN) + " -d " + sh_quoted(db_) + " cache get root-dir 2>/dev/null", &cache_root);
+  bench_shell(bench_sh_quoted(VEMRAFS_BIN) + " -d " + bench_sh_quoted(db_) + " cache get root-dir 2>/dev/null",
+              &cache_root);
   if (cache_root.rfind("Root dir: ", 0) == 0) cache_root = cache_root.substr(10);
   // The big file once through the mount: its cache data file, and the blob
   // URL the daemon reads from.
@@ -421,9 +380,9 @@ void Bench::set_up() {
   if (first.first_path.empty()) die("the first read made no blob request");
   blob_url = origin_ + first.first_path;
   std::string answer;
-  if (!shell("curl -fsS -H " + sh_quoted(std::string("Authorization: Bearer ") + ACCESS_TOKEN) + " " +
-                 sh_quoted(origin_ + "/workspaces/drives/" + DRIVE + "/vemra-fs-token"),
-             &answer)) {
+  if (!bench_shell("curl -fsS -H " + bench_sh_quoted(std::string("Authorization: Bearer ") + ACCESS_TOKEN) + " " +
+                       bench_sh_quoted(origin_ + "/workspaces/drives/" + DRIVE + "/vemra-fs-token"),
+                   &answer)) {
     die("no drive token");
   }
   token = answer;
@@ -439,8 +398,10 @@ void Bench::set_up() {
   }
   if (cache_dir.empty()) die("the large file's cache data file was not found");
 
-  if (!shell("bindfs " + sh_quoted(cache_dir) + " " + sh_quoted(cache_mount))) die("bindfs over the cache failed");
-  if (!shell("bindfs " + sh_quoted(local) + " " + sh_quoted(local_mount))) die("bindfs over the local copy failed");
+  if (!bench_shell("bindfs " + bench_sh_quoted(cache_dir) + " " + bench_sh_quoted(cache_mount)))
+    die("bindfs over the cache failed");
+  if (!bench_shell("bindfs " + bench_sh_quoted(local) + " " + bench_sh_quoted(local_mount)))
+    die("bindfs over the local copy failed");
   write_bytes.resize(write_size);
   fill_random(&write_bytes, 2);
   fprintf(stderr, "fs_bench: set up; daemon %d, cache %s\n", daemon, cache_dir.c_str());
@@ -455,24 +416,11 @@ void Bench::set_up() {
   }
 }
 
-void Bench::stop_daemon() {
-  if (daemon <= 0) return;
-  pid_t pid = daemon;
-  daemon = -1;
-  // Only our own daemon: the process must still run our program on our
-  // database.
-  if (find_daemon() != pid) return;
-  kill(pid, SIGTERM);
-  auto gone = [&] { return kill(pid, 0) != 0; };
-  if (!wait_until(gone, STOP_LIMIT)) {
-    kill(pid, SIGKILL);
-    wait_until(gone, STOP_LIMIT);
-  }
-}
+void Bench::stop_daemon() { bench_stop_daemon(&daemon, VEMRAFS_BIN, db_, STOP_LIMIT); }
 
 void Bench::tear_down() {
   for (const std::string& path : {local_mount, cache_mount}) {
-    if (is_mounted(path)) shell("umount " + sh_quoted(path));
+    if (is_mounted(path)) bench_shell("umount " + bench_sh_quoted(path));
   }
   if (daemon > 0 && is_mounted(drive_mount)) vemrafs("unmount 1");
   stop_daemon();
@@ -482,13 +430,16 @@ void Bench::tear_down() {
 
 void Bench::remount_drive() {
   if (!vemrafs("unmount 1")) die("unmount failed");
-  if (!wait_until([&] { return !is_mounted(drive_mount); }, std::chrono::seconds(60))) die("the drive stayed mounted");
-  if (!vemrafs("mount 1 " + std::string(MOUNT_NAME) + " " + sh_quoted(mounts_))) die("mount failed");
-  if (!wait_until([&] { return is_mounted(drive_mount); }, std::chrono::seconds(60))) die("the drive did not mount");
+  if (!bench_wait_until([&] { return !is_mounted(drive_mount); }, std::chrono::seconds(60)))
+    die("the drive stayed mounted");
+  if (!vemrafs("mount 1 " + std::string(MOUNT_NAME) + " " + bench_sh_quoted(mounts_))) die("mount failed");
+  if (!bench_wait_until([&] { return is_mounted(drive_mount); }, std::chrono::seconds(60)))
+    die("the drive did not mount");
 }
 
 void Bench::remount_local() {
-  if (!shell("umount " + sh_quoted(local_mount) + " && bindfs " + sh_quoted(local) + " " + sh_quoted(local_mount))) {
+  if (!bench_shell("umount " + bench_sh_quoted(local_mount) + " && bindfs " + bench_sh_quoted(local) + " " +
+                   bench_sh_quoted(local_mount))) {
     die("remounting bindfs failed");
   }
 }
@@ -496,7 +447,7 @@ void Bench::remount_local() {
 RouteRequests Bench::requests(const std::string& route) {
   std::string text;
   RouteRequests out;
-  if (!shell("curl -fsS " + sh_quoted(origin_ + "/_control/requests"), &text)) return out;
+  if (!bench_shell("curl -fsS " + bench_sh_quoted(origin_ + "/_control/requests"), &text)) return out;
   nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
   if (!record.is_object()) return out;
   for (const auto& request : record["requests"]) {
@@ -621,8 +572,8 @@ void BM_MountColdRead(benchmark::State& state) {
                                 b.vemrafs("config:http --max-chunk-size-bytes " + std::to_string(max_chunk));
     // The kernel closes the file's last handle after the read returned:
     // until then its cache file is in use and stays.
-    bool cleared = wait_until([&] { return b.vemrafs("cache clear") && !b.big_file_cached(); }, CLEAR_LIMIT,
-                              CLEAR_PAUSE);
+    bool cleared =
+        bench_wait_until([&] { return b.vemrafs("cache clear") && !b.big_file_cached(); }, CLEAR_LIMIT, CLEAR_PAUSE);
     drop_caches();
     b.clear_requests();
     state.ResumeTiming();
@@ -651,13 +602,13 @@ void BM_MountColdRead(benchmark::State& state) {
 
 void BM_CurlColdRead(benchmark::State& state) {
   Bench& b = bench();
-  std::string command = "curl -sS --fail -L -o /dev/null -H " + sh_quoted("Authorization: Bearer " + b.token) + " " +
-                        sh_quoted(b.blob_url);
+  std::string command = "curl -sS --fail -L -o /dev/null -H " + bench_sh_quoted("Authorization: Bearer " + b.token) +
+                        " " + bench_sh_quoted(b.blob_url);
   for (auto _ : state) {
     state.PauseTiming();
     drop_caches();
     state.ResumeTiming();
-    if (!shell(command)) state.SkipWithError("curl failed");
+    if (!bench_shell(command)) state.SkipWithError("curl failed");
   }
   report_bytes(state, b.file_size);
 }
@@ -667,8 +618,8 @@ void BM_CurlColdRead(benchmark::State& state) {
 // Runs a listing program over dir, its output dropped; seconds taken.
 double timed(const std::string& command) {
   auto start = Clock::now();
-  if (!shell(command + " >/dev/null")) return -1;
-  return seconds_since(start);
+  if (!bench_shell(command + " >/dev/null")) return -1;
+  return bench_seconds_since(start);
 }
 
 void list_once(benchmark::State& state, bool mount) {
@@ -677,7 +628,7 @@ void list_once(benchmark::State& state, bool mount) {
     if (mount) b.remount_drive();
     else b.remount_local();
     drop_caches();
-    double took = timed("ls -l " + sh_quoted((mount ? b.drive_mount : b.local_mount) + "/" + FOLDER));
+    double took = timed("ls -l " + bench_sh_quoted((mount ? b.drive_mount : b.local_mount) + "/" + FOLDER));
     if (took < 0) state.SkipWithError("ls failed");
     state.SetIterationTime(took);
   }
@@ -687,7 +638,7 @@ void BM_BindfsListFirst(benchmark::State& state) { list_once(state, false); }
 
 void walk(benchmark::State& state, bool mount) {
   Bench& b = bench();
-  std::string command = "find " + sh_quoted((mount ? b.drive_mount : b.local_mount) + "/" + TREE);
+  std::string command = "find " + bench_sh_quoted((mount ? b.drive_mount : b.local_mount) + "/" + TREE);
   double peak = 0;
   for (auto _ : state) {
     if (mount) b.remount_drive();
@@ -719,7 +670,7 @@ double write_new_file(Bench& b, const std::string& path) {
   }
   auto start = Clock::now();
   if (!write_file(path, b.write_bytes.data(), b.write_bytes.size())) return -1;
-  return seconds_since(start);
+  return bench_seconds_since(start);
 }
 
 void BM_MountWrite(benchmark::State& state) {
@@ -732,8 +683,8 @@ void BM_MountWrite(benchmark::State& state) {
     reset_peak_rss(b.daemon);
     auto start = Clock::now();
     double wrote = write_new_file(b, path);
-    bool uploaded = wait_until([&] { return b.requests("storage_put").count >= chunks; }, UPLOAD_LIMIT);
-    double total = seconds_since(start);
+    bool uploaded = bench_wait_until([&] { return b.requests("storage_put").count >= chunks; }, UPLOAD_LIMIT);
+    double total = bench_seconds_since(start);
     peak = std::max(peak, peak_rss_mib(b.daemon));
     if (wrote < 0 || !uploaded) state.SkipWithError(wrote < 0 ? "write failed" : "the upload did not finish");
     state.SetIterationTime(total);
@@ -779,7 +730,7 @@ void create_delete(benchmark::State& state, bool mount) {
       // Every create reaches the server.
       std::string name = dir.substr(dir.rfind('/') + 1);
       int64_t seen = -1;
-      wait_until(
+      bench_wait_until(
           [&] {
             seen = b.server_folder_entries(name);
             return seen >= static_cast<int64_t>(b.creates);

@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_process.h"
 #include "bench_support.h"
 #include "smb_bench_client.h"
 #include "test_server_process.h"
@@ -96,26 +97,6 @@ VEMRAFS_BENCH_SIZE("baseline server", [] {
   return std::string("none is measured on this machine: rows 1 are absolute, rows 2 are judged against rows 1");
 });
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-template <typename Done>
-bool wait_until(Done done, std::chrono::seconds limit, std::chrono::milliseconds pause = POLL_PAUSE) {
-  auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(pause);
-  }
-  return true;
-}
-
-std::string read_text(const std::string& path) {
-  std::stringstream text;
-  text << std::ifstream(path).rdbuf();
-  return text.str();
-}
-
 // A program run to its end with its output (standard output and error) in
 // output_path; false when it could not start, did not end within
 // CLIENT_LIMIT (it is then killed) or exited other than 0. *seconds is its
@@ -136,35 +117,15 @@ bool run_program(const std::vector<std::string>& args, const std::string& output
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return false;
   int status = 0;
-  bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, CLIENT_LIMIT,
-                          std::chrono::milliseconds(1));
-  if (seconds) *seconds = seconds_since(start);
+  bool ended = bench_wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, CLIENT_LIMIT,
+                                std::chrono::milliseconds(1));
+  if (seconds) *seconds = bench_seconds_since(start);
   if (!ended) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     return false;
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Runs a shell command; its standard output in *output when given. True
-// when it exited 0.
-bool shell(const std::string& command, std::string* output = nullptr) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return false;
-  std::string text;
-  char buffer[4096];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, got);
-  int status = pclose(pipe);
-  if (output) *output = text;
-  return status == 0;
-}
-
-std::string sh_quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
 }
 
 // Fills bytes with a fast pseudo-random sequence (incompressible, and no
@@ -201,7 +162,7 @@ size_t count_occurrences(const std::string& text, const std::string& word) {
 // CPU time (user and system, all threads) a process has used so far, in
 // seconds; 0 when it cannot be read.
 double process_cpu_seconds(pid_t pid) {
-  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = bench_read_text("/proc/" + std::to_string(pid) + "/stat");
   size_t end = stat.rfind(')');
   if (pid <= 0 || end == std::string::npos) return 0;
   // After the name: state, then fields 4 to 13, then utime and stime.
@@ -241,7 +202,8 @@ class Bench {
 
   bool vemrafs(const std::string& arguments, std::string* output = nullptr) {
     std::string text;
-    bool ok = shell(sh_quoted(VEMRAFS_BIN) + " -d " + sh_quoted(db_) + " " + arguments + " 2>&1", &text);
+    bool ok =
+        bench_shell(bench_sh_quoted(VEMRAFS_BIN) + " -d " + bench_sh_quoted(db_) + " " + arguments + " 2>&1", &text);
     if (output) *output = text;
     if (!ok) fprintf(stderr, "smb_bench: vemrafs %s: %s\n", arguments.c_str(), text.c_str());
     return ok;
@@ -252,7 +214,7 @@ class Bench {
   bool wait_pushed(const std::string& head_before);
   std::string local_head();
   bool clear_requests() {
-    return shell("curl -fsS -X DELETE " + sh_quoted(origin_ + "/_control/requests") + " >/dev/null");
+    return bench_shell("curl -fsS -X DELETE " + bench_sh_quoted(origin_ + "/_control/requests") + " >/dev/null");
   }
   ServerRequests blob_requests();
 
@@ -295,7 +257,7 @@ bool Bench::smbclient(const Share& share, const std::string& dialect, const std:
   bool ok = run_program({"smbclient", "//127.0.0.1/" + share.name, "-p", std::to_string(share.port), "-N", "-m",
                          dialect, "-c", commands},
                         output_path, seconds);
-  *output = read_text(output_path);
+  *output = bench_read_text(output_path);
   if (ok && output->find("NT_STATUS_") == std::string::npos) return true;
   fprintf(stderr, "smb_bench: smbclient -c '%s' on port %u: %s\n", commands.c_str(), share.port,
           output->substr(0, 2000).c_str());
@@ -321,9 +283,9 @@ bool Bench::start_share_tool(std::string* error) {
   }
   // "smb share //127.0.0.1:<port>/<share>" once it listens.
   const std::string ready = "smb share //127.0.0.1:";
-  bool listening = wait_until(
+  bool listening = bench_wait_until(
       [&] {
-        std::string text = read_text(log_path);
+        std::string text = bench_read_text(log_path);
         size_t at = text.find(ready);
         if (at == std::string::npos || text.find('\n', at) == std::string::npos) return false;
         tool.port = static_cast<uint16_t>(atoi(text.c_str() + at + ready.size()));
@@ -339,22 +301,7 @@ bool Bench::start_share_tool(std::string* error) {
   return true;
 }
 
-pid_t Bench::find_daemon() {
-  std::string exe = fs::canonical(VEMRAFS_BIN).string();
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code error;
-    std::string running = fs::read_symlink(entry.path() / "exe", error).string();
-    if (running != exe && running != exe + " (deleted)") continue;
-    std::string args = read_text((entry.path() / "cmdline").string());
-    if (args.find(std::string("--inproc") + '\0') != std::string::npos &&
-        args.find(db_ + '\0') != std::string::npos) {
-      return static_cast<pid_t>(atoi(name.c_str()));
-    }
-  }
-  return -1;
-}
+pid_t Bench::find_daemon() { return bench_find_daemon(VEMRAFS_BIN, db_); }
 
 std::string Bench::cache_data_file() {
   // The cache keeps a blob's bytes in one data file of its own; the large
@@ -375,7 +322,7 @@ bool Bench::start_drive(std::string* error) {
   server_root_ = scratch + "/server-root";
   mounts_ = scratch + "/mnt";
   for (const std::string& dir : {db_, server_root_, mounts_}) fs::create_directories(dir);
-  if (!shell("command -v curl >/dev/null")) {
+  if (!bench_shell("command -v curl >/dev/null")) {
     *error = "curl is missing (scripts/deps)";
     return false;
   }
@@ -383,9 +330,9 @@ bool Bench::start_drive(std::string* error) {
   std::string config = scratch + "/server-config.json";
   nlohmann::json user = {{"user", USER}, {"access_token", ACCESS_TOKEN}, {"drives", nlohmann::json::array({DRIVE})}};
   std::ofstream(config) << nlohmann::json({{"users", nlohmann::json::array({user})}}).dump();
-  if (!shell(sh_quoted(VEMRAFS_TEST_SERVER_BIN) + " import --root " + sh_quoted(server_root_) + " " +
-             sh_quoted(std::string("http://127.0.0.1:1/") + DRIVE) + " " + sh_quoted(local) + " >" +
-             sh_quoted(scratch + "/import.log") + " 2>&1")) {
+  if (!bench_shell(bench_sh_quoted(VEMRAFS_TEST_SERVER_BIN) + " import --root " + bench_sh_quoted(server_root_) + " " +
+                   bench_sh_quoted(std::string("http://127.0.0.1:1/") + DRIVE) + " " + bench_sh_quoted(local) + " >" +
+                   bench_sh_quoted(scratch + "/import.log") + " 2>&1")) {
     *error = "the import into the test server failed; see " + scratch + "/import.log";
     return false;
   }
@@ -395,12 +342,12 @@ bool Bench::start_drive(std::string* error) {
     *error = "the test server did not start; see " + scratch + "/server.log.err";
     return false;
   }
-  fprintf(stderr, "smb_bench: drive imported and served in %.1f s\n", seconds_since(started));
+  fprintf(stderr, "smb_bench: drive imported and served in %.1f s\n", bench_seconds_since(started));
 
   started = Clock::now();
   // Started without --use-libfuse, the daemon serves its mounts over SMB.
   if (!vemrafs("init") ||
-      !vemrafs("config:drive 1 --create --remote " + sh_quoted(origin_ + "/" + DRIVE) + " --user " + USER) ||
+      !vemrafs("config:drive 1 --create --remote " + bench_sh_quoted(origin_ + "/" + DRIVE) + " --user " + USER) ||
       !vemrafs("start")) {
     *error = "the daemon did not start";
     return false;
@@ -410,22 +357,25 @@ bool Bench::start_drive(std::string* error) {
     *error = "the daemon's process was not found";
     return false;
   }
-  if (!wait_until(
-          [&] { return shell(sh_quoted(VEMRAFS_BIN) + " -d " + sh_quoted(db_) + " fs:lookup 1 / >/dev/null 2>&1"); },
+  if (!bench_wait_until(
+          [&] {
+            return bench_shell(bench_sh_quoted(VEMRAFS_BIN) + " -d " + bench_sh_quoted(db_) +
+                               " fs:lookup 1 / >/dev/null 2>&1");
+          },
           std::chrono::duration_cast<std::chrono::seconds>(SYNC_LIMIT))) {
     *error = "the drive did not sync";
     return false;
   }
-  if (!vemrafs("mount 1 " + std::string(MOUNT_NAME) + " " + sh_quoted(mounts_))) {
+  if (!vemrafs("mount 1 " + std::string(MOUNT_NAME) + " " + bench_sh_quoted(mounts_))) {
     *error = "the mount failed";
     return false;
   }
   // "smb: serving <mount point> as //localhost:<port>/<share>" in the log,
   // which the daemon flushes every second.
   const std::string serving = "smb: serving " + mounts_ + "/" + MOUNT_NAME + " as //localhost:";
-  bool served = wait_until(
+  bool served = bench_wait_until(
       [&] {
-        std::string text = read_text(db_ + "/vemrafs.log");
+        std::string text = bench_read_text(db_ + "/vemrafs.log");
         size_t at = text.find(serving);
         if (at == std::string::npos) return false;
         drive.port = static_cast<uint16_t>(atoi(text.c_str() + at + serving.size()));
@@ -447,7 +397,8 @@ bool Bench::start_drive(std::string* error) {
     return false;
   }
   std::string cache_root;
-  shell(sh_quoted(VEMRAFS_BIN) + " -d " + sh_quoted(db_) + " cache get root-dir 2>/dev/null", &cache_root);
+  bench_shell(bench_sh_quoted(VEMRAFS_BIN) + " -d " + bench_sh_quoted(db_) + " cache get root-dir 2>/dev/null",
+              &cache_root);
   if (cache_root.rfind("Root dir: ", 0) == 0) cache_root = cache_root.substr(10);
   for (std::string candidate : {cache_root, db_}) {
     while (!candidate.empty() && isspace(static_cast<unsigned char>(candidate.back()))) candidate.pop_back();
@@ -462,7 +413,7 @@ bool Bench::start_drive(std::string* error) {
     return false;
   }
   fprintf(stderr, "smb_bench: daemon %d serves port %u, synced and cached in %.1f s\n", daemon_, drive.port,
-          seconds_since(started));
+          bench_seconds_since(started));
   return true;
 }
 
@@ -494,9 +445,9 @@ void Bench::set_up() {
       exit(1);
     }
   }
-  fprintf(stderr, "smb_bench: files made in %.1f s\n", seconds_since(started));
+  fprintf(stderr, "smb_bench: files made in %.1f s\n", bench_seconds_since(started));
 
-  if (!shell("command -v smbclient >/dev/null")) {
+  if (!bench_shell("command -v smbclient >/dev/null")) {
     skip_client = "smbclient is missing (scripts/deps)";
     printf("smb_bench: the rows that run smbclient (all but the request rates) are skipped: %s\n",
            skip_client.c_str());
@@ -515,20 +466,7 @@ void Bench::set_up() {
   fflush(stdout);
 }
 
-void Bench::stop_daemon() {
-  if (daemon_ <= 0) return;
-  pid_t pid = daemon_;
-  daemon_ = -1;
-  // Only our own daemon: the process must still run our program on our
-  // database.
-  if (find_daemon() != pid) return;
-  kill(pid, SIGTERM);
-  auto gone = [&] { return kill(pid, 0) != 0; };
-  if (!wait_until(gone, STOP_LIMIT)) {
-    kill(pid, SIGKILL);
-    wait_until(gone, STOP_LIMIT);
-  }
-}
+void Bench::stop_daemon() { bench_stop_daemon(&daemon_, VEMRAFS_BIN, db_, STOP_LIMIT); }
 
 void Bench::tear_down() {
   test_server_process_stop(&tool_pid_);
@@ -552,8 +490,8 @@ std::string Bench::local_head() {
 bool Bench::wait_pushed(const std::string& head_before) {
   // The write becomes a new local head once the daemon commits it (if it
   // changed anything), and the server's head follows once it is pushed.
-  wait_until([&] { return local_head() != head_before; }, COMMIT_LIMIT, SLOW_POLL_PAUSE);
-  return wait_until(
+  bench_wait_until([&] { return local_head() != head_before; }, COMMIT_LIMIT, SLOW_POLL_PAUSE);
+  return bench_wait_until(
       [&] {
         std::string out;
         if (!vemrafs("query", &out)) return false;
@@ -575,7 +513,7 @@ bool Bench::wait_pushed(const std::string& head_before) {
 ServerRequests Bench::blob_requests() {
   ServerRequests out;
   std::string text;
-  if (!shell("curl -fsS " + sh_quoted(origin_ + "/_control/requests"), &text)) return out;
+  if (!bench_shell("curl -fsS " + bench_sh_quoted(origin_ + "/_control/requests"), &text)) return out;
   nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
   if (!record.is_object()) return out;
   // The bytes come from the blob route, or from storage after its
@@ -737,7 +675,7 @@ void rate_run(benchmark::State& state, Work work) {
     deadline = start + RATE_TIME;
     go = true;
     for (std::thread& thread : threads) thread.join();
-    double took = seconds_since(start);
+    double took = bench_seconds_since(start);
     if (failed) {
       state.SkipWithError("a request failed");
       break;
@@ -849,8 +787,8 @@ void BM_DriveColdGet(benchmark::State& state) {
   std::string commands = std::string("get ") + BIG_FILE + " /dev/null";
   for (auto _ : state) {
     // The cache clear waits until the file's last handle is closed.
-    bool cleared = wait_until([&] { return b.vemrafs("cache clear") && !b.big_file_cached(); }, CLEAR_LIMIT,
-                              SLOW_POLL_PAUSE);
+    bool cleared = bench_wait_until([&] { return b.vemrafs("cache clear") && !b.big_file_cached(); }, CLEAR_LIMIT,
+                                    SLOW_POLL_PAUSE);
     b.clear_requests();
     double took = 0;
     std::string output;
