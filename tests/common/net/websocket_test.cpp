@@ -348,6 +348,9 @@ TEST(Websocket, FailedConnectsLeaveNoThreadsBehind) {
     closed_port = acceptor.local_endpoint().port();
   }
   LogCapture log;
+  // ThreadSanitizer starts a helper thread of its own with the process's
+  // first thread: start one first, so that the count holds only ours.
+  std::thread([] {}).join();
   int before = thread_count();
   for (int i = 0; i < 10; ++i) {
     Recorder recorder;
