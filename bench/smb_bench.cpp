@@ -266,34 +266,13 @@ bool Bench::smbclient(const Share& share, const std::string& dialect, const std:
 
 bool Bench::start_share_tool(std::string* error) {
   std::string log_path = scratch + "/share-tool.log";
-  std::vector<std::string> args = {VEMRAFS_SMB_SHARE_BIN, "--root", local, "--share", SHARE, "--port", "0"};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, (log_path + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int rc = posix_spawn(&tool_pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    tool_pid_ = -1;
-    *error = "vemrafs-smb-share did not start";
-    return false;
-  }
   // "smb share //127.0.0.1:<port>/<share>" once it listens.
-  const std::string ready = "smb share //127.0.0.1:";
-  bool listening = bench_wait_until(
-      [&] {
-        std::string text = bench_read_text(log_path);
-        size_t at = text.find(ready);
-        if (at == std::string::npos || text.find('\n', at) == std::string::npos) return false;
-        tool.port = static_cast<uint16_t>(atoi(text.c_str() + at + ready.size()));
-        return true;
-      },
-      START_LIMIT);
-  if (!listening || tool.port == 0) {
-    *error = "vemrafs-smb-share printed no share line; see " + log_path + ".err";
+  std::string address = listener_process_start(VEMRAFS_SMB_SHARE_BIN, local, {"--share", SHARE}, log_path,
+                                               "smb share //127.0.0.1:", START_LIMIT, &tool_pid_);
+  tool.port = static_cast<uint16_t>(atoi(address.c_str()));
+  if (tool.port == 0) {
+    listener_process_stop(&tool_pid_);
+    *error = "vemrafs-smb-share did not start or printed no share line; see " + log_path + ".err";
     return false;
   }
   tool.name = SHARE;
@@ -460,7 +439,6 @@ void Bench::set_up() {
     printf("smb_bench: the daemon's rows (2) are skipped: %s\n", skip_drive.c_str());
   }
   if (!start_share_tool(&skip_tool)) {
-    test_server_process_stop(&tool_pid_);
     printf("smb_bench: the share tool's rows (1, and the baselines of 2) are skipped: %s\n", skip_tool.c_str());
   }
   fflush(stdout);
@@ -469,7 +447,7 @@ void Bench::set_up() {
 void Bench::stop_daemon() { bench_stop_daemon(&daemon_, VEMRAFS_BIN, db_, STOP_LIMIT); }
 
 void Bench::tear_down() {
-  test_server_process_stop(&tool_pid_);
+  listener_process_stop(&tool_pid_);
   stop_daemon();
   test_server_process_stop(&server_pid_);
 }

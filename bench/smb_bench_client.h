@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/der_element.h"
 #include "support/smb_test_client.h"
 #include "vemrafs/mount/smb/proto/smb2_packet.h"
 
@@ -41,24 +42,6 @@ inline void put64(std::vector<uint8_t>* out, uint64_t value) {
 inline std::vector<uint8_t> utf16(const std::string& text) {
   std::vector<uint8_t> out;
   for (char c : text) put16(&out, static_cast<uint8_t>(c));
-  return out;
-}
-
-// One DER element: tag, definite length, content.
-inline std::vector<uint8_t> der(uint8_t tag, const std::vector<uint8_t>& content) {
-  std::vector<uint8_t> out = {tag};
-  size_t n = content.size();
-  if (n < 0x80) {
-    out.push_back(static_cast<uint8_t>(n));
-  } else if (n <= 0xFF) {
-    out.push_back(0x81);
-    out.push_back(static_cast<uint8_t>(n));
-  } else {
-    out.push_back(0x82);
-    out.push_back(static_cast<uint8_t>(n >> 8));
-    out.push_back(static_cast<uint8_t>(n));
-  }
-  out.insert(out.end(), content.begin(), content.end());
   return out;
 }
 
@@ -96,15 +79,15 @@ inline std::vector<uint8_t> ntlm_authenticate() {
 inline std::vector<uint8_t> spnego_init(const std::vector<uint8_t>& token) {
   const std::vector<uint8_t> spnego_oid = {0x06, 0x06, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x02};
   const std::vector<uint8_t> ntlm_oid = {0x06, 0x0A, 0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x02, 0x02, 0x0A};
-  std::vector<uint8_t> mech_types = der(0xA0, der(0x30, ntlm_oid));
-  std::vector<uint8_t> mech_token = der(0xA2, der(0x04, token));
-  return der(0x60, concat(spnego_oid, der(0xA0, der(0x30, concat(mech_types, mech_token)))));
+  std::vector<uint8_t> mech_types = der_element(0xA0, der_element(0x30, ntlm_oid));
+  std::vector<uint8_t> mech_token = der_element(0xA2, der_element(0x04, token));
+  return der_element(0x60, concat(spnego_oid, der_element(0xA0, der_element(0x30, concat(mech_types, mech_token)))));
 }
 
 // A later leg's token: a NegTokenResp whose responseToken is the
 // AUTHENTICATE.
 inline std::vector<uint8_t> spnego_response(const std::vector<uint8_t>& token) {
-  return der(0xA1, der(0x30, der(0xA2, der(0x04, token))));
+  return der_element(0xA1, der_element(0x30, der_element(0xA2, der_element(0x04, token))));
 }
 
 inline std::vector<uint8_t> negotiate_body() {

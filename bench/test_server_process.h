@@ -1,6 +1,7 @@
-// The loopback test server as a child process of a benchmark: started on an
-// ephemeral port with its output in a log file, its origin read from the
-// line it prints once it listens.
+// Programs that listen, run as child processes of a benchmark: the loopback
+// test server, the share tool. Each is started over a root directory on an
+// ephemeral port with its output in a log file, and its address is read
+// from the line it prints once it listens.
 //
 // Thread safety: call from the benchmark's main thread.
 #pragma once
@@ -21,12 +22,14 @@
 extern char** environ;
 
 // Starts `program --root ROOT --port 0 EXTRA...` with its standard output in
-// log_path and its errors in log_path + ".err". Returns the origin it
-// printed, or "" when it could not be started or printed none within limit
-// (a started process is then stopped). *pid is the child's, or -1.
-inline std::string test_server_process_start(const std::string& program, const std::string& root,
-                                             const std::vector<std::string>& extra, const std::string& log_path,
-                                             std::chrono::milliseconds limit, pid_t* pid) {
+// log_path and its errors in log_path + ".err", and waits for a whole line
+// of its output holding `ready`. Returns the rest of that line after
+// `ready`, or "" when it could not be started or printed no such line
+// within limit (a started process is then stopped). *pid is the child's,
+// or -1.
+inline std::string listener_process_start(const std::string& program, const std::string& root,
+                                          const std::vector<std::string>& extra, const std::string& log_path,
+                                          const std::string& ready, std::chrono::milliseconds limit, pid_t* pid) {
   std::vector<std::string> args = {program, "--root", root, "--port", "0"};
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
@@ -43,7 +46,6 @@ inline std::string test_server_process_start(const std::string& program, const s
     *pid = -1;
     return "";
   }
-  const std::string ready = "listening on ";
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     std::stringstream output;
@@ -60,11 +62,21 @@ inline std::string test_server_process_start(const std::string& program, const s
   return "";
 }
 
-// Stops a server that test_server_process_start started; nothing when *pid
+// Stops a program that listener_process_start started; nothing when *pid
 // is not a child.
-inline void test_server_process_stop(pid_t* pid) {
+inline void listener_process_stop(pid_t* pid) {
   if (*pid <= 0) return;
   kill(*pid, SIGTERM);
   waitpid(*pid, nullptr, 0);
   *pid = -1;
 }
+
+// The loopback test server, started as above; returns the origin it prints
+// ("listening on <origin>").
+inline std::string test_server_process_start(const std::string& program, const std::string& root,
+                                             const std::vector<std::string>& extra, const std::string& log_path,
+                                             std::chrono::milliseconds limit, pid_t* pid) {
+  return listener_process_start(program, root, extra, log_path, "listening on ", limit, pid);
+}
+
+inline void test_server_process_stop(pid_t* pid) { listener_process_stop(pid); }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/der_element.h"
 #include "vemrafs/mount/smb/proto/smb2_frame.h"
 #include "vemrafs/mount/smb/server/smb_async_router.h"
 #include "vemrafs/mount/smb/server/smb_connection.h"
@@ -27,24 +28,6 @@ inline std::vector<uint8_t> login_hex(const std::string& hex) {
     bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
   }
   return bytes;
-}
-
-// A DER element with a definite length of one to three bytes.
-inline std::vector<uint8_t> login_der(uint8_t tag, const std::vector<uint8_t>& content) {
-  std::vector<uint8_t> out{tag};
-  uint64_t n = content.size();
-  if (n < 0x80) {
-    out.push_back(static_cast<uint8_t>(n));
-  } else if (n < 0x100) {
-    out.push_back(0x81);
-    out.push_back(static_cast<uint8_t>(n));
-  } else {
-    out.push_back(0x82);
-    out.push_back(static_cast<uint8_t>(n >> 8));
-    out.push_back(static_cast<uint8_t>(n));
-  }
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
 }
 
 // A client's NTLMSSP NEGOTIATE, flags 0xE2088297 (the version asked for).
@@ -88,8 +71,8 @@ inline std::vector<uint8_t> login_authenticate(const std::string& user, const st
   test_append(&message, 0xE2088215, 4);  // NegotiateFlags
   message.insert(message.end(), payload.begin(), payload.end());
 
-  std::vector<uint8_t> response_token = login_der(0xA2, login_der(0x04, message));
-  return login_der(0xA1, login_der(0x30, response_token));
+  std::vector<uint8_t> response_token = der_element(0xA2, der_element(0x04, message));
+  return der_element(0xA1, der_element(0x30, response_token));
 }
 
 inline std::vector<uint8_t> negotiate_body(const std::vector<uint16_t>& dialects, uint16_t security_mode = 1,
