@@ -54,10 +54,10 @@
 #include <vector>
 
 #include "abstract/types/object.h"
+#include "bench_daemon.h"
 #include "bench_process.h"
 #include "bench_support.h"
 #include "drive_store.h"
-#include "test_server_process.h"
 
 extern char** environ;
 
@@ -69,22 +69,16 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t MIB = 1ull << 20;
 constexpr uint64_t IO_SIZE = MIB;                // the reads' and writes' size
 constexpr uint64_t UPLOAD_CHUNK_SIZE = 8 * MIB;  // the server's chunks of an upload
-const char* const DRIVE = "bench/drive";
-const char* const USER = "bench@example.com";
-const char* const ACCESS_TOKEN = "access-bench";
+using bench_daemon::ACCESS_TOKEN;
+using bench_daemon::DRIVE;
 const char* const MOUNT_NAME = "bench";
 const char* const BIG_FILE = "big.bin";
 const char* const FOLDER = "folder";
 const char* const TREE = "tree";
-// Limits of the waits; a healthy run never comes near them.
-constexpr auto START_LIMIT = std::chrono::seconds(120);
-constexpr auto SYNC_LIMIT = std::chrono::seconds(600);
-constexpr auto UPLOAD_LIMIT = std::chrono::seconds(300);
+// Limits of the waits beside bench_daemon's; a healthy run never comes
+// near them.
+constexpr auto MOUNT_LIMIT = std::chrono::seconds(60);
 constexpr auto SERVER_CHECK_LIMIT = std::chrono::seconds(300);
-constexpr auto STOP_LIMIT = std::chrono::seconds(15);
-constexpr auto CLEAR_LIMIT = std::chrono::seconds(30);
-constexpr auto CLEAR_PAUSE = std::chrono::milliseconds(200);
-constexpr auto POLL_PAUSE = std::chrono::milliseconds(20);
 // Checking the server's tree reads a copy of all its objects: seldom.
 constexpr auto SERVER_CHECK_PAUSE = std::chrono::milliseconds(1000);
 // The chunk sizes compiled into the HTTP configuration, and the start
@@ -196,16 +190,6 @@ int64_t read_file(const std::string& path) {
   return total;
 }
 
-// The test server as our child, started once.
-pid_t server_pid = -1;
-
-std::string start_server(const std::string& root, const std::string& config, const std::string& log_path) {
-  std::string origin = test_server_process_start(VEMRAFS_TEST_SERVER_BIN, root, {"--config", config}, log_path,
-                                                 START_LIMIT, &server_pid);
-  if (origin.empty()) die("the test server did not start; see " + log_path + ".err");
-  return origin;
-}
-
 // What the server's request record says about one route's requests.
 struct RouteRequests {
   uint64_t count = 0;      // answered with 2xx
@@ -224,25 +208,15 @@ class Bench {
 
   // vemrafs on the benchmark's database; output in *output.
   bool vemrafs(const std::string& arguments, std::string* output = nullptr) {
-    std::string text;
-    bool ok =
-        bench_shell(bench_sh_quoted(VEMRAFS_BIN) + " -d " + bench_sh_quoted(db_) + " " + arguments + " 2>&1", &text);
-    if (output) *output = text;
-    if (!ok) fprintf(stderr, "fs_bench: vemrafs %s: %s\n", arguments.c_str(), text.c_str());
-    return ok;
+    return bench_daemon::run(daemon, arguments, output);
   }
 
   void remount_drive();
   void remount_local();
-  bool clear_requests() {
-    return bench_shell("curl -fsS -X DELETE " + bench_sh_quoted(origin_ + "/_control/requests") + " >/dev/null");
-  }
+  bool clear_requests() { return bench_daemon::clear_requests(daemon); }
   RouteRequests requests(const std::string& route);
   // Files in folder `name` of the server's head tree; -1 when not found.
   int64_t server_folder_entries(const std::string& name);
-  // The path below cache_dir of the first data file of at least the big
-  // file's size; empty when none.
-  std::string cache_data_file();
   // Whether the big file's data file (found at set-up) is in the cache.
   bool big_file_cached() { return fs::exists(cache_dir + big_data); }
 
@@ -253,10 +227,9 @@ class Bench {
   std::string drive_mount;   // the daemon's mount
   std::string cache_dir;
   std::string big_data;      // the big file's data file, below cache_dir
-  std::string origin_;
   std::string blob_url;      // of the big file
   std::string token;         // the drive token the daemon uses
-  pid_t daemon = -1;
+  bench_daemon::Daemon daemon;
   uint64_t file_size = big_file_size();
   uint64_t write_size = new_file_size();
   uint64_t folder_files = folder_file_count();
@@ -267,42 +240,23 @@ class Bench {
   std::map<std::string, std::vector<RouteRequests>> cold_reads;  // per variant
 
  private:
-  pid_t find_daemon();
-  void stop_daemon();
-
-  std::string db_;
-  std::string server_root_;
-  std::string mounts_;
+  // Mounts drive 1 at drive_mount and waits until the kernel shows it.
+  void mount_drive();
 };
 
 // The one instance, torn down at exit.
 Bench* bench_instance = nullptr;
-
-std::string Bench::cache_data_file() {
-  // The cache keeps a blob's bytes in one data file of its own; the big
-  // file's is the only one of at least its size.
-  for (const auto& entry : fs::recursive_directory_iterator(cache_dir, fs::directory_options::skip_permission_denied)) {
-    if (entry.is_regular_file() && entry.file_size() >= file_size) {
-      return entry.path().string().substr(cache_dir.size());
-    }
-  }
-  return "";
-}
-
-pid_t Bench::find_daemon() { return bench_find_daemon(VEMRAFS_BIN, db_); }
 
 void Bench::set_up() {
   if (geteuid() != 0) die("needs root (mounts and dropping the kernel's caches)");
   if (!bench_shell("command -v bindfs >/dev/null && command -v curl >/dev/null"))
     die("needs bindfs and curl (scripts/deps)");
   local = scratch + "/local";
-  db_ = scratch + "/db";
-  server_root_ = scratch + "/server-root";
-  mounts_ = scratch + "/mnt";
   local_mount = scratch + "/bindfs-local";
   cache_mount = scratch + "/bindfs-cache";
-  drive_mount = mounts_ + "/" + MOUNT_NAME;
-  for (const std::string& dir : {local, db_, server_root_, mounts_, local_mount, cache_mount}) fs::create_directories(dir);
+  bench_daemon::prepare(&daemon, "fs_bench", scratch);
+  drive_mount = daemon.mounts + "/" + MOUNT_NAME;
+  for (const std::string& dir : {local, local_mount, cache_mount}) fs::create_directories(dir);
   // Whatever happens next, the mounts and processes end before the
   // scratch directory is removed (handlers run in reverse order).
   bench_instance = this;
@@ -335,68 +289,35 @@ void Bench::set_up() {
   fprintf(stderr, "fs_bench: local files made in %.1f s\n", bench_seconds_since(started));
 
   started = Clock::now();
-  std::string config = scratch + "/server-config.json";
-  nlohmann::json user = {{"user", USER}, {"access_token", ACCESS_TOKEN}, {"drives", nlohmann::json::array({DRIVE})}};
-  std::ofstream(config) << nlohmann::json({{"users", nlohmann::json::array({user})}}).dump();
-  if (!bench_shell(bench_sh_quoted(VEMRAFS_TEST_SERVER_BIN) + " import --root " + bench_sh_quoted(server_root_) + " " +
-                   bench_sh_quoted(std::string("http://127.0.0.1:1/") + DRIVE) + " " + bench_sh_quoted(local) + " >" +
-                   bench_sh_quoted(scratch + "/import.log") + " 2>&1")) {
-    die("the import failed; see " + scratch + "/import.log");
-  }
+  std::string error;
+  if (!bench_daemon::import(daemon, local, &error)) die(error);
   fprintf(stderr, "fs_bench: drive imported in %.1f s\n", bench_seconds_since(started));
-  origin_ = start_server(server_root_, config, scratch + "/server.log");
+  if (!bench_daemon::serve(&daemon, &error)) die(error);
 
   started = Clock::now();
-  if (!vemrafs("init")) die("init failed");
-  if (!vemrafs("config:drive 1 --create --remote " + bench_sh_quoted(origin_ + "/" + DRIVE) + " --user " + USER)) {
-    die("config:drive failed");
-  }
-  if (!vemrafs("start --use-libfuse")) die("start failed");
-  daemon = find_daemon();
-  if (daemon <= 0) die("the daemon's process was not found");
-  if (!bench_wait_until(
-          [&] {
-            return bench_shell(bench_sh_quoted(VEMRAFS_BIN) + " -d " + bench_sh_quoted(db_) +
-                               " fs:lookup 1 / >/dev/null 2>&1");
-          },
-          std::chrono::duration_cast<std::chrono::seconds>(SYNC_LIMIT))) {
-    die("the drive did not sync");
-  }
+  if (!bench_daemon::start(&daemon, "--use-libfuse", &error)) die(error);
   fprintf(stderr, "fs_bench: daemon synced in %.1f s\n", bench_seconds_since(started));
-  if (!vemrafs("mount 1 " + std::string(MOUNT_NAME) + " " + bench_sh_quoted(mounts_))) die("mount failed");
-  if (!bench_wait_until([&] { return is_mounted(drive_mount); }, std::chrono::seconds(60)))
-    die("the drive did not mount");
+  mount_drive();
 
-  std::string cache_root;
-  // Set only when the cache lives outside the database directory.
-  bench_shell(bench_sh_quoted(VEMRAFS_BIN) + " -d " + bench_sh_quoted(db_) + " cache get root-dir 2>/dev/null",
-              &cache_root);
-  if (cache_root.rfind("Root dir: ", 0) == 0) cache_root = cache_root.substr(10);
   // The big file once through the mount: its cache data file, and the blob
   // URL the daemon reads from.
   clear_requests();
   if (read_file(drive_mount + "/" + BIG_FILE) != static_cast<int64_t>(file_size)) die("the first read failed");
   RouteRequests first = requests("blob");
   if (first.first_path.empty()) die("the first read made no blob request");
-  blob_url = origin_ + first.first_path;
+  blob_url = daemon.origin + first.first_path;
   std::string answer;
   if (!bench_shell("curl -fsS -H " + bench_sh_quoted(std::string("Authorization: Bearer ") + ACCESS_TOKEN) + " " +
-                       bench_sh_quoted(origin_ + "/workspaces/drives/" + DRIVE + "/vemra-fs-token"),
+                       bench_sh_quoted(daemon.origin + "/workspaces/drives/" + DRIVE + "/vemra-fs-token"),
                    &answer)) {
     die("no drive token");
   }
   token = answer;
 
   // The cache directory: where the data file of the big file is.
-  for (std::string candidate : {cache_root, db_}) {
-    while (!candidate.empty() && isspace(static_cast<unsigned char>(candidate.back()))) candidate.pop_back();
-    if (candidate.empty() || !fs::is_directory(candidate)) continue;
-    cache_dir = candidate;
-    big_data = cache_data_file();
-    if (!big_data.empty()) break;
-    cache_dir.clear();
+  if (!bench_daemon::find_cache_data(daemon, file_size, BIG_FILE, &cache_dir, &big_data)) {
+    die("the large file's cache data file was not found");
   }
-  if (cache_dir.empty()) die("the large file's cache data file was not found");
 
   if (!bench_shell("bindfs " + bench_sh_quoted(cache_dir) + " " + bench_sh_quoted(cache_mount)))
     die("bindfs over the cache failed");
@@ -404,7 +325,7 @@ void Bench::set_up() {
     die("bindfs over the local copy failed");
   write_bytes.resize(write_size);
   fill_random(&write_bytes, 2);
-  fprintf(stderr, "fs_bench: set up; daemon %d, cache %s\n", daemon, cache_dir.c_str());
+  fprintf(stderr, "fs_bench: set up; daemon %d, cache %s\n", daemon.pid, cache_dir.c_str());
   // For profiling by hand: the set-up stays as it is until the file named
   // in the message is removed.
   const char* pause = getenv("VEMRAFS_BENCH_FS_PAUSE");
@@ -416,25 +337,25 @@ void Bench::set_up() {
   }
 }
 
-void Bench::stop_daemon() { bench_stop_daemon(&daemon, VEMRAFS_BIN, db_, STOP_LIMIT); }
-
 void Bench::tear_down() {
   for (const std::string& path : {local_mount, cache_mount}) {
     if (is_mounted(path)) bench_shell("umount " + bench_sh_quoted(path));
   }
-  if (daemon > 0 && is_mounted(drive_mount)) vemrafs("unmount 1");
-  stop_daemon();
+  if (daemon.pid > 0 && is_mounted(drive_mount)) vemrafs("unmount 1");
+  bench_daemon::stop(&daemon);
   if (is_mounted(drive_mount)) umount2(drive_mount.c_str(), MNT_DETACH);
-  test_server_process_stop(&server_pid);
+  bench_daemon::stop_server(&daemon);
+}
+
+void Bench::mount_drive() {
+  if (!bench_daemon::mount(daemon, MOUNT_NAME)) die("mount failed");
+  if (!bench_wait_until([&] { return is_mounted(drive_mount); }, MOUNT_LIMIT)) die("the drive did not mount");
 }
 
 void Bench::remount_drive() {
   if (!vemrafs("unmount 1")) die("unmount failed");
-  if (!bench_wait_until([&] { return !is_mounted(drive_mount); }, std::chrono::seconds(60)))
-    die("the drive stayed mounted");
-  if (!vemrafs("mount 1 " + std::string(MOUNT_NAME) + " " + bench_sh_quoted(mounts_))) die("mount failed");
-  if (!bench_wait_until([&] { return is_mounted(drive_mount); }, std::chrono::seconds(60)))
-    die("the drive did not mount");
+  if (!bench_wait_until([&] { return !is_mounted(drive_mount); }, MOUNT_LIMIT)) die("the drive stayed mounted");
+  mount_drive();
 }
 
 void Bench::remount_local() {
@@ -445,12 +366,8 @@ void Bench::remount_local() {
 }
 
 RouteRequests Bench::requests(const std::string& route) {
-  std::string text;
   RouteRequests out;
-  if (!bench_shell("curl -fsS " + bench_sh_quoted(origin_ + "/_control/requests"), &text)) return out;
-  nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
-  if (!record.is_object()) return out;
-  for (const auto& request : record["requests"]) {
+  for (const auto& request : bench_daemon::recorded_requests(daemon)) {
     if (request.value("route", "") != route) continue;
     int status = request.value("status", 0);
     if (out.first_path.empty()) out.first_path = request.value("path", "");
@@ -475,7 +392,7 @@ int64_t Bench::server_folder_entries(const std::string& name) {
   // that the running server's files are never touched.
   std::string snapshot = scratch + "/server-snapshot";
   fs::remove_all(snapshot);
-  for (const auto& entry : fs::directory_iterator(server_root_ + "/drives")) {
+  for (const auto& entry : fs::directory_iterator(daemon.server_root + "/drives")) {
     if (!fs::exists(entry.path() / "head")) continue;
     fs::path target = fs::path(snapshot) / "drives" / entry.path().filename();
     fs::create_directories(target);
@@ -572,8 +489,7 @@ void BM_MountColdRead(benchmark::State& state) {
                                 b.vemrafs("config:http --max-chunk-size-bytes " + std::to_string(max_chunk));
     // The kernel closes the file's last handle after the read returned:
     // until then its cache file is in use and stays.
-    bool cleared =
-        bench_wait_until([&] { return b.vemrafs("cache clear") && !b.big_file_cached(); }, CLEAR_LIMIT, CLEAR_PAUSE);
+    bool cleared = bench_daemon::empty_cache(b.daemon, [&] { return b.big_file_cached(); });
     drop_caches();
     b.clear_requests();
     state.ResumeTiming();
@@ -644,10 +560,10 @@ void walk(benchmark::State& state, bool mount) {
     if (mount) b.remount_drive();
     else b.remount_local();
     drop_caches();
-    if (mount) reset_peak_rss(b.daemon);
+    if (mount) reset_peak_rss(b.daemon.pid);
     double first = timed(command);
     double second = timed(command);
-    if (mount) peak = std::max(peak, peak_rss_mib(b.daemon));
+    if (mount) peak = std::max(peak, peak_rss_mib(b.daemon.pid));
     if (first < 0 || second < 0) state.SkipWithError("find failed");
     state.SetIterationTime(first);
     state.counters["first_s"] = first;
@@ -680,12 +596,13 @@ void BM_MountWrite(benchmark::State& state) {
   for (auto _ : state) {
     std::string path = b.drive_mount + "/written-" + std::to_string(b.writes_done + 1) + ".bin";
     b.clear_requests();
-    reset_peak_rss(b.daemon);
+    reset_peak_rss(b.daemon.pid);
     auto start = Clock::now();
     double wrote = write_new_file(b, path);
-    bool uploaded = bench_wait_until([&] { return b.requests("storage_put").count >= chunks; }, UPLOAD_LIMIT);
+    bool uploaded = bench_wait_until([&] { return b.requests("storage_put").count >= chunks; },
+                                    bench_daemon::UPLOAD_LIMIT);
     double total = bench_seconds_since(start);
-    peak = std::max(peak, peak_rss_mib(b.daemon));
+    peak = std::max(peak, peak_rss_mib(b.daemon.pid));
     if (wrote < 0 || !uploaded) state.SkipWithError(wrote < 0 ? "write failed" : "the upload did not finish");
     state.SetIterationTime(total);
     state.counters["write_s"] = wrote;

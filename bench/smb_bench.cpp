@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_daemon.h"
 #include "bench_process.h"
 #include "bench_support.h"
 #include "smb_bench_client.h"
@@ -70,21 +71,15 @@ constexpr int RATE_CONNECTIONS = 4;
 constexpr int ECHOES_IN_FLIGHT = 4;
 const char* const SHARE = "bench";
 const char* const MOUNT_NAME = "drive";
-const char* const DRIVE = "bench/drive";
-const char* const USER = "bench@example.com";
-const char* const ACCESS_TOKEN = "access-bench";
 const char* const BIG_FILE = "big.bin";
 const char* const LIST_FOLDER = "many";
 const char* const SMALL_FOLDER = "small";
-// Limits of the waits; a healthy run never comes near them.
-constexpr auto START_LIMIT = std::chrono::seconds(120);
-constexpr auto SYNC_LIMIT = std::chrono::seconds(600);
-constexpr auto STOP_LIMIT = std::chrono::seconds(15);
-constexpr auto CLEAR_LIMIT = std::chrono::seconds(30);
+// Limits of the waits beside bench_daemon's; a healthy run never comes
+// near them.
+constexpr auto SERVE_LIMIT = std::chrono::seconds(60);
 constexpr auto COMMIT_LIMIT = std::chrono::seconds(20);
-constexpr auto UPLOAD_LIMIT = std::chrono::seconds(300);
 constexpr auto CLIENT_LIMIT = std::chrono::seconds(600);
-constexpr auto POLL_PAUSE = std::chrono::milliseconds(20);
+// The daemon's heads are read through the command line: seldom.
 constexpr auto SLOW_POLL_PAUSE = std::chrono::milliseconds(200);
 
 uint64_t blob_size() { return bench_size_from_env("VEMRAFS_BENCH_BLOB", 1ull << 30); }
@@ -201,21 +196,16 @@ class Bench {
                  std::string* output);
 
   bool vemrafs(const std::string& arguments, std::string* output = nullptr) {
-    std::string text;
-    bool ok =
-        bench_shell(bench_sh_quoted(VEMRAFS_BIN) + " -d " + bench_sh_quoted(db_) + " " + arguments + " 2>&1", &text);
-    if (output) *output = text;
-    if (!ok) fprintf(stderr, "smb_bench: vemrafs %s: %s\n", arguments.c_str(), text.c_str());
-    return ok;
+    return bench_daemon::run(daemon_, arguments, output);
   }
   bool big_file_cached() { return !big_data_.empty() && fs::exists(cache_dir_ + big_data_); }
   // Waits until the daemon's head holds its last change and the server
   // has it (after a write through its share).
   bool wait_pushed(const std::string& head_before);
   std::string local_head();
-  bool clear_requests() {
-    return bench_shell("curl -fsS -X DELETE " + bench_sh_quoted(origin_ + "/_control/requests") + " >/dev/null");
-  }
+  bool clear_requests() { return bench_daemon::clear_requests(daemon_); }
+  // Empties the daemon's cache; false when the large file stays cached.
+  bool empty_cache() { return bench_daemon::empty_cache(daemon_, [&] { return big_file_cached(); }); }
   ServerRequests blob_requests();
 
   std::string scratch = bench_scratch_directory();
@@ -234,17 +224,9 @@ class Bench {
  private:
   bool start_share_tool(std::string* error);
   bool start_drive(std::string* error);
-  pid_t find_daemon();
-  void stop_daemon();
-  std::string cache_data_file();
 
   pid_t tool_pid_ = -1;
-  pid_t server_pid_ = -1;
-  pid_t daemon_ = -1;
-  std::string db_;
-  std::string server_root_;
-  std::string mounts_;
-  std::string origin_;
+  bench_daemon::Daemon daemon_;
   std::string cache_dir_;
   std::string big_data_;
 };
@@ -268,7 +250,7 @@ bool Bench::start_share_tool(std::string* error) {
   std::string log_path = scratch + "/share-tool.log";
   // "smb share //127.0.0.1:<port>/<share>" once it listens.
   std::string address = listener_process_start(VEMRAFS_SMB_SHARE_BIN, local, {"--share", SHARE}, log_path,
-                                               "smb share //127.0.0.1:", START_LIMIT, &tool_pid_);
+                                               "smb share //127.0.0.1:", bench_daemon::START_LIMIT, &tool_pid_);
   tool.port = static_cast<uint16_t>(atoi(address.c_str()));
   if (tool.port == 0) {
     listener_process_stop(&tool_pid_);
@@ -280,93 +262,41 @@ bool Bench::start_share_tool(std::string* error) {
   return true;
 }
 
-pid_t Bench::find_daemon() { return bench_find_daemon(VEMRAFS_BIN, db_); }
-
-std::string Bench::cache_data_file() {
-  // The cache keeps a blob's bytes in one data file of its own; the large
-  // file's is the only one of at least its size.
-  std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(cache_dir_, fs::directory_options::skip_permission_denied, error);
-       it != fs::recursive_directory_iterator(); it.increment(error)) {
-    if (error) break;
-    if (it->is_regular_file(error) && it->file_size(error) >= file_size && it->path().filename() != BIG_FILE) {
-      return it->path().string().substr(cache_dir_.size());
-    }
-  }
-  return "";
-}
-
 bool Bench::start_drive(std::string* error) {
-  db_ = scratch + "/db";
-  server_root_ = scratch + "/server-root";
-  mounts_ = scratch + "/mnt";
-  for (const std::string& dir : {db_, server_root_, mounts_}) fs::create_directories(dir);
+  bench_daemon::prepare(&daemon_, "smb_bench", scratch);
   if (!bench_shell("command -v curl >/dev/null")) {
     *error = "curl is missing (scripts/deps)";
     return false;
   }
   auto started = Clock::now();
-  std::string config = scratch + "/server-config.json";
-  nlohmann::json user = {{"user", USER}, {"access_token", ACCESS_TOKEN}, {"drives", nlohmann::json::array({DRIVE})}};
-  std::ofstream(config) << nlohmann::json({{"users", nlohmann::json::array({user})}}).dump();
-  if (!bench_shell(bench_sh_quoted(VEMRAFS_TEST_SERVER_BIN) + " import --root " + bench_sh_quoted(server_root_) + " " +
-                   bench_sh_quoted(std::string("http://127.0.0.1:1/") + DRIVE) + " " + bench_sh_quoted(local) + " >" +
-                   bench_sh_quoted(scratch + "/import.log") + " 2>&1")) {
-    *error = "the import into the test server failed; see " + scratch + "/import.log";
-    return false;
-  }
-  origin_ = test_server_process_start(VEMRAFS_TEST_SERVER_BIN, server_root_, {"--config", config},
-                                      scratch + "/server.log", START_LIMIT, &server_pid_);
-  if (origin_.empty()) {
-    *error = "the test server did not start; see " + scratch + "/server.log.err";
-    return false;
-  }
+  if (!bench_daemon::import(daemon_, local, error) || !bench_daemon::serve(&daemon_, error)) return false;
   fprintf(stderr, "smb_bench: drive imported and served in %.1f s\n", bench_seconds_since(started));
 
   started = Clock::now();
   // Started without --use-libfuse, the daemon serves its mounts over SMB.
-  if (!vemrafs("init") ||
-      !vemrafs("config:drive 1 --create --remote " + bench_sh_quoted(origin_ + "/" + DRIVE) + " --user " + USER) ||
-      !vemrafs("start")) {
-    *error = "the daemon did not start";
-    return false;
-  }
-  daemon_ = find_daemon();
-  if (daemon_ <= 0) {
-    *error = "the daemon's process was not found";
-    return false;
-  }
-  if (!bench_wait_until(
-          [&] {
-            return bench_shell(bench_sh_quoted(VEMRAFS_BIN) + " -d " + bench_sh_quoted(db_) +
-                               " fs:lookup 1 / >/dev/null 2>&1");
-          },
-          std::chrono::duration_cast<std::chrono::seconds>(SYNC_LIMIT))) {
-    *error = "the drive did not sync";
-    return false;
-  }
-  if (!vemrafs("mount 1 " + std::string(MOUNT_NAME) + " " + bench_sh_quoted(mounts_))) {
+  if (!bench_daemon::start(&daemon_, "", error)) return false;
+  if (!bench_daemon::mount(daemon_, MOUNT_NAME)) {
     *error = "the mount failed";
     return false;
   }
   // "smb: serving <mount point> as //localhost:<port>/<share>" in the log,
   // which the daemon flushes every second.
-  const std::string serving = "smb: serving " + mounts_ + "/" + MOUNT_NAME + " as //localhost:";
+  const std::string serving = "smb: serving " + daemon_.mounts + "/" + MOUNT_NAME + " as //localhost:";
   bool served = bench_wait_until(
       [&] {
-        std::string text = bench_read_text(db_ + "/vemrafs.log");
+        std::string text = bench_read_text(daemon_.db + "/vemrafs.log");
         size_t at = text.find(serving);
         if (at == std::string::npos) return false;
         drive.port = static_cast<uint16_t>(atoi(text.c_str() + at + serving.size()));
         return true;
       },
-      std::chrono::seconds(60));
+      SERVE_LIMIT);
   if (!served || drive.port == 0) {
     *error = "the daemon's log has no serving line";
     return false;
   }
   drive.name = MOUNT_NAME;
-  drive.pid = daemon_;
+  drive.pid = daemon_.pid;
 
   // The large file read once through the share fills the cache.
   std::string output;
@@ -375,23 +305,11 @@ bool Bench::start_drive(std::string* error) {
     *error = "the first read through the daemon's share failed";
     return false;
   }
-  std::string cache_root;
-  bench_shell(bench_sh_quoted(VEMRAFS_BIN) + " -d " + bench_sh_quoted(db_) + " cache get root-dir 2>/dev/null",
-              &cache_root);
-  if (cache_root.rfind("Root dir: ", 0) == 0) cache_root = cache_root.substr(10);
-  for (std::string candidate : {cache_root, db_}) {
-    while (!candidate.empty() && isspace(static_cast<unsigned char>(candidate.back()))) candidate.pop_back();
-    if (candidate.empty() || !fs::is_directory(candidate)) continue;
-    cache_dir_ = candidate;
-    big_data_ = cache_data_file();
-    if (!big_data_.empty()) break;
-    cache_dir_.clear();
-  }
-  if (big_data_.empty()) {
+  if (!bench_daemon::find_cache_data(daemon_, file_size, BIG_FILE, &cache_dir_, &big_data_)) {
     *error = "the large file's cache data file was not found after reading it";
     return false;
   }
-  fprintf(stderr, "smb_bench: daemon %d serves port %u, synced and cached in %.1f s\n", daemon_, drive.port,
+  fprintf(stderr, "smb_bench: daemon %d serves port %u, synced and cached in %.1f s\n", daemon_.pid, drive.port,
           bench_seconds_since(started));
   return true;
 }
@@ -435,7 +353,7 @@ void Bench::set_up() {
   if (!skip_client.empty()) {
     skip_drive = skip_client;
   } else if (!start_drive(&skip_drive)) {
-    stop_daemon();
+    bench_daemon::stop(&daemon_);
     printf("smb_bench: the daemon's rows (2) are skipped: %s\n", skip_drive.c_str());
   }
   if (!start_share_tool(&skip_tool)) {
@@ -444,12 +362,10 @@ void Bench::set_up() {
   fflush(stdout);
 }
 
-void Bench::stop_daemon() { bench_stop_daemon(&daemon_, VEMRAFS_BIN, db_, STOP_LIMIT); }
-
 void Bench::tear_down() {
   listener_process_stop(&tool_pid_);
-  stop_daemon();
-  test_server_process_stop(&server_pid_);
+  bench_daemon::stop(&daemon_);
+  bench_daemon::stop_server(&daemon_);
 }
 
 std::string Bench::local_head() {
@@ -485,18 +401,14 @@ bool Bench::wait_pushed(const std::string& head_before) {
         }
         return !local_value.empty() && local_value != "null" && local_value == remote_value;
       },
-      UPLOAD_LIMIT, SLOW_POLL_PAUSE);
+      bench_daemon::UPLOAD_LIMIT, SLOW_POLL_PAUSE);
 }
 
 ServerRequests Bench::blob_requests() {
   ServerRequests out;
-  std::string text;
-  if (!bench_shell("curl -fsS " + bench_sh_quoted(origin_ + "/_control/requests"), &text)) return out;
-  nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
-  if (!record.is_object()) return out;
   // The bytes come from the blob route, or from storage after its
   // redirect.
-  for (const auto& request : record["requests"]) {
+  for (const auto& request : bench_daemon::recorded_requests(daemon_)) {
     std::string route = request.value("route", "");
     if (route != "blob" && route != "chunk" && route != "storage_get") continue;
     int status = request.value("status", 0);
@@ -765,8 +677,7 @@ void BM_DriveColdGet(benchmark::State& state) {
   std::string commands = std::string("get ") + BIG_FILE + " /dev/null";
   for (auto _ : state) {
     // The cache clear waits until the file's last handle is closed.
-    bool cleared = bench_wait_until([&] { return b.vemrafs("cache clear") && !b.big_file_cached(); }, CLEAR_LIMIT,
-                                    SLOW_POLL_PAUSE);
+    bool cleared = b.empty_cache();
     b.clear_requests();
     double took = 0;
     std::string output;
