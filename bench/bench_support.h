@@ -1,5 +1,6 @@
 // Small helpers shared by the benchmark programs: a scratch directory,
-// pattern bytes, and the targets table with the sizes it was measured at.
+// pattern and random bytes, and the targets table with the sizes it was
+// measured at.
 //
 // The machines the benchmarks run on are shared and noisy, so a figure on
 // its own says little. A program therefore declares its targets: which
@@ -38,6 +39,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -77,6 +79,19 @@ inline std::vector<uint8_t> bench_pattern_bytes(size_t size) {
   std::vector<uint8_t> bytes(size);
   for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<uint8_t>(i * 131 + 7);
   return bytes;
+}
+
+// Fills size bytes with a fast pseudo-random sequence from seed (xorshift):
+// incompressible, and unlike any other seed's, so that no two chunks of
+// written data are alike. A last part of less than 8 bytes is left as it is.
+inline void bench_fill_random(uint8_t* bytes, size_t size, uint64_t seed) {
+  uint64_t state = seed * 0x9e3779b97f4a7c15ull + 1;
+  for (size_t i = 0; i + 8 <= size; i += 8) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    memcpy(bytes + i, &state, 8);
+  }
 }
 
 // A size in bytes from the environment variable `name` ("1G", "256M",

@@ -143,20 +143,6 @@ uint64_t status_kib(pid_t pid, const char* key) {
 void reset_peak_rss(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5\n"; }
 double peak_rss_mib(pid_t pid) { return static_cast<double>(status_kib(pid, "VmHWM:")) / 1024.0; }
 
-// Fills bytes with a fast pseudo-random sequence (incompressible, and no
-// two chunks alike).
-void fill_random(std::vector<uint8_t>* bytes, uint64_t seed) {
-  uint64_t state = seed * 0x9e3779b97f4a7c15ull + 1;
-  size_t words = bytes->size() / 8;
-  auto* out = reinterpret_cast<uint64_t*>(bytes->data());
-  for (size_t i = 0; i < words; i++) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    out[i] = state;
-  }
-}
-
 bool write_file(const std::string& path, const uint8_t* data, uint64_t size) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return false;
@@ -268,7 +254,7 @@ void Bench::set_up() {
   // The drive's files, kept as the local copy.
   {
     std::vector<uint8_t> big(file_size);
-    fill_random(&big, 1);
+    bench_fill_random(big.data(), big.size(), 1);
     if (!write_file(local + "/" + BIG_FILE, big.data(), big.size())) die("cannot write the large file");
   }
   fs::create_directories(local + "/" + FOLDER);
@@ -324,7 +310,7 @@ void Bench::set_up() {
   if (!bench_shell("bindfs " + bench_sh_quoted(local) + " " + bench_sh_quoted(local_mount)))
     die("bindfs over the local copy failed");
   write_bytes.resize(write_size);
-  fill_random(&write_bytes, 2);
+  bench_fill_random(write_bytes.data(), write_bytes.size(), 2);
   fprintf(stderr, "fs_bench: set up; daemon %d, cache %s\n", daemon.pid, cache_dir.c_str());
   // For profiling by hand: the set-up stays as it is until the file named
   // in the message is removed.

@@ -123,25 +123,13 @@ bool run_program(const std::vector<std::string>& args, const std::string& output
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Fills bytes with a fast pseudo-random sequence (incompressible, and no
-// two chunks alike).
-void fill_random(uint8_t* bytes, size_t size, uint64_t seed) {
-  uint64_t state = seed * 0x9e3779b97f4a7c15ull + 1;
-  for (size_t i = 0; i + 8 <= size; i += 8) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    memcpy(bytes + i, &state, 8);
-  }
-}
-
 bool write_random_file(const std::string& path, uint64_t size, uint64_t seed) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return false;
   std::vector<uint8_t> block(8 * MIB);
   bool ok = true;
   for (uint64_t at = 0; at < size && ok; at += block.size()) {
-    fill_random(block.data(), block.size(), seed * 1000003 + at / block.size());
+    bench_fill_random(block.data(), block.size(), seed * 1000003 + at / block.size());
     uint64_t length = std::min<uint64_t>(block.size(), size - at);
     ok = pwrite(fd, block.data(), length, static_cast<off_t>(at)) == static_cast<ssize_t>(length);
   }
