@@ -21,6 +21,12 @@
 // Each level's nodes are hashed on patch_apply's default number of threads
 // (the hash_threads counter); the OneThread variants hash every node on
 // the calling thread, for comparison and for instruction counts.
+//
+// The floor cases write what the database case writes, captured once from
+// one application, with bare LMDB calls into the same database state: the
+// reference rows alone (sorted, one cursor per table), the objects and
+// those rows, and the rows as the delegate's batch writes them (ordering
+// included). Nothing the database case does can cost less than the second.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -345,6 +351,7 @@ struct StoredByApply {
       ModelResult result = patch_apply(recording, p.patch, {p.input_objects.size(), p.input_objects.data()},
                                        {outputs.size(), outputs.data()}, &allocator, options);
       VEMRAFS_ASSERT(result == ModelResult::SUCCESS);
+      VEMRAFS_ASSERT(ObjectIdV1::equal(outputs[1], synthetic_drive::Drive::get().changed_objects.root));
     }
     for (size_t i = 0; i < ids.size(); ++i) {
       VEMRAFS_ASSERT(insert_object_deferring_rows(txn, ids[i], reinterpret_cast<const Object*>(records[i].data()),
@@ -457,9 +464,9 @@ VEMRAFS_BENCH_SIZE("tree hash cache", [] {
   return std::to_string(cache->folder_count()) + " folders in " + bench_format_bytes(cache->memory_bytes()) +
          " (bound " + bench_format_bytes(cache->capacity_bytes()) + ")";
 });
-VEMRAFS_BENCH_TARGET({.label = "patch_apply of the diff, database (baseline: hashing the rebuilt folders)",
+VEMRAFS_BENCH_TARGET({.label = "patch_apply of the diff, database (baseline: writing its objects and rows alone)",
                       .candidate = "BM_PatchApplySyntheticDriveDatabase",
-                      .baseline = "BM_HashRebuiltFolders",
+                      .baseline = "BM_PatchApplyDatabaseWritesFloor",
                       .figure = BenchFigure::REAL_TIME,
                       .limit = APPLY_DATABASE_LIMIT_SECONDS});
 VEMRAFS_BENCH_TARGET({.label = "patch_apply of the diff, memory (baseline: hashing the rebuilt folders)",
