@@ -214,7 +214,7 @@ struct Position {
   uint32_t index;
 };
 
-// Sorts positions of one table by the row order.
+// Sorts the positions of one bucket (one table) into the row order.
 void sort_positions(const std::vector<Row>& rows, Position* begin, Position* end) {
   auto less = [&rows](const Position& a, const Position& b) {
     if (a.table != b.table) return a.table < b.table;
