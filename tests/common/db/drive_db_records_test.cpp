@@ -245,7 +245,7 @@ TEST(DriveDBObjects, DeferredRowsMatchRowByRowInsertOnLargeTables) {
 // over the rows' bytes.
 TEST(ReferenceRowOrder, IsTheComparisonOrderForEveryKeyShape) {
   using Table = ReferenceRowBatch::Table;
-  std::mt19937_64 random(117);
+  std::mt19937_64 random(0x5eed);
   auto random_bytes = [&](uint8_t* out, size_t n) {
     for (size_t i = 0; i < n; ++i) out[i] = uint8_t(random());
   };
