@@ -21,8 +21,16 @@
 // Each level's nodes are hashed on patch_apply's default number of threads
 // (the hash_threads counter); the OneThread variants hash every node on
 // the calling thread, for comparison and for instruction counts.
+//
+// The floor cases write what the database case writes, captured once from
+// one application, with bare LMDB calls into the same database state: the
+// reference rows alone (sorted, one cursor per table), the objects and
+// those rows, and the rows as the delegate's batch writes them (ordering
+// included). Nothing the database case does can cost less than the second.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -36,6 +44,8 @@
 #include "abstract/model/patch_link.h"
 #include "abstract/model/tree_hash_cache.h"
 #include "abstract/model/tree_diff.h"
+#include "common/db/drive_db_delegate.h"
+#include "common/db/reference_row_batch.h"
 #include "support/patch_fixtures.h"
 #include "bench_support.h"
 #include "synthetic_drive.h"
@@ -243,22 +253,27 @@ BENCHMARK(BM_PatchApplySyntheticDriveMemoryOneThread)->Unit(benchmark::kMillisec
 void BM_PatchApplySyntheticDriveMemoryCold(benchmark::State& state) { apply_synthetic_memory(state, nullptr); }
 BENCHMARK(BM_PatchApplySyntheticDriveMemoryCold)->Unit(benchmark::kMillisecond);
 
-void apply_synthetic_database(benchmark::State& state, TreeHashCache* cache, bool one_thread = false) {
-  PatchApplyOptions options = apply_options(cache, one_thread);
-  synthetic_drive::Drive& drive = synthetic_drive::Drive::get();
-  SyntheticPatch& p = SyntheticPatch::get();
-  if (cache != nullptr) warm_tree_hash_cache();
-  // A database with the first version alone, for the same reason.
-  static DriveDB* db = [&] {
+// The database the database cases apply to: the first version alone.
+DriveDB* first_version_database() {
+  static DriveDB* db = [] {
     DriveDB* created = synthetic_drive::open_bench_database("patch-apply");
     DriveDB::Txn txn = DriveDB::txn_begin(created, DriveDB::Txn::READWRITE);
     {
       DriveDBDelegate delegate(txn);
-      synthetic_drive::store_objects(delegate, drive.base_objects);
+      synthetic_drive::store_objects(delegate, synthetic_drive::Drive::get().base_objects);
     }
     VEMRAFS_ASSERT(DriveDB::txn_commit(&txn));
     return created;
   }();
+  return db;
+}
+
+void apply_synthetic_database(benchmark::State& state, TreeHashCache* cache, bool one_thread = false) {
+  PatchApplyOptions options = apply_options(cache, one_thread);
+  SyntheticPatch& p = SyntheticPatch::get();
+  if (cache != nullptr) warm_tree_hash_cache();
+  // A database with the first version alone, for the same reason.
+  DriveDB* db = first_version_database();
   std::vector<ObjectIdV1> outputs(p.input_objects.size());
   Allocator allocator;
   for (auto _ : state) {
@@ -291,6 +306,134 @@ BENCHMARK(BM_PatchApplySyntheticDriveDatabaseOneThread)->Unit(benchmark::kMillis
 void BM_PatchApplySyntheticDriveDatabaseCold(benchmark::State& state) { apply_synthetic_database(state, nullptr); }
 BENCHMARK(BM_PatchApplySyntheticDriveDatabaseCold)->Unit(benchmark::kMillisecond);
 
+// What applying the synthetic patch over the database stores, captured
+// once: the objects in the order patch_apply stores them, and the
+// reference rows they imply, in the order insert_reference_rows writes
+// them (table by table, by key, then by value).
+struct StoredByApply {
+  std::vector<ObjectIdV1> ids;
+  std::vector<std::vector<uint8_t>> records;
+  ReferenceRowBatch unsorted_rows;
+  std::vector<ReferenceRowBatch::Row> sorted_rows;
+
+  static StoredByApply& get(DriveDB* db) {
+    static StoredByApply* stored = [db] {
+      auto* s = new StoredByApply;
+      s->capture(db);
+      return s;
+    }();
+    return *stored;
+  }
+
+ private:
+  // A delegate that notes every object it is asked to store.
+  class Recording final : public DriveDBDelegate {
+   public:
+    Recording(DriveDB::Txn txn, StoredByApply* into) : DriveDBDelegate(txn), into(into) {}
+    bool put_object(const ObjectIdV1& id, const Object* object) override {
+      into->ids.push_back(id);
+      auto bytes = reinterpret_cast<const uint8_t*>(object);
+      into->records.emplace_back(bytes, bytes + Object::size_of(object));
+      return DriveDBDelegate::put_object(id, object);
+    }
+    StoredByApply* into;
+  };
+
+  void capture(DriveDB* db) {
+    SyntheticPatch& p = SyntheticPatch::get();
+    std::vector<ObjectIdV1> outputs(p.input_objects.size());
+    Allocator allocator;
+    DriveDB::Txn txn = DriveDB::txn_begin(db, DriveDB::Txn::READWRITE);
+    {
+      Recording recording(txn, this);
+      PatchApplyOptions options;
+      options.hash_threads = 1;
+      ModelResult result = patch_apply(recording, p.patch, {p.input_objects.size(), p.input_objects.data()},
+                                       {outputs.size(), outputs.data()}, &allocator, options);
+      VEMRAFS_ASSERT(result == ModelResult::SUCCESS);
+      VEMRAFS_ASSERT(ObjectIdV1::equal(outputs[1], synthetic_drive::Drive::get().changed_objects.root));
+    }
+    for (size_t i = 0; i < ids.size(); ++i) {
+      VEMRAFS_ASSERT(insert_object_deferring_rows(txn, ids[i], reinterpret_cast<const Object*>(records[i].data()),
+                                                  &unsorted_rows));
+    }
+    DriveDB::txn_abort(&txn);
+    using Row = ReferenceRowBatch::Row;
+    sorted_rows = unsorted_rows.rows;
+    std::sort(sorted_rows.begin(), sorted_rows.end(), [](const Row& a, const Row& b) {
+      if (a.table != b.table) return a.table < b.table;
+      int keys = std::memcmp(a.key, b.key, ReferenceRowBatch::MAX_KEY_SIZE);
+      if (keys != 0) return keys < 0;
+      return std::memcmp(&a.value, &b.value, sizeof(ObjectIdV1)) < 0;
+    });
+  }
+};
+
+// Writes the rows through one cursor per table, as insert_reference_rows
+// does once it has sorted them.
+void put_sorted_rows(DriveDB::Txn txn, const std::vector<ReferenceRowBatch::Row>& rows) {
+  const MDB_dbi tables[] = {txn.db->dbi_objrefs, txn.db->dbi_blobrefs, txn.db->dbi_attrrefs};
+  MDB_cursor* cursors[3] = {};
+  for (int t = 0; t < 3; ++t) VEMRAFS_ASSERT(mdb_cursor_open(txn.txn, tables[t], &cursors[t]) == 0);
+  for (const ReferenceRowBatch::Row& row : rows) {
+    MDB_val key{row.key_size, const_cast<uint8_t*>(row.key)};
+    MDB_val value{sizeof(ObjectIdV1), const_cast<ObjectIdV1*>(&row.value)};
+    int rc = mdb_cursor_put(cursors[row.table], &key, &value, MDB_NODUPDATA);
+    VEMRAFS_ASSERT(rc == 0 || rc == MDB_KEYEXIST);
+  }
+  for (MDB_cursor* cursor : cursors) mdb_cursor_close(cursor);
+}
+
+enum class FloorPart { ROWS, OBJECTS_AND_ROWS, ROWS_THROUGH_BATCH };
+
+// The floor under the database case as the tables store it: what applying
+// the patch writes, with bare LMDB calls into the same database state and
+// nothing else (no object read, no build, no hash).
+void write_floor(benchmark::State& state, FloorPart part) {
+  DriveDB* db = first_version_database();
+  const StoredByApply& stored = StoredByApply::get(db);
+  for (auto _ : state) {
+    state.PauseTiming();
+    DriveDB::Txn txn = DriveDB::txn_begin(db, DriveDB::Txn::READWRITE);
+    ReferenceRowBatch batch;
+    if (part == FloorPart::ROWS_THROUGH_BATCH) batch.rows = stored.unsorted_rows.rows;
+    state.ResumeTiming();
+    if (part == FloorPart::OBJECTS_AND_ROWS) {
+      for (size_t i = 0; i < stored.ids.size(); ++i) {
+        MDB_val key{sizeof(ObjectIdV1), const_cast<ObjectIdV1*>(&stored.ids[i])};
+        MDB_val value{stored.records[i].size(), const_cast<uint8_t*>(stored.records[i].data())};
+        VEMRAFS_ASSERT(mdb_put(txn.txn, txn.db->dbi_objects, &key, &value, 0) == 0);
+      }
+    }
+    if (part == FloorPart::ROWS_THROUGH_BATCH) {
+      VEMRAFS_ASSERT(insert_reference_rows(txn, &batch));
+    } else {
+      put_sorted_rows(txn, stored.sorted_rows);
+    }
+    state.PauseTiming();
+    DriveDB::txn_abort(&txn);
+    state.ResumeTiming();
+  }
+  state.counters["objects"] = double(stored.ids.size());
+  state.counters["rows"] = double(stored.sorted_rows.size());
+}
+
+// The reference rows alone: the floor of the part that is not in the
+// memory case.
+void BM_PatchApplyDatabaseRowsFloor(benchmark::State& state) { write_floor(state, FloorPart::ROWS); }
+BENCHMARK(BM_PatchApplyDatabaseRowsFloor)->Unit(benchmark::kMillisecond);
+
+// Every row the database case writes: the objects, then the reference rows.
+void BM_PatchApplyDatabaseWritesFloor(benchmark::State& state) { write_floor(state, FloorPart::OBJECTS_AND_ROWS); }
+BENCHMARK(BM_PatchApplyDatabaseWritesFloor)->Unit(benchmark::kMillisecond);
+
+// The reference rows as the delegate writes them: sorted by
+// insert_reference_rows, then written.
+void BM_PatchApplyDatabaseRowsThroughBatch(benchmark::State& state) {
+  write_floor(state, FloorPart::ROWS_THROUGH_BATCH);
+}
+BENCHMARK(BM_PatchApplyDatabaseRowsThroughBatch)->Unit(benchmark::kMillisecond);
+
 // The floor under applying the patch: the object id of every folder it
 // rebuilds (every folder of the second version) must be computed, and a
 // folder's id hashes its entries over a tree of 65,536 buckets.
@@ -321,9 +464,9 @@ VEMRAFS_BENCH_SIZE("tree hash cache", [] {
   return std::to_string(cache->folder_count()) + " folders in " + bench_format_bytes(cache->memory_bytes()) +
          " (bound " + bench_format_bytes(cache->capacity_bytes()) + ")";
 });
-VEMRAFS_BENCH_TARGET({.label = "patch_apply of the diff, database (baseline: hashing the rebuilt folders)",
+VEMRAFS_BENCH_TARGET({.label = "patch_apply of the diff, database (baseline: writing its objects and rows alone)",
                       .candidate = "BM_PatchApplySyntheticDriveDatabase",
-                      .baseline = "BM_HashRebuiltFolders",
+                      .baseline = "BM_PatchApplyDatabaseWritesFloor",
                       .figure = BenchFigure::REAL_TIME,
                       .limit = APPLY_DATABASE_LIMIT_SECONDS});
 VEMRAFS_BENCH_TARGET({.label = "patch_apply of the diff, memory (baseline: hashing the rebuilt folders)",

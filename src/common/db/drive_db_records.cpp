@@ -1,6 +1,7 @@
 // The typed records of the drive database and the reference rows kept in
 // step with the objects.
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -192,49 +193,120 @@ bool insert_object_deferring_rows(DriveDB::Txn txn, const ObjectIdV1& id, const 
   });
 }
 
-bool insert_reference_rows(DriveDB::Txn txn, ReferenceRowBatch* batch) {
-  using Row = ReferenceRowBatch::Row;
-  std::vector<Row>& rows = batch->rows;
-  // Sorting positions rather than the rows keeps the moves small.
-  struct Position {
-    uint64_t key_prefix;
-    uint32_t table;
-    uint32_t index;
-  };
-  std::vector<Position> order(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) order[i] = {rows[i].key_prefix, rows[i].table, uint32_t(i)};
-  std::sort(order.begin(), order.end(), [&rows](const Position& a, const Position& b) {
+namespace {
+
+using Row = ReferenceRowBatch::Row;
+
+// The order rows are written in: by table, then the key's bytes, then the
+// value's. Keys of one table have one size; shorter ones are zero-padded.
+bool row_less(const Row& a, const Row& b) {
+  if (a.table != b.table) return a.table < b.table;
+  int order_of_keys = std::memcmp(a.key, b.key, ReferenceRowBatch::MAX_KEY_SIZE);
+  if (order_of_keys != 0) return order_of_keys < 0;
+  return std::memcmp(&a.value, &b.value, sizeof(ObjectIdV1)) < 0;
+}
+
+// A row's place in the sort: its table and key prefix copied beside its
+// index, so that most comparisons never read the row itself.
+struct Position {
+  uint64_t key_prefix;
+  uint32_t table;
+  uint32_t index;
+};
+
+// Sorts the positions of one bucket (one table) into the row order.
+void sort_positions(const std::vector<Row>& rows, Position* begin, Position* end) {
+  auto less = [&rows](const Position& a, const Position& b) {
     if (a.table != b.table) return a.table < b.table;
     if (a.key_prefix != b.key_prefix) return a.key_prefix < b.key_prefix;
-    const Row& row_a = rows[a.index];
-    const Row& row_b = rows[b.index];
-    int order_of_keys = std::memcmp(row_a.key, row_b.key, ReferenceRowBatch::MAX_KEY_SIZE);
-    if (order_of_keys != 0) return order_of_keys < 0;
-    return std::memcmp(&row_a.value, &row_b.value, sizeof(ObjectIdV1)) < 0;
-  });
+    return row_less(rows[a.index], rows[b.index]);
+  };
+  // Bucket runs are short (a row or two each for random ids): insertion
+  // sort beats std::sort's set-up there. Long runs (keys that share their
+  // first bytes) take std::sort, so the total stays O(n log n).
+  constexpr ptrdiff_t INSERTION_SORT_MAX = 24;
+  if (end - begin > INSERTION_SORT_MAX) {
+    std::sort(begin, end, less);
+    return;
+  }
+  for (Position* i = begin + 1; i < end; ++i) {
+    Position moving = *i;
+    Position* j = i;
+    for (; j > begin && less(moving, j[-1]); --j) *j = j[-1];
+    *j = moving;
+  }
+}
+
+}  // namespace
+
+void reference_row_order(const ReferenceRowBatch& batch, std::vector<uint32_t>* order) {
+  const std::vector<Row>& rows = batch.rows;
+  const size_t n = rows.size();
+  std::vector<Position> positions(n);
+  // A comparison sort of a hundred thousand rows mispredicts a branch at
+  // nearly every comparison. Instead the rows are spread into buckets by
+  // table and the top bits of the key (ids are hashes, so a bucket holds a
+  // row or two), one counting pass and one scatter, and each bucket is
+  // then sorted on its own. The order is the comparison sort's.
+  const unsigned bits = n < 256 ? 0 : std::min(16u, unsigned(std::bit_width(n)));
+  const size_t buckets_per_table = size_t(1) << bits;
+  auto bucket_of = [&](const Row& row) {
+    return size_t(row.table) * buckets_per_table + (bits == 0 ? 0 : size_t(row.key_prefix >> (64 - bits)));
+  };
+  constexpr size_t TABLES = 3;
+  std::vector<uint32_t> bucket_start(TABLES * buckets_per_table + 1, 0);
+  for (const Row& row : rows) {
+    VEMRAFS_ASSERT(row.table < TABLES);
+    ++bucket_start[bucket_of(row) + 1];
+  }
+  for (size_t b = 1; b < bucket_start.size(); ++b) bucket_start[b] += bucket_start[b - 1];
+  {
+    std::vector<uint32_t> next(bucket_start.begin(), bucket_start.end() - 1);
+    for (size_t i = 0; i < n; ++i) {
+      positions[next[bucket_of(rows[i])]++] = {rows[i].key_prefix, rows[i].table, uint32_t(i)};
+    }
+  }
+  for (size_t b = 0; b + 1 < bucket_start.size(); ++b) {
+    if (bucket_start[b + 1] - bucket_start[b] > 1) {
+      sort_positions(rows, positions.data() + bucket_start[b], positions.data() + bucket_start[b + 1]);
+    }
+  }
+  order->resize(n);
+  for (size_t i = 0; i < n; ++i) (*order)[i] = positions[i].index;
+}
+
+bool insert_reference_rows(DriveDB::Txn txn, ReferenceRowBatch* batch) {
+  std::vector<Row>& rows = batch->rows;
+  std::vector<uint32_t> order;
+  reference_row_order(*batch, &order);
 
   const MDB_dbi tables[] = {txn.db->dbi_objrefs, txn.db->dbi_blobrefs, txn.db->dbi_attrrefs};
   MDB_cursor* cursor = nullptr;
   uint32_t cursor_table = 0;
   bool written = true;
   // The rows lie in insertion order: a row read in key order is a cache
-  // miss unless asked for a few rows ahead.
+  // miss unless asked for a few rows ahead, every line of it (a row spans
+  // two or three lines, and LMDB reads the key and the value).
   constexpr size_t PREFETCH_DISTANCE = 8;
   for (size_t i = 0; i < order.size(); ++i) {
-    if (i + PREFETCH_DISTANCE < order.size()) __builtin_prefetch(&rows[order[i + PREFETCH_DISTANCE].index]);
-    const Position& position = order[i];
-    if (cursor == nullptr || position.table != cursor_table) {
+    if (i + PREFETCH_DISTANCE < order.size()) {
+      const auto* ahead = reinterpret_cast<const char*>(&rows[order[i + PREFETCH_DISTANCE]]);
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + 64);
+      __builtin_prefetch(ahead + sizeof(Row) - 1);
+    }
+    const Row& row = rows[order[i]];
+    if (cursor == nullptr || row.table != cursor_table) {
       if (cursor != nullptr) mdb_cursor_close(cursor);
       cursor = nullptr;
-      int rc = mdb_cursor_open(txn.txn, tables[position.table], &cursor);
+      int rc = mdb_cursor_open(txn.txn, tables[row.table], &cursor);
       if (rc != 0) {
         spdlog::critical("mdb_cursor_open() failed with: {}", mdb_strerror(rc));
         written = false;
         break;
       }
-      cursor_table = position.table;
+      cursor_table = row.table;
     }
-    Row& row = rows[position.index];
     MDB_val key = val_of_bytes(row.key, row.key_size);
     MDB_val value = val_of(row.value);
     // The cursor stays on the row just written, so the next row, usually

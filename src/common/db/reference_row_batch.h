@@ -63,6 +63,12 @@ struct ReferenceRowBatch {
 bool insert_object_deferring_rows(DriveDB::Txn txn, const ObjectIdV1& id, const Object* object,
                                   ReferenceRowBatch* batch);
 
+// The indexes of the batch's rows in the order insert_reference_rows
+// writes them: by table, then by the key's bytes, then by the value's.
+// Rows equal in all three are adjacent, in no particular order (writing the
+// second is a no-op).
+void reference_row_order(const ReferenceRowBatch& batch, std::vector<uint32_t>* order);
+
 // Writes the batch's rows table by table in key order (rows that exist
 // already are kept) and empties the batch. False (logged) on the first
 // LMDB failure; the rows before it stay written.

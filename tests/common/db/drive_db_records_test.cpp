@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -231,6 +234,97 @@ TEST(DriveDBObjects, DeferredRowsMatchRowByRowInsertOnLargeTables) {
     std::vector<std::pair<Bytes, Bytes>> expected = table_rows(by_row, by_row.db.*table);
     EXPECT_EQ(table_rows(deferred, deferred.db.*table), expected);
     EXPECT_GE(expected.size(), size_t(TREES));
+  }
+}
+
+// The order the batch writes its rows in is the plain comparison order
+// (table, key bytes, value bytes) whatever the keys look like: random ids
+// in large and small batches, keys that share their first bytes (so that
+// buckets by leading bits are crowded), keys equal up to their last byte,
+// one key with many values, and exact repeats. The oracle is std::sort
+// over the rows' bytes.
+TEST(ReferenceRowOrder, IsTheComparisonOrderForEveryKeyShape) {
+  using Table = ReferenceRowBatch::Table;
+  std::mt19937_64 random(0x5eed);
+  auto random_bytes = [&](uint8_t* out, size_t n) {
+    for (size_t i = 0; i < n; ++i) out[i] = uint8_t(random());
+  };
+  struct Shape {
+    const char* name;
+    size_t rows;
+    // Shared leading bytes of every key (0: keys wholly random).
+    size_t shared_prefix;
+    // How many distinct keys and values the rows draw from (0: no limit).
+    size_t distinct_keys;
+    size_t distinct_values;
+  };
+  const Shape shapes[] = {
+      {"a few random rows", 40, 0, 0, 0},
+      {"many random rows", 20000, 0, 0, 0},
+      {"keys sharing 2 bytes", 3000, 2, 0, 0},
+      {"keys sharing 8 bytes", 3000, 8, 0, 0},
+      {"keys differing in the last byte only", 3000, 39, 0, 0},
+      {"few keys, many values each", 5000, 0, 7, 0},
+      {"exact repeats", 5000, 0, 50, 3},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::vector<std::array<uint8_t, ReferenceRowBatch::MAX_KEY_SIZE>> keys;
+    std::vector<ObjectIdV1> values;
+    uint8_t shared[ReferenceRowBatch::MAX_KEY_SIZE];
+    random_bytes(shared, sizeof shared);
+    auto make_key = [&] {
+      std::array<uint8_t, ReferenceRowBatch::MAX_KEY_SIZE> key{};
+      random_bytes(key.data(), key.size());
+      std::memcpy(key.data(), shared, shape.shared_prefix);
+      return key;
+    };
+    auto make_value = [&] {
+      ObjectIdV1 value;
+      random_bytes(value.bytes, sizeof value.bytes);
+      return value;
+    };
+    for (size_t i = 0; i < shape.distinct_keys; ++i) keys.push_back(make_key());
+    for (size_t i = 0; i < shape.distinct_values; ++i) values.push_back(make_value());
+    ReferenceRowBatch batch;
+    for (size_t i = 0; i < shape.rows; ++i) {
+      // Most rows go to the object table, as in a real batch; each table
+      // has its own key size.
+      const uint64_t pick = random() % 10;
+      const Table table = pick < 6 ? ReferenceRowBatch::OBJREFS
+                          : pick < 8 ? ReferenceRowBatch::BLOBREFS
+                                     : ReferenceRowBatch::ATTRREFS;
+      const size_t key_size = table == ReferenceRowBatch::OBJREFS    ? sizeof(ObjectIdV1)
+                              : table == ReferenceRowBatch::BLOBREFS ? sizeof(BlobId)
+                                                                     : 34;
+      const auto key = keys.empty() ? make_key() : keys[random() % keys.size()];
+      const ObjectIdV1 value = values.empty() ? make_value() : values[random() % values.size()];
+      batch.add(table, key.data(), key_size, value);
+    }
+    using Row = ReferenceRowBatch::Row;
+    auto bytes_of_row = [](const Row& row) {
+      Bytes out{uint8_t(row.table)};
+      out.insert(out.end(), row.key, row.key + row.key_size);
+      out.resize(1 + ReferenceRowBatch::MAX_KEY_SIZE, 0);
+      out.insert(out.end(), row.value.bytes, row.value.bytes + sizeof row.value.bytes);
+      return out;
+    };
+    std::vector<Bytes> expected;
+    for (const Row& row : batch.rows) expected.push_back(bytes_of_row(row));
+    std::sort(expected.begin(), expected.end());
+
+    std::vector<uint32_t> order;
+    reference_row_order(batch, &order);
+    ASSERT_EQ(order.size(), batch.rows.size());
+    std::vector<bool> seen(order.size(), false);
+    std::vector<Bytes> actual;
+    for (uint32_t index : order) {
+      ASSERT_LT(index, batch.rows.size());
+      EXPECT_FALSE(seen[index]) << "row " << index << " listed twice";
+      seen[index] = true;
+      actual.push_back(bytes_of_row(batch.rows[index]));
+    }
+    EXPECT_TRUE(actual == expected) << "rows out of order";
   }
 }
 
