@@ -323,14 +323,18 @@ void TreeDiff::share_object(int ref, int from) {
   f.uuid_hash = g.uuid_hash;
 }
 
-int TreeDiff::read_entry(const ObjectIdV1& id, const Object** object) const {
-  *object = delegate.object(id);
-  if (*object == nullptr) return static_cast<int>(ModelResult::OBJECT_NOT_FOUND);
-  uint8_t type = Object::type_of(*object);
+int TreeDiff::entry_read_result(const Object* object) {
+  if (object == nullptr) return static_cast<int>(ModelResult::OBJECT_NOT_FOUND);
+  uint8_t type = Object::type_of(object);
   if (type != Object::TYPE_TREE_NODE && type != Object::TYPE_FILE_NODE) {
     return static_cast<int>(ModelResult::INVALID_DATA);
   }
   return 0;
+}
+
+int TreeDiff::read_entry(const ObjectIdV1& id, const Object** object) const {
+  *object = delegate.object(id);
+  return entry_read_result(*object);
 }
 
 int TreeDiff::read_object(int ref) {
@@ -553,7 +557,10 @@ void TreeDiff::read_unread_in_id_order(int skip_ref, int* worst_ref, int* worst_
     }
   }
 
-  // Grouped by the leading bits of their ids (a counting sort).
+  // Grouped by the leading bits of their ids (a counting sort). Each read
+  // carries a copy of its id, taken here in variable order (the ids of
+  // neighbouring variables are neighbouring entries of one folder), so
+  // that the reads below touch nothing but the store.
   int bits = 1;
   while (bits < READ_ORDER_MAX_BITS && (uint64_t{1} << bits) < reads.size) ++bits;
   Array<uint32_t> starts = scratch->alloc_array<uint32_t>((uint64_t{1} << bits) + 1);
@@ -561,15 +568,32 @@ void TreeDiff::read_unread_in_id_order(int skip_ref, int* worst_ref, int* worst_
   for (int ref : reads) ++starts[read_order_key(*variables[ref].id, bits) + 1];
   for (uint64_t b = 1; b < starts.size; ++b) starts[b] += starts[b - 1];
   Array<int> order = scratch->alloc_array<int>(reads.size);
-  for (int ref : reads) order[starts[read_order_key(*variables[ref].id, bits)]++] = ref;
+  Array<ObjectIdV1> ids = scratch->alloc_array<ObjectIdV1>(reads.size);
+  for (int ref : reads) {
+    const ObjectIdV1& id = *variables[ref].id;
+    uint32_t k = starts[read_order_key(id, bits)]++;
+    order[k] = ref;
+    ids[k] = id;
+  }
 
   // The reads do nothing else, so that many of them are under way at once;
-  // the facts are taken afterwards, each object fetched a little ahead.
-  for (int ref : order) {
-    const Object* object = nullptr;
-    int result = read_entry(*variables[ref].id, &object);
+  // the objects are looked at afterwards, each fetched a little ahead with
+  // the variable and the facts it fills.
+  Array<const Object*> found = scratch->alloc_array<const Object*>(reads.size);
+  for (uint64_t k = 0; k < ids.size; ++k) found[k] = delegate.object(ids[k]);
+  for (uint64_t k = 0; k < order.size; ++k) {
+    if (k + FACTS_PREFETCH_DISTANCE < order.size) {
+      int ahead = order[k + FACTS_PREFETCH_DISTANCE];
+      if (found[k + FACTS_PREFETCH_DISTANCE] != nullptr) __builtin_prefetch(found[k + FACTS_PREFETCH_DISTANCE]);
+      __builtin_prefetch(&variables[ahead], 1);
+      __builtin_prefetch(&facts[ahead], 1);
+    }
+    int ref = order[k];
+    const Object* object = found[k];
+    int result = entry_read_result(object);
     if (result == 0) {
       note_object(ref, object);
+      take_facts(ref);
       continue;
     }
     note_failure(ref, result);
@@ -578,13 +602,6 @@ void TreeDiff::read_unread_in_id_order(int skip_ref, int* worst_ref, int* worst_
     if (partner > 0 && variables[partner].side == DST && variables[ref].twin) {
       note_failure(partner, result);
     }
-  }
-  for (uint64_t k = 0; k < order.size; ++k) {
-    if (k + FACTS_PREFETCH_DISTANCE < order.size) {
-      const Object* ahead = variables[order[k + FACTS_PREFETCH_DISTANCE]].object;
-      if (ahead != nullptr) __builtin_prefetch(ahead);
-    }
-    if (variables[order[k]].object != nullptr) take_facts(order[k]);
   }
   for (int ref : waiting) {
     if (variables[solution[ref]].object != nullptr) share_object(ref, solution[ref]);

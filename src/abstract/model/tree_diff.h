@@ -532,6 +532,8 @@ class TreeDiff {
   // The result of reading id as an entry object: 0 with *object, or the
   // failure. Logs nothing.
   int read_entry(const ObjectIdV1& id, const Object** object) const;
+  // The result of an entry read that found object (null: none).
+  static int entry_read_result(const Object* object);
   // Reads the object of every live unread variable but skip_ref, partners
   // with equal ids sharing one read, in the order of their ids' leading
   // bytes, and checks the unread removed variables' entries. Notes the
