@@ -138,29 +138,22 @@ void BM_TreeDiff100kFiles1Percent(benchmark::State& state) {
 }
 BENCHMARK(BM_TreeDiff100kFiles1Percent)->Unit(benchmark::kMillisecond);
 
-// The allocators a long-lived caller keeps for its diffs: address ranges
-// reserved once and reset after each diff, so that their pages stay mapped
-// and a diff neither asks the heap nor takes page faults once warm.
+// The memory a long-lived caller keeps for its diffs: the diff's scratch
+// (DiffScratch) and an address range for the patches, reserved once and
+// emptied after each diff, so that their pages stay mapped and a diff
+// neither asks the heap nor takes page faults once warm.
 struct DiffMemory {
-  static constexpr uint64_t SCRATCH_RESERVATION = uint64_t{4} << 30;
   static constexpr uint64_t PATCH_RESERVATION = uint64_t{1} << 30;
-  VirtualAllocator scratch;
+  DiffScratch scratch;
   VirtualAllocator patch;
   DiffMemory() {
-    if (!VirtualAllocator::init(&scratch, SCRATCH_RESERVATION) || !VirtualAllocator::init(&patch, PATCH_RESERVATION)) {
-      std::abort();
-    }
+    if (!VirtualAllocator::init(&patch, PATCH_RESERVATION)) std::abort();
   }
-  ~DiffMemory() {
-    VirtualAllocator::destroy(&scratch);
-    VirtualAllocator::destroy(&patch);
-  }
+  ~DiffMemory() { VirtualAllocator::destroy(&patch); }
   DiffMemory(const DiffMemory&) = delete;
   DiffMemory& operator=(const DiffMemory&) = delete;
-  // Bytes the two ranges hold mapped.
-  uint64_t committed() const {
-    return uint64_t(scratch.buffer_end - scratch.buffer_begin) + uint64_t(patch.buffer_end - patch.buffer_begin);
-  }
+  // Bytes the ranges hold mapped.
+  uint64_t committed() const { return scratch.mapped() + uint64_t(patch.buffer_end - patch.buffer_begin); }
 };
 
 long minor_faults() {
@@ -177,18 +170,18 @@ struct DiffCost {
 };
 
 // One diff of the synthetic drive's two roots with the caller's memory;
-// fails the benchmark on an error. The memory is reset afterwards.
+// fails the benchmark on an error. The patch range is reset afterwards, the
+// scratch when the next diff starts.
 void diff_synthetic(benchmark::State& state, const IModelDelegate& delegate, DiffMemory& memory, DiffCost* cost) {
   const synthetic_drive::Drive& drive = synthetic_drive::Drive::get();
   long faults_before = minor_faults();
   Patch patch{};
   int result = tree_diff(&memory.patch, delegate, drive.base_objects.root, drive.changed_objects.root, &patch,
-                         &memory.scratch, TreeDiffStyle::QUIET);
+                         memory.scratch, TreeDiffStyle::QUIET);
   if (result != 0) state.SkipWithError("tree_diff failed");
   cost->page_faults = minor_faults() - faults_before;
   cost->operations = patch.operations.size;
   benchmark::DoNotOptimize(patch);
-  memory.scratch.reset();
   memory.patch.reset();
 }
 
@@ -203,11 +196,10 @@ DiffCost first_diff(benchmark::State& state, const IModelDelegate& delegate, Dif
   const synthetic_drive::Drive& drive = synthetic_drive::Drive::get();
   Patch patch{};
   int result = tree_diff(&memory.patch, delegate, drive.base_objects.root, drive.changed_objects.root, &patch,
-                         &memory.scratch, TreeDiffStyle::QUIET);
+                         memory.scratch, TreeDiffStyle::QUIET);
   if (result != 0) state.SkipWithError("tree_diff failed");
   uint64_t heap_after = synthetic_drive::heap_in_use();
   cost.extra_memory = (heap_after > heap_before ? heap_after - heap_before : 0) + memory.committed() - mapped_before;
-  memory.scratch.reset();
   memory.patch.reset();
   return cost;
 }

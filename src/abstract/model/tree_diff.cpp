@@ -228,15 +228,18 @@ void TreeDiff::make_exact_indexes() {
 }
 
 TreeDiff::TreeDiff(const IModelDelegate& delegate_in, Allocator* scratch_in)
+    : TreeDiff(delegate_in, scratch_in, NodeArrayAllocators{scratch_in, scratch_in, scratch_in}) {}
+
+TreeDiff::TreeDiff(const IModelDelegate& delegate_in, Allocator* scratch_in, NodeArrayAllocators node_arrays)
     : delegate(delegate_in),
       scratch(scratch_in),
-      variables(scratch_in),
-      solution(scratch_in),
+      variables(node_arrays.variables),
+      solution(node_arrays.solution),
       object_id_index(this, scratch_in),
       entry_name_index(scratch_in, EntryNameIndexDelegate{this}),
       unique_id_index(scratch_in, UniqueIdIndexDelegate{this}),
       time_created_index(scratch_in, TimeCreatedIndexDelegate{this}),
-      facts(scratch_in),
+      facts(node_arrays.facts),
       unmatched_src_files(scratch_in),
       unmatched_dst_files(scratch_in),
       unmatched_src_folders(scratch_in),
@@ -864,16 +867,58 @@ int tree_diff(Allocator* allocator, const IModelDelegate& delegate, const Object
   return diff.main(src_root, dst_root, allocator, patch_out, style);
 }
 
-DiffScratch::DiffScratch() { reserved_ = VirtualAllocator::init(&range_, RESERVATION); }
+int tree_diff(Allocator* allocator, const IModelDelegate& delegate, const ObjectIdV1& src_root,
+              const ObjectIdV1& dst_root, Patch* patch_out, DiffScratch& scratch, TreeDiffStyle style) {
+  VEMRAFS_ASSERT_MSG(allocator != nullptr, "allocator != nullptr");
+  VEMRAFS_ASSERT_MSG(patch_out != nullptr, "patch_out != nullptr");
+  Allocator* working = scratch.next();
+  TreeDiff diff(delegate, working, scratch.node_arrays());
+  return diff.main(src_root, dst_root, allocator, patch_out, style);
+}
+
+DiffScratch::DiffScratch() {
+  reserved_ = VirtualAllocator::init(&range_, RESERVATION);
+  if (!reserved_) return;
+  int reserved = 0;
+  while (reserved < NODE_ARRAYS && VirtualAllocator::init(&node_ranges_[reserved], NODE_ARRAY_RESERVATION)) {
+    ++reserved;
+  }
+  node_ranges_reserved_ = reserved == NODE_ARRAYS;
+  if (!node_ranges_reserved_) {
+    for (int i = 0; i < reserved; ++i) VirtualAllocator::destroy(&node_ranges_[i]);
+  }
+}
 
 DiffScratch::~DiffScratch() {
+  if (node_ranges_reserved_) {
+    for (VirtualAllocator& range : node_ranges_) VirtualAllocator::destroy(&range);
+  }
   if (reserved_) VirtualAllocator::destroy(&range_);
 }
 
 Allocator* DiffScratch::next() {
+  if (node_ranges_reserved_) {
+    for (VirtualAllocator& range : node_ranges_) range.reset();
+  }
   Allocator* allocator = reserved_ ? static_cast<Allocator*>(&range_) : &heap_;
   allocator->reset();
   return allocator;
+}
+
+TreeDiff::NodeArrayAllocators DiffScratch::node_arrays() {
+  if (!node_ranges_reserved_) {
+    Allocator* shared = reserved_ ? static_cast<Allocator*>(&range_) : &heap_;
+    return {shared, shared, shared};
+  }
+  return {&node_ranges_[0], &node_ranges_[1], &node_ranges_[2]};
+}
+
+uint64_t DiffScratch::mapped() const {
+  uint64_t bytes = reserved_ ? uint64_t(range_.buffer_end - range_.buffer_begin) : 0;
+  if (node_ranges_reserved_) {
+    for (const VirtualAllocator& range : node_ranges_) bytes += uint64_t(range.buffer_end - range.buffer_begin);
+  }
+  return bytes;
 }
 
 template struct TreeDiff::VariableIndex<ConstArray<char>, TreeDiff::EntryNameIndexDelegate>;

@@ -345,8 +345,20 @@ class TreeDiff {
   };
   using UnmatchedList = DynamicArraySet<int, IntLess>;
 
+  // Where the three arrays with an entry per variable (variables, facts,
+  // solution) grow. An array that is alone in its allocator grows in place;
+  // in a shared one each growth copies it.
+  struct NodeArrayAllocators {
+    Allocator* variables;
+    Allocator* facts;
+    Allocator* solution;
+  };
+
   // scratch receives every working structure; it must outlive the diff.
   TreeDiff(const IModelDelegate& delegate, Allocator* scratch);
+  // As above, with the node arrays in node_arrays (which must outlive the
+  // diff too).
+  TreeDiff(const IModelDelegate& delegate, Allocator* scratch, NodeArrayAllocators node_arrays);
   TreeDiff(const TreeDiff&) = delete;
   TreeDiff& operator=(const TreeDiff&) = delete;
 
@@ -563,31 +575,51 @@ class TreeDiff {
 int tree_diff(Allocator* allocator, const IModelDelegate& delegate, const ObjectIdV1& src_root,
               const ObjectIdV1& dst_root, Patch* patch_out, Allocator* scratch, TreeDiffStyle style);
 
-// Working memory that a caller keeps for a series of diffs: an address
-// range reserved once, whose pages stay mapped from one diff to the next,
-// so that a later diff neither asks the heap nor takes page faults for
-// memory an earlier one touched. Each diff starts on an empty range; a diff
-// larger than the range continues on the heap. Without a reservation (no
-// address space) every diff uses the heap.
+class DiffScratch;
+// tree_diff with the working state in a scratch kept for a series of diffs
+// (see DiffScratch), emptied first.
+int tree_diff(Allocator* allocator, const IModelDelegate& delegate, const ObjectIdV1& src_root,
+              const ObjectIdV1& dst_root, Patch* patch_out, DiffScratch& scratch, TreeDiffStyle style);
+
+// Working memory that a caller keeps for a series of diffs: address ranges
+// reserved once, whose pages stay mapped from one diff to the next, so that
+// a later diff neither asks the heap nor takes page faults for memory an
+// earlier one touched. The three node arrays of a diff have a range each,
+// where they grow in place instead of being copied at every doubling; the
+// rest shares one range. Each diff starts on empty ranges; a diff larger
+// than a range continues on the heap. Without a reservation (no address
+// space) every diff uses the heap.
 //
 // Thread safety: one thread at a time, like any allocator.
 class DiffScratch {
  public:
   // Address space reserved; pages are mapped only as diffs touch them.
   static constexpr uint64_t RESERVATION = uint64_t{4} << 30;
+  // Address space of each node array: room for some 19 million variables.
+  static constexpr uint64_t NODE_ARRAY_RESERVATION = uint64_t{1} << 30;
 
   DiffScratch();
   ~DiffScratch();
   DiffScratch(const DiffScratch&) = delete;
   DiffScratch& operator=(const DiffScratch&) = delete;
 
-  // The allocator for one diff, emptied: what the previous diff left in it
-  // is released, its pages kept.
+  // The allocator for one diff, emptied with the node arrays' allocators:
+  // what the previous diff left in them is released, their pages kept.
   Allocator* next();
+  // The node arrays' allocators of the diff that next() started; the
+  // allocator next() returned for each when they have no range of their
+  // own.
+  TreeDiff::NodeArrayAllocators node_arrays();
+  // Bytes mapped in the reserved ranges (the heap not included).
+  uint64_t mapped() const;
 
  private:
+  static constexpr int NODE_ARRAYS = 3;
+
   VirtualAllocator range_;
+  VirtualAllocator node_ranges_[NODE_ARRAYS];
   Allocator heap_;
   bool reserved_ = false;
+  bool node_ranges_reserved_ = false;
 };
 
