@@ -46,12 +46,6 @@ std::string format_index(int64_t index) {
 
 }  // namespace
 
-uint32_t TreeDiff::ObjectIdIndex::tag_of(const ObjectIdV1& id) {
-  uint64_t word;
-  std::memcpy(&word, id.bytes, sizeof(word));
-  return static_cast<uint32_t>(word ^ (word >> 32));
-}
-
 void TreeDiff::ObjectIdIndex::reserve(uint64_t count) {
   uint64_t wanted = slots.size == 0 ? ID_INDEX_INITIAL_SLOTS : slots.size;
   while (2 * (used + count) > wanted) wanted *= ID_INDEX_GROWTH;
@@ -135,11 +129,6 @@ uint32_t unique_id_key_hash(const uint8_t* bytes) {
     folded ^= uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
   }
   return folded;
-}
-
-uint32_t time_key_hash(int64_t time) {
-  uint64_t t = static_cast<uint64_t>(time);
-  return static_cast<uint32_t>(t ^ (t >> 32));
 }
 
 UniqueId TreeDiff::UniqueIdIndexDelegate::key_of(int ref) const {
@@ -301,12 +290,32 @@ void TreeDiff::note_object(int ref, const Object* object) {
   var.expanded = var.type != Object::TYPE_TREE_NODE;
 }
 
+namespace {
+
+// Object::get_xattr of "dev.vemrafs.uuid". An object with one attribute,
+// the usual case, needs no search: that one is it or nothing is.
+const Object::XAttr* unique_id_xattr(const Object* object) {
+  const ConstArray<char> name = str(Object::XATTR_DEV_VEMRAFS_UUID);
+  ConstArray<Object::XAttr> xattrs = object->xattrs.get();
+  if (xattrs.size != 1 || name.size != 16) return Object::get_xattr(object, name);
+  ConstArray<char> only = xattrs[0].first.get();
+  if (only.size != name.size) return nullptr;
+  uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, only.data, 8);
+  std::memcpy(&a1, only.data + 8, 8);
+  std::memcpy(&b0, name.data, 8);
+  std::memcpy(&b1, name.data + 8, 8);
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0 ? &xattrs[0] : nullptr;
+}
+
+}  // namespace
+
 void TreeDiff::take_facts(int ref) {
   Variable& var = variables[ref];
   const Object* object = var.object;
   NodeFacts& f = facts[ref];
   f.time_created = object->time_created;
-  f.uuid = Object::get_xattr(object, str(Object::XATTR_DEV_VEMRAFS_UUID));
+  f.uuid = unique_id_xattr(object);
   bool unique_id16 = f.uuid != nullptr && f.uuid->second.size == sizeof(UniqueId);
   f.name_bits = f.name_hash() | (unique_id16 ? NodeFacts::UNIQUE_ID16 : 0);
   f.uuid_hash = unique_id16 ? unique_id_key_hash(f.uuid->second.get().data) : 0;

@@ -56,7 +56,10 @@ class PatchBuilderFast;
 uint32_t name_key_hash(ConstArray<char> name);
 // The XOR of the four 32-bit little-endian words of a 16-byte unique id.
 uint32_t unique_id_key_hash(const uint8_t* bytes);
-uint32_t time_key_hash(int64_t time);
+inline uint32_t time_key_hash(int64_t time) {
+  uint64_t t = static_cast<uint64_t>(time);
+  return static_cast<uint32_t>(t ^ (t >> 32));
+}
 
 class TreeDiff {
  public:
@@ -156,7 +159,11 @@ class TreeDiff {
 
     ObjectIdIndex(const TreeDiff* diff_in, Allocator* allocator_in) : diff(diff_in), allocator(allocator_in) {}
 
-    static uint32_t tag_of(const ObjectIdV1& id);
+    static uint32_t tag_of(const ObjectIdV1& id) {
+      uint64_t word;
+      std::memcpy(&word, id.bytes, sizeof(word));
+      return static_cast<uint32_t>(word ^ (word >> 32));
+    }
     // Room for count more refs without growing.
     void reserve(uint64_t count);
     // Adds ref unless present. REQUIRES: ref > 0 and its id set.
