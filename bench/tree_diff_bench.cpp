@@ -4,13 +4,15 @@
 //
 // The synthetic drive (synthetic_drive.h) is diffed over the drive
 // database, inside one read-only transaction whose map has been read once
-// already, and over objects in memory. Both diff with the allocators a
+// already, and over objects in memory (the drive's hash map, and the same
+// objects in one arena behind an id table). All diff with the memory a
 // long-lived caller keeps (reserved once, reset after each diff) and report
 // the extra memory of the first diff and the page faults of the last.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -46,6 +48,54 @@ class BenchStore final : public ObjectsOnlyDelegate {
 
  private:
   std::map<ObjectIdV1, std::vector<uint8_t>, ObjectIdV1::Compare> objects_;
+};
+
+// The synthetic drive's objects as an in-memory object store would keep
+// them: the bytes of all of them in one arena, found through one
+// open-addressing table of ids (linear probing from the id's leading bytes,
+// which are uniform). The drive's own store (synthetic_drive.h) is a
+// standard hash map with a heap block per object; the memory case is timed
+// over both.
+class ArenaStore final : public ObjectsOnlyDelegate {
+ public:
+  explicit ArenaStore(const synthetic_drive::ObjectMap& objects) {
+    uint64_t words = 0;
+    for (const auto& entry : objects) words += (entry.second.size() + 7) / 8;
+    arena_.resize(words);
+    uint64_t slot_count = 16;
+    while (slot_count < 2 * objects.size()) slot_count *= 2;
+    slots_.assign(slot_count, Slot{});
+    shift_ = 64 - std::countr_zero(slot_count);
+    uint64_t word = 0;
+    for (const auto& [id, bytes] : objects) {
+      std::memcpy(&arena_[word], bytes.data(), bytes.size());
+      uint64_t i = home_of(id);
+      while (slots_[i].object != nullptr) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = {id, reinterpret_cast<const Object*>(&arena_[word])};
+      word += (bytes.size() + 7) / 8;
+    }
+  }
+  const Object* object(const ObjectIdV1& id) const override {
+    for (uint64_t i = home_of(id);; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[i];
+      if (slot.object == nullptr || ObjectIdV1::equal(slot.id, id)) return slot.object;
+    }
+  }
+
+ private:
+  struct Slot {
+    ObjectIdV1 id;
+    const Object* object = nullptr;
+  };
+  uint64_t home_of(const ObjectIdV1& id) const {
+    uint64_t lead;
+    std::memcpy(&lead, id.bytes, sizeof(lead));
+    return (lead * 0x9E3779B97F4A7C15ull) >> shift_;
+  }
+
+  std::vector<uint64_t> arena_;
+  std::vector<Slot> slots_;
+  int shift_ = 64;
 };
 
 BlobId blob_for(int seed) {
@@ -237,6 +287,15 @@ void BM_TreeDiffSyntheticDriveMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_TreeDiffSyntheticDriveMemory)->Unit(benchmark::kMillisecond);
 
+void BM_TreeDiffSyntheticDriveArena(benchmark::State& state) {
+  static const ArenaStore* store = new ArenaStore(synthetic_drive::Drive::get().memory.stored);
+  DiffMemory memory;
+  DiffCost first = first_diff(state, *store, memory), last;
+  for (auto _ : state) diff_synthetic(state, *store, memory, &last);
+  report_diff(state, first, last);
+}
+BENCHMARK(BM_TreeDiffSyntheticDriveArena)->Unit(benchmark::kMillisecond);
+
 // The floor under any diff of the two versions: every sub-folder differs,
 // so every object of both trees is read once.
 void read_all_objects(benchmark::State& state, const IModelDelegate& delegate) {
@@ -267,6 +326,12 @@ void BM_ReadBothVersionsMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadBothVersionsMemory)->Unit(benchmark::kMillisecond);
 
+void BM_ReadBothVersionsArena(benchmark::State& state) {
+  static const ArenaStore* store = new ArenaStore(synthetic_drive::Drive::get().memory.stored);
+  for (auto _ : state) read_all_objects(state, *store);
+}
+BENCHMARK(BM_ReadBothVersionsArena)->Unit(benchmark::kMillisecond);
+
 constexpr double DIFF_MEMORY_LIMIT_SECONDS = 0.040;
 // Over the database the diff also pays for its object reads.
 constexpr double DIFF_DATABASE_LIMIT_SECONDS = 0.060;
@@ -284,6 +349,11 @@ VEMRAFS_BENCH_TARGET({.label = "tree_diff, 100,000 files, database (baseline: re
 VEMRAFS_BENCH_TARGET({.label = "tree_diff, 100,000 files, memory (baseline: reading every object)",
                       .candidate = "BM_TreeDiffSyntheticDriveMemory",
                       .baseline = "BM_ReadBothVersionsMemory",
+                      .figure = BenchFigure::REAL_TIME,
+                      .limit = DIFF_MEMORY_LIMIT_SECONDS});
+VEMRAFS_BENCH_TARGET({.label = "tree_diff, 100,000 files, memory, arena store (baseline: reading every object)",
+                      .candidate = "BM_TreeDiffSyntheticDriveArena",
+                      .baseline = "BM_ReadBothVersionsArena",
                       .figure = BenchFigure::REAL_TIME,
                       .limit = DIFF_MEMORY_LIMIT_SECONDS});
 VEMRAFS_BENCH_TARGET({.label = "tree_diff, 100,000 files, extra memory (MiB)",
