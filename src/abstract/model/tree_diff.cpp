@@ -414,6 +414,11 @@ int TreeDiff::expand(int ref) {
     // needs; objects are read when a decision needs them, the rest later.
     solution.reserve(variables.size);
     for (uint64_t k = 0; k < entries.size; ++k) {
+      // Each id lands in a slot of its own somewhere in the id index: the
+      // slot of an entry a few ahead is fetched meanwhile.
+      if (k + ID_SLOT_PREFETCH_DISTANCE < entries.size) {
+        object_id_index.prefetch(entries[k + ID_SLOT_PREFETCH_DISTANCE].second);
+      }
       const ObjectTree::Entry& entry = entries[k];
       int child = first + static_cast<int>(k);
       variables[child] = new_variable(side, entry.first.get(), ref, &entry.second);

@@ -97,6 +97,8 @@ class TreeDiff {
   // ID_INDEX_GROWTH (each growth moves every entry once).
   static constexpr uint64_t ID_INDEX_INITIAL_SLOTS = 2048;
   static constexpr uint64_t ID_INDEX_GROWTH = 4;
+  // How many entries ahead a deferred expansion fetches the id index's slot.
+  static constexpr uint64_t ID_SLOT_PREFETCH_DISTANCE = 4;
 
   // Solution entries other than a partner's index.
   static constexpr int UNMATCHED = 0;
@@ -159,6 +161,10 @@ class TreeDiff {
 
     ObjectIdIndex(const TreeDiff* diff_in, Allocator* allocator_in) : diff(diff_in), allocator(allocator_in) {}
 
+    // Fetches the first slot of id into the cache.
+    void prefetch(const ObjectIdV1& id) const {
+      if (slots.size != 0) __builtin_prefetch(&slots[home_of(tag_of(id))], 1);
+    }
     static uint32_t tag_of(const ObjectIdV1& id) {
       uint64_t word;
       std::memcpy(&word, id.bytes, sizeof(word));
