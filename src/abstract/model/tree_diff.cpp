@@ -156,6 +156,8 @@ void TreeDiff::VariableIndex<Key, Delegate>::begin_make() {
   while (slots < 2 * (unmatched + 1)) slots *= 2;
   wanted = allocator->alloc_array<uint64_t>(slots);
   std::memset(wanted.data, 0, wanted.size * sizeof(uint64_t));
+  wanted_filter = allocator->alloc_array<uint64_t>((uint64_t{1} << WANTED_FILTER_BITS_LOG2) / 64);
+  std::memset(wanted_filter.data, 0, wanted_filter.size * sizeof(uint64_t));
   for (const UnmatchedList* list : {&diff.unmatched_src_files, &diff.unmatched_dst_files, &diff.unmatched_src_folders,
                                     &diff.unmatched_dst_folders}) {
     for (int ref : list->array) {
@@ -167,6 +169,8 @@ void TreeDiff::VariableIndex<Key, Delegate>::begin_make() {
 
 template <typename Key, typename Delegate>
 void TreeDiff::VariableIndex<Key, Delegate>::want(uint32_t hash) {
+  uint32_t bit = filter_bit(hash);
+  wanted_filter[bit >> 6] |= uint64_t{1} << (bit & 63);
   uint64_t slot_mask = wanted.size - 1;
   for (uint64_t i = wanted_home(hash);; i = (i + 1) & slot_mask) {
     if (wanted[i] == (hash | WANTED_USED)) return;
@@ -539,6 +543,9 @@ namespace {
 constexpr int READ_ORDER_MAX_BITS = 16;
 // How many objects ahead the facts pass fetches.
 constexpr uint64_t FACTS_PREFETCH_DISTANCE = 8;
+// How many variables ahead the pass that shares the objects of partners
+// fetches the partner.
+constexpr int PARTNER_PREFETCH_DISTANCE = 8;
 
 uint32_t read_order_key(const ObjectIdV1& id, int bits) {
   return (uint32_t{id.bytes[0]} << 8 | uint32_t{id.bytes[1]}) >> (READ_ORDER_MAX_BITS - bits);
@@ -562,6 +569,15 @@ void TreeDiff::read_unread_in_id_order(int skip_ref, int* worst_ref, int* worst_
   DynamicArray<int> reads(scratch);
   DynamicArray<int> waiting(scratch);
   for (int ref = 3; ref < count; ++ref) {
+    // A partner lies anywhere among the variables: the one a few ahead is
+    // fetched meanwhile.
+    if (ref + PARTNER_PREFETCH_DISTANCE < count) {
+      int ahead = solution[ref + PARTNER_PREFETCH_DISTANCE];
+      if (ahead > 0) {
+        __builtin_prefetch(&variables[ahead]);
+        __builtin_prefetch(&facts[ahead]);
+      }
+    }
     int partner = solution[ref];
     if (partner == REMOVED || variables[ref].object != nullptr || ref == skip_ref) continue;
     bool twin = partner > 0 && variables[ref].twin;
@@ -662,12 +678,6 @@ int TreeDiff::finish_deferred_reads(int failed_ref) {
     if (solution[ref] == UNMATCHED) unmatched_list_of(ref).array.push_back(ref);
   }
   return 0;
-}
-
-bool TreeDiff::needs_expansion(int ref) const {
-  int partner = solution[ref];
-  if (partner == REMOVED || variables[ref].expanded) return false;
-  return partner == UNMATCHED || !variables[ref].twin;
 }
 
 bool TreeDiff::check_all_expanded() const {

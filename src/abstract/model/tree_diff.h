@@ -265,6 +265,10 @@ class TreeDiff {
     // The key hashes the index was made for: an open-addressing set of
     // (hash | WANTED_USED), 0 for a free slot.
     Array<uint64_t> wanted;
+    // A bit per group of key hashes, set when one of the group is wanted:
+    // small enough to stay in the nearest cache while every variable is
+    // offered, it turns most of them away before the set is probed.
+    Array<uint64_t> wanted_filter;
     // Bucket b holds refs[b == 0 ? 0 : ends[b - 1], ends[b]).
     Array<uint32_t> ends;
     Array<int> refs;
@@ -319,6 +323,9 @@ class TreeDiff {
 
    private:
     static constexpr uint64_t WANTED_USED = uint64_t{1} << 32;
+    static constexpr int WANTED_FILTER_BITS_LOG2 = 15;
+
+    static uint32_t filter_bit(uint32_t hash) { return (hash * 0x9E3779B1u) >> (32 - WANTED_FILTER_BITS_LOG2); }
 
     bool live_match(int ref, const Key& key) const {
       return delegate.diff->solution[ref] != REMOVED && delegate.key_equal(ref, key);
@@ -330,6 +337,8 @@ class TreeDiff {
       return (uint64_t{hash} * 0x9E3779B97F4A7C15ull) >> (64 - std::countr_zero(wanted.size));
     }
     bool is_wanted(uint32_t hash) const {
+      uint32_t bit = filter_bit(hash);
+      if ((wanted_filter[bit >> 6] & (uint64_t{1} << (bit & 63))) == 0) return false;
       uint64_t slot_mask = wanted.size - 1;
       for (uint64_t i = wanted_home(hash);; i = (i + 1) & slot_mask) {
         if (wanted[i] == 0) return false;
@@ -569,7 +578,11 @@ class TreeDiff {
   int report_entry_failure(int parent_ref, Side side, ConstArray<char> name, const ObjectIdV1& id,
                            int result) const;
   // ref is a folder that still has to be expanded before patching.
-  bool needs_expansion(int ref) const;
+  bool needs_expansion(int ref) const {
+    int partner = solution[ref];
+    if (partner == REMOVED || variables[ref].expanded) return false;
+    return partner == UNMATCHED || !variables[ref].twin;
+  }
   // The list copied into list_copy.
   Array<int> copy_list(const DynamicArray<int>& list);
   // Runs one per-list pass over the four unmatched lists.
