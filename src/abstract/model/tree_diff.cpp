@@ -566,8 +566,12 @@ void TreeDiff::read_unread_in_id_order(int skip_ref, int* worst_ref, int* worst_
   // A partner with an equal id that was read already lends its object; a
   // destination variable paired with an equal id waits for its partner's
   // read; the rest are read.
+  // Sized once for the most they can hold: growing side by side, neither
+  // could grow in place.
   DynamicArray<int> reads(scratch);
   DynamicArray<int> waiting(scratch);
+  reads.reserve(count);
+  waiting.reserve(count);
   for (int ref = 3; ref < count; ++ref) {
     // A partner lies anywhere among the variables: the one a few ahead is
     // fetched meanwhile.
