@@ -4,13 +4,15 @@
 //
 // The synthetic drive (synthetic_drive.h) is diffed over the drive
 // database, inside one read-only transaction whose map has been read once
-// already, and over objects in memory. Both diff with the allocators a
+// already, and over objects in memory (the drive's hash map, and the same
+// objects in one arena behind an id table). All diff with the memory a
 // long-lived caller keeps (reserved once, reset after each diff) and report
 // the extra memory of the first diff and the page faults of the last.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -46,6 +48,54 @@ class BenchStore final : public ObjectsOnlyDelegate {
 
  private:
   std::map<ObjectIdV1, std::vector<uint8_t>, ObjectIdV1::Compare> objects_;
+};
+
+// The synthetic drive's objects as an in-memory object store would keep
+// them: the bytes of all of them in one arena, found through one
+// open-addressing table of ids (linear probing from the id's leading bytes,
+// which are uniform). The drive's own store (synthetic_drive.h) is a
+// standard hash map with a heap block per object; the memory case is timed
+// over both.
+class ArenaStore final : public ObjectsOnlyDelegate {
+ public:
+  explicit ArenaStore(const synthetic_drive::ObjectMap& objects) {
+    uint64_t words = 0;
+    for (const auto& entry : objects) words += (entry.second.size() + 7) / 8;
+    arena_.resize(words);
+    uint64_t slot_count = 16;
+    while (slot_count < 2 * objects.size()) slot_count *= 2;
+    slots_.assign(slot_count, Slot{});
+    shift_ = 64 - std::countr_zero(slot_count);
+    uint64_t word = 0;
+    for (const auto& [id, bytes] : objects) {
+      std::memcpy(&arena_[word], bytes.data(), bytes.size());
+      uint64_t i = home_of(id);
+      while (slots_[i].object != nullptr) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = {id, reinterpret_cast<const Object*>(&arena_[word])};
+      word += (bytes.size() + 7) / 8;
+    }
+  }
+  const Object* object(const ObjectIdV1& id) const override {
+    for (uint64_t i = home_of(id);; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[i];
+      if (slot.object == nullptr || ObjectIdV1::equal(slot.id, id)) return slot.object;
+    }
+  }
+
+ private:
+  struct Slot {
+    ObjectIdV1 id;
+    const Object* object = nullptr;
+  };
+  uint64_t home_of(const ObjectIdV1& id) const {
+    uint64_t lead;
+    std::memcpy(&lead, id.bytes, sizeof(lead));
+    return (lead * 0x9E3779B97F4A7C15ull) >> shift_;
+  }
+
+  std::vector<uint64_t> arena_;
+  std::vector<Slot> slots_;
+  int shift_ = 64;
 };
 
 BlobId blob_for(int seed) {
@@ -138,29 +188,22 @@ void BM_TreeDiff100kFiles1Percent(benchmark::State& state) {
 }
 BENCHMARK(BM_TreeDiff100kFiles1Percent)->Unit(benchmark::kMillisecond);
 
-// The allocators a long-lived caller keeps for its diffs: address ranges
-// reserved once and reset after each diff, so that their pages stay mapped
-// and a diff neither asks the heap nor takes page faults once warm.
+// The memory a long-lived caller keeps for its diffs: the diff's scratch
+// (DiffScratch) and an address range for the patches, reserved once and
+// emptied after each diff, so that their pages stay mapped and a diff
+// neither asks the heap nor takes page faults once warm.
 struct DiffMemory {
-  static constexpr uint64_t SCRATCH_RESERVATION = uint64_t{4} << 30;
   static constexpr uint64_t PATCH_RESERVATION = uint64_t{1} << 30;
-  VirtualAllocator scratch;
+  DiffScratch scratch;
   VirtualAllocator patch;
   DiffMemory() {
-    if (!VirtualAllocator::init(&scratch, SCRATCH_RESERVATION) || !VirtualAllocator::init(&patch, PATCH_RESERVATION)) {
-      std::abort();
-    }
+    if (!VirtualAllocator::init(&patch, PATCH_RESERVATION)) std::abort();
   }
-  ~DiffMemory() {
-    VirtualAllocator::destroy(&scratch);
-    VirtualAllocator::destroy(&patch);
-  }
+  ~DiffMemory() { VirtualAllocator::destroy(&patch); }
   DiffMemory(const DiffMemory&) = delete;
   DiffMemory& operator=(const DiffMemory&) = delete;
-  // Bytes the two ranges hold mapped.
-  uint64_t committed() const {
-    return uint64_t(scratch.buffer_end - scratch.buffer_begin) + uint64_t(patch.buffer_end - patch.buffer_begin);
-  }
+  // Bytes the ranges hold mapped.
+  uint64_t committed() const { return scratch.mapped() + uint64_t(patch.buffer_end - patch.buffer_begin); }
 };
 
 long minor_faults() {
@@ -177,18 +220,18 @@ struct DiffCost {
 };
 
 // One diff of the synthetic drive's two roots with the caller's memory;
-// fails the benchmark on an error. The memory is reset afterwards.
+// fails the benchmark on an error. The patch range is reset afterwards, the
+// scratch when the next diff starts.
 void diff_synthetic(benchmark::State& state, const IModelDelegate& delegate, DiffMemory& memory, DiffCost* cost) {
   const synthetic_drive::Drive& drive = synthetic_drive::Drive::get();
   long faults_before = minor_faults();
   Patch patch{};
   int result = tree_diff(&memory.patch, delegate, drive.base_objects.root, drive.changed_objects.root, &patch,
-                         &memory.scratch, TreeDiffStyle::QUIET);
+                         memory.scratch, TreeDiffStyle::QUIET);
   if (result != 0) state.SkipWithError("tree_diff failed");
   cost->page_faults = minor_faults() - faults_before;
   cost->operations = patch.operations.size;
   benchmark::DoNotOptimize(patch);
-  memory.scratch.reset();
   memory.patch.reset();
 }
 
@@ -203,11 +246,10 @@ DiffCost first_diff(benchmark::State& state, const IModelDelegate& delegate, Dif
   const synthetic_drive::Drive& drive = synthetic_drive::Drive::get();
   Patch patch{};
   int result = tree_diff(&memory.patch, delegate, drive.base_objects.root, drive.changed_objects.root, &patch,
-                         &memory.scratch, TreeDiffStyle::QUIET);
+                         memory.scratch, TreeDiffStyle::QUIET);
   if (result != 0) state.SkipWithError("tree_diff failed");
   uint64_t heap_after = synthetic_drive::heap_in_use();
   cost.extra_memory = (heap_after > heap_before ? heap_after - heap_before : 0) + memory.committed() - mapped_before;
-  memory.scratch.reset();
   memory.patch.reset();
   return cost;
 }
@@ -245,6 +287,15 @@ void BM_TreeDiffSyntheticDriveMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_TreeDiffSyntheticDriveMemory)->Unit(benchmark::kMillisecond);
 
+void BM_TreeDiffSyntheticDriveArena(benchmark::State& state) {
+  static const ArenaStore* store = new ArenaStore(synthetic_drive::Drive::get().memory.stored);
+  DiffMemory memory;
+  DiffCost first = first_diff(state, *store, memory), last;
+  for (auto _ : state) diff_synthetic(state, *store, memory, &last);
+  report_diff(state, first, last);
+}
+BENCHMARK(BM_TreeDiffSyntheticDriveArena)->Unit(benchmark::kMillisecond);
+
 // The floor under any diff of the two versions: every sub-folder differs,
 // so every object of both trees is read once.
 void read_all_objects(benchmark::State& state, const IModelDelegate& delegate) {
@@ -275,6 +326,12 @@ void BM_ReadBothVersionsMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadBothVersionsMemory)->Unit(benchmark::kMillisecond);
 
+void BM_ReadBothVersionsArena(benchmark::State& state) {
+  static const ArenaStore* store = new ArenaStore(synthetic_drive::Drive::get().memory.stored);
+  for (auto _ : state) read_all_objects(state, *store);
+}
+BENCHMARK(BM_ReadBothVersionsArena)->Unit(benchmark::kMillisecond);
+
 constexpr double DIFF_MEMORY_LIMIT_SECONDS = 0.040;
 // Over the database the diff also pays for its object reads.
 constexpr double DIFF_DATABASE_LIMIT_SECONDS = 0.060;
@@ -292,6 +349,11 @@ VEMRAFS_BENCH_TARGET({.label = "tree_diff, 100,000 files, database (baseline: re
 VEMRAFS_BENCH_TARGET({.label = "tree_diff, 100,000 files, memory (baseline: reading every object)",
                       .candidate = "BM_TreeDiffSyntheticDriveMemory",
                       .baseline = "BM_ReadBothVersionsMemory",
+                      .figure = BenchFigure::REAL_TIME,
+                      .limit = DIFF_MEMORY_LIMIT_SECONDS});
+VEMRAFS_BENCH_TARGET({.label = "tree_diff, 100,000 files, memory, arena store (baseline: reading every object)",
+                      .candidate = "BM_TreeDiffSyntheticDriveArena",
+                      .baseline = "BM_ReadBothVersionsArena",
                       .figure = BenchFigure::REAL_TIME,
                       .limit = DIFF_MEMORY_LIMIT_SECONDS});
 VEMRAFS_BENCH_TARGET({.label = "tree_diff, 100,000 files, extra memory (MiB)",

@@ -222,7 +222,7 @@ class HistoryWalk {
     if (a == nullptr || b == nullptr) return false;
     AllocatorFixed<CHAIN_SCRATCH_SIZE> scratch;
     Patch diff;
-    if (tree_diff(&scratch, delegate_, a->root, b->root, &diff, diff_scratch_.next(), TreeDiffStyle::QUIET) != 0) {
+    if (tree_diff(&scratch, delegate_, a->root, b->root, &diff, diff_scratch_, TreeDiffStyle::QUIET) != 0) {
       return false;
     }
 

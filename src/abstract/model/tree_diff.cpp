@@ -46,12 +46,6 @@ std::string format_index(int64_t index) {
 
 }  // namespace
 
-uint32_t TreeDiff::ObjectIdIndex::tag_of(const ObjectIdV1& id) {
-  uint64_t word;
-  std::memcpy(&word, id.bytes, sizeof(word));
-  return static_cast<uint32_t>(word ^ (word >> 32));
-}
-
 void TreeDiff::ObjectIdIndex::reserve(uint64_t count) {
   uint64_t wanted = slots.size == 0 ? ID_INDEX_INITIAL_SLOTS : slots.size;
   while (2 * (used + count) > wanted) wanted *= ID_INDEX_GROWTH;
@@ -137,11 +131,6 @@ uint32_t unique_id_key_hash(const uint8_t* bytes) {
   return folded;
 }
 
-uint32_t time_key_hash(int64_t time) {
-  uint64_t t = static_cast<uint64_t>(time);
-  return static_cast<uint32_t>(t ^ (t >> 32));
-}
-
 UniqueId TreeDiff::UniqueIdIndexDelegate::key_of(int ref) const {
   const Object::XAttr* xattr = diff->facts[ref].uuid;
   VEMRAFS_ASSERT_MSG(xattr != nullptr, "0");
@@ -167,6 +156,8 @@ void TreeDiff::VariableIndex<Key, Delegate>::begin_make() {
   while (slots < 2 * (unmatched + 1)) slots *= 2;
   wanted = allocator->alloc_array<uint64_t>(slots);
   std::memset(wanted.data, 0, wanted.size * sizeof(uint64_t));
+  wanted_filter = allocator->alloc_array<uint64_t>((uint64_t{1} << WANTED_FILTER_BITS_LOG2) / 64);
+  std::memset(wanted_filter.data, 0, wanted_filter.size * sizeof(uint64_t));
   for (const UnmatchedList* list : {&diff.unmatched_src_files, &diff.unmatched_dst_files, &diff.unmatched_src_folders,
                                     &diff.unmatched_dst_folders}) {
     for (int ref : list->array) {
@@ -178,6 +169,8 @@ void TreeDiff::VariableIndex<Key, Delegate>::begin_make() {
 
 template <typename Key, typename Delegate>
 void TreeDiff::VariableIndex<Key, Delegate>::want(uint32_t hash) {
+  uint32_t bit = filter_bit(hash);
+  wanted_filter[bit >> 6] |= uint64_t{1} << (bit & 63);
   uint64_t slot_mask = wanted.size - 1;
   for (uint64_t i = wanted_home(hash);; i = (i + 1) & slot_mask) {
     if (wanted[i] == (hash | WANTED_USED)) return;
@@ -228,15 +221,18 @@ void TreeDiff::make_exact_indexes() {
 }
 
 TreeDiff::TreeDiff(const IModelDelegate& delegate_in, Allocator* scratch_in)
+    : TreeDiff(delegate_in, scratch_in, NodeArrayAllocators{scratch_in, scratch_in, scratch_in}) {}
+
+TreeDiff::TreeDiff(const IModelDelegate& delegate_in, Allocator* scratch_in, NodeArrayAllocators node_arrays)
     : delegate(delegate_in),
       scratch(scratch_in),
-      variables(scratch_in),
-      solution(scratch_in),
+      variables(node_arrays.variables),
+      solution(node_arrays.solution),
       object_id_index(this, scratch_in),
       entry_name_index(scratch_in, EntryNameIndexDelegate{this}),
       unique_id_index(scratch_in, UniqueIdIndexDelegate{this}),
       time_created_index(scratch_in, TimeCreatedIndexDelegate{this}),
-      facts(scratch_in),
+      facts(node_arrays.facts),
       unmatched_src_files(scratch_in),
       unmatched_dst_files(scratch_in),
       unmatched_src_folders(scratch_in),
@@ -298,12 +294,32 @@ void TreeDiff::note_object(int ref, const Object* object) {
   var.expanded = var.type != Object::TYPE_TREE_NODE;
 }
 
+namespace {
+
+// Object::get_xattr of "dev.vemrafs.uuid". An object with one attribute,
+// the usual case, needs no search: that one is it or nothing is.
+const Object::XAttr* unique_id_xattr(const Object* object) {
+  const ConstArray<char> name = str(Object::XATTR_DEV_VEMRAFS_UUID);
+  ConstArray<Object::XAttr> xattrs = object->xattrs.get();
+  if (xattrs.size != 1 || name.size != 16) return Object::get_xattr(object, name);
+  ConstArray<char> only = xattrs[0].first.get();
+  if (only.size != name.size) return nullptr;
+  uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, only.data, 8);
+  std::memcpy(&a1, only.data + 8, 8);
+  std::memcpy(&b0, name.data, 8);
+  std::memcpy(&b1, name.data + 8, 8);
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0 ? &xattrs[0] : nullptr;
+}
+
+}  // namespace
+
 void TreeDiff::take_facts(int ref) {
   Variable& var = variables[ref];
   const Object* object = var.object;
   NodeFacts& f = facts[ref];
   f.time_created = object->time_created;
-  f.uuid = Object::get_xattr(object, str(Object::XATTR_DEV_VEMRAFS_UUID));
+  f.uuid = unique_id_xattr(object);
   bool unique_id16 = f.uuid != nullptr && f.uuid->second.size == sizeof(UniqueId);
   f.name_bits = f.name_hash() | (unique_id16 ? NodeFacts::UNIQUE_ID16 : 0);
   f.uuid_hash = unique_id16 ? unique_id_key_hash(f.uuid->second.get().data) : 0;
@@ -323,14 +339,18 @@ void TreeDiff::share_object(int ref, int from) {
   f.uuid_hash = g.uuid_hash;
 }
 
-int TreeDiff::read_entry(const ObjectIdV1& id, const Object** object) const {
-  *object = delegate.object(id);
-  if (*object == nullptr) return static_cast<int>(ModelResult::OBJECT_NOT_FOUND);
-  uint8_t type = Object::type_of(*object);
+int TreeDiff::entry_read_result(const Object* object) {
+  if (object == nullptr) return static_cast<int>(ModelResult::OBJECT_NOT_FOUND);
+  uint8_t type = Object::type_of(object);
   if (type != Object::TYPE_TREE_NODE && type != Object::TYPE_FILE_NODE) {
     return static_cast<int>(ModelResult::INVALID_DATA);
   }
   return 0;
+}
+
+int TreeDiff::read_entry(const ObjectIdV1& id, const Object** object) const {
+  *object = delegate.object(id);
+  return entry_read_result(*object);
 }
 
 int TreeDiff::read_object(int ref) {
@@ -398,6 +418,11 @@ int TreeDiff::expand(int ref) {
     // needs; objects are read when a decision needs them, the rest later.
     solution.reserve(variables.size);
     for (uint64_t k = 0; k < entries.size; ++k) {
+      // Each id lands in a slot of its own somewhere in the id index: the
+      // slot of an entry a few ahead is fetched meanwhile.
+      if (k + ID_SLOT_PREFETCH_DISTANCE < entries.size) {
+        object_id_index.prefetch(entries[k + ID_SLOT_PREFETCH_DISTANCE].second);
+      }
       const ObjectTree::Entry& entry = entries[k];
       int child = first + static_cast<int>(k);
       variables[child] = new_variable(side, entry.first.get(), ref, &entry.second);
@@ -518,6 +543,9 @@ namespace {
 constexpr int READ_ORDER_MAX_BITS = 16;
 // How many objects ahead the facts pass fetches.
 constexpr uint64_t FACTS_PREFETCH_DISTANCE = 8;
+// How many variables ahead the pass that shares the objects of partners
+// fetches the partner.
+constexpr int PARTNER_PREFETCH_DISTANCE = 8;
 
 uint32_t read_order_key(const ObjectIdV1& id, int bits) {
   return (uint32_t{id.bytes[0]} << 8 | uint32_t{id.bytes[1]}) >> (READ_ORDER_MAX_BITS - bits);
@@ -538,9 +566,22 @@ void TreeDiff::read_unread_in_id_order(int skip_ref, int* worst_ref, int* worst_
   // A partner with an equal id that was read already lends its object; a
   // destination variable paired with an equal id waits for its partner's
   // read; the rest are read.
+  // Sized once for the most they can hold: growing side by side, neither
+  // could grow in place.
   DynamicArray<int> reads(scratch);
   DynamicArray<int> waiting(scratch);
+  reads.reserve(count);
+  waiting.reserve(count);
   for (int ref = 3; ref < count; ++ref) {
+    // A partner lies anywhere among the variables: the one a few ahead is
+    // fetched meanwhile.
+    if (ref + PARTNER_PREFETCH_DISTANCE < count) {
+      int ahead = solution[ref + PARTNER_PREFETCH_DISTANCE];
+      if (ahead > 0) {
+        __builtin_prefetch(&variables[ahead]);
+        __builtin_prefetch(&facts[ahead]);
+      }
+    }
     int partner = solution[ref];
     if (partner == REMOVED || variables[ref].object != nullptr || ref == skip_ref) continue;
     bool twin = partner > 0 && variables[ref].twin;
@@ -553,7 +594,10 @@ void TreeDiff::read_unread_in_id_order(int skip_ref, int* worst_ref, int* worst_
     }
   }
 
-  // Grouped by the leading bits of their ids (a counting sort).
+  // Grouped by the leading bits of their ids (a counting sort). Each read
+  // carries a copy of its id, taken here in variable order (the ids of
+  // neighbouring variables are neighbouring entries of one folder), so
+  // that the reads below touch nothing but the store.
   int bits = 1;
   while (bits < READ_ORDER_MAX_BITS && (uint64_t{1} << bits) < reads.size) ++bits;
   Array<uint32_t> starts = scratch->alloc_array<uint32_t>((uint64_t{1} << bits) + 1);
@@ -561,15 +605,32 @@ void TreeDiff::read_unread_in_id_order(int skip_ref, int* worst_ref, int* worst_
   for (int ref : reads) ++starts[read_order_key(*variables[ref].id, bits) + 1];
   for (uint64_t b = 1; b < starts.size; ++b) starts[b] += starts[b - 1];
   Array<int> order = scratch->alloc_array<int>(reads.size);
-  for (int ref : reads) order[starts[read_order_key(*variables[ref].id, bits)]++] = ref;
+  Array<ObjectIdV1> ids = scratch->alloc_array<ObjectIdV1>(reads.size);
+  for (int ref : reads) {
+    const ObjectIdV1& id = *variables[ref].id;
+    uint32_t k = starts[read_order_key(id, bits)]++;
+    order[k] = ref;
+    ids[k] = id;
+  }
 
   // The reads do nothing else, so that many of them are under way at once;
-  // the facts are taken afterwards, each object fetched a little ahead.
-  for (int ref : order) {
-    const Object* object = nullptr;
-    int result = read_entry(*variables[ref].id, &object);
+  // the objects are looked at afterwards, each fetched a little ahead with
+  // the variable and the facts it fills.
+  Array<const Object*> found = scratch->alloc_array<const Object*>(reads.size);
+  for (uint64_t k = 0; k < ids.size; ++k) found[k] = delegate.object(ids[k]);
+  for (uint64_t k = 0; k < order.size; ++k) {
+    if (k + FACTS_PREFETCH_DISTANCE < order.size) {
+      int ahead = order[k + FACTS_PREFETCH_DISTANCE];
+      if (found[k + FACTS_PREFETCH_DISTANCE] != nullptr) __builtin_prefetch(found[k + FACTS_PREFETCH_DISTANCE]);
+      __builtin_prefetch(&variables[ahead], 1);
+      __builtin_prefetch(&facts[ahead], 1);
+    }
+    int ref = order[k];
+    const Object* object = found[k];
+    int result = entry_read_result(object);
     if (result == 0) {
       note_object(ref, object);
+      take_facts(ref);
       continue;
     }
     note_failure(ref, result);
@@ -578,13 +639,6 @@ void TreeDiff::read_unread_in_id_order(int skip_ref, int* worst_ref, int* worst_
     if (partner > 0 && variables[partner].side == DST && variables[ref].twin) {
       note_failure(partner, result);
     }
-  }
-  for (uint64_t k = 0; k < order.size; ++k) {
-    if (k + FACTS_PREFETCH_DISTANCE < order.size) {
-      const Object* ahead = variables[order[k + FACTS_PREFETCH_DISTANCE]].object;
-      if (ahead != nullptr) __builtin_prefetch(ahead);
-    }
-    if (variables[order[k]].object != nullptr) take_facts(order[k]);
   }
   for (int ref : waiting) {
     if (variables[solution[ref]].object != nullptr) share_object(ref, solution[ref]);
@@ -628,12 +682,6 @@ int TreeDiff::finish_deferred_reads(int failed_ref) {
     if (solution[ref] == UNMATCHED) unmatched_list_of(ref).array.push_back(ref);
   }
   return 0;
-}
-
-bool TreeDiff::needs_expansion(int ref) const {
-  int partner = solution[ref];
-  if (partner == REMOVED || variables[ref].expanded) return false;
-  return partner == UNMATCHED || !variables[ref].twin;
 }
 
 bool TreeDiff::check_all_expanded() const {
@@ -847,16 +895,58 @@ int tree_diff(Allocator* allocator, const IModelDelegate& delegate, const Object
   return diff.main(src_root, dst_root, allocator, patch_out, style);
 }
 
-DiffScratch::DiffScratch() { reserved_ = VirtualAllocator::init(&range_, RESERVATION); }
+int tree_diff(Allocator* allocator, const IModelDelegate& delegate, const ObjectIdV1& src_root,
+              const ObjectIdV1& dst_root, Patch* patch_out, DiffScratch& scratch, TreeDiffStyle style) {
+  VEMRAFS_ASSERT_MSG(allocator != nullptr, "allocator != nullptr");
+  VEMRAFS_ASSERT_MSG(patch_out != nullptr, "patch_out != nullptr");
+  Allocator* working = scratch.next();
+  TreeDiff diff(delegate, working, scratch.node_arrays());
+  return diff.main(src_root, dst_root, allocator, patch_out, style);
+}
+
+DiffScratch::DiffScratch() {
+  reserved_ = VirtualAllocator::init(&range_, RESERVATION);
+  if (!reserved_) return;
+  int reserved = 0;
+  while (reserved < NODE_ARRAYS && VirtualAllocator::init(&node_ranges_[reserved], NODE_ARRAY_RESERVATION)) {
+    ++reserved;
+  }
+  node_ranges_reserved_ = reserved == NODE_ARRAYS;
+  if (!node_ranges_reserved_) {
+    for (int i = 0; i < reserved; ++i) VirtualAllocator::destroy(&node_ranges_[i]);
+  }
+}
 
 DiffScratch::~DiffScratch() {
+  if (node_ranges_reserved_) {
+    for (VirtualAllocator& range : node_ranges_) VirtualAllocator::destroy(&range);
+  }
   if (reserved_) VirtualAllocator::destroy(&range_);
 }
 
 Allocator* DiffScratch::next() {
+  if (node_ranges_reserved_) {
+    for (VirtualAllocator& range : node_ranges_) range.reset();
+  }
   Allocator* allocator = reserved_ ? static_cast<Allocator*>(&range_) : &heap_;
   allocator->reset();
   return allocator;
+}
+
+TreeDiff::NodeArrayAllocators DiffScratch::node_arrays() {
+  if (!node_ranges_reserved_) {
+    Allocator* shared = reserved_ ? static_cast<Allocator*>(&range_) : &heap_;
+    return {shared, shared, shared};
+  }
+  return {&node_ranges_[0], &node_ranges_[1], &node_ranges_[2]};
+}
+
+uint64_t DiffScratch::mapped() const {
+  uint64_t bytes = reserved_ ? uint64_t(range_.buffer_end - range_.buffer_begin) : 0;
+  if (node_ranges_reserved_) {
+    for (const VirtualAllocator& range : node_ranges_) bytes += uint64_t(range.buffer_end - range.buffer_begin);
+  }
+  return bytes;
 }
 
 template struct TreeDiff::VariableIndex<ConstArray<char>, TreeDiff::EntryNameIndexDelegate>;

@@ -56,7 +56,10 @@ class PatchBuilderFast;
 uint32_t name_key_hash(ConstArray<char> name);
 // The XOR of the four 32-bit little-endian words of a 16-byte unique id.
 uint32_t unique_id_key_hash(const uint8_t* bytes);
-uint32_t time_key_hash(int64_t time);
+inline uint32_t time_key_hash(int64_t time) {
+  uint64_t t = static_cast<uint64_t>(time);
+  return static_cast<uint32_t>(t ^ (t >> 32));
+}
 
 class TreeDiff {
  public:
@@ -94,6 +97,8 @@ class TreeDiff {
   // ID_INDEX_GROWTH (each growth moves every entry once).
   static constexpr uint64_t ID_INDEX_INITIAL_SLOTS = 2048;
   static constexpr uint64_t ID_INDEX_GROWTH = 4;
+  // How many entries ahead a deferred expansion fetches the id index's slot.
+  static constexpr uint64_t ID_SLOT_PREFETCH_DISTANCE = 4;
 
   // Solution entries other than a partner's index.
   static constexpr int UNMATCHED = 0;
@@ -156,7 +161,15 @@ class TreeDiff {
 
     ObjectIdIndex(const TreeDiff* diff_in, Allocator* allocator_in) : diff(diff_in), allocator(allocator_in) {}
 
-    static uint32_t tag_of(const ObjectIdV1& id);
+    // Fetches the first slot of id into the cache.
+    void prefetch(const ObjectIdV1& id) const {
+      if (slots.size != 0) __builtin_prefetch(&slots[home_of(tag_of(id))], 1);
+    }
+    static uint32_t tag_of(const ObjectIdV1& id) {
+      uint64_t word;
+      std::memcpy(&word, id.bytes, sizeof(word));
+      return static_cast<uint32_t>(word ^ (word >> 32));
+    }
     // Room for count more refs without growing.
     void reserve(uint64_t count);
     // Adds ref unless present. REQUIRES: ref > 0 and its id set.
@@ -252,6 +265,10 @@ class TreeDiff {
     // The key hashes the index was made for: an open-addressing set of
     // (hash | WANTED_USED), 0 for a free slot.
     Array<uint64_t> wanted;
+    // A bit per group of key hashes, set when one of the group is wanted:
+    // small enough to stay in the nearest cache while every variable is
+    // offered, it turns most of them away before the set is probed.
+    Array<uint64_t> wanted_filter;
     // Bucket b holds refs[b == 0 ? 0 : ends[b - 1], ends[b]).
     Array<uint32_t> ends;
     Array<int> refs;
@@ -306,6 +323,9 @@ class TreeDiff {
 
    private:
     static constexpr uint64_t WANTED_USED = uint64_t{1} << 32;
+    static constexpr int WANTED_FILTER_BITS_LOG2 = 15;
+
+    static uint32_t filter_bit(uint32_t hash) { return (hash * 0x9E3779B1u) >> (32 - WANTED_FILTER_BITS_LOG2); }
 
     bool live_match(int ref, const Key& key) const {
       return delegate.diff->solution[ref] != REMOVED && delegate.key_equal(ref, key);
@@ -317,6 +337,8 @@ class TreeDiff {
       return (uint64_t{hash} * 0x9E3779B97F4A7C15ull) >> (64 - std::countr_zero(wanted.size));
     }
     bool is_wanted(uint32_t hash) const {
+      uint32_t bit = filter_bit(hash);
+      if ((wanted_filter[bit >> 6] & (uint64_t{1} << (bit & 63))) == 0) return false;
       uint64_t slot_mask = wanted.size - 1;
       for (uint64_t i = wanted_home(hash);; i = (i + 1) & slot_mask) {
         if (wanted[i] == 0) return false;
@@ -345,8 +367,20 @@ class TreeDiff {
   };
   using UnmatchedList = DynamicArraySet<int, IntLess>;
 
+  // Where the three arrays with an entry per variable (variables, facts,
+  // solution) grow. An array that is alone in its allocator grows in place;
+  // in a shared one each growth copies it.
+  struct NodeArrayAllocators {
+    Allocator* variables;
+    Allocator* facts;
+    Allocator* solution;
+  };
+
   // scratch receives every working structure; it must outlive the diff.
   TreeDiff(const IModelDelegate& delegate, Allocator* scratch);
+  // As above, with the node arrays in node_arrays (which must outlive the
+  // diff too).
+  TreeDiff(const IModelDelegate& delegate, Allocator* scratch, NodeArrayAllocators node_arrays);
   TreeDiff(const TreeDiff&) = delete;
   TreeDiff& operator=(const TreeDiff&) = delete;
 
@@ -532,6 +566,8 @@ class TreeDiff {
   // The result of reading id as an entry object: 0 with *object, or the
   // failure. Logs nothing.
   int read_entry(const ObjectIdV1& id, const Object** object) const;
+  // The result of an entry read that found object (null: none).
+  static int entry_read_result(const Object* object);
   // Reads the object of every live unread variable but skip_ref, partners
   // with equal ids sharing one read, in the order of their ids' leading
   // bytes, and checks the unread removed variables' entries. Notes the
@@ -542,7 +578,11 @@ class TreeDiff {
   int report_entry_failure(int parent_ref, Side side, ConstArray<char> name, const ObjectIdV1& id,
                            int result) const;
   // ref is a folder that still has to be expanded before patching.
-  bool needs_expansion(int ref) const;
+  bool needs_expansion(int ref) const {
+    int partner = solution[ref];
+    if (partner == REMOVED || variables[ref].expanded) return false;
+    return partner == UNMATCHED || !variables[ref].twin;
+  }
   // The list copied into list_copy.
   Array<int> copy_list(const DynamicArray<int>& list);
   // Runs one per-list pass over the four unmatched lists.
@@ -561,31 +601,51 @@ class TreeDiff {
 int tree_diff(Allocator* allocator, const IModelDelegate& delegate, const ObjectIdV1& src_root,
               const ObjectIdV1& dst_root, Patch* patch_out, Allocator* scratch, TreeDiffStyle style);
 
-// Working memory that a caller keeps for a series of diffs: an address
-// range reserved once, whose pages stay mapped from one diff to the next,
-// so that a later diff neither asks the heap nor takes page faults for
-// memory an earlier one touched. Each diff starts on an empty range; a diff
-// larger than the range continues on the heap. Without a reservation (no
-// address space) every diff uses the heap.
+class DiffScratch;
+// tree_diff with the working state in a scratch kept for a series of diffs
+// (see DiffScratch), emptied first.
+int tree_diff(Allocator* allocator, const IModelDelegate& delegate, const ObjectIdV1& src_root,
+              const ObjectIdV1& dst_root, Patch* patch_out, DiffScratch& scratch, TreeDiffStyle style);
+
+// Working memory that a caller keeps for a series of diffs: address ranges
+// reserved once, whose pages stay mapped from one diff to the next, so that
+// a later diff neither asks the heap nor takes page faults for memory an
+// earlier one touched. The three node arrays of a diff have a range each,
+// where they grow in place instead of being copied at every doubling; the
+// rest shares one range. Each diff starts on empty ranges; a diff larger
+// than a range continues on the heap. Without a reservation (no address
+// space) every diff uses the heap.
 //
 // Thread safety: one thread at a time, like any allocator.
 class DiffScratch {
  public:
   // Address space reserved; pages are mapped only as diffs touch them.
   static constexpr uint64_t RESERVATION = uint64_t{4} << 30;
+  // Address space of each node array: room for some 19 million variables.
+  static constexpr uint64_t NODE_ARRAY_RESERVATION = uint64_t{1} << 30;
 
   DiffScratch();
   ~DiffScratch();
   DiffScratch(const DiffScratch&) = delete;
   DiffScratch& operator=(const DiffScratch&) = delete;
 
-  // The allocator for one diff, emptied: what the previous diff left in it
-  // is released, its pages kept.
+  // The allocator for one diff, emptied with the node arrays' allocators:
+  // what the previous diff left in them is released, their pages kept.
   Allocator* next();
+  // The node arrays' allocators of the diff that next() started; the
+  // allocator next() returned for each when they have no range of their
+  // own.
+  TreeDiff::NodeArrayAllocators node_arrays();
+  // Bytes mapped in the reserved ranges (the heap not included).
+  uint64_t mapped() const;
 
  private:
+  static constexpr int NODE_ARRAYS = 3;
+
   VirtualAllocator range_;
+  VirtualAllocator node_ranges_[NODE_ARRAYS];
   Allocator heap_;
   bool reserved_ = false;
+  bool node_ranges_reserved_ = false;
 };
 

@@ -31,8 +31,9 @@ void TreeDiff::assign(int ref_a, int ref_b) {
                          Object::type_of(object_src) == Object::type_of(object_dst),
                      "Object::type_of(var_src.object) == Object::type_of(var_dst.object)");
 
-  unassign(src);
-  unassign(dst);
+  // Both are usually unmatched: nothing to undo.
+  if (solution[src] > 0) unassign(src);
+  if (solution[dst] > 0) unassign(dst);
   solution[src] = dst;
   solution[dst] = src;
   if (!deferring) {

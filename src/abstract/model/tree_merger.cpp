@@ -57,7 +57,7 @@ ModelResult read_commit(const IModelDelegate& delegate, const ObjectIdV1& id, co
 ModelResult diff_trees_for_merge(Allocator* allocator, DiffScratch& scratch, const IModelDelegate& delegate,
                                  const ObjectIdV1& from, const ObjectIdV1& to, Patch* out) {
   return static_cast<ModelResult>(
-      tree_diff(allocator, delegate, from, to, out, scratch.next(), TreeDiffStyle::NORMAL));
+      tree_diff(allocator, delegate, from, to, out, scratch, TreeDiffStyle::NORMAL));
 }
 
 // Applies patch to the tree of the commit parent and stores, in the

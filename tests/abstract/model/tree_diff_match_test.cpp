@@ -85,6 +85,14 @@ TEST(TreeDiffMatchPasses, UniqueIds) {
        TreeFixture().file("b", "2").xattr("b", Object::XATTR_DEV_VEMRAFS_UUID, short_uuid()), {}},
       {"different unique ids", TreeFixture().file("a", "1").uuid("a", 1), TreeFixture().file("a", "2").uuid("a", 2),
        {}},
+      // The unique id is found by its name among other attributes, and a
+      // lone attribute of the same length is not taken for it.
+      {"unique id beside other attributes",
+       TreeFixture().file("a", "1").uuid("a", 3).xattr("a", "com.example.z", "v"),
+       TreeFixture().file("b", "2").xattr("b", "com.example.a", "w").uuid("b", 3), {"a=b"}},
+      {"a lone 16-byte name other than the unique id's",
+       TreeFixture().file("a", "1").xattr("a", "dev.vemrafs.uuiX", std::string(16, 'u')),
+       TreeFixture().file("b", "2").xattr("b", "dev.vemrafs.uuiX", std::string(16, 'u')), {}},
   };
   run_pass_cases(cases, &TreeDiff::match_identical_uuids);
 }

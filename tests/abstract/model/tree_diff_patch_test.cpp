@@ -525,6 +525,50 @@ TEST(TreeDiffPatch, LargeTreesKeepTheirMovesWhenTheIndexesGrow) {
   EXPECT_TRUE(ObjectIdV1::equal(applied.store(d.store), d.dst_root));
 }
 
+// A scratch kept over a series of diffs (its node arrays growing in ranges
+// of their own, emptied but still holding the previous diff's bytes) gives
+// every diff the patch a fresh scratch gives, byte for byte: a large diff,
+// a small one after it, the large one again; and the repeat maps no more
+// memory than the first run.
+TEST(TreeDiffPatch, AKeptScratchGivesTheSamePatchesAsAFreshOne) {
+  TreeFixture big_src;
+  for (int f = 0; f < 3; ++f) {
+    for (int i = 0; i < 1200; ++i) {
+      big_src.file("d" + std::to_string(f) + "/f" + std::to_string(i), std::to_string(f * 1200 + i));
+    }
+  }
+  TreeFixture big_dst(big_src);
+  big_dst.move("d0/f7", "d2/moved7").move("d1/f100", "d1/renamed100").file("d2/f5", "changed").remove("d2/f9");
+  TreeFixture small_src;
+  small_src.file("a/x", "1").file("a/y", "2").file("b/z", "3");
+  TreeFixture small_dst(small_src);
+  small_dst.move("a/x", "b/x").file("b/z", "4");
+
+  MemoryModelDelegate store;
+  std::pair<ObjectIdV1, ObjectIdV1> big{big_src.store(store), big_dst.store(store)};
+  std::pair<ObjectIdV1, ObjectIdV1> small{small_src.store(store), small_dst.store(store)};
+  auto fresh_hex = [&](const std::pair<ObjectIdV1, ObjectIdV1>& roots) {
+    Allocator allocator, scratch;
+    Patch patch{};
+    EXPECT_EQ(tree_diff(&allocator, store, roots.first, roots.second, &patch, &scratch, TreeDiffStyle::QUIET), 0);
+    return std::string(to_string_view(Patch::to_hex(&allocator, patch)));
+  };
+
+  DiffScratch kept;
+  uint64_t mapped_after_first = 0;
+  int run = 0;
+  for (const auto* roots : {&big, &small, &big}) {
+    SCOPED_TRACE(run);
+    Allocator allocator;
+    Patch patch{};
+    ASSERT_EQ(tree_diff(&allocator, store, roots->first, roots->second, &patch, kept, TreeDiffStyle::QUIET), 0);
+    EXPECT_EQ(std::string(to_string_view(Patch::to_hex(&allocator, patch))), fresh_hex(*roots));
+    if (run == 0) mapped_after_first = kept.mapped();
+    ++run;
+  }
+  EXPECT_EQ(kept.mapped(), mapped_after_first);
+}
+
 }  // namespace
 
 namespace {
