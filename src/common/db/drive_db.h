@@ -208,6 +208,11 @@ struct DriveDB : GenericDB {
   // Null when missing, of the wrong size, or of an object version other
   // than 1 (logged).
   static const Object* lookup_object(Txn txn, const ObjectIdV1& id, Allocator* copies);
+  // The same lookup through a cursor on "objects" that the caller opened in
+  // txn and keeps between lookups. LMDB first tries the leaf page the
+  // cursor stands on, so a run of lookups in id order that fall on one page
+  // skips the descent from the root. The cursor may stand anywhere after.
+  static const Object* lookup_object(Txn txn, MDB_cursor* objects, const ObjectIdV1& id, Allocator* copies);
   // There is no remapping table: always false, out untouched.
   static bool lookup_object_remapping(Txn txn, const ObjectIdV1& id, ObjectIdV1* out);
   // Stores the object and the reference rows it implies: tree entries and a

@@ -13,6 +13,15 @@
 // live. Writers first check that the transaction is READWRITE and return
 // false without touching the database otherwise.
 //
+// In a read-only transaction an object read whose id lies close to the
+// one read before goes through a cursor on "objects" that the delegate
+// keeps for the rest of its life: reads in id order (the tree diff's) then
+// find their neighbours on the leaf page already in hand instead of
+// descending from the root. Reads far apart (a path's folders) stay plain
+// gets, which cost less than a cursor's failed check of its page. A
+// read-write transaction frees its cursors when it ends, and callers end it
+// while the delegate still lives, so there every read is a plain get.
+//
 // Thread safety: the thread that holds the transaction.
 #pragma once
 
@@ -86,6 +95,23 @@ class DriveDBDelegate : public IModelDelegate, public PutBatchDelegate {
   // Aligned copies of records that LMDB stores misaligned; they live as
   // long as the delegate.
   mutable AllocatorFixed<COPIES_INLINE_BYTES> copies;
+
+  // Whether the object read under id should go through objects_cursor,
+  // opening it when needed (read-only transactions only).
+  bool read_by_cursor(const ObjectIdV1& id) const;
+
+  // Object ids are hashes, spread evenly over the table: a leaf page of
+  // "objects" covers about 2^64 / (leaf pages) of the ids' leading eight
+  // bytes read as a number. Ids closer than twice that to the last one read
+  // count as close. close_span is 0 until the second object read; no_cursor
+  // marks a table whose cursor or size could not be had.
+  mutable uint64_t close_span = 0;
+  mutable uint64_t last_id_prefix = 0;
+  mutable uint64_t object_reads = 0;
+  mutable bool no_cursor = false;
+  // Closed by the destructor, which LMDB allows after a read-only
+  // transaction ended.
+  mutable MDB_cursor* objects_cursor = nullptr;
 
   // Writes pending_rows before a reference list is read or changed; false
   // (logged) when they could not all be written.

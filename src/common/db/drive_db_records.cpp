@@ -148,9 +148,10 @@ int64_t DriveDB::system_time_ms_default() {
 
 // ---- Objects ----
 
-const Object* DriveDB::lookup_object(Txn txn, const ObjectIdV1& id, Allocator* copies) {
-  MDB_val value;
-  if (!get(txn, txn.db->dbi_objects, val_of(id), &value)) return nullptr;
+namespace {
+
+// The stored object under id, validated as lookup_object promises.
+const Object* checked_object(DriveDB::Txn txn, const ObjectIdV1& id, const MDB_val& value, Allocator* copies) {
   if (value.mv_size < Object::FIXED_SIZE) return nullptr;
   const Object* object = aligned_record<Object>(txn, value, copies);
   if (Object::size_of(object) != value.mv_size) return nullptr;
@@ -161,6 +162,25 @@ const Object* DriveDB::lookup_object(Txn txn, const ObjectIdV1& id, Allocator* c
     return nullptr;
   }
   return object;
+}
+
+}  // namespace
+
+const Object* DriveDB::lookup_object(Txn txn, const ObjectIdV1& id, Allocator* copies) {
+  MDB_val value;
+  if (!get(txn, txn.db->dbi_objects, val_of(id), &value)) return nullptr;
+  return checked_object(txn, id, value, copies);
+}
+
+const Object* DriveDB::lookup_object(Txn txn, MDB_cursor* objects, const ObjectIdV1& id, Allocator* copies) {
+  MDB_val key = val_of(id);
+  MDB_val value;
+  int rc = mdb_cursor_get(objects, &key, &value, MDB_SET);
+  if (rc != 0) {
+    if (rc != MDB_NOTFOUND) spdlog::critical("mdb_cursor_get() failed with: {}", mdb_strerror(rc));
+    return nullptr;
+  }
+  return checked_object(txn, id, value, copies);
 }
 
 bool DriveDB::lookup_object_remapping(Txn txn, const ObjectIdV1& id, ObjectIdV1* out) {
