@@ -45,7 +45,7 @@ ConstArray<const ObjectIdV1*> id_refs(DriveDB::Txn txn, Allocator* allocator, Al
 
 DriveDBDelegate::~DriveDBDelegate() {
   VEMRAFS_ASSERT_MSG(!batching && pending_rows.empty(), "put batch ended before the delegate");
-  if (objects_cursor) mdb_cursor_close(objects_cursor);
+  if (objects_cursor.cursor) mdb_cursor_close(objects_cursor.cursor);
 }
 
 void DriveDBDelegate::begin_put_batch() { batching = true; }
@@ -81,7 +81,7 @@ bool DriveDBDelegate::read_by_cursor(const ObjectIdV1& id) const {
     close_span = page > UINT64_MAX / 2 ? UINT64_MAX : 2 * page;
   }
   if (distance >= close_span) return false;
-  if (!objects_cursor && mdb_cursor_open(txn.txn, txn.db->dbi_objects, &objects_cursor) != 0) {
+  if (!objects_cursor.cursor && mdb_cursor_open(txn.txn, txn.db->dbi_objects, &objects_cursor.cursor) != 0) {
     no_cursor = true;
     return false;
   }
@@ -89,7 +89,7 @@ bool DriveDBDelegate::read_by_cursor(const ObjectIdV1& id) const {
 }
 
 const Object* DriveDBDelegate::object(const ObjectIdV1& id) const {
-  if (read_by_cursor(id)) return DriveDB::lookup_object(txn, objects_cursor, id, &copies);
+  if (read_by_cursor(id)) return DriveDB::lookup_object(txn, &objects_cursor, id, &copies);
   return DriveDB::lookup_object(txn, id, &copies);
 }
 

@@ -109,9 +109,9 @@ class DriveDBDelegate : public IModelDelegate, public PutBatchDelegate {
   mutable uint64_t last_id_prefix = 0;
   mutable uint64_t object_reads = 0;
   mutable bool no_cursor = false;
-  // Closed by the destructor, which LMDB allows after a read-only
-  // transaction ended.
-  mutable MDB_cursor* objects_cursor = nullptr;
+  // Its cursor is closed by the destructor, which LMDB allows after a
+  // read-only transaction ended.
+  mutable DriveDB::ObjectCursor objects_cursor;
 
   // Writes pending_rows before a reference list is read or changed; false
   // (logged) when they could not all be written.

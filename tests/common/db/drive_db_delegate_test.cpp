@@ -264,13 +264,14 @@ TEST(DriveDBDelegate, RecordsStayValidBeyondTheInlineCopies) {
 // are known to take that path.
 struct CursorWatch : DriveDBDelegate {
   using DriveDBDelegate::DriveDBDelegate;
-  bool has_cursor() const { return objects_cursor != nullptr; }
+  bool has_cursor() const { return objects_cursor.cursor != nullptr; }
 };
 
 // Object reads in a read-only transaction give what a plain lookup gives,
 // in every order callers read: ids ascending (the tree diff's, through the
-// cursor), with absent ids between stored neighbours, descending, shuffled
-// and far apart; every record stays whole until the reads are done.
+// cursor, stepping from row to row), sparse with absent ids between stored
+// neighbours and repeated ids, descending, shuffled and far apart; every
+// record stays whole until the reads are done.
 TEST(DriveDBDelegate, ObjectReadsInAnyOrderMatchPlainLookups) {
   RecordsDB db;
   db_test::StoredObjects stored;
@@ -311,6 +312,12 @@ TEST(DriveDBDelegate, ObjectReadsInAnyOrderMatchPlainLookups) {
         ObjectIdV1 above = stored.ids[i];
         above.bytes[ObjectIdV1::IDENTITY_SIZE - 1] ^= 1;
         EXPECT_EQ(delegate.object(above), nullptr) << c.name;
+        // Back to the row before, and the same row again under an id that
+        // shares only its identity bytes.
+        ObjectIdV1 tail = stored.ids[i];
+        tail.bytes[ObjectIdV1::SIZE - 1] ^= 0xff;
+        EXPECT_TRUE(db_test::same_record(delegate.object(tail), &stored.records[i])) << c.name;
+        EXPECT_TRUE(db_test::same_record(delegate.object(stored.ids[i]), &stored.records[i])) << c.name;
       }
     }
     EXPECT_EQ(delegate.object(test_id(0xff)), nullptr) << c.name;

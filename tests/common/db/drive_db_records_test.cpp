@@ -300,13 +300,13 @@ TEST(DriveDBObjects, CursorLookupMatchesPlainLookupAcrossPuts) {
   RecordsDB db;
   db_test::StoredObjects stored;
   ASSERT_TRUE(stored.add(db.txn, 0, 300));
-  MDB_cursor* cursor = nullptr;
-  ASSERT_EQ(mdb_cursor_open(db.txn.txn, db.db.dbi_objects, &cursor), 0);
+  DriveDB::ObjectCursor cursor;
+  ASSERT_EQ(mdb_cursor_open(db.txn.txn, db.db.dbi_objects, &cursor.cursor), 0);
   Allocator copies;
 
   auto check = [&](const ObjectIdV1& id, const Bytes* expected, const char* step) {
     const Object* plain = DriveDB::lookup_object(db.txn, id, &copies);
-    const Object* by_cursor = DriveDB::lookup_object(db.txn, cursor, id, &copies);
+    const Object* by_cursor = DriveDB::lookup_object(db.txn, &cursor, id, &copies);
     EXPECT_TRUE(db_test::same_record(plain, expected)) << step;
     EXPECT_TRUE(db_test::same_record(by_cursor, expected)) << step;
   };
@@ -349,25 +349,26 @@ TEST(DriveDBObjects, CursorLookupMatchesPlainLookupAcrossPuts) {
   v2[0] = (v2[0] & 0xF0) | 2;
   ASSERT_TRUE(db.put_raw(db.db.dbi_objects, bytes_of(id), v2));
   LogCapture log(spdlog::get("db"));
-  EXPECT_EQ(DriveDB::lookup_object(db.txn, cursor, id, &copies), nullptr);
+  EXPECT_EQ(DriveDB::lookup_object(db.txn, &cursor, id, &copies), nullptr);
   EXPECT_EQ(log.messages(spdlog::level::err).size(), 1u);
   Bytes longer = stored.records[5];
   longer.push_back(0);
   ASSERT_TRUE(db.put_raw(db.db.dbi_objects, bytes_of(id), longer));
-  EXPECT_EQ(DriveDB::lookup_object(db.txn, cursor, id, &copies), nullptr);
-  mdb_cursor_close(cursor);
+  EXPECT_EQ(DriveDB::lookup_object(db.txn, &cursor, id, &copies), nullptr);
+  mdb_cursor_close(cursor.cursor);
 
   // In a read-only transaction the records point into the map and stay
   // whole after every later lookup.
   db.renew(DriveDB::Txn::READONLY);
-  ASSERT_EQ(mdb_cursor_open(db.txn.txn, db.db.dbi_objects, &cursor), 0);
+  cursor = {};
+  ASSERT_EQ(mdb_cursor_open(db.txn.txn, db.db.dbi_objects, &cursor.cursor), 0);
   std::vector<const Object*> read;
-  for (const ObjectIdV1& stored_id : stored.ids) read.push_back(DriveDB::lookup_object(db.txn, cursor, stored_id, &copies));
+  for (const ObjectIdV1& stored_id : stored.ids) read.push_back(DriveDB::lookup_object(db.txn, &cursor, stored_id, &copies));
   for (size_t i = 0; i < read.size(); ++i) {
     if (i == 5) continue;
     EXPECT_TRUE(db_test::same_record(read[i], &stored.records[i])) << i;
   }
-  mdb_cursor_close(cursor);
+  mdb_cursor_close(cursor.cursor);
 }
 
 // ---- Committed blobs ----
