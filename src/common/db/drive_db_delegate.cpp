@@ -70,7 +70,9 @@ bool DriveDBDelegate::read_by_cursor(const ObjectIdV1& id) const {
   uint64_t distance = prefix - last_id_prefix;
   distance = std::min(distance, -distance);
   last_id_prefix = prefix;
-  if (object_reads++ == 0) return false;
+  bool first = !read_before;
+  read_before = true;
+  if (first || distance >= CLOSE_SPAN_LIMIT) return false;
   if (close_span == 0) {
     MDB_stat stat;
     if (mdb_stat(txn.txn, txn.db->dbi_objects, &stat) != 0) {

@@ -103,12 +103,17 @@ class DriveDBDelegate : public IModelDelegate, public PutBatchDelegate {
   // Object ids are hashes, spread evenly over the table: a leaf page of
   // "objects" covers about 2^64 / (leaf pages) of the ids' leading eight
   // bytes read as a number. Ids closer than twice that to the last one read
-  // count as close. close_span is 0 until the second object read; no_cursor
-  // marks a table whose cursor or size could not be had.
+  // count as close. close_span is 0 until first needed; no_cursor marks a
+  // table whose cursor or size could not be had.
   mutable uint64_t close_span = 0;
   mutable uint64_t last_id_prefix = 0;
-  mutable uint64_t object_reads = 0;
+  mutable bool read_before = false;
   mutable bool no_cursor = false;
+  // Ids further apart are never close, so that reads far apart (nearly all
+  // of a few random ones) cost no look at the table's size: twice the span
+  // of a page in a table of 512 leaf pages, some 9,000 objects. Smaller
+  // tables are searched in a step or two anyway.
+  static constexpr uint64_t CLOSE_SPAN_LIMIT = uint64_t{1} << 56;
   // Its cursor is closed by the destructor, which LMDB allows after a
   // read-only transaction ended.
   mutable DriveDB::ObjectCursor objects_cursor;
