@@ -62,28 +62,32 @@ bool DriveDBDelegate::write_pending_rows() const {
 
 const INode* DriveDBDelegate::inode(uint64_t ino) const { return DriveDB::lookup_inode(txn, ino, &copies); }
 
-bool DriveDBDelegate::read_by_cursor(const ObjectIdV1& id) const {
-  if (txn.type != DriveDB::Txn::READONLY || no_cursor) return false;
+bool DriveDBDelegate::close_to_last_read(const ObjectIdV1& id) const {
   uint64_t prefix;
   std::memcpy(&prefix, id.bytes, sizeof prefix);
   prefix = __builtin_bswap64(prefix);
   uint64_t distance = prefix - last_id_prefix;
-  distance = std::min(distance, -distance);
+  last_distance = std::min(distance, -distance);
   last_id_prefix = prefix;
   bool first = !read_before;
   read_before = true;
-  if (first || distance >= CLOSE_SPAN_LIMIT) return false;
-  if (close_span == 0) {
+  return !first && last_distance < close_span;
+}
+
+bool DriveDBDelegate::objects_cursor_ready() const {
+  if (objects_cursor.cursor) return true;
+  if (!span_known) {
+    span_known = true;
     MDB_stat stat;
     if (mdb_stat(txn.txn, txn.db->dbi_objects, &stat) != 0) {
       no_cursor = true;
       return false;
     }
     uint64_t page = UINT64_MAX / std::max<uint64_t>(stat.ms_leaf_pages, 1);
-    close_span = page > UINT64_MAX / 2 ? UINT64_MAX : 2 * page;
+    close_span = std::min(page > UINT64_MAX / 2 ? UINT64_MAX : 2 * page, CLOSE_SPAN_LIMIT);
+    if (last_distance >= close_span) return false;
   }
-  if (distance >= close_span) return false;
-  if (!objects_cursor.cursor && mdb_cursor_open(txn.txn, txn.db->dbi_objects, &objects_cursor.cursor) != 0) {
+  if (mdb_cursor_open(txn.txn, txn.db->dbi_objects, &objects_cursor.cursor) != 0) {
     no_cursor = true;
     return false;
   }
@@ -91,7 +95,9 @@ bool DriveDBDelegate::read_by_cursor(const ObjectIdV1& id) const {
 }
 
 const Object* DriveDBDelegate::object(const ObjectIdV1& id) const {
-  if (read_by_cursor(id)) return DriveDB::lookup_object(txn, &objects_cursor, id, &copies);
+  if (txn.type == DriveDB::Txn::READONLY && !no_cursor && close_to_last_read(id) && objects_cursor_ready()) {
+    return DriveDB::lookup_object(txn, &objects_cursor, id, &copies);
+  }
   return DriveDB::lookup_object(txn, id, &copies);
 }
 

@@ -96,24 +96,31 @@ class DriveDBDelegate : public IModelDelegate, public PutBatchDelegate {
   // long as the delegate.
   mutable AllocatorFixed<COPIES_INLINE_BYTES> copies;
 
-  // Whether the object read under id should go through objects_cursor,
-  // opening it when needed (read-only transactions only).
-  bool read_by_cursor(const ObjectIdV1& id) const;
+  // Whether id is close to the id read before (see close_span); notes it
+  // as the last read.
+  bool close_to_last_read(const ObjectIdV1& id) const;
+  // Opens objects_cursor on the first close read, after learning the
+  // table's size; false when the read is not close after all or the
+  // cursor cannot be had.
+  bool objects_cursor_ready() const;
 
   // Object ids are hashes, spread evenly over the table: a leaf page of
   // "objects" covers about 2^64 / (leaf pages) of the ids' leading eight
   // bytes read as a number. Ids closer than twice that to the last one read
-  // count as close. close_span is 0 until first needed; no_cursor marks a
-  // table whose cursor or size could not be had.
-  mutable uint64_t close_span = 0;
-  mutable uint64_t last_id_prefix = 0;
-  mutable bool read_before = false;
-  mutable bool no_cursor = false;
-  // Ids further apart are never close, so that reads far apart (nearly all
-  // of a few random ones) cost no look at the table's size: twice the span
-  // of a page in a table of 512 leaf pages, some 9,000 objects. Smaller
-  // tables are searched in a step or two anyway.
+  // count as close. Until the table's size is known (span_known), ids
+  // closer than CLOSE_SPAN_LIMIT do; no_cursor marks a table whose size or
+  // cursor could not be had.
+  // The limit keeps reads far apart (nearly all of a few random ones) from
+  // looking at the table's size: twice the span of a page in a table of
+  // 512 leaf pages, some 9,000 objects. Smaller tables are searched in a
+  // step or two anyway.
   static constexpr uint64_t CLOSE_SPAN_LIMIT = uint64_t{1} << 56;
+  mutable uint64_t close_span = CLOSE_SPAN_LIMIT;
+  mutable uint64_t last_id_prefix = 0;
+  mutable uint64_t last_distance = 0;
+  mutable bool read_before = false;
+  mutable bool span_known = false;
+  mutable bool no_cursor = false;
   // Its cursor is closed by the destructor, which LMDB allows after a
   // read-only transaction ended.
   mutable DriveDB::ObjectCursor objects_cursor;

@@ -150,17 +150,20 @@ int64_t DriveDB::system_time_ms_default() {
 
 namespace {
 
+[[gnu::cold]] const Object* refuse_object_version(const ObjectIdV1& id, const Object* object) {
+  AllocatorFixed<128> text;
+  records_logger->error("object {} has unsupported version V{}", to_string_view(ObjectIdV1::to_string_short(&text, id)),
+                Object::version(object));
+  return nullptr;
+}
+
 // The stored object under id, validated as lookup_object promises.
-const Object* checked_object(DriveDB::Txn txn, const ObjectIdV1& id, const MDB_val& value, Allocator* copies) {
+inline const Object* checked_object(DriveDB::Txn txn, const ObjectIdV1& id, const MDB_val& value,
+                                    Allocator* copies) {
   if (value.mv_size < Object::FIXED_SIZE) return nullptr;
   const Object* object = aligned_record<Object>(txn, value, copies);
   if (Object::size_of(object) != value.mv_size) return nullptr;
-  if (Object::version(object) != OBJECT_VERSION_SUPPORTED) {
-    AllocatorFixed<128> text;
-    records_logger->error("object {} has unsupported version V{}", to_string_view(ObjectIdV1::to_string_short(&text, id)),
-                  Object::version(object));
-    return nullptr;
-  }
+  if (Object::version(object) != OBJECT_VERSION_SUPPORTED) return refuse_object_version(id, object);
   return object;
 }
 
