@@ -217,7 +217,7 @@ struct DriveDB : GenericDB {
     ObjectIdV1 at{};
   };
   // The same lookup through such a cursor, for runs of lookups in id order.
-  // In a read-only transaction an id a row or two away from the cursor's
+  // In a read-only transaction an id a few rows away from the cursor's
   // is reached by stepping; any other is searched, and LMDB then first
   // tries the leaf page the cursor stands on before descending from the
   // root. (In a read-write transaction a later write may move the rows

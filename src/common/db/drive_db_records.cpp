@@ -179,7 +179,8 @@ namespace {
 
 // Rows a cursor lookup steps over before it searches instead: reads in id
 // order mostly want the next row or the one after (or, where their order is
-// loose, the one before), and a step costs a fifth of a search on the page.
+// loose, the one before), and a step costs about a third of a search on
+// the page.
 constexpr int OBJECT_CURSOR_STEPS = 3;
 
 // Steps from the row the cursor stands on towards id: 1 with the row in
