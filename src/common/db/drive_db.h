@@ -208,6 +208,21 @@ struct DriveDB : GenericDB {
   // Null when missing, of the wrong size, or of an object version other
   // than 1 (logged).
   static const Object* lookup_object(Txn txn, const ObjectIdV1& id, Allocator* copies);
+  // A cursor on "objects" that one reader keeps between lookups, and the
+  // id of the row it stands on when on_row. The reader opens the cursor in
+  // its transaction and closes it.
+  struct ObjectCursor {
+    MDB_cursor* cursor = nullptr;
+    bool on_row = false;
+    ObjectIdV1 at{};
+  };
+  // The same lookup through such a cursor, for runs of lookups in id order.
+  // In a read-only transaction an id a few rows away from the cursor's
+  // is reached by stepping; any other is searched, and LMDB then first
+  // tries the leaf page the cursor stands on before descending from the
+  // root. (In a read-write transaction a later write may move the rows
+  // around the cursor, so every lookup searches.)
+  static const Object* lookup_object(Txn txn, ObjectCursor* objects, const ObjectIdV1& id, Allocator* copies);
   // There is no remapping table: always false, out untouched.
   static bool lookup_object_remapping(Txn txn, const ObjectIdV1& id, ObjectIdV1* out);
   // Stores the object and the reference rows it implies: tree entries and a

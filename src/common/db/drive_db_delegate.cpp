@@ -1,5 +1,6 @@
 #include "common/db/drive_db_delegate.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "abstract/base/assert.h"
@@ -44,6 +45,7 @@ ConstArray<const ObjectIdV1*> id_refs(DriveDB::Txn txn, Allocator* allocator, Al
 
 DriveDBDelegate::~DriveDBDelegate() {
   VEMRAFS_ASSERT_MSG(!batching && pending_rows.empty(), "put batch ended before the delegate");
+  if (objects_cursor.cursor) mdb_cursor_close(objects_cursor.cursor);
 }
 
 void DriveDBDelegate::begin_put_batch() { batching = true; }
@@ -60,7 +62,42 @@ bool DriveDBDelegate::write_pending_rows() const {
 
 const INode* DriveDBDelegate::inode(uint64_t ino) const { return DriveDB::lookup_inode(txn, ino, &copies); }
 
+bool DriveDBDelegate::close_to_last_read(const ObjectIdV1& id) const {
+  uint64_t prefix;
+  std::memcpy(&prefix, id.bytes, sizeof prefix);
+  prefix = __builtin_bswap64(prefix);
+  uint64_t distance = prefix - last_id_prefix;
+  last_distance = std::min(distance, -distance);
+  last_id_prefix = prefix;
+  bool first = !read_before;
+  read_before = true;
+  return !first && last_distance < close_span;
+}
+
+bool DriveDBDelegate::objects_cursor_ready() const {
+  if (objects_cursor.cursor) return true;
+  if (!span_known) {
+    span_known = true;
+    MDB_stat stat;
+    if (mdb_stat(txn.txn, txn.db->dbi_objects, &stat) != 0) {
+      no_cursor = true;
+      return false;
+    }
+    uint64_t page = UINT64_MAX / std::max<uint64_t>(stat.ms_leaf_pages, 1);
+    close_span = std::min(page > UINT64_MAX / 2 ? UINT64_MAX : 2 * page, CLOSE_SPAN_LIMIT);
+    if (last_distance >= close_span) return false;
+  }
+  if (mdb_cursor_open(txn.txn, txn.db->dbi_objects, &objects_cursor.cursor) != 0) {
+    no_cursor = true;
+    return false;
+  }
+  return true;
+}
+
 const Object* DriveDBDelegate::object(const ObjectIdV1& id) const {
+  if (txn.type == DriveDB::Txn::READONLY && !no_cursor && close_to_last_read(id) && objects_cursor_ready()) {
+    return DriveDB::lookup_object(txn, &objects_cursor, id, &copies);
+  }
   return DriveDB::lookup_object(txn, id, &copies);
 }
 

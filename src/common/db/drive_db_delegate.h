@@ -13,6 +13,15 @@
 // live. Writers first check that the transaction is READWRITE and return
 // false without touching the database otherwise.
 //
+// In a read-only transaction an object read whose id lies close to the
+// one read before goes through a cursor on "objects" that the delegate
+// keeps for the rest of its life: reads in id order (the tree diff's) then
+// find their neighbours on the leaf page already in hand instead of
+// descending from the root. Reads far apart (a path's folders) stay plain
+// gets, which cost less than a cursor's failed check of its page. A
+// read-write transaction frees its cursors when it ends, and callers end it
+// while the delegate still lives, so there every read is a plain get.
+//
 // Thread safety: the thread that holds the transaction.
 #pragma once
 
@@ -86,6 +95,35 @@ class DriveDBDelegate : public IModelDelegate, public PutBatchDelegate {
   // Aligned copies of records that LMDB stores misaligned; they live as
   // long as the delegate.
   mutable AllocatorFixed<COPIES_INLINE_BYTES> copies;
+
+  // Whether id is close to the id read before (see close_span); notes it
+  // as the last read.
+  bool close_to_last_read(const ObjectIdV1& id) const;
+  // Opens objects_cursor on the first close read, after learning the
+  // table's size; false when the read is not close after all or the
+  // cursor cannot be had.
+  bool objects_cursor_ready() const;
+
+  // Object ids are hashes, spread evenly over the table: a leaf page of
+  // "objects" covers about 2^64 / (leaf pages) of the ids' leading eight
+  // bytes read as a number. Ids closer than twice that to the last one read
+  // count as close. Until the table's size is known (span_known), ids
+  // closer than CLOSE_SPAN_LIMIT do; no_cursor marks a table whose size or
+  // cursor could not be had.
+  // The limit keeps reads far apart (nearly all of a few random ones) from
+  // looking at the table's size: twice the span of a page in a table of
+  // 512 leaf pages, some 9,000 objects. Smaller tables are searched in a
+  // step or two anyway.
+  static constexpr uint64_t CLOSE_SPAN_LIMIT = uint64_t{1} << 56;
+  mutable uint64_t close_span = CLOSE_SPAN_LIMIT;
+  mutable uint64_t last_id_prefix = 0;
+  mutable uint64_t last_distance = 0;
+  mutable bool read_before = false;
+  mutable bool span_known = false;
+  mutable bool no_cursor = false;
+  // Its cursor is closed by the destructor, which LMDB allows after a
+  // read-only transaction ended.
+  mutable DriveDB::ObjectCursor objects_cursor;
 
   // Writes pending_rows before a reference list is read or changed; false
   // (logged) when they could not all be written.

@@ -149,19 +149,87 @@ int64_t DriveDB::system_time_ms_default() {
 
 // ---- Objects ----
 
-const Object* DriveDB::lookup_object(Txn txn, const ObjectIdV1& id, Allocator* copies) {
-  MDB_val value;
-  if (!get(txn, txn.db->dbi_objects, val_of(id), &value)) return nullptr;
+namespace {
+
+[[gnu::cold]] const Object* refuse_object_version(const ObjectIdV1& id, const Object* object) {
+  AllocatorFixed<128> text;
+  records_logger->error("object {} has unsupported version V{}", to_string_view(ObjectIdV1::to_string_short(&text, id)),
+                Object::version(object));
+  return nullptr;
+}
+
+// The stored object under id, validated as lookup_object promises.
+inline const Object* checked_object(DriveDB::Txn txn, const ObjectIdV1& id, const MDB_val& value,
+                                    Allocator* copies) {
   if (value.mv_size < Object::FIXED_SIZE) return nullptr;
   const Object* object = aligned_record<Object>(txn, value, copies);
   if (Object::size_of(object) != value.mv_size) return nullptr;
-  if (Object::version(object) != OBJECT_VERSION_SUPPORTED) {
-    AllocatorFixed<128> text;
-    records_logger->error("object {} has unsupported version V{}", to_string_view(ObjectIdV1::to_string_short(&text, id)),
-                  Object::version(object));
+  if (Object::version(object) != OBJECT_VERSION_SUPPORTED) return refuse_object_version(id, object);
+  return object;
+}
+
+}  // namespace
+
+const Object* DriveDB::lookup_object(Txn txn, const ObjectIdV1& id, Allocator* copies) {
+  MDB_val value;
+  if (!get(txn, txn.db->dbi_objects, val_of(id), &value)) return nullptr;
+  return checked_object(txn, id, value, copies);
+}
+
+namespace {
+
+// Rows a cursor lookup steps over before it searches instead: reads in id
+// order mostly want the next row or the one after (or, where their order is
+// loose, the one before), and a step costs about a third of a search on
+// the page.
+constexpr int OBJECT_CURSOR_STEPS = 3;
+
+// Steps from the row the cursor stands on towards id: 1 with the row in
+// value when found, 0 when id lies between two neighbouring rows (absent),
+// -1 when it is further than OBJECT_CURSOR_STEPS rows or a step failed.
+// The cursor's row is kept up to date.
+int step_to_object(DriveDB::ObjectCursor* objects, const MDB_val& key, MDB_val* value) {
+  MDB_val at = val_of(objects->at);
+  int direction = DriveDB::dbi_object_id_sort(&key, &at);
+  if (direction == 0) {
+    MDB_val row;
+    if (mdb_cursor_get(objects->cursor, &row, value, MDB_GET_CURRENT) != 0) return -1;
+    return DriveDB::dbi_object_id_sort(&key, &row) == 0 ? 1 : -1;
+  }
+  MDB_cursor_op op = direction > 0 ? MDB_NEXT : MDB_PREV;
+  for (int step = 0; step < OBJECT_CURSOR_STEPS; ++step) {
+    MDB_val row;
+    if (mdb_cursor_get(objects->cursor, &row, value, op) != 0 || row.mv_size != sizeof(ObjectIdV1)) {
+      objects->on_row = false;
+      return -1;
+    }
+    std::memcpy(&objects->at, row.mv_data, sizeof(ObjectIdV1));
+    int order = DriveDB::dbi_object_id_sort(&key, &row);
+    if (order == 0) return 1;
+    // Passed it: no row lies between the last two.
+    if ((order > 0) != (direction > 0)) return 0;
+  }
+  return -1;
+}
+
+}  // namespace
+
+const Object* DriveDB::lookup_object(Txn txn, ObjectCursor* objects, const ObjectIdV1& id, Allocator* copies) {
+  MDB_val key = val_of(id);
+  MDB_val value;
+  if (txn.type == Txn::READONLY && objects->on_row) {
+    int stepped = step_to_object(objects, key, &value);
+    if (stepped == 1) return checked_object(txn, id, value, copies);
+    if (stepped == 0) return nullptr;
+  }
+  int rc = mdb_cursor_get(objects->cursor, &key, &value, MDB_SET);
+  objects->on_row = rc == 0;
+  if (rc != 0) {
+    if (rc != MDB_NOTFOUND) spdlog::critical("mdb_cursor_get() failed with: {}", mdb_strerror(rc));
     return nullptr;
   }
-  return object;
+  objects->at = id;
+  return checked_object(txn, id, value, copies);
 }
 
 bool DriveDB::lookup_object_remapping(Txn txn, const ObjectIdV1& id, ObjectIdV1* out) {

@@ -89,4 +89,36 @@ inline ObjectIdV1 test_id(uint8_t seed) {
   return id;
 }
 
+// Distinct file objects, as stored: most small enough to share leaf pages
+// (at any even offset), every tenth with an attribute that puts it on pages
+// of its own.
+struct StoredObjects {
+  std::vector<ObjectIdV1> ids;
+  std::vector<Bytes> records;
+
+  // Makes count objects numbered from first and stores them in txn.
+  bool add(DriveDB::Txn txn, int first, int count) {
+    Allocator a;
+    for (int i = first; i < first + count; ++i) {
+      ObjectBuilder builder(&a, Object::TYPE_FILE_NODE, false);
+      builder.set_time_created(i);
+      std::string value(i % 10 == 0 ? 3000 : static_cast<size_t>(i % 13 + 1), 'v');
+      ObjectBuilder::XAttrInput xattr{{6, "user.x"}, {value.size(), reinterpret_cast<const unsigned char*>(value.data())}};
+      builder.set_xattrs(Array<ObjectBuilder::XAttrInput>(1, &xattr));
+      const Object* object = builder.finish();
+      ids.push_back(ObjectIdV1::from_hash(Object::compute_hash(object)));
+      const auto* bytes = reinterpret_cast<const uint8_t*>(object);
+      records.emplace_back(bytes, bytes + Object::size_of(object));
+      if (!DriveDB::insert_object(txn, ids.back(), object)) return false;
+    }
+    return true;
+  }
+};
+
+// Whether a lookup's result is the record expected (null for none).
+inline bool same_record(const Object* found, const Bytes* expected) {
+  if (found == nullptr || expected == nullptr) return found == nullptr && expected == nullptr;
+  return Object::size_of(found) == expected->size() && std::memcmp(found, expected->data(), expected->size()) == 0;
+}
+
 }  // namespace db_test

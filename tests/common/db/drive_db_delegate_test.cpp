@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,81 @@ TEST(DriveDBDelegate, RecordsStayValidBeyondTheInlineCopies) {
       EXPECT_EQ(std::memcmp(read[i], records[i].data(), records[i].size()), 0) << i;
     }
   }
+}
+
+// Sees whether the delegate went to its cursor, so that the reads below
+// are known to take that path.
+struct CursorWatch : DriveDBDelegate {
+  using DriveDBDelegate::DriveDBDelegate;
+  bool has_cursor() const { return objects_cursor.cursor != nullptr; }
+};
+
+// Object reads in a read-only transaction give what a plain lookup gives,
+// in every order callers read: ids ascending (the tree diff's, through the
+// cursor, stepping from row to row), sparse with absent ids between stored
+// neighbours and repeated ids, descending, shuffled and far apart; every
+// record stays whole until the reads are done.
+TEST(DriveDBDelegate, ObjectReadsInAnyOrderMatchPlainLookups) {
+  RecordsDB db;
+  db_test::StoredObjects stored;
+  ASSERT_TRUE(stored.add(db.txn, 0, 3000));
+  db.renew(DriveDB::Txn::READONLY);
+
+  std::vector<size_t> ascending(stored.ids.size());
+  for (size_t i = 0; i < ascending.size(); ++i) ascending[i] = i;
+  std::sort(ascending.begin(), ascending.end(),
+            [&](size_t x, size_t y) { return ObjectIdV1::cmp(stored.ids[x], stored.ids[y]) < 0; });
+  std::vector<size_t> shuffled = ascending;
+  std::minstd_rand random(11);
+  std::shuffle(shuffled.begin(), shuffled.end(), random);
+  std::vector<size_t> descending(ascending.rbegin(), ascending.rend());
+  // Every seventh id, each followed by an absent one just above it.
+  std::vector<size_t> sparse;
+  for (size_t k = 0; k < ascending.size(); k += 7) sparse.push_back(ascending[k]);
+
+  struct Case {
+    const char* name;
+    const std::vector<size_t>* order;
+    bool with_absent;
+  } cases[] = {
+      {"ascending", &ascending, false},
+      {"sparse ascending with absent ids", &sparse, true},
+      {"descending", &descending, false},
+      {"shuffled", &shuffled, false},
+  };
+  for (const Case& c : cases) {
+    CursorWatch delegate(db.txn);
+    std::vector<std::pair<const Object*, size_t>> held;
+    for (size_t i : *c.order) {
+      const Object* object = delegate.object(stored.ids[i]);
+      ASSERT_TRUE(db_test::same_record(object, &stored.records[i])) << c.name << " " << i;
+      ASSERT_EQ(reinterpret_cast<uintptr_t>(object) % alignof(Object), 0u) << c.name;
+      held.emplace_back(object, i);
+      if (c.with_absent) {
+        ObjectIdV1 above = stored.ids[i];
+        above.bytes[ObjectIdV1::IDENTITY_SIZE - 1] ^= 1;
+        EXPECT_EQ(delegate.object(above), nullptr) << c.name;
+        // Back to the row before, and the same row again under an id that
+        // shares only its identity bytes.
+        ObjectIdV1 tail = stored.ids[i];
+        tail.bytes[ObjectIdV1::SIZE - 1] ^= 0xff;
+        EXPECT_TRUE(db_test::same_record(delegate.object(tail), &stored.records[i])) << c.name;
+        EXPECT_TRUE(db_test::same_record(delegate.object(stored.ids[i]), &stored.records[i])) << c.name;
+      }
+    }
+    EXPECT_EQ(delegate.object(test_id(0xff)), nullptr) << c.name;
+    for (const auto& [object, i] : held) EXPECT_TRUE(db_test::same_record(object, &stored.records[i])) << c.name;
+    if (c.order == &ascending) {
+      EXPECT_TRUE(delegate.has_cursor());
+    }
+  }
+
+  // A path's few reads, far apart, need no cursor.
+  CursorWatch few(db.txn);
+  for (size_t k : {ascending[0], ascending[ascending.size() / 2], ascending[ascending.size() / 4]}) {
+    ASSERT_TRUE(db_test::same_record(few.object(stored.ids[k]), &stored.records[k]));
+  }
+  EXPECT_FALSE(few.has_cursor());
 }
 
 }  // namespace

@@ -383,6 +383,86 @@ TEST(DriveDBObjects, LookupChecksSizeAndVersion) {
   EXPECT_TRUE(ObjectIdV1::equal(remapped, test_id(0x33)));
 }
 
+// The cursor form of the lookup finds what the plain one finds, for ids
+// read in order and out of it, ids that are not stored (also ones falling
+// between two neighbours of the cursor's page) and ids equal only in their
+// identity bytes; also in a read-write transaction whose later puts split
+// the pages the cursor stood on. It checks size and version alike.
+TEST(DriveDBObjects, CursorLookupMatchesPlainLookupAcrossPuts) {
+  RecordsDB db;
+  db_test::StoredObjects stored;
+  ASSERT_TRUE(stored.add(db.txn, 0, 300));
+  DriveDB::ObjectCursor cursor;
+  ASSERT_EQ(mdb_cursor_open(db.txn.txn, db.db.dbi_objects, &cursor.cursor), 0);
+  Allocator copies;
+
+  auto check = [&](const ObjectIdV1& id, const Bytes* expected, const char* step) {
+    const Object* plain = DriveDB::lookup_object(db.txn, id, &copies);
+    const Object* by_cursor = DriveDB::lookup_object(db.txn, &cursor, id, &copies);
+    EXPECT_TRUE(db_test::same_record(plain, expected)) << step;
+    EXPECT_TRUE(db_test::same_record(by_cursor, expected)) << step;
+  };
+  auto check_all = [&](const char* step) {
+    std::vector<size_t> order(stored.ids.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+      return ObjectIdV1::cmp(stored.ids[x], stored.ids[y]) < 0;
+    });
+    for (size_t i : order) {
+      check(stored.ids[i], &stored.records[i], step);
+      // Just above the stored id: absent, between two stored neighbours.
+      ObjectIdV1 above = stored.ids[i];
+      above.bytes[ObjectIdV1::IDENTITY_SIZE - 1] ^= 1;
+      bool taken = std::any_of(stored.ids.begin(), stored.ids.end(),
+                               [&](const ObjectIdV1& id) { return ObjectIdV1::equal(id, above); });
+      if (!taken) check(above, nullptr, step);
+      // The bytes after the identity do not matter.
+      ObjectIdV1 tail = stored.ids[i];
+      tail.bytes[ObjectIdV1::SIZE - 1] ^= 0xff;
+      check(tail, &stored.records[i], step);
+    }
+    std::reverse(order.begin(), order.end());
+    for (size_t i : order) check(stored.ids[i], &stored.records[i], step);
+    std::minstd_rand random(7);
+    std::shuffle(order.begin(), order.end(), random);
+    for (size_t i : order) check(stored.ids[i], &stored.records[i], step);
+    check(test_id(0x00), nullptr, step);
+    check(test_id(0xff), nullptr, step);
+  };
+
+  check_all("before the puts");
+  // Ten times as many objects again: the pages the cursor stands on split.
+  ASSERT_TRUE(stored.add(db.txn, 300, 3000));
+  check_all("after the puts");
+
+  // The same refusals as the plain lookup: another version, another length.
+  const ObjectIdV1 id = stored.ids[5];
+  Bytes v2 = stored.records[5];
+  v2[0] = (v2[0] & 0xF0) | 2;
+  ASSERT_TRUE(db.put_raw(db.db.dbi_objects, bytes_of(id), v2));
+  LogCapture log(spdlog::get("db"));
+  EXPECT_EQ(DriveDB::lookup_object(db.txn, &cursor, id, &copies), nullptr);
+  EXPECT_EQ(log.messages(spdlog::level::err).size(), 1u);
+  Bytes longer = stored.records[5];
+  longer.push_back(0);
+  ASSERT_TRUE(db.put_raw(db.db.dbi_objects, bytes_of(id), longer));
+  EXPECT_EQ(DriveDB::lookup_object(db.txn, &cursor, id, &copies), nullptr);
+  mdb_cursor_close(cursor.cursor);
+
+  // In a read-only transaction the records point into the map and stay
+  // whole after every later lookup.
+  db.renew(DriveDB::Txn::READONLY);
+  cursor = {};
+  ASSERT_EQ(mdb_cursor_open(db.txn.txn, db.db.dbi_objects, &cursor.cursor), 0);
+  std::vector<const Object*> read;
+  for (const ObjectIdV1& stored_id : stored.ids) read.push_back(DriveDB::lookup_object(db.txn, &cursor, stored_id, &copies));
+  for (size_t i = 0; i < read.size(); ++i) {
+    if (i == 5) continue;
+    EXPECT_TRUE(db_test::same_record(read[i], &stored.records[i])) << i;
+  }
+  mdb_cursor_close(cursor.cursor);
+}
+
 // ---- Committed blobs ----
 
 int64_t fake_now = 0;
