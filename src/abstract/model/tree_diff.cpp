@@ -568,10 +568,10 @@ void TreeDiff::read_unread_in_id_order(int skip_ref, int* worst_ref, int* worst_
   // read; the rest are read.
   // Sized once for the most they can hold: growing side by side, neither
   // could grow in place.
-  DynamicArray<int> reads(scratch);
-  DynamicArray<int> waiting(scratch);
-  reads.reserve(count);
-  waiting.reserve(count);
+  Array<int> reads = scratch->alloc_array<int>(count);
+  Array<int> waiting = scratch->alloc_array<int>(count);
+  uint64_t read_count = 0;
+  uint64_t waiting_count = 0;
   for (int ref = 3; ref < count; ++ref) {
     // A partner lies anywhere among the variables: the one a few ahead is
     // fetched meanwhile.
@@ -588,11 +588,13 @@ void TreeDiff::read_unread_in_id_order(int skip_ref, int* worst_ref, int* worst_
     if (twin && variables[partner].object != nullptr) {
       share_object(ref, partner);
     } else if (twin && variables[ref].side == DST) {
-      waiting.push_back(ref);
+      waiting[waiting_count++] = ref;
     } else {
-      reads.push_back(ref);
+      reads[read_count++] = ref;
     }
   }
+  reads = reads.slice(0, read_count);
+  waiting = waiting.slice(0, waiting_count);
 
   // Grouped by the leading bits of their ids (a counting sort). Each read
   // carries a copy of its id, taken here in variable order (the ids of
