@@ -58,6 +58,7 @@ void TreeDiff::ObjectIdIndex::grow(uint64_t slot_count) {
   Array<Slot> old = slots;
   slots = allocator->alloc_array<Slot>(slot_count);
   std::memset(slots.data, 0, slots.size * sizeof(Slot));
+  home_shift = 64 - std::countr_zero(slots.size);
   used = 0;
   uint64_t slot_mask = slots.size - 1;
   for (const Slot& slot : old) {
@@ -72,14 +73,7 @@ void TreeDiff::ObjectIdIndex::grow(uint64_t slot_count) {
 void TreeDiff::ObjectIdIndex::insert(int ref) {
   VEMRAFS_ASSERT(ref > 0);
   reserve(1);
-  uint32_t tag = tag_of(*diff->variables[ref].id);
-  uint64_t slot_mask = slots.size - 1;
-  uint64_t i = home_of(tag);
-  for (; slots[i].ref != FREE; i = (i + 1) & slot_mask) {
-    if (slots[i].ref == ref) return;
-  }
-  slots[i] = {tag, ref};
-  ++used;
+  insert_reserved(ref);
 }
 
 void TreeDiff::ObjectIdIndex::remove(int ref) {
@@ -416,7 +410,10 @@ int TreeDiff::expand(int ref) {
   if (deferring) {
     // Unread children: the object-id index is all that identical matching
     // needs; objects are read when a decision needs them, the rest later.
-    solution.reserve(variables.size);
+    // The new solution entries are written in the loop (nothing reads
+    // them before).
+    solution.reserve(count);
+    solution.size = count;
     for (uint64_t k = 0; k < entries.size; ++k) {
       // Each id lands in a slot of its own somewhere in the id index: the
       // slot of an entry a few ahead is fetched meanwhile.
@@ -428,8 +425,9 @@ int TreeDiff::expand(int ref) {
       variables[child] = new_variable(side, entry.first.get(), ref, &entry.second);
       facts[child] = NodeFacts{.time_created = 0, .uuid = nullptr, .name_bits = name_key_hash(entry.first.get()),
                                .uuid_hash = 0};
-      solution.push_back(0);
-      object_id_index.insert(child);
+      solution[child] = UNMATCHED;
+      // Room was made above, for every entry.
+      object_id_index.insert_reserved(child);
     }
     return 0;
   }

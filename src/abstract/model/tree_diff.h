@@ -158,6 +158,8 @@ class TreeDiff {
     Array<Slot> slots;
     // Slots not free (live and dead).
     uint64_t used = 0;
+    // 64 - log2 of the slot count: home_of keeps that many top bits.
+    int home_shift = 64;
 
     ObjectIdIndex(const TreeDiff* diff_in, Allocator* allocator_in) : diff(diff_in), allocator(allocator_in) {}
 
@@ -174,6 +176,18 @@ class TreeDiff {
     void reserve(uint64_t count);
     // Adds ref unless present. REQUIRES: ref > 0 and its id set.
     void insert(int ref);
+    // insert when reserve has made room for ref already: the expansion's
+    // inner loop, which reserves once per folder.
+    void insert_reserved(int ref) {
+      uint32_t tag = tag_of(*diff->variables[ref].id);
+      uint64_t slot_mask = slots.size - 1;
+      uint64_t i = home_of(tag);
+      for (; slots[i].ref != FREE; i = (i + 1) & slot_mask) {
+        if (slots[i].ref == ref) return;
+      }
+      slots[i] = {tag, ref};
+      ++used;
+    }
     // Drops ref. REQUIRES: ref's id is still set.
     void remove(int ref);
 
@@ -204,7 +218,7 @@ class TreeDiff {
 
    private:
     uint64_t home_of(uint32_t tag) const {
-      return (uint64_t{tag} * 0x9E3779B97F4A7C15ull) >> (64 - std::countr_zero(slots.size));
+      return (uint64_t{tag} * 0x9E3779B97F4A7C15ull) >> home_shift;
     }
     // Calls visit(ref) for every live variable with the id, until it
     // returns false.
