@@ -231,6 +231,7 @@ TreeDiff::TreeDiff(const IModelDelegate& delegate_in, Allocator* scratch_in, Nod
       unmatched_dst_files(scratch_in),
       unmatched_src_folders(scratch_in),
       unmatched_dst_folders(scratch_in),
+      found_at_insert(scratch_in),
       list_copy(scratch_in),
       unread_removed(scratch_in) {}
 
@@ -414,6 +415,8 @@ int TreeDiff::expand(int ref) {
     // them before).
     solution.reserve(count);
     solution.size = count;
+    found_first = first;
+    found_at_insert.resize(entries.size);
     for (uint64_t k = 0; k < entries.size; ++k) {
       // Each id lands in a slot of its own somewhere in the id index: the
       // slot of an entry a few ahead is fetched meanwhile.
@@ -427,7 +430,7 @@ int TreeDiff::expand(int ref) {
                                .uuid_hash = 0};
       solution[child] = UNMATCHED;
       // Room was made above, for every entry.
-      object_id_index.insert_reserved(child);
+      found_at_insert[k] = object_id_index.insert_reserved_finding(child, side);
     }
     return 0;
   }
