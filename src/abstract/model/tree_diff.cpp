@@ -58,6 +58,7 @@ void TreeDiff::ObjectIdIndex::grow(uint64_t slot_count) {
   Array<Slot> old = slots;
   slots = allocator->alloc_array<Slot>(slot_count);
   std::memset(slots.data, 0, slots.size * sizeof(Slot));
+  home_shift = 64 - std::countr_zero(slots.size);
   used = 0;
   uint64_t slot_mask = slots.size - 1;
   for (const Slot& slot : old) {
@@ -72,14 +73,7 @@ void TreeDiff::ObjectIdIndex::grow(uint64_t slot_count) {
 void TreeDiff::ObjectIdIndex::insert(int ref) {
   VEMRAFS_ASSERT(ref > 0);
   reserve(1);
-  uint32_t tag = tag_of(*diff->variables[ref].id);
-  uint64_t slot_mask = slots.size - 1;
-  uint64_t i = home_of(tag);
-  for (; slots[i].ref != FREE; i = (i + 1) & slot_mask) {
-    if (slots[i].ref == ref) return;
-  }
-  slots[i] = {tag, ref};
-  ++used;
+  insert_reserved(ref);
 }
 
 void TreeDiff::ObjectIdIndex::remove(int ref) {
@@ -237,6 +231,7 @@ TreeDiff::TreeDiff(const IModelDelegate& delegate_in, Allocator* scratch_in, Nod
       unmatched_dst_files(scratch_in),
       unmatched_src_folders(scratch_in),
       unmatched_dst_folders(scratch_in),
+      found_at_insert(scratch_in),
       list_copy(scratch_in),
       unread_removed(scratch_in) {}
 
@@ -416,7 +411,12 @@ int TreeDiff::expand(int ref) {
   if (deferring) {
     // Unread children: the object-id index is all that identical matching
     // needs; objects are read when a decision needs them, the rest later.
-    solution.reserve(variables.size);
+    // The new solution entries are written in the loop (nothing reads
+    // them before).
+    solution.reserve(count);
+    solution.size = count;
+    found_first = first;
+    found_at_insert.resize(entries.size);
     for (uint64_t k = 0; k < entries.size; ++k) {
       // Each id lands in a slot of its own somewhere in the id index: the
       // slot of an entry a few ahead is fetched meanwhile.
@@ -428,8 +428,9 @@ int TreeDiff::expand(int ref) {
       variables[child] = new_variable(side, entry.first.get(), ref, &entry.second);
       facts[child] = NodeFacts{.time_created = 0, .uuid = nullptr, .name_bits = name_key_hash(entry.first.get()),
                                .uuid_hash = 0};
-      solution.push_back(0);
-      object_id_index.insert(child);
+      solution[child] = UNMATCHED;
+      // Room was made above, for every entry.
+      found_at_insert[k] = object_id_index.insert_reserved_finding(child, side);
     }
     return 0;
   }
@@ -568,10 +569,10 @@ void TreeDiff::read_unread_in_id_order(int skip_ref, int* worst_ref, int* worst_
   // read; the rest are read.
   // Sized once for the most they can hold: growing side by side, neither
   // could grow in place.
-  DynamicArray<int> reads(scratch);
-  DynamicArray<int> waiting(scratch);
-  reads.reserve(count);
-  waiting.reserve(count);
+  Array<int> reads = scratch->alloc_array<int>(count);
+  Array<int> waiting = scratch->alloc_array<int>(count);
+  uint64_t read_count = 0;
+  uint64_t waiting_count = 0;
   for (int ref = 3; ref < count; ++ref) {
     // A partner lies anywhere among the variables: the one a few ahead is
     // fetched meanwhile.
@@ -588,11 +589,13 @@ void TreeDiff::read_unread_in_id_order(int skip_ref, int* worst_ref, int* worst_
     if (twin && variables[partner].object != nullptr) {
       share_object(ref, partner);
     } else if (twin && variables[ref].side == DST) {
-      waiting.push_back(ref);
+      waiting[waiting_count++] = ref;
     } else {
-      reads.push_back(ref);
+      reads[read_count++] = ref;
     }
   }
+  reads = reads.slice(0, read_count);
+  waiting = waiting.slice(0, waiting_count);
 
   // Grouped by the leading bits of their ids (a counting sort). Each read
   // carries a copy of its id, taken here in variable order (the ids of

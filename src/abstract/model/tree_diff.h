@@ -158,6 +158,8 @@ class TreeDiff {
     Array<Slot> slots;
     // Slots not free (live and dead).
     uint64_t used = 0;
+    // 64 - log2 of the slot count: home_of keeps that many top bits.
+    int home_shift = 64;
 
     ObjectIdIndex(const TreeDiff* diff_in, Allocator* allocator_in) : diff(diff_in), allocator(allocator_in) {}
 
@@ -174,6 +176,39 @@ class TreeDiff {
     void reserve(uint64_t count);
     // Adds ref unless present. REQUIRES: ref > 0 and its id set.
     void insert(int ref);
+    // insert when reserve has made room for ref already: the expansion's
+    // inner loop, which reserves once per folder.
+    void insert_reserved(int ref) {
+      uint32_t tag = tag_of(*diff->variables[ref].id);
+      uint64_t slot_mask = slots.size - 1;
+      uint64_t i = home_of(tag);
+      for (; slots[i].ref != FREE; i = (i + 1) & slot_mask) {
+        if (slots[i].ref == ref) return;
+      }
+      slots[i] = {tag, ref};
+      ++used;
+    }
+    // insert_reserved that also tells what a find_single of ref's id, for a
+    // variable not of side, would find now: that variable, 0 for none, -1
+    // for several. The probe that places ref passes every slot of its id.
+    int insert_reserved_finding(int ref, Side side) {
+      const ObjectIdV1& id = *diff->variables[ref].id;
+      uint32_t tag = tag_of(id);
+      uint64_t slot_mask = slots.size - 1;
+      uint64_t i = home_of(tag);
+      int found = 0;
+      for (; slots[i].ref != FREE; i = (i + 1) & slot_mask) {
+        const Slot& slot = slots[i];
+        if (slot.ref == ref) return -1;
+        if (slot.ref == DEAD || slot.tag != tag) continue;
+        const Variable& other = diff->variables[slot.ref];
+        if (other.side == side || !same_id(*other.id, id)) continue;
+        found = found == 0 ? slot.ref : -1;
+      }
+      slots[i] = {tag, ref};
+      ++used;
+      return found;
+    }
     // Drops ref. REQUIRES: ref's id is still set.
     void remove(int ref);
 
@@ -204,7 +239,7 @@ class TreeDiff {
 
    private:
     uint64_t home_of(uint32_t tag) const {
-      return (uint64_t{tag} * 0x9E3779B97F4A7C15ull) >> (64 - std::countr_zero(slots.size));
+      return (uint64_t{tag} * 0x9E3779B97F4A7C15ull) >> home_shift;
     }
     // Calls visit(ref) for every live variable with the id, until it
     // returns false.
@@ -518,6 +553,13 @@ class TreeDiff {
   DynamicArray<int> solution;
   // The first variable not yet offered to match_identical.
   int match_cursor = 1;
+  // What the id index held for the children of the last deferred
+  // expansion, [found_first, found_first + found_at_insert.size), when each
+  // went in (see insert_reserved_finding). Until match_identical has run,
+  // only removals follow, so a candidate found then that is still there is
+  // the single one, and none then means none.
+  int found_first = 0;
+  DynamicArray<int> found_at_insert;
   ObjectIdIndex object_id_index;
   VariableIndex<ConstArray<char>, EntryNameIndexDelegate> entry_name_index;
   VariableIndex<UniqueId, UniqueIdIndexDelegate> unique_id_index;

@@ -7,10 +7,25 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "abstract/base/array.h"
 #include "abstract/types/name_order.h"
 #include "abstract/types/object.h"
+
+// Byte equality of two entry names. Names of 8 to 16 bytes, the usual
+// ones, are compared in two overlapping 8-byte loads each instead of a
+// call to memcmp: most names met in a merge are equal.
+inline bool same_entry_name(ConstArray<char> a, ConstArray<char> b) {
+  if (a.size != b.size) return false;
+  if (a.size < 8 || a.size > 16) return a.size == 0 || std::memcmp(a.data, b.data, a.size) == 0;
+  uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, a.data, 8);
+  std::memcpy(&b0, b.data, 8);
+  std::memcpy(&a1, a.data + a.size - 8, 8);
+  std::memcpy(&b1, b.data + b.size - 8, 8);
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
 
 // Calls visit(a, b) for every name of either list, in stored order: a and
 // b are the name's positions in the two lists, -1 where it is absent.
@@ -28,7 +43,7 @@ void merge_folder_entries(ConstArray<ObjectTree::Entry> a, ConstArray<ObjectTree
       order = 1;
     } else if (j == b.size) {
       order = -1;
-    } else if (a[i].first.get() == b[j].first.get()) {
+    } else if (same_entry_name(a[i].first.get(), b[j].first.get())) {
       order = 0;
     } else {
       if (!hashed_a) bucket_a = ObjectTree::entry_bucket_index(a[i]);

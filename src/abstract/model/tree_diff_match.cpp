@@ -51,16 +51,28 @@ static int single_candidate(Index& index, const Key& key, Filter&& filter) {
 }
 
 void TreeDiff::match_identical() {
-  for (int i = match_cursor; i < static_cast<int>(variables.size); ++i) {
+  // The children of the last expansion alone: their candidates were seen
+  // as they entered the index.
+  int end = static_cast<int>(variables.size);
+  bool found_known = found_first == match_cursor && end - found_first == static_cast<int>(found_at_insert.size);
+  for (int i = match_cursor; i < end; ++i) {
     if (solution[i] != UNMATCHED) continue;
-    Side side = variables[i].side;
-    int c = single_candidate(object_id_index, *variables[i].id,
-                             [&](int r) { return variables[r].side != side; });
+    int c = -1;
+    if (found_known) {
+      c = found_at_insert[i - found_first];
+      // A candidate removed since was the only one.
+      if (c > 0 && solution[c] == REMOVED) c = 0;
+    }
+    if (c < 0) {
+      Side side = variables[i].side;
+      c = single_candidate(object_id_index, *variables[i].id, [&](int r) { return variables[r].side != side; });
+    }
     // A candidate paired elsewhere is taken over: equal content is the
     // surest evidence there is.
     if (c != 0) assign(i, c);
   }
-  match_cursor = static_cast<int>(variables.size);
+  match_cursor = end;
+  found_at_insert.clear();
 }
 
 template <typename Pass>

@@ -711,4 +711,28 @@ TEST(TreeDiffDeferredReads, BrokenEntryOfAFolderRemovedLaterIsStillNamed) {
   EXPECT_EQ(deferred.critical, eager.critical);
 }
 
+// Identical matching after an expansion uses what the id index held as each
+// entry went in. A pairing earlier in the same round can remove what a later
+// sibling found then, or leave one of several: the diff must be the one that
+// looks every id up afresh.
+//   src: P/Q/D/{f,h}, P/Q/g1..g3, P/Q/k1..k3     dst: D/{f,h}, h2
+// Q is expanded after dst's D: Q/D pairs with D and removes D/f, which the
+// g (same content) found as they went in; D/h and h2 are two candidates for
+// the k, one of which goes with D's inside. Several of each, so that some
+// come after D in the folder's order, whatever the names' hashes.
+TEST(TreeDiffDeferredReads, CandidatesRemovedByAnEarlierSiblingsPairingAreNotTaken) {
+  TreeFixture src = TreeFixture().file("P/Q/D/f", "F").file("P/Q/D/h", "H");
+  for (const char* name : {"g1", "g2", "g3"}) src.file(std::string("P/Q/") + name, "F");
+  for (const char* name : {"k1", "k2", "k3"}) src.file(std::string("P/Q/") + name, "H");
+  TreeFixture dst = TreeFixture().file("D/f", "F").file("D/h", "H").file("h2", "H");
+  MemoryModelDelegate store;
+  ObjectIdV1 s = src.store(store), t = dst.store(store);
+  ASSERT_TRUE(ObjectIdV1::equal(src.id_of(store, "P/Q/D"), dst.id_of(store, "D")));
+  MainRun eager = run_main(store, s, t, false);
+  MainRun deferred = run_main(store, s, t, true);
+  ASSERT_EQ(eager.result, 0);
+  EXPECT_EQ(deferred.result, 0);
+  EXPECT_EQ(deferred.patch_hex, eager.patch_hex);
+}
+
 }  // namespace
