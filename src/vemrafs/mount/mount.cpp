@@ -384,9 +384,12 @@ bool fuse_mount_detach(Mount* mount, std::function<void(bool)> completion) {
   // The volume's disappearance ends the session loop, which ends the
   // mount thread.
   std::string path = mount->mount_path;
-  os_dispatch_async(unmount_queue(), [path, completion] {
+  auto finished = std::make_shared<std::promise<void>>();
+  mount->detach_finished = finished->get_future();
+  os_dispatch_async(unmount_queue(), [path, completion, finished] {
     bool detached = force_unmount(path);
     io_context_post([completion, detached] { completion(detached); });
+    finished->set_value();
   });
   return true;
 }
@@ -396,6 +399,9 @@ void fuse_mount_destroy(Mount* mount) {
   ProfileScope profile("fuse_mount_destroy");
   VEMRAFS_ASSERT_MSG(mount->status.load() == MountStatus::UNMOUNTED, "ctx->status == MountState::UNMOUNTED");
   if (mount->mount_thread.joinable()) mount->mount_thread.join();
+  // The volume is gone: an unmount block still queued finds nothing to
+  // unmount and ends soon.
+  if (mount->detach_finished.valid()) mount->detach_finished.wait();
   read_event_streams_destroy(mount);
   remove_listeners(mount);
   delete mount;

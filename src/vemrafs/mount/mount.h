@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -157,6 +158,10 @@ struct MountContext {
   std::atomic<bool> unmount_requested{false};
   // A detach was started; never cleared. Main loop.
   bool detaching = false;
+  // Ready once the detach's unmount block has handed its completion to
+  // the main loop; fuse_mount_destroy waits for it, so that the block
+  // never outlives the Mount or the program. Main loop.
+  std::future<void> detach_finished;
   // fuse_mount_create made the mount-point directory; the mount thread
   // removes it once unmounted (FUSE driver).
   bool created_mount_point = false;
