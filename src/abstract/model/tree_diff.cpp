@@ -222,6 +222,7 @@ TreeDiff::TreeDiff(const IModelDelegate& delegate_in, Allocator* scratch_in, Nod
       scratch(scratch_in),
       variables(node_arrays.variables),
       solution(node_arrays.solution),
+      found_at_insert(scratch_in),
       object_id_index(this, scratch_in),
       entry_name_index(scratch_in, EntryNameIndexDelegate{this}),
       unique_id_index(scratch_in, UniqueIdIndexDelegate{this}),
@@ -231,7 +232,6 @@ TreeDiff::TreeDiff(const IModelDelegate& delegate_in, Allocator* scratch_in, Nod
       unmatched_dst_files(scratch_in),
       unmatched_src_folders(scratch_in),
       unmatched_dst_folders(scratch_in),
-      found_at_insert(scratch_in),
       list_copy(scratch_in),
       unread_removed(scratch_in) {}
 
