@@ -1,6 +1,7 @@
 // Runs a command line through the command protocol as the command line and
 // the daemon do (prepare, the transaction the prepare bits ask for, then
-// post_execute), capturing what post_execute prints.
+// post_execute), capturing what the command prints while it runs and what
+// post_execute prints.
 //
 // Thread safety: the test's thread.
 #pragma once
@@ -36,6 +37,7 @@ struct CommandRun {
   CommandResult result;
   int exit_code = -1;
   std::string output;  // what post_execute printed
+  std::string execute_output;  // what the command printed while it ran
 };
 
 class CommandRunner {
@@ -56,7 +58,11 @@ class CommandRunner {
     run.prepared = true;
     run.bits = prepared.result;
     Completion completion;
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
     run_prepared(prepared, global::db, &completion);
+    std::fflush(stdout);
+    run.execute_output = testing::internal::GetCapturedStdout();
     EXPECT_EQ(completion.calls, 1);
     run.result = completion.result;
     std::fflush(stdout);
