@@ -63,6 +63,10 @@ class CommandRunner {
     run_prepared(prepared, global::db, &completion);
     std::fflush(stdout);
     run.execute_output = testing::internal::GetCapturedStdout();
+    // Passed on, so that the test's log and any capture around the run
+    // still see what the command printed.
+    std::fwrite(run.execute_output.data(), 1, run.execute_output.size(), stdout);
+    std::fflush(stdout);
     EXPECT_EQ(completion.calls, 1);
     run.result = completion.result;
     std::fflush(stdout);
