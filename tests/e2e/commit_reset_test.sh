@@ -4,7 +4,10 @@
 # commits or syncs behind the script's back): a file made in the volume is
 # gone from it soon after `reset 1`; a file made and committed with
 # `commit 1` is gone after `reset 1 first-commit` while the first commit's
-# hello_vemrafs.txt stays, and `reset 1 <that commit>` brings it back.
+# hello_vemrafs.txt stays, and `reset 1 <that commit>` brings it back. (A
+# file's content is in the local patch once its close returns, but the
+# release that follows may still stamp its modification time there after
+# the commit, so the drive need not be clean after `commit`.)
 #
 # A drive of the test server on a daemon started without auto-commit: a
 # file written in the volume and committed with `commit 1` reaches the
@@ -53,7 +56,6 @@ printf 'kept\n' >"$E2E_MNT/committed.txt"
 out=$(e2e_vemrafs_ok "$E2E_DB" commit "$E2E_DRIVE")
 committed=$(head_of "$out")
 [ -n "$committed" ] || e2e_fail "commit printed: $out"
-e2e_vemrafs_ok "$E2E_DB" query | grep -q 'null (clean)' || e2e_fail "the local patch stayed after the commit"
 
 out=$(e2e_vemrafs_ok "$E2E_DB" reset "$E2E_DRIVE" first-commit)
 first=$(head_of "$out")
