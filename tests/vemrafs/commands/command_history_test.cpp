@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,47 +11,13 @@
 
 #include "abstract/model/object_history.h"
 #include "abstract/types/patch_packed.h"
+#include "support/stream_capture.h"
 #include "vemrafs/commands/command_runner.h"
 #include "vemrafs/commands/history_drive_fixture.h"
 
 namespace {
 
 using namespace history_test;
-
-// Everything written to standard output (file descriptor 1) while it
-// lives, including what the command prints while it executes.
-class StdoutFile {
- public:
-  StdoutFile() : file_(std::tmpfile()) {
-    std::fflush(stdout);
-    saved_ = dup(1);
-    dup2(fileno(file_), 1);
-  }
-  ~StdoutFile() {
-    restore();
-    std::fclose(file_);
-  }
-  std::string text() {
-    restore();
-    std::string out;
-    std::rewind(file_);
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) out.append(buffer, n);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-    saved_ = -1;
-  }
-  std::FILE* file_;
-  int saved_ = -1;
-};
 
 std::string seconds(int64_t ms) { return std::to_string(ms / 1000); }
 
@@ -187,7 +152,7 @@ TEST_F(HistoryCommandsTest, GetHistoryPrintsATableOfTheChanges) {
   CommandRun history;
   std::string printed;
   {
-    StdoutFile out;
+    StreamCapture out(stdout);
     history = run({"get-history", std::to_string(DRIVE), "hello_vemrafs.txt"});
     printed = out.text();
   }
@@ -214,9 +179,12 @@ TEST_F(HistoryCommandsTest, GetHistoryPrintsATableOfTheChanges) {
   EXPECT_NE(c2_line.find(hex(drive_.c2)), std::string::npos) << c2_line;
   EXPECT_EQ(printed.find("10:00:00"), std::string::npos);
 
-  StdoutFile notes_out;
-  run({"get-history", std::to_string(DRIVE), "/notes.txt"});
-  const std::string notes = notes_out.text();
+  std::string notes;
+  {
+    StreamCapture out(stdout);
+    run({"get-history", std::to_string(DRIVE), "/notes.txt"});
+    notes = out.text();
+  }
   EXPECT_NE(notes.find("CREATE"), std::string::npos) << notes;
 }
 
