@@ -114,6 +114,22 @@ TEST_F(CommitResetTest, CommitTurnsTheLocalPatchIntoACommitByTheRightAuthor) {
   }
 }
 
+// A second commit by the same author on the same machine soon after the
+// first replaces it, as the drive connection's commits do.
+TEST_F(CommitResetTest, ASecondCommitSoonAfterReplacesTheFirst) {
+  drive_.set_user("user@example.com");
+  drive_.change_hello_locally();
+  ASSERT_EQ(run({"commit", std::to_string(DRIVE)}).exit_code, 0);
+  const ObjectIdV1 first = drive_.local_head();
+
+  drive_.checkout().set_blob_locally("docs/readme.md", fixture_blob("readme v2"), fixture_blob("readme v3"));
+  CommandRun second = run({"commit", std::to_string(DRIVE)});
+  ASSERT_EQ(second.exit_code, 0) << second.output;
+  const ObjectIdV1 head = drive_.local_head();
+  EXPECT_FALSE(ObjectIdV1::equal(head, first));
+  EXPECT_TRUE(ObjectIdV1::equal(drive_.parent_of(head), drive_.c3));
+}
+
 TEST_F(CommitResetTest, AnEmptyLocalPatchStillCommits) {
   drive_.set_empty_local_patch();
   CommandRun commit = run({"commit", std::to_string(DRIVE)});
