@@ -48,8 +48,8 @@ struct CleanupRoots {
 
 void add_patch_roots(const PatchPacked* patch, CleanupRoots* roots) {
   for (const PatchPackedInput& input : patch->inputs.get()) {
-    if ((input.type_byte & PatchInput::TYPE_MASK) == PatchInput::UNLINKED && input.ino.get() != 0) {
-      roots->inodes[input.ino.get()] = true;
+    if ((input.type_byte & PatchInput::TYPE_MASK) == PatchInput::UNLINKED && uint64_t(input.ino) != 0) {
+      roots->inodes[uint64_t(input.ino)] = true;
     }
   }
   for (const PatchPackedOp& op : patch->operations.get()) {
@@ -102,17 +102,31 @@ bool inode_is_descendant(std::unordered_map<uint64_t, bool>* memo, DriveDB::Txn 
 }
 
 struct Collected {
-  explicit Collected(Allocator* allocator) : objects(allocator), blobs(allocator), inos(allocator) {}
+  explicit Collected(Allocator* allocator)
+      : objects(allocator), object_set(allocator), blobs(allocator), inos(allocator) {}
 
+  // In scan order, and sorted for look-ups.
   DynamicArray<ObjectIdV1> objects;
+  DynamicArraySet<ObjectIdV1, ObjectIdV1::Compare> object_set;
   DynamicArray<BlobId> blobs;
   DynamicArray<uint64_t> inos;
 
   bool empty() const { return objects.empty() && blobs.empty() && inos.empty(); }
 };
 
+// True when an inode that stays names the object: a local-only file (the
+// volume's no-sync entries) is on no tree of any head, yet its inode shows
+// it.
+bool named_by_kept_inode(DriveDB::Txn txn, const IModelDelegate& delegate, Allocator* allocator, const ObjectIdV1& id,
+                         CleanupRoots* roots) {
+  for (uint64_t ino : delegate.ino_refs(allocator, id)) {
+    if (inode_is_descendant(&roots->inodes, txn, allocator, ino)) return true;
+  }
+  return false;
+}
+
 const char* scan_objects(DriveDB::Txn txn, Allocator* allocator, const IModelDelegate& delegate,
-                         ObjectRelations* reachable, Collected* out) {
+                         ObjectRelations* reachable, CleanupRoots* roots, Collected* out) {
   DriveDBIterator<DriveDBObjectsIterator, ObjectIdV1, Object> objects;
   if (!objects.open(txn, allocator)) return "DriveDBObjectIterator::open() failed";
   for (;;) {
@@ -120,12 +134,24 @@ const char* scan_objects(DriveDB::Txn txn, Allocator* allocator, const IModelDel
     const Object* object = nullptr;
     if (!objects.next(&id, &object)) return "DriveDBObjectIterator::next() failed";
     if (object == nullptr) return nullptr;
-    if (!reachable->is_descendant(delegate, id)) out->objects.push_back(id);
+    if (reachable->is_descendant(delegate, id)) continue;
+    if (named_by_kept_inode(txn, delegate, allocator, id, roots)) continue;
+    out->objects.push_back(id);
+    out->object_set.set(id);
   }
 }
 
-const char* scan_draft_blobs(DriveDB::Txn txn, const IModelDelegate& delegate,
-                             const CleanupRoots& roots, ObjectRelations* reachable, Collected* out) {
+// True when an object that stays refers to the draft.
+bool named_by_kept_object(const IModelDelegate& delegate, Allocator* allocator, const BlobId& blob,
+                          const Collected& collected) {
+  for (const ObjectIdV1* referrer : delegate.blob_refs(allocator, blob)) {
+    if (!collected.object_set.has(*referrer) && delegate.object(*referrer) != nullptr) return true;
+  }
+  return false;
+}
+
+const char* scan_draft_blobs(DriveDB::Txn txn, Allocator* allocator, const IModelDelegate& delegate,
+                             const CleanupRoots& roots, Collected* out) {
   MDB_cursor* cursor = nullptr;
   if (mdb_cursor_open(txn.txn, txn.db->dbi_blobs, &cursor) != 0) return "DriveDBBlobsIterator::open() failed";
   // Draft ids begin with storage class 255, so they sort after every
@@ -141,7 +167,7 @@ const char* scan_draft_blobs(DriveDB::Txn txn, const IModelDelegate& delegate,
     std::memcpy(&blob, key.mv_data, sizeof blob);
     if (!BlobId::is_draft(blob)) continue;
     if (roots.patch_blobs.has(blob)) continue;
-    if (!reachable->is_descendant(delegate, blob)) out->blobs.push_back(blob);
+    if (!named_by_kept_object(delegate, allocator, blob, *out)) out->blobs.push_back(blob);
   }
   mdb_cursor_close(cursor);
   return nullptr;
@@ -295,9 +321,11 @@ CommandResult CommandCleanup::execute_with_write_txn(DriveDB::Txn txn) {
   DriveDBDelegate delegate(txn);
   ObjectRelations reachable(roots.heads);
   Collected collected(allocator_);
-  const char* failure = scan_objects(txn, allocator_, delegate, &reachable, &collected);
-  if (failure == nullptr) failure = scan_draft_blobs(txn, delegate, roots, &reachable, &collected);
-  if (failure == nullptr) failure = scan_inodes(txn, allocator_, &roots, &collected);
+  // Inodes first: an object that a remaining inode shows stays, and a draft
+  // that a remaining object names.
+  const char* failure = scan_inodes(txn, allocator_, &roots, &collected);
+  if (failure == nullptr) failure = scan_objects(txn, allocator_, delegate, &reachable, &roots, &collected);
+  if (failure == nullptr) failure = scan_draft_blobs(txn, allocator_, delegate, roots, &collected);
   if (failure != nullptr) return CommandResult::failure(&txn, failure);
 
   if (collected.empty()) {

@@ -8,11 +8,12 @@
 //                           commit plus one commit of the current tree, then
 //                           runs "cleanup" over the result.
 //
-// Reachability: an object is kept when a drive's local or remote head
-// reaches it (ObjectRelations); a draft blob when a drive's local patch
-// names it or a kept object refers to it; an inode when its parent chain
-// leads to a drive's root inode or to a node that a local patch takes out
-// of its folder (an UNLINKED input), which a later change may still link.
+// Reachability: an inode is kept when its parent chain leads to a drive's
+// root inode or to a node that a local patch takes out of its folder (an
+// UNLINKED input), which a later change may still link; an object when a
+// drive's local or remote head reaches it (ObjectRelations) or a kept inode
+// shows it (the volume's local-only files are on no tree); a draft blob
+// when a drive's local patch names it or a kept object refers to it.
 //
 // These are commands a person runs by hand; the daemon's own periodic
 // cleanup (drive_db_cleanup.h) is another thing.

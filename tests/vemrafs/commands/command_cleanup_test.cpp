@@ -157,13 +157,24 @@ class CleanupTest : public ::testing::Test {
   BlobId orphan_draft = draft_id(1);
 };
 
-TEST_F(CleanupTest, AFreshDriveHasNothingToRemove) {
+// The volume's local-only files (their objects are on no tree of any head,
+// only their inodes show them) are no garbage either.
+TEST(CleanupFreshTest, AnEmptyDriveHasNothingToRemove) {
+  ScratchDirectory directory;
+  DriveDB db;
+  const std::string path = directory.file("db");
+  ASSERT_EQ(DriveDB::open(OSPath{path.size(), path.data()}, DriveDB::OPEN_KIND_DEFAULT | GenericDB::OPEN_CREATE, &db),
+            GenericDB::SUCCESS);
+  CommandRunner runner(&db);
+  CommandRun made = runner.run({"config:drive", "1", "--create", "--empty"});
+  ASSERT_EQ(made.result.code, 0) << made.error << to_string_view(made.result.message);
   for (const char* mode : {"show", "run"}) {
     CommandRun run = runner.run({"cleanup", mode});
     ASSERT_TRUE(run.prepared) << run.error;
     EXPECT_EQ(run.result.code, 0);
     EXPECT_EQ(to_string_view(run.result.message), "Database contains no unreferenced data");
   }
+  GenericDB::close(&db);
 }
 
 TEST_F(CleanupTest, ShowListsEachKindAndDeletesNothing) {
