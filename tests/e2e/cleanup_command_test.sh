@@ -9,6 +9,7 @@
 e2e_require_fuse
 e2e_make_source "$E2E_TMP/src"
 e2e_start_server Drive "$E2E_TMP/src"
+mkdir -p "$E2E_TMP/base" "$E2E_TMP/base2" "$E2E_TMP/base3" "$E2E_TMP/base4"
 e2e_start_mount --drive Drive --base "$E2E_TMP/base"
 DB=$E2E_DB
 first_pid=$E2E_DAEMON_PID
@@ -41,11 +42,13 @@ e2e_start_mount --drive Drive --base "$E2E_TMP/base2"
 cmp "$E2E_MNT/new.bin" "$E2E_TMP/new.bin" || e2e_fail "the second client reads new.bin differently"
 e2e_stop_mount
 
-# The purge rewrites the stopped daemon's local history only.
+# A drive with a remote is left out of the purge: its next sync would push
+# the purged head and rewrite the server's history for every client.
 before=$(remote_head "$DB")
 [ -n "$before" ] && [ "$before" != null ] || e2e_fail "no remote head before the purge"
 e2e_stop_mount "$first_pid"
 out=$(e2e_vemrafs "$DB" purge-history run) || e2e_fail "purge-history run failed: $out"
+grep -qx "skipped drive 1: it has a remote" <<<"$out" || e2e_fail "purge-history run did not skip the drive: $out"
 e2e_start_mount --drive Drive --base "$E2E_TMP/base3" --db "$DB"
 after=$(remote_head "$DB")
 [ "$after" = "$before" ] || e2e_fail "the server's head moved from $before to $after after the purge"

@@ -429,7 +429,14 @@ CommandResult CommandPurgeHistory::execute_with_write_txn(DriveDB::Txn txn) {
     return CommandResult::failure(&txn, "failed to get drives");
   }
   const int64_t now_ms = DriveDB::system_time_ms();
+  // A drive with a remote would push its purged head at the next sync and
+  // so rewrite the server's history for every client: it is left alone.
+  DynamicArray<char> skipped(allocator_);
   for (const DriveState* drive : drives) {
+    if (!drive->remote_uri.get().empty()) {
+      skipped.append(stream_text(allocator_, "skipped drive ", drive->drive_number, ": it has a remote\n"));
+      continue;
+    }
     if (const char* failure = purge_drive(txn, allocator_, drive->drive_number, now_ms)) {
       return CommandResult::failure(&txn, failure);
     }
@@ -446,5 +453,8 @@ CommandResult CommandPurgeHistory::execute_with_write_txn(DriveDB::Txn txn) {
   if (cleanup->prepare(options, &prepare_error) == PREPARE_FAILED) {
     return CommandResult::failure(&txn, "Failed to prepare cleanup command");
   }
-  return cleanup->execute_with_write_txn(txn);
+  CommandResult result = cleanup->execute_with_write_txn(txn);
+  if (skipped.empty()) return result;
+  skipped.append(result.message);
+  return {result.code, result.binary, skipped};
 }

@@ -6,7 +6,9 @@
 //     [--strip-subdrives]   (drive_db_cleanup_copy);
 //   purge-history show|run  cuts every drive's history down to its first
 //                           commit plus one commit of the current tree, then
-//                           runs "cleanup" over the result.
+//                           runs "cleanup" over the result. Drives with a
+//                           remote are left out (named in the answer): their
+//                           next sync would push the purged history.
 //
 // Reachability: an inode is kept when its parent chain leads to a drive's
 // root inode or to a node that a local patch takes out of its folder (an

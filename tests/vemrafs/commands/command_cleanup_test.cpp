@@ -440,6 +440,17 @@ TEST_F(PurgeHistoryTest, ADriveWithoutCommitsFailsTheWhole) {
   EXPECT_TRUE(has_object(db(), c2));
 }
 
+// The next sync of a drive with a remote would push the purged head and
+// so rewrite the server's history for every client.
+TEST_F(PurgeHistoryTest, ADriveWithARemoteIsLeftAlone) {
+  const ObjectIdV1 other = checkout.add_drive(5, TreeFixture().file("b.txt", "b"), "https://h/other");
+  CommandRun run = runner.run({"purge-history", "run"});
+  ASSERT_EQ(run.result.code, 0) << to_string_view(run.result.message);
+  EXPECT_EQ(to_string_view(run.result.message).substr(0, 36), "skipped drive 5: it has a remote\nDel");
+  EXPECT_TRUE(ObjectIdV1::equal(parent_of(heads().first), c1));
+  EXPECT_TRUE(has_object(db(), other));
+}
+
 // Inside the daemon the drive connections would sync heads being rewritten.
 TEST_F(PurgeHistoryTest, TheDaemonRefusesRunButShows) {
   CommandRun run = runner.run({"purge-history", "run"}, /*connection_id=*/3);
