@@ -20,46 +20,11 @@
 #include "support/log_capture.h"
 #include "support/recording_mount_driver.h"
 #include "support/recording_smb_calls.h"
+#include "support/stream_capture.h"
 #include "vemrafs/mount/mount.h"
 #include "vemrafs/mount/mounts_manager.h"
 
 namespace {
-
-// What the process writes to standard error while the capture lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    file_ = std::tmpfile();
-    saved_ = dup(STDERR_FILENO);
-    dup2(fileno(file_), STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    restore();
-    std::fclose(file_);
-  }
-  // Everything written so far.
-  std::string text() {
-    std::fflush(stderr);
-    std::string out;
-    std::rewind(file_);
-    char buffer[512];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) out.append(buffer, n);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    saved_ = -1;
-  }
-  std::FILE* file_;
-  int saved_;
-};
 
 class FuseLibraryTest : public ::testing::Test {
  protected:
@@ -89,7 +54,7 @@ TEST_F(FuseLibraryTest, DebiansLibraryLoadsWithEveryCallAtItsDefaultVersion) {
 TEST_F(FuseLibraryTest, NoLibraryIsReportedAndTheFuseDriverFailsForGood) {
   static const char* const bogus[] = {"/nonexistent/libfuse.so.2", nullptr};
   fuse_library_paths = bogus;
-  StderrCapture captured;
+  StreamCapture captured(stderr);
   LogCapture log(spdlog::get("fuse"));
 
   MountsManager::setup(MountsManager::FUSE);
