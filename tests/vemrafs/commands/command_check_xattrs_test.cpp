@@ -85,12 +85,12 @@ class CheckXAttrsTest : public ::testing::Test {
 // The file counts as having attributes; the folders on its path, the root
 // and the commit as leading to it; everything else as neither.
 TEST_F(CheckXAttrsTest, CountsObjectsByTheirWayToAttributes) {
-  CommandRun run = runner_.run({"check:xattrs"});
+  PrintedCommandRun run = run_capturing_stdout(runner_, {"check:xattrs"});
   ASSERT_TRUE(run.prepared) << run.error;
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_TRUE(run.result.binary);
   EXPECT_EQ(run.output, "");
-  const std::string& table = run.execute_output;
+  const std::string& table = run.printed;
   Tally with = tally({"a/b/f.txt"}, false);
   Tally leading = tally({"a/b", "a", ""}, true);
   Tally rest = tally_all();
@@ -123,13 +123,13 @@ TEST_F(CheckXAttrsTest, MalformedObjectFailsTheCommand) {
   ASSERT_TRUE(DriveDB::txn_commit(&txn));
 
   LogCapture log;
-  CommandRun run = runner_.run({"check:xattrs"});
+  PrintedCommandRun run = run_capturing_stdout(runner_, {"check:xattrs"});
   ASSERT_TRUE(run.prepared) << run.error;
   EXPECT_EQ(run.exit_code, 1);
   std::vector<std::string> critical = log.messages(spdlog::level::critical);
   EXPECT_NE(std::find(critical.begin(), critical.end(), "Encountered malformed object in database"), critical.end());
   EXPECT_EQ(to_string_view(run.result.message), "DriveDBObjectIterator::next() failed");
-  EXPECT_EQ(run.execute_output.find("objects with xattrs:"), std::string::npos);
+  EXPECT_EQ(run.printed.find("objects with xattrs:"), std::string::npos);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Runs a command line through the command protocol as the command line and
 // the daemon do (prepare, the transaction the prepare bits ask for, then
-// post_execute), capturing what the command prints while it runs and what
-// post_execute prints.
+// post_execute), capturing what post_execute prints.
 //
 // Thread safety: the test's thread.
 #pragma once
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "common/db/drive_db.h"
+#include "support/stream_capture.h"
 #include "vemrafs/commands/command.h"
 #include "vemrafs/commands/command_protocol.h"
 #include "vemrafs/global.h"
@@ -37,7 +37,6 @@ struct CommandRun {
   CommandResult result;
   int exit_code = -1;
   std::string output;  // what post_execute printed
-  std::string execute_output;  // what the command printed while it ran
 };
 
 class CommandRunner {
@@ -58,15 +57,7 @@ class CommandRunner {
     run.prepared = true;
     run.bits = prepared.result;
     Completion completion;
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
     run_prepared(prepared, global::db, &completion);
-    std::fflush(stdout);
-    run.execute_output = testing::internal::GetCapturedStdout();
-    // Passed on, so that the test's log and any capture around the run
-    // still see what the command printed.
-    std::fwrite(run.execute_output.data(), 1, run.execute_output.size(), stdout);
-    std::fflush(stdout);
     EXPECT_EQ(completion.calls, 1);
     run.result = completion.result;
     std::fflush(stdout);
@@ -94,3 +85,18 @@ class CommandRunner {
   DriveDB* saved_db_;
   Allocator allocator_;
 };
+
+// A run together with what the command printed on standard output while
+// it ran (post_execute's printing stays in output).
+struct PrintedCommandRun : CommandRun {
+  std::string printed;
+};
+
+inline PrintedCommandRun run_capturing_stdout(CommandRunner& runner, const std::vector<std::string>& args,
+                                              int32_t connection_id = -1) {
+  PrintedCommandRun run;
+  StreamCapture printed(stdout);
+  static_cast<CommandRun&>(run) = runner.run(args, connection_id);
+  run.printed = printed.text();
+  return run;
+}

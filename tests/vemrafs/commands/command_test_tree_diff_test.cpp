@@ -201,9 +201,9 @@ std::vector<SlowRun> slowest_rows(const std::string& output) {
   return rows;
 }
 
-CommandRun run_on(HistoryDatabase& history, const std::vector<std::string>& args, int32_t connection_id = -1) {
+PrintedCommandRun run_on(HistoryDatabase& history, const std::vector<std::string>& args, int32_t connection_id = -1) {
   CommandRunner runner(history.db());
-  return runner.run(args, connection_id);
+  return run_capturing_stdout(runner, args, connection_id);
 }
 
 // Every pair of a drive's commits, neighbours first, the newer commit of
@@ -212,12 +212,12 @@ TEST(CommandTestTreeDiffTest, RunsEveryPairByStrideNewerCommitFirst) {
   HistoryDatabase history;
   std::vector<ObjectIdV1> first = history.add_drive(1, versions(4));
   std::vector<ObjectIdV1> second = history.add_drive(2, versions(3));
-  CommandRun run = run_on(history, {"test:tree_diff"});
+  PrintedCommandRun run = run_on(history, {"test:tree_diff"});
   ASSERT_TRUE(run.prepared) << run.error;
-  ASSERT_EQ(run.exit_code, 0) << run.execute_output;
+  ASSERT_EQ(run.exit_code, 0) << run.printed;
   EXPECT_TRUE(run.result.binary);
   EXPECT_EQ(run.output, "");
-  const std::string& out = run.execute_output;
+  const std::string& out = run.printed;
   EXPECT_EQ(out.rfind("DRIVE 1 has 4 commits (6 tree diffs)\n\nDRIVE 2 has 3 commits (3 tree diffs)\n\n", 0), 0u)
       << out;
 
@@ -270,10 +270,10 @@ TEST(CommandTestTreeDiffTest, RunCountFollowsCommitsAndLimit) {
       history.add_drive(static_cast<uint32_t>(d + 1), versions(c.commits[d]));
     std::vector<std::string> args = {"test:tree_diff"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    CommandRun run = run_on(history, args);
+    PrintedCommandRun run = run_on(history, args);
     ASSERT_TRUE(run.prepared) << run.error;
     ASSERT_EQ(run.exit_code, 0);
-    const std::string& out = run.execute_output;
+    const std::string& out = run.printed;
     EXPECT_EQ(out.substr(0, c.drive_lines.size()), c.drive_lines);
     EXPECT_EQ(out.find("DRIVE ", c.drive_lines.size()), std::string::npos) << out;
     std::vector<RunLine> runs = run_lines(out);
@@ -289,15 +289,15 @@ TEST(CommandTestTreeDiffTest, RunCountFollowsCommitsAndLimit) {
 TEST(CommandTestTreeDiffTest, RunNumbersAlignToTheTotal) {
   HistoryDatabase history;
   history.add_drive(1, versions(16));
-  CommandRun run = run_on(history, {"test:tree_diff"});
+  PrintedCommandRun run = run_on(history, {"test:tree_diff"});
   ASSERT_EQ(run.exit_code, 0);
-  std::vector<RunLine> runs = run_lines(run.execute_output);
+  std::vector<RunLine> runs = run_lines(run.printed);
   ASSERT_EQ(runs.size(), 120u);
   EXPECT_EQ(runs[0].number, "  1");
   EXPECT_EQ(runs[9].number, " 10");
   EXPECT_EQ(runs[119].number, "120");
   EXPECT_EQ(runs[119].stride, 15);
-  EXPECT_NE(run.execute_output.find("\n  1/120 (stride=1) -- tree_diff("), std::string::npos);
+  EXPECT_NE(run.printed.find("\n  1/120 (stride=1) -- tree_diff("), std::string::npos);
 }
 
 // A commit whose root tree is not stored ends the drive's list before it.
@@ -306,10 +306,10 @@ TEST(CommandTestTreeDiffTest, CommitWithoutRootEndsTheList) {
   HistoryDatabase history;
   std::vector<ObjectIdV1> commits =
       history.add_drive(1, versions(4), {Root::STORED, Root::MISSING, Root::STORED, Root::STORED});
-  CommandRun run = run_on(history, {"test:tree_diff"});
+  PrintedCommandRun run = run_on(history, {"test:tree_diff"});
   ASSERT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.execute_output.rfind("DRIVE 1 has 2 commits (1 tree diffs)\n\n", 0), 0u) << run.execute_output;
-  std::vector<RunLine> runs = run_lines(run.execute_output);
+  EXPECT_EQ(run.printed.rfind("DRIVE 1 has 2 commits (1 tree diffs)\n\n", 0), 0u) << run.printed;
+  std::vector<RunLine> runs = run_lines(run.printed);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].from, short_id(commits[0]));
   EXPECT_EQ(runs[0].to, short_id(commits[1]));
@@ -326,9 +326,9 @@ TEST(CommandTestTreeDiffTest, PatchesOfEveryPairApplyToTheNewerRoot) {
     bool patch_apply = std::string(mode) == "patch_apply";
     std::vector<std::string> args = patch_apply ? std::vector<std::string>{"test:patch_apply"}
                                                 : std::vector<std::string>{"test:tree_diff", "--verify"};
-    CommandRun run = run_on(history, args);
+    PrintedCommandRun run = run_on(history, args);
     ASSERT_TRUE(run.prepared) << run.error;
-    const std::string& out = run.execute_output;
+    const std::string& out = run.printed;
     ASSERT_EQ(run.exit_code, 0) << to_string_view(run.result.message) << "\n" << out;
     EXPECT_EQ(out.find("FAILED"), std::string::npos);
     std::vector<RunLine> runs = run_lines(out);
@@ -371,12 +371,12 @@ TEST(CommandTestTreeDiffTest, MissingFolderEndsTheCommandWithoutReport) {
       {"test:patch_apply", "FAILED tree_diff() WITH OBJECT_NOT_FOUND\n", "patch apply failed"},
   };
   for (const Case& c : cases) {
-    CommandRun run = run_on(history, {c.command});
+    PrintedCommandRun run = run_on(history, {c.command});
     ASSERT_TRUE(run.prepared) << run.error;
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(to_string_view(run.result.message), c.result);
-    EXPECT_NE(run.execute_output.find(c.line), std::string::npos) << run.execute_output;
-    EXPECT_EQ(run.execute_output.find("num runs:"), std::string::npos) << run.execute_output;
+    EXPECT_NE(run.printed.find(c.line), std::string::npos) << run.printed;
+    EXPECT_EQ(run.printed.find("num runs:"), std::string::npos) << run.printed;
   }
 }
 
@@ -395,7 +395,7 @@ TEST(CommandTestTreeDiffTest, OptionsAndRemoteCallersAreRefused) {
       {{"test:patch_apply"}, 4, rpc},
   };
   for (const Case& c : cases) {
-    CommandRun run = run_on(history, c.args, c.connection_id);
+    PrintedCommandRun run = run_on(history, c.args, c.connection_id);
     EXPECT_FALSE(run.prepared) << c.args[0];
     EXPECT_EQ(run.error, c.error);
   }
