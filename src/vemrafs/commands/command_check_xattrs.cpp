@@ -22,7 +22,7 @@ enum class XAttrState : uint8_t {
   REFERS_TO_XATTRS,  // it refers, directly or not, to such an object
 };
 
-struct ObjectTally {
+struct XAttrTally {
   uint64_t count = 0;
   uint64_t bytes = 0;
 
@@ -64,7 +64,7 @@ CommandResult CommandCheckXAttrs::execute_with_read_txn(DriveDB::Txn txn) {
   if (!objects.open(txn, &copies)) return CommandResult::failure("DriveDBObjectIterator::open() failed");
   Clock::time_point start = Clock::now();
 
-  ObjectTally all;
+  XAttrTally all;
   std::deque<std::pair<ObjectIdV1, XAttrState>> queue;
   for (;;) {
     ObjectIdV1 id;
@@ -82,8 +82,8 @@ CommandResult CommandCheckXAttrs::execute_with_read_txn(DriveDB::Txn txn) {
   propagate_states(delegate, std::move(queue), &states);
   Clock::time_point end = Clock::now();
 
-  ObjectTally with_xattrs;
-  ObjectTally with_children_with_xattrs;
+  XAttrTally with_xattrs;
+  XAttrTally with_children_with_xattrs;
   for (const auto& [id, state] : states) {
     // An object that went missing since the walk is left out.
     const Object* object = DriveDB::lookup_object(txn, id, &copies);
