@@ -13,6 +13,7 @@
 #include "abstract/model/model_delegate.h"
 #include "common/db/drive_db_delegate.h"
 #include "common/db/drive_state_builder.h"
+#include "support/commit_graph.h"
 #include "support/scratch_directory.h"
 #include "support/tree_fixture.h"
 #include "vemrafs/commands/command_runner.h"
@@ -74,7 +75,7 @@ class HistoryDatabase {
           DroppingDelegate nothing(delegate, nullptr);
           root = trees[i].store(nothing);
         }
-        parent = store_commit(delegate, root, parent, static_cast<int64_t>(i));
+        parent = put_commit_record(delegate, root, parent, TreeFixture::kDefaultTime + static_cast<int64_t>(i));
         commits.insert(commits.begin(), parent);
       }
       store_drive(txn, drive, parent);
@@ -90,29 +91,17 @@ class HistoryDatabase {
     DriveDB::Txn txn = DriveDB::txn_begin(&db_, DriveDB::Txn::READWRITE);
     {
       DriveDBDelegate delegate(txn);
-      ObjectIdV1 parent = store_commit(delegate, older.store(delegate), OBJECT_NONE, 0);
+      ObjectIdV1 parent = put_commit_record(delegate, older.store(delegate), OBJECT_NONE, TreeFixture::kDefaultTime);
       DroppingDelegate nothing(delegate, nullptr);
       ObjectIdV1 missing = newer.id_of(nothing, missing_path);
       DroppingDelegate all_but(delegate, &missing);
-      parent = store_commit(delegate, newer.store(all_but), parent, 1);
+      parent = put_commit_record(delegate, newer.store(all_but), parent, TreeFixture::kDefaultTime + 1);
       store_drive(txn, drive, parent);
     }
     EXPECT_TRUE(DriveDB::txn_commit(&txn));
   }
 
  private:
-  ObjectIdV1 store_commit(DriveDBDelegate& delegate, const ObjectIdV1& root, const ObjectIdV1& parent, int64_t n) {
-    Allocator allocator;
-    ObjectBuilder commit(&allocator, Object::TYPE_COMMIT, false);
-    commit.set_time_created(TreeFixture::kDefaultTime + n);
-    commit.set_commit_root(root);
-    commit.set_commit_parent(parent);
-    const Object* record = commit.finish();
-    ObjectIdV1 id = ObjectIdV1::from_hash(Object::compute_hash(record));
-    EXPECT_TRUE(delegate.put_object(id, record));
-    return id;
-  }
-
   void store_drive(DriveDB::Txn txn, uint32_t drive, const ObjectIdV1& head) {
     Allocator allocator;
     DriveStateBuilder state(&allocator);
