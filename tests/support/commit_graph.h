@@ -1,8 +1,11 @@
 // CommitGraph: builds small commit histories in a test model store (in
 // memory or a real database, see model_store.h) for tests of walks and head
 // comparison. Every commit gets a root tree of its own, so commits with
-// equal parent, time and authors still differ.
+// equal parent, time and authors still differ. put_commit_record stores one
+// commit of a given root through any delegate.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
@@ -57,6 +60,25 @@ struct CommitGraph {
     return store.store(builder.finish());
   }
 };
+
+// Stores one commit object through the delegate and returns its id: root
+// and parent as given, created at time, with the authors (none: no author
+// list).
+inline ObjectIdV1 put_commit_record(IModelDelegate& delegate, const ObjectIdV1& root, const ObjectIdV1& parent,
+                                    int64_t time, const std::vector<std::string>& authors = {}) {
+  Allocator allocator;
+  ObjectBuilder commit(&allocator, Object::TYPE_COMMIT, false);
+  commit.set_time_created(time);
+  std::vector<ConstArray<char>> texts;
+  for (const std::string& author : authors) texts.push_back({author.size(), author.data()});
+  if (!texts.empty()) commit.set_commit_authors(ConstArray<ConstArray<char>>(texts.size(), texts.data()));
+  commit.set_commit_root(root);
+  commit.set_commit_parent(parent);
+  const Object* record = commit.finish();
+  ObjectIdV1 id = ObjectIdV1::from_hash(Object::compute_hash(record));
+  EXPECT_TRUE(delegate.put_object(id, record));
+  return id;
+}
 
 // An id that is not stored.
 inline ObjectIdV1 missing_id() {

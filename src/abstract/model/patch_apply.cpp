@@ -457,7 +457,7 @@ ModelResult recompute_object_full(PatchApplyContext& ctx, int ref, BuiltNode* ou
                    });
     }
   } else {
-    blob = op.blob.is_noop() ? static_cast<const ObjectFile*>(before)->blob_id : *op.blob.after;
+    blob = op.blob.is_noop() ? ObjectFile::blob_of(before) : *op.blob.after;
   }
 
   Object* built = build_object(ctx, ref, executable, time_created, xattrs.get(), keep_old_xattrs ? &old_xattrs : nullptr,

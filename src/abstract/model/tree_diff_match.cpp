@@ -192,7 +192,7 @@ uint8_t TreeDiff::compute_similarity_score(int ref_src, int ref_dst) const {
   }
 
   if (Object::type_of(src) == Object::TYPE_FILE_NODE) {
-    if (BlobId::equal(static_cast<const ObjectFile*>(src)->blob_id, static_cast<const ObjectFile*>(dst)->blob_id)) {
+    if (BlobId::equal(ObjectFile::blob_of(src), ObjectFile::blob_of(dst))) {
       s += SCORE_BLOB_EQUAL;
     }
   } else {

@@ -21,7 +21,9 @@ using EntrySet = Pair<ConstArray<char>, PatchOp::SetEntry>;
 using XAttrToSet = Pair<ConstArray<char>, PatchOp::SetXAttr>;
 
 const ObjectTree* tree_of(const Object* object) { return static_cast<const ObjectTree*>(object); }
-const BlobId& blob_of(const Object* object) { return static_cast<const ObjectFile*>(object)->blob_id; }
+// Copied out: a record read in place sits at a multiple of 4 only, where a
+// BlobId may not be read.
+BlobId blob_of(const Object* object) { return ObjectFile::blob_of(object); }
 
 // Entry sets of one operation in plain byte order of their names.
 void sort_entries(Array<EntrySet> entries) {

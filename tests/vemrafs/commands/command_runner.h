@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/db/drive_db.h"
+#include "support/stream_capture.h"
 #include "vemrafs/commands/command.h"
 #include "vemrafs/commands/command_protocol.h"
 #include "vemrafs/global.h"
@@ -84,3 +85,18 @@ class CommandRunner {
   DriveDB* saved_db_;
   Allocator allocator_;
 };
+
+// A run together with what the command printed on standard output while
+// it ran (post_execute's printing stays in output).
+struct PrintedCommandRun : CommandRun {
+  std::string printed;
+};
+
+inline PrintedCommandRun run_capturing_stdout(CommandRunner& runner, const std::vector<std::string>& args,
+                                              int32_t connection_id = -1) {
+  PrintedCommandRun run;
+  StreamCapture printed(stdout);
+  static_cast<CommandRun&>(run) = runner.run(args, connection_id);
+  run.printed = printed.text();
+  return run;
+}

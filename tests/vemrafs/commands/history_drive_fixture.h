@@ -85,7 +85,7 @@ class HistoryDrive {
     ObjectIdV1 id;
     {
       DriveDBDelegate delegate(txn);
-      id = put_commit(delegate, tree.store(delegate), parent, time, authors);
+      id = put_commit_record(delegate, tree.store(delegate), parent, time, authors);
     }
     EXPECT_TRUE(DriveDB::txn_commit(&txn));
     return id;
@@ -168,22 +168,6 @@ class HistoryDrive {
   ObjectIdV1 c1{}, c2{}, c3{};
 
  private:
-  static ObjectIdV1 put_commit(DriveDBDelegate& delegate, const ObjectIdV1& root, const ObjectIdV1& parent,
-                               int64_t time, const std::vector<std::string>& authors) {
-    Allocator allocator;
-    ObjectBuilder commit(&allocator, Object::TYPE_COMMIT, false);
-    commit.set_time_created(time);
-    std::vector<ConstArray<char>> texts;
-    for (const std::string& author : authors) texts.push_back({author.size(), author.data()});
-    if (!texts.empty()) commit.set_commit_authors(ConstArray<ConstArray<char>>(texts.size(), texts.data()));
-    commit.set_commit_root(root);
-    commit.set_commit_parent(parent);
-    const Object* record = commit.finish();
-    ObjectIdV1 id = ObjectIdV1::from_hash(Object::compute_hash(record));
-    EXPECT_TRUE(delegate.put_object(id, record));
-    return id;
-  }
-
   template <typename Change>
   void rewrite_drive(Change change) {
     DriveDB::Txn txn = DriveDB::txn_begin(db(), DriveDB::Txn::READWRITE);
