@@ -288,7 +288,8 @@ bool handle_close_all_flushed(MountContext* ctx) {
     OpenNodesLock lock(ctx->open_nodes_mutex);
     for (const auto& [ino, handle] : ctx->open_nodes) {
       if (!flush_as_last_close(ctx, txn, handle, HANDLE_FLUSH_STAMP_MTIME)) {
-        handle_logger->error("session end (ino={}): flush of the open handle failed, its writes are not published", ino);
+        handle_logger->error("session end (ino={}): flush of the open handle failed, its writes are not published",
+                             ino);
         flushed = false;
       }
     }
