@@ -363,7 +363,7 @@ TEST_F(FuseOpsWriteTest, AChangeThroughAHandleWithoutACacheFileKeepsTheBytesArou
     }
     checkout.set_blob_locally("dir/file", checkout.file_blob(ino), remote);
     NodeHandle* handle = open_blob(ino, BLOB_NONE);
-    ASSERT_FALSE(handle_ref(handle));
+    ASSERT_TRUE(BlobId::equal(handle_blob(handle), BLOB_NONE)) << "no cache file";
     const uint64_t fh = handle_get_id(handle);
     if (c.has_record) EXPECT_EQ(stat_size(ino), kRemoteSize) << "the record's size, not the missing file's 0";
 
@@ -397,7 +397,7 @@ TEST_F(FuseOpsWriteTest, AChangeThroughAHandleWithoutACacheFileKeepsTheBytesArou
     } else {
       EXPECT_EQ(answered.answer, FakeFuseRequest::ERROR);
       EXPECT_EQ(answered.error, EIO);
-      EXPECT_FALSE(handle_ref(handle)) << "nothing changed";
+      EXPECT_TRUE(BlobId::equal(handle_blob(handle), BLOB_NONE)) << "nothing changed";
       EXPECT_TRUE(BlobId::equal(checkout.file_blob(ino), remote));
     }
     expect_success(op_release(fh, ino));
@@ -457,20 +457,8 @@ TEST_F(FuseOpsWriteTest, ARemoteBlobChangeUnderAWriterKeepsAllItsBytesInOneFile)
   ASSERT_TRUE(BlobId::is_draft(draft));
 
   const BlobId remote = committed_blob(10, 0xAB);
-  ASSERT_TRUE(in_write_txn([&](DriveDB::Txn txn) {
-    DriveDBDelegate delegate(txn);
-    Allocator allocator;
-    PatchBuilder builder(&allocator);
-    builder.set_delegate(delegate);
-    int ref = 0;
-    builder.add_object(ino, &ref);
-    builder.operation(ref).set_file_blob(draft, remote);
-    Patch patch{};
-    if (builder.finish_and_derive(&patch) != ModelResult::SUCCESS) return false;
-    if (DriveDB::insert_patch(txn, kOpsDrive, patch) != ModelResult::SUCCESS) return false;
-    mount.handle_remote_patch(txn, patch);
-    return true;
-  }));
+  checkout.set_blob_locally("empty", draft, remote, 0,
+                            [&](DriveDB::Txn txn, const Patch& patch) { mount.handle_remote_patch(txn, patch); });
   EXPECT_TRUE(BlobId::equal(handle_blob(handle), draft)) << "the writer keeps its draft";
   expect_written(op_write(handle, "after", 7), 5);
   expect_success(op_release(fh, ino));

@@ -23,7 +23,6 @@
 #include "abstract/model/derive.h"
 #include "abstract/model/file_tree_ops.h"
 #include "abstract/model/local_head.h"
-#include "abstract/model/patch_builder.h"
 #include "abstract/types/blob_draft.h"
 #include "abstract/types/inode.h"
 #include "common/db/drive_db_delegate.h"
