@@ -107,7 +107,7 @@ TEST(CacheStateUpdate, FoundBlobsFollowTheLocalPatch) {
 // becomes found: no inode enters, the statistics of the inodes showing it
 // (and their ancestors) wait to be summed again, and this machine's draft
 // does not join own_drafts on this path.
-TEST(CacheStateUpdate, FoundExistingEntryOnlyBecomesFound) {
+TEST(CacheStateUpdate, FoundExistingEntryBecomesFoundAndMarksItsUsers) {
   CacheScene s;
   const uint64_t report = s.ino("docs/deep/er/report"), cat = s.ino("photos/cat");
   s.batch([&](Update& update, const BlobRelations&) {
