@@ -86,7 +86,7 @@ BlobId DriveCheckout::file_blob(uint64_t ino) {
 }
 
 void DriveCheckout::set_blob_locally(const std::string& path, const BlobId& before, const BlobId& blob,
-                                     uint32_t drive) {
+                                     uint32_t drive, const std::function<void(DriveDB::Txn, const Patch&)>& also) {
   uint32_t number = drive == 0 ? drive_ : drive;
   uint64_t at = ino(path, number);
   ASSERT_NE(at, 0u) << path;
@@ -102,6 +102,7 @@ void DriveCheckout::set_blob_locally(const std::string& path, const BlobId& befo
     Patch patch;
     ASSERT_EQ(builder.finish_and_derive(&patch), ModelResult::SUCCESS);
     ASSERT_EQ(DriveDB::insert_patch(txn, number, patch), ModelResult::SUCCESS);
+    if (also) also(txn, patch);
   }
   ASSERT_TRUE(DriveDB::txn_commit(&txn));
 }

@@ -11,11 +11,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "abstract/types/blob_draft.h"
 #include "abstract/types/blob_id.h"
+#include "abstract/types/patch.h"
 #include "common/db/drive_db.h"
 #include "support/scratch_directory.h"
 #include "support/tree_fixture.h"
@@ -45,8 +47,11 @@ class DriveCheckout {
   // when it cannot be derived.
   BlobId file_blob(uint64_t ino);
   // Adds to the drive's local patch (of the given drive; 0: the first) that
-  // the file at path shows blob instead of before.
-  void set_blob_locally(const std::string& path, const BlobId& before, const BlobId& blob, uint32_t drive = 0);
+  // the file at path shows blob instead of before; also, when given, runs
+  // with the change's transaction and patch before the commit (as a remote
+  // change reaches a mount).
+  void set_blob_locally(const std::string& path, const BlobId& before, const BlobId& blob, uint32_t drive = 0,
+                        const std::function<void(DriveDB::Txn, const Patch&)>& also = {});
   // Stores or replaces a blob draft.
   void put_draft(const BlobId& id, const BlobDraft* draft);
   // A copy of the stored draft, 8-byte aligned; empty when there is none.

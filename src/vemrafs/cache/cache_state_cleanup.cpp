@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <iterator>
+#include <set>
 
 #include "abstract/base/assert.h"
 #include "vemrafs/cache/cache_state_update.h"
@@ -83,6 +84,15 @@ const INodeStats* CacheStateUpdate::recompute_stats(uint64_t ino) {
   return &info->stats;
 }
 
+void CacheStateUpdate::resum_up_from(uint64_t ino) {
+  while (ino != 0) {
+    INodeInfo* info = find_inode(ino);
+    if (!info) return;
+    recompute_stats(ino);
+    ino = info->parent_ino;
+  }
+}
+
 void CacheStateUpdate::cleanup_mark_inode_and_parents(uint64_t ino) {
   while (ino != 0) {
     auto it = cache_state->inodes.find(ino);
@@ -141,15 +151,22 @@ void CacheStateUpdate::cleanup_tree() {
     remove_cache_file_child_from_parent(it->second->parent, it->first);
     it = cache_state->cache_files.erase(it);
   }
+  // The kept directories that lose children; only those can be parents
+  // here, since a kept inode's ancestors are kept.
+  std::set<uint64_t> lost_children;
   for (auto it = cache_state->inodes.begin(); it != cache_state->inodes.end();) {
     if (it->second->mark) {
       it->second->mark = 0;
       ++it;
       continue;
     }
-    remove_inode_child_from_parent(it->second->parent_ino, it->first);
+    const uint64_t parent = it->second->parent_ino;
+    remove_inode_child_from_parent(parent, it->first);
+    if (parent != 0) lost_children.insert(parent);
     it = cache_state->inodes.erase(it);
   }
+  // What the dropped inodes counted leaves the sums of the kept ancestors.
+  for (uint64_t ino : lost_children) resum_up_from(ino);
   for (auto it = cache_state->roots.begin(); it != cache_state->roots.end();) {
     it = cache_state->inodes.count(it->second) ? std::next(it) : cache_state->roots.erase(it);
   }

@@ -26,7 +26,13 @@ void CacheStateUpdate::pin_added(uint64_t ino) {
 
 void CacheStateUpdate::pin_removed(uint64_t ino) {
   INodeInfo* info = find_inode(ino);
-  if (!info || info->pin_state != PinState::PINNED) return;
+  if (!info) {
+    // An inode the state no longer knows still leaves the pins, which
+    // follow the database's.
+    cache_state->pins.remove(ino);
+    return;
+  }
+  if (info->pin_state != PinState::PINNED) return;
   cache_state->pins.remove(ino);
   if (info->parent_ino != 0) {
     auto it2 = cache_state->inodes.find(info->parent_ino);

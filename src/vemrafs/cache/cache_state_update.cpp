@@ -276,6 +276,9 @@ void CacheStateUpdate::drop_ino_refs_not_showing_blob(const BlobId& blob, CacheF
 
 void CacheStateUpdate::cache_file_found(const BlobRelations& relations, const BlobId& blob) {
   if (CacheFileInfo* existing = find_cache_file(blob)) {
+    // The inodes showing it now have its bytes on disk: their statistics
+    // change as they do when it is lost.
+    if (!existing->found) mark_stats_dirty_of_ino_refs(existing);
     existing->found = 1;
     if (existing->found_at == 0) existing->found_at = cache_state_clock();
     return;

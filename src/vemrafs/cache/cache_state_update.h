@@ -155,9 +155,13 @@ class CacheStateUpdate {
 
   // Drops every inode and cache file that is neither pinned, found nor in
   // transfer, nor an ancestor, user or parent cache file of one of those,
-  // then the roots and own drafts left without entry. A state that fails
+  // then the roots and own drafts left without entry; the kept ancestors
+  // of dropped inodes sum their children again. A state that fails
   // assert_state_is_valid before or after stops the process.
   void cleanup_tree();
+  // Recomputes the statistics of ino and each of its ancestors from their
+  // children's, bottom up.
+  void resum_up_from(uint64_t ino);
   void cleanup_mark_inode_and_parents(uint64_t ino);
   void cleanup_mark_cache_file_and_parents(BlobId blob);
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -104,10 +105,17 @@ void prepare_read_requests_for_cache_misses(const MountContext* ctx, ConstArray<
   }
 }
 
-void MountContext::async_requests_drop_all() {
-  AsyncRequestsLock lock(async_requests_mutex);
-  if (!async_requests.empty()) fuse_logger->info("dropping {} waiting request(s) unanswered", async_requests.size());
-  async_requests.clear();
+void MountContext::async_requests_fail_all() {
+  std::vector<AsyncRequest> waiting;
+  {
+    AsyncRequestsLock lock(async_requests_mutex);
+    for (AsyncRequest& request : async_requests) waiting.push_back(std::move(request));
+    async_requests.clear();
+  }
+  // Answered outside the lock: an answer may wake an SMB connection that
+  // comes back to this list.
+  if (!waiting.empty()) fuse_logger->error("the session ends: {} waiting request(s) answered EIO", waiting.size());
+  for (AsyncRequest& request : waiting) reply_error(request.req, EIO);
 }
 
 namespace {

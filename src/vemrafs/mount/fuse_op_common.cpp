@@ -53,7 +53,7 @@ void dump_fuse_backtrace() {
 uint64_t file_size(MountContext* ctx, DriveDB::Txn txn, const BlobId& blob, uint64_t ino) {
   if (BlobId::is_committed(blob)) return BlobId::get_file_size(blob);
   uint64_t size = 0;
-  if (get_size_in_open_handle(ctx, ino, &size)) return size;
+  if (get_size_in_open_handle(ctx, ino, blob, &size)) return size;
   AllocatorFixed<1024> copies;
   const BlobDraft* draft = DriveDB::lookup_blob_draft(txn, blob, &copies);
   return draft != nullptr ? draft->file_size : 0;

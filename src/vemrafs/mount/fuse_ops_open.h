@@ -50,8 +50,8 @@ void fuse_op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t 
 // the size txn records for it.
 FileIOResult open_cache_file_in_txn(DriveDB::Txn txn, const BlobId& blob, CacheFileRef* ref);
 
-// Commits the read-write transaction of a truncating open, create and
-// mkdir. Tests replace it, before operations run, to see a commit fail.
+// Commits the read-write transaction of a truncating open, create, mkdir,
+// a write's first change and setattr. Tests replace it, before operations run, to see a commit fail.
 bool fuse_op_commit_default(DriveDB::Txn* txn);
 inline bool (*fuse_op_commit)(DriveDB::Txn* txn) = fuse_op_commit_default;
 

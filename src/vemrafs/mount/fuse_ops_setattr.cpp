@@ -153,28 +153,62 @@ int empty_by_patch(SetXAttrContext& ctx) {
   return add_step_patch(ctx, patch, PatchFailure::LOGGED_EIO);
 }
 
-// Truncates the handle's cache file once the handle is writable.
-int truncate_through_handle(SetXAttrContext& ctx, NodeHandle* handle, uint64_t size) {
-  if (!handle_make_writable(ctx.mount, ctx.txn, handle)) {
-    fuse_logger->error("EIO [ino:{}]: handle_make_writable failed", ctx.ino);
-    return EIO;
-  }
+// Truncates the mutable cache file of a writable handle. Growing needs the
+// old bytes of the last page, which the check before the handle became
+// writable may not have seen (a handle without a cache file): when they
+// are missing the step asks for them (SETATTR_FETCH_FIRST) and the request
+// starts again, finding the handle writable.
+int truncate_writable_file(SetXAttrContext& ctx, NodeHandle* handle, uint64_t size) {
   CacheFileRef ref = handle_load_cache_file_ref(handle);
-  if (!ref) {
+  if (!ref || !FileIO::is_mutable_ref(ref)) {
+    give_back(&ref);
     fuse_logger->error("EIO [ino:{}]: truncate failed: {}", ctx.ino,
-                  FileIO::result_to_string(FileIOResult::CACHE_FILE_NOT_OPEN_ERROR));
+                       FileIO::result_to_string(FileIOResult::CACHE_FILE_NOT_OPEN_ERROR));
     return EIO;
   }
+  const uint64_t asked_before = ctx.fetch_first->size;
   CacheFileLock lock = FileIO::acquire(ref);
-  FileIOResult truncated = FileIO::truncate(lock, size);
+  FileIOResult truncated = FileIO::truncate(lock, size, ctx.fetch_first);
   FileIO::release(&lock);
   give_back(&ref);
+  if (truncated == FileIOResult::CACHE_MISS && ctx.fetch_first->size > asked_before) return SETATTR_FETCH_FIRST;
   if (truncated != FileIOResult::SUCCESS) {
     fuse_logger->error("EIO [ino:{}]: truncate failed: {}", ctx.ino, FileIO::result_to_string(truncated));
     return EIO;
   }
   handle->dirty = true;
   return 0;
+}
+
+// Makes the handle writable. A handle made for this request alone is
+// private to it (open_nodes_mutex is held throughout) and is truncated at
+// once, before its close flushes it in this transaction; an open handle
+// is truncated only after the commit (finish_size_change).
+int truncate_through_handle(SetXAttrContext& ctx, NodeHandle* handle, uint64_t size, bool opened_here) {
+  if (!handle_make_writable(ctx.mount, ctx.txn, handle, ctx.writable)) {
+    handle_writable_finish(ctx.mount, handle, ctx.writable, false);
+    fuse_logger->error("EIO [ino:{}]: handle_make_writable failed", ctx.ino);
+    return EIO;
+  }
+  if (opened_here) {
+    handle_writable_finish(ctx.mount, handle, ctx.writable, true);
+    return truncate_writable_file(ctx, handle, size);
+  }
+  ctx.truncate_handle = handle;
+  ctx.truncate_size = size;
+  return 0;
+}
+
+// After the request's commit (committed true) or its failure: the open
+// handle of a size change takes its new draft and is truncated, or keeps
+// what it had. Returns 0 or the errno of a failed truncation.
+int finish_size_change(SetXAttrContext& ctx, bool committed) {
+  if (ctx.truncate_handle == nullptr) {
+    handle_writable_finish(ctx.mount, nullptr, ctx.writable, false);
+    return 0;
+  }
+  handle_writable_finish(ctx.mount, ctx.truncate_handle, ctx.writable, committed);
+  return committed ? truncate_writable_file(ctx, ctx.truncate_handle, ctx.truncate_size) : 0;
 }
 
 // ---- Fetching the last page ----
@@ -328,7 +362,9 @@ int run_steps(SetXAttrContext& ctx, const SetattrRequest& request) {
 
 // One attempt of the request: answers it, unless the size step needs the
 // last page first (SETATTR_FETCH_FIRST, *fetch_first filled, nothing
-// answered or stored).
+// answered; what the steps stored before the open handle's truncation
+// found the page missing stays committed, and the next attempt finds the
+// handle writable).
 int attempt_setattr(fuse_req_t req, MountContext* mount, const SetattrRequest& request,
                     std::vector<MissingRange>* fetch_first) {
   DriveDB::Txn txn = fuse_op_begin_write();
@@ -338,6 +374,7 @@ int attempt_setattr(fuse_req_t req, MountContext* mount, const SetattrRequest& r
   DynamicArray<MissingRange> missing(&scratch);
   struct stat answer;
   int outcome = 0;
+  bool committed = false;
   {
     OpenNodesLock lock(mount->open_nodes_mutex);
     SetXAttrContext ctx{};
@@ -351,6 +388,8 @@ int attempt_setattr(fuse_req_t req, MountContext* mount, const SetattrRequest& r
     ctx.fi = request.fi;
     ctx.changed_inodes = &changed_inodes;
     ctx.fetch_first = &missing;
+    HandleWritable writable;
+    ctx.writable = &writable;
     if (derive_attributes(delegate, request.ino, &ctx.attributes, Attr::ALL) != ModelResult::SUCCESS) {
       outcome = ENOENT;
     } else {
@@ -362,20 +401,27 @@ int attempt_setattr(fuse_req_t req, MountContext* mount, const SetattrRequest& r
         outcome = ENOENT;
       } else {
         stat_entry(req, txn, attributes, request.ino, &answer);
-        if (!DriveDB::txn_commit(&txn)) outcome = EBUSY;
+        committed = fuse_op_commit(&txn);
+        if (!committed) outcome = EBUSY;
       }
+    }
+    if (int truncated = finish_size_change(ctx, committed); truncated != 0) {
+      outcome = truncated;
+    } else if (committed && ctx.truncate_handle != nullptr) {
+      answer.st_size = static_cast<off_t>(ctx.truncate_size);
+      answer.st_blocks = static_cast<blkcnt_t>((ctx.truncate_size + VOLUME_BLOCK_SIZE - 1) / VOLUME_BLOCK_SIZE);
     }
   }
   DriveDB::txn_abort(&txn);
 
+  if (committed && !changed_inodes.array.empty()) {
+    EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async(changed_inodes.array.get());
+  }
   if (outcome == SETATTR_FETCH_FIRST) {
     fetch_first->assign(missing.begin(), missing.end());
   } else if (outcome != 0) {
     reply_error(req, outcome);
   } else {
-    if (!changed_inodes.array.empty()) {
-      EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async(changed_inodes.array.get());
-    }
     reply_attr(req, &answer, FUSE_REPLY_TIMEOUT_S);
   }
   return outcome;
@@ -450,7 +496,7 @@ int fuse_op_truncate(SetXAttrContext& ctx, uint64_t size) {
   CacheFileRef current = handle_load_cache_file_ref(handle);
   bool fetch_first = last_page_missing(ctx, current, size);
   give_back(&current);
-  int result = fetch_first ? SETATTR_FETCH_FIRST : truncate_through_handle(ctx, handle, size);
+  int result = fetch_first ? SETATTR_FETCH_FIRST : truncate_through_handle(ctx, handle, size, opened_here);
 
   if (opened_here) handle_close(ctx.mount, ctx.txn, &handle, lock, HANDLE_FLUSH_STAMP_MTIME);
   return result;

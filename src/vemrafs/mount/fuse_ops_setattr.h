@@ -39,6 +39,7 @@
 #include "vemrafs/mount/fuse_api.h"
 #include "vemrafs/mount/mount.h"
 #include "vemrafs/mount/node_handle.h"
+#include "vemrafs/mount/node_handle_write.h"
 
 // The extended setattr request: what to set of an inode, the fields named
 // by the bits of to_set.
@@ -95,6 +96,13 @@ struct SetXAttrContext {
   // must be fetched before the file can grow (the step then returns
   // SETATTR_FETCH_FIRST).
   DynamicArray<MissingRange>* fetch_first;
+  // A size change of an open handle waits for the commit: the handle's new
+  // draft (if it needs one) is installed and its file truncated to
+  // truncate_size only once the steps' records are committed, so that a
+  // failed request leaves the open file as it was. Null: none.
+  NodeHandle* truncate_handle;
+  uint64_t truncate_size;
+  HandleWritable* writable;
 };
 
 // The step result that asks the operation to fetch ctx.fetch_first and

@@ -44,17 +44,21 @@ bool write_changes_file(CacheFileRef& ref, const char* bytes, uint64_t size, uin
 }
 
 // Makes the handle writable in a transaction of its own; false after
-// answering EIO.
+// answering EIO. The handle takes its new draft only once the draft's
+// record is committed: after a failed commit it still reads what the
+// database says, and the next write tries again.
 bool make_writable(fuse_req_t req, MountContext* ctx, NodeHandle* handle, uint64_t ino) {
   DriveDB::Txn txn = fuse_op_begin_write();
-  bool made = handle_make_writable(ctx, txn, handle);
+  HandleWritable pending;
+  bool made = handle_make_writable(ctx, txn, handle, &pending);
   if (!made) {
     reply_eio_fmt(req, "handle_make_writable failed (ino={})", ino);
-  } else if (!DriveDB::txn_commit(&txn)) {
+  } else if (!fuse_op_commit(&txn)) {
     reply_eio_fmt(req, "txn_commit failed after handle_make_writable (ino={})", ino);
     made = false;
   }
   DriveDB::txn_abort(&txn);
+  handle_writable_finish(ctx, handle, &pending, made);
   return made;
 }
 

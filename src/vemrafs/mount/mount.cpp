@@ -173,12 +173,7 @@ bool make_mount_point(MountContext* ctx) {
 // removed (FUSE driver) and UNMOUNTED is posted to the main loop.
 void finish_mount_thread(MountContext* ctx) {
   fuse_logger->trace("closing open file handles");
-  {
-    OpenNodesLock lock(ctx->open_nodes_mutex);
-    handle_close_all(ctx, lock);
-  }
-  // Nobody can answer the waiting requests any more.
-  ctx->async_requests_drop_all();
+  mount_end_session(ctx);
   if (ctx->created_mount_point && MountContext::driver.load() != MountContext::DRIVER_SMB &&
       !path_is_mount_point(ctx->mount_path.c_str())) {
     ::rmdir(ctx->mount_path.c_str());
@@ -340,6 +335,12 @@ Mount* fuse_mount_create(uint32_t drive_number, ConstArray<char> volume_name, Co
   return mount;
 }
 
+void mount_end_session(MountContext* ctx) {
+  // No download will complete a waiting request now: each is answered.
+  ctx->async_requests_fail_all();
+  handle_close_all_flushed(ctx);
+}
+
 void drive_run_thread(MountContext* ctx) {
   std::vector<std::string> arguments = fuse_mount_arguments(*ctx);
   std::vector<char*> argv;
@@ -357,6 +358,8 @@ void drive_run_thread(MountContext* ctx) {
       if (ctx->session != nullptr) {
         fuse_session_add_chan(ctx->session, ctx->channel);
         run_session(ctx);
+        // While the session's replies can still be sent.
+        mount_end_session(ctx);
         fuse_session_remove_chan(ctx->channel);
         fuse_session_destroy(ctx->session);
         ctx->session = nullptr;

@@ -212,8 +212,10 @@ struct MountContext {
   // the listener always finds the entry. Any thread.
   // REQUIRES: 1 <= read_reqs.size <= ASYNC_REQUEST_MAX_READS (assertion).
   void async_request_start(AsyncRequest& request, ConstArray<ReadRequest> read_reqs);
-  // Drops every waiting entry unanswered (the mount's FUSE session ended).
-  void async_requests_drop_all();
+  // Answers every waiting entry EIO and empties the list (the mount's
+  // session ends: no download will complete them). Any thread; call it
+  // while the session's replies can still be sent.
+  void async_requests_fail_all();
 };
 using Mount = MountContext;
 
@@ -227,6 +229,11 @@ Mount* fuse_mount_create(uint32_t drive_number, ConstArray<char> volume_name, Co
 // The mount thread's body: mounts, serves the session until the volume
 // goes away, unmounts and posts UNMOUNTED.
 void drive_run_thread(MountContext* ctx);
+// The end of the mount's session (an unmount, or an SMB share removed
+// while its clients still hold opens): every waiting request is answered
+// EIO, and every open handle is flushed as at its last close, so that a
+// draft's size and time are recorded, and released. Mount thread.
+void mount_end_session(MountContext* ctx);
 // Asks a MOUNTED Mount to detach; completion runs on the main loop once
 // the unmount was tried, with whether it succeeded. False when the Mount
 // is not MOUNTED (a detach asked while MOUNTING is carried out once it is

@@ -25,6 +25,7 @@ namespace {
 using NodeHandlePool = ThreadSafeEntityPool<NodeHandle, NODE_HANDLE_POOL_MAGIC>;
 
 std::shared_ptr<spdlog::logger> read_stats_logger = create_logger("readstats");
+std::shared_ptr<spdlog::logger> handle_logger = create_logger("handle");
 
 // The pool is made once and lives until exit: handle ids may be presented
 // by late operations at any time, and no handle outlives the process.
@@ -70,6 +71,16 @@ struct ReadStats {
 };
 ReadStats read_stats;
 
+// What the last close of a handle publishes: its flush, then, for a handle
+// whose entry was deleted or whose draft was replaced remotely, the
+// conflict copy. False only when the flush failed: the close succeeds
+// whatever becomes of the copy.
+bool flush_as_last_close(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handle, HandleFlushMtime mtime) {
+  if (!handle_flush(ctx, txn, handle, HANDLE_FLUSH_NO_SYNC, mtime)) return false;
+  if (handle->unlinked_remotely || handle->draft_replaced_remotely) handle_write_conflict_file(ctx, txn, handle);
+  return true;
+}
+
 }  // namespace
 
 bool handle_init_all() {
@@ -92,8 +103,10 @@ NodeHandle* handle_alloc(int32_t initial_ref_count) {
   // make the members that are more than bytes.
   std::memset(static_cast<void*>(handle), 0, sizeof(NodeHandle));
   new (&handle->mutex) std::mutex;
+  new (&handle->writable_mutex) std::mutex;
   new (&handle->cache_file) CacheFileRef;
   new (&handle->read_ahead_started) std::atomic<bool>(false);
+  new (&handle->draft_replaced_remotely) std::atomic<bool>(false);
   new (&handle->sequential_misses) std::atomic<uint8_t>(0);
   new (&handle->read_ahead_end) std::atomic<int64_t>(-1);
   return handle;
@@ -118,6 +131,7 @@ void cleanup_node_handle(uint64_t, NodeHandle* handle) {
   VEMRAFS_ASSERT_MSG(!handle->cache_file, "!handle->cache_file");
   handle->cache_file.~CacheFileRef();
   handle->mutex.~mutex();
+  handle->writable_mutex.~mutex();
 }
 
 NodeHandle* handle_new(MountContext* ctx, uint64_t ino, CacheFileRef ref, const OpenNodesLock& lock) {
@@ -134,6 +148,7 @@ NodeHandle* handle_new(MountContext* ctx, uint64_t ino, CacheFileRef ref, const 
   handle->cache_file = std::move(ref);
   handle->dirty = false;
   handle->unlinked_remotely = false;
+  handle->draft_replaced_remotely = false;
   handle->origin_parent_ino = 0;
   handle->original_name[0] = '\0';
   handle->read_ahead_started = false;
@@ -188,18 +203,18 @@ CacheFileRef handle_load_cache_file_ref(NodeHandle* handle) {
   return FileIO::create_ref(handle->cache_file, handle->cache_file.is_mutable_ref);
 }
 
-bool get_size_in_open_handle(MountContext* ctx, uint64_t ino, uint64_t* size) {
+bool get_size_in_open_handle(MountContext* ctx, uint64_t ino, const BlobId& blob, uint64_t* size) {
   auto it = ctx->open_nodes.find(ino);
   if (it == ctx->open_nodes.end()) return false;
   CacheFileRef ref = handle_load_cache_file_ref(it->second);
-  *size = 0;
-  if (ref) {
+  const bool same_blob = ref && BlobId::equal(FileIO::get_blob_id(ref), blob);
+  if (same_blob) {
     CacheFileLock file_lock = FileIO::acquire(ref);
     *size = FileIO::get_file_size(file_lock);
     FileIO::release(&file_lock);
-    give_back(&ref);
   }
-  return true;
+  give_back(&ref);
+  return same_blob;
 }
 
 bool handle_close_flush(MountContext* ctx, DriveDB::Txn txn, NodeHandle** handle, const OpenNodesLock& lock,
@@ -211,10 +226,7 @@ bool handle_close_flush(MountContext* ctx, DriveDB::Txn txn, NodeHandle** handle
   if (--closing->open_count > 0) return true;
   ctx->open_nodes.erase(closing->ino);
   *to_release = closing;
-  if (!handle_flush(ctx, txn, closing, HANDLE_FLUSH_NO_SYNC, mtime)) return false;
-  // The close succeeds whatever becomes of the copy.
-  if (closing->unlinked_remotely) handle_write_conflict_file(ctx, txn, closing);
-  return true;
+  return flush_as_last_close(ctx, txn, closing, mtime);
 }
 
 bool handle_close(MountContext* ctx, DriveDB::Txn txn, NodeHandle** handle, const OpenNodesLock& lock,
@@ -259,6 +271,37 @@ void handle_close_all(MountContext* ctx, const OpenNodesLock& lock) {
     handle_unref(&reference);
   }
   ctx->open_nodes.clear();
+}
+
+bool handle_close_all_flushed(MountContext* ctx) {
+  {
+    OpenNodesLock lock(ctx->open_nodes_mutex);
+    if (ctx->open_nodes.empty()) return true;
+  }
+  DriveDB::Txn txn;
+  {
+    ProfileScope scope("DriveDB::txn_begin(RDWR)");
+    txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE);
+  }
+  bool flushed = true;
+  {
+    OpenNodesLock lock(ctx->open_nodes_mutex);
+    for (const auto& [ino, handle] : ctx->open_nodes) {
+      if (!flush_as_last_close(ctx, txn, handle, HANDLE_FLUSH_STAMP_MTIME)) {
+        handle_logger->error("session end (ino={}): flush of the open handle failed, its writes are not published",
+                             ino);
+        flushed = false;
+      }
+    }
+    if (!DriveDB::txn_commit(&txn)) {
+      handle_logger->error("session end: txn_commit failed, the writes of {} open handle(s) are not published",
+                    ctx->open_nodes.size());
+      flushed = false;
+    }
+    handle_close_all(ctx, lock);
+  }
+  DriveDB::txn_abort(&txn);
+  return flushed;
 }
 
 // ---- Read statistics ----

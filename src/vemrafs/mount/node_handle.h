@@ -20,7 +20,9 @@
 // open_nodes_mutex, then a handle's mutex, then a cache file's lock.
 // open_count, the close decision and membership in open_nodes change only
 // under open_nodes_mutex; cache_file only under the handle's mutex. Pool
-// ids are resolved without a lock.
+// ids are resolved without a lock. A handle's writable_mutex is taken
+// inside a read-write transaction (and inside open_nodes_mutex where that is
+// held), before the handle's mutex.
 #pragma once
 
 #include <atomic>
@@ -46,6 +48,10 @@ struct NodeHandle {
   uint64_t ino;
   int32_t open_count;  // opens sharing the handle
   std::mutex mutex;    // guards cache_file
+  // Held from the moment a new draft is made for the handle until its
+  // reference is installed or given up, across the caller's commit, so
+  // that a second writer sees the handle writable or not at all.
+  std::mutex writable_mutex;
   // The bytes of the file: a committed blob's file, or the mutable file of
   // the handle's draft; empty for a file without content.
   CacheFileRef cache_file;
@@ -53,6 +59,11 @@ struct NodeHandle {
   // writers and cleared by flushes on different threads.
   std::atomic<bool> dirty;
   bool unlinked_remotely;  // its entry was deleted by a remote change while open
+  // A remote change gave the file another blob while the handle wrote its
+  // own draft; the handle kept writing the draft, and its last close keeps
+  // it as a conflict copy. Its flushes no longer stamp the file's time,
+  // which is the remote version's now.
+  std::atomic<bool> draft_replaced_remotely;
   uint64_t origin_parent_ino;                // 0: none recorded
   char original_name[ORIGINAL_NAME_SIZE];    // NUL-terminated; empty: none recorded
   // Read-ahead hints, shared by concurrent reads of the file: each is
@@ -114,15 +125,18 @@ void handle_swap_cache_file_ref(NodeHandle* handle, CacheFileRef* ref);
 // gives it back with FileIO::unref.
 CacheFileRef handle_load_cache_file_ref(NodeHandle* handle);
 
-// False when ino has no open handle; else true with the current size of
-// the handle's cache file (0 without one).
+// True with the current size of the cache file of ino's open handle when
+// that file is the one of blob; false when ino has no open handle, or its
+// handle has no cache file or one of another blob (a writer that kept its
+// own draft after a remote change): its size says nothing about blob.
 // REQUIRES: the caller holds ctx->open_nodes_mutex.
-bool get_size_in_open_handle(MountContext* ctx, uint64_t ino, uint64_t* size);
+bool get_size_in_open_handle(MountContext* ctx, uint64_t ino, const BlobId& blob, uint64_t* size);
 
 // One close of an open: the open count drops; at the last close the
 // handle leaves open_nodes, is flushed without sync (handle_flush with the
 // caller's mtime option), keeps its bytes as a conflict copy when its
-// entry was deleted remotely, and is released. Returns false only when
+// entry was deleted remotely or its draft replaced remotely, and is
+// released. Returns false only when
 // that flush failed; the handle is released all the same. *handle is
 // nulled. REQUIRES: lock owns ctx->open_nodes_mutex; txn is read-write
 // when the handle may be writable.
@@ -144,6 +158,13 @@ void handle_close_release(MountContext* ctx, NodeHandle* handle);
 // Releases every handle of the mount, in inode order, without flushing,
 // and empties open_nodes. REQUIRES: lock owns ctx->open_nodes_mutex.
 void handle_close_all(MountContext* ctx, const OpenNodesLock& lock);
+// The end of a mount's session, while its handles still mean something:
+// every open handle is flushed as at its last close (one deleted or
+// replaced remotely keeps its bytes as a conflict copy), in one read-write
+// transaction, and then all are released. False when a flush or the commit
+// failed (logged); the handles are released all the same. Takes
+// open_nodes_mutex; the caller holds no transaction.
+bool handle_close_all_flushed(MountContext* ctx);
 
 // ---- Read statistics ---------------------------------------------------------
 

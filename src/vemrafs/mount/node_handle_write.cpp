@@ -21,6 +21,7 @@
 #include "common/logging.h"
 #include "common/profiler.h"
 #include "vemrafs/global.h"
+#include "vemrafs/mount/fuse_ops_open.h"
 #include "vemrafs/mount/mount.h"
 #include "vemrafs/mount/read_event_stream.h"
 
@@ -211,35 +212,25 @@ bool handle_sync_cache_file_default(const CacheFileLock& lock) {
   return FileIO::sync_metadata(lock, FileIO::FLUSH_FULL);
 }
 
-bool handle_make_writable(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handle) {
+bool handle_make_writable(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handle, HandleWritable* pending) {
   const uint64_t ino = handle->ino;
   Allocator allocator;
+  pending->lock = std::unique_lock<std::mutex>(handle->writable_mutex);
   CacheFileRef current = handle_load_cache_file_ref(handle);
-  CacheFileRef fresh;
-  bool result = false;
 
   // Already writable, or the handle's own draft can simply continue.
   if (current && FileIO::is_mutable_ref(current)) {
     give_back(&current);
     return true;
   }
-  BlobId parent_id = BLOB_NONE;
-  uint64_t size = 0;
-  if (current) {
-    parent_id = FileIO::get_blob_id(current);
-    if (BlobId::is_draft(parent_id)) {
-      if (draft_is_open_for_writing(lookup_draft(txn, parent_id, &allocator)) &&
-          FileIO::try_reacquire_mutable(&current)) {
-        // The same draft continues; current now holds the handle's old
-        // reference.
-        handle_swap_cache_file_ref(handle, &current);
-        give_back(&current);
-        return true;
-      }
-      size = cache_file_size(current);
-    } else {
-      size = BlobId::get_file_size(parent_id);
-    }
+  if (current && BlobId::is_draft(FileIO::get_blob_id(current)) &&
+      draft_is_open_for_writing(lookup_draft(txn, FileIO::get_blob_id(current), &allocator)) &&
+      FileIO::try_reacquire_mutable(&current)) {
+    // The same draft continues; current now holds the handle's old
+    // reference.
+    handle_swap_cache_file_ref(handle, &current);
+    give_back(&current);
+    return true;
   }
 
   DriveDBDelegate delegate(txn);
@@ -259,6 +250,24 @@ bool handle_make_writable(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handl
     give_back(&current);
     return false;
   }
+  // A handle without a cache file (a remote change to another machine's
+  // draft, or a draft whose record had not arrived at open) starts from
+  // the file's content as the database has it, never from nothing.
+  if (!current && publish && !BlobId::equal(attributes.file_blob_id, BLOB_NONE)) {
+    FileIOResult opened = open_cache_file_in_txn(txn, attributes.file_blob_id, &current);
+    if (opened != FileIOResult::SUCCESS || !current) {
+      logger->error("make writable (ino={}): no cache file for blob {}: {}", ino,
+                    short_id(&allocator, attributes.file_blob_id), FileIO::result_to_string(opened));
+      give_back(&current);
+      return false;
+    }
+  }
+  BlobId parent_id = BLOB_NONE;
+  uint64_t size = 0;
+  if (current) {
+    parent_id = FileIO::get_blob_id(current);
+    size = BlobId::is_draft(parent_id) ? cache_file_size(current) : BlobId::get_file_size(parent_id);
+  }
 
   const BlobId draft_id = BlobId::create_random(global::machine_id);
   {
@@ -271,49 +280,57 @@ bool handle_make_writable(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handl
       return false;
     }
   }
+  CacheFileRef fresh;
   FileIOResult created = FileIO::create_mutable(FileIO::NO_LOCK, draft_id, parent_id, current, size, &fresh);
+  give_back(&current);
   if (created != FileIOResult::SUCCESS) {
     logger->error("make writable (ino={}): create_mutable failed: {}", ino, FileIO::result_to_string(created));
-    give_back(&current);
     return false;
   }
   VEMRAFS_ASSERT_MSG(FileIO::is_mutable_ref(fresh), "FileIO::is_mutable_ref(cf_ref)");
   handle_store_original_name(txn, ino, handle->original_name, fresh);
   handle_record_origin(txn, handle);
-  ConstArray<unsigned char> fingerprint = current_fingerprint(delegate, ino, &allocator);
-
   if (!publish) {
-    install_writable(ctx, handle, &fresh);
-    result = true;
-  } else {
-    PatchBuilder builder(&allocator);
-    builder.set_delegate(delegate);
-    int ref = 0;
-    builder.add_object(ino, &ref);
-    auto op = builder.operation(ref).set_file_blob(attributes.file_blob_id, draft_id);
-    if (fingerprint.size != 0) op.delete_xattr(str(Object::XATTR_DEV_VEMRAFS_FINGERPRINT), fingerprint);
-    Patch added{};
-    bool insert_failed = false;
-    ModelResult built = finish_and_add(txn, ctx->drive_number, &allocator, builder, &added, &insert_failed);
-    if (is_unlinked_result(built)) {
-      logger->info("make writable (ino={}): entry is unlinked, keeping the handle writable without publishing it",
-                   ino);
-      install_writable(ctx, handle, &fresh);
-      result = true;
-    } else if (built != ModelResult::SUCCESS) {
-      logger->error("make writable (ino={}): patch derive failed: {}", ino, model_result_to_string(built));
-    } else if (insert_failed) {
-      logger->error("make writable (ino={}): insert_patch failed", ino);
-    } else {
-      install_writable(ctx, handle, &fresh);
-      EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async(added);
-      result = true;
-    }
+    pending->fresh = std::move(fresh);
+    return true;
   }
-  // After a swap fresh holds the handle's old reference.
-  give_back(&fresh);
-  give_back(&current);
-  return result;
+
+  ConstArray<unsigned char> fingerprint = current_fingerprint(delegate, ino, &allocator);
+  PatchBuilder builder(&allocator);
+  builder.set_delegate(delegate);
+  int ref = 0;
+  builder.add_object(ino, &ref);
+  auto op = builder.operation(ref).set_file_blob(attributes.file_blob_id, draft_id);
+  if (fingerprint.size != 0) op.delete_xattr(str(Object::XATTR_DEV_VEMRAFS_FINGERPRINT), fingerprint);
+  Patch added{};
+  bool insert_failed = false;
+  ModelResult built = finish_and_add(txn, ctx->drive_number, &allocator, builder, &added, &insert_failed);
+  if (is_unlinked_result(built)) {
+    logger->info("make writable (ino={}): entry is unlinked, keeping the handle writable without publishing it", ino);
+  } else if (built != ModelResult::SUCCESS) {
+    logger->error("make writable (ino={}): patch derive failed: {}", ino, model_result_to_string(built));
+    give_back(&fresh);
+    return false;
+  } else if (insert_failed) {
+    logger->error("make writable (ino={}): insert_patch failed", ino);
+    give_back(&fresh);
+    return false;
+  } else {
+    EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async(added);
+  }
+  pending->fresh = std::move(fresh);
+  return true;
+}
+
+void handle_writable_finish(MountContext* ctx, NodeHandle* handle, HandleWritable* pending, bool committed) {
+  if (pending->fresh && committed) {
+    install_writable(ctx, handle, &pending->fresh);  // fresh now holds the old reference
+  } else if (pending->fresh && handle != nullptr) {
+    logger->warn("make writable (ino={}): the new draft was not committed, the handle keeps its reference",
+                 handle->ino);
+  }
+  give_back(&pending->fresh);
+  if (pending->lock.owns_lock()) pending->lock.unlock();
 }
 
 bool handle_flush(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handle, HandleFlushSync sync,
@@ -354,7 +371,11 @@ bool handle_flush(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handle, Handl
   std::memcpy(draft_copy, draft, BlobDraft::size_of(draft));
 
   bool mtime_published = false;
-  if (mtime == HANDLE_FLUSH_STAMP_MTIME && handle->dirty.load()) mtime_published = publish_mtime(ctx, txn, ino);
+  // A handle whose draft was replaced remotely writes a future conflict
+  // copy: the file's time is the remote version's.
+  if (mtime == HANDLE_FLUSH_STAMP_MTIME && handle->dirty.load() && !handle->draft_replaced_remotely.load()) {
+    mtime_published = publish_mtime(ctx, txn, ino);
+  }
 
   if (stored_size != size) {
     BlobUpdate* update = BlobUpdate::build_size_update(&allocator, draft_copy, size);

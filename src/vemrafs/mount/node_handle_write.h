@@ -17,10 +17,12 @@
 // open_nodes_mutex, then a handle's mutex (held only to copy or swap
 // cache_file), then a cache file's lock (held only to read its size or
 // sync it). Two callers racing to make one handle writable are serialised
-// by the database's single writer: the second finds the handle writable.
+// by the database's single writer and the handle's writable_mutex, held
+// across the first caller's commit: the second finds the handle writable.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "common/db/drive_db.h"
 #include "common/file_io/file_io.h"
@@ -28,13 +30,30 @@
 
 struct MountContext;
 
+// A new draft made for a handle whose record waits for the caller's
+// commit: the handle gets the draft's mutable reference only once the
+// record is committed (handle_writable_finish), so that a failed commit
+// leaves it reading what the database still says rather than writing a
+// draft no record names. Holds the handle's writable_mutex until finished.
+struct HandleWritable {
+  CacheFileRef fresh;  // the new draft's mutable reference; empty: nothing waits
+  std::unique_lock<std::mutex> lock;
+};
+
 // Makes the handle's cache file the mutable file of a draft of this
-// machine: its own unfrozen draft again when it can, else a new draft over
-// the current content, recorded in the local patch (not for an entry that
-// is gone, which stays writable without being published). True when the
-// handle is writable afterwards. On false the handle keeps its reference
-// and the caller must not commit.
-bool handle_make_writable(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handle);
+// machine: its own unfrozen draft again when it can (at once), else a new
+// draft over the current content, recorded in the local patch (not for an
+// entry that is gone, which stays writable without being published) and
+// left in *pending. A handle without a cache file starts from the file's
+// blob as the database derives it; when that blob's cache file cannot be
+// opened the call fails rather than start from nothing. True when the
+// handle is writable once pending is finished. On false nothing changed
+// and the caller must not commit. Either way the caller ends with
+// handle_writable_finish.
+bool handle_make_writable(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handle, HandleWritable* pending);
+// Installs the pending reference when the caller's transaction committed,
+// else gives it up; releases the handle's writable_mutex.
+void handle_writable_finish(MountContext* ctx, NodeHandle* handle, HandleWritable* pending, bool committed);
 
 // Publishes a writable handle's modification time (only with
 // HANDLE_FLUSH_STAMP_MTIME while dirty; a failure here is logged and
@@ -45,7 +64,8 @@ bool handle_make_writable(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handl
 bool handle_flush(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handle, HandleFlushSync sync,
                   HandleFlushMtime mtime);
 
-// Keeps the bytes of a handle whose entry was deleted remotely: a new file
+// Keeps the bytes of a handle whose entry was deleted remotely, or whose
+// draft a remote change replaced while it wrote: a new file
 // "<name>-conflict-<n><.ext>" in the old directory (or the drive's root
 // when that is gone) whose blob is the handle's draft. Nothing for a handle
 // without an own non-empty draft; logged and skipped when no name or no

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -120,20 +121,67 @@ void reissue_waiting_requests(MountContext* ctx, uint64_t ino, uint64_t handle_i
   }
 }
 
+// Whether an operation of the patch gives some file the blob.
+bool patch_names_blob(const Patch& patch, const BlobId& blob) {
+  for (const PatchOp& op : patch.operations) {
+    if (!op.blob.is_noop() && BlobId::equal(*op.blob.after, blob)) return true;
+  }
+  return false;
+}
+
+// Whether old_blob is an own draft that the server has just committed as
+// new_blob.
+bool is_own_upload_committed(DriveDB::Txn txn, const BlobId& old_blob, const BlobId& new_blob) {
+  if (!BlobId::is_draft(old_blob) || BlobId::is_draft(new_blob)) return false;
+  AllocatorFixed<1024> copies;
+  const BlobDraft* draft = DriveDB::lookup_blob_draft(txn, old_blob, &copies);
+  return draft != nullptr && BlobDraft::is_finished(draft) && draft->finished_blob_id.get() != nullptr &&
+         BlobId::equal(*draft->finished_blob_id.get(), new_blob);
+}
+
+// A handle that writes its own draft keeps it when a remote change gives
+// the file another blob: what the application wrote before and after the
+// change stays in one file. When no file of the patch takes the draft, the
+// handle's last close keeps it as a conflict copy. True when the handle
+// keeps its reference. REQUIRES: the caller holds open_nodes_mutex.
+bool writer_keeps_its_draft(NodeHandle* handle, const Patch& patch, const BlobId& new_blob) {
+  CacheFileRef ref = handle_load_cache_file_ref(handle);
+  const bool writing = ref && FileIO::is_mutable_ref(ref);
+  const BlobId draft = writing ? FileIO::get_blob_id(ref) : BLOB_NONE;
+  give_back(&ref);
+  if (!writing) return false;
+  if (!BlobId::equal(draft, new_blob) && !patch_names_blob(patch, draft)) {
+    fuse_logger->warn("blob change of ino {} while it is written: the handle keeps its draft {} as a conflict copy",
+                      handle->ino, blob_text(draft));
+    handle->draft_replaced_remotely = true;
+  }
+  return true;
+}
+
 // The blob of inode ino changed from old_blob to new_blob. An open handle
-// of the inode gets the new blob's cache file (none for a draft or for no
-// content) and its waiting requests are issued again; when the new cache
-// file cannot be opened the handle stays without one and its waiting
-// requests are answered with EIO. An own upload that the server has just
-// committed moves the draft's cache file to the committed blob first.
-void handle_blob_changed_in_patch(MountContext* ctx, DriveDB::Txn txn, uint64_t ino, const BlobId& old_blob,
-                                  const BlobId& new_blob) {
+// of the inode that only reads gets the new blob's cache file (none for a
+// draft or for no content) and its waiting requests are issued again; when
+// the new cache file cannot be opened the handle stays without one and its
+// waiting requests are answered with EIO. A handle that writes its own
+// draft keeps it (writer_keeps_its_draft), unless that draft is the own
+// upload the server has just committed: such an upload's cache file moves
+// to the committed blob first, and the handle follows it.
+void handle_blob_changed_in_patch(MountContext* ctx, DriveDB::Txn txn, const Patch& patch, uint64_t ino,
+                                  const BlobId& old_blob, const BlobId& new_blob) {
   assert_read_write(txn);
   fuse_logger->debug("blob change {} -> {}", blob_text(old_blob), blob_text(new_blob));
+  const bool upload_committed = is_own_upload_committed(txn, old_blob, new_blob);
 
   OpenNodesLock nodes_lock(ctx->open_nodes_mutex);
   auto open = ctx->open_nodes.find(ino);
   NodeHandle* handle = open == ctx->open_nodes.end() ? nullptr : open->second;
+  // A write making the handle writable installs its draft only after its
+  // commit: wait for that, so that the handle's state is settled.
+  std::unique_lock<std::mutex> writable_lock;
+  if (handle != nullptr) {
+    writable_lock = std::unique_lock<std::mutex>(handle->writable_mutex);
+    if (!upload_committed && writer_keeps_its_draft(handle, patch, new_blob)) handle = nullptr;
+  }
   if (handle != nullptr) {
     CacheFileRef old_ref;
     handle_swap_cache_file_ref(handle, &old_ref);
@@ -141,14 +189,7 @@ void handle_blob_changed_in_patch(MountContext* ctx, DriveDB::Txn txn, uint64_t 
   }
 
   FileIOLock io_lock = FileIO::acquire();
-  if (BlobId::is_draft(old_blob) && !BlobId::is_draft(new_blob)) {
-    AllocatorFixed<1024> copies;
-    const BlobDraft* draft = DriveDB::lookup_blob_draft(txn, old_blob, &copies);
-    if (draft != nullptr && BlobDraft::is_finished(draft) && draft->finished_blob_id.get() != nullptr &&
-        BlobId::equal(*draft->finished_blob_id.get(), new_blob)) {
-      FileIO::rename_cache_file(io_lock, old_blob, new_blob, {});
-    }
-  }
+  if (upload_committed) FileIO::rename_cache_file(io_lock, old_blob, new_blob, {});
   bool open_failed = false;
   if (handle != nullptr && !BlobId::is_draft(new_blob) && !BlobId::equal(new_blob, BLOB_NONE)) {
     CacheFileRef new_ref;
@@ -251,7 +292,7 @@ void MountContext::handle_remote_patch(DriveDB::Txn txn, const Patch& patch) {
     // the bytes it reads or wrote (a writer's become the conflict copy).
     const bool deleted = PatchInput::type(inverse.inputs[op.input_ref]) == PatchInput::UNLINKED;
     if (changes_blob && !deleted) {
-      handle_blob_changed_in_patch(this, txn, ino, *op.blob.before, *op.blob.after);
+      handle_blob_changed_in_patch(this, txn, patch, ino, *op.blob.before, *op.blob.after);
       blob_changed = true;
     }
     if (busy.count(ino) != 0) {

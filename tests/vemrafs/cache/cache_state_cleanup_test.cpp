@@ -39,8 +39,10 @@ bool all_marks_clear(const CacheState& state) {
 // What the sweep keeps: a pinned file (dog, another machine's draft), a
 // found draft of this machine (cat) with the committed blob it was opened
 // over, a file in transfer (report). What it drops: drive 2 entirely, the
-// files that only referenced a blob (readme, notes), and this machine's
-// draft that was lost.
+// files that only referenced a blob (readme, notes; that blob was peeked
+// with bytes on disk, which the kept folders counted), and this machine's
+// draft that was lost. The kept folders' sums lose what the dropped files
+// counted.
 TEST(CacheStateCleanup, SweepKeepsPinnedFoundAndTransferringWithTheirAncestors) {
   CacheScene s;
   const uint64_t root = s.root(), docs = s.ino("docs"), deep = s.ino("docs/deep"), er = s.ino("docs/deep/er");
@@ -57,6 +59,7 @@ TEST(CacheStateCleanup, SweepKeepsPinnedFoundAndTransferringWithTheirAncestors) 
     ASSERT_TRUE(update.create_inode_and_parents(report));
     update.transfer_change(s.report, s.state.cache_files.at(s.report).get(), transfer);
     ASSERT_TRUE(update.create_inode_and_parents(s.ino("docs/readme")));
+    update.cache_file_peeked(s.shared, 1, BlobId::get_file_size(s.shared), 4096, BLOB_NONE, Update::External::NO);
     ASSERT_TRUE(update.create_inode_and_parents(s.ino("music/song", 2)));
     update.cache_file_found(relations, lost_draft);
     update.done(Update::Cleanup::NO);
@@ -96,6 +99,7 @@ TEST(CacheStateCleanup, SweepKeepsPinnedFoundAndTransferringWithTheirAncestors) 
   EXPECT_EQ(s.state.own_drafts.count(s.own_draft), 1u);
   EXPECT_TRUE(all_marks_clear(s.state));
   EXPECT_TRUE(assert_state_is_valid(&s.state));
+  for (uint64_t ino : kept) EXPECT_EQ(counters(s.node(ino)->stats), recount(s.state, ino)) << "ino " << ino;
 }
 
 // A sweep over a broken state ends the process before it changes anything.

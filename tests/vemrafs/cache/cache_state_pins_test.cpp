@@ -167,13 +167,18 @@ TEST(CacheStatePins, UnpinningBelowAPinnedParentOnlyInherits) {
   EXPECT_EQ(s.pin_state_of("t1/s2/f3"), PinState::INHERITED);
 
   // Removing a pin the state does not hold, or of an inode that is not
-  // explicitly pinned, changes nothing.
+  // explicitly pinned, changes nothing; a pin of an inode the state no
+  // longer knows leaves the pins all the same.
+  constexpr uint64_t kForgotten = 0x7FFF0001;
+  s.state.pins.set(kForgotten);
   s.batch([&](Update& update, const BlobRelations&) {
     update.pin_removed(s.big("t2"));
     update.pin_removed(s2);
+    update.pin_removed(kForgotten);
     EXPECT_TRUE(update.pin_dirty.empty());
     update.done(Update::Cleanup::YES);
   });
+  EXPECT_FALSE(s.state.pins.has(kForgotten));
   EXPECT_EQ(s.node(s2)->pin_state, PinState::INHERITED);
   EXPECT_TRUE(assert_state_is_valid(&s.state));
 }

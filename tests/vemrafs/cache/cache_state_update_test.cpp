@@ -103,10 +103,11 @@ TEST(CacheStateUpdate, FoundBlobsFollowTheLocalPatch) {
   EXPECT_EQ(s.file(s.own_draft)->size, 0u);
 }
 
-// An entry that already exists (made because an inode uses the blob) only
-// becomes found: no inode enters, nothing is marked, and this machine's
-// draft does not join own_drafts on this path.
-TEST(CacheStateUpdate, FoundExistingEntryOnlyBecomesFound) {
+// An entry that already exists (made because an inode uses the blob)
+// becomes found: no inode enters, the statistics of the inodes showing it
+// (and their ancestors) wait to be summed again, and this machine's draft
+// does not join own_drafts on this path.
+TEST(CacheStateUpdate, FoundExistingEntryBecomesFoundAndMarksItsUsers) {
   CacheScene s;
   const uint64_t report = s.ino("docs/deep/er/report"), cat = s.ino("photos/cat");
   s.batch([&](Update& update, const BlobRelations&) {
@@ -121,7 +122,7 @@ TEST(CacheStateUpdate, FoundExistingEntryOnlyBecomesFound) {
   s.batch([&](Update& update, const BlobRelations& relations) {
     update.cache_file_found(relations, s.report);
     update.cache_file_found(relations, s.own_draft);
-    EXPECT_TRUE(update.stats_dirty.empty());
+    EXPECT_EQ(pending_stats(update), held) << "report, cat and their ancestors";
     EXPECT_TRUE(update.pin_dirty.empty());
   });
   for (const BlobId& blob : {s.report, s.own_draft}) {

@@ -154,9 +154,15 @@ TEST_F(AsyncRequestTest, ChangesOfOtherRequestersAndDrivesAreIgnored) {
   EXPECT_EQ(waiting.answers, 0);
   EXPECT_TRUE(errors().empty());
   EXPECT_EQ(mount.async_requests.size(), 1u);
-  mount.async_requests_drop_all();
+  // The session ends: the entry is answered at once, and the download's
+  // late answer finds nothing.
+  mount.async_requests_fail_all();
+  EXPECT_EQ(waiting.answers, 1);
+  EXPECT_EQ(waiting.error, EIO);
+  EXPECT_TRUE(mount.async_requests.empty());
+  fuse_log.clear();
   answer(asked, RequestStatus::SUCCESS);
-  EXPECT_EQ(waiting.answers, 0) << "dropped entries stay unanswered";
+  EXPECT_EQ(waiting.answers, 1);
   EXPECT_EQ(errors(), std::vector<std::string>{"request was aborted...?"});
 }
 

@@ -223,12 +223,24 @@ TEST_F(FuseOpCommonTest, ADraftsSizeComesFromItsOpenHandleElseItsRecord) {
   EXPECT_EQ(from_record.st_size, 5000);
   EXPECT_EQ(from_record.st_blocks, 1);
 
-  CacheFileRef ref;
-  ASSERT_EQ(FileIO::open_or_create(FileIO::NO_LOCK, nullptr, committed_blob(777, 0x77), &ref), FileIOResult::SUCCESS);
+  // A handle of another blob (one that kept writing its own draft after a
+  // remote change) says nothing about this one.
+  CacheFileRef other;
+  ASSERT_EQ(FileIO::open_or_create(FileIO::NO_LOCK, nullptr, committed_blob(777, 0x77), &other),
+            FileIOResult::SUCCESS);
+  NodeHandle* handle = nullptr;
   {
     OpenNodesLock lock(mount.open_nodes_mutex);
-    ASSERT_NE(handle_new(&mount, file, std::move(ref), lock), nullptr);
+    handle = handle_new(&mount, file, std::move(other), lock);
+    ASSERT_NE(handle, nullptr);
   }
+  EXPECT_EQ(attributes_of(file).st_size, 5000);
+
+  CacheFileRef written;
+  ASSERT_EQ(FileIO::create_mutable(FileIO::NO_LOCK, draft, BLOB_NONE, CacheFileRef{}, 777, &written),
+            FileIOResult::SUCCESS);
+  handle_swap_cache_file_ref(handle, &written);
+  give_back(&written);
   EXPECT_EQ(attributes_of(file).st_size, 777) << "a file being written shows its handle's size";
 }
 

@@ -396,8 +396,10 @@ TEST_F(FuseOpsOpenTest, ANewDraftHoldsTheNameItsFileHasNow) {
     NodeHandle* handle = handle_of(c.ino);
     ASSERT_NE(handle, nullptr);
     DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READWRITE);
-    ASSERT_TRUE(handle_make_writable(&mount, txn, handle));
+    HandleWritable pending;
+    ASSERT_TRUE(handle_make_writable(&mount, txn, handle, &pending));
     ASSERT_TRUE(DriveDB::txn_commit(&txn));
+    handle_writable_finish(&mount, handle, &pending, true);
     BlobId draft = FileIO::get_blob_id(handle->cache_file);
     ASSERT_TRUE(BlobId::is_draft(draft));
     EXPECT_EQ(stored_name(draft), c.stored);

@@ -432,4 +432,39 @@ TEST_F(FuseOpsSetattrGrowTest, AFailedFetchAnswersEIOAndStoresNothing) {
   EXPECT_TRUE(started.empty());
 }
 
+// An open handle without a cache file (a remote change to a draft, a
+// draft without a record at its open) has nothing to check for the last
+// page before it becomes writable: the truncation itself finds the page
+// missing, and the size change fetches it and starts again instead of
+// answering EIO.
+TEST_F(FuseOpsSetattrGrowTest, AnOpenHandleWithoutACacheFileFetchesTheLastPageItFindsMissing) {
+  uint64_t ino = checkout.ino("dir/file");
+  constexpr uint64_t kGrown = 400'000;
+  const uint64_t last_page = kFileSize - kFileSize % CACHE_PAGE_SIZE;
+  NodeHandle* handle = nullptr;
+  {
+    OpenNodesLock lock(mount.open_nodes_mutex);
+    handle = handle_new(&mount, ino, CacheFileRef(), lock);
+  }
+  ASSERT_NE(handle, nullptr);
+  FakeFuseRequest r = grow(ino, kGrown, RequestStatus::SUCCESS);
+  ASSERT_EQ(r.answer, FakeFuseRequest::ATTR) << "error " << r.error;
+  EXPECT_EQ(r.attr.st_size, static_cast<off_t>(kGrown));
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].range_min, last_page);
+
+  CacheFileRef ref = handle_load_cache_file_ref(handle);
+  ASSERT_TRUE(ref && FileIO::is_mutable_ref(ref));
+  CacheFileLock lock = FileIO::acquire(ref);
+  EXPECT_EQ(FileIO::get_file_size(lock), kGrown);
+  uint8_t bytes[2] = {};
+  uint64_t count = 0;
+  EXPECT_EQ(FileIO::read(lock, kFileSize - 1, kFileSize + 1, bytes, &count), FileIOResult::SUCCESS);
+  FileIO::release(&lock);
+  FileIO::unref(&ref, FileIO::NO_LOCK);
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(bytes[0], committed_byte(kFileSize - 1)) << "the old bytes, not zeros";
+  EXPECT_EQ(bytes[1], 0);
+}
+
 }  // namespace

@@ -2,7 +2,10 @@
 // answers to stale handles, writes that change nothing, the first write
 // into a file without content, writes waiting for the old bytes of their
 // end pages, fsync's device flush (also failing), shared
-// opens, and many threads writing and flushing one handle at once.
+// opens, and many threads writing and flushing one handle at once. Also
+// what a writer's first change becomes when its handle has no cache file,
+// when its draft cannot be committed, and when a remote change gives the
+// file another blob while it writes.
 
 #include "vemrafs/mount/fuse_ops_write.h"
 
@@ -14,6 +17,9 @@
 #include <vector>
 
 #include "support/main_loop_pump.h"
+#include "vemrafs/mount/fuse_ops_lookup.h"
+#include "vemrafs/mount/fuse_ops_open.h"
+#include "vemrafs/mount/fuse_ops_setattr.h"
 #include "vemrafs/mount/writable_handle_fixture.h"
 #include "vemrafs/network/read_request.h"
 
@@ -72,6 +78,22 @@ class FuseOpsWriteTest : public WritableHandleTest {
     EXPECT_EQ(r.answers, 1);
     EXPECT_EQ(r.answer, FakeFuseRequest::WRITE);
     EXPECT_EQ(r.size, size);
+  }
+
+  FakeFuseRequest op_truncate(NodeHandle* handle, uint64_t size) {
+    FakeFuseRequest r = request();
+    struct fuse_file_info fi = info(handle);
+    struct stat st {};
+    st.st_size = static_cast<off_t>(size);
+    fuse_op_setattr(r.req(), handle->ino, &st, FUSE_SET_ATTR_SIZE, &fi);
+    return r;
+  }
+  // The size getattr answers.
+  uint64_t stat_size(uint64_t ino) {
+    FakeFuseRequest r = request();
+    fuse_op_getattr(r.req(), ino, nullptr);
+    EXPECT_EQ(r.answer, FakeFuseRequest::ATTR);
+    return static_cast<uint64_t>(r.attr.st_size);
   }
 
   std::string committed_bytes(uint64_t offset, uint64_t count) {
@@ -291,6 +313,201 @@ TEST_F(FuseOpsWriteTest, ConcurrentWritersShareOneDraft) {
   const BlobId draft = handle_blob(handle);
   expect_success(op_release(fh, ino));
   EXPECT_EQ(draft_state(draft).file_size, pages * kPage);
+}
+
+// A handle without a cache file: a remote change set the file's blob to
+// another machine's draft (the change opens nothing for a draft), or the
+// draft had no record yet when the file was opened. A change through it
+// starts from the draft's bytes, or fails and changes nothing; it never
+// starts from an empty file.
+TEST_F(FuseOpsWriteTest, AChangeThroughAHandleWithoutACacheFileKeepsTheBytesAroundIt) {
+  constexpr uint64_t kRemoteSize = 40000;
+  enum Change { WRITE_AT_OFFSET, APPEND, TRUNCATE };
+  struct Case {
+    const char* what;
+    bool has_record;
+    Change change;
+  };
+  const Case cases[] = {
+      {"remote draft, write at an offset", true, WRITE_AT_OFFSET},
+      {"remote draft, append", true, APPEND},
+      {"remote draft, ftruncate", true, TRUNCATE},
+      {"draft without a record, write at an offset", false, WRITE_AT_OFFSET},
+      {"draft without a record, append", false, APPEND},
+      {"draft without a record, ftruncate", false, TRUNCATE},
+  };
+  auto remote_byte = [](uint64_t offset) { return static_cast<char>('a' + offset % 23); };
+  std::string remote_bytes(kRemoteSize, '\0');
+  for (uint64_t i = 0; i < kRemoteSize; ++i) remote_bytes[i] = remote_byte(i);
+  const uint64_t ino = checkout.ino("dir/file");
+  uint64_t counter = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const BlobId remote = BlobId::create(ops_fill(0x22), ++counter);
+    if (c.has_record) {
+      Allocator allocator;
+      BlobDraftBuilder record(&allocator, false, {});
+      record.set_file_size(kRemoteSize);
+      checkout.put_draft(remote, record.finish());
+      // The draft's bytes, downloaded.
+      DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
+      CacheFileRef ref;
+      ASSERT_EQ(open_cache_file_in_txn(txn, remote, &ref), FileIOResult::SUCCESS);
+      DriveDB::txn_abort(&txn);
+      CacheFileLock lock = FileIO::acquire(ref);
+      EXPECT_EQ(FileIO::write_pages(lock, 0, kRemoteSize, reinterpret_cast<const uint8_t*>(remote_bytes.data()),
+                                    PAGE_WRITE_FETCHED),
+                FileIOResult::SUCCESS);
+      FileIO::release(&lock);
+      FileIO::unref(&ref, FileIO::NO_LOCK);
+    }
+    checkout.set_blob_locally("dir/file", checkout.file_blob(ino), remote);
+    NodeHandle* handle = open_blob(ino, BLOB_NONE);
+    ASSERT_TRUE(BlobId::equal(handle_blob(handle), BLOB_NONE)) << "no cache file";
+    const uint64_t fh = handle_get_id(handle);
+    if (c.has_record) EXPECT_EQ(stat_size(ino), kRemoteSize) << "the record's size, not the missing file's 0";
+
+    std::string expected = remote_bytes;
+    FakeFuseRequest answered = request();
+    switch (c.change) {
+      case WRITE_AT_OFFSET:
+        answered = op_write(handle, "XYZ", 1000);
+        expected.replace(1000, 3, "XYZ");
+        break;
+      case APPEND: {
+        // The kernel writes an O_APPEND write at the size it was told.
+        const uint64_t end = stat_size(ino);
+        answered = op_write(handle, "TAIL", static_cast<int64_t>(end));
+        expected += "TAIL";
+        break;
+      }
+      case TRUNCATE:
+        answered = op_truncate(handle, 5000);
+        expected.resize(5000);
+        break;
+    }
+
+    if (c.has_record) {
+      EXPECT_NE(answered.answer, FakeFuseRequest::ERROR) << answered.error;
+      ASSERT_TRUE(is_writable(handle));
+      EXPECT_TRUE(BlobId::equal(parent_of(handle_blob(handle)), remote)) << "the remote draft is the parent";
+      EXPECT_EQ(handle_size(handle), expected.size());
+      EXPECT_TRUE(handle_bytes(handle, 0, expected.size()) == expected) << "the bytes outside the change are kept";
+      EXPECT_EQ(stat_size(ino), expected.size());
+    } else {
+      EXPECT_EQ(answered.answer, FakeFuseRequest::ERROR);
+      EXPECT_EQ(answered.error, EIO);
+      EXPECT_TRUE(BlobId::equal(handle_blob(handle), BLOB_NONE)) << "nothing changed";
+      EXPECT_TRUE(BlobId::equal(checkout.file_blob(ino), remote));
+    }
+    expect_success(op_release(fh, ino));
+  }
+}
+
+// A first change whose draft record cannot be committed: the handle keeps
+// reading what the database says instead of acknowledging later writes
+// into a draft that no record names.
+TEST_F(FuseOpsWriteTest, AChangeWhoseDraftIsNotCommittedLeavesTheHandleAsItWas) {
+  NodeHandle* handle = open_path("dir/file");
+  const uint64_t fh = handle_get_id(handle), ino = handle->ino;
+  const BlobId committed = committed_blob(kFileSize, 0xF1);
+
+  fuse_op_commit = [](DriveDB::Txn*) { return false; };
+  FakeFuseRequest failed = op_write(handle, "lost", 100);
+  fuse_op_commit = fuse_op_commit_default;
+  expect_eio(failed);
+  EXPECT_FALSE(is_writable(handle));
+  EXPECT_TRUE(BlobId::equal(handle_blob(handle), committed));
+  EXPECT_EQ(draft_count(), 0u);
+  EXPECT_EQ(handle_bytes(handle, 100, 4), committed_bytes(100, 4));
+
+  // The next write makes the handle writable for good.
+  expect_written(op_write(handle, "kept", 100), 4);
+  const BlobId draft = handle_blob(handle);
+  EXPECT_TRUE(draft_state(draft).found);
+  EXPECT_TRUE(BlobId::equal(checkout.file_blob(ino), draft));
+
+  // A size change whose commit fails leaves the written file as it was.
+  fuse_op_commit = [](DriveDB::Txn*) { return false; };
+  FakeFuseRequest truncated = op_truncate(handle, 10);
+  fuse_op_commit = fuse_op_commit_default;
+  EXPECT_EQ(truncated.answer, FakeFuseRequest::ERROR);
+  EXPECT_NE(truncated.error, 0);
+  EXPECT_EQ(handle_size(handle), kFileSize);
+  EXPECT_EQ(handle_bytes(handle, 96, 12), committed_bytes(96, 4) + "kept" + committed_bytes(104, 4));
+  // And one that commits truncates.
+  FakeFuseRequest cut = op_truncate(handle, 102);
+  EXPECT_EQ(cut.answer, FakeFuseRequest::ATTR);
+  EXPECT_EQ(cut.attr.st_size, 102);
+  EXPECT_EQ(handle_size(handle), 102u);
+  expect_success(op_release(fh, ino));
+  EXPECT_EQ(draft_state(draft).file_size, 102u);
+}
+
+// A remote change of the blob of a file open for writing (a conflicting
+// edit elsewhere, or a reset): every byte the application wrote, before
+// and after the change, ends in one file, here the conflict copy, and the
+// file at the original name shows the remote version.
+TEST_F(FuseOpsWriteTest, ARemoteBlobChangeUnderAWriterKeepsAllItsBytesInOneFile) {
+  mount.status = MountStatus::MOUNTED;
+  NodeHandle* handle = open_path("empty");
+  const uint64_t fh = handle_get_id(handle), ino = handle->ino;
+  expect_written(op_write(handle, "before|", 0), 7);
+  const BlobId draft = handle_blob(handle);
+  ASSERT_TRUE(BlobId::is_draft(draft));
+
+  const BlobId remote = committed_blob(10, 0xAB);
+  checkout.set_blob_locally("empty", draft, remote, 0,
+                            [&](DriveDB::Txn txn, const Patch& patch) { mount.handle_remote_patch(txn, patch); });
+  EXPECT_TRUE(BlobId::equal(handle_blob(handle), draft)) << "the writer keeps its draft";
+  expect_written(op_write(handle, "after", 7), 5);
+  expect_success(op_release(fh, ino));
+  pump_main_loop_for(std::chrono::milliseconds(20));
+  mount.status = MountStatus::UNMOUNTED;
+
+  EXPECT_TRUE(BlobId::equal(checkout.file_blob(ino), remote));
+  std::vector<uint64_t> copies;
+  for (const std::string& name : listing(mount.root_ino)) {
+    if (name.rfind("empty-conflict-", 0) == 0) copies.push_back(child_ino(mount.root_ino, name));
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(BlobId::equal(checkout.file_blob(copies[0]), draft));
+  EXPECT_EQ(draft_state(draft).file_size, 12u);
+  CacheFileRef ref;
+  ASSERT_EQ(FileIO::open_or_create(FileIO::NO_LOCK, nullptr, draft, &ref), FileIOResult::SUCCESS);
+  std::string bytes(12, '\0');
+  uint64_t read = 0;
+  CacheFileLock lock = FileIO::acquire(ref);
+  EXPECT_EQ(FileIO::read(lock, 0, 12, reinterpret_cast<uint8_t*>(bytes.data()), &read), FileIOResult::SUCCESS);
+  FileIO::release(&lock);
+  FileIO::unref(&ref, FileIO::NO_LOCK);
+  EXPECT_EQ(bytes.substr(0, read), "before|after");
+}
+
+// The session ends (an unmount, or an SMB share removed while its client
+// still holds opens) with a written open and a write waiting for the old
+// bytes of its page: the waiting write is answered, and what the open
+// wrote is published as its last close would.
+TEST_F(FuseOpsWriteTest, TheEndOfTheSessionPublishesOpenWritesAndAnswersWaitingOnes) {
+  NodeHandle* written = open_path("empty");
+  const uint64_t ino = written->ino;
+  expect_written(op_write(written, "unpublished", 0), 11);
+  const BlobId draft = handle_blob(written);
+  EXPECT_EQ(draft_state(draft).file_size, 0u) << "nothing flushed yet";
+  NodeHandle* cold = open_path("dir/cold.bin");
+  FakeFuseRequest waiting = request();
+  struct fuse_file_info fi = info(cold);
+  fuse_op_write(waiting.req(), cold->ino, "W", 1, 100, &fi);
+  ASSERT_EQ(waiting.answers, 0) << "the write waits for its page";
+
+  mount_end_session(&mount);
+  pump_main_loop_for(std::chrono::milliseconds(20));
+
+  expect_eio(waiting);
+  EXPECT_TRUE(mount.open_nodes.empty());
+  EXPECT_TRUE(mount.async_requests.empty());
+  EXPECT_EQ(draft_state(draft).file_size, 11u);
+  EXPECT_TRUE(BlobId::equal(checkout.file_blob(ino), draft));
 }
 
 }  // namespace

@@ -152,22 +152,25 @@ TEST_F(NodeHandleTest, ReadAheadIsCancelledOncePerHandleThatStartedIt) {
   ReadAheadCancelEmitter::remove_listener(listener);
 }
 
-TEST_F(NodeHandleTest, OpenSizeIsTheCacheFilesSize) {
+TEST_F(NodeHandleTest, OpenSizeIsTheCacheFilesSizeOnlyForItsOwnBlob) {
+  const BlobId blob = committed_blob(12345, 0x42);
   uint64_t size = 99;
   {
     OpenNodesLock lock(mount.open_nodes_mutex);
-    EXPECT_FALSE(get_size_in_open_handle(&mount, 42, &size)) << "no handle";
+    EXPECT_FALSE(get_size_in_open_handle(&mount, 42, blob, &size)) << "no handle";
   }
   open(42);
   CacheFileRef ref;
-  ASSERT_EQ(FileIO::open_or_create(FileIO::NO_LOCK, nullptr, committed_blob(12345, 0x42), &ref),
-            FileIOResult::SUCCESS);
+  ASSERT_EQ(FileIO::open_or_create(FileIO::NO_LOCK, nullptr, blob, &ref), FileIOResult::SUCCESS);
   open(43, std::move(ref));
 
   OpenNodesLock lock(mount.open_nodes_mutex);
-  EXPECT_TRUE(get_size_in_open_handle(&mount, 42, &size));
-  EXPECT_EQ(size, 0u) << "a handle without a cache file";
-  EXPECT_TRUE(get_size_in_open_handle(&mount, 43, &size));
+  // A handle without a cache file knows no size: the caller asks the
+  // database rather than taking 0.
+  EXPECT_FALSE(get_size_in_open_handle(&mount, 42, blob, &size)) << "a handle without a cache file";
+  EXPECT_FALSE(get_size_in_open_handle(&mount, 43, committed_blob(777, 0x43), &size)) << "another blob";
+  EXPECT_EQ(size, 99u);
+  EXPECT_TRUE(get_size_in_open_handle(&mount, 43, blob, &size));
   EXPECT_EQ(size, 12345u);
 }
 

@@ -115,7 +115,10 @@ class WritableHandleTest : public MountOpsTest {
     return done;
   }
   bool make_writable(NodeHandle* handle) {
-    return in_write_txn([&](DriveDB::Txn txn) { return handle_make_writable(&mount, txn, handle); });
+    HandleWritable pending;
+    bool made = in_write_txn([&](DriveDB::Txn txn) { return handle_make_writable(&mount, txn, handle, &pending); });
+    handle_writable_finish(&mount, handle, &pending, made);
+    return made;
   }
   bool flush(NodeHandle* handle, HandleFlushSync sync = HANDLE_FLUSH_NO_SYNC,
              HandleFlushMtime mtime = HANDLE_FLUSH_STAMP_MTIME) {

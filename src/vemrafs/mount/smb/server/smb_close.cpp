@@ -91,8 +91,10 @@ bool smb_name_still_names_node(SmbVfs* vfs, const SmbOpenFile& open) {
   return vfs->lookup(open.parent, str(open.name), &found, nullptr) == SMB_VFS_OK && found == open.node;
 }
 
-uint32_t smb_close_open(SmbConnection* conn, uint64_t file_id, SmbOpenFile* open, FsccFileInfo* info) {
+uint32_t smb_close_open(SmbConnection* conn, uint64_t file_id, SmbOpenFile* open, FsccFileInfo* info,
+                        uint32_t* release_status) {
   SmbVfs* vfs = conn->vfs;
+  if (release_status != nullptr) *release_status = STATUS_SUCCESS;
   if (!open->write_time_frozen && (open->write_pending || open->write_time_armed)) {
     if (open->has_handle && vfs != nullptr) vfs->flush_metadata(open->handle);
     open->write_pending = false;
@@ -100,7 +102,16 @@ uint32_t smb_close_open(SmbConnection* conn, uint64_t file_id, SmbOpenFile* open
   }
   // A frozen time keeps the modification time the client set; otherwise
   // the closing flush stamps the writes.
-  if (open->has_handle && vfs != nullptr) vfs->release(open->handle, open->write_time_frozen);
+  if (open->has_handle && vfs != nullptr) {
+    // A failed release did not record what the open wrote (its size and
+    // time): the client must hear of it. The open ends all the same.
+    SmbVfsStatus released = vfs->release(open->handle, open->write_time_frozen);
+    if (released != SMB_VFS_OK) {
+      close_logger->error("{} release of node {} on close failed: {}", conn->conn_id, open->node,
+                          static_cast<int>(released));
+      if (release_status != nullptr) *release_status = smb_status_from_vfs(released);
+    }
+  }
   open->has_handle = false;
   if (info != nullptr) {
     *info = open->info;
@@ -133,7 +144,7 @@ void smb_close_collected_opens(SmbConnection* conn, ConstArray<uint64_t> file_id
     auto found = conn->opens.find(file_id);
     if (found == conn->opens.end()) continue;
     conn->vfs = conn->live_vfs_for_tree(found->second.tree_id);
-    smb_close_open(conn, file_id, &found->second, nullptr);
+    smb_close_open(conn, file_id, &found->second, nullptr, nullptr);
   }
   conn->vfs = remembered;
 }
@@ -148,8 +159,11 @@ uint32_t smb_on_close(SmbConnection* conn, const Smb2PacketView& request, Smb2Wr
   const bool wants_facts = (close.flags & SMB2_CLOSE_FLAG_POSTQUERY_ATTRIB) != 0;
   FsccFileInfo facts;
   // A failed delete on close has been reported; the client's CLOSE still
-  // succeeded.
-  smb_close_open(conn, file_id, open, wants_facts ? &facts : nullptr);
+  // succeeded. A failed release has lost what the open wrote: the CLOSE
+  // fails.
+  uint32_t released = STATUS_SUCCESS;
+  smb_close_open(conn, file_id, open, wants_facts ? &facts : nullptr, &released);
+  if (released != STATUS_SUCCESS) return released;
   smb2_encode_close_response(out, close.flags, wants_facts ? &facts : nullptr);
   return STATUS_SUCCESS;
 }

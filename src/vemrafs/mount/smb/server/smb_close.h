@@ -25,8 +25,10 @@ struct SmbConnection;
 struct SmbOpenFile;
 
 // The handler of command CLOSE. A FileId that names no open of the tree
-// answers STATUS_FILE_CLOSED; a failure while ending the open (a delete on
-// close that cannot be carried out) does not change the answer.
+// answers STATUS_FILE_CLOSED; a delete on close that cannot be carried out
+// does not change the answer, a failed release of the file system's handle
+// (what the open wrote was not recorded) answers its error status. The
+// open ends either way.
 uint32_t smb_on_close(SmbConnection* conn, const Smb2PacketView& request, Smb2Writer* out);
 
 // Ends the open `file_id` of the connection (`open` is its record in
@@ -37,8 +39,10 @@ uint32_t smb_on_close(SmbConnection* conn, const Smb2PacketView& request, Smb2Wr
 // from the map: `open` is invalid afterwards. Returns the status of the
 // delete on close (STATUS_SUCCESS when none was due); a failed one is
 // reported through the connection's trace hook as "delete on close
-// failed".
-uint32_t smb_close_open(SmbConnection* conn, uint64_t file_id, SmbOpenFile* open, FsccFileInfo* info);
+// failed". A failed release is logged at error level and its status stored
+// in *release_status (STATUS_SUCCESS otherwise) when that is not null.
+uint32_t smb_close_open(SmbConnection* conn, uint64_t file_id, SmbOpenFile* open, FsccFileInfo* info,
+                        uint32_t* release_status);
 
 // Ends each listed open that still exists, each with the file system of
 // its own tree (none when the tree is gone or its share is no longer

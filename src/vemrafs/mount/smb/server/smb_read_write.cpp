@@ -114,11 +114,11 @@ uint32_t write_stream(SmbConnection* conn, SmbOpenFile* open, const Smb2WriteReq
   SmbVfs* vfs = conn->vfs;
   ConstArray<char> stream = str(open->stream);
   DynamicArray<uint8_t> value(&conn->frame_arena);
-  if (smb_stream_get(vfs, open->node, stream, &value) != SMB_VFS_OK) value.clear();
-  uint64_t end = write.offset + write.length;
-  if (value.size < end) value.resize(end);
-  std::memcpy(value.data + write.offset, write.data, write.length);
-  SmbVfsStatus status = zero_stream_store(vfs, open->node, stream, value);
+  SmbVfsStatus status = zero_stream_update(vfs, open->node, stream, &value, [&write](DynamicArray<uint8_t>* bytes) {
+    uint64_t end = write.offset + write.length;
+    if (bytes->size < end) bytes->resize(end);
+    std::memcpy(bytes->data + write.offset, write.data, write.length);
+  });
   if (status != SMB_VFS_OK) return smb_status_from_vfs(status);
   open->info.end_of_file = value.size;
   open->info.allocation_size = value.size;

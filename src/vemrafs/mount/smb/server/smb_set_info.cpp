@@ -253,11 +253,12 @@ uint32_t set_stream_size(SmbConnection* conn, SmbOpenFile* open, uint64_t size) 
   if (size > SMB_STREAM_MAX_SIZE) return STATUS_DISK_FULL;
   SmbVfs* vfs = conn->vfs;
   DynamicArray<uint8_t> data(&conn->frame_arena);
-  if (smb_stream_get(vfs, open->node, str(open->stream), &data) != SMB_VFS_OK) data.clear();
-  uint64_t had = data.size;
-  data.resize(size);
-  for (uint64_t i = had; i < size; ++i) data[i] = 0;
-  SmbVfsStatus status = zero_stream_store(vfs, open->node, str(open->stream), {data.size, data.data});
+  auto resize = [size](DynamicArray<uint8_t>* bytes) {
+    uint64_t had = bytes->size;
+    bytes->resize(size);
+    for (uint64_t i = had; i < size; ++i) (*bytes)[i] = 0;
+  };
+  SmbVfsStatus status = zero_stream_update(vfs, open->node, str(open->stream), &data, resize);
   if (status != SMB_VFS_OK) return smb_status_from_vfs(status);
   open->info.end_of_file = size;
   open->info.allocation_size = size;

@@ -161,6 +161,16 @@ SmbVfsStatus clear_locked(SmbVfs* vfs, uint64_t node, ConstArray<char> xattr) {
   return write_list(vfs, node, names);
 }
 
+// The stream's bytes become value: an empty value lists the stream, any
+// other is stored and unlisted. The caller holds the node's lock.
+SmbVfsStatus store_locked(SmbVfs* vfs, uint64_t node, ConstArray<char> xattr, ConstArray<uint8_t> value) {
+  if (value.size == 0) return mark_locked(vfs, node, xattr);
+  SmbVfsStatus status = smb_stream_put(vfs, node, xattr, value);
+  if (status != SMB_VFS_OK) return status;
+  clear_locked(vfs, node, xattr);
+  return SMB_VFS_OK;
+}
+
 }  // namespace
 
 SmbVfsStatus zero_stream_mark(SmbVfs* vfs, uint64_t node, ConstArray<char> xattr) {
@@ -178,11 +188,16 @@ SmbVfsStatus zero_stream_clear(SmbVfs* vfs, uint64_t node, ConstArray<char> xatt
 SmbVfsStatus zero_stream_store(SmbVfs* vfs, uint64_t node, ConstArray<char> xattr, ConstArray<uint8_t> value) {
   if (vfs == nullptr) return SMB_VFS_NOT_SUPPORTED;
   std::lock_guard<std::mutex> lock(node_lock(vfs, node));
-  if (value.size == 0) return mark_locked(vfs, node, xattr);
-  SmbVfsStatus status = smb_stream_put(vfs, node, xattr, value);
-  if (status != SMB_VFS_OK) return status;
-  clear_locked(vfs, node, xattr);
-  return SMB_VFS_OK;
+  return store_locked(vfs, node, xattr, value);
+}
+
+SmbVfsStatus zero_stream_update(SmbVfs* vfs, uint64_t node, ConstArray<char> xattr, DynamicArray<uint8_t>* value,
+                                const std::function<void(DynamicArray<uint8_t>*)>& change) {
+  if (vfs == nullptr) return SMB_VFS_NOT_SUPPORTED;
+  std::lock_guard<std::mutex> lock(node_lock(vfs, node));
+  if (smb_stream_get(vfs, node, xattr, value) != SMB_VFS_OK) value->clear();
+  change(value);
+  return store_locked(vfs, node, xattr, {value->size, value->data});
 }
 
 std::string stream_name_stored_as(SmbVfs* vfs, uint64_t node, ConstArray<char> xattr) {

@@ -22,10 +22,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "abstract/base/array.h"
+#include "abstract/base/dynamic_array.h"
 #include "vemrafs/mount/smb/proto/smb2_packet.h"
 #include "vemrafs/mount/smb/smb_vfs.h"
 
@@ -78,6 +80,13 @@ SmbVfsStatus zero_stream_clear(SmbVfs* vfs, uint64_t node, ConstArray<char> xatt
 // The status of the store, respectively of the mark; a failure to unlist
 // after a store is not reported (the bytes are there).
 SmbVfsStatus zero_stream_store(SmbVfs* vfs, uint64_t node, ConstArray<char> xattr, ConstArray<uint8_t> value);
+// Reads the stream's bytes into *value (empty when it has none), lets
+// change edit them and stores the result as zero_stream_store does, all
+// under the node's lock: two clients writing different ranges of one
+// stream at once both keep their bytes. change runs under that lock and
+// must call nothing of this module. The status of the store.
+SmbVfsStatus zero_stream_update(SmbVfs* vfs, uint64_t node, ConstArray<char> xattr, DynamicArray<uint8_t>* value,
+                                const std::function<void(DynamicArray<uint8_t>*)>& change);
 
 // The name under which a stream that differs from xattr only in ASCII
 // letter case is already stored (among the node's attributes first, then

@@ -184,6 +184,22 @@ uint64_t add_stream_open(FileClient* client, uint64_t node, const std::string& n
   return file_id;
 }
 
+// A release that fails has not recorded what the open wrote: the CLOSE
+// says so instead of succeeding, and the open ends all the same.
+TEST_F(CloseTest, AFailedReleaseFailsTheCloseAndStillEndsTheOpen) {
+  vfs.add_file(MemorySmbVfs::ROOT, "f", "data");
+  uint64_t written = client.open("f", OPEN, WRITE_DATA);
+  ASSERT_NE(written, 0u);
+  vfs.fail(SmbVfsOp::RELEASE, SMB_VFS_IO_ERROR);
+  EXPECT_EQ(client.close(written).status, smb_status_from_vfs(SMB_VFS_IO_ERROR));
+  EXPECT_TRUE(client.conn.opens.empty());
+  EXPECT_EQ(client.close(written).status, STATUS_FILE_CLOSED);
+
+  uint64_t again = client.open("f", OPEN, WRITE_DATA);
+  ASSERT_NE(again, 0u);
+  EXPECT_EQ(client.close(again).status, STATUS_SUCCESS);
+}
+
 TEST_F(CloseTest, DeleteOnCloseOfAStreamRemovesOnlyThatStreamAtItsLastOpen) {
   uint64_t f = vfs.add_file(MemorySmbVfs::ROOT, "f", "data");
   ASSERT_EQ(vfs.setxattr(f, str("user.s"), {3, reinterpret_cast<const uint8_t*>("abc")}), SMB_VFS_OK);

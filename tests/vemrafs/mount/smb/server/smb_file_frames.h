@@ -188,6 +188,25 @@ inline std::vector<uint8_t> close_body(uint64_t persistent, uint64_t volatile_id
 // A CLOSE of the open whose FileId carries file_id in both halves.
 inline std::vector<uint8_t> close_body(uint64_t file_id) { return close_body(file_id, file_id); }
 
+// A SET_INFO of the open whose FileId carries id in both halves: the
+// buffer follows the 32 fixed bytes.
+inline std::vector<uint8_t> set_info_body(uint8_t type, uint8_t info_class, uint64_t id,
+                                          const std::vector<uint8_t>& buffer, uint32_t additional = 0) {
+  std::vector<uint8_t> body;
+  test_append(&body, 33, 2);
+  test_append(&body, type, 1);
+  test_append(&body, info_class, 1);
+  test_append(&body, buffer.size(), 4);
+  test_append(&body, buffer.empty() ? 0 : 96, 2);
+  test_append(&body, 0, 2);
+  test_append(&body, additional, 4);
+  test_append(&body, id, 8);
+  test_append(&body, id, 8);
+  body.insert(body.end(), buffer.begin(), buffer.end());
+  if (buffer.empty()) body.push_back(0);
+  return body;
+}
+
 // An OPLOCK_BREAK acknowledgement of the open whose FileId carries
 // file_id in both halves.
 inline std::vector<uint8_t> oplock_ack_body(uint8_t level, uint64_t file_id) {

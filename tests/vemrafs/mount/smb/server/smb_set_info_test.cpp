@@ -81,22 +81,7 @@ constexpr uint64_t T2 = T0 + 20'000'000;
 constexpr uint64_t FREEZE = 0xFFFFFFFFFFFFFFFFULL;
 constexpr uint64_t THAW = 0xFFFFFFFFFFFFFFFEULL;
 
-// A CREATE without contexts: 56 fixed bytes, then the name.
-Bytes set_info_body(uint8_t type, uint8_t info_class, uint64_t id, const Bytes& buffer, uint32_t additional) {
-  Bytes body;
-  test_append(&body, 33, 2);
-  test_append(&body, type, 1);
-  test_append(&body, info_class, 1);
-  test_append(&body, buffer.size(), 4);
-  test_append(&body, buffer.empty() ? 0 : 96, 2);
-  test_append(&body, 0, 2);
-  test_append(&body, additional, 4);
-  test_append(&body, id, 8);
-  test_append(&body, id, 8);
-  body.insert(body.end(), buffer.begin(), buffer.end());
-  if (buffer.empty()) body.push_back(0);
-  return body;
-}
+using smb_file_frames::set_info_body;
 
 Bytes basic(uint64_t creation, uint64_t access, uint64_t write, uint64_t change, uint32_t attributes) {
   Bytes b;

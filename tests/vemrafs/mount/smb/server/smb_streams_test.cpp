@@ -17,6 +17,7 @@
 #include "vemrafs/mount/smb/server/smb_connection.h"
 #include "vemrafs/mount/smb/server/smb_open_table.h"
 #include "vemrafs/mount/smb/server/smb_file_frames.h"
+#include "vemrafs/mount/smb/server/smb_io_frames.h"
 #include "vemrafs/mount/smb/server/smb_test_connection.h"
 
 namespace {
@@ -480,6 +481,75 @@ TEST(StreamStoreConcurrency, AStoreRacingAnEmptyingEndsStoredOrListed) {
   }
   EXPECT_EQ(neither, 0);
   EXPECT_EQ(both, 0);
+}
+
+// Two connections writing different ranges of one stream at once: each
+// write reads, patches and stores the whole value, and both keep their
+// bytes because the three steps run under the node's lock. The size
+// changes race the same way.
+TEST(StreamStoreConcurrency, WritesAndSizeChangesOfTwoConnectionsToOneStreamAreAllKept) {
+  constexpr int TRIALS = 200;
+  constexpr uint8_t INFO_FILE = 1;
+  constexpr uint8_t SMB_FILE_END_OF_FILE_INFORMATION = 20;
+  MemorySmbVfs vfs;
+  uint64_t f = vfs.add_file(MemorySmbVfs::ROOT, "f");
+  SmbStreamsClient first(&vfs, 31), second(&vfs, 32);
+  const std::vector<uint8_t> open_s =
+      create_request("f:s", OPEN_IF, SMB_STREAMS_WRITE_DATA | SMB_STREAMS_READ_DATA);
+  uint64_t first_id = first.create(open_s).file_id();
+  uint64_t second_id = second.create(open_s).file_id();
+  ASSERT_NE(first_id, 0u);
+  ASSERT_NE(second_id, 0u);
+  const std::string a(100, 'a'), b(100, 'b');
+  int lost = 0;
+  for (int trial = 0; trial < TRIALS; ++trial) {
+    ASSERT_EQ(zero_stream_store(&vfs, f, str("s"), {}), SMB_VFS_OK);
+    std::atomic<int> ready{0};
+    auto write = [&ready](SmbStreamsClient* client, uint64_t id, uint64_t offset, const std::string& data) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      EXPECT_EQ(client->send(SMB2_WRITE, io_write_body(id, offset, data)).status, STATUS_SUCCESS);
+    };
+    std::thread left(write, &first, first_id, 0, a);
+    std::thread right(write, &second, second_id, 100, b);
+    left.join();
+    right.join();
+    std::string value;
+    if (!vfs.xattr(f, "s", &value) || value != a + b) ++lost;
+  }
+  EXPECT_EQ(lost, 0);
+
+  // A size change racing a write: the stream ends with the write's bytes
+  // either cut at the new size or past it, never with the write undone.
+  int undone = 0;
+  for (int trial = 0; trial < TRIALS; ++trial) {
+    ASSERT_EQ(zero_stream_store(&vfs, f, str("s"), {a.size(), reinterpret_cast<const uint8_t*>(a.data())}),
+              SMB_VFS_OK);
+    std::atomic<int> ready{0};
+    auto wait_for_both = [&ready] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+    };
+    std::thread writer([&] {
+      wait_for_both();
+      EXPECT_EQ(first.send(SMB2_WRITE, io_write_body(first_id, 0, "X")).status, STATUS_SUCCESS);
+    });
+    std::thread sizer([&] {
+      wait_for_both();
+      std::vector<uint8_t> size(8, 0);
+      size[0] = 150;
+      std::vector<uint8_t> body =
+          smb_file_frames::set_info_body(INFO_FILE, SMB_FILE_END_OF_FILE_INFORMATION, second_id, size);
+      EXPECT_EQ(second.send(SMB2_SET_INFO, body).status, STATUS_SUCCESS);
+    });
+    writer.join();
+    sizer.join();
+    std::string value;
+    if (!vfs.xattr(f, "s", &value) || value.size() != 150 || value[0] != 'X' || value[1] != 'a') ++undone;
+  }
+  EXPECT_EQ(undone, 0);
 }
 
 }  // namespace
