@@ -492,6 +492,28 @@ TEST_F(IPCServerTest, CallSlotsAreReusedAndLateAnswersAreHarmless) {
   EXPECT_EQ(next.result_of(1), (std::pair<int, std::string>{0, "echo"}));
 }
 
+// The largest answer a message holds arrives whole; a larger one is
+// answered with the reason instead, so that the caller does not wait.
+TEST_F(IPCServerTest, LargeAnswersArriveWholeAndTooLargeOnesAreRefused) {
+  ASSERT_EQ(start(), IPC::SERVER_STARTED);
+  RawClient client(port());
+  client.register_as("dev.vemrafs.VemraFS-CLI");
+  client.call(1, {"test:ipc-later"});
+  client.call(2, {"test:ipc-later"});
+  ASSERT_TRUE(pump_until([] { return later_calls.size() == 2; }));
+  const uint64_t largest = Message::MAX_SIZE - sizeof(MessageIPCResRemoteProcedureCall);
+  std::string fits(largest, 'a');
+  std::string too_large((uint64_t(1) << 24) + 1, 'b');
+  (*later_calls[0].callback)(false, CommandResult{0, false, str(fits)});
+  (*later_calls[1].callback)(false, CommandResult{0, false, str(too_large)});
+
+  std::pair<int, std::string> first = client.result_of(1);
+  EXPECT_EQ(first.first, 0);
+  EXPECT_EQ(first.second.size(), largest);
+  EXPECT_TRUE(first.second == fits);
+  EXPECT_EQ(client.result_of(2), (std::pair<int, std::string>{1, "Result too large (16777217 bytes)"}));
+}
+
 TEST_F(IPCServerTest, ListenersForwardTheirOwnCopies) {
   ASSERT_EQ(start(), IPC::SERVER_STARTED);
   RawClient client(port());
