@@ -90,6 +90,15 @@ std::vector<std::string> names_of(const ObjectTree* tree) {
   return names;
 }
 
+// The drive's next commit: "shared" holding the file base beside the
+// folder outside, by machine 0xAA, made the drive's head.
+ObjectIdV1 commit_shared_beside(DriveStore& store, History& history, const ObjectIdV1& base, const ObjectIdV1& outside) {
+  ObjectIdV1 commit = history.commit(history.tree({{"shared", history.tree({{"base", base}})}, {"outside", outside}}),
+                                     store.head(kSubdriveViewDrive), kSubdriveViewCreatedMs + 1, 0xAA);
+  EXPECT_EQ(store.set_head(kSubdriveViewDrive, commit), SetHeadResult::OK);
+  return commit;
+}
+
 // A sub-drive client that amends its own pushed commit, and a server that
 // restarts: the pusher's head stays the view's head throughout, and the
 // whole drive's head is rewritten along with it.
@@ -106,10 +115,7 @@ TEST(SubdriveView, AmendedPushRewritesTheDrivesHeadAndSurvivesARestart) {
     History history(&store);
     ObjectIdV1 base = history.file(1);
     ObjectIdV1 outside = history.tree({{"g", history.file(2)}});
-    ObjectIdV1 full =
-        history.commit(history.tree({{"shared", history.tree({{"base", base}})}, {"outside", outside}}),
-                       store.head(kSubdriveViewDrive), kSubdriveViewCreatedMs + 1, 0xAA);
-    ASSERT_EQ(store.set_head(kSubdriveViewDrive, full), SetHeadResult::OK);
+    ObjectIdV1 full = commit_shared_beside(store, history, base, outside);
     ObjectIdV1 view_head{};
     ASSERT_TRUE(store.subdrive_head(kSubdriveViewDrive, spec, &view_head));
 
@@ -169,10 +175,7 @@ TEST(SubdriveView, OlderPushAfterTheDriveMovedOnOutsideThePathsIsKept) {
     ASSERT_TRUE(store.ensure_drive(kSubdriveViewDrive, kSubdriveViewCreatedMs, &error)) << error;
     History history(&store);
     ObjectIdV1 base = history.file(1);
-    ObjectIdV1 full = history.commit(
-        history.tree({{"shared", history.tree({{"base", base}})}, {"outside", history.tree({{"g", history.file(2)}})}}),
-        store.head(kSubdriveViewDrive), kSubdriveViewCreatedMs + 1, 0xAA);
-    ASSERT_EQ(store.set_head(kSubdriveViewDrive, full), SetHeadResult::OK);
+    ObjectIdV1 full = commit_shared_beside(store, history, base, history.tree({{"g", history.file(2)}}));
     ObjectIdV1 view_head{};
     ASSERT_TRUE(store.subdrive_head(kSubdriveViewDrive, spec, &view_head));
 
