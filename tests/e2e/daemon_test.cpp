@@ -176,6 +176,25 @@ TEST_F(DaemonTest, AnotherProcessTakingTheDatabaseOverStopsTheDaemon) {
   for (const std::string& message : critical) EXPECT_EQ(message, expected);
 }
 
+// Another start removed the daemon's address and process id: the next
+// check stores them again, so that command lines still find the daemon.
+TEST_F(DaemonTest, RemovedAddressIsPublishedAgain) {
+  global::pid_validation_period_ms = 20;
+  bool removed = false;
+  when([] { return true; },
+       [&] {
+         DriveDB::Txn txn = DriveDB::txn_begin(&db, DriveDB::Txn::READWRITE);
+         ASSERT_TRUE(DriveDB::del_ipc_address(txn));
+         DriveDB::del_client_pid(txn);
+         ASSERT_TRUE(DriveDB::txn_commit(&txn));
+         removed = true;
+         when([&] { return has_ipc_address(); }, [] { global::stop(); });
+       });
+  EXPECT_EQ(run_daemon({}), 0);
+  EXPECT_TRUE(removed);
+  EXPECT_FALSE(gave_up) << "the address never came back";
+}
+
 // The drives a running daemon's recording driver has mounted (the driver
 // goes with the teardown).
 std::vector<uint32_t> mounted_now() {

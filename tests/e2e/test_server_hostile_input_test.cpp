@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/logging.h"
 #include "e2e/drive_protocol_fixture.h"
+#include "support/log_capture.h"
 #include "socket_wait.h"
 
 namespace test_server_e2e {
@@ -97,6 +99,24 @@ TEST_F(TestServerHostileInputTest, HopTargetsWithControlCharactersAreRefused) {
   std::string answer = raw.read_until_closed(&closed);
   EXPECT_EQ(answer.rfind("HTTP/1.1 302 ", 0), 0u) << answer;
   EXPECT_NE(answer.find("\r\nLocation: " + server->origin() + "/ok path\r\n"), std::string::npos) << answer;
+}
+
+// A request path is the client's: a CR or LF in it (percent-encoded in
+// the request line) must not forge a line of the server's log.
+TEST_F(TestServerHostileInputTest, ControlCharactersOfAPathStayInsideItsLogLine) {
+  LogCapture log(create_logger("test_server"));
+  RawClient raw = client();
+  raw.send("GET /x%0D%0A2030-01-01%20forged%20line HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(raw.status(), 0);
+  bool seen = false;
+  for (int i = 0; i < 500 && !seen; ++i) {
+    for (const std::string& line : log.messages()) seen |= line.find("forged") != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(seen);
+  for (const std::string& line : log.messages()) {
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+  }
 }
 
 TEST_F(TestServerHostileInputTest, TwoDifferentContentLengthsAreABadRequest) {

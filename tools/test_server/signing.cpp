@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "abstract/crypto/hmac.h"
@@ -130,6 +131,21 @@ std::string jwt_issue_hs256(std::string_view secret, const nlohmann::json& claim
   return signing_input + "." + base64url_encode(digest_bytes);
 }
 
+namespace {
+
+// Whether the time now_ms (ms) has reached exp (seconds, any integer the
+// token carries). Compared in seconds: scaling a huge exp to milliseconds
+// would overflow.
+bool expired_at(const nlohmann::json& exp, int64_t now_ms) {
+  if (exp.is_number_unsigned() && exp.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
+  int64_t exp_s = exp.get<int64_t>();
+  // now_ms >= exp_s * 1000 exactly when exp_s <= floor(now_ms / 1000).
+  int64_t now_s = now_ms / 1000 - (now_ms % 1000 < 0 ? 1 : 0);
+  return exp_s <= now_s;
+}
+
+}  // namespace
+
 TokenCheck jwt_verify_hs256(std::string_view secret, std::string_view token, int64_t now_ms,
                             nlohmann::json* claims) {
   size_t dot1 = token.find('.');
@@ -161,7 +177,7 @@ TokenCheck jwt_verify_hs256(std::string_view secret, std::string_view token, int
   auto exp = payload.find("exp");
   if (exp != payload.end()) {
     if (!exp->is_number_integer()) return TokenCheck::MALFORMED;
-    if (now_ms >= exp->get<int64_t>() * 1000) return TokenCheck::EXPIRED;
+    if (expired_at(*exp, now_ms)) return TokenCheck::EXPIRED;
   }
   *claims = std::move(payload);
   return TokenCheck::OK;

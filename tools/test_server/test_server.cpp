@@ -8,6 +8,7 @@
 
 #include "byte_range.h"
 #include "abstract/types/drive_messages.h"
+#include "abstract/utils/log_text.h"
 #include "common/logging.h"
 #include "signing.h"
 #include "server_common.h"
@@ -254,7 +255,10 @@ void TestServer::handle(HttpExchange& exchange) {
       handle_hop(exchange);
     } else {
       std::optional<FaultRule> fault = faults_.take(context.route, request.path);
-      if (fault) logger->info("{} {}: fault {}", request.method, request.path, fault_rule_to_json(*fault).dump());
+      if (fault) {
+        logger->info("{} {}: fault {}", text_for_log(request.method), text_for_log(request.path),
+                     fault_rule_to_json(*fault).dump());
+      }
       if (!fault || !apply_fault(exchange, *fault, &context)) route(exchange, &context);
     }
     entry.status = exchange.status();
@@ -263,7 +267,9 @@ void TestServer::handle(HttpExchange& exchange) {
     entry.end_ms = system_now_ms();
     record_.end(std::move(entry));
   }
-  logger->info("{} {} -> {}", request.method, request.path, exchange.status());
+  // The path is the client's (percent-decoded): a CR or LF in it must not
+  // start a line of its own in the log.
+  logger->info("{} {} -> {}", text_for_log(request.method), text_for_log(request.path), exchange.status());
 }
 
 bool TestServer::apply_fault(HttpExchange& exchange, const FaultRule& fault, RequestContext* context) {
@@ -548,7 +554,7 @@ void TestServer::handle_storage_get(HttpExchange& exchange, RequestContext* cont
     size_t want = static_cast<size_t>(std::min<uint64_t>(kStreamPieceBytes, end - offset));
     int64_t got = object.read_at(offset, piece.get(), want);
     if (got <= 0) {
-      logger->error("{} read failed at {}", request.path, offset);
+      logger->error("{} read failed at {}", text_for_log(request.path), offset);
       exchange.close_connection(true);
       return;
     }

@@ -11,6 +11,12 @@ constexpr uint64_t IPC_TEXT_ALIGNMENT = 1;
 // The registration's texts start at multiples of 4.
 constexpr uint64_t REGISTER_TEXT_ALIGNMENT = 4;
 
+// Whether a message of the fixed part, variable_bytes and up to padding
+// bytes of alignment before its variable parts fits in the header's size.
+bool message_fits(uint64_t fixed, uint64_t variable_bytes, uint64_t padding) {
+  return variable_bytes <= Message::MAX_SIZE && fixed + variable_bytes + padding <= Message::MAX_SIZE;
+}
+
 }  // namespace
 
 MessageIPCHostRegister* MessageIPCHostRegister::build(Allocator* allocator, ConstArray<char> host_name,
@@ -39,6 +45,9 @@ bool MessageIPCHostAccepted::is_valid(const MessageIPCHostAccepted* message, Con
 MessageIPCReqRemoteProcedureCall* MessageIPCReqRemoteProcedureCall::build(Allocator* allocator,
                                                                           unsigned int request_id,
                                                                           ConstArray<ConstArray<char>> arguments) {
+  uint64_t bytes = arguments.size * sizeof(RelArray<char>);
+  for (const ConstArray<char>& argument : arguments) bytes += argument.size;
+  if (!message_fits(sizeof(MessageIPCReqRemoteProcedureCall), bytes, IPC_TABLE_ALIGNMENT)) return nullptr;
   auto* message = message_alloc<MessageIPCReqRemoteProcedureCall>(allocator, Message::TYPE_IPC_RPC_REQ);
   message->request_id = request_id;
   Array<RelArray<char>> table =
@@ -65,6 +74,7 @@ bool MessageIPCReqRemoteProcedureCall::is_valid(const MessageIPCReqRemoteProcedu
 MessageIPCResRemoteProcedureCall* MessageIPCResRemoteProcedureCall::build(Allocator* allocator,
                                                                           unsigned int request_id, int code,
                                                                           bool binary, ConstArray<char> payload) {
+  if (!message_fits(sizeof(MessageIPCResRemoteProcedureCall), payload.size, 0)) return nullptr;
   auto* message = message_alloc<MessageIPCResRemoteProcedureCall>(allocator, Message::TYPE_IPC_RPC_RES);
   message->request_id = request_id;
   message->code = code;
@@ -106,6 +116,7 @@ bool MessageIPCEventRemoveListener::is_valid(const MessageIPCEventRemoveListener
 
 MessageIPCEvent* MessageIPCEvent::build(Allocator* allocator, unsigned char event_type, int listener_id,
                                         ConstArray<unsigned char> payload) {
+  if (!message_fits(sizeof(MessageIPCEvent), payload.size, 0)) return nullptr;
   auto* message = message_alloc<MessageIPCEvent>(allocator, Message::TYPE_IPC_EVENT);
   message->event_type = event_type;
   message->listener_id = listener_id;

@@ -7,7 +7,9 @@
 //
 // Validators first check the fixed part and the declared size against the
 // buffer, then bound every reference. Builders allocate from the caller's
-// allocator unless a record is passed in.
+// allocator unless a record is passed in. The builders of calls, answers
+// and events return null, allocating nothing, when the message would be
+// larger than Message::MAX_SIZE.
 //
 // Thread safety: built records are immutable; builders belong to one
 // thread.

@@ -58,6 +58,9 @@ struct Message {
 
   static constexpr int SIZE_SHIFT = 8;
   static constexpr uint32_t HEADER_SIZE = 4;
+  // The largest size the header's 24 bits hold; a builder refuses a
+  // message that would be larger, whose size would wrap.
+  static constexpr uint32_t MAX_SIZE = (1u << 24) - 1;
 
   uint32_t header;
 

@@ -28,16 +28,13 @@
 // cache_file_report) hold no transaction; all others run over a read-only
 // transaction of global::db.
 //
-// Hooks of the later pieces. The pin functions (on_pins_change,
-// on_read_request_change, pin_check, has_active_read) are declared here
-// and defined in cache_manager_pins_stub.cpp, where they do nothing; the
-// pins replace that file with their own definitions (delete the stub, add
-// cache_manager_pins.cpp), keeping these declarations. The timers call
-// them as a finished pin module expects: on_pins_change once in init and
-// on PINS_CHANGE, pin_check from the pin-check tick (which re-arms for
-// PIN_CHECK_PERIOD_MS afterwards unless pin_check re-armed it), and
-// on_read_request_change on READ_REQUEST_CHANGE. clean is defined in
-// cache_manager_clean.cpp and run by the clean tick.
+// The pin functions (on_pins_change, on_read_request_change, pin_check,
+// has_active_read) are defined in cache_manager_pins.cpp. The timers call
+// them: on_pins_change once in init and on PINS_CHANGE, pin_check from the
+// pin-check tick (which re-arms for PIN_CHECK_PERIOD_MS afterwards unless
+// pin_check re-armed it), and on_read_request_change on
+// READ_REQUEST_CHANGE. clean is defined in cache_manager_clean.cpp and run
+// by the clean tick.
 //
 // Times stored by the manager (time_last_clean, time_next_clean, cool-down
 // expiries, peek and found times) are wall-clock ms from
@@ -149,7 +146,7 @@ class CacheManager {
   static void on_transfers_change(const Origin& origin);
   static void on_cache_file_close(const CacheFileCloseEvent& event);
 
-  // ---- Hooks of the pins (cache_manager_pins_stub.cpp until they land) ----
+  // ---- Pins (cache_manager_pins.cpp) ----
 
   // Makes the state's pins equal to the database's.
   static void on_pins_change();

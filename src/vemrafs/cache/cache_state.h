@@ -187,9 +187,13 @@ struct CacheState {
   // cache manager. An unlinked inode stays until its pin is removed.
   Allocator pins_allocator;
   DynamicArraySet<uint64_t, InoCompare> pins{&pins_allocator};
+  // Cache files whose meta header named a parent that would close a cycle
+  // (itself or one of its drafts); the parent was ignored and logged once.
+  std::set<BlobId, BlobId::Compare> refused_parents;
 
   // The questions eviction asks about a cache file; each holds for a
-  // committed blob when it holds for one of its drafts (children).
+  // committed blob when it holds for one of its drafts (children). The
+  // walk visits each entry once, whatever the links say.
   // Pinned: an inode using it is pinned. False without an entry.
   static bool is_pinned(const CacheState* cache_state, const BlobId& blob);
   // In transfers: global::transfers has it (read there, not from the

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <memory>
+#include <set>
+#include <vector>
 
 #include "abstract/base/assert.h"
 #include "abstract/types/path.h"
@@ -106,38 +108,54 @@ bool assert_state_is_valid(const CacheState* cache_state) {
   return true;
 }
 
-bool CacheState::is_pinned(const CacheState* cache_state, const BlobId& blob) {
-  auto it = cache_state->cache_files.find(blob);
-  if (it == cache_state->cache_files.end()) return false;
-  for (uint64_t ino : it->second->ino_refs) {
-    auto it2 = cache_state->inodes.find(ino);
-    VEMRAFS_ASSERT_MSG(it2 != cache_state->inodes.end(), "it2 != cache_state->inodes.end()");
-    if (it2->second->pin_state != PinState::NOT_PINNED) return true;
-  }
-  for (const BlobId& child : it->second->children) {
-    if (is_pinned(cache_state, child)) return true;
+namespace {
+
+// Whether holds(blob, entry) is true for blob or one of its descendants
+// (entry null for a blob without one). An explicit stack and a visited
+// set: however the children lists are linked, the walk ends.
+template <typename Holds>
+bool holds_for_blob_or_children(const CacheState* cache_state, const BlobId& root, Holds holds) {
+  std::vector<BlobId> stack{root};
+  std::set<BlobId, BlobId::Compare> visited;
+  visited.insert(root);
+  while (!stack.empty()) {
+    BlobId blob = stack.back();
+    stack.pop_back();
+    auto it = cache_state->cache_files.find(blob);
+    const CacheFileInfo* info = it == cache_state->cache_files.end() ? nullptr : it->second.get();
+    if (holds(blob, info)) return true;
+    if (info == nullptr) continue;
+    for (const BlobId& child : info->children) {
+      if (visited.insert(child).second) stack.push_back(child);
+    }
   }
   return false;
+}
+
+}  // namespace
+
+bool CacheState::is_pinned(const CacheState* cache_state, const BlobId& blob) {
+  return holds_for_blob_or_children(cache_state, blob, [&](const BlobId&, const CacheFileInfo* info) {
+    if (info == nullptr) return false;
+    for (uint64_t ino : info->ino_refs) {
+      auto it = cache_state->inodes.find(ino);
+      VEMRAFS_ASSERT_MSG(it != cache_state->inodes.end(), "it2 != cache_state->inodes.end()");
+      if (it->second->pin_state != PinState::NOT_PINNED) return true;
+    }
+    return false;
+  });
 }
 
 bool CacheState::is_in_transfers(const CacheState* cache_state, const BlobId& blob) {
-  if (global::transfers.find(blob) != global::transfers.end()) return true;
-  auto it = cache_state->cache_files.find(blob);
-  if (it == cache_state->cache_files.end()) return false;
-  for (const BlobId& child : it->second->children) {
-    if (is_in_transfers(cache_state, child)) return true;
-  }
-  return false;
+  return holds_for_blob_or_children(cache_state, blob, [](const BlobId& each, const CacheFileInfo*) {
+    return global::transfers.find(each) != global::transfers.end();
+  });
 }
 
 bool CacheState::is_referenced(const CacheState* cache_state, const BlobId& blob) {
-  auto it = cache_state->cache_files.find(blob);
-  if (it == cache_state->cache_files.end()) return false;
-  if (!it->second->ino_refs.empty()) return true;
-  for (const BlobId& child : it->second->children) {
-    if (is_referenced(cache_state, child)) return true;
-  }
-  return false;
+  return holds_for_blob_or_children(cache_state, blob, [](const BlobId&, const CacheFileInfo* info) {
+    return info != nullptr && !info->ino_refs.empty();
+  });
 }
 
 void CacheState::dump_state(const CacheState* cache_state) {

@@ -332,11 +332,43 @@ void CacheStateUpdate::cache_file_lost(const BlobId& blob) {
   info->external = 0;
 }
 
+namespace {
+
+// Whether blob is parent or one of parent's ancestors in the state, so that
+// making parent the blob's parent would close a cycle. The walk is bounded
+// by the number of entries: a longer one is a cycle already.
+bool closes_parent_cycle(const CacheState* cache_state, const BlobId& blob, const BlobId& parent) {
+  BlobId at = parent;
+  for (size_t steps = 0; steps <= cache_state->cache_files.size(); ++steps) {
+    if (BlobId::equal(at, BLOB_NONE)) return false;
+    if (BlobId::equal(at, blob)) return true;
+    auto it = cache_state->cache_files.find(at);
+    if (it == cache_state->cache_files.end()) return false;
+    at = it->second->parent;
+  }
+  return true;
+}
+
+}  // namespace
+
 void CacheStateUpdate::cache_file_peeked(const BlobId& blob, int64_t last_access, uint64_t size,
-                                         uint64_t bytes_on_disk_estimate, const BlobId& parent, External external) {
+                                         uint64_t bytes_on_disk_estimate, const BlobId& given_parent,
+                                         External external) {
   CacheFileInfo* info = find_cache_file(blob);
   if (!info) return;
   mark_stats_dirty_of_ino_refs(info);
+  // The parent comes from the file's meta header on disk: a damaged one
+  // must not make the state's parent links loop.
+  BlobId parent = given_parent;
+  if (!BlobId::equal(parent, BLOB_NONE) && closes_parent_cycle(cache_state, blob, parent)) {
+    if (cache_state->refused_parents.insert(blob).second) {
+      AllocatorFixed<256> blob_text, parent_text;
+      update_logger->error("cache file blob:{} names blob:{} as its parent, which would close a cycle; ignored",
+                           to_string_view(BlobId::to_string_short(&blob_text, blob)),
+                           to_string_view(BlobId::to_string_short(&parent_text, parent)));
+    }
+    parent = BLOB_NONE;
+  }
   if (!BlobId::equal(parent, info->parent)) {
     if (!BlobId::equal(info->parent, BLOB_NONE)) {
       auto it2 = cache_state->cache_files.find(info->parent);

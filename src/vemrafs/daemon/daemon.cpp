@@ -245,6 +245,11 @@ void pid_validation_timer_tick() {
     spdlog::critical("Another VemraFS instance has taken over (DB PID: {}, our PID: {}). Shutting down.", stored,
                      own_pid);
     stop();
+  } else if (!present && !IPC::republish_server_address()) {
+    // Nobody could find this daemon any more, and a start would run a
+    // second one on the same database.
+    spdlog::critical("The daemon's address was removed and cannot be stored again. Shutting down.");
+    stop();
   }
   if (pid_validation_timer) pid_validation_timer->start(pid_validation_period_ms, pid_validation_timer_tick);
 }

@@ -48,7 +48,8 @@ bool main(DriveDB::Txn* txn, RunFlags flags, OSPath mount_log_file, MountsManage
 // the database cleanup (every bit; committed when it succeeds) and the
 // check that client_pid is still this process's (another one there: logged
 // "Another VemraFS instance has taken over (DB PID: X, our PID: Y).
-// Shutting down." and stop()).
+// Shutting down." and stop()); none there: the address is published again
+// (IPC::republish_server_address), or the daemon stops when it cannot be.
 void drive_db_cleanup_timer_tick();
 void pid_validation_timer_tick();
 

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <spdlog/spdlog.h>
 
 #include "abstract/base/assert.h"
@@ -28,6 +30,10 @@ constexpr size_t MESSAGE_ARENA_SIZE = 1024;
 
 // What a call that could not complete receives, with aborted true.
 const CommandResult ABORTED_RESULT{0, false, {}};
+// What a pending call receives when its answer cannot be read.
+const CommandResult UNREADABLE_ANSWER_RESULT{1, false, str("Received an unreadable answer from the daemon")};
+// What a call receives whose command line is too large for a message.
+const CommandResult CALL_TOO_LARGE_RESULT{1, false, str("Command line too large")};
 
 // The open client, published by the handshake. It owns the websocket.
 class IPCClientContext final : public IWebsocketDelegate {
@@ -47,6 +53,11 @@ class IPCClientContext final : public IWebsocketDelegate {
   // Calls every pending callback once, in ascending request id, with the
   // aborted result; the map is empty afterwards.
   void abort_pending();
+  // A message that did not pass validation may be the answer a caller
+  // waits for (one too large for its size field arrives cut short): the
+  // call it names fails, or every pending call when it names none.
+  // Messages of other types are only logged.
+  void fail_unreadable_answer(const Message* message, ConstArray<uint8_t> bytes);
 
   State state = OPEN;
   Websocket* websocket;
@@ -65,9 +76,28 @@ void IPCClientContext::abort_pending() {
   for (auto& [id, callback] : aborted) (*callback)(true, ABORTED_RESULT);
 }
 
+void IPCClientContext::fail_unreadable_answer(const Message* message, ConstArray<uint8_t> bytes) {
+  if (bytes.size >= Message::HEADER_SIZE && Message::type_of(message) != Message::TYPE_IPC_RPC_RES) return;
+  if (bytes.size >= sizeof(MessageIPCResRemoteProcedureCall)) {
+    auto found = pending.find(reinterpret_cast<const MessageIPCResRemoteProcedureCall*>(message)->request_id);
+    if (found == pending.end()) return;
+    ICommandCallback* callback = found->second;
+    pending.erase(found);
+    (*callback)(false, UNREADABLE_ANSWER_RESULT);
+    return;
+  }
+  // Not even the request id arrived. Taken out first: a callback may start
+  // another call.
+  std::map<uint32_t, ICommandCallback*> failed;
+  failed.swap(pending);
+  for (auto& [id, callback] : failed) (*callback)(false, UNREADABLE_ANSWER_RESULT);
+}
+
 void IPCClientContext::on_message(Websocket*, const Message* message, ConstArray<uint8_t> bytes) {
   if (!Message::is_valid(message, Message::PROTOCOL_HOST_IPC, bytes)) {
     client_logger->critical("received malformed message, ignoring...");
+    // Waiting on for an answer that came unreadable would never end.
+    if (state == OPEN) fail_unreadable_answer(message, bytes);
     return;
   }
   if (state != OPEN) {
@@ -245,9 +275,13 @@ void remote_procedure_call(ConstArray<ConstArray<char>> words, ICommandCallback*
     return;
   }
   uint32_t request_id = client_ctx->next_request_id++;
-  client_ctx->pending.emplace(request_id, callback);
   AllocatorFixed<MESSAGE_ARENA_SIZE> arena;
   auto* message = MessageIPCReqRemoteProcedureCall::build(&arena, request_id, words);
+  if (message == nullptr) {
+    (*callback)(false, CALL_TOO_LARGE_RESULT);
+    return;
+  }
+  client_ctx->pending.emplace(request_id, callback);
   websocket_send_message(client_ctx->websocket, reinterpret_cast<const Message*>(message));
 }
 
@@ -260,6 +294,25 @@ void remote_procedure_call(std::initializer_list<const char*> words, ICommandCal
   measured.reserve(words.size());
   for (const char* word : words) measured.push_back(str(word));
   remote_procedure_call(ConstArray<ConstArray<char>>{measured.size(), measured.data()}, callback);
+}
+
+bool run_until_answered(const bool& done) {
+  // The timer lives on this stack: its handler must have run, cancelled or
+  // not, before this returns.
+  bool timer_ran = false;
+  bool expired = false;
+  asio::steady_timer timer(context, call_timeout);
+  timer.async_wait([&](const std::error_code& error) {
+    timer_ran = true;
+    expired = !error;
+  });
+  while (!done && !timer_ran) io_context_run_one();
+  if (!timer_ran) timer.cancel();
+  while (!timer_ran) io_context_run_one();
+  if (done) return true;
+  if (expired) client_logger->error("no answer within {} ms", call_timeout.count());
+  if (client_ctx) client_ctx->abort_pending();
+  return false;
 }
 
 void close_client() {

@@ -79,6 +79,17 @@ void remote_procedure_call(ConstArray<ConstArray<char>> words, ICommandCallback*
 void remote_procedure_call(std::initializer_list<ConstArray<char>> words, ICommandCallback* callback);
 void remote_procedure_call(std::initializer_list<const char*> words, ICommandCallback* callback);
 
+// How long the command line waits for the answer to a call at most: a
+// daemon that took a call and never answers must not hold it forever.
+// Tests shorten it.
+inline constexpr std::chrono::milliseconds CALL_TIMEOUT_DEFAULT{std::chrono::minutes(30)};
+inline std::chrono::milliseconds call_timeout = CALL_TIMEOUT_DEFAULT;
+
+// Runs the main loop until done is true, or until call_timeout has passed;
+// then every pending call is aborted (its callback runs with aborted true).
+// True when done became true in time.
+bool run_until_answered(const bool& done);
+
 // Aborts what is pending, closes the connection and returns once it has
 // closed, running the main loop meanwhile; then no client remains. Nothing
 // when there is no client.

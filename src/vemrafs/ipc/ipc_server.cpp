@@ -124,6 +124,9 @@ struct IPCServerContext final : public IWebsocketServerDelegate {
   // Takes one subscription off the event bus and forgets it.
   void drop_listener(IPCConnection& connection, uint64_t serial);
   void drop_all_listeners(IPCConnection& connection);
+  // A connection that closed or failed: its listeners dropped,
+  // IPC_HOST_DISCONNECTED raised, its record removed.
+  void forget_connection(int id);
   IPCCommandCallback* take_slot();
 
   uint16_t port = 0;
@@ -140,6 +143,13 @@ void IPCCommandCallback::operator()(bool aborted, const CommandResult& result) {
   AllocatorFixed<CALL_ARENA_SIZE> local;
   auto* answer =
       MessageIPCResRemoteProcedureCall::build(&local, request_id, result.code, result.binary, result.message);
+  if (answer == nullptr) {
+    // Larger than a message can carry: the caller learns why instead of
+    // waiting for an answer that cannot come.
+    logger->error("result of {} bytes is too large for an answer", result.message.size);
+    CommandResult refusal = CommandResult::error(&local, 1, "Result too large (", result.message.size, " bytes)");
+    answer = MessageIPCResRemoteProcedureCall::build(&local, request_id, refusal.code, false, refusal.message);
+  }
   // A client that left meanwhile is logged and skipped by the server.
   websocket_server_send_message(server->wss, connection_id, reinterpret_cast<const Message*>(answer));
   connection_id = -1;
@@ -294,21 +304,28 @@ void IPCServerContext::drop_all_listeners(IPCConnection& connection) {
 void IPCServerContext::on_close(int id, int, ConstArray<char>) {
   auto found = connections.find(id);
   if (found == connections.end()) return;
-  IPCConnection& connection = found->second;
-  drop_all_listeners(connection);
-  if (!connection.is_cli()) connection.logger->info("disconnected");
-  IPCHostEvent event{id, str(connection.host_name)};
-  EventEmitter<IPC_HOST_DISCONNECTED, IPCHostEvent>::dispatch_event(event);
-  // Calls still running keep their slots; their answers find no connection.
-  connections.erase(id);
+  if (!found->second.is_cli()) found->second.logger->info("disconnected");
+  forget_connection(id);
 }
 
 void IPCServerContext::on_conn_error(int id) {
   auto found = connections.find(id);
   if (found == connections.end()) return;
   found->second.logger->critical("conn_error");
-  drop_all_listeners(found->second);
-  connections.erase(found);
+  forget_connection(id);
+}
+
+void IPCServerContext::forget_connection(int id) {
+  auto found = connections.find(id);
+  if (found == connections.end()) return;
+  IPCConnection& connection = found->second;
+  drop_all_listeners(connection);
+  // Whoever keeps state per host (watch lists, mounts of a caller) learns
+  // that it left, however the connection ended.
+  IPCHostEvent event{id, str(connection.host_name)};
+  EventEmitter<IPC_HOST_DISCONNECTED, IPCHostEvent>::dispatch_event(event);
+  // Calls still running keep their slots; their answers find no connection.
+  connections.erase(id);
 }
 
 }  // namespace
@@ -326,6 +343,10 @@ void forward_event(ConstArray<unsigned char> payload, void* user_data) {
   const ListenerRecord& record = found->second;
   AllocatorFixed<EVENT_ARENA_SIZE> arena;
   auto* message = MessageIPCEvent::build(&arena, record.event_type, record.listener_id, payload);
+  if (message == nullptr) {
+    logger->error("event {} of {} bytes is too large to forward, dropped", record.event_type, payload.size);
+    return;
+  }
   websocket_server_send_message(ipc_server_ctx->wss, record.connection_id, reinterpret_cast<const Message*>(message));
   if (record.connection_logger) {
     record.connection_logger->debug("sending event ({} bytes)", Message::size_of(reinterpret_cast<const Message*>(message)));
@@ -436,6 +457,23 @@ void stop_server() {
   }
   websocket_server_destroy(&server->wss);
   delete server;
+}
+
+bool republish_server_address() {
+  if (ipc_server_ctx == nullptr || !ipc_server_ctx->running) return false;
+  DriveDB::Txn txn = DriveDB::txn_begin(ipc_server_ctx->db, DriveDB::Txn::READWRITE);
+  uint64_t owner = 0;
+  if (DriveDB::get_client_pid(txn, &owner)) {
+    // Someone else stored theirs meanwhile: the pid check decides.
+    DriveDB::txn_abort(&txn);
+    return owner == current_process_id();
+  }
+  bool stored = DriveDB::set_ipc_address(txn, ipc_server_ctx->port,
+                                         Message::protocol_to_string(Message::PROTOCOL_HOST_IPC)) &&
+                DriveDB::set_client_pid(txn, current_process_id()) && DriveDB::txn_commit(&txn);
+  if (!stored) DriveDB::txn_abort(&txn);
+  if (stored) logger->warn("the daemon's address was removed from the database; published it again");
+  return stored;
 }
 
 bool wake_up_host_application(DriveDB::Txn txn) {

@@ -66,6 +66,12 @@ int start_server(DriveDB::Txn* txn);
 // REQUIRES: a server runs; on the main loop's thread.
 void stop_server();
 
+// Stores the running server's address and this process's id again when
+// the database holds no process id (another start removed both), so that
+// command lines find this daemon. True when they are stored now; false
+// when no server runs or the database could not be updated.
+bool republish_server_address();
+
 // Starts the desktop application (its registered executable) unless it is
 // connected, the daemon has only just started, or it was woken in the last
 // day. True when it is connected or was started.

@@ -219,7 +219,7 @@ int forward_to_daemon(Allocator* allocator, ICommand* command, int argc, char** 
   std::vector<ConstArray<char>> words = forwarded_arguments(argc, argv);
   ForwardedCallback callback(allocator);
   IPC::remote_procedure_call(ConstArray<ConstArray<char>>{words.size(), words.data()}, &callback);
-  while (!callback.done) io_context_run_one();
+  IPC::run_until_answered(callback.done);
   int code = command->post_execute(callback.aborted, callback.result);
   IPC::close_client();
   return code;

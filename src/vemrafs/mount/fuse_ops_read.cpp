@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 
 #include <spdlog/spdlog.h>
@@ -70,7 +71,7 @@ void reply_without_cache_file(fuse_req_t req, uint64_t ino) {
 // records the blob that was read.
 void report_read(MountContext* ctx, const NodeHandle* handle, const BlobId& blob_id, uint64_t file_size,
                  uint64_t offset, uint64_t end, ReadEventStream::EventState state) {
-  ReadEventStream* stream = handle->read_event_stream;
+  ReadEventStream* stream = handle->read_event_stream.load();
   if (stream == nullptr || !BlobId::equal(stream->blob_id, blob_id)) return;
   read_event_stream_report(ctx, stream, file_size, offset, end, state);
 }
@@ -109,7 +110,7 @@ void request_missing_range(fuse_req_t req, MountContext* ctx, NodeHandle* handle
   ReadRequest request{};
   request.priority = READ_MISS_PRIORITY;
   request.drive_number = ctx->drive_number;
-  request.read_event_stream = read_event_stream_ref(handle->read_event_stream);
+  request.read_event_stream = read_event_stream_ref(handle->read_event_stream.load());
   request.blob_id = blob_id;
   request.range_min = offset;
   request.range_max = end;
@@ -178,9 +179,13 @@ ReadAhead read_ahead_on_miss(NodeHandle* handle, uint64_t file_size, uint64_t of
   uint64_t warmup = file_size < static_cast<uint64_t>(g_http_config.small_file_threshold.load())
                         ? g_http_config.warmup_chunk_small
                         : g_http_config.warmup_chunk_large;
-  int shift = std::clamp<int>(misses, 0, std::max(0, g_http_config.max_doublings.load()));
+  // The setting is not trusted to stay within the width of the shift.
+  int max_shift = std::clamp<int>(g_http_config.max_doublings.load(), 0, MAX_READ_AHEAD_DOUBLINGS);
+  int shift = std::min<int>(misses, max_shift);
   uint64_t ahead = std::max(warmup, end - offset) << shift;
   ahead = (ahead + CACHE_PAGE_SIZE - 1) / CACHE_PAGE_SIZE * CACHE_PAGE_SIZE;
+  // The request carries the size in 32 bits.
+  ahead = std::min<uint64_t>(ahead, UINT32_MAX / CACHE_PAGE_SIZE * CACHE_PAGE_SIZE);
   extend_read_ahead_end(handle, static_cast<int64_t>(offset + ahead));
   return {static_cast<uint32_t>(ahead), misses};
 }

@@ -20,6 +20,9 @@ struct NodeHandle;
 void fuse_op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, struct fuse_file_info* fi);
 
 // What a miss asks the downloader for beyond its own range.
+// The most doublings of a read-ahead, as the downloader allows.
+inline constexpr int MAX_READ_AHEAD_DOUBLINGS = 32;
+
 struct ReadAhead {
   uint32_t chunk_size;  // bytes from the miss's offset, whole pages
   uint8_t doublings;    // the handle's sequential misses after this one
@@ -29,7 +32,8 @@ struct ReadAhead {
 // handle's sequential detection and returns the read-ahead it asks for:
 // the warm-up size (the small one below small_file_threshold) or the
 // range if larger, doubled once per sequential miss up to max_doublings
-// times, rounded up to whole pages. read_ahead_end moves to the end of
+// times (at most MAX_READ_AHEAD_DOUBLINGS, whatever the setting), rounded
+// up to whole pages and kept below 4 GiB. read_ahead_end moves to the end of
 // that read-ahead when it lies beyond it. A miss within seq_tolerance at
 // or after read_ahead_end is sequential; one further beyond resets the
 // count; one below read_ahead_end leaves it.

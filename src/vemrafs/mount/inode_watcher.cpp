@@ -23,25 +23,41 @@ struct InodeState {
   bool readable;
 };
 
+// Which watched inodes a refresh derives again.
+enum class Scope : uint8_t {
+  ALL = 0,
+  DRAFTS = 1,  // a draft's file, or not derived yet
+};
+
 const char* bool_text(bool value) { return value ? "true" : "false"; }
 
-// The watched inodes in inode order, leaving out those in skipped.
-std::vector<InodeState> snapshot_watched(MountContext* ctx, const std::set<uint64_t>& skipped) {
+bool in_scope(const MountContext::WatchedInode& watched, Scope scope) {
+  return scope == Scope::ALL || !watched.blob_known || BlobId::is_draft(watched.blob);
+}
+
+// The watched inodes of the scope in inode order, leaving out those in
+// skipped.
+std::vector<InodeState> snapshot_watched(MountContext* ctx, const std::set<uint64_t>& skipped, Scope scope) {
   std::vector<InodeState> states;
   std::lock_guard<std::mutex> lock(ctx->watcher_mutex);
-  states.reserve(ctx->watched_inodes.size());
+  if (scope == Scope::ALL) states.reserve(ctx->watched_inodes.size());
   for (const auto& [ino, watched] : ctx->watched_inodes) {
-    if (skipped.count(ino) == 0) states.push_back({ino, watched.readable});
+    if (skipped.count(ino) == 0 && in_scope(watched, scope)) states.push_back({ino, watched.readable});
   }
   return states;
 }
 
-// Stores the flag when the inode is still watched.
-void store_readable(MountContext* ctx, uint64_t ino, bool readable) {
+// Stores the flag and the derived blob when the inode is still watched.
+void store_derived(MountContext* ctx, uint64_t ino, bool readable, const BlobId& blob) {
   std::lock_guard<std::mutex> lock(ctx->watcher_mutex);
   auto it = ctx->watched_inodes.find(ino);
-  if (it != ctx->watched_inodes.end()) it->second.readable = readable;
+  if (it == ctx->watched_inodes.end()) return;
+  it->second.readable = readable;
+  it->second.blob = blob;
+  it->second.blob_known = true;
 }
+
+void refresh(MountContext* ctx, Scope scope);
 
 }  // namespace
 
@@ -69,7 +85,22 @@ bool inode_is_readable(MountContext* ctx, uint64_t ino) {
   return it != ctx->watched_inodes.end() && it->second.readable;
 }
 
-void refresh_inode_readable_states(MountContext* ctx) {
+void refresh_inode_readable_states(MountContext* ctx) { refresh(ctx, Scope::ALL); }
+
+void schedule_transfers_refresh(MountContext* ctx) {
+  if (ctx->transfers_refresh_pending) return;
+  if (!ctx->transfers_refresh_timer) ctx->transfers_refresh_timer = main_loop_timer_factory()->create_timer();
+  ctx->transfers_refresh_pending = true;
+  // The timer belongs to the Mount: freeing the Mount drops the wait.
+  ctx->transfers_refresh_timer->start(transfers_refresh_delay_ms, [ctx] {
+    ctx->transfers_refresh_pending = false;
+    if (ctx->status.load() == MountStatus::MOUNTED) refresh(ctx, Scope::DRAFTS);
+  });
+}
+
+namespace {
+
+void refresh(MountContext* ctx, Scope refresh_scope) {
   ProfileScope scope("refresh_inode_readable_states");
   // The refresh runs later, from the loop: a process whose connections
   // work on databases of their own (tests of two machines) has none here.
@@ -83,11 +114,17 @@ void refresh_inode_readable_states(MountContext* ctx) {
   std::set<uint64_t> parents;
   {
     DriveDBDelegate delegate(txn);
-    for (const InodeState& state : snapshot_watched(ctx, busy)) {
+    for (const InodeState& state : snapshot_watched(ctx, busy, refresh_scope)) {
       DeriveAttributes attributes;
-      if (derive_attributes(delegate, state.ino, &attributes, Attr::ALL) != ModelResult::SUCCESS) continue;
-      const bool readable = attributes.type != Object::TYPE_FILE_NODE ||
-                            global::blob_is_readable(txn, ctx->drive_number, attributes.file_blob_id);
+      ++ctx->readable_derives;
+      if (derive_attributes(delegate, state.ino, &attributes, Attr::ALL) != ModelResult::SUCCESS) {
+        // Not a draft's file as far as anyone can tell: only the full
+        // refreshes look at it again.
+        store_derived(ctx, state.ino, state.readable, BLOB_NONE);
+        continue;
+      }
+      const bool is_file = attributes.type == Object::TYPE_FILE_NODE;
+      const bool readable = !is_file || global::blob_is_readable(txn, ctx->drive_number, attributes.file_blob_id);
       if (readable != state.readable) {
         fuse_logger->debug("invalidate ino {}: readable {} -> {}", state.ino, bool_text(state.readable),
                       bool_text(readable));
@@ -98,7 +135,7 @@ void refresh_inode_readable_states(MountContext* ctx) {
           parents.insert(parent);
         }
       }
-      store_readable(ctx, state.ino, readable);
+      store_derived(ctx, state.ino, readable, is_file ? attributes.file_blob_id : BLOB_NONE);
     }
   }
   // A listing shows its children's readability: each parent once.
@@ -108,6 +145,8 @@ void refresh_inode_readable_states(MountContext* ctx) {
   }
   DriveDB::txn_abort(&txn);
 }
+
+}  // namespace
 
 void MountContext::on_drive_conn_state_changed(const DriveConnStateChangeEvent&) {
   // Whatever drive changed: another drive's connection may serve this one.
@@ -119,5 +158,5 @@ void MountContext::on_drive_conn_peer_changed(const uint32_t& changed_drive) {
 }
 
 void MountContext::on_transfers_changed(const Origin&) {
-  if (status.load() == MountStatus::MOUNTED) refresh_inode_readable_states(this);
+  if (status.load() == MountStatus::MOUNTED) schedule_transfers_refresh(this);
 }

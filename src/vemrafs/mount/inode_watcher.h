@@ -10,7 +10,10 @@
 // changes. refresh_inode_readable_states recomputes the flags and queues
 // invalidation notices (remote_invalidation.h) for exactly the inodes
 // whose flag changed and, once each, for their parent directories. The
-// Mount's connection and transfer listeners call it (mount.h).
+// Mount's connection listeners call it (mount.h). Transfer changes come
+// several times per uploaded chunk and concern only drafts: they are
+// gathered for TRANSFERS_REFRESH_DELAY_MS into one refresh of the inodes
+// whose blob is a draft (or not derived yet).
 //
 // Thread safety: watch, forget and is-readable on any thread; the map is
 // guarded by the Mount's watcher_mutex, taken alone (no other lock is held
@@ -38,3 +41,14 @@ bool inode_is_readable(MountContext* ctx, uint64_t ino);
 // attributes once; an inode whose attributes cannot be derived keeps its
 // flag. Main loop.
 void refresh_inode_readable_states(MountContext* ctx);
+
+// How long transfer changes are gathered before their one refresh. Tests
+// shorten it.
+inline constexpr int64_t TRANSFERS_REFRESH_DELAY_MS = 100;
+inline int64_t transfers_refresh_delay_ms = TRANSFERS_REFRESH_DELAY_MS;
+// Arranges the refresh that a transfer change asks for, unless one is
+// pending already: after transfers_refresh_delay_ms, while MOUNTED, the
+// refresh above limited to the inodes whose last derived blob is a draft
+// or that no refresh derived yet (a committed blob's readability does not
+// follow the transfers). Main loop.
+void schedule_transfers_refresh(MountContext* ctx);

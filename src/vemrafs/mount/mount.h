@@ -46,6 +46,7 @@
 #include "common/db/drive_db.h"
 #include "common/io_context_lock.h"
 #include "common/types/mount_state.h"
+#include "vemrafs/drive/drive_timer.h"
 #include "vemrafs/mount/async_request.h"
 #include "vemrafs/mount/read_event_stream.h"
 
@@ -183,9 +184,21 @@ struct MountContext {
   struct WatchedInode {
     int32_t watch_count;
     bool readable;
+    // The file blob a refresh last derived for it (BLOB_NONE for a
+    // directory or an inode that could not be derived); blob_known is
+    // false until then.
+    BlobId blob = BLOB_NONE;
+    bool blob_known = false;
   };
   std::mutex watcher_mutex;
   std::map<uint64_t, WatchedInode> watched_inodes;
+  // The pending refresh that transfer changes asked for; null until the
+  // first. Main loop.
+  std::unique_ptr<DriveTimer> transfers_refresh_timer;
+  bool transfers_refresh_pending = false;
+  // Inodes the refreshes derived since the mount was made (diagnostics).
+  // Main loop.
+  uint64_t readable_derives = 0;
 
   // -- The statfs statistics cache: the drive's file count and byte total
   //    at local head stats_head.

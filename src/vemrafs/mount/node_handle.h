@@ -71,7 +71,9 @@ struct NodeHandle {
   std::atomic<bool> read_ahead_started;      // the release cancels the inode's read-ahead
   std::atomic<uint8_t> sequential_misses;    // saturating at 255
   std::atomic<int64_t> read_ahead_end;       // -1: none
-  ReadEventStream* read_event_stream;        // null: none
+  // The handle's read-pattern record; null: none. Reads report to it on
+  // their threads while a write or the release clears it.
+  std::atomic<ReadEventStream*> read_event_stream;
 };
 
 // The pool's tag, "NODE" read as a big-endian u32.

@@ -480,9 +480,9 @@ void read_event_stream_create(MountContext* mount, NodeHandle* handle) {
 }
 
 void read_event_stream_close(MountContext* mount, NodeHandle* handle) {
-  if (handle->read_event_stream == nullptr) return;
+  // Cleared first: a read on another thread then stops reporting to it.
+  if (handle->read_event_stream.exchange(nullptr) == nullptr) return;
   read_event_stream_release(mount, handle_get_id(handle));
-  handle->read_event_stream = nullptr;
 }
 
 void read_event_stream_release(MountContext* mount, uint64_t handle_id) {

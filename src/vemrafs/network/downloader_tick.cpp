@@ -174,15 +174,30 @@ RequestStatus settle_peer_part(const RangeRequest& part) {
   if (transfer->chunk_states[chunk] == ChunkState::UPLOAD_DONE) return RequestStatus::QUEUED;
   DriveConnection* connection = global::get_drive_connection_for_drive(part.drive_number);
   if (connection == nullptr || !connection->is_online()) return RequestStatus::ERR_DRIVE_CONN_OFFLINE;
+  // Only a connected owner can upload the chunk: waiting for one that is
+  // gone would hold the reader until its deadline for nothing.
+  if (!connection->peer_is_connected(part.blob_id.hash)) return RequestStatus::ERR_PEER;
   if (part.status == RequestStatus::INITIAL) {
     connection->request_chunk_from_peer(part.blob_id, static_cast<int>(chunk), nullptr);
   }
   return RequestStatus::PEER_UPLOAD_PENDING;
 }
 
+// A queued part of another machine's draft whose chunk the draft no longer
+// has: the owner shrank the file while the part waited for a slot.
+bool chunk_gone_from_draft(const RangeRequest& part) {
+  auto entry = global::transfers.find(part.blob_id);
+  if (entry == global::transfers.end()) return false;
+  return part.range_min / BlobDraft::CHUNK_SIZE >= entry->second->chunk_states.size;
+}
+
 void settle_new_and_peer_parts() {
   for (size_t i = 0; i < Downloader::range_requests.size(); ++i) {
     RangeRequest& part = Downloader::range_requests[i];
+    if (part.status == RequestStatus::QUEUED && BlobId::is_draft(part.blob_id) && chunk_gone_from_draft(part)) {
+      part.status = RequestStatus::ERR_PEER;
+      continue;
+    }
     if (part.status != RequestStatus::INITIAL && part.status != RequestStatus::PEER_UPLOAD_PENDING) continue;
     if (!BlobId::is_draft(part.blob_id)) {
       part.status = RequestStatus::QUEUED;
@@ -197,12 +212,28 @@ void settle_new_and_peer_parts() {
 
 // ---- 5. Deadlines ---------------------------------------------------------------------
 
+// Whether someone waits on the part's read: a reader of the mount, the
+// hasher or the uploader. Their parts end at the deadline even while the
+// drive is online (waiting for a peer, a token or a slot); pin reads and
+// read-ahead may wait on.
+bool part_has_waiter(const RangeRequest& part) {
+  const ReadRequest* read = find_read_request(part.read_request_id);
+  Requester requester = read != nullptr ? read->requester : UNKNOWN_REQUESTER;
+  return requester == Requester::MOUNT || requester == Requester::HASHER || requester == Requester::UPLOADER;
+}
+
 void apply_deadlines(int64_t now) {
   std::shared_lock<std::shared_mutex> lock(Downloader::lock_resource_requests);
   for (RangeRequest& part : Downloader::range_requests) {
     if (!is_live(part.status) || part.deadline == 0 || part.deadline >= now) continue;
     if (part.resource_request_id == -1) {
-      if (!drive_is_online(part.drive_number)) part.status = RequestStatus::ERR_DRIVE_CONN_OFFLINE;
+      if (!drive_is_online(part.drive_number)) {
+        part.status = RequestStatus::ERR_DRIVE_CONN_OFFLINE;
+      } else if (part_has_waiter(part)) {
+        tick_logger->warn("range request for read_req {} timed out after {}ms without a download",
+                          part.read_request_id, now - part.deadline);
+        part.status = RequestStatus::ERR_TIMED_OUT;
+      }
       continue;
     }
     ResourceRequest* download = find_resource_request(part.resource_request_id);
@@ -382,24 +413,33 @@ const ResourceRequest* start_download(size_t i, const DownloadStart& start, Reso
 }
 
 // A draft's part: one chunk request for the 8 MiB chunk holding it (the
-// parts of a draft never cross a chunk). False when the draft record or
-// its chunk id is missing.
+// parts of a draft never cross a chunk). False, with the part failed, when
+// the chunk lies at or past the draft's current end (its owner shrank the
+// file since the part arrived: ERR_PEER) or the draft record or its chunk
+// id is missing (ERR).
 bool start_chunk_download(size_t i, const DownloadStart& start, DriveDB::Txn txn, int64_t now) {
   const RangeRequest& part = Downloader::range_requests[i];
   uint64_t index = part.range_min / BlobDraft::CHUNK_SIZE;
   uint64_t chunk_start = index * BlobDraft::CHUNK_SIZE;
-  uint64_t chunk_end = std::min(chunk_start + BlobDraft::CHUNK_SIZE, start.file_size);
-  VEMRAFS_ASSERT_MSG(chunk_end > chunk_start, "chunk_size > 0");
-  Allocator copies;
-  const BlobDraft* draft = DriveDB::lookup_blob_draft(txn, part.blob_id, &copies);
-  if (draft == nullptr) return false;
-  // The record comes from the drive server: a chunk it does not name is a
-  // failed part, not a broken invariant.
-  Hash16 chunk_id = index < draft->chunk_ids.size ? BlobDraft::get_chunk_id(draft, static_cast<int>(index)) : CHUNK_NONE;
   Allocator scratch;
   std::string_view blob_text = to_string_view(BlobId::to_string(&scratch, part.blob_id));
+  // The size comes from the peer's latest blob update, not from us.
+  if (chunk_start >= start.file_size) {
+    tick_logger->warn("chunk {} of draft {} lies past its current size {}", index, blob_text, start.file_size);
+    Downloader::range_requests[i].status = RequestStatus::ERR_PEER;
+    return false;
+  }
+  uint64_t chunk_end = std::min(chunk_start + BlobDraft::CHUNK_SIZE, start.file_size);
+  Allocator copies;
+  const BlobDraft* draft = DriveDB::lookup_blob_draft(txn, part.blob_id, &copies);
+  // The record comes from the drive server: a chunk it does not name is a
+  // failed part, not a broken invariant.
+  Hash16 chunk_id = draft != nullptr && index < draft->chunk_ids.size
+                        ? BlobDraft::get_chunk_id(draft, static_cast<int>(index))
+                        : CHUNK_NONE;
   if (Hash16::equal(chunk_id, CHUNK_NONE)) {
-    tick_logger->error("no chunk id for chunk {} of draft {}", index, blob_text);
+    if (draft != nullptr) tick_logger->error("no chunk id for chunk {} of draft {}", index, blob_text);
+    Downloader::range_requests[i].status = RequestStatus::ERR;
     return false;
   }
   tick_logger->trace("starting chunk request for chunk {} in cache file {}", index, blob_text);
@@ -504,7 +544,6 @@ bool start_part_with_slot(size_t i, const ReadRequest& read, TickTxn* txn, int64
     if (BlobId::is_draft(blob)) {
       FileIO::release(&lock);
       slot_used = start_chunk_download(i, start, db_txn, now);
-      if (!slot_used) Downloader::range_requests[i].status = RequestStatus::ERR;
     } else {
       start_blob_download(i, start, &lock, now);
       slot_used = true;

@@ -96,8 +96,10 @@ int64_t wall_now_ms() {
 bool is_draft_of_this_machine(const BlobId& id) { return BlobId::is_draft(id) && MachineId::equal(id.hash, global::machine_id); }
 
 // Waits for the answer to the awaited request. True when it succeeded.
-// *aborted is set when the thread was stopped during the wait.
-bool wait_for_read_answer(bool* aborted) {
+// *aborted is set when the thread was stopped during the wait; *abandoned
+// when the wait ended without an answer (stopped or timed out), so that
+// the request is still listed and must be withdrawn.
+bool wait_for_read_answer(bool* aborted, bool* abandoned) {
   ProfileScope scope("sleep");
   std::unique_lock<std::mutex> lock(async_read_mutex);
   const auto begin = std::chrono::steady_clock::now();
@@ -108,6 +110,7 @@ bool wait_for_read_answer(bool* aborted) {
       // holding the shutdown for the whole wait.
       async_read_req_id = -1;
       *aborted = true;
+      *abandoned = true;
       return false;
     }
     const auto waited = std::chrono::steady_clock::now() - begin;
@@ -116,6 +119,7 @@ bool wait_for_read_answer(bool* aborted) {
                      HasherThread::read_wait_limit_ms);
       async_read_status = READ_FAILED_STATUS;
       async_read_req_id = -1;
+      *abandoned = true;
       break;
     }
     const auto slice = std::chrono::milliseconds(HasherThread::read_wait_slice_ms);
@@ -161,7 +165,9 @@ FileIOResult async_read_blocking(CacheFileRef& cf_ref, uint32_t drive_number, ui
   read_requests->start_request(id, drive_number, FileIO::get_blob_id(cf_ref), min, max, now,
                                now + HasherThread::read_wait_limit_ms);
   bool aborted = false;
-  const bool succeeded = wait_for_read_answer(&aborted);
+  bool abandoned = false;
+  const bool succeeded = wait_for_read_answer(&aborted, &abandoned);
+  if (abandoned) read_requests->withdraw_request(id);
   if (aborted) return FileIOResult::ASYNC_ABORTED;
   if (!succeeded) return FileIOResult::ASYNC_FAILED;
 

@@ -46,6 +46,9 @@ class HasherReadRequests {
   // field 0. Any thread.
   virtual void start_request(uint32_t id, uint32_t drive_number, const BlobId& blob_id, uint64_t range_min,
                              uint64_t range_max, int64_t time_created_ms, int64_t deadline_ms) = 0;
+  // Withdraws a request the hasher gave up waiting for, so that it does not
+  // hold a place (or a download slot) in the downloader. Any thread.
+  virtual void withdraw_request(uint32_t id) = 0;
   // Registers the READ_REQUEST_CHANGE listener; its id.
   virtual int add_change_listener() = 0;
   virtual void remove_change_listener(int listener_id) = 0;

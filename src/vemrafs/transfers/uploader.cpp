@@ -14,6 +14,7 @@
 #include "common/event_emitter.h"
 #include "common/http2/file_stream.h"
 #include "common/http2/stats.h"
+#include "common/io_context.h"
 #include "common/logging.h"
 #include "common/os/os_random.h"
 #include "vemrafs/auth/auth.h"
@@ -50,6 +51,9 @@ class DownloaderHasherReads final : public HasherReadRequests {
     request.time_created = time_created_ms;
     request.deadline = deadline_ms;
     ReadRequestStartEmitter::dispatch_event_async(request);
+  }
+  void withdraw_request(uint32_t id) override {
+    io_context_post([id] { Downloader::abort(static_cast<int>(id)); });
   }
   int add_change_listener() override { return ReadRequestChangeEmitter::add_listener(&forward); }
   void remove_change_listener(int listener_id) override { ReadRequestChangeEmitter::remove_listener(listener_id); }

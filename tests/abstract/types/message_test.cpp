@@ -290,6 +290,46 @@ TEST(Message, BuilderLayouts) {
   EXPECT_EQ(get32(open, 48), 56u - 48u);  // the draft right behind, at alignment 8
 }
 
+// The size field has 24 bits: a call, answer or event that would not fit is
+// refused rather than built with a wrapped size.
+TEST(Message, IpcBuildersRefuseWhatTheSizeFieldCannotHold) {
+  const uint64_t limit = uint64_t(1) << 24;
+  std::string bytes(limit, 'x');
+  struct Case {
+    const char* what;
+    uint64_t fixed;
+    uint64_t slack;  // room the builder keeps for alignment
+    std::function<const void*(Allocator*, uint64_t payload)> build;
+  };
+  const Case cases[] = {
+      {"answer", sizeof(MessageIPCResRemoteProcedureCall), 0,
+       [&](Allocator* a, uint64_t n) {
+         return MessageIPCResRemoteProcedureCall::build(a, 1, 0, false, {n, bytes.data()});
+       }},
+      {"event", sizeof(MessageIPCEvent), 0,
+       [&](Allocator* a, uint64_t n) {
+         return MessageIPCEvent::build(a, 21, 1, {n, reinterpret_cast<const unsigned char*>(bytes.data())});
+       }},
+      {"call", sizeof(MessageIPCReqRemoteProcedureCall) + sizeof(RelArray<char>), 4,
+       [&](Allocator* a, uint64_t n) {
+         ConstArray<char> word{n, bytes.data()};
+         return MessageIPCReqRemoteProcedureCall::build(a, 1, {1, &word});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Allocator a;
+    uint64_t largest = limit - 1 - c.fixed - c.slack;
+    const void* fits = c.build(&a, largest);
+    ASSERT_NE(fits, nullptr);
+    EXPECT_EQ(Message::size_of(static_cast<const Message*>(fits)), c.fixed + largest);
+    Bytes framed(static_cast<const uint8_t*>(fits), static_cast<const uint8_t*>(fits) + c.fixed + largest);
+    EXPECT_TRUE(Message::is_valid(reinterpret_cast<const Message*>(framed.data()), IPC, {framed.size(), framed.data()}));
+    EXPECT_EQ(c.build(&a, limit - c.fixed), nullptr) << "exactly 2^24 bytes";
+    EXPECT_EQ(c.build(&a, limit + 1 - c.fixed), nullptr) << "2^24 + 1 bytes";
+  }
+}
+
 // The headers of the empty IPC forms, as the desktop application's codecs
 // expect them: type in the low byte, total size above.
 TEST(Message, EmptyIpcFormsHeaders) {

@@ -80,6 +80,32 @@ TEST(JwtHs256, IssuedTokenRoundTripsAndExpiresAtExp) {
   EXPECT_EQ(nlohmann::json::parse(header)["alg"], "HS256");
 }
 
+// A correctly signed token may carry any integer as exp: it is compared
+// with the clock without overflowing when scaled to milliseconds.
+TEST(JwtHs256, ExtremeExpiryTimesCompareWithoutOverflow) {
+  const int64_t now_ms = 1700000000123;
+  struct Case {
+    nlohmann::json exp;
+    TokenCheck expected;
+  };
+  const Case cases[] = {
+      {int64_t(1) << 62, TokenCheck::OK},
+      {INT64_MAX, TokenCheck::OK},
+      {uint64_t(1) << 63, TokenCheck::OK},
+      {UINT64_MAX, TokenCheck::OK},
+      {1700000001, TokenCheck::OK},
+      {1700000000, TokenCheck::EXPIRED},
+      {-(int64_t(1) << 62), TokenCheck::EXPIRED},
+      {INT64_MIN, TokenCheck::EXPIRED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exp.dump());
+    std::string token = jwt_issue_hs256("secret", {{"user", "a@example.com"}, {"exp", c.exp}});
+    nlohmann::json read;
+    EXPECT_EQ(jwt_verify_hs256("secret", token, now_ms, &read), c.expected);
+  }
+}
+
 // The client reads drive tokens with the project's own decoder: the claims
 // it looks for must come through it, times in milliseconds, and the
 // signature must hold under its HS256 context.

@@ -90,6 +90,15 @@ std::vector<std::string> names_of(const ObjectTree* tree) {
   return names;
 }
 
+// The drive's next commit: "shared" holding the file base beside the
+// folder outside, by machine 0xAA, made the drive's head.
+ObjectIdV1 commit_shared_beside(DriveStore& store, History& history, const ObjectIdV1& base, const ObjectIdV1& outside) {
+  ObjectIdV1 commit = history.commit(history.tree({{"shared", history.tree({{"base", base}})}, {"outside", outside}}),
+                                     store.head(kSubdriveViewDrive), kSubdriveViewCreatedMs + 1, 0xAA);
+  EXPECT_EQ(store.set_head(kSubdriveViewDrive, commit), SetHeadResult::OK);
+  return commit;
+}
+
 // A sub-drive client that amends its own pushed commit, and a server that
 // restarts: the pusher's head stays the view's head throughout, and the
 // whole drive's head is rewritten along with it.
@@ -106,10 +115,7 @@ TEST(SubdriveView, AmendedPushRewritesTheDrivesHeadAndSurvivesARestart) {
     History history(&store);
     ObjectIdV1 base = history.file(1);
     ObjectIdV1 outside = history.tree({{"g", history.file(2)}});
-    ObjectIdV1 full =
-        history.commit(history.tree({{"shared", history.tree({{"base", base}})}, {"outside", outside}}),
-                       store.head(kSubdriveViewDrive), kSubdriveViewCreatedMs + 1, 0xAA);
-    ASSERT_EQ(store.set_head(kSubdriveViewDrive, full), SetHeadResult::OK);
+    ObjectIdV1 full = commit_shared_beside(store, history, base, outside);
     ObjectIdV1 view_head{};
     ASSERT_TRUE(store.subdrive_head(kSubdriveViewDrive, spec, &view_head));
 
@@ -151,6 +157,57 @@ TEST(SubdriveView, AmendedPushRewritesTheDrivesHeadAndSurvivesARestart) {
   ObjectIdV1 view_head{};
   ASSERT_TRUE(reopened.subdrive_head(kSubdriveViewDrive, spec, &view_head));
   EXPECT_TRUE(ObjectIdV1::equal(view_head, amended));
+}
+
+// The drive moves on outside the paths while a sub-drive client commits;
+// the client's commit is older than the drive's head when it arrives. The
+// view shows nothing new, so a client told to rebase would push the same
+// commit again: the commit must land on top of the drive's head.
+TEST(SubdriveView, OlderPushAfterTheDriveMovedOnOutsideThePathsIsKept) {
+  ScratchDirectory scratch;
+  Allocator allocator;
+  const SubdriveSpec* spec = make_subdrive_spec(&allocator, {"shared"});
+  ObjectIdV1 pushed{};
+  ObjectIdV1 drive_head{};
+  {
+    DriveStore store(scratch.path());
+    std::string error;
+    ASSERT_TRUE(store.ensure_drive(kSubdriveViewDrive, kSubdriveViewCreatedMs, &error)) << error;
+    History history(&store);
+    ObjectIdV1 base = history.file(1);
+    ObjectIdV1 full = commit_shared_beside(store, history, base, history.tree({{"g", history.file(2)}}));
+    ObjectIdV1 view_head{};
+    ASSERT_TRUE(store.subdrive_head(kSubdriveViewDrive, spec, &view_head));
+
+    ObjectIdV1 moved_outside = history.tree({{"g", history.file(6)}});
+    ObjectIdV1 moved = history.commit(
+        history.tree({{"shared", history.tree({{"base", base}})}, {"outside", moved_outside}}), full,
+        kSubdriveViewCreatedMs + 50, 0xAA);
+    ASSERT_EQ(store.set_head(kSubdriveViewDrive, moved), SetHeadResult::OK);
+    ObjectIdV1 view_now{};
+    ASSERT_TRUE(store.subdrive_head(kSubdriveViewDrive, spec, &view_now));
+    EXPECT_TRUE(ObjectIdV1::equal(view_now, view_head)) << "nothing the view shows changed";
+
+    pushed =
+        history.commit(history.tree({{"shared", history.tree({{"base", base}, {"new", history.file(3)}})}}), view_head,
+                       kSubdriveViewCreatedMs + 10, 0xBB);
+    std::string why;
+    ASSERT_EQ(store.set_subdrive_head(kSubdriveViewDrive, spec, pushed, &why), SetHeadResult::OK) << why;
+    drive_head = store.head(kSubdriveViewDrive);
+    EXPECT_TRUE(ObjectIdV1::equal(history.as_commit(drive_head)->parent, moved));
+    EXPECT_EQ(names_of(history.tree_at(drive_head, "shared")), (std::vector<std::string>{"base", "new"}));
+    EXPECT_TRUE(ObjectIdV1::equal(ObjectTree::get_entry(history.tree_at(drive_head, nullptr), str("outside")),
+                                  moved_outside));
+    ASSERT_TRUE(store.subdrive_head(kSubdriveViewDrive, spec, &view_now));
+    EXPECT_TRUE(ObjectIdV1::equal(view_now, pushed));
+  }
+
+  // Rebuilt from the history alone, the pushed commit is still the view's.
+  DriveStore reopened(scratch.path());
+  EXPECT_TRUE(ObjectIdV1::equal(reopened.head(kSubdriveViewDrive), drive_head));
+  ObjectIdV1 view_head{};
+  ASSERT_TRUE(reopened.subdrive_head(kSubdriveViewDrive, spec, &view_head));
+  EXPECT_TRUE(ObjectIdV1::equal(view_head, pushed));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "cache_manager_fixture.h"
+#include "common/logging.h"
 #include "support/log_capture.h"
 
 namespace cache_test {
@@ -104,6 +105,46 @@ TEST_F(CacheCleanTest, OldUnreferencedFilesGoAtEveryClean) {
   EXPECT_EQ(CacheManager::clear_cache_to_target(UINT64_MAX, UINT64_MAX), 32768u);
   EXPECT_FALSE(on_disk(stray));
   EXPECT_TRUE(on_disk(scene.report));
+}
+
+// Meta headers on disk that name the file itself, or close a cycle through
+// another file, as its parent: the link is refused and logged once, the
+// state stays sound and a clean runs through. The queries end also over
+// children lists that loop.
+TEST_F(CacheCleanTest, ParentLinksThatLoopAreRefusedAndACleanRuns) {
+  LogCapture state_log(create_logger("cache_state"));
+  auto peek = [&](Update& update, const BlobId& blob, const BlobId& parent) {
+    update.cache_file_peeked(blob, 0, BlobId::get_file_size(blob), 0, parent, Update::External::NO);
+  };
+  scene.batch([&](Update& update, const BlobRelations&) {
+    peek(update, stray, stray);                // itself
+    peek(update, scene.report, scene.other);   // report under other ...
+    peek(update, scene.other, scene.report);   // ... and other under report
+    peek(update, stray, stray);                // again: no second line
+    update.done(Update::Cleanup::NO);
+  });
+  EXPECT_TRUE(BlobId::equal(scene.file(stray)->parent, BLOB_NONE));
+  EXPECT_TRUE(BlobId::equal(scene.file(scene.report)->parent, scene.other));
+  EXPECT_TRUE(BlobId::equal(scene.file(scene.other)->parent, BLOB_NONE));
+  EXPECT_TRUE(assert_state_is_valid(&scene.state));
+  EXPECT_EQ(state_log.messages(spdlog::level::err).size(), 2u);
+
+  // Only the stray file is old and unused.
+  EXPECT_EQ(CacheManager::clear_cache_to_target(UINT64_MAX, UINT64_MAX), 32768u);
+  EXPECT_FALSE(on_disk(stray));
+  EXPECT_TRUE(on_disk(scene.report));
+  EXPECT_TRUE(on_disk(scene.other));
+
+  // Children lists that loop, made by hand: each query still answers.
+  CacheFileInfo* other = scene.state.cache_files.at(scene.other).get();
+  CacheFileInfo* report = scene.state.cache_files.at(scene.report).get();
+  other->children.set(scene.other);
+  report->children.set(scene.other);
+  EXPECT_TRUE(CacheState::is_referenced(&scene.state, scene.other));
+  EXPECT_FALSE(CacheState::is_pinned(&scene.state, scene.other));
+  EXPECT_FALSE(CacheState::is_in_transfers(&scene.state, scene.report));
+  other->children.remove(scene.other);
+  report->children.remove(scene.other);
 }
 
 // A draft is never a size candidate; an old one no tree has goes with the

@@ -269,14 +269,63 @@ TEST_F(IPCClientTest, CloseClientAbortsPendingCallsAndWaitsForTheClose) {
   EXPECT_TRUE(pump_until([&] { return server.closed == 1; }));
 }
 
+// An answer the client cannot read (as one cut short by a wrapped size
+// field arrives) fails the call it names at once, or every pending call
+// when not even its request id arrived; a daemon that never answers holds
+// a caller only until the call's time limit.
+TEST_F(IPCClientTest, UnreadableOrMissingAnswersEndTheWait) {
+  ScriptedServer server;
+  ASSERT_TRUE(connect_client(server));
+  RecordingCallback cut(&clock_);
+  RecordingCallback other(&clock_);
+  IPC::remote_procedure_call({"cache", "info"}, &cut);
+  IPC::remote_procedure_call({"status"}, &other);
+  ASSERT_TRUE(pump_until([&] { return server.of_type(Message::TYPE_IPC_RPC_REQ).size() == 2; }));
+  AllocatorFixed<1024> arena;
+  auto* answer = MessageIPCResRemoteProcedureCall::build(&arena, 1, 0, false, str("the whole answer"));
+  answer->payload.size = 100000;
+  websocket_server_send_message(server.wss, server.last_id, reinterpret_cast<const Message*>(answer));
+  ASSERT_TRUE(pump_until([&] { return cut.calls.size() == 1; }));
+  EXPECT_FALSE(cut.calls[0].aborted);
+  EXPECT_EQ(cut.calls[0].result.code, 1);
+  EXPECT_EQ(cut.calls[0].bytes, "Received an unreadable answer from the daemon");
+  EXPECT_TRUE(other.calls.empty());
+
+  // Four bytes of an answer whose size wrapped: no request id to go by.
+  auto* stub = MessageIPCResRemoteProcedureCall::build(&arena, 2, 0, false, {});
+  Message::set_size_of(reinterpret_cast<Message*>(stub), Message::HEADER_SIZE);
+  websocket_server_send_message(server.wss, server.last_id, reinterpret_cast<const Message*>(stub));
+  ASSERT_TRUE(pump_until([&] { return other.calls.size() == 1; }));
+  EXPECT_EQ(other.calls[0].bytes, "Received an unreadable answer from the daemon");
+
+  IPC::call_timeout = std::chrono::milliseconds(200);
+  RecordingCallback unanswered(&clock_);
+  bool done = false;
+  struct Done final : ICommandCallback {
+    Done(RecordingCallback* inner_in, bool* done_in) : inner(inner_in), done(done_in) {}
+    void operator()(bool aborted, const CommandResult& result) override {
+      (*inner)(aborted, result);
+      *done = true;
+    }
+    RecordingCallback* inner;
+    bool* done;
+  } callback(&unanswered, &done);
+  IPC::remote_procedure_call({"status"}, &callback);
+  EXPECT_FALSE(IPC::run_until_answered(done));
+  IPC::call_timeout = IPC::CALL_TIMEOUT_DEFAULT;
+  ASSERT_EQ(unanswered.calls.size(), 1u);
+  EXPECT_TRUE(unanswered.calls[0].aborted);
+  EXPECT_EQ(delegate_.closes, 0);
+}
+
 TEST_F(IPCClientTest, StrayMessagesAreLoggedAndTheConnectionStays) {
   ScriptedServer server;
   ASSERT_TRUE(connect_client(server));
   LogCapture log(spdlog::get("ipc_client"));
 
-  // A result whose payload runs past its message.
+  // A result for no pending call whose payload runs past its message.
   AllocatorFixed<1024> arena;
-  auto* malformed = MessageIPCResRemoteProcedureCall::build(&arena, 1, 0, false, str("abc"));
+  auto* malformed = MessageIPCResRemoteProcedureCall::build(&arena, 5, 0, false, str("abc"));
   malformed->payload.size = 100;
   websocket_server_send_message(server.wss, server.last_id, reinterpret_cast<const Message*>(malformed));
   auto* event = MessageIPCEvent::build(&arena, 21, 1, {});

@@ -213,6 +213,14 @@ class IPCServerTest : public ::testing::Test {
   }
   uint16_t port() { return stored().port; }
 
+  // Registers client as the command line and starts calls 1 to n of
+  // "test:ipc-later", which wait in later_calls for the test's answer.
+  void start_later_calls(RawClient& client, size_t n) {
+    client.register_as("dev.vemrafs.VemraFS-CLI");
+    for (uint32_t id = 1; id <= n; ++id) client.call(id, {"test:ipc-later"});
+    ASSERT_TRUE(pump_until([&] { return later_calls.size() == n; }));
+  }
+
   // Starts this test program again as a child in mode ("serve": a daemon
   // on the scratch database; "hold": only holds database open; "hold-nobody"
   // the same as user nobody), from executable (default: this program), and
@@ -468,10 +476,7 @@ TEST_F(IPCServerTest, CallSlotsAreReusedAndLateAnswersAreHarmless) {
   ASSERT_EQ(start(), IPC::SERVER_STARTED);
   {
     RawClient client(port());
-    client.register_as("dev.vemrafs.VemraFS-CLI");
-    client.call(1, {"test:ipc-later"});
-    client.call(2, {"test:ipc-later"});
-    ASSERT_TRUE(pump_until([] { return later_calls.size() == 2; }));
+    start_later_calls(client, 2);
     // Two calls in flight live in two slots.
     EXPECT_NE(later_calls[0].command, later_calls[1].command);
     (*later_calls[0].callback)(false, CommandResult{0, false, str("first")});
@@ -490,6 +495,25 @@ TEST_F(IPCServerTest, CallSlotsAreReusedAndLateAnswersAreHarmless) {
   next.register_as("dev.vemrafs.VemraFS-CLI");
   next.call(1, {"test:ipc-echo"});
   EXPECT_EQ(next.result_of(1), (std::pair<int, std::string>{0, "echo"}));
+}
+
+// The largest answer a message holds arrives whole; a larger one is
+// answered with the reason instead, so that the caller does not wait.
+TEST_F(IPCServerTest, LargeAnswersArriveWholeAndTooLargeOnesAreRefused) {
+  ASSERT_EQ(start(), IPC::SERVER_STARTED);
+  RawClient client(port());
+  start_later_calls(client, 2);
+  const uint64_t largest = Message::MAX_SIZE - sizeof(MessageIPCResRemoteProcedureCall);
+  std::string fits(largest, 'a');
+  std::string too_large((uint64_t(1) << 24) + 1, 'b');
+  (*later_calls[0].callback)(false, CommandResult{0, false, str(fits)});
+  (*later_calls[1].callback)(false, CommandResult{0, false, str(too_large)});
+
+  std::pair<int, std::string> first = client.result_of(1);
+  EXPECT_EQ(first.first, 0);
+  EXPECT_EQ(first.second.size(), largest);
+  EXPECT_TRUE(first.second == fits);
+  EXPECT_EQ(client.result_of(2), (std::pair<int, std::string>{1, "Result too large (16777217 bytes)"}));
 }
 
 TEST_F(IPCServerTest, ListenersForwardTheirOwnCopies) {

@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "support/scratch_directory.h"
 #include "vemrafs/mount/async_read_fixture.h"
+#include "vemrafs/mount/read_event_stream.h"
 
 namespace {
 
@@ -128,6 +132,25 @@ TEST_F(ReadOpsTest, ReadAheadGrowsWithSequentialMissesOfASmallFile) {
                 });
 }
 
+// A max_doublings setting of 64 or more, and a long run of sequential
+// misses: the shift stays within its width and the size within 32 bits.
+TEST_F(ReadOpsTest, ReadAheadStaysBoundedWhateverTheDoublingSetting) {
+  open_file("huge");
+  NodeHandle* handle = handle_of("huge");
+  const int32_t saved = g_http_config.max_doublings;
+  const uint64_t largest = UINT32_MAX / CACHE_PAGE_SIZE * CACHE_PAGE_SIZE;
+  for (int32_t setting : {64, 200, INT32_MAX}) {
+    SCOPED_TRACE(setting);
+    g_http_config.max_doublings = setting;
+    handle->sequential_misses = 250;
+    handle->read_ahead_end = -1;
+    ReadAhead ahead = read_ahead_on_miss(handle, kHugeSize, 0, 131072);
+    EXPECT_EQ(ahead.chunk_size, largest);
+    EXPECT_EQ(handle->read_ahead_end.load(), static_cast<int64_t>(largest));
+  }
+  g_http_config.max_doublings = saved;
+}
+
 TEST_F(ReadOpsTest, ReadAheadOfALargeFileWarmsUpAt8MiBAndStopsDoublingAfterFour) {
   const uint64_t MiB = 1048576;
   expect_misses("huge",
@@ -155,6 +178,38 @@ TEST_F(ReadOpsTest, AHandleWithoutCacheFileReadsEmptyOnlyForAnEmptyFile) {
   read(refused, with_content, "dir/file", 4096, 0);
   EXPECT_EQ(refused.answer, FakeFuseRequest::ERROR);
   EXPECT_EQ(refused.error, EIO);
+}
+
+// Reads report to the handle's read-pattern record on their threads while
+// a write or the release takes the record away and another comes (run
+// under ThreadSanitizer).
+TEST_F(ReadOpsTest, ReadsReportWhileTheReadPatternRecordComesAndGoes) {
+  ScratchDirectory streams;
+  const std::string file = streams.file(READ_EVENT_STREAM_FILE_NAME);
+  read_event_streams_init(&mount, OSPath(file.size(), file.c_str()));
+  uint64_t fh = open_file("dir/file");
+  fetch(blob_of("dir/file"), 0, kFileSize);
+  NodeHandle* handle = handle_of("dir/file");
+  read_event_stream_create(&mount, handle);
+  ASSERT_NE(handle->read_event_stream.load(), nullptr);
+
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    for (int i = 0; i < 200; ++i) {
+      FakeFuseRequest hit(&mount);
+      read(hit, fh, "dir/file", 4096, static_cast<off_t>(i % 64) * 4096);
+      EXPECT_EQ(hit.answer, FakeFuseRequest::BUF);
+    }
+    reading = false;
+  });
+  while (reading) {
+    read_event_stream_close(&mount, handle);
+    read_event_stream_create(&mount, handle);
+  }
+  reader.join();
+  read_event_stream_close(&mount, handle);
+  EXPECT_EQ(handle->read_event_stream.load(), nullptr);
+  read_event_streams_destroy(&mount);
 }
 
 TEST_F(ReadOpsTest, ConcurrentReadsOfOneHandleShareItsReadAheadSafely) {

@@ -48,6 +48,13 @@ namespace {
 
 using Status = DriveConnection::Status;
 
+// Another machine's id, for a draft blob id.
+Hash transfers_test_peer() {
+  Hash hash{};
+  hash.bytes[0] = 0x9C;
+  return hash;
+}
+
 // The read fixture's drive, MOUNTED, with a connection of its own that the
 // test takes online and offline; "a:b" is cached whole, "big", "huge" and
 // "dir/file" not at all.
@@ -55,6 +62,7 @@ class ReadabilityRefreshTest : public AsyncReadTest {
  protected:
   void SetUp() override {
     AsyncReadTest::SetUp();
+    transfers_refresh_delay_ms = 1;
     mount.status = MountStatus::MOUNTED;
     connection = DriveConnection::init(kOpsDrive);
     global::drive_connections[kOpsDrive] = connection;
@@ -66,6 +74,7 @@ class ReadabilityRefreshTest : public AsyncReadTest {
     DriveConnection::destroy(connection);
     global::drive_connections.clear();
     mount.status = MountStatus::UNMOUNTED;
+    transfers_refresh_delay_ms = TRANSFERS_REFRESH_DELAY_MS;
     AsyncReadTest::TearDown();
   }
 
@@ -102,12 +111,50 @@ TEST_F(ReadabilityRefreshTest, GoingOfflineTurnsUncachedFilesUnreadableAndBackOn
       << "each file fully, each parent's attributes once";
   for (const char* path : {"big", "huge", "dir/file"}) EXPECT_FALSE(flag(path)) << path;
   for (const char* path : {"a:b", "empty", "dir", "dir/sub", ""}) EXPECT_TRUE(flag(path)) << path;
-  EXPECT_TRUE(notices_after([&] { mount.on_transfers_changed(Origin{Origin::TRANSFERS_MANAGER}); }).empty())
+  EXPECT_TRUE(notices_after([&] { mount.on_drive_conn_state_changed({kOpsDrive, 0, {}}); }).empty())
       << "nothing changed since";
 
   set_online(true);
-  EXPECT_EQ(notices_after([&] { mount.on_transfers_changed(Origin{Origin::DRIVE_CONNECTION}); }), expected);
+  EXPECT_TRUE(notices_after([&] { mount.on_transfers_changed(Origin{Origin::DRIVE_CONNECTION}); }).empty())
+      << "a transfer change does not concern committed blobs";
+  EXPECT_EQ(notices_after([&] { mount.on_drive_conn_state_changed({kOpsDrive, 0, {}}); }), expected);
   for (const char* path : {"big", "huge", "dir/file"}) EXPECT_TRUE(flag(path)) << path;
+}
+
+// An upload raises several transfer changes per chunk while the kernel
+// holds many inodes. The changes of a 100-file upload (three per file)
+// with 10,000 looked-up inodes: one refresh per gathered burst, in which
+// each inode is derived once to learn its blob; afterwards only the inodes
+// of drafts. (Every change used to derive every inode: 300 x 10,007.)
+TEST_F(ReadabilityRefreshTest, TransferChangesAreGatheredAndConcernOnlyDrafts) {
+  for (const char* path : {"big", "huge", "dir/file", "a:b", "empty", "dir", "dir/sub"}) watch(path);
+  constexpr uint64_t kLookedUp = 10000;
+  constexpr uint64_t kFirstOther = 1000000;
+  for (uint64_t i = 0; i < kLookedUp; ++i) inode_watcher_watch(&mount, kFirstOther + i, true);
+  auto upload = [&] {
+    for (int change = 0; change < 300; ++change) mount.on_transfers_changed(Origin{Origin::TRANSFERS_MANAGER});
+  };
+
+  EXPECT_TRUE(notices_after(upload).empty());
+  EXPECT_EQ(mount.readable_derives, kLookedUp + 7);
+
+  mount.readable_derives = 0;
+  EXPECT_TRUE(notices_after(upload).empty());
+  EXPECT_EQ(mount.readable_derives, 0u) << "no draft among them";
+
+  // An inode last seen with a draft is derived again (and found committed).
+  {
+    std::lock_guard<std::mutex> lock(mount.watcher_mutex);
+    mount.watched_inodes.at(checkout.ino("big")).blob = BlobId::create(transfers_test_peer(), 5);
+  }
+  EXPECT_TRUE(notices_after(upload).empty());
+  EXPECT_EQ(mount.readable_derives, 1u);
+  EXPECT_FALSE(BlobId::is_draft(mount.watched_inodes.at(checkout.ino("big")).blob));
+
+  // A full refresh still derives every inode.
+  mount.readable_derives = 0;
+  refresh_inode_readable_states(&mount);
+  EXPECT_EQ(mount.readable_derives, kLookedUp + 7);
 }
 
 TEST_F(ReadabilityRefreshTest, ReadInFlightAndUnmountedMountsAndOtherDrivesPeersAreLeftAlone) {

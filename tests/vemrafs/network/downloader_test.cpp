@@ -37,6 +37,7 @@
 #include "vemrafs/auth/auth_internal.h"
 #include "vemrafs/auth/database_auth_drives.h"
 #include "vemrafs/drive/drive_connection.h"
+#include "vemrafs/drive/drive_connection_impl.h"
 #include "vemrafs/global.h"
 
 namespace {
@@ -672,20 +673,39 @@ TEST_F(DownloaderTest, PassedDeadlineAbortsTheRunningDownload) {
   EXPECT_EQ(statuses_of(read.id), (std::vector<RequestStatus>{RequestStatus::ACTIVE, RequestStatus::ERR_TIMED_OUT}));
 }
 
-// A part without a download fails at its deadline only when its drive is
-// offline.
-TEST_F(DownloaderTest, PassedDeadlineWithoutDownloadFailsOnlyOffline) {
+// A part past its deadline without a download: the reads someone waits on
+// (mount, hasher, uploader) end ERR_TIMED_OUT also while the drive is
+// online; pin reads and read-ahead wait on for a slot; with the drive
+// offline every one ends.
+TEST_F(DownloaderTest, PassedDeadlineWithoutDownloadEndsWaitedForReads) {
   connect_drive();
   BlobId blob = seed_blob(MiB);
   // No slot for anyone: the parts wait QUEUED.
   feed_sample(MiB, 0.01, 429);
-  ReadRequest online = make_read(blob, 0, 16 * KiB);
-  ReadRequest offline = make_read(blob, 16 * KiB, 32 * KiB, Requester::MOUNT, 3, kNoTokenDrive);
-  online.deadline = offline.deadline = downloader_now_ms() - 1;
-  read_request_start(online);
-  read_request_start(offline);
-  EXPECT_EQ(statuses_of(online.id), std::vector<RequestStatus>{RequestStatus::QUEUED});
-  EXPECT_EQ(statuses_of(offline.id), std::vector<RequestStatus>{RequestStatus::ERR_DRIVE_CONN_OFFLINE});
+  struct Case {
+    Requester requester;
+    Priority priority;
+    uint32_t drive;
+    RequestStatus expected;
+  };
+  const Case cases[] = {
+      {Requester::MOUNT, 3, kDrive, RequestStatus::ERR_TIMED_OUT},
+      {Requester::HASHER, 1, kDrive, RequestStatus::ERR_TIMED_OUT},
+      {Requester::UPLOADER, 1, kDrive, RequestStatus::ERR_TIMED_OUT},
+      {Requester::PINNING, 2, kDrive, RequestStatus::QUEUED},
+      {Requester::PREFETCHER, 2, kDrive, RequestStatus::QUEUED},
+      {Requester::MOUNT, 3, kNoTokenDrive, RequestStatus::ERR_DRIVE_CONN_OFFLINE},
+      {Requester::PINNING, 2, kNoTokenDrive, RequestStatus::ERR_DRIVE_CONN_OFFLINE},
+  };
+  uint64_t at = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(RequesterToString(c.requester)) + " on drive " + std::to_string(c.drive));
+    ReadRequest read = make_read(blob, at, at + 16 * KiB, c.requester, c.priority, c.drive);
+    at += 16 * KiB;
+    read.deadline = downloader_now_ms() - 1;
+    read_request_start(read);
+    EXPECT_EQ(last_status(read.id), c.expected);
+  }
   EXPECT_TRUE(Downloader::resource_requests.empty());
 }
 
@@ -874,6 +894,29 @@ TEST_F(DownloaderTest, PeerDraftPartsFollowTheTransferSet) {
   }
 }
 
+// A chunk only a peer can upload: a peer that is not connected fails the
+// read at once; one that is connected but never uploads fails a mount read
+// at its deadline.
+TEST_F(DownloaderTest, PeerWaitEndsWhenThePeerIsGoneOrTheDeadlinePasses) {
+  connect_drive();
+  std::string bytes;
+  BlobId draft = peer_draft(MiB, ChunkState::UPLOADING, &bytes);
+  ReadRequest gone = make_read(draft, 0, 64 * KiB);
+  read_request_start(gone);
+  EXPECT_EQ(statuses_of(gone.id), std::vector<RequestStatus>{RequestStatus::ERR_PEER});
+
+  DriveConnectionImpl::from(connection)->peers.insert(draft.hash);
+  ReadRequest waits = make_read(draft, 64 * KiB, 128 * KiB);
+  waits.deadline = downloader_now_ms() + 1000;
+  read_request_start(waits);
+  downloader_tick();
+  EXPECT_EQ(statuses_of(waits.id), std::vector<RequestStatus>{RequestStatus::PEER_UPLOAD_PENDING});
+  clock_offset_ms += 1001;
+  downloader_tick();
+  EXPECT_EQ(statuses_of(waits.id),
+            (std::vector<RequestStatus>{RequestStatus::PEER_UPLOAD_PENDING, RequestStatus::ERR_TIMED_OUT}));
+}
+
 // The peer is asked once for a chunk it has not uploaded; once the
 // transfer set shows it uploaded, the chunk is fetched from the server.
 TEST_F(DownloaderTest, PeerIsAskedOnceThenTheUploadedChunkIsFetched) {
@@ -881,6 +924,7 @@ TEST_F(DownloaderTest, PeerIsAskedOnceThenTheUploadedChunkIsFetched) {
   add_fault({{"route", "ws_peer_chunk_request"}, {"action", "delay"}, {"delay_ms", 0}, {"count", 100}});
   std::string bytes;
   BlobId draft = peer_draft(12 * MiB, ChunkState::UPLOADING, &bytes);
+  DriveConnectionImpl::from(connection)->peers.insert(draft.hash);
   ReadRequest read = make_read(draft, 9 * MiB, 9 * MiB + 64 * KiB);
   read_request_start(read);
   downloader_tick();
@@ -913,6 +957,37 @@ TEST_F(DownloaderTest, PeerIsAskedOnceThenTheUploadedChunkIsFetched) {
   EXPECT_TRUE(pump_main_loop_until([&] { return cached_completely(draft, 8 * MiB, 12 * MiB); }));
   EXPECT_TRUE(read_back(draft, 8 * MiB, 12 * MiB) == bytes.substr(8 * MiB));
   EXPECT_EQ(asked(), 1);
+}
+
+// The owner of a draft shrinks it while a part of its third chunk waits
+// for a slot. Whether the transfer set already shows fewer chunks or only
+// the cache file is shorter, the part fails and the process lives on.
+TEST_F(DownloaderTest, DraftShrunkBelowAWaitingPartFailsIt) {
+  for (bool transfer_shrunk : {false, true}) {
+    SCOPED_TRACE(transfer_shrunk ? "transfer shows two chunks" : "only the file is shorter");
+    std::string bytes;
+    BlobId draft = peer_draft(20 * MiB, ChunkState::UPLOAD_DONE, &bytes);
+    int32_t every_slot = Stats::effective_download_concurrency(Stats::DOWNLOADS_KEY);
+    g_active_downloads = every_slot;
+    ReadRequest read = make_read(draft, 17 * MiB, 17 * MiB + 64 * KiB);
+    read_request_start(read);
+    ASSERT_EQ(statuses_of(read.id), std::vector<RequestStatus>{RequestStatus::QUEUED});
+
+    CacheFileRef ref;
+    ASSERT_EQ(FileIO::open_if_exists(FileIO::NO_LOCK, draft, &ref), FileIOResult::SUCCESS);
+    ASSERT_TRUE(FileIO::try_reacquire_mutable(&ref));
+    CacheFileLock lock = FileIO::acquire(ref);
+    ASSERT_EQ(FileIO::truncate(lock, 10 * MiB), FileIOResult::SUCCESS);
+    FileIO::release(&lock);
+    FileIO::unref(&ref, FileIO::NO_LOCK);
+    if (transfer_shrunk) global::transfers.at(draft)->chunk_states.size = 2;
+
+    g_active_downloads = 0;
+    downloader_tick();
+    EXPECT_EQ(statuses_of(read.id), (std::vector<RequestStatus>{RequestStatus::QUEUED, RequestStatus::ERR_PEER}));
+    EXPECT_TRUE(Downloader::resource_requests.empty());
+    EXPECT_EQ(g_active_downloads.load(), 0);
+  }
 }
 
 // A pin read of a whole 20 MiB draft: one part and one chunk download per

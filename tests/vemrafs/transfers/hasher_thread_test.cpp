@@ -56,12 +56,20 @@ class ScriptedReads final : public HasherReadRequests {
     started_.push_back({id, drive_number, blob_id, range_min, range_max, time_created_ms, deadline_ms});
     released_.wait(lock, [this] { return !hold; });
   }
+  void withdraw_request(uint32_t id) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    withdrawn_.push_back(id);
+  }
   int add_change_listener() override { return ++listening; }
   void remove_change_listener(int) override { --listening; }
 
   std::vector<Started> started() {
     std::lock_guard<std::mutex> lock(mutex_);
     return started_;
+  }
+  std::vector<uint32_t> withdrawn() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return withdrawn_;
   }
   void release() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -77,6 +85,7 @@ class ScriptedReads final : public HasherReadRequests {
   std::mutex mutex_;
   std::condition_variable released_;
   std::vector<Started> started_;
+  std::vector<uint32_t> withdrawn_;
 };
 
 // What the last callback reported.
@@ -292,6 +301,7 @@ TEST_F(HasherMissTest, MissIssuesOneRequestAndItsSuccessWakesTheJobWithinASlice)
   const std::vector<uint8_t> whole(content.begin(), content.begin() + 1 * MiB);
   EXPECT_EQ(hex(outcome.md5), md5sum_of(scratch, whole));
   EXPECT_EQ(reads.started().size(), 1u) << "the rest of the chunk was present by then";
+  EXPECT_TRUE(reads.withdrawn().empty()) << "an answered request ends on its own";
 }
 
 TEST_F(HasherMissTest, ErrorStatusFailsTheRead) {
@@ -316,6 +326,8 @@ TEST_F(HasherMissTest, NoAnswerInTimeFailsAndALateAnswerIsUnknown) {
   const std::vector<std::string> warnings = capture.messages(spdlog::level::warn);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0], "hasher: async read timed out after 300ms, treating as read failure");
+  // Nobody waits for the request any more: it leaves the downloader.
+  EXPECT_EQ(reads.withdrawn(), std::vector<uint32_t>{request.id});
 
   HasherThread::on_read_request_change(HasherThread::HASHER_REQUESTER, request.id, 4);
   EXPECT_EQ(capture.messages(spdlog::level::warn).back(),

@@ -106,7 +106,9 @@ void schedule_reconnect() {
   if (s.shutting_down) return;
   uint32_t attempt = s.reconnect_attempts++;
   uint64_t seconds = uint64_t{1} << std::min(attempt, MAX_BACKOFF_EXPONENT);
-  logger->info("Scheduling XPC reconnect in {}s (attempt {})", seconds, attempt + 1);
+  // Without a relay this repeats for the daemon's whole life: the loss
+  // itself was logged once.
+  logger->debug("Scheduling XPC reconnect in {}s (attempt {})", seconds, attempt + 1);
 
   uint64_t generation = s.generation;
   OSDispatchQueueRef queue;
@@ -228,7 +230,13 @@ void handle_message(OSXPCEvent& event) {
         event.error != OS_XPC_ERROR_TERMINATION_IMMINENT) {
       return;
     }
-    logger->warn("XPC connection lost");
+    // Each failed reconnect ends the same way: only the first loss since
+    // the last registration is worth a warning.
+    if (s.reconnect_attempts == 0) {
+      logger->warn("XPC connection lost");
+    } else {
+      logger->debug("XPC connection lost");
+    }
     s.connected = false;
     io_context_post(&clean_relayed_watch_lists);
     schedule_reconnect();

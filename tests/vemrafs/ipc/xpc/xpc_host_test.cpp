@@ -464,6 +464,9 @@ TEST_F(XPCHostTest, CallsWithoutRequiredFieldsAreNeverAnswered) {
 }
 
 TEST_F(XPCHostTest, LosingTheRelayDropsRelayedWatchListsAndReconnectsWithBackOff) {
+  std::shared_ptr<spdlog::logger> host_logger = create_logger("XPCHost");
+  const spdlog::level::level_enum saved_level = host_logger->level();
+  host_logger->set_level(spdlog::level::debug);
   start_registered();
   relay_.stop();
   ASSERT_TRUE(logged("XPC connection lost"));
@@ -478,12 +481,18 @@ TEST_F(XPCHostTest, LosingTheRelayDropsRelayedWatchListsAndReconnectsWithBackOff
   const std::string registered = "Registered with XPC service as '" + host_id_ + "'";
   ASSERT_TRUE(pump_until([&] { return count_of(log_.messages(spdlog::level::info), registered) == 2; }));
   EXPECT_TRUE(XPCHost::is_connected());
-  std::vector<std::string> info = log_.messages(spdlog::level::info);
   std::vector<std::string> scheduled;
-  for (const std::string& line : info) {
+  for (const std::string& line : log_.messages(spdlog::level::debug)) {
     if (line.rfind("Scheduling", 0) == 0) scheduled.push_back(line);
   }
   ASSERT_GE(scheduled.size(), 3u);
+  // A daemon without a relay would otherwise warn at every attempt: the
+  // loss is a warning once, the failed attempts are debug lines.
+  EXPECT_EQ(count_of(log_.messages(spdlog::level::warn), "XPC connection lost"), 1);
+  EXPECT_GE(count_of(log_.messages(spdlog::level::debug), "XPC connection lost"), 2);
+  for (const std::string& line : log_.messages(spdlog::level::info)) {
+    EXPECT_NE(line.rfind("Scheduling", 0), 0u) << line;
+  }
   EXPECT_EQ(scheduled[0], "Scheduling XPC reconnect in 1s (attempt 1)");
   EXPECT_EQ(scheduled[1], "Scheduling XPC reconnect in 2s (attempt 2)");
   EXPECT_EQ(scheduled[2], "Scheduling XPC reconnect in 4s (attempt 3)");
@@ -497,6 +506,8 @@ TEST_F(XPCHostTest, LosingTheRelayDropsRelayedWatchListsAndReconnectsWithBackOff
   relay_.stop();
   ASSERT_TRUE(logged("XPC connection lost"));
   EXPECT_TRUE(logged("Scheduling XPC reconnect in 1s (attempt 1)"));
+  EXPECT_EQ(count_of(log_.messages(spdlog::level::warn), "XPC connection lost"), 1);
+  host_logger->set_level(saved_level);
 }
 
 TEST_F(XPCHostTest, DestroyCancelsTheScheduledReconnect) {
