@@ -426,6 +426,18 @@ TEST_F(AxiomLoggerTest, QueueKeepsAtMostItsLimitAndNoTraceRecords) {
   }
 }
 
+TEST_F(AxiomLoggerTest, QueueKeepsAtMostItsByteLimit) {
+  // Long records (a client's names run to 96 KiB): far fewer than the
+  // record limit fill the bytes.
+  std::string long_text(1 << 20, 'n');
+  size_t fit = AXIOM_QUEUE_BYTE_LIMIT / (long_text.size() + std::string("drive").size());
+  for (size_t i = 0; i < fit + 10; ++i) log(long_text);
+  shipper_->stop();
+  size_t total = 0;
+  for (size_t size : batch_sizes()) total += size;
+  EXPECT_EQ(total, fit);
+}
+
 TEST_F(AxiomLoggerTest, BatchCutWhereItsEstimatedSizePassesFortyMebibytes) {
   // Three records of 14 MiB: two fit under the estimate cap, the third
   // goes back to the queue and leaves with the next send.
