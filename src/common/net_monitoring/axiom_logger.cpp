@@ -285,6 +285,7 @@ void AxiomLogger::flush_remaining_logs() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     remaining.swap(queue_);
+    queued_bytes_ = 0;
   }
   std::vector<json> objects;
   objects.reserve(AXIOM_BATCH_LIMIT);

@@ -429,10 +429,12 @@ TEST_F(AxiomLoggerTest, QueueKeepsAtMostItsLimitAndNoTraceRecords) {
 TEST_F(AxiomLoggerTest, QueueKeepsAtMostItsByteLimit) {
   // Long records (a client's names run to 96 KiB): far fewer than the
   // record limit fill the bytes.
-  std::string long_text(1 << 20, 'n');
+  std::string long_text(96 * 1024, 'n');
   size_t fit = AXIOM_QUEUE_BYTE_LIMIT / (long_text.size() + std::string("drive").size());
+  start();
   for (size_t i = 0; i < fit + 10; ++i) log(long_text);
-  shipper_->stop();
+  // The sender takes them in batches of at most the estimate cap.
+  for (int i = 0; i < 4; ++i) advance(seconds(1));
   size_t total = 0;
   for (size_t size : batch_sizes()) total += size;
   EXPECT_EQ(total, fit);
