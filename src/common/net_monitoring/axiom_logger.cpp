@@ -71,6 +71,9 @@ CURLcode post_body(CURL* curl, const std::string& url, curl_slist* headers, cons
   return result;
 }
 
+// What a queued record counts against AXIOM_QUEUE_BYTE_LIMIT.
+size_t record_bytes(const ThreadSafeLog& record) { return record.message.size() + record.logger_name.size(); }
+
 }  // namespace
 
 json log_to_json(const ThreadSafeLog& record, const std::string& user_id, const std::string& session_id) {
@@ -198,7 +201,9 @@ void AxiomLogger::queue_log(const spdlog::details::log_msg& record) {
   bool wake;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (should_stop_ || queue_.size() >= AXIOM_QUEUE_LIMIT) return;
+    size_t bytes = record_bytes(log);
+    if (should_stop_ || queue_.size() >= AXIOM_QUEUE_LIMIT || queued_bytes_ + bytes > AXIOM_QUEUE_BYTE_LIMIT) return;
+    queued_bytes_ += bytes;
     queue_.push_back(std::move(log));
     wake = record.level > spdlog::level::warn || queue_.size() >= AXIOM_WAKE_THRESHOLD;
     if (wake) wake_requested_ = true;
@@ -214,6 +219,7 @@ void AxiomLogger::wait_for_work(std::unique_lock<std::mutex>& lock) {
 
 void AxiomLogger::take_batch(std::vector<ThreadSafeLog>* batch) {
   while (batch->size() < AXIOM_BATCH_LIMIT && !queue_.empty()) {
+    queued_bytes_ -= record_bytes(queue_.front());
     batch->push_back(std::move(queue_.front()));
     queue_.pop_front();
   }
@@ -236,7 +242,10 @@ void AxiomLogger::build_objects(std::vector<ThreadSafeLog>* batch, std::vector<j
   // The rest goes behind whatever was queued meanwhile, even past the
   // queue limit: it was admitted once already.
   std::lock_guard<std::mutex> lock(mutex_);
-  for (size_t i = taken; i < batch->size(); ++i) queue_.push_back(std::move((*batch)[i]));
+  for (size_t i = taken; i < batch->size(); ++i) {
+    queued_bytes_ += record_bytes((*batch)[i]);
+    queue_.push_back(std::move((*batch)[i]));
+  }
 }
 
 void AxiomLogger::run() {
@@ -276,6 +285,7 @@ void AxiomLogger::flush_remaining_logs() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     remaining.swap(queue_);
+    queued_bytes_ = 0;
   }
   std::vector<json> objects;
   objects.reserve(AXIOM_BATCH_LIMIT);

@@ -40,8 +40,11 @@
 // Records below this level are not shipped; the shipping sink has it too.
 inline constexpr spdlog::level::level_enum axiom_log_level = spdlog::level::debug;
 
-// A record is queued only while fewer than this many wait.
+// A record is queued only while fewer than this many wait, and only while
+// the waiting records' texts (message and logger name) and it stay within
+// this many bytes: records of outside text can be long.
 inline constexpr size_t AXIOM_QUEUE_LIMIT = 100000;
+inline constexpr size_t AXIOM_QUEUE_BYTE_LIMIT = 64u << 20;
 // A producer wakes the sender whenever the queue holds this many after its
 // append (and for every error or critical record).
 inline constexpr size_t AXIOM_WAKE_THRESHOLD = 4500;
@@ -159,6 +162,7 @@ class AxiomLogger {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<ThreadSafeLog> queue_;  // guarded by mutex_; oldest first
+  size_t queued_bytes_ = 0;          // guarded by mutex_; the queued records' texts
   bool wake_requested_ = false;      // guarded by mutex_; a producer asked the sender to look
   std::atomic<bool> should_stop_{false};
 };

@@ -83,6 +83,11 @@ json crash_event(const std::string& crash_type, const std::string& crash_details
   return event;
 }
 
+// Takes the service's answer and drops it. Without a callback the library
+// writes the answer to stdout through stdio, whose lock a crashed thread
+// may hold.
+size_t discard_answer(char*, size_t size, size_t count, void*) { return size * count; }
+
 void post_report(CURL* curl, const std::string& url, const std::string& token, const std::string& body) {
   curl_slist* headers = axiom_ingest_headers(token);
   DEFER { curl_slist_free_all(headers); };
@@ -92,6 +97,7 @@ void post_report(CURL* curl, const std::string& url, const std::string& token, c
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(CRASH_REPORT_TIMEOUT.count()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_answer);
   // Inside a signal handler the library must not arm signals of its own.
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   CURLcode result = curl_easy_perform(curl);

@@ -163,6 +163,9 @@ void complete_async_request(MountContext* ctx, AsyncRequest entry, const ReadReq
                     FileIO::result_to_string(result), bytes_read, entry.size);
       reply_error(entry.req, EIO);
     } else {
+      // The bytes are copied out: the reply, which may wait for a slow
+      // reader, goes without the cache file's lock.
+      unlock_file();
       reply_buf(entry.req, reinterpret_cast<const char*>(bytes.get()), bytes_read);
     }
   } else if (entry.type == ASYNC_WRITE) {

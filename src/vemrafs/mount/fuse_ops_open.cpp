@@ -14,6 +14,7 @@
 #include "abstract/model/subdrive.h"
 #include "abstract/types/drive_state.h"
 #include "abstract/types/unique_id.h"
+#include "abstract/utils/dot_names.h"
 #include "abstract/utils/name_safety.h"
 #include "common/db/drive_db_delegate.h"
 #include "common/event_emitter.h"
@@ -363,6 +364,11 @@ void fuse_op_open_truncate(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_i
 
 bool new_entry_allowed(fuse_req_t req, MountContext* ctx, const IModelDelegate& delegate, uint64_t parent,
                        ConstArray<char> name, const char* operation) {
+  // The kernel never passes these, but an escaped spelling decodes to them.
+  if (name_is_dot_or_dot_dot(name)) {
+    reply_error(req, EINVAL);
+    return false;
+  }
   check_unsafe_name(ctx, delegate, parent, name, operation);
   DeriveAttributes parent_attributes;
   if (derive_attributes(delegate, parent, &parent_attributes, Attr::ALL) != ModelResult::SUCCESS) {

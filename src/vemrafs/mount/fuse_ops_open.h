@@ -66,10 +66,10 @@ void check_unsafe_name(MountContext* ctx, const IModelDelegate& delegate, uint64
 
 // Whether a new entry may take name (as stored, escapes decoded) in
 // parent: first warns about an unsafe name (check_unsafe_name with
-// operation). False after answering: ENOENT when the parent cannot be
-// derived, EEXIST when an entry of that name exists (compared
-// case-insensitively), ENOTDIR when parent is no folder, ENOENT for any
-// other failure.
+// operation). False after answering: EINVAL for "." and "..", ENOENT
+// when the parent cannot be derived, EEXIST when an entry of that name
+// exists (compared case-insensitively), ENOTDIR when parent is no folder,
+// ENOENT for any other failure.
 bool new_entry_allowed(fuse_req_t req, MountContext* ctx, const IModelDelegate& delegate, uint64_t parent,
                        ConstArray<char> name, const char* operation);
 // Adds to builder the parent (its entry name to a new object of type, its

@@ -151,7 +151,11 @@ void read_cache_file(fuse_req_t req, MountContext* ctx, NodeHandle* handle, Cach
   if (result == FileIOResult::SUCCESS) {
     read_stats_record(true, end - offset);
     report_read(ctx, handle, blob_id, file_size, offset, requested_end, ReadEventStream::HIT);
+    // The bytes are copied out: the reply goes without the cache file's
+    // lock, which other reads of the file need.
+    FileIO::release(&file_lock);
     reply_buf(req, reinterpret_cast<const char*>(bytes.get()), bytes_read);
+    return;
   } else if (result == FileIOResult::CACHE_MISS) {
     read_stats_record(false, end - offset);
     report_read(ctx, handle, blob_id, file_size, offset, requested_end, ReadEventStream::MISS);

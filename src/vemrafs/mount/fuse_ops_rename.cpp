@@ -7,6 +7,7 @@
 
 #include "abstract/base/allocator.h"
 #include "abstract/model/file_tree_ops.h"
+#include "abstract/utils/dot_names.h"
 #include "abstract/utils/name_safety.h"
 #include "common/db/drive_db_delegate.h"
 #include "common/event_emitter_inodes_change.h"
@@ -76,7 +77,10 @@ void fuse_op_rename(fuse_req_t req, fuse_ino_t parent_in, const char* name, fuse
     DriveDBDelegate delegate(txn);
     ConstArray<char> decoded = name_safe_to_unsafe(&allocator, str(name));
     ConstArray<char> new_decoded = name_safe_to_unsafe(&allocator, str(newname));
-    if (parent == newparent && decoded == new_decoded) {
+    if (name_is_dot_or_dot_dot(decoded) || name_is_dot_or_dot_dot(new_decoded)) {
+      // Escaped spellings of "." and ".." are no names of entries.
+      reply_error(req, EINVAL);
+    } else if (parent == newparent && decoded == new_decoded) {
       // Two spellings of one stored name ("a^{3a}b" and "a:b"): nothing
       // moves, and the model must not be asked to move an entry onto
       // itself.

@@ -426,6 +426,20 @@ TEST_F(AxiomLoggerTest, QueueKeepsAtMostItsLimitAndNoTraceRecords) {
   }
 }
 
+TEST_F(AxiomLoggerTest, QueueKeepsAtMostItsByteLimit) {
+  // Long records (a client's names run to 96 KiB): far fewer than the
+  // record limit fill the bytes.
+  std::string long_text(96 * 1024, 'n');
+  size_t fit = AXIOM_QUEUE_BYTE_LIMIT / (long_text.size() + std::string("drive").size());
+  start();
+  for (size_t i = 0; i < fit + 10; ++i) log(long_text);
+  // The sender takes them in batches of at most the estimate cap.
+  for (int i = 0; i < 4; ++i) advance(seconds(1));
+  size_t total = 0;
+  for (size_t size : batch_sizes()) total += size;
+  EXPECT_EQ(total, fit);
+}
+
 TEST_F(AxiomLoggerTest, BatchCutWhereItsEstimatedSizePassesFortyMebibytes) {
   // Three records of 14 MiB: two fit under the estimate cap, the third
   // goes back to the queue and leaves with the next send.

@@ -222,6 +222,15 @@ TEST(CrashReport, AnswerIsNotExaminedAndTransferErrorsAreLogged) {
   EXPECT_EQ(answered.log, "[warning] Crash report sent to Axiom\n");
   EXPECT_EQ(failing.requests().size(), 1u);
 
+  // The answer's body is dropped, not written to the output through stdio
+  // from inside the signal handler.
+  CaptureServer talkative;
+  ASSERT_TRUE(talkative.start());
+  talkative.set_reply(200, "{\"ingested\":1}");
+  ChildOutcome quiet = send_report(talkative, {{"AXIOM_ENVIRONMENT", "dev"}});
+  EXPECT_EQ(quiet.out.find("ingested"), std::string::npos) << quiet.out;
+  EXPECT_EQ(talkative.requests().size(), 1u);
+
   // Nothing listens on the endpoint: the connection is refused, once.
   std::string refused_endpoint;
   {

@@ -233,6 +233,10 @@ TEST_F(FuseOpsDirTest, MkdirMakesAFolderAndRefusesWhatCannotBe) {
       {checkout.ino("dir/file"), "x", ENOTDIR},
       {987654321, "x", ENOENT},
       {1, std::string(256, 'd'), ENAMETOOLONG},
+      // Escaped dots decode to "." and "..": no entry may take them.
+      {1, "^{2e}", EINVAL},
+      {1, "^{2e}^{2e}", EINVAL},
+      {1, ".^{2E}", EINVAL},
   };
   for (const Case& c : cases) EXPECT_EQ(mkdir(c.parent, c.name).error, c.error) << c.name;
   fuse_op_commit = [](DriveDB::Txn*) { return false; };

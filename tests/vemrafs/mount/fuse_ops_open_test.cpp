@@ -318,6 +318,8 @@ TEST_F(FuseOpsOpenTest, CreateRefusalsLeaveTheDatabaseUnchanged) {
       {checkout.ino("empty"), "x", ENOTDIR},
       {987654321, "x", ENOENT},
       {1, std::string(256, 'n'), ENAMETOOLONG},
+      {1, "^{2e}^{2e}", EINVAL},  // escaped, "..": no entry's name
+      {1, "^{2e}", EINVAL},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(create(c.parent, c.name).error, c.error) << c.name;

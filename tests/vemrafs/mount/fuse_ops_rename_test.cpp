@@ -134,6 +134,10 @@ TEST_F(FuseOpsRenameTest, RefusedRenamesChangeNothing) {
       {999999, "empty", 1, "x", ENOENT},            // no parent
       {1, "empty", 999999, "x", ENOENT},            // no new parent
       {1, "empty", 1, too_long.c_str(), ENAMETOOLONG},
+      // Escaped dots decode to "." and "..": no entry may take them.
+      {1, "empty", 1, "^{2e}^{2e}", EINVAL},
+      {1, "empty", dir, "^{2e}", EINVAL},
+      {1, "^{2e}^{2e}", 1, "x", EINVAL},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(rename(c.parent, c.name, c.newparent, c.newname), c.error) << c.name << " -> " << c.newname;

@@ -144,6 +144,7 @@ TEST_F(FuseOpsSymlinkTest, RefusalsStoreNothing) {
       {file, "x", ENOTDIR},
       {999999, "x", ENOENT},
       {1, long_name.c_str(), ENAMETOOLONG},
+      {1, "^{2e}^{2e}", EINVAL},  // escaped, "..": no entry's name
   };
   for (const Case& c : cases) {
     FakeFuseRequest r = symlink("target", c.parent, c.name);

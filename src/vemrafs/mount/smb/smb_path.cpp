@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "abstract/model/derive.h"
+#include "abstract/utils/dot_names.h"
 #include "vemrafs/mount/smb/proto/smb_names.h"
 
 namespace {
@@ -23,30 +24,24 @@ bool starts_with(ConstArray<char> text, ConstArray<char> prefix) {
   return text.size >= prefix.size && std::memcmp(text.data, prefix.data, prefix.size) == 0;
 }
 
-// How a split treats what it cannot accept.
-enum class SplitFailure { NONE, ZERO_BYTE, EMPTY_COMPONENT };
-
-// The splitting of smb_split_path, telling why it failed.
-SplitFailure split_components(ConstArray<char> path, DynamicArray<ConstArray<char>>* components) {
+SmbPathSplit split_components(ConstArray<char> path, DynamicArray<ConstArray<char>>* components) {
   components->clear();
-  if (path.size > 0 && std::memchr(path.data, 0, path.size) != nullptr) return SplitFailure::ZERO_BYTE;
-  auto take = [components](ConstArray<char> component) {
+  if (path.size > 0 && std::memchr(path.data, 0, path.size) != nullptr) return SMB_PATH_MALFORMED;
+  bool climbs = false;
+  auto take = [components, &climbs](ConstArray<char> component) {
     if (component == str(".")) return;
-    if (component == str("..")) {
-      if (!components->empty()) components->pop_back();
-      return;
-    }
+    if (component == str("..")) climbs = true;
     components->push_back(component);
   };
   uint64_t start = 0;
   for (uint64_t i = 0; i < path.size; ++i) {
     if (!is_path_separator(path[i])) continue;
-    if (i == start) return SplitFailure::EMPTY_COMPONENT;
+    if (i == start) return SMB_PATH_MALFORMED;
     take(path.slice(start, i - start));
     start = i + 1;
   }
   if (start < path.size) take(path.slice(start));
-  return SplitFailure::NONE;
+  return climbs ? SMB_PATH_CLIMBS : SMB_PATH_SPLIT;
 }
 
 // The fixed fields of the AFP_AfpInfo record around the 32 Finder-info
@@ -64,9 +59,11 @@ constexpr ConstArray<char> AFP_INFO_STREAM{11, "AFP_AfpInfo"};
 
 }  // namespace
 
-bool smb_split_path(ConstArray<char> path, DynamicArray<ConstArray<char>>* components) {
-  return split_components(path, components) == SplitFailure::NONE;
+SmbPathSplit smb_split_path(ConstArray<char> path, DynamicArray<ConstArray<char>>* components) {
+  return split_components(path, components);
 }
+
+bool smb_component_is_dot(ConstArray<char> decoded) { return name_is_dot_or_dot_dot(decoded); }
 
 int smb_split_stream(ConstArray<char> name, ConstArray<char>* base, ConstArray<char>* stream) {
   *stream = {};
@@ -135,7 +132,9 @@ SmbVfsStatus smb_resolve_path(Allocator* allocator, SmbVfs* vfs, ConstArray<char
                               std::vector<uint64_t>* chain) {
   if (chain != nullptr) chain->clear();
   DynamicArrayFixed<ConstArray<char>, 16> components;
-  if (split_components(path, &components) != SplitFailure::NONE) return SMB_VFS_NOT_FOUND;
+  SmbPathSplit split = split_components(path, &components);
+  if (split == SMB_PATH_CLIMBS) return SMB_VFS_NAME_INVALID;
+  if (split != SMB_PATH_SPLIT) return SMB_VFS_NOT_FOUND;
 
   FsccFileInfo scratch;
   FsccFileInfo* current_info = info != nullptr ? info : &scratch;
@@ -148,6 +147,7 @@ SmbVfsStatus smb_resolve_path(Allocator* allocator, SmbVfs* vfs, ConstArray<char
   }
   for (uint64_t i = 0; i < components.size; ++i) {
     ConstArray<char> name = smb_sfm_decode_name(allocator, components[i]);
+    if (smb_component_is_dot(name)) return SMB_VFS_NAME_INVALID;
     if (chain != nullptr) chain->push_back(current);
     if (i + 1 == components.size) {
       if (parent != nullptr) *parent = current;

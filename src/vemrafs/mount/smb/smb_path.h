@@ -18,13 +18,27 @@
 #include "abstract/base/dynamic_array.h"
 #include "vemrafs/mount/smb/smb_vfs.h"
 
+// Results of smb_split_path.
+enum SmbPathSplit : int {
+  SMB_PATH_SPLIT = 0,      // the components are set
+  SMB_PATH_MALFORMED = 1,  // a zero byte or an empty component
+  SMB_PATH_CLIMBS = 2,     // a ".." component
+};
+
 // Splits path at slashes and backslashes into components that view into
-// path. "." is dropped, ".." removes the previous component and at the
-// root is dropped, so the walk never climbs above the share root. An
-// empty path gives no components. False (components unspecified) for a
+// path. "." is dropped. A ".." is refused rather than followed: a path
+// that names a parent is a syntax error, never a way to another place in
+// the share. An empty path gives no components. SMB_PATH_MALFORMED for a
 // zero byte or an empty component (a leading separator, two in a row); a
-// single trailing separator is accepted.
-bool smb_split_path(ConstArray<char> path, DynamicArray<ConstArray<char>>* components);
+// single trailing separator is accepted. Components are unspecified
+// unless the split succeeds. The components are still encoded: each must
+// be checked again once decoded (smb_component_is_dot).
+SmbPathSplit smb_split_path(ConstArray<char> path, DynamicArray<ConstArray<char>>* components);
+
+// Whether a decoded component or stream name is "." or "..", which the
+// private-use mapping can spell without a dot: such a name is refused
+// with STATUS_OBJECT_NAME_INVALID.
+bool smb_component_is_dot(ConstArray<char> decoded);
 
 // Results of smb_split_stream.
 enum SmbStreamSplit : int {
@@ -69,8 +83,9 @@ SmbVfsStatus smb_stream_put(SmbVfs* vfs, uint64_t node, ConstArray<char> xattr, 
 //     caller can create it there); the root and an empty leaf for an
 //     empty path. leaf lives in allocator.
 //   chain: the directories walked, from the root; cleared first.
-// A zero byte or an empty component answers SMB_VFS_NOT_FOUND; the first
-// failing lookup ends the walk with its status.
+// A zero byte or an empty component answers SMB_VFS_NOT_FOUND, a ".."
+// or a component that decodes to "." or ".." SMB_VFS_NAME_INVALID; the
+// first failing lookup ends the walk with its status.
 SmbVfsStatus smb_resolve_path(Allocator* allocator, SmbVfs* vfs, ConstArray<char> path, uint64_t* node,
                               FsccFileInfo* info, uint64_t* parent, ConstArray<char>* leaf,
                               std::vector<uint64_t>* chain);

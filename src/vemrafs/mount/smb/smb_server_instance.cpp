@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "abstract/utils/log_text.h"
 #include "common/logging.h"
 #include "vemrafs/mount/smb/smb_fuse_request.h"
 #include "vemrafs/mount/smb/smb_vfs.h"
@@ -88,9 +89,13 @@ std::string smb_summary_line(const SmbConnReport& report) {
 }
 
 std::string smb_refusal_line(const SmbRefusalReport& report) {
-  return fmt::format("smb_refusal conn={} why=\"{}\" cmd={} status={:#010x} node={} holder={} name=\"{}\"",
-                     report.conn, text_of(report.why), report.cmd, report.status, report.node, report.holder,
-                     text_of(report.name));
+  // The name is the client's: cut and escaped, never logged raw.
+  std::string line =
+      fmt::format("smb_refusal conn={} why=\"{}\" cmd={} status={:#010x} node={} holder={} name=\"{}\"",
+                  report.conn, text_of(report.why), report.cmd, report.status, report.node, report.holder,
+                  text_for_log(report.name));
+  if (report.suppressed != 0) fmt::format_to(std::back_inserter(line), " suppressed={}", report.suppressed);
+  return line;
 }
 
 std::string smb_stall_line(const SmbStallReport& report) {

@@ -24,6 +24,7 @@ constexpr uint32_t STATUS_OF_VFS[] = {
     STATUS_NOT_SUPPORTED,
     STATUS_PENDING,
     STATUS_IO_DEVICE_ERROR,
+    STATUS_OBJECT_NAME_INVALID,
 };
 
 std::atomic<uint64_t> namespace_epoch{0};

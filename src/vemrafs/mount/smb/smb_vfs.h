@@ -51,6 +51,7 @@ enum SmbVfsStatus : uint32_t {
   SMB_VFS_NOT_SUPPORTED = 10,
   SMB_VFS_PENDING = 11,
   SMB_VFS_DEVICE_ERROR = 12,
+  SMB_VFS_NAME_INVALID = 13,  // a name no entry may have ("." or ".." once decoded)
 };
 
 // The NTSTATUS a response carries for the status; anything outside the

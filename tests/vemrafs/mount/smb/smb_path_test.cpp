@@ -18,34 +18,35 @@ std::vector<std::string> strings_of(const DynamicArray<ConstArray<char>>& views)
 TEST(SmbSplitPath, ComponentsDotsAndSeparators) {
   struct Case {
     std::string path;
-    bool ok;
+    SmbPathSplit result;
     std::vector<std::string> components;
   };
   const Case cases[] = {
-      {"", true, {}},
-      {"a", true, {"a"}},
-      {"a/b/../c", true, {"a", "c"}},
-      {"../a", true, {"a"}},
-      {"a/../../b", true, {"b"}},
-      {"./a/./b", true, {"a", "b"}},
-      {"a/b/", true, {"a", "b"}},
-      {"a\\b\\..\\c", true, {"a", "c"}},
-      {"a\\b/c", true, {"a", "b", "c"}},
-      {"a//b", false, {}},
-      {"a\\\\b", false, {}},
-      {"/a", false, {}},
-      {"\\a", false, {}},
-      {"/", false, {}},
-      {"a//", false, {}},
-      {std::string("a/b\0c", 5), false, {}},
-      {std::string("\0", 1), false, {}},
+      {"", SMB_PATH_SPLIT, {}},
+      {"a", SMB_PATH_SPLIT, {"a"}},
+      {"./a/./b", SMB_PATH_SPLIT, {"a", "b"}},
+      {"a/b/", SMB_PATH_SPLIT, {"a", "b"}},
+      {"a\\b/c", SMB_PATH_SPLIT, {"a", "b", "c"}},
+      {"a/b", SMB_PATH_SPLIT, {"a", "b"}},
+      // A parent is refused wherever it stands, never followed or clamped.
+      {"a/b/../c", SMB_PATH_CLIMBS, {}},
+      {"../a", SMB_PATH_CLIMBS, {}},
+      {"..\\..\\x", SMB_PATH_CLIMBS, {}},
+      {"a\\b\\..", SMB_PATH_CLIMBS, {}},
+      {"a//b", SMB_PATH_MALFORMED, {}},
+      {"/a", SMB_PATH_MALFORMED, {}},
+      {"\\a", SMB_PATH_MALFORMED, {}},
+      {"/", SMB_PATH_MALFORMED, {}},
+      {"a//", SMB_PATH_MALFORMED, {}},
+      {std::string("a/b\0c", 5), SMB_PATH_MALFORMED, {}},
+      {std::string("\0", 1), SMB_PATH_MALFORMED, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     AllocatorFixed<256> allocator;
     DynamicArray<ConstArray<char>> components(&allocator);
-    ASSERT_EQ(smb_split_path(str(c.path), &components), c.ok);
-    if (c.ok) {
+    ASSERT_EQ(smb_split_path(str(c.path), &components), c.result);
+    if (c.result == SMB_PATH_SPLIT) {
       EXPECT_EQ(strings_of(components), c.components);
     }
   }
@@ -55,7 +56,7 @@ TEST(SmbSplitPath, ComponentsViewIntoThePath) {
   AllocatorFixed<256> allocator;
   DynamicArray<ConstArray<char>> components(&allocator);
   std::string path = "dir\\file.txt";
-  ASSERT_TRUE(smb_split_path(str(path), &components));
+  ASSERT_EQ(smb_split_path(str(path), &components), SMB_PATH_SPLIT);
   ASSERT_EQ(components.size, 2u);
   EXPECT_EQ(components[1].data, path.data() + 4);
 }
@@ -266,9 +267,19 @@ TEST_F(SmbResolvePathTest, BadPathsAndFailuresAnswerAsTheyCome) {
   // A file in the middle of the path: the file system's answer.
   EXPECT_EQ(resolve("a/b/c"), SMB_VFS_NOT_DIRECTORY);
   EXPECT_EQ(chain, (std::vector<uint64_t>{MemorySmbVfs::ROOT, a, b}));
-  // ".." never leaves the root.
-  ASSERT_EQ(resolve("../../a/b"), SMB_VFS_OK);
-  EXPECT_EQ(node, b);
+  // A parent is refused, and so are "." and ".." spelled with the
+  // private-use dot (U+F029): decoded, they would name the directory
+  // itself or its parent.
+  EXPECT_EQ(resolve("../../a/b"), SMB_VFS_NAME_INVALID);
+  EXPECT_EQ(resolve("a/../a/b"), SMB_VFS_NAME_INVALID);
+  for (const char* dots : {"\xEF\x80\xA9", "\xEF\x80\xA9\xEF\x80\xA9", ".\xEF\x80\xA9"}) {
+    SCOPED_TRACE(dots);
+    EXPECT_EQ(resolve(std::string(dots)), SMB_VFS_NAME_INVALID);
+    EXPECT_EQ(resolve("a/" + std::string(dots) + "/a/b"), SMB_VFS_NAME_INVALID);
+    EXPECT_EQ(resolve("a/" + std::string(dots)), SMB_VFS_NAME_INVALID);
+  }
+  // A private-use dot inside a longer name is an ordinary character.
+  EXPECT_EQ(resolve("a/b\xEF\x80\xA9"), SMB_VFS_NOT_FOUND);
   vfs.fail(SmbVfsOp::GETATTR, SMB_VFS_IO_ERROR);
   EXPECT_EQ(resolve("a"), SMB_VFS_IO_ERROR);
   EXPECT_TRUE(chain.empty());

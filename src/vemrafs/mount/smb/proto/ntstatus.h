@@ -31,6 +31,7 @@ inline constexpr uint32_t STATUS_ACCESS_DENIED = 0xC0000022;
 inline constexpr uint32_t STATUS_BUFFER_TOO_SMALL = 0xC0000023;
 inline constexpr uint32_t STATUS_INVALID_PARAMETER_MIX = 0xC0000030;
 inline constexpr uint32_t STATUS_OBJECT_NAME_INVALID = 0xC0000033;
+inline constexpr uint32_t STATUS_OBJECT_PATH_SYNTAX_BAD = 0xC000003B;
 inline constexpr uint32_t STATUS_OBJECT_NAME_NOT_FOUND = 0xC0000034;
 inline constexpr uint32_t STATUS_OBJECT_NAME_COLLISION = 0xC0000035;
 inline constexpr uint32_t STATUS_OBJECT_PATH_NOT_FOUND = 0xC000003A;

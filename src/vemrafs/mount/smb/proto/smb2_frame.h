@@ -30,10 +30,11 @@ enum SmbFrameRead : uint8_t {
   SMB_FRAME_READ_ERROR = 3,  // read failed; detail: errno
   SMB_FRAME_BAD_LENGTH = 4,  // payload length out of range; detail: the length
   SMB_FRAME_TIMEOUT = 5,     // receive time-out before the first byte
+  SMB_FRAME_STALLED = 6,     // a begun frame not whole by its deadline; detail: as for truncated
 };
 
-// "ok", "eof", "truncated", "read_error", "bad_length", "timeout";
-// "unknown" for any other value.
+// "ok", "eof", "truncated", "read_error", "bad_length", "timeout",
+// "stalled"; "unknown" for any other value.
 const char* smb_frame_read_name(SmbFrameRead result);
 
 // The system calls under the frame functions; tests substitute ones that
@@ -67,16 +68,26 @@ bool smb_frame_buffered(const SmbFrameReader& reader);
 
 // Reads one frame like smb_read_netbios_frame (same results and details),
 // reading ahead into the reader. *payload and *length give the frame's
-// payload inside the reader's buffer, valid until the next call.
+// payload inside the reader's buffer, valid until the next call. The
+// buffer grows with the bytes that arrive, never ahead of them by more
+// than it holds (or 64 KiB): a prefix alone commits no memory for the
+// length it announces. With a frame_timeout_ms above 0, a frame begun but
+// not whole that long after the call began is SMB_FRAME_STALLED.
 SmbFrameRead smb_read_netbios_frame_buffered(int socket, SmbFrameReader* reader, const uint8_t** payload,
-                                             uint32_t* length, uint32_t* detail, SmbReadCall read_call = nullptr);
+                                             uint32_t* length, uint32_t* detail, SmbReadCall read_call = nullptr,
+                                             int64_t frame_timeout_ms = 0);
 
 // Sends one frame with the given payload. False without writing anything
 // when the payload exceeds SMB_FRAME_MAX_PAYLOAD; false on a failed send
-// (the peer's end closed, the socket broken). Partial sends resume.
-bool smb_write_netbios_frame(int socket, const void* data, uint64_t length, SmbSendmsgCall send_call = nullptr);
+// (the peer's end closed, the socket broken). Partial sends resume. With a
+// timeout_ms of 0 or more the sends do not block and the whole frame must
+// be taken by the socket within that time, else false (part of the frame
+// may be out: the caller ends the connection); below 0 the sends block for
+// as long as the peer takes.
+bool smb_write_netbios_frame(int socket, const void* data, uint64_t length, SmbSendmsgCall send_call = nullptr,
+                             int64_t timeout_ms = -1);
 
 // Sends one frame whose payload is head followed by tail, without copying
 // them together (a response header and a large read payload).
 bool smb_write_netbios_frame_v(int socket, const void* head, uint64_t head_length, const void* tail,
-                               uint64_t tail_length, SmbSendmsgCall send_call = nullptr);
+                               uint64_t tail_length, SmbSendmsgCall send_call = nullptr, int64_t timeout_ms = -1);

@@ -40,16 +40,78 @@ thread_local std::vector<std::vector<uint8_t>> g_deferred;
 }  // namespace
 
 bool SmbConnSender::send(const uint8_t* bytes, uint64_t length) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (closed || !send_fn) return false;
-  return send_fn(bytes, length);
+  std::unique_lock<std::mutex> lock(mutex);
+  if (closed || failed || !send_fn) return false;
+  if (!queued) return send_fn(bytes, length);
+  // A client that leaves this much unread has stopped reading: waiting
+  // for it would stall the thread that answers it (the main loop, another
+  // connection's thread).
+  if (!queue.empty() && queued_bytes + length > queue_limit) {
+    fail_locked();
+    return false;
+  }
+  queue.emplace_back(bytes, bytes + length);
+  queued_bytes += length;
+  changed.notify_all();
+  return true;
 }
 
 bool SmbConnSender::send_pair(const uint8_t* head, uint64_t head_length, const uint8_t* tail,
                               uint64_t tail_length) {
+  std::unique_lock<std::mutex> lock(mutex);
+  if (!queued) {
+    if (closed || failed || !send_pair_fn) return false;
+    return send_pair_fn(head, head_length, tail, tail_length);
+  }
+  // Frames queued before this one go first; the drain thread's deadline
+  // bounds the wait.
+  changed.wait(lock, [&] { return closed || failed || (queue.empty() && !writing); });
+  if (closed || failed || !send_pair_fn) return false;
+  writing = true;
+  SendPairFn write = send_pair_fn;
+  lock.unlock();
+  bool sent = write(head, head_length, tail, tail_length);
+  lock.lock();
+  writing = false;
+  if (!sent) fail_locked();
+  changed.notify_all();
+  return sent;
+}
+
+void SmbConnSender::start_queue(uint64_t limit) {
   std::lock_guard<std::mutex> lock(mutex);
-  if (closed || !send_pair_fn) return false;
-  return send_pair_fn(head, head_length, tail, tail_length);
+  queued = true;
+  queue_limit = limit;
+}
+
+void SmbConnSender::drain() {
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    changed.wait(lock, [&] { return closed || failed || (!queue.empty() && !writing); });
+    if (closed || failed || !send_fn) break;
+    std::vector<uint8_t> frame = std::move(queue.front());
+    queue.pop_front();
+    queued_bytes -= frame.size();
+    writing = true;
+    SendFn write = send_fn;
+    lock.unlock();
+    bool sent = write(frame.data(), frame.size());
+    lock.lock();
+    writing = false;
+    if (!sent) fail_locked();
+    changed.notify_all();
+  }
+  queue.clear();
+  queued_bytes = 0;
+}
+
+void SmbConnSender::fail_locked() {
+  if (failed) return;
+  failed = true;
+  queue.clear();
+  queued_bytes = 0;
+  if (on_failure) on_failure();
+  changed.notify_all();
 }
 
 bool SmbConnWaker::poke() {
@@ -116,15 +178,19 @@ void SmbAsyncRouter::remove(uint64_t conn) {
   }
   if (sender) {
     // The function may own resources of the connection; it goes here, under
-    // the sender's mutex, so that no send runs it afterwards.
+    // the sender's mutex, so that no send runs it afterwards. A write in
+    // progress (bounded by its deadline) ends first.
     SmbConnSender::SendFn dropped;
     SmbConnSender::SendPairFn dropped_pair;
-    std::lock_guard<std::mutex> lock(sender->mutex);
+    std::unique_lock<std::mutex> lock(sender->mutex);
     sender->closed = true;
+    sender->changed.notify_all();
+    sender->changed.wait(lock, [&] { return !sender->writing; });
     dropped = std::move(sender->send_fn);
     dropped_pair = std::move(sender->send_pair_fn);
     sender->send_fn = nullptr;
     sender->send_pair_fn = nullptr;
+    sender->on_failure = nullptr;
   }
 }
 

@@ -21,7 +21,9 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,22 +51,55 @@ struct SmbIoContext {
 };
 
 // The one path by which frames reach one connection's socket.
+//
+// A sender starts out direct: send and send_pair write at once under the
+// mutex. The connection thread makes it queued (start_queue) and runs
+// drain on a thread of its own: from then on no thread but the connection
+// thread ever waits for the client. send copies the frame into a bounded
+// queue and returns; the drain thread writes the queue out in order.
+// send_pair, used by the connection thread only, waits until the queue is
+// empty and writes its frame itself, without a copy. The functions given
+// are expected to give up after a deadline; when one fails, or the queue
+// would pass its bound (a client that reads nothing), the sender fails:
+// every later send is refused, the queue is dropped and on_failure shuts
+// the socket down so that the connection thread ends.
 struct SmbConnSender {
   using SendFn = std::function<bool(const uint8_t* bytes, uint64_t length)>;
   using SendPairFn =
       std::function<bool(const uint8_t* head, uint64_t head_length, const uint8_t* tail, uint64_t tail_length)>;
 
   std::mutex mutex;
+  std::condition_variable changed;
   SendFn send_fn;           // writes one frame
   SendPairFn send_pair_fn;  // writes one frame of two pieces
   bool closed = false;      // set when the connection is removed
+  // Set when a write failed or the queue overflowed.
+  bool failed = false;
+  std::function<void()> on_failure;
 
-  // Under the mutex: false when closed or without a function, else what the
-  // function returns.
+  // Queued mode: the frames not yet written, their bytes, the most bytes
+  // the queue may hold besides one frame, and whether a frame is being
+  // written (by the drain thread or by send_pair).
+  bool queued = false;
+  std::deque<std::vector<uint8_t>> queue;
+  uint64_t queued_bytes = 0;
+  uint64_t queue_limit = 0;
+  bool writing = false;
+
+  // False when closed, failed or without a function; direct: what the
+  // function returns; queued: true once the frame is queued.
   bool send(const uint8_t* bytes, uint64_t length);
   bool send_pair(const uint8_t* head, uint64_t head_length, const uint8_t* tail, uint64_t tail_length);
-};
+  // Switches to queued mode with a bound of limit bytes.
+  void start_queue(uint64_t limit);
+  // Writes queued frames until the sender is closed or fails; the drain
+  // thread's body.
+  void drain();
 
+ private:
+  // REQUIRES: mutex held. Marks the sender failed and shuts the socket.
+  void fail_locked();
+};
 // Wakes one connection thread out of its poll.
 struct SmbConnWaker {
   std::mutex mutex;

@@ -30,6 +30,19 @@ struct SmbServerTuning {
   uint64_t slow_frame_us = 2'000'000;
   // The loop's wake-up interval when nothing happens.
   uint64_t tick_us = 1'000'000;
+  // A frame the client has not taken in whole after this long ends the
+  // connection: a client that stops reading holds no thread for longer.
+  uint64_t send_deadline_us = 20'000'000;
+  // Bytes of answers from other threads a connection's queue holds
+  // besides the frame being written; a client further behind than that
+  // has stopped reading and the connection ends.
+  uint64_t outbound_queue_bytes = uint64_t{64} << 20;
+  // A frame whose first bytes came and whose rest has not after this long
+  // ends the connection.
+  uint64_t frame_deadline_us = 30'000'000;
+  // Connections served at once; one more is closed as soon as it is
+  // accepted.
+  uint64_t max_connections = 128;
 };
 
 // Whether a stall with owed answers deserves a report after the last one

@@ -101,6 +101,23 @@ void SmbConnection::end_notifies() { commands->end_notifies(this); }
 
 void SmbConnection::end_notifies_for_session(uint64_t session) { commands->end_notifies_for_session(this, session); }
 
+void SmbConnection::report_refusal(SmbRefusalReport report) {
+  if (!on_refusal) return;
+  uint64_t now = clock_ms();
+  if (refusals_this_second == 0 || now - refusal_second_start_ms >= 1000) {
+    refusal_second_start_ms = now;
+    refusals_this_second = 0;
+  }
+  if (refusals_this_second >= SMB_REFUSALS_PER_SECOND) {
+    ++refusals_suppressed;
+    return;
+  }
+  ++refusals_this_second;
+  report.suppressed = refusals_suppressed;
+  refusals_suppressed = 0;
+  on_refusal(report);
+}
+
 void SmbConnection::trace(const char* label, uint16_t command, uint64_t value) {
   if (!on_trace) return;
   trace(ConstArray<char>{std::char_traits<char>::length(label), label}, command, value, SmbTraceDetail{});

@@ -55,6 +55,10 @@ inline constexpr uint8_t SMB_DISPOSITION_CANCEL = 3;       // a CANCEL: no answe
 // Messages of a frame beyond this many get no entry.
 inline constexpr uint32_t SMB_FRAME_DISPOSITIONS_MAX = 16;
 
+// Refusals a connection reports in one second; a client that provokes
+// more cannot flood the log.
+inline constexpr uint64_t SMB_REFUSALS_PER_SECOND = 10;
+
 // Address space of a connection's frame arena: room for the largest frame's
 // decoded requests and its answer; beyond it the arena takes heap blocks.
 inline constexpr uint64_t SMB_FRAME_ARENA_RESERVE = uint64_t{32} << 20;
@@ -81,8 +85,9 @@ struct SmbConnection {
   // connection must be closed: it is closing, or the frame does not begin
   // with an SMB2 header (an SMB1 or an encrypted frame).
   bool handle_frame(const uint8_t* bytes, size_t n, std::vector<uint8_t>* out);
-  // Handles one message of the current frame; out receives its response
-  // (possibly empty). False when the connection must be closed.
+  // Handles one message on its own (a parked request's retry); out receives
+  // its response (possibly empty). Its credits are not charged against a
+  // frame's. False when the connection must be closed.
   bool handle_message(const Smb2PacketView& message, std::vector<uint8_t>* out);
   // Charges the request and returns the credits its response grants (the
   // rule of smb_credits.h); CANCEL is neither charged nor granted anything.
@@ -104,6 +109,10 @@ struct SmbConnection {
   // and delivers their answers.
   void end_notifies();
   void end_notifies_for_session(uint64_t session_id);
+  // Calls on_refusal when it is set, for at most
+  // SMB_REFUSALS_PER_SECOND refusals a second; the rest are counted into
+  // the next report's suppressed.
+  void report_refusal(SmbRefusalReport report);
   // Calls on_trace when it is set.
   void trace(const char* label, uint16_t command, uint64_t value);
   void trace(ConstArray<char> label, uint16_t command, uint64_t value, const SmbTraceDetail& detail);
@@ -125,6 +134,11 @@ struct SmbConnection {
   uint16_t last_grant = 1;
   uint64_t credits_granted = 0;
   uint64_t credits_consumed = 0;
+
+  // What the current frame may still spend: the credits the client held
+  // when it sent the frame, and the answer bytes before the frame's limit.
+  uint32_t frame_credit_room = 0;
+  uint64_t frame_answer_bytes = 0;
 
   // What became of the current frame's messages (the first 16).
   SmbMessageDisposition dispositions[SMB_FRAME_DISPOSITIONS_MAX];
@@ -207,6 +221,12 @@ struct SmbConnection {
   // that arms and settles write times; tests replace it.
   std::function<uint64_t()> clock_ms = smb_write_time_clock_ms;
 
+  // The rate of refusal reports: the second the count began, the reports
+  // in it, and the refusals not reported since the last report.
+  uint64_t refusal_second_start_ms = 0;
+  uint64_t refusals_this_second = 0;
+  uint64_t refusals_suppressed = 0;
+
   // Copies of the server's hooks; either may be empty.
   SmbTraceHook on_trace;
   SmbRefusalHook on_refusal;
@@ -226,10 +246,14 @@ struct SmbConnection {
 
  private:
   // The response of one message in the frame arena (empty: none); false
-  // when the connection must be closed. bad_next: the message's
-  // NextCommand left the frame; it is answered with an error unread.
-  bool dispatch_message(const Smb2PacketView& message, bool bad_next, ConstArray<uint8_t>* response);
+  // when the connection must be closed.
+  bool dispatch_message(const Smb2PacketView& message, ConstArray<uint8_t>* response);
   void record_disposition(uint64_t message_id, uint8_t disposition);
+  // The status of a message refused unrun for what it costs: a
+  // CreditCharge beyond the credits the frame had left or below what its
+  // lengths need, or an answer that could pass the frame's limit; 0 when
+  // it may run. Takes its charge from the frame's credits.
+  uint32_t refuse_for_cost(const Smb2PacketView& message);
   void cancel(const Smb2PacketView& request);
 };
 

@@ -78,7 +78,7 @@ uint32_t refuse(SmbConnection* conn, const char* why, uint32_t status, ConstArra
     report.cmd = SMB2_CREATE;
     report.status = status;
     report.name = name;
-    conn->on_refusal(report);
+    conn->report_refusal(report);
   }
   return status;
 }
@@ -120,6 +120,7 @@ SmbVfsStatus resolve(Allocator* arena, SmbVfs* vfs, ConstArray<char> name,
   at->parent = current;
   for (uint64_t i = 0; i < components.size; ++i) {
     ConstArray<char> component = smb_sfm_decode_name(arena, components[i]);
+    if (smb_component_is_dot(component)) return SMB_VFS_NAME_INVALID;
     bool last = i + 1 == components.size;
     at->ancestors.push_back(current);
     if (last) {
@@ -175,6 +176,7 @@ uint32_t smb_create(SmbConnection* conn, const Smb2PacketView& request, Smb2Writ
   // The dispatcher has checked the session and the tree.
   SmbVfs* vfs = conn->vfs;
   if (vfs == nullptr) return STATUS_NOT_SUPPORTED;
+  if (conn->opens.size() >= SMB_MAX_OPENS_PER_CONN) return STATUS_INSUFFICIENT_RESOURCES;
   Allocator* arena = &conn->frame_arena;
 
   Smb2CreateRequest req;
@@ -211,12 +213,16 @@ uint32_t smb_create(SmbConnection* conn, const Smb2PacketView& request, Smb2Writ
   if (split != SMB_STREAM_NONE && (options & SMB_OPTION_DIRECTORY_FILE) != 0) return STATUS_NOT_A_DIRECTORY;
   if (split == SMB_STREAM_NAMED) stream = smb_sfm_decode_name(arena, stream);
   // The system's own records are attributes too; no stream leads to them.
-  if (split == SMB_STREAM_NAMED && smb_xattr_from_stream(stream).empty()) {
+  if (split == SMB_STREAM_NAMED && (smb_xattr_from_stream(stream).empty() || smb_component_is_dot(stream))) {
     return refuse(conn, "create: reserved stream name", STATUS_OBJECT_NAME_INVALID, req.name);
   }
 
   DynamicArray<ConstArray<char>> components(arena);
-  if (!smb_split_path(path, &components)) return STATUS_INVALID_PARAMETER;
+  SmbPathSplit path_split = smb_split_path(path, &components);
+  if (path_split == SMB_PATH_CLIMBS) {
+    return refuse(conn, "create: parent component", STATUS_OBJECT_PATH_SYNTAX_BAD, req.name);
+  }
+  if (path_split != SMB_PATH_SPLIT) return STATUS_INVALID_PARAMETER;
   for (ConstArray<char> component : components) {
     if (has_wildcard(component)) {
       return refuse(conn, "create: wildcard in name", STATUS_OBJECT_NAME_INVALID, req.name);

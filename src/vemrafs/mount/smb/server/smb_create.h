@@ -32,6 +32,10 @@ struct SmbOpenFile;
 // CreateOptions the handler acts on; the mode bits (write-through,
 // sequential only, no intermediate buffering, synchronous I/O) are kept in
 // the open.
+// Opens one connection may hold at once; a CREATE beyond them is answered
+// STATUS_INSUFFICIENT_RESOURCES.
+inline constexpr uint64_t SMB_MAX_OPENS_PER_CONN = 16384;
+
 inline constexpr uint32_t SMB_OPTION_DIRECTORY_FILE = 0x00000001;
 inline constexpr uint32_t SMB_OPTION_MODE_MASK = 0x0000003E;
 inline constexpr uint32_t SMB_OPTION_NON_DIRECTORY_FILE = 0x00000040;

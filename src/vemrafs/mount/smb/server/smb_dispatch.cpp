@@ -1,9 +1,14 @@
 #include "vemrafs/mount/smb/server/smb_dispatch.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "vemrafs/mount/smb/proto/ntstatus.h"
+#include "vemrafs/mount/smb/proto/smb2_frame.h"
+#include "vemrafs/mount/smb/proto/smb2_read_write_codec.h"
+#include "vemrafs/mount/smb/proto/smb2_setup_codec.h"
 #include "vemrafs/mount/smb/server/smb_connection.h"
+#include "vemrafs/mount/smb/server/smb_credits.h"
 
 namespace {
 
@@ -14,6 +19,9 @@ constexpr uint64_t NEXT_COMMAND_OFFSET = 20;
 constexpr uint64_t SESSION_FLAGS_OFFSET = 66;
 
 constexpr uint8_t SMB2_PROTOCOL_ID[4] = {0xFE, 'S', 'M', 'B'};
+
+// Room for a response's header and fixed body besides the data it carries.
+constexpr uint64_t RESPONSE_FIXED_ROOM = 128;
 
 bool starts_with_smb2_header(const uint8_t* bytes, uint64_t size) {
   return size >= SMB2_HEADER_SIZE && std::memcmp(bytes, SMB2_PROTOCOL_ID, 4) == 0 &&
@@ -56,10 +64,11 @@ bool smb_next_compound_message(SmbCompoundWalk* walk, Smb2PacketView* message, b
     return true;
   }
   if (next < SMB2_HEADER_SIZE || next >= remaining) {
-    *message = Smb2PacketView(start, remaining);
+    // A malformed chain: what was cut so far is answered, the rest of the
+    // frame is not read.
     *bad_next = true;
     walk->done = true;
-    return true;
+    return false;
   }
   *message = Smb2PacketView(start, next);
   *followed = true;
@@ -102,6 +111,8 @@ bool SmbConnection::handle_frame(const uint8_t* bytes, size_t n, std::vector<uin
   if (state == SMB_CONN_CLOSING) return false;
 
   frame_arena.reset();
+  frame_credit_room = credit_balance;
+  frame_answer_bytes = 0;
   send_us = 0;
   related_file_id_set = false;
   related_tree_id_set = false;
@@ -116,7 +127,7 @@ bool SmbConnection::handle_frame(const uint8_t* bytes, size_t n, std::vector<uin
   bool bad_next = false;
   bool first = true;
   while (smb_next_compound_message(&walk, &message, &followed, &bad_next)) {
-    single_message = first && !followed && !bad_next;
+    single_message = first && !followed;
     message_related = message.is_related();
     message_followed = followed;
     if (message_related && first) first_message_related = true;
@@ -129,10 +140,14 @@ bool SmbConnection::handle_frame(const uint8_t* bytes, size_t n, std::vector<uin
     first = false;
 
     ConstArray<uint8_t> response;
-    if (!dispatch_message(message, bad_next, &response)) return false;
-    if (!response.empty()) responses.push_back(response);
+    if (!dispatch_message(message, &response)) return false;
+    if (!response.empty()) {
+      responses.push_back(response);
+      frame_answer_bytes += padded_to_8(response.size);
+    }
   }
-  if (first) return false;  // not even one SMB2 header: an SMB1 or an encrypted frame
+  // Not even one SMB2 header: an SMB1 or an encrypted frame.
+  if (first && !bad_next) return false;
 
   if (responses.size == 1) {
     out->assign(responses[0].begin(), responses[0].end());
@@ -155,10 +170,34 @@ bool SmbConnection::handle_frame(const uint8_t* bytes, size_t n, std::vector<uin
 bool SmbConnection::handle_message(const Smb2PacketView& message, std::vector<uint8_t>* out) {
   out->clear();
   if (state == SMB_CONN_CLOSING) return false;
+  // A message handled alone (a parked request's retry) was paid for when
+  // its frame came: it answers alone and spends no credits again.
+  frame_credit_room = UINT32_MAX;
+  frame_answer_bytes = 0;
   ConstArray<uint8_t> response;
-  bool keep_going = dispatch_message(message, false, &response);
+  bool keep_going = dispatch_message(message, &response);
   out->assign(response.begin(), response.end());
   return keep_going;
+}
+
+uint32_t SmbConnection::refuse_for_cost(const Smb2PacketView& message) {
+  uint32_t charge = message.credit_charge() == 0 ? 1 : message.credit_charge();
+  if (charge > frame_credit_room) return STATUS_INVALID_PARAMETER;
+  frame_credit_room -= charge;
+  SmbRequestPayload payload = smb_request_payload(message.command(), message.body());
+  // No answer carries more than 8 MiB of data (a larger buffer is answered
+  // with that much): what the client may ask beyond it costs nothing.
+  payload.answered = std::min<uint64_t>(payload.answered, SMB2_MAX_IO_LENGTH);
+  // Dialect 2.0.2 has no multi-credit requests: its CreditCharge is
+  // reserved.
+  if (dialect != SMB2_DIALECT_202 &&
+      charge < smb_credit_charge_needed(std::max(payload.sent, payload.answered))) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (frame_answer_bytes + SMB2_HEADER_SIZE + RESPONSE_FIXED_ROOM + payload.answered > SMB_FRAME_MAX_PAYLOAD) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  return 0;
 }
 
 void SmbConnection::cancel(const Smb2PacketView& request) {
@@ -176,13 +215,12 @@ void SmbConnection::cancel(const Smb2PacketView& request) {
   record_disposition(message_id, SMB_DISPOSITION_CANCEL);
 }
 
-bool SmbConnection::dispatch_message(const Smb2PacketView& message, bool bad_next, ConstArray<uint8_t>* response) {
+bool SmbConnection::dispatch_message(const Smb2PacketView& message, ConstArray<uint8_t>* response) {
   *response = {};
   uint16_t command = message.command();
   uint64_t message_id = message.message_id();
 
-  // A CANCEL costs nothing, grants nothing and is never answered (nothing
-  // past its header is read, so a bad NextCommand changes nothing).
+  // A CANCEL costs nothing, grants nothing and is never answered.
   if (command == SMB2_CANCEL) {
     cancel(message);
     return true;
@@ -202,9 +240,9 @@ bool SmbConnection::dispatch_message(const Smb2PacketView& message, bool bad_nex
     return true;
   };
 
-  if (bad_next) {
-    trace("bad next command", command, message.next_command());
-    return answer_unrun(STATUS_INVALID_PARAMETER);
+  if (uint32_t refused = refuse_for_cost(message)) {
+    trace("refused for its cost", command, refused);
+    return answer_unrun(refused);
   }
 
   uint32_t tree = message.tree_id();

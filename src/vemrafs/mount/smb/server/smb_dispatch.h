@@ -29,9 +29,9 @@ struct SmbCompoundWalk {
 };
 
 // The next message of the chain in *message, and whether it is followed by
-// another (*followed). *bad_next is set when its NextCommand points outside
-// the frame or into its own header: the view then runs to the end of the
-// frame and the walk ends after it. False when no message is left.
+// another (*followed). A message whose NextCommand points outside the
+// frame or into its own header ends the walk unanswered: false, with
+// *bad_next set. False when no message is left.
 bool smb_next_compound_message(SmbCompoundWalk* walk, Smb2PacketView* message, bool* followed, bool* bad_next);
 
 // LOGOFF: the session's opens, locks and watches end; the connection is

@@ -147,7 +147,13 @@ uint32_t set_reparse_point(SmbConnection* conn, SmbOpenFile* open, uint64_t file
   smb_lease_file_deleted(open->node);
   open->node = node;
   open->info = info;
-  smb_register_open(conn, open, file_id);
+  // An open the table does not hold would be invisible to others' share
+  // modes: when another open of the link came in between, this one is
+  // answered with the conflict.
+  if (smb_register_open(conn, open, file_id) != SmbOpenCheck::REGISTERED) {
+    conn->trace("set reparse share conflict", SMB2_IOCTL, STATUS_SHARING_VIOLATION);
+    return STATUS_SHARING_VIOLATION;
+  }
   return answer(out, ioctl, nullptr, 0);
 }
 
@@ -249,6 +255,13 @@ uint32_t ioctl_copychunk(SmbConnection* conn, const Smb2IoctlRequest& ioctl, Smb
   uint64_t source_id = 0;
   SmbOpenFile* source = smb_find_open_by_resume_key(conn, copy.source_key, target->session_id, &source_id);
   if (source == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+  // A source open on another tree of the session belongs to that tree's
+  // file system, whose handle numbers are its own: it is read there, and
+  // only while that tree is still served.
+  SmbVfs* source_vfs = source->tree_id == conn->tree_id ? vfs : conn->live_vfs_for_tree(source->tree_id);
+  if (source_vfs == nullptr || (source->vfs != nullptr && source->vfs != source_vfs)) {
+    return STATUS_OBJECT_NAME_NOT_FOUND;
+  }
   if (ioctl.max_output < SMB2_COPYCHUNK_RESPONSE_SIZE) return STATUS_INVALID_PARAMETER;
   if (!copy_within_limits(copy)) return copychunk_limits_response(conn, ioctl, out);
   if (!copy_access_allowed(*source, *target, ioctl.ctl_code)) return STATUS_ACCESS_DENIED;
@@ -261,12 +274,12 @@ uint32_t ioctl_copychunk(SmbConnection* conn, const Smb2IoctlRequest& ioctl, Smb
   uint64_t source_size = 0;
   DynamicArray<uint8_t> source_value(&conn->frame_arena);
   if (!source->stream.empty()) {
-    SmbVfsStatus status = smb_stream_get(vfs, source->node, str(source->stream), &source_value);
+    SmbVfsStatus status = smb_stream_get(source_vfs, source->node, str(source->stream), &source_value);
     if (status != SMB_VFS_OK) return smb_status_from_vfs(status);
     source_size = source_value.size;
   } else {
     FsccFileInfo info;
-    SmbVfsStatus status = vfs->getattr(source->node, &info);
+    SmbVfsStatus status = source_vfs->getattr(source->node, &info);
     if (status != SMB_VFS_OK) return smb_status_from_vfs(status);
     source_size = info.end_of_file;
   }
@@ -280,9 +293,9 @@ uint32_t ioctl_copychunk(SmbConnection* conn, const Smb2IoctlRequest& ioctl, Smb
 
   // Every range is checked before anything moves.
   SmbLockTable& locks = SmbLockTable::instance();
-  SmbLockFile source_file = smb_lock_file_of(conn, *source);
+  SmbLockFile source_file{source_vfs, source->node};
   SmbLockFile target_file = smb_lock_file_of(conn, *target);
-  SmbLockOwner source_owner = smb_lock_owner_of(conn, source_id);
+  SmbLockOwner source_owner{conn->conn_id, source_id, source->tree_id, conn->session_id};
   SmbLockOwner target_owner = smb_lock_owner_of(conn, target_id);
   uint32_t longest = 0;
   for (uint32_t i = 0; i < copy.chunk_count; ++i) {
@@ -311,7 +324,7 @@ uint32_t ioctl_copychunk(SmbConnection* conn, const Smb2IoctlRequest& ioctl, Smb
       std::memcpy(stage.data, source_value.data + chunk.source_offset, chunk.length);
       stage.fill = chunk.length;
     } else {
-      uint32_t status = read_chunk(vfs, *source, chunk, &stage);
+      uint32_t status = read_chunk(source_vfs, *source, chunk, &stage);
       if (status != STATUS_SUCCESS) return fail(status);
     }
     if (!target->stream.empty()) {

@@ -499,6 +499,12 @@ uint8_t SmbLeaseTable::oplock_grant(uint64_t conn_id, uint64_t file_id, const Sm
   std::lock_guard<std::mutex> lock(mutex_);
   if (requested != SMB2_OPLOCK_LEVEL_II && !is_exclusive_level(requested)) return 0;
   if (oplocks_.size() >= SMB_LEASE_MAX_OPLOCKS) return 0;
+  // Counted only once the table could hold a connection's whole share.
+  if (oplocks_.size() >= SMB_LEASE_MAX_OPLOCKS_PER_CONN) {
+    uint64_t held = 0;
+    for (const auto& [held_stream, holder] : oplocks_) held += holder.conn_id == conn_id;
+    if (held >= SMB_LEASE_MAX_OPLOCKS_PER_CONN) return 0;
+  }
   SmbStreamOplock s = summary_locked(stream, nullptr, facts);
   uint8_t level = 0;
   bool any_lease = s.other_read || s.other_read_handle || s.other_write;
@@ -583,7 +589,9 @@ uint32_t SmbLeaseTable::oplock_acknowledge(uint64_t conn_id, uint64_t file_id, u
     if (holder.conn_id != conn_id || holder.file_id != file_id) continue;
     if (!holder.breaking) return STATUS_INVALID_OPLOCK_PROTOCOL;
     take_waiters_locked(holder.node, waiters);
-    bool permitted = oplock_ack_level_permitted(holder.level, acked);
+    // A level above the one the break announced would keep caching that
+    // another client's access took away: refused, and the holder dropped.
+    bool permitted = oplock_ack_level_permitted(holder.level, acked) && acked <= holder.break_to;
     if (permitted && acked == SMB2_OPLOCK_LEVEL_II) {
       holder.level = SMB2_OPLOCK_LEVEL_II;
       holder.breaking = false;
@@ -627,10 +635,14 @@ bool SmbLeaseTable::add_waiters(const std::vector<uint64_t>& nodes, uint64_t con
     return w.conn_id == conn_id && w.ctx.message_id == ctx.message_id;
   });
   if (nodes.empty() || waiters_.size() >= SMB_LEASE_MAX_WAITERS) return false;
+  uint64_t own = std::count_if(waiters_.begin(), waiters_.end(),
+                               [&](const SmbLeaseWaiter& w) { return w.conn_id == conn_id; });
+  if (own >= SMB_LEASE_MAX_WAITERS_PER_CONN) return false;
   bool added = false;
   for (uint64_t node : nodes) {
-    if (waiters_.size() >= SMB_LEASE_MAX_WAITERS) break;
+    if (waiters_.size() >= SMB_LEASE_MAX_WAITERS || own >= SMB_LEASE_MAX_WAITERS_PER_CONN) break;
     waiters_.push_back(SmbLeaseWaiter{node, conn_id, ctx});
+    ++own;
     added = true;
   }
   return added;

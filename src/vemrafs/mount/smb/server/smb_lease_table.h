@@ -33,6 +33,10 @@
 inline constexpr uint64_t SMB_LEASE_MAX_LEASES = 4096;   // after any grant; older ones are evicted
 inline constexpr uint64_t SMB_LEASE_MAX_OPLOCKS = 4096;  // a grant at this many holders is refused
 inline constexpr uint64_t SMB_LEASE_MAX_WAITERS = 256;
+// What one connection may hold of the process-wide limits, so that one
+// client cannot take them all from the others.
+inline constexpr uint64_t SMB_LEASE_MAX_OPLOCKS_PER_CONN = 1024;
+inline constexpr uint64_t SMB_LEASE_MAX_WAITERS_PER_CONN = 32;
 inline constexpr int64_t SMB_LEASE_BREAK_TIMEOUT_MS = 35000;
 
 // A 16-byte lease key. Ordered as the 16 bytes compared byte-wise (the

@@ -91,8 +91,23 @@ bool SmbLockTable::conflicts_locked(const std::vector<SmbLockEntry>& entries, co
   return conflict;
 }
 
-bool SmbLockTable::at_limit_locked(const std::vector<SmbLockEntry>& entries) const {
-  return entries.size() >= SMB_LOCK_MAX_PER_FILE || granted_ >= SMB_LOCK_MAX_GRANTED;
+bool SmbLockTable::at_limit_locked(const std::vector<SmbLockEntry>& entries, uint64_t conn) const {
+  if (entries.size() >= SMB_LOCK_MAX_PER_FILE || granted_ >= SMB_LOCK_MAX_GRANTED) return true;
+  auto own = granted_by_conn_.find(conn);
+  return own != granted_by_conn_.end() && own->second >= SMB_LOCK_MAX_GRANTED_PER_CONN;
+}
+
+void SmbLockTable::count_granted_locked(uint64_t conn, int64_t change) {
+  granted_ += static_cast<uint64_t>(change);
+  uint64_t& own = granted_by_conn_[conn];
+  own += static_cast<uint64_t>(change);
+  if (own == 0) granted_by_conn_.erase(conn);
+}
+
+uint64_t SmbLockTable::waiters_of_locked(uint64_t conn) const {
+  uint64_t own = 0;
+  for (const SmbLockWaiter& waiter : waiters_) own += waiter.owner.conn == conn;
+  return own;
 }
 
 void SmbLockTable::update_active_locked() { active_.store(granted_ + waiters_.size(), std::memory_order_relaxed); }
@@ -107,7 +122,7 @@ uint32_t SmbLockTable::lock(const SmbLockFile& file, const SmbLockOwner& owner, 
   size_t remembered = entries.size();
   // Gives back what this request took so far.
   auto undo = [&] {
-    granted_ -= entries.size() - remembered;
+    count_granted_locked(owner.conn, -static_cast<int64_t>(entries.size() - remembered));
     entries.resize(remembered);
     if (entries.empty()) files_.erase(file);
   };
@@ -120,7 +135,8 @@ uint32_t SmbLockTable::lock(const SmbLockFile& file, const SmbLockOwner& owner, 
       undo();
       if ((element.flags & SMB2_LOCKFLAG_FAIL_IMMEDIATELY) != 0 || own_overlap) {
         status = STATUS_LOCK_NOT_GRANTED;
-      } else if (waiters_.size() < SMB_LOCK_MAX_WAITERS) {
+      } else if (waiters_.size() < SMB_LOCK_MAX_WAITERS &&
+                 waiters_of_locked(owner.conn) < SMB_LOCK_MAX_WAITERS_PER_CONN) {
         SmbLockWaiter waiter;
         waiter.file = file;
         waiter.owner = owner;
@@ -135,13 +151,13 @@ uint32_t SmbLockTable::lock(const SmbLockFile& file, const SmbLockOwner& owner, 
       }
       break;
     }
-    if (at_limit_locked(entries)) {
+    if (at_limit_locked(entries, owner.conn)) {
       undo();
       status = STATUS_INSUFFICIENT_RESOURCES;
       break;
     }
     entries.push_back(SmbLockEntry{owner, element.offset, element.length, exclusive});
-    ++granted_;
+    count_granted_locked(owner.conn, 1);
   }
   update_active_locked();
   return status;
@@ -188,8 +204,8 @@ uint32_t SmbLockTable::unlock(const SmbLockFile& file, const SmbLockOwner& owner
       status = STATUS_RANGE_NOT_LOCKED;
       break;
     }
+    count_granted_locked(entries[chosen].owner.conn, -1);
     entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(chosen));
-    --granted_;
     if (entries.empty()) files_.erase(found);
     ++done;
   }
@@ -214,12 +230,12 @@ void SmbLockTable::wake_locked(const SmbLockFile& file, std::vector<SmbLockDeliv
     }
     std::vector<SmbLockEntry>& entries = files_[file];
     uint32_t status = STATUS_SUCCESS;
-    if (at_limit_locked(entries)) {
+    if (at_limit_locked(entries, waiter.owner.conn)) {
       status = STATUS_INSUFFICIENT_RESOURCES;
       if (entries.empty()) files_.erase(file);
     } else {
       entries.push_back(SmbLockEntry{waiter.owner, waiter.offset, waiter.length, waiter.exclusive});
-      ++granted_;
+      count_granted_locked(waiter.owner.conn, 1);
     }
     bool stays = waiter.interim_pending;
     resolve_locked(i, status, deliveries);
@@ -291,7 +307,8 @@ void SmbLockTable::release(Match match, uint64_t conn, uint64_t key, std::vector
     size_t before = entries.size();
     std::erase_if(entries, [&](const SmbLockEntry& entry) { return owner_matches(match, entry.owner, conn, key); });
     if (entries.size() != before) {
-      granted_ -= before - entries.size();
+      // Every entry released is the connection's own.
+      count_granted_locked(conn, -static_cast<int64_t>(before - entries.size()));
       freed.insert(it->first);
     }
     it = entries.empty() ? files_.erase(it) : std::next(it);

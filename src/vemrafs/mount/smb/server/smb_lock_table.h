@@ -48,6 +48,10 @@ class SmbVfs;
 inline constexpr uint64_t SMB_LOCK_MAX_PER_FILE = 4096;
 inline constexpr uint64_t SMB_LOCK_MAX_GRANTED = 16384;
 inline constexpr uint64_t SMB_LOCK_MAX_WAITERS = 256;
+// What one connection may hold of the process-wide limits, so that one
+// client cannot take them all from the others.
+inline constexpr uint64_t SMB_LOCK_MAX_GRANTED_PER_CONN = 4096;
+inline constexpr uint64_t SMB_LOCK_MAX_WAITERS_PER_CONN = 32;
 
 // One file as the locks see it: the share's file system (by identity) and
 // the node. Ordered by share, then node.
@@ -170,7 +174,10 @@ class SmbLockTable {
                         uint64_t length, bool exclusive, bool* own_overlap) const;
   // read_conflict (write false) and write_conflict (write true).
   bool io_conflict(const SmbLockFile& file, const SmbLockOwner& owner, uint64_t offset, uint64_t length, bool write);
-  bool at_limit_locked(const std::vector<SmbLockEntry>& entries) const;
+  bool at_limit_locked(const std::vector<SmbLockEntry>& entries, uint64_t conn) const;
+  uint64_t waiters_of_locked(uint64_t conn) const;
+  // Adds to (or, negative, takes from) the count of granted locks.
+  void count_granted_locked(uint64_t conn, int64_t change);
   void wake_locked(const SmbLockFile& file, std::vector<SmbLockDelivery>* deliveries);
   void resolve_locked(uint64_t index, uint32_t status, std::vector<SmbLockDelivery>* deliveries);
   void release(Match match, uint64_t conn, uint64_t key, std::vector<SmbLockDelivery>* deliveries);
@@ -183,6 +190,8 @@ class SmbLockTable {
   // In arrival order.
   std::vector<SmbLockWaiter> waiters_;
   uint64_t granted_ = 0;
+  // Granted locks by connection (only connections that hold some).
+  std::map<uint64_t, uint64_t> granted_by_conn_;
   // granted_ + waiters; written under the mutex, read without it.
   std::atomic<uint64_t> active_{0};
 };

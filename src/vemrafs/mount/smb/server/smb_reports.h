@@ -32,6 +32,8 @@ struct SmbRefusalReport {
   uint64_t node = 0;
   uint64_t holder = 0;
   ConstArray<char> name;
+  // Refusals of the connection left unreported since the last report.
+  uint64_t suppressed = 0;
 };
 
 // SmbFrameRecord::flags.
@@ -115,7 +117,7 @@ struct SmbStallReport {
 };
 
 // Why a connection ended. The close detail is the number of bytes received
-// for SMB_CLOSE_FRAME_TRUNCATED, the error number for SMB_CLOSE_READ_ERROR,
+// for SMB_CLOSE_FRAME_TRUNCATED and SMB_CLOSE_FRAME_STALLED, the error number for SMB_CLOSE_READ_ERROR,
 // the announced length for SMB_CLOSE_BAD_FRAME_LENGTH, the frame's first
 // four bytes (little-endian) for SMB_CLOSE_HANDLER_FAILED, else 0.
 inline constexpr uint8_t SMB_CLOSE_CLIENT_CLOSED = 0;
@@ -125,9 +127,11 @@ inline constexpr uint8_t SMB_CLOSE_SERVER_STOPPING = 3;
 inline constexpr uint8_t SMB_CLOSE_FRAME_TRUNCATED = 4;
 inline constexpr uint8_t SMB_CLOSE_READ_ERROR = 5;
 inline constexpr uint8_t SMB_CLOSE_BAD_FRAME_LENGTH = 6;
+inline constexpr uint8_t SMB_CLOSE_FRAME_STALLED = 7;  // a begun frame not whole by its deadline
 
 // "client_closed", "handler_failed", "write_failed", "server_stopping",
-// "frame_truncated", "read_error", "bad_frame_length"; "unknown" beyond.
+// "frame_truncated", "read_error", "bad_frame_length", "frame_stalled";
+// "unknown" beyond.
 const char* smb_close_reason_name(uint8_t reason);
 
 // (label, command, value, detail). The label is valid during the call only.

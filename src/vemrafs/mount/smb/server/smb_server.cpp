@@ -73,6 +73,8 @@ uint8_t close_reason_for(SmbFrameRead result) {
       return SMB_CLOSE_FRAME_TRUNCATED;
     case SMB_FRAME_READ_ERROR:
       return SMB_CLOSE_READ_ERROR;
+    case SMB_FRAME_STALLED:
+      return SMB_CLOSE_FRAME_STALLED;
     default:
       return SMB_CLOSE_BAD_FRAME_LENGTH;
   }
@@ -113,20 +115,27 @@ class ConnectionLoop {
     conn_.conn_id = id_;
     router_ = conn_.router;
 
-    // Everything written on the socket goes through the sender's mutex,
-    // so late answers from other threads never cut into a frame.
+    // Everything written on the socket goes through the sender, so late
+    // answers from other threads never cut into a frame. Those threads only
+    // queue their frames; the drain thread writes them, and no write waits
+    // for the client past the send deadline.
     int socket = socket_;
-    sender_ = router_->add(id_, [socket](const uint8_t* bytes, uint64_t length) {
-      return smb_write_netbios_frame(socket, bytes, length);
+    int64_t timeout_ms = static_cast<int64_t>(server_.tuning.send_deadline_us / 1000);
+    sender_ = router_->add(id_, [socket, timeout_ms](const uint8_t* bytes, uint64_t length) {
+      return smb_write_netbios_frame(socket, bytes, length, nullptr, timeout_ms);
     });
     {
       std::lock_guard<std::mutex> lock(sender_->mutex);
-      sender_->send_pair_fn = [socket](const uint8_t* head, uint64_t head_length, const uint8_t* tail,
-                                       uint64_t tail_length) {
-        return smb_write_netbios_frame_v(socket, head, head_length, tail, tail_length);
+      sender_->send_pair_fn = [socket, timeout_ms](const uint8_t* head, uint64_t head_length, const uint8_t* tail,
+                                                   uint64_t tail_length) {
+        return smb_write_netbios_frame_v(socket, head, head_length, tail, tail_length, nullptr, timeout_ms);
       };
+      // The connection thread then sees the end of its stream and ends.
+      sender_->on_failure = [socket] { shutdown(socket, SHUT_RDWR); };
     }
+    sender_->start_queue(server_.tuning.outbound_queue_bytes);
     std::shared_ptr<SmbConnSender> sender = sender_;
+    drain_thread_ = std::thread([sender] { sender->drain(); });
     conn_.send_pair = [sender](const uint8_t* head, size_t head_length, const uint8_t* tail, size_t tail_length) {
       return sender->send_pair(head, head_length, tail, tail_length);
     };
@@ -186,8 +195,9 @@ class ConnectionLoop {
     }
 
     uint32_t read_detail = 0;
-    SmbFrameRead result =
-        smb_read_netbios_frame_buffered(socket_, &reader_, &frame_, &frame_size_, &read_detail);
+    int64_t frame_timeout_ms = static_cast<int64_t>(server_.tuning.frame_deadline_us / 1000);
+    SmbFrameRead result = smb_read_netbios_frame_buffered(socket_, &reader_, &frame_, &frame_size_, &read_detail,
+                                                          nullptr, frame_timeout_ms);
     if (result == SMB_FRAME_TIMEOUT) {
       stall_check(now_us() - last_activity_us_);
       if (pipe_read_ < 0) {
@@ -198,8 +208,8 @@ class ConnectionLoop {
       return true;
     }
     if (result != SMB_FRAME_OK) {
-      reason_ = close_reason_for(result);
-      detail_ = read_detail;
+      reason_ = send_failed() ? SMB_CLOSE_WRITE_FAILED : close_reason_for(result);
+      detail_ = send_failed() ? 0 : read_detail;
       return false;
     }
     return serve_frame();
@@ -243,7 +253,7 @@ class ConnectionLoop {
       detail_ = frame_size_ >= 4 ? smb_load_u32(frame_) : 0;
       return false;
     }
-    if (!answer_.empty() && !sender_->send(answer_.data(), answer_.size())) {
+    if (!answer_.empty() && !sender_->send_pair(answer_.data(), answer_.size(), nullptr, 0)) {
       reason_ = SMB_CLOSE_WRITE_FAILED;
       return false;
     }
@@ -255,6 +265,13 @@ class ConnectionLoop {
     }
     if (parked) router_->interims_sent(id_);
     return true;
+  }
+
+  // Whether a write of the connection failed or passed its deadline (the
+  // socket was then shut down under the reader).
+  bool send_failed() {
+    std::lock_guard<std::mutex> lock(sender_->mutex);
+    return sender_->failed;
   }
 
   void start_window(uint64_t now) {
@@ -335,6 +352,7 @@ class ConnectionLoop {
     conn_.end_notifies();
     // After remove no other thread writes to the socket or the pipe.
     router_->remove(id_);
+    if (drain_thread_.joinable()) drain_thread_.join();
     close_pipe();
     server_.steps.forget_connection(id_);
   }
@@ -344,6 +362,7 @@ class ConnectionLoop {
   uint64_t id_;
   std::function<uint64_t()> clock_;
   std::shared_ptr<SmbConnSender> sender_;
+  std::thread drain_thread_;
   SmbConnection conn_;
   SmbAsyncRouter* router_ = nullptr;
   int pipe_read_ = -1;
@@ -449,6 +468,17 @@ void SmbServer::serve() {
     setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     join_finished();
     std::lock_guard<std::mutex> lock(conns_mutex_);
+    if (threads_.size() >= tuning.max_connections) {
+      // Every connection holds a thread and its frame arena's reservation.
+      // A flood of connections is logged at the 1st, 2nd, 4th... refusal.
+      ++refused_at_cap_;
+      if (is_power_of_two(refused_at_cap_)) {
+        server_logger->warn("smb_conn_refused conn=none refused={} -- {} connections are served already",
+                            refused_at_cap_, threads_.size());
+      }
+      close(socket);
+      continue;
+    }
     auto entry = threads_.emplace(threads_.end());
     entry->fd = socket;
     entry->thread = std::thread(&SmbServer::run_connection_thread, this, entry, socket);

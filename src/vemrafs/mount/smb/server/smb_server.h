@@ -124,5 +124,7 @@ class SmbServer {
   std::mutex conns_mutex_;
   std::list<ConnThread> threads_;
   bool serving_ = false;
+  // Connections closed at once because max_connections were served.
+  uint64_t refused_at_cap_ = 0;
   int listen_fd_to_close_ = -1;
 };

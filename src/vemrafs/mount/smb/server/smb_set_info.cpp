@@ -76,7 +76,7 @@ void refuse(SmbConnection* conn, const char* why, uint32_t status, uint64_t node
   report.status = status;
   report.node = node;
   report.holder = holder;
-  conn->on_refusal(report);
+  conn->report_refusal(report);
 }
 
 // ---- The classes ----
@@ -445,8 +445,9 @@ uint32_t smb_rename_stream(SmbConnection* conn, SmbOpenFile* open, ConstArray<ch
   int split = smb_split_stream(new_name, &base, &stream);
   if (split == SMB_STREAM_DEFAULT) return STATUS_NOT_SUPPORTED;
   if (split != SMB_STREAM_NAMED) return STATUS_INVALID_PARAMETER;
-  const std::string name = smb_xattr_from_stream(smb_sfm_decode_name(arena, stream));
-  if (name.empty()) return STATUS_OBJECT_NAME_INVALID;
+  ConstArray<char> decoded = smb_sfm_decode_name(arena, stream);
+  const std::string name = smb_xattr_from_stream(decoded);
+  if (name.empty() || smb_component_is_dot(decoded)) return STATUS_OBJECT_NAME_INVALID;
   if (equal_ignoring_case(name, open->stream)) return STATUS_SUCCESS;
 
   // A stream stored under another letter case is the same stream.

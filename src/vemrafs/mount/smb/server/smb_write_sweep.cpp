@@ -54,11 +54,23 @@ void arm_locked() {
   g_sweep_timer->async_wait([generation](const std::error_code& error) { sweep_tick(generation, error); });
 }
 
+bool tick_still_wanted(uint64_t generation, const std::error_code& error) {
+  return !error && g_sweep_timer && generation == g_sweep_generation && !stopping();
+}
+
 void sweep_tick(uint64_t generation, const std::error_code& error) {
-  std::lock_guard<std::mutex> lock(g_sweep_mutex);
-  if (error || !g_sweep_timer || generation != g_sweep_generation || stopping()) return;
-  smb_break_quiet_written_leases(g_tuning.quiet_ms);
+  int64_t quiet_ms = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_sweep_mutex);
+    if (!tick_still_wanted(generation, error)) return;
+    quiet_ms = g_tuning.quiet_ms;
+  }
+  // The breaks go out without the sweep's mutex: a stop, which takes it,
+  // never waits behind a send.
+  smb_break_quiet_written_leases(quiet_ms);
   smb_expire_lease_breaks();
+  std::lock_guard<std::mutex> lock(g_sweep_mutex);
+  if (!tick_still_wanted(generation, error)) return;
   ++g_sweep_ticks;
   arm_locked();  // one period after this tick ends
 }

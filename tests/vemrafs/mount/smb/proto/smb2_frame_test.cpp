@@ -356,6 +356,40 @@ TEST(SmbFrame, BufferIsReusedAndOnlyGrows) {
   EXPECT_GE(buffer.capacity(), 1000u);
 }
 
+// Four bytes that announce the largest frame take memory for what came,
+// not for what they announce; a frame begun and left unfinished ends at
+// its deadline with the bytes it brought.
+TEST(SmbFrame, APrefixAloneCommitsLittleAndAStalledFrameEndsAtItsDeadline) {
+  SocketPair sockets;
+  struct timeval timeout = {0, 2000};
+  ASSERT_EQ(setsockopt(sockets.server, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout), 0);
+  std::vector<uint8_t> sent = prefix(0, 0x810000);
+  std::vector<uint8_t> some = pattern(10);
+  sent.insert(sent.end(), some.begin(), some.end());
+  write_all(sockets.client, sent.data(), sent.size());
+  SmbFrameReader reader;
+  const uint8_t* got = nullptr;
+  uint32_t length = 0;
+  uint32_t detail = UNTOUCHED;
+  EXPECT_EQ(smb_read_netbios_frame_buffered(sockets.server, &reader, &got, &length, &detail, nullptr, 50),
+            SMB_FRAME_STALLED);
+  EXPECT_EQ(detail, 10u);
+  EXPECT_LE(reader.buffer.size(), 256u * 1024) << "memory taken for the announced length";
+}
+
+// A peer that takes nothing holds a send with a deadline no longer than
+// the deadline; without one the send would wait for as long as it takes.
+TEST(SmbFrame, ASendWithADeadlineGivesUpOnAPeerThatReadsNothing) {
+  SocketPair sockets;
+  std::vector<uint8_t> big(0x810000, 0x22);
+  // Enough frames to fill both ends' socket buffers several times.
+  bool all_sent = true;
+  for (int i = 0; i < 16 && all_sent; ++i) {
+    all_sent = smb_write_netbios_frame(sockets.server, big.data(), big.size(), nullptr, 50);
+  }
+  EXPECT_FALSE(all_sent);
+}
+
 TEST(SmbFrame, SentFrameCarriesAZeroTypeByteAndTheBigEndianLength) {
   SocketPair sockets;
   std::vector<uint8_t> head = pattern(70);
@@ -486,7 +520,8 @@ TEST(SmbFrame, ResultNames) {
       {SMB_FRAME_READ_ERROR, "read_error"},
       {SMB_FRAME_BAD_LENGTH, "bad_length"},
       {SMB_FRAME_TIMEOUT, "timeout"},
-      {6, "unknown"},
+      {SMB_FRAME_STALLED, "stalled"},
+      {7, "unknown"},
       {255, "unknown"},
   };
   for (const auto& [value, name] : names) {

@@ -143,6 +143,7 @@ class SmbAccountFrameTest : public ::testing::Test {
     conn_.commands = &table_;
     conn_.router = &router_;
     conn_.conn_id = 7;
+    conn_.credit_balance = 64;  // room for the compounds below
     ring_.records = slots_;
     ring_.mask = 7;
   }

@@ -150,6 +150,19 @@ TEST_F(CreateTest, NamesAndOptionsThatCannotBeServedAreRefusedWithNothingCreated
       {"two separators in a row", make("a\\\\new", OPEN_IF), STATUS_INVALID_PARAMETER},
       {"impersonation above delegate", make("new", OPEN_IF, READ_DATA, SHARE_ALL, 0, 4),
        STATUS_BAD_IMPERSONATION_LEVEL},
+      // "..", also where it would stay inside the share, and "." and ".."
+      // spelled with the private-use dot U+F029, as a file, a directory on
+      // the way or a stream.
+      {"a parent above the root", make("..\\..\\x", OPEN_IF), STATUS_OBJECT_PATH_SYNTAX_BAD},
+      {"a parent inside the share", make("a\\..\\new", OPEN_IF), STATUS_OBJECT_PATH_SYNTAX_BAD},
+      {"private-use dot dot", make("\xEF\x80\xA9\xEF\x80\xA9", OPEN_IF), STATUS_OBJECT_NAME_INVALID},
+      {"private-use dot dot made a directory", make("a\\\xEF\x80\xA9\xEF\x80\xA9", CREATE, READ_DATA, SHARE_ALL,
+                                                    DIRECTORY_FILE),
+       STATUS_OBJECT_NAME_INVALID},
+      {"private-use dot", make("a\\.\xEF\x80\xA9\\f", OPEN_IF), STATUS_OBJECT_NAME_INVALID},
+      {"private-use dot as a directory on the way", make("\xEF\x80\xA9\\a\\f", OPEN_IF),
+       STATUS_OBJECT_NAME_INVALID},
+      {"a private-use dot dot stream", make("f:\xEF\x80\xA9\xEF\x80\xA9", OPEN_IF), STATUS_OBJECT_NAME_INVALID},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(create(c.args).status, c.status) << c.what;
@@ -160,7 +173,31 @@ TEST_F(CreateTest, NamesAndOptionsThatCannotBeServedAreRefusedWithNothingCreated
   EXPECT_EQ(vfs.content(vfs.node_at("f")), "abc");
   // The two name refusals are reported with the whole name.
   EXPECT_EQ(refusals, (std::vector<std::string>{"create: stream name malformed | f:", "create: wildcard in name | a*b",
-                                                "create: wildcard in name | a?\\f"}));
+                                                "create: wildcard in name | a?\\f",
+                                                "create: parent component | ..\\..\\x",
+                                                "create: parent component | a\\..\\new",
+                                                "create: reserved stream name | f:\xEF\x80\xA9\xEF\x80\xA9"}));
+}
+
+TEST_F(CreateTest, AConnectionAtItsOpenQuotaIsRefusedAndAnotherIsServed) {
+  vfs.add_file(MemorySmbVfs::ROOT, "f", "abc");
+  for (uint64_t id = 1; id <= SMB_MAX_OPENS_PER_CONN; ++id) client->conn.opens[1'000'000 + id] = SmbOpenFile{};
+  EXPECT_EQ(create(make("f", OPEN)).status, STATUS_INSUFFICIENT_RESOURCES);
+  client->conn.opens.clear();
+  EXPECT_EQ(create(make("f", OPEN)).status, STATUS_SUCCESS);
+}
+
+TEST_F(CreateTest, RefusalsAreReportedAtMostTenASecondAndTheRestCounted) {
+  uint64_t now_ms = 5000;
+  client->conn.clock_ms = [&now_ms] { return now_ms; };
+  std::vector<uint64_t> suppressed;
+  client->conn.on_refusal = [&](const SmbRefusalReport& report) { suppressed.push_back(report.suppressed); };
+  for (int i = 0; i < 25; ++i) EXPECT_EQ(create(make("a*b", OPEN_IF)).status, STATUS_OBJECT_NAME_INVALID);
+  EXPECT_EQ(suppressed, std::vector<uint64_t>(SMB_REFUSALS_PER_SECOND, 0));
+  now_ms += 1000;
+  EXPECT_EQ(create(make("a*b", OPEN_IF)).status, STATUS_OBJECT_NAME_INVALID);
+  ASSERT_EQ(suppressed.size(), SMB_REFUSALS_PER_SECOND + 1);
+  EXPECT_EQ(suppressed.back(), 25 - SMB_REFUSALS_PER_SECOND);
 }
 
 // A file system on which another client creates the name between the

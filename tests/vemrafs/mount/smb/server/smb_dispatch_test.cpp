@@ -145,6 +145,8 @@ class SmbDispatchTest : public ::testing::Test {
 
   std::unique_ptr<SmbConnection> fresh_connection() {
     auto c = std::make_unique<SmbConnection>();
+    // Enough credits for the compounds below (a fresh client holds 1).
+    c->credit_balance = 64;
     c->shares = &shares;
     c->commands = &table;
     c->router = &router;
@@ -201,6 +203,7 @@ class SmbDispatchTest : public ::testing::Test {
 
 TEST_F(SmbDispatchTest, ResponsesCarryTheCreditsTheRuleGranted) {
   // A fresh connection: charge 0 and request 0 are charged 1 and granted 1.
+  conn->credit_balance = 1;
   TestRequest echo;
   echo.credit_charge = 0;
   echo.credit_request = 0;
@@ -218,8 +221,9 @@ TEST_F(SmbDispatchTest, ResponsesCarryTheCreditsTheRuleGranted) {
   EXPECT_EQ(responses[0].credits, 25);
   EXPECT_EQ(conn->credit_balance, 1024u);
 
-  // A large request on a full window still gets its charge back, and so
-  // does a request whose charge alone is above the window.
+  // A large request on a full window still gets its charge back. A charge
+  // above what the client holds is refused and counted as all it held:
+  // no credits it never had come back.
   echo.credit_charge = 8;
   echo.credit_request = 2000;
   responses = send({echo});
@@ -230,14 +234,17 @@ TEST_F(SmbDispatchTest, ResponsesCarryTheCreditsTheRuleGranted) {
   echo.credit_request = 3000;
   responses = send({echo});
   ASSERT_EQ(responses.size(), 1u);
-  EXPECT_EQ(responses[0].credits, 3000);
+  EXPECT_EQ(responses[0].status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(responses[0].credits, 1024);
+  EXPECT_EQ(conn->credit_balance, 1024u);
 
-  EXPECT_EQ(conn->credits_consumed, 1u + 1 + 8 + 3000);
-  EXPECT_EQ(conn->credits_granted, 1u + 25 + 8 + 3000);
+  EXPECT_EQ(conn->credits_consumed, 1u + 1 + 8 + 1024);
+  EXPECT_EQ(conn->credits_granted, 1u + 25 + 8 + 1024);
 }
 
 TEST_F(SmbDispatchTest, ParkedRequestsNeverLiftTheClientPastTheWindow) {
   authenticate(conn.get());
+  conn->credit_balance = 1;
   table.handlers[SMB2_READ] = park;
   uint64_t client_credits = 1;
   for (uint64_t mid = 1; mid <= 50; ++mid) {
@@ -490,7 +497,7 @@ TEST_F(SmbDispatchTest, AHandlerThatClosesTheConnectionDropsTheWholeFrame) {
   EXPECT_TRUE(out.empty());
 }
 
-TEST_F(SmbDispatchTest, ANextCommandOutsideTheFrameIsAnsweredWithAnErrorUnread) {
+TEST_F(SmbDispatchTest, ANextCommandOutsideTheFrameEndsTheWalkUnanswered) {
   authenticate(conn.get());
   struct Case {
     const char* what;
@@ -514,13 +521,21 @@ TEST_F(SmbDispatchTest, ANextCommandOutsideTheFrameIsAnsweredWithAnErrorUnread) 
     std::vector<uint8_t> second = test_message(bad, c.next);
     frame.insert(frame.end(), second.begin(), second.end());
     auto responses = send(frame);
-    ASSERT_EQ(responses.size(), 2u);
+    ASSERT_EQ(responses.size(), 1u) << "the malformed message is not answered";
     EXPECT_EQ(responses[0].status, STATUS_SUCCESS);
-    EXPECT_EQ(responses[1].message_id, 2u);
-    EXPECT_EQ(responses[1].status, STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(responses[1].credits, 1);
+    EXPECT_EQ(responses[0].message_id, 1u);
     ASSERT_EQ(g_calls.size(), 1u) << "the bad message's handler never runs";
   }
+
+  // A first message that is malformed leaves nothing to answer; the
+  // connection stays.
+  g_calls.clear();
+  TestRequest alone = on_tree(SMB2_READ, 4);
+  alone.body.clear();
+  auto responses = send(test_message(alone, 0xFFFFFFF8));
+  EXPECT_TRUE(responses.empty());
+  EXPECT_TRUE(g_calls.empty());
+  EXPECT_NE(conn->state, SMB_CONN_CLOSING);
 
   // A CANCEL is not answered even then, and grants nothing.
   uint64_t granted = conn->credits_granted;
@@ -530,7 +545,7 @@ TEST_F(SmbDispatchTest, ANextCommandOutsideTheFrameIsAnsweredWithAnErrorUnread) 
   cancel.body.clear();
   std::vector<uint8_t> second = test_message(cancel, 0xFFFFFFF8);
   frame.insert(frame.end(), second.begin(), second.end());
-  auto responses = send(frame);
+  responses = send(frame);
   ASSERT_EQ(responses.size(), 1u);
   EXPECT_EQ(responses[0].message_id, 1u);
   EXPECT_EQ(conn->credits_granted, granted + 1);
@@ -547,6 +562,7 @@ TEST_F(SmbDispatchTest, ANextCommandOutsideTheFrameIsAnsweredWithAnErrorUnread) 
 
   // Trailing bytes that are no header end the chain quietly.
   frame = test_message(on_tree(SMB2_READ, 1), 72);
+  frame.resize(72, 0);
   frame.resize(72 + 40, 0x55);
   responses = send(frame);
   ASSERT_EQ(responses.size(), 1u);

@@ -14,6 +14,7 @@
 #include "support/memory_smb_vfs.h"
 #include "vemrafs/mount/smb/proto/ntstatus.h"
 #include "vemrafs/mount/smb/server/smb_file_frames.h"
+#include "vemrafs/mount/smb/server/smb_share_table.h"
 #include "vemrafs/mount/smb/server/smb_io_frames.h"
 
 namespace {
@@ -353,6 +354,43 @@ TEST_F(IoctlTest, ResumeKeysOfAnotherSessionOrConnectionFindNothing) {
   std::vector<uint8_t> made_up(24, 0x11);
   EXPECT_EQ(client.copy(dst, made_up, {{0, 0, 10}}).status, STATUS_OBJECT_NAME_NOT_FOUND);
   EXPECT_EQ(vfs.content(dst_node), "");
+}
+
+// Two trees of one session on two file systems, whose handle and node
+// numbers both start over: the source is read through its own tree, not
+// through the target's, where the same numbers name another file.
+TEST_F(IoctlTest, ACopyFromAnotherTreeReadsTheSourceThere) {
+  MemorySmbVfs other_vfs;
+  SmbShareTable shares;
+  shares.add(str("one"), &vfs);
+  shares.add(str("two"), &other_vfs);
+  client.conn.shares = &shares;
+  client.conn.tree_vfs[OTHER_TREE] = &other_vfs;
+  vfs.add_file(MemorySmbVfs::ROOT, "src.bin", "the source");
+  other_vfs.add_file(MemorySmbVfs::ROOT, "decoy.bin", "not this one, ever");
+  uint64_t dst_node = other_vfs.add_file(MemorySmbVfs::ROOT, "dst.bin", "");
+  uint64_t src = client.open("src.bin", OPEN, READ_DATA);
+  ASSERT_NE(client.open("decoy.bin", OPEN, READ_DATA, 0, OTHER_TREE), 0u);
+  uint64_t dst = client.open("dst.bin", OPEN, READ_DATA | WRITE_DATA, 0, OTHER_TREE);
+  ASSERT_NE(dst, 0u);
+  std::vector<uint8_t> key = client.resume_key(src);
+
+  auto copy_on_other_tree = [&] {
+    return read_answer(client.send({client.request(SMB2_IOCTL,
+                                                   ioctl_body(FSCTL_SRV_COPYCHUNK_WRITE, dst, dst,
+                                                              copy_input(key, {{0, 0, 10}}), 12),
+                                                   OTHER_TREE)})
+                           .at(0));
+  };
+  IoctlAnswer a = copy_on_other_tree();
+  ASSERT_EQ(a.status, STATUS_SUCCESS);
+  EXPECT_EQ(a.copy_result(), (std::vector<uint64_t>{1, 0, 10}));
+  EXPECT_EQ(other_vfs.content(dst_node), "the source");
+
+  // A source whose share is no longer served is not found.
+  shares.remove(str("one"));
+  EXPECT_EQ(copy_on_other_tree().status, STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(other_vfs.content(dst_node), "the source");
 }
 
 TEST_F(IoctlTest, ALockedRangeStopsTheCopyBeforeAnythingMoves) {

@@ -172,14 +172,21 @@ TEST_F(SmbLeaseTableTest, OplockGrantsAgainstWhatElseIsOnTheStream) {
 }
 
 TEST_F(SmbLeaseTableTest, TheOplockHolderCapRefusesTheNextGrant) {
+  // Each connection up to its quota; the last one's next grant is refused
+  // while another connection is still granted, until the process-wide cap.
+  uint64_t conns = SMB_LEASE_MAX_OPLOCKS / SMB_LEASE_MAX_OPLOCKS_PER_CONN;
   for (uint64_t i = 0; i < SMB_LEASE_MAX_OPLOCKS; ++i) {
-    ASSERT_EQ(table.oplock_grant(1, i + 1, SmbLeaseStream{1000 + i, ""}, BATCH, {}), BATCH);
+    uint64_t conn = 1 + i / SMB_LEASE_MAX_OPLOCKS_PER_CONN;
+    ASSERT_EQ(table.oplock_grant(conn, i + 1, SmbLeaseStream{1000 + i, ""}, BATCH, {}), BATCH) << i;
+    if (i + 1 == SMB_LEASE_MAX_OPLOCKS_PER_CONN) {
+      EXPECT_EQ(table.oplock_grant(1, 999999, SmbLeaseStream{1, ""}, L2, {}), 0);
+    }
   }
   EXPECT_TRUE(table.oplocks_at_cap());
-  EXPECT_EQ(table.oplock_grant(1, 999999, SmbLeaseStream{1, ""}, L2, {}), 0);
+  EXPECT_EQ(table.oplock_grant(conns + 1, 999999, SmbLeaseStream{1, ""}, L2, {}), 0);
   table.oplock_closed(1, 1, nullptr);
   EXPECT_FALSE(table.oplocks_at_cap());
-  EXPECT_EQ(table.oplock_grant(1, 999999, SmbLeaseStream{1, ""}, L2, {}), L2);
+  EXPECT_EQ(table.oplock_grant(conns + 1, 999999, SmbLeaseStream{1, ""}, L2, {}), L2);
 }
 
 TEST_F(SmbLeaseTableTest, OplockAcknowledgements) {
@@ -194,7 +201,13 @@ TEST_F(SmbLeaseTableTest, OplockAcknowledgements) {
   const Case cases[] = {
       {BATCH, H, L2, STATUS_SUCCESS, L2, true},
       {BATCH, H, 0, STATUS_SUCCESS, 0, false},
-      {BATCH, RW, EXCL, STATUS_SUCCESS, 0, false},  // acknowledged to EXCLUSIVE ends it
+      // Above the announced level (none after a write, II after a read):
+      // refused, and the holder is dropped.
+      {BATCH, RW, EXCL, STATUS_INVALID_OPLOCK_PROTOCOL, 0, false},
+      {BATCH, RW, L2, STATUS_INVALID_OPLOCK_PROTOCOL, 0, false},
+      {EXCL, RW, L2, STATUS_INVALID_OPLOCK_PROTOCOL, 0, false},
+      {BATCH, H, EXCL, STATUS_INVALID_OPLOCK_PROTOCOL, 0, false},
+      {EXCL, RW, 0, STATUS_SUCCESS, 0, false},
       {BATCH, RW, BATCH, STATUS_INVALID_OPLOCK_PROTOCOL, 0, false},
       {EXCL, W, L2, STATUS_SUCCESS, L2, true},
       {EXCL, W, EXCL, STATUS_INVALID_OPLOCK_PROTOCOL, 0, false},
@@ -265,11 +278,23 @@ TEST_F(SmbLeaseTableTest, ExpiryAfterTheTimeOutRemovesTheHolderAndReleasesItsWai
 }
 
 TEST_F(SmbLeaseTableTest, WaitersAreCappedAndARequestReparkingReplacesItsOwn) {
-  for (uint64_t i = 0; i < SMB_LEASE_MAX_WAITERS; ++i) {
+  // One connection at its quota: its next request is refused, another
+  // connection's still parks.
+  for (uint64_t i = 0; i < SMB_LEASE_MAX_WAITERS_PER_CONN; ++i) {
     ASSERT_TRUE(table.add_waiter(100 + i, 1, context(1, i)));
   }
   EXPECT_FALSE(table.add_waiter(5, 1, context(1, 1000)));
+  EXPECT_TRUE(table.add_waiter(5, 2, context(2, 1000)));
+  table.remove_waiter(2, 1000);
+  // Several connections fill the process-wide cap.
+  uint64_t conns = SMB_LEASE_MAX_WAITERS / SMB_LEASE_MAX_WAITERS_PER_CONN;
+  for (uint64_t conn = 2; conn <= conns; ++conn) {
+    for (uint64_t i = 0; i < SMB_LEASE_MAX_WAITERS_PER_CONN; ++i) {
+      ASSERT_TRUE(table.add_waiter(100 + i, conn, context(conn, i)));
+    }
+  }
   EXPECT_EQ(table.waiter_count(), SMB_LEASE_MAX_WAITERS);
+  EXPECT_FALSE(table.add_waiter(5, conns + 1, context(conns + 1, 1)));
   // Message 3 parks again on two nodes: its old waiter goes first.
   EXPECT_TRUE(table.add_waiters({5, 6}, 1, context(1, 3)));
   EXPECT_EQ(table.waiter_count(), SMB_LEASE_MAX_WAITERS);  // one out, one in: the cap cut the second

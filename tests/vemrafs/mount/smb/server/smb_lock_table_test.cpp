@@ -301,23 +301,47 @@ TEST_F(LockTableTest, CancelAnswersTheWaiterByMessageIdOrAsyncId) {
 TEST_F(LockTableTest, LimitsOnWaitersAndGrantedLocks) {
   SmbLockOwner holder = owner(1, 1);
   ASSERT_EQ(lock1(holder, 0, 1, EXCLUSIVE), STATUS_SUCCESS);
-  for (uint64_t i = 0; i < SMB_LOCK_MAX_WAITERS; ++i) {
-    ASSERT_EQ(wait1(owner(2, i + 1), 0, 1, SHARED, i + 1), STATUS_PENDING) << i;
+  // One connection waits for at most its quota; others still wait, up to
+  // the process-wide cap.
+  uint64_t message = 1;
+  for (uint64_t i = 0; i < SMB_LOCK_MAX_WAITERS_PER_CONN; ++i) {
+    ASSERT_EQ(wait1(owner(2, i + 1), 0, 1, SHARED, message++), STATUS_PENDING) << i;
   }
-  EXPECT_EQ(lock1(owner(3, 1), 0, 1, SHARED, 999), STATUS_INSUFFICIENT_RESOURCES);
-  table.remove_connection(2, &deliveries);
+  EXPECT_EQ(lock1(owner(2, 99), 0, 1, SHARED, 999), STATUS_INSUFFICIENT_RESOURCES);
+  uint64_t last_conn = 1 + SMB_LOCK_MAX_WAITERS / SMB_LOCK_MAX_WAITERS_PER_CONN;
+  for (uint64_t conn = 3; conn <= last_conn; ++conn) {
+    for (uint64_t i = 0; i < SMB_LOCK_MAX_WAITERS_PER_CONN; ++i) {
+      ASSERT_EQ(wait1(owner(conn, i + 1), 0, 1, SHARED, message++), STATUS_PENDING) << conn << " " << i;
+    }
+  }
+  EXPECT_EQ(lock1(owner(last_conn + 1, 1), 0, 1, SHARED, 999), STATUS_INSUFFICIENT_RESOURCES);
+  for (uint64_t conn = 2; conn <= last_conn; ++conn) table.remove_connection(conn, &deliveries);
   EXPECT_EQ(deliveries.size(), SMB_LOCK_MAX_WAITERS);
   table.release_open(1, 1, &deliveries);
   taken();
   ASSERT_EQ(table.granted_count(), 0u);
 
-  // 4096 on one file; the whole process holds 16384 over four files.
+  // One connection holds at most its quota wherever its locks are; then
+  // another is still served.
+  SmbLockOwner greedy = owner(4, 1);
+  for (uint64_t i = 0; i < SMB_LOCK_MAX_GRANTED_PER_CONN; ++i) {
+    ASSERT_EQ(lock1(greedy, i, 1, SHARED, 0, SmbLockFile{SHARE_B, 1 + i % 2}), STATUS_SUCCESS) << i;
+  }
+  EXPECT_EQ(lock1(greedy, 0, 1, SHARED, 0, SmbLockFile{SHARE_B, 3}), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(lock1(owner(9, 1), 0, 1, SHARED, 0, SmbLockFile{SHARE_B, 3}), STATUS_SUCCESS);
+  table.remove_connection(4, &deliveries);
+  table.remove_connection(9, &deliveries);
+  ASSERT_EQ(table.granted_count(), 0u);
+
+  // 4096 on one file; the whole process holds 16384 over four files, each
+  // held by another connection.
   SmbLockOwner a = owner(5, 1);
   SmbLockFile f0{SHARE_A, 1000};
   for (uint64_t file = 0; file < 4; ++file) {
     SmbLockFile f{SHARE_A, 1000 + file};
+    SmbLockOwner who = owner(5 + file, 1);
     for (uint64_t i = file == 0 ? 1 : 0; i < SMB_LOCK_MAX_PER_FILE; ++i) {
-      ASSERT_EQ(lock1(a, 10 + i, 1, SHARED, 0, f), STATUS_SUCCESS);
+      ASSERT_EQ(lock1(who, 10 + i, 1, SHARED, 0, f), STATUS_SUCCESS);
     }
     if (file == 0) {
       // One lock short of the file's limit, a request of two: all or nothing.
@@ -325,19 +349,19 @@ TEST_F(LockTableTest, LimitsOnWaitersAndGrantedLocks) {
       EXPECT_EQ(table.lock(f, a, {2, two.data()}, ctx(5, 0)), STATUS_INSUFFICIENT_RESOURCES);
       ASSERT_EQ(lock1(a, 10, 1, EXCLUSIVE, 0, f), STATUS_SUCCESS);
     }
-    EXPECT_EQ(lock1(a, 0, 1, SHARED, 0, f), STATUS_INSUFFICIENT_RESOURCES) << "file " << file;
+    EXPECT_EQ(lock1(owner(20, 1), 0, 1, SHARED, 0, f), STATUS_INSUFFICIENT_RESOURCES) << "file " << file;
   }
   EXPECT_EQ(table.granted_count(), SMB_LOCK_MAX_GRANTED);
-  EXPECT_EQ(lock1(a, 0, 1, SHARED, 0, SmbLockFile{SHARE_B, 1}), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(lock1(owner(20, 1), 0, 1, SHARED, 0, SmbLockFile{SHARE_B, 1}), STATUS_INSUFFICIENT_RESOURCES);
 
   // Waiters granted when their turn comes count against the limits too.
-  ASSERT_EQ(lock1(owner(6, 1), 10, 1, SHARED, 50, f0), STATUS_PENDING);
-  table.interim_sent(6, 50, &deliveries);
-  ASSERT_EQ(lock1(owner(7, 1), 10, 1, SHARED, 51, f0), STATUS_PENDING);
-  table.interim_sent(7, 51, &deliveries);
+  ASSERT_EQ(lock1(owner(16, 1), 10, 1, SHARED, 50, f0), STATUS_PENDING);
+  table.interim_sent(16, 50, &deliveries);
+  ASSERT_EQ(lock1(owner(17, 1), 10, 1, SHARED, 51, f0), STATUS_PENDING);
+  table.interim_sent(17, 51, &deliveries);
   ASSERT_EQ(unlock1(a, 10, 1, f0), STATUS_SUCCESS);
   EXPECT_EQ(taken(), (Answers{{50, STATUS_SUCCESS}, {51, STATUS_INSUFFICIENT_RESOURCES}}));
-  table.remove_connection(5, &deliveries);
+  for (uint64_t conn = 5; conn < 9; ++conn) table.remove_connection(conn, &deliveries);
   EXPECT_EQ(table.granted_count(), 1u);
 }
 

@@ -166,9 +166,10 @@ struct SmbQueryDirectoryClient {
     test_log_in(&conn, 1, SMB_QUERY_DIRECTORY_SESSION, {SMB_QUERY_DIRECTORY_TREE}, vfs);
   }
 
-  TestResponse send(uint16_t command, std::vector<uint8_t> body) {
+  TestResponse send(uint16_t command, std::vector<uint8_t> body, uint16_t charge = 1) {
     TestRequest r = test_request(&next_message, SMB_QUERY_DIRECTORY_SESSION, SMB_QUERY_DIRECTORY_TREE, command, std::move(body));
     r.credit_request = 64;
+    r.credit_charge = charge;
     std::vector<TestResponse> responses = test_exchange(&conn, {r});
     EXPECT_EQ(responses.size(), 1u);
     return responses.empty() ? TestResponse{} : responses[0];
@@ -183,7 +184,10 @@ struct SmbQueryDirectoryClient {
 
   Answer query(uint64_t file_id, const std::string& pattern = "*", uint8_t flags = 0,
                uint32_t output_length = BIG_BUFFER, uint8_t info_class = ID_BOTH_DIRECTORY_CLASS) {
-    TestResponse r = send(SMB2_QUERY_DIRECTORY, query_body(file_id, info_class, flags, pattern, output_length));
+    // A credit for every 64 KiB of the answer, which is never above 8 MiB.
+    uint64_t answerable = std::min<uint64_t>(output_length, 0x800000);
+    auto charge = static_cast<uint16_t>(std::max<uint64_t>(1, (answerable + 65535) / 65536));
+    TestResponse r = send(SMB2_QUERY_DIRECTORY, query_body(file_id, info_class, flags, pattern, output_length), charge);
     if (r.status != STATUS_SUCCESS) EXPECT_EQ(r.body, TEST_ERROR_BODY);
     return parse_answer(r.status, r.body, info_class);
   }

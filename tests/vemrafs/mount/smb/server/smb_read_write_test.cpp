@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "support/memory_smb_vfs.h"
 #include "vemrafs/mount/smb/proto/ntstatus.h"
+#include "vemrafs/mount/smb/proto/smb2_frame.h"
 #include "vemrafs/mount/smb/server/smb_connection.h"
 #include "vemrafs/mount/smb/server/smb_io_frames.h"
 #include "vemrafs/mount/smb/server/smb_lock_table.h"
@@ -78,6 +80,7 @@ class ReadWriteTest : public ::testing::Test {
 
   void SetUp() override {
     conn.conn_id = SMB_READ_WRITE_CONN;
+    conn.credit_balance = conn.config.credit_window / 2;
     conn.router = &router;
     conn.state = SMB_CONN_AUTHENTICATED;
     conn.session_id = SMB_READ_WRITE_SESSION;
@@ -122,8 +125,15 @@ class ReadWriteTest : public ::testing::Test {
     return id;
   }
 
+  // A request as a client sends it: a READ or WRITE pays a credit for
+  // every 64 KiB of its Length.
   TestRequest request(uint16_t command, std::vector<uint8_t> body, uint32_t tree = SMB_READ_WRITE_TREE) {
-    return test_request(&next_message, SMB_READ_WRITE_SESSION, tree, command, std::move(body));
+    uint64_t length = body.size() >= 8 ? test_get(body, 4, 4) : 0;
+    TestRequest r = test_request(&next_message, SMB_READ_WRITE_SESSION, tree, command, std::move(body));
+    if (command == SMB2_READ || command == SMB2_WRITE) {
+      r.credit_charge = static_cast<uint16_t>(std::max<uint64_t>(1, (length + 65535) / 65536));
+    }
+    return r;
   }
 
   // The requests as one frame; the responses of the answer frame.
@@ -184,6 +194,85 @@ TEST_F(ReadWriteTest, LengthsUpTo8MiBAndOffsetsBelow2To63AreServed) {
   }
   EXPECT_EQ(vfs.content(node).size(), 10 + MAX_IO);
   EXPECT_EQ(vfs.calls(SmbVfsOp::WRITE), 1u);
+}
+
+// One frame of a hundred 512 KiB READs: the messages whose answer would
+// pass the frame's limit are answered with an error unrun, so the answer
+// and the arena stay about one frame's size however many READs it holds.
+TEST_F(ReadWriteTest, AReadHeavyCompoundIsAnsweredWithinTheFrameLimit) {
+  constexpr uint32_t HALF_MIB = 0x80000;
+  uint64_t id = open(vfs.add_file(MemorySmbVfs::ROOT, "f", std::string(HALF_MIB, 'r')), READ_DATA, false);
+  conn.credit_balance = conn.config.credit_window;
+  std::vector<TestRequest> reads;
+  for (int i = 0; i < 100; ++i) {
+    TestRequest r = request(SMB2_READ, io_read_body(id, 0, HALF_MIB));
+    r.credit_charge = HALF_MIB / 65536;
+    reads.push_back(r);
+  }
+  std::vector<uint8_t> frame = test_chain(reads);
+  std::vector<uint8_t> answer;
+  ASSERT_TRUE(conn.handle_frame(frame.data(), frame.size(), &answer));
+  EXPECT_LE(answer.size(), SMB_FRAME_MAX_PAYLOAD);
+  EXPECT_EQ(conn.frame_arena.heap_last, nullptr) << "the arena spilled into heap blocks";
+  EXPECT_LE(static_cast<uint64_t>(conn.frame_arena.cursor - conn.frame_arena.buffer_begin),
+            2 * uint64_t{SMB_FRAME_MAX_PAYLOAD});
+  std::vector<TestResponse> responses = test_split(answer);
+  ASSERT_EQ(responses.size(), reads.size());
+  uint64_t served = 0;
+  for (const TestResponse& r : responses) {
+    if (r.status == STATUS_SUCCESS) {
+      EXPECT_EQ(served, static_cast<uint64_t>(&r - responses.data())) << "a refusal before a served read";
+      EXPECT_EQ(read_data(r).size(), HALF_MIB);
+      ++served;
+    } else {
+      EXPECT_EQ(r.status, STATUS_INSUFFICIENT_RESOURCES);
+    }
+  }
+  // As many as fit in one frame's answer, less at most one.
+  EXPECT_LE(served * HALF_MIB, SMB_FRAME_MAX_PAYLOAD);
+  EXPECT_GE((served + 2) * HALF_MIB, SMB_FRAME_MAX_PAYLOAD);
+}
+
+// A READ or WRITE must pay a credit for every 64 KiB it moves, out of the
+// credits the client held when it sent the frame.
+TEST_F(ReadWriteTest, CreditChargesMustCoverTheLengthAndTheFrameMustNotSpendMoreThanItHeld) {
+  uint64_t id = open(vfs.add_file(MemorySmbVfs::ROOT, "f", std::string(0x30000, 'r')), READ_DATA | WRITE_DATA, true);
+  conn.credit_balance = 8;
+  struct Case {
+    const char* what;
+    uint16_t charge;
+    uint32_t length;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"64 KiB with a charge of 0", 0, 0x10000, STATUS_SUCCESS},
+      {"64 KiB + 1 with a charge of 1", 1, 0x10001, STATUS_INVALID_PARAMETER},
+      {"192 KiB with a charge of 3", 3, 0x30000, STATUS_SUCCESS},
+      {"192 KiB with a charge of 2", 2, 0x30000, STATUS_INVALID_PARAMETER},
+      {"a charge above the credits held", 9, 0x10000, STATUS_INVALID_PARAMETER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (uint16_t command : {SMB2_READ, SMB2_WRITE}) {
+      TestRequest r = command == SMB2_READ ? request(SMB2_READ, io_read_body(id, 0, c.length))
+                                           : request(SMB2_WRITE, io_write_body(id, 0, std::string(c.length, 'w')));
+      r.credit_charge = c.charge;
+      EXPECT_EQ(one(r).status, c.status) << command;
+    }
+  }
+  // Three READs of charge 3 in one frame: the third passes the 8 credits
+  // the client held.
+  std::vector<TestRequest> three;
+  for (int i = 0; i < 3; ++i) {
+    TestRequest r = request(SMB2_READ, io_read_body(id, 0, 0x30000));
+    r.credit_charge = 3;
+    three.push_back(r);
+  }
+  std::vector<TestResponse> responses = send(three);
+  ASSERT_EQ(responses.size(), 3u);
+  EXPECT_EQ(responses[0].status, STATUS_SUCCESS);
+  EXPECT_EQ(responses[1].status, STATUS_SUCCESS);
+  EXPECT_EQ(responses[2].status, STATUS_INVALID_PARAMETER);
 }
 
 TEST_F(ReadWriteTest, FewerBytesThanMinimumCountAreTheEndOfTheFileAndLeaveThePosition) {

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -651,6 +652,130 @@ TEST_F(SmbServerTest, StopReturnsOnlyAfterEveryConnectionThreadEnded) {
   EXPECT_EQ(server_.listen_fd.load(), -1);
   SmbTestClient late(server_.port);
   EXPECT_FALSE(late.connected());
+}
+
+// The final answer of a parked request on a connection, as the main loop
+// delivers it.
+SmbIoContext parked_echo(uint64_t conn, uint64_t message_id) {
+  SmbIoContext context;
+  context.conn = conn;
+  context.message_id = message_id;
+  context.async_id = message_id;
+  context.command = SMB2_ECHO;
+  return context;
+}
+
+// A client that reads nothing holds back no other thread: the thread that
+// delivers its late answers (the main loop) hands them over and goes on to
+// the next connection's, that connection is served as usual, and the
+// stalled one ends once a frame has waited past the send deadline.
+TEST_F(SmbServerTest, AClientThatReadsNothingStallsNeitherTheDeliveringThreadNorOthers) {
+  server_.tuning.send_deadline_us = 300'000;
+  start();
+  SmbTestClient stalled(server_.port);
+  ASSERT_TRUE(reports_.wait_for([&] { return reports_.opens.size() == 1; }));
+  SmbTestClient other(server_.port);
+  ASSERT_TRUE(reports_.wait_for([&] { return reports_.opens.size() == 2; }));
+  uint64_t stalled_conn = 0;
+  uint64_t other_conn = 0;
+  {
+    std::lock_guard<std::mutex> lock(reports_.mutex);
+    stalled_conn = reports_.opens[0];
+    other_conn = reports_.opens[1];
+  }
+
+  // Far more than the loopback socket buffers hold.
+  std::vector<uint8_t> megabyte(1 << 20, 0x5A);
+  std::atomic<bool> delivered{false};
+  std::thread main_loop([&] {
+    for (uint64_t i = 0; i < 32; ++i) {
+      SmbIoContext context = parked_echo(stalled_conn, 100 + i);
+      context.read_length = static_cast<uint32_t>(megabyte.size());
+      SmbAsyncRouter::instance().deliver_read(context, megabyte.data(), megabyte.size());
+    }
+    SmbAsyncRouter::instance().deliver_error(parked_echo(other_conn, 7), STATUS_CANCELLED);
+    delivered = true;
+  });
+
+  std::vector<uint8_t> frame;
+  std::vector<SmbTestReply> replies;
+  // No ASSERT before the join below: the delivering thread must be let go.
+  EXPECT_EQ(other.read_frame(&frame), SmbTestRead::FRAME) << "the other connection's answer was held up";
+  if (smb_test_parse_replies(frame, &replies)) {
+    EXPECT_EQ(replies[0].message_id, 7u);
+    EXPECT_EQ(replies[0].status, STATUS_CANCELLED);
+  }
+  SmbTestReply reply;
+  EXPECT_TRUE(other.round_trip(SmbTestMessage{}, &reply));
+
+  bool ended = reports_.wait_for([&] { return !reports_.closes.empty(); });
+  // Lets a delivering thread stuck in a send go, so that a failure cannot
+  // hang the test.
+  stalled.close();
+  main_loop.join();
+  EXPECT_TRUE(delivered.load());
+  ASSERT_TRUE(ended) << "the stalled connection was kept";
+  std::lock_guard<std::mutex> lock(reports_.mutex);
+  EXPECT_EQ(reports_.closes[0].conn, stalled_conn);
+  EXPECT_EQ(reports_.closes[0].reason, "write_failed");
+}
+
+// A stop ends a connection whose client reads nothing while its frames
+// are being written, and returns.
+TEST_F(SmbServerTest, StopEndsAConnectionStuckInWritingToAClientThatReadsNothing) {
+  start();
+  SmbTestClient stalled(server_.port);
+  ASSERT_TRUE(reports_.wait_for([&] { return reports_.opens.size() == 1; }));
+  uint64_t conn = 0;
+  {
+    std::lock_guard<std::mutex> lock(reports_.mutex);
+    conn = reports_.opens[0];
+  }
+  std::vector<uint8_t> megabyte(1 << 20, 0x5A);
+  for (uint64_t i = 0; i < 16; ++i) {
+    SmbIoContext context = parked_echo(conn, 100 + i);
+    context.read_length = static_cast<uint32_t>(megabyte.size());
+    SmbAsyncRouter::instance().deliver_read(context, megabyte.data(), megabyte.size());
+  }
+  std::atomic<bool> served{false};
+  std::thread stopper([&] {
+    stop();
+    served = true;
+  });
+  bool returned = reports_.wait_for([&] { return !reports_.closes.empty(); });
+  stalled.close();
+  stopper.join();
+  EXPECT_TRUE(returned) << "stop waited for the client";
+  EXPECT_TRUE(served.load());
+}
+
+// Clients that send a length and nothing more are closed: those beyond
+// the cap at once, the others when their frame's deadline passes; then a
+// fresh client is served.
+TEST_F(SmbServerTest, ClientsThatSendOnlyALengthAreClosedAndAFreshClientIsServed) {
+  server_.tuning.frame_deadline_us = 300'000;
+  server_.tuning.max_connections = 64;
+  start();
+  std::vector<std::unique_ptr<SmbTestClient>> clients;
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(std::make_unique<SmbTestClient>(server_.port));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+    // A client refused at once may see its send fail.
+    clients.back()->send_raw({0, 0x81, 0, 0});
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_TRUE(clients[i]->wait_closed()) << i;
+  }
+  ASSERT_TRUE(reports_.wait_for([&] { return reports_.closes.size() == reports_.opens.size(); }));
+  {
+    std::lock_guard<std::mutex> lock(reports_.mutex);
+    EXPECT_GE(reports_.opens.size(), 1u);
+    EXPECT_LE(reports_.opens.size(), 200u);
+    for (const CloseSeen& close : reports_.closes) EXPECT_EQ(close.reason, "frame_stalled");
+  }
+  SmbTestClient fresh(server_.port);
+  SmbTestReply reply;
+  EXPECT_TRUE(fresh.round_trip(SmbTestMessage{}, &reply));
 }
 
 TEST_F(SmbServerTest, APeerOfAnotherUserIsClosedUnansweredAndLogged) {

@@ -15,10 +15,13 @@
 #include "vemrafs/mount/smb/server/smb_test_frames.h"
 
 // Makes conn an authenticated connection of the session, with the trees
-// connected, each on vfs.
+// connected, each on vfs, and the client holding half a credit window (as
+// a client does once logged in), so that compounds and large requests are
+// paid for and grants still have room.
 inline void test_log_in(SmbConnection* conn, uint64_t conn_id, uint64_t session_id,
                         std::initializer_list<uint32_t> trees, SmbVfs* vfs) {
   conn->conn_id = conn_id;
+  conn->credit_balance = conn->config.credit_window / 2;
   conn->state = SMB_CONN_AUTHENTICATED;
   conn->session_id = session_id;
   conn->trees = trees;

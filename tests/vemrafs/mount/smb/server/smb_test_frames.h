@@ -40,10 +40,22 @@ inline void test_append(std::vector<uint8_t>* out, uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out->push_back(i < 8 ? static_cast<uint8_t>(value >> (8 * i)) : 0);
 }
 
-// ASCII text as UTF-16LE, the way names travel.
-inline std::vector<uint8_t> test_utf16(const std::string& ascii) {
+// Text as UTF-16LE, the way names travel. The text is ASCII, or UTF-8 of
+// characters below U+10000 (a private-use character written "\xEF\x80\xA9").
+inline std::vector<uint8_t> test_utf16(const std::string& utf8) {
   std::vector<uint8_t> bytes;
-  for (char c : ascii) test_append(&bytes, static_cast<uint8_t>(c), 2);
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    uint32_t c = static_cast<uint8_t>(utf8[i]);
+    if (c >= 0xE0 && i + 2 < utf8.size()) {
+      c = ((c & 0x0F) << 12) | ((static_cast<uint8_t>(utf8[i + 1]) & 0x3F) << 6) |
+          (static_cast<uint8_t>(utf8[i + 2]) & 0x3F);
+      i += 2;
+    } else if (c >= 0xC0 && i + 1 < utf8.size()) {
+      c = ((c & 0x1F) << 6) | (static_cast<uint8_t>(utf8[i + 1]) & 0x3F);
+      i += 1;
+    }
+    test_append(&bytes, c, 2);
+  }
   return bytes;
 }
 
