@@ -13,7 +13,7 @@
 e2e_require_fuse
 
 FINISH_LIMIT=${FINISH_LIMIT:-90}  # seconds the upload, freeze and finish may take after a restart
-KILL_AFTER=0.2                    # seconds between the end of the copy and the kill
+KILL_AFTER=0.3                    # seconds between the last write and the kill
 
 src="$E2E_TMP/src"
 mkdir -p "$src"
@@ -49,14 +49,20 @@ $(grep -E 'BLOB_IS_FROZEN|\] \[[EW]\] ' "$E2E_LOG" | tail -n 15)"
     e2e_fail "$name was not switched to its finished blob: $(grep -v '\] \[I\] ' "$E2E_LOG" | tail -n 15)"
 }
 
-# Copies SOURCE into the mount as NAME and kills the daemon KILL_AFTER
-# seconds after the copy closed the file.
+# Writes SOURCE into the mount as NAME and kills the daemon KILL_AFTER
+# seconds after the last write, the file still open: the draft's size is
+# stored by then, but while a writer holds the file its freshly written
+# chunks wait unhashed, so the restart finds a draft without chunk hashes
+# (a copy that closes the file first leaves it that way only on a slower
+# machine).
 write_and_kill() {
   local source=$1 name=$2
-  cp "$source" "$E2E_MNT/$name" || e2e_fail "the copy of $name failed"
+  exec 3>"$E2E_MNT/$name" || e2e_fail "$name could not be opened for writing"
+  cat "$source" >&3 || e2e_fail "the write of $name failed"
   sleep "$KILL_AFTER"
   kill -KILL "$E2E_DAEMON_PID"
   e2e_wait_daemon_end
+  exec 3>&-
 }
 
 # Round 1: uploads held back, the kill before they end, then a restart
