@@ -77,18 +77,29 @@ TEST(CommandCacheTest, EachActionRunsWhereItsDataIs) {
   }
 }
 
-TEST(CommandCacheTest, SettingsOfAFreshDatabase) {
-  ScratchDirectory directory;
-  const std::string path = directory.path();
-  DriveDB db{};
-  ASSERT_EQ(DriveDB::open(OSPath(path.size(), path.data()), DriveDB::OPEN_KIND_DEFAULT | GenericDB::OPEN_CREATE, &db),
-            GenericDB::SUCCESS);
-  CommandRunner runner(&db);
-  auto output = [&](const std::vector<std::string>& args) {
+// A fresh database in a directory of its own, and the commands run on it.
+class CommandCacheSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(DriveDB::open(OSPath(path.size(), path.data()), DriveDB::OPEN_KIND_DEFAULT | GenericDB::OPEN_CREATE, &db),
+              GenericDB::SUCCESS);
+  }
+  void TearDown() override { GenericDB::close(&db); }
+
+  // "<exit code> <output>" of a command that passed its checks.
+  std::string output(const std::vector<std::string>& args) {
     CommandRun run = runner.run(args);
     EXPECT_TRUE(run.prepared) << run.error;
     return std::to_string(run.exit_code) + " " + run.output;
-  };
+  }
+
+  ScratchDirectory directory;
+  const std::string path = directory.path();
+  DriveDB db{};
+  CommandRunner runner{&db};
+};
+
+TEST_F(CommandCacheSettingsTest, SettingsOfAFreshDatabase) {
 
   EXPECT_EQ(output({"cache", "get", "max-size"}), "0 Max cache size: 25600MB\n\n");
   EXPECT_EQ(output({"cache", "get", "clear-ratio"}), "0 Clear ratio: 0.9\n\n");
@@ -103,24 +114,12 @@ TEST(CommandCacheTest, SettingsOfAFreshDatabase) {
   EXPECT_EQ(output({"cache", "get", "clear-ratio"}), "0 Clear ratio: 0.5\n\n");
   EXPECT_EQ(output({"cache", "set", "clean-interval", "1000"}), "0 Cache config updated\n\n");
   EXPECT_EQ(output({"cache", "get", "clean-interval"}), "0 Clean interval: 1000\n\n");
-  GenericDB::close(&db);
 }
 
 // The cache root: only an absolute path, and no change while files are
 // under the old root (they would be stranded, and the drafts among them
 // hold bytes that are on no server yet).
-TEST(CommandCacheTest, RootDirIsAbsoluteAndLeavesNoFilesBehind) {
-  ScratchDirectory directory;
-  const std::string path = directory.path();
-  DriveDB db{};
-  ASSERT_EQ(DriveDB::open(OSPath(path.size(), path.data()), DriveDB::OPEN_KIND_DEFAULT | GenericDB::OPEN_CREATE, &db),
-            GenericDB::SUCCESS);
-  CommandRunner runner(&db);
-  auto output = [&](const std::vector<std::string>& args) {
-    CommandRun run = runner.run(args);
-    EXPECT_TRUE(run.prepared) << run.error;
-    return std::to_string(run.exit_code) + " " + run.output;
-  };
+TEST_F(CommandCacheSettingsTest, RootDirIsAbsoluteAndLeavesNoFilesBehind) {
   for (const char* relative : {"cache", "./cache", "", "~/cache"}) {
     CommandRun run = runner.run({"cache", "set", "root-dir", relative});
     EXPECT_FALSE(run.prepared) << relative;
@@ -152,7 +151,6 @@ TEST(CommandCacheTest, RootDirIsAbsoluteAndLeavesNoFilesBehind) {
   std::filesystem::remove_all(path + "/inbound");
   EXPECT_EQ(output({"cache", "set", "root-dir", "/elsewhere"}), "0 Cache config updated\n\n");
   EXPECT_EQ(output({"cache", "get", "root-dir"}), "0 Root dir: /elsewhere\n\n");
-  GenericDB::close(&db);
 }
 
 // The rules that decide a cache file's table, in their order.

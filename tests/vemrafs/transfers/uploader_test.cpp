@@ -66,15 +66,6 @@ class UploaderTest : public UploadTest {
     add_transfer(id, content.size(), state, name);
   }
 
-  static Hash16 md5_of(const std::string& bytes) {
-    MD5 md5;
-    MD5::init(&md5);
-    MD5::update(&md5, bytes.data(), bytes.size());
-    Hash16 hash;
-    MD5::finalize(&md5, &hash);
-    return hash;
-  }
-
   static std::vector<std::string> messages_containing(const LogCapture& capture, const std::string& part,
                                                       int level = -1) {
     std::vector<std::string> found;
