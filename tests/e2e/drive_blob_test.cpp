@@ -1,6 +1,7 @@
 // Blob drafts on the test server's drive protocol: a draft opened by its
 // owner and followed by another client, updated, uploaded, frozen and
-// finished under the id the client computes; the errors of misused drafts;
+// finished under the id the client computes, or finished when opened
+// complete; the errors of misused drafts;
 // peer chunk requests relayed to the owner.
 
 #include "e2e/drive_protocol_fixture.h"
@@ -119,6 +120,32 @@ TEST_F(DriveBlobTest, DraftIsUpdatedUploadedAndFinishedUnderTheClientsId) {
   owner->send(&close);
   owner->send(MessageBlobUpdate::build(&allocator, id, frozen, frozen));
   EXPECT_EQ(expect_error(owner.get(), id), MessageBlobError::NOT_OPEN);
+}
+
+// A server that lost its drafts (restarted) is sent one complete by its
+// owner: frozen, every chunk known and uploaded. No later update would
+// finish it, so the open does.
+TEST_F(DriveBlobTest, ADraftOpenedCompleteIsFinished) {
+  Hash owner_machine = machine(0x0A);
+  auto owner = connected(owner_machine);
+  const std::string content = drive_blob_pattern(70000);
+  const BlobId id = BlobId::create(owner_machine, 43);
+  store_chunk(content);
+  const BlobDraft* complete = draft(content.size(), {{0, md5_of(content), true}}, BlobDraft::FLAG_FROZEN);
+  owner->send(MessageBlobOpen::build(&allocator, id, complete));
+  ASSERT_NE(expect_update(owner.get(), id), nullptr);
+  const MessageBlobUpdate* finished = expect_update(owner.get(), id);
+  ASSERT_NE(finished, nullptr);
+  ASSERT_EQ(finished->update.flags, BlobDraft::FLAG_FROZEN | BlobDraft::FLAG_FINISHED);
+  EXPECT_TRUE(BlobId::equal(read_blob_id(finished->update.finished_blob_id.get()),
+                            BlobDraft::compute_finished_blob_id(complete)));
+
+  // Not yet complete: opened, nothing more.
+  const BlobId other = BlobId::create(owner_machine, 44);
+  owner->send(MessageBlobOpen::build(&allocator, other, draft(content.size(), {{0, md5_of(content), false}},
+                                                              BlobDraft::FLAG_FROZEN)));
+  ASSERT_NE(expect_update(owner.get(), other), nullptr);
+  EXPECT_FALSE(owner->next(kQuietMs)) << "nothing finished";
 }
 
 TEST_F(DriveBlobTest, MisusedDraftsAreAnsweredWithTheirError) {

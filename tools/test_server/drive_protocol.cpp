@@ -319,7 +319,12 @@ void DriveProtocol::handle_message(Session* session, const Message* message, std
       break;
     case Message::TYPE_REQ_COMMITS: handle_req_commits(session, message); break;
     case Message::TYPE_REQ_OBJECTS: handle_req_objects(session, message); break;
-    case Message::TYPE_BLOB_OPEN: handle_blob_open(session, message); break;
+    case Message::TYPE_BLOB_OPEN:
+      if (handle_blob_open(session, message)) {
+        *finish_job =
+            draft_key(session->drive, read_blob_id(&reinterpret_cast<const MessageBlobOpen*>(message)->blob_id));
+      }
+      break;
     case Message::TYPE_BLOB_UPDATE:
       if (handle_blob_update(session, message)) {
         *finish_job = draft_key(session->drive,
@@ -535,12 +540,12 @@ void DriveProtocol::send_blob_error(Session* session, const BlobId& id, uint8_t 
   send_message(session->ws, &error);
 }
 
-void DriveProtocol::handle_blob_open(Session* session, const Message* message) {
+bool DriveProtocol::handle_blob_open(Session* session, const Message* message) {
   const auto* open = reinterpret_cast<const MessageBlobOpen*>(message);
   BlobId id = read_blob_id(&open->blob_id);
   if (!BlobId::is_draft(id)) {
     send_blob_error(session, id, MessageBlobError::BLOB_IS_COMMITTED);
-    return;
+    return false;
   }
   Allocator allocator;
   const BlobDraft* sent = open->draft.get();
@@ -551,7 +556,7 @@ void DriveProtocol::handle_blob_open(Session* session, const Message* message) {
   if (found == drafts_.end()) {
     if (!by_creator || open->draft.is_null()) {
       send_blob_error(session, id, MessageBlobError::NOT_FOUND);
-      return;
+      return false;
     }
     Draft draft;
     draft.drive = session->drive;
@@ -568,6 +573,9 @@ void DriveProtocol::handle_blob_open(Session* session, const Message* message) {
   }
   logger->info("ws#{}: blob {} open by {}", session->id, blob_text(id), by_creator ? "owner" : "follower");
   send_message(session->ws, MessageBlobUpdate::build(&allocator, id, sent, draft.get()));
+  // A draft opened complete (its owner re-opening it after this server
+  // lost it) gets no further update that could finish it.
+  return by_creator && ready_to_finish(draft.get());
 }
 
 bool DriveProtocol::handle_blob_update(Session* session, const Message* message) {

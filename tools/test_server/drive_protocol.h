@@ -28,6 +28,9 @@
 //                           created the draft (the id's hash) owns it, any
 //                           other follows it; answered by TYPE_BLOB_UPDATE
 //                           from the opener's copy to the server's draft.
+//                           A draft its owner opens complete (frozen, every
+//                           chunk known and uploaded: re-opened after the
+//                           server lost it) is finished as below.
 //   TYPE_BLOB_UPDATE        from the owner: applied, acknowledged to the
 //                           owner and relayed to the followers. When a
 //                           frozen draft has every chunk known and uploaded
@@ -158,8 +161,8 @@ class DriveProtocol {
   // The objects as multi-object messages with request_id, the last with
   // the end flag (an empty one when the objects ran out exactly).
   void send_answer(Session* session, uint32_t request_id, const ObjectList& objects);
-  void handle_blob_open(Session* session, const Message* message);
-  // True when the draft is then ready to finish.
+  // Both true when the draft is then ready to finish.
+  bool handle_blob_open(Session* session, const Message* message);
   bool handle_blob_update(Session* session, const Message* message);
   void handle_blob_close(Session* session, const Message* message);
   void handle_peer_chunk_request(Session* session, const Message* message);

@@ -228,6 +228,15 @@ FileIOResult open_single(const FileIODraftLookup* txn, const BlobId& blob_id, Ca
   FileIOResult result = open_existing(meta_path, data_path, blob_id, out);
   bool committed = BlobId::is_committed(blob_id);
   if (result == CACHE_FILE_NOT_FOUND_ERROR) {
+    if (!committed && Hash::equal(blob_id.hash, s.machine_id) && OSFile::file_exists(meta_path)) {
+      // This machine's draft whose data file is gone (a moved cache root,
+      // a disk not mounted): its bytes exist nowhere else, so the meta file
+      // is kept and the file stays unreadable rather than made anew empty.
+      ShortId id(blob_id);
+      FileIO::logger->error("draft blob:{} has a meta file but no data file at {}; not re-creating it", id.view(),
+                            view(data_path));
+      return CACHE_FILE_OPEN_ERROR;
+    }
     if (flag == OPEN_IF_EXISTS) return result;
     if (committed) {
       *out = make_memory_only_file(blob_id);

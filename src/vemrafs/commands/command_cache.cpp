@@ -1,6 +1,7 @@
 #include "vemrafs/commands/command_cache.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "abstract/types/path.h"
 #include "abstract/utils/byte_string.h"
@@ -13,6 +14,48 @@ namespace {
 const bool cache_registered = CommandDef::define<CommandCache>("cache");
 
 constexpr int MIB_SHIFT = 20;
+
+// The cache files under a data root, by kind: this machine's drafts
+// ("outbound/"), which may hold bytes that are on no server yet, and the
+// others (committed blobs under "cache/ab/", other machines' drafts under
+// "inbound/").
+struct CacheFilesUnderRoot {
+  uint64_t drafts = 0;
+  uint64_t others = 0;
+};
+
+// Data files ("*.data") in dir, and with nested in its folders one level
+// down.
+uint64_t count_data_files(OSPath dir, bool nested) {
+  Allocator allocator;
+  ConstArray<OSPath> entries;
+  if (!OSFile::read_directory(dir, &allocator, &entries)) return 0;
+  uint64_t count = 0;
+  for (const OSPath& entry : entries) {
+    const OSPath path = OSPath::join(&allocator, {dir, entry});
+    if (nested && OSFile::dir_exists(path)) {
+      count += count_data_files(path, false);
+    } else if (entry.size > 5 && std::memcmp(entry.data + entry.size - 5, ".data", 5) == 0) {
+      count++;
+    }
+  }
+  return count;
+}
+
+CacheFilesUnderRoot count_cache_files(OSPath root) {
+  Allocator allocator;
+  CacheFilesUnderRoot found;
+  found.drafts = count_data_files(OSPath::join(&allocator, {root, str("outbound")}), false);
+  found.others = count_data_files(OSPath::join(&allocator, {root, str("inbound")}), false) +
+                 count_data_files(OSPath::join(&allocator, {root, str("cache")}), true);
+  return found;
+}
+
+// The text without trailing slashes ("/" stays).
+ConstArray<char> without_trailing_slashes(ConstArray<char> text) {
+  while (text.size > 1 && text.data[text.size - 1] == '/') text.size--;
+  return text;
+}
 
 }  // namespace
 
@@ -127,6 +170,11 @@ ICommand::PrepareResult CommandCache::prepare_set_value(Options* options, ConstA
         options->arguments[2].used = true;
         root_dir_ = options->arguments[2].text;
         given = true;
+        // A relative root would name another folder for every working
+        // directory the daemon starts in.
+        if (root_dir_.size == 0 || root_dir_.data[0] != '/') {
+          return ICommand::refuse(error, "Root dir must be an absolute path");
+        }
       }
       usage = "Requires argument <value> (root dir string, default is db path)";
       break;
@@ -239,9 +287,27 @@ CommandResult CommandCache::execute_with_write_txn(DriveDB::Txn txn) {
         return CommandResult::failure(&txn, "Failed to set clean interval");
       }
       break;
-    case Key::ROOT_DIR:
+    case Key::ROOT_DIR: {
+      // The files under the old root would be stranded: the next start
+      // looks for them under the new one only.
+      ConstArray<char> old_root;
+      if (!DriveDB::get_cache_root_dir(txn, &old_root) || old_root.size == 0) {
+        const OSPath database_dir = OSPath::parent(txn.db->data_path);
+        old_root = ConstArray<char>(database_dir.size, database_dir.data);
+      }
+      if (without_trailing_slashes(old_root) != without_trailing_slashes(root_dir_)) {
+        const OSPath old_path = OSPath::from_string(allocator_, old_root);
+        const CacheFilesUnderRoot found = count_cache_files(old_path);
+        if (found.drafts != 0 || found.others != 0) {
+          DriveDB::txn_abort(&txn);
+          return CommandResult::error(allocator_, 1, "Root dir not changed: ", found.drafts,
+                                      " local drafts and ", found.others, " other cache files are under ", old_path,
+                                      "; the drafts must upload first, then clear the cache (cache clear)");
+        }
+      }
       if (!DriveDB::set_cache_root_dir(txn, root_dir_)) return CommandResult::failure(&txn, "Failed to set root dir");
       break;
+    }
     case Key::NONE:
       return ICommand::execute_with_write_txn(txn);
   }

@@ -45,12 +45,19 @@ const BlobDraft* empty_local_draft(Allocator* allocator) {
 struct RebuiltDraft {
   const BlobDraft* draft = nullptr;
   BlobTransferState::Status status = BlobTransferState::NOT_OPEN;
-  bool just_frozen = false;
   uint64_t hashing_failed = 0;
 };
 
 // Compares the draft with its cache file and, for an unfrozen local draft,
-// freezes it (sizes agree) or restarts it from the size on disk.
+// keeps it (sizes agree) or restarts it from the size on disk. Either way
+// every chunk is hashed again before the draft can be frozen: a write just
+// before a crash may have changed chunk bytes after their hash and
+// uploaded bit were stored, and nothing on disk tells which (the draft
+// records no write count). Nor is the draft frozen here: the server
+// takes no chunk hash for a frozen draft, so one frozen before its hashes
+// are known never finishes. The usual freeze after the last upload follows
+// instead; a chunk whose new hash equals its stored uploaded one is not
+// sent again (hasher_done).
 RebuiltDraft rebuild_draft(DriveDB::Txn txn, const BlobId& blob, const BlobDraft* stored, Allocator* allocator) {
   RebuiltDraft out;
   const std::string text = blob_text(blob);
@@ -78,21 +85,19 @@ RebuiltDraft rebuild_draft(DriveDB::Txn txn, const BlobId& blob, const BlobDraft
     return out;
   }
   BlobDraftBuilder builder(allocator, false, {});
+  builder.set_flags(BlobDraft::FLAG_LOCAL);
   if (!missing && size_on_disk == stored->file_size) {
-    builder.set_flags(BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN);
     builder.set_file_size(stored->file_size);
     builder.set_chunks(stored);
-    out.just_frozen = true;
   } else {
     spdlog::warn("[transfers] blob:{} found on disk differs in file size from DB, trusting cache file and rehashing "
                  "unfrozen...",
                  text);
-    builder.set_flags(BlobDraft::FLAG_LOCAL);
     builder.set_file_size(size_on_disk);
   }
   out.draft = builder.finish();
   if (DriveDB::insert_blob_draft(txn, blob, out.draft)) {
-    spdlog::info("[transfers] blob:{} (just frozen: {})", text, out.just_frozen);
+    spdlog::info("[transfers] blob:{} (just frozen: false)", text);
   } else {
     spdlog::critical("[transfers] blob:{} couldn't be updated in db, parking transfer", text);
     out.status = BlobTransferState::ERR_CACHE_FILE;
@@ -121,7 +126,7 @@ bool rebuild_transfer_of_inode(DriveDB::Txn txn, const DriveDBDelegate& delegate
   }
 
   RebuiltDraft rebuilt = rebuild_draft(txn, blob, DriveDB::lookup_blob_draft(txn, blob, &allocator), &allocator);
-  Array<ChunkState> states = init_chunk_states(&allocator, rebuilt.draft, rebuilt.just_frozen);
+  Array<ChunkState> states = init_chunk_states(&allocator, rebuilt.draft, false);
   const std::string name = path_text(path, &allocator);
   BlobTransferState* record =
       BlobTransferState::build(&allocator, blob, attributes.drive_number, rebuilt.status, true, false, states,
@@ -142,14 +147,24 @@ bool rebuild_from_inodes(DriveDB::Txn txn) {
   }
   DriveDBDelegate delegate(txn);
   uint64_t derive_failures = 0;
+  uint64_t malformed = 0;
   uint64_t ino = 0;
   const INode* inode = nullptr;
-  // A failing step (a malformed record, a key of another size) ends the
-  // walk; the transfers found so far stay.
-  while (inodes.next(&ino, &inode) && inode != nullptr) {
+  // A malformed record is skipped, so that the drafts after it still get
+  // their transfers; any other failing step (a key of another size, the
+  // cursor) ends the walk, and the transfers found so far stay.
+  for (;;) {
+    const bool read = inodes.next(&ino, &inode);
+    if (!read && inodes.malformed) {
+      malformed++;
+      copies.reset();
+      continue;
+    }
+    if (!read || inode == nullptr) break;
     if (!rebuild_transfer_of_inode(txn, delegate, ino)) derive_failures++;
     copies.reset();
   }
+  if (malformed != 0) logger()->error("{} malformed inode records skipped during transfers scan", malformed);
   if (derive_failures != 0) logger()->error("{} inodes failed derive_attributes during transfers scan", derive_failures);
   if (global::transfers.empty()) {
     logger()->info("no active transfers -- clean");

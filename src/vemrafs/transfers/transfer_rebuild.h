@@ -10,8 +10,7 @@
 //
 // Chunk states set here: every chunk of an unfrozen draft starts
 // READY_TO_HASH; of a frozen draft, uploaded chunks start UPLOAD_DONE and
-// hashed ones READY_TO_PRESIGN (unless the draft was frozen by this very
-// rebuild, which hashes them again). A chunk rewritten while a writer holds
+// hashed ones READY_TO_PRESIGN. A chunk rewritten while a writer holds
 // the file turns DIRTY, and so does the last chunk while a writer holds it;
 // a later event moves DIRTY chunks to READY_TO_HASH.
 //
@@ -33,9 +32,12 @@ inline constexpr uint64_t TRANSFER_PARKED_FOR_GOOD = 10;
 // read-write transaction: one transfer per draft of this machine referenced
 // by a file inode (the first in ino order). Drafts whose cache file is
 // gone or empty against a non-empty draft are parked (ERR_CACHE_FILE);
-// an unfrozen draft whose size matches its cache file is frozen; one whose
-// size differs takes the size on disk, unfrozen and unhashed. False when
-// the inode cursor cannot be opened or the commit fails.
+// an unfrozen draft whose size matches its cache file keeps its hashes and
+// uploaded bits, one whose size differs takes the size on disk, unhashed;
+// both stay unfrozen and hash every chunk again, so that bytes written just
+// before a crash are never frozen under a stale hash. A malformed inode
+// record is skipped (counted, logged). False when the inode cursor cannot
+// be opened or the commit fails.
 bool rebuild_transfers_set();
 
 // The initial chunk states of a transfer of draft: none for a finished

@@ -548,7 +548,12 @@ void hasher_done(HasherThread::Result result, CacheFileRef cf_ref, int chunk_ind
   const bool in_range = transfer != nullptr && chunk_index >= 0 && uint64_t(chunk_index) < transfer->chunk_states.size;
   if (transfer != nullptr && result != HasherThread::HASHED) {
     if (result != HasherThread::CHUNK_CHANGED) transfer->hash_failures++;
-    if (in_range) transfer->chunk_states[chunk_index] = ChunkState::READY_TO_HASH;
+    // Only a chunk still waiting for this hash goes back to be hashed: one
+    // written meanwhile (DIRTY) must wait for its writer, whose later writes
+    // raise no new change event when their chunk bits are the same.
+    if (in_range && transfer->chunk_states[chunk_index] == ChunkState::HASHING) {
+      transfer->chunk_states[chunk_index] = ChunkState::READY_TO_HASH;
+    }
     changed = true;
   } else if (in_range && transfer->chunk_states[chunk_index] == ChunkState::HASHING) {
     const std::string blob = blob_text(blob_id);
@@ -559,6 +564,13 @@ void hasher_done(HasherThread::Result result, CacheFileRef cf_ref, int chunk_ind
       logger()->warn("blob:{}[{}] hasher_done: blob is {}, discarding stale hash result", blob, chunk_index,
                      draft == nullptr ? "missing" : "finished");
       DriveDB::txn_abort(&txn);
+    } else if (uint64_t(chunk_index) < BlobDraft::num_chunks(draft) &&
+               BlobDraft::is_chunk_uploaded(draft, uint64_t(chunk_index)) &&
+               Hash16::equal(BlobDraft::get_chunk_id(draft, chunk_index), md5)) {
+      // The bytes are those already on the server (a chunk hashed again
+      // after a restart): nothing to send.
+      DriveDB::txn_abort(&txn);
+      transfer->chunk_states[chunk_index] = ChunkState::UPLOAD_DONE;
     } else if (uint64_t(chunk_index) < BlobDraft::num_chunks(draft)) {
       const BlobUpdate* update = BlobUpdate::build_chunk_update(&allocator, draft, chunk_index, md5, false);
       const BlobDraft* updated = BlobUpdate::apply_update(&allocator, draft, update);

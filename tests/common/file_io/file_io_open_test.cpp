@@ -167,6 +167,36 @@ TEST_F(FileIOOpenTest, DraftWithoutFiles) {
   runtime_.take_events();
 }
 
+// This machine's draft whose data file is gone (the cache root moved, its
+// disk not mounted) holds bytes found nowhere else: every way of opening it
+// fails, and its meta file stays as it was. Another machine's draft may be
+// fetched again and is made anew.
+TEST_F(FileIOOpenTest, OwnDraftWithMetaButNoDataIsNeverRecreated) {
+  TableDraftLookup lookup;
+  lookup.sizes[7] = 40000;
+  write_files(draft(7), 40000, {2, 3, 2});
+  const std::vector<uint8_t> meta_before = read_whole(meta_path(draft(7)));
+  std::remove(data_path(draft(7)).c_str());
+
+  FileIOLogCapture log;
+  CacheFileRef ref;
+  EXPECT_EQ(FileIO::open_or_create(FileIO::NO_LOCK, &lookup, draft(7), &ref), CACHE_FILE_OPEN_ERROR);
+  EXPECT_EQ(FileIO::open_if_exists(FileIO::NO_LOCK, draft(7), &ref), CACHE_FILE_OPEN_ERROR);
+  EXPECT_FALSE(ref);
+  EXPECT_EQ(log.count("has a meta file but no data file"), 2);
+  EXPECT_FALSE(path_exists(data_path(draft(7))));
+  EXPECT_EQ(read_whole(meta_path(draft(7))), meta_before);
+
+  const BlobId theirs = BlobId::create(make_hash(0x77, 0x22), 8);
+  write_files(theirs, 40000, {2});
+  std::remove(data_path(theirs).c_str());
+  lookup.sizes[8] = 40000;
+  ASSERT_EQ(FileIO::open_or_create(FileIO::NO_LOCK, &lookup, theirs, &ref), SUCCESS);
+  EXPECT_EQ(path_size(data_path(theirs)), 40000u);
+  unref(&ref);
+  runtime_.take_events();
+}
+
 TEST_F(FileIOOpenTest, ParentChainLimits) {
   // Enough descriptors for a thousand open files of two each.
   struct rlimit limit;

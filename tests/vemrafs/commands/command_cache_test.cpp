@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -75,18 +77,29 @@ TEST(CommandCacheTest, EachActionRunsWhereItsDataIs) {
   }
 }
 
-TEST(CommandCacheTest, SettingsOfAFreshDatabase) {
-  ScratchDirectory directory;
-  const std::string path = directory.path();
-  DriveDB db{};
-  ASSERT_EQ(DriveDB::open(OSPath(path.size(), path.data()), DriveDB::OPEN_KIND_DEFAULT | GenericDB::OPEN_CREATE, &db),
-            GenericDB::SUCCESS);
-  CommandRunner runner(&db);
-  auto output = [&](const std::vector<std::string>& args) {
+// A fresh database in a directory of its own, and the commands run on it.
+class CommandCacheSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(DriveDB::open(OSPath(path.size(), path.data()), DriveDB::OPEN_KIND_DEFAULT | GenericDB::OPEN_CREATE, &db),
+              GenericDB::SUCCESS);
+  }
+  void TearDown() override { GenericDB::close(&db); }
+
+  // "<exit code> <output>" of a command that passed its checks.
+  std::string output(const std::vector<std::string>& args) {
     CommandRun run = runner.run(args);
     EXPECT_TRUE(run.prepared) << run.error;
     return std::to_string(run.exit_code) + " " + run.output;
-  };
+  }
+
+  ScratchDirectory directory;
+  const std::string path = directory.path();
+  DriveDB db{};
+  CommandRunner runner{&db};
+};
+
+TEST_F(CommandCacheSettingsTest, SettingsOfAFreshDatabase) {
 
   EXPECT_EQ(output({"cache", "get", "max-size"}), "0 Max cache size: 25600MB\n\n");
   EXPECT_EQ(output({"cache", "get", "clear-ratio"}), "0 Clear ratio: 0.9\n\n");
@@ -101,7 +114,43 @@ TEST(CommandCacheTest, SettingsOfAFreshDatabase) {
   EXPECT_EQ(output({"cache", "get", "clear-ratio"}), "0 Clear ratio: 0.5\n\n");
   EXPECT_EQ(output({"cache", "set", "clean-interval", "1000"}), "0 Cache config updated\n\n");
   EXPECT_EQ(output({"cache", "get", "clean-interval"}), "0 Clean interval: 1000\n\n");
-  GenericDB::close(&db);
+}
+
+// The cache root: only an absolute path, and no change while files are
+// under the old root (they would be stranded, and the drafts among them
+// hold bytes that are on no server yet).
+TEST_F(CommandCacheSettingsTest, RootDirIsAbsoluteAndLeavesNoFilesBehind) {
+  for (const char* relative : {"cache", "./cache", "", "~/cache"}) {
+    CommandRun run = runner.run({"cache", "set", "root-dir", relative});
+    EXPECT_FALSE(run.prepared) << relative;
+    EXPECT_EQ(run.error, "Root dir must be an absolute path") << relative;
+  }
+
+  // The database directory is the root while none is set.
+  auto put_file = [](const std::string& file) {
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    std::ofstream(file) << "x";
+  };
+  put_file(path + "/outbound/00000000000001.data");
+  put_file(path + "/outbound/00000000000001.meta");
+  put_file(path + "/cache/ab/cdef.data");
+  put_file(path + "/inbound/" + std::string(64, 'a') + "-00000000000002.data");
+  auto refused = [](const std::string& root) {
+    return "1 Root dir not changed: 1 local drafts and 2 other cache files are under " + root +
+           "; the drafts must upload first, then clear the cache (cache clear)\n\n";
+  };
+  EXPECT_EQ(output({"cache", "set", "root-dir", "/elsewhere"}), refused(path));
+  EXPECT_EQ(output({"cache", "get", "root-dir"}), "1 Failed to get root dir\n\n") << "nothing stored";
+
+  // Naming the root where the files already are moves nothing.
+  EXPECT_EQ(output({"cache", "set", "root-dir", path + "/"}), "0 Cache config updated\n\n");
+  EXPECT_EQ(output({"cache", "set", "root-dir", "/elsewhere"}), refused(path + "/"));
+
+  std::filesystem::remove(path + "/outbound/00000000000001.data");
+  std::filesystem::remove_all(path + "/cache");
+  std::filesystem::remove_all(path + "/inbound");
+  EXPECT_EQ(output({"cache", "set", "root-dir", "/elsewhere"}), "0 Cache config updated\n\n");
+  EXPECT_EQ(output({"cache", "get", "root-dir"}), "0 Root dir: /elsewhere\n\n");
 }
 
 // The rules that decide a cache file's table, in their order.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -88,8 +89,8 @@ class RebuildTest : public TransfersTest {
                           .file("d/committed.txt", "text")) {}
 };
 
-TEST_F(RebuildTest, EachDraftIsFrozenRestartedOrParkedByItsCacheFile) {
-  // 1: the database size equals the cache file: frozen at once.
+TEST_F(RebuildTest, EachDraftIsKeptRestartedOrParkedByItsCacheFile) {
+  // 1: the database size equals the cache file: kept, hashed again.
   checkout.put_draft(own(1), as_draft(make_draft(9 * MiB, BlobDraft::FLAG_LOCAL, {{0, 1, true}, {1, 2, false}})));
   write_cache_file(own(1), 9 * MiB);
   // 2: an empty cache file where the database expects bytes.
@@ -117,9 +118,10 @@ TEST_F(RebuildTest, EachDraftIsFrozenRestartedOrParkedByItsCacheFile) {
   EXPECT_EQ(same->is_local, 1);
   EXPECT_EQ(same->is_unlinked, 0);
   EXPECT_EQ(to_string_view(same->path.get()), "a/also_same_size.bin") << "the first inode in ino order";
-  EXPECT_EQ(states_of(same), (std::vector<ChunkState>{CS::UPLOAD_DONE, CS::READY_TO_HASH}))
-      << "a stored hash is not trusted by a draft frozen now";
-  EXPECT_EQ(stored(own(1)), std::make_pair(uint8_t(BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN), 9 * MiB));
+  EXPECT_EQ(states_of(same), (std::vector<ChunkState>{CS::READY_TO_HASH, CS::READY_TO_HASH}))
+      << "bytes written just before a crash may postdate a stored hash or uploaded bit";
+  EXPECT_EQ(stored(own(1)), std::make_pair(uint8_t(BlobDraft::FLAG_LOCAL), 9 * MiB))
+      << "frozen only once its hashes are known";
   {
     std::vector<uint64_t> bytes = checkout.draft(own(1));
     EXPECT_TRUE(Hash16::equal(BlobDraft::get_chunk_id(as_draft(bytes), 1), chunk_id(2))) << "hashes kept";
@@ -136,7 +138,7 @@ TEST_F(RebuildTest, EachDraftIsFrozenRestartedOrParkedByItsCacheFile) {
   ASSERT_NE(empty, nullptr);
   EXPECT_EQ(empty->status, BlobTransferState::NOT_OPEN);
   EXPECT_EQ(empty->chunk_states.size, 0u);
-  EXPECT_EQ(stored(own(3)), std::make_pair(uint8_t(BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN), uint64_t{0}));
+  EXPECT_EQ(stored(own(3)), std::make_pair(uint8_t(BlobDraft::FLAG_LOCAL), uint64_t{0}));
 
   const BlobTransferState* lost = transfer(own(4));
   ASSERT_NE(lost, nullptr);
@@ -165,7 +167,7 @@ TEST_F(RebuildTest, EachDraftIsFrozenRestartedOrParkedByItsCacheFile) {
 
   const std::vector<std::string> lines = capture.messages();
   auto logged = [&](const std::string& text) { return std::find(lines.begin(), lines.end(), text) != lines.end(); };
-  EXPECT_TRUE(logged("[transfers] blob:draft-local-" + std::string("00000000000001") + " (just frozen: true)"));
+  EXPECT_TRUE(logged("[transfers] blob:draft-local-" + std::string("00000000000001") + " (just frozen: false)"));
   EXPECT_TRUE(logged("[transfers] blob:draft-local-00000000000002 cache file is empty but DB expects 5 bytes "
                      "(interrupted write?), parking transfer"));
   EXPECT_TRUE(logged("[transfers] blob:draft-local-00000000000004 not found in db, rebuilding from cache file"));
@@ -196,6 +198,64 @@ TEST_F(RebuildTest, UnopenableInodeCursorMakesInitFailAndCreateNothing) {
   EXPECT_EQ(HasherThread::status(), HasherThread::STOPPED);
   EXPECT_EQ(capture.messages(spdlog::level::critical), std::vector<std::string>{"couldn't open iterator over inodes"});
   TransfersManager::destroy();  // harmless after a failed init
+}
+
+// A damaged inode record is skipped and counted; the drafts after it in
+// the table still get their transfers.
+class RebuildPastDamageTest : public TransfersTest {
+ protected:
+  RebuildPastDamageTest()
+      : TransfersTest(TreeFixture().file("one.bin", own(1)).file("two.bin", own(2)).file("three.bin", own(3))) {}
+};
+
+TEST_F(RebuildPastDamageTest, AMalformedInodeIsSkippedAndCounted) {
+  std::vector<BlobId> drafts = {own(1), own(2), own(3)};
+  for (const BlobId& id : drafts) {
+    checkout.put_draft(id, as_draft(make_draft(4, BlobDraft::FLAG_LOCAL, {})));
+    write_cache_file(id, 4);
+  }
+  // The files' inodes in table order; the middle one is damaged.
+  std::vector<uint64_t> order;
+  {
+    DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
+    Allocator copies;
+    DriveDBIterator<DriveDBINodesIterator, uint64_t, INode> inodes;
+    ASSERT_TRUE(inodes.open(txn, &copies));
+    uint64_t ino = 0;
+    const INode* inode = nullptr;
+    while (inodes.next(&ino, &inode) && inode != nullptr) {
+      for (const char* name : {"one.bin", "two.bin", "three.bin"}) {
+        if (checkout.ino(name) == ino) order.push_back(ino);
+      }
+    }
+    inodes.done();
+    DriveDB::txn_abort(&txn);
+  }
+  ASSERT_EQ(order.size(), 3u);
+  const uint64_t damaged = order[1];
+  BlobId damaged_blob = checkout.file_blob(damaged);
+  {
+    DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE);
+    uint8_t garbage[24];
+    std::memset(garbage, 0xEE, sizeof garbage);
+    uint64_t key = damaged;
+    MDB_val k{sizeof key, &key};
+    MDB_val v{sizeof garbage, garbage};
+    ASSERT_EQ(mdb_put(txn.txn, global::db->dbi_inodes, &k, &v, 0), 0);
+    ASSERT_TRUE(DriveDB::txn_commit(&txn));
+  }
+
+  LogCapture capture(create_logger("transfers"));
+  ASSERT_TRUE(rebuild_transfers_set());
+  for (const BlobId& id : drafts) {
+    if (BlobId::equal(id, damaged_blob)) {
+      EXPECT_EQ(transfer(id), nullptr) << "the damaged inode names no draft";
+    } else {
+      EXPECT_NE(transfer(id), nullptr) << "a draft on either side of the damage";
+    }
+  }
+  EXPECT_EQ(capture.messages(spdlog::level::err),
+            std::vector<std::string>{"1 malformed inode records skipped during transfers scan"});
 }
 
 // ---- Cache file changes ---------------------------------------------------------

@@ -84,7 +84,7 @@ TEST_F(TransfersManagerTest, PeerRequestForTheSameChunkIsListedAgain) {
 // The engine as the daemon runs it: a file of 20 MiB is written and closed
 // through the cache store, its change reaches the transfers manager, and a
 // restart rebuilds the transfer from the database and the cache file.
-TEST_F(TransfersManagerTest, WrittenFileSurvivesARestartAsAFrozenDraft) {
+TEST_F(TransfersManagerTest, WrittenFileSurvivesARestartAsADraftHashedAgain) {
   checkout.put_draft(own(1), as_draft(make_draft(0, BlobDraft::FLAG_LOCAL, {})));
   ASSERT_TRUE(TransfersManager::init(&timers));
   ASSERT_NE(transfer(own(1)), nullptr);
@@ -105,11 +105,11 @@ TEST_F(TransfersManagerTest, WrittenFileSurvivesARestartAsAFrozenDraft) {
   LogCapture capture;
   ASSERT_TRUE(TransfersManager::init(&timers));
   const std::vector<std::string> lines = capture.messages(spdlog::level::info);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "[transfers] blob:draft-local-00000000000001 (just frozen: true)"),
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "[transfers] blob:draft-local-00000000000001 (just frozen: false)"),
             lines.end());
   ASSERT_NE(transfer(own(1)), nullptr);
   EXPECT_EQ(states_of(transfer(own(1))), std::vector<ChunkState>(3, ChunkState::READY_TO_HASH));
-  EXPECT_EQ(stored(own(1)), std::make_pair(uint8_t(BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN), 20 * MiB));
+  EXPECT_EQ(stored(own(1)), std::make_pair(uint8_t(BlobDraft::FLAG_LOCAL), 20 * MiB));
 }
 
 }  // namespace

@@ -37,12 +37,17 @@ constexpr const char kSeed[] = "seed-of-the-upload-tests";
 inline int64_t test_now_ms = 1700000000000;
 inline int64_t test_clock() { return test_now_ms; }
 
-inline std::string md5_hex(const std::string& bytes) {
+inline Hash16 md5_of(const std::string& bytes) {
   MD5 md5;
   MD5::init(&md5);
   MD5::update(&md5, bytes.data(), bytes.size());
   Hash16 id;
   MD5::finalize(&md5, &id);
+  return id;
+}
+
+inline std::string md5_hex(const std::string& bytes) {
+  const Hash16 id = md5_of(bytes);
   Allocator allocator;
   ConstArray<char> hex = Hash16::to_string(&allocator, id);
   return std::string(hex.data, hex.size);

@@ -15,6 +15,7 @@
 #include "support/log_capture.h"
 #include "upload_fixture.h"
 #include "vemrafs/network/read_request.h"
+#include "vemrafs/transfers/transfer_rebuild.h"
 #include "vemrafs/transfers/transfers_sorted.h"
 
 namespace transfers_test {
@@ -58,13 +59,7 @@ class UploaderTest : public UploadTest {
     builder.set_file_size(content.size());
     builder.set_flags(flags);
     for (uint64_t i = 0; i < BlobDraft::num_chunks(content.size()); i++) {
-      const std::string slice = content.substr(i * kChunk, kChunk);
-      MD5 md5;
-      MD5::init(&md5);
-      MD5::update(&md5, slice.data(), slice.size());
-      Hash16 hash;
-      MD5::finalize(&md5, &hash);
-      builder.set_chunk(int(i), hash, false);
+      builder.set_chunk(int(i), md5_of(content.substr(i * kChunk, kChunk)), false);
     }
     put_file(id, content);
     checkout.put_draft(id, builder.finish());
@@ -323,6 +318,69 @@ TEST_F(UploaderTest, FailedDraftWritesLeaveTheChunkForALaterPass) {
   EXPECT_EQ(count_requests("storage_put"), 2) << "the chunk went up again";
   stored = checkout.draft(own(1));
   EXPECT_TRUE(BlobDraft::is_chunk_uploaded(as_draft(stored), 0));
+}
+
+// A failed hash sends back only a chunk still waiting for it: one written
+// meanwhile stays DIRTY, or it could be frozen with a stale hash.
+TEST_F(UploaderTest, AFailedHashRequeuesOnlyAChunkStillHashing) {
+  struct Case {
+    ChunkState before;
+    HasherThread::Result result;
+    ChunkState after;
+  };
+  const Case cases[] = {
+      {ChunkState::HASHING, HasherThread::READ_FAILED, ChunkState::READY_TO_HASH},
+      {ChunkState::HASHING, HasherThread::CHUNK_CHANGED, ChunkState::READY_TO_HASH},
+      {ChunkState::DIRTY, HasherThread::READ_FAILED, ChunkState::DIRTY},
+      {ChunkState::DIRTY, HasherThread::CHUNK_CHANGED, ChunkState::DIRTY},
+  };
+  put_file(own(1), pattern(70000, 5));
+  HasherThread::stop_thread();  // the pass run by the completion hands nothing out
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "result " << int(c.result) << " on state " << int(c.before));
+    add_transfer(own(1), 70000, c.before);
+    CacheFileRef ref;
+    ASSERT_EQ(FileIO::open_if_exists(FileIO::NO_LOCK, own(1), &ref), FileIOResult::SUCCESS);
+    hasher_done(c.result, std::move(ref), 0, chunk_id(0));
+    EXPECT_EQ(state_of(own(1), 0), c.after);
+    EXPECT_EQ(transfer(own(1))->hash_failures, c.result == HasherThread::READ_FAILED ? 1u : 0u);
+  }
+  HasherThread::start_thread();
+}
+
+// After a restart every chunk is hashed again before the draft is frozen:
+// a chunk rewritten just before a crash, whose stored hash and uploaded bit
+// still describe its old bytes, goes up with its new bytes; a chunk whose
+// bytes are the ones uploaded is not sent again.
+TEST_F(UploaderTest, AtStartAnUploadedChunkWithOtherBytesIsHashedAndSentAgain) {
+  const std::string before = pattern(kChunk + 5000, 3);
+  std::string after = before;
+  after[100] = char(after[100] ^ 0x5a);
+  put_file(own(1), after);
+  Allocator allocator;
+  BlobDraftBuilder builder(&allocator, false, {});
+  builder.set_file_size(after.size());
+  builder.set_flags(BlobDraft::FLAG_LOCAL);
+  builder.set_chunk(0, md5_of(before.substr(0, kChunk)), true);
+  builder.set_chunk(1, md5_of(after.substr(kChunk)), true);
+  checkout.put_draft(own(1), builder.finish());
+
+  global::transfers.clear();
+  invalidate_transfers_sorted();
+  ASSERT_TRUE(rebuild_transfers_set());
+  TransfersManager::run_pipeline_pass(nullptr);
+  ASSERT_TRUE(pump_until([&] { return all_chunks_in(own(1), ChunkState::UPLOAD_DONE); }, std::chrono::seconds(60)))
+      << testing::PrintToString(states_of(transfer(own(1))));
+
+  EXPECT_TRUE(server_holds_chunk(after.substr(0, kChunk)));
+  EXPECT_EQ(count_requests("storage_put"), 1) << "only the rewritten chunk goes up";
+  std::vector<uint64_t> stored = checkout.draft(own(1));
+  const BlobDraft* draft = as_draft(stored);
+  EXPECT_EQ(hex_of(BlobDraft::get_chunk_id(draft, 0)), md5_hex(after.substr(0, kChunk)));
+  EXPECT_TRUE(BlobDraft::is_chunk_uploaded(draft, 0));
+  EXPECT_TRUE(BlobDraft::is_chunk_uploaded(draft, 1));
+  EXPECT_FALSE(BlobDraft::flags_of(draft) & BlobDraft::FLAG_FROZEN) << "frozen by the usual freeze only";
+  ASSERT_EQ(pipeline.freezing_queue.size(), 1u);
 }
 
 // Failed answers of the server, each with the chunk's next state.
