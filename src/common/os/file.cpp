@@ -45,6 +45,20 @@ void fill_attr(const struct statx& sx, OSFile::Attr* attr) {
   } else {
     attr->kind = 2;
   }
+  switch (sx.stx_mode & S_IFMT) {
+    case S_IFREG:
+      attr->file_type = OSFile::REGULAR;
+      break;
+    case S_IFDIR:
+      attr->file_type = OSFile::DIRECTORY;
+      break;
+    case S_IFLNK:
+      attr->file_type = OSFile::SYMLINK;
+      break;
+    default:
+      attr->file_type = OSFile::OTHER;
+      break;
+  }
   attr->is_executable = (sx.stx_mode & S_IXUSR) != 0;
   attr->size = static_cast<int64_t>(sx.stx_size);
   attr->time_changed = to_milliseconds(sx.stx_ctime);

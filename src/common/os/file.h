@@ -36,11 +36,15 @@ struct OSFile {
   // Block size of the byte copy in `copy`.
   static constexpr uint64_t COPY_BLOCK_SIZE = 16384;
 
+  // What a path is, from the whole type field of its mode.
+  enum FileType : uint8_t { REGULAR = 0, DIRECTORY = 1, SYMLINK = 2, OTHER = 3 };
+
   struct Attr {
     // 0 file, 1 directory, 2 other. Decided on single mode bits: the regular
     // bit also marks symbolic links and sockets (0), the directory bit also
-    // block devices (1).
+    // block devices (1). Callers that must tell these apart read file_type.
     uint32_t kind;
+    FileType file_type;
     bool is_executable;  // the owner-execute bit
     int64_t size;
     // Milliseconds since the Unix epoch. time_created is the birth time

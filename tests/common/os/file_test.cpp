@@ -210,6 +210,7 @@ TEST(OSFile, StatKindsSizesAndTimes) {
   OSFile::Attr attr{};
   ASSERT_TRUE(OSFile::stat(file_view(path), &attr));
   EXPECT_EQ(attr.kind, 0u);
+  EXPECT_EQ(attr.file_type, OSFile::REGULAR);
   EXPECT_TRUE(attr.is_executable);
   EXPECT_EQ(attr.size, 10);
   EXPECT_EQ(attr.time_modified, 1234567890123);  // nanoseconds truncate
@@ -229,19 +230,25 @@ TEST(OSFile, StatKindsSizesAndTimes) {
   EXPECT_EQ(by_descriptor.time_created, attr.time_created);
   OSFile::close(&file);
 
+  ASSERT_EQ(mkfifo(dir.file("pipe").c_str(), 0600), 0);
+  // kind keeps its single-bit reading; file_type tells links, pipes and
+  // devices from regular files and directories.
   struct Kind {
     std::string path;
     uint32_t kind;
+    OSFile::FileType file_type;
     int64_t size;  // -1: not checked
   } kinds[] = {
-      {dir.file("link"), 0, 1},  // the link itself: its text "f"
-      {dir.path(), 1, -1},
-      {"/dev/null", 2, -1},
+      {dir.file("link"), 0, OSFile::SYMLINK, 1},  // the link itself: its text "f"
+      {dir.path(), 1, OSFile::DIRECTORY, -1},
+      {"/dev/null", 2, OSFile::OTHER, -1},
+      {dir.file("pipe"), 2, OSFile::OTHER, -1},
   };
   for (const Kind& k : kinds) {
     OSFile::Attr a{};
     ASSERT_TRUE(OSFile::stat(file_view(k.path), &a)) << k.path;
     EXPECT_EQ(a.kind, k.kind) << k.path;
+    EXPECT_EQ(a.file_type, k.file_type) << k.path;
     if (k.size >= 0) {
       EXPECT_EQ(a.size, k.size) << k.path;
     }
