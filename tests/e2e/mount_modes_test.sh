@@ -3,7 +3,9 @@
 # modification time of its source, the host's ACL and security-label
 # attributes are refused as unsupported (so `sed -i` leaves none behind and
 # `ls` shows no ACL mark), and an empty attribute value is refused rather
-# than answered with success and then lost.
+# than answered with success and then lost. A name that differs from a
+# stored one in letter case only is no new file: an exclusive create of it
+# fails with "File exists", and the daemon logs the twin once.
 . "$(dirname "$0")/mount_lib.sh"
 
 e2e_require_fuse
@@ -33,3 +35,10 @@ ls -l "$m/folder/text" | grep -q '^-[rwx-]*+' && e2e_fail "ls shows an ACL mark:
 e2e_expect_failure "Invalid argument" setfattr -n user.empty -v '""' "$m/folder/text"
 setfattr -n user.kept -v value "$m/folder/text"
 e2e_assert_eq "$(getfattr --absolute-names -n user.kept --only-values "$m/folder/text")" "value" "a stored value"
+
+python3 -c 'import os, sys; os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)' "$m/folder/TEXT" \
+  2>"$E2E_TMP/excl.err" && e2e_fail "an exclusive create of a case twin succeeded"
+grep -q "FileExistsError" "$E2E_TMP/excl.err" || e2e_fail "an exclusive create of a case twin: $(cat "$E2E_TMP/excl.err")"
+e2e_log_flushed
+[ "$(grep -c 'the name differs in letter case only from the stored "text"' "$E2E_LOG")" = 1 ] ||
+  e2e_fail "the case twin is not logged once: $(grep 'letter case' "$E2E_LOG")"
