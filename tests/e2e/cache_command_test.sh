@@ -38,7 +38,7 @@ grep -q "No VemraFS instance is currently running." <<<"$out" || e2e_fail "info 
 
 expect 0 "VemraFS instance has started" start --use-libfuse
 out=$(vemrafs status) || e2e_fail "status failed: $out"
-E2E_PIDS+=("${out#PID: }")
+E2E_PIDS+=("$(printf '%s\n' "$out" | sed -n '1s/^PID: //p')")
 e2e_wait_until e2e_is_mounted "$MNT/work" || e2e_fail "the drive was not mounted"
 
 [ "$(cat "$MNT/work/readme.txt")" = hello ] || e2e_fail "the volume does not show readme.txt"
@@ -60,6 +60,15 @@ out=$(vemrafs cache clear 2>&1) || e2e_fail "clear failed: $out"
 [[ "$out" =~ ^"Cache cleared: "[0-9] ]] || e2e_fail "clear printed: $out"
 ! readme_is_clearable || e2e_fail "readme.txt is still listed after clear"
 [ "$(cat "$MNT/work/readme.txt")" = hello ] || e2e_fail "readme.txt cannot be read again after clear"
+
+# What was just written and read counts at once, not after the daemon's
+# next look at the cache directories.
+head -c $((3 * 1048576)) /dev/urandom >"$MNT/work/fresh.bin"
+sync "$MNT/work/fresh.bin"
+size=$(vemrafs cache show 2>&1)
+[[ "$size" =~ ^[0-9]+$ ]] && [ "$size" -ge 3 ] || e2e_fail "show right after a 3 MiB write printed: $size"
+vemrafs cache info --raw 2>&1 | grep -q $'\tfresh.bin$' ||
+  e2e_fail "info right after a write does not list it: $(vemrafs cache info --raw 2>&1)"
 
 # The settings go through the daemon's transaction.
 expect 0 "Cache config updated" cache set clear-ratio 0.5

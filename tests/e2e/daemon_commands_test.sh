@@ -53,7 +53,7 @@ expect 1 "Drive doesn't exist" mount 9 work
 out=$(SPDLOG_LEVEL=info vemrafs start --use-libfuse 2>&1) || e2e_fail "start failed: $out"
 printf '%s\n' "$out" | grep -qx "VemraFS instance has started" || e2e_fail "start printed: $out"
 out=$(vemrafs status) || e2e_fail "status failed: $out"
-DAEMON_PID=${out#PID: }
+DAEMON_PID=$(printf '%s\n' "$out" | sed -n '1s/^PID: //p')
 [[ "$DAEMON_PID" =~ ^[0-9]+$ ]] || e2e_fail "status printed: $out"
 E2E_PIDS+=("$DAEMON_PID")
 daemon_alive || e2e_fail "no process $DAEMON_PID"
@@ -94,6 +94,10 @@ inspect_from() {
   [ "$status" = "$code" ] || e2e_fail "inspect from $program exited $status: $out"
   [ "$out" = "$text" ] || e2e_fail "inspect from $program printed: $out"
 }
+# A checkout without the inspector's sources has nothing to build.
+inspect_from "$CHECKOUT/build/vemrafs" 1 \
+  "Can't locate inspector executable. It may not have been included with this copy of VemraFS."
+mkdir -p "$CHECKOUT/examples/inspector"
 inspect_from "$CHECKOUT/build/vemrafs" 1 "Inspector hasn't been built yet.
 
 Build instructions:

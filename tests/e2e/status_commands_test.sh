@@ -38,8 +38,13 @@ expect_output 1 "Choose to use either --basic or --blob <blob_id> or --detailed"
   status:network --basic --blob main-0-e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855
 expect_output 1 "Transfer not found" \
   status:network --blob main-0-e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855
+# Without options: the connections, transfers and downloads in words.
 setup_vemrafs status:network || e2e_fail "status:network: $SETUP_OUT"
-printf '%s\n' "$SETUP_OUT" | grep -qx 'bytes: [0-9][0-9]*' || e2e_fail "status:network printed: $SETUP_OUT"
+printf '%s\n' "$SETUP_OUT" | head -n 2 | tr '\n' '|' |
+  grep -Eqx "drive connections: 1\|  drive 1: (IDLE|PULLING|PUSHING) $SETUP_ORIGIN/e2e/status\|" ||
+  e2e_fail "status:network printed: $SETUP_OUT"
+printf '%s\n' "$SETUP_OUT" | grep -qx 'transfers: 0' || e2e_fail "status:network printed: $SETUP_OUT"
+printf '%s\n' "$SETUP_OUT" | grep -qx 'downloads: [0-9][0-9]*' || e2e_fail "status:network printed: $SETUP_OUT"
 expect_output 0 "bytes: 12" status:network --basic
 
 setup_vemrafs status:http || e2e_fail "status:http: $SETUP_OUT"

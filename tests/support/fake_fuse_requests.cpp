@@ -42,6 +42,12 @@ SmbCalls make_table() {
     return 0;
   };
   table.smb_fuse_reply_none = [](fuse_req_t req) { answer(req, FakeFuseRequest::NO_REPLY); };
+  table.smb_fuse_req_interrupt_func = [](fuse_req_t req, fuse_interrupt_func_t func, void* data) {
+    of(req)->interrupt_func = func;
+    of(req)->interrupt_data = data;
+    if (of(req)->interrupted && func != nullptr) func(req, data);
+  };
+  table.smb_fuse_req_interrupted = [](fuse_req_t req) { return of(req)->interrupted ? 1 : 0; };
   table.smb_fuse_reply_entry = [](fuse_req_t req, const struct fuse_entry_param* e) {
     answer(req, FakeFuseRequest::ENTRY);
     of(req)->entry = *e;

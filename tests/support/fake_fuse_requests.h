@@ -46,6 +46,15 @@ struct FakeFuseRequest {
   uint64_t fh = 0;    // reply_open, reply_create
   std::string link;  // reply_readlink
   std::string bytes;  // reply_buf
+  // The interrupt callback the operation registered, and whether the
+  // request counts as interrupted; interrupt() calls it as the library does.
+  fuse_interrupt_func_t interrupt_func = nullptr;
+  void* interrupt_data = nullptr;
+  bool interrupted = false;
+  void interrupt() {
+    interrupted = true;
+    if (interrupt_func != nullptr) interrupt_func(req(), interrupt_data);
+  }
 };
 
 // One directory entry as the fake fuse_add_direntry writes it, with the

@@ -82,6 +82,8 @@ class Importer {
     Allocator allocator;
     ObjectBuilder builder(&allocator, Object::TYPE_TREE_NODE, false);
     builder.set_time_created(time);
+    Object::XAttrTimes times{time, time};
+    set_times(&builder, &times);
     std::vector<ObjectBuilder::EntryInput> entries;
     for (size_t i = 0; i < names.size(); ++i) entries.push_back({str(names[i]), ids[i]});
     if (!entries.empty()) builder.set_directory_entries(Array<ObjectBuilder::EntryInput>{entries.size(), entries.data()});
@@ -94,6 +96,16 @@ class Importer {
   }
 
  private:
+  // Gives the node its modification times (content and metadata, in ms),
+  // as a client that wrote the file would; without them every client shows
+  // the moment it first synced the node. times must outlive the builder's
+  // use.
+  static void set_times(ObjectBuilder* builder, const Object::XAttrTimes* times) {
+    ObjectBuilder::XAttrInput xattr{str(Object::XATTR_DEV_VEMRAFS_TIMES),
+                                    {sizeof(*times), reinterpret_cast<const unsigned char*>(times)}};
+    builder->set_xattrs(Array<ObjectBuilder::XAttrInput>{1, &xattr});
+  }
+
   bool store(const Object* object, ObjectIdV1* out) {
     *out = ObjectIdV1::from_hash(Object::compute_hash(object));
     if (!drives_->put_object(drive_, *out, object)) return fail("cannot store an object of " + drive_);
@@ -112,6 +124,8 @@ class Importer {
     Allocator allocator;
     ObjectBuilder builder(&allocator, Object::TYPE_FILE_NODE, (st.st_mode & kAnyExecuteBit) != 0);
     builder.set_time_created(mtime_ms(st));
+    Object::XAttrTimes times{mtime_ms(st), mtime_ms(st)};
+    set_times(&builder, &times);
     builder.set_file_blob(blob_id);
     return store(builder.finish(), out);
   }

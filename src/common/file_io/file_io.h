@@ -390,4 +390,8 @@ class FileIO {
   static int32_t compute_unit_budget(uint64_t free_bytes);
   // When to measure again: every 1 s when space is short, up to 60 s.
   static int64_t compute_budget_check_period_ms(uint64_t free_bytes);
+  // Whether the last cache write that needed room failed for lack of disk
+  // space (no room before its wait ran out, or the disk refused it); the
+  // next write that finds its room clears it. Any thread.
+  static bool cache_disk_full();
 };

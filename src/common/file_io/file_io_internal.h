@@ -102,6 +102,11 @@ void throttle_budget_timer_tick(bool cancelled);
 constexpr int64_t FIRST_BUDGET_CHECK_MS = 1000;
 // Longest wait of a page write for a throttle unit; tests may shorten it.
 constexpr int64_t WRITE_THROTTLE_WAIT_MS = 15000;
+// How long a write waits when the whole free space of the cache disk, as
+// last measured, is less than it needs: only long enough for a measurement
+// after a clean or a delete to find room, so that the writer soon learns
+// that the disk is full.
+constexpr int64_t WRITE_NO_ROOM_WAIT_MS = 2000;
 extern int64_t write_throttle_wait_ms;
 
 // The write watch: its delay after a write (also the least time between two

@@ -1,5 +1,6 @@
 // Writing cache files: write coverings, page writes and the write watch.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -92,6 +93,15 @@ uint8_t FileIO::compute_next_page_state(uint8_t state, CacheFilePageWriteOperati
 
 namespace {
 
+// FileIO::cache_disk_full.
+std::atomic<bool> cache_disk_full_seen{false};
+
+}  // namespace
+
+bool FileIO::cache_disk_full() { return cache_disk_full_seen.load(std::memory_order_relaxed); }
+
+namespace {
+
 // Writes [offset_min, offset_max), the whole pages from offset_min on, with
 // one data-file write and moves each page's state by op. The caller has
 // checked the shape of the range. *last_state gets the new state of the
@@ -113,8 +123,13 @@ FileIOResult write_page_run(CacheFile* file, uint64_t offset_min, uint64_t offse
   if (!FileIOThrottle::consume_units(throttle, &consumer, page_count)) {
     FileIO::logger->warn("write throttle: budget exhausted (budget={} units), waiting for disk space...",
                          FileIOThrottle::get_unit_budget(throttle));
-    if (!FileIOThrottle::wait(throttle, &consumer, FileIOInternal::write_throttle_wait_ms)) {
+    int32_t budget = FileIOThrottle::get_unit_budget(throttle);
+    int64_t wait_ms = budget < page_count
+                          ? std::min(FileIOInternal::write_throttle_wait_ms, FileIOInternal::WRITE_NO_ROOM_WAIT_MS)
+                          : FileIOInternal::write_throttle_wait_ms;
+    if (!FileIOThrottle::wait(throttle, &consumer, wait_ms)) {
       FileIO::logger->error("write throttle: timed out waiting for disk space");
+      cache_disk_full_seen.store(true, std::memory_order_relaxed);
       // The meta file goes back to the length the unchanged size needs, or
       // the next open would take the file for corrupt.
       FileIOInternal::resize_meta_file(file, new_size, old_size);
@@ -129,6 +144,7 @@ FileIOResult write_page_run(CacheFile* file, uint64_t offset_min, uint64_t offse
   int64_t written = OSFile::write(file->data_file, offset_min, offset_max, data);
   if (written != static_cast<int64_t>(size)) {
     int error = errno;
+    if (error == ENOSPC) cache_disk_full_seen.store(true, std::memory_order_relaxed);
     FileIO::logger->error("cache file write error: fd={}, expected={} bytes, wrote={}, errno={} ({})",
                           file->data_file.fd, size, written, error, std::strerror(error));
     // A short write may have lengthened the data file; it must keep the
@@ -138,6 +154,7 @@ FileIOResult write_page_run(CacheFile* file, uint64_t offset_min, uint64_t offse
     if (new_size != old_size) FileIOInternal::resize_meta_file(file, new_size, old_size);
     return CACHE_FILE_WRITE_ERROR;
   }
+  cache_disk_full_seen.store(false, std::memory_order_relaxed);
 
   int64_t now = op != PAGE_WRITE_FETCHED ? write_clock_ms() : 0;
   for (uint64_t page = first_page; page < end_page; page++) {

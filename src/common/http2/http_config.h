@@ -87,6 +87,9 @@ struct HttpConfig {
   // Mount read timeouts (ms).
   HttpConfigField<int32_t> fuse_read_error_timeout_ms{360000};
   HttpConfigField<int32_t> fuse_read_active_timeout_ms{15000};
+  // A read of missing bytes gives up this long after its drive's connection
+  // was cut off from the server, rather than waiting out the error time-out.
+  HttpConfigField<int32_t> fuse_read_offline_grace_ms{15000};
   // Counterparts for a mount driver this system does not have; kept so the
   // printed and reported layout is complete.
   HttpConfigField<int32_t> winfsp_read_error_timeout_ms{30000};

@@ -207,6 +207,13 @@ void Stats::clamp_effective_to_configured() {
   }
 }
 
+void Stats::restart_upload_window(uint64_t key) {
+  HostContext* host = get(key);
+  if (!host) return;
+  host->eff_ul = aimd_start_window(g_http_config.aimd_initial_uploads, g_http_config.max_concurrent_uploads);
+  host->ul_successes = 0;
+}
+
 void Stats::get_average_estimate(double* bandwidth_bps, double* rtt_s) {
   std::lock_guard<std::mutex> lock(g_table_mutex);
   double bandwidth_sum = 0, rtt_sum = 0;

@@ -90,6 +90,9 @@ struct Stats {
 
   // Lowers every window to the configured maxima.
   static void clamp_effective_to_configured();
+  // Puts the key's upload window back to its start value: the failures of
+  // a time the server could not be reached say nothing of its load.
+  static void restart_upload_window(uint64_t key);
 
   // Mean bandwidth and mean short delay over entries with a sample; 0 and 0
   // when none. Either output may be null.

@@ -30,6 +30,9 @@ BasicNetworkStateBuilder::BasicNetworkStateBuilder(Allocator* allocator)
 }
 
 uint64_t BasicNetworkStateBuilder::bytes_left(const BlobTransferState* transfer) {
+  // A finished draft is on the server whole; its record, kept under the
+  // committed blob's id, need not mark its chunks uploaded.
+  if (is_finished(transfer)) return 0;
   const uint64_t size = transfer->file_size;
   uint64_t uploaded = 0;
   ConstArray<ChunkState> chunks = transfer->chunk_states.get();
@@ -49,7 +52,7 @@ void BasicNetworkStateBuilder::set_transfers(ConstArray<const BlobTransferState*
     state.drive_number = transfer->drive_number;
     if (transfer->status != BlobTransferState::FINISHED) ++state.blobs_left;
     for (ChunkState chunk : transfer->chunk_states.get()) {
-      if (chunk != ChunkState::UPLOAD_DONE) ++state.chunks_left;
+      if (chunk != ChunkState::UPLOAD_DONE && !is_finished(transfer)) ++state.chunks_left;
     }
     state.bytes_left += bytes_left(transfer);
   }

@@ -72,8 +72,14 @@ class BasicNetworkStateBuilder {
 
   // The bytes of the transfer's blob not yet uploaded: its size less the
   // bytes of its UPLOAD_DONE chunks (8 MiB each, the last one only the
-  // remainder of the size); 0 if the chunks cover more than the size.
+  // remainder of the size); 0 if the chunks cover more than the size, and
+  // 0 for a transfer finished on the server (FINISHED, REPLACING), whose
+  // chunks no longer count.
   static uint64_t bytes_left(const BlobTransferState* transfer);
+  // Whether the transfer's blob is finished on the server.
+  static bool is_finished(const BlobTransferState* transfer) {
+    return transfer->status == BlobTransferState::FINISHED || transfer->status == BlobTransferState::REPLACING;
+  }
 
  private:
   Allocator* allocator_;

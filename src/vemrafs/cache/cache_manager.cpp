@@ -86,6 +86,13 @@ const CacheManager::TimerFlags& CacheManager::timer_flags() { return module.flag
 const CacheManager::Counters& CacheManager::counters() { return cache_manager_internal::counters; }
 bool CacheManager::running() { return module.running; }
 
+void CacheManager::refresh_now() {
+  if (!module.running) return;
+  ProfileScope scope("CacheManager::refresh_now");
+  cache_manager_internal::rescan();
+  cache_manager_internal::peek();
+}
+
 void CacheManager::init(DriveTimerFactory* timers) {
   ProfileScope scope("CacheManager::init");
   VEMRAFS_ASSERT_MSG(!module.running, "!module.running");

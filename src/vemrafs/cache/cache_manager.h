@@ -115,6 +115,11 @@ class CacheManager {
   // Whether init has run and destroy not since.
   static bool running();
 
+  // Brings the state up to date now with the cache files on disk and those
+  // open, as the next rescan and peek would, for answers that must show what
+  // just happened (the cache command); the timers keep their waits.
+  // Nothing unless running.
+  static void refresh_now();
   // The allocated bytes of the unpinned, non-external cache files of all
   // drives: the sum of the roots' cached_bytes_allocated; 0 without roots.
   static uint64_t get_cache_size();

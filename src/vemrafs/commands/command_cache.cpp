@@ -190,6 +190,8 @@ ICommand::PrepareResult CommandCache::prepare_set_value(Options* options, ConstA
 CommandResult CommandCache::execute() {
   switch (action_) {
     case Action::SHOW:
+      // Files written or read since the last rescan count too.
+      CacheManager::refresh_now();
       return CommandResult::success(allocator_, CacheManager::get_cache_size() >> MIB_SHIFT);
     case Action::CLEAN:
       CacheManager::clean();
@@ -201,6 +203,7 @@ CommandResult CommandCache::execute() {
     case Action::RECOVER:
       return recover();
     case Action::INFO:
+      CacheManager::refresh_now();
       return get_cache_info(allocator_, raw_);
     case Action::NONE:
     case Action::GET:

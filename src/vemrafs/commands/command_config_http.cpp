@@ -92,6 +92,8 @@ const CommandHttpConfig::Field FIELDS[] = {
                                                             "fuse_read_error_timeout_ms", "Mount read timeouts (ms)"),
     field<int32_t, int32_t, &H::fuse_read_active_timeout_ms>("--fuse-read-active-timeout-ms",
                                                              "fuse_read_active_timeout_ms"),
+    field<int32_t, int32_t, &H::fuse_read_offline_grace_ms>("--fuse-read-offline-grace-ms",
+                                                            "fuse_read_offline_grace_ms"),
     field<int32_t, uint32_t, &H::winfsp_read_error_timeout_ms>("--winfsp-read-error-timeout-ms",
                                                                "winfsp_read_error_timeout_ms"),
     field<int32_t, uint32_t, &H::winfsp_read_active_timeout_ms>("--winfsp-read-active-timeout-ms",

@@ -16,7 +16,7 @@ class CommandHttpConfig : public ICommand {
  public:
   // One option of the command: the field it sets and where it is listed.
   struct Field;
-  static constexpr int FIELD_COUNT = 35;
+  static constexpr int FIELD_COUNT = 36;
 
   explicit CommandHttpConfig(Allocator* allocator) : allocator_(allocator) {}
 

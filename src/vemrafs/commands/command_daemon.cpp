@@ -7,7 +7,11 @@
 #include "common/os/process.h"
 #include "common/os/process_inspection.h"
 #include "common/profiler.h"
+#include "common/file_io/file_io.h"
+#include "common/types/basic_network_state.h"
+#include "vemrafs/commands/time_text.h"
 #include "vemrafs/drive/drive_connection.h"
+#include "vemrafs/drive/drive_offline.h"
 #include "vemrafs/global.h"
 #include "vemrafs/transfers/transfers_manager.h"
 
@@ -57,10 +61,57 @@ int CommandStop::post_execute(bool aborted, const CommandResult& result) {
 
 // ---- status ------------------------------------------------------------------
 
-ICommand::PrepareResult CommandStatus::prepare(Options*, ConstArray<char>*) { return NEEDS_INSTANCE; }
+std::string drive_upload_status_text(const DriveUploadStatus& status) {
+  std::string text = "drive " + std::to_string(status.drive_number) + ": ";
+  if (status.offline_since_ms != 0) {
+    text += "offline since " + local_time_text(status.offline_since_ms);
+  } else if (status.connected && DriveConnection::is_online(status.connection_status)) {
+    text += "online";
+  } else {
+    text += "not connected";
+  }
+  text += "\n";
+  text += std::string("  local changes not committed: ") + (status.local_patch_dirty ? "yes" : "no") + "\n";
+  text += std::string("  commits not on the server: ") + (status.commits_not_pushed ? "yes" : "no") + "\n";
+  text += "  still to upload: " + std::to_string(status.files_to_upload) + " file(s), " +
+          std::to_string(status.bytes_to_upload) + " bytes\n";
+  if (status.cache_disk_full) text += "  cache disk full\n";
+  if (!status.local_patch_dirty && !status.commits_not_pushed && status.files_to_upload == 0 &&
+      status.bytes_to_upload == 0) {
+    text += "  all changes uploaded\n";
+  }
+  return text;
+}
 
-CommandResult CommandStatus::execute() {
-  return CommandResult::success(allocator_, "PID: ", static_cast<unsigned long long>(current_process_id()));
+ICommand::PrepareResult CommandStatus::prepare(Options*, ConstArray<char>*) {
+  return NEEDS_INSTANCE | NEEDS_READ_TXN;
+}
+
+CommandResult CommandStatus::execute_with_read_txn(DriveDB::Txn txn) {
+  std::string text = "PID: " + std::to_string(current_process_id());
+  ConstArray<const DriveState*> drives;
+  if (DriveDB::lookup_all_drives(txn, allocator_, &drives)) {
+    for (const DriveState* drive : drives) {
+      DriveUploadStatus status;
+      status.drive_number = drive->drive_number;
+      DriveConnection* connection = global::get_drive_connection_for_drive(drive->drive_number);
+      status.connected = connection != nullptr;
+      if (connection != nullptr) status.connection_status = connection->status();
+      status.offline_since_ms = drive_offline_since_ms(drive->drive_number);
+      status.local_patch_dirty = drive->local_patch.get() != nullptr;
+      status.commits_not_pushed = !ObjectIdV1::equal(drive->local_head, drive->remote_head);
+      for (const auto& [blob, transfer] : global::transfers) {
+        if (transfer->drive_number != drive->drive_number || !transfer->is_local) continue;
+        uint64_t left = BasicNetworkStateBuilder::bytes_left(transfer.get());
+        if (!BasicNetworkStateBuilder::is_finished(transfer.get())) ++status.files_to_upload;
+        status.bytes_to_upload += left;
+      }
+      status.cache_disk_full = FileIO::cache_disk_full();
+      text += "\n" + drive_upload_status_text(status);
+    }
+  }
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return CommandResult::success(allocator_, text.c_str());
 }
 
 // ---- sync --------------------------------------------------------------------
@@ -161,6 +212,10 @@ CommandResult CommandInspect::execute() {
 InspectorLocation locate_inspector(Allocator* allocator, OSPath program, OSPath* executable) {
   OSPath checkout = find_checkout(allocator, program);
   if (checkout.is_null()) return INSPECTOR_NO_CHECKOUT;
+  // A checkout without the inspector's sources has nothing to build.
+  if (!OSFile::dir_exists(OSPath::join(allocator, {checkout, str("examples"), str("inspector")}))) {
+    return INSPECTOR_NO_CHECKOUT;
+  }
   OSPath out = OSPath::join(allocator, {checkout, str("examples"), str("inspector"), str("out")});
   ConstArray<OSPath> entries;
   if (!OSFile::read_directory(out, allocator, &entries)) return INSPECTOR_NOT_BUILT;

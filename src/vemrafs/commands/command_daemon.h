@@ -1,7 +1,8 @@
 // The small commands of the running daemon, and inspect:
 //   stop                 asks the daemon to stop; the caller's answer is its
 //                        connection closing
-//   status               the daemon's process id
+//   status               the daemon's process id and, per drive, whether
+//                        it is online and what is still to commit or upload
 //   sync N               starts a sync of drive N's connection
 //   profile start|stop   switches the profiler's recording
 //   peer_chunk_request B I
@@ -16,9 +17,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "abstract/types/blob_id.h"
 #include "common/os/path.h"
+#include "common/types/drive_connection_state.h"
 #include "vemrafs/commands/command.h"
 #include "vemrafs/commands/options.h"
 
@@ -33,13 +36,38 @@ class CommandStop : public ICommand {
   int post_execute(bool aborted, const CommandResult& result) override;
 };
 
+// What `status` says of one drive, so that a user can tell from one
+// command whether every local change has reached the server.
+struct DriveUploadStatus {
+  uint32_t drive_number = 0;
+  bool connected = false;               // the drive has a connection
+  DriveConnectionState::Status connection_status = DriveConnectionState::INITIAL;
+  int64_t offline_since_ms = 0;         // drive_offline.h; 0: not cut off
+  bool local_patch_dirty = false;       // changes recorded but not committed
+  bool commits_not_pushed = false;      // local head differs from the remote head
+  uint64_t files_to_upload = 0;         // local drafts not finished on the server
+  uint64_t bytes_to_upload = 0;
+  bool cache_disk_full = false;
+};
+
+// The lines of one drive in `status`, each ending in a line end:
+//   "drive N: online" | "drive N: offline since <local time>" |
+//   "drive N: not connected"
+//   "  local changes not committed: yes|no"
+//   "  commits not on the server: yes|no"
+//   "  still to upload: F file(s), B bytes"
+//   "  cache disk full" (only when it is)
+//   "  all changes uploaded" (only when nothing above is pending)
+std::string drive_upload_status_text(const DriveUploadStatus& status);
+
 class CommandStatus : public ICommand {
  public:
   explicit CommandStatus(Allocator* allocator) : allocator_(allocator) {}
   PrepareResult prepare(Options* options, ConstArray<char>* error) override;
-  using ICommand::execute;
-  // {0, "PID: <the daemon's process id>"}.
-  CommandResult execute() override;
+  using ICommand::execute_with_read_txn;
+  // {0, "PID: <the daemon's process id>"} and the lines of every drive of
+  // the database (drive_upload_status_text).
+  CommandResult execute_with_read_txn(DriveDB::Txn txn) override;
 
  private:
   Allocator* allocator_;

@@ -30,6 +30,7 @@
 #include "common/os/file.h"
 #include "common/os/machine.h"
 #include "vemrafs/auth/token_rows.h"
+#include "vemrafs/commands/time_text.h"
 #include "vemrafs/global.h"
 
 namespace {
@@ -95,14 +96,6 @@ std::string blob_text(Allocator* allocator, const BlobId& id) {
   return std::string(to_string_view(BlobId::to_string(allocator, id)));
 }
 
-std::string local_time(int64_t ms) {
-  std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm parts{};
-  if (localtime_r(&seconds, &parts) == nullptr) return "?";
-  char text[32];
-  std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &parts);
-  return text;
-}
 
 // --- Default report ----------------------------------------------------------
 
@@ -188,7 +181,7 @@ bool drive_rows(DriveDB::Txn txn, Allocator* allocator, PrintTable& table) {
 }
 
 void token_row(PrintTable& table, Allocator* allocator, const Token* token, bool unknown_issue_time) {
-  std::string issued = unknown_issue_time && token->time_issued == 0 ? "unknown" : local_time(token->time_issued);
+  std::string issued = unknown_issue_time && token->time_issued == 0 ? "unknown" : local_time_text(token->time_issued);
   std::string expiry;
   int64_t now = CommandQuery::clock_ms();
   if (token->time_expiry == 0) {

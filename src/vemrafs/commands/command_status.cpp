@@ -191,9 +191,57 @@ CommandResult CommandStatusNetwork::execute() {
   return binary_result(builder.record(), builder.record()->record_size);
 }
 
+namespace {
+
+const char* transfer_status_name(uint8_t status) {
+  switch (status) {
+    case BlobTransferState::NOT_OPEN: return "NOT_OPEN";
+    case BlobTransferState::OPENING: return "OPENING";
+    case BlobTransferState::SENDING_UPDATE: return "SENDING_UPDATE";
+    case BlobTransferState::SYNCED: return "SYNCED";
+    case BlobTransferState::FINISHED: return "FINISHED";
+    case BlobTransferState::REPLACING: return "REPLACING";
+    case BlobTransferState::ERR_CACHE_FILE: return "ERR_CACHE_FILE";
+    case BlobTransferState::ERR_FINISH_REFUSED: return "ERR_FINISH_REFUSED";
+    default: return "unknown";
+  }
+}
+
+// The network status as a person reads it: each drive connection with its
+// status, server and last error; each transfer with its status, the bytes
+// still to upload and its path; the number of downloads.
+void print_network_state(const NetworkState* state) {
+  std::printf("drive connections: %d\n", static_cast<int>(state->drive_connections.size));
+  for (const RelPointer<DriveConnectionState>& pointer : state->drive_connections) {
+    const DriveConnectionState* connection = pointer.get();
+    ConstArray<char> uri = connection->remote_uri.get();
+    ConstArray<char> error = connection->error_message.get();
+    std::printf("  drive %u: %s %.*s", connection->drive_number, DriveConnection::status_name(connection->status),
+                static_cast<int>(uri.size), uri.data);
+    if (error.size > 0) std::printf(" (%.*s)", static_cast<int>(error.size), error.data);
+    std::printf("\n");
+  }
+  std::printf("transfers: %d\n", static_cast<int>(state->transfers.size));
+  for (const RelPointer<BlobTransferState>& pointer : state->transfers) {
+    const BlobTransferState* transfer = pointer.get();
+    ConstArray<char> path = transfer->path.get();
+    std::printf("  drive %u %s%s: %llu of %llu bytes to upload, /%.*s\n", transfer->drive_number,
+                transfer_status_name(transfer->status), transfer->is_local ? "" : " (another machine's)",
+                static_cast<unsigned long long>(BasicNetworkStateBuilder::bytes_left(transfer)),
+                static_cast<unsigned long long>(transfer->file_size), static_cast<int>(path.size), path.data);
+  }
+  std::printf("downloads: %d\n", static_cast<int>(state->resource_requests.size));
+}
+
+}  // namespace
+
 int CommandStatusNetwork::post_execute(bool aborted, const CommandResult& result) {
   if (result.code != 0) return ICommand::post_execute(aborted, result);
-  if (result.binary) {
+  ReceivedRecord record(result.message);
+  if (result.binary && !basic_ && !detailed_ && !blob_given_ && result.message.size >= sizeof(NetworkState) &&
+      NetworkState::is_valid(record.as<NetworkState>(), record.bytes())) {
+    print_network_state(record.as<NetworkState>());
+  } else if (result.binary) {
     std::printf("bytes: %d\n", static_cast<int>(result.message.size));
   } else {
     std::printf("%.*s\n", static_cast<int>(result.message.size), result.message.data);

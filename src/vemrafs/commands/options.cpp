@@ -111,6 +111,7 @@ const OptionRow OPTION_ROWS[] = {
     {"--aimd-initial-downloads", 1, "<count>", &P::parse_int32_t, "config:http"},
     {"--fuse-read-error-timeout-ms", 1, "<ms>", &P::parse_int32_t, "config:http"},
     {"--fuse-read-active-timeout-ms", 1, "<ms>", &P::parse_int32_t, "config:http"},
+    {"--fuse-read-offline-grace-ms", 1, "<ms>", &P::parse_int32_t, "config:http"},
     {"--winfsp-read-error-timeout-ms", 1, "<ms>", &P::parse_int32_t, "config:http"},
     {"--winfsp-read-active-timeout-ms", 1, "<ms>", &P::parse_int32_t, "config:http"},
     {"--presign-request-timeout-ms", 1, "<ms>", &P::parse_int32_t, "config:http"},
@@ -118,7 +119,7 @@ const OptionRow OPTION_ROWS[] = {
     {"--rate-limit-backoff-base-ms", 1, "<ms>", &P::parse_int32_t, "config:http"},
     {"--rate-limit-backoff-max-ms", 1, "<ms>", &P::parse_int32_t, "config:http"},
 };
-static_assert(std::size(OPTION_ROWS) == 86);
+static_assert(std::size(OPTION_ROWS) == 87);
 
 // Built on first use, so that a parse from another file's static
 // initialiser finds it complete.

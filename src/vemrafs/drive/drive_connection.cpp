@@ -3,6 +3,7 @@
 // message interceptors.
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "abstract/base/assert.h"
@@ -13,7 +14,9 @@
 #include "vemrafs/auth/auth.h"
 #include "vemrafs/drive/connection_blob_sync.h"
 #include "vemrafs/drive/drive_connection_impl.h"
+#include "vemrafs/drive/drive_offline.h"
 #include "vemrafs/global.h"
+#include "vemrafs/transfers/transfers_manager.h"
 
 namespace {
 
@@ -256,6 +259,12 @@ void DriveConnectionImpl::set_status(Status new_status) {
   Status old_status = status;
   status = new_status;
   if (old_status == new_status) return;
+  bool was_cut_off = drive_offline_since_ms(drive_number) != 0;
+  drive_offline_note_status(drive_number, new_status,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
+  bool back_in_touch = was_cut_off && drive_offline_since_ms(drive_number) == 0 && new_status != Status::INITIAL;
   if (new_status != Status::IDLE && new_status != Status::PULLING) sync_forget_request();
   // A push streams only while PUSHING; whatever ends that ends it.
   if (new_status != Status::PUSHING) push_stream.reset();
@@ -284,6 +293,8 @@ void DriveConnectionImpl::set_status(Status new_status) {
   DriveConnStateChangeEvent event{drive_number, old_status, {0, 0, 0}};
   EventEmitterBase::get(DRIVE_CONN_STATE_CHANGE)
       ->dispatch_event({sizeof(event), reinterpret_cast<const unsigned char*>(&event)});
+  // The uploads that failed while cut off wait for their backoff otherwise.
+  if (back_in_touch) TransfersManager::on_server_reachable_again();
 }
 
 void DriveConnectionImpl::compact_interceptors() {

@@ -15,7 +15,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "abstract/base/allocator.h"
@@ -26,6 +28,7 @@
 #include "common/os/file.h"
 #include "common/os/path.h"
 #include "vemrafs/commands/command.h"
+#include "vemrafs/commands/command_help.h"
 #include "vemrafs/commands/command_protocol.h"
 #include "vemrafs/commands/options.h"
 #include "vemrafs/global.h"
@@ -37,86 +40,27 @@ namespace {
 // libraries create) are the user's alone.
 constexpr mode_t FILE_CREATION_MASK = 077;
 
-// The help text printed after the usage line.
-constexpr const char* HELP_LINES[] = {
-    "commands:",
-    "   init            Initialise a new database",
-    "   query           Query the drive state",
-    "   config          Configure the database",
-    "   config:drive    Configure a drive",
-    "   reset           Reset/change local head state",
-    "   commit          Commit local patch",
-    "   cleanup         Cleanup unlinked entities",
-    "   inspect         Open inspector gui",
-    "",
-    "   start           Start VemraFS instance",
-    "   stop            Stop VemraFS instance",
-    "   mount           Mount a drive",
-    "   unmount         Unmount a drive",
-    "   status          VemraFS instance status",
-    "   status:mount    Mounted drive status",
-    "   status:network  Network status",
-    "",
-    "query command:",
-    "   query                Read global state",
-    "   query --object <id>  Read an object",
-    "   query --inode <ino>  Read an inode",
-    "   query --blob <id>    Read a blob",
-    "   query --memory       Include in-memory state in state",
-    "",
-    "init/config command:",
-    "   --seed   <machine seed>    Set the machine seed",
-    "   --token  <origin> <value>  Add an origin token",
-    "",
-    "config:drive command:",
-    "   <drive> --delete           Delete a drive",
-    "   <drive> --create [<args>]  Create (and configure)",
-    "   --remote <remote uri>      Set the drive remote uri",
-    "   --user   <user>            Set the drive user",
-    "   --empty                    Fill the drive with an empty tree",
-    "",
-    "reset command:",
-    "   reset <drive>           Clear the local patch, if any",
-    "   reset <drive> <commit>  Reset the local head to a commit",
-    "",
-    "commit command:",
-    "   --author <author>  The author of the commit",
-    "",
-    "cleanup command:",
-    "   cleanup show       Find all unlinked blobs, objects & inodes",
-    "   cleanup run        Remove all unlinked blobs, objects & inodes",
-    "",
-    "cache command:",
-    "   cache show                  Show currently used amount of cache space",
-    "   cache clean                 Run cache cleanup manually",
-    "   cache clear [ino ...]       Clear safe-to-delete cache files (all of them, or only the given inos)",
-    "   cache clear --unlinked      Clear cache files left behind by deleted drives",
-    "   cache info [--raw]          List cache files: unlinked, safe to clear, in use, and pinned",
-    "   cache set <field> <value>   Set cache config value",
-    "   cache get <field>           Get cache config value",
-    "",
-    "start command:",
-    "   start                    Starts VemraFS instance as daemon",
-    "   start --inproc           Starts VemraFS instance directly",
-    "   --mount <drive> <name>   Mounts a given drive on startup",
-    "   --offline                Mounts a drive offline only",
-    "",
-    "mount command:",
-    "   mount <drive> <name>           Mounts a given drive to a default path",
-    "                                  /Volumes/<name> on Mac, /media/<name> on Linux, C:\\Volumes\\<name> on Windows",
-    "   mount <drive> <name> <path>    Mounts a given drive to a specified path, <path>/<name>",
-    "",
-    "pin command:",
-    "   pin <drive_num>             Show currently pinned files for drive",
-    "   pin <drive_num> <path>      Pin a file",
-    "   pin <drive_num> -r <path>   Unpin a file",
-};
-
+// Prints the top-level help: the usage line and every registered command.
 void print_usage(const char* program) {
   OSPath name = OSPath::basename(OSPath(str(program)));
-  std::printf("usage: %.*s <command> [-d <database>] [<args>]\n\n", static_cast<int>(name.size), name.data);
-  for (const char* line : HELP_LINES) std::printf("%s\n", line);
-  std::printf("\n");
+  std::printf("%s\n", top_level_help(name).c_str());
+}
+
+// Answers a request for help: "help", "--help" or "-h" alone, or either
+// word after a registered command's name (its usage). True when it did.
+bool answer_help(const char* program, ConstArray<ConstArray<char>> args) {
+  OSPath name = OSPath::basename(OSPath(str(program)));
+  if (args.size == 1 && (is_help_word(args[0]) || args[0] == str("help"))) {
+    print_usage(program);
+    return true;
+  }
+  if (args.size < 2) return false;
+  bool asked = std::any_of(args.data + 1, args.data + args.size, is_help_word);
+  if (!asked) return false;
+  std::string usage = command_usage(name, args[0]);
+  if (usage.empty()) return false;  // not a command: the usual error follows
+  std::printf("%s", usage.c_str());
+  return true;
 }
 
 // Prints a text of this file's failures: the text and two line ends.
@@ -260,6 +204,7 @@ bool open_database(Allocator* allocator, const char* program, OSPath directory) 
 int run(Allocator* allocator, int argc, char** argv) {
   std::vector<ConstArray<char>> args;
   for (int i = 1; i < argc; ++i) args.push_back(str(argv[i]));
+  if (answer_help(argv[0], {args.size(), args.data()})) return 0;
 
   DatabaseChoice database{allocator, {}};
   CommandCaller caller{{}, -1, COMMAND_LINE_RULES, choose_database, &database};

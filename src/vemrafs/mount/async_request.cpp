@@ -12,7 +12,9 @@
 #include "common/http2/http_config.h"
 #include "common/logging.h"
 #include "common/profiler.h"
+#include "vemrafs/drive/drive_offline.h"
 #include "vemrafs/global.h"
+#include "vemrafs/mount/fuse_api.h"
 #include "vemrafs/mount/fuse_logger.h"
 #include "vemrafs/mount/fuse_op_common.h"
 #include "vemrafs/mount/mount.h"
@@ -59,15 +61,51 @@ void dispatch_into_slot(AsyncRequest* request, const ReadRequest& read_req) {
 }
 
 // read_req made again for the same entry: a fresh deadline and the
-// priority of a retry; time_created stays that of the first request.
+// priority of a retry; time_created stays that of the first request. While
+// the drive is cut off the deadline is no later than the moment the entry
+// gives up, so that a download that hangs ends by then.
 ReadRequest retry_of(const ReadRequest& read_req, int64_t now) {
   ReadRequest retry = read_req;
   retry.deadline = now + g_http_config.fuse_read_error_timeout_ms;
+  int64_t give_up = offline_read_give_up_time(read_req.drive_number);
+  if (give_up != 0 && give_up > now) retry.deadline = std::min(retry.deadline, give_up);
   retry.priority = ASYNC_REQUEST_RETRY_PRIORITY;
   return retry;
 }
 
+// The library's interrupt callback of a parked request; data is its
+// MountContext. The library holds the request while the callback runs, so
+// the request stays valid even when it has been answered meanwhile. An
+// entry still in the list has not been answered (every answer takes its
+// entry out first), so it is withdrawn here and answered EINTR; its read
+// requests run on and end in "request was aborted...?".
+void withdraw_interrupted_request(fuse_req_t req, void* data) {
+  auto* ctx = static_cast<MountContext*>(data);
+  AsyncRequest entry;
+  {
+    AsyncRequestsLock lock(ctx->async_requests_mutex);
+    auto found = std::find_if(ctx->async_requests.begin(), ctx->async_requests.end(),
+                              [&](const AsyncRequest& waiting) { return waiting.req == req; });
+    if (found == ctx->async_requests.end()) return;
+    entry = std::move(*found);
+    ctx->async_requests.erase(found);
+  }
+  fuse_logger->info("interrupted: withdrawing the waiting {} of {} bytes at {} (handle_id={})",
+                    entry.type == ASYNC_READ ? "read" : "write", entry.size, entry.offset, entry.handle_id);
+  reply_error(req, EINTR);
+}
+
 }  // namespace
+
+int64_t offline_read_give_up_time(uint32_t drive_number) {
+  int64_t since = drive_offline_since_ms(drive_number);
+  return since == 0 ? 0 : since + std::max<int32_t>(0, g_http_config.fuse_read_offline_grace_ms);
+}
+
+bool offline_read_gives_up(uint32_t drive_number, int64_t now) {
+  int64_t give_up = offline_read_give_up_time(drive_number);
+  return give_up != 0 && now >= give_up;
+}
 
 int64_t async_request_clock_default() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -77,7 +115,21 @@ int64_t async_request_clock_default() {
 void MountContext::async_request_start(AsyncRequest& request, ConstArray<ReadRequest> read_reqs) {
   VEMRAFS_ASSERT_MSG(read_reqs.size >= 1 && read_reqs.size <= ASYNC_REQUEST_MAX_READS,
                      "read_reqs.size >= 1 && read_reqs.size <= ASYNC_REQUEST_MAX_READS");
+  // The callback is registered before the entry is listed: when the
+  // request was interrupted already, the library calls it at once, which
+  // finds nothing to withdraw, and the check under the mutex below answers
+  // instead. An interrupt that comes later finds the entry.
+  fuse_req_t req = request.req;
+  fuse_req_interrupt_func(req, withdraw_interrupted_request, this);
   AsyncRequestsLock lock(async_requests_mutex);
+  if (fuse_req_interrupted(req)) {
+    lock.unlock();
+    fuse_logger->info("interrupted before it waited: {} bytes at {} (handle_id={})", request.size, request.offset,
+                      request.handle_id);
+    request = AsyncRequest{};
+    reply_error(req, EINTR);
+    return;
+  }
   async_requests.emplace_back();
   std::swap(async_requests.back(), request);
   for (const ReadRequest& read_req : read_reqs) dispatch_into_slot(&async_requests.back(), read_req);
@@ -224,7 +276,11 @@ void MountContext::on_read_request_change(const ReadRequest& changed) {
 
   int64_t now = async_request_clock();
   int64_t error_timeout_ms = g_http_config.fuse_read_error_timeout_ms;
-  if (status_is_transient(changed.status) && now - changed.time_created < error_timeout_ms) {
+  bool cut_off = offline_read_gives_up(drive_number, now);
+  if (status_is_transient(changed.status) && cut_off) {
+    fuse_logger->error("giving up read request {} ({}): drive {} offline since {}", changed.id,
+                       RequestStatusToString(changed.status), drive_number, drive_offline_since_ms(drive_number));
+  } else if (status_is_transient(changed.status) && now - changed.time_created < error_timeout_ms) {
     fuse_logger->warn("http error {}, retried {} times so far, and creating a new async request for read request {}",
                  RequestStatusToString(changed.status), found->http_retries, changed.id);
     ++found->http_retries;

@@ -7,7 +7,9 @@
 // finds the entry by read request id on the main loop and answers it once
 // its requests succeeded (reading or writing the cache file again), asks
 // again after a transient download error or when pages are still missing,
-// or answers EIO.
+// or answers EIO. A request the kernel interrupts is withdrawn from the
+// list and answered EINTR; a drive cut off from its server ends the wait
+// early (offline_read_give_up_time).
 //
 // Ownership: an entry and its data buffer move as one value.
 // async_request_start takes the caller's entry into the list and leaves
@@ -80,6 +82,15 @@ void async_request_dispatch_read(AsyncRequest* request, const ReadRequest& read_
 // deadline fuse_read_error_timeout_ms from now; every other field 0.
 void prepare_read_requests_for_cache_misses(const MountContext* ctx, ConstArray<MissingRange> misses,
                                             int64_t time_created, Priority priority, DynamicArray<ReadRequest>* out);
+
+// While drive's connection is cut off from its server (drive_offline.h), the
+// moment reads of missing bytes stop waiting: fuse_read_offline_grace_ms
+// after the cut-off. 0 while the connection is not cut off. From then on a
+// transient download error answers the waiting request EIO, and a new miss
+// is answered EIO at once rather than parked. Any thread.
+int64_t offline_read_give_up_time(uint32_t drive_number);
+// Whether now (async_request_clock) is at or past that moment.
+bool offline_read_gives_up(uint32_t drive_number, int64_t now);
 
 // The wall clock of the waiting requests, in milliseconds since the epoch
 // (time_created, deadlines and the error time-out). Tests install their

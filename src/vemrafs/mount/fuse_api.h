@@ -59,7 +59,10 @@
   X(void, fuse_session_remove_chan, "FUSE_2.6", (struct fuse_chan * ch), (ch))                                      \
   X(int, fuse_set_signal_handlers, "FUSE_2.5", (struct fuse_session * se), (se))                                    \
   X(void, fuse_unmount, "FUSE_2.6", (const char* mountpoint, struct fuse_chan* ch), (mountpoint, ch))               \
-  X(void, fuse_reply_none, "FUSE_2.4", (fuse_req_t req), (req))
+  X(void, fuse_reply_none, "FUSE_2.4", (fuse_req_t req), (req))                                                   \
+  X(void, fuse_req_interrupt_func, "FUSE_2.6", (fuse_req_t req, fuse_interrupt_func_t func, void* data),            \
+    (req, func, data))                                                                                              \
+  X(int, fuse_req_interrupted, "FUSE_2.6", (fuse_req_t req), (req))
 
 // The number of calls above.
-inline constexpr int FUSE_CALL_COUNT = 28;
+inline constexpr int FUSE_CALL_COUNT = 30;

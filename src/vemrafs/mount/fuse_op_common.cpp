@@ -222,7 +222,10 @@ void stat_entry(fuse_req_t req, DriveDB::Txn txn, const DeriveAttributes& attrib
   out->st_gid = gid;
   out->st_nlink = 1;
   out->st_ino = fuse_reply_ino(ctx, ino);
-  mode_t permissions = attributes.executable ? 0777 : 0666;
+  // A directory always has its search bits, whatever its executable flag
+  // says (a drive imported elsewhere may not set it on folders).
+  bool searchable = attributes.executable || attributes.type == Object::TYPE_TREE_NODE;
+  mode_t permissions = searchable ? 0777 : 0666;
   if (symlink_length > 0) {
     out->st_mode = S_IFLNK | permissions;
     out->st_size = static_cast<off_t>(symlink_length);

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
 
 #include <spdlog/spdlog.h>
 
@@ -17,6 +20,26 @@
 #include "vemrafs/mount/inode_watcher.h"
 
 namespace {
+
+// The names already warned about as case twins ("<parent>/<name>"); names
+// are few, so the set is never trimmed.
+std::mutex case_twins_mutex;
+std::set<std::string> case_twins_warned;  // guarded by case_twins_mutex
+
+// A name that found an entry stored in another letter case: on this
+// system's case-sensitive tools that is a second file of its own (a tar of
+// /usr/include/linux holds xt_MARK.h and xt_mark.h), which the drive keeps
+// as one. Each such name is logged once at warning level, so that a user
+// who lost one of two twins can find out why.
+void warn_case_twin(uint64_t parent, ConstArray<char> asked, ConstArray<char> stored) {
+  std::string key = std::to_string(parent) + "/" + std::string(asked.data, asked.size);
+  {
+    std::lock_guard<std::mutex> lock(case_twins_mutex);
+    if (!case_twins_warned.insert(key).second) return;
+  }
+  fuse_logger->warn("lookup({}, \"{}\"): the name differs in letter case only from the stored \"{}\", and opens it",
+                    parent, std::string_view(asked.data, asked.size), std::string_view(stored.data, stored.size));
+}
 
 // This file's profiler thread numbering.
 struct FuseOpsLookupThreads {};
@@ -101,9 +124,11 @@ void fuse_op_lookup(fuse_req_t req, fuse_ino_t parent_in, const char* name) {
     AllocatorFixed<1024> allocator;
     ConstArray<char> decoded = name_safe_to_unsafe(&allocator, {std::strlen(name), name});
     uint64_t child = 0;
-    if (derive_entry_ino(delegate, parent, decoded, &child, true) != ModelResult::SUCCESS) {
+    ConstArray<char> stored;
+    if (derive_entry_ino(delegate, parent, decoded, &child, true, nullptr, &stored) != ModelResult::SUCCESS) {
       reply_error(req, ENOENT);
     } else {
+      if (!(stored == decoded) && stored.size > 0) warn_case_twin(parent, decoded, stored);
       reply_found(req, ctx, txn, delegate, child, true);
     }
   }

@@ -97,6 +97,12 @@ void extend_read_ahead_end(NodeHandle* handle, int64_t end) {
 void request_missing_range(fuse_req_t req, MountContext* ctx, NodeHandle* handle, const BlobId& blob_id,
                            uint64_t file_size, uint64_t ino, uint64_t offset, uint64_t end) {
   ProfileScope scope("fuse_op_read::miss");
+  int64_t now = async_request_clock();
+  if (offline_read_gives_up(ctx->drive_number, now)) {
+    reply_eio_fmt(req, "read({}): bytes {}:{} are not cached and drive {} is offline", ino, offset, end,
+                  ctx->drive_number);
+    return;
+  }
   fuse_logger->debug("read({}) CACHE_MISS'd, doing async request for byte range {}:{}", ino, offset, end);
   AsyncRequest entry;
   entry.type = ASYNC_READ;
@@ -106,7 +112,6 @@ void request_missing_range(fuse_req_t req, MountContext* ctx, NodeHandle* handle
   entry.offset = offset;
 
   ReadAhead ahead = read_ahead_on_miss(handle, file_size, offset, end);
-  int64_t now = async_request_clock();
   ReadRequest request{};
   request.priority = READ_MISS_PRIORITY;
   request.drive_number = ctx->drive_number;

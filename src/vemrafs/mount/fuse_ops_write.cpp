@@ -99,6 +99,12 @@ void write_into(fuse_req_t req, MountContext* ctx, NodeHandle* handle, uint64_t 
                     missing[1].offset_max);
     }
     wait_for_pages(req, ctx, handle, bytes, size, offset, missing);
+  } else if (result == FileIOResult::CACHE_FILE_THROTTLE_TIMEOUT ||
+             (result == FileIOResult::CACHE_FILE_WRITE_ERROR && FileIO::cache_disk_full())) {
+    // The writer must learn that the disk is full, not of an I/O fault.
+    fuse_logger->error("write({}): the cache disk is full ({}), {} bytes at {} refused", ino,
+                       FileIO::result_to_string(result), size, offset);
+    reply_error(req, ENOSPC);
   } else {
     reply_eio_fmt(req, "FileIO::write failed (ino={}): {}", ino, FileIO::result_to_string(result));
   }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include <spdlog/spdlog.h>
 
@@ -29,6 +30,14 @@ void record_name(fuse_req_t req, MountContext* ctx, uint8_t type, uint64_t ino, 
   fields.ino = ino;
   fields.name = name;
   fuse_op_record(req, ctx, type, fields);
+}
+
+// The attribute namespaces of the host's own security machinery (POSIX
+// ACLs, security labels). The drive cannot honour them on every machine it
+// syncs to, so they are refused as by a file system without ACLs, and tools
+// fall back to the plain modes; names stored before are not shown.
+bool is_host_only_name(std::string_view name) {
+  return name.starts_with("system.") || name.starts_with("security.");
 }
 
 // The errno of a failed derive_xattr.
@@ -79,6 +88,10 @@ void fuse_op_getxattr(fuse_req_t req, fuse_ino_t ino_in, const char* name, size_
   uint64_t ino = fuse_op_ino(ctx, ino_in);
   fuse_logger->trace("getxattr({}, name: \"{}\", size: {}, position: {})", ino, name, size, position);
   record_name(req, ctx, MountEventRecord::GETXATTR, ino, name);
+  if (name != nullptr && is_host_only_name(name)) {
+    reply_error(req, EOPNOTSUPP);
+    return;
+  }
 
   AllocatorFixed<1024> allocator;
   DriveDB::Txn txn = fuse_op_txn_begin(DriveDB::Txn::READONLY);
@@ -130,8 +143,13 @@ void fuse_op_listxattr(fuse_req_t req, fuse_ino_t ino_in, size_t size) {
       reply_error(req, ENOENT);
     } else {
       ConstArray<Pair<ConstArray<char>, ConstArray<unsigned char>>> attributes = map.array.get();
+      auto listed = [](const Pair<ConstArray<char>, ConstArray<unsigned char>>& attribute) {
+        return !is_host_only_name({attribute.first.data, static_cast<size_t>(attribute.first.size)});
+      };
       uint64_t length = 0;
-      for (const auto& attribute : attributes) length += attribute.first.size + 1;
+      for (const auto& attribute : attributes) {
+        if (listed(attribute)) length += attribute.first.size + 1;
+      }
       if (size == 0) {
         reply_xattr(req, length);
       } else if (size < length) {
@@ -140,6 +158,7 @@ void fuse_op_listxattr(fuse_req_t req, fuse_ino_t ino_in, size_t size) {
         char* names = static_cast<char*>(allocator.alloc(length == 0 ? 1 : length));
         char* at = names;
         for (const auto& attribute : attributes) {
+          if (!listed(attribute)) continue;
           if (attribute.first.size > 0) std::memcpy(at, attribute.first.data, attribute.first.size);
           at += attribute.first.size;
           *at++ = '\0';
@@ -156,6 +175,17 @@ void fuse_op_setxattr(fuse_req_t req, fuse_ino_t ino_in, const char* name, const
   fuse_profiler_register_thread<FuseOpsXattrThreads>();
   ProfileScope scope("fuse_op_setxattr");
   if (name == nullptr || name[0] == '\0') {
+    reply_error(req, EINVAL);
+    return;
+  }
+  if (is_host_only_name(name)) {
+    reply_error(req, EOPNOTSUPP);
+    return;
+  }
+  // The model keeps no empty values: storing one would answer success and
+  // then find nothing. (The SMB server's named streams, written with
+  // positions, make their streams as they go.)
+  if (size == 0 && position == 0 && MountContext::driver != MountContext::DRIVER_SMB) {
     reply_error(req, EINVAL);
     return;
   }
@@ -222,6 +252,10 @@ void fuse_op_removexattr(fuse_req_t req, fuse_ino_t ino_in, const char* name) {
   uint64_t ino = fuse_op_ino(ctx, ino_in);
   fuse_logger->trace("removexattr({}, \"{}\")", ino, name);
   record_name(req, ctx, MountEventRecord::REMOVEXATTR, ino, name);
+  if (name != nullptr && is_host_only_name(name)) {
+    reply_error(req, EOPNOTSUPP);
+    return;
+  }
 
   AllocatorFixed<1024> allocator;
   DriveDB::Txn txn = fuse_op_txn_begin(DriveDB::Txn::READWRITE);

@@ -8,6 +8,7 @@
 #include "common/event_emitter.h"
 #include "common/event_emitter_inodes_change.h"
 #include "common/file_io/cache_file_events.h"
+#include "common/http2/stats.h"
 #include "common/logging.h"
 #include "vemrafs/drive/drive_timer.h"
 #include "vemrafs/transfers/hasher_thread.h"
@@ -161,6 +162,13 @@ void TransfersManager::local_patch_timer_set() {
 }
 
 bool TransfersManager::local_patch_timer_armed() { return module.local_patch_timer_armed; }
+
+void TransfersManager::on_server_reachable_again() {
+  if (!module.running || module.stopping) return;
+  retry_failed_chunks_now();
+  Stats::restart_upload_window(Stats::UPLOADS_KEY);
+  run_pipeline_pass(nullptr);
+}
 
 void TransfersManager::run_pipeline_pass(CacheFileRef* cf_ref) {
   if (transfers_stages::pipeline_pass(cf_ref)) {

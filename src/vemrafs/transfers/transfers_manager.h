@@ -91,4 +91,11 @@ class TransfersManager {
   // Runs one pipeline pass (transfers_stages.h) and announces a change
   // when it made one. cf_ref may be null.
   static void run_pipeline_pass(CacheFileRef* cf_ref);
+
+  // A drive connection is back in touch with its server after a time cut
+  // off: the chunks that failed meanwhile are tried again now rather than
+  // after their backoff, the upload window starts afresh, and a pass runs,
+  // so that as many uploads start as the window allows. Nothing before
+  // init or while stopping.
+  static void on_server_reachable_again();
 };

@@ -213,6 +213,14 @@ void retry_tracker_schedule(const BlobId& blob_id, int chunk_index) {
   tracker.next_retry_ms = upload_pipeline::uploader_clock() + wait;
 }
 
+void retry_failed_chunks_now() {
+  const int64_t now = upload_pipeline::uploader_clock();
+  for (auto& [key, tracker] : upload_pipeline::state().retry_trackers) {
+    tracker.attempts = 0;
+    tracker.next_retry_ms = std::min(tracker.next_retry_ms, now);
+  }
+}
+
 void retry_tracker_clear(const BlobId& blob_id, int chunk_index) {
   upload_pipeline::state().retry_trackers.erase({blob_id, chunk_index});
 }

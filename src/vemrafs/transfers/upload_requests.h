@@ -129,6 +129,9 @@ bool parse_presign_response(ConstArray<char> body, PresignedUrl* out);
 // Counts a failure of the chunk and sets its next retry time.
 void retry_tracker_schedule(const BlobId& blob_id, int chunk_index);
 void retry_tracker_clear(const BlobId& blob_id, int chunk_index);
+// Makes every chunk waiting for its retry due now, its attempts counted
+// from zero again.
+void retry_failed_chunks_now();
 
 void clear_additional_chunk_state(const BlobId& blob_id, int chunk_index);
 void clear_additional_transfer_state(const BlobId& blob_id);

@@ -48,6 +48,7 @@ TEST(HttpConfig, StartsWithTheDocumentedDefaults) {
       {"aimd_initial_downloads", d(config.aimd_initial_downloads), 16},
       {"fuse_read_error_timeout_ms", d(config.fuse_read_error_timeout_ms), 360000},
       {"fuse_read_active_timeout_ms", d(config.fuse_read_active_timeout_ms), 15000},
+      {"fuse_read_offline_grace_ms", d(config.fuse_read_offline_grace_ms), 15000},
       {"winfsp_read_error_timeout_ms", d(config.winfsp_read_error_timeout_ms), 30000},
       {"winfsp_read_active_timeout_ms", d(config.winfsp_read_active_timeout_ms), 5000},
       {"presign_request_timeout_ms", d(config.presign_request_timeout_ms), 60000},
@@ -55,7 +56,7 @@ TEST(HttpConfig, StartsWithTheDocumentedDefaults) {
       {"rate_limit_backoff_base_ms", d(config.rate_limit_backoff_base_ms), 1000},
       {"rate_limit_backoff_max_ms", d(config.rate_limit_backoff_max_ms), 64000},
   };
-  EXPECT_EQ(std::size(cases), 35u);
+  EXPECT_EQ(std::size(cases), 36u);
   for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected) << c.name;
 }
 

@@ -173,6 +173,7 @@ TEST(StatusRecordBuilderTest, BytesLeftCountsOnlyTheRemainderForTheLastChunk) {
     uint64_t size;
     std::vector<ChunkState> chunks;
     uint64_t left;
+    BlobTransferState::Status status = BlobTransferState::SYNCED;
   };
   const Case cases[] = {
       {"nothing uploaded", 20 * StatusRecordBuilderMiB, {C::UPLOADING, C::DIRTY, C::HASHING}, 20 * StatusRecordBuilderMiB},
@@ -181,11 +182,15 @@ TEST(StatusRecordBuilderTest, BytesLeftCountsOnlyTheRemainderForTheLastChunk) {
       {"only the first done", 20 * StatusRecordBuilderMiB, {C::UPLOAD_DONE, C::DIRTY, C::DIRTY}, 12 * StatusRecordBuilderMiB},
       {"chunks beyond the size", 4 * StatusRecordBuilderMiB, {C::UPLOAD_DONE, C::UPLOAD_DONE}, 0},
       {"empty blob", 0, {}, 0},
+      // A finished draft's record moves to the committed id with chunk
+      // states that were never marked uploaded.
+      {"finished", 50 * StatusRecordBuilderMiB, {C::DIRTY, C::DIRTY}, 0, BlobTransferState::FINISHED},
+      {"replacing", 50 * StatusRecordBuilderMiB, {C::DIRTY, C::DIRTY}, 0, BlobTransferState::REPLACING},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Allocator allocator;
-    EXPECT_EQ(BasicNetworkStateBuilder::bytes_left(transfer(&allocator, 1, c.size, c.chunks)), c.left);
+    EXPECT_EQ(BasicNetworkStateBuilder::bytes_left(transfer(&allocator, 1, c.size, c.chunks, c.status)), c.left);
   }
 }
 

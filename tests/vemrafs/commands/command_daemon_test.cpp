@@ -35,7 +35,7 @@ TEST(CommandDaemonTest, PrepareRefusesWrongArgumentsAndSaysWhereEachRuns) {
   };
   const Case cases[] = {
       {{"stop"}, "", ICommand::NEEDS_INSTANCE},
-      {{"status"}, "", ICommand::NEEDS_INSTANCE},
+      {{"status"}, "", ICommand::NEEDS_INSTANCE | ICommand::NEEDS_READ_TXN},
       {{"status", "now"}, "Unused argument: 'now'", 0},
       {{"sync", "7"}, "", ICommand::NEEDS_INSTANCE},
       {{"sync"}, "Requires argument <drive number>", 0},
@@ -101,7 +101,7 @@ TEST_F(DaemonCommandsTest, StatusSyncAndPeerChunkRequestAnswer) {
   CommandRunner runner(&db_);
   CommandRun status = runner.run({"status"}, kConnection);
   EXPECT_EQ(status.exit_code, 0);
-  EXPECT_EQ(status.output, "PID: " + std::to_string(getpid()) + "\n\n");
+  EXPECT_EQ(status.output, "PID: " + std::to_string(getpid()) + "\n\n") << "a database without drives";
 
   CommandRun sync = runner.run({"sync", "7"}, kConnection);
   EXPECT_EQ(sync.exit_code, 1);
@@ -168,6 +168,48 @@ class InspectorLocationTest : public testing::Test {
   ScratchDirectory scratch_;
 };
 
+// One drive's lines of `status`: "all changes uploaded" only when nothing
+// waits to be committed, pushed or uploaded.
+TEST(DriveUploadStatusTest, AllChangesUploadedOnlyWhenNothingWaits) {
+  DriveUploadStatus clean;
+  clean.drive_number = 1;
+  clean.connected = true;
+  clean.connection_status = DriveConnectionState::IDLE;
+  const std::string counts = "  local changes not committed: no\n  commits not on the server: no\n";
+  EXPECT_EQ(drive_upload_status_text(clean),
+            "drive 1: online\n" + counts + "  still to upload: 0 file(s), 0 bytes\n  all changes uploaded\n");
+
+  struct Case {
+    const char* what;
+    void (*change)(DriveUploadStatus*);
+    const char* expected_line;
+  };
+  const Case cases[] = {
+      {"dirty patch", [](DriveUploadStatus* s) { s->local_patch_dirty = true; }, "  local changes not committed: yes\n"},
+      {"unpushed", [](DriveUploadStatus* s) { s->commits_not_pushed = true; }, "  commits not on the server: yes\n"},
+      {"a file left", [](DriveUploadStatus* s) { s->files_to_upload = 1; }, "  still to upload: 1 file(s), 0 bytes\n"},
+      {"bytes left", [](DriveUploadStatus* s) { s->bytes_to_upload = 52428800; },
+       "  still to upload: 0 file(s), 52428800 bytes\n"},
+  };
+  for (const Case& c : cases) {
+    DriveUploadStatus status = clean;
+    c.change(&status);
+    std::string text = drive_upload_status_text(status);
+    EXPECT_NE(text.find(c.expected_line), std::string::npos) << c.what << ": " << text;
+    EXPECT_EQ(text.find("all changes uploaded"), std::string::npos) << c.what;
+  }
+
+  DriveUploadStatus offline = clean;
+  offline.offline_since_ms = 1'700'000'000'000;
+  offline.cache_disk_full = true;
+  std::string text = drive_upload_status_text(offline);
+  EXPECT_TRUE(text.starts_with("drive 1: offline since 20")) << text;
+  EXPECT_NE(text.find("\n  cache disk full\n"), std::string::npos) << text;
+  DriveUploadStatus unconnected = clean;
+  unconnected.connected = false;
+  EXPECT_TRUE(drive_upload_status_text(unconnected).starts_with("drive 1: not connected\n"));
+}
+
 TEST_F(InspectorLocationTest, CheckoutAboveTheProgramAndItsBuildAreFound) {
   const std::string program = checkout() + "/build/src/vemrafs";
   std::filesystem::create_directories(checkout() + "/build/src");
@@ -177,6 +219,8 @@ TEST_F(InspectorLocationTest, CheckoutAboveTheProgramAndItsBuildAreFound) {
 
   std::filesystem::remove(checkout() + "/.git");
   std::filesystem::create_directories(checkout() + "/.git");
+  EXPECT_EQ(locate(program), INSPECTOR_NO_CHECKOUT) << "a checkout without the inspector's sources";
+  std::filesystem::create_directories(checkout() + "/examples/inspector");
   EXPECT_EQ(locate(program), INSPECTOR_NOT_BUILT);
   std::filesystem::create_directories(out() + "/something else");
   EXPECT_EQ(locate(program), INSPECTOR_NOT_BUILT);

@@ -141,7 +141,13 @@ TEST_F(CommandStatusTest, NetworkViewsOfTheTransfers) {
   CommandRun full = run({"status:network"});
   ASSERT_TRUE(record_is_valid<NetworkState>(full));
   EXPECT_EQ(record_of<NetworkState>(full)->transfers.size, 2u);
-  EXPECT_EQ(full.output, "bytes: " + std::to_string(full.result.message.size) + "\n");
+  // Read out in words, in the record's order.
+  EXPECT_EQ(full.output,
+            "drive connections: 0\n"
+            "transfers: 2\n"
+            "  drive 7 SYNCED: 16777216 of 20971520 bytes to upload, /f\n"
+            "  drive 3 SYNCED: 1048576 of 1048576 bytes to upload, /f\n"
+            "downloads: 0\n");
 
   Allocator allocator;
   std::string text(to_string_view(BlobId::to_string(&allocator, first, false)));

@@ -324,7 +324,7 @@ TEST(OptionsTest, ExtraArgumentBeyondTheLastIsAbsent) {
 
 // The table keeps the first of the two "--token" rows.
 TEST(OptionsTest, TableKeepsTheFirstRowOfAName) {
-  EXPECT_EQ(OPTIONS.size(), 85u);
+  EXPECT_EQ(OPTIONS.size(), 86u);
   const OptionDef& token = OPTIONS.at(str("--token"));
   EXPECT_EQ(options_text(token.implied_command), "config");
   EXPECT_EQ(token.num_args, 2);

@@ -16,6 +16,7 @@
 #include "common/event_emitter.h"
 #include "common/http2/http_config.h"
 #include "support/main_loop_pump.h"
+#include "vemrafs/drive/drive_offline.h"
 #include "vemrafs/mount/async_request.h"
 #include "vemrafs/mount/fuse_ops_read.h"
 #include "vemrafs/mount/mount_ops_fixture.h"
@@ -53,6 +54,8 @@ class AsyncReadTest : public MountOpsTest {
     ReadRequestStartEmitter::remove_listener(start_listener);
     async_request_clock = async_request_clock_default;
     g_http_config.fuse_read_error_timeout_ms = 360000;
+    g_http_config.fuse_read_offline_grace_ms = 15000;
+    drive_offline_clear();
     MountOpsTest::TearDown();
     // The read-ahead cancels of the closed handles are queued for the main
     // loop: they must not reach the next test.

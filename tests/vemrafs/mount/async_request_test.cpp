@@ -11,7 +11,9 @@
 
 #include <cstring>
 
+#include "common/http2/http_config.h"
 #include "support/log_capture.h"
+#include "vemrafs/drive/drive_offline.h"
 #include "vemrafs/global.h"
 #include "vemrafs/mount/async_read_fixture.h"
 
@@ -177,6 +179,73 @@ TEST_F(AsyncRequestTest, AReadWhoseHandleWasClosedMeanwhileIsEio) {
   answer(asked, RequestStatus::SUCCESS);
   EXPECT_EQ(waiting.error, EIO);
   EXPECT_TRUE(errors().front().starts_with("async: stale handle (handle_id=")) << errors().front();
+}
+
+// A read waiting on a drive cut off from its server stops retrying once the
+// offline grace after the cut-off is over; a miss after that is answered at
+// once without a download, and a drive back online parks misses again.
+TEST_F(AsyncRequestTest, ADriveCutOffEndsWaitingReadsAfterTheGraceAndLaterMissesAtOnce) {
+  g_http_config.fuse_read_offline_grace_ms = 15000;
+  drive_offline_note_status(mount.drive_number, DriveConnectionState::CONNECTION_TEMP_LOST, kStartMs);
+  // Later cut-off statuses of the same episode keep its start.
+  drive_offline_note_status(mount.drive_number, DriveConnectionState::CONNECTING, kStartMs + 500);
+  drive_offline_note_status(mount.drive_number, DriveConnectionState::ERROR_NETWORK, kStartMs + 900);
+  EXPECT_EQ(drive_offline_since_ms(mount.drive_number), kStartMs);
+
+  now_ms = kStartMs + 1000;
+  FakeFuseRequest waiting = request();
+  ReadRequest first = park_read(waiting);
+  now_ms = kStartMs + 2000;
+  size_t before = started().size();
+  answer(first, RequestStatus::ERR_HTTP_NETWORK_FAILED);
+  ASSERT_TRUE(wait_started(before + 1));
+  ReadRequest retry = started().back();
+  EXPECT_EQ(retry.deadline, kStartMs + 15000) << "no later than the end of the grace";
+  EXPECT_EQ(waiting.answers, 0);
+
+  now_ms = kStartMs + 15000;
+  answer(retry, RequestStatus::ERR_TIMED_OUT);
+  EXPECT_EQ(waiting.answer, FakeFuseRequest::ERROR);
+  EXPECT_EQ(waiting.error, EIO);
+  EXPECT_TRUE(mount.async_requests.empty());
+
+  now_ms = kStartMs + 16000;
+  FakeFuseRequest again = request();
+  uint64_t fh = open_file("dir/file");
+  before = started().size();
+  read(again, fh, "dir/file", 4096, 0);
+  EXPECT_EQ(again.error, EIO) << "answered at once";
+  pump_main_loop_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(started().size(), before) << "nothing asked of the downloader";
+
+  drive_offline_note_status(mount.drive_number, DriveConnectionState::IDLE, kStartMs + 17000);
+  EXPECT_EQ(drive_offline_since_ms(mount.drive_number), 0);
+  FakeFuseRequest online = request();
+  park_read(online);
+  EXPECT_EQ(online.answers, 0);
+}
+
+// An interrupted waiting request is withdrawn and answered EINTR, once; a
+// request interrupted before it was parked is answered at once.
+TEST_F(AsyncRequestTest, AnInterruptWithdrawsTheWaitingRequestWithEintr) {
+  FakeFuseRequest waiting = request();
+  ReadRequest asked = park_read(waiting);
+  ASSERT_NE(waiting.interrupt_func, nullptr);
+  waiting.interrupt();
+  EXPECT_EQ(waiting.answer, FakeFuseRequest::ERROR);
+  EXPECT_EQ(waiting.error, EINTR);
+  EXPECT_TRUE(mount.async_requests.empty());
+  fetch(blob_of("dir/file"), 0, 4096);
+  answer(asked, RequestStatus::SUCCESS);
+  EXPECT_EQ(waiting.answers, 1) << "the download's end finds no entry";
+
+  FakeFuseRequest early = request();
+  early.interrupted = true;
+  uint64_t fh = open_file("dir/file");
+  read(early, fh, "dir/file", 4096, 8 * CACHE_PAGE_SIZE);
+  EXPECT_EQ(early.answers, 1);
+  EXPECT_EQ(early.error, EINTR);
+  EXPECT_TRUE(mount.async_requests.empty());
 }
 
 // A write into a draft of dir/file whose first and last pages are only

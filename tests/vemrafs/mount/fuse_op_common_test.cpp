@@ -175,6 +175,7 @@ TEST_F(FuseOpCommonTest, CommittedFilesReportTheirSizeInVolumeBlocks) {
 
   struct stat dir = attributes_of(checkout.ino("dir"));
   EXPECT_TRUE(S_ISDIR(dir.st_mode));
+  EXPECT_EQ(dir.st_mode & 07777, 0777u) << "a directory always has its search bits";
   EXPECT_EQ(dir.st_size, 0);
   EXPECT_EQ(dir.st_blksize, 0);
 }

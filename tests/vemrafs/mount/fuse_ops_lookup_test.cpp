@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/db/drive_db_delegate.h"
+#include "support/log_capture.h"
 #include "support/scratch_directory.h"
 #include "vemrafs/mount/inode_watcher.h"
 #include "vemrafs/mount/mount_event_record.h"
@@ -81,6 +82,21 @@ TEST_F(FuseOpsLookupTest, NamesResolveInOtherLetterCaseAndThroughEscapes) {
   }
   FakeFuseRequest file = lookup(dir, "FILE");
   EXPECT_EQ(file.entry.attr.st_size, 300000);
+}
+
+// A name that reaches an entry stored in another case is a twin on Linux:
+// logged once per name, never for the stored spelling.
+TEST_F(FuseOpsLookupTest, ACaseTwinIsLoggedOncePerName) {
+  uint64_t dir = checkout.ino("dir");
+  LogCapture fuse_log(spdlog::get("fuse"));
+  lookup(dir, "file");
+  EXPECT_TRUE(fuse_log.messages(spdlog::level::warn).empty());
+  lookup(dir, "FiLe");
+  lookup(dir, "FiLe");
+  EXPECT_EQ(fuse_log.messages(spdlog::level::warn),
+            std::vector<std::string>{fmt::format(
+                "lookup({}, \"FiLe\"): the name differs in letter case only from the stored \"file\", and opens it",
+                dir)});
 }
 
 TEST_F(FuseOpsLookupTest, MissingNamesAndDeletedInodesAreENOENT) {

@@ -130,7 +130,7 @@ TEST_F(FuseOpsXAttrTest, ReadsAnswerSizeQueriesAndRefuseShortBuffers) {
 
 TEST_F(FuseOpsXAttrTest, AbsentNamesAreENODATAWithoutErrorLines) {
   LogCapture fuse_log(spdlog::get("fuse"));
-  for (const char* absent : {"security.capability", "user.none", "com.apple.quarantine"}) {
+  for (const char* absent : {"trusted.none", "user.none", "com.apple.quarantine"}) {
     FakeFuseRequest r = get(file, absent, 0);
     EXPECT_EQ(r.answer, FakeFuseRequest::ERROR) << absent;
     EXPECT_EQ(r.error, ENODATA) << absent;
@@ -142,6 +142,18 @@ TEST_F(FuseOpsXAttrTest, AbsentNamesAreENODATAWithoutErrorLines) {
   EXPECT_EQ(set(999999, "user.k", "v"), ENOENT);
   EXPECT_EQ(remove(999999, "user.k"), ENOENT);
   EXPECT_EQ(set(file, "", "v"), EINVAL);
+}
+
+// ACLs and security labels belong to the host: refused as by a file system
+// without them, and not listed when a drive already holds such names.
+TEST_F(FuseOpsXAttrTest, TheHostsSecurityNamespacesAreNotSupported) {
+  for (const char* name : {"system.posix_acl_access", "system.posix_acl_default", "security.selinux",
+                           "security.capability"}) {
+    EXPECT_EQ(set(file, name, "acl"), EOPNOTSUPP) << name;
+    EXPECT_EQ(get(file, name, 0).error, EOPNOTSUPP) << name;
+    EXPECT_EQ(remove(file, name), EOPNOTSUPP) << name;
+  }
+  EXPECT_TRUE(local_patch().empty()) << "nothing stored";
 }
 
 TEST_F(FuseOpsXAttrTest, ListingsLeaveOutTheSystemsNames) {

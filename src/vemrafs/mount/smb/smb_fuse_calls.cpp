@@ -236,6 +236,8 @@ SmbCalls make_table() {
   table.smb_fuse_set_signal_handlers = smb_fuse_set_signal_handlers;
   table.smb_fuse_unmount = smb_fuse_unmount;
   table.smb_fuse_reply_none = smb_fuse_reply_none;
+  table.smb_fuse_req_interrupt_func = smb_fuse_req_interrupt_func;
+  table.smb_fuse_req_interrupted = smb_fuse_req_interrupted;
   table.smb_fuse_direntry_set_derived = smb_fuse_direntry_set_derived;
   table.smb_fuse_stop = smb_fuse_stop;
   table.smb_server_start = smb_server_start;

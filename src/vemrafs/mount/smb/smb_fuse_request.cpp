@@ -176,6 +176,10 @@ int smb_fuse_reply_readlink(fuse_req_t req, const char* link) {
 
 void smb_fuse_reply_none(fuse_req_t) {}
 
+void smb_fuse_req_interrupt_func(fuse_req_t, fuse_interrupt_func_t, void*) {}
+
+int smb_fuse_req_interrupted(fuse_req_t) { return 0; }
+
 void* smb_fuse_req_userdata(fuse_req_t req) {
   SmbFuseRequest* request = smb_fuse_request_of(req);
   return request->session == nullptr ? nullptr : request->session->userdata;

@@ -169,6 +169,10 @@ int smb_fuse_reply_statfs(fuse_req_t req, const struct statvfs* stbuf);
 int smb_fuse_reply_readlink(fuse_req_t req, const char* link);
 // A request that takes no reply: nothing to record.
 void smb_fuse_reply_none(fuse_req_t req);
+// SMB requests are never interrupted: a client cancels through the
+// server's own paths. The callback is not kept; interrupted is always 0.
+void smb_fuse_req_interrupt_func(fuse_req_t req, fuse_interrupt_func_t func, void* data);
+int smb_fuse_req_interrupted(fuse_req_t req);
 void* smb_fuse_req_userdata(fuse_req_t req);
 const struct fuse_ctx* smb_fuse_req_ctx(fuse_req_t req);
 

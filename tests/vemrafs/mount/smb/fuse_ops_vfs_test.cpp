@@ -302,6 +302,8 @@ SmbCalls request_table() {
   table.smb_fuse_reply_statfs = smb_fuse_reply_statfs;
   table.smb_fuse_reply_readlink = smb_fuse_reply_readlink;
   table.smb_fuse_reply_none = smb_fuse_reply_none;
+  table.smb_fuse_req_interrupt_func = smb_fuse_req_interrupt_func;
+  table.smb_fuse_req_interrupted = smb_fuse_req_interrupted;
   table.smb_fuse_req_userdata = smb_fuse_req_userdata;
   table.smb_fuse_req_ctx = smb_fuse_req_ctx;
   table.smb_fuse_add_direntry = smb_fuse_add_direntry;

@@ -1,0 +1,132 @@
+#include "vemrafs/commands/command_help.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "vemrafs/commands/command.h"
+
+namespace {
+
+// A command's one-line summary and its usage lines (each line without the
+// "<program> " prefix; lines starting with a space explain the one before).
+struct HelpText {
+  const char* name;
+  const char* summary;
+  const char* usage;
+};
+
+constexpr HelpText HELP_TEXTS[] = {
+    {"cache", "Show and manage the cache",
+     "cache show                  Show the cache space in use\n"
+     "cache info [--raw]          List cache files: unlinked, safe to clear, in use, and pinned\n"
+     "cache status                Show the cache state\n"
+     "cache clean                 Run the cache cleanup now\n"
+     "cache clear [<ino>...]      Clear safe-to-delete cache files (all, or those of the inodes)\n"
+     "cache clear --unlinked      Clear cache files left behind by deleted drives\n"
+     "cache recover               Recover cache files\n"
+     "cache set <field> <value>   Set a cache setting\n"
+     "cache get <field>           Show a cache setting"},
+    {"cache:watch", "Watch cache files change",
+     "cache:watch [--interval <ms>] [--parameter <n>] [--clean] [<ino>...]"},
+    {"config", "Configure the database",
+     "config [--seed <machine seed>] [--token <origin> <value>] [--host <path>]\n"
+     "       [--delete-token <origin>] [--delete-all-tokens]"},
+    {"config:drive", "Configure a drive",
+     "config:drive <drive> --create [--remote <remote uri>] [--user <user>] [--empty]\n"
+     "config:drive <drive> [--remote <remote uri>] [--user <user>] [--empty]\n"
+     "config:drive <drive> --delete"},
+    {"config:http", "Show and change the HTTP and transfer settings of the running daemon",
+     "config:http [--<setting> <value>]...   Prints every setting after the changes"},
+    {"fs:lookup", "Look up paths of a drive", "fs:lookup <drive> <path>...   Prints each path's inode"},
+    {"init", "Initialise a new database", "init [--seed <machine seed>] [--token <origin> <value>]"},
+    {"inspect", "Open the inspector application", "inspect"},
+    {"migrate", "Migrate the database to the current format", "migrate"},
+    {"mount", "Mount a drive",
+     "mount <drive> <name>          Mounts the drive at /media/<name>\n"
+     "mount <drive> <name> <path>   Mounts the drive at <path>/<name> (<path> absolute)"},
+    {"peer_chunk_request", "Ask for a chunk of a draft to be uploaded",
+     "peer_chunk_request <blob id> <chunk index>"},
+    {"pin", "Keep files of a drive in the cache",
+     "pin add <ino>...                Pin inodes (fs:lookup gives a path's inode)\n"
+     "pin remove <ino>...             Unpin inodes\n"
+     "pin list [<path>] [--recursive] List the pinned files\n"
+     "pin stats                       Show pin statistics"},
+    {"profile", "Start or stop the profiler of the running daemon", "profile start|stop"},
+    {"query", "Query the drive state",
+     "query                 Read the global state\n"
+     "query --object <id>   Read an object\n"
+     "query --inode <ino>   Read an inode\n"
+     "query --blob <id> [--cache-file]   Read a blob\n"
+     "query --stats         Read the database statistics\n"
+     "query --memory        Include the daemon's in-memory state"},
+    {"raw:token", "Print a drive's token", "raw:token <drive>"},
+    {"start", "Start the VemraFS daemon",
+     "start [--inproc] [--use-libfuse] [--mount <drive> <name>] [--offline] [--quit-on-unmount]\n"
+     "      [--mount-log-file <path>] [--max-uploads <n>] [--max-downloads <n>] [--max-chunk-size <MiB>]\n"
+     "      [--no-auto-commit] [--no-auto-sync] [--token <origin> <value>]\n"
+     " --inproc         run in this process instead of as a daemon\n"
+     " --use-libfuse    mount with FUSE (otherwise drives are served over SMB)\n"
+     " --offline        no drive connections"},
+    {"status", "Daemon status: per drive, online or not, and what is still to commit or upload", "status"},
+    {"status:http", "HTTP statistics of the running daemon", "status:http"},
+    {"status:mount", "Mounted drive status", "status:mount"},
+    {"status:network", "Drive connections, transfers and downloads",
+     "status:network              Connections, transfers and downloads\n"
+     "status:network --basic      Transfers summed per drive\n"
+     "status:network --detailed   Total bytes left to upload\n"
+     "status:network --blob <id>  One transfer"},
+    {"stop", "Stop the VemraFS daemon", "stop"},
+    {"sync", "Sync a drive with its server now", "sync <drive>"},
+    {"unmount", "Unmount a drive", "unmount <drive>"},
+};
+
+const HelpText* help_text(std::string_view name) {
+  for (const HelpText& text : HELP_TEXTS) {
+    if (name == text.name) return &text;
+  }
+  return nullptr;
+}
+
+std::string_view help_view(ConstArray<char> text) { return {text.data, static_cast<size_t>(text.size)}; }
+
+}  // namespace
+
+std::string top_level_help(ConstArray<char> program) {
+  std::string out = "usage: " + std::string(help_view(program)) + " <command> [-d <database>] [<args>]\n\ncommands:\n";
+  size_t width = 0;
+  for (const auto& [name, def] : COMMANDS) width = std::max<size_t>(width, name.size);
+  for (const auto& [name, def] : COMMANDS) {
+    const HelpText* text = help_text(help_view(name));
+    std::string line = "   " + std::string(help_view(name));
+    if (text != nullptr) line += std::string(width - name.size + 2, ' ') + text->summary;
+    out += line + "\n";
+  }
+  out += "\nRun '" + std::string(help_view(program)) + " <command> --help' for a command's usage.\n";
+  return out;
+}
+
+std::string command_usage(ConstArray<char> program, ConstArray<char> name) {
+  if (lookup_command(name) == nullptr) return {};
+  const HelpText* text = help_text(help_view(name));
+  std::string prefix = std::string(help_view(program)) + " ";
+  if (text == nullptr) return "usage: " + prefix + std::string(help_view(name)) + " [<args>]\n";
+  std::string out;
+  std::string_view usage = text->usage;
+  bool first = true;
+  while (!usage.empty()) {
+    size_t end = usage.find('\n');
+    std::string_view line = usage.substr(0, end);
+    usage = end == std::string_view::npos ? std::string_view{} : usage.substr(end + 1);
+    if (!line.empty() && line[0] == ' ') {
+      out += "   " + std::string(line) + "\n";
+    } else {
+      out += std::string(first ? "usage: " : "       ") + prefix + std::string(line) + "\n";
+      first = false;
+    }
+  }
+  out += "\n" + std::string(text->summary) + ".\n";
+  return out;
+}
+
+bool is_help_word(ConstArray<char> word) { return word == str("--help") || word == str("-h"); }

@@ -1,0 +1,29 @@
+# scripts/demo stop ends whatever daemon holds the demo's database: a demo
+# whose daemon was stopped and started again by hand (so that the process
+# the demo recorded is gone) is stopped all the same, and its volume is
+# unmounted. The demo's closing lines name the database, the status command
+# that shows the uploads, and the log.
+. "$(dirname "$0")/mount_lib.sh"
+
+e2e_require_fuse
+root=$(cd "$(dirname "$0")/../.." && pwd)
+export VEMRAFS_DEMO_DIR="$E2E_TMP/demo"
+db="$VEMRAFS_DEMO_DIR/db"
+
+"$root/scripts/demo" >"$E2E_TMP/demo.out" 2>&1 || e2e_fail "the demo did not start: $(tail -n 20 "$E2E_TMP/demo.out")"
+grep -qF -- "-d $db" "$E2E_TMP/demo.out" || e2e_fail "the demo does not name its database: $(tail -n 8 "$E2E_TMP/demo.out")"
+grep -qF -- "-d $db status" "$E2E_TMP/demo.out" || e2e_fail "the demo does not name the status command"
+grep -qF "$db/vemrafs.log" "$E2E_TMP/demo.out" || e2e_fail "the demo does not name the log"
+
+# The daemon stopped and started again by hand.
+e2e_vemrafs_ok "$db" stop >/dev/null
+e2e_wait_gone "$(e2e_daemon_pid "$db")" || e2e_fail "the demo's daemon did not stop"
+e2e_vemrafs_ok "$db" start --use-libfuse >/dev/null
+pid=$(e2e_daemon_pid "$db")
+[ -n "$pid" ] || e2e_fail "the daemon started by hand is not running"
+E2E_PIDS+=("$pid")
+
+out=$("$root/scripts/demo" stop 2>&1) || e2e_fail "demo stop failed: $out"
+e2e_wait_gone "$pid" 10 || e2e_fail "demo stop left the daemon $pid running: $out"
+[ -z "$(e2e_daemon_pid "$db")" ] || e2e_fail "a daemon still holds the demo's database"
+[ -z "$(setup_mounts_below_dir "$VEMRAFS_DEMO_DIR")" ] || e2e_fail "still mounted below the demo directory"
