@@ -11,17 +11,15 @@ cd "$E2E_TMP"
 for word in --help -h help; do
   out=$("$VEMRAFS_BIN" "$word" 2>"$E2E_TMP/err") || e2e_fail "vemrafs $word exited $?"
   [ -s "$E2E_TMP/err" ] && e2e_fail "vemrafs $word wrote to standard error: $(cat "$E2E_TMP/err")"
-  printf '%s\n' "$out" | head -n 1 | grep -q '^usage: vemrafs <command>' || e2e_fail "vemrafs $word printed: $out"
+  # The first line, without a pipe that could end early under pipefail.
+  [[ "${out%%$'\n'*}" == "usage: vemrafs <command>"* ]] || e2e_fail "vemrafs $word printed: $out"
 done
 commands=$(printf '%s\n' "$out" | sed -n '/^commands:$/,/^$/p' | sed -n 's/^   \([^ ]*\).*/\1/p')
 [ -n "$commands" ] || e2e_fail "no commands listed: $out"
 duplicates=$(printf '%s\n' "$commands" | sort | uniq -d)
 [ -z "$duplicates" ] || e2e_fail "listed more than once: $duplicates"
-for gone in reset commit cleanup; do
-  printf '%s\n' "$commands" | grep -qx "$gone" && e2e_fail "the help lists $gone, which is no command"
-done
-for needed in start mount fs:lookup status:http config:http cache pin; do
-  printf '%s\n' "$commands" | grep -qx "$needed" || e2e_fail "the help does not list $needed"
+for needed in start mount fs:lookup status:http config:http cache pin reset commit cleanup; do
+  printf '%s\n' "$commands" | grep -x "$needed" >/dev/null || e2e_fail "the help does not list $needed"
 done
 
 for command in $commands; do
@@ -30,11 +28,11 @@ for command in $commands; do
     usage=$("$VEMRAFS_BIN" "$command" "$word" 2>"$E2E_TMP/err") || status=$?
     [ "$status" = 0 ] || e2e_fail "vemrafs $command $word exited $status: $usage"
     [ -s "$E2E_TMP/err" ] && e2e_fail "vemrafs $command $word wrote to standard error: $(cat "$E2E_TMP/err")"
-    printf '%s\n' "$usage" | head -n 1 | grep -q "^usage: vemrafs $command" ||
+    [[ "${usage%%$'\n'*}" == "usage: vemrafs $command"* ]] ||
       e2e_fail "vemrafs $command $word printed: $usage"
   done
 done
-"$VEMRAFS_BIN" start --help | grep -q -- "--use-libfuse" || e2e_fail "start's usage does not name --use-libfuse"
-"$VEMRAFS_BIN" pin --help | grep -q "pin add <ino>" || e2e_fail "pin's usage: $("$VEMRAFS_BIN" pin --help)"
+"$VEMRAFS_BIN" start --help | grep -- "--use-libfuse" >/dev/null || e2e_fail "start's usage does not name --use-libfuse"
+"$VEMRAFS_BIN" pin --help | grep "pin add <ino>" >/dev/null || e2e_fail "pin's usage: $("$VEMRAFS_BIN" pin --help)"
 
-e2e_expect_failure "Unrecognised command: reset" "$VEMRAFS_BIN" reset 1
+e2e_expect_failure "Unrecognised command: no-such-command" "$VEMRAFS_BIN" no-such-command 1

@@ -29,6 +29,13 @@ constexpr HelpText HELP_TEXTS[] = {
      "cache get <field>           Show a cache setting"},
     {"cache:watch", "Watch cache files change",
      "cache:watch [--interval <ms>] [--parameter <n>] [--clean] [<ino>...]"},
+    {"check:xattrs", "Count the objects that carry extended attributes", "check:xattrs"},
+    {"cleanup", "Find or remove what nothing reachable refers to",
+     "cleanup show   List the objects, draft blobs and inodes that nothing reachable refers to\n"
+     "cleanup run    Remove them"},
+    {"cleanup:copy", "Write a compacted copy of the database",
+     "cleanup:copy -o <output path> [--strip-subdrives]"},
+    {"commit", "Commit a drive's local changes", "commit <drive> [--author <author>]"},
     {"config", "Configure the database",
      "config [--seed <machine seed>] [--token <origin> <value>] [--host <path>]\n"
      "       [--delete-token <origin>] [--delete-all-tokens]"},
@@ -38,9 +45,18 @@ constexpr HelpText HELP_TEXTS[] = {
      "config:drive <drive> --delete"},
     {"config:http", "Show and change the HTTP and transfer settings of the running daemon",
      "config:http [--<setting> <value>]...   Prints every setting after the changes"},
+    {"diff", "Show the tree difference between two commits", "diff <from commit id> <to commit id>"},
     {"fs:lookup", "Look up paths of a drive", "fs:lookup <drive> <path>...   Prints each path's inode"},
+    {"get-history", "List the commits that changed a path", "get-history <drive> <path>"},
+    {"import:file", "Add a file of this machine to a drive",
+     "import:file <drive> <internal path> <external path>"},
+    {"import:tree", "Add a tree of files of this machine to a drive", "import:tree <drive> <patch>"},
     {"init", "Initialise a new database", "init [--seed <machine seed>] [--token <origin> <value>]"},
     {"inspect", "Open the inspector application", "inspect"},
+    {"link:blob", "Add a file showing a stored blob to a drive", "link:blob <drive> <path> <blob id>"},
+    {"list-commits", "List a drive's commits in a time window",
+     "list-commits <drive> <interval minutes> <start time> <end time>\n"
+     " times in seconds since the epoch"},
     {"migrate", "Migrate the database to the current format", "migrate"},
     {"mount", "Mount a drive",
      "mount <drive> <name>          Mounts the drive at /media/<name>\n"
@@ -53,6 +69,9 @@ constexpr HelpText HELP_TEXTS[] = {
      "pin list [<path>] [--recursive] List the pinned files\n"
      "pin stats                       Show pin statistics"},
     {"profile", "Start or stop the profiler of the running daemon", "profile start|stop"},
+    {"purge-history", "Cut every drive's history down to its first commit and the current tree",
+     "purge-history show   List what the purge would remove\n"
+     "purge-history run    Purge (drives with a remote are left out)"},
     {"query", "Query the drive state",
      "query                 Read the global state\n"
      "query --object <id>   Read an object\n"
@@ -60,7 +79,17 @@ constexpr HelpText HELP_TEXTS[] = {
      "query --blob <id> [--cache-file]   Read a blob\n"
      "query --stats         Read the database statistics\n"
      "query --memory        Include the daemon's in-memory state"},
+    {"raw:get", "Save a drive's local patch or an inode record to a file",
+     "raw:get <filename> --patch <drive>\n"
+     "raw:get <filename> --inode <ino>"},
+    {"raw:set", "Store a local patch or an inode record from a file (no daemon may run)",
+     "raw:set <filename> --patch <drive>\n"
+     "raw:set <filename> --inode <ino>"},
     {"raw:token", "Print a drive's token", "raw:token <drive>"},
+    {"reset", "Throw away local changes or move a drive's local head",
+     "reset <drive>                Throw away the local changes\n"
+     "reset <drive> <commit id>    Move the local head to a commit\n"
+     "reset <drive> first-commit   Move the local head to the first commit"},
     {"start", "Start the VemraFS daemon",
      "start [--inproc] [--use-libfuse] [--mount <drive> <name>] [--offline] [--quit-on-unmount]\n"
      "      [--mount-log-file <path>] [--max-uploads <n>] [--max-downloads <n>] [--max-chunk-size <MiB>]\n"
@@ -78,6 +107,8 @@ constexpr HelpText HELP_TEXTS[] = {
      "status:network --blob <id>  One transfer"},
     {"stop", "Stop the VemraFS daemon", "stop"},
     {"sync", "Sync a drive with its server now", "sync <drive>"},
+    {"test:patch_apply", "Time patch application over every pair of commits", "test:patch_apply [-n <runs>]"},
+    {"test:tree_diff", "Time the tree diff over every pair of commits", "test:tree_diff [-n <runs>] [--verify]"},
     {"unmount", "Unmount a drive", "unmount <drive>"},
 };
 

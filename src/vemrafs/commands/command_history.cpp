@@ -16,6 +16,7 @@
 #include "abstract/utils/mailbox.h"
 #include "abstract/utils/print_table.h"
 #include "common/db/drive_db_delegate.h"
+#include "vemrafs/commands/time_text.h"
 
 namespace {
 
@@ -27,7 +28,6 @@ constexpr const char* LIST_COMMITS_USAGE = "Usage: list-commits <drive_num> <int
 constexpr const char* GET_HISTORY_USAGE =
     "Prints out all commits that have changed an object.\nUsage:\n\n    vemrafs get-history <drive_num> <path>\n";
 constexpr const char* DIFF_USAGE = "Requires arguments <from> <to>";
-constexpr const char* LOCAL_TIME_FORMAT = "%Y-%m-%d %H:%M:%S";
 
 // The text as a signed 64-bit decimal number of seconds, in milliseconds;
 // false unless the whole text is such a number and the product fits.
@@ -60,14 +60,6 @@ void author_fields(Allocator* allocator, const ObjectCommit* commit, std::string
     *first = to_string_view(author);
     second->clear();
   }
-}
-
-std::string local_time_text(int64_t ms) {
-  const time_t seconds = static_cast<time_t>(ms / CommandListCommits::MS_PER_SECOND);
-  struct tm local {};
-  char text[64] = "";
-  if (localtime_r(&seconds, &local) != nullptr) std::strftime(text, sizeof text, LOCAL_TIME_FORMAT, &local);
-  return text;
 }
 
 }  // namespace

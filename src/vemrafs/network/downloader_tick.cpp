@@ -174,9 +174,8 @@ RequestStatus settle_peer_part(const RangeRequest& part) {
   if (transfer->chunk_states[chunk] == ChunkState::UPLOAD_DONE) return RequestStatus::QUEUED;
   DriveConnection* connection = global::get_drive_connection_for_drive(part.drive_number);
   if (connection == nullptr || !connection->is_online()) return RequestStatus::ERR_DRIVE_CONN_OFFLINE;
-  // Only a connected owner can upload the chunk: waiting for one that is
-  // gone would hold the reader until its deadline for nothing.
-  if (!connection->peer_is_connected(part.blob_id.hash)) return RequestStatus::ERR_PEER;
+  // The server announces no peers, so an owner that is gone cannot be told
+  // from one that is uploading: the wait ends at the part's deadline.
   if (part.status == RequestStatus::INITIAL) {
     connection->request_chunk_from_peer(part.blob_id, static_cast<int>(chunk), nullptr);
   }

@@ -894,18 +894,13 @@ TEST_F(DownloaderTest, PeerDraftPartsFollowTheTransferSet) {
   }
 }
 
-// A chunk only a peer can upload: a peer that is not connected fails the
-// read at once; one that is connected but never uploads fails a mount read
-// at its deadline.
-TEST_F(DownloaderTest, PeerWaitEndsWhenThePeerIsGoneOrTheDeadlinePasses) {
+// A chunk only a peer can upload: a peer that never uploads it fails a
+// mount read at its deadline (the server does not say whether the owner is
+// still connected).
+TEST_F(DownloaderTest, PeerWaitEndsAtTheDeadline) {
   connect_drive();
   std::string bytes;
   BlobId draft = peer_draft(MiB, ChunkState::UPLOADING, &bytes);
-  ReadRequest gone = make_read(draft, 0, 64 * KiB);
-  read_request_start(gone);
-  EXPECT_EQ(statuses_of(gone.id), std::vector<RequestStatus>{RequestStatus::ERR_PEER});
-
-  DriveConnectionImpl::from(connection)->peers.insert(draft.hash);
   ReadRequest waits = make_read(draft, 64 * KiB, 128 * KiB);
   waits.deadline = downloader_now_ms() + 1000;
   read_request_start(waits);
