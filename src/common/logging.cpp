@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "common/os/file.h"
 
 spdlog::level::level_enum INITIAL_LEVEL = spdlog::level::info;
+spdlog::level::level_enum TERMINAL_FLOOR = spdlog::level::trace;
 
 namespace {
 
@@ -24,7 +26,20 @@ constexpr const char* kDefaultPattern = "%^[%H:%M:%S.%e] [%L]%$ %v";
 constexpr size_t kLogPathScratchSize = 1024;
 
 void print_logger_error(const std::string& message) {
-  std::printf("*** LOGGER ERROR ***: %s\n", message.c_str());
+  std::fprintf(stderr, "*** LOGGER ERROR ***: %s\n", message.c_str());
+}
+
+spdlog::level::level_enum terminal_level(spdlog::level::level_enum level) { return std::max(level, TERMINAL_FLOOR); }
+
+// Gives each sink of every registered logger the level, LateSinks
+// excepted; terminal sinks not below the floor.
+void apply_sink_levels(spdlog::level::level_enum level) {
+  spdlog::apply_all([level](const std::shared_ptr<spdlog::logger>& logger) {
+    for (auto& sink : logger->sinks()) {
+      if (std::dynamic_pointer_cast<LateSinks>(sink)) continue;
+      sink->set_level(std::dynamic_pointer_cast<TerminalSink>(sink) ? terminal_level(level) : level);
+    }
+  });
 }
 
 // The library opens its files with the process umask; the log can hold
@@ -62,8 +77,8 @@ void add_sink_to_logger(spdlog::logger& logger, const spdlog::sink_ptr& sink) {
 
 std::shared_ptr<spdlog::logger> create_logger(const char* name) {
   if (auto existing = spdlog::get(name)) return existing;
-  auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
-  sink->set_level(INITIAL_LEVEL);
+  auto sink = std::make_shared<TerminalSink>(spdlog::color_mode::automatic);
+  sink->set_level(terminal_level(INITIAL_LEVEL));
   spdlog::sinks_init_list sinks = {sink, std::make_shared<LateSinks>()};
   auto logger = std::make_shared<spdlog::logger>(name, sinks);
   logger->set_level(spdlog::level::trace);
@@ -76,7 +91,9 @@ void init_logging() {
   spdlog::set_error_handler(print_logger_error);
   auto logger = spdlog::default_logger();
   logger->sinks().clear();
-  logger->sinks().push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic));
+  auto terminal = std::make_shared<TerminalSink>(spdlog::color_mode::automatic);
+  terminal->set_level(terminal_level(INITIAL_LEVEL));
+  logger->sinks().push_back(terminal);
   logger->sinks().push_back(std::make_shared<LateSinks>());
   logger->set_pattern(kDefaultPattern);
   load_env_levels();
@@ -88,12 +105,8 @@ void load_env_levels() {
   spdlog::level::level_enum level;
   if (!parse_level(value, &level)) return;
   INITIAL_LEVEL = level;
-  spdlog::apply_all([level](const std::shared_ptr<spdlog::logger>& logger) {
-    logger->set_level(spdlog::level::trace);
-    for (auto& sink : logger->sinks()) {
-      if (!std::dynamic_pointer_cast<LateSinks>(sink)) sink->set_level(level);
-    }
-  });
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->set_level(spdlog::level::trace); });
+  apply_sink_levels(level);
   spdlog::debug("set default log level to {}", spdlog::level::to_string_view(level));
 }
 
@@ -114,6 +127,15 @@ std::shared_ptr<spdlog::sinks::sink> create_rotating_file_logger(OSPath director
   sink->set_level(INITIAL_LEVEL);
   spdlog::apply_all([&sink](const std::shared_ptr<spdlog::logger>& logger) { logger->sinks().push_back(sink); });
   return sink;
+}
+
+void set_terminal_floor(spdlog::level::level_enum floor) {
+  TERMINAL_FLOOR = floor;
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) {
+    for (auto& sink : logger->sinks()) {
+      if (std::dynamic_pointer_cast<TerminalSink>(sink)) sink->set_level(terminal_level(INITIAL_LEVEL));
+    }
+  });
 }
 
 void start_log_flushing(std::chrono::seconds interval) { spdlog::flush_every(interval); }

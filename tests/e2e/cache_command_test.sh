@@ -36,9 +36,9 @@ vemrafs mount 1 work "$MNT" >/dev/null || e2e_fail "mount could not be stored"
 out=$(vemrafs cache info 2>&1) && e2e_fail "info ran without a daemon: $out"
 grep -q "No VemraFS instance is currently running." <<<"$out" || e2e_fail "info without a daemon printed: $out"
 
-expect 0 "VemraFS instance has started" start --use-libfuse
+e2e_start_daemon "$DB" --use-libfuse
 out=$(vemrafs status) || e2e_fail "status failed: $out"
-E2E_PIDS+=("${out#PID: }")
+[[ "$out" == *"$E2E_DAEMON_PID"* ]] || e2e_fail "status does not name the daemon $E2E_DAEMON_PID: $out"
 e2e_wait_until e2e_is_mounted "$MNT/work" || e2e_fail "the drive was not mounted"
 
 [ "$(cat "$MNT/work/readme.txt")" = hello ] || e2e_fail "the volume does not show readme.txt"
@@ -62,6 +62,6 @@ out=$(vemrafs cache clear 2>&1) || e2e_fail "clear failed: $out"
 [ "$(cat "$MNT/work/readme.txt")" = hello ] || e2e_fail "readme.txt cannot be read again after clear"
 
 # The settings go through the daemon's transaction.
-expect 0 "Cache config updated" cache set clear-ratio 0.5
+expect 0 "Cache config updated: clear-ratio 0.5" cache set clear-ratio 0.5
 expect 0 "Clear ratio: 0.5" cache get clear-ratio
 expect 1 "Failed to get root dir" cache get root-dir

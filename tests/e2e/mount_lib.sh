@@ -150,10 +150,19 @@ e2e_log_tail() {
   grep -v '\] \[[DT]\] ' "$1/vemrafs.log" | tail -n 20
 }
 
-# The process id of the daemon serving DB ("-d DB start --inproc"), empty
-# when none runs.
-e2e_daemon_pid() {
-  SETUP_DB=$1 setup_daemon_pid
+# Runs `vemrafs start` on DB with the arguments given and records the
+# daemon it launched (E2E_DAEMON_PID, and E2E_PIDS so that the script's end
+# stops it, also when the start failed while the daemon runs); fails the
+# script unless the start succeeded.
+e2e_start_daemon() {
+  local db=$1 out status=0
+  shift
+  out=$(e2e_vemrafs "$db" start "$@") || status=$?
+  E2E_DAEMON_PID=$(setup_started_pid "$out")
+  [ -n "$E2E_DAEMON_PID" ] && E2E_PIDS+=("$E2E_DAEMON_PID")
+  [ "$status" = 0 ] || e2e_fail "start failed: $out
+$(e2e_log_tail "$db")"
+  [ -n "$E2E_DAEMON_PID" ] || e2e_fail "start printed no process id: $out"
 }
 
 # True while process PID runs.
@@ -230,29 +239,29 @@ e2e_start_events() {
 # Starts a daemon on DB with `vemrafs start` and the extra arguments,
 # waits until it answers and records it: E2E_DAEMON_PID. With an access
 # token the daemon is started in this process group, as "start --inproc"
-# with "--token" (the launcher passes no token on).
+# with "--token ORIGIN -" and the token on its standard input (the
+# launcher passes no token on).
 e2e_launch_daemon() {
-  local db=$1 token=$2 out pid
+  local db=$1 token=$2
   shift 2
   if [ -z "$token" ]; then
-    out=$(e2e_vemrafs "$db" start --use-libfuse "$@") || e2e_fail "start failed: $out
-$(e2e_log_tail "$db")"
-    pid=$(e2e_daemon_pid "$db")
-    [ -n "$pid" ] || e2e_fail "the daemon started but its process was not found: $out"
-  else
-    "$VEMRAFS_BIN" -d "$db" start --inproc --use-libfuse "$@" --token "$E2E_ORIGIN" "$token" \
-      >>"$db.out" 2>&1 &
-    pid=$!
-    local waited=0
-    until e2e_vemrafs "$db" status >/dev/null; do
-      e2e_alive "$pid" || e2e_fail "the daemon exited before it answered: $(tail -n 5 "$db.out")"
-      [ "$waited" -lt $((E2E_STARTUP_LIMIT * 10)) ] || e2e_fail "the daemon did not answer within ${E2E_STARTUP_LIMIT}s"
-      sleep 0.1
-      waited=$((waited + 1))
-    done
+    e2e_start_daemon "$db" --use-libfuse "$@"
+    return 0
   fi
-  E2E_DAEMON_PID=$pid
-  E2E_PIDS+=("$pid")
+  # The token goes in on standard input: an argument would show it to
+  # every local user for the daemon's whole life.
+  printf '%s\n' "$token" | "$VEMRAFS_BIN" -d "$db" start --inproc --use-libfuse "$@" --token "$E2E_ORIGIN" - \
+    >>"$db.out" 2>&1 &
+  E2E_DAEMON_PID=$!
+  # Recorded at once: the script's end stops it however the wait ends.
+  E2E_PIDS+=("$E2E_DAEMON_PID")
+  local waited=0
+  until e2e_vemrafs "$db" status >/dev/null; do
+    e2e_alive "$E2E_DAEMON_PID" || e2e_fail "the daemon exited before it answered: $(tail -n 5 "$db.out")"
+    [ "$waited" -lt $((E2E_STARTUP_LIMIT * 10)) ] || e2e_fail "the daemon did not answer within ${E2E_STARTUP_LIMIT}s"
+    sleep 0.1
+    waited=$((waited + 1))
+  done
 }
 
 # Mounts drive 1 of the database DB below BASE as NAME through its
@@ -498,11 +507,8 @@ e2e_serve_smb() {
   local db=$1 base=$2 share=$3 out
   e2e_vemrafs_ok "$db" init >/dev/null
   e2e_vemrafs_ok "$db" config:drive "$E2E_DRIVE" --create --remote "$E2E_ORIGIN/e2e/Drive" --user "$E2E_USER" >/dev/null
-  out=$(e2e_vemrafs "$db" start) || e2e_fail "start failed: $out
-$(e2e_log_tail "$db")"
-  E2E_SMB_PID=$(e2e_daemon_pid "$db")
-  [ -n "$E2E_SMB_PID" ] || e2e_fail "the daemon started but its process was not found: $out"
-  E2E_PIDS+=("$E2E_SMB_PID")
+  e2e_start_daemon "$db"
+  E2E_SMB_PID=$E2E_DAEMON_PID
   E2E_CHANGE_LIMIT=$E2E_STARTUP_LIMIT e2e_wait_until e2e_in_step "$db" ||
     e2e_fail "the drive did not sync within ${E2E_STARTUP_LIMIT}s
 $(e2e_log_tail "$db")"
