@@ -156,7 +156,13 @@ setup_vemrafs() {
 # The process id that `vemrafs start` printed in OUTPUT (its line
 # "PID: N"); empty when it printed none.
 setup_started_pid() {
-  printf '%s\n' "$1" | sed -n 's/^PID: \([0-9][0-9]*\)$/\1/p' | head -n 1
+  local line
+  while IFS= read -r line; do
+    if [[ $line =~ ^PID:\ ([0-9]+)$ ]]; then
+      printf '%s\n' "${BASH_REMATCH[1]}"
+      return 0
+    fi
+  done <<<"$1"
 }
 
 # `vemrafs start` with the arguments given (e.g. --use-libfuse): the

@@ -23,7 +23,7 @@ expect() { e2e_expect_output "$1" "$2" vemrafs "${@:3}"; }
 
 # True when info lists readme.txt as safe to clear.
 readme_is_clearable() {
-  vemrafs cache info --raw 2>/dev/null | grep -q $'^clearable\t.*\treadme.txt$'
+  grep -q $'^clearable\t.*\treadme.txt$' <<<"$(vemrafs cache info --raw 2>/dev/null)"
 }
 
 vemrafs init >/dev/null || e2e_fail "init failed"

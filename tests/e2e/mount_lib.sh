@@ -420,7 +420,7 @@ e2e_expect_failure() {
   if out=$("$@" 2>&1); then
     e2e_fail "'$*' succeeded"
   fi
-  printf '%s\n' "$out" | grep -q "$message" || e2e_fail "'$*' failed otherwise: $out"
+  grep -q "$message" <<<"$out" || e2e_fail "'$*' failed otherwise: $out"
 }
 
 # e2e_expect_output CODE TEXT COMMAND...: fails unless COMMAND exits with
