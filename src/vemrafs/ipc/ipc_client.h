@@ -1,6 +1,8 @@
 // The command line's side of the daemon's IPC: it finds the running daemon
-// through the drive database, registers on its loopback websocket and sends
-// command lines as remote procedure calls. The same handshake, closed right
+// through the drive database, makes sure that what answers on the stored
+// port is a socket of its own user (as the daemon checks its peers),
+// registers on its loopback websocket and sends command lines as remote
+// procedure calls. The same handshake, closed right
 // after the daemon accepted it, is the liveness probe with which the daemon
 // and the start command find out whether a daemon serves a database.
 //

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -75,13 +76,27 @@ TEST(CommandCacheTest, EachActionRunsWhereItsDataIs) {
   }
 }
 
-TEST(CommandCacheTest, SettingsOfAFreshDatabase) {
-  ScratchDirectory directory;
-  const std::string path = directory.path();
-  DriveDB db{};
-  ASSERT_EQ(DriveDB::open(OSPath(path.size(), path.data()), DriveDB::OPEN_KIND_DEFAULT | GenericDB::OPEN_CREATE, &db),
-            GenericDB::SUCCESS);
-  CommandRunner runner(&db);
+// The settings commands over a fresh database.
+class CacheSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string path = directory_.path();
+    ASSERT_EQ(DriveDB::open(OSPath(path.size(), path.data()), DriveDB::OPEN_KIND_DEFAULT | GenericDB::OPEN_CREATE, &db_),
+              GenericDB::SUCCESS);
+    runner_ = std::make_unique<CommandRunner>(&db_);
+  }
+  void TearDown() override {
+    runner_.reset();
+    GenericDB::close(&db_);
+  }
+
+  ScratchDirectory directory_;
+  DriveDB db_{};
+  std::unique_ptr<CommandRunner> runner_;
+};
+
+TEST_F(CacheSettingsTest, SettingsOfAFreshDatabase) {
+  CommandRunner& runner = *runner_;
   auto output = [&](const std::vector<std::string>& args) {
     CommandRun run = runner.run(args);
     EXPECT_TRUE(run.prepared) << run.error;
@@ -101,19 +116,13 @@ TEST(CommandCacheTest, SettingsOfAFreshDatabase) {
   EXPECT_EQ(output({"cache", "get", "clear-ratio"}), "0 Clear ratio: 0.5\n\n");
   EXPECT_EQ(output({"cache", "set", "clean-interval", "1000"}), "0 Cache config updated: clean-interval 1000 ms\n\n");
   EXPECT_EQ(output({"cache", "get", "clean-interval"}), "0 Clean interval: 1000\n\n");
-  GenericDB::close(&db);
 }
 
 // What "cache set" makes of a value: the units the usage suggests, a
 // refusal (nothing stored) for trailing text and for values the cache
 // manager cannot work with, and the stored value read back.
-TEST(CommandCacheTest, SetValuesAreReadWithTheirUnitsAndRangeChecked) {
-  ScratchDirectory directory;
-  const std::string path = directory.path();
-  DriveDB db{};
-  ASSERT_EQ(DriveDB::open(OSPath(path.size(), path.data()), DriveDB::OPEN_KIND_DEFAULT | GenericDB::OPEN_CREATE, &db),
-            GenericDB::SUCCESS);
-  CommandRunner runner(&db);
+TEST_F(CacheSettingsTest, SetValuesAreReadWithTheirUnitsAndRangeChecked) {
+  CommandRunner& runner = *runner_;
   struct Case {
     const char* key;
     const char* value;
@@ -162,7 +171,6 @@ TEST(CommandCacheTest, SetValuesAreReadWithTheirUnitsAndRangeChecked) {
     }
     EXPECT_EQ(runner.run({"cache", "get", c.key}).output, c.stored + "\n\n");
   }
-  GenericDB::close(&db);
 }
 
 // The rules that decide a cache file's table, in their order.

@@ -146,8 +146,9 @@ class StartProgramTest : public ::testing::Test {
 
   // "start --inproc" on db as a child of the test, its standard output and
   // error into the file out.
-  static pid_t spawn_daemon(const std::string& db, const std::string& out) {
+  static pid_t spawn_daemon(const std::string& db, const std::string& out, std::vector<std::string> extra = {}) {
     std::vector<std::string> words{PROGRAM, "-d", db, "start", "--inproc"};
+    words.insert(words.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -159,6 +160,19 @@ class StartProgramTest : public ::testing::Test {
     EXPECT_EQ(posix_spawn(&pid, PROGRAM, &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     return pid;
+  }
+
+  // "status" on db, asked again until the daemon answers it (or a while
+  // has passed); the last result.
+  ProgramResult status_once_answering(const std::string& db) {
+    ProgramResult answered;
+    auto deadline = std::chrono::steady_clock::now() + DAEMON_EXIT_LIMIT;
+    do {
+      answered = vemrafs({"-d", db, "status"});
+      if (answered.exit_code == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return answered;
   }
 
   static uint64_t client_pid(const std::string& db) {
@@ -274,17 +288,30 @@ TEST_F(StartProgramTest, OfTwoRacingDaemonsOneServes) {
   }
 
   EXPECT_EQ(waitpid(winner, &status, WNOHANG), 0) << "the serving daemon ended";
-  ProgramResult answered;
-  for (int tries = 0; tries < 100; ++tries) {
-    answered = vemrafs({"-d", db, "status"});
-    if (answered.exit_code == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  ProgramResult answered = status_once_answering(db);
   EXPECT_EQ(answered.exit_code, 0) << answered.out;
   EXPECT_EQ(client_pid(db), static_cast<uint64_t>(winner));
   ASSERT_EQ(kill(winner, SIGTERM), 0);
   EXPECT_EQ(waitpid(winner, &status, 0), winner);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  daemon_pid_ = 0;
+}
+
+// Every local user may read a process's arguments: a token typed on the
+// command line is gone from them once the daemon has read it.
+TEST_F(StartProgramTest, TokenOnTheCommandLineIsWipedFromTheArguments) {
+  std::string db = initialised_database();
+  daemon_pid_ = spawn_daemon(db, scratch_.file("daemon.out"), {"--token", "http://drives.test/", "secret-value"});
+  ProgramResult answered = status_once_answering(db);
+  ASSERT_EQ(answered.exit_code, 0) << answered.out;
+  std::vector<std::string> words = command_line_of(daemon_pid_);
+  ASSERT_GE(words.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(words.begin(), words.begin() + 7),
+            (std::vector<std::string>{PROGRAM, "-d", db, "start", "--inproc", "--token", "http://drives.test/"}));
+  for (const std::string& word : words) EXPECT_EQ(word.find("secret"), std::string::npos) << word;
+  ASSERT_EQ(kill(daemon_pid_, SIGTERM), 0);
+  int status = 0;
+  EXPECT_EQ(waitpid(daemon_pid_, &status, 0), daemon_pid_);
   daemon_pid_ = 0;
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +22,6 @@
 #include "support/scripted_ipc_server.h"
 #include "vemrafs/ipc/ipc_test_util.h"
 #include "support/scratch_directory.h"
-
-extern char** environ;
 
 namespace {
 
@@ -114,17 +111,9 @@ class IPCClientTest : public ::testing::Test {
   // port and a line end to port_file.
   pid_t spawn_foreign_server(const std::string& port_file) {
     AllocatorFixed<0> arena;
-    std::string program = text(OSPath::get_executable_path(&arena));
-    std::vector<std::string> env_strings;
-    for (char** entry = environ; *entry; ++entry) env_strings.push_back(*entry);
-    env_strings.push_back(std::string(CLIENT_CHILD_PORT_FILE) + "=" + port_file);
-    std::vector<char*> env;
-    for (std::string& entry : env_strings) env.push_back(entry.data());
-    env.push_back(nullptr);
-    std::string filter = "--gtest_filter=IPCClientChild.ServeAsNobody";
-    char* argv[] = {program.data(), filter.data(), nullptr};
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, env.data()), 0);
+    pid_t pid = spawn_test_child(text(OSPath::get_executable_path(&arena)), "IPCClientChild.ServeAsNobody",
+                                 {std::string(CLIENT_CHILD_PORT_FILE) + "=" + port_file});
+    EXPECT_GT(pid, 0);
     return pid;
   }
 

@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,8 +31,6 @@
 #include "vemrafs/commands/command.h"
 #include "vemrafs/commands/options.h"
 #include "vemrafs/ipc/ipc_client.h"
-
-extern char** environ;
 
 namespace {
 
@@ -225,23 +222,11 @@ class IPCServerTest : public ::testing::Test {
       program = text(OSPath::get_executable_path(&arena));
     }
     std::string ready = scratch_.file("ready-" + std::to_string(children_.size()));
-    std::vector<std::string> env_strings;
-    for (char** entry = environ; *entry; ++entry) env_strings.push_back(*entry);
-    env_strings.push_back(std::string(CHILD_MODE) + "=" + mode);
-    env_strings.push_back(std::string(CHILD_DB) + "=" + database);
-    env_strings.push_back(std::string(CHILD_READY) + "=" + ready);
-    std::vector<char*> env;
-    for (std::string& entry : env_strings) env.push_back(entry.data());
-    env.push_back(nullptr);
-    std::string filter = "--gtest_filter=IPCServerChild.Run";
-    char* argv[] = {program.data(), filter.data(), nullptr};
     // The child must not inherit this process's open database files.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_t pid = spawn_test_child(program, "IPCServerChild.Run",
+                                 {std::string(CHILD_MODE) + "=" + mode, std::string(CHILD_DB) + "=" + database,
+                                  std::string(CHILD_READY) + "=" + ready});
+    EXPECT_GT(pid, 0);
     children_.push_back(pid);
     auto whole_line = [&] {
       std::ifstream in(ready);
