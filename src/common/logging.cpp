@@ -18,6 +18,7 @@
 
 spdlog::level::level_enum INITIAL_LEVEL = spdlog::level::info;
 spdlog::level::level_enum TERMINAL_FLOOR = spdlog::level::trace;
+bool TERMINAL_ON_STDERR = false;
 
 namespace {
 
@@ -31,13 +32,24 @@ void print_logger_error(const std::string& message) {
 
 spdlog::level::level_enum terminal_level(spdlog::level::level_enum level) { return std::max(level, TERMINAL_FLOOR); }
 
+spdlog::sink_ptr make_terminal_sink() {
+  spdlog::sink_ptr sink;
+  if (TERMINAL_ON_STDERR) {
+    sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::automatic);
+  } else {
+    sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
+  }
+  sink->set_level(terminal_level(INITIAL_LEVEL));
+  return sink;
+}
+
 // Gives each sink of every registered logger the level, LateSinks
 // excepted; terminal sinks not below the floor.
 void apply_sink_levels(spdlog::level::level_enum level) {
   spdlog::apply_all([level](const std::shared_ptr<spdlog::logger>& logger) {
     for (auto& sink : logger->sinks()) {
       if (std::dynamic_pointer_cast<LateSinks>(sink)) continue;
-      sink->set_level(std::dynamic_pointer_cast<TerminalSink>(sink) ? terminal_level(level) : level);
+      sink->set_level(is_terminal_sink(sink) ? terminal_level(level) : level);
     }
   });
 }
@@ -77,9 +89,7 @@ void add_sink_to_logger(spdlog::logger& logger, const spdlog::sink_ptr& sink) {
 
 std::shared_ptr<spdlog::logger> create_logger(const char* name) {
   if (auto existing = spdlog::get(name)) return existing;
-  auto sink = std::make_shared<TerminalSink>(spdlog::color_mode::automatic);
-  sink->set_level(terminal_level(INITIAL_LEVEL));
-  spdlog::sinks_init_list sinks = {sink, std::make_shared<LateSinks>()};
+  spdlog::sinks_init_list sinks = {make_terminal_sink(), std::make_shared<LateSinks>()};
   auto logger = std::make_shared<spdlog::logger>(name, sinks);
   logger->set_level(spdlog::level::trace);
   logger->set_pattern(kModulePattern);
@@ -91,9 +101,7 @@ void init_logging() {
   spdlog::set_error_handler(print_logger_error);
   auto logger = spdlog::default_logger();
   logger->sinks().clear();
-  auto terminal = std::make_shared<TerminalSink>(spdlog::color_mode::automatic);
-  terminal->set_level(terminal_level(INITIAL_LEVEL));
-  logger->sinks().push_back(terminal);
+  logger->sinks().push_back(make_terminal_sink());
   logger->sinks().push_back(std::make_shared<LateSinks>());
   logger->set_pattern(kDefaultPattern);
   load_env_levels();
@@ -129,11 +137,17 @@ std::shared_ptr<spdlog::sinks::sink> create_rotating_file_logger(OSPath director
   return sink;
 }
 
-void set_terminal_floor(spdlog::level::level_enum floor) {
+bool is_terminal_sink(const spdlog::sink_ptr& sink) {
+  return std::dynamic_pointer_cast<spdlog::sinks::stdout_color_sink_mt>(sink) != nullptr ||
+         std::dynamic_pointer_cast<spdlog::sinks::stderr_color_sink_mt>(sink) != nullptr;
+}
+
+void move_terminal_to_stderr(spdlog::level::level_enum floor) {
   TERMINAL_FLOOR = floor;
+  TERMINAL_ON_STDERR = true;
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) {
     for (auto& sink : logger->sinks()) {
-      if (std::dynamic_pointer_cast<TerminalSink>(sink)) sink->set_level(terminal_level(INITIAL_LEVEL));
+      if (is_terminal_sink(sink)) sink = make_terminal_sink();
     }
   });
 }

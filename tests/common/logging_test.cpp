@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "support/scratch_directory.h"
 
@@ -179,28 +180,34 @@ TEST_F(LoggingTest, InitLoggingGivesTheDefaultLoggerOneTerminalSink) {
   init_logging();
   auto logger = spdlog::default_logger();
   ASSERT_EQ(logger->sinks().size(), 2u);
-  EXPECT_NE(std::dynamic_pointer_cast<TerminalSink>(logger->sinks()[0]), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<spdlog::sinks::stdout_color_sink_mt>(logger->sinks()[0]), nullptr);
   EXPECT_EQ(late_sinks(*logger), logger->sinks()[1]);
   expect_all_sinks_at(spdlog::level::warn);
 }
 
-// The command line keeps its terminal to warnings and errors, on standard
-// error; the file below it still gets what SPDLOG_LEVEL asks for.
-TEST_F(LoggingTest, TerminalFloorHoldsAgainstTheEnvironmentButNotForOtherSinks) {
+// The command line moves its terminal to standard error and keeps it to
+// warnings and errors; the file below it still gets what SPDLOG_LEVEL asks
+// for. Other programs keep standard output.
+TEST_F(LoggingTest, TerminalOnStandardErrorHoldsItsFloorAgainstTheEnvironment) {
   auto logger = create_logger("logging_test_floor");
+  EXPECT_NE(std::dynamic_pointer_cast<spdlog::sinks::stdout_color_sink_mt>(logger->sinks()[0]), nullptr);
   std::ostringstream file_out;
   auto file_like = std::make_shared<spdlog::sinks::ostream_sink_mt>(file_out);
   logger->sinks().push_back(file_like);
-  set_terminal_floor(spdlog::level::warn);
+  move_terminal_to_stderr(spdlog::level::warn);
+  EXPECT_NE(std::dynamic_pointer_cast<spdlog::sinks::stderr_color_sink_mt>(logger->sinks()[0]), nullptr);
   setenv("SPDLOG_LEVEL", "debug", 1);
   load_env_levels();
   EXPECT_EQ(logger->sinks()[0]->level(), spdlog::level::warn);
   EXPECT_EQ(file_like->level(), spdlog::level::debug);
-  EXPECT_EQ(create_logger("logging_test_floor_new")->sinks()[0]->level(), spdlog::level::warn);
+  auto later = create_logger("logging_test_floor_new");
+  EXPECT_NE(std::dynamic_pointer_cast<spdlog::sinks::stderr_color_sink_mt>(later->sinks()[0]), nullptr);
+  EXPECT_EQ(later->sinks()[0]->level(), spdlog::level::warn);
   setenv("SPDLOG_LEVEL", "error", 1);
   load_env_levels();
   EXPECT_EQ(logger->sinks()[0]->level(), spdlog::level::err);
-  set_terminal_floor(spdlog::level::trace);
+  TERMINAL_ON_STDERR = false;
+  TERMINAL_FLOOR = spdlog::level::trace;
 }
 
 // Log shipping adds its sink to loggers that other threads are using; the

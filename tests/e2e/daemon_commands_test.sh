@@ -50,7 +50,8 @@ expect 1 "Required arguments: <drive number>" unmount
 expect 1 "Drive doesn't exist" mount 9 work
 
 # The daemon logs (to "vemrafs.log" in the database directory).
-out=$(SPDLOG_LEVEL=info vemrafs start --use-libfuse 2>&1) || e2e_fail "start failed: $out"
+# Standard output alone: the command line's warnings go to standard error.
+out=$(SPDLOG_LEVEL=info vemrafs start --use-libfuse) || e2e_fail "start failed: $out"
 DAEMON_PID=$(setup_started_pid "$out")
 [ -n "$DAEMON_PID" ] && E2E_PIDS+=("$DAEMON_PID")
 [ "$out" = "VemraFS instance has started

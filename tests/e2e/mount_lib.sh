@@ -471,6 +471,7 @@ e2e_mounts_below_tmp() {
 e2e_cleanup() {
   local status=$?
   local i pid
+  [ -n "${E2E_WATCHDOG_PID:-}" ] && kill "$E2E_WATCHDOG_PID" 2>/dev/null
   for ((i = ${#E2E_PIDS[@]} - 1; i >= 0; i--)); do
     pid=${E2E_PIDS[$i]}
     kill -0 "$pid" 2>/dev/null || continue
@@ -496,6 +497,21 @@ e2e_cleanup() {
   exit "$status"
 }
 trap e2e_cleanup EXIT
+
+# CTest ends a script that runs past its time limit with SIGKILL, which
+# leaves the daemons it started (not its children: they have sessions of
+# their own) and their volumes behind. The script ends itself first,
+# through its cleanup: a watchdog sends it SIGTERM after E2E_SCRIPT_LIMIT
+# seconds (CTest sets it below its own limit). The watchdog waits in a
+# builtin (read on a pipe that never ends), so that ending it leaves no
+# process behind.
+if [ -n "${E2E_SCRIPT_LIMIT:-}" ]; then
+  (read -r -t "$E2E_SCRIPT_LIMIT" _ <> <(:) || {
+    echo "FAIL: the script did not end within ${E2E_SCRIPT_LIMIT}s" >&2
+    kill -TERM $$
+  }) &
+  E2E_WATCHDOG_PID=$!
+fi
 
 # e2e_serve_smb DB BASE SHARE: a daemon on a new database DB, started
 # without --use-libfuse so that it serves drives over SMB, syncs the test

@@ -357,7 +357,7 @@ int main(int argc, char** argv) {
   // Standard output is the command's answer, which scripts read: the
   // terminal gets only warnings and errors, on standard error; the log
   // file in the database directory keeps the rest.
-  set_terminal_floor(spdlog::level::warn);
+  move_terminal_to_stderr(spdlog::level::warn);
   umask(FILE_CREATION_MASK);
   if (argc < 2) {
     print_usage(argv[0]);
