@@ -353,11 +353,11 @@ int run(Allocator* allocator, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  init_logging();
   // Standard output is the command's answer, which scripts read: the
-  // terminal gets only warnings and errors, on standard error; the log
-  // file in the database directory keeps the rest.
+  // terminal gets only warnings and errors, on standard error, from the
+  // first line on; the log file in the database directory keeps the rest.
   move_terminal_to_stderr(spdlog::level::warn);
+  init_logging();
   umask(FILE_CREATION_MASK);
   if (argc < 2) {
     print_usage(argv[0]);
