@@ -506,10 +506,16 @@ trap e2e_cleanup EXIT
 # builtin (read on a pipe that never ends), so that ending it leaves no
 # process behind.
 if [ -n "${E2E_SCRIPT_LIMIT:-}" ]; then
-  (read -r -t "$E2E_SCRIPT_LIMIT" _ <> <(:) || {
-    echo "FAIL: the script did not end within ${E2E_SCRIPT_LIMIT}s" >&2
-    kill -TERM $$
-  }) &
+  # Only a timed-out read (status above 128) ends the script: where the
+  # pipe cannot be made (no /dev/fd), there is no watchdog.
+  (
+    status=0
+    read -r -t "$E2E_SCRIPT_LIMIT" _ <> <(:) 2>/dev/null || status=$?
+    if [ "$status" -gt 128 ]; then
+      echo "FAIL: the script did not end within ${E2E_SCRIPT_LIMIT}s" >&2
+      kill -TERM $$
+    fi
+  ) &
   E2E_WATCHDOG_PID=$!
 fi
 
