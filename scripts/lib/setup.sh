@@ -153,37 +153,37 @@ setup_vemrafs() {
   return "$SETUP_STATUS"
 }
 
-# The process id of the daemon running on the database: the process that
-# runs vemrafs as that database's daemon ("-d DB start --inproc"). Empty
-# when none runs.
-setup_daemon_pid() {
-  local exe dir args
-  exe=$(readlink -f "$VEMRAFS_BIN")
-  for dir in /proc/[0-9]*; do
-    [ "$(readlink "$dir/exe" 2>/dev/null)" = "$exe" ] || continue
-    args=$(tr '\0' '\n' <"$dir/cmdline" 2>/dev/null) || continue
-    if printf '%s\n' "$args" | grep -qx -- '--inproc' && printf '%s\n' "$args" | grep -qxF -- "$SETUP_DB"; then
-      printf '%s\n' "${dir#/proc/}"
+# The process id that `vemrafs start` printed in OUTPUT (its line
+# "PID: N"); empty when it printed none.
+setup_started_pid() {
+  local line
+  while IFS= read -r line; do
+    if [[ $line =~ ^PID:\ ([0-9]+)$ ]]; then
+      printf '%s\n' "${BASH_REMATCH[1]}"
       return 0
     fi
-  done
+  done <<<"$1"
 }
 
 # `vemrafs start` with the arguments given (e.g. --use-libfuse): the
-# launcher returns once the daemon answers. Records the daemon's process
-# id in SETUP_DAEMON_PID and the process list; the launcher's output is in
-# SETUP_OUT.
+# launcher returns once the daemon it launched answers, and prints that
+# daemon's process id, which goes to SETUP_DAEMON_PID and the process list
+# (also when the start failed, as long as the daemon runs, so that
+# setup_stop_all ends it); the launcher's output is in SETUP_OUT.
 setup_start_daemon() {
-  setup_vemrafs start "$@" || {
-    setup_error "start failed ($SETUP_STATUS): $SETUP_OUT"
-    return 1
-  }
-  SETUP_DAEMON_PID=$(setup_daemon_pid)
-  if [ -z "$SETUP_DAEMON_PID" ]; then
-    setup_error "the daemon started but its process was not found"
+  local status=0
+  setup_vemrafs start "$@" || status=$?
+  SETUP_DAEMON_PID=$(setup_started_pid "$SETUP_OUT")
+  # Recorded with the program's path, not read back from /proc.
+  [ -n "$SETUP_DAEMON_PID" ] && printf '%s %s\n' "$SETUP_DAEMON_PID" "$(readlink -f "$VEMRAFS_BIN")" >>"$SETUP_PID_FILE"
+  if [ "$status" != 0 ]; then
+    setup_error "start failed ($status): $SETUP_OUT"
     return 1
   fi
-  setup_record_pid "$SETUP_DAEMON_PID"
+  if [ -z "$SETUP_DAEMON_PID" ]; then
+    setup_error "start printed no process id: $SETUP_OUT"
+    return 1
+  fi
 }
 
 # True once drive N's root can be looked up, i.e. the daemon's first sync

@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,8 @@
 #include "common/os/file.h"
 
 spdlog::level::level_enum INITIAL_LEVEL = spdlog::level::info;
+spdlog::level::level_enum TERMINAL_FLOOR = spdlog::level::trace;
+bool TERMINAL_ON_STDERR = false;
 
 namespace {
 
@@ -24,7 +27,31 @@ constexpr const char* kDefaultPattern = "%^[%H:%M:%S.%e] [%L]%$ %v";
 constexpr size_t kLogPathScratchSize = 1024;
 
 void print_logger_error(const std::string& message) {
-  std::printf("*** LOGGER ERROR ***: %s\n", message.c_str());
+  std::fprintf(stderr, "*** LOGGER ERROR ***: %s\n", message.c_str());
+}
+
+spdlog::level::level_enum terminal_level(spdlog::level::level_enum level) { return std::max(level, TERMINAL_FLOOR); }
+
+spdlog::sink_ptr make_terminal_sink() {
+  spdlog::sink_ptr sink;
+  if (TERMINAL_ON_STDERR) {
+    sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::automatic);
+  } else {
+    sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
+  }
+  sink->set_level(terminal_level(INITIAL_LEVEL));
+  return sink;
+}
+
+// Gives each sink of every registered logger the level, LateSinks
+// excepted; terminal sinks not below the floor.
+void apply_sink_levels(spdlog::level::level_enum level) {
+  spdlog::apply_all([level](const std::shared_ptr<spdlog::logger>& logger) {
+    for (auto& sink : logger->sinks()) {
+      if (std::dynamic_pointer_cast<LateSinks>(sink)) continue;
+      sink->set_level(is_terminal_sink(sink) ? terminal_level(level) : level);
+    }
+  });
 }
 
 // The library opens its files with the process umask; the log can hold
@@ -62,9 +89,7 @@ void add_sink_to_logger(spdlog::logger& logger, const spdlog::sink_ptr& sink) {
 
 std::shared_ptr<spdlog::logger> create_logger(const char* name) {
   if (auto existing = spdlog::get(name)) return existing;
-  auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic);
-  sink->set_level(INITIAL_LEVEL);
-  spdlog::sinks_init_list sinks = {sink, std::make_shared<LateSinks>()};
+  spdlog::sinks_init_list sinks = {make_terminal_sink(), std::make_shared<LateSinks>()};
   auto logger = std::make_shared<spdlog::logger>(name, sinks);
   logger->set_level(spdlog::level::trace);
   logger->set_pattern(kModulePattern);
@@ -76,7 +101,7 @@ void init_logging() {
   spdlog::set_error_handler(print_logger_error);
   auto logger = spdlog::default_logger();
   logger->sinks().clear();
-  logger->sinks().push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::automatic));
+  logger->sinks().push_back(make_terminal_sink());
   logger->sinks().push_back(std::make_shared<LateSinks>());
   logger->set_pattern(kDefaultPattern);
   load_env_levels();
@@ -88,12 +113,8 @@ void load_env_levels() {
   spdlog::level::level_enum level;
   if (!parse_level(value, &level)) return;
   INITIAL_LEVEL = level;
-  spdlog::apply_all([level](const std::shared_ptr<spdlog::logger>& logger) {
-    logger->set_level(spdlog::level::trace);
-    for (auto& sink : logger->sinks()) {
-      if (!std::dynamic_pointer_cast<LateSinks>(sink)) sink->set_level(level);
-    }
-  });
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->set_level(spdlog::level::trace); });
+  apply_sink_levels(level);
   spdlog::debug("set default log level to {}", spdlog::level::to_string_view(level));
 }
 
@@ -114,6 +135,21 @@ std::shared_ptr<spdlog::sinks::sink> create_rotating_file_logger(OSPath director
   sink->set_level(INITIAL_LEVEL);
   spdlog::apply_all([&sink](const std::shared_ptr<spdlog::logger>& logger) { logger->sinks().push_back(sink); });
   return sink;
+}
+
+bool is_terminal_sink(const spdlog::sink_ptr& sink) {
+  return std::dynamic_pointer_cast<spdlog::sinks::stdout_color_sink_mt>(sink) != nullptr ||
+         std::dynamic_pointer_cast<spdlog::sinks::stderr_color_sink_mt>(sink) != nullptr;
+}
+
+void move_terminal_to_stderr(spdlog::level::level_enum floor) {
+  TERMINAL_FLOOR = floor;
+  TERMINAL_ON_STDERR = true;
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) {
+    for (auto& sink : logger->sinks()) {
+      if (is_terminal_sink(sink)) sink = make_terminal_sink();
+    }
+  });
 }
 
 void start_log_flushing(std::chrono::seconds interval) { spdlog::flush_every(interval); }

@@ -1,7 +1,9 @@
 // The program's logging set-up over spdlog: one named logger per module,
-// a colour terminal sink on each, one level for all sinks from SPDLOG_LEVEL,
-// and a rotating "vemrafs.log" added to every logger once the daemon knows
-// its database directory.
+// a colour terminal sink on each (standard output, or standard error for a
+// program whose standard output is its answer, which scripts read), one
+// level for all sinks from SPDLOG_LEVEL (the terminal sinks never below the
+// terminal floor), and a rotating "vemrafs.log" added to every logger once
+// the program knows its database directory.
 //
 // Module loggers are made during static initialisation:
 //   static std::shared_ptr<spdlog::logger> logger = create_logger("db");
@@ -28,6 +30,7 @@
 #include <mutex>
 
 #include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "common/os/path.h"
@@ -35,6 +38,14 @@
 // The level of every sink the program creates: info until SPDLOG_LEVEL
 // names another.
 extern spdlog::level::level_enum INITIAL_LEVEL;
+// The terminal sinks show nothing below this, whatever SPDLOG_LEVEL says:
+// trace (no floor) until move_terminal_to_stderr.
+extern spdlog::level::level_enum TERMINAL_FLOOR;
+// The terminal sinks write to standard error (else standard output).
+extern bool TERMINAL_ON_STDERR;
+
+// True for a terminal sink (either stream).
+bool is_terminal_sink(const spdlog::sink_ptr& sink);
 
 // The rotating log file: its size limit and number of backups.
 constexpr uint64_t MAX_FILE_SIZE = 10485760;
@@ -61,9 +72,9 @@ std::shared_ptr<LateSinks> late_sinks(const spdlog::logger& logger);
 // REQUIRES: for such a logger, no other thread uses it meanwhile.
 void add_sink_to_logger(spdlog::logger& logger, const spdlog::sink_ptr& sink);
 
-// A new logger registered under name: level trace, one colour standard
-// output sink (colour only on a terminal) at INITIAL_LEVEL, then an empty
-// LateSinks, the module line pattern. Asking again for a registered name
+// A new logger registered under name: level trace, one terminal sink
+// (colour only on a terminal) at INITIAL_LEVEL or TERMINAL_FLOOR, whichever
+// is higher, then an empty LateSinks, the module line pattern. Asking again for a registered name
 // returns the registered logger.
 std::shared_ptr<spdlog::logger> create_logger(const char* name);
 
@@ -76,9 +87,17 @@ void init_logging();
 // info, warning or warn, error or err, critical, off; "off" in any case).
 // Unset, empty, over MAX_ENV_LEVEL_LENGTH bytes or unknown: nothing
 // changes. Otherwise the level becomes INITIAL_LEVEL and the level of every
-// sink of every registered logger (LateSinks and what they hold excepted),
-// and every logger is set to trace.
+// sink of every registered logger (LateSinks and what they hold excepted;
+// terminal sinks not below TERMINAL_FLOOR), and every logger is set to
+// trace.
 void load_env_levels();
+
+// From now on the terminal sinks write to standard error and show nothing
+// below floor: every registered logger's terminal sink is replaced, and
+// later ones are made so. The command line shows only warnings and errors
+// there; the log file keeps everything at its level.
+// REQUIRES: no other thread logs yet.
+void move_terminal_to_stderr(spdlog::level::level_enum floor);
 
 // Adds one rotating file sink on directory/vemrafs.log (new file 0600,
 // limit max_file_size, MAX_FILES backup, library line layout, level

@@ -185,6 +185,31 @@ TEST_F(LoggingTest, InitLoggingGivesTheDefaultLoggerOneTerminalSink) {
   expect_all_sinks_at(spdlog::level::warn);
 }
 
+// The command line moves its terminal to standard error and keeps it to
+// warnings and errors; the file below it still gets what SPDLOG_LEVEL asks
+// for. Other programs keep standard output.
+TEST_F(LoggingTest, TerminalOnStandardErrorHoldsItsFloorAgainstTheEnvironment) {
+  auto logger = create_logger("logging_test_floor");
+  EXPECT_NE(std::dynamic_pointer_cast<spdlog::sinks::stdout_color_sink_mt>(logger->sinks()[0]), nullptr);
+  std::ostringstream file_out;
+  auto file_like = std::make_shared<spdlog::sinks::ostream_sink_mt>(file_out);
+  logger->sinks().push_back(file_like);
+  move_terminal_to_stderr(spdlog::level::warn);
+  EXPECT_NE(std::dynamic_pointer_cast<spdlog::sinks::stderr_color_sink_mt>(logger->sinks()[0]), nullptr);
+  setenv("SPDLOG_LEVEL", "debug", 1);
+  load_env_levels();
+  EXPECT_EQ(logger->sinks()[0]->level(), spdlog::level::warn);
+  EXPECT_EQ(file_like->level(), spdlog::level::debug);
+  auto later = create_logger("logging_test_floor_new");
+  EXPECT_NE(std::dynamic_pointer_cast<spdlog::sinks::stderr_color_sink_mt>(later->sinks()[0]), nullptr);
+  EXPECT_EQ(later->sinks()[0]->level(), spdlog::level::warn);
+  setenv("SPDLOG_LEVEL", "error", 1);
+  load_env_levels();
+  EXPECT_EQ(logger->sinks()[0]->level(), spdlog::level::err);
+  TERMINAL_ON_STDERR = false;
+  TERMINAL_FLOOR = spdlog::level::trace;
+}
+
 // Log shipping adds its sink to loggers that other threads are using; the
 // sink then gets every later record, below the terminal's level too, and
 // keeps its own level when SPDLOG_LEVEL is applied.

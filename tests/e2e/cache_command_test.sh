@@ -23,7 +23,7 @@ expect() { e2e_expect_output "$1" "$2" vemrafs "${@:3}"; }
 
 # True when info lists readme.txt as safe to clear.
 readme_is_clearable() {
-  vemrafs cache info --raw 2>/dev/null | grep -q $'^clearable\t.*\treadme.txt$'
+  grep -q $'^clearable\t.*\treadme.txt$' <<<"$(vemrafs cache info --raw 2>/dev/null)"
 }
 
 vemrafs init >/dev/null || e2e_fail "init failed"
@@ -36,9 +36,9 @@ vemrafs mount 1 work "$MNT" >/dev/null || e2e_fail "mount could not be stored"
 out=$(vemrafs cache info 2>&1) && e2e_fail "info ran without a daemon: $out"
 grep -q "No VemraFS instance is currently running." <<<"$out" || e2e_fail "info without a daemon printed: $out"
 
-expect 0 "VemraFS instance has started" start --use-libfuse
+e2e_start_daemon "$DB" --use-libfuse
 out=$(vemrafs status) || e2e_fail "status failed: $out"
-E2E_PIDS+=("$(printf '%s\n' "$out" | sed -n '1s/^PID: //p')")
+[[ "$out" == *"$E2E_DAEMON_PID"* ]] || e2e_fail "status does not name the daemon $E2E_DAEMON_PID: $out"
 e2e_wait_until e2e_is_mounted "$MNT/work" || e2e_fail "the drive was not mounted"
 
 [ "$(cat "$MNT/work/readme.txt")" = hello ] || e2e_fail "the volume does not show readme.txt"
@@ -67,10 +67,10 @@ head -c $((3 * 1048576)) /dev/urandom >"$MNT/work/fresh.bin"
 sync "$MNT/work/fresh.bin"
 size=$(vemrafs cache show 2>&1)
 [[ "$size" =~ ^[0-9]+$ ]] && [ "$size" -ge 3 ] || e2e_fail "show right after a 3 MiB write printed: $size"
-vemrafs cache info --raw 2>&1 | grep -q $'\tfresh.bin$' ||
+grep -q $'\tfresh.bin$' <<<"$(vemrafs cache info --raw 2>&1)" ||
   e2e_fail "info right after a write does not list it: $(vemrafs cache info --raw 2>&1)"
 
 # The settings go through the daemon's transaction.
-expect 0 "Cache config updated" cache set clear-ratio 0.5
+expect 0 "Cache config updated: clear-ratio 0.5" cache set clear-ratio 0.5
 expect 0 "Clear ratio: 0.5" cache get clear-ratio
 expect 1 "Failed to get root dir" cache get root-dir

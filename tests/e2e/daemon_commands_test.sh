@@ -50,12 +50,14 @@ expect 1 "Required arguments: <drive number>" unmount
 expect 1 "Drive doesn't exist" mount 9 work
 
 # The daemon logs (to "vemrafs.log" in the database directory).
-out=$(SPDLOG_LEVEL=info vemrafs start --use-libfuse 2>&1) || e2e_fail "start failed: $out"
-printf '%s\n' "$out" | grep -qx "VemraFS instance has started" || e2e_fail "start printed: $out"
+# Standard output alone: the command line's warnings go to standard error.
+out=$(SPDLOG_LEVEL=info vemrafs start --use-libfuse) || e2e_fail "start failed: $out"
+DAEMON_PID=$(setup_started_pid "$out")
+[ -n "$DAEMON_PID" ] && E2E_PIDS+=("$DAEMON_PID")
+[ "$out" = "VemraFS instance has started
+PID: $DAEMON_PID" ] || e2e_fail "start printed: $out"
 out=$(vemrafs status) || e2e_fail "status failed: $out"
-DAEMON_PID=$(printf '%s\n' "$out" | sed -n '1s/^PID: //p')
-[[ "$DAEMON_PID" =~ ^[0-9]+$ ]] || e2e_fail "status printed: $out"
-E2E_PIDS+=("$DAEMON_PID")
+[[ "$out" == *"$DAEMON_PID"* ]] || e2e_fail "status does not name the daemon $DAEMON_PID: $out"
 daemon_alive || e2e_fail "no process $DAEMON_PID"
 
 # The stored mount, once the drive's first sync gave it a root.

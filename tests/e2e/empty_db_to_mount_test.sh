@@ -58,13 +58,13 @@ miss() {
 
 # Fails the check unless the last command's output has the line LINE.
 output_has_line() {
-  printf '%s\n' "$SETUP_OUT" | grep -qxF -- "$1" ||
+  grep -qxF -- "$1" <<<"$SETUP_OUT" ||
     miss "'$1' not in the output of exit $SETUP_STATUS: $(printf '%s' "$SETUP_OUT" | head -c 600)"
 }
 
 # Fails the check unless the last command's output holds TEXT.
 output_has() {
-  printf '%s\n' "$SETUP_OUT" | grep -qF -- "$1" ||
+  grep -qF -- "$1" <<<"$SETUP_OUT" ||
     miss "'$1' not in the output of exit $SETUP_STATUS: $(printf '%s' "$SETUP_OUT" | head -c 600)"
 }
 
@@ -159,15 +159,15 @@ check_contents() {
 upload_settled() {
   local ino=$1
   setup_vemrafs query --inode "$ino" || return 1
-  printf '%s\n' "$SETUP_OUT" | grep -Eq '^ *blob +main-' || return 1
+  grep -Eq '^ *blob +main-' <<<"$SETUP_OUT" || return 1
   setup_vemrafs query || return 1
-  printf '%s\n' "$SETUP_OUT" | grep -q 'local_patch *null (clean)' || return 1
+  grep -q 'local_patch *null (clean)' <<<"$SETUP_OUT" || return 1
   local local_head remote_head
   local_head=$(printf '%s\n' "$SETUP_OUT" | sed -n 's/^ *local_head *//p' | head -n 1)
   remote_head=$(printf '%s\n' "$SETUP_OUT" | sed -n 's/^ *remote_head *//p' | head -n 1)
   [ -n "$local_head" ] && [ "$local_head" = "$remote_head" ] || return 1
   setup_vemrafs status:network --detailed || return 1
-  printf '%s\n' "$SETUP_OUT" | grep -qF "Total bytes left in transfer: 0"
+  grep -qF "Total bytes left in transfer: 0" <<<"$SETUP_OUT"
 }
 
 check_copy_in() {
@@ -215,7 +215,7 @@ check_cache_info() {
     output_has "$heading" || return 1
   done
   # The pinned file is listed in the section "Pinned", after its heading.
-  printf '%s\n' "$SETUP_OUT" | sed -n '/^Pinned/,$p' | grep -qF "big.bin" ||
+  grep -qF "big.bin" <<<"$(sed -n '/^Pinned/,$p' <<<"$SETUP_OUT")" ||
     miss "big.bin not under 'Pinned': $SETUP_OUT"
 }
 

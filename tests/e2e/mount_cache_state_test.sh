@@ -30,7 +30,7 @@ SIZE_TEXT='[0-9][0-9.]* (bytes|[kMGT]iB)'
 # Whether the info has a row "path size" whose path is the file's path
 # from the drive's root and whose size column holds a size.
 row_cached() {
-  printf '%s\n' "$1" | grep -Eq "^/?$2 +$SIZE_TEXT"
+  grep -Eq "^/?$2 +$SIZE_TEXT" <<<"$1"
 }
 
 waited=0
@@ -49,7 +49,7 @@ done
 # The totals of the tables count the three files and their bytes.
 files=$(printf '%s\n' "$info" | sed -n 's/^TOTAL (\([0-9]*\) files).*/\1/p' | awk '{ s += $1 } END { print s + 0 }')
 e2e_assert_eq "$files" "3" "files counted in the totals"
-printf '%s\n' "$info" | grep -E '^TOTAL \([1-9][0-9]* files\)' | grep -Eq "$SIZE_TEXT" ||
+grep -Eq "$SIZE_TEXT" <<<"$(grep -E '^TOTAL \([1-9][0-9]* files\)' <<<"$info")" ||
   e2e_fail "no total holds the cached bytes:
 $info"
 

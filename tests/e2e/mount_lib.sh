@@ -150,10 +150,19 @@ e2e_log_tail() {
   grep -v '\] \[[DT]\] ' "$1/vemrafs.log" | tail -n 20
 }
 
-# The process id of the daemon serving DB ("-d DB start --inproc"), empty
-# when none runs.
-e2e_daemon_pid() {
-  SETUP_DB=$1 setup_daemon_pid
+# Runs `vemrafs start` on DB with the arguments given and records the
+# daemon it launched (E2E_DAEMON_PID, and E2E_PIDS so that the script's end
+# stops it, also when the start failed while the daemon runs); fails the
+# script unless the start succeeded.
+e2e_start_daemon() {
+  local db=$1 out status=0
+  shift
+  out=$(e2e_vemrafs "$db" start "$@") || status=$?
+  E2E_DAEMON_PID=$(setup_started_pid "$out")
+  [ -n "$E2E_DAEMON_PID" ] && E2E_PIDS+=("$E2E_DAEMON_PID")
+  [ "$status" = 0 ] || e2e_fail "start failed: $out
+$(e2e_log_tail "$db")"
+  [ -n "$E2E_DAEMON_PID" ] || e2e_fail "start printed no process id: $out"
 }
 
 # True while process PID runs.
@@ -230,29 +239,29 @@ e2e_start_events() {
 # Starts a daemon on DB with `vemrafs start` and the extra arguments,
 # waits until it answers and records it: E2E_DAEMON_PID. With an access
 # token the daemon is started in this process group, as "start --inproc"
-# with "--token" (the launcher passes no token on).
+# with "--token ORIGIN -" and the token on its standard input (the
+# launcher passes no token on).
 e2e_launch_daemon() {
-  local db=$1 token=$2 out pid
+  local db=$1 token=$2
   shift 2
   if [ -z "$token" ]; then
-    out=$(e2e_vemrafs "$db" start --use-libfuse "$@") || e2e_fail "start failed: $out
-$(e2e_log_tail "$db")"
-    pid=$(e2e_daemon_pid "$db")
-    [ -n "$pid" ] || e2e_fail "the daemon started but its process was not found: $out"
-  else
-    "$VEMRAFS_BIN" -d "$db" start --inproc --use-libfuse "$@" --token "$E2E_ORIGIN" "$token" \
-      >>"$db.out" 2>&1 &
-    pid=$!
-    local waited=0
-    until e2e_vemrafs "$db" status >/dev/null; do
-      e2e_alive "$pid" || e2e_fail "the daemon exited before it answered: $(tail -n 5 "$db.out")"
-      [ "$waited" -lt $((E2E_STARTUP_LIMIT * 10)) ] || e2e_fail "the daemon did not answer within ${E2E_STARTUP_LIMIT}s"
-      sleep 0.1
-      waited=$((waited + 1))
-    done
+    e2e_start_daemon "$db" --use-libfuse "$@"
+    return 0
   fi
-  E2E_DAEMON_PID=$pid
-  E2E_PIDS+=("$pid")
+  # The token goes in on standard input: an argument would show it to
+  # every local user for the daemon's whole life.
+  printf '%s\n' "$token" | "$VEMRAFS_BIN" -d "$db" start --inproc --use-libfuse "$@" --token "$E2E_ORIGIN" - \
+    >>"$db.out" 2>&1 &
+  E2E_DAEMON_PID=$!
+  # Recorded at once: the script's end stops it however the wait ends.
+  E2E_PIDS+=("$E2E_DAEMON_PID")
+  local waited=0
+  until e2e_vemrafs "$db" status >/dev/null; do
+    e2e_alive "$E2E_DAEMON_PID" || e2e_fail "the daemon exited before it answered: $(tail -n 5 "$db.out")"
+    [ "$waited" -lt $((E2E_STARTUP_LIMIT * 10)) ] || e2e_fail "the daemon did not answer within ${E2E_STARTUP_LIMIT}s"
+    sleep 0.1
+    waited=$((waited + 1))
+  done
 }
 
 # Mounts drive 1 of the database DB below BASE as NAME through its
@@ -411,7 +420,7 @@ e2e_expect_failure() {
   if out=$("$@" 2>&1); then
     e2e_fail "'$*' succeeded"
   fi
-  printf '%s\n' "$out" | grep -q "$message" || e2e_fail "'$*' failed otherwise: $out"
+  grep -q "$message" <<<"$out" || e2e_fail "'$*' failed otherwise: $out"
 }
 
 # e2e_expect_output CODE TEXT COMMAND...: fails unless COMMAND exits with
@@ -462,6 +471,7 @@ e2e_mounts_below_tmp() {
 e2e_cleanup() {
   local status=$?
   local i pid
+  [ -n "${E2E_WATCHDOG_PID:-}" ] && kill "$E2E_WATCHDOG_PID" 2>/dev/null
   for ((i = ${#E2E_PIDS[@]} - 1; i >= 0; i--)); do
     pid=${E2E_PIDS[$i]}
     kill -0 "$pid" 2>/dev/null || continue
@@ -488,6 +498,27 @@ e2e_cleanup() {
 }
 trap e2e_cleanup EXIT
 
+# CTest ends a script that runs past its time limit with SIGKILL, which
+# leaves the daemons it started (not its children: they have sessions of
+# their own) and their volumes behind. The script ends itself first,
+# through its cleanup: a watchdog sends it SIGTERM after E2E_SCRIPT_LIMIT
+# seconds (CTest sets it below its own limit). The watchdog waits in a
+# builtin (read on a pipe that never ends), so that ending it leaves no
+# process behind.
+if [ -n "${E2E_SCRIPT_LIMIT:-}" ]; then
+  # Only a timed-out read (status above 128) ends the script: where the
+  # pipe cannot be made (no /dev/fd), there is no watchdog.
+  (
+    status=0
+    read -r -t "$E2E_SCRIPT_LIMIT" _ <> <(:) 2>/dev/null || status=$?
+    if [ "$status" -gt 128 ]; then
+      echo "FAIL: the script did not end within ${E2E_SCRIPT_LIMIT}s" >&2
+      kill -TERM $$
+    fi
+  ) &
+  E2E_WATCHDOG_PID=$!
+fi
+
 # e2e_serve_smb DB BASE SHARE: a daemon on a new database DB, started
 # without --use-libfuse so that it serves drives over SMB, syncs the test
 # drive and mounts it as SHARE below BASE. Sets E2E_SMB_PID (the daemon),
@@ -498,11 +529,8 @@ e2e_serve_smb() {
   local db=$1 base=$2 share=$3 out
   e2e_vemrafs_ok "$db" init >/dev/null
   e2e_vemrafs_ok "$db" config:drive "$E2E_DRIVE" --create --remote "$E2E_ORIGIN/e2e/Drive" --user "$E2E_USER" >/dev/null
-  out=$(e2e_vemrafs "$db" start) || e2e_fail "start failed: $out
-$(e2e_log_tail "$db")"
-  E2E_SMB_PID=$(e2e_daemon_pid "$db")
-  [ -n "$E2E_SMB_PID" ] || e2e_fail "the daemon started but its process was not found: $out"
-  E2E_PIDS+=("$E2E_SMB_PID")
+  e2e_start_daemon "$db"
+  E2E_SMB_PID=$E2E_DAEMON_PID
   E2E_CHANGE_LIMIT=$E2E_STARTUP_LIMIT e2e_wait_until e2e_in_step "$db" ||
     e2e_fail "the drive did not sync within ${E2E_STARTUP_LIMIT}s
 $(e2e_log_tail "$db")"

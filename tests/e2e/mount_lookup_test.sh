@@ -63,14 +63,14 @@ e2e_stop_mount
 
 decoded=$("$MOUNT_LOG_BIN" "$log")
 printf '%s\n' "$decoded" >"$E2E_TMP/mount.log.txt"
-printf '%s\n' "$decoded" | grep -q '^lookup drive=[0-9]* ino=[0-9]* name="a-name-longer-t" -> reply_entry ' ||
+grep -q '^lookup drive=[0-9]* ino=[0-9]* name="a-name-longer-t" -> reply_entry ' <<<"$decoded" ||
   e2e_fail "no paired lookup of the long name cut at 15 bytes"
-printf '%s\n' "$decoded" | grep -q '^lookup drive=[0-9]* ino=[0-9]* name="missing" -> reply ENOENT ' ||
+grep -q '^lookup drive=[0-9]* ino=[0-9]* name="missing" -> reply ENOENT ' <<<"$decoded" ||
   e2e_fail "no paired failed lookup"
-printf '%s\n' "$decoded" | grep -q '^getattr drive=[0-9]* ino=[0-9]* -> reply_attr ' || e2e_fail "no paired getattr"
-printf '%s\n' "$decoded" | grep -q '^statfs drive=[0-9]* ino=[0-9]* -> reply_statfs ' || e2e_fail "no paired statfs"
-printf '%s\n' "$decoded" | grep -q '^forget drive=[0-9]* ino=[0-9]* -> reply ' || e2e_fail "no forget recorded"
-if printf '%s\n' "$decoded" | grep -q -- '-> (no reply)$'; then
+grep -q '^getattr drive=[0-9]* ino=[0-9]* -> reply_attr ' <<<"$decoded" || e2e_fail "no paired getattr"
+grep -q '^statfs drive=[0-9]* ino=[0-9]* -> reply_statfs ' <<<"$decoded" || e2e_fail "no paired statfs"
+grep -q '^forget drive=[0-9]* ino=[0-9]* -> reply ' <<<"$decoded" || e2e_fail "no forget recorded"
+if grep -q -- '-> (no reply)$' <<<"$decoded"; then
   e2e_fail "an operation without a reply: $(printf '%s\n' "$decoded" | grep -- '-> (no reply)$' | head -n 3)"
 fi
 

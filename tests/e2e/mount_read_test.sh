@@ -72,7 +72,7 @@ stored_names=$(find "$E2E_DB/cache" -type f -exec sh -c \
 for file in "$src"/sizes/*; do
   name=$(basename "$file")
   [ -s "$file" ] || continue # no content, no cache file
-  printf '%s\n' "$stored_names" | grep -qxF "$name" || e2e_fail "no meta header holds the name $name: $stored_names"
+  grep -qxF "$name" <<<"$stored_names" || e2e_fail "no meta header holds the name $name: $stored_names"
 done
 
 # ---- Cold, then warm from the cache with nothing downloaded.

@@ -101,7 +101,7 @@ cat "$E2E_MNT/dir/cached.bin" >/dev/null
 dd if="$src/dir/cached.bin" of="$E2E_MNT/dir/cached.bin" bs=65536 conv=notrunc status=none
 draft_names=$(find "$db" -path '*outbound*' -name '*.meta' -exec sh -c \
   'for meta; do dd if="$meta" bs=1 skip=80 count=256 status=none | tr -d "\0"; echo; done' sh {} +)
-! printf '%s\n' "$draft_names" | grep -qxF cached.bin || e2e_fail "rewriting the same bytes made a draft"
+! grep -qxF cached.bin <<<"$draft_names" || e2e_fail "rewriting the same bytes made a draft"
 cmp "$src/dir/cached.bin" "$E2E_MNT/dir/cached.bin" || e2e_fail "the rewritten file changed"
 
 # Emptied while another descriptor writes it: the same draft, now empty.

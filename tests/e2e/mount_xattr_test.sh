@@ -25,8 +25,8 @@ server_pid=${E2E_PIDS[0]}
 
 setfattr -n user.k -v v "$m/file"
 dump=$(getfattr --absolute-names -d -m - "$m/file")
-printf '%s\n' "$dump" | grep -qx 'user.k="v"' || e2e_fail "user.k is not listed: $dump"
-printf '%s\n' "$dump" | grep -q 'dev\.vemrafs\.' && e2e_fail "a system name is listed: $dump"
+grep -qx 'user.k="v"' <<<"$dump" || e2e_fail "user.k is not listed: $dump"
+grep -q 'dev\.vemrafs\.' <<<"$dump" && e2e_fail "a system name is listed: $dump"
 
 mkdir "$m/made"
 e2e_assert_eq "$(getfattr --absolute-names -n dev.vemrafs.uuid --only-values "$m/made" | wc -c)" "16" "the new folder's id"

@@ -21,15 +21,15 @@ smb() { e2e_smb "$@"; }
 
 # ---- A listing holds the drive's files.
 out=$(smb -c 'ls') || e2e_fail "smbclient ls failed: $out"
-printf '%s\n' "$out" | grep -q 'readme.txt' || e2e_fail "ls lacks readme.txt: $out"
-printf '%s\n' "$out" | grep -q 'folder' || e2e_fail "ls lacks folder: $out"
+grep -q 'readme.txt' <<<"$out" || e2e_fail "ls lacks readme.txt: $out"
+grep -q 'folder' <<<"$out" || e2e_fail "ls lacks folder: $out"
 
 # ---- Unmounted, the share is gone.
 e2e_vemrafs_ok "$db" unmount "$E2E_DRIVE" >/dev/null
 gone() {
   local out
   out=$(smb -c 'ls') && return 1
-  printf '%s\n' "$out" | grep -q NT_STATUS_BAD_NETWORK_NAME
+  grep -q NT_STATUS_BAD_NETWORK_NAME <<<"$out"
 }
 E2E_CHANGE_LIMIT=20 e2e_wait_until gone || e2e_fail "the share is still served after unmount: $(smb -c ls)"
 

@@ -20,7 +20,7 @@ e2e_serve_smb "$db" "$base" work
 pid=$E2E_SMB_PID mnt=$E2E_SMB_MOUNT port=$E2E_SMB_PORT log=$E2E_SMB_LOG
 smb() { e2e_smb "$@"; }
 out=$(smb -c ls) || e2e_fail "listing the share failed: $out"
-printf '%s\n' "$out" | grep -q ' readme.txt ' || e2e_fail "the share does not list readme.txt: $out"
+grep -q ' readme.txt ' <<<"$out" || e2e_fail "the share does not list readme.txt: $out"
 
 # ---- The second daemon mounts the drive through FUSE.
 mkdir -p "$E2E_TMP/fuse-base"

@@ -40,15 +40,15 @@ expect_output 1 "Transfer not found" \
   status:network --blob main-0-e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855
 # Without options: the connections, transfers and downloads in words.
 setup_vemrafs status:network || e2e_fail "status:network: $SETUP_OUT"
-printf '%s\n' "$SETUP_OUT" | head -n 2 | tr '\n' '|' |
-  grep -Eqx "drive connections: 1\|  drive 1: (IDLE|PULLING|PUSHING) $SETUP_ORIGIN/e2e/status\|" ||
+head -n 2 <<<"$SETUP_OUT" | tr '\n' '|' |
+  grep -Ex "drive connections: 1\|  drive 1: (IDLE|PULLING|PUSHING) $SETUP_ORIGIN/e2e/status\|" >/dev/null ||
   e2e_fail "status:network printed: $SETUP_OUT"
-printf '%s\n' "$SETUP_OUT" | grep -qx 'transfers: 0' || e2e_fail "status:network printed: $SETUP_OUT"
-printf '%s\n' "$SETUP_OUT" | grep -qx 'downloads: [0-9][0-9]*' || e2e_fail "status:network printed: $SETUP_OUT"
+grep -qx 'transfers: 0' <<<"$SETUP_OUT" || e2e_fail "status:network printed: $SETUP_OUT"
+grep -qx 'downloads: [0-9][0-9]*' <<<"$SETUP_OUT" || e2e_fail "status:network printed: $SETUP_OUT"
 expect_output 0 "bytes: 12" status:network --basic
 
 setup_vemrafs status:http || e2e_fail "status:http: $SETUP_OUT"
-printf '%s\n' "$SETUP_OUT" | head -n 1 | grep -qx 'HttpStatsState: 2 pools, captured_time_ns=[0-9][0-9]*' ||
+grep -qx 'HttpStatsState: 2 pools, captured_time_ns=[0-9][0-9]*' <<<"${SETUP_OUT%%$'\n'*}" ||
   e2e_fail "status:http header: $SETUP_OUT"
 for pool in downloads uploads; do
   printf '%s\n' "$SETUP_OUT" |
@@ -61,17 +61,17 @@ for row in "max_connections                = 81  (setup-only)" "max_concurrent_d
   "max_concurrent_uploads         = 60" "min_chunk_size                 = 4194304" \
   "max_chunk_size                 = 4194304" "ewma_alpha                     = 0.25" \
   "rate_limit_backoff_max_ms      = 64000"; do
-  printf '%s\n' "$SETUP_OUT" | grep -qxF "    $row" || e2e_fail "config:http lacks '$row': $SETUP_OUT"
+  grep -qxF "    $row" <<<"$SETUP_OUT" || e2e_fail "config:http lacks '$row': $SETUP_OUT"
 done
 setup_vemrafs config:http --max-connections 10 --max-uploads 2 || e2e_fail "config:http change: $SETUP_OUT"
 e2e_assert_eq "$(printf '%s\n' "$SETUP_OUT" | head -n 1)" \
   "warning: --max-connections requires vemrafs restart to take effect on the curl multi handle" "first line"
-printf '%s\n' "$SETUP_OUT" | grep -qxF "    max_connections                = 10  (setup-only)" || e2e_fail "changed: $SETUP_OUT"
+grep -qxF "    max_connections                = 10  (setup-only)" <<<"$SETUP_OUT" || e2e_fail "changed: $SETUP_OUT"
 setup_vemrafs status:http || e2e_fail "status:http: $SETUP_OUT"
-printf '%s\n' "$SETUP_OUT" | grep -Eq 'eff_ul=([3-9]|[1-9][0-9])' && e2e_fail "upload windows above 2: $SETUP_OUT"
+grep -Eq 'eff_ul=([3-9]|[1-9][0-9])' <<<"$SETUP_OUT" && e2e_fail "upload windows above 2: $SETUP_OUT"
 expect_output 1 "min_chunk_size must not exceed max_chunk_size" config:http --min-chunk-size 8388608
 setup_vemrafs config:http || e2e_fail "config:http: $SETUP_OUT"
-printf '%s\n' "$SETUP_OUT" | grep -qxF "    min_chunk_size                 = 4194304" || e2e_fail "refused change kept: $SETUP_OUT"
+grep -qxF "    min_chunk_size                 = 4194304" <<<"$SETUP_OUT" || e2e_fail "refused change kept: $SETUP_OUT"
 
 # Mounted through FUSE: the state names the mount and its path.
 setup_wait_synced 1 || e2e_fail "sync"
@@ -79,7 +79,7 @@ mkdir -p "$E2E_TMP/mnt"
 setup_vemrafs mount 1 Status "$E2E_TMP/mnt" || e2e_fail "mount: $SETUP_OUT"
 setup_wait_for "$SETUP_WAIT_LIMIT" setup_is_mounted "$E2E_TMP/mnt/Status" || e2e_fail "not mounted"
 setup_vemrafs status:mount || e2e_fail "status:mount: $SETUP_OUT"
-printf '%s\n' "$SETUP_OUT" | grep -qx "status: MOUNTED" || e2e_fail "status:mount: $SETUP_OUT"
-printf '%s\n' "$SETUP_OUT" | grep -qx "drive_number: 1" || e2e_fail "status:mount: $SETUP_OUT"
-printf '%s\n' "$SETUP_OUT" | grep -qxF "abs_path: $E2E_TMP/mnt/Status" || e2e_fail "status:mount: $SETUP_OUT"
+grep -qx "status: MOUNTED" <<<"$SETUP_OUT" || e2e_fail "status:mount: $SETUP_OUT"
+grep -qx "drive_number: 1" <<<"$SETUP_OUT" || e2e_fail "status:mount: $SETUP_OUT"
+grep -qxF "abs_path: $E2E_TMP/mnt/Status" <<<"$SETUP_OUT" || e2e_fail "status:mount: $SETUP_OUT"
 echo PASS

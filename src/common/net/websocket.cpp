@@ -26,6 +26,7 @@
 #include "abstract/utils/log_text.h"
 #include "abstract/base/box.h"
 #include "common/io_context.h"
+#include "common/net/tcp_endpoint.h"
 
 namespace {
 
@@ -439,6 +440,18 @@ void websocket_free(Websocket** websocket_in) {
   websocket->thread.join();
   // Behind every callback already posted for this socket.
   io_context_post([websocket] { delete websocket; });
+}
+
+bool websocket_tcp_ends(Websocket* websocket, TcpEndpoint* own, TcpEndpoint* peer) {
+  if (websocket->is_tls) return false;
+  websocketpp::lib::error_code ec;
+  auto connection = websocket->plain_endpoint.get_con_from_hdl(websocket->connection, ec);
+  if (ec || !connection) return false;
+  asio::error_code error;
+  *own = to_tcp_endpoint(connection->get_raw_socket().local_endpoint(error));
+  if (error) return false;
+  *peer = to_tcp_endpoint(connection->get_raw_socket().remote_endpoint(error));
+  return !error;
 }
 
 void websocket_set_extra_ca_file(ConstArray<char> path) {

@@ -23,6 +23,7 @@
 
 #include "abstract/base/array.h"
 #include "abstract/types/message.h"
+#include "common/os/socket_owner.h"
 
 struct Websocket;
 
@@ -94,6 +95,11 @@ void websocket_replace_delegate(Websocket* websocket, IWebsocketDelegate* delega
 // callback already posted there. Null does nothing.
 // REQUIRES: not on the socket's own thread.
 void websocket_free(Websocket** websocket);
+
+// The two ends of an open plain (not TLS) connection: *own this side's,
+// *peer the server's. False for a TLS connection or when the socket cannot
+// tell. REQUIRES: on the socket thread, from on_open on.
+bool websocket_tcp_ends(Websocket* websocket, TcpEndpoint* own, TcpEndpoint* peer);
 
 // Process-wide: a PEM file of CA certificates trusted for TLS connections in
 // addition to the system trust store; an empty path trusts only the system

@@ -18,6 +18,7 @@
 #include "abstract/utils/log_text.h"
 #include "abstract/base/dynamic_array.h"
 #include "common/io_context.h"
+#include "common/net/tcp_endpoint.h"
 #include "common/logging.h"
 
 namespace {
@@ -75,29 +76,14 @@ bool peer_is_loopback(ServerEndpoint::connection_ptr connection) {
   return address.is_loopback();
 }
 
-bool to_tcp_endpoint(const asio::ip::tcp::endpoint& endpoint, TcpEndpoint* out) {
-  asio::ip::address address = endpoint.address();
-  out->port = endpoint.port();
-  if (address.is_v4()) {
-    out->family = AF_INET;
-    auto bytes = address.to_v4().to_bytes();
-    std::memcpy(out->address, bytes.data(), bytes.size());
-  } else {
-    out->family = AF_INET6;
-    auto bytes = address.to_v6().to_bytes();
-    std::memcpy(out->address, bytes.data(), bytes.size());
-  }
-  return true;
-}
-
 // The delegate's judgement of the peer; a peer whose ends cannot be read
 // is refused.
 bool delegate_accepts(IWebsocketServerDelegate* delegate, ServerEndpoint::connection_ptr connection) {
   WebsocketHandshake handshake;
   asio::error_code ec;
-  to_tcp_endpoint(connection->get_raw_socket().remote_endpoint(ec), &handshake.peer);
+  handshake.peer = to_tcp_endpoint(connection->get_raw_socket().remote_endpoint(ec));
   if (ec) return false;
-  to_tcp_endpoint(connection->get_raw_socket().local_endpoint(ec), &handshake.server);
+  handshake.server = to_tcp_endpoint(connection->get_raw_socket().local_endpoint(ec));
   if (ec) return false;
   const std::string& origin = connection->get_request_header("Origin");
   // The library answers an empty text for a missing header; an empty

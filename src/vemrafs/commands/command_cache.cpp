@@ -8,6 +8,7 @@
 #include "common/os/file.h"
 #include "vemrafs/cache/cache_manager.h"
 #include "vemrafs/commands/cache_recovery.h"
+#include "vemrafs/commands/cache_setting_values.h"
 
 namespace {
 
@@ -149,22 +150,32 @@ ICommand::PrepareResult CommandCache::prepare_key(Options* options, ConstArray<c
   return 0;
 }
 
+ICommand::PrepareResult CommandCache::prepare_numeric_value(Options* options, ConstArray<char>* error) {
+  const char* usage = key_ == Key::CLEAR_RATIO      ? "Requires argument <value> (clear ratio, default 0.9)"
+                      : key_ == Key::CLEAN_INTERVAL ? "Requires argument <value> (clean interval in ms, default 5m)"
+                                                    : "Requires argument <value> (max cache size in MiB, default 25600)";
+  if (options->arguments.size <= 2) return ICommand::refuse(error, usage);
+  options->arguments[2].used = true;
+  ConstArray<char> text = options->arguments[2].text;
+  std::string why;
+  bool valid = key_ == Key::CLEAR_RATIO      ? parse_clear_ratio(text, &clear_ratio_, &why)
+               : key_ == Key::CLEAN_INTERVAL ? parse_clean_interval_ms(text, &clean_interval_ms_, &why)
+                                             : parse_max_size_mib(text, &max_size_mib_, &why);
+  if (!valid) {
+    *error = allocator_->copy_string(str(why));
+    return PREPARE_FAILED;
+  }
+  return NEEDS_WRITE_TXN;
+}
+
 ICommand::PrepareResult CommandCache::prepare_set_value(Options* options, ConstArray<char>* error) {
   bool given = false;
   const char* usage = "";
   switch (key_) {
     case Key::CLEAR_RATIO:
-      given = options->use_extra_argument(2, &clear_ratio_);
-      usage = "Requires argument <value> (clear ratio, default 0.9)";
-      break;
     case Key::CLEAN_INTERVAL:
-      given = options->use_extra_argument(2, &clean_interval_ms_);
-      usage = "Requires argument <value> (clean interval in ms, default 5m)";
-      break;
     case Key::MAX_SIZE:
-      given = options->use_extra_argument(2, &max_size_mib_);
-      usage = "Requires argument <value> (max cache size in MiB, default 25600)";
-      break;
+      return prepare_numeric_value(options, error);
     case Key::ROOT_DIR:
       if (options->arguments.size > 2) {
         options->arguments[2].used = true;
@@ -316,5 +327,15 @@ CommandResult CommandCache::execute_with_write_txn(DriveDB::Txn txn) {
   }
   // The cache manager reads the settings again at its next clean.
   if (!DriveDB::txn_commit(&txn)) return CommandResult::failure("Failed to commit txn");
-  return {0, false, str("Cache config updated")};
+  // What was stored, in the setting's own unit.
+  switch (key_) {
+    case Key::MAX_SIZE:
+      return CommandResult::success(allocator_, "Cache config updated: max-size ", max_size_mib_, " MiB");
+    case Key::CLEAR_RATIO:
+      return CommandResult::success(allocator_, "Cache config updated: clear-ratio ", clear_ratio_);
+    case Key::CLEAN_INTERVAL:
+      return CommandResult::success(allocator_, "Cache config updated: clean-interval ", clean_interval_ms_, " ms");
+    default:
+      return {0, false, str("Cache config updated")};
+  }
 }

@@ -66,7 +66,8 @@ class CommandCache : public ICommand {
   CommandResult execute() override;
   // get: "<label>: <value>", or {1, "Failed to get ..."}.
   CommandResult execute_with_read_txn(DriveDB::Txn txn) override;
-  // set: stores and commits; "Cache config updated", or {1, why not}
+  // set: stores and commits; "Cache config updated" (for the numeric
+  // settings followed by ": <key> <value as stored>"), or {1, why not}
   // with the transaction aborted.
   CommandResult execute_with_write_txn(DriveDB::Txn txn) override;
 
@@ -74,6 +75,9 @@ class CommandCache : public ICommand {
   PrepareResult prepare_clear(Options* options, ConstArray<char>* error);
   PrepareResult prepare_key(Options* options, ConstArray<char>* error);
   PrepareResult prepare_set_value(Options* options, ConstArray<char>* error);
+  // The value of max-size, clear-ratio or clean-interval, read strictly
+  // (cache_setting_values.h); a value out of range is refused.
+  PrepareResult prepare_numeric_value(Options* options, ConstArray<char>* error);
   CommandResult clear();
   CommandResult status();
   CommandResult recover();
@@ -85,8 +89,8 @@ class CommandCache : public ICommand {
   OSPath database_directory_;
   Key key_ = Key::NONE;
   double clear_ratio_ = 0;
-  unsigned long max_size_mib_ = 0;
-  long long clean_interval_ms_ = 0;
+  uint64_t max_size_mib_ = 0;
+  int64_t clean_interval_ms_ = 0;
   ConstArray<char> root_dir_;
   DynamicArray<uint64_t> inos_;
   bool unlinked_ = false;

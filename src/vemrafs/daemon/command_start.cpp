@@ -13,6 +13,7 @@
 #include "common/os/process.h"
 #include "common/os/resource_limits.h"
 #include "vemrafs/daemon/daemon.h"
+#include "vemrafs/ipc/daemon_lock.h"
 #include "vemrafs/ipc/ipc_client.h"
 
 namespace {
@@ -30,6 +31,16 @@ class LaunchDelegate final : public IPC::IClientDelegate {
 };
 
 CommandResult fail(const char* text) { return {1, false, str(text)}; }
+
+// The text followed by a line "PID: " and the process id.
+ConstArray<char> with_pid(Allocator* allocator, const char* text, uint64_t pid) {
+  return allocator->copy_string(str(std::string(text) + "\nPID: " + std::to_string(pid)));
+}
+
+CommandResult already_running(Allocator* allocator, uint64_t holder) {
+  std::string text = "VemraFS is already running on this database (PID: " + std::to_string(holder) + ")";
+  return {1, false, allocator->copy_string(str(text))};
+}
 
 // Raises the soft limit of open files toward the target (at most the hard
 // limit); a refusal is reported and the current limit kept.
@@ -123,12 +134,24 @@ const CommandResult* CommandStart::store_initial_mount(DriveDB::Txn* txn) {
 }
 
 CommandResult CommandStart::execute_with_write_txn(DriveDB::Txn txn) {
+  // The daemon claims its database before anything else; a second one
+  // ends here, before it touches anything.
+  if (in_process_ && !claim_database(&txn)) return failure_;
   if (const CommandResult* failed = store_initial_mount(&txn)) return *failed;
   if (token_ && !token_->origin.empty() && !token_->data.empty()) {
     global::access_token =
         std::make_unique<TokenOnHeap>(allocator_, token_->origin, token_->data, global::ACCESS_TOKEN_TYPE);
   }
   return in_process_ ? run_in_process(txn) : launch(txn);
+}
+
+bool CommandStart::claim_database(DriveDB::Txn* txn) {
+  uint64_t holder = 0;
+  FileLockClaim claim = DaemonLock::claim(OSPath::parent(global::db->data_path), &holder);
+  if (claim == FileLockClaim::CLAIMED) return true;
+  DriveDB::txn_abort(txn);
+  failure_ = claim == FileLockClaim::HELD ? already_running(allocator_, holder) : fail("Failed to lock the database");
+  return false;
 }
 
 CommandResult CommandStart::run_in_process(DriveDB::Txn txn) {
@@ -148,7 +171,9 @@ CommandResult CommandStart::run_in_process(DriveDB::Txn txn) {
     g_http_config.min_chunk_size = max_chunk_size;
   }
 
-  if (global::main(&txn, run_flags_, mount_log_file_, driver_)) return fail("Exited with non-zero exit code");
+  bool failed = global::main(&txn, run_flags_, mount_log_file_, driver_);
+  DaemonLock::release();
+  if (failed) return fail("Exited with non-zero exit code");
   return {0, false, {}};
 }
 
@@ -184,26 +209,37 @@ CommandResult CommandStart::launch(DriveDB::Txn txn) {
   OSPath database_dir = OSPath::parent(global::db->data_path);
   ConstArray<ConstArray<char>> arguments = launch_arguments(database_dir);
   OSPath program = OSPath::get_executable_path(allocator_);
-  if (!start_process(program, arguments, ProcessStdio::NULL_DEVICE)) return fail("Failed to start VemraFs daemon");
+  uint64_t daemon = 0;
+  if (!start_process(program, arguments, ProcessStdio::DETACHED, &daemon)) {
+    return fail("Failed to start VemraFs daemon");
+  }
 
+  // Only the daemon launched here counts: whatever else answers at a
+  // stored address, or holds the lock, is not the one this start made.
   int connected = IPC::CLIENT_NO_ADDRESS;
   for (int poll = 0; poll < LAUNCH_POLLS; ++poll) {
     std::this_thread::sleep_for(launch_poll_pause);
+    uint64_t holder = 0;
+    bool locked = DaemonLock::is_held_elsewhere(database_dir, &holder);
+    if (child_has_ended(daemon)) {
+      if (locked && holder != 0 && holder != daemon) return already_running(allocator_, holder);
+      return fail("Failed to start VemraFS daemon (it exited; see vemrafs.log)");
+    }
+    if (!locked || holder != daemon) continue;
     DriveDB::Txn lookup = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
     LaunchDelegate delegate;
     connected = IPC::start_client(lookup, &delegate);
     DriveDB::txn_abort(&lookup);
     if (connected == IPC::CLIENT_CONNECTED) {
       IPC::close_client();
-      return {0, false, str("VemraFS instance has started")};
+      return {0, false, with_pid(allocator_, "VemraFS instance has started", daemon)};
     }
   }
-  switch (connected) {
-    case IPC::CLIENT_NO_ADDRESS:
-      return fail("Failed to start VemraFS daemon (server not running)");
-    case IPC::CLIENT_WRONG_SUBPROTOCOL:
-      return fail("Failed to start VemraFS daemon (wrong subprotocol)");
-    default:
-      return fail("Failed to start VemraFS daemon (server not responding)");
-  }
+  const char* reason = connected == IPC::CLIENT_NO_ADDRESS          ? "Failed to start VemraFS daemon (server not running)"
+                       : connected == IPC::CLIENT_WRONG_SUBPROTOCOL ? "Failed to start VemraFS daemon (wrong subprotocol)"
+                                                                    : "Failed to start VemraFS daemon (server not responding)";
+  // The daemon may still come up later: whoever started it must be able
+  // to end it.
+  if (child_has_ended(daemon)) return fail(reason);
+  return {1, false, with_pid(allocator_, reason, daemon)};
 }

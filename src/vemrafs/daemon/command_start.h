@@ -4,16 +4,23 @@
 // Without --inproc it stores what must persist (an initial --mount),
 // launches a second instance of the program with "-d", the database
 // directory, "start", "--inproc" and the options that differ from their
-// defaults, its standard input, output and error on the null device (its
-// log is "vemrafs.log" in the database directory), and polls until that
-// daemon answers on its IPC endpoint. With --inproc it is the daemon: it
+// defaults, detached (its standard input, output and error on the null
+// device, in a session of its own so that the terminal's signals do not
+// reach it; its log is "vemrafs.log" in the database directory), and polls
+// until that very process holds the database's daemon lock and answers on
+// its IPC endpoint; it then prints "VemraFS instance has started" and, on a
+// line of its own, "PID: " and the daemon's process id (the same line
+// follows a failure while the launched daemon still runs, so that the
+// caller can end it). With --inproc it
+// is the daemon: it claims the database's daemon lock first (held by
+// another process: "VemraFS is already running on this database (PID: N)"),
 // raises the open-file limit, fits the transfer concurrency into it, sets
 // the HTTP chunk size and runs global::main (daemon.h) on this thread
 // until the daemon stops.
 //
 // It needs a read-write transaction (NEEDS_WRITE_TXN), so the command line
 // first offers it to a running daemon, which refuses it: that is how
-// "VemraFS is already running" is reported.
+// "VemraFS is already running" is reported when the daemon answers.
 //
 // Thread safety: as every command, the main event loop's thread.
 #pragma once
@@ -66,6 +73,10 @@ class CommandStart : public ICommand {
   // Writes the initial mount into the drive's record. Null on success,
   // else the result to answer (the transaction is then aborted).
   const CommandResult* store_initial_mount(DriveDB::Txn* txn);
+  // Takes the database's daemon lock for this process. False when another
+  // daemon holds it or it cannot be taken: failure_ is then the result to
+  // answer and *txn is aborted.
+  bool claim_database(DriveDB::Txn* txn);
   CommandResult run_in_process(DriveDB::Txn txn);
   CommandResult launch(DriveDB::Txn txn);
 

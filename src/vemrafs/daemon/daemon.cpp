@@ -33,8 +33,11 @@ namespace {
 
 std::shared_ptr<spdlog::logger> ipc_logger = create_logger("ipc");
 
-// SIGINT and SIGTERM reach the daemon through the main loop: the signal
-// is caught by the loop's own handler, which only asks for a stop. Once
+// SIGINT, SIGTERM and SIGHUP reach the daemon through the main loop: the
+// signal is caught by the loop's own handler, which only asks for a stop.
+// A hang-up (the terminal of "start --inproc" closed) ends the daemon as
+// a termination does, with its teardown: killed outright, it would leave
+// a dead mount and its address behind. Once
 // made, the set stays for the life of the process, as the handlers do:
 // it is never destroyed, since the main loop it belongs to may be gone
 // first when the process exits.
@@ -50,7 +53,7 @@ void wait_for_stop_signal() {
 
 void install_stop_signals() {
   if (stop_signals) return;
-  stop_signals = new asio::signal_set(context, SIGINT, SIGTERM);
+  stop_signals = new asio::signal_set(context, SIGINT, SIGTERM, SIGHUP);
   wait_for_stop_signal();
 }
 
@@ -170,10 +173,13 @@ Stage start_up(DriveDB::Txn* txn, RunFlags flags, OSPath mount_log_file, MountsM
   if (flags & RUN_FLAG_PROFILE) profiler_start(database_dir, (flags & RUN_FLAG_PROFILE_SUMMARY) != 0);
   profiler_thread_begin("main");
 
-  int server = IPC::start_server(txn);
+  uint64_t holder = 0;
+  int server = IPC::start_server(txn, &holder);
   if (*txn) DriveDB::txn_abort(txn);
   if (server != IPC::SERVER_STARTED) {
-    if (server == IPC::SERVER_NO_PORT || server == IPC::SERVER_DB_FAILED) {
+    if (server == IPC::SERVER_ALREADY_RUNNING) {
+      ipc_logger->critical("VemraFS is already running on this database (PID: {})", holder);
+    } else if (server == IPC::SERVER_NO_PORT || server == IPC::SERVER_DB_FAILED) {
       ipc_logger->critical("failed to bind to a port");
     } else {
       ipc_logger->critical("failed to start server");

@@ -1,13 +1,14 @@
 // The daemon: global::main brings the services up in a fixed order,
 // reconciles drive connections and mounts with the database, runs the main
-// event loop until a stop is requested (global::stop: SIGINT, SIGTERM, the
-// stop command, a failed process-id check, a failed reconciliation, an
-// unmount under quit-on-unmount) and takes everything down in a fixed order.
+// event loop until a stop is requested (global::stop: SIGINT, SIGTERM,
+// SIGHUP, the stop command, a failed process-id check, a failed
+// reconciliation, an unmount under quit-on-unmount) and takes everything
+// down in a fixed order.
 //
 // Start-up: the profiler (with RUN_FLAG_PROFILE), the IPC server (which
-// publishes the address and the process id and commits the start-up
-// transaction), SIGINT and SIGTERM, log flushing, the fatal-signal handler,
-// log shipping, the machine id and seed, the periodic database cleanup and
+// claims the database's daemon lock, publishes the address and the process
+// id and commits the start-up transaction), SIGINT, SIGTERM and SIGHUP, log
+// flushing, the fatal-signal handler, log shipping, the machine id and seed, the periodic database cleanup and
 // process-id check, the services (services.h: cache storage, mount-event
 // log, mounts manager, file streams, HTTP with the stored speed limits,
 // authentication, transfers), the reconciliation and its listeners

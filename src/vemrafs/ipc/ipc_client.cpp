@@ -17,6 +17,8 @@
 #include "common/logging.h"
 #include "common/net/websocket.h"
 #include "common/os/path.h"
+#include "common/os/process_inspection.h"
+#include "common/os/socket_owner.h"
 
 namespace {
 
@@ -132,6 +134,22 @@ void IPCClientContext::on_error(Websocket*) {
   delegate->on_error();
 }
 
+// True when the server's end of the connection is a socket of this
+// process's user: the server's own lookup of its peer, ends swapped.
+bool server_runs_as_this_user(Websocket* websocket) {
+  TcpEndpoint own, server;
+  uint32_t uid = 0;
+  if (!websocket_tcp_ends(websocket, &own, &server) || !tcp_socket_owner(server, own, &uid)) {
+    client_logger->warn("refused a server whose user is unknown (port {})", server.port);
+    return false;
+  }
+  if (uid != current_user_id()) {
+    client_logger->warn("refused a server of user {} (port {})", uid, server.port);
+    return false;
+  }
+  return true;
+}
+
 // Lives only during the handshake. Its callbacks run on the websocket's own
 // thread and hand the outcome over through the mutex.
 class HandshakeDelegate final : public IWebsocketDelegate {
@@ -141,6 +159,19 @@ class HandshakeDelegate final : public IWebsocketDelegate {
   int desired_thread() const override { return 0; }
 
   void on_open(Websocket* websocket, Message::Protocol) override {
+    // Whatever listens on the stored port gets the command line's words,
+    // secrets among them: only a server of this user is spoken to, as the
+    // server admits only clients of its user.
+    if (!server_runs_as_this_user(websocket)) {
+      // Over at once: the waiter frees the websocket, which drops the
+      // connection without a word.
+      std::lock_guard<std::mutex> lock(mutex_);
+      foreign_ = true;
+      failed_ = true;
+      done_ = true;
+      done_signal_.notify_all();
+      return;
+    }
     AllocatorFixed<MESSAGE_ARENA_SIZE> arena;
     OSPath executable = OSPath::get_executable_path(&arena);
     auto* message = MessageIPCHostRegister::build(&arena, delegate_->get_host_name(), executable);
@@ -205,6 +236,11 @@ class HandshakeDelegate final : public IWebsocketDelegate {
     std::lock_guard<std::mutex> lock(mutex_);
     return failed_;
   }
+  // The server's socket belongs to another user (or to nobody known).
+  bool foreign() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return foreign_;
+  }
 
  private:
   IPC::IClientDelegate* delegate_;
@@ -214,6 +250,7 @@ class HandshakeDelegate final : public IWebsocketDelegate {
   bool done_ = false;       // guarded by mutex_
   bool failed_ = true;      // guarded by mutex_
   bool abandoned_ = false;  // guarded by mutex_
+  bool foreign_ = false;    // guarded by mutex_
 };
 
 // The probe's own identity.
@@ -252,6 +289,7 @@ int connect_and_register(DriveDB::Txn txn, IPC::IClientDelegate* delegate, bool 
   bool failed = handshake.failed();
   if (!probe && !failed) return IPC::CLIENT_CONNECTED;  // the websocket is the client's now
   websocket_free(&websocket);
+  if (handshake.foreign()) return IPC::CLIENT_FOREIGN_SERVER;
   return failed ? IPC::CLIENT_UNRESPONSIVE : IPC::CLIENT_CONNECTED;
 }
 

@@ -1,6 +1,8 @@
 // The command line's side of the daemon's IPC: it finds the running daemon
-// through the drive database, registers on its loopback websocket and sends
-// command lines as remote procedure calls. The same handshake, closed right
+// through the drive database, makes sure that what answers on the stored
+// port is a socket of its own user (as the daemon checks its peers),
+// registers on its loopback websocket and sends command lines as remote
+// procedure calls. The same handshake, closed right
 // after the daemon accepted it, is the liveness probe with which the daemon
 // and the start command find out whether a daemon serves a database.
 //
@@ -48,6 +50,7 @@ inline constexpr int CLIENT_CONNECTED = 0;
 inline constexpr int CLIENT_NO_ADDRESS = 1;
 inline constexpr int CLIENT_UNRESPONSIVE = 2;  // not reachable, not accepted or no answer in time
 inline constexpr int CLIENT_WRONG_SUBPROTOCOL = 4;
+inline constexpr int CLIENT_FOREIGN_SERVER = 5;  // what listens there runs as another user
 
 // How long the handshake may take from the connect to the acceptance. A
 // port that a stranger holds, or a daemon whose loop is blocked, would
@@ -60,8 +63,10 @@ inline std::chrono::milliseconds handshake_timeout = HANDSHAKE_TIMEOUT_DEFAULT;
 // "vemrafs-host-v1", registers under delegate's host name and waits for
 // the acceptance. 0: the client is open; 1: no address stored; 2: nothing
 // answered, the daemon did not accept, or not within handshake_timeout;
-// 4: the stored subprotocol is not "vemrafs-host-v1". Only 0 leaves a
-// client (and an open websocket) behind.
+// 4: the stored subprotocol is not "vemrafs-host-v1"; 5: the socket that
+// answered belongs to another user (looked up as the server looks up its
+// peers), which is told nothing, not even the registration. Only 0 leaves
+// a client (and an open websocket) behind.
 // REQUIRES: delegate != nullptr, no client open.
 int start_client(DriveDB::Txn txn, IClientDelegate* delegate);
 

@@ -1,6 +1,7 @@
 #include "vemrafs/ipc/ipc_server.h"
 #include "vemrafs/ipc/xpc/xpc_host.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <asio/steady_timer.hpp>
 #include <spdlog/spdlog.h>
 
 #include "abstract/base/assert.h"
@@ -26,6 +28,7 @@
 #include "vemrafs/commands/command_line_for_log.h"
 #include "vemrafs/commands/command_protocol.h"
 #include "vemrafs/global.h"
+#include "vemrafs/ipc/daemon_lock.h"
 #include "vemrafs/ipc/ipc_client.h"
 
 namespace {
@@ -106,7 +109,7 @@ struct IPCServerContext final : public IWebsocketServerDelegate {
   IPCServerContext(const IPCServerContext&) = delete;
   IPCServerContext& operator=(const IPCServerContext&) = delete;
 
-  void on_open(int, Message::Protocol) override {}
+  void on_open(int id, Message::Protocol) override;
   void on_message(int id, const Message* message, ConstArray<uint8_t> bytes) override;
   void on_close(int id, int code, ConstArray<char> reason) override;
   void on_conn_error(int id) override;
@@ -128,6 +131,10 @@ struct IPCServerContext final : public IWebsocketServerDelegate {
   // IPC_HOST_DISCONNECTED raised, its record removed.
   void forget_connection(int id);
   IPCCommandCallback* take_slot();
+  // Closes the connections that have not registered in time and arms the
+  // timer for the next one.
+  void close_late_registrations();
+  void arm_registration_timer();
 
   uint16_t port = 0;
   DriveDB* db;
@@ -135,7 +142,49 @@ struct IPCServerContext final : public IWebsocketServerDelegate {
   std::map<int32_t, IPCConnection> connections;
   std::vector<std::unique_ptr<IPCCommandCallback>> slots;
   std::atomic<bool> running{false};
+  // Connections through the websocket handshake that have not registered
+  // yet, by the time by which they must have.
+  std::map<int32_t, std::chrono::steady_clock::time_point> unregistered;
+  std::unique_ptr<asio::steady_timer> registration_timer;
 };
+
+void IPCServerContext::on_open(int id, Message::Protocol) {
+  // Any local process of this user may connect; one that never registers
+  // must not hold a connection for good, nor may many of them crowd out
+  // the command line.
+  if (unregistered.size() >= IPC::UNREGISTERED_CONNECTIONS_MAX) {
+    logger->warn("refused connection {}: {} connections have not registered yet", id, unregistered.size());
+    websocket_server_close(wss, id);
+    return;
+  }
+  unregistered[id] = std::chrono::steady_clock::now() + IPC::registration_timeout;
+  arm_registration_timer();
+}
+
+void IPCServerContext::arm_registration_timer() {
+  if (unregistered.empty()) return;
+  auto earliest = unregistered.begin()->second;
+  for (const auto& [id, deadline] : unregistered) earliest = std::min(earliest, deadline);
+  if (!registration_timer) registration_timer = std::make_unique<asio::steady_timer>(context);
+  registration_timer->expires_at(earliest);
+  registration_timer->async_wait([this](const asio::error_code& error) {
+    if (!error && running) close_late_registrations();
+  });
+}
+
+void IPCServerContext::close_late_registrations() {
+  auto now = std::chrono::steady_clock::now();
+  for (auto it = unregistered.begin(); it != unregistered.end();) {
+    if (it->second > now) {
+      ++it;
+      continue;
+    }
+    logger->warn("closed connection {}: no registration within {} ms", it->first, IPC::registration_timeout.count());
+    websocket_server_close(wss, it->first);
+    it = unregistered.erase(it);
+  }
+  arm_registration_timer();
+}
 
 void IPCCommandCallback::operator()(bool aborted, const CommandResult& result) {
   VEMRAFS_ASSERT_MSG(ipc_server_ctx, "ipc_server_ctx");
@@ -205,6 +254,7 @@ void IPCServerContext::on_message(int id, const Message* message, ConstArray<uin
 }
 
 void IPCServerContext::register_host(int id, const MessageIPCHostRegister* message) {
+  unregistered.erase(id);
   IPCConnection& connection = connections[id];
   connection.host_name = std::string(to_string_view(message->host_name.get()));
   connection.executable_path = std::string(to_string_view(message->executable_path.get()));
@@ -302,6 +352,7 @@ void IPCServerContext::drop_all_listeners(IPCConnection& connection) {
 }
 
 void IPCServerContext::on_close(int id, int, ConstArray<char>) {
+  unregistered.erase(id);
   auto found = connections.find(id);
   if (found == connections.end()) return;
   if (!found->second.is_cli()) found->second.logger->info("disconnected");
@@ -309,6 +360,7 @@ void IPCServerContext::on_close(int id, int, ConstArray<char>) {
 }
 
 void IPCServerContext::on_conn_error(int id) {
+  unregistered.erase(id);
   auto found = connections.find(id);
   if (found == connections.end()) return;
   found->second.logger->critical("conn_error");
@@ -381,13 +433,23 @@ void release_failed_start(std::unique_ptr<IPCServerContext> server) {
 
 namespace IPC {
 
-int lock_server(DriveDB::Txn txn) {
+int lock_server(DriveDB::Txn txn, uint64_t* holder) {
   VEMRAFS_ASSERT_MSG(txn.type == DriveDB::Txn::READWRITE, "txn.type == DriveDB::Txn::READWRITE");
-  int probe = probe_server_liveness(txn);
-  if (probe == CLIENT_CONNECTED) return SERVER_ALREADY_RUNNING;
-  // No address stored, or one of another protocol: nothing to clear.
-  if (probe != CLIENT_UNRESPONSIVE) return SERVER_STARTED;
+  uint64_t holder_pid = 0;
+  FileLockClaim claim = DaemonLock::claim(OSPath::parent(txn.db->data_path), &holder_pid);
+  if (holder) *holder = holder_pid;
+  if (claim == FileLockClaim::HELD) return SERVER_ALREADY_RUNNING;
+  if (claim == FileLockClaim::FAILED) return SERVER_LOCK_FAILED;
 
+  // The lock is ours: no live daemon serves the database, and an address
+  // still stored was left by one that died. Addresses of another protocol
+  // are left for the start to overwrite.
+  uint16_t port = 0;
+  ConstArray<char> subprotocol;
+  if (!DriveDB::get_ipc_address(txn, &port, &subprotocol) ||
+      Message::protocol_from_string(subprotocol) != Message::PROTOCOL_HOST_IPC) {
+    return SERVER_STARTED;
+  }
   uint64_t pid = 0;
   if (DriveDB::get_client_pid(txn, &pid) && pid != 0) {
     if (is_stale_daemon(pid, txn.db) && terminate_process(pid)) {
@@ -401,11 +463,14 @@ int lock_server(DriveDB::Txn txn) {
   return SERVER_STARTED;
 }
 
-int start_server(DriveDB::Txn* txn) {
+int start_server(DriveDB::Txn* txn, uint64_t* holder) {
   VEMRAFS_ASSERT_MSG(txn != nullptr && txn->txn != nullptr, "txn != nullptr && txn->txn != nullptr");
   VEMRAFS_ASSERT_MSG(ipc_server_ctx == nullptr, "ipc_server_ctx == nullptr");
-  int locked = lock_server(*txn);
-  if (locked != SERVER_STARTED) return locked;
+  int locked = lock_server(*txn, holder);
+  if (locked != SERVER_STARTED) {
+    if (locked != SERVER_ALREADY_RUNNING) DaemonLock::release();
+    return locked;
+  }
 
   auto server = std::make_unique<IPCServerContext>(txn->db);
   uint32_t seed = 0;
@@ -416,13 +481,17 @@ int start_server(DriveDB::Txn* txn) {
     server->port = static_cast<uint16_t>(ports(generator));
     server->wss = websocket_server_start(server.get(), server->port, {Message::PROTOCOL_HOST_IPC});
   }
-  if (!server->wss) return SERVER_NO_PORT;
+  if (!server->wss) {
+    DaemonLock::release();
+    return SERVER_NO_PORT;
+  }
   server->running = true;
 
   bool stored = DriveDB::set_ipc_address(*txn, server->port, Message::protocol_to_string(Message::PROTOCOL_HOST_IPC)) &&
                 DriveDB::set_client_pid(*txn, current_process_id()) && DriveDB::txn_commit(txn);
   if (!stored) {
     release_failed_start(std::move(server));
+    DaemonLock::release();
     return SERVER_DB_FAILED;
   }
   {
@@ -449,6 +518,7 @@ void stop_server() {
   }
   DriveDB::txn_abort(&txn);
 
+  if (server->registration_timer) server->registration_timer->cancel();
   websocket_server_stop(server->wss);
   while (server->running) io_context_run_one();
   {
@@ -457,6 +527,7 @@ void stop_server() {
   }
   websocket_server_destroy(&server->wss);
   delete server;
+  DaemonLock::release();
 }
 
 bool republish_server_address() {

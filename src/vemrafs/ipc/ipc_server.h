@@ -1,5 +1,5 @@
-// The daemon's side of IPC: it claims the drive database for this daemon,
-// listens on a random loopback port, publishes the address in the
+// The daemon's side of IPC: it claims the drive database for this daemon
+// (the daemon lock, daemon_lock.h), listens on a random loopback port, publishes the address in the
 // database, runs the command lines that registered clients send and
 // forwards the event-bus events they subscribe to.
 //
@@ -13,6 +13,8 @@
 // of its own.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,37 +34,51 @@ namespace IPC {
 
 // Results of start_server and lock_server.
 inline constexpr int SERVER_STARTED = 0;
-inline constexpr int SERVER_ALREADY_RUNNING = 3;  // another daemon answers at the stored address
+inline constexpr int SERVER_ALREADY_RUNNING = 3;  // another daemon holds the database's lock
 inline constexpr int SERVER_NO_PORT = 5;
 inline constexpr int SERVER_DB_FAILED = 6;
+inline constexpr int SERVER_LOCK_FAILED = 7;  // the lock file could not be used
 
 // The ports drawn for the server, and how many are tried.
 inline constexpr uint16_t SERVER_PORT_MIN = 1024;
 inline constexpr uint16_t SERVER_PORT_MAX = 49151;
 inline constexpr int SERVER_PORT_TRIES = 20;
 
+// A connection must register (its first message) within the registration
+// timeout or it is closed; at most this many connections may wait for
+// their registration at once, and a further one is closed at once. Tests
+// shorten the timeout.
+inline constexpr size_t UNREGISTERED_CONNECTIONS_MAX = 16;
+inline constexpr std::chrono::milliseconds REGISTRATION_TIMEOUT_DEFAULT{10000};
+inline std::chrono::milliseconds registration_timeout = REGISTRATION_TIMEOUT_DEFAULT;
+
 // Origin header values admitted at the handshake; empty by default, so any
 // handshake that carries an Origin is refused. Main loop only.
 inline std::vector<std::string> allowed_origins;
 
-// Claims the database: 0 when it may be claimed (a stored address that
-// nothing answers is deleted first, and its daemon signalled when it is
-// verifiably a stale daemon of this database); 3 when a daemon answers; 6
-// when the stale address could not be deleted.
+// Claims the database: takes the daemon lock (daemon_lock.h) without
+// waiting and keeps it. 3 when another process holds it (*holder, when
+// given, its id; nobody is signalled); 7 when the lock file cannot be used.
+// Once the lock is this process's, an address still stored is a dead
+// daemon's: it is deleted, and the stored process signalled when it is
+// verifiably a daemon of this database left over (it cannot hold the lock,
+// this process does); 6 when it could not be deleted. 0 when the database
+// is this process's. Nothing here waits for another daemon.
 // REQUIRES: txn is READWRITE (the caller commits or aborts it).
-int lock_server(DriveDB::Txn txn);
+int lock_server(DriveDB::Txn txn, uint64_t* holder = nullptr);
 
 // Claims the database, starts the websocket server on a random port in
 // SERVER_PORT_MIN..SERVER_PORT_MAX (SERVER_PORT_TRIES tries), stores the
 // address and this process's id, and commits *txn. 0 started; 3 another
-// daemon answers; 5 no port could be bound; 6 the database could not be
-// updated. On failure no server remains.
+// daemon holds the database (*holder, when given, its id); 5 no port could
+// be bound; 6 the database could not be updated; 7 the lock file could not
+// be used. On failure no server remains and the lock is given up.
 // REQUIRES: *txn is an open READWRITE transaction; no server runs.
-int start_server(DriveDB::Txn* txn);
+int start_server(DriveDB::Txn* txn, uint64_t* holder = nullptr);
 
 // Clears the stored address unless another daemon owns the database,
 // closes every connection (code 1001) and returns once the server has
-// stopped and is released.
+// stopped and is released; then gives the database's lock up.
 // REQUIRES: a server runs; on the main loop's thread.
 void stop_server();
 

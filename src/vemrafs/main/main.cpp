@@ -6,7 +6,9 @@
 // where the command runs: without a database (0), here in a read-only
 // transaction (NEEDS_READ_TXN), only in the running daemon
 // (NEEDS_INSTANCE), or in the daemon when one answers and otherwise here in
-// a read-write transaction (NEEDS_WRITE_TXN). A forwarded command line
+// a read-write transaction (NEEDS_WRITE_TXN). A daemon that holds the
+// database's lock (daemon_lock.h) without answering is reported as not
+// responding, and nothing runs here behind it. A forwarded command line
 // loses every "-d" and its value (the daemon has its own database); the
 // daemon's answer is printed here by the command's post_execute.
 //
@@ -31,7 +33,9 @@
 #include "vemrafs/commands/command_help.h"
 #include "vemrafs/commands/command_protocol.h"
 #include "vemrafs/commands/options.h"
+#include "vemrafs/commands/secret_arguments.h"
 #include "vemrafs/global.h"
+#include "vemrafs/ipc/daemon_lock.h"
 #include "vemrafs/ipc/ipc_client.h"
 
 namespace {
@@ -78,9 +82,22 @@ const char* no_instance_reason(int result) {
       return "server unresponsive";
     case IPC::CLIENT_WRONG_SUBPROTOCOL:
       return "wrong subprotocol";
+    case IPC::CLIENT_FOREIGN_SERVER:
+      return "the server runs as another user";
     default:
       return "unknown";
   }
+}
+
+// A daemon that holds the database's lock but did not answer is busy or
+// stuck, not absent: nothing may run here behind its back. True after
+// printing so.
+bool daemon_holds_database(OSPath database_dir, int connected) {
+  uint64_t holder = 0;
+  if (!DaemonLock::is_held_elsewhere(database_dir, &holder)) return false;
+  std::printf("VemraFS is already running on this database (PID: %llu) but is not responding.\n(%s)\n\n",
+              static_cast<unsigned long long>(holder), no_instance_reason(connected));
+  return true;
 }
 
 // The command line's identity towards the daemon.
@@ -142,16 +159,29 @@ int execute_and_print(ICommand* command, ICommand::PrepareResult result, DriveDB
   return command->post_execute(false, callback.result);
 }
 
-// The arguments for the daemon: all of them, in order, without any "-d"
-// and the argument after it (the daemon has its own database).
-std::vector<ConstArray<char>> forwarded_arguments(int argc, char** argv) {
-  std::vector<ConstArray<char>> words;
-  for (int i = 1; i < argc; ++i) {
-    if (ConstArray<char>(str(argv[i])) == str("-d")) {
+// The arguments for the daemon: all of them (secrets resolved), in order,
+// without any "-d" and the argument after it (the daemon has its own
+// database), and with the value of each path option made absolute: the
+// daemon's working directory is not this one.
+std::vector<ConstArray<char>> forwarded_arguments(Allocator* allocator, const std::vector<ConstArray<char>>& args) {
+  std::vector<ConstArray<char>> kept;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == str("-d")) {
       ++i;
       continue;
     }
-    words.push_back(str(argv[i]));
+    kept.push_back(args[i]);
+  }
+  std::vector<ConstArray<char>> words;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    words.push_back(kept[i]);
+    auto row = OPTIONS.find(kept[i]);
+    if (row == OPTIONS.end()) continue;
+    for (int32_t k = 0; k < row->second.num_args && i + 1 < kept.size(); ++k) {
+      ConstArray<char> value = kept[++i];
+      bool relative_path = row->second.parser == &OptionsParser::parse_path && value.size != 0 && value[0] != '/';
+      words.push_back(relative_path ? OSPath::join(allocator, {OSPath::get_cwd(allocator), value}) : value);
+    }
   }
   return words;
 }
@@ -159,8 +189,8 @@ std::vector<ConstArray<char>> forwarded_arguments(int argc, char** argv) {
 // Sends the command line to the daemon, waits for the answer and prints it
 // through the local command object.
 // REQUIRES: the IPC client is open.
-int forward_to_daemon(Allocator* allocator, ICommand* command, int argc, char** argv) {
-  std::vector<ConstArray<char>> words = forwarded_arguments(argc, argv);
+int forward_to_daemon(Allocator* allocator, ICommand* command, const std::vector<ConstArray<char>>& args) {
+  std::vector<ConstArray<char>> words = forwarded_arguments(allocator, args);
   ForwardedCallback callback(allocator);
   IPC::remote_procedure_call(ConstArray<ConstArray<char>>{words.size(), words.data()}, &callback);
   IPC::run_until_answered(callback.done);
@@ -205,6 +235,14 @@ int run(Allocator* allocator, int argc, char** argv) {
   std::vector<ConstArray<char>> args;
   for (int i = 1; i < argc; ++i) args.push_back(str(argv[i]));
   if (answer_help(argv[0], {args.size(), args.data()})) return 0;
+  std::vector<size_t> literal_secrets;
+  std::string secret_error;
+  if (!resolve_secret_arguments(allocator, &args, stdin, &literal_secrets, &secret_error)) {
+    return fail(allocator->copy_string(str(secret_error)));
+  }
+  // Copied by now: the process's argument list (which every local user can
+  // read) keeps no secret.
+  for (size_t index : literal_secrets) wipe_argument(argv[index + 1]);
 
   DatabaseChoice database{allocator, {}};
   CommandCaller caller{{}, -1, COMMAND_LINE_RULES, choose_database, &database};
@@ -232,14 +270,22 @@ int run(Allocator* allocator, int argc, char** argv) {
     ClientDelegate delegate;
     int connected = IPC::start_client(lookup, &delegate);
     DriveDB::txn_abort(&lookup);
-    if (connected == IPC::CLIENT_CONNECTED) return forward_to_daemon(allocator, prepared.command, argc, argv);
+    if (connected == IPC::CLIENT_CONNECTED) return forward_to_daemon(allocator, prepared.command, args);
+    if (daemon_holds_database(database.directory, connected)) return 1;
     if (bits & ICommand::NEEDS_INSTANCE) {
       std::printf("No VemraFS instance is currently running.\n(%s)\n\n", no_instance_reason(connected));
       return 1;
     }
+    // Looked at again under LMDB's writer lock: a daemon that claims the
+    // database meanwhile does so inside a write transaction of its own,
+    // after this command has committed.
+    DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE);
+    if (daemon_holds_database(database.directory, connected)) {
+      DriveDB::txn_abort(&txn);
+      return 1;
+    }
     // The command owns the read-write transaction from here on.
-    return execute_and_print(prepared.command, bits,
-                             DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE));
+    return execute_and_print(prepared.command, bits, txn);
   }
 
   DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
@@ -251,6 +297,10 @@ int run(Allocator* allocator, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Standard output is the command's answer, which scripts read: the
+  // terminal gets only warnings and errors, on standard error, from the
+  // first line on; the log file in the database directory keeps the rest.
+  move_terminal_to_stderr(spdlog::level::warn);
   init_logging();
   umask(FILE_CREATION_MASK);
   if (argc < 2) {

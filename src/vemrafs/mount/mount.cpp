@@ -19,6 +19,7 @@
 #include "common/logging.h"
 #include "common/os/dispatch_queue.h"
 #include "common/os/mount_table.h"
+#include "common/os/process_inspection.h"
 #include "common/types/blob_transfer_state.h"
 #include "common/types/mount_invalidate_event.h"
 #include "vemrafs/drive/drive_connection.h"
@@ -350,11 +351,20 @@ void drive_run_thread(MountContext* ctx) {
   // (allocated 0: ours are never freed by it).
   struct fuse_args args = FUSE_ARGS_INIT(static_cast<int>(arguments.size()), argv.data());
   char* mount_point = nullptr;
-  if (fuse_parse_cmdline(&args, &mount_point, nullptr, nullptr) != -1) {
+  if (fuse_parse_cmdline(&args, &mount_point, nullptr, nullptr) == -1) {
+    ctx->start_failure = "the mount options were refused";
+  } else {
     ctx->channel = fuse_mount(mount_point, &args);
-    if (ctx->channel != nullptr) {
+    if (ctx->channel == nullptr) {
+      // The library has printed its reason to the (daemon's null) standard
+      // error; the likely one is told here.
+      ctx->start_failure = current_user_id() == 0 ? "the FUSE mount failed"
+                                          : "the FUSE mount failed (a daemon that is not root needs "
+                                            "user_allow_other in /etc/fuse.conf)";
+    } else {
       // The daemon owns the signals: no handlers of the library's.
       ctx->session = fuse_lowlevel_new(&args, &fuse_ops, sizeof(fuse_ops), ctx);
+      if (ctx->session == nullptr) ctx->start_failure = "the FUSE session could not be created";
       if (ctx->session != nullptr) {
         fuse_session_add_chan(ctx->session, ctx->channel);
         run_session(ctx);
@@ -370,6 +380,10 @@ void drive_run_thread(MountContext* ctx) {
   }
   fuse_opt_free_args(&args);
   std::free(mount_point);
+  if (!ctx->start_failure.empty()) {
+    fuse_logger->error("drive {} could not be mounted at {}: {}", ctx->drive_number, ctx->mount_path,
+                       ctx->start_failure);
+  }
   finish_mount_thread(ctx);
 }
 

@@ -157,6 +157,10 @@ struct MountContext {
   bool read_only = false;
   // Set by every detach request, also one made while MOUNTING.
   std::atomic<bool> unmount_requested{false};
+  // Why the volume could not be mounted at all (the mount thread writes it
+  // before it posts UNMOUNTED; the main loop reads it afterwards); empty
+  // when it was mounted or never tried.
+  std::string start_failure;
   // A detach was started; never cleared. Main loop.
   bool detaching = false;
   // Ready once the detach's unmount block has handed its completion to

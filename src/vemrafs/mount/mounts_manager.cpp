@@ -3,10 +3,12 @@
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <map>
+#include <string>
 #include <thread>
 
 #include "abstract/base/dynamic_array.h"
 #include "abstract/base/profiler_hooks.h"
+#include "common/types/mount_state.h"
 #include "common/db/drive_state_builder.h"
 #include "common/event_emitter.h"
 #include "common/io_context.h"
@@ -23,6 +25,9 @@ std::unique_ptr<IMountDriver> driver;
 int driver_state = MountsManager::DRIVER_NOT_STARTED;
 int listener = 0;
 std::map<uint32_t, Mount*> mounts;
+// Drives whose last mount could not start, with the mount path tried: they
+// keep their mount flag and show as MOUNT_FAILED until a mount or unmount.
+std::map<uint32_t, std::string> failed_mounts;
 bool drain_expired = false;
 
 MountsManager::DriverFactory driver_factory = nullptr;
@@ -33,6 +38,15 @@ std::chrono::milliseconds teardown_deadline{std::chrono::seconds(MountsManager::
 void run_one_main_loop_handler() {
   if (context.stopped()) context.restart();
   io_context_run_one();
+}
+
+// The status record of a drive whose mount could not start.
+const MountState* failed_mount_state(Allocator* allocator, uint32_t drive_number, const std::string& path) {
+  MountStateBuilder builder(allocator);
+  builder.state()->status = MountStatus::MOUNT_FAILED;
+  builder.state()->drive_number = drive_number;
+  builder.set_mount_path(str(path));
+  return builder.finish();
 }
 
 }  // namespace
@@ -88,6 +102,7 @@ void MountsManager::teardown() {
     fuse_logger->warn("{} mount(s) did not detach within {}s, stopping the driver anyway", mounts.size(), seconds);
     mounts.clear();
   }
+  failed_mounts.clear();
   MountStateChange::remove_listener(listener);
   listener = 0;
 
@@ -137,9 +152,18 @@ void MountsManager::stop_driver_off_the_main_loop() {
 void MountsManager::on_mount_state_changed(const MountStateChangeEvent& event) {
   auto found = mounts.find(event.drive_number);
   if (found == mounts.end() || event.status != MountStatus::UNMOUNTED) return;
+  // A volume that never came up was not unmounted by anyone: the drive
+  // stays flagged for mounting, and the failure (logged by the mount
+  // thread) shows in its status.
+  bool never_mounted = !found->second->start_failure.empty();
+  std::string path = found->second->mount_path;
   driver->destroy(found->second);
   mounts.erase(found);
   if (global::is_stopping()) return;
+  if (never_mounted) {
+    failed_mounts[event.drive_number] = path;
+    return;
+  }
   forget_should_mount(event.drive_number);
   if ((global::run_flags & global::RUN_FLAG_QUIT_ON_UNMOUNT) != 0) global::stop();
 }
@@ -169,11 +193,13 @@ bool MountsManager::mount(uint32_t drive_number, ConstArray<char> volume_name, C
   if (driver_state != DRIVER_STARTED) return false;
   Mount* mount = driver->mount(drive_number, volume_name, mount_base);
   if (mount == nullptr) return false;
+  failed_mounts.erase(drive_number);
   mounts[drive_number] = mount;
   return true;
 }
 
 void MountsManager::unmount(uint32_t drive_number) {
+  failed_mounts.erase(drive_number);
   Mount* mount = find(drive_number);
   if (driver && mount != nullptr) driver->unmount(mount);
 }
@@ -185,7 +211,7 @@ Mount* MountsManager::find(uint32_t drive_number) {
 
 bool MountsManager::knows_about(uint32_t drive_number) { return mounts.count(drive_number) != 0; }
 
-bool MountsManager::knows_about_any() { return !mounts.empty(); }
+bool MountsManager::knows_about_any() { return !mounts.empty() || !failed_mounts.empty(); }
 
 bool MountsManager::is_mounted(uint32_t drive_number) {
   Mount* mount = find(drive_number);
@@ -202,7 +228,16 @@ ConstArray<Mount*> MountsManager::all(Allocator* allocator) {
 ConstArray<const MountState*> MountsManager::fetch_mount_states(Allocator* allocator) {
   VEMRAFS_ASSERT(allocator != nullptr);
   DynamicArray<const MountState*> states(allocator);
-  for (const auto& [drive_number, mount] : mounts) states.push_back(mount->fetch_mount_state(allocator));
+  auto failed = failed_mounts.begin();
+  for (const auto& [drive_number, mount] : mounts) {
+    for (; failed != failed_mounts.end() && failed->first < drive_number; ++failed) {
+      states.push_back(failed_mount_state(allocator, failed->first, failed->second));
+    }
+    states.push_back(mount->fetch_mount_state(allocator));
+  }
+  for (; failed != failed_mounts.end(); ++failed) {
+    states.push_back(failed_mount_state(allocator, failed->first, failed->second));
+  }
   return {states.size, states.data};
 }
 

@@ -77,7 +77,10 @@ class MountsManager {
   // and allocator untouched, when there is none.
   static ConstArray<Mount*> all(Allocator* allocator);
   // One status record per Mount in ascending drive order, records and
-  // array in allocator; empty, allocator untouched, when there is none.
+  // array in allocator; empty, allocator untouched, when there is none. A
+  // drive whose last mount could not start (the mount thread logged why)
+  // has a MOUNT_FAILED record with the path tried until the next mount or
+  // unmount of it; its mount flag stays set. knows_about_any counts it.
   static ConstArray<const MountState*> fetch_mount_states(Allocator* allocator);
 
   // Hand a remote change to the drive's Mount (inside the drive

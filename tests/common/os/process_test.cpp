@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -57,6 +59,20 @@ TEST(StartProcess, PassesArgumentsAndEnvironment) {
   wait_for_child();
   EXPECT_EQ(process_read_text(dir.file("out")), "0|" + script + "|,|inherited");
   unsetenv("VEMRAFS_SPAWN_PROBE");
+}
+
+// A detached child leads a session of its own (the terminal's signals do
+// not reach it) and is known by the id start_process gives back.
+TEST(StartProcess, DetachedChildHasItsOwnSessionAndIsFollowedByItsId) {
+  uint64_t pid = 0;
+  ASSERT_TRUE(start_process(OSPath(str("/bin/sleep")), {str("30")}, ProcessStdio::DETACHED, &pid));
+  ASSERT_GT(pid, 0u);
+  EXPECT_EQ(getsid(static_cast<pid_t>(pid)), static_cast<pid_t>(pid));
+  EXPECT_NE(getsid(static_cast<pid_t>(pid)), getsid(0));
+  EXPECT_FALSE(child_has_ended(pid));
+  ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  for (int tries = 0; tries < 500 && !child_has_ended(pid); ++tries) usleep(10000);
+  EXPECT_EQ(kill(static_cast<pid_t>(pid), 0), -1) << "the ended child was not collected";
 }
 
 TEST(StartProcess, MissingProgramIsReported) {

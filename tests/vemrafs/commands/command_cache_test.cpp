@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -108,11 +109,11 @@ TEST_F(CommandCacheSettingsTest, SettingsOfAFreshDatabase) {
 
   EXPECT_EQ(output({"cache", "set", "root-dir", "/x"}), "0 Cache config updated\n\n");
   EXPECT_EQ(output({"cache", "get", "root-dir"}), "0 Root dir: /x\n\n");
-  EXPECT_EQ(output({"cache", "set", "max-size", "100"}), "0 Cache config updated\n\n");
+  EXPECT_EQ(output({"cache", "set", "max-size", "100"}), "0 Cache config updated: max-size 100 MiB\n\n");
   EXPECT_EQ(output({"cache", "get", "max-size"}), "0 Max cache size: 100MB\n\n");
-  EXPECT_EQ(output({"cache", "set", "clear-ratio", "0.5"}), "0 Cache config updated\n\n");
+  EXPECT_EQ(output({"cache", "set", "clear-ratio", "0.5"}), "0 Cache config updated: clear-ratio 0.5\n\n");
   EXPECT_EQ(output({"cache", "get", "clear-ratio"}), "0 Clear ratio: 0.5\n\n");
-  EXPECT_EQ(output({"cache", "set", "clean-interval", "1000"}), "0 Cache config updated\n\n");
+  EXPECT_EQ(output({"cache", "set", "clean-interval", "1000"}), "0 Cache config updated: clean-interval 1000 ms\n\n");
   EXPECT_EQ(output({"cache", "get", "clean-interval"}), "0 Clean interval: 1000\n\n");
 }
 
@@ -151,6 +152,60 @@ TEST_F(CommandCacheSettingsTest, RootDirIsAbsoluteAndLeavesNoFilesBehind) {
   std::filesystem::remove_all(path + "/inbound");
   EXPECT_EQ(output({"cache", "set", "root-dir", "/elsewhere"}), "0 Cache config updated\n\n");
   EXPECT_EQ(output({"cache", "get", "root-dir"}), "0 Root dir: /elsewhere\n\n");
+}
+
+// What "cache set" makes of a value: the units the usage suggests, a
+// refusal (nothing stored) for trailing text and for values the cache
+// manager cannot work with, and the stored value read back.
+TEST_F(CommandCacheSettingsTest, SetValuesAreReadWithTheirUnitsAndRangeChecked) {
+  struct Case {
+    const char* key;
+    const char* value;
+    std::string answer;  // the output of set, or the refusal
+    std::string stored;  // what get prints afterwards
+  };
+  const Case cases[] = {
+      {"clean-interval", "5m", "Cache config updated: clean-interval 300000 ms", "Clean interval: 300000"},
+      {"clean-interval", "90s", "Cache config updated: clean-interval 90000 ms", "Clean interval: 90000"},
+      {"clean-interval", "1h", "Cache config updated: clean-interval 3600000 ms", "Clean interval: 3600000"},
+      {"clean-interval", "2500", "Cache config updated: clean-interval 2500 ms", "Clean interval: 2500"},
+      {"clean-interval", "5", "Invalid clean interval '5': must be at least 1s", "Clean interval: 2500"},
+      {"clean-interval", "999ms", "Invalid clean interval '999ms': must be at least 1s", "Clean interval: 2500"},
+      {"clean-interval", "5 m", "Invalid clean interval '5 m': expected milliseconds or a number with ms, s, m or h",
+       "Clean interval: 2500"},
+      {"clean-interval", "5sec", "Invalid clean interval '5sec': expected milliseconds or a number with ms, s, m or h",
+       "Clean interval: 2500"},
+      {"clean-interval", "99999999999999999999", "Invalid clean interval '99999999999999999999': expected milliseconds "
+       "or a number with ms, s, m or h", "Clean interval: 2500"},
+      {"max-size", "25GB", "Cache config updated: max-size 25600 MiB", "Max cache size: 25600MB"},
+      {"max-size", "2T", "Cache config updated: max-size 2097152 MiB", "Max cache size: 2097152MB"},
+      {"max-size", "512MiB", "Cache config updated: max-size 512 MiB", "Max cache size: 512MB"},
+      {"max-size", "1500k", "Cache config updated: max-size 2 MiB", "Max cache size: 2MB"},  // a part MiB is one
+      {"max-size", "64", "Cache config updated: max-size 64 MiB", "Max cache size: 64MB"},
+      {"max-size", "abc", "Invalid max size 'abc': expected MiB or a number with K, M, G or T", "Max cache size: 64MB"},
+      {"max-size", "0", "Invalid max size '0': must be above 0", "Max cache size: 64MB"},
+      {"max-size", "0G", "Invalid max size '0G': must be above 0", "Max cache size: 64MB"},
+      {"max-size", "25GBx", "Invalid max size '25GBx': expected MiB or a number with K, M, G or T",
+       "Max cache size: 64MB"},
+      {"max-size", "99999999999T", "Invalid max size '99999999999T': too large", "Max cache size: 64MB"},
+      {"clear-ratio", "0.75", "Cache config updated: clear-ratio 0.75", "Clear ratio: 0.75"},
+      {"clear-ratio", "1", "Cache config updated: clear-ratio 1", "Clear ratio: 1"},
+      {"clear-ratio", "0", "Invalid clear ratio '0': must be above 0 and at most 1", "Clear ratio: 1"},
+      {"clear-ratio", "1.5", "Invalid clear ratio '1.5': must be above 0 and at most 1", "Clear ratio: 1"},
+      {"clear-ratio", "0.5x", "Invalid clear ratio '0.5x': expected a number such as 0.9", "Clear ratio: 1"},
+      {"clear-ratio", "nan", "Invalid clear ratio 'nan': expected a number such as 0.9", "Clear ratio: 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.value);
+    CommandRun set = runner.run({"cache", "set", c.key, c.value});
+    if (set.prepared) {
+      EXPECT_EQ(set.exit_code, 0);
+      EXPECT_EQ(set.output, c.answer + "\n\n");
+    } else {
+      EXPECT_EQ(set.error, c.answer);
+    }
+    EXPECT_EQ(runner.run({"cache", "get", c.key}).output, c.stored + "\n\n");
+  }
 }
 
 // The rules that decide a cache file's table, in their order.

@@ -4,7 +4,11 @@
 
 #include "vemrafs/daemon/command_start.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +23,8 @@
 #include "support/program_run.h"
 #include "support/scratch_directory.h"
 #include "vemrafs/commands/command_runner.h"
+
+extern char** environ;
 
 namespace {
 
@@ -120,8 +126,7 @@ class StartProgramTest : public ::testing::Test {
     }
   }
 
-  // Logging is off unless a level is given (log lines share the standard
-  // output with the texts under test).
+  // Logging is off unless a level is given.
   ProgramResult vemrafs(std::vector<std::string> args, std::optional<rlim_t> open_file_limit = {},
                         const char* log_level = "off") {
     ProgramRun run;
@@ -137,6 +142,37 @@ class StartProgramTest : public ::testing::Test {
     ProgramResult init = vemrafs({"init", "-d", directory});
     EXPECT_EQ(init.exit_code, 0) << init.out;
     return directory;
+  }
+
+  // "start --inproc" on db as a child of the test, its standard output and
+  // error into the file out.
+  static pid_t spawn_daemon(const std::string& db, const std::string& out, std::vector<std::string> extra = {}) {
+    std::vector<std::string> words{PROGRAM, "-d", db, "start", "--inproc"};
+    words.insert(words.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, PROGRAM, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+
+  // "status" on db, asked again until the daemon answers it (or a while
+  // has passed); the last result.
+  ProgramResult status_once_answering(const std::string& db) {
+    ProgramResult answered;
+    auto deadline = std::chrono::steady_clock::now() + DAEMON_EXIT_LIMIT;
+    do {
+      answered = vemrafs({"-d", db, "status"});
+      if (answered.exit_code == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return answered;
   }
 
   static uint64_t client_pid(const std::string& db) {
@@ -195,10 +231,13 @@ TEST_F(StartProgramTest, LaunchesTheDaemonAndRefusesASecondOne) {
   ProgramResult started = vemrafs({"-d", db, "start", "--mount", "3", "work"});
   daemon_pid_ = static_cast<pid_t>(client_pid(db));
   EXPECT_EQ(started.exit_code, 0) << started.out << started.err;
-  EXPECT_EQ(started.out, "VemraFS instance has started\n\n");
+  EXPECT_EQ(started.out, "VemraFS instance has started\nPID: " + std::to_string(daemon_pid_) + "\n\n");
   EXPECT_TRUE(started.outputs_closed) << "the daemon holds the launcher's output open";
   ASSERT_GT(daemon_pid_, 0);
   EXPECT_EQ(command_line_of(daemon_pid_), (std::vector<std::string>{PROGRAM, "-d", db, "start", "--inproc"}));
+  // Out of the terminal's reach: Ctrl-C or Ctrl-Z at the launcher's
+  // terminal never gets to it.
+  EXPECT_EQ(getsid(daemon_pid_), daemon_pid_);
 
   read_database(db, [](DriveDB::Txn txn) {
     Allocator allocator;
@@ -212,9 +251,68 @@ TEST_F(StartProgramTest, LaunchesTheDaemonAndRefusesASecondOne) {
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_EQ(second.out, "VemraFS is already running\n\n");
 
-  ASSERT_EQ(kill(daemon_pid_, SIGTERM), 0);
+  // A hang-up (its terminal closed) ends it as a termination does, with
+  // its teardown.
+  ASSERT_EQ(kill(daemon_pid_, SIGHUP), 0);
   ASSERT_TRUE(wait_until_gone(daemon_pid_));
   EXPECT_FALSE(has_ipc_address(db)) << "a stopped daemon leaves no address behind";
+}
+
+// Two daemons started at the same moment on one database: one fails at
+// once, naming the other, which goes on serving.
+TEST_F(StartProgramTest, OfTwoRacingDaemonsOneServes) {
+  std::string db = initialised_database();
+  pid_t daemons[2];
+  for (int i = 0; i < 2; ++i) daemons[i] = spawn_daemon(db, scratch_.file("daemon-" + std::to_string(i) + ".out"));
+  int loser = -1;
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + DAEMON_EXIT_LIMIT;
+  while (loser < 0 && std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < 2 && loser < 0; ++i) {
+      if (waitpid(daemons[i], &status, WNOHANG) == daemons[i]) loser = i;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(loser, 0) << "both daemons run";
+  pid_t winner = daemons[1 - loser];
+  daemon_pid_ = winner;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  std::ifstream out(scratch_.file("daemon-" + std::to_string(loser) + ".out"));
+  std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+  // Refused by the winner's lock, or by the winner itself once it answers.
+  EXPECT_NE(text.find("VemraFS is already running"), std::string::npos) << text;
+  if (text.find("PID: ") != std::string::npos) {
+    EXPECT_NE(text.find("VemraFS is already running on this database (PID: " + std::to_string(winner) + ")"),
+              std::string::npos)
+        << text;
+  }
+
+  EXPECT_EQ(waitpid(winner, &status, WNOHANG), 0) << "the serving daemon ended";
+  ProgramResult answered = status_once_answering(db);
+  EXPECT_EQ(answered.exit_code, 0) << answered.out;
+  EXPECT_EQ(client_pid(db), static_cast<uint64_t>(winner));
+  ASSERT_EQ(kill(winner, SIGTERM), 0);
+  EXPECT_EQ(waitpid(winner, &status, 0), winner);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  daemon_pid_ = 0;
+}
+
+// Every local user may read a process's arguments: a token typed on the
+// command line is gone from them once the daemon has read it.
+TEST_F(StartProgramTest, TokenOnTheCommandLineIsWipedFromTheArguments) {
+  std::string db = initialised_database();
+  daemon_pid_ = spawn_daemon(db, scratch_.file("daemon.out"), {"--token", "http://drives.test/", "secret-value"});
+  ProgramResult answered = status_once_answering(db);
+  ASSERT_EQ(answered.exit_code, 0) << answered.out;
+  std::vector<std::string> words = command_line_of(daemon_pid_);
+  ASSERT_GE(words.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(words.begin(), words.begin() + 7),
+            (std::vector<std::string>{PROGRAM, "-d", db, "start", "--inproc", "--token", "http://drives.test/"}));
+  for (const std::string& word : words) EXPECT_EQ(word.find("secret"), std::string::npos) << word;
+  ASSERT_EQ(kill(daemon_pid_, SIGTERM), 0);
+  int status = 0;
+  EXPECT_EQ(waitpid(daemon_pid_, &status, 0), daemon_pid_);
+  daemon_pid_ = 0;
 }
 
 TEST_F(StartProgramTest, OpenFileLimitFitsTheTransfersAndAFailedStartUpEndsCleanly) {
@@ -234,7 +332,10 @@ TEST_F(StartProgramTest, OpenFileLimitFitsTheTransfersAndAFailedStartUpEndsClean
     SCOPED_TRACE(c.limit);
     ProgramResult result = vemrafs({"-d", db, "start", "--inproc"}, c.limit, "critical");
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_NE(result.out.find("Exited with non-zero exit code\n\n"), std::string::npos) << result.out;
+    // The critical lines go to standard error: standard output is the
+    // command's answer alone.
+    EXPECT_EQ(result.out, "Exited with non-zero exit code\n\n");
+    EXPECT_NE(result.err.find("Couldn't read machine ID"), std::string::npos) << result.err;
     EXPECT_EQ(result.err.find(warning) != std::string::npos, c.fitted) << result.err;
     EXPECT_EQ(result.err.find(adjusted) != std::string::npos, c.fitted) << result.err;
     EXPECT_FALSE(has_ipc_address(db));

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "abstract/types/ipc_messages.h"
@@ -12,6 +18,7 @@
 #include "common/io_context.h"
 #include "common/os/path.h"
 #include "support/log_capture.h"
+#include "support/require_root.h"
 #include "support/scripted_ipc_server.h"
 #include "vemrafs/ipc/ipc_test_util.h"
 #include "support/scratch_directory.h"
@@ -19,6 +26,10 @@
 namespace {
 
 using namespace ipc_test;
+
+constexpr uint32_t OTHER_USER = 65534;
+// Environment of the child process that plays another user's server.
+constexpr const char* CLIENT_CHILD_PORT_FILE = "VEMRAFS_IPC_CLIENT_CHILD_PORT";
 
 using ScriptedServer = ScriptedIpcServer;
 
@@ -96,6 +107,16 @@ class IPCClientTest : public ::testing::Test {
     EXPECT_TRUE(callback.calls[0].aborted);
   }
 
+  // This test program again, as the server of user nobody; it writes its
+  // port and a line end to port_file.
+  pid_t spawn_foreign_server(const std::string& port_file) {
+    AllocatorFixed<0> arena;
+    pid_t pid = spawn_test_child(text(OSPath::get_executable_path(&arena)), "IPCClientChild.ServeAsNobody",
+                                 {std::string(CLIENT_CHILD_PORT_FILE) + "=" + port_file});
+    EXPECT_GT(pid, 0);
+    return pid;
+  }
+
   ScratchDirectory scratch_;
   DriveDB db_;
   CliDelegate delegate_;
@@ -145,6 +166,42 @@ TEST_F(IPCClientTest, FailedHandshakesGiveTwoAndLeaveNoClient) {
       EXPECT_TRUE(pump_until([&] { return server.closed == 2; }));
     }
     expect_no_client();
+  }
+}
+
+// A server of another user on the stored port (after a crash left the
+// address behind) is told nothing: neither the command line nor the probe
+// registers with it.
+TEST_F(IPCClientTest, ServerOfAnotherUserIsRefused) {
+  VEMRAFS_REQUIRE_ROOT();
+  std::string port_file = scratch_.file("child-port");
+  pid_t child = spawn_foreign_server(port_file);
+  std::string line;
+  ASSERT_TRUE(pump_until([&] {
+    std::ifstream in(port_file);
+    return std::getline(in, line) && !in.eof();
+  }));
+  store_address(static_cast<uint16_t>(std::stoi(line)), "vemrafs-host-v1");
+  LogCapture log(spdlog::get("ipc_client"));
+  EXPECT_EQ(connect(false), IPC::CLIENT_FOREIGN_SERVER);
+  EXPECT_EQ(connect(true), IPC::CLIENT_FOREIGN_SERVER);
+  expect_no_client();
+  EXPECT_EQ(log.messages(spdlog::level::warn).size(), 2u);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+// The other user's server: started as this test program in a child, which
+// becomes user nobody and answers every registration.
+TEST(IPCClientChild, ServeAsNobody) {
+  const char* port_file = getenv(CLIENT_CHILD_PORT_FILE);
+  if (!port_file) GTEST_SKIP() << "only run as a child of the IPC client tests";
+  std::ofstream out(port_file);  // opened while still root
+  ASSERT_EQ(setresuid(OTHER_USER, OTHER_USER, OTHER_USER), 0);
+  ScriptedIpcServer server;
+  out << server.port() << "\n" << std::flush;
+  for (;;) {
+    if (io_context_poll_one() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,8 +31,6 @@
 #include "vemrafs/commands/command.h"
 #include "vemrafs/commands/options.h"
 #include "vemrafs/ipc/ipc_client.h"
-
-extern char** environ;
 
 namespace {
 
@@ -173,6 +170,7 @@ class IPCServerTest : public ::testing::Test {
     if (!linked_executable_.empty()) std::filesystem::remove_all(std::filesystem::path(linked_executable_).parent_path());
     IPC::allowed_origins.clear();
     IPC::handshake_timeout = IPC::HANDSHAKE_TIMEOUT_DEFAULT;
+    IPC::registration_timeout = IPC::REGISTRATION_TIMEOUT_DEFAULT;
     GenericDB::close(&db_);
   }
 
@@ -232,23 +230,11 @@ class IPCServerTest : public ::testing::Test {
       program = text(OSPath::get_executable_path(&arena));
     }
     std::string ready = scratch_.file("ready-" + std::to_string(children_.size()));
-    std::vector<std::string> env_strings;
-    for (char** entry = environ; *entry; ++entry) env_strings.push_back(*entry);
-    env_strings.push_back(std::string(CHILD_MODE) + "=" + mode);
-    env_strings.push_back(std::string(CHILD_DB) + "=" + database);
-    env_strings.push_back(std::string(CHILD_READY) + "=" + ready);
-    std::vector<char*> env;
-    for (std::string& entry : env_strings) env.push_back(entry.data());
-    env.push_back(nullptr);
-    std::string filter = "--gtest_filter=IPCServerChild.Run";
-    char* argv[] = {program.data(), filter.data(), nullptr};
     // The child must not inherit this process's open database files.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_t pid = spawn_test_child(program, "IPCServerChild.Run",
+                                 {std::string(CHILD_MODE) + "=" + mode, std::string(CHILD_DB) + "=" + database,
+                                  std::string(CHILD_READY) + "=" + ready});
+    EXPECT_GT(pid, 0);
     children_.push_back(pid);
     auto whole_line = [&] {
       std::ifstream in(ready);
@@ -299,7 +285,7 @@ TEST(IPCServerChild, Run) {
   // alone), written once the child is what it says: the parent waits for
   // the whole line.
   std::ofstream ready(getenv(CHILD_READY));
-  if (std::string(mode) == "serve") {
+  if (std::string(mode).starts_with("serve")) {
     DriveDB::Txn txn = DriveDB::txn_begin(&db, DriveDB::Txn::READWRITE);
     line = std::to_string(IPC::start_server(&txn));
     DriveDB::txn_abort(&txn);
@@ -307,6 +293,8 @@ TEST(IPCServerChild, Run) {
     ASSERT_EQ(setresuid(NOBODY, NOBODY, NOBODY), 0);
   }
   ready << line << "\n" << std::flush;
+  // A daemon whose loop is stuck: it answers nobody.
+  if (std::string(mode) == "serve-blocked") pause();
   for (;;) {
     if (io_context_poll_one() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -339,7 +327,11 @@ TEST_F(IPCServerTest, SecondDaemonIsRefusedUntilTheFirstIsGone) {
   pid_t first = spawn_child("serve", scratch_.path());
   ASSERT_EQ(child_ready_line, "0");
   EXPECT_EQ(stored().pid, static_cast<uint64_t>(first));
-  EXPECT_EQ(start(), IPC::SERVER_ALREADY_RUNNING);
+  DriveDB::Txn txn = DriveDB::txn_begin(&db_, DriveDB::Txn::READWRITE);
+  uint64_t holder = 0;
+  EXPECT_EQ(IPC::start_server(&txn, &holder), IPC::SERVER_ALREADY_RUNNING);
+  DriveDB::txn_abort(&txn);
+  EXPECT_EQ(holder, static_cast<uint64_t>(first));
   EXPECT_EQ(stored().pid, static_cast<uint64_t>(first));
 
   int status = 0;
@@ -350,6 +342,25 @@ TEST_F(IPCServerTest, SecondDaemonIsRefusedUntilTheFirstIsGone) {
   EXPECT_EQ(log.messages(spdlog::level::warn),
             std::vector<std::string>{"Stale PID " + std::to_string(first) + " is not a VemraFS process, skipping kill"});
   EXPECT_EQ(stored().pid, static_cast<uint64_t>(getpid()));
+}
+
+// A daemon whose loop is blocked longer than the handshake limit is still
+// the database's: a second start fails at once, signals nothing and leaves
+// its address alone.
+TEST_F(IPCServerTest, BlockedDaemonSurvivesASecondStart) {
+  std::string vemrafs = executable_named_vemrafs();
+  IPC::handshake_timeout = std::chrono::milliseconds(100);
+  pid_t first = spawn_child("serve-blocked", scratch_.path(), vemrafs);
+  ASSERT_EQ(child_ready_line, "0");
+  Stored before = stored();
+  LogCapture log(spdlog::get("ipc"));
+  EXPECT_EQ(start(), IPC::SERVER_ALREADY_RUNNING);
+  EXPECT_TRUE(log.messages(spdlog::level::warn).empty());
+  settle();
+  int status = 0;
+  EXPECT_EQ(waitpid(first, &status, WNOHANG), 0) << "the running daemon was ended";
+  EXPECT_EQ(stored().port, before.port);
+  EXPECT_EQ(stored().pid, static_cast<uint64_t>(first));
 }
 
 TEST_F(IPCServerTest, OnlyAVerifiedStaleDaemonIsSignalled) {
@@ -397,6 +408,31 @@ TEST_F(IPCServerTest, OnlyAVerifiedStaleDaemonIsSignalled) {
     }
     stop();
   }
+}
+
+// Connections that never register are capped and closed after the
+// registration timeout; a registered one stays.
+TEST_F(IPCServerTest, UnregisteredConnectionsAreCappedAndTimedOut) {
+  IPC::registration_timeout = std::chrono::milliseconds(5000);
+  ASSERT_EQ(start(), IPC::SERVER_STARTED);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (size_t i = 0; i < IPC::UNREGISTERED_CONNECTIONS_MAX; ++i) idle.push_back(std::make_unique<RawClient>(port()));
+  RawClient extra(port());
+  EXPECT_TRUE(pump_until([&] { return extra.closed; })) << "one more than the cap was let in";
+  for (auto& client : idle) EXPECT_FALSE(client->closed);
+
+  ASSERT_TRUE(pump_until([&] {
+    for (auto& client : idle) {
+      if (!client->closed) return false;
+    }
+    return true;
+  })) << "idle connections were never closed";
+  RawClient fresh(port());
+  fresh.register_as("Desktop");
+  ASSERT_EQ(fresh.received.size(), 1u);
+  EXPECT_EQ(static_cast<uint8_t>(fresh.received[0][0]), Message::TYPE_IPC_HOST_ACCEPTED);
+  settle();
+  EXPECT_FALSE(fresh.closed);
 }
 
 TEST_F(IPCServerTest, RegistrationComesFirstAndOnlyOnce) {

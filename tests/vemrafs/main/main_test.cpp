@@ -3,6 +3,7 @@
 // plays with a scripted IPC server), and the migrate and raw:token commands.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "abstract/crypto/machine_key.h"
 #include "abstract/types/token.h"
 #include "common/db/drive_db.h"
+#include "common/os/file_lock.h"
 #include "common/os/machine.h"
 #include "support/database_edit.h"
 #include "support/main_loop_pump.h"
@@ -57,8 +59,9 @@ class ProgramTest : public ::testing::Test {
     run.args = std::move(args);
     run.directory = scratch_.path();
     run.argv0 = std::move(argv0);
-    // The texts under test alone, without log lines.
-    run.environment = {"SPDLOG_LEVEL=off"};
+    // Log lines go to standard error and the log file: standard output
+    // holds the texts under test alone, even at the most detailed level.
+    run.environment = {"SPDLOG_LEVEL=trace"};
     return run_program(run);
   }
   // An initialised database (machine seed and id) in a directory of the
@@ -126,23 +129,19 @@ TEST_F(ProgramTest, DaemonCommandWithoutDaemonNamesTheReason) {
   std::string db = initialised_database();
   ProgramResult result = vemrafs({"-d", db, "config", "--token", REMOTE, "t"});
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_NE(result.out.find("No VemraFS instance is currently running.\n(no IPC address in database)\n\n"),
-            std::string::npos)
-      << result.out;
+  EXPECT_EQ(result.out, "No VemraFS instance is currently running.\n(no IPC address in database)\n\n");
 
   with_database(db, [](DriveDB::Txn txn) { ASSERT_TRUE(DriveDB::set_ipc_address(txn, 1, str("vemrafs-v1.5"))); });
   result = vemrafs({"-d", db, "config", "--token", REMOTE, "t"});
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_NE(result.out.find("(wrong subprotocol)\n\n"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out, "No VemraFS instance is currently running.\n(wrong subprotocol)\n\n");
 }
 
 TEST_F(ProgramTest, OldSchemaPrintsTheMigrationHintWithThePathAsTyped) {
   with_database(scratch_.file("old"), [](DriveDB::Txn txn) { ASSERT_TRUE(DriveDB::set_db_version(txn, 0, 4, 7)); });
   ProgramResult result = vemrafs({"query", "-d", "old"}, "./vemrafs");
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_NE(result.out.find("a db migration is necessary to open this db, run:\n\n    ./vemrafs -d old migrate\n\n"),
-            std::string::npos)
-      << result.out;
+  EXPECT_EQ(result.out, "a db migration is necessary to open this db, run:\n\n    ./vemrafs -d old migrate\n\n");
 
   result = vemrafs({"migrate", "-d", "old"});
   EXPECT_EQ(result.exit_code, 0);
@@ -180,17 +179,59 @@ TEST_F(ProgramTest, WriteCommandRunsHereWithoutDaemonAndIsForwardedToOne) {
       {{"-d", db, "config:drive", "2", "--create"}, {"config:drive", "2", "--create"}},
       // "-d" as another option's value goes, with the word after it.
       {{"config", "--host", "-d", "-d", db}, {"config", "--host", db}},
+      // A path is resolved here: the daemon's working directory is another.
+      {{"config", "--host", "MyApp", "-d", db}, {"config", "--host", scratch_.path() + "/MyApp"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
     server.calls.clear();
     result = vemrafs(c.args);
     EXPECT_EQ(result.exit_code, 3);
-    EXPECT_NE(result.out.find("from the daemon\n\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out, "from the daemon\n\n");
     ASSERT_EQ(server.calls.size(), 1u);
     EXPECT_EQ(server.calls[0], c.forwarded);
   }
   EXPECT_EQ(drive_remote(db, 2), "(none)") << "the daemon, not the command line, runs a forwarded command";
+}
+
+// A daemon that holds the database's lock but does not answer (busy, or
+// still starting) is not an absent one: nothing runs behind its back, and
+// the command line says so. Once the lock is free the same commands run
+// here again.
+TEST_F(ProgramTest, BusyDaemonIsReportedAndNothingRunsBehindIt) {
+  std::string db = initialised_database();
+  store_address(db, 1);  // nothing answers there
+  FileLock lock;
+  uint64_t holder = 0;
+  ASSERT_EQ(claim_file_lock(OSPath(str(db + "/daemon.lock")), &lock, &holder), FileLockClaim::CLAIMED);
+  const std::string not_responding = "VemraFS is already running on this database (PID: " + std::to_string(getpid()) +
+                                     ") but is not responding.\n(server unresponsive)\n\n";
+  struct Case {
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {{"-d", db, "config:drive", "2", "--create"}},  // would run here without a daemon
+      {{"-d", db, "status"}},                         // needs the daemon
+      {{"-d", db, "start", "--inproc"}},              // a second daemon
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    ProgramResult result = vemrafs(c.args);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, not_responding);
+  }
+  EXPECT_EQ(drive_remote(db, 2), "(none)");
+  {
+    Allocator allocator;
+    bool exists = true;
+    read_database(db, [&](DriveDB::Txn txn) { exists = DriveDB::lookup_drive(txn, 2, &allocator) != nullptr; });
+    EXPECT_FALSE(exists) << "a command ran locally behind the daemon";
+  }
+
+  release_file_lock(&lock);
+  with_database(db, [](DriveDB::Txn txn) { ASSERT_TRUE(DriveDB::del_ipc_address(txn)); });
+  ProgramResult result = vemrafs({"-d", db, "config:drive", "2", "--create"});
+  EXPECT_EQ(result.exit_code, 0) << result.out;
 }
 
 TEST_F(ProgramTest, HandshakeDoesNotHoldTheWriterLock) {

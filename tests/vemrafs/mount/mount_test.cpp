@@ -303,17 +303,25 @@ TEST_F(MountTest, FailedFuseMountEndsUnmountedWithoutEverBeingMounted) {
   MountsManager::setup(MountsManager::FUSE);  // loads the library
   auto real_fuse_mount = fuse_mount_func;
   fuse_mount_func = refuse_to_mount;
+  LogCapture log(spdlog::get("fuse"));
   EXPECT_TRUE(MountsManager::mount(1, str("Drive"), str(base)));
   EXPECT_TRUE(pump_main_loop_until([] { return !MountsManager::knows_about(1); }));
   fuse_mount_func = real_fuse_mount;
   EXPECT_EQ(changes.of(1), std::vector<int>{4});
   struct stat info;
   EXPECT_NE(::stat(path_of("Drive").c_str(), &info), 0) << "the mount point made for it is gone";
-  // The manager took the drive's mount flag back: the next start does not
-  // try it again.
-  DriveDB::Txn txn = DriveDB::txn_begin(&db, DriveDB::Txn::READONLY);
+  // Why is in the log and in the drive's status, and the drive keeps its
+  // mount flag: nobody unmounted it, and it is tried again.
+  std::vector<std::string> errors = log.messages(spdlog::level::err);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("drive 1 could not be mounted at " + path_of("Drive") + ": the FUSE mount failed", 0), 0u)
+      << errors[0];
   Allocator allocator;
-  EXPECT_EQ(DriveDB::lookup_drive(txn, 1, &allocator)->flags & DriveState::FLAG_MOUNT, 0u);
+  ConstArray<const MountState*> states = MountsManager::fetch_mount_states(&allocator);
+  ASSERT_EQ(states.size, 1u);
+  EXPECT_EQ(states[0]->status, MountStatus::MOUNT_FAILED);
+  DriveDB::Txn txn = DriveDB::txn_begin(&db, DriveDB::Txn::READONLY);
+  EXPECT_EQ(DriveDB::lookup_drive(txn, 1, &allocator)->flags & DriveState::FLAG_MOUNT, DriveState::FLAG_MOUNT);
   DriveDB::txn_abort(&txn);
 }
 

@@ -225,6 +225,40 @@ TEST_F(MountsManagerTest, AVolumeGoneWhileRunningClearsOnlyTheMountFlag) {
   global::db = nullptr;
 }
 
+// A volume that never came up (the FUSE mount refused, say) was not
+// unmounted: the drive keeps its mount flag, quit-on-unmount does not stop
+// the daemon, and the status shows the failure until the next mount.
+TEST_F(MountsManagerTest, AMountThatNeverStartedKeepsTheFlagAndShowsAsFailed) {
+  DriveCheckout checkout(4, TreeFixture().file("a.txt", "x"));
+  global::db = checkout.db();
+  store_flags(checkout.db(), 4, true, false);
+  global::run_flags |= global::RUN_FLAG_QUIT_ON_UNMOUNT;
+  set_up();
+  ASSERT_TRUE(mount(4));
+  Mount* failing = MountsManager::find(4);
+  failing->mount_path = "/mnt/vemrafs/Drive";
+  failing->start_failure = "the FUSE mount failed";
+  failing->status = MountStatus::UNMOUNTED;
+  status_changes_to(4, MountStatus::UNMOUNTED);
+
+  EXPECT_FALSE(MountsManager::knows_about(4)) << "a later reconciliation mounts it again";
+  EXPECT_TRUE(MountsManager::knows_about_any());
+  EXPECT_EQ(stored_flags(checkout.db(), 4), DriveState::FLAG_MOUNT);
+  EXPECT_FALSE(global::is_stopping());
+  Allocator allocator;
+  ConstArray<const MountState*> states = MountsManager::fetch_mount_states(&allocator);
+  ASSERT_EQ(states.size, 1u);
+  EXPECT_EQ(states[0]->status, MountStatus::MOUNT_FAILED);
+  EXPECT_EQ(states[0]->drive_number, 4u);
+  EXPECT_EQ(to_string_view(states[0]->mount_path.get()), "/mnt/vemrafs/Drive");
+
+  ASSERT_TRUE(mount(4));
+  states = MountsManager::fetch_mount_states(&allocator);
+  ASSERT_EQ(states.size, 1u);
+  EXPECT_NE(states[0]->status, MountStatus::MOUNT_FAILED);
+  global::db = nullptr;
+}
+
 TEST_F(MountsManagerTest, QuitOnUnmountStopsOnceAndStoppingKeepsTheMountFlag) {
   DriveCheckout checkout(4, TreeFixture().file("a.txt", "x"));
   checkout.add_drive(5, TreeFixture().file("b.txt", "y"));
