@@ -19,7 +19,7 @@ e2e_require_fuse
 VIEW_LIMIT=${VIEW_LIMIT:-5}   # seconds a reset may take to show in the volume
 PUSH_LIMIT=${PUSH_LIMIT:-30}  # seconds a commit may take to reach the server
 
-listed() { ls "$1" | grep -qxF "$2"; }
+listed() { grep -qxF "$2" <<<"$(ls "$1")"; }
 not_listed() { ! listed "$@"; }
 
 # Waits until the volume's listing shows (listed) or lacks (not_listed)
@@ -92,7 +92,7 @@ out=$(e2e_vemrafs_ok "$E2E_DB" commit "$E2E_DRIVE")
 pushed=$(head_of "$out")
 [ -n "$pushed" ] || e2e_fail "commit printed: $out"
 remote_head_is() {
-  e2e_vemrafs "$E2E_DB" query | grep -qE "^ *remote_head +$1\$"
+  grep -qE "^ *remote_head +$1\$" <<<"$(e2e_vemrafs "$E2E_DB" query)"
 }
 E2E_CHANGE_LIMIT=$PUSH_LIMIT e2e_wait_until remote_head_is "$pushed" ||
   e2e_fail "the commit did not reach the server within ${PUSH_LIMIT}s: $(e2e_vemrafs "$E2E_DB" query)

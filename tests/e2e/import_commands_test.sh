@@ -40,7 +40,7 @@ answer() {
 settled() {
   local query local_head remote_head
   query=$(e2e_vemrafs "$DB" query) || return 1
-  printf '%s\n' "$query" | grep -q 'local_patch *null (clean)' || return 1
+  grep -q 'local_patch *null (clean)' <<<"$query" || return 1
   local_head=$(printf '%s\n' "$query" | sed -n 's/^ *local_head *//p' | head -n 1)
   remote_head=$(printf '%s\n' "$query" | sed -n 's/^ *remote_head *//p' | head -n 1)
   [ -n "$local_head" ] && [ "$local_head" = "$remote_head" ]
@@ -72,7 +72,7 @@ a/|$out/r.pdf|Invalid internal path
 a/../b|$out/r.pdf|Invalid internal path
 nope/a|$out/r.pdf|Internal path parent directory doesn't exist
 EOF
-e2e_vemrafs "$DB" query | grep -q 'local_patch *null (clean)' || e2e_fail "a refused import:file changed the drive"
+grep -q 'local_patch *null (clean)' <<<"$(e2e_vemrafs "$DB" query)" || e2e_fail "a refused import:file changed the drive"
 
 # --- link:blob ---
 blob=$(e2e_vemrafs "$DB" query --inode "$(e2e_ino "$DB" Docs/existing.txt)" | sed -n 's/^ *blob *//p' | head -n 1)
@@ -103,7 +103,7 @@ other-xattr|Invalid patch (expecting imported from attribute)
 dot-dot|Invalid patch (bad entry name)
 missing|File doesn't exist at path: $tree/gone
 EOF
-e2e_vemrafs "$DB" query | grep -q 'local_patch *null (clean)' || e2e_fail "a refused import:tree changed the drive"
+grep -q 'local_patch *null (clean)' <<<"$(e2e_vemrafs "$DB" query)" || e2e_fail "a refused import:tree changed the drive"
 
 e2e_assert_eq "$(tree_answer good)" "Added 3 files, 2 trees" "import:tree"
 E2E_CHANGE_LIMIT=$SHOW_LIMIT e2e_wait_until test -f "$MNT/Imported/sub/c" ||
@@ -116,5 +116,5 @@ done
 e2e_stop_mount "$DAEMON"
 # (The command line also logs why it found no daemon.)
 no_daemon=$(e2e_vemrafs "$DB" import:file 1 docs/other.pdf "$out/r.pdf") && e2e_fail "import:file ran without a daemon"
-printf '%s\n' "$no_daemon" | grep -qx 'No VemraFS instance is currently running.' ||
+grep -qx 'No VemraFS instance is currently running.' <<<"$no_daemon" ||
   e2e_fail "import:file without a daemon: $no_daemon"

@@ -32,4 +32,4 @@ grep -q "No space left on device" "$E2E_TMP/cp.err" || e2e_fail "the full disk w
 [ "$elapsed" -le "$FULL_LIMIT_S" ] || e2e_fail "the copy failed only after ${elapsed}s"
 echo "the copy failed after ${elapsed}s"
 out=$(e2e_vemrafs_ok "$E2E_DB" status)
-printf '%s\n' "$out" | grep -qx "  cache disk full" || e2e_fail "status does not say the cache disk is full: $out"
+grep -qx "  cache disk full" <<<"$out" || e2e_fail "status does not say the cache disk is full: $out"

@@ -16,7 +16,7 @@ mkdir -p "$E2E_TMP/base"
 e2e_start_mount --drive Archive --read-only --quit-on-unmount --base "$E2E_TMP/base"
 e2e_assert_eq "$E2E_MNT" "$E2E_TMP/base/Archive" "mount path"
 e2e_assert_eq "$(findmnt -n -t fuse.vemrafs -o SOURCE --mountpoint "$E2E_MNT")" "Archive" "source"
-findmnt -n -o OPTIONS --mountpoint "$E2E_MNT" | tr ',' '\n' | grep -qx ro || e2e_fail "read-only drive not mounted ro"
+grep -qx ro <<<"$(findmnt -n -o OPTIONS --mountpoint "$E2E_MNT" | tr ',' '\n')" || e2e_fail "read-only drive not mounted ro"
 umount "$E2E_MNT"
 e2e_wait_daemon_end
 e2e_assert_eq "$(e2e_mount_states "$E2E_EVENTS")" "2 3 4" "mount states"
@@ -26,7 +26,7 @@ e2e_assert_eq "$(e2e_drive_flags "$E2E_DB")" "0x2" "drive flags"
 # Read-write, stopped by a signal.
 e2e_start_mount --drive Drive --base "$E2E_TMP/base"
 e2e_assert_eq "$(findmnt -n -t fuse.vemrafs -o SOURCE --mountpoint "$E2E_MNT")" "Drive" "source"
-findmnt -n -o OPTIONS --mountpoint "$E2E_MNT" | tr ',' '\n' | grep -qx rw || e2e_fail "drive not mounted rw"
+grep -qx rw <<<"$(findmnt -n -o OPTIONS --mountpoint "$E2E_MNT" | tr ',' '\n')" || e2e_fail "drive not mounted rw"
 e2e_stop_mount
 e2e_assert_eq "$(e2e_mount_states "$E2E_EVENTS")" "2 3 4" "mount states"
 e2e_assert_eq "$(e2e_drive_flags "$E2E_DB")" "0x1" "drive flags"

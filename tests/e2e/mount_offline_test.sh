@@ -71,14 +71,14 @@ elapsed=$(($(now_ms) - start))
 
 # ---- While the server is away `status` says so, and writes wait.
 out=$(e2e_vemrafs_ok "$E2E_DB" status)
-printf '%s\n' "$out" | grep -q "^drive 1: offline since [0-9-]* [0-9:]*$" || e2e_fail "status while the server is away: $out"
+grep -q "^drive 1: offline since [0-9-]* [0-9:]*$" <<<"$out" || e2e_fail "status while the server is away: $out"
 for i in 1 2 3 4 5 6; do
   head -c $((100000 + i)) /dev/urandom >"$E2E_TMP/new$i"
   cp "$E2E_TMP/new$i" "$E2E_MNT/new$i" || e2e_fail "writing new$i while the server is away failed"
 done
 sleep 5
 out=$(e2e_vemrafs_ok "$E2E_DB" status)
-printf '%s\n' "$out" | grep -q "all changes uploaded" && e2e_fail "status claims everything uploaded while offline: $out"
+grep -q "all changes uploaded" <<<"$out" && e2e_fail "status claims everything uploaded while offline: $out"
 sleep $((AWAY_S - 5))
 
 # ---- The server comes back on its port: everything is uploaded promptly.
@@ -87,10 +87,10 @@ port=${E2E_ORIGIN##*:}
 E2E_PIDS+=($!)
 e2e_wait_for_line "$E2E_TMP/server2.out" 'listening on ' "$!" "the test server, again" "$E2E_TMP/server2.err"
 start=$(now_ms)
-all_uploaded() { e2e_vemrafs "$E2E_DB" status | grep -q "all changes uploaded"; }
+all_uploaded() { grep -q "all changes uploaded" <<<"$(e2e_vemrafs "$E2E_DB" status)"; }
 E2E_CHANGE_LIMIT=$BACK_LIMIT_S e2e_wait_until all_uploaded ||
   e2e_fail "not all changes uploaded ${BACK_LIMIT_S}s after the server came back: $(e2e_vemrafs "$E2E_DB" status)
 $(e2e_log_tail "$E2E_DB")"
 echo "everything was uploaded $(($(now_ms) - start)) ms after the server came back"
 out=$(e2e_vemrafs_ok "$E2E_DB" status)
-printf '%s\n' "$out" | grep -q "^drive 1: online$" || e2e_fail "status once the server is back: $out"
+grep -q "^drive 1: online$" <<<"$out" || e2e_fail "status once the server is back: $out"

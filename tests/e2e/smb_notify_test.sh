@@ -50,7 +50,7 @@ $(grep -v 'XPC\|write throttle' "$log" | tail -n 25)
 $(grep -v 'XPC\|write throttle' "$E2E_LOG" | tail -n 15)"
 
 # ---- A new listing shows the new name.
-listed() { smb -c ls | grep -q ' renamed.txt '; }
+listed() { grep -q ' renamed.txt ' <<<"$(smb -c ls)"; }
 E2E_CHANGE_LIMIT=30 e2e_wait_until listed || e2e_fail "the share does not list renamed.txt: $(smb -c ls)"
 smb -c ls | grep -q ' readme.txt ' && e2e_fail "the share still lists readme.txt: $(smb -c ls)"
 echo "smb notify: ok"
