@@ -165,6 +165,19 @@ setup_started_pid() {
   done <<<"$1"
 }
 
+# The process id of the daemon that holds the database (its lock file
+# "daemon.lock", which the holder keeps locked and writes its id into);
+# empty when no daemon holds it.
+setup_daemon_pid() {
+  local lock="$SETUP_DB/daemon.lock" pid=""
+  [ -f "$lock" ] || return 0
+  # A lock nobody holds can be taken at once.
+  flock -n -s "$lock" true 2>/dev/null && return 0
+  read -r pid <"$lock" || true
+  [[ $pid =~ ^[0-9]+$ ]] && printf '%s\n' "$pid"
+  return 0
+}
+
 # `vemrafs start` with the arguments given (e.g. --use-libfuse): the
 # launcher returns once the daemon it launched answers, and prints that
 # daemon's process id, which goes to SETUP_DAEMON_PID and the process list

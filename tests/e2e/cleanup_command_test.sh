@@ -32,6 +32,8 @@ cmp "$E2E_MNT/new.bin" "$E2E_TMP/new.bin" || e2e_fail "new.bin changed under cle
 
 curl -fsS -X DELETE "$E2E_ORIGIN/_control/faults" >/dev/null || e2e_fail "the fault rule was not dropped"
 E2E_CHANGE_LIMIT=120 e2e_wait_until e2e_in_step "$DB" || e2e_fail "new.bin was not committed: $(e2e_vemrafs "$DB" query)"
+all_uploaded() { grep -q "all changes uploaded" <<<"$(e2e_vemrafs "$DB" status)"; }
+E2E_CHANGE_LIMIT=120 e2e_wait_until all_uploaded || e2e_fail "new.bin was not uploaded: $(e2e_vemrafs "$DB" status)"
 for file in "$E2E_TMP"/src/*; do
   [ -f "$file" ] || continue
   cmp "$file" "$E2E_MNT/$(basename "$file")" || e2e_fail "$(basename "$file") reads back differently"

@@ -15,15 +15,20 @@ grep -qF -- "-d $db" "$E2E_TMP/demo.out" || e2e_fail "the demo does not name its
 grep -qF -- "-d $db status" "$E2E_TMP/demo.out" || e2e_fail "the demo does not name the status command"
 grep -qF "$db/vemrafs.log" "$E2E_TMP/demo.out" || e2e_fail "the demo does not name the log"
 
+# The daemon that holds the demo's database, if any.
+held_by() { SETUP_DB=$db setup_daemon_pid; }
+
 # The daemon stopped and started again by hand.
+first=$(held_by)
+[ -n "$first" ] || e2e_fail "no daemon holds the demo's database"
 e2e_vemrafs_ok "$db" stop >/dev/null
-e2e_wait_gone "$(e2e_daemon_pid "$db")" || e2e_fail "the demo's daemon did not stop"
+e2e_wait_gone "$first" || e2e_fail "the demo's daemon did not stop"
 e2e_vemrafs_ok "$db" start --use-libfuse >/dev/null
-pid=$(e2e_daemon_pid "$db")
+pid=$(held_by)
 [ -n "$pid" ] || e2e_fail "the daemon started by hand is not running"
 E2E_PIDS+=("$pid")
 
 out=$("$root/scripts/demo" stop 2>&1) || e2e_fail "demo stop failed: $out"
 e2e_wait_gone "$pid" 10 || e2e_fail "demo stop left the daemon $pid running: $out"
-[ -z "$(e2e_daemon_pid "$db")" ] || e2e_fail "a daemon still holds the demo's database"
+[ -z "$(held_by)" ] || e2e_fail "a daemon still holds the demo's database"
 [ -z "$(setup_mounts_below_dir "$VEMRAFS_DEMO_DIR")" ] || e2e_fail "still mounted below the demo directory"

@@ -515,7 +515,9 @@ if [ -n "${E2E_SCRIPT_LIMIT:-}" ]; then
       echo "FAIL: the script did not end within ${E2E_SCRIPT_LIMIT}s" >&2
       kill -TERM $$
     fi
-  ) &
+    # Standard input closed explicitly: otherwise bash opens /dev/null for a
+    # background job, which a test that hides /dev does not have.
+  ) <&- &
   E2E_WATCHDOG_PID=$!
 fi
 
