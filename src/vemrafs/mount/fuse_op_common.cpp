@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -38,14 +39,18 @@ void record_reply(fuse_req_t req, uint8_t type, const MountEventFields& fields =
 }
 
 // Shows the last messages of the "fuse" logger on its sinks, whatever
-// their levels, then puts the sinks back to the first one's level.
+// their levels, then gives each sink its own level back: the sinks are
+// shared with every other logger (the daemon's log file among them), and
+// one sink's level must not become another's.
 void dump_fuse_backtrace() {
   auto& sinks = fuse_logger->sinks();
   if (sinks.empty() || sinks.front()->level() <= spdlog::level::trace) return;
-  spdlog::level::level_enum former = sinks.front()->level();
+  std::vector<spdlog::level::level_enum> former;
+  former.reserve(sinks.size());
+  for (auto& sink : sinks) former.push_back(sink->level());
   for (auto& sink : sinks) sink->set_level(spdlog::level::trace);
   fuse_logger->dump_backtrace();
-  for (auto& sink : sinks) sink->set_level(former);
+  for (size_t i = 0; i < sinks.size() && i < former.size(); ++i) sinks[i]->set_level(former[i]);
 }
 
 // The size a file shows: a committed blob's own size; a draft's from its
@@ -90,7 +95,10 @@ void reply_error(fuse_req_t req, int code) {
   MountEventFields fields;
   fields.error = code;
   record_reply(req, MountEventRecord::REPLY, fields);
-  if (code != 0 && code != ENOENT && code != ENODATA) {
+  // Answers that are part of normal work are not errors of the mount: a
+  // missing name or attribute, and the host's own attribute namespaces,
+  // which the kernel asks for on every write.
+  if (code != 0 && code != ENOENT && code != ENODATA && code != EOPNOTSUPP) {
     dump_fuse_backtrace();
     const char* name = errnoname(code);
     if (name != nullptr) {

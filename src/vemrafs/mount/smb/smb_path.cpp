@@ -30,7 +30,16 @@ SmbPathSplit split_components(ConstArray<char> path, DynamicArray<ConstArray<cha
   bool climbs = false;
   auto take = [components, &climbs](ConstArray<char> component) {
     if (component == str(".")) return;
-    if (component == str("..")) climbs = true;
+    if (component == str("..")) {
+      // A parent inside the path names a place in the share; one above
+      // the share's root names nothing.
+      if (components->empty()) {
+        climbs = true;
+      } else {
+        components->pop_back();
+      }
+      return;
+    }
     components->push_back(component);
   };
   uint64_t start = 0;

@@ -22,13 +22,13 @@
 enum SmbPathSplit : int {
   SMB_PATH_SPLIT = 0,      // the components are set
   SMB_PATH_MALFORMED = 1,  // a zero byte or an empty component
-  SMB_PATH_CLIMBS = 2,     // a ".." component
+  SMB_PATH_CLIMBS = 2,     // a ".." above the share's root
 };
 
 // Splits path at slashes and backslashes into components that view into
-// path. "." is dropped. A ".." is refused rather than followed: a path
-// that names a parent is a syntax error, never a way to another place in
-// the share. An empty path gives no components. SMB_PATH_MALFORMED for a
+// path. "." is dropped and ".." takes the component before it away; a ".."
+// with nothing before it would climb above the share's root and is
+// refused (SMB_PATH_CLIMBS), never clamped at the root. An empty path gives no components. SMB_PATH_MALFORMED for a
 // zero byte or an empty component (a leading separator, two in a row); a
 // single trailing separator is accepted. Components are unspecified
 // unless the split succeeds. The components are still encoded: each must

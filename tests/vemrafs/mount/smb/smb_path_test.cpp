@@ -28,11 +28,13 @@ TEST(SmbSplitPath, ComponentsDotsAndSeparators) {
       {"a/b/", SMB_PATH_SPLIT, {"a", "b"}},
       {"a\\b/c", SMB_PATH_SPLIT, {"a", "b", "c"}},
       {"a/b", SMB_PATH_SPLIT, {"a", "b"}},
-      // A parent is refused wherever it stands, never followed or clamped.
-      {"a/b/../c", SMB_PATH_CLIMBS, {}},
+      // A parent inside the share is followed; one above its root is
+      // refused, never clamped.
+      {"a/b/../c", SMB_PATH_SPLIT, {"a", "c"}},
+      {"a\\b\\..", SMB_PATH_SPLIT, {"a"}},
       {"../a", SMB_PATH_CLIMBS, {}},
       {"..\\..\\x", SMB_PATH_CLIMBS, {}},
-      {"a\\b\\..", SMB_PATH_CLIMBS, {}},
+      {"a/../../x", SMB_PATH_CLIMBS, {}},
       {"a//b", SMB_PATH_MALFORMED, {}},
       {"/a", SMB_PATH_MALFORMED, {}},
       {"\\a", SMB_PATH_MALFORMED, {}},
@@ -267,11 +269,11 @@ TEST_F(SmbResolvePathTest, BadPathsAndFailuresAnswerAsTheyCome) {
   // A file in the middle of the path: the file system's answer.
   EXPECT_EQ(resolve("a/b/c"), SMB_VFS_NOT_DIRECTORY);
   EXPECT_EQ(chain, (std::vector<uint64_t>{MemorySmbVfs::ROOT, a, b}));
-  // A parent is refused, and so are "." and ".." spelled with the
+  // A parent above the root is refused, and so are "." and ".." spelled with the
   // private-use dot (U+F029): decoded, they would name the directory
   // itself or its parent.
   EXPECT_EQ(resolve("../../a/b"), SMB_VFS_NAME_INVALID);
-  EXPECT_EQ(resolve("a/../a/b"), SMB_VFS_NAME_INVALID);
+  EXPECT_EQ(resolve("a/../../a/b"), SMB_VFS_NAME_INVALID);
   for (const char* dots : {"\xEF\x80\xA9", "\xEF\x80\xA9\xEF\x80\xA9", ".\xEF\x80\xA9"}) {
     SCOPED_TRACE(dots);
     EXPECT_EQ(resolve(std::string(dots)), SMB_VFS_NAME_INVALID);

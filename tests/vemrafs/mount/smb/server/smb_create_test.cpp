@@ -154,7 +154,6 @@ TEST_F(CreateTest, NamesAndOptionsThatCannotBeServedAreRefusedWithNothingCreated
       // spelled with the private-use dot U+F029, as a file, a directory on
       // the way or a stream.
       {"a parent above the root", make("..\\..\\x", OPEN_IF), STATUS_OBJECT_PATH_SYNTAX_BAD},
-      {"a parent inside the share", make("a\\..\\new", OPEN_IF), STATUS_OBJECT_PATH_SYNTAX_BAD},
       {"private-use dot dot", make("\xEF\x80\xA9\xEF\x80\xA9", OPEN_IF), STATUS_OBJECT_NAME_INVALID},
       {"private-use dot dot made a directory", make("a\\\xEF\x80\xA9\xEF\x80\xA9", CREATE, READ_DATA, SHARE_ALL,
                                                     DIRECTORY_FILE),
@@ -175,7 +174,6 @@ TEST_F(CreateTest, NamesAndOptionsThatCannotBeServedAreRefusedWithNothingCreated
   EXPECT_EQ(refusals, (std::vector<std::string>{"create: stream name malformed | f:", "create: wildcard in name | a*b",
                                                 "create: wildcard in name | a?\\f",
                                                 "create: parent component | ..\\..\\x",
-                                                "create: parent component | a\\..\\new",
                                                 "create: reserved stream name | f:\xEF\x80\xA9\xEF\x80\xA9"}));
 }
 
