@@ -5,6 +5,7 @@
 #include "vemrafs/mount/fuse_op_common.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/null_sink.h>
 
 #include <cerrno>
 #include <fstream>
@@ -122,7 +123,7 @@ TEST_F(FuseOpCommonTest, ReplyErrorLogsTheLastFourFuseMessagesThenTheErrnoName) 
   for (int i = 1; i <= 5; ++i) fuse->trace("message {}", i);
   LogCapture capture(fuse);
 
-  for (int quiet : {0, ENOENT, ENODATA}) {
+  for (int quiet : {0, ENOENT, ENODATA, EOPNOTSUPP}) {
     FakeFuseRequest r = request();
     reply_error(r.req(), quiet);
     EXPECT_EQ(r.answer, FakeFuseRequest::ERROR);
@@ -139,6 +140,31 @@ TEST_F(FuseOpCommonTest, ReplyErrorLogsTheLastFourFuseMessagesThenTheErrnoName) 
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"message 2", "message 3", "message 4", "message 5", "  ERR EIO"}));
   fuse->disable_backtrace();
+}
+
+// The fuse logger's sinks are shared with every other logger (the daemon's
+// log file among them): showing a backtrace must give each sink its own
+// level back, not the first sink's.
+TEST_F(FuseOpCommonTest, ABacktraceGivesEachSinkItsOwnLevelBack) {
+  auto fuse = spdlog::get("fuse");
+  auto terminal = std::make_shared<spdlog::sinks::null_sink_mt>();
+  terminal->set_level(spdlog::level::warn);
+  auto file = std::make_shared<spdlog::sinks::null_sink_mt>();
+  file->set_level(spdlog::level::info);
+  auto& sinks = fuse->sinks();
+  sinks.insert(sinks.begin(), terminal);
+  sinks.push_back(file);
+  fuse->enable_backtrace(4);
+  fuse->trace("before the failure");
+
+  FakeFuseRequest failed = request();
+  reply_error(failed.req(), EIO);
+  EXPECT_EQ(terminal->level(), spdlog::level::warn);
+  EXPECT_EQ(file->level(), spdlog::level::info);
+
+  fuse->disable_backtrace();
+  sinks.erase(sinks.begin());
+  sinks.pop_back();
 }
 
 TEST_F(FuseOpCommonTest, ReplyEioFmtLogsItsMessageCutTo511Characters) {
