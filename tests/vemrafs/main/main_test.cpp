@@ -86,12 +86,12 @@ TEST_F(ProgramTest, NoArgumentsPrintUsageAndHelp) {
   EXPECT_EQ(result.exit_code, 1);
   const std::string usage = "usage: vemrafs <command> [-d <database>] [<args>]\n\ncommands:\n";
   EXPECT_EQ(result.out.substr(0, usage.size()), usage);
-  EXPECT_NE(result.out.find("\n   status:network  Network status\n\nquery command:\n"), std::string::npos);
-  EXPECT_NE(result.out.find("/Volumes/<name> on Mac, /media/<name> on Linux, C:\\Volumes\\<name> on Windows\n"),
-            std::string::npos);
-  const std::string end = "   pin <drive_num> -r <path>   Unpin a file\n\n";
+  // One line per registered command, then where each command's usage is.
+  EXPECT_NE(result.out.find("\n   status:network "), std::string::npos);
+  EXPECT_NE(result.out.find("\n   purge-history "), std::string::npos);
+  const std::string end = "\nRun 'vemrafs <command> --help' for a command's usage.\n";
   ASSERT_GE(result.out.size(), end.size());
-  EXPECT_EQ(result.out.substr(result.out.size() - end.size()), end);
+  EXPECT_NE(result.out.find(end), std::string::npos);
 }
 
 TEST_F(ProgramTest, RefusalsPrintTheirTextAndExitWithOne) {

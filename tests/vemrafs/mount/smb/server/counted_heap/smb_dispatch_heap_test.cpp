@@ -12,6 +12,8 @@
 // the sanitizers still see every block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -160,6 +162,7 @@ class SmbDispatchHeapTest : public ::testing::Test {
     file_bytes();
 
     test_log_in(&conn, CONN, SESSION, {TREE}, &vfs);
+    conn.credit_balance = conn.config.credit_window;
     conn.router = &router;
     conn.send_pair = [this](const uint8_t*, size_t head_length, const uint8_t*, size_t tail_length) {
       sent_heads += head_length;
@@ -196,6 +199,9 @@ class SmbDispatchHeapTest : public ::testing::Test {
     r.session_id = SESSION;
     r.tree_id = TREE;
     r.body = io_read_body(FILE_ID, offset, length);
+    // As a client pays: a credit for every 64 KiB the read moves.
+    r.credit_charge = static_cast<uint16_t>(std::max<uint64_t>(1, (length + 65535) / 65536));
+    r.credit_request = r.credit_charge;
     return r;
   }
   TestRequest echo() {
