@@ -11,6 +11,9 @@ export VEMRAFS_DEMO_DIR="$E2E_TMP/demo"
 db="$VEMRAFS_DEMO_DIR/db"
 
 "$root/scripts/demo" >"$E2E_TMP/demo.out" 2>&1 || e2e_fail "the demo did not start: $(tail -n 20 "$E2E_TMP/demo.out")"
+# The demo's own processes (its server and daemon) end with the script
+# even when a check below fails before "demo stop".
+while read -r recorded _; do E2E_PIDS+=("$recorded"); done <"$VEMRAFS_DEMO_DIR/pids"
 grep -qF -- "-d $db" "$E2E_TMP/demo.out" || e2e_fail "the demo does not name its database: $(tail -n 8 "$E2E_TMP/demo.out")"
 grep -qF -- "-d $db status" "$E2E_TMP/demo.out" || e2e_fail "the demo does not name the status command"
 grep -qF "$db/vemrafs.log" "$E2E_TMP/demo.out" || e2e_fail "the demo does not name the log"
