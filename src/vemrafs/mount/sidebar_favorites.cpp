@@ -12,12 +12,16 @@
 namespace {
 
 std::atomic<SidebarFavorites*> service{nullptr};
+std::atomic<int> adders_alive{0};
 
 // Adds one volume, retrying until it is a volume. Held by its timer's
 // handler and by the worker of the running attempt.
 class FavoritesAdder : public std::enable_shared_from_this<FavoritesAdder> {
  public:
-  FavoritesAdder(std::string path, std::string name) : timer_(context), path_(std::move(path)), name_(std::move(name)) {}
+  FavoritesAdder(std::string path, std::string name) : timer_(context), path_(std::move(path)), name_(std::move(name)) {
+    ++adders_alive;
+  }
+  ~FavoritesAdder() { --adders_alive; }
 
   void schedule() {
     timer_.expires_after(FAVORITES_RETRY_DELAY);
@@ -77,6 +81,8 @@ SidebarFavorites* sidebar_favorites() { return service.load(); }
 void set_sidebar_favorites(SidebarFavorites* installed) { service = installed; }
 
 bool sidebar_favorites_available() { return service.load() != nullptr; }
+
+int sidebar_adders_alive() { return adders_alive.load(); }
 
 void add_mount_to_finder_sidebar(const std::string& path, const std::string& name) {
   std::make_shared<FavoritesAdder>(path, name)->schedule();

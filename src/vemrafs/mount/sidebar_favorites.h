@@ -64,6 +64,11 @@ bool sidebar_favorites_available();
 // Starts adding the volume at path, shown as name, to both lists. Main
 // loop.
 void add_mount_to_finder_sidebar(const std::string& path, const std::string& name);
+// Adders that have not yet finished, their last attempt's outcome handled
+// on the main loop. An attempt's worker posts to the main loop, so the
+// loop must outlive every adder: tests pump until this is zero.
+int sidebar_adders_alive();
+
 // Removes the volume's items from both lists. Any thread (the mount thread
 // runs it on a detached thread of its own).
 void remove_mount_from_finder_sidebar(const std::string& path, const std::string& name);

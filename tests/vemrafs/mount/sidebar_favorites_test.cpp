@@ -89,7 +89,12 @@ constexpr char kVolume[] = "/proc";
 class SidebarFavoritesTest : public ::testing::Test {
  protected:
   void SetUp() override { set_sidebar_favorites(&favorites); }
-  void TearDown() override { set_sidebar_favorites(nullptr); }
+  // An attempt's worker still posts its outcome after the item is added:
+  // the favourites and the main loop must outlive it.
+  void TearDown() override {
+    EXPECT_TRUE(pump_main_loop_until([] { return sidebar_adders_alive() == 0; }));
+    set_sidebar_favorites(nullptr);
+  }
 
   bool logged(const std::string& text) {
     for (const std::string& line : log.messages()) {
