@@ -40,7 +40,7 @@ void record_file_deletion(const ObjectFile* file, ConstArray<char> name, PatchBu
   PatchBuilder::PatchOpBuilder op = builder.operation(file_ref);
   op.set_executable(Object::is_executable(file), false)
       .set_time_created(file->time_created, 0)
-      .set_file_blob(file->blob_id, BLOB_NONE);
+      .set_file_blob(ObjectFile::blob_of(file), BLOB_NONE);
   for (const Object::XAttr& xattr : file->xattrs) op.delete_xattr(xattr.first.get(), xattr.second.get());
   builder.operation(parent_ref).delete_entry(name, file_ref);
 }
@@ -137,7 +137,7 @@ ModelResult recursive_delete_abstract(IModelDelegate& delegate, const ObjectComm
 
 bool is_foreign_draft(const Object* object, const Hash& machine_id) {
   if (Object::type_of(object) != Object::TYPE_FILE_NODE) return false;
-  const BlobId& blob = static_cast<const ObjectFile*>(object)->blob_id;
+  BlobId blob = ObjectFile::blob_of(object);
   return BlobId::is_draft(blob) && !Hash::equal(blob.hash, machine_id);
 }
 
@@ -238,7 +238,7 @@ ModelResult create_object_copy(Allocator* allocator, const Object* object, Patch
     case Object::TYPE_TREE_NODE:
       return ModelResult::SUCCESS;
     case Object::TYPE_FILE_NODE:
-      op.set_file_blob(BLOB_NONE, static_cast<const ObjectFile*>(object)->blob_id);
+      op.set_file_blob(BLOB_NONE, ObjectFile::blob_of(object));
       return ModelResult::SUCCESS;
     default:
       return ModelResult::INVALID_DATA;

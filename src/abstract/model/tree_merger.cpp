@@ -204,8 +204,7 @@ void add_files_missing_from(const IModelDelegate& delegate, Allocator* allocator
   if (Object::type_of(object) != Object::TYPE_FILE_NODE || is_foreign_draft(object, machine_id)) return;
   const Object* merged = object_at_path(delegate, merged_tree, target);
   if (merged != nullptr && Object::type_of(merged) == Object::TYPE_FILE_NODE &&
-      BlobId::equal(static_cast<const ObjectFile*>(merged)->blob_id,
-                    static_cast<const ObjectFile*>(object)->blob_id)) {
+      BlobId::equal(ObjectFile::blob_of(merged), ObjectFile::blob_of(object))) {
     return;
   }
   missing.push_back({left_path, object, target, false});
