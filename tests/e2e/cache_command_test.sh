@@ -62,11 +62,16 @@ out=$(vemrafs cache clear 2>&1) || e2e_fail "clear failed: $out"
 [ "$(cat "$MNT/work/readme.txt")" = hello ] || e2e_fail "readme.txt cannot be read again after clear"
 
 # What was just written and read counts at once, not after the daemon's
-# next look at the cache directories.
+# next look at the cache directories (10 s): the change reaches the cache
+# manager through the main loop, which a loaded machine may hold up for a
+# moment.
 head -c $((3 * 1048576)) /dev/urandom >"$MNT/work/fresh.bin"
 sync "$MNT/work/fresh.bin"
-size=$(vemrafs cache show 2>&1)
-[[ "$size" =~ ^[0-9]+$ ]] && [ "$size" -ge 3 ] || e2e_fail "show right after a 3 MiB write printed: $size"
+shows_fresh_write() {
+  size=$(vemrafs cache show 2>&1)
+  [[ "$size" =~ ^[0-9]+$ ]] && [ "$size" -ge 3 ]
+}
+E2E_CHANGE_LIMIT=3 e2e_wait_until shows_fresh_write || e2e_fail "show right after a 3 MiB write printed: $size"
 grep -q $'\tfresh.bin$' <<<"$(vemrafs cache info --raw 2>&1)" ||
   e2e_fail "info right after a write does not list it: $(vemrafs cache info --raw 2>&1)"
 

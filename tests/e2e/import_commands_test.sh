@@ -56,6 +56,8 @@ e2e_assert_eq "$(stat -c '%Y' "$MNT/Docs/report.pdf")" "$(stat -c '%Y' "$out/r.p
 
 E2E_CHANGE_LIMIT=$SYNC_LIMIT e2e_wait_until settled ||
   e2e_fail "the import was not committed within ${SYNC_LIMIT}s: $(e2e_vemrafs "$DB" query)"
+# The times travel with the file: its commit keeps them.
+e2e_assert_eq "$(stat -c '%Y' "$MNT/Docs/report.pdf")" "$(stat -c '%Y' "$out/r.pdf")" "the committed modification time"
 
 # Refused command lines, on a settled drive: nothing changes.
 while IFS='|' read -r internal external expected; do

@@ -510,7 +510,10 @@ if [ -n "${E2E_SCRIPT_LIMIT:-}" ]; then
   # pipe cannot be made (no /dev/fd), there is no watchdog.
   (
     status=0
-    read -r -t "$E2E_SCRIPT_LIMIT" _ <> <(:) 2>/dev/null || status=$?
+    # Standard error is closed around the read, not sent to /dev/null: a
+    # test that hides /dev has neither /dev/fd nor /dev/null, and bash's
+    # complaint would otherwise land after the test's own last line.
+    { read -r -t "$E2E_SCRIPT_LIMIT" _ <> <(:); } 2>&- || status=$?
     if [ "$status" -gt 128 ]; then
       echo "FAIL: the script did not end within ${E2E_SCRIPT_LIMIT}s" >&2
       kill -TERM $$

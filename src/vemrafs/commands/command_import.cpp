@@ -257,6 +257,7 @@ CommandResult CommandImportFile::execute_with_write_txn(DriveDB::Txn txn) {
   int file = 0;
   imp::add_new_file(builder, parent_ino, name, &file)
       .set_time_created(0, attr.time_created)
+      .set_modified_times(Object::XAttrTimes{0, 0}, Object::XAttrTimes{attr.time_modified, attr.time_changed})
       .set_executable(false, attr.is_executable)
       .set_file_blob(BLOB_NONE, draft_id);
   Patch patch{};
