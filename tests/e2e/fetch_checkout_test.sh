@@ -32,6 +32,7 @@ e2e_start_server Photos "$src"
 
 # --- daemon A: the history --------------------------------------------------
 
+mkdir -p "$E2E_TMP/base-a"
 e2e_start_mount --drive Photos --base "$E2E_TMP/base-a"
 DB_A=$E2E_DB
 H1=$(local_head_of "$DB_A")
@@ -45,6 +46,7 @@ e2e_stop_mount
 # --- daemon B: fetch and checkout -------------------------------------------
 
 BASE_B="$E2E_TMP/base-b"
+mkdir -p "$BASE_B"
 e2e_start_mount --drive Photos --base "$BASE_B"
 DB_B=$E2E_DB
 [ -f "$E2E_MNT/later.txt" ] || e2e_fail "daemon B's volume lacks the pushed file"
