@@ -16,6 +16,7 @@
 #include "common/event_emitter.h"
 #include "support/commit_graph.h"
 #include "vemrafs/commands/command_runner.h"
+#include "vemrafs/commands/config_changes.h"
 #include "vemrafs/commands/history_drive_fixture.h"
 #include "vemrafs/mount/mount.h"
 
@@ -54,20 +55,6 @@ class FixedZone {
 
  private:
   std::optional<std::string> saved_;
-};
-
-// Counts CONFIG_CHANGE dispatches while it lives.
-class ConfigChanges {
- public:
-  ConfigChanges() {
-    id_ = EventEmitterBase::get(CONFIG_CHANGE)
-              ->add_listener({}, [](ConstArray<unsigned char>, void* count) { ++*static_cast<int*>(count); }, &count);
-  }
-  ~ConfigChanges() { EventEmitterBase::get(CONFIG_CHANGE)->remove_listener(id_); }
-  int count = 0;
-
- private:
-  int id_ = 0;
 };
 
 // What a test reads of a drive record.
