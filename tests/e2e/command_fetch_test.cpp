@@ -327,6 +327,11 @@ TEST_F(FetchTest, EveryEndOfAnAnswerCompletesOnceAndUnhooks) {
          EXPECT_TRUE(fetch->handle_message(as_message(t->request_error(request_id(fetch) | MessageWithTag::FLAG))));
        },
        "Request objects failed"},
+      {"answer lacking what lies below the root",
+       [](FetchTest* t, CommandFetch* fetch) {
+         EXPECT_TRUE(fetch->handle_message(as_message(t->single(request_id(fetch) | MessageWithTag::FLAG, t->root1.id))));
+       },
+       "Failed to insert objects into DB"},
       {"connection offline", [](FetchTest*, CommandFetch* fetch) { fetch->handle_end(); }, "Drive went offline"},
       {"server silent",
        [](FetchTest* t, CommandFetch* fetch) {
