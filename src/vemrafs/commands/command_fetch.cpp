@@ -137,7 +137,7 @@ bool CommandFetch::handle_message(const Message* message) {
   }
   if (MessageWithTag::flag_of(tagged)) {
     received_end();
-  } else {
+  } else if (timer_ != nullptr) {
     // The server is still answering: the silence limit starts again.
     timer_->start(reply_limit_ms, [this] { timed_out(); });
   }
