@@ -30,6 +30,8 @@ constexpr HelpText HELP_TEXTS[] = {
     {"cache:watch", "Watch cache files change",
      "cache:watch [--interval <ms>] [--parameter <n>] [--clean] [<ino>...]"},
     {"check:xattrs", "Count the objects that carry extended attributes", "check:xattrs"},
+    {"checkout", "Mount a read-only volume of an old commit of a drive",
+     "checkout <drive> <commit id> [<mount name>]   Mounts beside the drive's volume"},
     {"cleanup", "Find or remove what nothing reachable refers to",
      "cleanup show   List the objects, draft blobs and inodes that nothing reachable refers to\n"
      "cleanup run    Remove them"},
@@ -46,6 +48,8 @@ constexpr HelpText HELP_TEXTS[] = {
     {"config:http", "Show and change the HTTP and transfer settings of the running daemon",
      "config:http [--<setting> <value>]...   Prints every setting after the changes"},
     {"diff", "Show the tree difference between two commits", "diff <from commit id> <to commit id>"},
+    {"fetch", "Fetch the trees of old commits of a drive from the server",
+     "fetch <drive> <commit id> [<commit id>...]"},
     {"fs:lookup", "Look up paths of a drive", "fs:lookup <drive> <path>...   Prints each path's inode"},
     {"get-history", "List the commits that changed a path", "get-history <drive> <path>"},
     {"import:file", "Add a file of this machine to a drive",

@@ -20,6 +20,7 @@
 #include "support/scratch_directory.h"
 #include "vemrafs/auth/token_rows.h"
 #include "vemrafs/commands/command_runner.h"
+#include "vemrafs/commands/config_changes.h"
 #include "vemrafs/drive/drive_connection.h"
 #include "vemrafs/global.h"
 
@@ -47,20 +48,6 @@ std::string command_config_read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-// Counts CONFIG_CHANGE dispatches while it lives.
-class ConfigChanges {
- public:
-  ConfigChanges() {
-    id_ = EventEmitterBase::get(CONFIG_CHANGE)
-              ->add_listener({}, [](ConstArray<unsigned char>, void* count) { ++*static_cast<int*>(count); }, &count);
-  }
-  ~ConfigChanges() { EventEmitterBase::get(CONFIG_CHANGE)->remove_listener(id_); }
-  int count = 0;
-
- private:
-  int id_ = 0;
-};
 
 class ConfigTest : public ::testing::Test {
  protected:
