@@ -81,7 +81,6 @@ class Fixture {
     assert.ok(VEMRAFS_BIN, 'VEMRAFS_BIN names the program');
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vemrafs-addon-'));
     this.pids = [];
-    this.children = [];
     this.count = 0;
   }
 
@@ -139,6 +138,10 @@ class Fixture {
     const child = childProcess.spawn(TEST_SERVER_BIN, ['--root', root, '--port', '0'], {
       stdio: ['ignore', 'pipe', 'inherit'],
     });
+    let spawnError = null;
+    child.on('error', (err) => {
+      spawnError = err;
+    });
     this.recordChild(child);
     let output = '';
     child.stdout.setEncoding('utf8');
@@ -148,6 +151,7 @@ class Fixture {
     return waitFor(() => {
       const match = /^listening on (\S+)$/m.exec(output);
       if (match) return match[1];
+      if (spawnError) throw spawnError;
       if (child.exitCode !== null || child.signalCode !== null) throw new Error(`the test server exited: ${output}`);
       return null;
     }, 'the test server printed no "listening on" line');
@@ -162,6 +166,9 @@ class Fixture {
       const child = childProcess.spawn(VEMRAFS_BIN, ['-d', db, 'start', '--inproc', '--use-libfuse', ...args], {
         stdio: ['ignore', 'ignore', 'inherit'],
       });
+      // A program that cannot be started shows as a daemon that is not
+      // alive, below.
+      child.on('error', () => {});
       this.recordChild(child);
       pid = child.pid;
     } else {
@@ -194,8 +201,7 @@ class Fixture {
   }
 
   recordChild(child) {
-    this.children.push(child);
-    this.pids.push(child.pid);
+    if (child.pid) this.pids.push(child.pid);
   }
 
   // Ends the recorded processes, newest first (SIGTERM, then SIGKILL after
