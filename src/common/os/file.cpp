@@ -192,6 +192,14 @@ bool OSFile::file_exists(OSPath path, uint64_t* size) {
   return true;
 }
 
+bool OSFile::regular_file_id(OSPath path, FileId* id) {
+  AllocatorFixed<kPathScratchSize> scratch;
+  struct stat st;
+  if (::lstat(terminated(&scratch, path), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  *id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return true;
+}
+
 bool OSFile::rmdir(OSPath path) {
   AllocatorFixed<kPathScratchSize> scratch;
   return ::rmdir(terminated(&scratch, path)) == 0;

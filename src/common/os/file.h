@@ -103,6 +103,16 @@ struct OSFile {
   static bool dir_exists(OSPath path);
   static bool file_exists(OSPath path, uint64_t* size = nullptr);
 
+  // Which file a name reaches: equal ids are one file, whatever the names.
+  struct FileId {
+    uint64_t device;
+    uint64_t inode;
+    bool operator==(const FileId&) const = default;
+  };
+  // True only when the path itself is a regular file (a symbolic link is
+  // neither followed nor one), giving its id.
+  static bool regular_file_id(OSPath path, FileId* id);
+
   // Removes an empty directory.
   static bool rmdir(OSPath path);
   // One directory, no parents; an existing directory is a failure.

@@ -196,6 +196,30 @@ TEST(OSFile, ExistenceLooksAtTheLinkItself) {
   EXPECT_TRUE(OSFile::file_exists(file_view(dir.file("dangling"))));
 }
 
+TEST(OSFile, RegularFileIdTellsFilesApartAndRefusesLinks) {
+  ScratchDirectory dir;
+  std::string file_path = dir.file("file"), other = dir.file("other"), sub = dir.file("sub");
+  write_text(file_path, "1");
+  write_text(other, "2");
+  ASSERT_EQ(link(file_path.c_str(), dir.file("hard").c_str()), 0);
+  ASSERT_EQ(symlink(file_path.c_str(), dir.file("soft").c_str()), 0);
+  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+
+  OSFile::FileId id{}, hard{}, other_id{};
+  ASSERT_TRUE(OSFile::regular_file_id(file_view(file_path), &id));
+  ASSERT_TRUE(OSFile::regular_file_id(file_view(dir.file("hard")), &hard));
+  ASSERT_TRUE(OSFile::regular_file_id(file_view(other), &other_id));
+  EXPECT_EQ(id, hard);
+  EXPECT_NE(id, other_id);
+
+  // Unlike file_exists, a link to a regular file is not one.
+  OSFile::FileId untouched{7, 7};
+  for (const std::string& path : {dir.file("soft"), sub, dir.file("missing")}) {
+    EXPECT_FALSE(OSFile::regular_file_id(file_view(path), &untouched)) << path;
+  }
+  EXPECT_EQ(untouched, (OSFile::FileId{7, 7}));
+}
+
 TEST(OSFile, StatKindsSizesAndTimes) {
   ScratchDirectory dir;
   std::string path = dir.file("f");

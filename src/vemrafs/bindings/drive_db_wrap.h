@@ -1,0 +1,99 @@
+// DriveDBWrap: the script class DriveDB, through which the desktop
+// application opens the daemon's drive database directly, beside the
+// running daemon, and reads it without the IPC channel.
+//
+// Every call works in a short transaction of its own (or in the one the
+// instance holds while a call that began it runs), so the daemon in its own
+// process keeps working on the same database; LMDB's lock file arbitrates.
+// Transactions never outlive a call: between calls the instance holds no
+// reader slot and no write lock.
+//
+// Thread safety: every method runs on the script thread of the environment
+// that made the instance; the class takes no lock of its own.
+#pragma once
+
+#include <napi.h>
+
+#include <exception>
+
+#include "abstract/base/defer.h"
+#include "common/db/drive_db.h"
+#include "common/os/file.h"
+#include "vemrafs/bindings/script_errors.h"
+
+class DriveDBWrap : public Napi::ObjectWrap<DriveDBWrap> {
+ public:
+  // The class "DriveDB" with its instance methods, for the environment.
+  static Napi::Function Init(Napi::Env env);
+
+  // Called as new DriveDB(...): the arguments are ignored; the instance
+  // starts closed.
+  explicit DriveDBWrap(const Napi::CallbackInfo& info);
+  // Run when the script object is collected: closes an open database.
+  ~DriveDBWrap() override;
+
+  DriveDBWrap(const DriveDBWrap&) = delete;
+  DriveDBWrap& operator=(const DriveDBWrap&) = delete;
+
+ private:
+  Napi::Value open(const Napi::CallbackInfo& info);
+  Napi::Value close(const Napi::CallbackInfo& info);
+  Napi::Value getVersion(const Napi::CallbackInfo& info);
+
+  void close_database();
+
+  // Reading calls: fails with method's not-open text when closed; uses the
+  // held transaction, or begins a READONLY one that ends (aborted) when the
+  // call ends, by whatever path. work(txn) checks the call's argument,
+  // reads, and builds its whole result before the transaction ends: the
+  // records it reads point into the database map.
+  template <typename Work>
+  auto with_read_txn(Napi::Env env, const char* method, Work&& work) {
+    if (!is_open) throw not_open_error(env, method);
+    bool began = false;
+    if (!txn) {
+      try {
+        txn = DriveDB::txn_begin(&db, DriveDB::Txn::READONLY);
+      } catch (const std::exception& thrown) {
+        throw begin_readonly_error(env, thrown);
+      }
+      began = true;
+    }
+    DEFER {
+      if (began) DriveDB::txn_abort(&txn);
+    };
+    return work(txn);
+  }
+
+  // Writing calls, once the caller has checked the open state and its
+  // argument: set(child) writes in a READWRITE transaction of the call's
+  // own, nested in the held transaction when that is a READWRITE one, and
+  // returns whether the write was taken. Committed on success; aborted on
+  // any failure, which leaves the database unchanged.
+  template <typename Set>
+  void with_write_txn(Napi::Env env, const char* method, Set&& set) {
+    DriveDB::Txn parent;
+    if (txn && txn.type == DriveDB::Txn::READWRITE) parent = txn;
+    DriveDB::Txn own;
+    try {
+      own = DriveDB::txn_begin(&db, DriveDB::Txn::READWRITE, parent);
+    } catch (const std::exception& thrown) {
+      throw begin_readwrite_error(env, thrown);
+    }
+    DEFER { DriveDB::txn_abort(&own); };
+    if (!set(own)) throw operation_error(env, method);
+    if (!DriveDB::txn_commit(&own)) throw commit_error(env);
+  }
+
+  DriveDB db{};  // valid while is_open
+  bool is_open = false;
+  // The data file this instance claimed (open_databases.h); valid while
+  // is_open.
+  OSFile::FileId data_file{};
+  // Empty between calls; during a reading call that began it, its READONLY
+  // transaction.
+  DriveDB::Txn txn;
+};
+
+// Sets the export "DriveDB".
+void export_drive_db(Napi::Env env, Napi::Object exports);
