@@ -31,7 +31,8 @@ e2e_wait_until grep -qF "[fingerprint compute] cache miss on [" "$E2E_LOG" ||
   e2e_fail "no cache miss was logged: $(tail -n 20 "$E2E_LOG")"
 
 out=$(e2e_vemrafs "$DB" fingerprint check) || e2e_fail "fingerprint check failed: $out"
-e2e_assert_eq "$out" "All files have fingerprints." "check after compute"
+grep -q "^ *Files without fingerprints: *0$" <<<"$out" || e2e_fail "check after compute printed: $out"
+e2e_assert_eq "$(printf '%s\n' "$out" | tail -n 1)" "All files have fingerprints." "check after compute"
 
 # The record of a file under 128 KiB: version 1, its size 24, the file size
 # in 48 bits, then the MD5 of the size (u64, little-endian) and the bytes.

@@ -24,10 +24,8 @@ namespace {
 
 const bool fingerprint_registered = CommandDef::define<CommandFingerprint>("fingerprint");
 
-std::shared_ptr<spdlog::logger>& fingerprint_logger() {
-  static std::shared_ptr<spdlog::logger> instance = create_logger("fingerprint");
-  return instance;
-}
+// Made at start-up, so that the daemon's log file sink reaches it.
+std::shared_ptr<spdlog::logger> fingerprint_logger = create_logger("fingerprint");
 
 const ConstArray<char> FINGERPRINT_XATTR = str(Object::XATTR_DEV_VEMRAFS_FINGERPRINT);
 
@@ -174,7 +172,7 @@ void CommandFingerprint::execute_compute(ICommandCallback* callback) {
   read_.requester = FINGERPRINT_REQUESTER;
   read_.priority = FINGERPRINT_READ_PRIORITY;
   read_.stamp_times = false;
-  read_.logger = fingerprint_logger();
+  read_.logger = fingerprint_logger;
   read_.miss_prefix = "[fingerprint compute] ";
   read_.wait_prefix = "[fingerprint compute] ";
   read_.progress_level = spdlog::level::debug;
