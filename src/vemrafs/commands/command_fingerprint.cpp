@@ -192,7 +192,7 @@ void CommandFingerprint::run_thread() {
   DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
   Allocator scratch;
   std::vector<const DriveState*> drives;
-  if (!drives_with_root(txn, &scratch, &drives)) walk_stopped_on_drive_ = UINT32_MAX;
+  drives_read_ = drives_with_root(txn, &scratch, &drives);
   for (const DriveState* drive : drives) {
     drive_number_ = drive->drive_number;
     if (!recurse_node(txn, drive->root_ino, &CommandFingerprint::visit_compute)) {
@@ -314,7 +314,9 @@ void CommandFingerprint::compute_finish() {
   // The result lists go now: the command object itself is never destroyed.
   std::map<uint32_t, std::vector<Result>>().swap(results_);
   CommandResult result;
-  if (failure != nullptr) {
+  if (!drives_read_) {
+    result = CommandResult::failure(&txn, "Failed to read drives");
+  } else if (failure != nullptr) {
     result = CommandResult::failure(&txn, failure);
   } else if (!DriveDB::txn_commit(&txn)) {
     result = CommandResult::failure("Failed to commit txn");

@@ -111,6 +111,7 @@ class CommandFingerprint : public ICommand {
   uint32_t failed_ = 0;
   uint32_t updated_ = 0;
   uint32_t drive_number_ = 0;
+  bool drives_read_ = true;
   uint32_t walk_stopped_on_drive_ = 0;  // 0: every drive walked
   std::map<uint32_t, std::vector<Result>> results_;
   BlockingRead read_;
