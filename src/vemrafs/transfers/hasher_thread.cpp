@@ -71,6 +71,10 @@ std::string short_text(const BlobId& id) {
 // (see BlockingRead::read), taking the file's lock for the call.
 FileIOResult async_read_blocking(CacheFileRef& cf_ref, uint32_t drive_number, uint64_t min, uint64_t max,
                                  uint8_t* out, uint64_t* out_count) {
+  // The wait's limits as they are now: tests shorten them while the thread
+  // runs.
+  hasher_read.wait_limit_ms = HasherThread::read_wait_limit_ms;
+  hasher_read.wait_slice_ms = HasherThread::read_wait_slice_ms;
   CacheFileLock lock = FileIO::acquire(cf_ref);
   FileIOResult result = hasher_read.read(cf_ref, &lock, drive_number, min, max, out, out_count);
   FileIO::release(&lock);
@@ -277,8 +281,6 @@ void HasherThread::start_thread() {
   hasher_read.miss_prefix = "";
   hasher_read.wait_prefix = "hasher: ";
   hasher_read.progress_level = spdlog::level::info;
-  hasher_read.wait_limit_ms = read_wait_limit_ms;
-  hasher_read.wait_slice_ms = read_wait_slice_ms;
   hasher_read.stopping = [] { return hasher_status.load() == STOPPING; };
   hasher_read.reset();
   hasher_thread = std::thread(hasher_thread_run, hasher_context.get());
