@@ -21,6 +21,7 @@
 #include "common/db/drive_db_delegate.h"
 #include "common/db/drive_state_builder.h"
 #include "common/file_io/file_io.h"
+#include "support/draft_cache_file.h"
 #include "support/drive_checkout.h"
 #include "support/log_capture.h"
 #include "support/main_loop_pump.h"
@@ -122,13 +123,7 @@ class FingerprintTest : public ::testing::Test {
   // A local draft of this machine whose cache file holds the bytes.
   BlobId local_draft(uint64_t counter, const std::string& bytes) {
     const BlobId id = BlobId::create(THIS_MACHINE, counter);
-    CacheFileRef ref;
-    EXPECT_EQ(FileIO::create_mutable(FileIO::NO_LOCK, id, BLOB_NONE, CacheFileRef{}, 0, &ref), FileIOResult::SUCCESS);
-    CacheFileLock lock = FileIO::acquire(ref);
-    EXPECT_EQ(FileIO::write(lock, 0, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data())),
-              FileIOResult::SUCCESS);
-    FileIO::release(&lock);
-    FileIO::unref(&ref, FileIO::NO_LOCK);
+    write_draft_cache_file(id, bytes);
     return id;
   }
 

@@ -14,6 +14,7 @@
 #include "abstract/types/machine_id.h"
 #include "common/db/drive_db_delegate.h"
 #include "common/file_io/file_io.h"
+#include "support/draft_cache_file.h"
 #include "support/drive_checkout.h"
 #include "support/log_capture.h"
 #include "support/scratch_directory.h"
@@ -91,13 +92,7 @@ class ResetTransferTest : public ::testing::Test {
   // The draft's cache file with the bytes, and its record: local, frozen,
   // chunk 0 hashed and uploaded.
   void put_cache_file(const BlobId& id, const std::string& bytes) {
-    CacheFileRef ref;
-    ASSERT_EQ(FileIO::create_mutable(FileIO::NO_LOCK, id, BLOB_NONE, CacheFileRef{}, 0, &ref), FileIOResult::SUCCESS);
-    CacheFileLock lock = FileIO::acquire(ref);
-    EXPECT_EQ(FileIO::write(lock, 0, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data())),
-              FileIOResult::SUCCESS);
-    FileIO::release(&lock);
-    FileIO::unref(&ref, FileIO::NO_LOCK);
+    write_draft_cache_file(id, bytes);
     Allocator allocator;
     BlobDraftBuilder builder(&allocator, false, {});
     builder.set_flags(BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN);
