@@ -5,8 +5,9 @@
 // One worker thread with an event loop of its own runs one job at a time.
 // When the bytes to hash are not in the cache, the job blocks on a HASHER
 // read request of its own until the downloader has fetched them (or the
-// wait of read_wait_limit_ms passes; see BlockingRead). The result goes back to the main loop
-// through the job's callback, which takes over the cache file reference.
+// wait of read_wait_limit_ms passes; see BlockingRead). The result goes
+// back to the main loop through the job's callback, which takes over the
+// cache file reference.
 // The transfers manager starts and stops the thread and hands it one job at
 // a time, only while is_waiting_for_work().
 //
