@@ -14,7 +14,7 @@
 // Thread safety: read runs on one worker thread at a time; on_change and
 // wake on any thread (the main loop). The pending request and its state
 // are guarded by the object's mutex. Configure the fields before the
-// worker starts.
+// worker starts, or on the worker between reads.
 #pragma once
 
 #include <condition_variable>
