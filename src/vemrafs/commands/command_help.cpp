@@ -50,6 +50,9 @@ constexpr HelpText HELP_TEXTS[] = {
     {"diff", "Show the tree difference between two commits", "diff <from commit id> <to commit id>"},
     {"fetch", "Fetch the trees of old commits of a drive from the server",
      "fetch <drive> <commit id> [<commit id>...]"},
+    {"fingerprint", "Check and compute the content fingerprints of the files",
+     "fingerprint check     Count the files without a fingerprint\n"
+     "fingerprint compute   Compute the missing fingerprints (running daemon)"},
     {"fs:lookup", "Look up paths of a drive", "fs:lookup <drive> <path>...   Prints each path's inode"},
     {"get-history", "List the commits that changed a path", "get-history <drive> <path>"},
     {"import:file", "Add a file of this machine to a drive",
@@ -94,6 +97,10 @@ constexpr HelpText HELP_TEXTS[] = {
      "reset <drive>                Throw away the local changes\n"
      "reset <drive> <commit id>    Move the local head to a commit\n"
      "reset <drive> first-commit   Move the local head to the first commit"},
+    {"reset-transfer", "Restart the upload of stuck local drafts",
+     "reset-transfer <blob id>...                       Re-hash and re-upload every chunk\n"
+     "reset-transfer <blob id>... --keep-chunk-hashes   Keep the chunk hashes, re-upload every chunk\n"
+     "reset-transfer <blob id>... --keep-chunk-states   Keep the chunk states"},
     {"start", "Start the VemraFS daemon",
      "start [--inproc] [--use-libfuse] [--mount <drive> <name>] [--offline] [--quit-on-unmount]\n"
      "      [--mount-log-file <path>] [--max-uploads <n>] [--max-downloads <n>] [--max-chunk-size <MiB>]\n"

@@ -22,6 +22,7 @@
 #include "vemrafs/drive/drive_connections.h"
 #include "vemrafs/drive/drive_timer.h"
 #include "vemrafs/cache/cache_watch.h"
+#include "vemrafs/commands/command_fingerprint.h"
 #include "vemrafs/ipc/ipc_server.h"
 #include "vemrafs/ipc/xpc/xpc_host.h"
 #include "vemrafs/mount/smb/smb_fuse_calls.h"
@@ -152,6 +153,9 @@ void take_down(Stage reached) {
     // loop to finish their close.
     while (!stop_drive_connections()) io_context_run_one();
   }
+  // A fingerprint computation reads cache files on a thread of its own:
+  // it ends before the cache file storage goes.
+  if (reached >= Stage::SERVICES) CommandFingerprint::stop_running_workers();
   if (reached >= Stage::SERVICES) services_teardown();
   if (reached >= Stage::CHECKS) stop_periodic_checks();
   if (reached >= Stage::IPC) {

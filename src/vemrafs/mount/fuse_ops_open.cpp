@@ -17,6 +17,7 @@
 #include "abstract/utils/dot_names.h"
 #include "abstract/utils/name_safety.h"
 #include "common/db/drive_db_delegate.h"
+#include "common/db/txn_draft_lookup.h"
 #include "common/event_emitter.h"
 #include "common/event_emitter_inodes_change.h"
 #include "common/logging.h"
@@ -32,23 +33,6 @@ namespace {
 
 // This file's profiler thread numbering.
 struct FuseOpsOpenThreads {};
-
-// The file size of a draft of this machine whose cache files are gone, as
-// the database records it.
-class TxnDraftLookup final : public FileIODraftLookup {
- public:
-  explicit TxnDraftLookup(DriveDB::Txn txn) : txn_(txn) {}
-  bool lookup_draft_file_size(const BlobId& draft_blob_id, uint64_t* file_size) const override {
-    AllocatorFixed<256> copies;
-    const BlobDraft* draft = DriveDB::lookup_blob_draft(txn_, draft_blob_id, &copies);
-    if (draft == nullptr) return false;
-    *file_size = draft->file_size;
-    return true;
-  }
-
- private:
-  DriveDB::Txn txn_;
-};
 
 // Derives the attributes of a file to open. False after answering: ENOENT
 // when they cannot be derived, EISDIR for a folder, EIO for anything else

@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -30,20 +27,6 @@ std::shared_ptr<spdlog::logger>& hasher_logger() {
   return instance;
 }
 
-// The values of the read request status byte that the hasher tells apart.
-constexpr uint8_t REQUEST_INITIAL = 0;
-constexpr uint8_t REQUEST_PEER_UPLOAD_PENDING = 1;
-constexpr uint8_t REQUEST_QUEUED = 2;
-constexpr uint8_t REQUEST_ACTIVE = 3;
-constexpr uint8_t REQUEST_SUCCESS = 4;
-constexpr uint8_t REQUEST_FIRST_ERROR = 5;
-constexpr uint8_t REQUEST_LAST_ERROR = 16;
-
-// async_read_status values.
-constexpr int READ_WAITING = 0;
-constexpr int READ_FAILED_STATUS = 1;
-constexpr int READ_SUCCEEDED = 2;
-
 std::atomic<HasherThread::Status> hasher_status{HasherThread::STOPPED};
 std::unique_ptr<asio::io_context> hasher_context;
 std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> hasher_work;
@@ -51,12 +34,8 @@ std::thread hasher_thread;
 HasherReadRequests* read_requests = nullptr;
 int change_listener = 0;
 
-// The hand-over of the one outstanding HASHER read between the hasher
-// thread (waits) and the main loop (answers).
-std::mutex async_read_mutex;
-std::condition_variable async_read_cv;
-int64_t async_read_req_id = -1;  // -1: none awaited (abandoned)
-int async_read_status = READ_WAITING;
+// The blocking read of the hasher's jobs; its requests are HASHER reads.
+BlockingRead hasher_read;
 
 // Chunk reads go through this one buffer; one job runs at a time.
 uint8_t chunk_buffer[HasherThread::PIECE_SIZE];
@@ -88,93 +67,18 @@ std::string short_text(const BlobId& id) {
   return std::string(to_string_view(BlobId::to_string_short(&allocator, id)));
 }
 
-int64_t wall_now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-bool is_draft_of_this_machine(const BlobId& id) { return BlobId::is_draft(id) && MachineId::equal(id.hash, global::machine_id); }
-
-// Waits for the answer to the awaited request. True when it succeeded.
-// *aborted is set when the thread was stopped during the wait; *abandoned
-// when the wait ended without an answer (stopped or timed out), so that
-// the request is still listed and must be withdrawn.
-bool wait_for_read_answer(bool* aborted, bool* abandoned) {
-  ProfileScope scope("sleep");
-  std::unique_lock<std::mutex> lock(async_read_mutex);
-  const auto begin = std::chrono::steady_clock::now();
-  const auto limit = std::chrono::milliseconds(HasherThread::read_wait_limit_ms);
-  while (async_read_status == READ_WAITING) {
-    if (hasher_status.load() == HasherThread::STOPPING) {
-      // Nobody would take the answer: give the request up now instead of
-      // holding the shutdown for the whole wait.
-      async_read_req_id = -1;
-      *aborted = true;
-      *abandoned = true;
-      return false;
-    }
-    const auto waited = std::chrono::steady_clock::now() - begin;
-    if (waited >= limit) {
-      hasher_logger()->warn("hasher: async read timed out after {}ms, treating as read failure",
-                     HasherThread::read_wait_limit_ms);
-      async_read_status = READ_FAILED_STATUS;
-      async_read_req_id = -1;
-      *abandoned = true;
-      break;
-    }
-    const auto slice = std::chrono::milliseconds(HasherThread::read_wait_slice_ms);
-    async_read_cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(slice, limit - waited));
-  }
-  return async_read_status == READ_SUCCEEDED;
-}
-
-// Reads [min, max) of the file into out. A cache miss asks the downloader
-// for the bytes with a HASHER read request and waits for its answer without
-// holding the file's lock. ASYNC_FAILED when the bytes cannot be had (this
-// machine's own draft lacks them, the request failed or timed out, they
-// are still missing after success); ASYNC_ABORTED when the thread stops.
+// Reads [min, max) of the file into out through the hasher's blocking read
+// (see BlockingRead::read), taking the file's lock for the call.
 FileIOResult async_read_blocking(CacheFileRef& cf_ref, uint32_t drive_number, uint64_t min, uint64_t max,
                                  uint8_t* out, uint64_t* out_count) {
-  ProfileScope scope("async_read_blocking");
+  // The wait's limits as they are now: tests shorten them while the thread
+  // runs.
+  hasher_read.wait_limit_ms = HasherThread::read_wait_limit_ms;
+  hasher_read.wait_slice_ms = HasherThread::read_wait_slice_ms;
   CacheFileLock lock = FileIO::acquire(cf_ref);
-  FileIOResult result = FileIO::read(lock, min, max, out, out_count);
-  if (result != FileIOResult::CACHE_MISS) {
-    FileIO::release(&lock);
-    return result;
-  }
-  hasher_logger()->info("cache miss on [{}-{}]", min, max);
-  AllocatorFixed<1024> allocator;
-  DynamicArray<MissingRange> missing(&allocator);
-  FileIO::identify_missing_ranges(&missing, cf_ref, lock, min, std::min(max, FileIO::get_file_size(lock)));
+  FileIOResult result = hasher_read.read(cf_ref, &lock, drive_number, min, max, out, out_count);
   FileIO::release(&lock);
-  if (missing.size > 0 && is_draft_of_this_machine(missing[0].blob_id)) {
-    AllocatorFixed<256> text;
-    hasher_logger()->error("cache miss on [{}-{}] sources from un-uploaded local draft blob:{}, unrecoverable", min, max,
-                    to_string_view(BlobId::to_string_short(&text, missing[0].blob_id, true)));
-    return FileIOResult::ASYNC_FAILED;
-  }
-  if (read_requests == nullptr) return FileIOResult::ASYNC_FAILED;
-
-  const uint32_t id = read_requests->next_request_id();
-  const int64_t now = wall_now_ms();
-  {
-    std::lock_guard<std::mutex> guard(async_read_mutex);
-    async_read_status = READ_WAITING;
-    async_read_req_id = id;
-  }
-  read_requests->start_request(id, drive_number, FileIO::get_blob_id(cf_ref), min, max, now,
-                               now + HasherThread::read_wait_limit_ms);
-  bool aborted = false;
-  bool abandoned = false;
-  const bool succeeded = wait_for_read_answer(&aborted, &abandoned);
-  if (abandoned) read_requests->withdraw_request(id);
-  if (aborted) return FileIOResult::ASYNC_ABORTED;
-  if (!succeeded) return FileIOResult::ASYNC_FAILED;
-
-  CacheFileLock again = FileIO::acquire(cf_ref);
-  result = FileIO::read(again, min, max, out, out_count);
-  FileIO::release(&again);
-  return result == FileIOResult::CACHE_MISS ? FileIOResult::ASYNC_FAILED : result;
+  return result;
 }
 
 // The job's result for a failed or short read.
@@ -369,11 +273,16 @@ void HasherThread::start_thread() {
   hasher_context = std::make_unique<asio::io_context>();
   hasher_work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
       asio::make_work_guard(*hasher_context));
-  {
-    std::lock_guard<std::mutex> guard(async_read_mutex);
-    async_read_req_id = -1;
-    async_read_status = READ_WAITING;
-  }
+  hasher_read.requests = read_requests;
+  hasher_read.requester = HASHER_REQUESTER;
+  hasher_read.priority = HASHER_READ_PRIORITY;
+  hasher_read.stamp_times = true;
+  hasher_read.logger = hasher_logger();
+  hasher_read.miss_prefix = "";
+  hasher_read.wait_prefix = "hasher: ";
+  hasher_read.progress_level = spdlog::level::info;
+  hasher_read.stopping = [] { return hasher_status.load() == STOPPING; };
+  hasher_read.reset();
   hasher_thread = std::thread(hasher_thread_run, hasher_context.get());
   if (read_requests != nullptr) change_listener = read_requests->add_change_listener();
 }
@@ -381,10 +290,7 @@ void HasherThread::start_thread() {
 void HasherThread::stop_thread() {
   if (hasher_status.load() == STOPPED && !hasher_thread.joinable()) return;
   hasher_status = STOPPING;
-  {
-    std::lock_guard<std::mutex> guard(async_read_mutex);
-    async_read_cv.notify_all();
-  }
+  hasher_read.wake();
   hasher_work.reset();
   hasher_context->stop();
   hasher_thread.join();
@@ -427,35 +333,5 @@ void HasherThread::compute_blob_fingerprint(CacheFileRef cf_ref, uint32_t drive_
 }
 
 void HasherThread::on_read_request_change(uint8_t requester, uint32_t id, uint8_t status) {
-  if (requester != HASHER_REQUESTER) return;
-  std::lock_guard<std::mutex> guard(async_read_mutex);
-  if (int64_t{id} != async_read_req_id) {
-    hasher_logger()->warn("received read request change for unknown request id {}", id);
-    return;
-  }
-  switch (status) {
-    case REQUEST_INITIAL:
-      VEMRAFS_ASSERT_MSG(false, "0");
-      return;
-    case REQUEST_PEER_UPLOAD_PENDING:
-      hasher_logger()->info("request peer upload pending");
-      return;
-    case REQUEST_QUEUED:
-      hasher_logger()->info("request queued");
-      return;
-    case REQUEST_ACTIVE:
-      hasher_logger()->info("request active");
-      return;
-    case REQUEST_SUCCESS:
-      hasher_logger()->info("request succeeded");
-      async_read_status = READ_SUCCEEDED;
-      async_read_cv.notify_all();
-      return;
-    default:
-      if (status >= REQUEST_FIRST_ERROR && status <= REQUEST_LAST_ERROR) {
-        async_read_status = READ_FAILED_STATUS;
-        async_read_cv.notify_all();
-      }
-      return;
-  }
+  hasher_read.on_change(requester, id, status);
 }

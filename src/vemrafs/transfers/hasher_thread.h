@@ -5,8 +5,9 @@
 // One worker thread with an event loop of its own runs one job at a time.
 // When the bytes to hash are not in the cache, the job blocks on a HASHER
 // read request of its own until the downloader has fetched them (or the
-// wait of read_wait_limit_ms passes). The result goes back to the main loop
-// through the job's callback, which takes over the cache file reference.
+// wait of read_wait_limit_ms passes; see BlockingRead). The result goes
+// back to the main loop through the job's callback, which takes over the
+// cache file reference.
 // The transfers manager starts and stops the thread and hands it one job at
 // a time, only while is_waiting_for_work().
 //
@@ -27,28 +28,18 @@
 #include "abstract/types/blob_id.h"
 #include "abstract/types/hash.h"
 #include "common/file_io/file_io.h"
+#include "vemrafs/transfers/blocking_read.h"
 
-// What the hasher needs of the read requests: fresh ids, a way to start a
-// request, and a listener of their changes that forwards each change to
+// What the hasher needs of the read requests: the sink of its blocking
+// read (fresh ids, starting and withdrawing requests) and a listener of
+// their changes that forwards each change to
 // HasherThread::on_read_request_change. The daemon installs the
 // downloader's; tests install a scripted one.
 //
-// Thread safety: next_request_id and start_request are called on the
-// hasher thread; the listener methods on the main loop.
-class HasherReadRequests {
+// Thread safety: the sink's methods are called on the hasher thread; the
+// listener methods on the main loop.
+class HasherReadRequests : public ReadRequestSink {
  public:
-  virtual ~HasherReadRequests() = default;
-  // A fresh request id, never 0. Any thread.
-  virtual uint32_t next_request_id() = 0;
-  // Dispatches READ_REQUEST_START (asynchronously) for a request with this
-  // id, requester HASHER_REQUESTER, priority HASHER_READ_PRIORITY, status
-  // INITIAL and the given fields (times in wall-clock ms), every other
-  // field 0. Any thread.
-  virtual void start_request(uint32_t id, uint32_t drive_number, const BlobId& blob_id, uint64_t range_min,
-                             uint64_t range_max, int64_t time_created_ms, int64_t deadline_ms) = 0;
-  // Withdraws a request the hasher gave up waiting for, so that it does not
-  // hold a place (or a download slot) in the downloader. Any thread.
-  virtual void withdraw_request(uint32_t id) = 0;
   // Registers the READ_REQUEST_CHANGE listener; its id.
   virtual int add_change_listener() = 0;
   virtual void remove_change_listener(int listener_id) = 0;

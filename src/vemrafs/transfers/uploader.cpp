@@ -35,26 +35,9 @@ namespace {
 // The hasher's read requests, served by the downloader.
 class DownloaderHasherReads final : public HasherReadRequests {
  public:
-  uint32_t next_request_id() override { return Downloader::get_next_read_request_id(); }
-  void start_request(uint32_t id, uint32_t drive_number, const BlobId& blob_id, uint64_t range_min,
-                     uint64_t range_max, int64_t time_created_ms, int64_t deadline_ms) override {
-    ReadRequest request;
-    std::memset(&request, 0, sizeof request);
-    request.id = id;
-    request.status = RequestStatus::INITIAL;
-    request.requester = Requester::HASHER;
-    request.priority = HasherThread::HASHER_READ_PRIORITY;
-    request.drive_number = drive_number;
-    request.blob_id = blob_id;
-    request.range_min = range_min;
-    request.range_max = range_max;
-    request.time_created = time_created_ms;
-    request.deadline = deadline_ms;
-    ReadRequestStartEmitter::dispatch_event_async(request);
-  }
-  void withdraw_request(uint32_t id) override {
-    io_context_post([id] { Downloader::abort(static_cast<int>(id)); });
-  }
+  uint32_t next_request_id() override { return downloader_read_requests()->next_request_id(); }
+  void start_request(const ReadRequest& request) override { downloader_read_requests()->start_request(request); }
+  void withdraw_request(uint32_t id) override { downloader_read_requests()->withdraw_request(id); }
   int add_change_listener() override { return ReadRequestChangeEmitter::add_listener(&forward); }
   void remove_change_listener(int listener_id) override { ReadRequestChangeEmitter::remove_listener(listener_id); }
 

@@ -50,10 +50,12 @@ class ScriptedReads final : public HasherReadRequests {
   };
 
   uint32_t next_request_id() override { return next_id_++; }
-  void start_request(uint32_t id, uint32_t drive_number, const BlobId& blob_id, uint64_t range_min,
-                     uint64_t range_max, int64_t time_created_ms, int64_t deadline_ms) override {
+  void start_request(const ReadRequest& request) override {
     std::unique_lock<std::mutex> lock(mutex_);
-    started_.push_back({id, drive_number, blob_id, range_min, range_max, time_created_ms, deadline_ms});
+    EXPECT_EQ(request.requester, Requester::HASHER);
+    EXPECT_EQ(request.priority, HasherThread::HASHER_READ_PRIORITY);
+    started_.push_back({request.id, request.drive_number, request.blob_id, request.range_min, request.range_max,
+                        request.time_created, request.deadline});
     released_.wait(lock, [this] { return !hold; });
   }
   void withdraw_request(uint32_t id) override {

@@ -1,0 +1,211 @@
+#include "vemrafs/commands/command_reset_transfer.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "abstract/model/patch_builder.h"
+#include "abstract/types/blob_draft.h"
+#include "abstract/types/inode.h"
+#include "abstract/types/machine_id.h"
+#include "abstract/utils/byte_string.h"
+#include "common/db/blob_relations.h"
+#include "common/db/drive_db_delegate.h"
+#include "common/event_emitter_inodes_change.h"
+#include "vemrafs/global.h"
+#include "vemrafs/mount/mounts_manager.h"
+
+namespace {
+
+const bool reset_transfer_registered = CommandDef::define<CommandResetTransfer>("reset-transfer");
+
+// "blob:" + the id's short text (the local form for this machine's drafts
+// when local) + tail, in the allocator.
+CommandResult blob_error(Allocator* allocator, const BlobId& id, bool local, const char* tail) {
+  return CommandResult::error(allocator, 1, "blob:", BlobId::to_string_short(allocator, id, local), tail);
+}
+
+// The name as a zero-terminated copy in the allocator.
+const char* terminated(Allocator* allocator, ConstArray<char> name) {
+  char* copy = static_cast<char*>(allocator->alloc(name.size + 1));
+  if (name.size > 0) std::memcpy(copy, name.data, name.size);
+  copy[name.size] = '\0';
+  return copy;
+}
+
+// A copy of the record in the allocator with every chunk marked not
+// uploaded; the chunk hashes stay.
+BlobDraft* copy_without_uploads(Allocator* allocator, const BlobDraft* old) {
+  const uint32_t size = BlobDraft::size_of(old);
+  auto* copy = static_cast<BlobDraft*>(allocator->alloc(size));
+  std::memcpy(static_cast<void*>(copy), old, size);
+  const uint64_t chunks = BlobDraft::num_chunks(copy);
+  if (copy->chunk_is_uploaded.pointer.get() != nullptr) {
+    for (uint64_t index = 0; index < chunks; ++index) copy->chunk_is_uploaded[index] = false;
+  }
+  return copy;
+}
+
+}  // namespace
+
+const char* const CommandResetTransfer::USAGE =
+    "usage:\n\n    vemrafs reset-transfer [<blob id> <blob id> <blob id> ...]\n\noptions:\n\n"
+    "    (no option)          re-hash, re-upload all chunks\n"
+    "    --keep-chunk-hashes  don't re-hash, but re-upload all chunks\n"
+    "    --keep-chunk-states  don't re-hash, don't re-upload chunks(*)\n\n"
+    "(*) this essentially just forces the server to attempt to finish the blob again.";
+
+ICommand::PrepareResult CommandResetTransfer::prepare(Options* options, ConstArray<char>* error) {
+  for (Options::Argument& argument : options->arguments) {
+    argument.used = true;
+    BlobId id{};
+    if (!BlobId::from_string(&id, argument.text)) break;
+    if (!BlobId::is_draft(id)) {
+      *error = stream_text(allocator_, "blob:", BlobId::to_string_short(allocator_, id),
+                           " invalid -- must be a draft blob\n\n", USAGE);
+      return PREPARE_FAILED;
+    }
+    TransferToReset transfer;
+    transfer.old_blob_id = id;
+    transfer.new_blob_id = BLOB_NONE;
+    transfers_.push_back(transfer);
+  }
+  if (options->use_flag("--keep-chunk-hashes")) {
+    mode_ = KEEP_CHUNK_HASHES;
+  } else if (options->use_flag("--keep-chunk-states")) {
+    mode_ = KEEP_CHUNK_STATES;
+  }
+  if (transfers_.size == 0) return refuse(error, USAGE);
+  return NEEDS_INSTANCE;
+}
+
+bool CommandResetTransfer::validate(DriveDB::Txn txn, CommandResult* error) {
+  DriveDBDelegate delegate(txn);
+  for (TransferToReset& transfer : transfers_) {
+    const BlobId& id = transfer.old_blob_id;
+    if (!MachineId::equal(id.hash, global::machine_id)) {
+      *error = blob_error(allocator_, id, false, " invalid -- must be a local draft blob");
+      return false;
+    }
+    Allocator scratch;
+    ConstArray<uint64_t> inos = BlobRelations::all_ino_refs_for_blob(delegate, &scratch, id);
+    if (inos.size == 0) {
+      *error = blob_error(allocator_, id, false, " invalid -- doesn't exist in tree (no ino refs)");
+      return false;
+    }
+    if (inos.size > 1) {
+      *error = blob_error(allocator_, id, false, " invalid -- exist multiple times in tree (multiple ino refs)");
+      return false;
+    }
+    const INode* inode = DriveDB::lookup_inode(txn, inos[0], &scratch);
+    if (inode == nullptr) {
+      *error = blob_error(allocator_, id, false, " invalid -- inode not found");
+      return false;
+    }
+    transfer.ino = inos[0];
+    transfer.drive_number = inode->drive;
+  }
+  return true;
+}
+
+bool CommandResetTransfer::build_patches(DriveDB::Txn txn, std::map<uint32_t, Patch>* patches) {
+  DriveDBDelegate delegate(txn);
+  std::map<uint32_t, std::unique_ptr<PatchBuilder>> builders;
+  for (TransferToReset& transfer : transfers_) {
+    std::unique_ptr<PatchBuilder>& builder = builders[transfer.drive_number];
+    if (builder == nullptr) {
+      builder = std::make_unique<PatchBuilder>(allocator_);
+      builder->set_delegate(delegate);
+    }
+    transfer.new_blob_id = BlobId::create_random(global::machine_id);
+    int ref = 0;
+    builder->add_object(transfer.ino, &ref);
+    builder->operation(ref).set_file_blob(transfer.old_blob_id, transfer.new_blob_id);
+  }
+  for (auto& [drive, builder] : builders) {
+    Patch patch{};
+    if (builder->finish_and_derive(&patch) != ModelResult::SUCCESS) return false;
+    Patch::dump(patch, "RESET TRANSFER PATCH");
+    (*patches)[drive] = patch;
+  }
+  return true;
+}
+
+bool CommandResetTransfer::reset_one(DriveDB::Txn txn, TransferToReset* transfer, CommandResult* error) {
+  const BlobId& old_id = transfer->old_blob_id;
+  CacheFileRef old_ref;
+  if (FileIO::open_if_exists(FileIO::NO_LOCK, old_id, &old_ref) != FileIOResult::SUCCESS) {
+    *error = blob_error(allocator_, old_id, true, " error -- failed to open cache file");
+    return false;
+  }
+  CacheFileLock old_lock = FileIO::acquire(old_ref);
+  const uint64_t file_size = FileIO::get_file_size(old_lock);
+  FileIO::release(&old_lock);
+  Allocator scratch;
+  std::printf("blob:%s file size: %s\n", BlobId::to_string_short(&scratch, old_id, true).data,
+              byte_string(&scratch, file_size));
+
+  const BlobDraft* draft = nullptr;
+  if (mode_ == REHASH) {
+    BlobDraftBuilder builder(&scratch, false, {});
+    builder.set_flags(BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN);
+    builder.set_file_size(file_size);
+    draft = builder.finish();
+  } else {
+    const BlobDraft* old = DriveDB::lookup_blob_draft(txn, old_id, &scratch);
+    if (old == nullptr) {
+      FileIO::unref(&old_ref, FileIO::NO_LOCK);
+      *error = blob_error(allocator_, old_id, true, " error -- not in DB");
+      return false;
+    }
+    draft = mode_ == KEEP_CHUNK_HASHES ? copy_without_uploads(&scratch, old) : old;
+  }
+  if (!DriveDB::insert_blob_draft(txn, transfer->new_blob_id, draft)) {
+    FileIO::unref(&old_ref, FileIO::NO_LOCK);
+    *error = blob_error(allocator_, old_id, true, " error -- failed to insert new blob");
+    return false;
+  }
+
+  CacheFileRef new_ref;
+  if (FileIO::create_mutable(FileIO::NO_LOCK, transfer->new_blob_id, old_id, old_ref, file_size, &new_ref) !=
+      FileIOResult::SUCCESS) {
+    FileIO::unref(&old_ref, FileIO::NO_LOCK);
+    *error = blob_error(allocator_, old_id, true, " error -- failed to create new cache file");
+    return false;
+  }
+  const INode* inode = DriveDB::lookup_inode(txn, transfer->ino, &scratch);
+  if (inode != nullptr && inode->entry_name.size > 0) {
+    CacheFileLock new_lock = FileIO::acquire(new_ref);
+    FileIO::set_original_filename(new_lock, terminated(&scratch, inode->entry_name.get()));
+    FileIO::release(&new_lock);
+  }
+  FileIO::unref(&new_ref, FileIO::NO_LOCK);
+  FileIO::unref(&old_ref, FileIO::NO_LOCK);
+  return true;
+}
+
+CommandResult CommandResetTransfer::execute() {
+  DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE);
+  CommandResult error;
+  if (!validate(txn, &error)) {
+    DriveDB::txn_abort(&txn);
+    return error;
+  }
+  std::map<uint32_t, Patch> patches;
+  if (!build_patches(txn, &patches)) return CommandResult::failure(&txn, "Create patch failed");
+  for (TransferToReset& transfer : transfers_) {
+    if (!reset_one(txn, &transfer, &error)) {
+      DriveDB::txn_abort(&txn);
+      return error;
+    }
+  }
+  for (const auto& [drive, patch] : patches) {
+    if (DriveDB::insert_patch(txn, drive, patch) != ModelResult::SUCCESS) {
+      return CommandResult::failure(&txn, "Failed to insert patch");
+    }
+    MountsManager::handle_remote_patch(drive, txn, patch);
+    EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async(patch);
+  }
+  if (!DriveDB::txn_commit(&txn)) return CommandResult::failure("Commit txn failed");
+  return {};
+}
