@@ -20,7 +20,6 @@
 #include "common/os/real_path.h"
 #include "common/os/xattr.h"
 #include "vemrafs/commands/command_config.h"
-#include "vemrafs/commands/command_query.h"
 
 namespace inj {
 
@@ -158,14 +157,10 @@ CommandResult CommandInjest::build_database() {
   ObjectIdV1 root{};
   if (!visit_node(&root, input_)) return fail(nullptr);
 
-  ObjectBuilder commit(allocator_, Object::TYPE_COMMIT, false);
-  commit.set_time_created(CommandQuery::clock_ms());
-  ConstArray<char> author = str(DEFAULT_USER_MAILBOX);
-  commit.set_commit_authors(ConstArray<ConstArray<char>>{1, &author});
-  commit.set_commit_root(root);
-  commit.set_commit_parent(OBJECT_NONE);
   ObjectIdV1 commit_id{};
-  if (!store_object(&commit_id, commit.finish())) return fail("Failed to insert commit");
+  if (!store_object(&commit_id, build_default_author_commit(allocator_, root, OBJECT_NONE))) {
+    return fail("Failed to insert commit");
+  }
 
   DriveStateBuilder drive(allocator_);
   drive.set_drive_number(DRIVE_NUMBER)
@@ -230,22 +225,23 @@ bool CommandInjest::visit_node(ObjectIdV1* id, OSPath path) {
 bool CommandInjest::read_xattrs(OSPath path, Array<ObjectBuilder::XAttrInput>* xattrs) {
   ConstArray<ConstArray<char>> names;
   if (!OSXattr::list_names(allocator_, path, &names)) {
-    std::printf("portable_listxattr(\"%.*s\"): %s\n", inj::print_width(path), path.data, std::strerror(errno));
+    std::printf("portable_listxattr(\"%.*s\"): %s\n", inj::print_width(path), path.data,
+                std::strerror(errno));
     return false;
   }
   DynamicArray<ObjectBuilder::XAttrInput> kept(allocator_);
   for (ConstArray<char> name : names) {
     int64_t size = OSXattr::value_size(allocator_, path, name);
     if (size > static_cast<int64_t>(OSXattr::MAX_VALUE_SIZE)) {
-      std::printf("xattr \"%.*s\" exceeds max length (length = %d), ignoring\n", inj::print_width(name), name.data,
-                  static_cast<int>(size));
+      std::printf("xattr \"%.*s\" exceeds max length (length = %d), ignoring\n", inj::print_width(name),
+                  name.data, static_cast<int>(size));
       continue;
     }
     auto* value = static_cast<unsigned char*>(allocator_->alloc(std::max<int64_t>(size, 1)));
     int64_t read = size < 0 ? -1 : OSXattr::read_value(allocator_, path, name, value, static_cast<uint64_t>(size));
     if (read < 0) {
-      std::printf("portable_getxattr(\"%.*s\", \"%.*s\"): %s\n", inj::print_width(path), path.data, inj::print_width(name),
-                  name.data, std::strerror(errno));
+      std::printf("portable_getxattr(\"%.*s\", \"%.*s\"): %s\n", inj::print_width(path), path.data,
+                  inj::print_width(name), name.data, std::strerror(errno));
       continue;
     }
     kept.push_back({name, {static_cast<uint64_t>(read), value}});

@@ -12,7 +12,6 @@
 #include "common/db/drive_db_delegate.h"
 #include "common/event_emitter_inodes_change.h"
 #include "vemrafs/commands/command_config.h"
-#include "vemrafs/commands/command_query.h"
 #include "vemrafs/mount/mounts_manager.h"
 
 namespace subd {
@@ -139,13 +138,7 @@ const char* CommandTestSubDrives::splice(IModelDelegate& delegate, const ObjectI
 
 const char* CommandTestSubDrives::store_commit(IModelDelegate& delegate, const ObjectIdV1& root,
                                                const ObjectIdV1& parent, ObjectIdV1* commit) {
-  ObjectBuilder builder(allocator_, Object::TYPE_COMMIT, false);
-  builder.set_time_created(CommandQuery::clock_ms());
-  ConstArray<char> author = str(DEFAULT_USER_MAILBOX);
-  builder.set_commit_authors(ConstArray<ConstArray<char>>{1, &author});
-  builder.set_commit_root(root);
-  builder.set_commit_parent(parent);
-  const Object* object = builder.finish();
+  const Object* object = build_default_author_commit(allocator_, root, parent);
   *commit = ObjectIdV1::from_hash(Object::compute_hash(object));
   if (!delegate.put_object(*commit, object)) return "Failed to insert object";
   return nullptr;

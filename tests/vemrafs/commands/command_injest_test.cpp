@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "abstract/crypto/md5.h"
 #include "abstract/types/blob_draft.h"
 #include "abstract/types/object.h"
+#include "support/md5_of.h"
 #include "support/scratch_directory.h"
 #include "vemrafs/commands/command_config.h"
 #include "vemrafs/commands/command_runner.h"
@@ -51,15 +51,6 @@ std::string pattern(uint64_t size, char seed) {
   std::string bytes(size, 0);
   for (uint64_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + i * 7 + (i >> 13));
   return bytes;
-}
-
-Hash16 md5_of(const std::string& bytes) {
-  MD5 md5;
-  MD5::init(&md5);
-  MD5::update(&md5, bytes.data(), bytes.size());
-  Hash16 id;
-  MD5::finalize(&md5, &id);
-  return id;
 }
 
 // The MD5 of each 8 MiB part, computed apart from the command.
@@ -140,7 +131,9 @@ class Injested {
 
 class InjestTest : public ::testing::Test {
  protected:
-  std::string input(const std::string& path = "") const { return scratch_.file("in") + (path.empty() ? "" : "/" + path); }
+  std::string input(const std::string& path = "") const {
+    return scratch_.file("in") + (path.empty() ? "" : "/" + path);
+  }
   std::string output(const std::string& path = "") const {
     return scratch_.file("out") + (path.empty() ? "" : "/" + path);
   }
