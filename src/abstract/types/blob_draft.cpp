@@ -1,7 +1,7 @@
 #include "abstract/types/blob_draft.h"
 
 #include "abstract/crypto/jhash.h"
-#include "abstract/crypto/sha256.h"
+#include "abstract/types/blob_content_hash.h"
 #include "abstract/types/record_validator.h"
 
 namespace {
@@ -86,15 +86,10 @@ bool BlobDraft::is_valid(const BlobDraft* draft, ConstArray<unsigned char> buffe
 BlobId BlobDraft::compute_finished_blob_id(const BlobDraft* draft) {
   JHash tree;
   JHash::init(&tree);
-  SHA256 leaf;
   for (const RelPointer<Hash16>& id : draft->chunk_ids) {
     const Hash16* chunk_id_ptr = id.get();
     VEMRAFS_ASSERT_MSG(chunk_id_ptr != nullptr, "chunk_id_ptr != nullptr");
-    Hash leaf_hash;
-    SHA256::init(&leaf);
-    SHA256::update(&leaf, chunk_id_ptr->bytes, sizeof(chunk_id_ptr->bytes));
-    SHA256::finalize(&leaf, &leaf_hash);
-    JHash::insert_hash(&tree, leaf_hash, 0);
+    blob_content_hash_insert_chunk(&tree, *chunk_id_ptr);
   }
   Hash content;
   JHash::finalize(&tree, &content);

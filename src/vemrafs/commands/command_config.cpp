@@ -46,6 +46,16 @@ int64_t now_ms() { return CommandQuery::clock_ms(); }
 
 }  // namespace
 
+const Object* build_default_author_commit(Allocator* allocator, const ObjectIdV1& root, const ObjectIdV1& parent) {
+  ObjectBuilder commit(allocator, Object::TYPE_COMMIT, false);
+  commit.set_time_created(now_ms());
+  ConstArray<char> author = str(DEFAULT_USER_MAILBOX);
+  commit.set_commit_authors(ConstArray<ConstArray<char>>{1, &author});
+  commit.set_commit_root(root);
+  commit.set_commit_parent(parent);
+  return commit.finish();
+}
+
 // --- config ------------------------------------------------------------------
 
 ICommand::PrepareResult CommandConfig::prepare(Options* options, ConstArray<char>*) {

@@ -16,12 +16,20 @@
 
 #include <cstdint>
 
+#include "abstract/types/object.h"
+#include "abstract/types/object_id.h"
 #include "common/os/path.h"
 #include "vemrafs/commands/command_query.h"
 
 // The user of a drive created without --user.
 inline constexpr char DEFAULT_USER_MAILBOX[] = "user@vemrafs.test";
 static_assert(sizeof(DEFAULT_USER_MAILBOX) - 1 == 17);
+
+// A commit of root on top of parent (OBJECT_NONE for a first commit) by
+// DEFAULT_USER_MAILBOX alone, made now (CommandQuery::clock_ms), without
+// attributes; in the allocator. For commands that commit a tree no user
+// wrote (a tree copied in from disk, a spliced tree).
+const Object* build_default_author_commit(Allocator* allocator, const ObjectIdV1& root, const ObjectIdV1& parent);
 
 class CommandConfig : public CommandQuery {
  public:

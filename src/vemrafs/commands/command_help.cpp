@@ -59,6 +59,8 @@ constexpr HelpText HELP_TEXTS[] = {
      "import:file <drive> <internal path> <external path>"},
     {"import:tree", "Add a tree of files of this machine to a drive", "import:tree <drive> <patch>"},
     {"init", "Initialise a new database", "init [--seed <machine seed>] [--token <origin> <value>]"},
+    {"injest", "Build a new database and blob store from a directory tree",
+     "injest <input dir> <output dir>"},
     {"inspect", "Open the inspector application", "inspect"},
     {"link:blob", "Add a file showing a stored blob to a drive", "link:blob <drive> <path> <blob id>"},
     {"list-commits", "List a drive's commits in a time window",
@@ -119,6 +121,8 @@ constexpr HelpText HELP_TEXTS[] = {
     {"stop", "Stop the VemraFS daemon", "stop"},
     {"sync", "Sync a drive with its server now", "sync <drive>"},
     {"test:patch_apply", "Time patch application over every pair of commits", "test:patch_apply [-n <runs>]"},
+    {"test:sub_drives", "Copy paths of a drive into a sub drive, or write them back",
+     "test:sub_drives splice-out|splice-in <master drive> <sub drive> <path>..."},
     {"test:tree_diff", "Time the tree diff over every pair of commits", "test:tree_diff [-n <runs>] [--verify]"},
     {"unmount", "Unmount a drive", "unmount <drive>"},
 };

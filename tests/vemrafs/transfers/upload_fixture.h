@@ -19,6 +19,7 @@
 #include "common/http2/http2.h"
 #include "common/http2/http_config.h"
 #include "common/http2/stats.h"
+#include "support/md5_of.h"
 #include "test_server.h"
 #include "transfers_fixture.h"
 #include "vemrafs/auth/auth.h"
@@ -36,15 +37,6 @@ constexpr const char kSeed[] = "seed-of-the-upload-tests";
 // The pipeline's clock, moved by the tests.
 inline int64_t test_now_ms = 1700000000000;
 inline int64_t test_clock() { return test_now_ms; }
-
-inline Hash16 md5_of(const std::string& bytes) {
-  MD5 md5;
-  MD5::init(&md5);
-  MD5::update(&md5, bytes.data(), bytes.size());
-  Hash16 id;
-  MD5::finalize(&md5, &id);
-  return id;
-}
 
 inline std::string md5_hex(const std::string& bytes) {
   const Hash16 id = md5_of(bytes);
