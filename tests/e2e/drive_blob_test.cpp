@@ -1,7 +1,7 @@
 // Blob drafts on the test server's drive protocol: a draft opened by its
 // owner and followed by another client, updated, uploaded, frozen and
 // finished under the id the client computes, or finished when opened
-// complete; the errors of misused drafts;
+// complete, or frozen before hashing and told its chunk ids later; the errors of misused drafts;
 // peer chunk requests relayed to the owner.
 
 #include "e2e/drive_protocol_fixture.h"
@@ -146,6 +146,56 @@ TEST_F(DriveBlobTest, ADraftOpenedCompleteIsFinished) {
                                                               BlobDraft::FLAG_FROZEN)));
   ASSERT_NE(expect_update(owner.get(), other), nullptr);
   EXPECT_FALSE(owner->next(kQuietMs)) << "nothing finished";
+}
+
+// An imported file's draft is frozen before it is hashed: it is opened
+// frozen without chunk ids and learns them afterwards, then its uploads,
+// and is finished. Its size, and an id once known, stay fixed.
+TEST_F(DriveBlobTest, ADraftFrozenBeforeHashingLearnsItsChunkIds) {
+  Hash owner_machine = machine(0x0A);
+  auto owner = connected(owner_machine);
+  const std::string content = drive_blob_pattern(70000);
+  const Hash16 chunk = md5_of(content);
+  const BlobId id = BlobId::create(owner_machine, 45);
+  const BlobDraft* opened = draft(content.size(), {}, BlobDraft::FLAG_FROZEN);
+  owner->send(MessageBlobOpen::build(&allocator, id, opened));
+  ASSERT_NE(expect_update(owner.get(), id), nullptr);
+  const BlobDraft* hashed = draft(content.size(), {{0, chunk, false}}, BlobDraft::FLAG_FROZEN);
+  owner->send(MessageBlobUpdate::build(&allocator, id, opened, hashed));
+  const MessageBlobUpdate* ack = expect_update(owner.get(), id);
+  ASSERT_NE(ack, nullptr) << "the chunk id is learnt";
+  EXPECT_TRUE(Hash16::equal(BlobDraft::get_chunk_id(BlobUpdate::apply_update(&allocator, opened, &ack->update), 0),
+                            chunk));
+
+  struct Case {
+    const char* name;
+    const BlobDraft* next;
+  };
+  const Case refused[] = {
+      {"a size change", draft(content.size() + 1, {{0, chunk, false}}, BlobDraft::FLAG_FROZEN)},
+      {"a thaw", draft(content.size(), {{0, chunk, false}})},
+      {"a known id removed", draft(content.size(), {}, BlobDraft::FLAG_FROZEN)},
+      {"a known id replaced", draft(content.size(), {{0, md5_of("other"), false}}, BlobDraft::FLAG_FROZEN)},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    owner->send(MessageBlobUpdate::build(&allocator, id, hashed, c.next));
+    EXPECT_EQ(expect_error(owner.get(), id), MessageBlobError::BLOB_IS_FROZEN);
+  }
+
+  // Uploaded: finished under the content's id, the blob stored.
+  store_chunk(content);
+  const BlobDraft* uploaded = draft(content.size(), {{0, chunk, true}}, BlobDraft::FLAG_FROZEN);
+  owner->send(MessageBlobUpdate::build(&allocator, id, hashed, uploaded));
+  ASSERT_NE(expect_update(owner.get(), id), nullptr);
+  const MessageBlobUpdate* finished = expect_update(owner.get(), id);
+  ASSERT_NE(finished, nullptr);
+  ASSERT_EQ(finished->update.flags, BlobDraft::FLAG_FROZEN | BlobDraft::FLAG_FINISHED);
+  test_server::BlobName expected;
+  ASSERT_TRUE(test_server::parse_blob_name(main_blob_id(content), &expected));
+  EXPECT_TRUE(BlobId::equal(read_blob_id(finished->update.finished_blob_id.get()), expected.id));
+  test_server::StoredObject stored;
+  EXPECT_TRUE(server->store().open(kDrive, test_server::ObjectKind::BLOB, expected.text, &stored));
 }
 
 TEST_F(DriveBlobTest, MisusedDraftsAreAnsweredWithTheirError) {

@@ -2,8 +2,9 @@
 # import:file adds an outside file that the volume then shows with its
 # bytes, modification time and owner-execute bit; import:tree (sent by a
 # small IPC client with a patch it builds) adds a whole outside folder;
-# link:blob adds a file showing a blob of the drive. Refused command lines
-# and patches leave the drive's local patch as it was, and without a daemon
+# link:blob adds a file showing a blob of the drive. The imported files are
+# uploaded and a second client reads them back. Refused command lines and
+# patches leave the drive's local patch as it was, and without a daemon
 # import:file is not run at all.
 . "$(dirname "$0")/mount_lib.sh"
 
@@ -21,10 +22,13 @@ e2e_start_mount --drive Drive --base "$E2E_TMP/base"
 MNT=$E2E_MNT
 DB=$E2E_DB
 DAEMON=$E2E_DAEMON_PID
+LOG=$E2E_LOG
 
 out="$E2E_TMP/outside"
 mkdir -p "$out/dir"
-head -c 300000 /dev/urandom >"$out/r.pdf"
+# Several chunks: the draft, frozen when it is made, is opened on the server
+# before all of them are hashed and learns the rest of its chunk ids later.
+head -c $((48 * 1024 * 1024)) /dev/urandom >"$out/r.pdf"
 chmod 0755 "$out/r.pdf"
 touch -m -d '2020-01-02 03:04:05' "$out/r.pdf"
 ln -s "$out/r.pdf" "$out/link"
@@ -112,6 +116,26 @@ E2E_CHANGE_LIMIT=$SHOW_LIMIT e2e_wait_until test -f "$MNT/Imported/sub/c" ||
   e2e_fail "the volume does not show the imported tree: $(ls -laR "$MNT" 2>&1)"
 for f in a b sub/c; do
   cmp "$tree/$f" "$MNT/Imported/$f" || e2e_fail "Imported/$f differs"
+done
+
+# --- a second client reads the imported files ---
+# Each import is uploaded: the server finishes its blob and the file is
+# switched to it; once that is pushed, a daemon on a fresh database reads
+# the files back as they were outside.
+for f in "$out/r.pdf" "$tree/a" "$tree/b" "$tree/sub/c"; do
+  E2E_CHANGE_LIMIT=$SYNC_LIMIT e2e_wait_until e2e_server_holds_blob "$(e2e_sha_of "$f")" ||
+    e2e_fail "the server holds no finished blob of $f after ${SYNC_LIMIT}s:
+$(grep -E 'BLOB_IS_FROZEN|\] \[[EW]\] ' "$LOG" | tail -n 15)"
+done
+E2E_CHANGE_LIMIT=$SYNC_LIMIT e2e_wait_until grep -q "Inserting patch for draft blob:.*file path:.*report\\.pdf" "$LOG" ||
+  e2e_fail "Docs/report.pdf was not switched to its finished blob: $(grep -v '\] \[I\] ' "$LOG" | tail -n 15)"
+E2E_CHANGE_LIMIT=$SYNC_LIMIT e2e_wait_until settled ||
+  e2e_fail "the finished imports were not pushed within ${SYNC_LIMIT}s: $(e2e_vemrafs "$DB" query)"
+mkdir -p "$E2E_TMP/base2"
+e2e_start_mount --drive Drive --base "$E2E_TMP/base2"
+cmp "$out/r.pdf" "$E2E_MNT/Docs/report.pdf" || e2e_fail "a second client reads Docs/report.pdf differently"
+for f in a b sub/c; do
+  cmp "$tree/$f" "$E2E_MNT/Imported/$f" || e2e_fail "a second client reads Imported/$f differently"
 done
 
 # --- without a daemon the command line does not run it ---

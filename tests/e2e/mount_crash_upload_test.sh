@@ -25,24 +25,11 @@ mkdir -p "$E2E_TMP/base"
 e2e_start_mount --drive Drive --base "$E2E_TMP/base"
 db=$E2E_DB
 
-sha_of() {
-  sha256sum <"$1" | cut -d' ' -f1
-}
-
-# True once the server holds a finished blob whose bytes have SHA-256 SHA.
-server_holds_blob() {
-  local sha=$1 file
-  while IFS= read -r file; do
-    [ "$(sha_of "$file")" = "$sha" ] && return 0
-  done < <(find "$E2E_SERVER_ROOT" -type f -path '*/blob/*.data')
-  return 1
-}
-
 # Waits until NAME's bytes (SHA-256 SHA) are a finished blob on the server
 # and the daemon of DB has put the file on it.
 wait_committed() {
   local name=$1 sha=$2
-  E2E_CHANGE_LIMIT=$FINISH_LIMIT e2e_wait_until server_holds_blob "$sha" ||
+  E2E_CHANGE_LIMIT=$FINISH_LIMIT e2e_wait_until e2e_server_holds_blob "$sha" ||
     e2e_fail "$name: the server holds no finished blob of its bytes after ${FINISH_LIMIT}s:
 $(grep -E 'BLOB_IS_FROZEN|\] \[[EW]\] ' "$E2E_LOG" | tail -n 15)"
   E2E_CHANGE_LIMIT=$FINISH_LIMIT e2e_wait_until grep -q "Inserting patch for draft blob:.*file path:$name" "$E2E_LOG" ||
@@ -68,11 +55,11 @@ write_and_kill() {
 # Round 1: uploads held back, the kill before they end, then a restart
 # with the server answering normally again.
 head -c $((20 * 1024 * 1024)) /dev/urandom >"$E2E_TMP/one.bin"
-one_sha=$(sha_of "$E2E_TMP/one.bin")
+one_sha=$(e2e_sha_of "$E2E_TMP/one.bin")
 curl -fsS -X POST -d '{"route":"storage_put","action":"delay","delay_ms":60000,"count":-1}' \
   "$E2E_ORIGIN/_control/faults" >/dev/null || e2e_fail "the upload delay was not set"
 write_and_kill "$E2E_TMP/one.bin" one.bin
-server_holds_blob "$one_sha" && e2e_fail "one.bin was finished before the kill: nothing left to test"
+e2e_server_holds_blob "$one_sha" && e2e_fail "one.bin was finished before the kill: nothing left to test"
 curl -fsS -X DELETE "$E2E_ORIGIN/_control/faults" >/dev/null || e2e_fail "the upload delay was not dropped"
 e2e_start_mount --drive Drive --base "$E2E_TMP/base" --db "$db"
 wait_committed one.bin "$one_sha"
@@ -82,7 +69,7 @@ wait_committed one.bin "$one_sha"
 kill -TERM "$server_pid"
 e2e_wait_gone "$server_pid" 10 || e2e_fail "the test server did not stop"
 head -c $((20 * 1024 * 1024)) /dev/urandom >"$E2E_TMP/two.bin"
-two_sha=$(sha_of "$E2E_TMP/two.bin")
+two_sha=$(e2e_sha_of "$E2E_TMP/two.bin")
 write_and_kill "$E2E_TMP/two.bin" two.bin
 e2e_launch_daemon "$db" ""
 "$VEMRAFS_TEST_SERVER_BIN" --root "$E2E_SERVER_ROOT" --port "$server_port" >"$E2E_TMP/server2.out" \
@@ -97,6 +84,6 @@ wait_committed two.bin "$two_sha"
 E2E_CHANGE_LIMIT=$FINISH_LIMIT e2e_wait_until e2e_in_step "$db" || e2e_fail "the changes were not pushed"
 mkdir -p "$E2E_TMP/base2"
 e2e_start_mount --drive Drive --base "$E2E_TMP/base2"
-e2e_assert_eq "$(sha_of "$E2E_MNT/one.bin")" "$one_sha" "SHA-256 of one.bin on a second client"
-e2e_assert_eq "$(sha_of "$E2E_MNT/two.bin")" "$two_sha" "SHA-256 of two.bin on a second client"
+e2e_assert_eq "$(e2e_sha_of "$E2E_MNT/one.bin")" "$one_sha" "SHA-256 of one.bin on a second client"
+e2e_assert_eq "$(e2e_sha_of "$E2E_MNT/two.bin")" "$two_sha" "SHA-256 of two.bin on a second client"
 echo "PASS"

@@ -225,6 +225,21 @@ e2e_in_step() {
   [ -n "$local_head" ] && [ "$local_head" != null ] && [ "$local_head" = "$remote_head" ]
 }
 
+# The SHA-256 of FILE's bytes.
+e2e_sha_of() {
+  sha256sum <"$1" | cut -d' ' -f1
+}
+
+# True once the test server holds a finished blob whose bytes have SHA-256
+# SHA.
+e2e_server_holds_blob() {
+  local sha=$1 file
+  while IFS= read -r file; do
+    [ "$(e2e_sha_of "$file")" = "$sha" ] && return 0
+  done < <(find "$E2E_SERVER_ROOT" -type f -path '*/blob/*.data')
+  return 1
+}
+
 # Starts the event client on the daemon of DB, writing to FILE, and waits
 # until its listeners are in place. Sets E2E_EVENTS_PID.
 e2e_start_events() {

@@ -111,6 +111,19 @@ bool ready_to_finish(const BlobDraft* draft) {
   return true;
 }
 
+// A frozen draft's content is fixed: it keeps its size and stays frozen.
+// It may still learn uploads, and the ids of chunks it had none for: a
+// draft frozen before it was hashed (an imported file, one rebuilt after a
+// crash) gets its chunk ids later. A known id never changes.
+bool allowed_on_frozen(const BlobDraft* old, const BlobUpdate* update) {
+  if (update->file_size != old->file_size || !(update->flags & BlobDraft::FLAG_FROZEN)) return false;
+  for (const Pair<int32_t, Hash16>& change : update->changed_chunks) {
+    if (Hash16::equal(change.second, CHUNK_NONE)) return false;
+    if (!Hash16::equal(BlobDraft::get_chunk_id(old, change.first), CHUNK_NONE)) return false;
+  }
+  return true;
+}
+
 // The SubdriveSpec record of a token's "paths" claim, read the way the
 // client reads it, into *out (left empty for the whole drive). False when
 // the token or its claim cannot be read.
@@ -598,10 +611,7 @@ bool DriveProtocol::handle_blob_update(Session* session, const Message* message)
     send_blob_error(session, id, MessageBlobError::INVALID_UPDATE);
     return false;
   }
-  // A frozen draft may still learn uploads, nothing else.
-  if ((BlobDraft::flags_of(old) & BlobDraft::FLAG_FROZEN) &&
-      (update->file_size != old->file_size || update->changed_chunks.size != 0 ||
-       !(update->flags & BlobDraft::FLAG_FROZEN))) {
+  if ((BlobDraft::flags_of(old) & BlobDraft::FLAG_FROZEN) && !allowed_on_frozen(old, update)) {
     send_blob_error(session, id, MessageBlobError::BLOB_IS_FROZEN);
     return false;
   }

@@ -215,6 +215,18 @@ FileIOResult FileIO::write_pages(CacheFileLock& lock, uint64_t offset_min, uint6
   return write_page_run(file, offset_min, offset_max, data, op, &last_state);
 }
 
+namespace {
+
+// The last file of the parent chain: the blob that bytes no file of the
+// chain holds are fetched from. A draft in between (one frozen for upload
+// under a newer draft) exists only here and cannot be downloaded.
+const CacheFile* chain_root(const CacheFile* file) {
+  while (file->parent.cache_file) file = file->parent.cache_file;
+  return file;
+}
+
+}  // namespace
+
 bool FileIOInternal::covering_is_async(CacheFileLock& lock, const WriteCovering& c,
                                        DynamicArray<MissingRange>* missing) {
   uint64_t first = c.zeros_min / CACHE_PAGE_SIZE;
@@ -230,10 +242,7 @@ bool FileIOInternal::covering_is_async(CacheFileLock& lock, const WriteCovering&
     if (get_cover_type(pc) != MIXED_COVER || !pc.has_old()) continue;
     if (!read_is_async(file, pc.range_min_old(), pc.range_max_old())) continue;
     is_async = true;
-    if (missing) {
-      const BlobId& blob = file->parent.cache_file ? file->parent.cache_file->blob_id : file->blob_id;
-      missing->push_back({blob, pc.range_min_old(), pc.range_max_old()});
-    }
+    if (missing) missing->push_back({chain_root(file)->blob_id, pc.range_min_old(), pc.range_max_old()});
   }
   return is_async;
 }

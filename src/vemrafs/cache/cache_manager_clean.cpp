@@ -18,6 +18,7 @@
 #include "vemrafs/cache/cache_manager.h"
 #include "vemrafs/cache/cache_manager_internal.h"
 #include "vemrafs/cache/cache_state_update.h"
+#include "vemrafs/drive/discarded_patches.h"
 #include "vemrafs/global.h"
 
 namespace {
@@ -121,11 +122,19 @@ uint64_t CacheManager::clear_cache_to_target(uint64_t maximum, uint64_t target) 
   FileIOLock lock = FileIO::acquire();
   const uint64_t size = get_cache_size();
   Deletions deletions;
+  // The drafts of changes a reset discarded: their saved patch is worth
+  // nothing without them.
+  std::vector<BlobId> saved_drafts;
+  discarded_patch_drafts(global::db, &saved_drafts);
+  auto is_saved_draft = [&](const BlobId& blob) {
+    return BlobId::is_draft(blob) && std::any_of(saved_drafts.begin(), saved_drafts.end(),
+                                                 [&](const BlobId& saved) { return BlobId::equal(saved, blob); });
+  };
 
   // Old files nothing uses go at every clean; they are not part of the
   // cache size, so they do not lower it.
   for (const auto& [blob, info] : state->cache_files) {
-    if (!info->found || !is_old_and_unused(view.delegate, blob, *info, now)) continue;
+    if (!info->found || !is_old_and_unused(view.delegate, blob, *info, now) || is_saved_draft(blob)) continue;
     if (FileIO::try_unlink(lock, blob)) deletions.add(blob, info->bytes_allocated);
   }
 
@@ -145,6 +154,8 @@ uint64_t CacheManager::clear_cache_to_target(uint64_t maximum, uint64_t target) 
                      blob_text(blob));
       } else if (BlobId::is_draft(blob) && BlobRelations::exists_in_tree(view.delegate, blob)) {
         logger->debug("skipping deletion of draft blob:{} - still exists in tree", blob_text(blob));
+      } else if (is_saved_draft(blob)) {
+        logger->debug("skipping deletion of draft blob:{} - named by a saved discarded patch", blob_text(blob));
       } else if (FileIO::try_unlink(lock, blob)) {
         deletions.add(blob, info->bytes_allocated);
       } else {

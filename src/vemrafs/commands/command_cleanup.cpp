@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
+#include <vector>
 
 #include "abstract/model/object_relations.h"
 #include "abstract/types/object.h"
@@ -16,6 +17,7 @@
 #include "common/db/drive_state_builder.h"
 #include "common/logging.h"
 #include "vemrafs/commands/command_config.h"
+#include "vemrafs/drive/discarded_patches.h"
 
 namespace {
 
@@ -36,7 +38,7 @@ bool read_show_or_run(Options* options, bool* run) {
 
 // What every drive keeps alive: the heads, the root inodes and the nodes
 // that local patches take out of their folders, and the drafts that local
-// patches name before any object refers to them.
+// patches (or saved discarded ones) name before any object refers to them.
 struct CleanupRoots {
   explicit CleanupRoots(Allocator* allocator) : heads(allocator), patch_blobs(allocator) {}
 
@@ -73,6 +75,10 @@ bool gather_roots(DriveDB::Txn txn, Allocator* allocator, CleanupRoots* roots) {
     const PatchPacked* patch = drive->local_patch.get();
     if (patch != nullptr && PatchPacked::is_v1(patch)) add_patch_roots(patch, roots);
   }
+  // The drafts of changes a reset discarded stay with their saved patch.
+  std::vector<BlobId> saved_drafts;
+  discarded_patch_drafts(txn.db, &saved_drafts);
+  for (const BlobId& blob : saved_drafts) roots->patch_blobs.set(blob);
   return true;
 }
 

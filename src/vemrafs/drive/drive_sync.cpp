@@ -31,6 +31,7 @@
 #include "common/logging.h"
 #include "common/os/file.h"
 #include "common/os/os_random.h"
+#include "vemrafs/drive/discarded_patches.h"
 #include "vemrafs/drive/drive_connection_impl.h"
 #include "vemrafs/mount/mounts_manager.h"
 #include "vemrafs/global.h"
@@ -41,9 +42,6 @@ namespace {
 constexpr size_t MODEL_ERROR_TEXT_SIZE = 256;
 // Entry room of one multi-object message of a push.
 constexpr uint64_t MULTI_OBJECT_CAPACITY = 1048576;
-// Where the local patches discarded by resets are kept, in the database
-// directory.
-constexpr char DISCARDED_PATCHES_DIR[] = "discarded-patches";
 
 std::string model_error(const char* format, ModelResult result) {
   char text[MODEL_ERROR_TEXT_SIZE];
@@ -511,11 +509,7 @@ void DriveConnectionImpl::sync_now() {
 
 bool DriveConnectionImpl::save_discarded_patch(const PatchPacked* patch, const ObjectIdV1& local_head) {
   Allocator paths;
-  // A database in a directory keeps the folder inside it; a single-file
-  // database beside its file.
-  OSPath base = db->data_path;
-  if ((db->open_flags & DriveDB::OPEN_SINGLE_FILE) || !OSFile::dir_exists(base)) base = OSPath::parent(base);
-  const OSPath directory = OSPath::join(&paths, {base, str(DISCARDED_PATCHES_DIR)});
+  const OSPath directory = discarded_patches_dir(&paths, db);
   const std::string directory_text(directory.data, directory.size);
   if (!OSFile::create_directory(directory) &&
       (errno != EEXIST || !OSFile::dir_exists(directory) || !OSFile::restrict_to_owner(directory, true))) {

@@ -10,6 +10,7 @@
 #include "abstract/types/inode.h"
 #include "abstract/utils/errnoname.h"
 #include "common/db/drive_db_delegate.h"
+#include "common/file_io/file_io.h"
 #include "common/logging.h"
 #include "vemrafs/global.h"
 #include "vemrafs/mount/fuse_logger.h"
@@ -54,14 +55,17 @@ void dump_fuse_backtrace() {
 }
 
 // The size a file shows: a committed blob's own size; a draft's from its
-// open handle, else from its record, else 0.
+// open handle, else from its record, else from its cache file's header (a
+// draft id holds no size), else 0.
 uint64_t file_size(MountContext* ctx, DriveDB::Txn txn, const BlobId& blob, uint64_t ino) {
   if (BlobId::is_committed(blob)) return BlobId::get_file_size(blob);
   uint64_t size = 0;
   if (get_size_in_open_handle(ctx, ino, blob, &size)) return size;
   AllocatorFixed<1024> copies;
   const BlobDraft* draft = DriveDB::lookup_blob_draft(txn, blob, &copies);
-  return draft != nullptr ? draft->file_size : 0;
+  if (draft != nullptr) return draft->file_size;
+  if (FileIO::peek_meta_data(blob, &size, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) return size;
+  return 0;
 }
 
 }  // namespace

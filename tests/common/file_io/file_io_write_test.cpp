@@ -216,7 +216,12 @@ TEST_F(FileIOWriteTest, WritesIntoALargeUncachedFileWaitOnlyForTheirEndPages) {
     EXPECT_EQ(missing.size, waits);
     EXPECT_EQ(first, waits == 0 ? SUCCESS : CACHE_MISS);
     if (first == CACHE_MISS) {
-      for (const MissingRange& range : missing) fetch_like_the_downloader(range, base, 0);
+      for (const MissingRange& range : missing) {
+        // The downloader fetches from the server: the blob at the chain's
+        // root, never a local draft in between.
+        EXPECT_TRUE(BlobId::equal(range.blob_id, base));
+        fetch_like_the_downloader(range, base, 0);
+      }
       CacheFileLock again = FileIO::acquire(into);
       missing.clear();
       EXPECT_EQ(FileIO::write(again, offset, offset + length, fresh.data(), &missing), SUCCESS);

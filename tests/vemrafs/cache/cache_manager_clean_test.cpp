@@ -5,9 +5,14 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "cache_manager_fixture.h"
 #include "common/logging.h"
 #include "support/log_capture.h"
+#include "support/patch_fixtures.h"
+#include "vemrafs/drive/discarded_patches.h"
 
 namespace cache_test {
 namespace {
@@ -163,6 +168,37 @@ TEST_F(CacheCleanTest, DraftsGoOnlyWhenNoTreeHasThem) {
   EXPECT_TRUE(on_disk(scene.own_draft));
   EXPECT_FALSE(on_disk(lonely));
   EXPECT_FALSE(on_disk(scene.shared));
+}
+
+// A draft that only a saved discarded patch names holds the bytes of the
+// changes a reset took away: it stays, while one nothing names goes.
+TEST_F(CacheCleanTest, ADraftOfASavedDiscardedPatchStays) {
+  make_complete_cache_file(scene.cat);
+  const BlobId saved = BlobId::create(scene.own_machine, 41);
+  const BlobId lonely = BlobId::create(scene.own_machine, 42);
+  make_own_draft(saved, scene.cat);
+  make_own_draft(lonely, scene.cat);
+  PatchFixture fixture;
+  int file = fixture.entry(1, "cat", Object::TYPE_FILE_NODE, scene.ino("photos/cat"));
+  fixture.op(file).set_blob(scene.cat, saved);
+  Allocator allocator;
+  const PatchPacked* packed = patch_pack(&allocator, fixture.patch());
+  const OSPath folder = discarded_patches_dir(&allocator, scene.db());
+  const std::string folder_text(folder.data, folder.size);
+  std::filesystem::create_directories(folder_text);
+  std::ofstream(folder_text + "/drive-1-1-x.patch", std::ios::binary)
+      .write(reinterpret_cast<const char*>(packed), PatchPacked::size_of(packed));
+  timer(RESCAN).fire();
+  ASSERT_TRUE(scene.file(saved) && scene.file(saved)->found);
+  fixture_now += CacheManager::UNREFERENCED_GRACE_MS + 1000;
+  for (const auto& [blob, info] : scene.state.cache_files) info->last_access = 0;
+
+  for (uint64_t maximum : {UINT64_MAX, uint64_t{0}}) {
+    SCOPED_TRACE(maximum == 0 ? "over the size" : "within the size");
+    CacheManager::clear_cache_to_target(maximum, 0);
+    EXPECT_TRUE(on_disk(saved));
+    EXPECT_FALSE(on_disk(lonely));
+  }
 }
 
 TEST_F(CacheCleanTest, ClearInosDeletesEachBlobOnce) {

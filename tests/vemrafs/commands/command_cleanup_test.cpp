@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <lmdb.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -16,6 +18,7 @@
 #include "support/scratch_directory.h"
 #include "support/tree_fixture.h"
 #include "vemrafs/commands/command_runner.h"
+#include "vemrafs/drive/discarded_patches.h"
 
 namespace {
 
@@ -255,6 +258,31 @@ TEST_F(CleanupTest, WhatALocalPatchNamesIsKept) {
   EXPECT_TRUE(has_draft(db(), patch_draft));
   EXPECT_TRUE(has_inode(db(), PATCH_NODE_INO));
   EXPECT_TRUE(has_inode(db(), PATCH_NODE_CHILD_INO));
+}
+
+// A reset saves the local patch it discards; the drafts it names hold the
+// changed bytes and stay. A file in that folder that is no patch names
+// nothing.
+TEST_F(CleanupTest, WhatASavedDiscardedPatchNamesIsKept) {
+  add_unreferenced();
+  const BlobId saved_draft = draft_id(3);
+  in_txn(db(), [&](DriveDB::Txn txn) { put_draft(txn, saved_draft); });
+  PatchFixture fixture;
+  int file = fixture.entry(1, "hello_vemrafs.txt", Object::TYPE_FILE_NODE, checkout.ino("hello_vemrafs.txt"));
+  fixture.op(file).set_blob(fixture_blob("hello"), saved_draft);
+  Allocator allocator;
+  const PatchPacked* packed = patch_pack(&allocator, fixture.patch());
+  const OSPath folder = discarded_patches_dir(&allocator, db());
+  const std::string folder_text(folder.data, folder.size);
+  std::filesystem::create_directories(folder_text);
+  std::ofstream(folder_text + "/drive-1-1-x.patch", std::ios::binary)
+      .write(reinterpret_cast<const char*>(packed), PatchPacked::size_of(packed));
+  std::ofstream(folder_text + "/junk.patch", std::ios::binary) << "not a patch";
+
+  CommandRun run = runner.run({"cleanup", "run"});
+  EXPECT_EQ(run.result.code, 0) << to_string_view(run.result.message);
+  EXPECT_TRUE(has_draft(db(), saved_draft));
+  EXPECT_FALSE(has_draft(db(), orphan_draft));
 }
 
 TEST_F(CleanupTest, MalformedRecords) {

@@ -271,4 +271,26 @@ TEST_F(FuseOpCommonTest, ADraftsSizeComesFromItsOpenHandleElseItsRecord) {
   EXPECT_EQ(attributes_of(file).st_size, 777) << "a file being written shows its handle's size";
 }
 
+// A draft whose record has not arrived (or is gone) while its cache file
+// is on disk shows the cache file's size, not 0.
+TEST_F(FuseOpCommonTest, ADraftWithoutARecordShowsItsCacheFilesSize) {
+  uint64_t file = checkout.ino("dir/file");
+  BlobId draft = BlobId::create(global::machine_id, 78);
+  checkout.set_blob_locally("dir/file", committed_blob(kFileSize, 0xF1), draft);
+  CacheFileRef written;
+  ASSERT_EQ(FileIO::create_mutable(FileIO::NO_LOCK, draft, BLOB_NONE, CacheFileRef{}, 0, &written),
+            FileIOResult::SUCCESS);
+  const std::string bytes(4321, 'd');
+  CacheFileLock lock = FileIO::acquire(written);
+  EXPECT_EQ(FileIO::write(lock, 0, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()), nullptr),
+            FileIOResult::SUCCESS);
+  EXPECT_TRUE(FileIO::sync_metadata(lock, FileIO::FLUSH_FSYNC));
+  FileIO::release(&lock);
+  FileIO::unref(&written, FileIO::NO_LOCK);
+
+  struct stat attributes = attributes_of(file);
+  EXPECT_EQ(attributes.st_size, 4321);
+  EXPECT_EQ(attributes.st_blocks, 1);
+}
+
 }  // namespace
