@@ -65,6 +65,14 @@ void report_deletions(const IModelDelegate& delegate, const Deletions& deletions
   update.done(CacheStateUpdate::Cleanup::YES);
 }
 
+// The end of every deletion pass: the state learns what went, the global
+// cache-file lock is given back; the bytes freed.
+uint64_t finish_deletions(const IModelDelegate& delegate, const Deletions& deletions, FileIOLock* lock) {
+  report_deletions(delegate, deletions);
+  FileIO::release(lock);
+  return deletions.bytes;
+}
+
 bool has_pin_read(const BlobId& blob) {
   return CacheManager::active_read_requests.find(blob) != CacheManager::active_read_requests.end();
 }
@@ -175,9 +183,7 @@ uint64_t CacheManager::clear_cache_to_target(uint64_t maximum, uint64_t target) 
     logger->info("size after cleaning: {}MiB/{}MiB ({} files deleted)", current / MIB, size / MIB,
                  deletions.blobs.size());
   }
-  report_deletions(view.delegate, deletions);
-  FileIO::release(&lock);
-  return deletions.bytes;
+  return finish_deletions(view.delegate, deletions, &lock);
 }
 
 uint64_t CacheManager::clear_cache_unlinked() {
@@ -217,9 +223,7 @@ uint64_t CacheManager::clear_cache_unlinked() {
     logger->info("cleared {} unlinked cache files ({} freed)", deletions.blobs.size(),
                  byte_string(&allocator, deletions.bytes));
   }
-  report_deletions(view.delegate, deletions);
-  FileIO::release(&lock);
-  return deletions.bytes;
+  return finish_deletions(view.delegate, deletions, &lock);
 }
 
 uint64_t CacheManager::free_unlinked_blobs() {
@@ -258,9 +262,7 @@ uint64_t CacheManager::free_unlinked_blobs() {
     logger->info("freed {} unlinked cache files ({})", deletions.blobs.size(),
                  byte_string(&allocator, deletions.bytes));
   }
-  report_deletions(view.delegate, deletions);
-  FileIO::release(&lock);
-  return deletions.bytes;
+  return finish_deletions(view.delegate, deletions, &lock);
 }
 
 uint64_t CacheManager::clear_cache_inos(ConstArray<uint64_t> inos) {
@@ -297,9 +299,7 @@ uint64_t CacheManager::clear_cache_inos(ConstArray<uint64_t> inos) {
     logger->info("{} cache files deleted, {} MBs freed.", deletions.blobs.size(),
                  static_cast<float>(deletions.bytes) / static_cast<float>(MIB));
   }
-  report_deletions(view.delegate, deletions);
-  FileIO::release(&lock);
-  return deletions.bytes;
+  return finish_deletions(view.delegate, deletions, &lock);
 }
 
 ConstArray<CacheManager::Candidate> CacheManager::filter_clearable_blob_candidates(Allocator* allocator,
