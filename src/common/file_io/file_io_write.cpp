@@ -7,6 +7,7 @@
 #include "common/file_io/cache_file_events.h"
 #include "common/file_io/file_io.h"
 #include "common/file_io/file_io_internal.h"
+#include "common/file_io/file_io_remote.h"
 #include "common/file_io/file_io_throttle.h"
 #include "abstract/base/defer.h"
 
@@ -377,6 +378,43 @@ FileIOResult FileIO::truncate(CacheFileLock& lock, uint64_t new_size, DynamicArr
   uint64_t size = get_file_size(lock);
   WriteCovering c{0, std::min(size, new_size), new_size, new_size, new_size};
   return FileIOInternal::apply_covering(lock, c, nullptr, missing);
+}
+
+FileIOResult FileIORemote::follow_size(CacheFileLock& lock, uint64_t new_size) {
+  CacheFile* file = lock.cache_file;
+  if (!file->has_meta()) return SUCCESS;
+  if (file->meta()->is_external()) return WRITE_INVALID_ERROR;
+  uint64_t old_size = file->meta()->size;
+  if (new_size == old_size) return SUCCESS;
+  bool grows = new_size > old_size;
+  if (grows && !FileIOInternal::resize_meta_file(file, old_size, new_size)) {
+    FileIO::logger->error("failed to resize meta file to follow a remote size: {}", std::strerror(errno));
+    return CACHE_FILE_TRUNCATE_ERROR;
+  }
+  // A growth gives the old last page bytes this machine has never seen.
+  uint64_t changed_from = grows ? old_size / CACHE_PAGE_SIZE * CACHE_PAGE_SIZE : new_size;
+  SavedStates saved;
+  clear_pages_beyond(file->meta(), changed_from, std::max(old_size, new_size), &saved);
+  // The saved states lie within the larger of the two meta lengths.
+  auto undo = [&] {
+    if (!grows) FileIOInternal::resize_meta_file(file, new_size, old_size);
+    if (!file->has_meta()) return;
+    restore_pages(file->meta(), saved);
+    if (grows) FileIOInternal::resize_meta_file(file, new_size, old_size);
+  };
+  if (!grows && !FileIOInternal::resize_meta_file(file, old_size, new_size)) {
+    FileIO::logger->error("failed to resize meta file to follow a remote size: {}", std::strerror(errno));
+    if (file->has_meta()) restore_pages(file->meta(), saved);
+    return CACHE_FILE_TRUNCATE_ERROR;
+  }
+  if (!OSFile::truncate(file->data_file, new_size)) {
+    FileIO::logger->error("failed to resize data file to follow a remote size: {}", std::strerror(errno));
+    undo();
+    return CACHE_FILE_TRUNCATE_ERROR;
+  }
+  file->meta()->size = new_size;
+  file->dirty.store(true);
+  return SUCCESS;
 }
 
 // --- The write watch -------------------------------------------------------------

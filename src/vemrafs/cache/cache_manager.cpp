@@ -68,6 +68,7 @@ void reset_state() {
   state->pins.clear();
   CacheManager::active_read_requests.clear();
   CacheManager::cool_down_set.clear();
+  CacheManager::unlinked_blobs.clear();
 }
 
 }  // namespace
@@ -170,11 +171,14 @@ void CacheManager::ino_change_timer_tick() {
   module.flags.ino_change_timer_active = false;
   ProfileScope scope("CacheManager::ino_change_timer_tick");
   cache_manager_internal::handle_changed_inos();
+  free_unlinked_blobs();
 }
 
 void CacheManager::transfers_change_timer_tick() {
   module.flags.transfers_change_timer_active = false;
   cache_manager_internal::handle_transfers_change();
+  // A dropped transfer may have been all that kept an unlinked file.
+  free_unlinked_blobs();
 }
 
 void CacheManager::clean_timer_tick() {

@@ -28,6 +28,12 @@
 // cache_file_report) hold no transaction; all others run over a read-only
 // transaction of global::db.
 //
+// A file removed from its tree gives its cache file back without waiting
+// for a clean: the ino-change tick lists the blobs of the inodes that left
+// (unlinked_blobs), and free_unlinked_blobs deletes those nothing needs any
+// more, at the end of that tick, of each transfers-change tick and after
+// the close of a listed file.
+//
 // The pin functions (on_pins_change, on_read_request_change, pin_check,
 // has_active_read) are defined in cache_manager_pins.cpp. The timers call
 // them: on_pins_change once in init and on PINS_CHANGE, pin_check from the
@@ -48,6 +54,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <shared_mutex>
 
 #include "abstract/base/queue.h"
@@ -194,6 +201,15 @@ class CacheManager {
   static uint64_t clear_cache_to_target(uint64_t maximum, uint64_t target);
   // Deletes the committed cache files whose inodes all left their trees.
   static uint64_t clear_cache_unlinked();
+  // Deletes, of unlinked_blobs, the cache files nothing needs any more: no
+  // tree or inode of the state uses the blob (nor a draft over it), it is
+  // not pinned, has no pin read and no transfer (an upload still running
+  // keeps it, and so does a finished one until it is dropped), and no
+  // reference holds the file open. Those still in transfers or open stay
+  // listed for the next try (after a transfer change or the file's close);
+  // the others leave the list, and a deleted draft's parent joins it.
+  // Returns the bytes freed.
+  static uint64_t free_unlinked_blobs();
   // Deletes the clearable cache files of the files at and below the inos.
   static uint64_t clear_cache_inos(ConstArray<uint64_t> inos);
   // The clearable blobs of the list (found, not a draft, not pinned, not
@@ -213,6 +229,10 @@ class CacheManager {
   static inline std::shared_mutex lock_active_read_requests;
   // Blobs whose pin read failed -> wall-clock ms until which they rest.
   static inline std::map<BlobId, int64_t, BlobId::Compare> cool_down_set;
+  // Blobs whose inodes left their trees (an unlink or the removal of a
+  // directory above them), whose cache files go as soon as nothing needs
+  // them (free_unlinked_blobs) rather than at a clean after the grace.
+  static inline std::set<BlobId, BlobId::Compare> unlinked_blobs;
   // Inos waiting for the ino-change tick, oldest first.
   static constexpr uint64_t CHANGED_INOS_INLINE = 128;
   static inline QueueFixed<uint64_t, CHANGED_INOS_INLINE> changed_inos_queue;

@@ -66,19 +66,32 @@ void report_deletions(const IModelDelegate& delegate, const Deletions& deletions
   update.done(CacheStateUpdate::Cleanup::YES);
 }
 
+// The end of every deletion pass: the state learns what went, the global
+// cache-file lock is given back; the bytes freed.
+uint64_t finish_deletions(const IModelDelegate& delegate, const Deletions& deletions, FileIOLock* lock) {
+  report_deletions(delegate, deletions);
+  FileIO::release(lock);
+  return deletions.bytes;
+}
+
 bool has_pin_read(const BlobId& blob) {
   return CacheManager::active_read_requests.find(blob) != CacheManager::active_read_requests.end();
 }
 
-// Old, unreferenced by the state and by every drive's tree, not pinned,
-// not in transfers: nothing will ask for it again.
+// Unreferenced by the state and by every drive's tree, not pinned (the
+// tree walk last: it is the dearest question).
+bool is_unused(const IModelDelegate& delegate, const BlobId& blob) {
+  const CacheState* state = CacheManager::state;
+  if (CacheState::is_referenced(state, blob) || CacheState::is_pinned(state, blob)) return false;
+  return !BlobRelations::exists_in_tree(delegate, blob);
+}
+
+// Old, unused and not in transfers: nothing will ask for it again.
 bool is_old_and_unused(const IModelDelegate& delegate, const BlobId& blob, const CacheFileInfo& info, int64_t now) {
   const int64_t old = now - CacheManager::UNREFERENCED_GRACE_MS;
   if (info.last_access > old || info.found_at > old) return false;
-  const CacheState* state = CacheManager::state;
-  if (CacheState::is_referenced(state, blob) || CacheState::is_pinned(state, blob)) return false;
-  if (CacheState::is_in_transfers(state, blob)) return false;
-  return !BlobRelations::exists_in_tree(delegate, blob);
+  if (CacheState::is_in_transfers(CacheManager::state, blob)) return false;
+  return is_unused(delegate, blob);
 }
 
 // Deletes each candidate under the held lock, counting what went.
@@ -181,9 +194,7 @@ uint64_t CacheManager::clear_cache_to_target(uint64_t maximum, uint64_t target) 
     logger->info("size after cleaning: {}MiB/{}MiB ({} files deleted)", current / MIB, size / MIB,
                  deletions.blobs.size());
   }
-  report_deletions(view.delegate, deletions);
-  FileIO::release(&lock);
-  return deletions.bytes;
+  return finish_deletions(view.delegate, deletions, &lock);
 }
 
 uint64_t CacheManager::clear_cache_unlinked() {
@@ -223,9 +234,46 @@ uint64_t CacheManager::clear_cache_unlinked() {
     logger->info("cleared {} unlinked cache files ({} freed)", deletions.blobs.size(),
                  byte_string(&allocator, deletions.bytes));
   }
-  report_deletions(view.delegate, deletions);
-  FileIO::release(&lock);
-  return deletions.bytes;
+  return finish_deletions(view.delegate, deletions, &lock);
+}
+
+uint64_t CacheManager::free_unlinked_blobs() {
+  if (unlinked_blobs.empty()) return 0;
+  ProfileScope scope("CacheManager::free_unlinked_blobs");
+  ReadView view;
+  Allocator allocator;
+  Deletions deletions;
+  FileIOLock lock = FileIO::acquire();
+  std::vector<BlobId> work(unlinked_blobs.begin(), unlinked_blobs.end());
+  while (!work.empty()) {
+    const BlobId blob = work.back();
+    work.pop_back();
+    auto entry = state->cache_files.find(blob);
+    if (entry == state->cache_files.end() || !entry->second->found || deletions.has(blob)) {
+      unlinked_blobs.erase(blob);
+      continue;
+    }
+    const CacheFileInfo& info = *entry->second;
+    // Its upload may still run; a finished one goes soon after.
+    if (CacheState::is_in_transfers(state, blob)) continue;
+    if (has_pin_read(blob) || !is_unused(view.delegate, blob)) {
+      unlinked_blobs.erase(blob);
+      continue;
+    }
+    // An open file stays listed: its close tries again.
+    if (!FileIO::try_unlink(lock, blob)) continue;
+    unlinked_blobs.erase(blob);
+    deletions.add(blob, info.bytes_allocated);
+    // A draft's committed parent may have been kept for this draft alone.
+    if (!BlobId::equal(info.parent, BLOB_NONE) && unlinked_blobs.insert(info.parent).second) {
+      work.push_back(info.parent);
+    }
+  }
+  if (!deletions.blobs.empty()) {
+    logger->info("freed {} unlinked cache files ({})", deletions.blobs.size(),
+                 byte_string(&allocator, deletions.bytes));
+  }
+  return finish_deletions(view.delegate, deletions, &lock);
 }
 
 uint64_t CacheManager::clear_cache_inos(ConstArray<uint64_t> inos) {
@@ -262,9 +310,7 @@ uint64_t CacheManager::clear_cache_inos(ConstArray<uint64_t> inos) {
     logger->info("{} cache files deleted, {} MBs freed.", deletions.blobs.size(),
                  static_cast<float>(deletions.bytes) / static_cast<float>(MIB));
   }
-  report_deletions(view.delegate, deletions);
-  FileIO::release(&lock);
-  return deletions.bytes;
+  return finish_deletions(view.delegate, deletions, &lock);
 }
 
 ConstArray<CacheManager::Candidate> CacheManager::filter_clearable_blob_candidates(Allocator* allocator,

@@ -16,7 +16,8 @@ void rescan();
 // Reads the meta headers of open cache files, and of the others that
 // were not read for peek_disk_interval_ms.
 void peek();
-// Handles every ino queued in changed_inos_queue, oldest first.
+// Handles every ino queued in changed_inos_queue, oldest first; the blobs
+// of inodes that left their trees join CacheManager::unlinked_blobs.
 void handle_changed_inos();
 // Gives this machine's drafts their current transfer state.
 void handle_transfers_change();

@@ -147,10 +147,25 @@ uint64_t drive_root_ino(DriveDB::Txn txn, uint32_t drive) {
   return state ? state->root_ino : 0;
 }
 
+// The blobs of the held files at and below ino.
+void collect_held_blobs(const CacheState* state, uint64_t ino, std::vector<BlobId>* out) {
+  std::vector<uint64_t> stack{ino};
+  while (!stack.empty()) {
+    auto held = state->inodes.find(stack.back());
+    stack.pop_back();
+    if (held == state->inodes.end()) continue;
+    const INodeInfo* info = held->second.get();
+    if (!BlobId::equal(info->blob_id, BLOB_NONE)) out->push_back(info->blob_id);
+    ConstArray<uint64_t> children = info->children.get();
+    stack.insert(stack.end(), children.begin(), children.end());
+  }
+}
+
 // Brings one held inode up to date with the database; true when the
-// state changed.
+// state changed. The blobs of an inode that left its tree, and of the
+// held files below it, go to unlinked.
 bool update_held_inode(DriveDB::Txn txn, const IModelDelegate& delegate, CacheStateUpdate* update, uint64_t ino,
-                       const INodeInfo* info) {
+                       const INodeInfo* info, std::vector<BlobId>* unlinked) {
   HeldINode held{info->type, info->parent_ino, {}, info->blob_id};
   ConstArray<char> held_name = info->name.get();
   held.name.assign(held_name.begin(), held_name.end());
@@ -162,6 +177,7 @@ bool update_held_inode(DriveDB::Txn txn, const IModelDelegate& delegate, CacheSt
   ConstArray<char> name;
   if (derive_parent_ino(delegate, ino, &parent, &name) != ModelResult::SUCCESS) return false;
   if (parent == 0 && ino != drive_root_ino(txn, inode->drive)) {
+    collect_held_blobs(CacheManager::state, ino, unlinked);
     update->inode_unlinked(ino);
     return true;
   }
@@ -245,15 +261,17 @@ void handle_changed_inos() {
 
   bool changed = false;
   std::vector<uint64_t> newly_pinned;
+  std::vector<BlobId> unlinked;
   while (!CacheManager::changed_inos_queue.empty()) {
     const uint64_t ino = CacheManager::changed_inos_queue.pop_front();
     auto held = state->inodes.find(ino);
     if (held != state->inodes.end()) {
-      if (update_held_inode(read.txn, delegate, &update, ino, held->second.get())) changed = true;
+      if (update_held_inode(read.txn, delegate, &update, ino, held->second.get(), &unlinked)) changed = true;
     } else if (relations.is_descendant(ino)) {
       newly_pinned.push_back(ino);
     }
   }
+  CacheManager::unlinked_blobs.insert(unlinked.begin(), unlinked.end());
   for (uint64_t ino : newly_pinned) update.inode_pinned(ino);
   // Without a change the batch is dropped: done would find nothing to do.
   if (newly_pinned.empty() && !changed) return;
@@ -290,6 +308,8 @@ void CacheManager::on_cache_file_close(const CacheFileCloseEvent& event) {
   update.cache_file_peeked(event.blob_id, event.last_access, event.size, estimate, event.parent_blob_id,
                            CacheStateUpdate::External::UNKNOWN);
   update.done(CacheStateUpdate::Cleanup::NO);
+  // The last reference of an unlinked file is gone: it can go now.
+  if (unlinked_blobs.count(event.blob_id) != 0) free_unlinked_blobs();
 }
 
 void CacheManager::cache_file_report(const BlobId& blob, int64_t last_access, uint64_t estimated_bytes_on_disk) {

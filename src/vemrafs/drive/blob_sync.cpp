@@ -17,6 +17,7 @@
 #include "common/event_emitter.h"
 #include "common/event_emitter_inodes_change.h"
 #include "common/file_io/file_io.h"
+#include "common/file_io/file_io_remote.h"
 #include "vemrafs/global.h"
 #include "vemrafs/mount/mounts_manager.h"
 #include "vemrafs/mount/write_coherency.h"
@@ -545,7 +546,9 @@ void BlobSync::sync_download(DriveDB::Txn txn, const BlobDraft* old_copy, const 
     CacheFileLock lock = FileIO::acquire(ref);
     uint64_t old_size = FileIO::get_file_size(lock);
     uint64_t new_size = message->update.file_size;
-    if (old_size != new_size && FileIO::truncate(lock, new_size) != FileIOResult::SUCCESS) {
+    // The owner changed its size: not a write of ours, so no writable
+    // reference is needed and no upload follows from it.
+    if (old_size != new_size && FileIORemote::follow_size(lock, new_size) != FileIOResult::SUCCESS) {
       fatal_error("FileIO::truncate() failed");
       failed = true;
     }

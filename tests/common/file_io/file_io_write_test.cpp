@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include "common/file_io/file_io_remote.h"
 #include "common/file_io/file_io_throttle.h"
 #include "file_io_fixture.h"
 
@@ -384,6 +385,50 @@ TEST_F(FileIOWriteTest, TruncateShrinksAndClearsThePagesBeyond) {
   EXPECT_EQ(states(lock, 3), (std::vector<uint8_t>{3, 1, 1}));
   EXPECT_EQ(lock.cache_file->meta()->present_pages, 1u);
   finish(&ref, &lock);
+}
+
+// Another machine's draft follows its owner's size through a read-only
+// reference, as blob sync does: a shrink drops the pages beyond, a growth
+// leaves the new pages and the old partial last page to be fetched (never
+// zeros), no chunk is stamped as written here, no change event follows, and
+// the file opens again afterwards.
+TEST_F(FileIOWriteTest, RemoteDraftFollowsItsOwnersSizeWithoutAWriter) {
+  const BlobId peer = BlobId::create(make_hash(0x33, 0x44), 9);
+  write_files(peer, 3 * CACHE_PAGE_SIZE, {2, 2, 2});
+  CacheFileRef ref = open_existing(peer);
+  ASSERT_FALSE(FileIO::is_mutable_ref(ref));
+  CacheFileLock lock = FileIO::acquire(ref);
+
+  ASSERT_EQ(FileIORemote::follow_size(lock, 20000), SUCCESS);
+  EXPECT_EQ(FileIO::get_file_size(lock), 20000u);
+  EXPECT_EQ(path_size(data_path(peer)), 20000u);
+  EXPECT_EQ(states(lock, 3), (std::vector<uint8_t>{2, 2, 0}));
+  EXPECT_EQ(lock.cache_file->meta()->present_pages, 2u);
+
+  // Past the meta file's smallest capacity, so its length changes too.
+  const uint64_t grown = 300 * CACHE_PAGE_SIZE + 1;
+  ASSERT_EQ(FileIORemote::follow_size(lock, grown), SUCCESS);
+  EXPECT_EQ(path_size(data_path(peer)), grown);
+  EXPECT_EQ(path_size(meta_path(peer)), compute_meta_file_size(grown));
+  EXPECT_EQ(states(lock, 4), (std::vector<uint8_t>{2, 0, 0, 0}));
+  EXPECT_EQ(lock.cache_file->meta()->present_pages, 1u);
+  std::vector<uint8_t> out(CACHE_PAGE_SIZE);
+  uint64_t count = 0;
+  EXPECT_EQ(FileIO::read(lock, 0, CACHE_PAGE_SIZE, out.data(), &count), SUCCESS);
+  EXPECT_EQ(out, pattern(0, CACHE_PAGE_SIZE, 0));
+  EXPECT_EQ(FileIO::read(lock, CACHE_PAGE_SIZE, 2 * CACHE_PAGE_SIZE, out.data(), &count), CACHE_MISS);
+  EXPECT_EQ(FileIO::read(lock, grown - 1, grown, out.data(), &count), CACHE_MISS);
+  EXPECT_TRUE(lock.cache_file->chunk_last_write_times.empty());
+  FileIO::release(&lock);
+  unref(&ref);
+  runtime_.advance(1000);
+  EXPECT_TRUE(runtime_.take_events(CACHE_FILE_CHANGE).empty());
+
+  ref = open_existing(peer);
+  ASSERT_TRUE(ref);
+  CacheFileLock reopened = FileIO::acquire(ref);
+  EXPECT_EQ(FileIO::get_file_size(reopened), grown);
+  finish(&ref, &reopened);
 }
 
 // A write that fails part way (the file-size limit stops the data file at

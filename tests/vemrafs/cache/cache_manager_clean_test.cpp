@@ -74,7 +74,9 @@ TEST_F(CacheCleanTest, ClearsOldestAccessFirstDownToTheTarget) {
   EXPECT_FALSE(on_disk(scene.report));
   EXPECT_TRUE(on_disk(scene.other));
   EXPECT_TRUE(on_disk(scene.shared));
-  EXPECT_EQ(scene.file(scene.report), nullptr);  // lost and swept
+  for (const BlobId& blob : {scene.report, scene.own_draft, scene.cat}) {
+    EXPECT_TRUE(scene.file(blob) == nullptr || !scene.file(blob)->found) << CacheScene::text(blob);
+  }  // lost and swept
   ASSERT_EQ(log.messages().size(), 2u);
   EXPECT_EQ(log.messages()[0], "target size: 0MiB, cleaning...");
   EXPECT_EQ(log.messages()[1], "size after cleaning: 0MiB/0MiB (1 files deleted)");
@@ -231,6 +233,57 @@ TEST_F(CacheCleanTest, ClearUnlinkedKeepsFilesStillReached) {
   EXPECT_FALSE(on_disk(stray));
   for (const BlobId& blob : {scene.shared, scene.report, scene.other}) EXPECT_TRUE(on_disk(blob));
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"cleared 1 unlinked cache files (32.00 kiB freed)"}));
+}
+
+// A file removed from its tree gives its cache file back as soon as
+// nothing needs it, not at a clean after the grace: one held open goes
+// with its last reference, a draft whose upload runs goes when its
+// transfer is dropped and takes its committed parent along; a file that
+// another name still shows stays.
+TEST_F(CacheCleanTest, UnlinkedFilesAreFreedOnceNothingNeedsThem) {
+  make_complete_cache_file(scene.cat);
+  make_own_draft(scene.own_draft, scene.cat);  // photos/cat in the local patch
+  timer(RESCAN).fire();
+  ASSERT_TRUE(scene.file(scene.own_draft) && scene.file(scene.own_draft)->found);
+  set_allocated({{scene.own_draft, 65536}, {scene.cat, 16384}});
+  Allocator allocator;
+  std::vector<ChunkState> chunks{ChunkState::UPLOADING};
+  global::transfers[scene.own_draft].store(BlobTransferState::build(
+      &allocator, scene.own_draft, CacheScene::DRIVE_1, BlobTransferState::SYNCED, true, false,
+      {chunks.size(), chunks.data()}, {9, "photos/cat"}, nullptr, BlobId::get_file_size(scene.cat)));
+  CacheFileRef held;
+  ASSERT_EQ(FileIO::open_if_exists(FileIO::NO_LOCK, scene.report, &held), FileIOResult::SUCCESS);
+  log.clear();
+
+  const uint64_t report = scene.unlink_in_local_patch("docs/deep/er/report");
+  const uint64_t readme = scene.unlink_in_local_patch("docs/readme");  // notes and song show it too
+  const uint64_t cat = scene.unlink_in_local_patch("photos/cat");
+  dispatch_inodes_change({report, readme, cat});
+  timer(INO_CHANGE).fire();
+  for (const BlobId& blob : {scene.report, scene.own_draft, scene.cat, scene.shared}) EXPECT_TRUE(on_disk(blob));
+  // Listed until their close or their transfer's end; shared is not.
+  EXPECT_EQ(CacheManager::unlinked_blobs.size(), 2u);
+  EXPECT_EQ(CacheManager::unlinked_blobs.count(scene.report), 1u);
+  EXPECT_EQ(CacheManager::unlinked_blobs.count(scene.own_draft), 1u);
+  EXPECT_TRUE(log.messages().empty());
+
+  FileIO::unref(&held, FileIO::NO_LOCK);
+  drain_main_loop();  // the close event
+  EXPECT_FALSE(on_disk(scene.report));
+  EXPECT_TRUE(on_disk(scene.own_draft));
+
+  global::transfers.erase(scene.own_draft);
+  EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{Origin::TRANSFERS_MANAGER});
+  timer(TRANSFERS_CHANGE_TIMER).fire();
+  EXPECT_FALSE(on_disk(scene.own_draft));
+  EXPECT_FALSE(on_disk(scene.cat));
+  for (const BlobId& blob : {scene.shared, scene.other, stray}) EXPECT_TRUE(on_disk(blob));
+  EXPECT_TRUE(CacheManager::unlinked_blobs.empty());
+  for (const BlobId& blob : {scene.report, scene.own_draft, scene.cat}) {
+    EXPECT_TRUE(scene.file(blob) == nullptr || !scene.file(blob)->found) << CacheScene::text(blob);
+  }
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"freed 1 unlinked cache files (8.00 kiB)",
+                                                       "freed 2 unlinked cache files (80.00 kiB)"}));
 }
 
 // The clean timer: 30 s after start, never moved later, then one interval

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "abstract/model/file_tree_ops.h"
 #include "abstract/model/patch_builder.h"
 #include "abstract/types/inode.h"
 #include "abstract/types/machine_id.h"
@@ -169,6 +170,25 @@ class CacheScene {
       EXPECT_TRUE(DriveDB::insert_inode(txn, builder.finish()));
     }
     ASSERT_TRUE(DriveDB::txn_commit(&txn));
+  }
+
+  // Removes the file at path from its drive as an unlink on the mount
+  // does (a local patch); returns its ino.
+  uint64_t unlink_in_local_patch(const std::string& path, uint32_t drive = DRIVE_1) {
+    const uint64_t removed = ino(path, drive);
+    const size_t slash = path.rfind('/');
+    const uint64_t parent = slash == std::string::npos ? root(drive) : ino(path.substr(0, slash), drive);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    DriveDB::Txn txn = DriveDB::txn_begin(db(), DriveDB::Txn::READWRITE);
+    {
+      DriveDBDelegate delegate(txn);
+      Allocator allocator;
+      Patch patch{};
+      EXPECT_EQ(file_tree_op_unlink(delegate, &allocator, parent, {name.size(), name.data()}, &patch),
+                ModelResult::SUCCESS);
+    }
+    EXPECT_TRUE(DriveDB::txn_commit(&txn));
+    return removed;
   }
 
   // ---- The state as plain values ----

@@ -597,6 +597,42 @@ TEST_F(HeldBackTest, UpdateWithoutAWriteCachingClientIsAppliedAtOnce) {
   EXPECT_EQ(recording_smb_calls().breaks(ino), 1);
 }
 
+// The owner of a followed draft shrinks it, then grows it again, while
+// its cache file is here: the cache file takes each size through the
+// read-only reference blob sync holds, the grown bytes are left to be
+// fetched, and the connection carries on.
+TEST_F(HeldBackTest, AFollowedDraftsCacheFileTakesTheOwnersSize) {
+  class DraftSize final : public FileIODraftLookup {
+   public:
+    bool lookup_draft_file_size(const BlobId&, uint64_t* file_size) const override {
+      *file_size = kSize;
+      return true;
+    }
+  } lookup;
+  CacheFileRef ref;
+  ASSERT_EQ(FileIO::open_or_create(FileIO::NO_LOCK, &lookup, foreign_id, &ref), FileIOResult::SUCCESS);
+  FileIO::unref(&ref, FileIO::NO_LOCK);
+  auto cached_size = [&] {
+    CacheFileRef open;
+    EXPECT_EQ(FileIO::open_if_exists(FileIO::NO_LOCK, foreign_id, &open), FileIOResult::SUCCESS);
+    if (!open) return uint64_t{0};
+    CacheFileLock lock = FileIO::acquire(open);
+    uint64_t size = FileIO::get_file_size(lock);
+    FileIO::release(&lock);
+    FileIO::unref(&open, FileIO::NO_LOCK);
+    return size;
+  };
+
+  const uint64_t shrunk = 3 * 1024 * 1024 + 5;
+  server_says(foreign_id, make_draft(shrunk, {{0, chunk_id(1), true}}, 0).get());
+  tick();
+  EXPECT_EQ(cached_size(), shrunk);
+  server_says(foreign_id, make_draft(kSize, {{0, chunk_id(1), true}, {1, chunk_id(6), true}}, 0).get());
+  tick();
+  EXPECT_EQ(cached_size(), kSize);
+  EXPECT_TRUE(connection.fatal_errors.empty());
+}
+
 TEST_F(BlobSyncTest, OwnDraftsAreNeverHeldBack) {
   start_local_draft({{0, chunk_id(1), false}});
   recording_smb_calls().set_write_cache(checkout.ino("docs/a.txt"), true);

@@ -24,6 +24,7 @@
 #include "common/event_emitter.h"
 #include "common/file_io/cache_file_meta.h"
 #include "common/file_io/file_io.h"
+#include "common/file_io/file_io_remote.h"
 #include "common/http2/file_stream.h"
 #include "common/http2/http2.h"
 #include "common/http2/http_config.h"
@@ -968,11 +969,12 @@ TEST_F(DownloaderTest, DraftShrunkBelowAWaitingPartFailsIt) {
     read_request_start(read);
     ASSERT_EQ(statuses_of(read.id), std::vector<RequestStatus>{RequestStatus::QUEUED});
 
+    // As blob sync follows the owner: through a read-only reference.
     CacheFileRef ref;
     ASSERT_EQ(FileIO::open_if_exists(FileIO::NO_LOCK, draft, &ref), FileIOResult::SUCCESS);
-    ASSERT_TRUE(FileIO::try_reacquire_mutable(&ref));
+    ASSERT_FALSE(FileIO::is_mutable_ref(ref));
     CacheFileLock lock = FileIO::acquire(ref);
-    ASSERT_EQ(FileIO::truncate(lock, 10 * MiB), FileIOResult::SUCCESS);
+    ASSERT_EQ(FileIORemote::follow_size(lock, 10 * MiB), FileIOResult::SUCCESS);
     FileIO::release(&lock);
     FileIO::unref(&ref, FileIO::NO_LOCK);
     if (transfer_shrunk) global::transfers.at(draft)->chunk_states.size = 2;
