@@ -90,6 +90,7 @@ constexpr HelpText HELP_TEXTS[] = {
      "reset <drive>                Throw away the local changes\n"
      "reset <drive> <commit id>    Move the local head to a commit\n"
      "reset <drive> first-commit   Move the local head to the first commit"},
+    {"scan", "Fingerprint every file of a directory tree into a scan file", "scan <input dir> <output file>"},
     {"start", "Start the VemraFS daemon",
      "start [--inproc] [--use-libfuse] [--mount <drive> <name>] [--offline] [--quit-on-unmount]\n"
      "      [--mount-log-file <path>] [--max-uploads <n>] [--max-downloads <n>] [--max-chunk-size <MiB>]\n"
