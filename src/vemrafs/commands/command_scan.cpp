@@ -135,7 +135,7 @@ CommandResult CommandScan::execute() {
     }
     uint32_t node = index_queue_.pop();
     lock.unlock();
-    if (index != 0) {
+    if (index != 0 && slot_count > 0) {
       ScanFileHold hold(&scan_file_);
       insert_fingerprint(hold.base, index, slot_count, node);
     }

@@ -147,8 +147,10 @@ ScanReader read_scan(const std::string& path) {
 }
 
 void write_file(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary);
-  out << content;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size())) << path;
+  close(fd);
 }
 
 void make_dir(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path; }
@@ -223,6 +225,12 @@ int64_t modification_ms(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return -1;
   return int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+int64_t change_ms(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return -1;
+  return int64_t{st.st_ctim.tv_sec} * 1000 + st.st_ctim.tv_nsec / 1000000;
 }
 
 const std::vector<std::string> THREE_LOG_ENTRIES = {"started full scan", "visited all paths", "finished full scan"};
@@ -310,6 +318,7 @@ TEST_F(CommandScanTest, TreeIsStoredInNameOrderWithCountsAndFingerprints) {
     if (bytes.size() < BlobFingerprint::WHOLE_FILE_LIMIT) {
       EXPECT_EQ(node->fingerprint, md5_record_of_small_file(bytes));
     }
+    EXPECT_EQ(node->times[1], change_ms(input_ + "/" + path));
     EXPECT_EQ(node->times[2], modification_ms(input_ + "/" + path));
     EXPECT_NE(run.printed.find(input_ + "/" + path + " -> " + fingerprint_text_of(bytes) + "\n"), std::string::npos);
     total += bytes.size();
