@@ -76,6 +76,22 @@ bool scan_name_before(OSPath a, OSPath b) {
 
 }  // namespace
 
+template <typename Process>
+void CommandScan::consume(NodeQueue* queue, Process process) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (pending_ > 0) {
+    if (queue->empty()) {
+      condition_.wait_for(lock, WAIT_TIMEOUT);
+      continue;
+    }
+    uint32_t node = queue->pop();
+    lock.unlock();
+    process(node);
+    lock.lock();
+    if (finish_one_locked()) break;
+  }
+}
+
 ICommand::PrepareResult CommandScan::prepare(Options* options, ConstArray<char>* error) {
   if (options->arguments.size < 2) return refuse(error, SCAN_USAGE);
   ConstArray<char> input;
@@ -127,22 +143,11 @@ CommandResult CommandScan::execute() {
       stop_hashing();
     }
   }
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (pending_ > 0) {
-    if (index_queue_.empty()) {
-      condition_.wait_for(lock, WAIT_TIMEOUT);
-      continue;
-    }
-    uint32_t node = index_queue_.pop();
-    lock.unlock();
-    if (index != 0 && slot_count > 0) {
-      ScanFileHold hold(&scan_file_);
-      insert_fingerprint(hold.base, index, slot_count, node);
-    }
-    lock.lock();
-    if (finish_one_locked()) break;
-  }
-  lock.unlock();
+  consume(&index_queue_, [&](uint32_t node) {
+    if (index == 0 || slot_count == 0) return;
+    ScanFileHold hold(&scan_file_);
+    insert_fingerprint(hold.base, index, slot_count, node);
+  });
   for (std::thread& worker : workers_) worker.join();
 
   if (!log(str("finished full scan"))) full_ = true;
@@ -296,20 +301,12 @@ void CommandScan::populate_file_node(uint32_t node) {
 
 void CommandScan::run_thread() {
   AllocatorFixed<1024> scratch;
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (pending_ > 0) {
-    if (hash_queue_.empty()) {
-      condition_.wait_for(lock, WAIT_TIMEOUT);
-      continue;
-    }
-    uint32_t node = hash_queue_.pop();
-    lock.unlock();
+  consume(&hash_queue_, [&](uint32_t node) {
     hash_file(node, &scratch);
     scratch.reset();
-    lock.lock();
-    if (finish_one_locked()) break;
-  }
+  });
 }
+
 
 void CommandScan::hash_file(uint32_t node, Allocator* scratch) {
   OSPath path;

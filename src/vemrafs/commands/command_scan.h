@@ -158,6 +158,11 @@ class CommandScan : public ICommand {
   void populate_file_node(uint32_t node);
   // A worker's loop: hashes queued files until nothing is pending.
   void run_thread();
+  // Takes nodes off the queue and processes each outside the mutex,
+  // counting it done, until nothing is pending; waits WAIT_TIMEOUT at most
+  // at a time while the queue is empty.
+  template <typename Process>
+  void consume(NodeQueue* queue, Process process);
   // Fingerprints the file and queues it for the index; prints and counts a
   // failure instead.
   void hash_file(uint32_t node, Allocator* scratch);
