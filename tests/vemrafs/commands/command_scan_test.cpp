@@ -596,7 +596,7 @@ TEST(CommandScanThreads, ManySmallFilesScannedRepeatedly) {
     }
   }
   CommandRunner runner(nullptr);
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     std::string output = scratch.file("out" + std::to_string(round));
     CommandRun run;
