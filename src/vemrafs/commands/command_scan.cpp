@@ -46,6 +46,8 @@ class ScanFileHold {
   ScanFileRef ref_;
 
  public:
+  // Declared after ref_: the mapping is read once the reference keeps it
+  // in place.
   uint8_t* const base;
 };
 
