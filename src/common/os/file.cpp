@@ -123,6 +123,14 @@ bool OSFile::open(OSFile* file, OSPath path, Mode mode) {
   return true;
 }
 
+bool OSFile::open_no_follow(OSFile* file, OSPath path) {
+  AllocatorFixed<kPathScratchSize> scratch;
+  int fd = ::open(terminated(&scratch, path), O_RDONLY | O_NOFOLLOW);
+  if (fd < 0) return false;
+  file->fd = fd;
+  return true;
+}
+
 void OSFile::close(OSFile* file) {
   int fd = file->fd;
   file->fd = -1;

@@ -77,6 +77,9 @@ struct OSFile {
   // Opens an existing file; READ opens read-only, any other mode read-write.
   // On failure *file is left as it was.
   static bool open(OSFile* file, OSPath path, Mode mode);
+  // Opens an existing file read-only; a symbolic link as the last component
+  // is not followed and fails (ELOOP). On failure *file is left as it was.
+  static bool open_no_follow(OSFile* file, OSPath path);
   // Marks the file closed, then closes the old descriptor; closing a closed
   // file does nothing.
   static void close(OSFile* file);

@@ -14,7 +14,8 @@
 //   28  i32  root path bytes (relative)        scan command; this layer
 //   32  u32  number of file records            only keeps them)
 //   36  u32  number of directory records
-//   40  8    zero
+//   40  u32  number of files fingerprinted     (40 and 44: incremented
+//   44  u32  number of files not opened/read    atomically by the workers)
 //   48  u64  total size of the regular files
 //   56  i32  root record (relative)
 //   60  u32  slots of the record table
@@ -65,7 +66,8 @@ struct ScanFileHeader {
   int32_t root_path;
   uint32_t file_count;
   uint32_t directory_count;
-  uint8_t zero_40[8];
+  uint32_t fingerprinted_count;
+  uint32_t failed_count;
   uint64_t total_file_size;
   int32_t root_record;
   uint32_t record_table_slots;

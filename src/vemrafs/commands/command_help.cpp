@@ -103,6 +103,7 @@ constexpr HelpText HELP_TEXTS[] = {
      "reset-transfer <blob id>...                       Re-hash and re-upload every chunk\n"
      "reset-transfer <blob id>... --keep-chunk-hashes   Keep the chunk hashes, re-upload every chunk\n"
      "reset-transfer <blob id>... --keep-chunk-states   Keep the chunk states"},
+    {"scan", "Fingerprint every file of a directory tree into a scan file", "scan <input dir> <output file>"},
     {"start", "Start the VemraFS daemon",
      "start [--inproc] [--use-libfuse] [--mount <drive> <name>] [--offline] [--quit-on-unmount]\n"
      "      [--mount-log-file <path>] [--max-uploads <n>] [--max-downloads <n>] [--max-chunk-size <MiB>]\n"
