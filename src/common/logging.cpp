@@ -15,6 +15,7 @@
 
 #include "abstract/base/allocator.h"
 #include "common/os/file.h"
+#include "common/private_log_text.h"
 
 spdlog::level::level_enum INITIAL_LEVEL = spdlog::level::info;
 spdlog::level::level_enum TERMINAL_FLOOR = spdlog::level::trace;
@@ -70,6 +71,77 @@ bool parse_level(const char* text, spdlog::level::level_enum* level) {
   return true;
 }
 
+// The line a ModuleLogger is handing to its sinks on this thread and its
+// shipped form; null outside such a hand-over.
+thread_local const spdlog::details::log_msg* sinking_record = nullptr;
+thread_local std::string_view sinking_shipped_text;
+
+bool holds_private_text(std::string_view line) {
+  return line.find_first_of(std::string_view("\x0e\x0f", 2)) != std::string_view::npos;
+}
+
+}  // namespace
+
+void split_private_text(std::string_view line, std::string* local, std::string* shipped) {
+  local->clear();
+  shipped->clear();
+  bool inside = false;
+  for (char c : line) {
+    if (c == PRIVATE_TEXT_BEGIN) {
+      if (!inside) shipped->append(PRIVATE_TEXT_PLACEHOLDER);
+      inside = true;
+    } else if (c == PRIVATE_TEXT_END) {
+      inside = false;
+    } else {
+      local->push_back(c);
+      if (!inside) shipped->push_back(c);
+    }
+  }
+}
+
+spdlog::string_view_t shipped_text(const spdlog::details::log_msg& record) {
+  if (sinking_record == &record) return {sinking_shipped_text.data(), sinking_shipped_text.size()};
+  return record.payload;
+}
+
+void ModuleLogger::sink_it_(const spdlog::details::log_msg& record) {
+  std::string_view line(record.payload.data(), record.payload.size());
+  if (!holds_private_text(line)) {
+    spdlog::logger::sink_it_(record);
+    return;
+  }
+  std::string local;
+  std::string shipped;
+  split_private_text(line, &local, &shipped);
+  spdlog::details::log_msg local_record = record;
+  local_record.payload = spdlog::string_view_t(local.data(), local.size());
+  // A sink may log in turn (a failing sink's error handler); the outer
+  // hand-over is restored after this one.
+  const spdlog::details::log_msg* outer_record = sinking_record;
+  std::string_view outer_text = sinking_shipped_text;
+  sinking_record = &local_record;
+  sinking_shipped_text = shipped;
+  spdlog::logger::sink_it_(local_record);
+  sinking_record = outer_record;
+  sinking_shipped_text = outer_text;
+}
+
+namespace {
+
+// The library's default logger, made a ModuleLogger with the same name,
+// sinks and levels during static initialisation, before anything logs.
+bool make_default_logger_a_module_logger() {
+  std::shared_ptr<spdlog::logger> library_made = spdlog::default_logger();
+  auto logger = std::make_shared<ModuleLogger>(library_made->name(), library_made->sinks().begin(),
+                                               library_made->sinks().end());
+  logger->set_level(library_made->level());
+  logger->flush_on(library_made->flush_level());
+  spdlog::set_default_logger(logger);
+  return true;
+}
+
+const bool default_logger_is_module_logger = make_default_logger_a_module_logger();
+
 }  // namespace
 
 std::shared_ptr<LateSinks> late_sinks(const spdlog::logger& logger) {
@@ -90,7 +162,7 @@ void add_sink_to_logger(spdlog::logger& logger, const spdlog::sink_ptr& sink) {
 std::shared_ptr<spdlog::logger> create_logger(const char* name) {
   if (auto existing = spdlog::get(name)) return existing;
   spdlog::sinks_init_list sinks = {make_terminal_sink(), std::make_shared<LateSinks>()};
-  auto logger = std::make_shared<spdlog::logger>(name, sinks);
+  auto logger = std::make_shared<ModuleLogger>(name, sinks);
   logger->set_level(spdlog::level::trace);
   logger->set_pattern(kModulePattern);
   spdlog::register_logger(logger);

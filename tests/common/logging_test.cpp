@@ -8,15 +8,18 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "common/private_log_text.h"
 #include "support/scratch_directory.h"
 
 namespace {
@@ -248,6 +251,77 @@ TEST_F(LoggingTest, SinkAddedWhileOtherThreadsLog) {
   EXPECT_NE(text.find("after the level change"), std::string::npos);
   EXPECT_EQ(logger->sinks().size(), 2u);  // the logger's own list never changed
   late_sinks(*logger)->remove_sink(late);
+}
+
+// A sink that keeps, for each record, the text its own formatter writes
+// and the text log shipping would take (shipped_text).
+class ShippedTextSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> local;
+  std::vector<std::string> shipped;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& record) override {
+    local.emplace_back(record.payload.data(), record.payload.size());
+    spdlog::string_view_t text = shipped_text(record);
+    shipped.emplace_back(text.data(), text.size());
+  }
+  void flush_() override {}
+};
+
+TEST(PrivateText, SplitKeepsTheTextLocallyAndReplacesItWhenShipped) {
+  const std::string B(1, PRIVATE_TEXT_BEGIN);
+  const std::string E(1, PRIVATE_TEXT_END);
+  struct Case {
+    std::string line;
+    std::string local;
+    std::string shipped;
+  } cases[] = {
+      {"drive-3 mounted", "drive-3 mounted", "drive-3 mounted"},
+      {"opened " + B + "/Volumes/Work/plan.txt" + E, "opened /Volumes/Work/plan.txt", "opened <private>"},
+      {B + "a" + E + " -> " + B + "b" + E + " done", "a -> b done", "<private> -> <private> done"},
+      {B + E, "", "<private>"},
+      // A frame left open hides the rest; a stray end is dropped.
+      {"cut " + B + "secret tail", "cut secret tail", "cut <private>"},
+      {"stray" + E + " end", "stray end", "stray end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.local);
+    std::string local, shipped;
+    split_private_text(c.line, &local, &shipped);
+    EXPECT_EQ(local, c.local);
+    EXPECT_EQ(shipped, c.shipped);
+  }
+}
+
+// Every sink of a module logger, the late ones too, writes the names; only
+// the text log shipping takes has them replaced. Frame bytes inside a name
+// cannot end its frame early.
+TEST_F(LoggingTest, ModuleLoggersKeepPrivateTextOnTheMachine) {
+  for (std::shared_ptr<spdlog::logger> logger : {create_logger("logging_test_private"), spdlog::default_logger()}) {
+    SCOPED_TRACE(logger->name());
+    ASSERT_NE(std::dynamic_pointer_cast<ModuleLogger>(logger), nullptr);
+    logger->sinks()[0]->set_level(spdlog::level::off);  // keep the terminal quiet
+    std::ostringstream local_out;
+    auto local = std::make_shared<spdlog::sinks::ostream_sink_mt>(local_out);
+    local->set_pattern("%v");
+    logger->sinks().push_back(local);
+    auto shipping = std::make_shared<ShippedTextSink>();
+    add_sink_to_logger(*logger, shipping);
+
+    std::string tricky = std::string("a") + PRIVATE_TEXT_END + "b";
+    logger->warn("rename {} -> {} refused", private_text("Reports/Q3.xlsx"), private_text(tricky));
+    logger->info("drive-3 mounted");
+
+    EXPECT_EQ(local_out.str(), "rename Reports/Q3.xlsx -> ab refused\ndrive-3 mounted\n");
+    EXPECT_EQ(shipping->local, (std::vector<std::string>{"rename Reports/Q3.xlsx -> ab refused", "drive-3 mounted"}));
+    EXPECT_EQ(shipping->shipped, (std::vector<std::string>{"rename <private> -> <private> refused", "drive-3 mounted"}));
+    // The fixture puts the logger's own list back; a late sink goes here.
+    if (auto late = late_sinks(*logger)) late->remove_sink(shipping);
+  }
+  // Outside a logger's hand-over a record's text is its own.
+  spdlog::details::log_msg record("drive", spdlog::level::info, "drive-3 mounted");
+  EXPECT_EQ(std::string(shipped_text(record).data(), shipped_text(record).size()), "drive-3 mounted");
 }
 
 TEST_F(LoggingTest, FileRotatesAtTheSizeLimitKeepingOneBackup) {

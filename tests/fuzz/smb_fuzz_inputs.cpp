@@ -2,9 +2,14 @@
 #include "fuzz/smb_fuzz_inputs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "abstract/base/allocator.h"
@@ -106,39 +111,107 @@ uint64_t heap_blocks(const Allocator& arena) {
 // connection's life and must not grow with the frames.
 constexpr uint64_t FRAME_ARENA_HEAP_BLOCKS_MAX = 256;
 
-}  // namespace
-
-void smb_fuzz_frames(const uint8_t* data, size_t size) {
-  static uint64_t next_conn_id = 1;
-  uint64_t conn_id = 0x4655000000000000ULL + next_conn_id++;
+// The share every fuzzed connection serves: a few entries to reach.
+struct FuzzShare {
   MemorySmbVfs vfs;
-  uint64_t dir = vfs.add_directory(MemorySmbVfs::ROOT, "dir");
-  vfs.add_file(MemorySmbVfs::ROOT, "a.txt", "hello, world\n");
-  vfs.add_file(dir, "b.txt", std::string(5000, 'b'));
-  vfs.add_symlink(MemorySmbVfs::ROOT, "link", "a.txt");
+  FuzzShare() {
+    uint64_t dir = vfs.add_directory(MemorySmbVfs::ROOT, "dir");
+    vfs.add_file(MemorySmbVfs::ROOT, "a.txt", "hello, world\n");
+    vfs.add_file(dir, "b.txt", std::string(5000, 'b'));
+    vfs.add_symlink(MemorySmbVfs::ROOT, "link", "a.txt");
+  }
+};
 
-  SmbAsyncRouter& router = SmbAsyncRouter::instance();
-  {
-    auto conn = std::make_unique<SmbConnection>();
-    conn->conn_id = conn_id;
-    conn->state = SMB_CONN_AUTHENTICATED;
-    conn->dialect = 0x0311;
-    conn->session_id = FUZZ_SESSION;
-    conn->trees = {FUZZ_TREE};
-    conn->tree_vfs[FUZZ_TREE] = &vfs;
-    conn->last_tree_id = FUZZ_TREE;
-    conn->vfs = &vfs;
-    uint64_t seed = 1;
-    conn->random_bytes = [&seed](void* out, size_t n) {
+// A stalled client reads this many bytes of answers and then nothing; its
+// connection queues at most this many unread bytes (besides one frame)
+// before the server gives up on it, as it does on a socket's deadline.
+constexpr uint64_t FUZZ_STALLED_CLIENT_READS = 2048;
+constexpr uint64_t FUZZ_STALLED_QUEUE_LIMIT = 4096;
+
+// One logged-in connection over the share, driven as the server's
+// connection thread drives it: a frame in, its answer out, parked work
+// retried, and the same clean-up at its end. A connection whose client
+// stalls writes through a queued sender drained by a thread of its own,
+// whose writes fail once the client has stopped reading; the connection
+// then ends as the server ends it.
+class FuzzConnection {
+ public:
+  FuzzConnection(uint64_t conn_id, uint64_t session_id, MemorySmbVfs* vfs, bool stalls)
+      : conn_id_(conn_id), stalls_(stalls), conn_(std::make_unique<SmbConnection>()) {
+    conn_->conn_id = conn_id;
+    conn_->state = SMB_CONN_AUTHENTICATED;
+    conn_->dialect = 0x0311;
+    conn_->session_id = session_id;
+    conn_->trees = {FUZZ_TREE};
+    conn_->tree_vfs[FUZZ_TREE] = vfs;
+    conn_->last_tree_id = FUZZ_TREE;
+    conn_->vfs = vfs;
+    conn_->random_bytes = [this](void* out, size_t n) {
       auto* bytes = static_cast<uint8_t*>(out);
-      for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>((seed = seed * 6364136223846793005ULL + 1) >> 56);
+      for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>((seed_ = seed_ * 6364136223846793005ULL + 1) >> 56);
     };
-    conn->now_filetime = [] { return MemorySmbVfs::DEFAULT_TIME; };
-    std::shared_ptr<SmbConnSender> sender =
-        router.add(conn_id, [](const uint8_t* bytes, uint64_t length) {
-          check_answer(bytes, length);
-          return true;
-        });
+    conn_->now_filetime = [] { return MemorySmbVfs::DEFAULT_TIME; };
+    if (stalls_) {
+      start_stalled_sender();
+    } else {
+      start_reading_sender();
+    }
+  }
+  ~FuzzConnection() { end(); }
+  FuzzConnection(const FuzzConnection&) = delete;
+  FuzzConnection& operator=(const FuzzConnection&) = delete;
+
+  // Hands one frame to the connection; false once the connection has ended
+  // (the frame then goes nowhere).
+  bool handle(std::vector<uint8_t>* frame) {
+    if (ended_) return false;
+    if (failed_->load()) {  // the server shut the socket: its thread ends
+      end();
+      return false;
+    }
+    largest_charge_ = std::max(largest_charge_, adopt_ids(*conn_, frame->data(), frame->size()));
+    answer_.clear();
+    bool open = conn_->handle_frame(frame->data(), frame->size(), &answer_);
+    check_answer(answer_.data(), answer_.size());
+    // A request may always be granted its own charge, even one larger than
+    // the window (smb_credits.h): the balance stays within the window or,
+    // past it, within the largest charge seen.
+    fuzz_check(conn_->credit_balance <= std::max<uint32_t>(conn_->config.credit_window, largest_charge_),
+               "credits granted beyond the window");
+    fuzz_check(heap_blocks(conn_->frame_arena) <= FRAME_ARENA_HEAP_BLOCKS_MAX, "the frame arena grew without bound");
+    fuzz_check(conn_->session_arena.heap_last == nullptr, "the session arena outgrew its buffer");
+    if (stalls_ && !answer_.empty()) sender_->send_pair(answer_.data(), answer_.size(), nullptr, 0);
+    if (!open) end();
+    return open;
+  }
+
+  // Whatever a break released is handled again, as the connection thread
+  // does when woken.
+  void retry_parked() {
+    if (!ended_) smb_retry_parked(conn_.get());
+  }
+
+  // Ends the connection as the server ends it; nothing of it may stay.
+  void end() {
+    if (ended_) return;
+    ended_ = true;
+    smb_retry_parked(conn_.get());
+    smb_close_all_opens(conn_.get());
+    conn_->end_notifies();
+    fuzz_check(conn_->opens.empty(), "an open outlived the connection");
+    SmbAsyncRouter::instance().remove(conn_id_);
+    if (drain_thread_.joinable()) drain_thread_.join();
+    smb_lease_remove_connection(conn_id_);
+    smb_lock_remove_connection(conn_id_);
+  }
+
+ private:
+  // A client that reads everything: answers are checked as they go out.
+  void start_reading_sender() {
+    sender_ = SmbAsyncRouter::instance().add(conn_id_, [](const uint8_t* bytes, uint64_t length) {
+      check_answer(bytes, length);
+      return true;
+    });
     auto send_pair = [](const uint8_t* head, uint64_t head_length, const uint8_t* tail, uint64_t tail_length) {
       std::vector<uint8_t> joined(head, head + head_length);
       if (tail_length) joined.insert(joined.end(), tail, tail + tail_length);
@@ -146,53 +219,124 @@ void smb_fuzz_frames(const uint8_t* data, size_t size) {
       return true;
     };
     {
-      std::lock_guard<std::mutex> lock(sender->mutex);
-      sender->send_pair_fn = send_pair;
+      std::lock_guard<std::mutex> lock(sender_->mutex);
+      sender_->send_pair_fn = send_pair;
     }
-    conn->send_pair = send_pair;
-
-    std::vector<uint8_t> frame;
-    std::vector<uint8_t> answer;
-    // A request may always be granted its own charge, even one larger than
-    // the window (smb_credits.h): the balance stays within the window or,
-    // past it, within the largest charge seen.
-    uint16_t largest_charge = 0;
-    size_t at = 0;
-    while (size - at >= 4) {
-      size_t length = static_cast<size_t>(data[at + 1]) << 16 | data[at + 2] << 8 | data[at + 3];
-      at += 4;
-      if (length > size - at) length = size - at;
-      frame.assign(data + at, data + at + length);
-      at += length;
-      largest_charge = std::max(largest_charge, adopt_ids(*conn, frame.data(), frame.size()));
-      answer.clear();
-      bool open = conn->handle_frame(frame.data(), frame.size(), &answer);
-      check_answer(answer.data(), answer.size());
-      fuzz_check(conn->credit_balance <= std::max<uint32_t>(conn->config.credit_window, largest_charge),
-                 "credits granted beyond the window");
-      fuzz_check(heap_blocks(conn->frame_arena) <= FRAME_ARENA_HEAP_BLOCKS_MAX, "the frame arena grew without bound");
-      fuzz_check(conn->session_arena.heap_last == nullptr, "the session arena outgrew its buffer");
-      if (!open) break;
-      // Whatever a break released is handled again, as the connection
-      // thread does when woken.
-      smb_retry_parked(conn.get());
-    }
-
-    // The connection ends as the server ends it.
-    smb_retry_parked(conn.get());
-    smb_close_all_opens(conn.get());
-    conn->end_notifies();
-    fuzz_check(conn->opens.empty(), "an open outlived the connection");
-    // The watches themselves, not the router's count of waiting answers:
-    // that count goes wrong when a client reuses the message id of a
-    // waiting request, which only misleads that connection's reports.
-    SmbNotifyTable& watches = SmbNotifyTable::instance();
-    fuzz_check(watches.watch_count() == 0 && watches.parked_count() == 0, "a change-notify watch outlived the connection");
-    router.remove(conn_id);
-    smb_lease_remove_connection(conn_id);
-    smb_lock_remove_connection(conn_id);
+    conn_->send_pair = send_pair;
   }
-  fuzz_check(vfs.open_handles() == 0, "a file-system handle outlived the connection");
+
+  // A client that stops reading after FUZZ_STALLED_CLIENT_READS bytes: a
+  // write beyond them is one whose deadline passed.
+  void start_stalled_sender() {
+    std::shared_ptr<uint64_t> readable = std::make_shared<uint64_t>(FUZZ_STALLED_CLIENT_READS);
+    auto read_by_client = [readable](uint64_t length) {
+      if (length > *readable) return false;
+      *readable -= length;
+      return true;
+    };
+    sender_ = SmbAsyncRouter::instance().add(conn_id_, [read_by_client](const uint8_t* bytes, uint64_t length) {
+      check_answer(bytes, length);
+      return read_by_client(length);
+    });
+    std::shared_ptr<std::atomic<bool>> failed = failed_;
+    {
+      std::lock_guard<std::mutex> lock(sender_->mutex);
+      sender_->send_pair_fn = [read_by_client](const uint8_t* head, uint64_t head_length, const uint8_t*,
+                                               uint64_t tail_length) {
+        check_answer(head, head_length);
+        return read_by_client(head_length + tail_length);
+      };
+      sender_->on_failure = [failed] { failed->store(true); };
+    }
+    sender_->start_queue(FUZZ_STALLED_QUEUE_LIMIT);
+    std::shared_ptr<SmbConnSender> sender = sender_;
+    conn_->send_pair = [sender](const uint8_t* head, size_t head_length, const uint8_t* tail, size_t tail_length) {
+      return sender->send_pair(head, head_length, tail, tail_length);
+    };
+    drain_thread_ = std::thread([sender] { sender->drain(); });
+  }
+
+  uint64_t conn_id_;
+  bool stalls_;
+  std::unique_ptr<SmbConnection> conn_;
+  std::shared_ptr<SmbConnSender> sender_;
+  std::thread drain_thread_;
+  std::shared_ptr<std::atomic<bool>> failed_ = std::make_shared<std::atomic<bool>>(false);
+  bool ended_ = false;
+  uint64_t seed_ = 1;
+  uint16_t largest_charge_ = 0;
+  std::vector<uint8_t> answer_;
+};
+
+// A record of the frame targets' input: a 4-byte header (a first byte,
+// then 24 bits big-endian of length, clipped to what is left) and the
+// frame. Returns false when no whole header is left.
+bool next_record(const uint8_t* data, size_t size, size_t* at, uint8_t* first, std::vector<uint8_t>* frame) {
+  if (size - *at < 4) return false;
+  *first = data[*at];
+  size_t length = static_cast<size_t>(data[*at + 1]) << 16 | data[*at + 2] << 8 | data[*at + 3];
+  *at += 4;
+  if (length > size - *at) length = size - *at;
+  frame->assign(data + *at, data + *at + length);
+  *at += length;
+  return true;
+}
+
+// The watches themselves, not the router's count of waiting answers: that
+// count goes wrong when a client reuses the message id of a waiting
+// request, which only misleads that connection's reports.
+void check_no_watches_left() {
+  SmbNotifyTable& watches = SmbNotifyTable::instance();
+  fuzz_check(watches.watch_count() == 0 && watches.parked_count() == 0, "a change-notify watch outlived the connection");
+}
+
+uint64_t next_fuzz_conn_id() {
+  static uint64_t next = 1;
+  return 0x4655000000000000ULL + next++;
+}
+
+// Connections of the multi-connection target; the last one's client stalls.
+constexpr uint64_t FUZZ_CONNECTIONS = 3;
+
+}  // namespace
+
+void smb_fuzz_frames(const uint8_t* data, size_t size) {
+  FuzzShare share;
+  {
+    FuzzConnection conn(next_fuzz_conn_id(), FUZZ_SESSION, &share.vfs, /*stalls=*/false);
+    std::vector<uint8_t> frame;
+    uint8_t ignored = 0;
+    size_t at = 0;
+    while (next_record(data, size, &at, &ignored, &frame)) {
+      if (!conn.handle(&frame)) break;
+      conn.retry_parked();
+    }
+    conn.end();
+    check_no_watches_left();
+  }
+  fuzz_check(share.vfs.open_handles() == 0, "a file-system handle outlived the connection");
+}
+
+void smb_fuzz_connections(const uint8_t* data, size_t size) {
+  FuzzShare share;
+  {
+    std::vector<std::unique_ptr<FuzzConnection>> conns;
+    for (uint64_t i = 0; i < FUZZ_CONNECTIONS; ++i) {
+      conns.push_back(std::make_unique<FuzzConnection>(next_fuzz_conn_id(), FUZZ_SESSION + i, &share.vfs,
+                                                       /*stalls=*/i + 1 == FUZZ_CONNECTIONS));
+    }
+    std::vector<uint8_t> frame;
+    uint8_t which = 0;
+    size_t at = 0;
+    while (next_record(data, size, &at, &which, &frame)) {
+      conns[which % FUZZ_CONNECTIONS]->handle(&frame);
+      // A break or a close on one connection releases work parked on others.
+      for (auto& conn : conns) conn->retry_parked();
+    }
+    for (auto& conn : conns) conn->end();
+    check_no_watches_left();
+  }
+  fuzz_check(share.vfs.open_handles() == 0, "a file-system handle outlived the connection");
 }
 
 // ---- CREATE

@@ -8,7 +8,7 @@
 // target's answers are well formed and leave nothing behind. A broken
 // invariant aborts with a line saying which.
 //
-// Thread safety: one input at a time (the frame target uses the
+// Thread safety: one input at a time (the frame targets use the
 // process-wide lease and lock tables).
 #pragma once
 
@@ -21,6 +21,12 @@
 // logged-in connection over an in-memory share; parked and pending answers
 // are completed and the connection ended after the last.
 void smb_fuzz_frames(const uint8_t* data, size_t size);
+// smb_conns_fuzz: the same records, but each record's first byte picks
+// one of three connections over one share (its value modulo 3). The third
+// connection's client reads its first answers and then stops reading: the
+// server must give up on it while the other two are still served, and each
+// connection ends as the server ends it.
+void smb_fuzz_connections(const uint8_t* data, size_t size);
 // smb_create_fuzz: the input is the body of a CREATE request (the header is
 // put in front), decoded with its context chain; the same bytes are also
 // walked as a bare context chain.

@@ -24,6 +24,7 @@ struct ReplayTarget {
 
 const ReplayTarget REPLAY_TARGETS[] = {
     {"smb_frame_fuzz", smb_fuzz_frames},
+    {"smb_conns_fuzz", smb_fuzz_connections},
     {"smb_create_fuzz", smb_fuzz_create},
     {"smb_auth_fuzz", smb_fuzz_auth},
     {"smb_fscc_fuzz", smb_fuzz_fscc},

@@ -292,7 +292,7 @@ ModelResult load_object_before(const PatchApplyContext& ctx, int ref, const char
   if (before == nullptr) {
     if (!ctx.quiet) {
       spdlog::critical("patch_apply() OBJECT_NOT_FOUND in {} -- ref: {}, path: {}, obj_id: {}, ino: {}", builder_name,
-                       ref, text_for_log(view(input_path_string(ctx, ref))), short_id(ctx, old_id), input.ino);
+                       ref, private_text(text_for_log(view(input_path_string(ctx, ref)))), short_id(ctx, old_id), input.ino);
     }
     return ModelResult::OBJECT_NOT_FOUND;
   }
@@ -521,7 +521,8 @@ ModelResult store_node(PatchApplyContext& ctx, int ref, const Object* built) {
   if (!ctx.delegate.put_object(new_id, built)) {
     AllocatorScope scratch(ctx.allocator);
     spdlog::critical("patch_apply() PUT_OBJECT_FAILED -- ref: {}, path: {}, obj_id_before: {}, obj_id_after: {}", ref,
-                     text_for_log(view(input_path_string(ctx, ref))), short_id(ctx, old_id), short_id(ctx, new_id));
+                     private_text(text_for_log(view(input_path_string(ctx, ref)))), short_id(ctx, old_id),
+                     short_id(ctx, new_id));
     return ModelResult::PUT_OBJECT_FAILED;
   }
   return ModelResult::SUCCESS;
@@ -712,7 +713,7 @@ void log_recompute_failure(PatchApplyContext& ctx, int ref, ModelResult result) 
   AllocatorScope scratch(ctx.allocator);
   spdlog::critical("patch_apply() recompute loop failed -- ref: {}/{}, result: {}, path: {}", ref,
                    ctx.patch.inputs.size, model_result_to_string(result),
-                   text_for_log(view(input_path_string(ctx, ref))));
+                   private_text(text_for_log(view(input_path_string(ctx, ref)))));
 }
 
 // Every node of the ordering one at a time. On failure *failed_ref is the

@@ -106,7 +106,7 @@ ModelResult patch_link_inputs_to_objects(const IModelDelegate& delegate, const P
             }
           }
           if (found == nullptr) {
-            spdlog::critical("ENTRY_NOT_FOUND: {}", text_for_log(input_path_string(patch, ref)));
+            spdlog::critical("ENTRY_NOT_FOUND: {}", private_text(text_for_log(input_path_string(patch, ref))));
             return ModelResult::ENTRY_NOT_FOUND;
           }
           input_objects[ref] = *found;
@@ -169,7 +169,7 @@ ModelResult patch_link_inputs_to_inodes(IModelDelegate& delegate, uint32_t drive
           if (result != ModelResult::SUCCESS) {
             Patch::dump(*patch, "LINK INPUTS TO INODES");
             spdlog::critical("derive_entry_ino(parent_ino: {}, entry_name: {}, input ref: {}) -> {}", parent_ino,
-                             text_for_log(input.entry_name), ref, model_result_to_string(result));
+                             private_text(text_for_log(input.entry_name)), ref, model_result_to_string(result));
             return result;
           }
           break;

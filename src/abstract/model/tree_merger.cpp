@@ -14,6 +14,7 @@
 #include "abstract/model/patch_paths.h"
 #include "abstract/model/tree_diff.h"
 #include "abstract/model/virtual_model_delegate.h"
+#include "abstract/utils/log_text.h"
 #include "common/logging.h"
 
 namespace {
@@ -238,8 +239,8 @@ ModelResult keep_left_versions(VirtualModelDelegate& overlay, Allocator* allocat
       missing.push_back({creation.path, creation.object, creation.path, true});
       continue;
     }
-    tree_merger_logger->warn("{} changed on both sides: local version kept as {}", path_text(creation.path),
-                 path_text(creation.conflict_path));
+    tree_merger_logger->warn("{} changed on both sides: local version kept as {}", private_text(path_text(creation.path)),
+                 private_text(path_text(creation.conflict_path)));
     add_files_missing_from(overlay, allocator, creation.path, creation.conflict_path, creation.object, merged_tree,
                            machine_id, missing);
   }
@@ -276,8 +277,8 @@ ModelResult keep_left_versions(VirtualModelDelegate& overlay, Allocator* allocat
     result = commit_root(overlay, merged, &merged_tree);
     if (result != ModelResult::SUCCESS) return failed("reading the kept commit", result);
     if (beside) {
-      tree_merger_logger->warn("{} changed on both sides: local version kept as {}", path_text(version.left_path),
-                   path_text(target));
+      tree_merger_logger->warn("{} changed on both sides: local version kept as {}", private_text(path_text(version.left_path)),
+                   private_text(path_text(target)));
     }
   }
   return ModelResult::SUCCESS;

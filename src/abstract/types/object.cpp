@@ -232,7 +232,7 @@ Hash ObjectTree::compute_entries_hash(const ObjectTree* tree) {
   if (!std::is_sorted(order.begin(), order.end(), less)) std::sort(order.begin(), order.end(), less);
   for (uint64_t i = 1; i < order.size; ++i) {
     if (order[i].bucket == order[i - 1].bucket && order[i].entry->first.get() == order[i - 1].entry->first.get()) {
-      spdlog::warn("two identical entries found (\"{}\")", text_for_log(order[i].entry->first.get()));
+      spdlog::warn("two identical entries found (\"{}\")", private_text(text_for_log(order[i].entry->first.get())));
     }
   }
 

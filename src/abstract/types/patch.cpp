@@ -153,7 +153,7 @@ bool Patch::is_valid(const Patch& patch) {
       ConstArray<char> previous = op.xattrs_to_set[k - 1].first, name = op.xattrs_to_set[k].first;
       if (name_cmp(previous, name) >= 0) {
         spdlog::critical("invalid patch: xattrs_to_set not strictly ordered, [{}]: '{}' >= [{}]: '{}'", k - 1,
-                         text_for_log(previous), k, text_for_log(name));
+                         private_text(text_for_log(previous)), k, private_text(text_for_log(name)));
         return fail_patch(patch);
       }
     }
@@ -168,7 +168,8 @@ bool Patch::is_valid(const Patch& patch) {
       }
       if (k > 0 && name_cmp(op.entries_to_set[k - 1].first, name) >= 0) {
         spdlog::critical("invalid patch: entries_to_set not strictly ordered, [{}]: '{}' >= [{}]: '{}'", k - 1,
-                         text_for_log(op.entries_to_set[k - 1].first), k, text_for_log(name));
+                         private_text(text_for_log(op.entries_to_set[k - 1].first)), k,
+                         private_text(text_for_log(name)));
         return fail_patch(patch);
       }
       if (entry.before != 0) {

@@ -11,6 +11,7 @@
 #include "common/logging.h"
 #include "common/net_monitoring/axiom_ingest.h"
 #include "common/net_monitoring/crash_report.h"
+#include "common/private_log_text.h"
 
 std::shared_ptr<spdlog::logger> unsafe_axiom_logger = create_logger(AXIOM_UNSAFE_LOGGER_NAME);
 
@@ -195,7 +196,9 @@ void AxiomLogger::queue_log(const spdlog::details::log_msg& record) {
   log.level = record.level;
   log.time = record.time;
   log.logger_name.assign(record.logger_name.data(), record.logger_name.size());
-  log.message.assign(record.payload.data(), record.payload.size());
+  // Names and paths of the user's files stay on this machine.
+  spdlog::string_view_t text = shipped_text(record);
+  log.message.assign(text.data(), text.size());
   // trace_id and span_id stay empty: the logging library keeps no
   // per-thread context to take them from.
   bool wake;

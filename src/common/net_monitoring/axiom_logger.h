@@ -126,7 +126,8 @@ class AxiomLogger {
   void stop();
 
   // The producer side, called by the shipping sink on the thread that
-  // logs: copies the record onto the queue unless stopping, the record is
+  // logs: copies the record, its private text replaced (shipped_text in
+  // common/logging.h), onto the queue unless stopping, the record is
   // below axiom_log_level, or AXIOM_QUEUE_LIMIT records wait. Records
   // written while a batch is being sent are queued like any other.
   void queue_log(const spdlog::details::log_msg& record);

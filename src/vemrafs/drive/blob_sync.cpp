@@ -11,6 +11,7 @@
 #include "abstract/model/patch_builder.h"
 #include "abstract/types/bit_field.h"
 #include "abstract/types/path.h"
+#include "abstract/utils/log_text.h"
 #include "abstract/utils/name_safety.h"
 #include "common/db/blob_relations.h"
 #include "common/db/drive_db_delegate.h"
@@ -496,7 +497,7 @@ bool BlobSync::replace_draft_in_tree(DriveDB::Txn txn, const BlobId& draft_id, c
       continue;
     }
     logger_->info("Inserting patch for draft blob:{} -> main blob:{} @ file path:{}", short_id(draft_id),
-                  short_id(finished_id), path_text(path));
+                  short_id(finished_id), private_text(path_text(path)));
     inos.push_back(ino);
   }
   if (inos.empty()) return true;

@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "abstract/model/derive.h"
+#include "abstract/utils/log_text.h"
 #include "abstract/utils/name_safety.h"
 #include "common/db/drive_db_delegate.h"
 #include "common/logging.h"
@@ -38,7 +39,8 @@ void warn_case_twin(uint64_t parent, ConstArray<char> asked, ConstArray<char> st
     if (!case_twins_warned.insert(key).second) return;
   }
   fuse_logger->warn("lookup({}, \"{}\"): the name differs in letter case only from the stored \"{}\", and opens it",
-                    parent, std::string_view(asked.data, asked.size), std::string_view(stored.data, stored.size));
+                    parent, private_text(std::string_view(asked.data, asked.size)),
+                    private_text(std::string_view(stored.data, stored.size)));
 }
 
 // This file's profiler thread numbering.

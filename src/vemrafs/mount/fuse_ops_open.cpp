@@ -15,6 +15,7 @@
 #include "abstract/types/drive_state.h"
 #include "abstract/types/unique_id.h"
 #include "abstract/utils/dot_names.h"
+#include "abstract/utils/log_text.h"
 #include "abstract/utils/name_safety.h"
 #include "common/db/drive_db_delegate.h"
 #include "common/db/txn_draft_lookup.h"
@@ -133,7 +134,7 @@ void check_unsafe_name(MountContext* ctx, const IModelDelegate& delegate, uint64
                        const char* operation) {
   if (!name_has_cross_platform_unsafe_chars(name)) return;
   AllocatorFixed<1024> allocator;
-  fuse_logger->warn("unsafe name warning ({}): \"{}\"", operation, to_string_view(name));
+  fuse_logger->warn("unsafe name warning ({}): \"{}\"", operation, private_text(to_string_view(name)));
   ConstArray<char> parent_path;
   uint64_t root = delegate.root_ino(ctx->drive_number);
   Path* path = nullptr;

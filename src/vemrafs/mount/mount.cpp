@@ -14,6 +14,7 @@
 #include "abstract/crypto/murmurhash.h"
 #include "abstract/types/drive_messages.h"
 #include "abstract/types/machine_id.h"
+#include "abstract/utils/log_text.h"
 #include "common/event_emitter.h"
 #include "common/io_context.h"
 #include "common/logging.h"
@@ -161,9 +162,9 @@ bool choose_mount_path(MountContext* ctx, const std::string& base) {
 bool make_mount_point(MountContext* ctx) {
   struct stat info;
   if (::stat(ctx->mount_path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
-  fuse_logger->info("Creating mount point directory at {}", ctx->mount_path);
+  fuse_logger->info("Creating mount point directory at {}", private_text(ctx->mount_path));
   if (::mkdir(ctx->mount_path.c_str(), 0755) != 0) {
-    fuse_logger->error("Failed to create mount point directory at {}: {}", ctx->mount_path, std::strerror(errno));
+    fuse_logger->error("Failed to create mount point directory at {}: {}", private_text(ctx->mount_path), std::strerror(errno));
     return false;
   }
   ctx->created_mount_point = true;
@@ -287,13 +288,15 @@ bool force_unmount(const std::string& path) {
   int detach_errno = 0;
   if (os_unmount_force(path.c_str(), &force_errno, &detach_errno)) {
     if (force_errno != 0) {
-      fuse_logger->warn("::unmount('{}', MNT_FORCE) failed: errno={} ({}); detached it", path, force_errno,
+      fuse_logger->warn("::unmount('{}', MNT_FORCE) failed: errno={} ({}); detached it", private_text(path), force_errno,
                    std::strerror(force_errno));
     }
     return true;
   }
-  fuse_logger->warn("::unmount('{}', MNT_FORCE) failed: errno={} ({})", path, force_errno, std::strerror(force_errno));
-  fuse_logger->warn("::unmount('{}', MNT_DETACH) failed: errno={} ({})", path, detach_errno, std::strerror(detach_errno));
+  fuse_logger->warn("::unmount('{}', MNT_FORCE) failed: errno={} ({})", private_text(path), force_errno,
+                    std::strerror(force_errno));
+  fuse_logger->warn("::unmount('{}', MNT_DETACH) failed: errno={} ({})", private_text(path), detach_errno,
+                    std::strerror(detach_errno));
   return false;
 }
 
@@ -315,13 +318,13 @@ Mount* fuse_mount_create(uint32_t drive_number, ConstArray<char> volume_name, Co
     fuse_logger->critical("drive mount path couldn't be determined (all names used?)");
     return nullptr;
   }
-  fuse_logger->info("Mounting drive {} at path {}", ctx->volume_name, ctx->mount_path);
+  fuse_logger->info("Mounting drive {} at path {}", private_text(ctx->volume_name), private_text(ctx->mount_path));
   if (path_is_mount_point(ctx->mount_path.c_str())) {
     // Only a dead volume of ours gets here (candidate_is_free).
-    fuse_logger->info("unmounting volume at {}", ctx->mount_path);
+    fuse_logger->info("unmounting volume at {}", private_text(ctx->mount_path));
     force_unmount(ctx->mount_path);
   } else {
-    fuse_logger->debug("nothing is mounted at {}, skipping unmount", ctx->mount_path);
+    fuse_logger->debug("nothing is mounted at {}, skipping unmount", private_text(ctx->mount_path));
   }
   if (create_mount_point && !make_mount_point(ctx.get())) return nullptr;
   ctx->fsid = mount_fsid(global::machine_id, drive_number);
@@ -381,7 +384,7 @@ void drive_run_thread(MountContext* ctx) {
   fuse_opt_free_args(&args);
   std::free(mount_point);
   if (!ctx->start_failure.empty()) {
-    fuse_logger->error("drive {} could not be mounted at {}: {}", ctx->drive_number, ctx->mount_path,
+    fuse_logger->error("drive {} could not be mounted at {}: {}", ctx->drive_number, private_text(ctx->mount_path),
                        ctx->start_failure);
   }
   finish_mount_thread(ctx);
@@ -393,11 +396,11 @@ bool fuse_mount_detach(Mount* mount, std::function<void(bool)> completion) {
   if (mount->detaching || mount->status.load() != MountStatus::MOUNTED) return false;
   mount->detaching = true;
   if (!path_is_mount_point(mount->mount_path.c_str())) {
-    fuse_logger->debug("nothing is mounted at {}, skipping unmount", mount->mount_path);
+    fuse_logger->debug("nothing is mounted at {}, skipping unmount", private_text(mount->mount_path));
     io_context_post([completion] { completion(true); });
     return true;
   }
-  fuse_logger->info("unmounting volume at {}", mount->mount_path);
+  fuse_logger->info("unmounting volume at {}", private_text(mount->mount_path));
   // The volume's disappearance ends the session loop, which ends the
   // mount thread.
   std::string path = mount->mount_path;

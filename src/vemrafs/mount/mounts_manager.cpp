@@ -8,6 +8,7 @@
 
 #include "abstract/base/dynamic_array.h"
 #include "abstract/base/profiler_hooks.h"
+#include "abstract/utils/log_text.h"
 #include "common/types/mount_state.h"
 #include "common/db/drive_state_builder.h"
 #include "common/event_emitter.h"
@@ -129,7 +130,7 @@ void MountsManager::wait_for_mounts_to_detach() {
 void MountsManager::force_unmount_stuck_mounts() {
   for (const auto& [drive_number, mount] : mounts) {
     if (!mount->mount_path.empty() && path_is_mount_point(mount->mount_path.c_str())) {
-      fuse_logger->warn("mount of drive {} did not detach, unmounting {} by force", drive_number, mount->mount_path);
+      fuse_logger->warn("mount of drive {} did not detach, unmounting {} by force", drive_number, private_text(mount->mount_path));
       force_unmount(mount->mount_path);
     }
   }

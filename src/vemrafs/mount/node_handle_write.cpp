@@ -16,6 +16,7 @@
 #include "abstract/types/inode.h"
 #include "abstract/types/machine_id.h"
 #include "abstract/types/unique_id.h"
+#include "abstract/utils/log_text.h"
 #include "common/db/drive_db_delegate.h"
 #include "common/event_emitter_inodes_change.h"
 #include "common/logging.h"
@@ -447,7 +448,7 @@ void handle_write_conflict_file(const MountContext* ctx, DriveDB::Txn txn, NodeH
   }
   EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async(added);
   logger->warn("conflict file (ino={}): the entry was deleted while this handle was writing, {} bytes kept as \"{}\"",
-               ino, size, to_string_view(copy_name));
+               ino, size, private_text(to_string_view(copy_name)));
 }
 
 void handle_mark_unlinked_remotely(MountContext* ctx, uint64_t ino) {

@@ -17,6 +17,7 @@
 #include "abstract/model/patch_paths.h"
 #include "abstract/types/blob_draft.h"
 #include "abstract/types/drive_messages.h"
+#include "abstract/utils/log_text.h"
 #include "abstract/utils/name_safety.h"
 #include "common/event_emitter.h"
 #include "common/io_context.h"
@@ -370,10 +371,10 @@ void MountContext::on_mount_invalidate(const MountInvalidateEvent* event) {
   const std::string name(shown.data, shown.size);
   if (event->kind == MOUNT_INVALIDATE_DELETE && busy.count(event->child) == 0) {
     const fuse_ino_t child = fuse_reply_ino(this, event->child);
-    fuse_logger->debug("fuse_lowlevel_notify_delete({}, child_ino: {}, entry: \"{}\")", ino, child, name);
+    fuse_logger->debug("fuse_lowlevel_notify_delete({}, child_ino: {}, entry: \"{}\")", ino, child, private_text(name));
     fuse_lowlevel_notify_delete(channel, ino, child, name.c_str(), name.size());
   } else {
-    fuse_logger->debug("fuse_lowlevel_notify_inval_entry({}, entry: \"{}\")", ino, name);
+    fuse_logger->debug("fuse_lowlevel_notify_inval_entry({}, entry: \"{}\")", ino, private_text(name));
     fuse_lowlevel_notify_inval_entry(channel, ino, name.c_str(), name.size());
   }
 }

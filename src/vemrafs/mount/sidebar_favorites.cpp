@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "abstract/utils/log_text.h"
 #include "common/io_context.h"
 #include "common/logging.h"
 #include "vemrafs/mount/fuse_logger.h"
@@ -52,10 +53,10 @@ class FavoritesAdder : public std::enable_shared_from_this<FavoritesAdder> {
       if (list->insert_last(name_, path_)) {
         added = true;
       } else {
-        fuse_logger->error("[sidebar] failed to add '{}' to a sidebar list", name_);
+        fuse_logger->error("[sidebar] failed to add '{}' to a sidebar list", private_text(name_));
       }
     }
-    if (added) fuse_logger->info("[sidebar] added '{}' to Finder Favorites", name_);
+    if (added) fuse_logger->info("[sidebar] added '{}' to Finder Favorites", private_text(name_));
     return added;
   }
 
@@ -64,7 +65,7 @@ class FavoritesAdder : public std::enable_shared_from_this<FavoritesAdder> {
     if (--attempts_left_ > 0) {
       schedule();
     } else {
-      fuse_logger->warn("[sidebar] '{}' never added to Favorites; giving up", name_);
+      fuse_logger->warn("[sidebar] '{}' never added to Favorites; giving up", private_text(name_));
     }
   }
 
@@ -95,7 +96,7 @@ void remove_mount_from_finder_sidebar(const std::string& path, const std::string
     std::unique_ptr<SidebarList> list = favorites->open_list(index);
     if (list) remove_matching(list.get(), path, name);
   }
-  fuse_logger->info("[sidebar] removed '{}' from Finder Favorites", name);
+  fuse_logger->info("[sidebar] removed '{}' from Finder Favorites", private_text(name));
 }
 
 void remove_matching(SidebarList* list, const std::string& path, const std::string& name) {

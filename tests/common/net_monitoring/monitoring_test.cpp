@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "abstract/utils/log_text.h"
 #include "common/logging.h"
 #include "common/net_monitoring/axiom_config.h"
 #include "common/net_monitoring/axiom_logger.h"
@@ -91,8 +92,10 @@ TEST_F(MonitoringTest, ShipsEveryLoggerButAxiomUnsafeUntilStopped) {
   std::map<std::string, size_t> after = sink_counts();
   for (auto& [name, count] : before) EXPECT_EQ(after[name], count + (name == "axiom_unsafe" ? 0 : 1)) << name;
 
+  LogCapture local(module);
   module->debug("debug record");
   module->trace("trace record");
+  module->info("opened {} on {}", private_text("Reports/Q3.xlsx"), private_text("/Volumes/Work"));
   monitoring_logger->warn("monitoring record");
   unsafe_axiom_logger->error("unsafe record");
   Monitoring::stop();
@@ -111,8 +114,10 @@ TEST_F(MonitoringTest, ShipsEveryLoggerButAxiomUnsafeUntilStopped) {
       shipped.push_back(object["message"].get<std::string>());
     }
   }
+  // Names and the mount path stay in the local log.
   EXPECT_EQ(shipped, (std::vector<std::string>{"Axiom logging pipeline started (dataset: vemrafs-dev)", "debug record",
-                                               "monitoring record"}));
+                                               "opened <private> on <private>", "monitoring record"}));
+  EXPECT_EQ(local.messages(spdlog::level::info), (std::vector<std::string>{"opened Reports/Q3.xlsx on /Volumes/Work"}));
 
   // Stopped for good: records are refused, a second stop sends nothing.
   size_t requests = server_.requests().size();

@@ -16,6 +16,7 @@
 #include <memory>
 #include <thread>
 
+#include "abstract/utils/log_text.h"
 #include "common/logging.h"
 #include "vemrafs/mount/smb/server/smb_lease_table.h"
 #include "vemrafs/mount/smb/server/smb_notify_table.h"
@@ -149,11 +150,11 @@ bool run_mount_program(const SmbMountCommand& command, SmbFuseChannel* channel, 
   if (!wait_for(pid, &code)) return false;
   if (code == 0) {
     channel->mounted = true;
-    smb_logger->info("smb: mounted {}", channel->mount_point);
+    smb_logger->info("smb: mounted {}", private_text(channel->mount_point));
     return true;
   }
   while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
-  if (!output.empty()) smb_logger->error("smb: mount_smbfs said: {}", output);
+  if (!output.empty()) smb_logger->error("smb: mount_smbfs said: {}", private_text(output));
   smb_logger->error("smb: mount_smbfs exited with {}", code);
   return false;
 }
@@ -162,10 +163,11 @@ bool run_mount_program(const SmbMountCommand& command, SmbFuseChannel* channel, 
 // the share once; a failure stops the channel, which ends the session.
 void mount_thread(SmbFuseChannel* channel, uint16_t port, SmbMountCommand command) {
   if (::chown(channel->mount_point.c_str(), ::getuid(), ::getgid()) != 0 && errno != ENOENT) {
-    smb_logger->warn("smb: could not give {} to uid {}: {}", channel->mount_point, ::getuid(), std::strerror(errno));
+    smb_logger->warn("smb: could not give {} to uid {}: {}", private_text(channel->mount_point), ::getuid(),
+                     std::strerror(errno));
   }
   if (!run_mount_program(command, channel, port)) {
-    smb_logger->error("smb: mount_smbfs failed for {} on port {}", channel->mount_point, port);
+    smb_logger->error("smb: mount_smbfs failed for {} on port {}", private_text(channel->mount_point), port);
     smb_fuse_stop(smb_fuse_chan_handle(channel));
   }
 }
@@ -372,10 +374,10 @@ void smb_fuse_session_add_chan(struct fuse_session* session_handle, struct fuse_
     channel->port = port;
   }
   if (port != 0) {
-    smb_logger->info("smb: serving {} as //{}:{}/{}", channel->mount_point, smb_mount_host(), port,
-                     channel->share_name);
+    smb_logger->info("smb: serving {} as //{}:{}/{}", private_text(channel->mount_point), smb_mount_host(), port,
+                     private_text(channel->share_name));
   } else {
-    smb_logger->error("smb: no SMB listener is running, cannot serve {}", channel->mount_point);
+    smb_logger->error("smb: no SMB listener is running, cannot serve {}", private_text(channel->mount_point));
   }
 }
 

@@ -93,7 +93,7 @@ std::string smb_refusal_line(const SmbRefusalReport& report) {
   std::string line =
       fmt::format("smb_refusal conn={} why=\"{}\" cmd={} status={:#010x} node={} holder={} name=\"{}\"",
                   report.conn, text_of(report.why), report.cmd, report.status, report.node, report.holder,
-                  text_for_log(report.name));
+                  private_text(text_for_log(report.name)));
   if (report.suppressed != 0) fmt::format_to(std::back_inserter(line), " suppressed={}", report.suppressed);
   return line;
 }

@@ -141,7 +141,7 @@ TEST(SmbServerReports, CommandStatsAndLines) {
 
   SmbRefusalReport refusal{3, smb_server_instance_text("sharing"), SMB2_CREATE, 0xC0000043, 10, 2, smb_server_instance_text("a.txt")};
   EXPECT_EQ(smb_refusal_line(refusal),
-            "smb_refusal conn=3 why=\"sharing\" cmd=5 status=0xc0000043 node=10 holder=2 name=\"a.txt\"");
+            "smb_refusal conn=3 why=\"sharing\" cmd=5 status=0xc0000043 node=10 holder=2 name=\"\x0e" "a.txt\x0f\"");
   // A client's name is cut and escaped: no line of its own, no 96 KiB.
   std::string long_name = "x\ny" + std::string(100'000, 'z');
   refusal.name = str(long_name);
@@ -149,7 +149,7 @@ TEST(SmbServerReports, CommandStatsAndLines) {
   std::string line = smb_refusal_line(refusal);
   EXPECT_EQ(line.find('\n'), std::string::npos);
   EXPECT_LT(line.size(), 512u);
-  EXPECT_NE(line.find("name=\"x^{0a}yzz"), std::string::npos) << line;
+  EXPECT_NE(line.find("name=\"\x0ex^{0a}yzz"), std::string::npos) << line;
   EXPECT_NE(line.find(" suppressed=7"), std::string::npos) << line;
 
   SmbFrameRecord records[4] = {};

@@ -9,6 +9,7 @@
 #include "vemrafs/mount/smb/server/smb_notify_report.h"
 #include "vemrafs/mount/smb/server/smb_notify_table.h"
 #include "vemrafs/mount/smb/server/smb_open_file.h"
+#include "vemrafs/mount/smb/server/smb_open_table.h"
 
 namespace {
 
@@ -85,6 +86,13 @@ uint32_t smb_on_change_notify(SmbConnection* conn, const Smb2PacketView& request
     table.abandon(conn->conn_id, context.message_id);
     return STATUS_INTERNAL_ERROR;
   }
+  // Another handle's delete of the directory ends its watches when it is
+  // marked; a watch made after that (a request that arrived later, or one
+  // whose connection thread ran behind the deleting one) would wait for a
+  // change that never comes. It ends the same way, answered
+  // STATUS_DELETE_PENDING once its interim is out. The delete marks first
+  // and then ends the watches, so a mark this look misses finds the watch.
+  if (SmbOpenTable::instance().link_deleted(conn->vfs, open->node)) smb_notify_deleted(conn, open->node);
   send_interim(conn, context);
   return STATUS_SUCCESS;
 }

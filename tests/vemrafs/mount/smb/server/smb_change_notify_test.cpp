@@ -1,9 +1,10 @@
 // CHANGE_NOTIFY driven through whole request frames on two connections
 // over the in-memory file system: the request's refusals, a parked request
 // whose interim goes out first and whose answer names what another client
-// created, CANCEL, the clean-up answer of a close, a request that cannot
-// wait inside a chain, and a remote change. Requests are laid out byte by
-// byte here, not through the server's own codec.
+// created, CANCEL, the clean-up answer of a close, the answers of a deleted
+// directory, a request that cannot wait inside a chain, and a remote
+// change. Requests are laid out byte by byte here, not through the server's
+// own codec.
 #include "vemrafs/mount/smb/server/smb_change_notify.h"
 
 #include <gtest/gtest.h>
@@ -178,6 +179,28 @@ TEST_F(ChangeNotifyTest, DeletingTheWatchedDirectoryAnswersDeletePending) {
   b.close(doomed);
   ASSERT_EQ(sent_to_a.size(), 2u);
   EXPECT_EQ(sent_to_a[1].status, STATUS_DELETE_PENDING);
+}
+
+// The delete may overtake a request sent before it on another connection:
+// a watch made on a directory already marked for deletion is answered as
+// the ones the delete ended, and so is every later request on the handle.
+TEST_F(ChangeNotifyTest, ARequestAfterTheDirectoryWasMarkedDeletedIsAnsweredDeletePending) {
+  const uint64_t dir = open_dir(&a);
+  const uint64_t doomed = b.open("d", OPEN, READ_DATA | DELETE, DIRECTORY_FILE | DELETE_ON_CLOSE);
+  ASSERT_NE(doomed, 0u);
+  b.close(doomed);  // a's handle keeps the directory until it closes
+
+  for (int request = 0; request < 2; ++request) {
+    SCOPED_TRACE(request);
+    sent_to_a.clear();
+    EXPECT_TRUE(notify(dir).empty());
+    ASSERT_EQ(sent_to_a.size(), 2u);
+    EXPECT_EQ(sent_to_a[0].status, STATUS_PENDING);
+    EXPECT_EQ(sent_to_a[1].status, STATUS_DELETE_PENDING);
+    EXPECT_EQ(sent_to_a[1].async_id, sent_to_a[0].async_id);
+  }
+  EXPECT_EQ(SmbNotifyTable::instance().parked_count(), 0u);
+  EXPECT_EQ(SmbNotifyTable::instance().watch_count(), 0u);
 }
 
 TEST_F(ChangeNotifyTest, ARequestFollowedByOthersInItsChainCannotWait) {
