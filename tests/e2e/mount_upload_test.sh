@@ -87,5 +87,6 @@ puts = [r for r in requests if r["route"] == "storage_put"]
 assert gets and puts, (len(gets), len(puts))
 assert min(r["start_ms"] for r in gets) <= min(r["start_ms"] for r in puts)
 EOF
-cmp "$E2E_MNT/committed.bin" "$E2E_TMP/expected.bin" || e2e_fail "the rewritten file reads back differently"
+cmp "$E2E_MNT/committed.bin" "$E2E_TMP/expected.bin" ||
+  e2e_fail "the rewritten file reads back differently: $(grep -v '\] \[I\] ' "$E2E_LOG" | tail -n 40)"
 echo "PASS"

@@ -96,12 +96,8 @@ void CommandScan::consume(NodeQueue* queue, Process process) {
 
 ICommand::PrepareResult CommandScan::prepare(Options* options, ConstArray<char>* error) {
   if (options->arguments.size < 2) return refuse(error, SCAN_USAGE);
-  ConstArray<char> input;
-  ConstArray<char> output;
-  options->use_extra_argument(0, &input);
-  options->use_extra_argument(1, &output);
-  input_ = OSPath::from_string(allocator_, input);
-  output_ = OSPath::from_string(allocator_, output);
+  input_ = options->use_path_argument(0, allocator_);
+  output_ = options->use_path_argument(1, allocator_);
   return 0;
 }
 

@@ -348,6 +348,12 @@ bool OptionsParser::parse_flag(const ConstArray<char>*, const void** value) {
   return true;
 }
 
+OSPath Options::use_path_argument(size_t index, Allocator* allocator) {
+  ConstArray<char> text;
+  if (!use_extra_argument(index, &text)) return OSPath{};
+  return OSPath::from_string(allocator, text);
+}
+
 // "." is the working directory (the text itself when the system cannot
 // give it).
 bool OptionsParser::parse_path(const ConstArray<char>* args, const void** value) {

@@ -24,6 +24,7 @@
 #include "abstract/base/allocator.h"
 #include "abstract/base/array.h"
 #include "abstract/base/dynamic_array.h"
+#include "common/os/path.h"
 
 // One option as given on the command line.
 struct Option {
@@ -79,6 +80,10 @@ struct Options {
   // marked, out is written).
   template <typename T>
   bool use_extra_argument(size_t index, T* out);
+
+  // The argument at index as a path copied into allocator, marked used; a
+  // null path when there is no such argument.
+  OSPath use_path_argument(size_t index, Allocator* allocator);
 
   // Marks the first unused option of exactly that name used; false when
   // there is none.
