@@ -104,6 +104,12 @@ spdlog::string_view_t shipped_text(const spdlog::details::log_msg& record) {
   return record.payload;
 }
 
+std::shared_ptr<spdlog::logger> ModuleLogger::clone(std::string logger_name) {
+  auto cloned = std::make_shared<ModuleLogger>(*this);
+  cloned->name_ = std::move(logger_name);
+  return cloned;
+}
+
 void ModuleLogger::sink_it_(const spdlog::details::log_msg& record) {
   std::string_view line(record.payload.data(), record.payload.size());
   if (!holds_private_text(line)) {

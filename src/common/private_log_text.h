@@ -11,6 +11,7 @@
 // shipped_text answers for the hand-over under way on the calling thread.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,10 @@ spdlog::string_view_t shipped_text(const spdlog::details::log_msg& record);
 class ModuleLogger final : public spdlog::logger {
  public:
   using spdlog::logger::logger;
+
+  // A copy under another name that is a ModuleLogger too (the base class's
+  // clone would make a plain logger, which hands the frames to its sinks).
+  std::shared_ptr<spdlog::logger> clone(std::string logger_name) override;
 
  protected:
   void sink_it_(const spdlog::details::log_msg& record) override;

@@ -298,7 +298,9 @@ TEST(PrivateText, SplitKeepsTheTextLocallyAndReplacesItWhenShipped) {
 // the text log shipping takes has them replaced. Frame bytes inside a name
 // cannot end its frame early.
 TEST_F(LoggingTest, ModuleLoggersKeepPrivateTextOnTheMachine) {
-  for (std::shared_ptr<spdlog::logger> logger : {create_logger("logging_test_private"), spdlog::default_logger()}) {
+  // A per-connection logger is a clone of its module's: it must be one too.
+  for (std::shared_ptr<spdlog::logger> logger : {create_logger("logging_test_private"), spdlog::default_logger(),
+                                                 create_logger("logging_test_base")->clone("logging_test_base:1")}) {
     SCOPED_TRACE(logger->name());
     ASSERT_NE(std::dynamic_pointer_cast<ModuleLogger>(logger), nullptr);
     logger->sinks()[0]->set_level(spdlog::level::off);  // keep the terminal quiet

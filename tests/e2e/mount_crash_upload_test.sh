@@ -81,7 +81,7 @@ e2e_wait_for_line "$E2E_TMP/server2.out" 'listening on ' "$server_pid" "the rest
 wait_committed two.bin "$two_sha"
 
 # Every change pushed, a second client reads what was written.
-E2E_CHANGE_LIMIT=$FINISH_LIMIT e2e_wait_until e2e_in_step "$db" || e2e_fail "the changes were not pushed"
+E2E_CHANGE_LIMIT=$FINISH_LIMIT e2e_wait_until e2e_all_pushed "$db" || e2e_fail "the changes were not pushed"
 mkdir -p "$E2E_TMP/base2"
 e2e_start_mount --drive Drive --base "$E2E_TMP/base2"
 e2e_assert_eq "$(e2e_sha_of "$E2E_MNT/one.bin")" "$one_sha" "SHA-256 of one.bin on a second client"

@@ -225,6 +225,13 @@ e2e_in_step() {
   [ -n "$local_head" ] && [ "$local_head" != null ] && [ "$local_head" = "$remote_head" ]
 }
 
+# True once every change of drive 1 of DB is on the server: it is in step
+# and has no local patch waiting for its commit (a change made just now,
+# such as a file's switch to its finished blob, waits a moment for it).
+e2e_all_pushed() {
+  e2e_in_step "$1" && grep -q 'local_patch *null (clean)' <<<"$(e2e_vemrafs "$1" query)"
+}
+
 # The SHA-256 of FILE's bytes.
 e2e_sha_of() {
   sha256sum <"$1" | cut -d' ' -f1

@@ -35,8 +35,10 @@ namespace {
 constexpr char MAIN_PROGRAM[] = VEMRAFS_SMB_SHARE_PROGRAM;
 constexpr uint16_t SMB2_ECHO_COMMAND = 13;
 
-// How long the program may take to end after SIGTERM.
-constexpr std::chrono::milliseconds STOP_LIMIT{1000};
+// How long the program may take to end after SIGTERM: a program that does
+// not stop never ends, so the bound only has to outlast a loaded machine
+// (a sanitised process there can take over a second to wind down).
+constexpr std::chrono::milliseconds STOP_LIMIT{10000};
 
 std::string file_text(const std::string& path) {
   std::ifstream in(path);

@@ -22,6 +22,7 @@
 #include "common/db/drive_state_builder.h"
 #include "common/file_io/file_io.h"
 #include "support/draft_cache_file.h"
+#include "support/fingerprint_of.h"
 #include "support/drive_checkout.h"
 #include "support/log_capture.h"
 #include "support/main_loop_pump.h"
@@ -46,28 +47,6 @@ Hash machine(uint8_t seed) {
 }
 const Hash THIS_MACHINE = machine(0x31);
 const Hash OTHER_MACHINE = machine(0x52);
-
-// Reads the fingerprinted bytes from a string.
-class StringReader final : public BlobFingerprint::ReadDelegate {
- public:
-  explicit StringReader(const std::string& bytes) : bytes_(bytes) {}
-  bool read(uint64_t start, uint64_t end, uint8_t* buffer) override {
-    if (end > bytes_.size()) return false;
-    std::memcpy(buffer, bytes_.data() + start, end - start);
-    return true;
-  }
-
- private:
-  const std::string& bytes_;
-};
-
-// The version-1 record of the bytes, as the attribute stores it.
-std::string fingerprint_of(const std::string& bytes) {
-  Allocator allocator;
-  StringReader reader(bytes);
-  const BlobFingerprint* record = BlobFingerprint::compute_v1(&allocator, bytes.size(), reader);
-  return std::string(reinterpret_cast<const char*>(record), BlobFingerprint::size_of(record));
-}
 
 // The downloader as compute sees it: records each request, answers none.
 class SilentDownloader final : public ReadRequestSink {

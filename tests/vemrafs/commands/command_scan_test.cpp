@@ -20,6 +20,7 @@
 #include "abstract/crypto/md5.h"
 #include "abstract/types/blob_fingerprint.h"
 #include "common/utils/scan_file.h"
+#include "support/fingerprint_of.h"
 #include "support/scratch_directory.h"
 #include "vemrafs/commands/command_runner.h"
 
@@ -170,29 +171,9 @@ std::string md5_record_of_small_file(const std::string& content) {
   return record;
 }
 
-class StringReader final : public BlobFingerprint::ReadDelegate {
- public:
-  explicit StringReader(const std::string& content) : content_(content) {}
-  bool read(uint64_t start, uint64_t end, uint8_t* buffer) override {
-    if (end > content_.size()) return false;
-    std::memcpy(buffer, content_.data() + start, end - start);
-    return true;
-  }
-
- private:
-  const std::string& content_;
-};
-
-std::string fingerprint_record_of(const std::string& content) {
-  Allocator allocator;
-  StringReader reader(content);
-  BlobFingerprint* record = BlobFingerprint::compute_v1(&allocator, content.size(), reader);
-  return record ? std::string(reinterpret_cast<const char*>(record), 24) : std::string();
-}
-
 std::string fingerprint_text_of(const std::string& content) {
   Allocator allocator;
-  StringReader reader(content);
+  StringFingerprintReader reader(content);
   BlobFingerprint* record = BlobFingerprint::compute_v1(&allocator, content.size(), reader);
   return std::string(to_string_view(BlobFingerprint::to_string(&allocator, record)));
 }
@@ -314,7 +295,7 @@ TEST_F(CommandScanTest, TreeIsStoredInNameOrderWithCountsAndFingerprints) {
     const std::string& bytes = path == "sub/deeper/y" ? large : content;
     EXPECT_EQ(node->flags, 0u);
     EXPECT_EQ(node->size, bytes.size());
-    EXPECT_EQ(node->fingerprint, fingerprint_record_of(bytes));
+    EXPECT_EQ(node->fingerprint, fingerprint_of(bytes));
     if (bytes.size() < BlobFingerprint::WHOLE_FILE_LIMIT) {
       EXPECT_EQ(node->fingerprint, md5_record_of_small_file(bytes));
     }
