@@ -25,8 +25,15 @@ mkdir -p "$E2E_TMP/base"
 e2e_start_mount --drive Drive --base "$E2E_TMP/base" --db "$db"
 
 # This machine's drafts: one meta file each in the cache's outbound folder.
-drafts() {
-  find "$db" -path '*outbound*' -name '*.meta' | wc -l
+# The meta files of the drafts whose stored name is NAME, one a line.
+# (Other drafts may finish uploading meanwhile, so a count of all would
+# not tell.)
+drafts_named() {
+  local meta
+  while IFS= read -r meta; do
+    [ "$(dd if="$meta" bs=1 skip=80 count=256 status=none | tr -d '\0')" = "$1" ] && echo "$meta"
+  done < <(find "$db" -path '*outbound*' -name '*.meta' | sort)
+  return 0
 }
 # The ranged downloads from blob storage since the record was last emptied
 # (one per read request; the signed address may come from the cache).
@@ -107,12 +114,13 @@ cmp "$src/dir/cached.bin" "$E2E_MNT/dir/cached.bin" || e2e_fail "the rewritten f
 # Emptied while another descriptor writes it: the same draft, now empty.
 exec 3>>"$E2E_MNT/dir/shared.txt"
 printf 'abc' >&3
-before=$(drafts)
+before=$(drafts_named shared.txt)
+[ -n "$before" ] || e2e_fail "no draft holds shared.txt while it is written"
 : >"$E2E_MNT/dir/shared.txt"
 e2e_assert_eq "$(stat -c '%s' "$E2E_MNT/dir/shared.txt")" "0" "size after ': >'"
 printf 'de' >&3
 exec 3>&-
-e2e_assert_eq "$(drafts)" "$before" "drafts after emptying a file being written"
+e2e_assert_eq "$(drafts_named shared.txt)" "$before" "the drafts of shared.txt after emptying it while it is written"
 e2e_assert_eq "$(cat "$E2E_MNT/dir/shared.txt")" "de" "what the other descriptor wrote after the emptying"
 
 # The same bytes after a restart on the same database and cache.
