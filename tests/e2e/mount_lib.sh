@@ -493,7 +493,9 @@ e2e_mounts_below_tmp() {
 e2e_cleanup() {
   local status=$?
   local i pid
-  [ -n "${E2E_WATCHDOG_PID:-}" ] && kill "$E2E_WATCHDOG_PID" 2>/dev/null
+  # The watchdog may be gone already (where /dev/fd is missing it ends at
+  # once): a failed kill must not become the script's status under set -e.
+  if [ -n "${E2E_WATCHDOG_PID:-}" ]; then kill "$E2E_WATCHDOG_PID" 2>/dev/null || true; fi
   for ((i = ${#E2E_PIDS[@]} - 1; i >= 0; i--)); do
     pid=${E2E_PIDS[$i]}
     kill -0 "$pid" 2>/dev/null || continue
