@@ -130,6 +130,9 @@ void CacheManager::clean() {
 
 uint64_t CacheManager::clear_cache_to_target(uint64_t maximum, uint64_t target) {
   ProfileScope scope("CacheManager::clear_cache_to_target");
+  // A file found since the last peek has no access time yet and would be
+  // taken for the oldest.
+  cache_manager_internal::peek_unread();
   const int64_t now = cache_state_clock();
   ReadView view;
   FileIOLock lock = FileIO::acquire();

@@ -103,14 +103,23 @@ void peek_open_files(CacheStateUpdate* update) {
   FileIO::release(&lock);
 }
 
-// The other found cache files whose header was not read for the
-// interval, from disk. An unreadable header is tried again one interval
-// later.
-void peek_files_on_disk(CacheStateUpdate* update, int64_t now) {
+// Which found cache files a read of headers from disk looks at.
+enum class PeekScope {
+  DUE,     // those whose header was not read for the interval
+  UNREAD,  // those whose header was never read
+};
+
+bool in_peek_scope(const CacheFileInfo& info, PeekScope scope, int64_t now) {
+  if (scope == PeekScope::UNREAD) return info.peeked_at == 0;
   const int64_t interval = CacheManager::delays.peek_disk_interval_ms;
+  return now - info.peeked_at >= interval || now - info.peeked_actual_at >= interval;
+}
+
+// The found cache files of the scope, from disk. An unreadable header is
+// tried again one interval later.
+void peek_files_on_disk(CacheStateUpdate* update, int64_t now, PeekScope scope) {
   for (const auto& [blob, info] : CacheManager::state->cache_files) {
-    if (!info->found) continue;
-    if (now - info->peeked_at < interval && now - info->peeked_actual_at < interval) continue;
+    if (!info->found || !in_peek_scope(*info, scope, now)) continue;
     PeekedHeader header;
     if (!FileIO::peek_meta_data(blob, &header.size, nullptr, &header.present_pages, &header.last_access,
                                 &header.parent, &header.external, nullptr)) {
@@ -238,16 +247,22 @@ void rescan() {
   update.done(CacheStateUpdate::Cleanup::YES);
 }
 
-void peek() {
+// One batch of header reads: the open files' headers when asked, then the
+// files of the scope from disk.
+void peek_headers(bool open_files, PeekScope scope) {
   const int64_t now = cache_state_clock();
   // Peeks never consult the model: a delegate without a transaction.
   DriveDBDelegate delegate(DriveDB::Txn{});
   CacheStateUpdate update(CacheManager::state, delegate);
   ++counters.batches;
-  peek_open_files(&update);
-  peek_files_on_disk(&update, now);
+  if (open_files) peek_open_files(&update);
+  peek_files_on_disk(&update, now, scope);
   update.done(CacheStateUpdate::Cleanup::YES);
 }
+
+void peek() { peek_headers(true, PeekScope::DUE); }
+
+void peek_unread() { peek_headers(false, PeekScope::UNREAD); }
 
 void handle_changed_inos() {
   ++counters.ino_change_ticks;
