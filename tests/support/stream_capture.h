@@ -35,11 +35,17 @@ class StreamCapture {
   // Everything written so far.
   std::string text() {
     std::fflush(stream_);
+    // pread, not a rewind: the file offset is shared with the captured
+    // descriptor, and moving it would put another thread's next line over
+    // earlier text.
     std::string out;
-    std::rewind(file_);
     char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) out.append(buffer, n);
+    off_t offset = 0;
+    ssize_t n;
+    while ((n = pread(fileno(file_), buffer, sizeof buffer, offset)) > 0) {
+      out.append(buffer, static_cast<size_t>(n));
+      offset += n;
+    }
     return out;
   }
 
