@@ -185,9 +185,23 @@ class RawWebsocketPeer {
     reply += "Sec-WebSocket-Accept: " + accept_key(request_header("Sec-WebSocket-Key").value_or("")) + "\r\n";
     if (script_.protocol_answer) reply += "Sec-WebSocket-Protocol: " + *script_.protocol_answer + "\r\n";
     reply += "\r\n";
-    for (const auto& [opcode, payload] : script_.frames) reply += frame(opcode, payload);
+    // The answer goes out with only the first frames: building tens of MiB
+    // of frames first could outlast the client's handshake limit on a
+    // loaded machine. The rest follows once the answer is sent.
+    constexpr size_t kFramesWithTheAnswer = 64 * 1024;
+    size_t next = 0;
+    while (next < script_.frames.size() && reply.size() < kFramesWithTheAnswer) {
+      reply += frame(script_.frames[next].first, script_.frames[next].second);
+      ++next;
+    }
     asio::write(stream, asio::buffer(reply), ec);
     if (ec) return;
+    if (next < script_.frames.size()) {
+      std::string rest;
+      for (; next < script_.frames.size(); ++next) rest += frame(script_.frames[next].first, script_.frames[next].second);
+      asio::write(stream, asio::buffer(rest), ec);
+      if (ec) return;
+    }
 
     // Client frames are masked (RFC 6455 5.3).
     auto need = [&](size_t count) {

@@ -22,7 +22,9 @@ class ManualClock final : public ShippingClock {
   // looks at the time again.
   static constexpr std::chrono::milliseconds WAIT_SLICE{1};
   // A sender that does not come back to wait by then is stuck.
-  static constexpr std::chrono::seconds AWAIT_LIMIT{30};
+  // Generous: a sender building batches of tens of MiB under a sanitizer on
+  // a loaded machine can take long; one that comes back sooner ends the wait.
+  static constexpr std::chrono::seconds AWAIT_LIMIT{120};
 
   // Starts at the real steady time, so that states made on the real clock
   // (the process's backoff) are not in its future.
