@@ -406,19 +406,22 @@ TEST_F(UploaderTest, FailedPresignsAndPutsMoveTheChunkAsTheirCauseRequires) {
        {{"route", "storage_put"}, {"status", 403}, {"body", "<Code>SignatureDoesNotMatch</Code>"}},
        BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN, ChunkState::UPLOAD_FAILED, "and can't be rehashed"},
   };
+  // The hasher stays idle for the whole table: a chunk sent back to hashing
+  // stays there, and is never sent again while a later case's fault waits
+  // for that case's own request.
+  HasherThread::stop_thread();
   uint64_t counter = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const BlobId id = own(++counter);
     pipeline.retry_trackers.clear();
     Stats::init();  // no rate-limit window left from the last case
-    const std::string content = pattern(30000, 5);
+    const std::string content = pattern(30000, static_cast<uint8_t>(counter));  // bytes of its own per case
     put_hashed(id, content, ChunkState::READY_TO_PRESIGN, c.draft_flags);
     nlohmann::json fault = c.fault;
     fault["action"] = "status";
+    fault["path_contains"] = md5_hex(content);  // this case's chunk only
     add_fault(fault);
-    // The hasher stays idle, so a chunk sent back to hashing stays there.
-    HasherThread::stop_thread();
     LogCapture capture(upload_pipeline::logger());
     TransfersManager::run_pipeline_pass(nullptr);
     ASSERT_TRUE(pump_until([&] {
@@ -434,9 +437,9 @@ TEST_F(UploaderTest, FailedPresignsAndPutsMoveTheChunkAsTheirCauseRequires) {
     std::vector<uint64_t> stored = checkout.draft(id);
     EXPECT_EQ(hex_of(BlobDraft::get_chunk_id(as_draft(stored), 0)), md5_hex(content))
         << "the stored hash stays until the chunk is hashed again";
-    HasherThread::start_thread();
     server->faults().clear();
   }
+  HasherThread::start_thread();
 }
 
 // A failed chunk waits for its retry time, then presigns and uploads again.
