@@ -26,6 +26,8 @@ const CHUNK = 8388608;
 // How long the daemon may take to answer, commit or report on a loaded
 // machine.
 const ANSWER_LIMIT_MS = Number(process.env.VEMRAFS_ADDON_STARTUP_LIMIT_MS || 90000);
+// A write the daemon commits on its own schedule.
+const COMMIT_LIMIT_MS = 2 * ANSWER_LIMIT_MS;
 // The storage stall: long enough to be seen, short enough that the read
 // finishes by itself.
 const STALL_MS = 15000;
@@ -90,8 +92,8 @@ class IpcClient {
     return answer;
   }
 
-  event(listenerId, match, what) {
-    return this.take((m) => m.type === Message.TYPE_IPC_EVENT && m.listener_id === listenerId && match(m), what);
+  event(listenerId, match, what, limitMs = ANSWER_LIMIT_MS) {
+    return this.take((m) => m.type === Message.TYPE_IPC_EVENT && m.listener_id === listenerId && match(m), what, limitMs);
   }
 
   close() {
@@ -215,7 +217,7 @@ test('a commit brings the head event to a listener whose id is read back signed'
   // The listener is in place once a later call has been answered.
   await client.callOk(['status']);
   fs.writeFileSync(path.join(mountPoint, 'committed.txt'), 'committed by the daemon\n');
-  const event = await client.event(-1294967296, () => true, 'no commit event');
+  const event = await client.event(-1294967296, () => true, 'no commit event', COMMIT_LIMIT_MS);
   // The daemon's own 40-byte payload has no script shape.
   assert.deepStrictEqual(event, { type: 198, listener_id: -1294967296, event_type: Event.LOCAL_HEAD_COMMIT, payload: null });
   client.send(Message.writeIPCEventRemoveListener(3000000000));

@@ -19,7 +19,7 @@ const ObjectCodec = addon.Object;
 const CHUNK = 8388608;
 const BIG_SIZE = 20 * 1024 * 1024;
 // A 20 MiB upload to the test server on a loaded machine.
-const COMMIT_LIMIT_MS = Number(process.env.VEMRAFS_ADDON_STARTUP_LIMIT_MS || 90000) * 3;
+const COMMIT_LIMIT_MS = 2 * Number(process.env.VEMRAFS_ADDON_STARTUP_LIMIT_MS || 90000);
 
 let fixture;
 test.before(() => {
