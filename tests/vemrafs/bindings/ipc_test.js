@@ -177,7 +177,9 @@ test('a host registers and runs commands over the IPC websocket', async (t) => {
   assert.ok(Array.isArray(mine.handles));
 
   const status = await client.callOk(['status']);
-  assert.strictEqual(status.payload, `PID: ${daemonPid}`);
+  // The process id first, then a line per drive.
+  assert.strictEqual(typeof status.payload, 'string');
+  assert.strictEqual(status.payload.split('\n')[0], `PID: ${daemonPid}`);
 
   const init = await client.call(['init']);
   assert.deepStrictEqual(
