@@ -251,6 +251,13 @@ test('the network status shows a download while storage stalls', async (t) => {
     assert.deepStrictEqual(state.read_requests, []);
     assert.deepStrictEqual(state.range_requests, []);
 
+    // The daemon's own records, cut by one byte or read as the other kind.
+    const networkBytes = (await client.callOk(['status:network'])).payload;
+    const mountBytes = (await client.callOk(['status:mount'])).payload;
+    assert.throws(() => NetworkState.read(networkBytes.subarray(0, networkBytes.length - 1)), { message: 'Invalid data' });
+    assert.throws(() => MountState.read(mountBytes.subarray(0, mountBytes.length - 1)), { message: 'Invalid data' });
+    assert.throws(() => MountState.read(networkBytes), { message: 'Invalid data' });
+
     const basic = BasicNetworkState.read((await client.callOk(['status:network', '--basic'])).payload);
     assert.deepStrictEqual(Object.keys(basic), ['__size__', 'transfers']);
     assert.ok(Array.isArray(basic.transfers));
