@@ -171,7 +171,9 @@ const COMMITTED_TEXT = (method) =>
   `DriveDB.${method}() was provided with a committed blob (we don't store those in the DB)`;
 
 test('the class has the 29 methods in order, with default attributes', () => {
-  assert.deepStrictEqual(Object.getOwnPropertyNames(DriveDB.prototype), ['constructor', ...METHODS]);
+  const names = Object.getOwnPropertyNames(DriveDB.prototype);
+  assert.deepStrictEqual(names.filter((name) => name !== 'constructor'), METHODS);
+  assert.strictEqual(names.length, METHODS.length + 1);
   for (const name of METHODS) {
     const descriptor = Object.getOwnPropertyDescriptor(DriveDB.prototype, name);
     assert.strictEqual(typeof descriptor.value, 'function', name);
