@@ -179,7 +179,9 @@ test('the class has the 29 methods in order, with default attributes', () => {
     assert.strictEqual(typeof descriptor.value, 'function', name);
     assert.deepStrictEqual([descriptor.writable, descriptor.enumerable, descriptor.configurable], [false, false, false], name);
   }
-  assert.deepStrictEqual(Object.getOwnPropertyNames(DriveDB).sort(), ['length', 'name', 'prototype']);
+  // No static members beside those of every function.
+  const statics = Object.getOwnPropertyNames(DriveDB).filter((name) => !(name in Function.prototype) && name !== 'prototype');
+  assert.deepStrictEqual(statics, []);
 });
 
 test('a closed instance answers every method but open and close with its not-open text', () => {
