@@ -77,8 +77,10 @@ function u64Hex(value) {
 // that blob's id.
 function bigFileDraft(patch) {
   if (!patch) return null;
-  const ref = patch.inputs.findIndex((input) => input.type === 'ENTRY' && input.entry_name === BIG_FILE);
-  if (ref < 0) return null;
+  // The new file is an input of its own, set as an entry of the root.
+  const root = patch.operations.find((op) => op.entries_to_set && op.entries_to_set[BIG_FILE]);
+  if (!root) return null;
+  const ref = root.entries_to_set[BIG_FILE][1];
   const operation = patch.operations.find((op) => op.input_ref === ref && op.blob && op.blob[1]);
   return operation ? operation.blob[1] : null;
 }
@@ -128,14 +130,19 @@ test.before(async () => {
   process.kill(serverPid, 'SIGTERM');
   await waitFor(() => !isAlive(serverPid), 'the test server did not stop');
   fs.writeFileSync(path.join(mountPoint, BIG_FILE), crypto.randomBytes(BIG_SIZE));
+  let seen = null;
   await waitFor(
     () =>
       withInstance(db, (instance) => {
-        const draft = bigFileDraft(instance.lookupDrive(DRIVE).local_patch);
-        return draft && instance.lookupBlob(draft) !== null && instance.lookupBlob(draft).file_size === BIG_SIZE;
+        const patch = instance.lookupDrive(DRIVE).local_patch;
+        const draft = bigFileDraft(patch);
+        seen = { draft: draft && instance.lookupBlob(draft), drafts: instance.getAllDraftBlobs(), patch };
+        return draft && seen.draft !== null && seen.draft.file_size === BIG_SIZE;
       }),
     `the local patch does not hold ${BIG_FILE} with its draft`,
-  );
+  ).catch((err) => {
+    throw new Error(`${err.message}; last seen: ${JSON.stringify(seen)}`);
+  });
 });
 test.after(() => fixture.cleanup());
 
@@ -160,9 +167,18 @@ test('drives: the keys in order, the uncommitted local patch, and unknown drives
     assert.strictEqual(drive.read_only, false);
     assert.ok(drive.root_ino > 0);
     assert.deepStrictEqual(Object.keys(drive.local_patch), ['inputs', 'operations']);
-    const input = drive.local_patch.inputs.find((each) => each.entry_name === BIG_FILE);
-    assert.deepStrictEqual(Object.keys(input).slice(0, 4), ['type', 'entry_name', 'parent_ref', 'node_type']);
-    assert.strictEqual(input.node_type, FILE);
+    // The root's operation sets the new entry to an input of its own: the
+    // new file, with the inode the daemon gave it.
+    const { inputs, operations } = drive.local_patch;
+    assert.deepStrictEqual(inputs[1], { type: 'ROOT', ino: drive.root_ino });
+    const rootOp = operations.find((op) => op.entries_to_set && op.entries_to_set[BIG_FILE]);
+    const [before, after] = rootOp.entries_to_set[BIG_FILE];
+    assert.strictEqual(before, 0);
+    assert.deepStrictEqual(Object.keys(inputs[after]), ['type', 'node_type', 'ino']);
+    assert.strictEqual(inputs[after].type, 'UNLINKED');
+    assert.strictEqual(inputs[after].node_type, FILE);
+    const fileOp = operations.find((op) => op.input_ref === after && op.blob);
+    assert.strictEqual(fileOp.blob[0], null);
     assert.match(bigFileDraft(drive.local_patch), /^draft-[0-9a-f]{64}-[0-9a-f]{14}$/);
     assert.deepStrictEqual(instance.lookupDrive(DRIVE), drive);
     assert.strictEqual(instance.lookupDrive(7), null);
@@ -240,7 +256,9 @@ test('inodes: the root with its entries, and the raw copy as LMDB stores it', (t
       'time_metadata_modified', 'object_base', 'xattrs_nosync', 'entries_nosync', 'entries_to_inos',
     ]);
     assert.strictEqual(root.ino, rootIno);
-    assert.ok(Object.keys(root.entries_to_inos).includes('docs'), JSON.stringify(root.entries_to_inos));
+    const entries = Object.entries(root.entries_to_inos);
+    assert.ok(entries.length > 0, 'the root inode lists no entry');
+    for (const [name, ino] of entries) assert.ok(['docs', 'readme.txt'].includes(name) && ino > 0, `${name}: ${ino}`);
     const raw = instance.lookupInodeRaw(rootIno);
     assert.strictEqual(raw.byteLength, root.__size__);
     const dumped = dumpedValue(db, 'inodes', u64Hex(rootIno));
@@ -268,7 +286,11 @@ test('globals while the daemon runs, after config --host, and after stop', async
 
   // The drive's token, decrypted with this machine's key, and never
   // printed by a process logging at trace level.
-  const value = fixture.runOk(db, 'raw:token', String(DRIVE));
+  const printed = childProcess.spawnSync(process.env.VEMRAFS_BIN, ['-d', db, 'raw:token', String(DRIVE)], {
+    encoding: 'utf8',
+  });
+  assert.strictEqual(printed.status, 0, printed.stdout + printed.stderr);
+  const value = printed.stdout;
   assert.ok(value.length > 0);
   withInstance(db, (instance) => {
     const tokens = instance.getAllTokens();

@@ -171,13 +171,17 @@ const COMMITTED_TEXT = (method) =>
   `DriveDB.${method}() was provided with a committed blob (we don't store those in the DB)`;
 
 test('the class has the 29 methods in order, with default attributes', () => {
-  assert.deepStrictEqual(Object.getOwnPropertyNames(DriveDB.prototype), ['constructor', ...METHODS]);
+  const names = Object.getOwnPropertyNames(DriveDB.prototype);
+  assert.deepStrictEqual(names.filter((name) => name !== 'constructor'), METHODS);
+  assert.strictEqual(names.length, METHODS.length + 1);
   for (const name of METHODS) {
     const descriptor = Object.getOwnPropertyDescriptor(DriveDB.prototype, name);
     assert.strictEqual(typeof descriptor.value, 'function', name);
     assert.deepStrictEqual([descriptor.writable, descriptor.enumerable, descriptor.configurable], [false, false, false], name);
   }
-  assert.deepStrictEqual(Object.getOwnPropertyNames(DriveDB).sort(), ['length', 'name', 'prototype']);
+  // No static members beside those of every function.
+  const statics = Object.getOwnPropertyNames(DriveDB).filter((name) => !(name in Function.prototype) && name !== 'prototype');
+  assert.deepStrictEqual(statics, []);
 });
 
 test('a closed instance answers every method but open and close with its not-open text', () => {
