@@ -7,6 +7,7 @@
 
 bool MountState::is_valid(const MountState* state, ConstArray<unsigned char> buffer) {
   return status_record::check_fixed_and_size(buffer, state) &&
+         status_record::check_array(buffer, state->mount_path) &&
          status_record::check_array(buffer, state->handles) &&
          status_record::check_array(buffer, state->watchers);
 }

@@ -3,8 +3,8 @@
 // their builders.
 //
 // The validators bound only what a reader must check before trusting the
-// record (the size, the handle and watcher arrays); readers of the path and
-// of the read-stream array check those bounds themselves.
+// record (the size, the mount path, the handle and watcher arrays); readers
+// of the read-stream array check its bounds themselves.
 //
 // MountState (56-byte fixed part, little-endian):
 //   0   u32                             record size
@@ -87,7 +87,7 @@ struct MountState {
   static void set_size_of(MountState* state, uint32_t size) { state->record_size = size; }
 
   // The fixed part and declared size lie in the buffer, and so do the
-  // handle and watcher arrays. The path and the read streams are not
+  // mount path and the handle and watcher arrays. The read streams are not
   // checked here.
   static bool is_valid(const MountState* state, ConstArray<unsigned char> buffer);
 };

@@ -34,6 +34,14 @@ struct RangeRequest;
 struct ResourceRequest;
 
 struct NetworkState {
+  // The sizes this layer knows of the downloader's records; the
+  // downloader's headers tie them to its structs.
+  static constexpr uint64_t READ_REQUEST_SIZE = 112;
+  static constexpr uint64_t RANGE_REQUEST_SIZE = 104;
+  static constexpr uint64_t RESOURCE_REQUEST_FIXED_SIZE = 192;
+  // The RelArray<char> of a ResourceRequest's URL.
+  static constexpr uint64_t RESOURCE_REQUEST_URL_OFFSET = 104;
+
   uint32_t record_size;
   RelArray<RelPointer<DriveConnectionState>> drive_connections;
   RelArray<RelPointer<BlobTransferState>> transfers;
@@ -46,8 +54,10 @@ struct NetworkState {
 
   // The fixed part and declared size lie in the buffer; every drive
   // connection state passes DriveConnectionState::is_valid, then every
-  // transfer passes BlobTransferState::is_valid. Null elements fail. The
-  // three request arrays are not checked here.
+  // transfer passes BlobTransferState::is_valid; the read-request and
+  // range-request arrays lie in the buffer; every resource request has a
+  // declared size of at least its fixed part, lies in the buffer, and has
+  // its URL inside that size. Null elements fail.
   static bool is_valid(const NetworkState* state, ConstArray<unsigned char> buffer);
 };
 static_assert(sizeof(NetworkState) == 44);

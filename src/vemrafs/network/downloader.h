@@ -63,6 +63,7 @@ static_assert(offsetof(RangeRequest, range_min) == 56);
 static_assert(offsetof(RangeRequest, not_before) == 72);
 static_assert(offsetof(RangeRequest, deadline) == 80);
 static_assert(offsetof(RangeRequest, is_pinning) == 88);
+static_assert(sizeof(RangeRequest) == NetworkState::RANGE_REQUEST_SIZE);
 
 class Downloader {
  public:

@@ -36,6 +36,7 @@
 #include "abstract/types/hash.h"
 #include "abstract/types/rel_pointer.h"
 #include "common/file_io/file_io.h"
+#include "common/types/network_state.h"
 #include "vemrafs/network/read_request.h"
 
 // A pinning part whose download was aborted waits this long before it may
@@ -108,6 +109,10 @@ static_assert(offsetof(ResourceRequest, time_to_first_header) == 144);
 static_assert(offsetof(ResourceRequest, trackers) == 168);
 static_assert(offsetof(ResourceRequest, file_stream_id) == 176);
 static_assert(offsetof(ResourceRequest, http_request_id) == 184);
+// The network status validates these records by the sizes it knows.
+static_assert(ResourceRequest::FIXED_SIZE == NetworkState::RESOURCE_REQUEST_FIXED_SIZE);
+static_assert(offsetof(ResourceRequest, url) == NetworkState::RESOURCE_REQUEST_URL_OFFSET);
+static_assert(sizeof(ReadRequest) == NetworkState::READ_REQUEST_SIZE);
 
 // Builds one record in an allocator owned by the caller. The caller fills
 // id, is_pinning, is_prefetch, status, priority, drive_num, blob_id and

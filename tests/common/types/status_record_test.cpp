@@ -43,7 +43,8 @@ struct RecordSpec {
   Validate validate;
 };
 
-const RecordSpec MOUNT_STATE{"MountState", 56, 0, {{32, 24, nullptr}, {40, 16, nullptr}}, validate_as<MountState>};
+const RecordSpec MOUNT_STATE{"MountState", 56, 0, {{24, 1, nullptr}, {32, 24, nullptr}, {40, 16, nullptr}},
+                             validate_as<MountState>};
 const RecordSpec DRIVE_CONNECTION_STATE{"DriveConnectionState", 28, 0, {{12, 1, nullptr}, {20, 1, nullptr}},
                                         validate_as<DriveConnectionState>};
 const RecordSpec BLOB_TRANSFER_STATE{"BlobTransferState", 128, 0, {{56, 1, nullptr}}, validate_as<BlobTransferState>};
@@ -51,7 +52,15 @@ const RecordSpec BASIC_TRANSFER_STATE{"BasicTransferState", 24, 0, {}, validate_
 const RecordSpec HTTP_POOL_STATS{"HttpPoolStats", 344, 0, {}, validate_as<HttpPoolStats>};
 
 const RecordSpec MOUNT_STATES{"MountStates", 12, 0, {{4, 4, &MOUNT_STATE}}, validate_as<MountStates>};
-const RecordSpec NETWORK_STATE{"NetworkState", 44, 0, {{4, 4, &DRIVE_CONNECTION_STATE}, {12, 4, &BLOB_TRANSFER_STATE}},
+// The read and range requests are inline 112- and 104-byte records; the
+// resource requests have a test of their own (their size shares a word).
+const RecordSpec NETWORK_STATE{"NetworkState",
+                               44,
+                               0,
+                               {{4, 4, &DRIVE_CONNECTION_STATE},
+                                {12, 4, &BLOB_TRANSFER_STATE},
+                                {20, 112, nullptr},
+                                {28, 104, nullptr}},
                                validate_as<NetworkState>};
 const RecordSpec BASIC_NETWORK_STATE{"BasicNetworkState", 12, 0, {{4, 4, &BASIC_TRANSFER_STATE}},
                                      validate_as<BasicNetworkState>};
@@ -213,6 +222,50 @@ TEST(StatusRecordTest, EmptyMountStatesIsTwelveBytes) {
   alignas(8) uint8_t bytes[12] = {12};
   EXPECT_TRUE(MountStates::is_valid(reinterpret_cast<const MountStates*>(bytes), {12, bytes}));
   EXPECT_FALSE(MountStates::is_valid(reinterpret_cast<const MountStates*>(bytes), {11, bytes}));
+}
+
+// A NetworkState listing one download: its record is 192 fixed bytes with
+// its kind in the low byte of the first word and its size in the upper 24
+// bits, the URL array at 104.
+TEST(StatusRecordTest, ResourceRequestsNeedTheirFixedPartAndUrl) {
+  constexpr uint32_t TABLE = 48;
+  constexpr uint32_t REQUEST = 56;
+  constexpr uint32_t URL = REQUEST + 192;
+  constexpr uint32_t END = URL + 8;
+  Buffer buffer(END);
+  write_empty(buffer, NETWORK_STATE, 0);
+  buffer.put_u32(0, END);
+  buffer.put_array(36, 1, TABLE);
+  buffer.put_i32(TABLE, REQUEST - TABLE);
+  auto set_size = [&](uint32_t size) { buffer.put_u32(REQUEST, size << 8 | 1); };
+  set_size(END - REQUEST);
+  buffer.put_array(REQUEST + 104, 8, URL);
+  ASSERT_TRUE(buffer.valid(NETWORK_STATE, 0, END));
+  EXPECT_FALSE(buffer.valid(NETWORK_STATE, 0, END - 1)) << "cut by one byte";
+
+  set_size(191);
+  buffer.put_array(REQUEST + 104, 0, 0);
+  EXPECT_FALSE(buffer.valid(NETWORK_STATE, 0, END)) << "declared size below the fixed part";
+  set_size(END - REQUEST + 1);
+  EXPECT_FALSE(buffer.valid(NETWORK_STATE, 0, END)) << "declared size beyond the bytes";
+  set_size(192);
+  EXPECT_TRUE(buffer.valid(NETWORK_STATE, 0, END)) << "no URL";
+
+  buffer.put_array(REQUEST + 104, 8, URL);
+  EXPECT_FALSE(buffer.valid(NETWORK_STATE, 0, END)) << "URL in the bytes but outside its record";
+  set_size(END - REQUEST);
+  buffer.put_array(REQUEST + 104, 9, URL);
+  EXPECT_FALSE(buffer.valid(NETWORK_STATE, 0, END)) << "URL past the end";
+  buffer.put_u32(REQUEST + 104, 8);
+  buffer.put_i32(REQUEST + 108, 0);
+  EXPECT_FALSE(buffer.valid(NETWORK_STATE, 0, END)) << "URL with a null offset";
+  buffer.put_array(REQUEST + 104, 8, URL);
+  ASSERT_TRUE(buffer.valid(NETWORK_STATE, 0, END));
+
+  buffer.put_i32(TABLE, 0);
+  EXPECT_FALSE(buffer.valid(NETWORK_STATE, 0, END)) << "null element";
+  buffer.put_i32(TABLE, static_cast<int32_t>(END - 100 - TABLE));
+  EXPECT_FALSE(buffer.valid(NETWORK_STATE, 0, END)) << "fixed part leaves the bytes";
 }
 
 }  // namespace
