@@ -10,6 +10,14 @@ namespace {
 
 constexpr const char* DATA_FILE_NAME = "data.mdb";
 
+// Marks the script objects of DriveDB instances, so that a value a script
+// passes as a DriveDB is unwrapped only when it is one.
+constexpr napi_type_tag DRIVE_DB_TAG = {0x8c1b5d7e3f2a4960, 0xb7d41e0c92a65f38};
+
+Napi::Error busy_error(Napi::Env env, const char* method) {
+  return Napi::Error::New(env, std::string(method) + "() failed: a background task is still running");
+}
+
 }  // namespace
 
 Napi::Function DriveDBWrap::Init(Napi::Env env) {
@@ -23,7 +31,16 @@ Napi::Function DriveDBWrap::Init(Napi::Env env) {
                      });
 }
 
-DriveDBWrap::DriveDBWrap(const Napi::CallbackInfo& info) : Napi::ObjectWrap<DriveDBWrap>(info) {}
+DriveDBWrap::DriveDBWrap(const Napi::CallbackInfo& info) : Napi::ObjectWrap<DriveDBWrap>(info) {
+  info.This().As<Napi::Object>().TypeTag(&DRIVE_DB_TAG);
+}
+
+DriveDBWrap* DriveDBWrap::FromValue(Napi::Value value) {
+  if (!value.IsObject()) return nullptr;
+  Napi::Object object = value.As<Napi::Object>();
+  if (!object.CheckTypeTag(&DRIVE_DB_TAG)) return nullptr;
+  return Unwrap(object);
+}
 
 DriveDBWrap::~DriveDBWrap() { close_database(); }
 
@@ -40,6 +57,7 @@ Napi::Value DriveDBWrap::open(const Napi::CallbackInfo& info) {
     throw argument_error(env, "DriveDB.open", "rootDir", "string");
   }
   const std::string root_dir = info[0].As<Napi::String>().Utf8Value();
+  if (background_tasks > 0) throw busy_error(env, "DriveDB.open");
   close_database();
 
   // Only a regular file counts: a symbolic link in its place is refused,
@@ -64,6 +82,7 @@ Napi::Value DriveDBWrap::open(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value DriveDBWrap::close(const Napi::CallbackInfo& info) {
+  if (background_tasks > 0) throw busy_error(info.Env(), "DriveDB.close");
   close_database();
   return info.Env().Undefined();
 }

@@ -35,12 +35,19 @@ class DriveDBWrap : public Napi::ObjectWrap<DriveDBWrap> {
   DriveDBWrap(const DriveDBWrap&) = delete;
   DriveDBWrap& operator=(const DriveDBWrap&) = delete;
 
- private:
-  Napi::Value open(const Napi::CallbackInfo& info);
-  Napi::Value close(const Napi::CallbackInfo& info);
-  Napi::Value getVersion(const Napi::CallbackInfo& info);
+  // The instance behind a script value, or null when the value is not a
+  // DriveDB object (any other object, wrapped by this module or not).
+  static DriveDBWrap* FromValue(Napi::Value value);
 
-  void close_database();
+  // For the model functions, which read the database as the methods do.
+  bool database_open() const { return is_open; }
+  DriveDB* database() { return &db; }
+
+  // Work on the worker pool that reads this instance's database counts
+  // itself in when it is queued and out when it is destroyed; close and
+  // open refuse while any is counted, so the database stays open under it.
+  void background_task_started() { ++background_tasks; }
+  void background_task_finished() { --background_tasks; }
 
   // Reading calls: fails with method's not-open text when closed; uses the
   // held transaction, or begins a READONLY one that ends (aborted) when the
@@ -64,6 +71,13 @@ class DriveDBWrap : public Napi::ObjectWrap<DriveDBWrap> {
     };
     return work(txn);
   }
+
+ private:
+  Napi::Value open(const Napi::CallbackInfo& info);
+  Napi::Value close(const Napi::CallbackInfo& info);
+  Napi::Value getVersion(const Napi::CallbackInfo& info);
+
+  void close_database();
 
   // Writing calls, once the caller has checked the open state and its
   // argument: set(child) writes in a READWRITE transaction of the call's
@@ -93,6 +107,8 @@ class DriveDBWrap : public Napi::ObjectWrap<DriveDBWrap> {
   // Empty between calls; during a reading call that began it, its READONLY
   // transaction.
   DriveDB::Txn txn;
+  // Queued or running background work of this instance.
+  int background_tasks = 0;
 };
 
 // Sets the export "DriveDB".
