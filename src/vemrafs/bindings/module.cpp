@@ -9,6 +9,7 @@
 #include "abstract/base/build_info.h"
 #include "common/logging.h"
 #include "vemrafs/bindings/drive_db_wrap.h"
+#include "vemrafs/bindings/model_functions.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ Napi::Object InitAll(Napi::Env env, Napi::Object exports) {
   std::call_once(levels_loaded, load_env_levels);
 
   export_drive_db(env, exports);
+  export_model(env, exports);
   return exports;
 }
 
