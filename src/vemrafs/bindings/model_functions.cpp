@@ -327,7 +327,7 @@ Napi::Value PatchLinkInputsToObjects(const Napi::CallbackInfo& info) {
   });
 }
 
-Napi::Value TreeDiff(const Napi::CallbackInfo& info) {
+Napi::Value TreeDiffFunction(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   ObjectIdV1 root_a, root_b;
   if (info.Length() != 3 || !info[0].IsObject() || !from_napi_value(info[1], &root_a) ||
@@ -388,7 +388,7 @@ void export_model(Napi::Env env, Napi::Object exports) {
   model.Set("patchMerge", Napi::Function::New(env, PatchMerge));
   model.Set("patchFromCommit", Napi::Function::New(env, PatchFromCommit));
   model.Set("patchLinkInputsToObjects", Napi::Function::New(env, PatchLinkInputsToObjects));
-  model.Set("treeDiff", Napi::Function::New(env, TreeDiff));
+  model.Set("treeDiff", Napi::Function::New(env, TreeDiffFunction));
   model.Set("treeAtCommit", Napi::Function::New(env, TreeAtCommit));
   model.Set("compareHeads", Napi::Function::New(env, CompareHeads));
   model.Set("computeStorageStats", Napi::Function::New(env, ComputeStorageStats));
