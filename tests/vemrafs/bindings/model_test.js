@@ -85,6 +85,23 @@ async function committedHead(db, previous) {
   );
 }
 
+// The 64-digit fields of what the program's query prints for an object
+// id (a string) or an inode number.
+function queried(db, what, ...names) {
+  const output = fixture.runOk(db, 'query', typeof what === 'number' ? '--inode' : '--object', String(what));
+  return names.map((name) => {
+    const match = new RegExp(`^ *${name} +([0-9a-f]{64}) *$`, 'm').exec(output);
+    assert.ok(match, `query ${what} has no ${name}: ${output}`);
+    return match[1];
+  });
+}
+
+// The root tree and parent of a commit.
+function commitOf(db, id) {
+  const [root, parent] = queried(db, id, 'root', 'parent');
+  return { root, parent };
+}
+
 // Without the inode numbers, which a Patch object never takes back.
 function withoutIno(patch) {
   return {
@@ -162,12 +179,13 @@ test('the model object over a drive the daemon keeps', async (t) => {
     ]);
     assert.strictEqual(folder.type, 16);
     assert.strictEqual(folder.ino, folderIno);
-    assert.match(folder.object_id, /^[0-9a-f]{64}$/);
+    assert.deepStrictEqual([folder.object_id], queried(db, folderIno, 'object_id'));
 
     const readme = model.deriveAttributes(instance, readmeIno);
     assert.deepStrictEqual(Object.keys(readme).slice(-2), ['file_blob_id', 'ino']);
     assert.strictEqual(readme.type, 32);
     assert.match(readme.file_blob_id, /^main-\d+-[0-9a-f]{64}$/);
+    assert.deepStrictEqual([readme.object_id], queried(db, readmeIno, 'object_id'));
     assert.strictEqual(model.deriveAttributes(instance, 987654321), null);
 
     const entries = model.deriveEntries(instance, rootIno);
@@ -297,7 +315,7 @@ test('the model object over a drive the daemon keeps', async (t) => {
     assertError(() => model.patchLinkInputsToObjects(instance, p, NONE), linkUsage);
     assertError(() => model.patchLinkInputsToObjects(instance, p), linkUsage);
 
-    const root = instance.lookupObject(head).root;
+    const root = commitOf(db, head).root;
     const objects = model.patchLinkInputsToObjects(instance, p, root, 'surplus');
     assert.strictEqual(objects.length, p.inputs.length);
     assert.deepStrictEqual(objects.slice(0, 2), [NONE, root]);
@@ -309,8 +327,8 @@ test('the model object over a drive the daemon keeps', async (t) => {
   });
 
   await t.test('treeDiff, treeAtCommit and compareHeads', async () => {
-    const commitA = instance.lookupObject(heads[1]);
-    const commitB = instance.lookupObject(head);
+    const commitA = commitOf(db, heads[1]);
+    const commitB = commitOf(db, head);
     const diff = model.treeDiff(instance, commitA.root, commitB.root);
     assert.deepStrictEqual(await model.compareHeads(instance, heads[1], head), diff);
     assert.deepStrictEqual(model.treeDiff(instance, commitB.root, commitB.root).operations, []);
@@ -346,15 +364,15 @@ test('the model object over a drive the daemon keeps', async (t) => {
     // The history's first commit, by the parent links.
     let first = head;
     for (;;) {
-      const parent = instance.lookupObject(first).parent;
+      const parent = commitOf(db, first).parent;
       if (parent === NONE) break;
       first = parent;
     }
-    const firstRoot = instance.lookupObject(first).root;
-    const fromFirst = model.treeDiff(instance, firstRoot, instance.lookupObject(head).root);
+    const firstRoot = commitOf(db, first).root;
+    const fromFirst = model.treeDiff(instance, firstRoot, commitOf(db, head).root);
     assert.deepStrictEqual(await model.compareHeads(instance, NONE, head), fromFirst);
 
-    const tree = instance.lookupObject(head).root;
+    const tree = commitOf(db, head).root;
     await assertRejects(model.compareHeads(instance, 'ab'.repeat(32), head), 'compareHeads() failed');
     await assertRejects(model.compareHeads(instance, head, tree), 'compareHeads() failed');
     assertError(
