@@ -54,14 +54,14 @@ constexpr uint8_t ALL_ATTRIBUTES = Attr::ALL;
 // so the budget is never reached and one call gives the whole directory.
 constexpr size_t ENTRIES_BUDGET = 1024;
 
-Napi::Error error(Napi::Env env, const char* text) { return Napi::Error::New(env, text); }
+Napi::Error model_error(Napi::Env env, const char* text) { return Napi::Error::New(env, text); }
 
 // "model.<name>() invalid drive_db provided".
 Napi::Error invalid_drive_db(Napi::Env env, const char* method) {
   return Napi::Error::New(env, std::string(method) + "() invalid drive_db provided");
 }
 
-Napi::Value number(Napi::Env env, uint64_t value) { return Napi::Number::New(env, static_cast<double>(value)); }
+Napi::Value ino_number(Napi::Env env, uint64_t value) { return Napi::Number::New(env, static_cast<double>(value)); }
 
 // The attributes object: object_id, type, executable, the four times and,
 // for a file, file_blob_id.
@@ -84,7 +84,7 @@ Napi::Object attributes_object(Napi::Env env, const DeriveAttributes& attributes
 // value that is not a DriveDB.
 DriveDBWrap* derive_drive_db(const Napi::CallbackInfo& info, const char* usage) {
   DriveDBWrap* wrap = DriveDBWrap::FromValue(info[0]);
-  if (!wrap) throw error(info.Env(), usage);
+  if (!wrap) throw model_error(info.Env(), usage);
   return wrap;
 }
 
@@ -92,19 +92,19 @@ DriveDBWrap* derive_drive_db(const Napi::CallbackInfo& info, const char* usage) 
 // deriveEntries.
 void check_drive_db_and_ino(const Napi::CallbackInfo& info, const char* usage, unsigned long long* ino) {
   if (info.Length() != 2 || !info[0].IsObject() || !info[1].IsNumber() || !from_napi_value(info[1], ino)) {
-    throw error(info.Env(), usage);
+    throw model_error(info.Env(), usage);
   }
 }
 
 // (drive_db, object id): the check of patchFromCommit and treeAtCommit.
 void check_drive_db_and_id(const Napi::CallbackInfo& info, const char* usage, ObjectIdV1* id) {
-  if (info.Length() != 2 || !info[0].IsObject() || !from_napi_value(info[1], id)) throw error(info.Env(), usage);
+  if (info.Length() != 2 || !info[0].IsObject() || !from_napi_value(info[1], id)) throw model_error(info.Env(), usage);
 }
 
 // A patch argument that the model will use: unreadable or invalid, the
 // caller's usage text.
 void read_patch_argument(Allocator* arena, Napi::Value value, const char* usage, Patch* patch) {
-  if (patch_from_script(arena, value, patch) != ScriptPatch::USABLE) throw error(value.Env(), usage);
+  if (patch_from_script(arena, value, patch) != ScriptPatch::USABLE) throw model_error(value.Env(), usage);
 }
 
 Napi::Value DerivePath(const Napi::CallbackInfo& info) {
@@ -126,7 +126,7 @@ Napi::Value DeriveIno(const Napi::CallbackInfo& info) {
   unsigned int drive;
   if (info.Length() != 3 || !info[0].IsObject() || !info[1].IsNumber() || !from_napi_value(info[1], &drive) ||
       !info[2].IsArray()) {
-    throw error(env, DERIVE_INO_USAGE);
+    throw model_error(env, DERIVE_INO_USAGE);
   }
   DriveDBWrap* wrap = derive_drive_db(info, DERIVE_INO_USAGE);
   AllocatorFixed<1024> arena;
@@ -134,11 +134,11 @@ Napi::Value DeriveIno(const Napi::CallbackInfo& info) {
   if (!from_napi_value(&arena, info[2], &path)) return env.Undefined();
   return wrap->with_read_txn(env, "model.deriveIno", [&](DriveDB::Txn txn) -> Napi::Value {
     const DriveState* state = DriveDB::lookup_drive(txn, drive, &arena);
-    if (!state || state->root_ino == 0) throw error(env, DERIVE_INO_NO_ROOT);
+    if (!state || state->root_ino == 0) throw model_error(env, DERIVE_INO_NO_ROOT);
     DriveDBDelegate delegate(txn);
     uint64_t ino = 0;
     if (derive_ino(delegate, state->root_ino, path, &ino, true) != ModelResult::SUCCESS) return env.Null();
-    return number(env, ino);
+    return ino_number(env, ino);
   });
 }
 
@@ -152,7 +152,7 @@ Napi::Value DeriveAttributesFunction(const Napi::CallbackInfo& info) {
     DeriveAttributes attributes{};
     if (derive_attributes(delegate, ino, &attributes, ALL_ATTRIBUTES) != ModelResult::SUCCESS) return env.Null();
     Napi::Object object = attributes_object(env, attributes);
-    object.Set("ino", number(env, ino));
+    object.Set("ino", ino_number(env, ino));
     return object;
   });
 }
@@ -178,7 +178,7 @@ Napi::Value DeriveEntries(const Napi::CallbackInfo& info) {
       if (derive_attributes(delegate, child, &attributes, ALL_ATTRIBUTES) != ModelResult::SUCCESS) return env.Null();
       Napi::Object object = attributes_object(env, attributes);
       object.Set("name", to_napi_value(env, entries.data[i].first.name));
-      object.Set("ino", number(env, child));
+      object.Set("ino", ino_number(env, child));
       result.Set(static_cast<uint32_t>(i), object);
     }
     return result;
@@ -189,7 +189,7 @@ Napi::Value DeriveInodesToBlob(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   BlobId blob;
   if (info.Length() != 2 || !info[0].IsObject() || !from_napi_value(info[1], &blob)) {
-    throw error(env, DERIVE_INODES_TO_BLOB_USAGE);
+    throw model_error(env, DERIVE_INODES_TO_BLOB_USAGE);
   }
   DriveDBWrap* wrap = derive_drive_db(info, DERIVE_INODES_TO_BLOB_USAGE);
   return wrap->with_read_txn(env, "model.deriveInodesToBlob", [&](DriveDB::Txn txn) -> Napi::Value {
@@ -206,7 +206,7 @@ Napi::Value DeriveInodesToBlob(const Napi::CallbackInfo& info) {
       DeriveAttributes attributes{};
       if (derive_attributes(delegate, ino, &attributes, ALL_ATTRIBUTES) != ModelResult::SUCCESS) continue;
       if (attributes.type != Object::TYPE_FILE_NODE) continue;
-      if (BlobId::equal(attributes.file_blob_id, blob)) result.Set(count++, number(env, ino));
+      if (BlobId::equal(attributes.file_blob_id, blob)) result.Set(count++, ino_number(env, ino));
     }
     return result;
   });
@@ -226,13 +226,13 @@ Napi::Value merge_patches(Napi::Env env, Allocator* arena, const DynamicArray<Pa
   PatchMerger merger(arena);
   for (const auto& [patch, side] : patches) merger.add_patch(patch, side);
   Patch merged;
-  if (merger.finish(&merged) != ModelResult::SUCCESS) throw error(env, failure);
+  if (merger.finish(&merged) != ModelResult::SUCCESS) throw model_error(env, failure);
   return to_napi_value(env, merged);
 }
 
 Napi::Value PatchSquash(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (info.Length() != 1 || !info[0].IsArray()) throw error(env, PATCH_SQUASH_USAGE);
+  if (info.Length() != 1 || !info[0].IsArray()) throw model_error(env, PATCH_SQUASH_USAGE);
   Napi::Array elements = info[0].As<Napi::Array>();
   AllocatorFixed<0> arena;
   DynamicArray<Pair<Patch, MergeSide>> patches(&arena);
@@ -245,7 +245,7 @@ Napi::Value PatchSquash(const Napi::CallbackInfo& info) {
       case ScriptPatch::UNREADABLE:
         return env.Undefined();
       case ScriptPatch::INVALID:
-        throw error(env, PATCH_SQUASH_USAGE);
+        throw model_error(env, PATCH_SQUASH_USAGE);
     }
     patches.push_back({patch, MERGE_LEFT});
   }
@@ -254,24 +254,24 @@ Napi::Value PatchSquash(const Napi::CallbackInfo& info) {
 
 Napi::Value PatchMerge(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  if (info.Length() != 1 || !info[0].IsArray()) throw error(env, PATCH_MERGE_USAGE);
+  if (info.Length() != 1 || !info[0].IsArray()) throw model_error(env, PATCH_MERGE_USAGE);
   Napi::Array entries = info[0].As<Napi::Array>();
   AllocatorFixed<0> arena;
   DynamicArray<Pair<Patch, MergeSide>> patches(&arena);
   const uint32_t count = entries.Length();
   for (uint32_t i = 0; i < count; ++i) {
     Napi::Value entry = entries.Get(i);
-    if (!entry.IsArray() || entry.As<Napi::Array>().Length() != 2) throw error(env, PATCH_MERGE_NOT_PAIR);
+    if (!entry.IsArray() || entry.As<Napi::Array>().Length() != 2) throw model_error(env, PATCH_MERGE_NOT_PAIR);
     Napi::Array pair = entry.As<Napi::Array>();
     ConstArray<char> side_text;
-    if (!NapiReadString(&arena, pair.Get(uint32_t{0}), &side_text)) throw error(env, PATCH_MERGE_SIDE_NOT_STRING);
+    if (!NapiReadString(&arena, pair.Get(uint32_t{0}), &side_text)) throw model_error(env, PATCH_MERGE_SIDE_NOT_STRING);
     MergeSide side;
     if (strequal(side_text, from_c_string("LEFT"))) {
       side = MERGE_LEFT;
     } else if (strequal(side_text, from_c_string("RIGHT"))) {
       side = MERGE_RIGHT;
     } else {
-      throw error(env, PATCH_MERGE_BAD_SIDE);
+      throw model_error(env, PATCH_MERGE_BAD_SIDE);
     }
     Patch patch;
     switch (patch_from_script(&arena, pair.Get(uint32_t{1}), &patch)) {
@@ -280,7 +280,7 @@ Napi::Value PatchMerge(const Napi::CallbackInfo& info) {
       case ScriptPatch::UNREADABLE:
         return env.Undefined();
       case ScriptPatch::INVALID:
-        throw error(env, PATCH_MERGE_USAGE);
+        throw model_error(env, PATCH_MERGE_USAGE);
     }
     patches.push_back({patch, side});
   }
@@ -299,7 +299,7 @@ Napi::Value PatchFromCommit(const Napi::CallbackInfo& info) {
     DynamicArray<ObjectIdV1> missing_roots(&arena);
     Patch patch;
     if (patch_from_commit(delegate, &arena, commit, &patch, &missing_roots, nullptr) != ModelResult::SUCCESS) {
-      throw error(env, "model.patchFromCommit() failed");
+      throw model_error(env, "model.patchFromCommit() failed");
     }
     return to_napi_value(env, patch);
   });
@@ -310,19 +310,19 @@ Napi::Value PatchLinkInputsToObjects(const Napi::CallbackInfo& info) {
   AllocatorFixed<0> arena;
   // The patch first; surplus arguments are not looked at.
   Patch patch;
-  if (!from_napi_value(&arena, info[1], &patch)) throw error(env, PATCH_LINK_USAGE);
+  if (!from_napi_value(&arena, info[1], &patch)) throw model_error(env, PATCH_LINK_USAGE);
   ObjectIdV1 root;
-  if (info.Length() < 3 || !info[0].IsObject() || !from_napi_value(info[2], &root)) throw error(env, PATCH_LINK_USAGE);
+  if (info.Length() < 3 || !info[0].IsObject() || !from_napi_value(info[2], &root)) throw model_error(env, PATCH_LINK_USAGE);
   DriveDBWrap* wrap = DriveDBWrap::FromValue(info[0]);
   if (!wrap) throw invalid_drive_db(env, "model.patchLinkInputsToObjects");
   // The model needs a root and a patch whose references hold.
-  if (ObjectIdV1::equal(root, OBJECT_NONE) || !patch_is_usable(&patch)) throw error(env, PATCH_LINK_USAGE);
+  if (ObjectIdV1::equal(root, OBJECT_NONE) || !patch_is_usable(&patch)) throw model_error(env, PATCH_LINK_USAGE);
   return wrap->with_read_txn(env, "model.patchLinkInputsToObjects", [&](DriveDB::Txn txn) -> Napi::Value {
     DriveDBDelegate delegate(txn);
     Array<ObjectIdV1> objects = arena.alloc_array<ObjectIdV1>(patch.inputs.size);
     for (ObjectIdV1& id : objects) id = OBJECT_NONE;
     const ModelResult result = patch_link_inputs_to_objects(delegate, patch, root, objects);
-    if (result != ModelResult::SUCCESS) throw error(env, model_result_to_string(result));
+    if (result != ModelResult::SUCCESS) throw model_error(env, model_result_to_string(result));
     return to_napi_value(env, ConstArray<ObjectIdV1>(objects));
   });
 }
@@ -332,7 +332,7 @@ Napi::Value TreeDiffFunction(const Napi::CallbackInfo& info) {
   ObjectIdV1 root_a, root_b;
   if (info.Length() != 3 || !info[0].IsObject() || !from_napi_value(info[1], &root_a) ||
       !from_napi_value(info[2], &root_b)) {
-    throw error(env, TREE_DIFF_USAGE);
+    throw model_error(env, TREE_DIFF_USAGE);
   }
   DriveDBWrap* wrap = DriveDBWrap::FromValue(info[0]);
   if (!wrap) throw invalid_drive_db(env, "model.treeDiff");
@@ -341,7 +341,7 @@ Napi::Value TreeDiffFunction(const Napi::CallbackInfo& info) {
     DriveDBDelegate delegate(txn);
     Patch patch;
     if (tree_diff(&arena, delegate, root_a, root_b, &patch, nullptr, TreeDiffStyle::NORMAL) != 0) {
-      throw error(env, "model.treeDiff() failed");
+      throw model_error(env, "model.treeDiff() failed");
     }
     return to_napi_value(env, patch);
   });
@@ -357,7 +357,7 @@ Napi::Value TreeAtCommit(const Napi::CallbackInfo& info) {
   return wrap->with_read_txn(env, "model.treeAtCommit", [&](DriveDB::Txn txn) -> Napi::Value {
     DriveDBDelegate delegate(txn);
     const Object* object = delegate.object(id);
-    if (!object) throw error(env, "model.treeAtCommit() object not found");
+    if (!object) throw model_error(env, "model.treeAtCommit() object not found");
     if (const ObjectCommit* commit = as_commit(object)) {
       const ConstArray<char> text = ObjectIdV1::to_string(&arena, id);
       std::printf("Tree at commit %.*s:\n", static_cast<int>(text.size), text.data);
@@ -365,7 +365,7 @@ Napi::Value TreeAtCommit(const Napi::CallbackInfo& info) {
     } else if (Object::type_of(object) == Object::TYPE_TREE_NODE) {
       dump_tree(delegate, id, 1);
     } else {
-      throw error(env, "model.treeAtCommit() object is not a commit or tree");
+      throw model_error(env, "model.treeAtCommit() object is not a commit or tree");
     }
     // Node writes its own output unbuffered; the C library's buffer would
     // otherwise hold this text back behind it.

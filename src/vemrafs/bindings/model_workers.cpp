@@ -19,10 +19,6 @@ constexpr const char* COMPARE_HEADS_USAGE =
 constexpr const char* COMPUTE_STORAGE_STATS_USAGE =
     "model.computeStorageStats() expects 2 arguments: drive_db (DriveDB), drive_num (number)";
 
-// The base class's callback, which the workers never call: each settles
-// its own promise.
-Napi::Value EmptyCallback(const Napi::CallbackInfo& info) { return info.Env().Undefined(); }
-
 // The DriveDB of a worker function's first argument, open: or the
 // function's errors.
 DriveDBWrap* open_drive_db(const Napi::CallbackInfo& info, const char* method) {
@@ -43,6 +39,10 @@ class ModelWorker : public Napi::AsyncWorker {
     database->background_task_started();
   }
   ~ModelWorker() override { database->background_task_finished(); }
+
+  // The base class's callback, which the workers never call: each settles
+  // its own promise.
+  static Napi::Value EmptyCallback(const Napi::CallbackInfo& info) { return info.Env().Undefined(); }
 
   Napi::Promise promise_of() const { return promise.Promise(); }
 

@@ -188,8 +188,13 @@ test('the model object over a drive the daemon keeps', async (t) => {
     assert.deepStrictEqual([readme.object_id], queried(db, readmeIno, 'object_id'));
     assert.strictEqual(model.deriveAttributes(instance, 987654321), null);
 
+    // The names as stored: the volume shows the same names, but the one
+    // with "^{" in the escaped form that derivePath gives.
     const entries = model.deriveEntries(instance, rootIno);
-    assert.deepStrictEqual(entries.map((entry) => entry.name).sort(), fs.readdirSync(mountPoint).sort());
+    const [shownEscaped] = model.derivePath(instance, escapedIno);
+    assert.ok(fs.readdirSync(mountPoint).includes(shownEscaped), fs.readdirSync(mountPoint).join(' '));
+    const shown = fs.readdirSync(mountPoint).map((name) => (name === shownEscaped ? ESCAPED_NAME : name));
+    assert.deepStrictEqual(entries.map((entry) => entry.name).sort(), shown.sort());
     for (const entry of entries) {
       assert.deepStrictEqual(Object.keys(entry).slice(-2), ['name', 'ino'], JSON.stringify(entry));
       assert.strictEqual(entry.ino, inoOf(db, `/${entry.name}`), entry.name);
@@ -315,7 +320,8 @@ test('the model object over a drive the daemon keeps', async (t) => {
     assertError(() => model.patchLinkInputsToObjects(instance, p, NONE), linkUsage);
     assertError(() => model.patchLinkInputsToObjects(instance, p), linkUsage);
 
-    const root = commitOf(db, head).root;
+    // The inputs name nodes of the state before the commit.
+    const root = commitOf(db, commitOf(db, head).parent).root;
     const objects = model.patchLinkInputsToObjects(instance, p, root, 'surplus');
     assert.strictEqual(objects.length, p.inputs.length);
     assert.deepStrictEqual(objects.slice(0, 2), [NONE, root]);
@@ -361,16 +367,30 @@ test('the model object over a drive the daemon keeps', async (t) => {
 
   await t.test('compareHeads', async () => {
     assert.deepStrictEqual(await model.compareHeads(instance, NONE, NONE), { inputs: [], operations: [] });
-    // The history's first commit, by the parent links.
-    let first = head;
-    for (;;) {
-      const parent = commitOf(db, first).parent;
-      if (parent === NONE) break;
-      first = parent;
+    // A NONE head stands for the first commit of the other head's history.
+    // The server drive's first commit has a tree the client never fetches,
+    // so both orders reject there; a local drive keeps its first tree, and
+    // the program makes its second commit without a daemon.
+    await assertRejects(model.compareHeads(instance, NONE, head), 'compareHeads() failed');
+    await assertRejects(model.compareHeads(instance, head, NONE), 'compareHeads() failed');
+    const localDb = fixture.createDatabase({ drive: 5 });
+    const localHead = () => /^ *local_head +([0-9a-f]{64})$/m.exec(fixture.runOk(localDb, 'query'))[1];
+    const first = localHead();
+    fixture.runOk(localDb, 'link:blob', '5', 'linked.txt', `main-20-${'ab'.repeat(32)}`);
+    fixture.runOk(localDb, 'commit', '5');
+    const second = localHead();
+    assert.deepStrictEqual(commitOf(localDb, second).parent, first);
+    const local = new DriveDB();
+    local.open(localDb);
+    try {
+      const [firstRoot, secondRoot] = [commitOf(localDb, first).root, commitOf(localDb, second).root];
+      const forward = model.treeDiff(local, firstRoot, secondRoot);
+      assert.ok(forward.operations.length > 0, JSON.stringify(forward));
+      assert.deepStrictEqual(await model.compareHeads(local, NONE, second), forward);
+      assert.deepStrictEqual(await model.compareHeads(local, second, NONE), model.treeDiff(local, secondRoot, firstRoot));
+    } finally {
+      local.close();
     }
-    const firstRoot = commitOf(db, first).root;
-    const fromFirst = model.treeDiff(instance, firstRoot, commitOf(db, head).root);
-    assert.deepStrictEqual(await model.compareHeads(instance, NONE, head), fromFirst);
 
     const tree = commitOf(db, head).root;
     await assertRejects(model.compareHeads(instance, 'ab'.repeat(32), head), 'compareHeads() failed');
@@ -385,8 +405,10 @@ test('the model object over a drive the daemon keeps', async (t) => {
     // The committed files the volume shows, walked with the file system;
     // the copies share one blob and count twice.
     const expected = { total_num_blobs: 0, total_size: 0 };
+    // The volume's own files (.VolumeIcon.icns, .fseventsd) stay out of
+    // sync and do not count.
     const walk = (dir) => {
-      for (const name of fs.readdirSync(dir)) {
+      for (const name of fs.readdirSync(dir).filter((entry) => !entry.startsWith('.'))) {
         const full = path.join(dir, name);
         const stat = fs.statSync(full);
         if (stat.isDirectory()) {
