@@ -13,16 +13,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/db/token_rows.h"
 #include "common/event_emitter.h"
 #include "common/http2/http2.h"
 #include "common/io_context.h"
 #include "test_server.h"
 #include "vemrafs/auth/auth_http_http2.h"
 #include "vemrafs/auth/auth_options.h"
-#include "vemrafs/auth/auth_test_util.h"
 #include "vemrafs/auth/auth_test_server.h"
+#include "vemrafs/auth/auth_test_util.h"
 #include "vemrafs/auth/auth_token_change_event.h"
-#include "vemrafs/auth/token_rows.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Cursor iterators over the drive database's tables: whole-table walks
-// that validate every record (drives, inodes, objects), and walks over the
+// that validate every record (drives, inodes, objects), walks over the
 // duplicates of one key in the reference tables (objrefs, blobrefs,
-// attrrefs, inorefs).
+// attrrefs, inorefs), and the walk over the blob drafts.
 //
 // Records handed out are views into the LMDB map, or copies in the
 // allocator given to open (see drive_db.h for when). Both stay valid until the transaction ends
@@ -205,4 +205,84 @@ struct DriveDBRefsIterator {
 
  private:
   MDB_val key_val() const { return {sizeof(K), const_cast<K*>(key)}; }
+};
+
+// The blob drafts of the "blobs" table, in key order. Draft ids begin with
+// storage class 255, the largest first byte, and the table orders its keys
+// bytewise, so the drafts lie together at the end of the table: the walk
+// starts at the smallest draft id and never reads a committed record.
+struct DriveDBBlobsIterator {
+  MDB_cursor* cursor = nullptr;
+  bool started = false;
+  DriveDB::Txn txn;
+  Allocator* copies = nullptr;
+
+  DriveDBBlobsIterator() = default;
+  ~DriveDBBlobsIterator() { done(); }
+  DriveDBBlobsIterator(const DriveDBBlobsIterator&) = delete;
+  DriveDBBlobsIterator& operator=(const DriveDBBlobsIterator&) = delete;
+
+  // The key below or at every draft id: class 255, counter 0, zero hash.
+  static BlobId first_draft_key() { return BlobId::create(BlobId::STORAGE_CLASS_DRAFT, 0, HASH_NONE); }
+
+  // Opens the cursor in txn; values that need copying (see next) go into
+  // copies, which may be null for walks that read ids only. False when no
+  // cursor can be opened.
+  bool open(DriveDB::Txn txn_in, Allocator* copies_in = nullptr) {
+    done();
+    txn = txn_in;
+    copies = copies_in;
+    return mdb_cursor_open(txn_in.txn, txn_in.db->dbi_blobs, &cursor) == 0;
+  }
+
+  // The next draft's id. False at the end, on any cursor error and for a
+  // key that is not a BlobId.
+  bool next_id(BlobId* id) {
+    MDB_val key, value;
+    return step(&key, &value) && read_id(key, id);
+  }
+
+  // The next draft's id and record. The record is in place or a copy in the
+  // allocator given to open, by the rule of aligned_record (a read-write
+  // transaction always copies). False as next_id, and for a value whose
+  // length is not the record's own size.
+  // REQUIRES: open was given an allocator.
+  template <typename T>
+  bool next(BlobId* id, const T** record) {
+    MDB_val key, value;
+    if (!step(&key, &value) || !read_id(key, id)) return false;
+    if (value.mv_size < T::FIXED_SIZE) return false;
+    const T* out = drive_db_internal::aligned_record<T>(txn, value, copies);
+    if (T::size_of(out) != value.mv_size) return false;
+    *record = out;
+    return true;
+  }
+
+  // Closes the cursor; the iterator may be opened again.
+  void done() {
+    if (cursor) mdb_cursor_close(cursor);
+    cursor = nullptr;
+    started = false;
+  }
+
+ private:
+  bool step(MDB_val* key, MDB_val* value) {
+    if (!cursor) return false;
+    int rc;
+    if (!started) {
+      started = true;
+      BlobId first = first_draft_key();
+      *key = {sizeof first, &first};
+      rc = mdb_cursor_get(cursor, key, value, MDB_SET_RANGE);
+    } else {
+      rc = mdb_cursor_get(cursor, key, value, MDB_NEXT);
+    }
+    return rc == 0;
+  }
+
+  static bool read_id(const MDB_val& key, BlobId* id) {
+    if (key.mv_size != sizeof(BlobId)) return false;
+    std::memcpy(static_cast<void*>(id), key.mv_data, sizeof(BlobId));
+    return true;
+  }
 };

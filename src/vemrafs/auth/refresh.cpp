@@ -13,13 +13,13 @@
 
 #include "abstract/utils/mailbox.h"
 #include "abstract/utils/remote_uri.h"
+#include "common/db/token_rows.h"
 #include "common/event_emitter.h"
 #include "common/io_context.h"
 #include "common/os/machine.h"
 #include "vemrafs/auth/auth_internal.h"
 #include "vemrafs/auth/auth_options.h"
 #include "vemrafs/auth/auth_token_change_event.h"
-#include "vemrafs/auth/token_rows.h"
 #include "vemrafs/global.h"
 
 namespace Auth {

@@ -3,9 +3,9 @@
 #include "abstract/base/box.h"
 #include "abstract/crypto/machine_key.h"
 #include "abstract/types/jwt.h"
+#include "common/db/token_rows.h"
 #include "common/os/machine.h"
 #include "vemrafs/auth/auth_internal.h"
-#include "vemrafs/auth/token_rows.h"
 #include "vemrafs/global.h"
 
 #include <chrono>

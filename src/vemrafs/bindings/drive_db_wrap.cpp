@@ -5,18 +5,15 @@
 #include "abstract/base/allocator.h"
 #include "common/os/path.h"
 #include "vemrafs/bindings/open_databases.h"
+#include "vemrafs/bindings/script_values.h"
 
 namespace {
 
 constexpr const char* DATA_FILE_NAME = "data.mdb";
 
-// Marks the script objects of DriveDB instances, so that a value a script
-// passes as a DriveDB is unwrapped only when it is one.
-constexpr napi_type_tag DRIVE_DB_TAG = {0x8c1b5d7e3f2a4960, 0xb7d41e0c92a65f38};
-
-Napi::Error busy_error(Napi::Env env, const char* method) {
-  return Napi::Error::New(env, std::string(method) + "() failed: a background task is still running");
-}
+// Marks the objects this module made as DriveDB instances, so that a
+// function given any object can tell one of them from a look-alike.
+constexpr napi_type_tag DRIVE_DB_TYPE_TAG = {0x7665'6d72'6166'7344ULL, 0x7269'7665'4442'0001ULL};
 
 }  // namespace
 
@@ -28,18 +25,53 @@ Napi::Function DriveDBWrap::Init(Napi::Env env) {
                          InstanceMethod<&DriveDBWrap::open>("open"),
                          InstanceMethod<&DriveDBWrap::close>("close"),
                          InstanceMethod<&DriveDBWrap::getVersion>("getVersion"),
+                         InstanceMethod<&DriveDBWrap::getGlobals>("getGlobals"),
+                         InstanceMethod<&DriveDBWrap::getAllDrives>("getAllDrives"),
+                         InstanceMethod<&DriveDBWrap::getAllTokens>("getAllTokens"),
+                         InstanceMethod<&DriveDBWrap::lookupDrive>("lookupDrive"),
+                         InstanceMethod<&DriveDBWrap::lookupObject>("lookupObject"),
+                         InstanceMethod<&DriveDBWrap::lookupObjectRefs>("lookupObjectRefs"),
+                         InstanceMethod<&DriveDBWrap::lookupBlob>("lookupBlob"),
+                         InstanceMethod<&DriveDBWrap::lookupBlobRefs>("lookupBlobRefs"),
+                         InstanceMethod<&DriveDBWrap::lookupInode>("lookupInode"),
+                         InstanceMethod<&DriveDBWrap::getAllDraftBlobs>("getAllDraftBlobs"),
+                         InstanceMethod<&DriveDBWrap::getMaxCacheSize>("getMaxCacheSize"),
+                         InstanceMethod<&DriveDBWrap::setMaxCacheSize>("setMaxCacheSize"),
+                         InstanceMethod<&DriveDBWrap::getCacheClearRatio>("getCacheClearRatio"),
+                         InstanceMethod<&DriveDBWrap::setCacheClearRatio>("setCacheClearRatio"),
+                         InstanceMethod<&DriveDBWrap::getCacheCleanInterval>("getCacheCleanInterval"),
+                         InstanceMethod<&DriveDBWrap::setCacheCleanInterval>("setCacheCleanInterval"),
+                         InstanceMethod<&DriveDBWrap::getCacheRootDir>("getCacheRootDir"),
+                         InstanceMethod<&DriveDBWrap::setCacheRootDir>("setCacheRootDir"),
+                         InstanceMethod<&DriveDBWrap::setMaxDownloadSpeed>("setMaxDownloadSpeed"),
+                         InstanceMethod<&DriveDBWrap::setMaxUploadSpeed>("setMaxUploadSpeed"),
+                         InstanceMethod<&DriveDBWrap::getMaxDownloadSpeed>("getMaxDownloadSpeed"),
+                         InstanceMethod<&DriveDBWrap::getMaxUploadSpeed>("getMaxUploadSpeed"),
+                         InstanceMethod<&DriveDBWrap::lookupObjectRaw>("lookupObjectRaw"),
+                         InstanceMethod<&DriveDBWrap::lookupBlobRaw>("lookupBlobRaw"),
+                         InstanceMethod<&DriveDBWrap::lookupInodeRaw>("lookupInodeRaw"),
+                         InstanceMethod<&DriveDBWrap::createSnapshot>("createSnapshot"),
                      });
 }
 
 DriveDBWrap::DriveDBWrap(const Napi::CallbackInfo& info) : Napi::ObjectWrap<DriveDBWrap>(info) {
-  info.This().As<Napi::Object>().TypeTag(&DRIVE_DB_TAG);
+  Napi::Env env = info.Env();
+  NAPI_THROW_IF_FAILED_VOID(env, napi_type_tag_object(env, info.This(), &DRIVE_DB_TYPE_TAG));
 }
 
-DriveDBWrap* DriveDBWrap::FromValue(Napi::Value value) {
+DriveDBWrap* DriveDBWrap::from_value(Napi::Value value) {
   if (!value.IsObject()) return nullptr;
-  Napi::Object object = value.As<Napi::Object>();
-  if (!object.CheckTypeTag(&DRIVE_DB_TAG)) return nullptr;
-  return Unwrap(object);
+  bool tagged = false;
+  if (napi_check_object_type_tag(value.Env(), value, &DRIVE_DB_TYPE_TAG, &tagged) != napi_ok || !tagged) {
+    return nullptr;
+  }
+  return Unwrap(value.As<Napi::Object>());
+}
+
+void DriveDBWrap::refuse_while_busy(Napi::Env env, const char* method) const {
+  if (background_tasks > 0) {
+    throw Napi::Error::New(env, std::string(method) + "() failed: a background task is still running");
+  }
 }
 
 DriveDBWrap::~DriveDBWrap() { close_database(); }
@@ -57,7 +89,7 @@ Napi::Value DriveDBWrap::open(const Napi::CallbackInfo& info) {
     throw argument_error(env, "DriveDB.open", "rootDir", "string");
   }
   const std::string root_dir = info[0].As<Napi::String>().Utf8Value();
-  if (background_tasks > 0) throw busy_error(env, "DriveDB.open");
+  refuse_while_busy(env, "DriveDB.open");
   close_database();
 
   // Only a regular file counts: a symbolic link in its place is refused,
@@ -82,7 +114,7 @@ Napi::Value DriveDBWrap::open(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value DriveDBWrap::close(const Napi::CallbackInfo& info) {
-  if (background_tasks > 0) throw busy_error(info.Env(), "DriveDB.close");
+  refuse_while_busy(info.Env(), "DriveDB.close");
   close_database();
   return info.Env().Undefined();
 }
@@ -99,6 +131,118 @@ Napi::Value DriveDBWrap::getVersion(const Napi::CallbackInfo& info) {
     version.Set("minor", Napi::Number::New(env, minor));
     version.Set("patch", Napi::Number::New(env, patch));
     return version;
+  });
+}
+
+// ---- Settings ----
+
+Napi::Value DriveDBWrap::getMaxCacheSize(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const char* method = "DriveDB.getMaxCacheSize";
+  return with_read_txn(env, method, [&](DriveDB::Txn read) -> Napi::Value {
+    uint64_t mib = 0;
+    if (!DriveDB::get_max_cache_size(read, &mib)) throw operation_error(env, method);
+    return Napi::Number::New(env, static_cast<double>(mib));
+  });
+}
+
+Napi::Value DriveDBWrap::setMaxCacheSize(const Napi::CallbackInfo& info) {
+  // Modulo 2^32, zero-extended: -1 stores 4294967295.
+  return set_number(info, "DriveDB.setMaxCacheSize", "max_cache_size", [](DriveDB::Txn write, Napi::Number value) {
+    return DriveDB::set_max_cache_size(write, uint64_t{value.Uint32Value()});
+  });
+}
+
+Napi::Value DriveDBWrap::getCacheClearRatio(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const char* method = "DriveDB.getCacheClearRatio";
+  return with_read_txn(env, method, [&](DriveDB::Txn read) -> Napi::Value {
+    double ratio = 0;
+    if (!DriveDB::get_cache_clear_ratio(read, &ratio)) throw operation_error(env, method);
+    return Napi::Number::New(env, ratio);
+  });
+}
+
+Napi::Value DriveDBWrap::setCacheClearRatio(const Napi::CallbackInfo& info) {
+  // Stored as given: no range check.
+  return set_number(info, "DriveDB.setCacheClearRatio", "cache_clear_ratio",
+                    [](DriveDB::Txn write, Napi::Number value) {
+                      return DriveDB::set_cache_clear_ratio(write, value.DoubleValue());
+                    });
+}
+
+Napi::Value DriveDBWrap::getCacheCleanInterval(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const char* method = "DriveDB.getCacheCleanInterval";
+  return with_read_txn(env, method, [&](DriveDB::Txn read) -> Napi::Value {
+    int64_t ms = 0;
+    if (!DriveDB::get_cache_clean_interval(read, &ms)) throw operation_error(env, method);
+    return Napi::Number::New(env, static_cast<double>(ms));
+  });
+}
+
+Napi::Value DriveDBWrap::setCacheCleanInterval(const Napi::CallbackInfo& info) {
+  // Signed 64-bit, the fraction cut toward zero.
+  return set_number(info, "DriveDB.setCacheCleanInterval", "cache_clean_interval",
+                    [](DriveDB::Txn write, Napi::Number value) {
+                      return DriveDB::set_cache_clean_interval(write, value.Int64Value());
+                    });
+}
+
+Napi::Value DriveDBWrap::getCacheRootDir(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  return with_read_txn(env, "DriveDB.getCacheRootDir", [&](DriveDB::Txn read) -> Napi::Value {
+    // Nothing stored reads as "".
+    ConstArray<char> dir;
+    if (!DriveDB::get_cache_root_dir(read, &dir)) dir = {};
+    return to_napi_value(env, dir);
+  });
+}
+
+Napi::Value DriveDBWrap::setCacheRootDir(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const char* method = "DriveDB.setCacheRootDir";
+  if (!is_open) throw not_open_error(env, method);
+  Allocator allocator;
+  ConstArray<char> dir;
+  if (info.Length() != 1 || !NapiReadString(&allocator, info[0], &dir)) {
+    throw argument_error(env, method, "cache_root_dir", "string");
+  }
+  with_write_txn(env, method, [&](DriveDB::Txn write) { return DriveDB::set_cache_root_dir(write, dir); });
+  return env.Undefined();
+}
+
+Napi::Value DriveDBWrap::setMaxDownloadSpeed(const Napi::CallbackInfo& info) {
+  return set_number(info, "DriveDB.setMaxDownloadSpeed", "max_download_speed",
+                    [](DriveDB::Txn write, Napi::Number value) {
+                      return DriveDB::set_max_recv_speed_large(write, int64_t{value.Uint32Value()});
+                    });
+}
+
+Napi::Value DriveDBWrap::setMaxUploadSpeed(const Napi::CallbackInfo& info) {
+  return set_number(info, "DriveDB.setMaxUploadSpeed", "max_upload_speed",
+                    [](DriveDB::Txn write, Napi::Number value) {
+                      return DriveDB::set_max_send_speed_large(write, int64_t{value.Uint32Value()});
+                    });
+}
+
+Napi::Value DriveDBWrap::getMaxDownloadSpeed(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const char* method = "DriveDB.getMaxDownloadSpeed";
+  return with_read_txn(env, method, [&](DriveDB::Txn read) -> Napi::Value {
+    int64_t speed = 0;
+    if (!DriveDB::get_max_recv_speed_large(read, &speed)) throw operation_error(env, method);
+    return Napi::Number::New(env, static_cast<double>(speed));
+  });
+}
+
+Napi::Value DriveDBWrap::getMaxUploadSpeed(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const char* method = "DriveDB.getMaxUploadSpeed";
+  return with_read_txn(env, method, [&](DriveDB::Txn read) -> Napi::Value {
+    int64_t speed = 0;
+    if (!DriveDB::get_max_send_speed_large(read, &speed)) throw operation_error(env, method);
+    return Napi::Number::New(env, static_cast<double>(speed));
   });
 }
 

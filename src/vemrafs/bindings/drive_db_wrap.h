@@ -35,20 +35,75 @@ class DriveDBWrap : public Napi::ObjectWrap<DriveDBWrap> {
   DriveDBWrap(const DriveDBWrap&) = delete;
   DriveDBWrap& operator=(const DriveDBWrap&) = delete;
 
-  // The instance behind a script value, or null when the value is not a
-  // DriveDB object (any other object, wrapped by this module or not).
-  static DriveDBWrap* FromValue(Napi::Value value);
+  // The instance behind value when it is a DriveDB object of this module
+  // (recognised by its type tag), else null.
+  static DriveDBWrap* from_value(Napi::Value value);
 
-  // For the model functions, which read the database as the methods do.
-  bool database_open() const { return is_open; }
+  bool database_is_open() const { return is_open; }
   DriveDB* database() { return &db; }
 
-  // Work on the worker pool that reads this instance's database counts
-  // itself in when it is queued and out when it is destroyed; close and
-  // open refuse while any is counted, so the database stays open under it.
-  void background_task_started() { ++background_tasks; }
-  void background_task_finished() { --background_tasks; }
+  // Work of the instance that uses the database from the host's worker
+  // pool (snapshots, model workers): counted in when it is queued and out
+  // when its result has been delivered. open and close refuse while the
+  // count is not 0, so the environment is never closed under such work.
+  void background_task_started() { background_tasks++; }
+  void background_task_finished() { background_tasks--; }
 
+ private:
+  Napi::Value open(const Napi::CallbackInfo& info);
+  Napi::Value close(const Napi::CallbackInfo& info);
+  Napi::Value getVersion(const Napi::CallbackInfo& info);
+  // drive_db_lookups.cpp
+  Napi::Value getGlobals(const Napi::CallbackInfo& info);
+  Napi::Value getAllDrives(const Napi::CallbackInfo& info);
+  Napi::Value getAllTokens(const Napi::CallbackInfo& info);
+  Napi::Value lookupDrive(const Napi::CallbackInfo& info);
+  Napi::Value lookupObject(const Napi::CallbackInfo& info);
+  Napi::Value lookupObjectRefs(const Napi::CallbackInfo& info);
+  Napi::Value lookupBlob(const Napi::CallbackInfo& info);
+  Napi::Value lookupBlobRefs(const Napi::CallbackInfo& info);
+  Napi::Value lookupInode(const Napi::CallbackInfo& info);
+  Napi::Value lookupObjectRaw(const Napi::CallbackInfo& info);
+  Napi::Value lookupBlobRaw(const Napi::CallbackInfo& info);
+  Napi::Value lookupInodeRaw(const Napi::CallbackInfo& info);
+  // drive_db_snapshot.cpp
+  Napi::Value getAllDraftBlobs(const Napi::CallbackInfo& info);
+  Napi::Value createSnapshot(const Napi::CallbackInfo& info);
+  // Settings
+  Napi::Value getMaxCacheSize(const Napi::CallbackInfo& info);
+  Napi::Value setMaxCacheSize(const Napi::CallbackInfo& info);
+  Napi::Value getCacheClearRatio(const Napi::CallbackInfo& info);
+  Napi::Value setCacheClearRatio(const Napi::CallbackInfo& info);
+  Napi::Value getCacheCleanInterval(const Napi::CallbackInfo& info);
+  Napi::Value setCacheCleanInterval(const Napi::CallbackInfo& info);
+  Napi::Value getCacheRootDir(const Napi::CallbackInfo& info);
+  Napi::Value setCacheRootDir(const Napi::CallbackInfo& info);
+  Napi::Value setMaxDownloadSpeed(const Napi::CallbackInfo& info);
+  Napi::Value setMaxUploadSpeed(const Napi::CallbackInfo& info);
+  Napi::Value getMaxDownloadSpeed(const Napi::CallbackInfo& info);
+  Napi::Value getMaxUploadSpeed(const Napi::CallbackInfo& info);
+
+  void close_database();
+  // Throws "<method>() failed: a background task is still running" while
+  // background work of the instance is queued or running.
+  void refuse_while_busy(Napi::Env env, const char* method) const;
+
+  // A setter taking one number: fails with the not-open text, then with
+  // the argument text unless there is exactly one number; then writes
+  // set(txn, value) under the write transaction protocol.
+  template <typename Set>
+  Napi::Value set_number(const Napi::CallbackInfo& info, const char* method, const char* name, Set&& set) {
+    Napi::Env env = info.Env();
+    if (!is_open) throw not_open_error(env, method);
+    if (info.Length() != 1 || !info[0].IsNumber()) throw argument_error(env, method, name, "number");
+    Napi::Number value = info[0].As<Napi::Number>();
+    with_write_txn(env, method, [&](DriveDB::Txn write) { return set(write, value); });
+    return env.Undefined();
+  }
+
+ public:
+  // Also for the module's model functions, which work in the same held
+  // transaction.
   // Reading calls: fails with method's not-open text when closed; uses the
   // held transaction, or begins a READONLY one that ends (aborted) when the
   // call ends, by whatever path. work(txn) checks the call's argument,
@@ -72,13 +127,6 @@ class DriveDBWrap : public Napi::ObjectWrap<DriveDBWrap> {
     return work(txn);
   }
 
- private:
-  Napi::Value open(const Napi::CallbackInfo& info);
-  Napi::Value close(const Napi::CallbackInfo& info);
-  Napi::Value getVersion(const Napi::CallbackInfo& info);
-
-  void close_database();
-
   // Writing calls, once the caller has checked the open state and its
   // argument: set(child) writes in a READWRITE transaction of the call's
   // own, nested in the held transaction when that is a READWRITE one, and
@@ -99,6 +147,7 @@ class DriveDBWrap : public Napi::ObjectWrap<DriveDBWrap> {
     if (!DriveDB::txn_commit(&own)) throw commit_error(env);
   }
 
+ private:
   DriveDB db{};  // valid while is_open
   bool is_open = false;
   // The data file this instance claimed (open_databases.h); valid while
@@ -107,7 +156,7 @@ class DriveDBWrap : public Napi::ObjectWrap<DriveDBWrap> {
   // Empty between calls; during a reading call that began it, its READONLY
   // transaction.
   DriveDB::Txn txn;
-  // Queued or running background work of this instance.
+  // Background work of the instance queued or running.
   int background_tasks = 0;
 };
 

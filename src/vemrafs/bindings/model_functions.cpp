@@ -83,7 +83,7 @@ Napi::Object attributes_object(Napi::Env env, const DeriveAttributes& attributes
 // Unwraps info[0] for a derive function, whose usage text also answers a
 // value that is not a DriveDB.
 DriveDBWrap* derive_drive_db(const Napi::CallbackInfo& info, const char* usage) {
-  DriveDBWrap* wrap = DriveDBWrap::FromValue(info[0]);
+  DriveDBWrap* wrap = DriveDBWrap::from_value(info[0]);
   if (!wrap) throw model_error(info.Env(), usage);
   return wrap;
 }
@@ -291,7 +291,7 @@ Napi::Value PatchFromCommit(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   ObjectIdV1 commit;
   check_drive_db_and_id(info, PATCH_FROM_COMMIT_USAGE, &commit);
-  DriveDBWrap* wrap = DriveDBWrap::FromValue(info[0]);
+  DriveDBWrap* wrap = DriveDBWrap::from_value(info[0]);
   if (!wrap) throw invalid_drive_db(env, "model.patchFromCommit");
   AllocatorFixed<1024> arena;
   return wrap->with_read_txn(env, "model.patchFromCommit", [&](DriveDB::Txn txn) -> Napi::Value {
@@ -313,7 +313,7 @@ Napi::Value PatchLinkInputsToObjects(const Napi::CallbackInfo& info) {
   if (!from_napi_value(&arena, info[1], &patch)) throw model_error(env, PATCH_LINK_USAGE);
   ObjectIdV1 root;
   if (info.Length() < 3 || !info[0].IsObject() || !from_napi_value(info[2], &root)) throw model_error(env, PATCH_LINK_USAGE);
-  DriveDBWrap* wrap = DriveDBWrap::FromValue(info[0]);
+  DriveDBWrap* wrap = DriveDBWrap::from_value(info[0]);
   if (!wrap) throw invalid_drive_db(env, "model.patchLinkInputsToObjects");
   // The model needs a root and a patch whose references hold.
   if (ObjectIdV1::equal(root, OBJECT_NONE) || !patch_is_usable(&patch)) throw model_error(env, PATCH_LINK_USAGE);
@@ -334,7 +334,7 @@ Napi::Value TreeDiffFunction(const Napi::CallbackInfo& info) {
       !from_napi_value(info[2], &root_b)) {
     throw model_error(env, TREE_DIFF_USAGE);
   }
-  DriveDBWrap* wrap = DriveDBWrap::FromValue(info[0]);
+  DriveDBWrap* wrap = DriveDBWrap::from_value(info[0]);
   if (!wrap) throw invalid_drive_db(env, "model.treeDiff");
   AllocatorFixed<1024> arena;
   return wrap->with_read_txn(env, "model.treeDiff", [&](DriveDB::Txn txn) -> Napi::Value {
@@ -351,7 +351,7 @@ Napi::Value TreeAtCommit(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   ObjectIdV1 id;
   check_drive_db_and_id(info, TREE_AT_COMMIT_USAGE, &id);
-  DriveDBWrap* wrap = DriveDBWrap::FromValue(info[0]);
+  DriveDBWrap* wrap = DriveDBWrap::from_value(info[0]);
   if (!wrap) throw invalid_drive_db(env, "model.treeAtCommit");
   AllocatorFixed<1024> arena;
   return wrap->with_read_txn(env, "model.treeAtCommit", [&](DriveDB::Txn txn) -> Napi::Value {

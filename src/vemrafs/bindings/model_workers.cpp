@@ -22,9 +22,9 @@ constexpr const char* COMPUTE_STORAGE_STATS_USAGE =
 // The DriveDB of a worker function's first argument, open: or the
 // function's errors.
 DriveDBWrap* open_drive_db(const Napi::CallbackInfo& info, const char* method) {
-  DriveDBWrap* wrap = DriveDBWrap::FromValue(info[0]);
+  DriveDBWrap* wrap = DriveDBWrap::from_value(info[0]);
   if (!wrap) throw Napi::Error::New(info.Env(), std::string(method) + "() invalid drive_db provided");
-  if (!wrap->database_open()) throw not_open_error(info.Env(), method);
+  if (!wrap->database_is_open()) throw not_open_error(info.Env(), method);
   return wrap;
 }
 

@@ -4,8 +4,8 @@
 
 #include "abstract/crypto/machine_key.h"
 #include "abstract/types/token.h"
+#include "common/db/token_rows.h"
 #include "common/os/machine.h"
-#include "vemrafs/auth/token_rows.h"
 
 namespace {
 

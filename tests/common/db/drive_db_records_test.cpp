@@ -558,6 +558,84 @@ TEST(DriveDBBlobs, IteratorWalksDraftsAndCommittedRecords) {
   EXPECT_FALSE(DriveDB::remove_blob(db.txn, blob));
 }
 
+// The drafts, in the bytewise key order: class byte, then the counter's
+// bytes least significant first, then the machine id. Committed records
+// (including the unhashed class 254, just below) are never visited.
+TEST(DriveDBBlobs, DraftsIteratorListsOnlyTheDraftsInKeyOrder) {
+  RecordsDB db;
+  {
+    DriveDBBlobsIterator empty;
+    ASSERT_TRUE(empty.open(db.txn));
+    BlobId id;
+    EXPECT_FALSE(empty.next_id(&id));
+  }
+  Hash machine_a{}, machine_b{};
+  machine_a.bytes[0] = 0x0A;
+  machine_b.bytes[0] = 0x0B;
+  for (const BlobId& blob : {fixture_blob("main"), BlobId::create(BlobId::STORAGE_CLASS_UNHASHED, 7, machine_b),
+                             BlobId::create(1, 1, HASH_NONE)}) {
+    BlobCommitted record = committed(1, blob);
+    ASSERT_TRUE(DriveDB::insert_blob_committed(db.txn, blob, &record));
+  }
+  {
+    DriveDBBlobsIterator committed_only;
+    ASSERT_TRUE(committed_only.open(db.txn));
+    BlobId id;
+    EXPECT_FALSE(committed_only.next_id(&id)) << "a committed record was listed";
+  }
+
+  // Counters 0x100 and 2: 0x100 has the smaller low byte, so it comes
+  // first although it is the larger number.
+  const BlobId drafts[] = {BlobId::create(machine_b, 2), BlobId::create(machine_a, 0x100),
+                           BlobId::create(machine_a, 2), BlobId::create(machine_b, 0x100),
+                           BlobId::create(machine_a, 0)};
+  for (size_t i = 0; i < std::size(drafts); i++) {
+    AllocatorFixed<256> a;
+    BlobDraftBuilder builder(&a, false, {});
+    builder.set_file_size(1000 + i);
+    ASSERT_TRUE(DriveDB::insert_blob_draft(db.txn, drafts[i], builder.finish()));
+  }
+  std::vector<std::pair<BlobId, uint64_t>> expected;
+  for (size_t i = 0; i < std::size(drafts); i++) expected.emplace_back(drafts[i], 1000 + i);
+  std::sort(expected.begin(), expected.end(),
+            [](const auto& x, const auto& y) { return BlobId::cmp(x.first, y.first) < 0; });
+  ASSERT_EQ(BlobId::get_draft_blob_id(expected[0].first), 0u);
+  ASSERT_EQ(BlobId::get_draft_blob_id(expected[1].first), 0x100u);
+
+  // Read-write (values always copied) and read-only.
+  for (DriveDB::Txn::Type type : {DriveDB::Txn::READWRITE, DriveDB::Txn::READONLY}) {
+    SCOPED_TRACE(type == DriveDB::Txn::READONLY ? "read-only" : "read-write");
+    db.renew(type);
+    Allocator copies;
+    DriveDBBlobsIterator records;
+    ASSERT_TRUE(records.open(db.txn, &copies));
+    std::vector<std::pair<BlobId, uint64_t>> seen;
+    BlobId id;
+    const BlobDraft* draft = nullptr;
+    while (records.next(&id, &draft)) seen.emplace_back(id, draft->file_size);
+    ASSERT_EQ(seen.size(), expected.size());
+    for (size_t i = 0; i < seen.size(); i++) {
+      EXPECT_TRUE(BlobId::equal(seen[i].first, expected[i].first)) << "at " << i;
+      EXPECT_EQ(seen[i].second, expected[i].second) << "at " << i;
+    }
+    // Ids only, and again after reopening.
+    for (int round = 0; round < 2; round++) {
+      DriveDBBlobsIterator ids;
+      ASSERT_TRUE(ids.open(db.txn));
+      size_t n = 0;
+      while (ids.next_id(&id)) {
+        ASSERT_LT(n, expected.size());
+        EXPECT_TRUE(BlobId::equal(id, expected[n].first)) << "at " << n;
+        n++;
+      }
+      EXPECT_EQ(n, expected.size());
+      ids.done();
+      EXPECT_FALSE(ids.next_id(&id));
+    }
+  }
+  db.renew(DriveDB::Txn::READWRITE);
+}
+
 // ---- Drives ----
 
 // A fake packed patch: only its first word (size and format bit) is read.

@@ -8,14 +8,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "auth_test_util.h"
 #include "auth_test_server.h"
+#include "auth_test_util.h"
+#include "common/db/token_rows.h"
 #include "common/event_emitter.h"
 #include "loopback_http.h"
 #include "test_server.h"
 #include "vemrafs/auth/auth_options.h"
 #include "vemrafs/auth/auth_token_change_event.h"
-#include "vemrafs/auth/token_rows.h"
 
 namespace {
 

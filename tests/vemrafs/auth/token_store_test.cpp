@@ -9,7 +9,7 @@
 
 #include "abstract/types/jwt.h"
 #include "auth_test_util.h"
-#include "vemrafs/auth/token_rows.h"
+#include "common/db/token_rows.h"
 
 namespace {
 

@@ -16,12 +16,12 @@
 #include "abstract/types/path.h"
 #include "abstract/types/token.h"
 #include "common/db/drive_db_delegate.h"
+#include "common/db/token_rows.h"
 #include "common/file_io/cache_file_meta.h"
 #include "common/file_io/file_io.h"
 #include "common/os/machine.h"
 #include "support/drive_checkout.h"
 #include "support/scratch_directory.h"
-#include "vemrafs/auth/token_rows.h"
 #include "vemrafs/commands/command_runner.h"
 #include "vemrafs/global.h"
 

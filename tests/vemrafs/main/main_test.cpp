@@ -14,6 +14,7 @@
 #include "abstract/crypto/machine_key.h"
 #include "abstract/types/token.h"
 #include "common/db/drive_db.h"
+#include "common/db/token_rows.h"
 #include "common/os/file_lock.h"
 #include "common/os/machine.h"
 #include "support/database_edit.h"
@@ -21,7 +22,6 @@
 #include "support/program_run.h"
 #include "support/scratch_directory.h"
 #include "support/scripted_ipc_server.h"
-#include "vemrafs/auth/token_rows.h"
 
 namespace {
 

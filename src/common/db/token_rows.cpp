@@ -1,4 +1,4 @@
-#include "vemrafs/auth/token_rows.h"
+#include "common/db/token_rows.h"
 
 #include <lmdb.h>
 

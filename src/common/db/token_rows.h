@@ -1,10 +1,10 @@
 // Rows of the drive database's "tokens" table: a Token record stored under
 // the TokenKey of its type and URI.
 //
-// The token store and the refresh pass are the only users. These functions
-// follow the database's record conventions (a stored value whose length
-// differs from the record's own size reads as missing) and belong with the
-// database's other typed records; they live here until those exist.
+// Used by the token store, the refresh pass, the commands that list or
+// change tokens and the Node.js module. These functions follow the
+// database's record conventions (a stored value whose length differs from
+// the record's own size reads as missing).
 // LMDB places values at any byte offset, so rows are copied into the
 // caller's allocator (8-byte aligned) before their fields are read.
 //
