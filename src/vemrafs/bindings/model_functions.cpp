@@ -15,7 +15,6 @@
 #include "common/db/drive_db_iterators.h"
 #include "vemrafs/bindings/drive_db_wrap.h"
 #include "vemrafs/bindings/model_workers.h"
-#include "vemrafs/bindings/record_writers.h"
 #include "vemrafs/bindings/script_readers.h"
 #include "vemrafs/bindings/script_values.h"
 

@@ -9,7 +9,6 @@
 #include "common/db/drive_db_delegate.h"
 #include "common/db/drive_stats.h"
 #include "vemrafs/bindings/drive_db_wrap.h"
-#include "vemrafs/bindings/record_writers.h"
 #include "vemrafs/bindings/script_values.h"
 
 namespace {
