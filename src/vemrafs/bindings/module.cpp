@@ -10,6 +10,7 @@
 #include "common/logging.h"
 #include "vemrafs/bindings/drive_db_wrap.h"
 #include "vemrafs/bindings/export_types.h"
+#include "vemrafs/bindings/model_functions.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ Napi::Object InitAll(Napi::Env env, Napi::Object exports) {
 
   export_drive_db(env, exports);
   export_types(env, exports);
+  export_model(env, exports);
   return exports;
 }
 
