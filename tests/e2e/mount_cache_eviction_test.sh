@@ -10,8 +10,13 @@ e2e_require_fuse
 
 MAX_CACHE_MIB=64
 TARGET_BYTES=$((MAX_CACHE_MIB * 1048576 * 9 / 10))
-# The first clean runs 30 s after the start, then every interval; the
-# manager learns the files' sizes within its 10 s rescan and 5 s peek.
+# The first clean runs FIRST_CLEAN_MS after the start (30 s without the
+# cache manager's test hook), then every interval; the manager learns the
+# files' sizes within its rescan (RESCAN_MS here, 10 s without the hook)
+# and its 5 s peek.
+FIRST_CLEAN_MS=10000
+RESCAN_MS=1000
+export VEMRAFS_TEST_CACHE_DELAYS="rescan=$RESCAN_MS,first-clean=$FIRST_CLEAN_MS"
 CLEAN_INTERVAL_MS=2000
 CLEAN_LIMIT_SECONDS=90
 FILE_COUNT=10

@@ -104,13 +104,16 @@ void peek_open_files(CacheStateUpdate* update) {
 }
 
 // The other found cache files whose header was not read for the
-// interval, from disk. An unreadable header is tried again one interval
-// later.
-void peek_files_on_disk(CacheStateUpdate* update, int64_t now) {
+// interval (only_unread: those never read), from disk. An unreadable
+// header is tried again one interval later.
+void peek_files_on_disk(CacheStateUpdate* update, int64_t now, bool only_unread) {
   const int64_t interval = CacheManager::delays.peek_disk_interval_ms;
   for (const auto& [blob, info] : CacheManager::state->cache_files) {
     if (!info->found) continue;
-    if (now - info->peeked_at < interval && now - info->peeked_actual_at < interval) continue;
+    if (only_unread ? info->peeked_at != 0
+                    : now - info->peeked_at < interval && now - info->peeked_actual_at < interval) {
+      continue;
+    }
     PeekedHeader header;
     if (!FileIO::peek_meta_data(blob, &header.size, nullptr, &header.present_pages, &header.last_access,
                                 &header.parent, &header.external, nullptr)) {
@@ -245,7 +248,21 @@ void peek() {
   CacheStateUpdate update(CacheManager::state, delegate);
   ++counters.batches;
   peek_open_files(&update);
-  peek_files_on_disk(&update, now);
+  peek_files_on_disk(&update, now, false);
+  update.done(CacheStateUpdate::Cleanup::YES);
+}
+
+void peek_unread() {
+  const auto& files = CacheManager::state->cache_files;
+  if (std::none_of(files.begin(), files.end(), [](const auto& entry) {
+        return entry.second->found && entry.second->peeked_at == 0;
+      })) {
+    return;
+  }
+  DriveDBDelegate delegate(DriveDB::Txn{});
+  CacheStateUpdate update(CacheManager::state, delegate);
+  ++counters.batches;
+  peek_files_on_disk(&update, cache_state_clock(), true);
   update.done(CacheStateUpdate::Cleanup::YES);
 }
 

@@ -92,6 +92,28 @@ TEST_F(CacheCleanTest, ClearsOldestAccessFirstDownToTheTarget) {
   CacheManager::active_read_requests.clear();
 }
 
+// A file the rescan found after the last peek (its close was reported
+// before the rescan knew it) has no access time yet: the clean reads its
+// header first and orders it by that, instead of taking it for the oldest.
+TEST_F(CacheCleanTest, AFileFoundSinceTheLastPeekIsOrderedByItsHeader) {
+  make_complete_cache_file(scene.cat);
+  timer(RESCAN).fire();
+  ASSERT_TRUE(scene.file(scene.cat) && scene.file(scene.cat)->found);
+  ASSERT_EQ(scene.file(scene.cat)->peeked_at, 0);
+  set_last_access(stray, 1000);
+  set_last_access(scene.report, 50000);  // the oldest, by its header
+  set_last_access(scene.other, 40000);
+  set_last_access(scene.shared, 30000);
+
+  // One byte under the size: one file goes.
+  CacheManager::clear_cache_to_target(0, CacheManager::get_cache_size() - 1);
+  EXPECT_NE(scene.file(scene.cat)->peeked_at, 0);
+  EXPECT_TRUE(on_disk(scene.cat));
+  EXPECT_FALSE(on_disk(scene.report));
+  EXPECT_TRUE(on_disk(scene.other));
+  EXPECT_TRUE(on_disk(scene.shared));
+}
+
 // Old files nothing uses go at every clean, even within the size;
 // a failed deletion there is silent.
 TEST_F(CacheCleanTest, OldUnreferencedFilesGoAtEveryClean) {
@@ -163,6 +185,8 @@ TEST_F(CacheCleanTest, DraftsGoOnlyWhenNoTreeHasThem) {
   make_own_draft(lonely, scene.cat);
   timer(RESCAN).fire();
   ASSERT_TRUE(scene.file(lonely) && scene.file(lonely)->found);
+  // Peeked, as a daemon would, before the access times are set by hand.
+  timer(PEEK).fire();
   fixture_now += CacheManager::UNREFERENCED_GRACE_MS + 1000;
   for (const auto& [blob, info] : scene.state.cache_files) info->last_access = 0;
 
@@ -192,6 +216,7 @@ TEST_F(CacheCleanTest, ADraftOfASavedDiscardedPatchStays) {
       .write(reinterpret_cast<const char*>(packed), PatchPacked::size_of(packed));
   timer(RESCAN).fire();
   ASSERT_TRUE(scene.file(saved) && scene.file(saved)->found);
+  timer(PEEK).fire();
   fixture_now += CacheManager::UNREFERENCED_GRACE_MS + 1000;
   for (const auto& [blob, info] : scene.state.cache_files) info->last_access = 0;
 
