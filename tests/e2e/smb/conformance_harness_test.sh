@@ -166,7 +166,8 @@ done
 echo "PASS three tests in one run, each judged alone with its own log"
 
 # A run cut at its limit: a test that runs longer than a test may (a
-# benchmark of 60 seconds against a limit of 10) leaves itself and the test
+# benchmark of 120 seconds against a limit of 20, which leaves a quick test
+# run alone 15 seconds even on a loaded machine) leaves itself and the test
 # after it without a result. The first then runs alone and fails as it
 # always did; the second runs apart and passes.
 cat >"$tmp/list" <<'EOF2'
@@ -174,13 +175,13 @@ fail smb2.create.bench-path-contention-shared
 pass smb2.create.blob
 EOF2
 rm -rf "$tmp/results"
-SMB_TEST_LIMIT=10 SMB_TORTURE_TIMELIMIT=60 run "$tmp/list" smb2.create.bench-path-contention-shared smb2.create.blob
+SMB_TEST_LIMIT=20 SMB_TORTURE_TIMELIMIT=120 run "$tmp/list" smb2.create.bench-path-contention-shared smb2.create.blob
 [ "$status" = 0 ] || fail "a run cut at its limit: exit $status"
 grep -q "^  fail smb2.create.bench-path-contention-shared (" "$tmp/out" || fail "the long test did not fail"
 grep -q "^  pass smb2.create.blob (" "$tmp/out" || fail "the test after the long one did not pass"
 grep -q "^no result in the run of 2 tests" "$tmp/results/tests/smb2.create.blob/log" 2>/dev/null &&
   fail "the log of the test run again is the shared run's"
 grep -q "^success: smb2.create.blob" "$tmp/results/tests/smb2.create.blob/log" || fail "the second test's log is not its own run's"
-grep -qE "^(timed out after 10s|no result for smb2.create.bench-path-contention-shared)" \
+grep -qE "^(timed out after 20s|no result for smb2.create.bench-path-contention-shared)" \
   "$tmp/results/tests/smb2.create.bench-path-contention-shared/log" || fail "the long test's log does not say why it failed"
 echo "PASS a run cut at its limit: the first test fails alone, the second passes"
