@@ -58,6 +58,14 @@ for i in $(seq 1 "$FILE_COUNT"); do
 done
 read_bytes=$(cache_bytes)
 [ "$read_bytes" -gt "$TARGET_BYTES" ] || e2e_fail "only $read_bytes bytes cached after reading 200 MiB"
+# A clean deletes by the sizes the manager knows: it must know the whole
+# of every file read (the unpinned ones; "cache show" brings it up to date)
+# before the maximum comes down, or it stops short of the target.
+READ_MIB=$(((FILE_COUNT - 1) * FILE_MIB))
+manager_mib() { e2e_vemrafs "$db" cache show; }
+manager_knows_the_reads() { [ "$(manager_mib)" -ge $((READ_MIB - 1)) ] 2>/dev/null; }
+e2e_wait_until manager_knows_the_reads ||
+  e2e_fail "the cache manager counts $(manager_mib) MiB of the $READ_MIB MiB read"
 e2e_vemrafs_ok "$db" cache set max-size "$MAX_CACHE_MIB" >/dev/null
 
 # The pinned file is not part of the cache size and stays on top of it.
