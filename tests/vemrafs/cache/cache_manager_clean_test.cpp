@@ -97,6 +97,17 @@ TEST_F(CacheCleanTest, ClearsOldestAccessFirstDownToTheTarget) {
 // header first and orders it by that, instead of taking it for the oldest.
 TEST_F(CacheCleanTest, AFileFoundSinceTheLastPeekIsOrderedByItsHeader) {
   make_complete_cache_file(scene.cat);
+  {
+    // Read once: its header holds the time of the read, newer than any other.
+    CacheFileRef ref;
+    ASSERT_EQ(FileIO::open_or_create(FileIO::NO_LOCK, nullptr, scene.cat, &ref), FileIOResult::SUCCESS);
+    CacheFileLock lock = FileIO::acquire(ref);
+    uint8_t byte = 0;
+    EXPECT_EQ(FileIO::read_page(lock, 0, 1, &byte), FileIOResult::SUCCESS);
+    EXPECT_TRUE(FileIO::sync_metadata(lock, FileIO::FLUSH_FSYNC));
+    FileIO::release(&lock);
+    FileIO::unref(&ref, FileIO::NO_LOCK);
+  }
   timer(RESCAN).fire();
   ASSERT_TRUE(scene.file(scene.cat) && scene.file(scene.cat)->found);
   ASSERT_EQ(scene.file(scene.cat)->peeked_at, 0);
@@ -107,6 +118,7 @@ TEST_F(CacheCleanTest, AFileFoundSinceTheLastPeekIsOrderedByItsHeader) {
 
   // One byte under the size: one file goes.
   CacheManager::clear_cache_to_target(0, CacheManager::get_cache_size() - 1);
+  ASSERT_TRUE(scene.file(scene.cat));
   EXPECT_NE(scene.file(scene.cat)->peeked_at, 0);
   EXPECT_TRUE(on_disk(scene.cat));
   EXPECT_FALSE(on_disk(scene.report));
