@@ -10,8 +10,17 @@ e2e_require_fuse
 
 MAX_CACHE_MIB=64
 TARGET_BYTES=$((MAX_CACHE_MIB * 1048576 * 9 / 10))
-# The first clean runs 30 s after the start, then every interval; the
-# manager learns the files' sizes within its 10 s rescan and 5 s peek.
+# The first clean runs FIRST_CLEAN_MS after the start (30 s without the
+# cache manager's test hook), then every interval; the manager learns the
+# files' sizes within its rescan (RESCAN_MS here, 10 s without the hook)
+# and its 5 s peek. While the files are read the cache may hold them all
+# (READ_CACHE_MIB): a clean in the middle of the reads would leave the cache
+# anywhere under the maximum. The maximum comes down to MAX_CACHE_MIB once
+# all are read, and the next clean takes the cache to its target.
+FIRST_CLEAN_MS=5000
+READ_CACHE_MIB=1024
+RESCAN_MS=1000
+export VEMRAFS_TEST_CACHE_DELAYS="rescan=$RESCAN_MS,first-clean=$FIRST_CLEAN_MS"
 CLEAN_INTERVAL_MS=2000
 CLEAN_LIMIT_SECONDS=90
 FILE_COUNT=10
@@ -26,7 +35,7 @@ e2e_start_server Drive "$src"
 mkdir -p "$E2E_TMP/base"
 PINNED=file-2.bin
 e2e_start_mount --drive Drive --base "$E2E_TMP/base" --pin "$PINNED" \
-  --cache "max-size=$MAX_CACHE_MIB" --cache "clean-interval=$CLEAN_INTERVAL_MS"
+  --cache "max-size=$READ_CACHE_MIB" --cache "clean-interval=$CLEAN_INTERVAL_MS"
 db=$E2E_DB
 
 # Bytes the committed cache files occupy on disk.
@@ -49,6 +58,15 @@ for i in $(seq 1 "$FILE_COUNT"); do
 done
 read_bytes=$(cache_bytes)
 [ "$read_bytes" -gt "$TARGET_BYTES" ] || e2e_fail "only $read_bytes bytes cached after reading 200 MiB"
+# A clean deletes by the sizes the manager knows: it must know the whole
+# of every file read (the unpinned ones; "cache show" brings it up to date)
+# before the maximum comes down, or it stops short of the target.
+READ_MIB=$(((FILE_COUNT - 1) * FILE_MIB))
+manager_mib() { e2e_vemrafs "$db" cache show; }
+manager_knows_the_reads() { [ "$(manager_mib)" -ge $((READ_MIB - 1)) ] 2>/dev/null; }
+e2e_wait_until manager_knows_the_reads ||
+  e2e_fail "the cache manager counts $(manager_mib) MiB of the $READ_MIB MiB read"
+e2e_vemrafs_ok "$db" cache set max-size "$MAX_CACHE_MIB" >/dev/null
 
 # The pinned file is not part of the cache size and stays on top of it.
 waited=0

@@ -27,8 +27,11 @@ DELETE_LIMIT_SECONDS=20
 # the cache files a moment later.
 STORE_GRACE_SECONDS=2
 # Unpinning deletes the cache files the cache manager has found; its rescan
-# finds new ones every 10 s (RESCAN_PERIOD_MS), so the test lets one pass.
-RESCAN_WAIT_SECONDS=11
+# finds new ones every RESCAN_MS (the cache manager's test hook; 10 s
+# without it), so the test lets three periods pass.
+RESCAN_MS=1000
+RESCAN_WAIT_SECONDS=3
+export VEMRAFS_TEST_CACHE_DELAYS="rescan=$RESCAN_MS"
 
 src="$E2E_TMP/src"
 mkdir -p "$src/pinned"

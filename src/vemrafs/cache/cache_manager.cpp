@@ -3,6 +3,7 @@
 #include "vemrafs/cache/cache_manager.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 
@@ -94,9 +95,56 @@ void CacheManager::refresh_now() {
   cache_manager_internal::peek();
 }
 
+bool CacheManager::parse_test_delays(const std::string& text, Delays* out, std::string* error) {
+  Delays result = *out;
+  size_t start = 0;
+  while (true) {
+    const size_t end = std::min(text.find(',', start), text.size());
+    const std::string item = text.substr(start, end - start);
+    const size_t equals = item.find('=');
+    const std::string name = item.substr(0, equals);
+    int64_t* target = name == "rescan" ? &result.rescan_ms : name == "first-clean" ? &result.first_clean_ms : nullptr;
+    if (target == nullptr || equals == std::string::npos) {
+      *error = "\"" + item + "\" is not rescan=MS or first-clean=MS";
+      return false;
+    }
+    const std::string digits = item.substr(equals + 1);
+    int64_t ms = 0;
+    const bool is_number = !digits.empty() && digits.size() <= 12 &&
+                           std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (is_number) ms = std::stoll(digits);
+    if (ms <= 0) {
+      *error = "\"" + digits + "\" is not a number of milliseconds above 0";
+      return false;
+    }
+    *target = ms;
+    if (end == text.size()) break;
+    start = end + 1;
+  }
+  *out = result;
+  return true;
+}
+
+namespace {
+
+void read_test_delays() {
+  const char* value = std::getenv(CacheManager::TEST_DELAYS_VARIABLE);
+  if (value == nullptr) return;
+  std::string error;
+  if (!CacheManager::parse_test_delays(value, &CacheManager::delays, &error)) {
+    CacheManager::logger->error("{}=\"{}\" ignored: {}", CacheManager::TEST_DELAYS_VARIABLE, value, error);
+    return;
+  }
+  CacheManager::logger->warn("test hook {}: rescan every {}ms, first clean after {}ms", CacheManager::TEST_DELAYS_VARIABLE,
+                             CacheManager::delays.rescan_ms, CacheManager::delays.first_clean_ms);
+}
+
+}  // namespace
+
 void CacheManager::init(DriveTimerFactory* timers) {
   ProfileScope scope("CacheManager::init");
   VEMRAFS_ASSERT_MSG(!module.running, "!module.running");
+  read_test_delays();
   if (timers == nullptr) timers = main_loop_timer_factory();
   module.rescan_timer = timers->create_timer();
   module.peek_timer = timers->create_timer();

@@ -56,6 +56,7 @@
 #include <map>
 #include <set>
 #include <shared_mutex>
+#include <string>
 
 #include "abstract/base/queue.h"
 #include "abstract/types/blob_id.h"
@@ -99,6 +100,16 @@ class CacheManager {
     int64_t first_clean_ms = FIRST_CLEAN_DELAY_MS;
   };
   static Delays delays;
+
+  // A test hook for the end-to-end tests, which cannot wait out the full
+  // periods: when the environment holds TEST_DELAYS_VARIABLE, init reads
+  // it as "rescan=MS,first-clean=MS" (either or both, each MS above 0) into
+  // delays before it arms the timers. A value that does not read so is
+  // logged as an error and changes nothing. Unset, nothing is read.
+  static constexpr const char* TEST_DELAYS_VARIABLE = "VEMRAFS_TEST_CACHE_DELAYS";
+  // Reads such a value into *out; false, with out untouched and the reason
+  // in *error, when it does not read.
+  static bool parse_test_delays(const std::string& text, Delays* out, std::string* error);
 
   // The daemon's cache state; the watch lists and the cache command read
   // it through this pointer. Tests may point it at a state of their own

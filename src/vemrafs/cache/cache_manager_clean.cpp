@@ -130,8 +130,9 @@ void CacheManager::clean() {
 
 uint64_t CacheManager::clear_cache_to_target(uint64_t maximum, uint64_t target) {
   ProfileScope scope("CacheManager::clear_cache_to_target");
-  // A file found since the last peek has no access time yet and would be
-  // taken for the oldest.
+  // A file the last rescan found may not have been peeked yet (its close
+  // came before the rescan, whose report was dropped): without its header
+  // it would look the oldest of all and go first.
   cache_manager_internal::peek_unread();
   const int64_t now = cache_state_clock();
   ReadView view;

@@ -16,9 +16,9 @@ void rescan();
 // Reads the meta headers of open cache files, and of the others that
 // were not read for peek_disk_interval_ms.
 void peek();
-// Reads the meta headers of the found cache files no peek has read yet
-// (found by a rescan since the last peek), so that their access times
-// are known before a clean orders files by them.
+// Reads the meta headers of the found cache files that no peek has read
+// yet (a rescan found them since the last peek), so that a clean orders
+// them by their own access time rather than by none.
 void peek_unread();
 // Handles every ino queued in changed_inos_queue, oldest first; the blobs
 // of inodes that left their trees join CacheManager::unlinked_blobs.

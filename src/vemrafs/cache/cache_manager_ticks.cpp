@@ -103,23 +103,17 @@ void peek_open_files(CacheStateUpdate* update) {
   FileIO::release(&lock);
 }
 
-// Which found cache files a read of headers from disk looks at.
-enum class PeekScope {
-  DUE,     // those whose header was not read for the interval
-  UNREAD,  // those whose header was never read
-};
-
-bool in_peek_scope(const CacheFileInfo& info, PeekScope scope, int64_t now) {
-  if (scope == PeekScope::UNREAD) return info.peeked_at == 0;
+// The other found cache files whose header was not read for the
+// interval (only_unread: those never read), from disk. An unreadable
+// header is tried again one interval later.
+void peek_files_on_disk(CacheStateUpdate* update, int64_t now, bool only_unread) {
   const int64_t interval = CacheManager::delays.peek_disk_interval_ms;
-  return now - info.peeked_at >= interval || now - info.peeked_actual_at >= interval;
-}
-
-// The found cache files of the scope, from disk. An unreadable header is
-// tried again one interval later.
-void peek_files_on_disk(CacheStateUpdate* update, int64_t now, PeekScope scope) {
   for (const auto& [blob, info] : CacheManager::state->cache_files) {
-    if (!info->found || !in_peek_scope(*info, scope, now)) continue;
+    if (!info->found) continue;
+    if (only_unread ? info->peeked_at != 0
+                    : now - info->peeked_at < interval && now - info->peeked_actual_at < interval) {
+      continue;
+    }
     PeekedHeader header;
     if (!FileIO::peek_meta_data(blob, &header.size, nullptr, &header.present_pages, &header.last_access,
                                 &header.parent, &header.external, nullptr)) {
@@ -247,22 +241,30 @@ void rescan() {
   update.done(CacheStateUpdate::Cleanup::YES);
 }
 
-// One batch of header reads: the open files' headers when asked, then the
-// files of the scope from disk.
-void peek_headers(bool open_files, PeekScope scope) {
+void peek() {
   const int64_t now = cache_state_clock();
   // Peeks never consult the model: a delegate without a transaction.
   DriveDBDelegate delegate(DriveDB::Txn{});
   CacheStateUpdate update(CacheManager::state, delegate);
   ++counters.batches;
-  if (open_files) peek_open_files(&update);
-  peek_files_on_disk(&update, now, scope);
+  peek_open_files(&update);
+  peek_files_on_disk(&update, now, false);
   update.done(CacheStateUpdate::Cleanup::YES);
 }
 
-void peek() { peek_headers(true, PeekScope::DUE); }
-
-void peek_unread() { peek_headers(false, PeekScope::UNREAD); }
+void peek_unread() {
+  const auto& files = CacheManager::state->cache_files;
+  if (std::none_of(files.begin(), files.end(), [](const auto& entry) {
+        return entry.second->found && entry.second->peeked_at == 0;
+      })) {
+    return;
+  }
+  DriveDBDelegate delegate(DriveDB::Txn{});
+  CacheStateUpdate update(CacheManager::state, delegate);
+  ++counters.batches;
+  peek_files_on_disk(&update, cache_state_clock(), true);
+  update.done(CacheStateUpdate::Cleanup::YES);
+}
 
 void handle_changed_inos() {
   ++counters.ino_change_ticks;

@@ -1,12 +1,14 @@
 # shellcheck shell=bash
 # Shell library of the SMB conformance run (scripts/smb-conformance): serves
-# a fresh directory with vemrafs-smb-share and runs one client test against
-# it, an smbtorture test, an smbclient command list or an impacket script.
+# a fresh directory with vemrafs-smb-share and runs client tests against
+# it: smbtorture tests (several in one run), an smbclient command list or an
+# impacket script.
 #
 #   . tests/e2e/smb/smb_lib.sh
 #   SMB_SHARE_BIN=build/tools/vemrafs-smb-share
 #   smb_share_start "$dir/served" "$dir"      # sets SMB_PORT, SMB_SHARE_PID
-#   smb_torture smb2.connect "$dir/log"        # prints pass, fail or skip
+#   smb_torture "$dir/log" smb2.connect smb2.read.eof   # one smbtorture run
+#   smb_torture_results "$dir/log" smb2.connect smb2.read.eof
 #   smb_share_stop
 #
 # Every client command takes its port from the share's own line ("smb share
@@ -23,8 +25,9 @@ SMB_SHARE_BIN=${SMB_SHARE_BIN:-}
 # SIGTERM before it gets SIGKILL.
 SMB_START_LIMIT=${SMB_START_LIMIT:-20}
 SMB_STOP_LIMIT=${SMB_STOP_LIMIT:-10}
-# Seconds one test may run: smbtorture is asked to end itself a little
-# earlier (--maximum-runtime); timeout ends any client that does not.
+# Seconds one test may run (a run of several tests, that many times as
+# long): smbtorture is asked to end itself a little earlier
+# (--maximum-runtime); timeout ends any client that does not.
 SMB_TEST_LIMIT=${SMB_TEST_LIMIT:-60}
 # torture:timelimit, the length of smbtorture's timed loops (benchmarks,
 # repeated opens).
@@ -125,35 +128,80 @@ smb_torture_list() {
   done
 }
 
-# smb_torture NAME LOG: runs the one smbtorture test NAME against the share
-# and prints its result: pass, fail or skip. Its output goes to LOG.
+# smb_torture LOG NAME...: runs the smbtorture tests NAME... in one run
+# against the share, in the order given; the whole output goes to LOG. The
+# run may take SMB_TEST_LIMIT seconds a test. Returns smbtorture's exit
+# status (124 or 137 when it was stopped at the limit). Each test's verdict
+# comes from smb_torture_results, its part of the log from smb_torture_log.
 smb_torture() {
-  local name=$1 log=$2 status=0 line work
+  local log=$1 status=0 work limit
+  shift
+  limit=$((SMB_TEST_LIMIT * $#))
   # smbtorture leaves empty directories of its own where it runs: it runs
   # in the test's scratch directory "torture" beside the log.
   work=$(dirname "$log")/torture
   mkdir -p "$work"
-  (cd "$work" && timeout -k 5 "$SMB_TEST_LIMIT" smbtorture "//127.0.0.1/$SMB_SHARE_NAME" -p "$SMB_PORT" -U% \
-    --fullname "--option=torture:timelimit=$SMB_TORTURE_TIMELIMIT" "--maximum-runtime=$((SMB_TEST_LIMIT - 5))" \
-    "$name") >"$log" 2>&1 </dev/null || status=$?
-  # One result line per test: "success: NAME", "failure: NAME [", ...
-  line=$(grep -E "^(success|failure|error|skip|xfail|uxsuccess): $(smb_regex_quote "$name")( |\$)" "$log" | tail -n 1)
-  case "${line%%:*}" in
-    success) echo pass ;;
-    skip) echo skip ;;
-    "")
-      if ((status == 124 || status == 137)); then
-        echo "timed out after ${SMB_TEST_LIMIT}s" >>"$log"
-      else
-        echo "no result for $name (exit status $status)" >>"$log"
-      fi
-      echo fail ;;
-    *) echo fail ;;
-  esac
+  (cd "$work" && timeout -k 5 "$limit" smbtorture "//127.0.0.1/$SMB_SHARE_NAME" -p "$SMB_PORT" -U% \
+    --fullname "--option=torture:timelimit=$SMB_TORTURE_TIMELIMIT" "--maximum-runtime=$((limit - 5))" \
+    "$@") >"$log" 2>&1 </dev/null || status=$?
+  return $status
 }
 
-smb_regex_quote() {
-  printf '%s' "$1" | sed 's/[][\.*^$+?(){}|/]/\\&/g'
+# smb_torture_results LOG NAME...: one line per test of a run's LOG,
+# "VERDICT SECONDS NAME": pass, fail or skip when the test's own result
+# line follows its own "test: NAME" line, "none" when it has none (the run
+# crashed, or was stopped before the test ended). SECONDS is the test's
+# time by smbtorture's clock (0 without a result). A result line counts
+# only for the test it names exactly: "success: NAME streams" is not one
+# of NAME's.
+smb_torture_results() {
+  local log=$1
+  shift
+  printf '%s\n' "$@" | awk -v log_file="$log" '
+    function seconds(t,   d) {
+      # "time: 2026-12-16 07:18:52.795502": the seconds of the day.
+      split(t, d, /[ :]/)
+      return d[2] * 3600 + d[3] * 60 + d[4]
+    }
+    { wanted[$0] = 1; order[++n] = $0 }
+    END {
+      while ((getline line < log_file) > 0) {
+        if (index(line, "test: ") == 1) {
+          current = substr(line, 7)
+          began = ""; last = ""
+          continue
+        }
+        if (index(line, "time: ") == 1) {
+          if (began == "") began = seconds(substr(line, 7))
+          last = seconds(substr(line, 7))
+          continue
+        }
+        if (current == "" || !(current in wanted) || (current in verdict)) continue
+        if (!match(line, /^(success|failure|error|skip|xfail|uxsuccess): /)) continue
+        kind = substr(line, 1, index(line, ":") - 1)
+        rest = substr(line, RLENGTH + 1)
+        # "NAME" alone, or "NAME [" before the reason.
+        if (rest != current && substr(rest, 1, length(current) + 2) != current " [") continue
+        verdict[current] = kind == "success" ? "pass" : kind == "skip" ? "skip" : "fail"
+        secs = (began != "" && last != "") ? last - began : 0
+        if (secs < 0) secs += 86400
+        took[current] = int(secs + 0.5)
+      }
+      for (i = 1; i <= n; i++) {
+        name = order[i]
+        if (name in verdict) print verdict[name], took[name], name
+        else print "none", 0, name
+      }
+    }'
+}
+
+# smb_torture_log LOG NAME: the part of a run's LOG that is NAME's: from
+# its "test: NAME" line to the next test's line (the last test's part runs
+# to the end); nothing when the run never started it.
+smb_torture_log() {
+  awk -v name="$2" '
+    index($0, "test: ") == 1 { inside = (substr($0, 7) == name) }
+    inside' "$1"
 }
 
 # smb_client_list FILE LOG: runs the smbclient command list FILE against the

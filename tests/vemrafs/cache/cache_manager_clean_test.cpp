@@ -46,17 +46,6 @@ class CacheCleanTest : public CacheManagerTest {
     scene.state.cache_files.at(blob)->last_access = fixture_now - ms_ago;
   }
 
-  // Reads the first page of a cache file, as a read through a mount would.
-  void read_first_page(const BlobId& blob) {
-    CacheFileRef ref;
-    ASSERT_EQ(FileIO::open_or_create(FileIO::NO_LOCK, nullptr, blob, &ref), FileIOResult::SUCCESS);
-    CacheFileLock lock = FileIO::acquire(ref);
-    std::vector<uint8_t> bytes(std::min<uint64_t>(BlobId::get_file_size(blob), CACHE_PAGE_SIZE));
-    EXPECT_EQ(FileIO::read_page(lock, 0, bytes.size(), bytes.data()), FileIOResult::SUCCESS);
-    FileIO::release(&lock);
-    FileIO::unref(&ref, FileIO::NO_LOCK);
-  }
-
   // A committed blob no tree uses.
   const BlobId stray = fixture_blob("stray");
   LogCapture log{CacheManager::logger};
@@ -103,28 +92,38 @@ TEST_F(CacheCleanTest, ClearsOldestAccessFirstDownToTheTarget) {
   CacheManager::active_read_requests.clear();
 }
 
-// A file the rescan found since the last peek has no access time until its
-// header is read; the clean reads it rather than taking the file for the
-// oldest. Here it was read just now, so the oldest peeked file goes.
+// A file the rescan found after the last peek (its close was reported
+// before the rescan knew it) has no access time yet: the clean reads its
+// header first and orders it by that, instead of taking it for the oldest.
 TEST_F(CacheCleanTest, AFileFoundSinceTheLastPeekIsOrderedByItsHeader) {
+  make_complete_cache_file(scene.cat);
+  {
+    // Read once: its header holds the time of the read, newer than any other.
+    CacheFileRef ref;
+    ASSERT_EQ(FileIO::open_or_create(FileIO::NO_LOCK, nullptr, scene.cat, &ref), FileIOResult::SUCCESS);
+    CacheFileLock lock = FileIO::acquire(ref);
+    uint8_t byte = 0;
+    EXPECT_EQ(FileIO::read_page(lock, 0, 1, &byte), FileIOResult::SUCCESS);
+    EXPECT_TRUE(FileIO::sync_metadata(lock, FileIO::FLUSH_FSYNC));
+    FileIO::release(&lock);
+    FileIO::unref(&ref, FileIO::NO_LOCK);
+  }
+  timer(RESCAN).fire();
+  ASSERT_TRUE(scene.file(scene.cat) && scene.file(scene.cat)->found);
+  ASSERT_EQ(scene.file(scene.cat)->peeked_at, 0);
   set_last_access(stray, 1000);
-  set_last_access(scene.report, 50000);  // the oldest peeked file
+  set_last_access(scene.report, 50000);  // the oldest, by its header
   set_last_access(scene.other, 40000);
   set_last_access(scene.shared, 30000);
-  scene.add_drive(3, TreeFixture().file("late", "late"));
-  const BlobId late = fixture_blob("late");
-  make_complete_cache_file(late);
-  read_first_page(late);  // its header holds the time of this read
-  CacheManager::rescan_timer_tick();
-  ASSERT_NE(scene.file(late), nullptr);
-  ASSERT_TRUE(scene.file(late)->found);
-  ASSERT_EQ(scene.file(late)->peeked_at, 0) << "found, its header not read yet";
 
-  const uint64_t size = CacheManager::get_cache_size();
-  EXPECT_GT(CacheManager::clear_cache_to_target(size - 1, size - 1), 0u);
-  EXPECT_TRUE(on_disk(late));
+  // One byte under the size: one file goes.
+  CacheManager::clear_cache_to_target(0, CacheManager::get_cache_size() - 1);
+  ASSERT_TRUE(scene.file(scene.cat));
+  EXPECT_NE(scene.file(scene.cat)->peeked_at, 0);
+  EXPECT_TRUE(on_disk(scene.cat));
   EXPECT_FALSE(on_disk(scene.report));
   EXPECT_TRUE(on_disk(scene.other));
+  EXPECT_TRUE(on_disk(scene.shared));
 }
 
 // Old files nothing uses go at every clean, even within the size;
@@ -198,8 +197,9 @@ TEST_F(CacheCleanTest, DraftsGoOnlyWhenNoTreeHasThem) {
   make_own_draft(lonely, scene.cat);
   timer(RESCAN).fire();
   ASSERT_TRUE(scene.file(lonely) && scene.file(lonely)->found);
+  // Peeked, as a daemon would, before the access times are set by hand.
+  timer(PEEK).fire();
   fixture_now += CacheManager::UNREFERENCED_GRACE_MS + 1000;
-  timer(PEEK).fire();  // every header read, so the times below are the ones a clean sees
   for (const auto& [blob, info] : scene.state.cache_files) info->last_access = 0;
 
   CacheManager::clear_cache_to_target(0, 0);
@@ -228,8 +228,8 @@ TEST_F(CacheCleanTest, ADraftOfASavedDiscardedPatchStays) {
       .write(reinterpret_cast<const char*>(packed), PatchPacked::size_of(packed));
   timer(RESCAN).fire();
   ASSERT_TRUE(scene.file(saved) && scene.file(saved)->found);
+  timer(PEEK).fire();
   fixture_now += CacheManager::UNREFERENCED_GRACE_MS + 1000;
-  timer(PEEK).fire();  // every header read, so the times below are the ones a clean sees
   for (const auto& [blob, info] : scene.state.cache_files) info->last_access = 0;
 
   for (uint64_t maximum : {UINT64_MAX, uint64_t{0}}) {

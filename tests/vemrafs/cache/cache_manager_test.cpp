@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "cache_manager_fixture.h"
 
 namespace cache_test {
@@ -50,6 +53,63 @@ TEST_F(CacheManagerTest, InitArmsTheTimersAndDestroyStopsEverything) {
   dispatch_inodes_change({scene.ino("docs")});
   EXPECT_FALSE(flags.transfers_change_timer_active || flags.ino_change_timer_active);
   EXPECT_TRUE(CacheManager::changed_inos_queue.empty());
+}
+
+// The end-to-end tests' hook: set in the environment, init takes the
+// rescan period and the first clean's delay from it; the other delays stay.
+TEST_F(CacheManagerTest, TestHookShortensTheRescanAndTheFirstClean) {
+  ASSERT_EQ(setenv(CacheManager::TEST_DELAYS_VARIABLE, "rescan=700,first-clean=3000", 1), 0);
+  init();
+  unsetenv(CacheManager::TEST_DELAYS_VARIABLE);
+  EXPECT_EQ(timer(RESCAN).last_delay_ms, 700);
+  EXPECT_EQ(timer(CLEAN).last_delay_ms, 3000);
+  EXPECT_EQ(CacheManager::time_next_clean, fixture_now + 3000);
+  EXPECT_EQ(timer(PEEK).last_delay_ms, CacheManager::PEEK_PERIOD_MS);
+  // The rescan keeps its short period.
+  timer(RESCAN).fire();
+  EXPECT_EQ(timer(RESCAN).last_delay_ms, 700);
+}
+
+TEST_F(CacheManagerTest, TestHookThatDoesNotReadChangesNothing) {
+  ASSERT_EQ(setenv(CacheManager::TEST_DELAYS_VARIABLE, "rescan=0", 1), 0);
+  init();
+  unsetenv(CacheManager::TEST_DELAYS_VARIABLE);
+  EXPECT_EQ(timer(RESCAN).last_delay_ms, CacheManager::RESCAN_PERIOD_MS);
+  EXPECT_EQ(timer(CLEAN).last_delay_ms, CacheManager::FIRST_CLEAN_DELAY_MS);
+}
+
+TEST(CacheManagerTestDelays, ReadsOnlyRescanAndFirstCleanAboveZero) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t rescan_ms;
+    int64_t first_clean_ms;
+  };
+  const int64_t R = CacheManager::RESCAN_PERIOD_MS, C = CacheManager::FIRST_CLEAN_DELAY_MS;
+  const Case cases[] = {
+      {"rescan=1000,first-clean=5000", true, 1000, 5000},
+      {"first-clean=2500", true, R, 2500},
+      {"rescan=1", true, 1, C},
+      {"", false, R, C},
+      {"rescan", false, R, C},
+      {"rescan=", false, R, C},
+      {"rescan=0", false, R, C},
+      {"rescan=-5", false, R, C},
+      {"rescan=10x", false, R, C},
+      {"rescan=1000,", false, R, C},
+      {"rescan=1000,peek=5", false, R, C},
+      {"first_clean=5000", false, R, C},
+      {"rescan=99999999999999999999", false, R, C},
+  };
+  for (const Case& c : cases) {
+    CacheManager::Delays delays;
+    std::string error;
+    EXPECT_EQ(CacheManager::parse_test_delays(c.text, &delays, &error), c.ok) << '"' << c.text << '"';
+    EXPECT_EQ(delays.rescan_ms, c.rescan_ms) << '"' << c.text << '"';
+    EXPECT_EQ(delays.first_clean_ms, c.first_clean_ms) << '"' << c.text << '"';
+    EXPECT_EQ(delays.peek_ms, CacheManager::PEEK_PERIOD_MS) << '"' << c.text << '"';
+    EXPECT_EQ(error.empty(), c.ok) << '"' << c.text << '"' << ": " << error;
+  }
 }
 
 // Found at init, lost when its files go behind the manager's back, found
