@@ -1,9 +1,10 @@
 // Merging one change into a drive's local patch, as every create, write and
 // rename through the mount does (local_head_add_patch without the database):
 // the stored local patch holds N pending creates in one folder; one more
-// create is squashed into it: the stored record unpacked, both patches
-// merged, the result packed again. The cost should grow with N no faster
-// than the record's size does.
+// create is squashed into it: the stored record unpacked and both patches
+// merged (BM_SquashCreateIntoLocalPatch), then the result packed again for
+// storing (BM_PackSquashedLocalPatch, apart, so that the merge's own growth
+// shows). The cost should grow with N no faster than the record's size does.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -61,7 +62,6 @@ void BM_SquashCreateIntoLocalPatch(benchmark::State& state) {
   change.inputs[1].ino = ROOT_INO;
   add_create(&change, file_name(pending), ROOT_INO + 1 + static_cast<uint64_t>(pending));
   const Patch patch = change.patch();
-  uint64_t packed_size = 0;
   for (auto _ : state) {
     Allocator scratch;
     Patch existing = patch_unpack(&scratch, stored);
@@ -72,14 +72,24 @@ void BM_SquashCreateIntoLocalPatch(benchmark::State& state) {
       state.SkipWithError("the squash failed");
       break;
     }
-    const PatchPacked* packed = patch_pack(&scratch, merged);
-    packed_size = PatchPacked::size_of(packed);
-    benchmark::DoNotOptimize(packed);
+    benchmark::DoNotOptimize(merged.operations.data);
   }
-  state.counters["record_bytes"] = static_cast<double>(packed_size);
+  state.counters["record_bytes"] = static_cast<double>(PatchPacked::size_of(stored));
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
 BENCHMARK(BM_SquashCreateIntoLocalPatch)->Arg(1000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond);
+
+void BM_PackSquashedLocalPatch(benchmark::State& state) {
+  const int pending = static_cast<int>(state.range(0));
+  Allocator held;
+  const Patch patch = patch_unpack(&held, local_patch_of(&held, pending));
+  for (auto _ : state) {
+    Allocator scratch;
+    benchmark::DoNotOptimize(patch_pack(&scratch, patch));
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_PackSquashedLocalPatch)->Arg(1000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -90,9 +100,15 @@ BENCHMARK(BM_SquashCreateIntoLocalPatch)->Arg(1000)->Arg(10000)->Arg(30000)->Uni
 constexpr double LINEAR_GROWTH_RATIO = 1.0 / 90;
 
 VEMRAFS_BENCH_SIZE("pending creates", [] { return std::string("1,000 / 10,000 / 30,000"); });
-VEMRAFS_BENCH_TARGET({.label = "squash of one create, 30,000 against 1,000 pending creates",
+VEMRAFS_BENCH_TARGET({.label = "squash of one create (no pack), 30,000 against 1,000 pending creates",
                       .candidate = "BM_SquashCreateIntoLocalPatch/30000",
                       .baseline = "BM_SquashCreateIntoLocalPatch/1000",
+                      .figure = BenchFigure::CPU_TIME,
+                      .min_ratio = LINEAR_GROWTH_RATIO});
+
+VEMRAFS_BENCH_TARGET({.label = "packing the squashed patch, 30,000 against 1,000 pending creates",
+                      .candidate = "BM_PackSquashedLocalPatch/30000",
+                      .baseline = "BM_PackSquashedLocalPatch/1000",
                       .figure = BenchFigure::CPU_TIME,
                       .min_ratio = LINEAR_GROWTH_RATIO});
 
