@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "abstract/base/allocator.h"
 #include "abstract/model/patch_merger.h"
