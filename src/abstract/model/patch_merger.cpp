@@ -1,5 +1,6 @@
 #include "abstract/model/patch_merger.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include "abstract/base/assert.h"
 #include "abstract/model/patch_builder.h"
 #include "abstract/model/patch_cleanup.h"
+#include "abstract/types/name_order.h"
 #include "abstract/types/object.h"
 #include "abstract/utils/utf.h"
 #include "common/logging.h"
@@ -78,6 +80,27 @@ Map* new_map(Allocator* allocator) {
   return new (allocator->alloc(sizeof(Map))) Map(allocator);
 }
 
+// Orders a patch's ENTRY inputs by parent, then name, then ref.
+bool named_input_less(const PatchMerger::NamedInput& a, const PatchMerger::NamedInput& b) {
+  if (a.parent != b.parent) return a.parent < b.parent;
+  int c = name_cmp(a.name, b.name);
+  if (c != 0) return c < 0;
+  return a.ref < b.ref;
+}
+
+// The entry change of an operation held by the merger for a name, or null.
+// The merger's operations hold their entry changes in their maps' storage,
+// in name order.
+const PatchOp::SetEntry* find_entry_change(const PatchOp* op, ConstArray<char> name) {
+  const auto* begin = op->entries_to_set.data;
+  const auto* end = begin + op->entries_to_set.size;
+  const auto* found = std::lower_bound(begin, end, name, [](const auto& entry, ConstArray<char> key) {
+    return StringCompare{}(entry.first, key);
+  });
+  if (found == end || !(found->first == name)) return nullptr;
+  return &found->second;
+}
+
 }  // namespace
 
 PatchMerger::PatchMerger(Allocator* allocator_in)
@@ -85,7 +108,12 @@ PatchMerger::PatchMerger(Allocator* allocator_in)
       inputs(allocator_in),
       op_sets(allocator_in),
       xattr_maps(allocator_in),
-      entry_maps(allocator_in) {}
+      entry_maps(allocator_in),
+      op_set_of_input(allocator_in),
+      class_next(allocator_in),
+      class_last(allocator_in),
+      entry_inputs_named(allocator_in),
+      entry_inputs_base(allocator_in) {}
 
 int PatchMerger::prune(int ref) {
   int root = ref;
@@ -119,8 +147,13 @@ PatchMerger& PatchMerger::add_patch(const Patch& patch, MergeSide side) {
     input.side = side;
     input.after = input.input;
     input.after_patch = 0;
+    const int ref = static_cast<int>(inputs.size);
     inputs.push_back(input);
+    op_set_of_input.push_back(-1);
+    class_next.push_back(-1);
+    class_last.push_back(ref);
   }
+  index_entry_inputs(base);
 
   // Where this patch puts nodes. A node that the patch also places elsewhere
   // keeps that place, whatever the order of the two changes.
@@ -198,28 +231,18 @@ bool PatchMerger::resolve_input(int ref) {
 
     // An earlier operation of the same side on the parent may have put a
     // node at this name: the input names that node.
-    for (uint64_t i = 0; i < op_sets.size; ++i) {
-      PatchOp* op = side == MERGE_LEFT ? op_sets[i].left : op_sets[i].right;
-      if (op == nullptr || prune(op->input_ref) != parent) continue;
-      const PatchOp::SetEntry* change = nullptr;
-      for (const auto& [entry_name, entry] : op->entries_to_set) {
-        if (entry_name == name) {
-          change = &entry;
-          break;
-        }
+    if (const OpSet* set = lookup_operation_set_on_input(parent)) {
+      const PatchOp* op = side == MERGE_LEFT ? set->left : set->right;
+      const PatchOp::SetEntry* change = op == nullptr ? nullptr : find_entry_change(op, name);
+      if (change != nullptr) {
+        int after = prune(change->after);
+        if (after != 0) return unify(after, r);
       }
-      if (change == nullptr) break;
-      int after = prune(change->after);
-      if (after != 0) return unify(after, r);
     }
 
     // Otherwise an earlier input may name the same existing entry.
-    for (uint64_t i = 0; i < inputs.size; ++i) {
-      int other = static_cast<int>(i);
-      if (other == r || inputs[i].link != -1 || input_type(inputs[i].input) != PatchInput::ENTRY) continue;
-      inputs[i].input.parent_ref = prune(inputs[i].input.parent_ref);
-      if (inputs[i].input.parent_ref == parent && inputs[i].input.entry_name == name) return unify(other, r);
-    }
+    const int other = find_entry_input(parent, name, r);
+    if (other != -1) return unify(other, r);
     return true;
   }();
   return ok || trace_failure(NO_REASON, "resolve_input(%d)", ref);
@@ -257,6 +280,11 @@ bool PatchMerger::unify(int ref_a, int ref_b) {
     input_a.flags &= input_b.flags;
     std::memset(static_cast<void*>(&input_b), 0, sizeof(Input));
     input_b.link = a;
+    // The class keeps a's op set, or takes b's (the two were unified into
+    // a's when both had one).
+    if (set_a == nullptr && set_b != nullptr) op_set_of_input[a] = static_cast<int32_t>(set_b - op_sets.data);
+    op_set_of_input[b] = -1;
+    join_classes(a, b);
     return true;
   }();
   return ok || trace_failure(reason, "unify(ref_a: %d, ref_b: %d)", ref_a, ref_b);
@@ -274,7 +302,16 @@ PatchOp* PatchMerger::clone_operation(const PatchOp& op, int base) {
   }
   if (op.entries_to_set.size != 0) {
     EntryMap* map = new_map<EntryMap>(allocator);
-    for (const auto& [name, entry] : op.entries_to_set) map->set(name, {entry.before + base, entry.after + base});
+    map->array.reserve(op.entries_to_set.size);
+    for (const auto& [name, entry] : op.entries_to_set) {
+      // A valid patch lists its entries in name order: each goes at the end.
+      const PatchOp::SetEntry rebased{entry.before + base, entry.after + base};
+      if (map->array.size == 0 || StringCompare{}(map->array[map->array.size - 1].first, name)) {
+        map->array.push_back({name, rebased});
+      } else {
+        map->set(name, rebased);
+      }
+    }
     entry_maps.set(copy, map);
     copy->entries_to_set = map->array.get();
   }
@@ -288,6 +325,7 @@ bool PatchMerger::apply_operation(PatchOp* op, MergeSide side) {
     OpSet fresh = side == MERGE_LEFT ? OpSet{op, op, nullptr} : OpSet{nullptr, op, op};
     OpSet* found = lookup_operation_set_on_input(r);
     if (found != nullptr) return unify_operation_set(found, &fresh);
+    op_set_of_input[r] = static_cast<int32_t>(op_sets.size);
     op_sets.push_back(fresh);
     return true;
   }();
@@ -298,12 +336,57 @@ bool PatchMerger::apply_operation(PatchOp* op, MergeSide side) {
 // so the pointer stays valid while operations are unified.
 PatchMerger::OpSet* PatchMerger::lookup_operation_set_on_input(int ref) {
   VEMRAFS_ASSERT(inputs[ref].link == -1);
-  for (OpSet& set : op_sets) {
-    if (set.center == nullptr) continue;
-    set.center->input_ref = prune(set.center->input_ref);
-    if (set.center->input_ref == ref) return &set;
+  const int32_t index = op_set_of_input[ref];
+  if (index == -1) return nullptr;
+  OpSet& set = op_sets[index];
+  if (set.center == nullptr) return nullptr;
+  set.center->input_ref = prune(set.center->input_ref);
+  return set.center->input_ref == ref ? &set : nullptr;
+}
+
+void PatchMerger::index_entry_inputs(int base) {
+  uint64_t count = 0;
+  for (uint64_t i = static_cast<uint64_t>(base); i < inputs.size; ++i) {
+    if (input_type(inputs[i].input) == PatchInput::ENTRY) ++count;
   }
-  return nullptr;
+  Array<NamedInput> named = allocator->alloc_array<NamedInput>(count);
+  uint64_t next = 0;
+  for (uint64_t i = static_cast<uint64_t>(base); i < inputs.size; ++i) {
+    const PatchInput& input = inputs[i].input;
+    if (input_type(input) != PatchInput::ENTRY) continue;
+    named[next++] = {input.parent_ref, static_cast<int32_t>(i), input.entry_name};
+  }
+  std::sort(named.data, named.data + named.size, named_input_less);
+  entry_inputs_named.push_back(named);
+  entry_inputs_base.push_back(base);
+}
+
+// The first input (other than except) that represents its class and names
+// the entry `name` of the class `parent`: one whose parent, as added, is a
+// member of that class.
+int PatchMerger::find_entry_input(int parent, ConstArray<char> name, int except) {
+  int found = -1;
+  for (int member = parent; member != -1; member = class_next[member]) {
+    // The patch that added the member holds the inputs added under it.
+    const int32_t* base = std::upper_bound(entry_inputs_base.data, entry_inputs_base.data + entry_inputs_base.size,
+                                           member);
+    if (base == entry_inputs_base.data) continue;
+    const Array<NamedInput>& named = entry_inputs_named[static_cast<uint64_t>(base - entry_inputs_base.data - 1)];
+    const NamedInput key{member, -1, name};
+    for (const NamedInput* it = std::lower_bound(named.data, named.data + named.size, key, named_input_less);
+         it != named.data + named.size && it->parent == member && it->name == name; ++it) {
+      if (found != -1 && it->ref >= found) break;
+      if (it->ref == except || inputs[it->ref].link != -1) continue;
+      found = it->ref;
+      break;
+    }
+  }
+  return found;
+}
+
+void PatchMerger::join_classes(int a, int b) {
+  class_next[class_last[a]] = b;
+  class_last[a] = class_last[b];
 }
 
 PatchMerger::EntryMap* PatchMerger::get_entry_map(PatchOp* op) {

@@ -118,6 +118,28 @@ class PatchMerger {
   bool has_left = false;
   bool has_right = false;
 
+  // Indexes that spare every input a scan of all inputs and op sets, so
+  // that a merge costs about the size of its patches: squashing one change
+  // into a local patch of many pending changes stays linear.
+  //
+  // Per input, the index in op_sets of the op set on its class (-1: none);
+  // read for representatives only. A class has at most one live op set.
+  DynamicArray<int32_t> op_set_of_input;
+  // The members of each class: a list from the representative through
+  // class_next (-1 ends it); class_last of the representative is its end.
+  DynamicArray<int32_t> class_next;
+  DynamicArray<int32_t> class_last;
+  // The ENTRY inputs of each added patch, sorted by the parent ref they
+  // were added with (merger numbering), then by name, then by ref; the
+  // patch's first merger input is in entry_inputs_base.
+  struct NamedInput {
+    int32_t parent;
+    int32_t ref;
+    ConstArray<char> name;
+  };
+  DynamicArray<Array<NamedInput>> entry_inputs_named;
+  DynamicArray<int32_t> entry_inputs_base;
+
  private:
   int prune(int ref);
   bool resolve_input(int ref);
@@ -125,6 +147,9 @@ class PatchMerger {
   PatchOp* clone_operation(const PatchOp& op, int base);
   bool apply_operation(PatchOp* op, MergeSide side);
   OpSet* lookup_operation_set_on_input(int ref);
+  void index_entry_inputs(int base);
+  int find_entry_input(int parent, ConstArray<char> name, int except);
+  void join_classes(int a, int b);
   EntryMap* get_entry_map(PatchOp* op);
   XAttrMap* get_or_create_xattr_map(PatchOp* op);
   void prune_all_set_entries();

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "abstract/model/patch_apply.h"
+#include "abstract/types/patch_packed.h"
 #include "support/log_capture.h"
 #include "support/memory_model_delegate.h"
 #include "support/patch_fixtures.h"
@@ -343,6 +349,345 @@ TEST(PatchMerger, EmptyMergerGivesTheMinimalPatch) {
   EXPECT_EQ(PatchInput::node_type(out.inputs[1]), PATCH_MERGER_TREE);
   EXPECT_EQ(out.operations.size, 0u);
 }
+
+// ---------------------------------------------------------------------------
+// Squash sequences: one change per patch, as the file system adds them to a
+// drive's local patch. Squashing them one by one into a stored patch (what
+// the local head does per change) must give what one merge of all of them
+// gives, and both must turn the before tree into the tree the changes make.
+
+// Makes one-change patches against the tree the changes so far have made,
+// and makes each change to a copy of that tree, which is then the expected
+// tree. Every node carries an inode number, as on a mount: a node created
+// again under an old name is a new node.
+class Changes {
+ public:
+  explicit Changes(TreeFixture before) : tree_(std::move(before)) {
+    for (const std::string& path : tree_.paths()) inos_[path] = next_ino_++;
+  }
+
+  const TreeFixture& tree() const { return tree_; }
+  std::deque<PatchFixture>& patches() { return patches_; }
+  bool has(const std::string& path) const { return tree_.has(path); }
+  bool is_dir(const std::string& path) const { return tree_.node(path).type == PATCH_MERGER_TREE; }
+
+  void create_file(const std::string& path, uint64_t blob_size) {
+    Draft d(this);
+    int n = d.unlinked(PATCH_MERGER_FILE_NODE, path);
+    const int64_t time = 2000000 + static_cast<int64_t>(patches_.size());
+    d.entries[d.reach(parent_of(path))][name_of(path)] = {0, n};
+    d.values[n] = [=](PatchFixture& f) { f.set_time(0, time).set_blob(BLOB_NONE, blob(blob_size)); };
+    d.emit();
+    tree_.file(path, blob(blob_size)).time(path, time);
+  }
+
+  void make_dir(const std::string& path) {
+    Draft d(this);
+    int n = d.unlinked(PATCH_MERGER_TREE, path);
+    d.entries[d.reach(parent_of(path))][name_of(path)] = {0, n};
+    d.values[n] = [](PatchFixture& f) { f.set_time(0, TreeFixture::kDefaultTime); };
+    d.emit();
+    tree_.dir(path);
+  }
+
+  void write(const std::string& path, uint64_t blob_size) {
+    const TreeFixture::Node node = tree_.node(path);
+    Draft d(this);
+    const BlobId before = node.blob;
+    d.values[d.reach(path)] = [=](PatchFixture& f) { f.set_blob(before, blob(blob_size)); };
+    d.emit();
+    tree_.file(path, blob(blob_size), node.executable).time(path, node.time_created);
+    for (const auto& [name, value] : node.xattrs) tree_.xattr(path, name, value);
+  }
+
+  // An empty value removes the attribute.
+  void set_xattr(const std::string& path, const std::string& name, const std::string& value) {
+    const auto& xattrs = tree_.node(path).xattrs;
+    const std::string before = xattrs.count(name) ? xattrs.at(name) : "";
+    Draft d(this);
+    d.values[d.reach(path)] = [=](PatchFixture& f) { f.set_xattr(name, before, value); };
+    d.emit();
+    if (value.empty()) {
+      tree_.remove_xattr(path, name);
+    } else {
+      tree_.xattr(path, name, value);
+    }
+  }
+
+  void set_executable(const std::string& path, bool executable) {
+    const bool before = tree_.node(path).executable;
+    Draft d(this);
+    d.values[d.reach(path)] = [=](PatchFixture& f) { f.set_executable(before, executable); };
+    d.emit();
+    tree_.executable(path, executable);
+  }
+
+  // REQUIRES: nothing at `to`, whose folder exists.
+  void rename(const std::string& from, const std::string& to) {
+    Draft d(this);
+    int node = d.reach(from);
+    d.entries[d.reach(parent_of(from))][name_of(from)] = {node, 0};
+    d.entries[d.reach(parent_of(to))][name_of(to)] = {0, node};
+    d.emit();
+    tree_.move(from, to);
+    std::map<std::string, uint64_t> moved;
+    for (auto it = inos_.begin(); it != inos_.end();) {
+      if (it->first == from || it->first.rfind(from + "/", 0) == 0) {
+        moved[to + it->first.substr(from.size())] = it->second;
+        it = inos_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    inos_.insert(moved.begin(), moved.end());
+  }
+
+  // A file, or an empty folder; its values are cleared, as the file system
+  // records a removal.
+  void remove(const std::string& path) {
+    const TreeFixture::Node node = tree_.node(path);
+    Draft d(this);
+    int n = d.reach(path);
+    d.entries[d.reach(parent_of(path))][name_of(path)] = {n, 0};
+    d.values[n] = [=](PatchFixture& f) {
+      f.set_time(node.time_created, 0);
+      if (node.executable) f.set_executable(true, false);
+      if (node.type == PATCH_MERGER_FILE_NODE) f.set_blob(node.blob, BLOB_NONE);
+      for (const auto& [name, value] : node.xattrs) f.set_xattr(name, value, "");
+    };
+    d.emit();
+    tree_.remove(path);
+    inos_.erase(path);
+  }
+
+  static std::string parent_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash);
+  }
+  static std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+ private:
+  // One patch being made: its inputs by path, then its operations in input
+  // order, each with its entry changes in name order.
+  struct Draft {
+    explicit Draft(Changes* changes_in) : changes(changes_in), f(&changes_in->patches_.emplace_back()) {}
+
+    int reach(const std::string& path) {
+      if (path.empty()) return 1;
+      auto found = refs.find(path);
+      if (found != refs.end()) return found->second;
+      const int parent = reach(parent_of(path));
+      const uint8_t type = changes->tree_.node(path).type;
+      const int ref = f->entry(parent, name_of(path), type, changes->inos_.at(path));
+      refs[path] = ref;
+      return ref;
+    }
+    int unlinked(uint8_t type, const std::string& path) {
+      int ref = f->unlinked(type);
+      f->inputs[ref].ino = changes->inos_[path] = changes->next_ino_++;
+      return ref;
+    }
+    void emit() {
+      std::set<int> refs_with_ops;
+      for (const auto& [ref, names] : entries) refs_with_ops.insert(ref);
+      for (const auto& [ref, fill] : values) refs_with_ops.insert(ref);
+      for (int ref : refs_with_ops) {
+        f->op(ref);
+        if (values.count(ref)) values[ref](*f);
+        for (const auto& [name, entry] : entries[ref]) f->set_entry(name, entry.first, entry.second);
+      }
+    }
+
+    Changes* changes;
+    PatchFixture* f;
+    std::map<std::string, int> refs;
+    std::map<int, std::map<std::string, std::pair<int, int>>> entries;
+    std::map<int, std::function<void(PatchFixture&)>> values;
+  };
+
+  TreeFixture tree_;
+  std::deque<PatchFixture> patches_;
+  std::map<std::string, uint64_t> inos_;
+  uint64_t next_ino_ = 1;
+};
+
+// Random changes of every kind over the tree, each one valid where it is
+// made: names are drawn from a small set so that names come back.
+void random_changes(Changes& c, uint32_t seed, int count) {
+  std::mt19937 random(seed);
+  auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+  auto new_name = [&] { return "n" + std::to_string(random() % 12); };
+  int blob_size = 100;
+  while (static_cast<int>(c.patches().size()) < count) {
+    std::vector<std::string> dirs, files;
+    for (const std::string& path : c.tree().paths()) (c.is_dir(path) ? dirs : files).push_back(path);
+    const std::string dir = pick(dirs);
+    const std::string in_dir = dir.empty() ? new_name() : dir + "/" + new_name();
+    switch (random() % 8) {
+      case 0:
+      case 1:
+        if (!c.has(in_dir)) c.create_file(in_dir, ++blob_size);
+        break;
+      case 2:
+        if (!c.has(in_dir) && dirs.size() < 8) c.make_dir(in_dir);
+        break;
+      case 3:
+        if (!files.empty()) c.write(pick(files), ++blob_size);
+        break;
+      case 4: {
+        std::vector<std::string> nodes = files;
+        nodes.insert(nodes.end(), dirs.begin() + 1, dirs.end());
+        if (nodes.empty()) break;
+        const std::string from = pick(nodes);
+        if (c.has(in_dir) || in_dir == from || in_dir.rfind(from + "/", 0) == 0) break;
+        c.rename(from, in_dir);
+        break;
+      }
+      case 5: {
+        if (!files.empty() && random() % 3 != 0) {
+          c.remove(pick(files));
+          break;
+        }
+        const std::string victim = pick(dirs);
+        bool empty = true;
+        for (const std::string& path : c.tree().paths()) empty &= path.rfind(victim + "/", 0) != 0;
+        if (!victim.empty() && empty) c.remove(victim);
+        break;
+      }
+      case 6: {
+        const std::string node = random() % 2 ? pick(dirs) : files.empty() ? dir : pick(files);
+        if (node.empty()) break;
+        const char* values[] = {"", "a", "b"};
+        c.set_xattr(node, random() % 2 ? "user.x" : "user.y", values[random() % 3]);
+        break;
+      }
+      default:
+        if (!files.empty()) {
+          const std::string file = pick(files);
+          c.set_executable(file, !c.tree().node(file).executable);
+        }
+        break;
+    }
+  }
+}
+
+struct SequenceCase {
+  const char* name;
+  std::function<TreeFixture()> before;
+  std::function<void(Changes&)> changes;
+};
+
+void PrintTo(const SequenceCase& c, std::ostream* os) { *os << c.name; }
+
+class SquashSequenceTest : public testing::TestWithParam<SequenceCase> {};
+
+// The local head stores its patch packed and unpacks it for the next
+// change; the squash goes through the same round trip.
+TEST_P(SquashSequenceTest, OneByOneEqualsAllAtOnceAndMakesTheTree) {
+  const SequenceCase& c = GetParam();
+  Changes changes(c.before());
+  c.changes(changes);
+  ASSERT_FALSE(changes.patches().empty());
+
+  Allocator allocator;
+  Patch one_by_one = changes.patches().front().patch();
+  for (size_t i = 1; i < changes.patches().size(); ++i) {
+    Patch stored = patch_unpack(&allocator, patch_pack(&allocator, one_by_one));
+    PatchMerger merger(&allocator);
+    merger.add_patch(stored, MERGE_LEFT).add_patch(changes.patches()[i].patch(), MERGE_LEFT);
+    ASSERT_EQ(merger.finish(&one_by_one), ModelResult::SUCCESS) << "change " << i;
+  }
+  PatchMerger all(&allocator);
+  for (PatchFixture& patch : changes.patches()) all.add_patch(patch.patch(), MERGE_LEFT);
+  Patch at_once{};
+  ASSERT_EQ(all.finish(&at_once), ModelResult::SUCCESS);
+
+  EXPECT_EQ(describe(one_by_one), describe(at_once));
+  expect_applies(one_by_one, c.before(), changes.tree());
+  expect_applies(at_once, c.before(), changes.tree());
+}
+
+TreeFixture empty_tree() { return TreeFixture(); }
+
+TreeFixture small_tree() {
+  TreeFixture tree;
+  tree.file("a", blob(1)).file("b", blob(2)).xattr("b", "user.x", "v").file("d/c", blob(3)).file("d/e/f", blob(4));
+  return tree;
+}
+
+const SequenceCase SEQUENCE_CASES[] = {
+    // Many new files in one folder, some written, renamed or removed again:
+    // what unpacking a tree into the drive does.
+    {"ManyCreatesInOneFolder", empty_tree,
+     [](Changes& c) {
+       for (int i = 0; i < 60; ++i) c.create_file("f" + std::to_string(i), 10 + i);
+       for (int i = 0; i < 60; i += 7) c.write("f" + std::to_string(i), 200 + i);
+       for (int i = 1; i < 60; i += 9) c.rename("f" + std::to_string(i), "g" + std::to_string(i));
+       for (int i = 3; i < 60; i += 11) c.remove("f" + std::to_string(i));
+       c.create_file("f3", 500);
+     }},
+    // Later changes reach nodes through a folder that moved after they were
+    // created in it.
+    {"ThroughAMovedFolder", small_tree,
+     [](Changes& c) {
+       c.make_dir("n");
+       c.create_file("n/x", 20);
+       c.make_dir("n/m");
+       c.create_file("n/m/y", 21);
+       c.rename("n", "d/n2");
+       c.write("d/n2/m/y", 22);
+       c.rename("d/n2/m/y", "y");
+       c.rename("d/e", "d/n2/e");
+       c.write("d/n2/e/f", 23);
+       c.set_xattr("d/n2/x", "user.x", "q");
+     }},
+    // Everything made is undone: the squash is empty.
+    {"CreatedThenRemoved", small_tree,
+     [](Changes& c) {
+       c.create_file("t", 30);
+       c.write("t", 31);
+       c.make_dir("g");
+       c.create_file("g/u", 32);
+       c.rename("t", "g/t");
+       c.remove("g/u");
+       c.remove("g/t");
+       c.remove("g");
+     }},
+    // Existing files removed and made again under the same names, and a
+    // file renamed twice.
+    {"RemovedAndMadeAgain", small_tree,
+     [](Changes& c) {
+       c.remove("a");
+       c.create_file("a", 40);
+       c.write("a", 41);
+       c.remove("d/c");
+       c.create_file("d/c", 42);
+       c.rename("b", "b2");
+       c.rename("b2", "d/b3");
+       c.create_file("b", 43);
+     }},
+    // Two names swapped through a third, with attribute and executable
+    // changes before and after.
+    {"SwappedNames", small_tree,
+     [](Changes& c) {
+       c.set_executable("a", true);
+       c.rename("a", "t");
+       c.rename("b", "a");
+       c.rename("t", "b");
+       c.set_xattr("a", "user.x", "w");
+       c.set_xattr("a", "user.x", "");
+       c.set_executable("b", false);
+       c.rename("d/e", "e");
+       c.rename("d", "e/d");
+     }},
+    {"Random1", small_tree, [](Changes& c) { random_changes(c, 1, 150); }},
+    {"Random2", small_tree, [](Changes& c) { random_changes(c, 2, 150); }},
+    {"Random3", empty_tree, [](Changes& c) { random_changes(c, 3, 150); }},
+    {"Random4", small_tree, [](Changes& c) { random_changes(c, 4, 300); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(PatchMerger, SquashSequenceTest, testing::ValuesIn(SEQUENCE_CASES),
+                         [](const testing::TestParamInfo<SequenceCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // Two-sided merge: independent changes of one state. Each case runs with

@@ -1,0 +1,116 @@
+// Merging one change into a drive's local patch, as every create, write and
+// rename through the mount does (local_head_add_patch without the database):
+// the stored local patch holds N pending creates in one folder; one more
+// create is squashed into it: the stored record unpacked and both patches
+// merged (BM_SquashCreateIntoLocalPatch), then the result packed again for
+// storing (BM_PackSquashedLocalPatch, apart, so that the merge's own growth
+// shows). The cost should grow with N no faster than the record's size does.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "abstract/base/allocator.h"
+#include "abstract/model/patch_merger.h"
+#include "abstract/types/blob_id.h"
+#include "abstract/types/patch_packed.h"
+#include "support/patch_fixtures.h"
+#include "bench_support.h"
+
+namespace {
+
+constexpr uint64_t ROOT_INO = 1;
+constexpr int64_t TIME = 1700000000000;
+
+BlobId small_blob(uint64_t size) { return BlobId::create(BlobId::STORAGE_CLASS_MAIN, size, HASH_NONE); }
+
+std::string file_name(int i) {
+  char name[32];
+  std::snprintf(name, sizeof(name), "file-%07d", i);
+  return name;
+}
+
+// One create of a 4-byte file in the root, the way the mount records it.
+void add_create(PatchFixture* f, const std::string& name, uint64_t ino) {
+  int n = f->unlinked();
+  f->inputs[n].ino = ino;
+  f->op(1).set_entry(name, 0, n);
+  f->op(n).set_time(0, TIME).set_blob(BLOB_NONE, small_blob(4));
+}
+
+// The stored local patch: `pending` creates in the root, packed.
+const PatchPacked* local_patch_of(Allocator* allocator, int pending) {
+  PatchFixture f;
+  f.inputs[1].ino = ROOT_INO;
+  std::vector<int> created;
+  for (int i = 0; i < pending; ++i) {
+    int n = f.unlinked();
+    f.inputs[n].ino = ROOT_INO + 1 + static_cast<uint64_t>(i);
+    created.push_back(n);
+  }
+  f.op(1);
+  for (int i = 0; i < pending; ++i) f.set_entry(file_name(i), 0, created[static_cast<size_t>(i)]);
+  for (int n : created) f.op(n).set_time(0, TIME).set_blob(BLOB_NONE, small_blob(4));
+  return patch_pack(allocator, f.patch());
+}
+
+void BM_SquashCreateIntoLocalPatch(benchmark::State& state) {
+  const int pending = static_cast<int>(state.range(0));
+  Allocator held;
+  const PatchPacked* stored = local_patch_of(&held, pending);
+  PatchFixture change;
+  change.inputs[1].ino = ROOT_INO;
+  add_create(&change, file_name(pending), ROOT_INO + 1 + static_cast<uint64_t>(pending));
+  const Patch patch = change.patch();
+  for (auto _ : state) {
+    Allocator scratch;
+    Patch existing = patch_unpack(&scratch, stored);
+    PatchMerger merger(&scratch);
+    merger.add_patch(existing, MERGE_LEFT).add_patch(patch, MERGE_LEFT);
+    Patch merged{};
+    if (merger.finish(&merged) != ModelResult::SUCCESS || merged.operations.size != uint64_t(pending) + 2) {
+      state.SkipWithError("the squash failed");
+      break;
+    }
+    benchmark::DoNotOptimize(merged.operations.data);
+  }
+  state.counters["record_bytes"] = static_cast<double>(PatchPacked::size_of(stored));
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_SquashCreateIntoLocalPatch)->Arg(1000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond);
+
+void BM_PackSquashedLocalPatch(benchmark::State& state) {
+  const int pending = static_cast<int>(state.range(0));
+  Allocator held;
+  const Patch patch = patch_unpack(&held, local_patch_of(&held, pending));
+  for (auto _ : state) {
+    Allocator scratch;
+    benchmark::DoNotOptimize(patch_pack(&scratch, patch));
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_PackSquashedLocalPatch)->Arg(1000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// Thirty times the pending creates may cost at most three times thirty
+// times as much: linear growth with room for the machine's noise. CPU
+// time: the merge runs on one thread, and a loaded machine stretches the
+// wall time of both sizes unevenly.
+constexpr double LINEAR_GROWTH_RATIO = 1.0 / 90;
+
+VEMRAFS_BENCH_SIZE("pending creates", [] { return std::string("1,000 / 10,000 / 30,000"); });
+VEMRAFS_BENCH_TARGET({.label = "squash of one create (no pack), 30,000 against 1,000 pending creates",
+                      .candidate = "BM_SquashCreateIntoLocalPatch/30000",
+                      .baseline = "BM_SquashCreateIntoLocalPatch/1000",
+                      .figure = BenchFigure::CPU_TIME,
+                      .min_ratio = LINEAR_GROWTH_RATIO});
+
+VEMRAFS_BENCH_TARGET({.label = "packing the squashed patch, 30,000 against 1,000 pending creates",
+                      .candidate = "BM_PackSquashedLocalPatch/30000",
+                      .baseline = "BM_PackSquashedLocalPatch/1000",
+                      .figure = BenchFigure::CPU_TIME,
+                      .min_ratio = LINEAR_GROWTH_RATIO});
+
+VEMRAFS_BENCH_MAIN()
