@@ -359,6 +359,11 @@ void FinderSync::handleXPCMessage(const OSXPCConnection* connection, OSXPCEvent&
 }
 
 std::optional<std::string> FinderSync::sendRPC(const std::string& method, const std::string& params) {
+  return sendRPCRecordingLookup(method, params, {});
+}
+
+std::optional<std::string> FinderSync::sendRPCRecordingLookup(const std::string& method, const std::string& params,
+                                                              std::vector<std::string> lookup_paths) {
   OSXPCConnectionRef connection;
   std::optional<std::string> host;
   {
@@ -378,8 +383,11 @@ std::optional<std::string> FinderSync::sendRPC(const std::string& method, const 
                                {params.size(), reinterpret_cast<const uint8_t*>(params.data())});
   }
   {
+    // Recorded before the call goes: its answer may come at once.
     std::lock_guard<std::mutex> lock(_stateLock);
-    _rpcMethods[request_id] = {method, std::chrono::steady_clock::now()};
+    auto now = std::chrono::steady_clock::now();
+    _rpcMethods[request_id] = {method, now};
+    if (!lookup_paths.empty()) _lookupRequests[request_id] = {std::move(lookup_paths), now};
   }
   os_xpc_connection_send_message(connection, message);
   return request_id;
@@ -402,11 +410,11 @@ void FinderSync::handleRPCResponse(const OSXPCDictionary& message) {
   }
   ConstArray<char> error;
   if (os_xpc_dictionary_get_string(message, XPC_KEY_ERROR, &error)) {
-    FS_LOG("RPC %s failed: %s", method ? method->c_str() : "unknown", string_of(error).c_str());
     if (method && *method == FINDER_METHOD_LOOKUP) {
       std::lock_guard<std::mutex> lock(_stateLock);
       _lookupRequests.erase(request_id);
     }
+    FS_LOG("RPC %s failed: %s", method ? method->c_str() : "unknown", string_of(error).c_str());
     return;
   }
   if (!method) return;

@@ -269,6 +269,10 @@ class FinderSync : public std::enable_shared_from_this<FinderSync> {
   void removeCachedPathLocked(const std::string& path, uint64_t ino);
   void dropPendingLocked();
   void sendLookupPaths(uint32_t drive, std::vector<std::string> full_paths, const std::vector<std::string>& rel_paths);
+  // sendRPC, recording lookup_paths as the call's pending lookup (when
+  // not empty) together with its method, before the call is sent.
+  std::optional<std::string> sendRPCRecordingLookup(const std::string& method, const std::string& params,
+                                                    std::vector<std::string> lookup_paths);
   OSXPCConnectionRef currentConnection();
   void openDeeplinks(const char* prefix);
 

@@ -102,12 +102,7 @@ void FinderSync::sendLookupPaths(uint32_t drive, std::vector<std::string> full_p
     sent_rel.push_back(rel_paths[i]);
   }
   if (sent_full.empty()) return;
-  std::optional<std::string> request_id = sendRPC(FINDER_METHOD_LOOKUP, finder_lookup_params(drive, sent_rel));
-  if (!request_id) return;
-  std::lock_guard<std::mutex> lock(_stateLock);
-  // Dropped meanwhile (host gone): the answer will not come.
-  if (_rpcMethods.count(*request_id) == 0) return;
-  _lookupRequests[*request_id] = {std::move(sent_full), std::chrono::steady_clock::now()};
+  sendRPCRecordingLookup(FINDER_METHOD_LOOKUP, finder_lookup_params(drive, sent_rel), std::move(sent_full));
 }
 
 void FinderSync::sendLookup(uint32_t drive, const std::string& full_path, const std::string& rel_path) {
