@@ -12,6 +12,7 @@ e2e_require_fuse
 e2e_make_source "$E2E_TMP/src"
 e2e_start_server Drive "$E2E_TMP/src"
 finder_start_relay
+mkdir -p "$E2E_TMP/base"
 e2e_start_mount --drive Drive --base "$E2E_TMP/base"
 ROOT_INO=$(e2e_ino "$E2E_DB" "")
 

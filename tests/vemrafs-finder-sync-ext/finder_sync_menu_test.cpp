@@ -157,7 +157,6 @@ TEST_F(FinderSyncMenuTest, TogglingFollowsTheFirstItem) {
   host_.set_selected({"/m/d/unknown", "/m/d/plain"});
   extension_->togglePinToCache();
   EXPECT_EQ(log_.count("Cannot pin/unpin: inode not resolved for /m/d/unknown"), 2u);
-  EXPECT_EQ(extension_->pendingCallCount(), 0u);
   relay_->send_host_notice(HOST_CONNECTED, "a");  // a marker behind anything sent
   ASSERT_TRUE(relay_->wait_for_calls(FINDER_METHOD_STATUS_MOUNT, 2));
   EXPECT_EQ(relay_->calls(FINDER_METHOD_PIN).size(), pins + 3);

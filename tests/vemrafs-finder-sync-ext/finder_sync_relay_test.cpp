@@ -114,10 +114,8 @@ TEST_F(FinderSyncRelayTest, MountedDrivesBecomeWatchedDirectoriesAndAreRemembere
 }
 
 TEST_F(FinderSyncRelayTest, MalformedMountRecordsChangeNothing) {
-  start_relay({"a"});
-  serve_mounts({{1, 2, 10, "/m/d"}});
-  start_extension();
-  ASSERT_TRUE(wait_until([&] { return extension_->drives().size() == 1; })) << log_.dump();
+  start_with_drives({{1, 2, 10, "/m/d"}});
+  drain_main_queue();
   int sets = host_.directory_sets();
 
   auto header = [](uint32_t count, uint32_t offset) {
