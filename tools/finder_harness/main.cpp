@@ -31,6 +31,8 @@
 //   missing-image <name>     (before start) the image is not there
 //   xdg-open on|off          also hand links to xdg-open
 //   quit                     end (so does the end of the input)
+// VEMRAFS_FINDER_REVALIDATION_MS, when set, replaces the 10 s revalidation
+// period (for the end-to-end tests).
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +51,7 @@
 
 #include "common/os/dispatch_queue.h"
 #include "vemrafs-finder-sync-ext/finder_sync.h"
+#include "vemrafs-finder-sync-ext/fs_file_logger.h"
 #include "vemrafs-finder-sync-ext/last_mount_paths.h"
 
 extern char** environ;
@@ -278,11 +281,15 @@ void read_commands(PrintingHost* host, JsonLastMountPathsStore* store) {
 }  // namespace
 
 int main() {
+  if (const char* period = getenv("VEMRAFS_FINDER_REVALIDATION_MS"); period && atoll(period) > 0) {
+    FinderSync::revalidation_period = std::chrono::milliseconds(atoll(period));
+  }
   PrintingHost host;
   JsonLastMountPathsStore store(JsonLastMountPathsStore::default_path());
   std::thread reader(read_commands, &host, &store);
   os_dispatch_main();
   reader.join();
+  FSFileLogger::shared().flush();
   // Blocks the extension queued on the main queue before it ended print
   // nothing now; the output is complete.
   return 0;
