@@ -49,6 +49,16 @@ void make_directories(const std::string& path) {
   }
 }
 
+void append_to_file(const char* level, const char* message) {
+  char stamp[32];
+  time_t now = time(nullptr);
+  struct tm local;
+  if (!localtime_r(&now, &local) || strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local) == 0) {
+    snprintf(stamp, sizeof(stamp), "%s", kNoTime);
+  }
+  fprintf(log_file, "[%s] [%s] %s\n", stamp, level, message);
+}
+
 }  // namespace
 
 std::string relay_log_file_path() {
@@ -87,14 +97,8 @@ void log_message(const char* level, const char* format, ...) {
   vsnprintf(message, sizeof(message), format, arguments);
   va_end(arguments);
 
+  // The file first: whoever sees an entry in the system log finds it in the
+  // file too.
+  if (log_file) append_to_file(level, message);
   system_log(strcmp(level, "ERROR") == 0, message);
-  if (!log_file) return;
-
-  char stamp[32];
-  time_t now = time(nullptr);
-  struct tm local;
-  if (!localtime_r(&now, &local) || strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local) == 0) {
-    snprintf(stamp, sizeof(stamp), "%s", kNoTime);
-  }
-  fprintf(log_file, "[%s] [%s] %s\n", stamp, level, message);
 }

@@ -77,11 +77,11 @@ client_wait() {
     e2e_fail "client $1 printed no line '$2':
 $(cat "$E2E_TMP/client-$1.out")"
 }
-# Ends client NAME by closing its input: it closes its connection.
+# Ends client NAME, which closes its connection. (Its pipe's end of input
+# would not come: the clients started later hold the pipe open too.)
 client_quit() {
   local name=$1
-  local fd=${CLIENT_FD[$name]}
-  exec {fd}>&-
+  client_send "$name" quit
   wait "${CLIENT_PID[$name]}" || e2e_fail "client $name failed: $(cat "$E2E_TMP/client-$name.out")"
   unset "CLIENT_PID[$name]"
 }

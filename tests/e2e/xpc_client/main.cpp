@@ -22,6 +22,8 @@
 // Thread safety: the main thread reads commands and sends; the connection's
 // queue prints; printing takes a lock.
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -93,7 +95,8 @@ void print_response(const OSXPCDictionary& message) {
 void handle(OSXPCEvent& event) {
   if (event.kind == OS_XPC_EVENT_ERROR) {
     print_line("connection-error " + std::to_string(event.error));
-    exit(1);
+    // At once: the main thread is still reading, so nothing may be torn down.
+    _exit(1);
   }
   if (event.kind != OS_XPC_EVENT_MESSAGE) return;
   const OSXPCDictionary& message = event.message;
