@@ -1,4 +1,5 @@
-# scripts/demo stop ends whatever daemon holds the demo's database: a demo
+# scripts/demo stop ends whatever daemon holds the demo's database, and the
+# relay service the demo started beside it, by its process id: a demo
 # whose daemon was stopped and started again by hand (so that the process
 # the demo recorded is gone) is stopped all the same, and its volume is
 # unmounted. The demo's closing lines name the database, the status command
@@ -18,6 +19,15 @@ grep -qF -- "-d $db" "$E2E_TMP/demo.out" || e2e_fail "the demo does not name its
 grep -qF -- "-d $db status" "$E2E_TMP/demo.out" || e2e_fail "the demo does not name the status command"
 grep -qF "$db/vemrafs.log" "$E2E_TMP/demo.out" || e2e_fail "the demo does not name the log"
 
+# The relay service the demo started (none when another relay already
+# served this user).
+relay=$(awk '$2 ~ /vemrafs-xpc-service$/ { print $1 }' "$VEMRAFS_DEMO_DIR/pids")
+if [ -n "$relay" ] && kill -0 "$relay" 2>/dev/null; then
+  grep -qF "relay service running (process $relay)" "$E2E_TMP/demo.out" || e2e_fail "the demo does not name its relay"
+else
+  relay=""
+fi
+
 # The daemon that holds the demo's database, if any.
 held_by() { SETUP_DB=$db setup_daemon_pid; }
 
@@ -33,5 +43,6 @@ E2E_PIDS+=("$pid")
 
 out=$("$root/scripts/demo" stop 2>&1) || e2e_fail "demo stop failed: $out"
 e2e_wait_gone "$pid" 10 || e2e_fail "demo stop left the daemon $pid running: $out"
+[ -z "$relay" ] || e2e_wait_gone "$relay" 10 || e2e_fail "demo stop left the relay $relay running: $out"
 [ -z "$(held_by)" ] || e2e_fail "a daemon still holds the demo's database"
 [ -z "$(setup_mounts_below_dir "$VEMRAFS_DEMO_DIR")" ] || e2e_fail "still mounted below the demo directory"

@@ -21,6 +21,9 @@ constexpr uint32_t TARGET_FLAG_ADDON = 2;
 
 // "v1.2.44" for this release.
 ConstArray<char> get_version();
+// The source revision the build was made from: the short commit hash, or
+// "0000000" when the tree was not a git checkout.
+ConstArray<char> get_revision();
 // "VemraFS/<version>-<revision> (<platform>)".
 ConstArray<char> get_user_agent();
 uint32_t get_target_flags();

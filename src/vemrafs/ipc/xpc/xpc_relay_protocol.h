@@ -45,6 +45,10 @@ inline constexpr const char* XPC_KEY_ID = "id";
 inline constexpr const char* XPC_KEY_ACCEPTED = "accepted";
 inline constexpr const char* XPC_KEY_ERROR = "error";
 inline constexpr const char* XPC_KEY_CLIENT_ID = "clientId";
+// The name a client gives itself when it registers; the relay ignores it.
+inline constexpr const char* XPC_KEY_CLIENT_REGISTER_ID = "client_id";
+// The ids of the registered hosts, in the reply to CLIENT_REGISTER.
+inline constexpr const char* XPC_KEY_HOSTS = "hosts";
 inline constexpr const char* XPC_KEY_CLIENT_TOKEN = "clientToken";
 inline constexpr const char* XPC_KEY_HOST_ID = "hostId";
 inline constexpr const char* XPC_KEY_CLIENT_PTR = "_clientPtr";
