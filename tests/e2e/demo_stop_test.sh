@@ -12,6 +12,11 @@ export VEMRAFS_DEMO_DIR="$E2E_TMP/demo"
 db="$VEMRAFS_DEMO_DIR/db"
 
 "$root/scripts/demo" >"$E2E_TMP/demo.out" 2>&1 || e2e_fail "the demo did not start: $(tail -n 20 "$E2E_TMP/demo.out")"
+# The test names the programs: the demo builds nothing (a build would
+# change the tree the other tests run from).
+if grep -qE '^deps:|ninja|Building CXX' "$E2E_TMP/demo.out"; then
+  e2e_fail "the demo built although its programs were named: $(grep -m 3 -E '^deps:|ninja|Building CXX' "$E2E_TMP/demo.out")"
+fi
 # The demo's own processes (its server and daemon) end with the script
 # even when a check below fails before "demo stop".
 while read -r recorded _; do E2E_PIDS+=("$recorded"); done <"$VEMRAFS_DEMO_DIR/pids"

@@ -54,7 +54,8 @@ settled() {
 e2e_assert_eq "$(answer import:file 1 docs/report.pdf "$out/r.pdf")" "Created file" "import:file"
 E2E_CHANGE_LIMIT=$SHOW_LIMIT e2e_wait_until test -f "$MNT/Docs/report.pdf" ||
   e2e_fail "the volume does not show Docs/report.pdf: $(ls -la "$MNT/Docs" 2>&1)"
-cmp "$out/r.pdf" "$MNT/Docs/report.pdf" || e2e_fail "the imported file's bytes differ"
+cmp "$out/r.pdf" "$MNT/Docs/report.pdf" || e2e_fail "the imported file's bytes differ
+$(e2e_log_tail "$DB")"
 e2e_assert_eq "$(stat -c '%Y' "$MNT/Docs/report.pdf")" "$(stat -c '%Y' "$out/r.pdf")" "the modification time"
 [ -x "$MNT/Docs/report.pdf" ] || e2e_fail "the imported file lost its owner-execute bit"
 
@@ -85,7 +86,8 @@ blob=$(e2e_vemrafs "$DB" query --inode "$(e2e_ino "$DB" Docs/existing.txt)" | se
 e2e_assert_eq "$(answer link:blob 1 Docs/linked.txt "$blob")" "Linked blob $blob at path Docs/linked.txt" "link:blob"
 E2E_CHANGE_LIMIT=$SHOW_LIMIT e2e_wait_until test -f "$MNT/Docs/linked.txt" ||
   e2e_fail "the volume does not show Docs/linked.txt"
-cmp "$src/Docs/existing.txt" "$MNT/Docs/linked.txt" || e2e_fail "the linked file's bytes differ"
+cmp "$src/Docs/existing.txt" "$MNT/Docs/linked.txt" || e2e_fail "the linked file's bytes differ
+$(e2e_log_tail "$DB")"
 e2e_assert_eq "$(answer link:blob 1 docs/LINKED.txt "$blob")" "Path already exists" "link:blob onto a name"
 
 # --- import:tree ---
@@ -115,7 +117,8 @@ e2e_assert_eq "$(tree_answer good)" "Added 3 files, 2 trees" "import:tree"
 E2E_CHANGE_LIMIT=$SHOW_LIMIT e2e_wait_until test -f "$MNT/Imported/sub/c" ||
   e2e_fail "the volume does not show the imported tree: $(ls -laR "$MNT" 2>&1)"
 for f in a b sub/c; do
-  cmp "$tree/$f" "$MNT/Imported/$f" || e2e_fail "Imported/$f differs"
+  cmp "$tree/$f" "$MNT/Imported/$f" || e2e_fail "Imported/$f differs
+$(e2e_log_tail "$DB")"
 done
 
 # --- a second client reads the imported files ---
@@ -125,17 +128,19 @@ done
 for f in "$out/r.pdf" "$tree/a" "$tree/b" "$tree/sub/c"; do
   E2E_CHANGE_LIMIT=$SYNC_LIMIT e2e_wait_until e2e_server_holds_blob "$(e2e_sha_of "$f")" ||
     e2e_fail "the server holds no finished blob of $f after ${SYNC_LIMIT}s:
-$(grep -E 'BLOB_IS_FROZEN|\] \[[EW]\] ' "$LOG" | tail -n 15)"
+$(grep -E 'BLOB_IS_FROZEN|\] \[([EW]|warning|error)\] ' "$LOG" | tail -n 15)"
 done
 E2E_CHANGE_LIMIT=$SYNC_LIMIT e2e_wait_until grep -q "Inserting patch for draft blob:.*file path:.*report\\.pdf" "$LOG" ||
-  e2e_fail "Docs/report.pdf was not switched to its finished blob: $(grep -v '\] \[I\] ' "$LOG" | tail -n 15)"
+  e2e_fail "Docs/report.pdf was not switched to its finished blob: $(e2e_log_lines "$LOG" info | tail -n 15)"
 E2E_CHANGE_LIMIT=$SYNC_LIMIT e2e_wait_until settled ||
   e2e_fail "the finished imports were not pushed within ${SYNC_LIMIT}s: $(e2e_vemrafs "$DB" query)"
 mkdir -p "$E2E_TMP/base2"
 e2e_start_mount --drive Drive --base "$E2E_TMP/base2"
-cmp "$out/r.pdf" "$E2E_MNT/Docs/report.pdf" || e2e_fail "a second client reads Docs/report.pdf differently"
+cmp "$out/r.pdf" "$E2E_MNT/Docs/report.pdf" || e2e_fail "a second client reads Docs/report.pdf differently
+$(e2e_log_tail "$E2E_DB")"
 for f in a b sub/c; do
-  cmp "$tree/$f" "$E2E_MNT/Imported/$f" || e2e_fail "a second client reads Imported/$f differently"
+  cmp "$tree/$f" "$E2E_MNT/Imported/$f" || e2e_fail "a second client reads Imported/$f differently
+$(e2e_log_tail "$E2E_DB")"
 done
 
 # --- without a daemon the command line does not run it ---

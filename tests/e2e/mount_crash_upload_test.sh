@@ -31,9 +31,9 @@ wait_committed() {
   local name=$1 sha=$2
   E2E_CHANGE_LIMIT=$FINISH_LIMIT e2e_wait_until e2e_server_holds_blob "$sha" ||
     e2e_fail "$name: the server holds no finished blob of its bytes after ${FINISH_LIMIT}s:
-$(grep -E 'BLOB_IS_FROZEN|\] \[[EW]\] ' "$E2E_LOG" | tail -n 15)"
+$(grep -E 'BLOB_IS_FROZEN|\] \[([EW]|warning|error)\] ' "$E2E_LOG" | tail -n 15)"
   E2E_CHANGE_LIMIT=$FINISH_LIMIT e2e_wait_until grep -q "Inserting patch for draft blob:.*file path:$name" "$E2E_LOG" ||
-    e2e_fail "$name was not switched to its finished blob: $(grep -v '\] \[I\] ' "$E2E_LOG" | tail -n 15)"
+    e2e_fail "$name was not switched to its finished blob: $(e2e_log_lines "$E2E_LOG" info | tail -n 15)"
 }
 
 # Writes SOURCE into the mount as NAME and kills the daemon KILL_AFTER

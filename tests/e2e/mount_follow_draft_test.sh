@@ -33,9 +33,9 @@ logs() {
   [ -n "${KEEP_LOGS_AT:-}" ] && cp "$log_a" "$KEEP_LOGS_AT-a.log" && cp "$log_b" "$KEEP_LOGS_AT-b.log" &&
     cp "$E2E_TMP/server.err" "$KEEP_LOGS_AT-server.log"
   echo "--- A:"
-  grep -v '\] \[[DT]\] ' "$log_a" | tail -n 15
+  e2e_log_lines "$log_a" | tail -n 15
   echo "--- B:"
-  grep -v '\] \[[DT]\] ' "$log_b" | tail -n 15
+  e2e_log_lines "$log_b" | tail -n 15
 }
 
 requests() {

@@ -29,9 +29,9 @@ expected=$(sha256sum <"$E2E_TMP/new.bin" | cut -d' ' -f1)
 cp "$E2E_TMP/new.bin" "$E2E_MNT/new.bin"
 
 E2E_CHANGE_LIMIT=$FINISH_LIMIT e2e_wait_until grep -q "finished as main-" "$server_log" ||
-  e2e_fail "the server finished no blob within ${FINISH_LIMIT}s: $(grep -v '\] \[I\] ' "$out" | tail -n 25)"
+  e2e_fail "the server finished no blob within ${FINISH_LIMIT}s: $(e2e_log_lines "$out" info | tail -n 25)"
 E2E_CHANGE_LIMIT=$FINISH_LIMIT e2e_wait_until grep -q "Inserting patch for draft blob:.*file path:new.bin" "$out" ||
-  e2e_fail "new.bin was not switched to the finished blob: $(grep -v '\] \[I\] ' "$out" | tail -n 25)"
+  e2e_fail "new.bin was not switched to the finished blob: $(e2e_log_lines "$out" info | tail -n 25)"
 
 # The freeze waits 3 s after the pass that saw the last chunk uploaded;
 # only a frozen draft is finished.

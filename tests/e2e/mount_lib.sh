@@ -143,11 +143,21 @@ e2e_log_flushed() {
   sleep 2
 }
 
-# The last lines of the daemon's log on DB, for a failure.
+# The lines of the daemon's log FILE but those of the routine levels:
+# trace and debug, and with "info" as the second argument info too. Both
+# spellings of a level are known: the log file's own ("[info]") and the
+# terminal's ("[I]").
+e2e_log_lines() {
+  local routine='T|D|trace|debug'
+  [ "${2:-}" = info ] && routine+='|I|info'
+  grep -vE "\] \[($routine)\] " "$1"
+}
+
+# The last warnings and errors of the daemon's log on DB, for a failure.
 e2e_log_tail() {
   [ -f "$1/vemrafs.log" ] || return 0
   echo "--- the end of $1/vemrafs.log"
-  grep -v '\] \[[DT]\] ' "$1/vemrafs.log" | tail -n 20
+  e2e_log_lines "$1/vemrafs.log" info | tail -n 20
 }
 
 # Runs `vemrafs start` on DB with the arguments given and records the

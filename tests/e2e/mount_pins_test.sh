@@ -35,9 +35,11 @@ export VEMRAFS_TEST_CACHE_DELAYS="rescan=$RESCAN_MS"
 
 src="$E2E_TMP/src"
 mkdir -p "$src/pinned"
-for ((i = 0; i < FILES; i++)); do
-  head -c "$FILE_BYTES" /dev/urandom >"$src/pinned/$(printf 'f%03d.bin' "$i")"
-done
+# One process for all the files (f000.bin ... f199.bin): two per file take
+# minutes on a loaded machine.
+head -c $((FILES * FILE_BYTES)) /dev/urandom |
+  split -b "$FILE_BYTES" -d -a 3 --additional-suffix=.bin - "$src/pinned/f"
+[ "$(find "$src/pinned" -type f | wc -l)" -eq "$FILES" ] || e2e_fail "split made the wrong number of files"
 printf 'not pinned\n' >"$src/loose.txt"
 e2e_start_server Drive "$src"
 server_pid=${E2E_PIDS[0]}
@@ -127,10 +129,8 @@ wait_for_fetch
 sleep "$STORE_GRACE_SECONDS"
 kill -TERM "$server_pid"
 e2e_wait_exit "$server_pid" || true
-for ((i = 0; i < FILES; i++)); do
-  name=$(printf 'f%03d.bin' "$i")
-  cmp -s "$src/pinned/$name" "$E2E_MNT/pinned/$name" || e2e_fail "pinned/$name does not read back with the server stopped"
-done
+differences=$(diff -rq "$src/pinned" "$E2E_MNT/pinned" 2>&1) ||
+  e2e_fail "pinned files do not read back with the server stopped: $(head -n 20 <<<"$differences")"
 
 e2e_stop_mount
 echo PASS

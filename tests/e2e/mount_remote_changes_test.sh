@@ -32,9 +32,9 @@ out_b=$E2E_LOG
 logs() {
   [ -n "${KEEP_LOGS_AT:-}" ] && cp "$out_a" "$KEEP_LOGS_AT-a.log" && cp "$out_b" "$KEEP_LOGS_AT-b.log"
   echo "--- A:"
-  grep -v '\] \[[DT]\] ' "$out_a" | tail -n 15
+  e2e_log_lines "$out_a" | tail -n 15
   echo "--- B:"
-  grep -v '\] \[[DT]\] ' "$out_b" | tail -n 15
+  e2e_log_lines "$out_b" | tail -n 15
 }
 
 # Waits until B shows what the command checks; fails with WHAT otherwise.

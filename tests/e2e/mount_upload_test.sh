@@ -73,7 +73,7 @@ peak=$(requests | python3 -c 'import json, sys; print(json.load(sys.stdin)["peak
 curl -fsS -X DELETE "$E2E_ORIGIN/_control/requests" >/dev/null
 head -c 16384 /dev/urandom >"$E2E_TMP/page"
 dd if="$E2E_TMP/page" of="$E2E_MNT/committed.bin" bs=16384 seek=576 count=1 conv=notrunc status=none ||
-  e2e_fail "the rewrite failed: $(grep -v '\] \[I\] ' "$E2E_LOG" | tail -n 25)"
+  e2e_fail "the rewrite failed: $(e2e_log_lines "$E2E_LOG" info | tail -n 25)"
 cp "$src/committed.bin" "$E2E_TMP/expected.bin"
 dd if="$E2E_TMP/page" of="$E2E_TMP/expected.bin" bs=16384 seek=576 count=1 conv=notrunc status=none
 slice_names "$E2E_TMP/expected.bin" >"$E2E_TMP/expected.names"
@@ -88,5 +88,5 @@ assert gets and puts, (len(gets), len(puts))
 assert min(r["start_ms"] for r in gets) <= min(r["start_ms"] for r in puts)
 EOF
 cmp "$E2E_MNT/committed.bin" "$E2E_TMP/expected.bin" ||
-  e2e_fail "the rewritten file reads back differently: $(grep -v '\] \[I\] ' "$E2E_LOG" | tail -n 40)"
+  e2e_fail "the rewritten file reads back differently: $(e2e_log_lines "$E2E_LOG" info | tail -n 40)"
 echo "PASS"

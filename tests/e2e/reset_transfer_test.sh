@@ -49,7 +49,7 @@ grep -q "invalid -- doesn't exist in tree (no ino refs)" <<<"$out" || e2e_fail "
 curl -fsS -X DELETE "$E2E_ORIGIN/_control/faults" >/dev/null || e2e_fail "the fault rule was not dropped"
 all_uploaded() { grep -q "all changes uploaded" <<<"$(e2e_vemrafs "$DB" status)"; }
 E2E_CHANGE_LIMIT=$UPLOAD_LIMIT e2e_wait_until e2e_in_step "$DB" ||
-  e2e_fail "new.bin was not committed: $(grep -v '\] \[I\] ' "$E2E_LOG" | tail -n 20)"
+  e2e_fail "new.bin was not committed: $(e2e_log_lines "$E2E_LOG" info | tail -n 20)"
 E2E_CHANGE_LIMIT=$UPLOAD_LIMIT e2e_wait_until all_uploaded ||
   e2e_fail "new.bin was not uploaded: $(e2e_vemrafs "$DB" status)"
 

@@ -209,6 +209,9 @@ void complete_async_request(MountContext* ctx, AsyncRequest entry, const ReadReq
                    entry.redispatches, MAX_CACHE_MISS_REDISPATCHES);
       unlock_file();
       ReadRequest again = retry_of(changed, async_request_clock());
+      // The handle may show another blob than the one the read was parked
+      // on (its upload was committed meanwhile): the pages it reads now.
+      again.blob_id = FileIO::get_blob_id(ref);
       ctx->async_request_start(entry, {1, &again});
     } else if (result != FileIOResult::SUCCESS || bytes_read != entry.size) {
       fuse_logger->error("async read: FileIO::read failed (res={}, size_read={}, expected={})",

@@ -29,6 +29,7 @@
 #include "vemrafs/mount/inode_watcher.h"
 #include "vemrafs/mount/node_handle.h"
 #include "vemrafs/mount/read_event_stream.h"
+#include "vemrafs/mount/remote_invalidation.h"
 
 namespace {
 
@@ -181,7 +182,9 @@ void fuse_op_open(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_info* fi) 
     DriveDB::txn_abort(&txn);
     return;
   }
-  const BlobId& blob = attributes.file_blob_id;
+  // A snapshot taken just before an own upload's switch was recorded still
+  // names the draft, whose files have moved to the committed blob.
+  const BlobId blob = committed_upload_or_blob(ctx, attributes.file_blob_id, lock);
   NodeHandle* handle = nullptr;
   if (BlobId::equal(blob, BLOB_NONE)) {
     handle = new_handle_or_reply(req, ctx, ino, CacheFileRef(), lock);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include <spdlog/spdlog.h>
 
@@ -224,6 +225,12 @@ void fuse_op_read(fuse_req_t req, fuse_ino_t ino_in, size_t size, off_t offset, 
     return;
   }
   CacheFileRef ref = handle_load_cache_file_ref(handle);
+  if (!ref) {
+    // A remote change may be switching the handle to its new blob's cache
+    // file, which it does under writable_mutex: the file shown afterwards.
+    std::lock_guard<std::mutex> switched(handle->writable_mutex);
+    ref = handle_load_cache_file_ref(handle);
+  }
   if (!ref) {
     reply_without_cache_file(req, ino);
   } else {

@@ -34,6 +34,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "abstract/base/allocator.h"
@@ -182,6 +183,13 @@ struct MountContext {
   //    holding the handle's creation reference.
   std::mutex open_nodes_mutex;
   std::map<uint64_t, NodeHandle*> open_nodes;
+  // -- Own uploads being switched to their committed blobs (draft, then
+  //    committed blob): the switch moves the draft's cache file inside the
+  //    transaction that records the change, so an open whose snapshot
+  //    still names the draft reads the committed blob's file instead. An
+  //    entry is added by the switch and removed on the main loop once that
+  //    transaction has ended. Under open_nodes_mutex.
+  std::vector<std::pair<BlobId, BlobId>> committed_uploads;
 
   // -- The inode watcher (inode_watcher.h): the inodes the kernel knows
   //    through lookups not yet forgotten.

@@ -159,6 +159,23 @@ bool writer_keeps_its_draft(NodeHandle* handle, const Patch& patch, const BlobId
   return true;
 }
 
+// Records that the own upload draft is being switched to committed until
+// the current main-loop handler (and the transaction it runs in) is over.
+// REQUIRES: lock owns ctx->open_nodes_mutex.
+void note_committed_upload(MountContext* ctx, const BlobId& draft, const BlobId& committed,
+                           const OpenNodesLock& lock) {
+  VEMRAFS_ASSERT_MSG(lock.owns_lock(), "lock.owns_lock()");
+  ctx->committed_uploads.emplace_back(draft, committed);
+  post_for_mount(ctx, [draft, committed](MountContext* mount) {
+    OpenNodesLock nodes_lock(mount->open_nodes_mutex);
+    auto& uploads = mount->committed_uploads;
+    auto entry = std::find_if(uploads.begin(), uploads.end(), [&](const std::pair<BlobId, BlobId>& upload) {
+      return BlobId::equal(upload.first, draft) && BlobId::equal(upload.second, committed);
+    });
+    if (entry != uploads.end()) uploads.erase(entry);
+  });
+}
+
 // The blob of inode ino changed from old_blob to new_blob. An open handle
 // of the inode that only reads gets the new blob's cache file (none for a
 // draft or for no content) and its waiting requests are issued again; when
@@ -167,6 +184,12 @@ bool writer_keeps_its_draft(NodeHandle* handle, const Patch& patch, const BlobId
 // draft keeps it (writer_keeps_its_draft), unless that draft is the own
 // upload the server has just committed: such an upload's cache file moves
 // to the committed blob first, and the handle follows it.
+//
+// The handle is without a cache file from the moment the old one is taken
+// away until the new one is installed (for an imported file the move is a
+// copy of the whole file); its writable_mutex is held all that time, and a
+// read that finds no cache file waits for it (fuse_ops_read.cpp). It is let
+// go before the waiting requests are issued again, which read the handle.
 void handle_blob_changed_in_patch(MountContext* ctx, DriveDB::Txn txn, const Patch& patch, uint64_t ino,
                                   const BlobId& old_blob, const BlobId& new_blob) {
   assert_read_write(txn);
@@ -174,6 +197,7 @@ void handle_blob_changed_in_patch(MountContext* ctx, DriveDB::Txn txn, const Pat
   const bool upload_committed = is_own_upload_committed(txn, old_blob, new_blob);
 
   OpenNodesLock nodes_lock(ctx->open_nodes_mutex);
+  if (upload_committed) note_committed_upload(ctx, old_blob, new_blob, nodes_lock);
   auto open = ctx->open_nodes.find(ino);
   NodeHandle* handle = open == ctx->open_nodes.end() ? nullptr : open->second;
   // A write making the handle writable installs its draft only after its
@@ -205,6 +229,7 @@ void handle_blob_changed_in_patch(MountContext* ctx, DriveDB::Txn txn, const Pat
     }
   }
   FileIO::release(&io_lock);
+  if (writable_lock.owns_lock()) writable_lock.unlock();
 
   if (handle != nullptr) {
     const uint64_t handle_id = handle_get_id(handle);
@@ -267,6 +292,14 @@ void queue_inval_inode(const MountContext* ctx, uint64_t ino, int64_t offset, in
   AllocatorFixed<256> allocator;
   MountInvalidate::dispatch_event_async(
       MountInvalidateEvent::build_inval_inode(&allocator, ctx->drive_number, ino, offset, length));
+}
+
+BlobId committed_upload_or_blob(const MountContext* ctx, const BlobId& blob, const OpenNodesLock& lock) {
+  VEMRAFS_ASSERT_MSG(lock.owns_lock(), "lock.owns_lock()");
+  for (const auto& [draft, committed] : ctx->committed_uploads) {
+    if (BlobId::equal(draft, blob)) return committed;
+  }
+  return blob;
 }
 
 FileIOResult blob_change_open_cache_file_default(const FileIOLocked_t& locked, const BlobId& blob, CacheFileRef* out) {

@@ -29,6 +29,7 @@
 #include "abstract/types/path.h"
 #include "common/file_io/file_io.h"
 #include "vemrafs/mount/mount.h"
+#include "vemrafs/mount/node_handle.h"
 
 // The names from the root down to input of patch: walks up the parent
 // references of ENTRY inputs to the ROOT input. Null for input 0 or when
@@ -43,6 +44,12 @@ std::set<uint64_t> inodes_with_async_requests(MountContext* ctx);
 // bytes [offset, offset + length) (offset -1: its attributes only; 0 and
 // length 0: attributes and all data). Nothing for inode 0. Any thread.
 void queue_inval_inode(const MountContext* ctx, uint64_t ino, int64_t offset, int64_t length);
+
+// The committed blob of blob when it is an own upload whose switch to that
+// blob has moved its cache file but whose change may not be visible to
+// every reader yet (MountContext::committed_uploads); else blob itself.
+// REQUIRES: lock owns ctx->open_nodes_mutex.
+BlobId committed_upload_or_blob(const MountContext* ctx, const BlobId& blob, const OpenNodesLock& lock);
 
 // Opens (or creates) the cache file of the blob an open handle now shows,
 // under the global cache-file lock. Tests install a failing one.

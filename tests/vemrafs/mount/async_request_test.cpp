@@ -144,6 +144,32 @@ TEST_F(AsyncRequestTest, PagesStillMissingAfterSuccessAreAskedForThreeMoreTimes)
   EXPECT_TRUE(served.bytes == content(40000, 41000));
 }
 
+// A read parked just before the handle's upload was committed: the handle
+// reads the committed blob's file now, so the pages still missing are
+// asked for from that blob, not from the one the read was parked on.
+TEST_F(AsyncRequestTest, AReadParkedOnAnOldBlobIsServedFromTheHandlesNewOne) {
+  FakeFuseRequest waiting = request();
+  ReadRequest asked = park_read(waiting, 20000, 1000);
+  ASSERT_TRUE(BlobId::equal(asked.blob_id, blob_of("dir/file")));
+  const BlobId next = committed_blob(kFileSize, 0xF5);
+  CacheFileRef ref;
+  ASSERT_EQ(FileIO::open_or_create(FileIO::NO_LOCK, nullptr, next, &ref), FileIOResult::SUCCESS);
+  handle_swap_cache_file_ref(handle_of("dir/file"), &ref);
+  give_back(&ref);
+
+  size_t before = started().size();
+  answer(asked, RequestStatus::SUCCESS);
+  ASSERT_TRUE(wait_started(before + 1));
+  ReadRequest again = started().back();
+  EXPECT_TRUE(BlobId::equal(again.blob_id, next));
+  EXPECT_EQ(again.range_min, 20000u);
+  EXPECT_EQ(again.range_max, 21000u);
+  fetch(again.blob_id, 20000, 21000);
+  answer(again, RequestStatus::SUCCESS);
+  ASSERT_EQ(waiting.answer, FakeFuseRequest::BUF) << waiting.error;
+  EXPECT_TRUE(waiting.bytes == content(20000, 21000));
+}
+
 TEST_F(AsyncRequestTest, ChangesOfOtherRequestersAndDrivesAreIgnored) {
   FakeFuseRequest waiting = request();
   ReadRequest asked = park_read(waiting);

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "abstract/model/file_tree_ops.h"
@@ -18,6 +21,7 @@
 #include "support/main_loop_pump.h"
 #include "support/mount_invalidate_recorder.h"
 #include "support/recording_smb_calls.h"
+#include "vemrafs/mount/fuse_ops_open.h"
 #include "vemrafs/mount/async_read_fixture.h"
 
 namespace {
@@ -26,6 +30,9 @@ using MountInvalidate = EventEmitter<MOUNT_INVALIDATE, MountInvalidateEvent>;
 
 // How long the main loop runs to show that no further notice comes.
 constexpr std::chrono::milliseconds kQuiet{30};
+// How long a read started during a switch is given to show that it does
+// not wait for it.
+constexpr std::chrono::milliseconds kReaderChance{300};
 
 bool contains(const std::vector<std::string>& texts, const std::string& text) {
   return std::find(texts.begin(), texts.end(), text) != texts.end();
@@ -82,6 +89,29 @@ class RemoteInvalidationTest : public AsyncReadTest {
       return builder.finish_and_derive(patch);
     };
   }
+
+  // An own upload of dir/file that the server has finished as upload_finished():
+  // the draft's written file (its mutable reference in *ref), its record,
+  // and the file's blob set to the draft locally.
+  void finished_upload(CacheFileRef* ref) {
+    ASSERT_EQ(FileIO::create_mutable(FileIO::NO_LOCK, upload_draft(), BLOB_NONE, CacheFileRef{}, kFileSize, ref),
+              FileIOResult::SUCCESS);
+    const std::string bytes = content(0, kFileSize);
+    CacheFileLock lock = FileIO::acquire(*ref);
+    ASSERT_EQ(FileIO::write(lock, 0, kFileSize, reinterpret_cast<const uint8_t*>(bytes.data())), FileIOResult::SUCCESS);
+    FileIO::release(&lock);
+    Allocator allocator;
+    BlobDraftBuilder record(&allocator, false, {});
+    record.set_file_size(kFileSize);
+    record.set_flags(BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN | BlobDraft::FLAG_FINISHED);
+    record.set_finished_blob_id(upload_finished());
+    checkout.put_draft(upload_draft(), record.finish());
+    checkout.set_blob_locally("dir/file", committed_blob(kFileSize, 0xF1), upload_draft());
+  }
+
+  // This machine's id is set up by SetUp.
+  static BlobId upload_draft() { return BlobId::create(global::machine_id, 41); }
+  static BlobId upload_finished() { return committed_blob(kFileSize, 0xF9); }
 
   // Parks a read of the handle fh as a miss would.
   void park_read(FakeFuseRequest& request, uint64_t fh, uint64_t offset, uint64_t size) {
@@ -214,25 +244,8 @@ TEST_F(RemoteInvalidationTest, InodeWithAWaitingReadAndOtherDrivesAreLeftAlone) 
 
 TEST_F(RemoteInvalidationTest, OwnUploadCommittedGivesTheHandleTheRenamedFileAndAnswersItsReads) {
   const uint64_t file = checkout.ino("dir/file");
-  const BlobId draft = BlobId::create(global::machine_id, 41);
-  const BlobId finished = committed_blob(kFileSize, 0xF9);
-  // The draft's bytes, written here, and its record as the server finished it.
   CacheFileRef ref;
-  ASSERT_EQ(FileIO::create_mutable(FileIO::NO_LOCK, draft, BLOB_NONE, CacheFileRef{}, kFileSize, &ref),
-            FileIOResult::SUCCESS);
-  const std::string bytes = content(0, kFileSize);
-  {
-    CacheFileLock lock = FileIO::acquire(ref);
-    ASSERT_EQ(FileIO::write(lock, 0, kFileSize, reinterpret_cast<const uint8_t*>(bytes.data())), FileIOResult::SUCCESS);
-    FileIO::release(&lock);
-  }
-  Allocator allocator;
-  BlobDraftBuilder record(&allocator, false, {});
-  record.set_file_size(kFileSize);
-  record.set_flags(BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN | BlobDraft::FLAG_FINISHED);
-  record.set_finished_blob_id(finished);
-  checkout.put_draft(draft, record.finish());
-  checkout.set_blob_locally("dir/file", committed_blob(kFileSize, 0xF1), draft);
+  ASSERT_NO_FATAL_FAILURE(finished_upload(&ref));
   NodeHandle* handle = nullptr;
   {
     OpenNodesLock lock(mount.open_nodes_mutex);
@@ -242,17 +255,107 @@ TEST_F(RemoteInvalidationTest, OwnUploadCommittedGivesTheHandleTheRenamedFileAnd
   FakeFuseRequest waiting = request();
   park_read(waiting, handle_get_id(handle), 16384, 5000);
 
-  notices_of(blob_change(file, draft, finished));
+  notices_of(blob_change(file, upload_draft(), upload_finished()));
 
   CacheFileRef now_shown = handle_load_cache_file_ref(handle);
   ASSERT_TRUE(now_shown);
-  EXPECT_TRUE(BlobId::equal(FileIO::get_blob_id(now_shown), finished));
+  EXPECT_TRUE(BlobId::equal(FileIO::get_blob_id(now_shown), upload_finished()));
   EXPECT_FALSE(FileIO::is_mutable_ref(now_shown));
   FileIO::unref(&now_shown, FileIO::NO_LOCK);
   ASSERT_EQ(waiting.answer, FakeFuseRequest::BUF) << "answered from the committed file at once";
-  EXPECT_EQ(waiting.bytes, bytes.substr(16384, 5000));
+  EXPECT_EQ(waiting.bytes, content(16384, 16384 + 5000));
   AsyncRequestsLock lock(mount.async_requests_mutex);
   EXPECT_TRUE(mount.async_requests.empty());
+}
+
+// The switch leaves the handle without a cache file while it moves (for an
+// imported file: copies) the upload's file; a read on another thread then
+// waits and reads the committed file.
+TEST_F(RemoteInvalidationTest, AReadDuringTheSwapOfTheCacheFileWaitsForTheNewOne) {
+  const uint64_t file = checkout.ino("dir/file");
+  CacheFileRef ref;
+  ASSERT_NO_FATAL_FAILURE(finished_upload(&ref));
+  NodeHandle* handle = nullptr;
+  {
+    OpenNodesLock lock(mount.open_nodes_mutex);
+    handle = handle_new(&mount, file, std::move(ref), lock);
+  }
+  ASSERT_NE(handle, nullptr);
+
+  // The read starts while the new file is being opened, which happens
+  // once the old one was taken away.
+  static std::thread* reader;
+  static std::atomic<bool> read_returned;
+  static FakeFuseRequest* reading;
+  static uint64_t fh, ino;
+  FakeFuseRequest during = request();
+  reading = &during;
+  fh = handle_get_id(handle);
+  ino = file;
+  read_returned = false;
+  blob_change_open_cache_file = [](const FileIOLocked_t& locked, const BlobId& blob, CacheFileRef* out) {
+    reader = new std::thread([] {
+      struct fuse_file_info info {};
+      info.fh = fh;
+      fuse_op_read(reading->req(), ino, 5000, 16384, &info);
+      read_returned = true;
+    });
+    // A read that does not wait is answered at once; give it the chance
+    // to show that (with the wait, it returns only after the switch).
+    const auto give_up = std::chrono::steady_clock::now() + kReaderChance;
+    while (!read_returned && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return blob_change_open_cache_file_default(locked, blob, out);
+  };
+  notices_of(blob_change(file, upload_draft(), upload_finished()));
+  blob_change_open_cache_file = blob_change_open_cache_file_default;
+  reader->join();
+  delete reader;
+
+  ASSERT_EQ(during.answer, FakeFuseRequest::BUF) << "error " << during.error;
+  EXPECT_EQ(during.bytes, content(16384, 16384 + 5000));
+}
+
+// The switch moves the upload's files inside the transaction that records
+// the change; an open whose snapshot was taken before that commit still
+// sees the draft, and reads the committed blob's file.
+TEST_F(RemoteInvalidationTest, AnOpenThatStillSeesAJustCommittedUploadReadsItsMovedFile) {
+  const uint64_t file = checkout.ino("dir/file");
+  {
+    CacheFileRef ref;
+    ASSERT_NO_FATAL_FAILURE(finished_upload(&ref));
+    give_back(&ref);
+  }
+  DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READWRITE);
+  {
+    DriveDBDelegate delegate(txn);
+    Allocator allocator;
+    Patch patch{};
+    ASSERT_EQ(blob_change(file, upload_draft(), upload_finished())(delegate, &allocator, &patch), ModelResult::SUCCESS);
+    mount.handle_remote_patch(txn, patch);
+  }
+  // Not committed yet: the open's snapshot names the draft.
+  FakeFuseRequest opened = request();
+  struct fuse_file_info info {};
+  std::thread opener([&] { fuse_op_open(opened.req(), file, &info); });
+  opener.join();
+  DriveDB::txn_abort(&txn);
+  ASSERT_EQ(opened.answer, FakeFuseRequest::OPEN) << "error " << opened.error;
+
+  CacheFileRef shown = handle_load_cache_file_ref(handle_of("dir/file"));
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(BlobId::equal(FileIO::get_blob_id(shown), upload_finished()));
+  give_back(&shown);
+  FakeFuseRequest reader = request();
+  read(reader, opened.fh, "dir/file", 5000, 16384);
+  ASSERT_EQ(reader.answer, FakeFuseRequest::BUF) << "error " << reader.error;
+  EXPECT_EQ(reader.bytes, content(16384, 16384 + 5000));
+
+  // Once the change has ended the mount forgets the upload.
+  pump_main_loop_for(kQuiet);
+  OpenNodesLock lock(mount.open_nodes_mutex);
+  EXPECT_TRUE(mount.committed_uploads.empty());
 }
 
 TEST_F(RemoteInvalidationTest, AWaitingWriteLandsOnTheNewVersionAndIsAnsweredWithItsSize) {
