@@ -28,6 +28,7 @@
 #include "common/os/xpc_service_directory.h"
 #include "common/types/mount_state.h"
 #include "vemrafs/ipc/xpc/xpc_rpc_params.h"
+#include "support/relay_listener.h"
 #include "support/scratch_directory.h"
 #include "vemrafs-finder-sync-ext/finder_host.h"
 #include "vemrafs-finder-sync-ext/finder_sync.h"
@@ -253,45 +254,9 @@ using Responder = std::function<Answer(const std::string& method, const std::str
 // test tells it to.
 class ScriptedRelay {
  public:
-  ScriptedRelay() : queue_(os_dispatch_queue_create("test.finder.relay")) {}
-  ~ScriptedRelay() {
-    stop();
-    std::promise<void> drained;
-    os_dispatch_async(queue_, [&] { drained.set_value(); });
-    drained.get_future().wait();
-  }
-
-  bool start() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    listener_ = os_xpc_connection_create_mach_service(OS_XPC_RELAY_SERVICE_NAME, queue_,
-                                                      OS_XPC_CONNECTION_MACH_SERVICE_LISTENER);
-    if (!listener_) return false;
-    os_xpc_connection_set_event_handler(listener_, [this](OSXPCEvent& event) {
-      if (event.kind != OS_XPC_EVENT_PEER) return;
-      OSXPCConnectionRef peer = event.peer;
-      os_xpc_connection_set_event_handler(peer, [this, weak = std::weak_ptr(peer)](OSXPCEvent& peer_event) {
-        if (peer_event.kind == OS_XPC_EVENT_MESSAGE) on_message(weak.lock(), peer_event.message);
-      });
-      {
-        std::lock_guard<std::mutex> peer_lock(mutex_);
-        client_ = peer;
-        peers_.push_back(peer);
-      }
-      os_xpc_connection_resume(peer);
-    });
-    os_xpc_connection_resume(listener_);
-    return true;
-  }
-
+  bool start() { return listener_.start(); }
   // Ends the listener and its peers: the extension loses its connection.
-  void stop() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (listener_) os_xpc_connection_cancel(listener_);
-    for (const OSXPCConnectionRef& peer : peers_) os_xpc_connection_cancel(peer);
-    listener_.reset();
-    client_.reset();
-    peers_.clear();
-  }
+  void stop() { listener_.stop(); }
 
   void set_hosts(std::vector<std::string> hosts) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -302,11 +267,7 @@ class ScriptedRelay {
     responder_ = std::move(responder);
   }
 
-  void send(const OSXPCDictionary& message) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ASSERT_TRUE(client_) << "no client connected";
-    os_xpc_connection_send_message(client_, message);
-  }
+  void send(const OSXPCDictionary& message) { ASSERT_TRUE(listener_.send_to_last_peer(message)) << "no client connected"; }
   void send_host_notice(int64_t type, const std::string& host) {
     OSXPCDictionary message;
     os_xpc_dictionary_set_int64(&message, XPC_KEY_TYPE, type);
@@ -405,14 +366,13 @@ class ScriptedRelay {
     }
   }
 
-  OSDispatchQueueRef queue_;
   std::mutex mutex_;
-  OSXPCConnectionRef listener_;
-  OSXPCConnectionRef client_;
-  std::vector<OSXPCConnectionRef> peers_;
   std::vector<std::string> hosts_;
   Responder responder_;
   std::vector<OSXPCDictionary> received_;
+  // Last: destroyed first, so no handler call outlives the members above.
+  RelayListener listener_{"test.finder.relay",
+                          [this](OSXPCConnectionRef peer, const OSXPCDictionary& message) { on_message(peer, message); }};
 };
 
 struct MountSpec {

@@ -20,6 +20,7 @@
 #include "common/os/xpc_connection.h"
 #include "common/os/xpc_service_directory.h"
 #include "support/log_capture.h"
+#include "support/relay_listener.h"
 #include "support/scratch_directory.h"
 #include "support/who_am_i_command.h"
 #include "vemrafs/commands/command.h"
@@ -94,47 +95,9 @@ class ScriptedRelay {
  public:
   enum Answer { ACCEPT, REJECT, SILENT };
 
-  ScriptedRelay() : queue_(os_dispatch_queue_create("test.relay")) {}
-  // No handler call begins once its connection is cancelled; the drain
-  // waits for one that is running.
-  ~ScriptedRelay() {
-    stop();
-    std::promise<void> drained;
-    os_dispatch_async(queue_, [&] { drained.set_value(); });
-    drained.get_future().wait();
-  }
-
-  bool start() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    listener_ = os_xpc_connection_create_mach_service(OS_XPC_RELAY_SERVICE_NAME, queue_,
-                                                      OS_XPC_CONNECTION_MACH_SERVICE_LISTENER);
-    if (!listener_) return false;
-    os_xpc_connection_set_event_handler(listener_, [this](OSXPCEvent& event) {
-      if (event.kind != OS_XPC_EVENT_PEER) return;
-      OSXPCConnectionRef peer = event.peer;
-      os_xpc_connection_set_event_handler(peer, [this, weak = std::weak_ptr(peer)](OSXPCEvent& peer_event) {
-        if (peer_event.kind == OS_XPC_EVENT_MESSAGE) on_message(weak.lock(), peer_event.message);
-      });
-      {
-        std::lock_guard<std::mutex> peer_lock(mutex_);
-        peer_ = peer;
-        peers_.push_back(peer);
-      }
-      os_xpc_connection_resume(peer);
-    });
-    os_xpc_connection_resume(listener_);
-    return true;
-  }
-
+  bool start() { return listener_.start(); }
   // Ends the listener and its peers: the host loses its connection.
-  void stop() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (listener_) os_xpc_connection_cancel(listener_);
-    for (const OSXPCConnectionRef& peer : peers_) os_xpc_connection_cancel(peer);
-    listener_.reset();
-    peer_.reset();
-    peers_.clear();
-  }
+  void stop() { listener_.stop(); }
 
   void set_answer(Answer answer, std::string error = {}) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -142,11 +105,7 @@ class ScriptedRelay {
     error_ = std::move(error);
   }
 
-  void send(const OSXPCDictionary& message) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ASSERT_TRUE(peer_) << "no host connected";
-    os_xpc_connection_send_message(peer_, message);
-  }
+  void send(const OSXPCDictionary& message) { ASSERT_TRUE(listener_.send_to_last_peer(message)) << "no host connected"; }
 
   // What the host sent, in order.
   std::vector<OSXPCDictionary> received() {
@@ -178,14 +137,13 @@ class ScriptedRelay {
     os_xpc_connection_send_message(peer, result);
   }
 
-  OSDispatchQueueRef queue_;
   std::mutex mutex_;
-  OSXPCConnectionRef listener_;
-  OSXPCConnectionRef peer_;
-  std::vector<OSXPCConnectionRef> peers_;
   Answer answer_ = ACCEPT;
   std::string error_;
   std::vector<OSXPCDictionary> received_;
+  // Last: destroyed first, so no handler call outlives the members above.
+  RelayListener listener_{"test.relay",
+                          [this](OSXPCConnectionRef peer, const OSXPCDictionary& message) { on_message(peer, message); }};
 };
 
 // A relayed call as the relay hands it to the host; the flags leave a
