@@ -248,6 +248,20 @@ struct Answer {
 };
 using Responder = std::function<Answer(const std::string& method, const std::string& params)>;
 
+// A host's answer to a call, as the relay passes it on.
+inline OSXPCDictionary rpc_response(const std::string& request_id, const Answer& answer) {
+  OSXPCDictionary message;
+  os_xpc_dictionary_set_int64(&message, XPC_KEY_TYPE, RPC_RESPONSE);
+  os_xpc_dictionary_set_string(&message, XPC_KEY_REQUEST_ID, {request_id.size(), request_id.data()});
+  if (answer.kind == Answer::ERROR) {
+    os_xpc_dictionary_set_string(&message, XPC_KEY_ERROR, {answer.bytes.size(), answer.bytes.data()});
+  } else if (!answer.bytes.empty()) {
+    os_xpc_dictionary_set_data(&message, XPC_KEY_RESULT,
+                               {answer.bytes.size(), reinterpret_cast<const uint8_t*>(answer.bytes.data())});
+  }
+  return message;
+}
+
 // The relay and its host, played by the test: a listener on the relay's
 // service that records what the extension sends, answers its registration
 // with a host list and its calls through a responder, and sends it what the
@@ -285,18 +299,7 @@ class ScriptedRelay {
     }
     send(message);
   }
-  void send_answer(const std::string& request_id, const Answer& answer) {
-    OSXPCDictionary message;
-    os_xpc_dictionary_set_int64(&message, XPC_KEY_TYPE, RPC_RESPONSE);
-    os_xpc_dictionary_set_string(&message, XPC_KEY_REQUEST_ID, {request_id.size(), request_id.data()});
-    if (answer.kind == Answer::ERROR) {
-      os_xpc_dictionary_set_string(&message, XPC_KEY_ERROR, {answer.bytes.size(), answer.bytes.data()});
-    } else if (!answer.bytes.empty()) {
-      os_xpc_dictionary_set_data(&message, XPC_KEY_RESULT,
-                                 {answer.bytes.size(), reinterpret_cast<const uint8_t*>(answer.bytes.data())});
-    }
-    send(message);
-  }
+  void send_answer(const std::string& request_id, const Answer& answer) { send(rpc_response(request_id, answer)); }
 
   std::vector<OSXPCDictionary> received() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -352,17 +355,7 @@ class ScriptedRelay {
     } else if (type == RPC_REQUEST && responder) {
       Answer answer = responder(get_string(message, XPC_KEY_METHOD), get_params(message));
       if (answer.kind == Answer::NONE) return;
-      std::string request_id = get_string(message, XPC_KEY_REQUEST_ID);
-      OSXPCDictionary reply;
-      os_xpc_dictionary_set_int64(&reply, XPC_KEY_TYPE, RPC_RESPONSE);
-      os_xpc_dictionary_set_string(&reply, XPC_KEY_REQUEST_ID, {request_id.size(), request_id.data()});
-      if (answer.kind == Answer::ERROR) {
-        os_xpc_dictionary_set_string(&reply, XPC_KEY_ERROR, {answer.bytes.size(), answer.bytes.data()});
-      } else if (!answer.bytes.empty()) {
-        os_xpc_dictionary_set_data(&reply, XPC_KEY_RESULT,
-                                   {answer.bytes.size(), reinterpret_cast<const uint8_t*>(answer.bytes.data())});
-      }
-      os_xpc_connection_send_message(peer, reply);
+      os_xpc_connection_send_message(peer, rpc_response(get_string(message, XPC_KEY_REQUEST_ID), answer));
     }
   }
 

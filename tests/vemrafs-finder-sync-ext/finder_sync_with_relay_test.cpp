@@ -124,17 +124,8 @@ class ScriptedHost {
     if (answer.kind == Answer::NONE) return;
     uint64_t client = 0;
     os_xpc_dictionary_get_uint64(message, XPC_KEY_CLIENT_PTR, &client);
-    std::string request_id = get_string(message, XPC_KEY_REQUEST_ID);
-    OSXPCDictionary reply;
-    os_xpc_dictionary_set_int64(&reply, XPC_KEY_TYPE, RPC_RESPONSE);
+    OSXPCDictionary reply = rpc_response(get_string(message, XPC_KEY_REQUEST_ID), answer);
     os_xpc_dictionary_set_uint64(&reply, XPC_KEY_CLIENT_PTR, client);
-    os_xpc_dictionary_set_string(&reply, XPC_KEY_REQUEST_ID, {request_id.size(), request_id.data()});
-    if (answer.kind == Answer::ERROR) {
-      os_xpc_dictionary_set_string(&reply, XPC_KEY_ERROR, {answer.bytes.size(), answer.bytes.data()});
-    } else if (!answer.bytes.empty()) {
-      os_xpc_dictionary_set_data(&reply, XPC_KEY_RESULT,
-                                 {answer.bytes.size(), reinterpret_cast<const uint8_t*>(answer.bytes.data())});
-    }
     os_xpc_connection_send_message(connection_, reply);
   }
 
