@@ -5,6 +5,7 @@
 #include <map>
 
 #include "abstract/base/allocator.h"
+#include "abstract/utils/unaligned.h"
 #include "common/os/executable_path.h"
 #include "common/types/mount_state.h"
 #include "vemrafs-finder-sync-ext/fs_file_logger.h"
@@ -19,17 +20,8 @@ ConstArray<char> text_of(const std::string& value) { return {value.size(), value
 
 std::string string_of(ConstArray<char> value) { return std::string(value.data, value.size); }
 
-uint32_t read_u32(const uint8_t* bytes, uint64_t at) {
-  uint32_t value;
-  memcpy(&value, bytes + at, sizeof value);
-  return value;
-}
-
-uint64_t read_u64(const uint8_t* bytes, uint64_t at) {
-  uint64_t value;
-  memcpy(&value, bytes + at, sizeof value);
-  return value;
-}
+uint32_t read_u32(const uint8_t* bytes, uint64_t at) { return load_unaligned<uint32_t>(bytes + at); }
+uint64_t read_u64(const uint8_t* bytes, uint64_t at) { return load_unaligned<uint64_t>(bytes + at); }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 
+#include "abstract/utils/unaligned.h"
 #include "vemrafs-finder-sync-ext/finder_sync.h"
 #include "vemrafs-finder-sync-ext/fs_file_logger.h"
 #include "vemrafs/ipc/xpc/xpc_relay_protocol.h"
@@ -20,17 +21,8 @@ constexpr uint64_t WATCH_RECORD_PINNED_SIZE = 24;
 constexpr uint64_t WATCH_RECORD_PINNED_ON_DISK = 32;
 constexpr uint64_t WATCH_RECORD_UPLOADS = 88;
 
-uint32_t watch_u32(const uint8_t* bytes, uint64_t at) {
-  uint32_t value;
-  memcpy(&value, bytes + at, sizeof value);
-  return value;
-}
-
-int64_t watch_i64(const uint8_t* bytes, uint64_t at) {
-  int64_t value;
-  memcpy(&value, bytes + at, sizeof value);
-  return value;
-}
+uint32_t watch_u32(const uint8_t* bytes, uint64_t at) { return load_unaligned<uint32_t>(bytes + at); }
+int64_t watch_i64(const uint8_t* bytes, uint64_t at) { return load_unaligned<int64_t>(bytes + at); }
 
 // One "fs:lookup" answer line: the ino (0 when the field is no number of
 // at least 1) and the pin state, cut to 8 bits, 0 when missing.

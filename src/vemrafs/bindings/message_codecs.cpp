@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "abstract/base/allocator.h"
+#include "abstract/utils/unaligned.h"
 #include "abstract/types/blob_draft.h"
 #include "abstract/types/blob_id.h"
 #include "abstract/types/drive_messages.h"
@@ -53,13 +54,6 @@ constexpr uint64_t STATUS_OFFSET = 4;
 constexpr const char* CACHE_STATS_NAMES[] = {"pinned_file_count", "pinned_file_size", "pinned_bytes_on_disk",
                                              "cached_file_count", "cached_file_size", "cached_bytes_on_disk"};
 
-template <typename T>
-T load_field(const unsigned char* bytes) {
-  T value;
-  std::memcpy(&value, bytes, sizeof(value));
-  return value;
-}
-
 ConstArray<unsigned char> byte_view(const void* record, uint64_t size) {
   return ConstArray<unsigned char>(size, static_cast<const unsigned char*>(record));
 }
@@ -80,11 +74,11 @@ Napi::Value ipc_text(Napi::Env env, ConstArray<char> value) { return Napi::Strin
 Napi::Value cache_inode_info_object(Napi::Env env, const CacheINodeInfo& info) {
   Napi::Object object = Napi::Object::New(env);
   object.Set("ino", to_napi_value(env, static_cast<unsigned long long>(
-                                           load_field<uint64_t>(info.bytes + CacheINodeInfo::INO_OFFSET))));
+                                           load_unaligned<uint64_t>(info.bytes + CacheINodeInfo::INO_OFFSET))));
   object.Set("pin_state", ipc_number(env, info.bytes[CacheINodeInfo::PIN_STATE_OFFSET]));
   Napi::Object stats = Napi::Object::New(env);
   for (size_t i = 0; i < std::size(CACHE_STATS_NAMES); ++i) {
-    const auto value = load_field<int64_t>(info.bytes + CacheINodeInfo::STATS_OFFSET + i * sizeof(int64_t));
+    const auto value = load_unaligned<int64_t>(info.bytes + CacheINodeInfo::STATS_OFFSET + i * sizeof(int64_t));
     stats.Set(CACHE_STATS_NAMES[i], to_napi_value(env, static_cast<long long>(value)));
   }
   object.Set("stats", stats);
@@ -103,7 +97,7 @@ Napi::Value event_payload(Napi::Env env, uint8_t event_type, ConstArray<unsigned
     case DRIVE_CONN_STATE_CHANGE: {
       if (bytes.size != DRIVE_STATUS_PAYLOAD_SIZE) break;
       Napi::Object object = Napi::Object::New(env);
-      object.Set("drive_number", ipc_number(env, load_field<uint32_t>(bytes.data)));
+      object.Set("drive_number", ipc_number(env, load_unaligned<uint32_t>(bytes.data)));
       object.Set("status", ipc_number(env, bytes.data[STATUS_OFFSET]));
       return object;
     }
@@ -111,7 +105,7 @@ Napi::Value event_payload(Napi::Env env, uint8_t event_type, ConstArray<unsigned
     case LOCAL_HEAD_COMMIT: {
       if (bytes.size != DRIVE_PAYLOAD_SIZE) break;
       Napi::Object object = Napi::Object::New(env);
-      object.Set("drive_number", ipc_number(env, load_field<uint32_t>(bytes.data)));
+      object.Set("drive_number", ipc_number(env, load_unaligned<uint32_t>(bytes.data)));
       return object;
     }
     case TRANSFERS_CHANGE: {
