@@ -109,6 +109,15 @@ class RemoteInvalidationTest : public AsyncReadTest {
     checkout.set_blob_locally("dir/file", committed_blob(kFileSize, 0xF1), upload_draft());
   }
 
+  // finished_upload, with an open handle of dir/file holding the draft.
+  void open_finished_upload(NodeHandle** handle) {
+    CacheFileRef ref;
+    ASSERT_NO_FATAL_FAILURE(finished_upload(&ref));
+    OpenNodesLock lock(mount.open_nodes_mutex);
+    *handle = handle_new(&mount, checkout.ino("dir/file"), std::move(ref), lock);
+    ASSERT_NE(*handle, nullptr);
+  }
+
   // This machine's id is set up by SetUp.
   static BlobId upload_draft() { return BlobId::create(global::machine_id, 41); }
   static BlobId upload_finished() { return committed_blob(kFileSize, 0xF9); }
@@ -244,14 +253,8 @@ TEST_F(RemoteInvalidationTest, InodeWithAWaitingReadAndOtherDrivesAreLeftAlone) 
 
 TEST_F(RemoteInvalidationTest, OwnUploadCommittedGivesTheHandleTheRenamedFileAndAnswersItsReads) {
   const uint64_t file = checkout.ino("dir/file");
-  CacheFileRef ref;
-  ASSERT_NO_FATAL_FAILURE(finished_upload(&ref));
   NodeHandle* handle = nullptr;
-  {
-    OpenNodesLock lock(mount.open_nodes_mutex);
-    handle = handle_new(&mount, file, std::move(ref), lock);
-  }
-  ASSERT_NE(handle, nullptr);
+  ASSERT_NO_FATAL_FAILURE(open_finished_upload(&handle));
   FakeFuseRequest waiting = request();
   park_read(waiting, handle_get_id(handle), 16384, 5000);
 
@@ -273,14 +276,8 @@ TEST_F(RemoteInvalidationTest, OwnUploadCommittedGivesTheHandleTheRenamedFileAnd
 // waits and reads the committed file.
 TEST_F(RemoteInvalidationTest, AReadDuringTheSwapOfTheCacheFileWaitsForTheNewOne) {
   const uint64_t file = checkout.ino("dir/file");
-  CacheFileRef ref;
-  ASSERT_NO_FATAL_FAILURE(finished_upload(&ref));
   NodeHandle* handle = nullptr;
-  {
-    OpenNodesLock lock(mount.open_nodes_mutex);
-    handle = handle_new(&mount, file, std::move(ref), lock);
-  }
-  ASSERT_NE(handle, nullptr);
+  ASSERT_NO_FATAL_FAILURE(open_finished_upload(&handle));
 
   // The read starts while the new file is being opened, which happens
   // once the old one was taken away.
