@@ -226,7 +226,7 @@ void FinderSync::scheduleReconnect() {
   uint32_t factor = 1u << std::min(attempt, RECONNECT_MAX_SHIFT);
   FS_LOG("Scheduling XPC reconnect in %u seconds (attempt %u)", factor, attempt + 1);
   std::weak_ptr<FinderSync> weak = weak_from_this();
-  os_dispatch_after(_xpcQueue, reconnect_base_delay * factor, [weak] {
+  os_dispatch_after(_xpcQueue, reconnect_base_delay.load() * factor, [weak] {
     auto self = weak.lock();
     if (!self || self->_isShuttingDown || self->_xpcConnected) return;
     self->connectToXPC();

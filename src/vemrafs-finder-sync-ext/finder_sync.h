@@ -168,11 +168,12 @@ class FinderSync : public std::enable_shared_from_this<FinderSync> {
   static constexpr std::chrono::nanoseconds CACHE_WATCH_DEBOUNCE_DEFAULT = std::chrono::milliseconds(100);
   // Calls and lookups unanswered this long are dropped at a revalidation.
   static constexpr std::chrono::nanoseconds PENDING_CALL_LIMIT_DEFAULT = std::chrono::seconds(60);
-  // Tests shorten these before create.
-  static inline std::chrono::nanoseconds reconnect_base_delay = RECONNECT_BASE_DELAY_DEFAULT;
-  static inline std::chrono::nanoseconds revalidation_period = REVALIDATION_PERIOD_DEFAULT;
-  static inline std::chrono::nanoseconds cache_watch_debounce = CACHE_WATCH_DEBOUNCE_DEFAULT;
-  static inline std::chrono::nanoseconds pending_call_limit = PENDING_CALL_LIMIT_DEFAULT;
+  // Tests shorten these before create. Atomic: a test sets them back while
+  // the queue of an extension it just let go may still read them.
+  static inline std::atomic<std::chrono::nanoseconds> reconnect_base_delay{RECONNECT_BASE_DELAY_DEFAULT};
+  static inline std::atomic<std::chrono::nanoseconds> revalidation_period{REVALIDATION_PERIOD_DEFAULT};
+  static inline std::atomic<std::chrono::nanoseconds> cache_watch_debounce{CACHE_WATCH_DEBOUNCE_DEFAULT};
+  static inline std::atomic<std::chrono::nanoseconds> pending_call_limit{PENDING_CALL_LIMIT_DEFAULT};
 
   // REQUIRES: host and store outlive the extension and every block it
   // queued on the main queue.

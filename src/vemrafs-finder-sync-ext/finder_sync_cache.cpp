@@ -175,7 +175,7 @@ void FinderSync::handleLookupResponse(const std::string& request_id, const OSXPC
 void FinderSync::refreshCacheWatch() {
   uint32_t generation = ++_cacheWatchDebounceGen;
   std::weak_ptr<FinderSync> weak = weak_from_this();
-  os_dispatch_after(_xpcQueue, cache_watch_debounce, [weak, generation] {
+  os_dispatch_after(_xpcQueue, cache_watch_debounce.load(), [weak, generation] {
     auto self = weak.lock();
     if (!self || self->_cacheWatchDebounceGen.load() != generation) return;
     std::string params = FINDER_CACHE_WATCH_PREFIX;
@@ -242,7 +242,7 @@ void FinderSync::sendPinRemove(uint64_t ino) {
 
 void FinderSync::startRevalidationTimer() {
   std::weak_ptr<FinderSync> weak = weak_from_this();
-  os_dispatch_after(_xpcQueue, revalidation_period, [weak] {
+  os_dispatch_after(_xpcQueue, revalidation_period.load(), [weak] {
     auto self = weak.lock();
     if (!self || self->_isShuttingDown) return;
     self->revalidatePaths();
@@ -254,7 +254,7 @@ void FinderSync::revalidatePaths() {
   if (_isShuttingDown) return;
   {
     // Calls that waited this long will not be answered.
-    auto limit = std::chrono::steady_clock::now() - pending_call_limit;
+    auto limit = std::chrono::steady_clock::now() - pending_call_limit.load();
     std::lock_guard<std::mutex> lock(_stateLock);
     std::erase_if(_rpcMethods, [&](const auto& entry) { return entry.second.sent < limit; });
     std::erase_if(_lookupRequests, [&](const auto& entry) { return entry.second.sent < limit; });
