@@ -238,6 +238,16 @@ void rescan() {
   ++counters.batches;
   for (const BlobId& blob : lost) update.cache_file_lost(blob);
   for (const BlobId& blob : found) update.cache_file_found(relations, blob);
+  // A draft of this machine is often found while it uploads: the
+  // transfers-change tick that saw its transfer start skipped it, and the
+  // next one may come only when the upload ends. It takes its transfer now.
+  for (const BlobId& blob : found) {
+    if (CacheManager::state->own_drafts.count(blob) == 0) continue;
+    auto entry = files.find(blob);
+    auto transfer = global::transfers.find(blob);
+    if (entry == files.end() || transfer == global::transfers.end()) continue;
+    update.transfer_change(blob, entry->second.get(), transfer->second.get());
+  }
   update.done(CacheStateUpdate::Cleanup::YES);
 }
 

@@ -266,6 +266,40 @@ TEST_F(CacheManagerTest, TransferChangesReachOwnDrafts) {
   EXPECT_FALSE(scene.file(scene.own_draft)->in_transfers);
 }
 
+// A draft whose upload started before a rescan found its cache file is
+// counted as uploading from that rescan on, with no further transfer change.
+TEST_F(CacheManagerTest, DraftFoundWhileUploadingTakesItsTransfer) {
+  make_complete_cache_file(scene.cat);
+  init();
+  EXPECT_EQ(scene.state.own_drafts.count(scene.own_draft), 0u);
+
+  Allocator allocator;
+  std::vector<ChunkState> chunks{ChunkState::UPLOAD_DONE};
+  const uint64_t size = BlobId::get_file_size(scene.cat);
+  global::transfers[scene.own_draft].store(BlobTransferState::build(&allocator, scene.own_draft, 1,
+                                                                    BlobTransferState::NOT_OPEN, true, false,
+                                                                    {chunks.size(), chunks.data()}, {1, "x"},
+                                                                    nullptr, size));
+  EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{Origin::TRANSFERS_MANAGER});
+  timer(TRANSFERS_CHANGE_TIMER).fire();
+
+  make_own_draft(scene.own_draft, scene.cat);
+  const int transfer_ticks = timer(TRANSFERS_CHANGE_TIMER).starts;
+  timer(RESCAN).fire();
+  EXPECT_EQ(timer(TRANSFERS_CHANGE_TIMER).starts, transfer_ticks);
+  ASSERT_NE(scene.file(scene.own_draft), nullptr);
+  EXPECT_TRUE(scene.file(scene.own_draft)->in_transfers);
+  EXPECT_EQ(scene.file(scene.own_draft)->bytes_uploaded, size);
+  EXPECT_EQ(scene.node(scene.ino("photos/cat"))->stats.transfer_file_count, 1);
+
+  // The upload ends: the next transfer change clears it as before.
+  global::transfers.erase(scene.own_draft);
+  EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{Origin::TRANSFERS_MANAGER});
+  timer(TRANSFERS_CHANGE_TIMER).fire();
+  EXPECT_FALSE(scene.file(scene.own_draft)->in_transfers);
+  EXPECT_EQ(scene.node(scene.ino("photos/cat"))->stats.transfer_file_count, 0);
+}
+
 // Open files are peeked from their mapping at every tick, closed ones from
 // disk at most every 30 s; an unreadable header warns once per 30 s.
 TEST_F(CacheManagerTest, PeekReadsOpenFilesEveryTickAndClosedOnesEvery30s) {
