@@ -421,9 +421,12 @@ test('the model object over a drive the daemon keeps', async (t) => {
         expected.total_size += stat.size;
       }
     };
-    // Uploads may still turn drafts into committed blobs: compare once
-    // the walk gives the same before and after the count.
+    // Uploads may still turn drafts into committed blobs, and the commit
+    // that records a finished upload comes a moment after the volume shows
+    // it: compare once the walk gives the same before and after the count
+    // and the totals have caught up with it.
     let last;
+    let walked;
     await waitFor(async () => {
       expected.total_num_blobs = expected.total_size = 0;
       walk(mountPoint);
@@ -431,8 +434,11 @@ test('the model object over a drive the daemon keeps', async (t) => {
       last = await model.computeStorageStats(instance, DRIVE);
       expected.total_num_blobs = expected.total_size = 0;
       walk(mountPoint);
-      return JSON.stringify(before) === JSON.stringify(expected);
-    }, 'the drive kept changing');
+      walked = JSON.stringify(expected);
+      return JSON.stringify(before) === walked && JSON.stringify(last) === walked;
+    }, 'the drive kept changing, or its totals never matched the volume').catch((error) => {
+      throw new Error(`${error.message}: totals ${JSON.stringify(last)}, volume ${walked}`);
+    });
     assert.deepStrictEqual(last, expected);
     assert.ok(expected.total_num_blobs >= 6, JSON.stringify(expected));
 
