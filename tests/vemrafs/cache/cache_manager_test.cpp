@@ -234,6 +234,16 @@ TEST_F(CacheManagerTest, NewInodeBelowAPinEntersPinned) {
   EXPECT_EQ(timer(PIN_CHECK).starts, pin_check_starts + 1);
 }
 
+// The transfer of an upload whose one chunk is done, as the transfer
+// engine stores it.
+void store_uploaded_transfer(const BlobId& draft, uint64_t size) {
+  Allocator allocator;
+  std::vector<ChunkState> chunks{ChunkState::UPLOAD_DONE};
+  global::transfers[draft].store(BlobTransferState::build(&allocator, draft, 1, BlobTransferState::NOT_OPEN, true,
+                                                          false, {chunks.size(), chunks.data()}, {1, "x"}, nullptr,
+                                                          size));
+}
+
 // Every origin arms the 50 ms timer, once per burst; the tick gives this
 // machine's drafts their transfer state.
 TEST_F(CacheManagerTest, TransferChangesReachOwnDrafts) {
@@ -243,13 +253,8 @@ TEST_F(CacheManagerTest, TransferChangesReachOwnDrafts) {
   ASSERT_NE(scene.file(scene.own_draft), nullptr);
   EXPECT_EQ(timer(TRANSFERS_CHANGE_TIMER).starts, 1);  // origin 0 at start-up
 
-  Allocator allocator;
-  std::vector<ChunkState> chunks{ChunkState::UPLOAD_DONE};
   const uint64_t size = BlobId::get_file_size(scene.cat);
-  global::transfers[scene.own_draft].store(BlobTransferState::build(&allocator, scene.own_draft, 1,
-                                                                    BlobTransferState::NOT_OPEN, true, false,
-                                                                    {chunks.size(), chunks.data()}, {1, "x"},
-                                                                    nullptr, size));
+  store_uploaded_transfer(scene.own_draft, size);
   for (uint8_t origin : {Origin::DRIVE_CONNECTION, Origin::TRANSFERS_MANAGER, uint8_t{0}}) {
     EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{origin});
   }
@@ -273,13 +278,8 @@ TEST_F(CacheManagerTest, DraftFoundWhileUploadingTakesItsTransfer) {
   init();
   EXPECT_EQ(scene.state.own_drafts.count(scene.own_draft), 0u);
 
-  Allocator allocator;
-  std::vector<ChunkState> chunks{ChunkState::UPLOAD_DONE};
   const uint64_t size = BlobId::get_file_size(scene.cat);
-  global::transfers[scene.own_draft].store(BlobTransferState::build(&allocator, scene.own_draft, 1,
-                                                                    BlobTransferState::NOT_OPEN, true, false,
-                                                                    {chunks.size(), chunks.data()}, {1, "x"},
-                                                                    nullptr, size));
+  store_uploaded_transfer(scene.own_draft, size);
   EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{Origin::TRANSFERS_MANAGER});
   timer(TRANSFERS_CHANGE_TIMER).fire();
 
