@@ -3,7 +3,9 @@
 # directories (relative to src/). New files are picked up without editing CMake.
 # A test that runs this long has hung (a lost wake-up, a server that never
 # answers): fail it rather than hold the whole run for CTest's 25 minutes.
-set(VEMRAFS_TEST_TIMEOUT 300 CACHE STRING "Seconds before CTest fails a single test")
+# Generous: on a machine loaded several times over, the end-to-end scripts
+# that make thousands of files through a mount have taken four minutes.
+set(VEMRAFS_TEST_TIMEOUT 480 CACHE STRING "Seconds before CTest fails a single test")
 set(VEMRAFS_PROGRAM_TEST_TIMEOUT 1800 CACHE STRING
     "Seconds before CTest fails a whole test program (VEMRAFS_TEST_PER_PROGRAM)")
 
