@@ -1,7 +1,9 @@
 # Remote changes on a mounted drive: two daemons, each with its own
 # database, mount one drive of the test server. What A does through its
 # volume shows on B's volume within a few seconds of the sync (a rename, a
-# deletion, a content change, a new file); a file B keeps open for writing
+# deletion, a content change of another size and one of the same size, a
+# new file), although B's kernel keeps names, attributes, listings and
+# pages for long and B read each first; a file B keeps open for writing
 # while A deletes it comes back as a conflict copy with B's bytes once B
 # closes it; and creates and renames in one directory of B race A's
 # changes to that directory without B's volume hanging.
@@ -18,6 +20,7 @@ mkdir -p "$src/dir" "$src/race"
 printf 'rename me\n' >"$src/rename-me.txt"
 printf 'delete me\n' >"$src/delete-me.txt"
 printf 'old content\n' >"$src/change-me.txt"
+printf 'same size 1\n' >"$src/same-size.txt"
 printf 'base\n' >"$src/f.txt"
 printf 'keep\n' >"$src/race/keep.txt"
 e2e_start_server Drive "$src"
@@ -58,19 +61,37 @@ renamed() {
 }
 
 # B knows every name first, so that its kernel caches the old state.
-for name in rename-me.txt delete-me.txt change-me.txt f.txt; do
+for name in rename-me.txt delete-me.txt change-me.txt same-size.txt f.txt; do
   [ -f "$mnt_b/$name" ] || e2e_fail "B does not show $name"
 done
 e2e_assert_eq "$(cat "$mnt_b/change-me.txt")" "old content" "B's first read"
+e2e_assert_eq "$(stat -c %s "$mnt_b/change-me.txt")" "12" "B's first size"
+# Read twice, so that the second open may keep the pages of the first.
+e2e_assert_eq "$(cat "$mnt_b/same-size.txt")" "same size 1" "B's first read"
+e2e_assert_eq "$(cat "$mnt_b/same-size.txt")" "same size 1" "B's second read"
 ls "$mnt_b/dir" >/dev/null
+ls -l "$mnt_b" >/dev/null
+ls -l "$mnt_b" >/dev/null
+
+listed_on_b() {
+  ls "$mnt_b" | grep -qx "$1"
+}
+size_is() {
+  [ "$(stat -c %s "$1" 2>/dev/null)" = "$2" ]
+}
 
 mv "$mnt_a/rename-me.txt" "$mnt_a/dir/renamed.txt"
 rm "$mnt_a/delete-me.txt"
 printf 'new content, longer than before\n' >"$mnt_a/change-me.txt"
+printf 'same size 2\n' >"$mnt_a/same-size.txt"
 printf 'made on A\n' >"$mnt_a/new.txt"
 wait_on_b "the rename" renamed
 wait_on_b "the deletion" gone "$mnt_b/delete-me.txt"
+wait_on_b "the new size" size_is "$mnt_b/change-me.txt" 32
 wait_on_b "the content change" file_is "$mnt_b/change-me.txt" "new content, longer than before"
+wait_on_b "the change of the same size" file_is "$mnt_b/same-size.txt" "same size 2"
+wait_on_b "the new file in the listing" listed_on_b new.txt
+wait_on_b "the deleted file gone from the listing" eval "! listed_on_b delete-me.txt"
 wait_on_b "the new file" file_is "$mnt_b/new.txt" "made on A"
 
 # B keeps f.txt open for writing while A deletes it, and writes to it once

@@ -538,12 +538,13 @@ void BlobSync::rebuild_transfer(Box<BlobTransferState>* box, BlobTransferState::
 void BlobSync::sync_download(DriveDB::Txn txn, const BlobDraft* old_copy, const MessageBlobUpdate* message) {
   BlobId blob_id = read_blob_id(&message->blob_id);
   CacheFileRef ref;
-  if (FileIO::open_if_exists(FileIO::NO_LOCK, blob_id, &ref) != FileIOResult::SUCCESS || !ref) {
-    if (ref) FileIO::unref(&ref, FileIO::NO_LOCK);
-    return;
+  if (FileIO::open_if_exists(FileIO::NO_LOCK, blob_id, &ref) != FileIOResult::SUCCESS && ref) {
+    FileIO::unref(&ref, FileIO::NO_LOCK);
   }
   bool failed = false;
-  {
+  // Without a cache file nothing is kept here, but the mounts still show
+  // the draft's size and may have cached it: they are told all the same.
+  if (ref) {
     CacheFileLock lock = FileIO::acquire(ref);
     uint64_t old_size = FileIO::get_file_size(lock);
     uint64_t new_size = message->update.file_size;
@@ -574,7 +575,7 @@ void BlobSync::sync_download(DriveDB::Txn txn, const BlobDraft* old_copy, const 
       MountsManager::handle_remote_blob_update(drive_number_, txn, ino, old_copy, message);
     }
   }
-  FileIO::unref(&ref, FileIO::NO_LOCK);
+  if (ref) FileIO::unref(&ref, FileIO::NO_LOCK);
 }
 
 // --- Held-back updates ----------------------------------------------------------

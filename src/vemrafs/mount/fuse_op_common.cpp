@@ -9,6 +9,7 @@
 #include "abstract/types/blob_draft.h"
 #include "abstract/types/inode.h"
 #include "abstract/utils/errnoname.h"
+#include "abstract/utils/name_safety.h"
 #include "common/db/drive_db_delegate.h"
 #include "common/file_io/file_io.h"
 #include "common/logging.h"
@@ -204,6 +205,17 @@ struct timespec ms_to_timespec(int64_t ms) {
   result.tv_sec = static_cast<time_t>(seconds);
   result.tv_nsec = static_cast<long>(rest * 1000000);
   return result;
+}
+
+double fuse_attr_timeout(const DeriveAttributes& attributes) {
+  if (attributes.type == Object::TYPE_FILE_NODE && BlobId::is_draft(attributes.file_blob_id)) return 0.0;
+  return FUSE_ATTR_TIMEOUT_S;
+}
+
+double fuse_entry_timeout(ConstArray<char> asked, ConstArray<char> stored) {
+  AllocatorFixed<512> names;
+  const ConstArray<char> shown = name_unsafe_to_safe(&names, stored, NameSafety::MACOS);
+  return shown == asked ? FUSE_ENTRY_TIMEOUT_S : 0.0;
 }
 
 void stat_entry(fuse_req_t req, DriveDB::Txn txn, const DeriveAttributes& attributes, uint64_t ino,

@@ -70,8 +70,24 @@ DriveDB::Txn fuse_op_txn_begin(DriveDB::Txn::Type type);
 
 // ---- Replies --------------------------------------------------------------------
 
-// The time-out of every entry and attribute reply, in seconds.
-inline constexpr double FUSE_REPLY_TIMEOUT_S = 1.0;
+// How long the kernel may keep a name (entry) and an inode's attributes
+// without asking again, in seconds. Long, because every change that does
+// not come through the kernel (a remote change, a command, a followed
+// draft, a readability change) queues invalidations (remote_invalidation.h);
+// the few answers that cannot be invalidated that way get 0 (below).
+inline constexpr double FUSE_ENTRY_TIMEOUT_S = 60.0;
+inline constexpr double FUSE_ATTR_TIMEOUT_S = 60.0;
+
+// The attribute time-out of a node: 0 for a file whose blob is a draft (it
+// is being written here or followed while another machine writes it, and
+// its size and times move with every write), else FUSE_ATTR_TIMEOUT_S.
+double fuse_attr_timeout(const DeriveAttributes& attributes);
+// The entry time-out of a name the kernel asked for (as it asked, escapes
+// and letter case included) that found the entry stored under stored: 0
+// unless the kernel's name is exactly the one the mount shows for it,
+// since invalidations name entries as they are shown and would miss the
+// kernel's other spelling; else FUSE_ENTRY_TIMEOUT_S.
+double fuse_entry_timeout(ConstArray<char> asked, ConstArray<char> stored);
 
 // Answers with errno code (0 = success). Codes other than 0, ENOENT and
 // ENODATA (a missing extended attribute) are logged: the last messages of

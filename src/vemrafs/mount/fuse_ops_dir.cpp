@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -23,6 +26,7 @@
 #include "vemrafs/mount/fuse_ops_lookup.h"
 #include "vemrafs/mount/fuse_ops_open.h"
 #include "vemrafs/mount/inode_watcher.h"
+#include "vemrafs/mount/listing_cache.h"
 #include "vemrafs/mount/node_handle.h"
 #include "vemrafs/mount/smb_calls.h"
 
@@ -34,6 +38,8 @@ struct FuseOpsDirThreads {};
 uint32_t name_hash(ConstArray<char> name) { return murmurhash(name.data, static_cast<uint32_t>(name.size), 0); }
 
 }  // namespace
+
+bool readdir_keeps_listings_default() { return MountContext::driver != MountContext::DRIVER_SMB; }
 
 uint64_t readdir_entry_offset(ConstArray<char> name) { return READDIR_ENTRY_OFFSET_BASE | name_hash(name); }
 
@@ -97,7 +103,7 @@ void fuse_op_mkdir(fuse_req_t req, fuse_ino_t parent_in, const char* name, mode_
       code = EACCES;
     } else {
       struct fuse_entry_param entry;
-      new_entry_param(req, ctx, txn, attributes, ino, &entry);
+      new_entry_param(req, ctx, txn, attributes, ino, str(name), decoded, &entry);
       EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async(patch);
       if (!fuse_op_commit(&txn)) {
         code = EBUSY;
@@ -223,8 +229,10 @@ class Listing {
 
   // Adds one entry that the next call resumes after at next_offset. In
   // SMB mode a listing entry whose attributes cannot be derived is
-  // skipped; "." and ".." then go without derived data.
-  Added add(ConstArray<char> name, uint64_t ino, uint64_t next_offset, bool listing_entry) {
+  // skipped; "." and ".." then go without derived data. A FUSE entry whose
+  // type is known already (known_type) is not derived again.
+  Added add(ConstArray<char> name, uint64_t ino, uint64_t next_offset, bool listing_entry,
+            const mode_t* known_type = nullptr) {
     struct stat attributes;
     std::memset(&attributes, 0, sizeof(attributes));
     attributes.st_ino = fuse_reply_ino(ctx_, ino);
@@ -248,7 +256,7 @@ class Listing {
       }
     } else {
       // The kernel takes only the type from a FUSE listing.
-      attributes.st_mode = readdir_entry_type(delegate_, ino);
+      attributes.st_mode = known_type != nullptr ? *known_type : readdir_entry_type(delegate_, ino);
     }
     std::string text(name.data, name.size);
     size_t entry_size = fuse_add_direntry(req_, nullptr, 0, text.c_str(), nullptr, 0);
@@ -351,6 +359,55 @@ bool add_entries(Listing* listing, const IModelDelegate& delegate, uint64_t dir,
   }
 }
 
+// The whole listing of folder dir, in listing order, for the listing
+// cache; null when it cannot be derived (*result says why).
+std::shared_ptr<FolderListing> derive_folder_listing(const IModelDelegate& delegate, uint64_t dir,
+                                                     ModelResult* result) {
+  Allocator allocator;
+  DirentSizes sizes;
+  DeriveEntryList entries;
+  // A budget no listing reaches: every bucket in one derivation.
+  *result = derive_entries(delegate, dir, derive_offset_make(0, 0), SIZE_MAX / 2, &allocator, &sizes, &entries, false);
+  if (*result != ModelResult::SUCCESS) return nullptr;
+  std::vector<PageEntry> page;
+  page.reserve(entries.size);
+  for (uint64_t i = 0; i < entries.size; ++i) {
+    ConstArray<char> name = entries[i].first.name;
+    page.push_back({name_hash(name), name, entries[i].second.ino});
+  }
+  std::sort(page.begin(), page.end(), page_entry_before);
+  auto listing = std::make_shared<FolderListing>();
+  listing->entries.reserve(page.size());
+  for (const PageEntry& entry : page) {
+    AllocatorFixed<512> names;
+    ConstArray<char> shown = name_unsafe_to_safe(&names, entry.name, NameSafety::MACOS);
+    listing->entries.push_back({entry.hash, entry.ino, readdir_entry_type(delegate, entry.ino),
+                                std::string(shown.data, shown.size)});
+  }
+  return listing;
+}
+
+// Adds the entries of a kept listing after the hash `after` (all when
+// resume is false) until the reply is full, as add_entries does.
+void add_listed_entries(Listing* reply, const FolderListing& listing, bool resume, uint32_t after) {
+  auto it = listing.entries.begin();
+  if (resume) {
+    it = std::upper_bound(listing.entries.begin(), listing.entries.end(), after,
+                          [](uint32_t hash, const ListedEntry& entry) { return hash < entry.hash; });
+  }
+  size_t group_start = reply->length();
+  for (auto first = it; it != listing.entries.end(); ++it) {
+    bool new_group = it == first || (it - 1)->hash != it->hash;
+    if (new_group) group_start = reply->length();
+    Listing::Added added =
+        reply->add({it->name.size(), it->name.data()}, it->ino, READDIR_ENTRY_OFFSET_BASE | it->hash, true, &it->type);
+    if (added == Listing::FULL) {
+      if (!new_group && group_start != 0) reply->truncate(group_start);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 void fuse_op_readdir(fuse_req_t req, fuse_ino_t ino_in, size_t size, off_t off, struct fuse_file_info*) {
@@ -383,7 +440,25 @@ void fuse_op_readdir(fuse_req_t req, fuse_ino_t ino_in, size_t size, off_t off, 
   bool resume = offset >= READDIR_ENTRY_OFFSET_BASE;
   uint32_t after = static_cast<uint32_t>(offset - (resume ? READDIR_ENTRY_OFFSET_BASE : 0));
   ModelResult result = ModelResult::SUCCESS;
-  if (!full && !add_entries(&listing, delegate, ino, resume, after, size, &result)) {
+  // A FUSE listing is served from the kept one of this snapshot; a
+  // listing from the start that finds none derives and keeps it whole. A
+  // resumed call without one derives only what it needs.
+  std::shared_ptr<const FolderListing> kept;
+  if (!full && readdir_keeps_listings()) {
+    const uint64_t snapshot = listing_snapshot(txn);
+    kept = ctx->listings.find(snapshot, ino);
+    if (kept == nullptr && !resume) {
+      std::shared_ptr<FolderListing> made = derive_folder_listing(delegate, ino, &result);
+      if (made != nullptr) ctx->listings.keep(snapshot, ino, made);
+      kept = std::move(made);
+    }
+  }
+  if (kept != nullptr) {
+    add_listed_entries(&listing, *kept, resume, after);
+    listing.reply();
+  } else if (result != ModelResult::SUCCESS) {
+    reply_error(req, result == ModelResult::OBJECT_NOT_A_TREE ? ENOTDIR : ENOENT);
+  } else if (!full && !add_entries(&listing, delegate, ino, resume, after, size, &result)) {
     reply_error(req, result == ModelResult::OBJECT_NOT_A_TREE ? ENOTDIR : ENOENT);
   } else {
     listing.reply();

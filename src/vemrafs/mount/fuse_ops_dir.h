@@ -17,6 +17,9 @@
 // so that a walk such as find's tells folders from files without looking
 // each entry up.
 //
+// A FUSE mount keeps whole listings per database snapshot (listing_cache.h)
+// and serves later calls, and later walks of an unchanged tree, from them.
+//
 // For an SMB mount the listing also carries each entry's attributes, its
 // Finder information, resource-fork length and DOS attribute word, so
 // that the SMB server answers directory queries without further look-ups.
@@ -43,6 +46,11 @@ uint64_t readdir_entry_offset(ConstArray<char> name);
 // The type bits of a listed entry's mode: S_IFDIR, S_IFLNK or S_IFREG; 0
 // (type unknown) when its attributes cannot be derived. Exposed for tests.
 mode_t readdir_entry_type(const IModelDelegate& delegate, uint64_t ino);
+
+// Whether readdir keeps the listings it derives (listing_cache.h): for a
+// FUSE mount only. Tests install another.
+bool readdir_keeps_listings_default();
+inline bool (*readdir_keeps_listings)() = readdir_keeps_listings_default;
 
 // The extended attributes an SMB listing carries for each entry.
 inline constexpr const char* RESOURCE_FORK_XATTR = "com.apple.ResourceFork";

@@ -68,9 +68,10 @@ bool node_readable(DriveDB::Txn txn, const DeriveAttributes& attributes) {
 }
 
 // Answers a lookup with the entry of ino (watched with readability
-// readable), or ENOENT when its attributes cannot be derived.
+// readable), or ENOENT when its attributes cannot be derived. The kernel
+// keeps the name for entry_timeout seconds.
 void reply_found(fuse_req_t req, MountContext* ctx, DriveDB::Txn txn, const IModelDelegate& delegate, uint64_t ino,
-                 bool check_readable) {
+                 bool check_readable, double entry_timeout) {
   DeriveAttributes attributes;
   if (derive_attributes(delegate, ino, &attributes, Attr::ALL) != ModelResult::SUCCESS) {
     reply_error(req, ENOENT);
@@ -83,8 +84,8 @@ void reply_found(fuse_req_t req, MountContext* ctx, DriveDB::Txn txn, const IMod
   inode_watcher_watch(ctx, ino, readable);
   entry.ino = fuse_reply_ino(ctx, ino);
   entry.generation = 0;
-  entry.attr_timeout = FUSE_REPLY_TIMEOUT_S;
-  entry.entry_timeout = FUSE_REPLY_TIMEOUT_S;
+  entry.attr_timeout = fuse_attr_timeout(attributes);
+  entry.entry_timeout = entry_timeout;
   reply_entry(req, &entry);
 }
 
@@ -113,14 +114,14 @@ void fuse_op_lookup(fuse_req_t req, fuse_ino_t parent_in, const char* name) {
   DriveDB::Txn txn = begin_read();
   DriveDBDelegate delegate(txn);
   if (is_dot) {
-    reply_found(req, ctx, txn, delegate, parent, false);
+    reply_found(req, ctx, txn, delegate, parent, false, FUSE_ENTRY_TIMEOUT_S);
   } else if (is_dot_dot) {
     uint64_t grandparent = 0;
     ConstArray<char> entry_name;
     if (derive_parent_ino(delegate, parent, &grandparent, &entry_name) != ModelResult::SUCCESS || grandparent == 0) {
       reply_error(req, ENOENT);
     } else {
-      reply_found(req, ctx, txn, delegate, grandparent, false);
+      reply_found(req, ctx, txn, delegate, grandparent, false, FUSE_ENTRY_TIMEOUT_S);
     }
   } else {
     AllocatorFixed<1024> allocator;
@@ -131,7 +132,11 @@ void fuse_op_lookup(fuse_req_t req, fuse_ino_t parent_in, const char* name) {
       reply_error(req, ENOENT);
     } else {
       if (!(stored == decoded) && stored.size > 0) warn_case_twin(parent, decoded, stored);
-      reply_found(req, ctx, txn, delegate, child, true);
+      // A name found in another letter case or through another escape is
+      // not the one remote changes invalidate: the kernel asks again.
+      const ConstArray<char> asked{std::strlen(name), name};
+      const ConstArray<char> shown_as = stored.size > 0 ? stored : decoded;
+      reply_found(req, ctx, txn, delegate, child, true, fuse_entry_timeout(asked, shown_as));
     }
   }
   DriveDB::txn_abort(&txn);
@@ -153,7 +158,7 @@ void fuse_op_getattr(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_info*) 
   } else {
     struct stat answer;
     stat_under_open_nodes(req, ctx, txn, attributes, ino, &answer);
-    reply_attr(req, &answer, FUSE_REPLY_TIMEOUT_S);
+    reply_attr(req, &answer, fuse_attr_timeout(attributes));
   }
   DriveDB::txn_abort(&txn);
 }

@@ -204,7 +204,12 @@ void fuse_op_open(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_info* fi) 
       }
     }
   }
-  if (handle != nullptr) reply_open_handle(req, fi, handle);
+  if (handle != nullptr) {
+    // Pages kept between opens spare a warm file's reads; they are dropped
+    // whenever they may not be its bytes any more.
+    fi->keep_cache = inode_watcher_open_keeps_pages(ctx, ino, blob) ? 1 : 0;
+    reply_open_handle(req, fi, handle);
+  }
   DriveDB::txn_abort(&txn);
 }
 
@@ -382,13 +387,13 @@ void add_new_entry(PatchBuilder& builder, const IModelDelegate& delegate, uint64
 }
 
 void new_entry_param(fuse_req_t req, MountContext* ctx, DriveDB::Txn txn, const DeriveAttributes& attributes,
-                     uint64_t ino, struct fuse_entry_param* out) {
+                     uint64_t ino, ConstArray<char> asked, ConstArray<char> stored, struct fuse_entry_param* out) {
   std::memset(out, 0, sizeof(*out));
   stat_entry(req, txn, attributes, ino, &out->attr);
   out->ino = fuse_reply_ino(ctx, ino);
   out->generation = 0;
-  out->attr_timeout = FUSE_REPLY_TIMEOUT_S;
-  out->entry_timeout = FUSE_REPLY_TIMEOUT_S;
+  out->attr_timeout = fuse_attr_timeout(attributes);
+  out->entry_timeout = fuse_entry_timeout(asked, stored);
 }
 
 void fuse_op_create(fuse_req_t req, fuse_ino_t parent_in, const char* name, mode_t mode, struct fuse_file_info* fi) {
@@ -443,7 +448,9 @@ void fuse_op_create(fuse_req_t req, fuse_ino_t parent_in, const char* name, mode
     if (derive_attributes(delegate, ino, &attributes, Attr::ALL) != ModelResult::SUCCESS) {
       reply_eio_fmt(req, "derive_attributes failed (ino={})", ino);
     } else {
-      new_entry_param(req, ctx, txn, attributes, ino, &entry);
+      new_entry_param(req, ctx, txn, attributes, ino, str(name), decoded, &entry);
+      // The new file is about to be written through its handle.
+      entry.attr_timeout = 0.0;
       EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async(patch);
       if (!fuse_op_commit(&txn)) {
         code = EBUSY;

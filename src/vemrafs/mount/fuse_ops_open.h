@@ -77,10 +77,12 @@ bool new_entry_allowed(fuse_req_t req, MountContext* ctx, const IModelDelegate& 
 // REQUIRES: the builder's delegate is set; name outlives the builder.
 void add_new_entry(PatchBuilder& builder, const IModelDelegate& delegate, uint64_t parent, ConstArray<char> name,
                    uint8_t type, int64_t now, int* created);
-// The entry reply of inode ino: its attributes (stat_entry), the root as
-// 1, generation 0, the 1-s time-outs. REQUIRES: as stat_entry.
+// The entry reply of inode ino, made under the name the kernel asked for
+// (stored in the model as stored): its attributes (stat_entry), the root
+// as 1, generation 0, the time-outs of fuse_attr_timeout and
+// fuse_entry_timeout. REQUIRES: as stat_entry.
 void new_entry_param(fuse_req_t req, MountContext* ctx, DriveDB::Txn txn, const DeriveAttributes& attributes,
-                     uint64_t ino, struct fuse_entry_param* out);
+                     uint64_t ino, ConstArray<char> asked, ConstArray<char> stored, struct fuse_entry_param* out);
 
 // False when the drive is a sub-drive whose path set forbids patch. A
 // patch without operations, a missing drive record and a drive without a

@@ -129,6 +129,19 @@ void request_missing_range(fuse_req_t req, MountContext* ctx, NodeHandle* handle
   ctx->async_request_start(entry, {1, &request});
 }
 
+// The calling thread's read buffer, at least size bytes; it grows to the
+// largest read the thread served and is reused, so that a warm read
+// allocates nothing.
+uint8_t* thread_read_buffer(uint64_t size) {
+  thread_local std::unique_ptr<uint8_t[]> buffer;
+  thread_local uint64_t capacity = 0;
+  if (capacity < size) {
+    buffer.reset(new uint8_t[size]);
+    capacity = size;
+  }
+  return buffer.get();
+}
+
 // Steps of a read once the handle's cache file is known: lock it, serve
 // or park the range, unlock.
 void read_cache_file(fuse_req_t req, MountContext* ctx, NodeHandle* handle, CacheFileRef& ref, uint64_t ino,
@@ -137,7 +150,7 @@ void read_cache_file(fuse_req_t req, MountContext* ctx, NodeHandle* handle, Cach
     ProfileScope scope("fuse_op_read::acquire");
     return FileIO::acquire(ref);
   }();
-  const BlobId& blob_id = FileIO::get_blob_id(ref);
+  const BlobId blob_id = FileIO::get_blob_id(ref);
   uint64_t file_size = FileIO::get_file_size(file_lock);
   uint64_t requested_end = offset + size;
   if (offset >= file_size) {
@@ -147,20 +160,21 @@ void read_cache_file(fuse_req_t req, MountContext* ctx, NodeHandle* handle, Cach
     return;
   }
   uint64_t end = std::min(requested_end, file_size);
-  std::unique_ptr<uint8_t[]> bytes(new uint8_t[end - offset]);
+  uint8_t* bytes = thread_read_buffer(end - offset);
   uint64_t bytes_read = 0;
   FileIOResult result;
   {
     ProfileScope scope("fuse_op_read::FileIO::read");
-    result = FileIO::read(file_lock, offset, end, bytes.get(), &bytes_read);
+    result = FileIO::read(file_lock, offset, end, bytes, &bytes_read);
   }
   if (result == FileIOResult::SUCCESS) {
+    // The bytes are copied out: the reply goes without the cache file's
+    // lock, which other reads of the file need, and before the read is
+    // recorded, which the reader need not wait for.
+    FileIO::release(&file_lock);
+    reply_buf(req, reinterpret_cast<const char*>(bytes), bytes_read);
     read_stats_record(true, end - offset);
     report_read(ctx, handle, blob_id, file_size, offset, requested_end, ReadEventStream::HIT);
-    // The bytes are copied out: the reply goes without the cache file's
-    // lock, which other reads of the file need.
-    FileIO::release(&file_lock);
-    reply_buf(req, reinterpret_cast<const char*>(bytes.get()), bytes_read);
     return;
   } else if (result == FileIOResult::CACHE_MISS) {
     read_stats_record(false, end - offset);

@@ -40,7 +40,8 @@ int unlink_errno(ModelResult result) {
 
 }  // namespace
 
-void commit_patch_and_reply(fuse_req_t req, MountContext* ctx, DriveDB::Txn* txn, const Patch& patch) {
+void commit_patch_and_reply(fuse_req_t req, MountContext* ctx, DriveDB::Txn* txn, const Patch& patch,
+                            std::initializer_list<KernelName> asked) {
   if (!patch.is_noop()) {
     if (!patch_check_allowed(*txn, ctx->drive_number, patch)) {
       reply_error(req, EACCES);
@@ -49,7 +50,11 @@ void commit_patch_and_reply(fuse_req_t req, MountContext* ctx, DriveDB::Txn* txn
     // Queued for the main loop, whose listeners run after the commit.
     EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async(patch);
   }
-  reply_error(req, DriveDB::txn_commit(txn) ? 0 : EACCES);
+  const bool committed = DriveDB::txn_commit(txn);
+  // Queued only once committed: a lookup the notice causes must find the
+  // new state.
+  if (committed && asked.size() != 0) queue_inval_other_spellings(ctx, patch, asked);
+  reply_error(req, committed ? 0 : EACCES);
 }
 
 void fuse_op_rename(fuse_req_t req, fuse_ino_t parent_in, const char* name, fuse_ino_t newparent_in,
@@ -93,7 +98,7 @@ void fuse_op_rename(fuse_req_t req, fuse_ino_t parent_in, const char* name, fuse
       if (result != ModelResult::SUCCESS) {
         reply_error(req, rename_errno(result));
       } else {
-        commit_patch_and_reply(req, ctx, &txn, patch);
+        commit_patch_and_reply(req, ctx, &txn, patch, {{parent, str(name)}, {newparent, str(newname)}});
       }
     }
   }
@@ -124,7 +129,7 @@ void fuse_op_unlink(fuse_req_t req, fuse_ino_t parent_in, const char* name) {
       if (result != ModelResult::SUCCESS) {
         reply_error(req, unlink_errno(result));
       } else {
-        commit_patch_and_reply(req, ctx, &txn, patch);
+        commit_patch_and_reply(req, ctx, &txn, patch, {{parent, str(name)}});
       }
     }
   }

@@ -17,6 +17,7 @@
 #include "common/db/drive_db.h"
 #include "vemrafs/mount/fuse_api.h"
 #include "vemrafs/mount/mount.h"
+#include "vemrafs/mount/remote_invalidation.h"
 
 // Moves or renames an entry; an existing target is replaced, a non-empty
 // target directory is ENOTEMPTY.
@@ -27,7 +28,9 @@ void fuse_op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name);
 // Ends a write of the drive's local state and answers: a patch with
 // operations must pass the drive's sub-drive specification (EACCES) and
 // is announced with INODES_CHANGE; then the commit (failure: EACCES) and
-// the success reply.
+// the success reply. Names the patch changed in spellings other than
+// the request's (asked) are invalidated after the commit.
 // REQUIRES: *txn is the request's read-write transaction; the caller
 // aborts it afterwards (nothing when committed).
-void commit_patch_and_reply(fuse_req_t req, MountContext* ctx, DriveDB::Txn* txn, const Patch& patch);
+void commit_patch_and_reply(fuse_req_t req, MountContext* ctx, DriveDB::Txn* txn, const Patch& patch,
+                            std::initializer_list<KernelName> asked = {});

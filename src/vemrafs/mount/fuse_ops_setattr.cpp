@@ -373,6 +373,7 @@ int attempt_setattr(fuse_req_t req, MountContext* mount, const SetattrRequest& r
   DynamicArraySet<unsigned long long, INodeIdCompare> changed_inodes(&scratch);
   DynamicArray<MissingRange> missing(&scratch);
   struct stat answer;
+  double answer_timeout = FUSE_ATTR_TIMEOUT_S;
   int outcome = 0;
   bool committed = false;
   {
@@ -401,6 +402,7 @@ int attempt_setattr(fuse_req_t req, MountContext* mount, const SetattrRequest& r
         outcome = ENOENT;
       } else {
         stat_entry(req, txn, attributes, request.ino, &answer);
+        answer_timeout = fuse_attr_timeout(attributes);
         committed = fuse_op_commit(&txn);
         if (!committed) outcome = EBUSY;
       }
@@ -409,6 +411,7 @@ int attempt_setattr(fuse_req_t req, MountContext* mount, const SetattrRequest& r
       outcome = truncated;
     } else if (committed && ctx.truncate_handle != nullptr) {
       answer.st_size = static_cast<off_t>(ctx.truncate_size);
+      answer_timeout = 0.0;  // a file being written
       answer.st_blocks = static_cast<blkcnt_t>((ctx.truncate_size + VOLUME_BLOCK_SIZE - 1) / VOLUME_BLOCK_SIZE);
     }
   }
@@ -422,7 +425,7 @@ int attempt_setattr(fuse_req_t req, MountContext* mount, const SetattrRequest& r
   } else if (outcome != 0) {
     reply_error(req, outcome);
   } else {
-    reply_attr(req, &answer, FUSE_REPLY_TIMEOUT_S);
+    reply_attr(req, &answer, answer_timeout);
   }
   return outcome;
 }

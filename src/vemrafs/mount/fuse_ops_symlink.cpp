@@ -117,8 +117,8 @@ void create_link(fuse_req_t req, MountContext* ctx, DriveDB::Txn* txn, uint64_t 
   stat_entry(req, *txn, link_attributes, link_ino, &entry.attr);
   entry.ino = fuse_reply_ino(ctx, link_ino);
   entry.generation = 0;
-  entry.attr_timeout = FUSE_REPLY_TIMEOUT_S;
-  entry.entry_timeout = FUSE_REPLY_TIMEOUT_S;
+  entry.attr_timeout = fuse_attr_timeout(link_attributes);
+  entry.entry_timeout = fuse_entry_timeout({std::strlen(name), name}, decoded_name);
   if (!DriveDB::txn_commit(txn)) {
     reply_error(req, EBUSY);
     return;

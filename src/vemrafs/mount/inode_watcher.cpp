@@ -78,6 +78,16 @@ void inode_watcher_forget(MountContext* ctx, uint64_t ino, int32_t n) {
   }
 }
 
+bool inode_watcher_open_keeps_pages(MountContext* ctx, uint64_t ino, const BlobId& blob) {
+  const bool committed = !BlobId::is_draft(blob) && !BlobId::equal(blob, BLOB_NONE);
+  std::lock_guard<std::mutex> lock(ctx->watcher_mutex);
+  auto it = ctx->watched_inodes.find(ino);
+  if (it == ctx->watched_inodes.end()) return false;
+  const bool keeps = committed && BlobId::equal(it->second.pages_blob, blob);
+  it->second.pages_blob = committed ? blob : BLOB_NONE;
+  return keeps;
+}
+
 bool inode_is_readable(MountContext* ctx, uint64_t ino) {
   if (ino == ctx->root_ino) return true;
   std::lock_guard<std::mutex> lock(ctx->watcher_mutex);

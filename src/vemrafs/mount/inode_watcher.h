@@ -42,6 +42,15 @@ bool inode_is_readable(MountContext* ctx, uint64_t ino);
 // flag. Main loop.
 void refresh_inode_readable_states(MountContext* ctx);
 
+// Whether the open of ino now showing blob may keep the pages the kernel
+// holds of the inode: only when they are blob's bytes, that is when the
+// inode's last open showed the same committed blob (a change of its blob
+// since then gave the inode another at its next open). A draft's bytes
+// move with every write and are never kept, nor those of an inode that is
+// not watched or of an empty file. Records blob as what the pages hold
+// from now on. Any thread.
+bool inode_watcher_open_keeps_pages(MountContext* ctx, uint64_t ino, const BlobId& blob);
+
 // How long transfer changes are gathered before their one refresh. Tests
 // shorten it.
 inline constexpr int64_t TRANSFERS_REFRESH_DELAY_MS = 100;

@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -49,6 +50,7 @@
 #include "common/types/mount_state.h"
 #include "vemrafs/drive/drive_timer.h"
 #include "vemrafs/mount/async_request.h"
+#include "vemrafs/mount/listing_cache.h"
 #include "vemrafs/mount/read_event_stream.h"
 
 struct DriveConnStateChangeEvent;
@@ -201,6 +203,9 @@ struct MountContext {
     // false until then.
     BlobId blob = BLOB_NONE;
     bool blob_known = false;
+    // The committed blob whose bytes the kernel's pages of the inode hold
+    // since its last open; BLOB_NONE: none it may keep.
+    BlobId pages_blob = BLOB_NONE;
   };
   std::mutex watcher_mutex;
   std::map<uint64_t, WatchedInode> watched_inodes;
@@ -211,6 +216,9 @@ struct MountContext {
   // Inodes the refreshes derived since the mount was made (diagnostics).
   // Main loop.
   uint64_t readable_derives = 0;
+
+  // -- The folder listings a FUSE mount keeps (listing_cache.h).
+  ListingCache listings;
 
   // -- The statfs statistics cache: the drive's file count and byte total
   //    at local head stats_head.
@@ -231,6 +239,11 @@ struct MountContext {
   //    Only under async_requests_mutex.
   std::mutex async_requests_mutex;
   std::vector<AsyncRequest> async_requests;
+  // Inodes whose cached bytes a remote change made old while requests of
+  // theirs waited (remote_invalidation.h): the kernel drops their pages
+  // once the last of those requests is answered. Only under
+  // async_requests_mutex.
+  std::set<uint64_t> deferred_page_invalidations;
   // Appends request (taken over; the caller's variable is left empty) and
   // dispatches each of read_reqs for it (copies with new ids, status
   // INITIAL, requester MOUNT), all under async_requests_mutex, so that

@@ -241,6 +241,7 @@ void handle_blob_changed_in_patch(MountContext* ctx, DriveDB::Txn txn, const Pat
     } else {
       reissue_waiting_requests(ctx, ino, handle_id, std::move(waiting));
     }
+    flush_deferred_page_invalidations(ctx);
   }
 }
 
@@ -287,6 +288,44 @@ std::set<uint64_t> inodes_with_async_requests(MountContext* ctx) {
   return inodes;
 }
 
+void queue_inval_other_spellings(const MountContext* ctx, const Patch& patch, std::initializer_list<KernelName> asked) {
+  for (const PatchOp& op : patch.operations) {
+    const uint64_t dir = patch.inputs[op.input_ref].ino;
+    for (const auto& [name, entry] : op.entries_to_set) {
+      if (entry.is_noop() || entry.before == 0) continue;
+      AllocatorFixed<512> names;
+      const ConstArray<char> shown = name_unsafe_to_safe(&names, name, NameSafety::MACOS);
+      bool named = false;
+      for (const KernelName& kernel : asked) named = named || (kernel.dir == dir && kernel.name == shown);
+      if (!named) queue_inval_entry(ctx, dir, name);
+    }
+  }
+}
+
+void flush_deferred_page_invalidations(MountContext* ctx) {
+  std::vector<uint64_t> ready;
+  {
+    AsyncRequestsLock lock(ctx->async_requests_mutex);
+    if (ctx->deferred_page_invalidations.empty()) return;
+    std::set<uint64_t> busy;
+    for (const AsyncRequest& request : ctx->async_requests) {
+      NodeHandle* handle = handle_fetch_and_ref(request.handle_id);
+      if (handle == nullptr) continue;
+      busy.insert(handle->ino);
+      handle_unref(&handle);
+    }
+    for (auto it = ctx->deferred_page_invalidations.begin(); it != ctx->deferred_page_invalidations.end();) {
+      if (busy.count(*it) != 0) {
+        ++it;
+      } else {
+        ready.push_back(*it);
+        it = ctx->deferred_page_invalidations.erase(it);
+      }
+    }
+  }
+  for (uint64_t ino : ready) queue_inval_inode(ctx, ino, 0, 0);
+}
+
 void queue_inval_inode(const MountContext* ctx, uint64_t ino, int64_t offset, int64_t length) {
   if (ino == 0) return;
   AllocatorFixed<256> allocator;
@@ -317,7 +356,6 @@ void MountContext::handle_remote_patch(DriveDB::Txn txn, const Patch& patch) {
   // Tells for each input whether its object is still in the tree after
   // the change (UNLINKED: gone).
   const Patch inverse = patch_invert(&allocator, patch);
-  const std::set<uint64_t> busy = inodes_with_async_requests(this);
   bool blob_changed = false;
   for (const PatchOp& op : patch.operations) {
     const uint64_t ino = patch.inputs[op.input_ref].ino;
@@ -328,10 +366,6 @@ void MountContext::handle_remote_patch(DriveDB::Txn txn, const Patch& patch) {
     if (changes_blob && !deleted) {
       handle_blob_changed_in_patch(this, txn, patch, ino, *op.blob.before, *op.blob.after);
       blob_changed = true;
-    }
-    if (busy.count(ino) != 0) {
-      fuse_logger->debug("can't invalidate ino {}, skipping...", ino);
-      continue;
     }
     for (const auto& [name, entry] : op.entries_to_set) {
       // A new name needs nothing: the kernel cannot have cached it.
@@ -356,7 +390,6 @@ void MountContext::handle_remote_patch(DriveDB::Txn txn, const Patch& patch) {
 void MountContext::handle_remote_blob_update(DriveDB::Txn, uint64_t ino, const BlobDraft* old_draft,
                                              const MessageBlobUpdate* message) {
   if (status.load() != MountStatus::MOUNTED || old_draft == nullptr) return;
-  if (inodes_with_async_requests(this).count(ino) != 0) return;
   const BlobUpdate& update = message->update;
   const uint64_t old_chunks = std::min<uint64_t>(BlobDraft::num_chunks(old_draft), old_draft->chunk_ids.size);
   for (const Pair<int32_t, Hash16>& chunk : update.changed_chunks.get()) {
@@ -389,7 +422,15 @@ void MountContext::on_mount_invalidate(const MountInvalidateEvent* event) {
   const std::set<uint64_t> busy = inodes_with_async_requests(this);
   const fuse_ino_t ino = fuse_reply_ino(this, event->ino);
   if (event->kind == MOUNT_INVALIDATE_INVAL_INODE && event->offset >= 0 && busy.count(event->ino) != 0) {
-    fuse_logger->debug("can't invalidate ino {} with requests waiting, skipping...", event->ino);
+    // Its pages go once its requests are answered; its attributes now.
+    {
+      AsyncRequestsLock lock(async_requests_mutex);
+      deferred_page_invalidations.insert(event->ino);
+    }
+    fuse_logger->debug("ino {} has requests waiting: its pages are dropped once they are answered", event->ino);
+    fuse_lowlevel_notify_inval_inode(channel, ino, -1, 0);
+    // The requests may have been answered since busy was taken.
+    flush_deferred_page_invalidations(this);
     return;
   }
   if (event->kind == MOUNT_INVALIDATE_INVAL_INODE) {

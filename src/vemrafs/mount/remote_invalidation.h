@@ -8,6 +8,12 @@
 // was deleted and queue MOUNT_INVALIDATE notices, which
 // MountContext::on_mount_invalidate turns into FUSE notifications.
 //
+// A notice that would drop the pages of an inode with requests waiting is
+// held back (the kernel holds those pages locked until the requests are
+// answered): its attributes are invalidated at once, and its pages once
+// the last waiting request is answered (flush_deferred_page_invalidations),
+// so that no old bytes outlive the change in the kernel's cache.
+//
 // Delivery: a notice is queued with the event bus's asynchronous dispatch
 // and delivered from its own main-loop handler, never on a FUSE thread,
 // inside a transaction or while the main loop is parked. On Linux a
@@ -21,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <set>
 
 #include "abstract/base/allocator.h"
@@ -39,6 +46,26 @@ const Path* path_for_input(Allocator* allocator, const Patch& patch, int input);
 // The inodes of the mount that have asynchronous requests waiting, whose
 // caches must not be disturbed. Takes async_requests_mutex.
 std::set<uint64_t> inodes_with_async_requests(MountContext* ctx);
+
+// Queues the page invalidation of every inode in
+// ctx->deferred_page_invalidations that no longer has requests waiting.
+// Call it after answering or withdrawing waiting requests. Any thread;
+// takes async_requests_mutex.
+void flush_deferred_page_invalidations(MountContext* ctx);
+
+// A name a request gave the kernel: its folder (as the operation means it)
+// and the name as the kernel spelt it.
+struct KernelName {
+  uint64_t dir;
+  ConstArray<char> name;
+};
+// After a request's patch is committed: queues the invalidation of every
+// name that existed before and that the patch changed, unless the kernel
+// changed it itself because the request named it in that spelling. A
+// request may reach an entry stored in another letter case or escape
+// ("FILE" removes the stored "file"), and the kernel keeps the shown
+// spelling it looked up before. Any thread.
+void queue_inval_other_spellings(const MountContext* ctx, const Patch& patch, std::initializer_list<KernelName> asked);
 
 // Queues one MOUNT_INVALIDATE notice for the mount's drive: the inode's
 // bytes [offset, offset + length) (offset -1: its attributes only; 0 and

@@ -13,12 +13,14 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "abstract/model/file_tree_ops.h"
 #include "common/event_emitter.h"
 #include "common/types/unsafe_name_warning_event.h"
 #include "support/main_loop_pump.h"
+#include "vemrafs/mount/fuse_op_common.h"
 #include "vemrafs/mount/fuse_ops_open.h"
 #include "vemrafs/mount/mount_ops_fixture.h"
 
@@ -55,6 +57,23 @@ TreeFixture dir_tree() {
 class FuseOpsDirTest : public MountOpsTest {
  protected:
   FuseOpsDirTest() : MountOpsTest(dir_tree()) {}
+
+  // Every reply of a listing read with a small buffer, each as the
+  // (name, inode, next offset) of its entries.
+  using Page = std::vector<std::tuple<std::string, uint64_t, uint64_t>>;
+  std::vector<Page> paged(uint64_t ino) {
+    std::vector<Page> pages;
+    uint64_t offset = 0;
+    for (int calls = 0; calls < 1000; ++calls) {
+      std::vector<FakeDirEntry> listed = entries(ino, 700, offset);
+      if (listed.empty()) break;
+      Page page;
+      for (const FakeDirEntry& entry : listed) page.emplace_back(entry.name, entry.ino, entry.next_offset);
+      pages.push_back(page);
+      offset = listed.back().next_offset;
+    }
+    return pages;
+  }
 
   FakeFuseRequest readdir(uint64_t ino, size_t size, uint64_t offset) {
     FakeFuseRequest r = request();
@@ -151,6 +170,62 @@ TEST_F(FuseOpsDirTest, AReaderThatChangesTheFolderBetweenCallsMeetsEveryOriginal
   for (const auto& [name, count] : seen) EXPECT_EQ(count, 1) << name;
 }
 
+// Kept listings on (a FUSE mount) for the test's length.
+class KeptListings {
+ public:
+  KeptListings() : former_(readdir_keeps_listings) { readdir_keeps_listings = [] { return true; }; }
+  ~KeptListings() { readdir_keeps_listings = former_; }
+
+ private:
+  bool (*former_)();
+};
+
+// A kept listing must page exactly as a derived one: the same entries,
+// offsets and reply boundaries (entries sharing a hash never split), or a
+// reader would skip or repeat entries.
+TEST_F(FuseOpsDirTest, AKeptListingPagesAsTheDerivedOne) {
+  const uint64_t many = checkout.ino("many");
+  const std::vector<Page> derived = paged(many);
+  EXPECT_EQ(mount.listings.count(), 0u);
+  KeptListings kept;
+  const std::vector<Page> served = paged(many);
+  EXPECT_EQ(mount.listings.count(), 1u) << "the first page keeps the whole listing";
+  EXPECT_GT(served.size(), 10u);
+  EXPECT_EQ(served, derived);
+  std::set<std::string> names;
+  for (const Page& page : served) {
+    for (const auto& entry : page) names.insert(std::get<0>(entry));
+  }
+  EXPECT_EQ(names.size(), kListed + 2u);
+}
+
+// A commit after a listing was kept (a change here or a remote one) must
+// show in the next listing.
+TEST_F(FuseOpsDirTest, AKeptListingIsServedUntilTheNextCommit) {
+  KeptListings kept;
+  const uint64_t dir = checkout.ino("dir");
+  auto names = [&] {
+    std::set<std::string> listed;
+    for (const FakeDirEntry& entry : entries(dir, 65536, READDIR_OFFSET_DOT_DOT)) listed.insert(entry.name);
+    return listed;
+  };
+  EXPECT_EQ(names(), (std::set<std::string>{"file", "sub"}));
+  EXPECT_EQ(names(), (std::set<std::string>{"file", "sub"}));
+  EXPECT_EQ(mount.listings.count(), 1u);
+  ASSERT_EQ(mkdir(dir, "made").answer, FakeFuseRequest::ENTRY);
+  EXPECT_EQ(names(), (std::set<std::string>{"file", "sub", "made"}));
+  unlink(dir, "file");
+  EXPECT_EQ(names(), (std::set<std::string>{"sub", "made"}));
+  EXPECT_EQ(readdir(checkout.ino("dir/file"), 4096, 0).error, ENOTDIR);
+}
+
+TEST_F(FuseOpsDirTest, AnSmbListingIsNeverKept) {
+  ASSERT_EQ(MountContext::driver.load(), MountContext::DRIVER_SMB);
+  EXPECT_FALSE(entries(checkout.ino("many"), 65536, 0).empty());
+  EXPECT_FALSE(entries(checkout.ino("smb"), 65536, 0).empty());
+  EXPECT_EQ(mount.listings.count(), 0u);
+}
+
 TEST_F(FuseOpsDirTest, AnSmbListingCarriesTheDerivedDataOfEachEntry) {
   uint64_t smb = checkout.ino("smb");
   remove_object_of(checkout.ino("smb/broken"));
@@ -220,7 +295,8 @@ TEST_F(FuseOpsDirTest, MkdirMakesAFolderAndRefusesWhatCannotBe) {
   ASSERT_NE(a, 0u);
   EXPECT_EQ(made.entry.ino, a);
   EXPECT_EQ(made.entry.attr.st_mode, S_IFDIR | 0777u);
-  EXPECT_EQ(made.entry.entry_timeout, 1.0);
+  EXPECT_EQ(made.entry.entry_timeout, FUSE_ENTRY_TIMEOUT_S);
+  EXPECT_EQ(made.entry.attr_timeout, FUSE_ATTR_TIMEOUT_S);
   EXPECT_EQ(mkdir(a, "inner").answer, FakeFuseRequest::ENTRY) << "a new folder takes entries at once";
 
   std::string record = drive_record();

@@ -15,6 +15,7 @@
 #include "common/db/drive_db_delegate.h"
 #include "support/log_capture.h"
 #include "support/scratch_directory.h"
+#include "vemrafs/mount/fuse_op_common.h"
 #include "vemrafs/mount/inode_watcher.h"
 #include "vemrafs/mount/mount_event_record.h"
 #include "vemrafs/mount/mount_ops_fixture.h"
@@ -45,7 +46,7 @@ TEST_F(FuseOpsLookupTest, TheRootIsInodeOneAndADirectory) {
   ASSERT_EQ(root.answer, FakeFuseRequest::ATTR);
   EXPECT_EQ(root.attr.st_ino, 1u);
   EXPECT_TRUE(S_ISDIR(root.attr.st_mode));
-  EXPECT_EQ(root.attr_timeout, 1.0);
+  EXPECT_EQ(root.attr_timeout, FUSE_ATTR_TIMEOUT_S);
 
   FakeFuseRequest dot = lookup(1, ".");
   ASSERT_EQ(dot.answer, FakeFuseRequest::ENTRY);
@@ -64,24 +65,44 @@ TEST_F(FuseOpsLookupTest, TheRootIsInodeOneAndADirectory) {
   EXPECT_EQ(lookup(1, "..").error, ENOENT) << "the root has no parent on the volume";
 }
 
+// The kernel keeps a name only when it is the one the mount shows for the
+// entry: remote changes invalidate names as shown, so another spelling
+// (letter case, an escape in other letters, a raw character the mount
+// shows escaped) would stay cached after the entry went.
 TEST_F(FuseOpsLookupTest, NamesResolveInOtherLetterCaseAndThroughEscapes) {
   uint64_t dir = checkout.ino("dir");
   struct Case {
     fuse_ino_t parent;
     const char* name;
     uint64_t expected;
+    double entry_timeout;
   };
-  for (Case c : {Case{1, "DIR", dir}, Case{dir, "File", checkout.ino("dir/file")}, Case{1, "a^{3a}b", checkout.ino("a:b")},
-                 Case{1, "A^{3A}B", checkout.ino("a:b")}}) {
+  const double kept = FUSE_ENTRY_TIMEOUT_S;
+  for (Case c : {Case{1, "dir", dir, kept}, Case{1, "DIR", dir, 0}, Case{dir, "file", checkout.ino("dir/file"), kept},
+                 Case{dir, "File", checkout.ino("dir/file"), 0}, Case{1, "a^{3a}b", checkout.ino("a:b"), kept},
+                 Case{1, "A^{3A}B", checkout.ino("a:b"), 0}, Case{1, "a:b", checkout.ino("a:b"), 0}}) {
     FakeFuseRequest r = lookup(c.parent, c.name);
     ASSERT_EQ(r.answer, FakeFuseRequest::ENTRY) << c.name;
     EXPECT_EQ(r.entry.ino, c.expected) << c.name;
     EXPECT_EQ(r.entry.generation, 0u);
-    EXPECT_EQ(r.entry.entry_timeout, 1.0);
-    EXPECT_EQ(r.entry.attr_timeout, 1.0);
+    EXPECT_EQ(r.entry.entry_timeout, c.entry_timeout) << c.name;
+    EXPECT_EQ(r.entry.attr_timeout, FUSE_ATTR_TIMEOUT_S) << c.name;
   }
   FakeFuseRequest file = lookup(dir, "FILE");
   EXPECT_EQ(file.entry.attr.st_size, 300000);
+}
+
+// A draft's size and times move with each write, here or on the machine
+// that owns it: the kernel asks for them every time. Other nodes are kept.
+TEST_F(FuseOpsLookupTest, AFileWhoseBlobIsADraftHasItsAttributesAskedForEveryTime) {
+  const uint64_t file = checkout.ino("dir/file");
+  EXPECT_EQ(getattr(file).attr_timeout, FUSE_ATTR_TIMEOUT_S);
+  checkout.set_blob_locally("dir/file", committed_blob(kFileSize, 0xF1), BlobId::create(ops_fill(0x22), 3));
+  EXPECT_EQ(getattr(file).attr_timeout, 0.0);
+  EXPECT_EQ(lookup(checkout.ino("dir"), "file").entry.attr_timeout, 0.0);
+  EXPECT_EQ(lookup(checkout.ino("dir"), "file").entry.entry_timeout, FUSE_ENTRY_TIMEOUT_S) << "its name stays";
+  EXPECT_EQ(lookup(1, "dir").entry.attr_timeout, FUSE_ATTR_TIMEOUT_S);
+  EXPECT_EQ(lookup(1, "empty").entry.attr_timeout, FUSE_ATTR_TIMEOUT_S);
 }
 
 // A name that reaches an entry stored in another case is a twin on Linux:

@@ -20,7 +20,9 @@
 #include "common/event_emitter.h"
 #include "common/types/unsafe_name_warning_event.h"
 #include "support/main_loop_pump.h"
+#include "vemrafs/mount/fuse_op_common.h"
 #include "vemrafs/mount/fuse_ops_rename.h"
+#include "vemrafs/mount/inode_watcher.h"
 #include "vemrafs/mount/mount_ops_fixture.h"
 #include "vemrafs/mount/node_handle.h"
 #include "vemrafs/mount/node_handle_write.h"
@@ -153,6 +155,49 @@ TEST_F(FuseOpsOpenTest, ASecondOpenSharesTheHandleWithoutLookingAtTheDatabase) {
   EXPECT_EQ(second.fh, first.fh);
   EXPECT_EQ(handle->open_count, 2);
   EXPECT_EQ(mount.open_nodes.size(), 1u);
+}
+
+// Pages kept between opens make warm reads cheap, but they must be the
+// bytes the file shows now: kept only from an open of the same committed
+// blob as the inode's last open, never for a draft, never for an inode the
+// kernel forgot meanwhile.
+TEST_F(FuseOpsOpenTest, TheKernelKeepsAFilesPagesOnlyWhileTheyAreItsBytes) {
+  auto open_keeps = [&](uint64_t ino) {
+    FakeFuseRequest r = request();
+    struct fuse_file_info fi {};
+    fi.flags = O_RDONLY;
+    fi.keep_cache = 1;
+    fuse_op_open(r.req(), ino, &fi);
+    EXPECT_EQ(r.answer, FakeFuseRequest::OPEN) << r.error;
+    OpenNodesLock lock(mount.open_nodes_mutex);
+    handle_close_all(&mount, lock);
+    return fi.keep_cache != 0;
+  };
+  const uint64_t notes = checkout.ino("notes.txt");
+  EXPECT_FALSE(open_keeps(notes)) << "an inode the kernel was not given";
+  inode_watcher_watch(&mount, notes, true);
+  EXPECT_FALSE(open_keeps(notes)) << "the first open: pages of unknown origin";
+  EXPECT_TRUE(open_keeps(notes));
+  EXPECT_TRUE(open_keeps(notes));
+
+  checkout.set_blob_locally("notes.txt", committed_blob(20000, 0xE1), committed_blob(20000, 0xE2));
+  EXPECT_FALSE(open_keeps(notes)) << "another blob";
+  EXPECT_TRUE(open_keeps(notes));
+  checkout.set_blob_locally("notes.txt", committed_blob(20000, 0xE2), committed_blob(20000, 0xE1));
+  EXPECT_FALSE(open_keeps(notes)) << "back to the first blob: the pages are the second's";
+
+  inode_watcher_forget(&mount, notes, 1);
+  inode_watcher_watch(&mount, notes, true);
+  EXPECT_FALSE(open_keeps(notes)) << "forgotten and looked up again";
+
+  const uint64_t draft = checkout.ino("own-draft");
+  inode_watcher_watch(&mount, draft, true);
+  EXPECT_FALSE(open_keeps(draft));
+  EXPECT_FALSE(open_keeps(draft)) << "a draft's bytes move with its writes";
+  const uint64_t empty = checkout.ino("empty");
+  inode_watcher_watch(&mount, empty, true);
+  EXPECT_FALSE(open_keeps(empty));
+  EXPECT_FALSE(open_keeps(empty));
 }
 
 TEST_F(FuseOpsOpenTest, WhatOpensAndWhatIsRefused) {
@@ -291,7 +336,8 @@ TEST_F(FuseOpsOpenTest, CreateAddsAnEmptyFileAndOpensIt) {
   EXPECT_EQ(made.entry.ino, ino);
   EXPECT_EQ(made.entry.attr.st_mode, S_IFREG | 0777u) << "an owner-executable mode makes an executable file";
   EXPECT_EQ(made.entry.attr.st_size, 0);
-  EXPECT_EQ(made.entry.entry_timeout, 1.0);
+  EXPECT_EQ(made.entry.entry_timeout, FUSE_ENTRY_TIMEOUT_S);
+  EXPECT_EQ(made.entry.attr_timeout, 0.0) << "a new file is about to be written";
   NodeHandle* handle = handle_of(ino);
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(made.fh, handle_get_id(handle));

@@ -19,6 +19,7 @@
 #include "common/db/drive_state_builder.h"
 #include "support/inodes_change_recorder.h"
 #include "support/main_loop_pump.h"
+#include "support/mount_invalidate_recorder.h"
 #include "support/scratch_directory.h"
 #include "support/subdrive_spec_fixture.h"
 #include "vemrafs/mount/fuse_ops_xattr.h"
@@ -114,6 +115,40 @@ TEST_F(FuseOpsRenameTest, RenamesMoveAndReplace) {
   ASSERT_EQ(rename(dir, "sub", 1, "hollow"), 0);
   EXPECT_NE(now_at("hollow"), 0u);
   EXPECT_EQ(now_at("dir/sub"), 0u);
+}
+
+// The kernel keeps the names it looked up as the mount shows them; a
+// request that reaches an entry through another spelling must have that
+// shown name invalidated, once the change is committed. The request's own
+// names the kernel changes itself.
+TEST_F(FuseOpsRenameTest, AnEntryReachedThroughAnotherSpellingIsInvalidatedUnderItsShownName) {
+  const uint64_t dir = now_at("dir"), root = mount.root_ino;
+  auto sorted = [](std::vector<std::string> texts) {
+    std::sort(texts.begin(), texts.end());
+    return texts;
+  };
+  {
+    MountInvalidateRecorder notices;
+    ASSERT_EQ(rename(1, "a:b", dir, "FILE"), 0) << "a raw ':' the mount shows escaped, over another case";
+    ASSERT_TRUE(notices.wait_for(2));
+    pump_main_loop_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(sorted(notices.texts), sorted({"7:inval_entry(" + std::to_string(dir) + ", file)",
+                                             "7:inval_entry(" + std::to_string(root) + ", a:b)"}));
+  }
+  {
+    MountInvalidateRecorder notices;
+    ASSERT_EQ(unlink(dir, "SUB"), 0);
+    ASSERT_TRUE(notices.wait_for(1));
+    pump_main_loop_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(notices.texts, std::vector<std::string>{"7:inval_entry(" + std::to_string(dir) + ", sub)"});
+  }
+  {
+    MountInvalidateRecorder notices;
+    ASSERT_EQ(rename(1, "empty", 1, "emptied"), 0);
+    ASSERT_EQ(unlink(1, "emptied"), 0);
+    pump_main_loop_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(notices.texts.empty()) << "the kernel's own spellings need nothing";
+  }
 }
 
 TEST_F(FuseOpsRenameTest, RefusedRenamesChangeNothing) {

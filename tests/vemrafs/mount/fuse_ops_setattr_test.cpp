@@ -139,7 +139,7 @@ TEST_F(FuseOpsSetattrTest, OnlyTheOwnerExecuteBitReachesTheDriveAndIsAnnounced) 
     FakeFuseRequest r = setattr(ino, FUSE_SET_ATTR_MODE, st);
     ASSERT_EQ(r.answer, FakeFuseRequest::ATTR) << c.path << " " << std::oct << c.mode;
     EXPECT_EQ(r.attr.st_mode, S_IFREG | c.shown) << c.path << " " << std::oct << c.mode;
-    EXPECT_EQ(r.attr_timeout, 1.0);
+    EXPECT_EQ(r.attr_timeout, FUSE_ATTR_TIMEOUT_S);
     EXPECT_EQ(attributes(ino).executable, c.executable) << c.path;
     EXPECT_EQ(r.attr.st_ctim.tv_sec, kFuseOpsSetattrNow / 1000) << "every mode change moves the change time";
     EXPECT_TRUE(announces(ino)) << c.path << ": a lone chmod must reach the drive connection";

@@ -97,8 +97,8 @@ TEST_F(FuseOpsSymlinkTest, TargetsAreStoredWithZeroSeparatorsAndReadBackUnchange
     EXPECT_EQ(ino, in_root(c.name)) << c.link;
     EXPECT_TRUE(S_ISLNK(made.entry.attr.st_mode)) << c.link;
     EXPECT_EQ(made.entry.attr.st_size, static_cast<off_t>(c.stored.size())) << c.link;
-    EXPECT_EQ(made.entry.attr_timeout, 1.0);
-    EXPECT_EQ(made.entry.entry_timeout, 1.0);
+    EXPECT_EQ(made.entry.attr_timeout, FUSE_ATTR_TIMEOUT_S);
+    EXPECT_EQ(made.entry.entry_timeout, FUSE_ENTRY_TIMEOUT_S) << c.link;
     EXPECT_EQ(stored_target(ino), c.stored) << c.link;
     EXPECT_TRUE(BlobId::equal(checkout.file_blob(ino), BLOB_NONE));
 

@@ -22,6 +22,7 @@
 #include "support/mount_invalidate_recorder.h"
 #include "support/recording_smb_calls.h"
 #include "vemrafs/mount/fuse_ops_open.h"
+#include "vemrafs/mount/inode_watcher.h"
 #include "vemrafs/mount/async_read_fixture.h"
 
 namespace {
@@ -203,39 +204,54 @@ TEST_F(RemoteInvalidationTest, EachKindOfChangeGivesItsNotices) {
   recording_smb_calls().reset();
 }
 
-TEST_F(RemoteInvalidationTest, InodeWithAWaitingReadAndOtherDrivesAreLeftAlone) {
+// The kernel holds the pages of a waiting read locked: dropping them
+// would wait for the read, which waits for the main loop. They are dropped
+// once the read is answered, and the attributes at once; the kernel keeps
+// both for a long time, so neither may be skipped.
+TEST_F(RemoteInvalidationTest, AWaitingReadDefersItsPagesAndOtherDrivesAreLeftAlone) {
   const uint64_t file = checkout.ino("dir/file");
+  const uint64_t dir = checkout.ino("dir");
   const uint64_t fh = open_file("dir/file");
+  const std::string f = std::to_string(file), d = std::to_string(dir);
   FakeFuseRequest waiting = request();
   park_read(waiting, fh, 0, 100);
-  std::vector<std::string> skipped = notices_of([&](DriveDBDelegate& delegate, Allocator* allocator, Patch* patch) {
+  std::vector<std::string> changed = notices_of([&](DriveDBDelegate& delegate, Allocator* allocator, Patch* patch) {
     const char value[] = "v";
     return file_tree_op_setxattr(delegate, allocator, file, str("user.note"),
                                  {1, reinterpret_cast<const unsigned char*>(value)}, patch);
   });
-  EXPECT_TRUE(skipped.empty());
+  EXPECT_EQ(changed, std::vector<std::string>{"inval_inode(" + f + ", -1, 0)"}) << "a remote change is never skipped";
   EXPECT_EQ(waiting.answer, FakeFuseRequest::NONE);
 
   // A notice for another drive, and any notice while not MOUNTED.
   Allocator allocator;
+  fake_fuse_notices().clear();
   mount.on_mount_invalidate(MountInvalidateEvent::build_inval_inode(&allocator, kOpsDrive + 1, file, -1, 0));
   mount.status = MountStatus::UNMOUNTING;
   mount.on_mount_invalidate(MountInvalidateEvent::build_inval_inode(&allocator, kOpsDrive, file, -1, 0));
   mount.status = MountStatus::MOUNTED;
   EXPECT_TRUE(fake_fuse_notices().empty());
-  // Notices that reach the mount while the read waits: its pages and the
-  // inode stay (the kernel holds them for the read), its attributes and
-  // the entry go.
-  const uint64_t dir = checkout.ino("dir");
+  // Notices that reach the mount while the read waits: its attributes and
+  // the entry go at once; its pages and the inode stay (the kernel holds
+  // them for the read).
   mount.on_mount_invalidate(MountInvalidateEvent::build_inval_inode(&allocator, kOpsDrive, file, 0, 0));
-  mount.on_mount_invalidate(MountInvalidateEvent::build_inval_inode(&allocator, kOpsDrive, file, -1, 0));
   mount.on_mount_invalidate(MountInvalidateEvent::build_delete(&allocator, kOpsDrive, dir, file, str("file")));
-  const std::string d = std::to_string(dir), f = std::to_string(file);
   EXPECT_EQ(fake_fuse_notices(), (std::vector<std::string>{"inval_inode(" + f + ", -1, 0)", "inval_entry(" + d + ", file)"}));
+
+  // Its pages go once the read is answered, and once.
+  fake_fuse_notices().clear();
+  flush_deferred_page_invalidations(&mount);
+  pump_main_loop_for(kQuiet);
+  EXPECT_TRUE(fake_fuse_notices().empty()) << "the read still waits";
   {
     AsyncRequestsLock lock(mount.async_requests_mutex);
     mount.async_requests.clear();
   }
+  flush_deferred_page_invalidations(&mount);
+  flush_deferred_page_invalidations(&mount);
+  pump_main_loop_for(kQuiet);
+  EXPECT_EQ(fake_fuse_notices(), std::vector<std::string>{"inval_inode(" + f + ", 0, 0)"});
+
   fake_fuse_notices().clear();
   mount.on_mount_invalidate(MountInvalidateEvent::build_inval_inode(&allocator, kOpsDrive, file, 0, 0));
   mount.on_mount_invalidate(MountInvalidateEvent::build_delete(&allocator, kOpsDrive, dir, file, str("file")));
@@ -249,6 +265,43 @@ TEST_F(RemoteInvalidationTest, InodeWithAWaitingReadAndOtherDrivesAreLeftAlone) 
   mount.on_mount_invalidate(MountInvalidateEvent::build_delete(&allocator, kOpsDrive, 4242, file, str("gone")));
   mount.root_ino = root;
   EXPECT_EQ(fake_fuse_notices(), (std::vector<std::string>{"inval_inode(1, -1, 0)", "delete(1, " + f + ", gone)"}));
+}
+
+// A remote change drops the inode's pages at once, and the next open does
+// not keep what the kernel read before it.
+TEST_F(RemoteInvalidationTest, ABlobChangeMakesTheNextOpenDropTheKernelsPages) {
+  const uint64_t file = checkout.ino("dir/file");
+  inode_watcher_watch(&mount, file, true);
+  auto open_keeps = [&] {
+    FakeFuseRequest r = request();
+    struct fuse_file_info fi {};
+    fi.flags = O_RDONLY;
+    fuse_op_open(r.req(), file, &fi);
+    EXPECT_EQ(r.answer, FakeFuseRequest::OPEN) << r.error;
+    OpenNodesLock lock(mount.open_nodes_mutex);
+    handle_close_all(&mount, lock);
+    return fi.keep_cache != 0;
+  };
+  EXPECT_FALSE(open_keeps());
+  EXPECT_TRUE(open_keeps());
+
+  fake_fuse_notices().clear();
+  DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READWRITE);
+  {
+    DriveDBDelegate delegate(txn);
+    Allocator allocator;
+    Patch patch{};
+    ASSERT_EQ(blob_change(file, committed_blob(kFileSize, 0xF1), committed_blob(kFileSize, 0xF2))(delegate, &allocator,
+                                                                                                 &patch),
+              ModelResult::SUCCESS);
+    ASSERT_EQ(DriveDB::insert_patch(txn, kOpsDrive, patch), ModelResult::SUCCESS);
+    mount.handle_remote_patch(txn, patch);
+  }
+  ASSERT_TRUE(DriveDB::txn_commit(&txn));
+  pump_main_loop_for(kQuiet);
+  EXPECT_TRUE(contains(fake_fuse_notices(), "inval_inode(" + std::to_string(file) + ", 0, 0)"));
+  EXPECT_FALSE(open_keeps()) << "the pages were the old version's";
+  EXPECT_TRUE(open_keeps());
 }
 
 TEST_F(RemoteInvalidationTest, OwnUploadCommittedGivesTheHandleTheRenamedFileAndAnswersItsReads) {
