@@ -216,7 +216,7 @@ TEST_F(FuseOpsDirTest, AKeptListingIsServedUntilTheNextCommit) {
   EXPECT_EQ(names(), (std::set<std::string>{"file", "sub", "made"}));
   unlink(dir, "file");
   EXPECT_EQ(names(), (std::set<std::string>{"sub", "made"}));
-  EXPECT_EQ(readdir(checkout.ino("dir/file"), 4096, 0).error, ENOTDIR);
+  EXPECT_EQ(readdir(checkout.ino("a:b"), 4096, 0).error, ENOTDIR);
 }
 
 TEST_F(FuseOpsDirTest, AnSmbListingIsNeverKept) {

@@ -190,7 +190,7 @@ TEST_F(FuseOpsOpenTest, TheKernelKeepsAFilesPagesOnlyWhileTheyAreItsBytes) {
   inode_watcher_watch(&mount, notes, true);
   EXPECT_FALSE(open_keeps(notes)) << "forgotten and looked up again";
 
-  const uint64_t draft = checkout.ino("own-draft");
+  const uint64_t draft = checkout.ino("remote-draft");
   inode_watcher_watch(&mount, draft, true);
   EXPECT_FALSE(open_keeps(draft));
   EXPECT_FALSE(open_keeps(draft)) << "a draft's bytes move with its writes";
