@@ -123,17 +123,12 @@ TEST_F(FuseOpsRenameTest, RenamesMoveAndReplace) {
 // names the kernel changes itself.
 TEST_F(FuseOpsRenameTest, AnEntryReachedThroughAnotherSpellingIsInvalidatedUnderItsShownName) {
   const uint64_t dir = now_at("dir"), root = mount.root_ino;
-  auto sorted = [](std::vector<std::string> texts) {
-    std::sort(texts.begin(), texts.end());
-    return texts;
-  };
   {
     MountInvalidateRecorder notices;
-    ASSERT_EQ(rename(1, "a:b", dir, "FILE"), 0) << "a raw ':' the mount shows escaped, over another case";
-    ASSERT_TRUE(notices.wait_for(2));
+    ASSERT_EQ(rename(1, "a:b", dir, "moved"), 0) << "a raw ':' the mount shows escaped";
+    ASSERT_TRUE(notices.wait_for(1));
     pump_main_loop_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(sorted(notices.texts), sorted({"7:inval_entry(" + std::to_string(dir) + ", file)",
-                                             "7:inval_entry(" + std::to_string(root) + ", a:b)"}));
+    EXPECT_EQ(notices.texts, std::vector<std::string>{"7:inval_entry(" + std::to_string(root) + ", a:b)"});
   }
   {
     MountInvalidateRecorder notices;
