@@ -85,6 +85,9 @@ for name in "file-$((FILE_COUNT - 1)).bin" "file-$FILE_COUNT.bin" "$PINNED"; do
   cmp -s "$src/$name" "$E2E_MNT/$name" || e2e_fail "reading $name again gave other bytes"
 done
 e2e_assert_eq "$(blob_requests)" "0" "downloads for the files read last and the pinned file"
+# The kernel may still hold file-1's pages (an open of the same blob keeps
+# them); they are its right bytes, but this asks about the daemon's cache.
+dd if="$E2E_MNT/file-1.bin" iflag=nocache count=0 status=none
 cmp -s "$src/file-1.bin" "$E2E_MNT/file-1.bin" || e2e_fail "reading file-1.bin again gave other bytes"
 [ "$(blob_requests)" -gt 0 ] || e2e_fail "the first file read was not downloaded again"
 
