@@ -1,5 +1,7 @@
-# The build trees of scripts/test and their CMake options. Source it; bash
-# only.
+# The build trees of scripts/test and scripts/fuzz and their CMake options,
+# in one place so that either script configures a tree as the other left it
+# (a tree configured with other options rebuilds from scratch). Source it;
+# bash only.
 #
 #   configure_tree build-asan "${asan_flags[@]}"
 
@@ -13,14 +15,14 @@ release_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBIN
                -DVEMRAFS_BUILD_UNIT_TESTS=OFF)
 # The sanitizer trees run the unit tests only (no end-to-end tests, no
 # benchmarks); -O1 keeps them quick. clang compiles them in about two
-# thirds of GCC's time.
+# thirds of GCC's time, and builds the fuzz targets (libFuzzer) too.
 sanitizer_flags=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
                  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
                  -DVEMRAFS_BUILD_BENCH=OFF -DVEMRAFS_BUILD_E2E=OFF -DVEMRAFS_BUILD_UNIT_TESTS=ON)
 # AddressSanitizer and UndefinedBehaviorSanitizer: every unit test program,
 # one process per program (an ASan process costs about a second to start
-# and to check for leaks).
-asan_flags=("${sanitizer_flags[@]}" -DVEMRAFS_SANITIZE=ON -DVEMRAFS_TEST_PER_PROGRAM=ON)
+# and to check for leaks), and the fuzz targets.
+asan_flags=("${sanitizer_flags[@]}" -DVEMRAFS_SANITIZE=ON -DVEMRAFS_TEST_PER_PROGRAM=ON -DVEMRAFS_FUZZ=ON)
 
 # tree_compiler DIR: the C++ compiler DIR's cache names (empty: none yet).
 tree_compiler() {
