@@ -76,9 +76,9 @@ report_phases() {
   echo "== phase times ($jobs jobs; wall, CPU)"
   local i
   for i in "${!phase_names[@]}"; do
-    printf '  %-34s %s %s\n' "${phase_names[$i]}" "$(mmss "${phase_wall[$i]}")" "$(mmss "${phase_cpu[$i]}")"
+    printf '  %-46s %s %s\n' "${phase_names[$i]}" "$(mmss "${phase_wall[$i]}")" "$(mmss "${phase_cpu[$i]}")"
   done
-  printf '  %-34s %s %s\n' total "$(mmss $((SECONDS - start)))" "$(mmss "$(children_cpu)")"
+  printf '  %-46s %s %s\n' total "$(mmss $((SECONDS - start)))" "$(mmss "$(children_cpu)")"
 }
 # --- builds behind the tests ------------------------------------------------
 # behind_start KEY NAME LOG COMMAND...: runs COMMAND in the background at
