@@ -1,0 +1,50 @@
+#include "common/os/deferred_fsync.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/scratch_directory.h"
+
+namespace {
+
+// Descriptors are kept (as duplicates, so the caller may close its own)
+// only while deferral is on and the set has room; sync_all syncs and
+// closes them all.
+TEST(DeferredFsyncTest, KeepsDuplicatesUntilTheNextSyncOnlyWhileEnabled) {
+  ScratchDirectory scratch;
+  const std::string path = scratch.path() + "/f";
+  int fd = ::open(path.c_str(), O_CREAT | O_RDWR, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "x", 1), 1);
+
+  ASSERT_TRUE(DeferredFsync::sync_all());
+  EXPECT_FALSE(DeferredFsync::defer(fd)) << "off by default: the caller syncs";
+  EXPECT_EQ(DeferredFsync::pending(), 0u);
+
+  DeferredFsync::set_enabled(true);
+  ASSERT_TRUE(DeferredFsync::defer(fd));
+  EXPECT_FALSE(DeferredFsync::defer(-1));
+  ::close(fd);
+  EXPECT_EQ(DeferredFsync::pending(), 1u) << "the kept duplicate outlives the caller's descriptor";
+
+  std::vector<int> extra;
+  while (DeferredFsync::pending() < DeferredFsync::MAX_PENDING) {
+    int more = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(more, 0);
+    ASSERT_TRUE(DeferredFsync::defer(more));
+    extra.push_back(more);
+  }
+  EXPECT_FALSE(DeferredFsync::defer(extra.front())) << "full: the caller syncs itself";
+  for (int e : extra) ::close(e);
+
+  EXPECT_TRUE(DeferredFsync::sync_all());
+  EXPECT_EQ(DeferredFsync::pending(), 0u);
+  DeferredFsync::set_enabled(false);
+}
+
+}  // namespace
