@@ -63,9 +63,10 @@ void DbFlusher::run() {
   const auto period = std::chrono::milliseconds(options_.period_ms);
   auto next_periodic = std::chrono::steady_clock::now() + period;
   while (!stopping_) {
-    wake_.wait_until(lock, next_periodic, [this] { return stopping_ || !waiters_.empty(); });
+    wake_.wait_until(lock, next_periodic, [this] { return stopping_ || soon_ || !waiters_.empty(); });
     if (stopping_) break;
-    const bool periodic = std::chrono::steady_clock::now() >= next_periodic;
+    const bool periodic = soon_ || std::chrono::steady_clock::now() >= next_periodic;
+    soon_ = false;
     if (periodic) next_periodic = std::chrono::steady_clock::now() + period;
     const bool changed = synced_ < store_.last_committed(store_.context) ||
                          (options_.has_deferred != nullptr && options_.has_deferred());
@@ -74,6 +75,14 @@ void DbFlusher::run() {
   // What the daemon committed last reaches the disk before it closes the
   // environment (whose close does not sync it).
   sync_locked(&lock);
+}
+
+void DbFlusher::sync_soon() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    soon_ = true;
+  }
+  wake_.notify_all();
 }
 
 bool DbFlusher::sync_if_changed() {

@@ -78,6 +78,10 @@ class DbFlusher {
   uint64_t last_committed() const;
   uint64_t synced() const;
 
+  // Asks the thread for a sync now rather than at the end of the period,
+  // without waiting for it.
+  void sync_soon();
+
   // One periodic step, as the thread makes it: a sync when something was
   // committed since the last one. True when it synced and succeeded or had
   // nothing to do.
@@ -126,6 +130,7 @@ class DbFlusher {
   uint64_t attempts_finished_ = 0;
   uint64_t last_failed_attempt_ = 0;
   bool stopping_ = false;
+  bool soon_ = false;
   bool stopped_ = false;
   bool syncing_ = false;
   std::vector<Waiter> waiters_;

@@ -14,6 +14,7 @@ namespace DeferredFsync {
 namespace {
 
 std::atomic<bool> deferral_enabled{false};
+std::atomic<void (*)()> filling_hook{nullptr};
 std::mutex pending_mutex;
 std::vector<int>& pending_fds() {
   static std::vector<int>* fds = new std::vector<int>();
@@ -21,6 +22,8 @@ std::vector<int>& pending_fds() {
 }
 
 }  // namespace
+
+void set_filling_hook(void (*hook)()) { filling_hook.store(hook); }
 
 void set_enabled(bool enabled) { deferral_enabled.store(enabled); }
 
@@ -34,12 +37,18 @@ bool defer(int fd) {
   }
   const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return false;
-  std::lock_guard<std::mutex> guard(pending_mutex);
-  if (pending_fds().size() >= MAX_PENDING) {
-    ::close(copy);
-    return false;
+  size_t now_pending = 0;
+  {
+    std::lock_guard<std::mutex> guard(pending_mutex);
+    if (pending_fds().size() >= MAX_PENDING) {
+      ::close(copy);
+      return false;
+    }
+    pending_fds().push_back(copy);
+    now_pending = pending_fds().size();
   }
-  pending_fds().push_back(copy);
+  void (*hook)() = filling_hook.load();
+  if (now_pending >= HALF_FULL && hook != nullptr) hook();
   return true;
 }
 

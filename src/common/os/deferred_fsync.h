@@ -22,8 +22,16 @@
 
 namespace DeferredFsync {
 
-// How many descriptors wait at most between two database syncs.
+// How many descriptors wait at most between two database syncs. From
+// HALF_FULL on, each defer calls the filling hook (the daemon's asks its
+// flusher for an early sync), so that a burst of closes rarely finds the
+// set full.
 inline constexpr size_t MAX_PENDING = 512;
+inline constexpr size_t HALF_FULL = MAX_PENDING / 2;
+
+// The hook called (outside the set's mutex) by a defer that finds the set
+// at least half full; null for none. Set before deferral is enabled.
+void set_filling_hook(void (*hook)());
 
 void set_enabled(bool enabled);
 bool enabled();

@@ -233,9 +233,12 @@ bool main(DriveDB::Txn* txn, RunFlags flags, OSPath mount_log_file, MountsManage
   sync_options.has_deferred = [] { return DeferredFsync::pending() != 0; };
   DbFlusher flusher(DbFlusher::lmdb_store(db->env), sync_options);
   mdb_env_set_flags(db->env, MDB_NOSYNC, 1);
-  DeferredFsync::set_enabled(true);
   flusher.start();
   DbFlusher::set_active(&flusher);
+  DeferredFsync::set_filling_hook([] {
+    if (DbFlusher* active = DbFlusher::active()) active->sync_soon();
+  });
+  DeferredFsync::set_enabled(true);
 
   bool ok = false;
   Stage reached = start_up(txn, flags, mount_log_file, driver, &ok);
@@ -246,8 +249,8 @@ bool main(DriveDB::Txn* txn, RunFlags flags, OSPath mount_log_file, MountsManage
   }
   take_down(reached);
 
-  DbFlusher::set_active(nullptr);
   DeferredFsync::set_enabled(false);
+  DbFlusher::set_active(nullptr);
   flusher.stop();
   DeferredFsync::sync_all();
   mdb_env_set_flags(db->env, MDB_NOSYNC, 0);

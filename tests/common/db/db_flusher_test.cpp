@@ -161,6 +161,19 @@ TEST(DbFlusherTest, TheThreadSyncsACommitAndStopSyncsTheRest) {
   EXPECT_TRUE(flusher.flush()) << "a stopped flusher syncs in place";
 }
 
+// sync_soon makes the thread sync a change at once, not a period later.
+TEST(DbFlusherTest, SyncSoonDoesNotWaitForThePeriod) {
+  LmdbEnvironment lmdb;
+  DbFlusher flusher(lmdb.counting_store(), long_period());
+  flusher.start();
+  lmdb.put("a", "1");
+  flusher.sync_soon();
+  const uint64_t committed = lmdb.last_committed();
+  ASSERT_TRUE(eventually([&] { return flusher.synced() >= committed; }))
+      << "synced " << flusher.synced() << " of " << committed;
+  EXPECT_EQ(lmdb.syncs(), 1);
+}
+
 // flush() answers only from a sync that began after the call: a sync
 // already under way when it was called may have missed its commit.
 TEST(DbFlusherTest, FlushWaitsForASyncThatBeganAfterIt) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ TEST(DeferredFsyncTest, KeepsDuplicatesUntilTheNextSyncOnlyWhileEnabled) {
   EXPECT_FALSE(DeferredFsync::defer(fd)) << "off by default: the caller syncs";
   EXPECT_EQ(DeferredFsync::pending(), 0u);
 
+  static std::atomic<size_t> hook_calls{0};
+  hook_calls = 0;
+  DeferredFsync::set_filling_hook([] { ++hook_calls; });
   DeferredFsync::set_enabled(true);
   ASSERT_TRUE(DeferredFsync::defer(fd));
   EXPECT_FALSE(DeferredFsync::defer(-1));
@@ -40,11 +44,14 @@ TEST(DeferredFsyncTest, KeepsDuplicatesUntilTheNextSyncOnlyWhileEnabled) {
     extra.push_back(more);
   }
   EXPECT_FALSE(DeferredFsync::defer(extra.front())) << "full: the caller syncs itself";
+  EXPECT_EQ(hook_calls.load(), DeferredFsync::MAX_PENDING - DeferredFsync::HALF_FULL + 1)
+      << "every defer from half full on asks for an early sync";
   for (int e : extra) ::close(e);
 
   EXPECT_TRUE(DeferredFsync::sync_all());
   EXPECT_EQ(DeferredFsync::pending(), 0u);
   DeferredFsync::set_enabled(false);
+  DeferredFsync::set_filling_hook(nullptr);
 }
 
 }  // namespace
