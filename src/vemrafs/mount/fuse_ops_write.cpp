@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "abstract/base/dynamic_array.h"
+#include "common/db/db_flusher.h"
 #include "common/file_io/file_io.h"
 #include "common/logging.h"
 #include "vemrafs/global.h"
@@ -119,6 +120,9 @@ void flush_and_reply(fuse_req_t req, MountContext* ctx, NodeHandle* handle, uint
     reply_eio_fmt(req, "handle_flush failed (ino={})", ino);
   } else if (!DriveDB::txn_commit(&txn)) {
     reply_eio_fmt(req, "txn_commit failed (ino={})", ino);
+  } else if (sync == HANDLE_FLUSH_SYNC && !DbFlusher::flush_active()) {
+    // The records the file's bytes depend on did not reach the disk.
+    reply_eio_fmt(req, "fsync: database sync failed (ino={})", ino);
   } else {
     reply_error(req, 0);
   }

@@ -6,8 +6,9 @@
 // as an asynchronous request for them and is answered from the main loop.
 // Flush and fsync publish the handle's size and modification time in their
 // own read-write transaction (fsync after forcing the cache file to the
-// device); release ends one open and, at the last, flushes and frees the
-// handle.
+// device, and answering only once a database sync that began after its
+// commit has completed; EIO when that sync failed); release ends one open
+// and, at the last, flushes and frees the handle.
 //
 // The _ex forms are what the SMB adapter calls: it decides whether the
 // modification time is kept (an SMB client may have set it itself). The

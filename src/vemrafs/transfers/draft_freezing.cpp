@@ -25,12 +25,14 @@ bool all_uploaded(const BlobTransferState* transfer) {
   return std::all_of(states.begin(), states.end(), [](ChunkState s) { return s == ChunkState::UPLOAD_DONE; });
 }
 
-// Flushes the draft's cache file (data, then meta) when it exists.
+// Flushes the draft's cache file (data, then meta) when it exists: with
+// the daemon's deferred syncs, by the database sync that also brings the
+// frozen draft to the disk, never on the main loop.
 void flush_cache_file(const BlobId& blob_id) {
   CacheFileRef ref;
   if (FileIO::open_if_exists(FileIO::NO_LOCK, blob_id, &ref) != FileIOResult::SUCCESS) return;
   CacheFileLock lock = FileIO::acquire(ref);
-  FileIO::sync_metadata(lock, FileIO::FLUSH_FSYNC);
+  FileIO::sync_before_records(lock);
   FileIO::release(&lock);
   FileIO::unref(&ref, FileIO::NO_LOCK);
 }

@@ -312,6 +312,12 @@ void presign_done(ThreadSafeEntityId id, Http2Request::State state, void*) {
   if (entry != s.presign_chunk_requests.end()) {
     const BlobIdAndChunkIdx key = entry->first;
     s.presign_chunk_requests.erase(entry);
+    uint64_t records_commit = 0;
+    auto records = s.presign_records_commits.find(key);
+    if (records != s.presign_records_commits.end()) {
+      records_commit = records->second;
+      s.presign_records_commits.erase(records);
+    }
     auto scope = s.presign_async_ids.find(key);
     if (scope != s.presign_async_ids.end()) {
       profiler_end(scope->second, 0, true);
@@ -339,6 +345,7 @@ void presign_done(ThreadSafeEntityId id, Http2Request::State state, void*) {
         }
         if (success) {
           logger()->debug("blob:{}[{}] presign success", blob, key.chunk_idx);
+          url.records_commit = records_commit;
           transfer->chunk_states[key.chunk_idx] = ChunkState::READY_TO_UPLOAD;
           s.presigned_urls.emplace(key, std::move(url));
         } else {

@@ -45,6 +45,9 @@ struct PresignedUrl {
   std::string url;
   std::map<std::string, std::string> headers;  // ordered by name
   int64_t time_obtained_ms = 0;
+  // The database transaction whose records (the draft, its chunk hashes)
+  // the presign was made from: the upload waits until it is on disk.
+  uint64_t records_commit = 0;
 };
 
 // One PUT in flight, in start order.
@@ -82,6 +85,10 @@ struct UploadPipelineState {
   ChunkMap<ThreadSafeEntityId> presign_chunk_requests;
   ChunkMap<uint64_t> presign_async_ids;  // profiling scope of each presign
   ChunkMap<PresignedUrl> presigned_urls;
+  ChunkMap<uint64_t> presign_records_commits;  // records_commit of each presign in flight
+  // The newest transaction a database sync was asked for on behalf of the
+  // uploads; 0 when none is awaited.
+  uint64_t records_sync_awaited = 0;
   std::vector<UploadRequest> put_chunk_requests;
   ChunkMap<uint32_t> upload_read_requests;  // read request fetching a chunk's bytes
   ChunkMap<RetryTracker> retry_trackers;

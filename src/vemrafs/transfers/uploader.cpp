@@ -11,6 +11,7 @@
 #include "abstract/base/profiler_hooks.h"
 #include "abstract/types/blob_draft.h"
 #include "abstract/types/machine_id.h"
+#include "common/db/db_flusher.h"
 #include "common/event_emitter.h"
 #include "common/http2/file_stream.h"
 #include "common/http2/stats.h"
@@ -108,6 +109,7 @@ bool find_presign_tasks_to_abort() {
   }
   for (const auto& [key, id] : stale) {
     state().presign_chunk_requests.erase(key);
+    state().presign_records_commits.erase(key);
     Http2::abort(id);
   }
   return !stale.empty();
@@ -230,6 +232,30 @@ bool fetch_missing_bytes(BlobTransferState* transfer, int chunk_index, uint64_t 
   state().upload_read_requests[{transfer->blob_id, chunk_index}] = request.id;
   transfer->chunk_states[chunk_index] = ChunkState::FETCHING_FOR_UPLOAD;
   return true;
+}
+
+// Whether the records a URL's presign was made from are on disk. When they
+// are not, a database sync is asked for (once for any number of URLs and
+// passes) and the pass goes on without waiting: the sync's end, on the
+// flusher's thread, posts a pass onto the main loop. A failed sync posts
+// nothing; the periodic pass asks again.
+bool presign_records_on_disk(const PresignedUrl& url) {
+  if (DbFlusher::records_on_disk(url.records_commit)) return true;
+  if (state().records_sync_awaited >= url.records_commit) return false;
+  DbFlusher* flusher = DbFlusher::active();
+  if (flusher == nullptr) return true;
+  state().records_sync_awaited = url.records_commit;
+  flusher->flush_async(url.records_commit, [](bool on_disk) {
+    io_context_post([on_disk] {
+      state().records_sync_awaited = 0;
+      if (!on_disk) {
+        logger()->error("uploads wait: the database sync failed");
+        return;
+      }
+      run_pass_and_announce(nullptr, true);
+    });
+  });
+  return false;
 }
 
 enum class UploadStart { STARTED, NEXT, STOP };
@@ -486,6 +512,7 @@ bool find_presign_tasks_to_start(DriveDB::Txn txn, uint8_t priority) {
     if (!id) break;
     const BlobIdAndChunkIdx key{transfer->blob_id, chunk_index};
     state().presign_chunk_requests[key] = id;
+    state().presign_records_commits[key] = mdb_txn_id(txn.txn);
     ConstArray<char> uri = token->uri.get();
     state().presign_async_ids[key] = profiler_begin("presign", create_random_uint64() | (uint64_t{1} << 63), true,
                                                     uri.data, uri.size);
@@ -516,6 +543,9 @@ bool find_upload_tasks_to_start(DriveDB::Txn txn, uint8_t priority, CacheFileRef
       changed = true;
       continue;
     }
+    // Nothing leaves the machine before the records it depends on are on
+    // disk; the chunk keeps its URL for the pass after the sync.
+    if (!presign_records_on_disk(url->second)) continue;
     PresignedUrl taken = std::move(url->second);
     state().presigned_urls.erase(url);
     changed = true;

@@ -115,6 +115,8 @@ class UploadTest : public TransfersTest {
     TransfersManager::destroy();
     pump_until([] { return false; }, std::chrono::milliseconds(20));
     s.presigned_urls.clear();
+    s.presign_records_commits.clear();
+    s.records_sync_awaited = 0;
     s.presign_async_ids.clear();
     s.upload_read_requests.clear();
     s.retry_trackers.clear();

@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/db/db_flusher.h"
 #include "common/logging.h"
 #include "support/log_capture.h"
 #include "upload_fixture.h"
@@ -610,6 +614,80 @@ TEST_F(UploaderTest, AFullStreamOrRequestPoolKeepsTheUrlForTheNextPass) {
     for (const UploadRequest& put : pipeline.put_chunk_requests) Http2::abort(put.http_request_id);
     ASSERT_TRUE(pump_until([&] { return pipeline.put_chunk_requests.empty(); }));
   }
+}
+
+
+// The database's sync held at a gate: what the daemon's flusher would
+// bring to the disk, the real environment's newest commit, reaches it only
+// when the test opens the gate.
+struct GatedSync {
+  std::atomic<int> started{0};
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+
+  static uint64_t last(void*) {
+    DbFlusher::Store real = DbFlusher::lmdb_store(global::db->env);
+    return real.last_committed(real.context);
+  }
+  static int sync(void* context) {
+    auto* self = static_cast<GatedSync*>(context);
+    ++self->started;
+    std::unique_lock<std::mutex> lock(self->mutex);
+    self->opened.wait(lock, [&] { return self->open; });
+    return 0;
+  }
+  void open_gate() {
+    std::lock_guard<std::mutex> guard(mutex);
+    open = true;
+    opened.notify_all();
+  }
+};
+
+// A chunk whose presign was made from records not yet on disk is not put
+// until a database sync covers them, and the pass does not wait for it:
+// passes return with the chunk ready and no PUT asked for, one sync is
+// asked for however many passes run, and the PUT starts from the pass
+// that the sync's end posts onto the main loop.
+TEST_F(UploaderTest, AnUploadWaitsForTheDatabaseSyncWithoutBlockingThePass) {
+  GatedSync gate;
+  DbFlusher::Options options;
+  options.period_ms = 3600 * 1000;  // only the upload's request makes it sync
+  DbFlusher flusher({GatedSync::last, GatedSync::sync, &gate}, options);
+  // However the test ends: no flusher left active, the gate open for the
+  // flusher's last sync.
+  struct Cleanup {
+    GatedSync& gate;
+    ~Cleanup() {
+      DbFlusher::set_active(nullptr);
+      gate.open_gate();
+    }
+  } cleanup{gate};
+  flusher.start();
+  DbFlusher::set_active(&flusher);
+
+  const std::string content = pattern(100000, 5);
+  put_hashed(own(3), content, ChunkState::READY_TO_PRESIGN, BlobDraft::FLAG_LOCAL, "c.bin");
+  TransfersManager::run_pipeline_pass(nullptr);
+  ASSERT_TRUE(pump_until([&] { return gate.started.load() == 1; }, std::chrono::seconds(60)))
+      << "no sync asked for; chunk state " << int(state_of(own(3), 0));
+  ASSERT_EQ(pipeline.presigned_urls.count({own(3), 0}), 1u);
+  const uint64_t records = pipeline.presigned_urls[{own(3), 0}].records_commit;
+  EXPECT_GT(records, flusher.synced()) << "the presign's records are not on disk yet";
+
+  for (int pass = 0; pass < 3; pass++) transfers_manager_tick(nullptr);
+  drain_events();
+  EXPECT_EQ(state_of(own(3), 0), ChunkState::READY_TO_UPLOAD);
+  EXPECT_TRUE(pipeline.put_chunk_requests.empty());
+  EXPECT_EQ(count_requests("storage_put"), 0) << "an upload left before its records were on disk";
+  EXPECT_EQ(gate.started.load(), 1) << "one sync for every pass that found the chunk waiting";
+
+  gate.open_gate();
+  ASSERT_TRUE(pump_until([&] { return all_chunks_in(own(3), ChunkState::UPLOAD_DONE); }, std::chrono::seconds(60)))
+      << testing::PrintToString(states_of(transfer(own(3))));
+  EXPECT_GE(flusher.synced(), records);
+  EXPECT_EQ(count_requests("storage_put"), 1);
+  EXPECT_TRUE(server_holds_chunk(content));
 }
 
 }  // namespace
