@@ -29,7 +29,7 @@ class DraftFreezingTest : public UploadTest {
     BlobTransferState* record =
         BlobTransferState::build(&allocator, id, kDrive, status, true, false,
                                  ConstArray<ChunkState>(states.size(), states.data()), str("x"), nullptr, size);
-    global::transfers[id].store(record);
+    global::transfers.store(record);
     invalidate_transfers_sorted();
   }
 
