@@ -27,6 +27,15 @@ class ChunksIteratorTest : public ::testing::Test {
     transfer_fixture::put_local_transfer(id, drive, path, chunks * 8 * MiB, state);
     return id;
   }
+  // The paths of the transfers of ids.
+  static std::vector<std::string> paths(const std::vector<BlobId>& ids) {
+    std::vector<std::string> texts;
+    for (const BlobId& id : ids) {
+      const BlobTransferState* state = global::transfers.get(id);
+      texts.push_back(state == nullptr ? "(gone)" : std::string(to_string_view(state->path.get())));
+    }
+    return texts;
+  }
   // The paths of every transfer visited for chunks in `state`, one entry
   // per matching chunk.
   static std::vector<std::string> visit(ChunkState state, uint8_t priority = 1) {
@@ -222,7 +231,7 @@ TEST_F(ChunksIteratorTest, ThePassCensusHandsOutWhatAFullWalkDoes) {
   EXPECT_EQ(visit(ChunkState::READY_TO_PRESIGN), presign_alone);
   EXPECT_EQ(visit(ChunkState::READY_TO_UPLOAD), std::vector<std::string>{"c[0]"});
   EXPECT_TRUE(visit(ChunkState::READY_TO_HASH).empty());
-  EXPECT_EQ(ChunksPassScope::retry_candidates(), std::vector<BlobId>{failed});
+  EXPECT_EQ(paths(ChunksPassScope::retry_candidates()), std::vector<std::string>{"b"});
 
   // The retry moves b's chunk on: the presign finder that follows must see it.
   global::transfers.at(failed)->chunk_states[0] = ChunkState::READY_TO_PRESIGN;
@@ -235,27 +244,27 @@ TEST_F(ChunksIteratorTest, ThePassCensusHandsOutWhatAFullWalkDoes) {
 // again, whatever happens to it in place, until its record is stored anew.
 TEST_F(ChunksIteratorTest, ATransferWithAFixedDraftLeavesTheUploadedListUntilStoredAgain) {
   const BlobId done = add(1, 1, "done", 2, ChunkState::UPLOAD_DONE);
-  const BlobId empty = add(2, 1, "empty", 0);
+  add(2, 1, "empty", 0);
   add(3, 1, "busy", 1, ChunkState::UPLOADING);
   const BlobId parked = add(4, 1, "parked", 1, ChunkState::UPLOAD_DONE);
   global::transfers.at(parked)->status = BlobTransferState::ERR_CACHE_FILE;
-  EXPECT_EQ(ChunksPassScope::freeze_candidates(), (std::vector<BlobId>{empty, done}));
+  EXPECT_EQ(paths(ChunksPassScope::freeze_candidates()), (std::vector<std::string>{"empty", "done"}));
 
   transfers_sorted_mark_fixed(done);
-  EXPECT_EQ(ChunksPassScope::freeze_candidates(), std::vector<BlobId>{empty});
+  EXPECT_EQ(paths(ChunksPassScope::freeze_candidates()), std::vector<std::string>{"empty"});
   global::transfers.at(done)->status = BlobTransferState::SYNCED;  // in place
-  EXPECT_EQ(ChunksPassScope::freeze_candidates(), std::vector<BlobId>{empty});
+  EXPECT_EQ(paths(ChunksPassScope::freeze_candidates()), std::vector<std::string>{"empty"});
   {
     ChunksPassScope pass;
-    EXPECT_EQ(ChunksPassScope::freeze_candidates(), std::vector<BlobId>{empty});
+    EXPECT_EQ(paths(ChunksPassScope::freeze_candidates()), std::vector<std::string>{"empty"});
   }
 
   transfer_fixture::set_chunk_states(done, {ChunkState::UPLOAD_DONE, ChunkState::UPLOAD_DONE}, 16 * MiB);
-  EXPECT_EQ(ChunksPassScope::freeze_candidates(), (std::vector<BlobId>{empty, done}));
+  EXPECT_EQ(paths(ChunksPassScope::freeze_candidates()), (std::vector<std::string>{"empty", "done"}));
   transfers_sorted_mark_fixed(done);
   global::transfers.erase(done);
   add(1, 1, "done", 2, ChunkState::UPLOAD_DONE);  // the same id comes back
-  EXPECT_EQ(ChunksPassScope::freeze_candidates(), (std::vector<BlobId>{empty, done}));
+  EXPECT_EQ(paths(ChunksPassScope::freeze_candidates()), (std::vector<std::string>{"empty", "done"}));
 }
 
 }  // namespace
