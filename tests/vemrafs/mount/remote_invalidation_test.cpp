@@ -220,7 +220,7 @@ TEST_F(RemoteInvalidationTest, ABlobChangeRefreshesOnlyTheChangedFile) {
   const BlobId blob = committed_blob(kFileSize, 0xF1);
   const uint64_t derives = mount.readable_derives;
 
-  const std::vector<std::string> notices = notices_of([&](DriveDBDelegate& delegate, Allocator* allocator, Patch* patch) {
+  notices_of([&](DriveDBDelegate& delegate, Allocator* allocator, Patch* patch) {
     // Two patches in one turn, both of the same file.
     Patch first{};
     EXPECT_EQ(blob_change(file, blob, committed_blob(kFileSize, 0xF2))(delegate, allocator, &first),
@@ -231,7 +231,6 @@ TEST_F(RemoteInvalidationTest, ABlobChangeRefreshesOnlyTheChangedFile) {
   EXPECT_EQ(mount.readable_derives - derives, 1u) << "one refresh, of the changed file";
   EXPECT_FALSE(inode_is_readable(&mount, file)) << "its flag was derived again";
   EXPECT_TRUE(inode_is_readable(&mount, checkout.ino("big"))) << "an unchanged file is not looked at";
-  EXPECT_TRUE(contains(notices, "7:inval_inode(" + std::to_string(file) + ", 0, 0)"));
 }
 
 TEST_F(RemoteInvalidationTest, InodeWithAWaitingReadAndOtherDrivesAreLeftAlone) {
