@@ -192,9 +192,8 @@ uint64_t conflict_directory(const MountContext* ctx, DriveDB::Txn txn, const IMo
     Path* path = nullptr;
     if (derive_path(delegate, origin_parent_ino, &allocator, &path) == ModelResult::SUCCESS) return origin_parent_ino;
   }
-  Allocator copies;
-  const DriveState* drive = DriveDB::lookup_drive(txn, ctx->drive_number, &copies);
-  return drive != nullptr ? drive->root_ino : 0;
+  DriveDB::DriveNumbers numbers;
+  return DriveDB::lookup_drive_numbers(txn, ctx->drive_number, &numbers) ? numbers.root_ino : 0;
 }
 
 // A conflict name of name that the directory does not show yet.

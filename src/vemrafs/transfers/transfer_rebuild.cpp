@@ -106,7 +106,7 @@ RebuiltDraft rebuild_draft(DriveDB::Txn txn, const BlobId& blob, const BlobDraft
   return out;
 }
 
-void insert_transfer(const BlobTransferState* record) { global::transfers[record->blob_id].store(record); }
+void insert_transfer(const BlobTransferState* record) { global::transfers.store(record); }
 
 // Looks at one inode of the walk; adds the transfer of its draft when it
 // is a file of a draft that has none yet (another machine's draft is

@@ -324,9 +324,9 @@ UploadStart start_upload(BlobTransferState* transfer, int chunk_index, Presigned
 bool find_failed_uploads_to_retry() {
   bool changed = false;
   const int64_t now = now_ms();
-  for (auto& [blob_id, box] : global::transfers) {
-    BlobTransferState* transfer = box.get();
-    if (!transfer->is_local || transfer->is_unlinked) continue;
+  for (const BlobId& blob_id : ChunksPassScope::retry_candidates()) {
+    BlobTransferState* transfer = global::transfers.get(blob_id);
+    if (transfer == nullptr || !transfer->is_local || transfer->is_unlinked) continue;
     for (uint64_t i = 0; i < transfer->chunk_states.size; i++) {
       if (transfer->chunk_states[i] != ChunkState::UPLOAD_FAILED) continue;
       auto tracker = state().retry_trackers.find({blob_id, int(i)});
@@ -334,6 +334,7 @@ bool find_failed_uploads_to_retry() {
         retry_tracker_schedule(blob_id, int(i));
       } else if (tracker->second.next_retry_ms <= now) {
         transfer->chunk_states[i] = ChunkState::READY_TO_PRESIGN;
+        ChunksPassScope::note_ready(ChunkState::READY_TO_PRESIGN, blob_id);
         changed = true;
       }
     }
@@ -350,17 +351,21 @@ bool is_queued_for_freezing(const BlobId& blob_id) {
 
 bool find_transfers_to_finish(DriveDB::Txn txn) {
   bool changed = false;
-  for (auto& [blob_id, box] : global::transfers) {
-    const BlobTransferState* transfer = box.get();
-    if (!transfer->is_local || transfer->is_unlinked || transfer->status == BlobTransferState::FINISHED ||
-        transfer->status == BlobTransferState::ERR_CACHE_FILE) {
+  for (const BlobId& blob_id : ChunksPassScope::freeze_candidates()) {
+    const BlobTransferState* transfer = global::transfers.get(blob_id);
+    if (transfer == nullptr || !transfer->is_local || transfer->is_unlinked ||
+        transfer->status == BlobTransferState::FINISHED || transfer->status == BlobTransferState::ERR_CACHE_FILE) {
       continue;
     }
     ConstArray<ChunkState> states = transfer->chunk_states.get();
     if (!std::all_of(states.begin(), states.end(), [](ChunkState s) { return s == ChunkState::UPLOAD_DONE; })) continue;
     Allocator allocator;
     const BlobDraft* draft = DriveDB::lookup_blob_draft(txn, blob_id, &allocator);
-    if (draft != nullptr && (BlobDraft::flags_of(draft) & (BlobDraft::FLAG_FROZEN | BlobDraft::FLAG_FINISHED))) continue;
+    if (draft != nullptr && (BlobDraft::flags_of(draft) & (BlobDraft::FLAG_FROZEN | BlobDraft::FLAG_FINISHED))) {
+      // Fixed for good: not looked up again until its transfer is stored.
+      transfers_sorted_mark_fixed(blob_id);
+      continue;
+    }
     if (is_queued_for_freezing(blob_id) || cache_file_has_writer(blob_id)) continue;
     const int64_t now = now_ms();
     state().freezing_queue.push_back(
@@ -449,6 +454,7 @@ void run_pass_and_announce(CacheFileRef* cf_ref, bool changed) {
 
 bool transfers_manager_tick(CacheFileRef* cf_ref_in) {
   ProfileScope scope("transfers_manager_tick");
+  ChunksPassScope census;
   CacheFileRef cf_ref;
   if (cf_ref_in != nullptr) cf_ref = std::move(*cf_ref_in);
   DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
@@ -540,6 +546,7 @@ bool find_upload_tasks_to_start(DriveDB::Txn txn, uint8_t priority, CacheFileRef
     auto url = state().presigned_urls.find({transfer->blob_id, chunk_index});
     if (url == state().presigned_urls.end()) {
       transfer->chunk_states[chunk_index] = ChunkState::READY_TO_PRESIGN;
+      ChunksPassScope::note_ready(ChunkState::READY_TO_PRESIGN, transfer->blob_id);
       changed = true;
       continue;
     }

@@ -285,7 +285,7 @@ TEST_F(CacheCleanTest, UnlinkedFilesAreFreedOnceNothingNeedsThem) {
   set_allocated({{scene.own_draft, 65536}, {scene.cat, 16384}});
   Allocator allocator;
   std::vector<ChunkState> chunks{ChunkState::UPLOADING};
-  global::transfers[scene.own_draft].store(BlobTransferState::build(
+  global::transfers.store(BlobTransferState::build(
       &allocator, scene.own_draft, CacheScene::DRIVE_1, BlobTransferState::SYNCED, true, false,
       {chunks.size(), chunks.data()}, {9, "photos/cat"}, nullptr, BlobId::get_file_size(scene.cat)));
   CacheFileRef held;

@@ -50,7 +50,7 @@ class UploaderTest : public UploadTest {
     BlobTransferState* record =
         BlobTransferState::build(&allocator, id, kDrive, BlobTransferState::NOT_OPEN, true, false,
                                  ConstArray<ChunkState>(states.size(), states.data()), str(name), nullptr, size);
-    global::transfers[id].store(record);
+    global::transfers.store(record);
     invalidate_transfers_sorted();
   }
 
