@@ -63,7 +63,10 @@ bool freeze(DriveDB::Txn* txn, const PendingFreeze& entry) {
     return false;
   }
   flush_cache_file(entry.blob_id);
-  if (!upload_pipeline::store_draft(txn, entry.blob_id, frozen_copy(&allocator, draft))) return false;
+  if (!upload_pipeline::store_draft(txn, entry.blob_id, frozen_copy(&allocator, draft)) ||
+      !DriveDB::txn_commit(txn)) {
+    return false;
+  }
   logger()->debug("blob:{} frozen after delay", blob_text(entry.blob_id));
   return true;
 }
