@@ -25,6 +25,7 @@
 #include "vemrafs/auth/auth.h"
 #include "vemrafs/auth/auth_internal.h"
 #include "vemrafs/auth/database_auth_drives.h"
+#include "vemrafs/transfers/chunk_results.h"
 #include "vemrafs/transfers/transfers_manager.h"
 #include "vemrafs/transfers/upload_requests.h"
 #include "vemrafs/transfers/uploader.h"
@@ -114,6 +115,7 @@ class UploadTest : public TransfersTest {
     pump_until([&] { return s.presign_chunk_requests.empty() && s.put_chunk_requests.empty(); });
     TransfersManager::destroy();
     pump_until([] { return false; }, std::chrono::milliseconds(20));
+    drop_chunk_results();
     s.presigned_urls.clear();
     s.presign_async_ids.clear();
     s.upload_read_requests.clear();
