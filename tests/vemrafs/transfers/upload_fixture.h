@@ -207,6 +207,21 @@ class UploadTest : public TransfersTest {
     for (const test_server::RecordedRequest& r : server->requests().requests()) n += r.route == route;
     return n;
   }
+  // The requests of the route for these chunks only: a PUT an earlier test
+  // left waiting at the server may end, and be recorded, during this one.
+  int count_chunk_requests(const std::string& route, const std::vector<std::string>& chunks) {
+    int n = 0;
+    for (const test_server::RecordedRequest& r : server->requests().requests()) {
+      if (r.route != route) continue;
+      for (const std::string& bytes : chunks) {
+        if (r.path.find(std::to_string(bytes.size()) + "-" + md5_hex(bytes)) != std::string::npos) {
+          n++;
+          break;
+        }
+      }
+    }
+    return n;
+  }
 
   test_server::TestServer* server = nullptr;
   CountingTimers timers;
