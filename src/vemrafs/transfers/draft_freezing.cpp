@@ -67,7 +67,7 @@ bool freeze(DriveDB::Txn txn, const PendingFreeze& entry) {
     return false;
   }
   flush_cache_file(entry.blob_id);
-  return DriveDB::insert_blob_draft(txn, entry.blob_id, frozen_copy(&allocator, draft));
+  return upload_pipeline::store_draft(&txn, entry.blob_id, frozen_copy(&allocator, draft));
 }
 
 void cleanup_timer_run() {

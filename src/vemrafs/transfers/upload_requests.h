@@ -7,8 +7,10 @@
 // the chunk. The PUT then streams the chunk's bytes from the cache file
 // (a disk-to-network FileStream) to that URL with those headers.
 //
-// Both completions (presign_done, upload_done) run on the main loop, move
-// the chunk's state, and run a pipeline pass. A failed chunk gets a retry
+// Both completions (presign_done, upload_done) run on the main loop and
+// move the chunk's state; presign_done runs a pipeline pass, upload_done
+// queues a success for the next pass to store (chunk_results.h) and asks
+// for that pass. A failed chunk gets a retry
 // time from its RetryTracker: 5 s after the first failure, doubling up to
 // 240 s. clear_additional_chunk_state drops what is kept for a chunk that
 // was written again (its URL, its requests, its tracker);
@@ -101,7 +103,8 @@ inline constexpr int64_t PRESIGNED_URL_LIFE_MS = 1800000;
 inline constexpr int64_t PUT_NO_PROGRESS_MS = 90000;
 inline constexpr int64_t PUT_DEADLINE_MS = 300000;
 inline constexpr int64_t DATA_FETCH_DEADLINE_MS = 120000;
-inline constexpr size_t MAX_PRESIGNS_IN_FLIGHT = 2;
+// The fewest presigns the pass lets run at once (presign_window).
+inline constexpr size_t MIN_PRESIGNS_IN_FLIGHT = 2;
 inline constexpr int64_t FREEZE_DELAY_MS = 3000;
 inline constexpr int64_t RETRY_BASE_MS = 5000;
 inline constexpr int64_t RETRY_MAX_MS = 240000;
@@ -114,12 +117,19 @@ int64_t system_clock_ms();
 // The pipeline's clock (wall-clock ms); tests install their own.
 inline int64_t (*uploader_clock)() = system_clock_ms;
 
-// Stores the draft and commits txn; false when either fails. Tests
-// replace it to make the write fail.
+// Writes the draft in the caller's read-write transaction, which the
+// caller commits; false when the write fails. Tests replace it to make the
+// write fail.
 bool store_draft_default(DriveDB::Txn* txn, const BlobId& blob_id, const BlobDraft* draft);
 inline bool (*store_draft)(DriveDB::Txn* txn, const BlobId& blob_id, const BlobDraft* draft) = store_draft_default;
 
 UploadPipelineState& state();
+
+// How many presigns may be in flight at once: the upload window (the
+// adaptive upload concurrency), never fewer than MIN_PRESIGNS_IN_FLIGHT.
+// A small file is one chunk, so with fewer presigns than upload slots the
+// slots would wait for URLs.
+size_t presign_window();
 
 // The logger "transfers".
 std::shared_ptr<spdlog::logger>& logger();

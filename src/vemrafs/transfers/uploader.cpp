@@ -22,6 +22,7 @@
 #include "vemrafs/global.h"
 #include "vemrafs/network/downloader.h"
 #include "vemrafs/network/read_request.h"
+#include "vemrafs/transfers/chunk_results.h"
 #include "vemrafs/transfers/draft_freezing.h"
 #include "vemrafs/transfers/inode_changes.h"
 #include "vemrafs/transfers/transfers_sorted.h"
@@ -399,6 +400,8 @@ void forget_freeze(const BlobId& blob_id) {
 namespace {
 
 void drop_uploads_in_flight() {
+  // What finished is kept.
+  store_chunk_results();
   // Taken out first: an abort may complete its request at once.
   std::vector<UploadRequest> puts;
   puts.swap(state().put_chunk_requests);
@@ -457,8 +460,10 @@ bool transfers_manager_tick(CacheFileRef* cf_ref_in) {
   ChunksPassScope census;
   CacheFileRef cf_ref;
   if (cf_ref_in != nullptr) cf_ref = std::move(*cf_ref_in);
+  // The results of the last turn first, so that their chunks take part.
+  bool changed = store_chunk_results();
   DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
-  bool changed = cleanup_presigned_urls_set();
+  changed |= cleanup_presigned_urls_set();
   changed |= find_presign_tasks_to_abort();
   changed |= find_upload_tasks_to_abort();
   changed |= run_finders(txn, 3, &cf_ref);
@@ -499,7 +504,8 @@ bool find_presign_tasks_to_start(DriveDB::Txn txn, uint8_t priority) {
   ChunksIterator chunks;
   BlobTransferState* transfer = nullptr;
   int chunk_index = 0;
-  while (state().presign_chunk_requests.size() < upload_pipeline::MAX_PRESIGNS_IN_FLIGHT &&
+  const size_t window = upload_pipeline::presign_window();
+  while (state().presign_chunk_requests.size() < window &&
          chunks.find_next(ChunkState::READY_TO_PRESIGN, priority, &transfer, &chunk_index)) {
     Allocator allocator;
     const BlobDraft* draft = nullptr;
@@ -563,9 +569,10 @@ bool find_upload_tasks_to_start(DriveDB::Txn txn, uint8_t priority, CacheFileRef
 
 void hasher_done(HasherThread::Result result, CacheFileRef cf_ref, int chunk_index, const Hash16& md5) {
   const BlobId blob_id = FileIO::get_blob_id(cf_ref);
+  FileIO::unref(&cf_ref, FileIO::NO_LOCK);
   BlobTransferState* transfer = find_transfer(blob_id);
-  bool changed = false;
   const bool in_range = transfer != nullptr && chunk_index >= 0 && uint64_t(chunk_index) < transfer->chunk_states.size;
+  bool changed = false;
   if (transfer != nullptr && result != HasherThread::HASHED) {
     if (result != HasherThread::CHUNK_CHANGED) transfer->hash_failures++;
     // Only a chunk still waiting for this hash goes back to be hashed: one
@@ -576,46 +583,12 @@ void hasher_done(HasherThread::Result result, CacheFileRef cf_ref, int chunk_ind
     }
     changed = true;
   } else if (in_range && transfer->chunk_states[chunk_index] == ChunkState::HASHING) {
-    const std::string blob = blob_text(blob_id);
-    Allocator allocator;
-    DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE);
-    const BlobDraft* draft = DriveDB::lookup_blob_draft(txn, blob_id, &allocator);
-    if (draft == nullptr || BlobDraft::is_finished(draft)) {
-      logger()->warn("blob:{}[{}] hasher_done: blob is {}, discarding stale hash result", blob, chunk_index,
-                     draft == nullptr ? "missing" : "finished");
-      DriveDB::txn_abort(&txn);
-    } else if (uint64_t(chunk_index) < BlobDraft::num_chunks(draft) &&
-               BlobDraft::is_chunk_uploaded(draft, uint64_t(chunk_index)) &&
-               Hash16::equal(BlobDraft::get_chunk_id(draft, chunk_index), md5)) {
-      // The bytes are those already on the server (a chunk hashed again
-      // after a restart): nothing to send.
-      DriveDB::txn_abort(&txn);
-      transfer->chunk_states[chunk_index] = ChunkState::UPLOAD_DONE;
-    } else if (uint64_t(chunk_index) < BlobDraft::num_chunks(draft)) {
-      const BlobUpdate* update = BlobUpdate::build_chunk_update(&allocator, draft, chunk_index, md5, false);
-      const BlobDraft* updated = BlobUpdate::apply_update(&allocator, draft, update);
-      VEMRAFS_ASSERT_MSG(!(BlobDraft::flags_of(draft) & BlobDraft::FLAG_FROZEN) ||
-                             (BlobDraft::flags_of(updated) & BlobDraft::FLAG_FROZEN),
-                         "!BlobDraft::is_frozen(blob_old) || BlobDraft::is_frozen(blob_new)");
-      if (upload_pipeline::store_draft(&txn, blob_id, updated)) {
-        transfer->chunk_states[chunk_index] = ChunkState::READY_TO_PRESIGN;
-      } else {
-        // The hash is lost, not the process: a later pass hashes the chunk
-        // again.
-        logger()->critical("failed to insert updated blob");
-        DriveDB::txn_abort(&txn);
-        transfer->chunk_states[chunk_index] = ChunkState::READY_TO_HASH;
-      }
-    } else {
-      logger()->warn("blob:{}[{}] hasher_done: chunk_idx out of range (num_chunks={}), file was resized - discarding "
-                     "stale hash",
-                     blob, chunk_index, BlobDraft::num_chunks(draft));
-      DriveDB::txn_abort(&txn);
-      transfer->chunk_states[chunk_index] = ChunkState::DIRTY;
-    }
-    changed = true;
+    // Stored by the pass asked for below, with the other results of this
+    // turn; the chunk stays HASHING until then.
+    queue_chunk_result({ChunkResult::HASHED, blob_id, chunk_index, md5});
   }
-  run_pass_and_announce(&cf_ref, changed);
+  if (changed) EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{Origin::TRANSFERS_MANAGER});
+  TransfersManager::request_pipeline_pass();
 }
 
 void on_upload_read_request_change(ConstArray<unsigned char> payload) {
