@@ -22,18 +22,26 @@
 //     write and the upload tail apart;
 //   - creating then deleting many empty files in one folder, the creates
 //     checked on the server in between;
-//   - the daemon's resident peak during the walk and the write;
-//   - many small files: `tar x` of 4 KiB files into the mount, and a
-//     `git clone` of a local repository into it, each until every file
-//     is committed on the server (its entry in the server's head names a
-//     finished blob), with the daemon's CPU time and its database commits
-//     per file.
+//   - many small files: create + write 4 KiB + close, `tar x` of an
+//     archive of 4 KiB files then `rm -rf` of them (the two apart), and
+//     sqlite3 inserting rows in a number of transactions;
+//   - creates with the server stopped: the last tenth's time over the
+//     first tenth's (a create must not grow dearer with the changes
+//     waiting for the server);
+//   - many small files until they are on the server: `tar x` of 4 KiB
+//     files into the mount, and a `git clone` of a local repository into
+//     it, each until every file is committed on the server (its entry in
+//     the server's head names a finished blob), with the daemon's CPU
+//     time and its database commits per file;
+//   - the daemon's resident peak during the walk and the write.
 //
 // Needs root (mounts, dropping the kernel's caches), /dev/fuse, bindfs
 // and curl. Sizes: VEMRAFS_BENCH_FS_FILE (1G), VEMRAFS_BENCH_FS_WRITE (1G),
 // VEMRAFS_BENCH_FS_FOLDER_FILES (10000), VEMRAFS_BENCH_FS_TREE ("10x100x100"),
-// VEMRAFS_BENCH_FS_CREATES (10000), VEMRAFS_BENCH_FS_TAR_FILES (10000),
-// VEMRAFS_BENCH_FS_CLONE_FILES (1000). Needs tar, git and mdb_stat too.
+// VEMRAFS_BENCH_FS_CREATES (10000), VEMRAFS_BENCH_FS_SMALL_FILES (10000),
+// VEMRAFS_BENCH_FS_TAR_FILES (10000), VEMRAFS_BENCH_FS_CLONE_FILES (1000),
+// VEMRAFS_BENCH_FS_SQLITE_ROWS (10000), VEMRAFS_BENCH_FS_SQLITE_TRANSACTIONS (100),
+// VEMRAFS_BENCH_FS_OFFLINE_CREATES (100000). Needs tar, git, sqlite3 and mdb_stat too.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -112,8 +120,14 @@ uint64_t big_file_size() { return bench_size_from_env("VEMRAFS_BENCH_FS_FILE", 1
 uint64_t new_file_size() { return bench_size_from_env("VEMRAFS_BENCH_FS_WRITE", 1ull << 30); }
 uint64_t folder_file_count() { return bench_size_from_env("VEMRAFS_BENCH_FS_FOLDER_FILES", 10000); }
 uint64_t create_count() { return bench_size_from_env("VEMRAFS_BENCH_FS_CREATES", 10000); }
-uint64_t tar_file_count() { return bench_size_from_env("VEMRAFS_BENCH_FS_TAR_FILES", 10000); }
+uint64_t small_file_count() { return bench_size_from_env("VEMRAFS_BENCH_FS_SMALL_FILES", 10000); }
 uint64_t clone_file_count() { return bench_size_from_env("VEMRAFS_BENCH_FS_CLONE_FILES", 1000); }
+uint64_t tar_file_count() { return bench_size_from_env("VEMRAFS_BENCH_FS_TAR_FILES", 10000); }
+uint64_t sqlite_row_count() { return bench_size_from_env("VEMRAFS_BENCH_FS_SQLITE_ROWS", 10000); }
+uint64_t sqlite_transaction_count() {
+  return std::max<uint64_t>(1, bench_size_from_env("VEMRAFS_BENCH_FS_SQLITE_TRANSACTIONS", 100));
+}
+uint64_t offline_create_count() { return bench_size_from_env("VEMRAFS_BENCH_FS_OFFLINE_CREATES", 100000); }
 
 [[noreturn]] void die(const std::string& why) {
   fprintf(stderr, "fs_bench: %s\n", why.c_str());
@@ -232,6 +246,11 @@ class Bench {
   uint64_t write_size = new_file_size();
   uint64_t folder_files = folder_file_count();
   uint64_t creates = create_count();
+  uint64_t small_files = small_file_count();
+  uint64_t tar_files = tar_file_count();
+  uint64_t sqlite_rows = sqlite_row_count();
+  uint64_t sqlite_transactions = sqlite_transaction_count();
+  uint64_t offline_creates = offline_create_count();
   TreeShape tree = tree_shape();
   std::vector<uint8_t> write_bytes;
   uint64_t writes_done = 0;
@@ -247,9 +266,11 @@ Bench* bench_instance = nullptr;
 
 void Bench::set_up() {
   if (geteuid() != 0) die("needs root (mounts and dropping the kernel's caches)");
-  if (!bench_shell("command -v bindfs >/dev/null && command -v curl >/dev/null && command -v tar >/dev/null && "
-                   "command -v git >/dev/null && command -v mdb_stat >/dev/null"))
-    die("needs bindfs, curl, tar, git and mdb_stat (scripts/deps)");
+  if (!bench_shell("command -v bindfs >/dev/null && command -v curl >/dev/null"))
+    die("needs bindfs and curl (scripts/deps)");
+  if (!bench_shell("command -v sqlite3 >/dev/null && command -v tar >/dev/null && command -v git >/dev/null && "
+                   "command -v mdb_stat >/dev/null"))
+    die("needs sqlite3, tar, git and mdb_stat (scripts/deps)");
   local = scratch + "/local";
   local_mount = scratch + "/bindfs-local";
   cache_mount = scratch + "/bindfs-cache";
@@ -902,6 +923,141 @@ VEMRAFS_BENCH_TARGET({.label = "git clone until on the server (s)",
                       .figure = BenchFigure::REAL_TIME,
                       .limit = 30});
 
+// ---- many small files ----------------------------------------------------
+
+// Creates count files of SMALL_FILE_SIZE bytes in dir, each with open,
+// one write and close; true when all were made.
+bool create_small_files(const std::string& dir, uint64_t first, uint64_t count, const uint8_t* bytes) {
+  for (uint64_t i = first; i < first + count; i++) {
+    std::string path = dir + "/s" + std::to_string(i);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) return false;
+    bool written = write(fd, bytes, SMALL_FILE_SIZE) == static_cast<ssize_t>(SMALL_FILE_SIZE);
+    if (close(fd) != 0 || !written) return false;
+  }
+  return true;
+}
+
+// A folder of its own for one row's run, made before the clock starts.
+std::string fresh_folder(Bench& b, bool mount, const std::string& kind) {
+  std::string dir = (mount ? b.drive_mount : b.local_mount) + "/" + kind + "-" + std::to_string(b.writes_done++);
+  mkdir(dir.c_str(), 0755);
+  return dir;
+}
+
+void create_write(benchmark::State& state, bool mount) {
+  Bench& b = bench();
+  std::vector<uint8_t> bytes(SMALL_FILE_SIZE);
+  bench_fill_random(bytes.data(), bytes.size(), 3);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string dir = fresh_folder(b, mount, "small");
+    state.ResumeTiming();
+    if (!create_small_files(dir, 0, b.small_files, bytes.data())) state.SkipWithError("create or write failed");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * b.small_files));
+}
+void BM_MountCreateWrite(benchmark::State& state) { create_write(state, true); }
+void BM_BindfsCreateWrite(benchmark::State& state) { create_write(state, false); }
+
+// `tar x` of an archive of small files, then `rm -rf` of what it made: the
+// two times apart (tar_s, rm_s); the row's time is the tar's.
+void tar_rm(benchmark::State& state, bool mount) {
+  Bench& b = bench();
+  const std::string archive = b.scratch + "/small-files.tar";
+  if (!fs::exists(archive)) {
+    std::string source = b.scratch + "/small-files";
+    fs::create_directories(source + "/d");
+    std::vector<uint8_t> bytes(SMALL_FILE_SIZE);
+    for (uint64_t i = 0; i < b.tar_files; i++) {
+      bench_fill_random(bytes.data(), bytes.size(), 100 + i);
+      std::ofstream(source + "/d/f" + std::to_string(i), std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    if (!bench_shell("tar -C " + bench_sh_quoted(source) + " -cf " + bench_sh_quoted(archive) + " d")) {
+      die("cannot make the tar archive");
+    }
+    fs::remove_all(source);
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string dir = fresh_folder(b, mount, "tar");
+    state.ResumeTiming();
+    double tar = timed("tar -C " + bench_sh_quoted(dir) + " -xf " + bench_sh_quoted(archive));
+    double rm = tar < 0 ? -1 : timed("rm -rf " + bench_sh_quoted(dir + "/d"));
+    if (tar < 0 || rm < 0) state.SkipWithError(tar < 0 ? "tar failed" : "rm failed");
+    state.SetIterationTime(tar);
+    state.counters["tar_s"] = tar;
+    state.counters["rm_s"] = rm;
+    state.PauseTiming();
+    rmdir(dir.c_str());
+    state.ResumeTiming();
+  }
+}
+void BM_MountTarRm(benchmark::State& state) { tar_rm(state, true); }
+void BM_BindfsTarRm(benchmark::State& state) { tar_rm(state, false); }
+
+// sqlite3 inserting SQLITE_ROWS rows in SQLITE_TRANSACTIONS transactions
+// into a new database file in the folder.
+void sqlite_inserts(benchmark::State& state, bool mount) {
+  Bench& b = bench();
+  const std::string script = b.scratch + "/inserts.sql";
+  {
+    std::ofstream sql(script);
+    sql << "CREATE TABLE t (id INTEGER PRIMARY KEY, value TEXT);\n";
+    const uint64_t per_transaction = std::max<uint64_t>(1, b.sqlite_rows / b.sqlite_transactions);
+    for (uint64_t row = 0; row < b.sqlite_rows; row++) {
+      if (row % per_transaction == 0) sql << "BEGIN;\n";
+      sql << "INSERT INTO t (value) VALUES ('row " << row << " of the benchmark');\n";
+      if (row % per_transaction == per_transaction - 1 || row + 1 == b.sqlite_rows) sql << "COMMIT;\n";
+    }
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string dir = fresh_folder(b, mount, "sqlite");
+    state.ResumeTiming();
+    double took = timed("sqlite3 " + bench_sh_quoted(dir + "/bench.db") + " < " + bench_sh_quoted(script));
+    if (took < 0) state.SkipWithError("sqlite3 failed");
+    state.SetIterationTime(took);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * b.sqlite_rows));
+}
+void BM_MountSqliteInserts(benchmark::State& state) { sqlite_inserts(state, true); }
+void BM_BindfsSqliteInserts(benchmark::State& state) { sqlite_inserts(state, false); }
+
+// With the server stopped, creates in one folder: whether a create costs
+// the same with many changes waiting as with few. The ratio is the time of
+// the last tenth over the first tenth. The server stays stopped (a new one
+// would listen elsewhere): the row is registered after every other.
+void BM_MountCreatesOffline(benchmark::State& state) {
+  Bench& b = bench();
+  std::vector<uint8_t> bytes(SMALL_FILE_SIZE);
+  const uint64_t tenth = std::max<uint64_t>(1, b.offline_creates / 10);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string dir = fresh_folder(b, true, "offline");
+    bench_daemon::stop_server(&b.daemon);
+    state.ResumeTiming();
+    bool ok = true;
+    double first = 0, last = 0;
+    for (uint64_t part = 0; part < 10 && ok; part++) {
+      auto start = Clock::now();
+      for (uint64_t i = part * tenth; i < (part + 1) * tenth && ok; i++) {
+        int fd = open((dir + "/o" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ok = fd >= 0 && close(fd) == 0;
+      }
+      double took = bench_seconds_since(start);
+      if (part == 0) first = took;
+      if (part == 9) last = took;
+    }
+    if (!ok) state.SkipWithError("create failed");
+    state.counters["first_tenth_s"] = first;
+    state.counters["last_tenth_s"] = last;
+    state.counters["last_over_first"] = first > 0 ? last / first : 0;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * tenth * 10));
+}
+
 BENCHMARK(BM_MountWarmRead)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BindfsWarmRead)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MountColdRead)->Arg(COMPILED_SIZES)->Arg(START_SIZES)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -914,6 +1070,15 @@ BENCHMARK(BM_MountWrite)->Iterations(1)->UseManualTime()->Unit(benchmark::kMilli
 BENCHMARK(BM_BindfsWrite)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MountCreateDelete)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BindfsCreateDelete)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MountCreateWrite)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BindfsCreateWrite)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MountTarRm)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BindfsTarRm)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MountSqliteInserts)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BindfsSqliteInserts)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Last: it stops the server.
+BENCHMARK(BM_MountCreatesOffline)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 VEMRAFS_BENCH_SIZE("read file", [] { return bench_format_bytes(big_file_size()); });
 VEMRAFS_BENCH_SIZE("written file", [] { return bench_format_bytes(new_file_size()); });
@@ -924,6 +1089,13 @@ VEMRAFS_BENCH_SIZE("tree", [] {
          " files";
 });
 VEMRAFS_BENCH_SIZE("creates", [] { return std::to_string(create_count()); });
+VEMRAFS_BENCH_SIZE("small files (create + write, tar)", [] {
+  return std::to_string(small_file_count()) + ", " + std::to_string(tar_file_count()) + " x 4 KiB";
+});
+VEMRAFS_BENCH_SIZE("sqlite inserts", [] {
+  return std::to_string(sqlite_row_count()) + " in " + std::to_string(sqlite_transaction_count()) + " transactions";
+});
+VEMRAFS_BENCH_SIZE("creates with the server stopped", [] { return std::to_string(offline_create_count()); });
 VEMRAFS_BENCH_TARGET({.label = "warm read, 1 MiB reads vs bindfs",
                       .candidate = "BM_MountWarmRead",
                       .baseline = "BM_BindfsWarmRead",
@@ -985,6 +1157,36 @@ VEMRAFS_BENCH_TARGET({.label = "create + delete files vs bindfs",
                       .baseline = "BM_BindfsCreateDelete",
                       .figure = BenchFigure::ITEMS_PER_SECOND,
                       .min_ratio = 0.5});
+VEMRAFS_BENCH_TARGET({.label = "create + write 4 KiB + close vs bindfs",
+                      .candidate = "BM_MountCreateWrite",
+                      .baseline = "BM_BindfsCreateWrite",
+                      .figure = BenchFigure::ITEMS_PER_SECOND,
+                      .min_ratio = 0.3});
+VEMRAFS_BENCH_TARGET({.label = "tar x of 4 KiB files vs bindfs",
+                      .candidate = "BM_MountTarRm",
+                      .baseline = "BM_BindfsTarRm",
+                      .figure = BenchFigure::COUNTER,
+                      .counter = "tar_s",
+                      .better = BenchBetter::LOWER,
+                      .min_ratio = 0.3});
+VEMRAFS_BENCH_TARGET({.label = "rm -rf of them vs bindfs",
+                      .candidate = "BM_MountTarRm",
+                      .baseline = "BM_BindfsTarRm",
+                      .figure = BenchFigure::COUNTER,
+                      .counter = "rm_s",
+                      .better = BenchBetter::LOWER,
+                      .min_ratio = 0.3});
+VEMRAFS_BENCH_TARGET({.label = "sqlite inserts vs bindfs",
+                      .candidate = "BM_MountSqliteInserts",
+                      .baseline = "BM_BindfsSqliteInserts",
+                      .figure = BenchFigure::REAL_TIME,
+                      .min_ratio = 0.3});
+VEMRAFS_BENCH_TARGET({.label = "creates, server stopped: last tenth / first",
+                      .candidate = "BM_MountCreatesOffline",
+                      .figure = BenchFigure::COUNTER,
+                      .counter = "last_over_first",
+                      .better = BenchBetter::LOWER,
+                      .limit = 1.2});
 VEMRAFS_BENCH_TARGET({.label = "daemon peak RSS, tree walk (MiB)",
                       .candidate = "BM_MountWalk",
                       .figure = BenchFigure::COUNTER,

@@ -114,8 +114,8 @@ void reissue_waiting_requests(MountContext* ctx, uint64_t ino, uint64_t handle_i
       post_for_mount(ctx, [write, fuse_ino, info](MountContext* mount) mutable {
         // A volume that went away meanwhile has no one to answer.
         if (mount->status.load() != MountStatus::MOUNTED) return;
-        fuse_op_write(write->req, fuse_ino, reinterpret_cast<const char*>(write->data.get()), write->size,
-                      static_cast<off_t>(write->offset), &info);
+        fuse_op_write_unstamped(write->req, fuse_ino, reinterpret_cast<const char*>(write->data.get()),
+                                write->size, static_cast<off_t>(write->offset), &info);
       });
     } else {
       fuse_op_read(request.req, fuse_ino, request.size, static_cast<off_t>(request.offset), &info);
