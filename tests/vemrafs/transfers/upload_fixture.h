@@ -224,6 +224,13 @@ class UploadTest : public TransfersTest {
     }
     return n;
   }
+  // count_chunk_requests once the server has recorded at least `expected`
+  // of them (or its bound ran out): the server records a request after it
+  // has answered, so the uploader may see a PUT end before its record.
+  int settled_chunk_requests(const std::string& route, const std::vector<std::string>& chunks, int expected) {
+    pump_until([&] { return count_chunk_requests(route, chunks) >= expected; });
+    return count_chunk_requests(route, chunks);
+  }
 
   test_server::TestServer* server = nullptr;
   CountingTimers timers;

@@ -154,8 +154,9 @@ TEST_F(UploaderTest, ADraftEndsWithEveryChunkOnTheServerAndQueuedForFreezing) {
   for (uint64_t i = 0; i < 3; i++) {
     EXPECT_TRUE(server_holds_chunk(content.substr(i * kChunk, kChunk))) << "chunk " << i;
   }
-  EXPECT_EQ(count_chunk_requests("storage_put", {content.substr(0, kChunk), content.substr(kChunk, kChunk),
-                                                 content.substr(2 * kChunk)}),
+  EXPECT_EQ(settled_chunk_requests("storage_put",
+                                   {content.substr(0, kChunk), content.substr(kChunk, kChunk), content.substr(2 * kChunk)},
+                                   3),
             3);
   nlohmann::json record = server->requests().to_json();
   EXPECT_LE(record["peak_in_flight"]["presign"].get<int>(), 3) << "one presign per chunk at most";
@@ -560,7 +561,7 @@ TEST_F(UploaderTest, FailedDraftWritesLeaveTheChunkForALaterPass) {
   ASSERT_TRUE(pump_until([&] { return failures == 2; }));
   EXPECT_EQ(messages_containing(capture, "upload done but db write failed, re-driving chunk").size(), 1u);
   ASSERT_TRUE(pump_until([&] { return all_chunks_in(own(1), ChunkState::UPLOAD_DONE); }));
-  EXPECT_EQ(count_chunk_requests("storage_put", {content}), 2) << "the chunk went up again";
+  EXPECT_EQ(settled_chunk_requests("storage_put", {content}, 2), 2) << "the chunk went up again";
   stored = checkout.draft(own(1));
   EXPECT_TRUE(BlobDraft::is_chunk_uploaded(as_draft(stored), 0));
 }
@@ -618,7 +619,8 @@ TEST_F(UploaderTest, AtStartAnUploadedChunkWithOtherBytesIsHashedAndSentAgain) {
       << testing::PrintToString(states_of(transfer(own(1))));
 
   EXPECT_TRUE(server_holds_chunk(after.substr(0, kChunk)));
-  EXPECT_EQ(count_chunk_requests("storage_put", {after.substr(0, kChunk), before.substr(0, kChunk), after.substr(kChunk)}),
+  EXPECT_EQ(settled_chunk_requests("storage_put",
+                                   {after.substr(0, kChunk), before.substr(0, kChunk), after.substr(kChunk)}, 1),
             1)
       << "only the rewritten chunk goes up";
   std::vector<uint64_t> stored = checkout.draft(own(1));
