@@ -93,8 +93,7 @@ bool holds_committed_bytes(const ReadView& view, const BlobId& blob) {
 }
 
 // Unreferenced by the state and by every drive's tree, not pinned, and no
-// commit's only copy (the tree walk last but one: it is the dearest
-// question).
+// commit's only copy (the database's questions last: they are the dearest).
 bool is_unused(const ReadView& view, const BlobId& blob) {
   const CacheState* state = CacheManager::state;
   if (CacheState::is_referenced(state, blob) || CacheState::is_pinned(state, blob)) return false;
