@@ -33,6 +33,15 @@ class CacheCleanTest : public CacheManagerTest {
     fixture_now += CacheManager::UNREFERENCED_GRACE_MS + 1000;
   }
 
+  // Peeks the files (as a daemon would before its clean), then moves the
+  // clock past the grace of unreferenced files and makes every file look
+  // unread since.
+  void age_past_the_grace() {
+    timer(PEEK).fire();
+    fixture_now += CacheManager::UNREFERENCED_GRACE_MS + 1000;
+    for (const auto& [blob, info] : scene.state.cache_files) info->last_access = 0;
+  }
+
   void set_allocated(std::vector<std::pair<BlobId, uint64_t>> sizes) {
     scene.batch([&](Update& update, const BlobRelations&) {
       for (const auto& [blob, bytes] : sizes) update.cache_file_peeked_actual(blob, bytes);
@@ -245,10 +254,7 @@ TEST_F(CacheCleanTest, DraftsGoOnlyWhenNoTreeHasThem) {
   make_own_draft(lonely, scene.cat);
   timer(RESCAN).fire();
   ASSERT_TRUE(scene.file(lonely) && scene.file(lonely)->found);
-  // Peeked, as a daemon would, before the access times are set by hand.
-  timer(PEEK).fire();
-  fixture_now += CacheManager::UNREFERENCED_GRACE_MS + 1000;
-  for (const auto& [blob, info] : scene.state.cache_files) info->last_access = 0;
+  age_past_the_grace();
 
   CacheManager::clear_cache_to_target(0, 0);
   EXPECT_TRUE(on_disk(scene.own_draft));
@@ -276,9 +282,7 @@ TEST_F(CacheCleanTest, ADraftOfASavedDiscardedPatchStays) {
       .write(reinterpret_cast<const char*>(packed), PatchPacked::size_of(packed));
   timer(RESCAN).fire();
   ASSERT_TRUE(scene.file(saved) && scene.file(saved)->found);
-  timer(PEEK).fire();
-  fixture_now += CacheManager::UNREFERENCED_GRACE_MS + 1000;
-  for (const auto& [blob, info] : scene.state.cache_files) info->last_access = 0;
+  age_past_the_grace();
 
   for (uint64_t maximum : {UINT64_MAX, uint64_t{0}}) {
     SCOPED_TRACE(maximum == 0 ? "over the size" : "within the size");
@@ -326,9 +330,7 @@ TEST_F(CacheCleanTest, ADraftACommitNamesOutlivesAResetAwayFromIt) {
 
   // Away from the commit again, the cleans after the grace keep it too.
   reset_to(without);
-  timer(PEEK).fire();
-  fixture_now += CacheManager::UNREFERENCED_GRACE_MS + 1000;
-  for (const auto& [blob, info] : scene.state.cache_files) info->last_access = 0;
+  age_past_the_grace();
   for (uint64_t maximum : {UINT64_MAX, uint64_t{0}}) {
     SCOPED_TRACE(maximum == 0 ? "over the size" : "within the size");
     CacheManager::clear_cache_to_target(maximum, 0);
