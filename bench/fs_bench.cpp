@@ -798,6 +798,26 @@ bool wait_until_files_on_server(Bench& b, const std::string& name, uint64_t file
   return done;
 }
 
+// Writes a tar archive of one folder `top` holding `files` files of
+// SMALL_FILE_SIZE random bytes (file i seeded with seed + i); true when it
+// was made.
+bool make_small_files_archive(const std::string& archive, const std::string& top, uint64_t files, uint64_t seed) {
+  const std::string source = archive + ".source";
+  fs::create_directories(source + "/" + top);
+  std::vector<uint8_t> bytes(SMALL_FILE_SIZE);
+  bool made = true;
+  for (uint64_t i = 0; i < files && made; i++) {
+    bench_fill_random(bytes.data(), bytes.size(), seed + i);
+    char file[48];
+    snprintf(file, sizeof file, "/f-%06llu.bin", static_cast<unsigned long long>(i));
+    made = write_file(source + "/" + top + file, bytes.data(), bytes.size());
+  }
+  made = made && bench_shell("tar -C " + bench_sh_quoted(source) + " -cf " + bench_sh_quoted(archive) + " " +
+                             bench_sh_quoted(top));
+  fs::remove_all(source);
+  return made;
+}
+
 // tar x of many 4 KiB files into the mount, then the wait until the server
 // holds them all. Each run's files have bytes of their own, so that no
 // chunk is one the server holds already.
@@ -806,21 +826,8 @@ void BM_MountTarSmallFiles(benchmark::State& state) {
   const uint64_t files = tar_file_count();
   for (auto _ : state) {
     const std::string name = "tar-" + std::to_string(++b.writes_done);
-    const std::string source = b.scratch + "/" + name;
     const std::string archive = b.scratch + "/" + name + ".tar";
-    fs::create_directories(source + "/" + name);
-    std::vector<uint8_t> bytes(SMALL_FILE_SIZE);
-    bool made = true;
-    for (uint64_t i = 0; i < files && made; i++) {
-      bench_fill_random(bytes.data(), bytes.size(), b.writes_done * 1000003 + i);
-      char file[48];
-      snprintf(file, sizeof file, "/f-%06llu.bin", static_cast<unsigned long long>(i));
-      made = write_file(source + "/" + name + file, bytes.data(), bytes.size());
-    }
-    made = made && bench_shell("tar -C " + bench_sh_quoted(source) + " -cf " + bench_sh_quoted(archive) + " " +
-                               bench_sh_quoted(name));
-    fs::remove_all(source);
-    if (!made) {
+    if (!make_small_files_archive(archive, name, files, b.writes_done * 1000003)) {
       state.SkipWithError("the archive could not be made");
       break;
     }
@@ -965,19 +972,8 @@ void BM_BindfsCreateWrite(benchmark::State& state) { create_write(state, false);
 void tar_rm(benchmark::State& state, bool mount) {
   Bench& b = bench();
   const std::string archive = b.scratch + "/small-files.tar";
-  if (!fs::exists(archive)) {
-    std::string source = b.scratch + "/small-files";
-    fs::create_directories(source + "/d");
-    std::vector<uint8_t> bytes(SMALL_FILE_SIZE);
-    for (uint64_t i = 0; i < b.tar_files; i++) {
-      bench_fill_random(bytes.data(), bytes.size(), 100 + i);
-      std::ofstream(source + "/d/f" + std::to_string(i), std::ios::binary)
-          .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    }
-    if (!bench_shell("tar -C " + bench_sh_quoted(source) + " -cf " + bench_sh_quoted(archive) + " d")) {
-      die("cannot make the tar archive");
-    }
-    fs::remove_all(source);
+  if (!fs::exists(archive) && !make_small_files_archive(archive, "d", b.tar_files, 100)) {
+    die("cannot make the tar archive");
   }
   for (auto _ : state) {
     state.PauseTiming();
