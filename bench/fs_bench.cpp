@@ -22,12 +22,26 @@
 //     write and the upload tail apart;
 //   - creating then deleting many empty files in one folder, the creates
 //     checked on the server in between;
+//   - many small files: create + write 4 KiB + close, `tar x` of an
+//     archive of 4 KiB files then `rm -rf` of them (the two apart), and
+//     sqlite3 inserting rows in a number of transactions;
+//   - creates with the server stopped: the last tenth's time over the
+//     first tenth's (a create must not grow dearer with the changes
+//     waiting for the server);
+//   - many small files until they are on the server: `tar x` of 4 KiB
+//     files into the mount, and a `git clone` of a local repository into
+//     it, each until every file is committed on the server (its entry in
+//     the server's head names a finished blob), with the daemon's CPU
+//     time and its database commits per file;
 //   - the daemon's resident peak during the walk and the write.
 //
 // Needs root (mounts, dropping the kernel's caches), /dev/fuse, bindfs
 // and curl. Sizes: VEMRAFS_BENCH_FS_FILE (1G), VEMRAFS_BENCH_FS_WRITE (1G),
 // VEMRAFS_BENCH_FS_FOLDER_FILES (10000), VEMRAFS_BENCH_FS_TREE ("10x100x100"),
-// VEMRAFS_BENCH_FS_CREATES (10000).
+// VEMRAFS_BENCH_FS_CREATES (10000), VEMRAFS_BENCH_FS_SMALL_FILES (10000),
+// VEMRAFS_BENCH_FS_TAR_FILES (10000), VEMRAFS_BENCH_FS_CLONE_FILES (1000),
+// VEMRAFS_BENCH_FS_SQLITE_ROWS (10000), VEMRAFS_BENCH_FS_SQLITE_TRANSACTIONS (100),
+// VEMRAFS_BENCH_FS_OFFLINE_CREATES (100000). Needs tar, git, sqlite3 and mdb_stat too.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -106,6 +120,14 @@ uint64_t big_file_size() { return bench_size_from_env("VEMRAFS_BENCH_FS_FILE", 1
 uint64_t new_file_size() { return bench_size_from_env("VEMRAFS_BENCH_FS_WRITE", 1ull << 30); }
 uint64_t folder_file_count() { return bench_size_from_env("VEMRAFS_BENCH_FS_FOLDER_FILES", 10000); }
 uint64_t create_count() { return bench_size_from_env("VEMRAFS_BENCH_FS_CREATES", 10000); }
+uint64_t small_file_count() { return bench_size_from_env("VEMRAFS_BENCH_FS_SMALL_FILES", 10000); }
+uint64_t clone_file_count() { return bench_size_from_env("VEMRAFS_BENCH_FS_CLONE_FILES", 1000); }
+uint64_t tar_file_count() { return bench_size_from_env("VEMRAFS_BENCH_FS_TAR_FILES", 10000); }
+uint64_t sqlite_row_count() { return bench_size_from_env("VEMRAFS_BENCH_FS_SQLITE_ROWS", 10000); }
+uint64_t sqlite_transaction_count() {
+  return std::max<uint64_t>(1, bench_size_from_env("VEMRAFS_BENCH_FS_SQLITE_TRANSACTIONS", 100));
+}
+uint64_t offline_create_count() { return bench_size_from_env("VEMRAFS_BENCH_FS_OFFLINE_CREATES", 100000); }
 
 [[noreturn]] void die(const std::string& why) {
   fprintf(stderr, "fs_bench: %s\n", why.c_str());
@@ -203,6 +225,10 @@ class Bench {
   RouteRequests requests(const std::string& route);
   // Files in folder `name` of the server's head tree; -1 when not found.
   int64_t server_folder_entries(const std::string& name);
+  // The files below folder `name` of the server's head tree, all levels
+  // down, and how many of them name a finished blob; false when the folder
+  // is not there.
+  bool server_files_below(const std::string& name, uint64_t* files, uint64_t* finished);
   // Whether the big file's data file (found at set-up) is in the cache.
   bool big_file_cached() { return fs::exists(cache_dir + big_data); }
 
@@ -220,6 +246,11 @@ class Bench {
   uint64_t write_size = new_file_size();
   uint64_t folder_files = folder_file_count();
   uint64_t creates = create_count();
+  uint64_t small_files = small_file_count();
+  uint64_t tar_files = tar_file_count();
+  uint64_t sqlite_rows = sqlite_row_count();
+  uint64_t sqlite_transactions = sqlite_transaction_count();
+  uint64_t offline_creates = offline_create_count();
   TreeShape tree = tree_shape();
   std::vector<uint8_t> write_bytes;
   uint64_t writes_done = 0;
@@ -237,6 +268,9 @@ void Bench::set_up() {
   if (geteuid() != 0) die("needs root (mounts and dropping the kernel's caches)");
   if (!bench_shell("command -v bindfs >/dev/null && command -v curl >/dev/null"))
     die("needs bindfs and curl (scripts/deps)");
+  if (!bench_shell("command -v sqlite3 >/dev/null && command -v tar >/dev/null && command -v git >/dev/null && "
+                   "command -v mdb_stat >/dev/null"))
+    die("needs sqlite3, tar, git and mdb_stat (scripts/deps)");
   local = scratch + "/local";
   local_mount = scratch + "/bindfs-local";
   cache_mount = scratch + "/bindfs-cache";
@@ -370,6 +404,54 @@ RouteRequests Bench::requests(const std::string& route) {
     out.sizes[bytes]++;
   }
   return out;
+}
+
+namespace {
+
+// A copy of the drive's objects as they are on disk (the head first: the
+// pack always holds what the head names), read by a store of our own so
+// that the running server's files are never touched.
+std::string snapshot_server(const Bench& b) {
+  std::string snapshot = b.scratch + "/server-snapshot";
+  fs::remove_all(snapshot);
+  for (const auto& entry : fs::directory_iterator(b.daemon.server_root + "/drives")) {
+    if (!fs::exists(entry.path() / "head")) continue;
+    fs::path target = fs::path(snapshot) / "drives" / entry.path().filename();
+    fs::create_directories(target);
+    fs::copy_file(entry.path() / "head", target / "head");
+    fs::copy_file(entry.path() / "objects.pack", target / "objects.pack");
+  }
+  return snapshot;
+}
+
+void count_files(test_server::DriveStore& store, const ObjectTree* tree, uint64_t* files, uint64_t* finished) {
+  for (const ObjectTree::Entry& entry : tree->entries.get()) {
+    test_server::ObjectRecordPtr child = store.object(DRIVE, entry.second);
+    if (!child) continue;
+    if (Object::type_of(child->get()) == Object::TYPE_TREE_NODE) {
+      count_files(store, static_cast<const ObjectTree*>(child->get()), files, finished);
+    } else if (Object::type_of(child->get()) == Object::TYPE_FILE_NODE) {
+      (*files)++;
+      if (BlobId::is_committed(ObjectFile::blob_of(child->get()))) (*finished)++;
+    }
+  }
+}
+
+}  // namespace
+
+bool Bench::server_files_below(const std::string& name, uint64_t* files, uint64_t* finished) {
+  *files = *finished = 0;
+  test_server::DriveStore store(snapshot_server(*this));
+  test_server::ObjectRecordPtr commit = store.object(DRIVE, store.head(DRIVE));
+  if (!commit || Object::type_of(commit->get()) != Object::TYPE_COMMIT) return false;
+  test_server::ObjectRecordPtr root = store.object(DRIVE, static_cast<const ObjectCommit*>(commit->get())->root);
+  if (!root || Object::type_of(root->get()) != Object::TYPE_TREE_NODE) return false;
+  const ObjectIdV1& folder_id =
+      ObjectTree::get_entry(static_cast<const ObjectTree*>(root->get()), ConstArray<char>{name.size(), name.data()});
+  test_server::ObjectRecordPtr folder = store.object(DRIVE, folder_id);
+  if (!folder || Object::type_of(folder->get()) != Object::TYPE_TREE_NODE) return false;
+  count_files(store, static_cast<const ObjectTree*>(folder->get()), files, finished);
+  return true;
 }
 
 int64_t Bench::server_folder_entries(const std::string& name) {
@@ -661,6 +743,317 @@ void create_delete(benchmark::State& state, bool mount) {
 void BM_MountCreateDelete(benchmark::State& state) { create_delete(state, true); }
 void BM_BindfsCreateDelete(benchmark::State& state) { create_delete(state, false); }
 
+// ---- many small files -----------------------------------------------------------
+
+constexpr uint64_t SMALL_FILE_SIZE = 4096;
+// How long the server may take to hold every small file; far above the
+// targets, so that a slow run still reports its figures.
+constexpr auto SMALL_FILES_LIMIT = std::chrono::seconds(1800);
+
+// User and system CPU seconds the process has used, from /proc.
+double process_cpu_seconds(pid_t pid) {
+  std::string stat = bench_read_text("/proc/" + std::to_string(pid) + "/stat");
+  size_t end = stat.rfind(')');
+  if (end == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(end + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // After the name: state is field 3; utime and stime are 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; i++) {
+    if (i == 14) utime = strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = strtoull(field.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The daemon database's last write transaction id (`mdb_stat -e`): the
+// commits made so far; -1 when it cannot be read.
+int64_t db_last_transaction(const Bench& b) {
+  std::string dir;
+  for (const auto& entry : fs::recursive_directory_iterator(b.daemon.db)) {
+    if (entry.path().filename() == "data.mdb") {
+      dir = entry.path().parent_path().string();
+      break;
+    }
+  }
+  std::string text;
+  if (dir.empty() || !bench_shell("mdb_stat -e " + bench_sh_quoted(dir) + " 2>/dev/null", &text)) return -1;
+  const std::string key = "Last transaction ID:";
+  size_t at = text.find(key);
+  return at == std::string::npos ? -1 : strtoll(text.c_str() + at + key.size(), nullptr, 10);
+}
+
+// Polls the server until every one of `files` below folder `name` names a
+// finished blob; false (with what was seen printed) after the limit.
+bool wait_until_files_on_server(Bench& b, const std::string& name, uint64_t files) {
+  uint64_t seen = 0, finished = 0;
+  bool done = bench_wait_until(
+      [&] { return b.server_files_below(name, &seen, &finished) && finished >= files; }, SMALL_FILES_LIMIT,
+      SERVER_CHECK_PAUSE);
+  if (!done) {
+    fprintf(stderr, "fs_bench: %s: the server holds %llu files, %llu of them finished, of %llu\n", name.c_str(),
+            static_cast<unsigned long long>(seen), static_cast<unsigned long long>(finished),
+            static_cast<unsigned long long>(files));
+  }
+  return done;
+}
+
+// Writes a tar archive of one folder `top` holding `files` files of
+// SMALL_FILE_SIZE random bytes (file i seeded with seed + i); true when it
+// was made.
+bool make_small_files_archive(const std::string& archive, const std::string& top, uint64_t files, uint64_t seed) {
+  const std::string source = archive + ".source";
+  fs::create_directories(source + "/" + top);
+  std::vector<uint8_t> bytes(SMALL_FILE_SIZE);
+  bool made = true;
+  for (uint64_t i = 0; i < files && made; i++) {
+    bench_fill_random(bytes.data(), bytes.size(), seed + i);
+    char file[48];
+    snprintf(file, sizeof file, "/f-%06llu.bin", static_cast<unsigned long long>(i));
+    made = write_file(source + "/" + top + file, bytes.data(), bytes.size());
+  }
+  made = made && bench_shell("tar -C " + bench_sh_quoted(source) + " -cf " + bench_sh_quoted(archive) + " " +
+                             bench_sh_quoted(top));
+  fs::remove_all(source);
+  return made;
+}
+
+// tar x of many 4 KiB files into the mount, then the wait until the server
+// holds them all. Each run's files have bytes of their own, so that no
+// chunk is one the server holds already.
+void BM_MountTarSmallFiles(benchmark::State& state) {
+  Bench& b = bench();
+  const uint64_t files = tar_file_count();
+  for (auto _ : state) {
+    const std::string name = "tar-" + std::to_string(++b.writes_done);
+    const std::string archive = b.scratch + "/" + name + ".tar";
+    if (!make_small_files_archive(archive, name, files, b.writes_done * 1000003)) {
+      state.SkipWithError("the archive could not be made");
+      break;
+    }
+    const int64_t commits_before = db_last_transaction(b);
+    const double cpu_before = process_cpu_seconds(b.daemon.pid);
+    auto start = Clock::now();
+    bool extracted =
+        bench_shell("tar -C " + bench_sh_quoted(b.drive_mount) + " -xf " + bench_sh_quoted(archive) + " >&2");
+    const double tar_s = bench_seconds_since(start);
+    bool on_server = extracted && wait_until_files_on_server(b, name, files);
+    const double total = bench_seconds_since(start);
+    const double cpu = process_cpu_seconds(b.daemon.pid) - cpu_before;
+    const int64_t commits_after = db_last_transaction(b);
+    fs::remove(archive);
+    if (!extracted || !on_server) state.SkipWithError(!extracted ? "tar failed" : "the files did not reach the server");
+    state.SetIterationTime(total);
+    state.counters["files"] = static_cast<double>(files);
+    state.counters["tar_s"] = tar_s;
+    state.counters["after_tar_s"] = total - tar_s;
+    state.counters["daemon_cpu_s"] = cpu;
+    if (commits_before >= 0 && commits_after >= commits_before) {
+      state.counters["db_commits_per_file"] =
+          static_cast<double>(commits_after - commits_before) / static_cast<double>(files);
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * files));
+}
+
+// git clone of a local repository of many small files into the mount,
+// until everything the clone made is on the server.
+void BM_MountGitClone(benchmark::State& state) {
+  Bench& b = bench();
+  const uint64_t files = clone_file_count();
+  const std::string repository = b.scratch + "/clone-source";
+  if (!fs::exists(repository + "/.git")) {
+    fs::create_directories(repository);
+    bool made = bench_shell("git init -q " + bench_sh_quoted(repository));
+    // Source-like files, a few dozen to a folder.
+    for (uint64_t i = 0; i < files && made; i++) {
+      const std::string dir = repository + "/src/d" + std::to_string(i / 40);
+      fs::create_directories(dir);
+      std::ofstream out(dir + "/file" + std::to_string(i) + ".cpp");
+      for (uint64_t line = 0; line < 20 + i % 60; line++) out << "int value_" << i << "_" << line << " = " << line * i << ";\n";
+      made = out.good();
+    }
+    made = made && bench_shell("cd " + bench_sh_quoted(repository) +
+                               " && git add -A && git -c user.name=bench -c user.email=bench@example.com commit -q "
+                               "-m files >&2");
+    if (!made) {
+      state.SkipWithError("the repository could not be made");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    const std::string name = "clone-" + std::to_string(++b.writes_done);
+    const std::string target = b.drive_mount + "/" + name;
+    const double cpu_before = process_cpu_seconds(b.daemon.pid);
+    auto start = Clock::now();
+    bool cloned = bench_shell("git clone -q --no-hardlinks " + bench_sh_quoted(repository) + " " +
+                              bench_sh_quoted(target) + " >&2");
+    const double clone_s = bench_seconds_since(start);
+    // Every file the clone made, its own .git included.
+    uint64_t made = 0;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(target, error); cloned && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+      if (error) break;
+      if (it->is_regular_file()) made++;
+    }
+    bool on_server = cloned && !error && wait_until_files_on_server(b, name, made);
+    const double total = bench_seconds_since(start);
+    if (!cloned || !on_server) state.SkipWithError(!cloned ? "git clone failed" : "the clone did not reach the server");
+    state.SetIterationTime(total);
+    state.counters["files"] = static_cast<double>(made);
+    state.counters["clone_s"] = clone_s;
+    state.counters["after_clone_s"] = total - clone_s;
+    state.counters["daemon_cpu_s"] = process_cpu_seconds(b.daemon.pid) - cpu_before;
+  }
+}
+
+BENCHMARK(BM_MountTarSmallFiles)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MountGitClone)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+VEMRAFS_BENCH_SIZE("tar of small files", [] { return std::to_string(tar_file_count()) + " x 4 KiB"; });
+VEMRAFS_BENCH_SIZE("git clone", [] { return std::to_string(clone_file_count()) + " files"; });
+VEMRAFS_BENCH_TARGET({.label = "small files on the server after the tar (s)",
+                      .candidate = "BM_MountTarSmallFiles",
+                      .figure = BenchFigure::COUNTER,
+                      .counter = "after_tar_s",
+                      .better = BenchBetter::LOWER,
+                      .limit = 60});
+VEMRAFS_BENCH_TARGET({.label = "daemon CPU for the tar of small files (s)",
+                      .candidate = "BM_MountTarSmallFiles",
+                      .figure = BenchFigure::COUNTER,
+                      .counter = "daemon_cpu_s",
+                      .better = BenchBetter::LOWER,
+                      .limit = 20});
+VEMRAFS_BENCH_TARGET({.label = "git clone until on the server (s)",
+                      .candidate = "BM_MountGitClone",
+                      .figure = BenchFigure::REAL_TIME,
+                      .limit = 30});
+
+// ---- many small files ----------------------------------------------------
+
+// Creates count files of SMALL_FILE_SIZE bytes in dir, each with open,
+// one write and close; true when all were made.
+bool create_small_files(const std::string& dir, uint64_t first, uint64_t count, const uint8_t* bytes) {
+  for (uint64_t i = first; i < first + count; i++) {
+    std::string path = dir + "/s" + std::to_string(i);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) return false;
+    bool written = write(fd, bytes, SMALL_FILE_SIZE) == static_cast<ssize_t>(SMALL_FILE_SIZE);
+    if (close(fd) != 0 || !written) return false;
+  }
+  return true;
+}
+
+// A folder of its own for one row's run, made before the clock starts.
+std::string fresh_folder(Bench& b, bool mount, const std::string& kind) {
+  std::string dir = (mount ? b.drive_mount : b.local_mount) + "/" + kind + "-" + std::to_string(b.writes_done++);
+  mkdir(dir.c_str(), 0755);
+  return dir;
+}
+
+void create_write(benchmark::State& state, bool mount) {
+  Bench& b = bench();
+  std::vector<uint8_t> bytes(SMALL_FILE_SIZE);
+  bench_fill_random(bytes.data(), bytes.size(), 3);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string dir = fresh_folder(b, mount, "small");
+    state.ResumeTiming();
+    if (!create_small_files(dir, 0, b.small_files, bytes.data())) state.SkipWithError("create or write failed");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * b.small_files));
+}
+void BM_MountCreateWrite(benchmark::State& state) { create_write(state, true); }
+void BM_BindfsCreateWrite(benchmark::State& state) { create_write(state, false); }
+
+// `tar x` of an archive of small files, then `rm -rf` of what it made: the
+// two times apart (tar_s, rm_s); the row's time is the tar's.
+void tar_rm(benchmark::State& state, bool mount) {
+  Bench& b = bench();
+  const std::string archive = b.scratch + "/small-files.tar";
+  if (!fs::exists(archive) && !make_small_files_archive(archive, "d", b.tar_files, 100)) {
+    die("cannot make the tar archive");
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string dir = fresh_folder(b, mount, "tar");
+    state.ResumeTiming();
+    double tar = timed("tar -C " + bench_sh_quoted(dir) + " -xf " + bench_sh_quoted(archive));
+    double rm = tar < 0 ? -1 : timed("rm -rf " + bench_sh_quoted(dir + "/d"));
+    if (tar < 0 || rm < 0) state.SkipWithError(tar < 0 ? "tar failed" : "rm failed");
+    state.SetIterationTime(tar);
+    state.counters["tar_s"] = tar;
+    state.counters["rm_s"] = rm;
+    state.PauseTiming();
+    rmdir(dir.c_str());
+    state.ResumeTiming();
+  }
+}
+void BM_MountTarRm(benchmark::State& state) { tar_rm(state, true); }
+void BM_BindfsTarRm(benchmark::State& state) { tar_rm(state, false); }
+
+// sqlite3 inserting SQLITE_ROWS rows in SQLITE_TRANSACTIONS transactions
+// into a new database file in the folder.
+void sqlite_inserts(benchmark::State& state, bool mount) {
+  Bench& b = bench();
+  const std::string script = b.scratch + "/inserts.sql";
+  {
+    std::ofstream sql(script);
+    sql << "CREATE TABLE t (id INTEGER PRIMARY KEY, value TEXT);\n";
+    const uint64_t per_transaction = std::max<uint64_t>(1, b.sqlite_rows / b.sqlite_transactions);
+    for (uint64_t row = 0; row < b.sqlite_rows; row++) {
+      if (row % per_transaction == 0) sql << "BEGIN;\n";
+      sql << "INSERT INTO t (value) VALUES ('row " << row << " of the benchmark');\n";
+      if (row % per_transaction == per_transaction - 1 || row + 1 == b.sqlite_rows) sql << "COMMIT;\n";
+    }
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string dir = fresh_folder(b, mount, "sqlite");
+    state.ResumeTiming();
+    double took = timed("sqlite3 " + bench_sh_quoted(dir + "/bench.db") + " < " + bench_sh_quoted(script));
+    if (took < 0) state.SkipWithError("sqlite3 failed");
+    state.SetIterationTime(took);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * b.sqlite_rows));
+}
+void BM_MountSqliteInserts(benchmark::State& state) { sqlite_inserts(state, true); }
+void BM_BindfsSqliteInserts(benchmark::State& state) { sqlite_inserts(state, false); }
+
+// With the server stopped, creates in one folder: whether a create costs
+// the same with many changes waiting as with few. The ratio is the time of
+// the last tenth over the first tenth. The server stays stopped (a new one
+// would listen elsewhere): the row is registered after every other.
+void BM_MountCreatesOffline(benchmark::State& state) {
+  Bench& b = bench();
+  std::vector<uint8_t> bytes(SMALL_FILE_SIZE);
+  const uint64_t tenth = std::max<uint64_t>(1, b.offline_creates / 10);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string dir = fresh_folder(b, true, "offline");
+    bench_daemon::stop_server(&b.daemon);
+    state.ResumeTiming();
+    bool ok = true;
+    double first = 0, last = 0;
+    for (uint64_t part = 0; part < 10 && ok; part++) {
+      auto start = Clock::now();
+      for (uint64_t i = part * tenth; i < (part + 1) * tenth && ok; i++) {
+        int fd = open((dir + "/o" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ok = fd >= 0 && close(fd) == 0;
+      }
+      double took = bench_seconds_since(start);
+      if (part == 0) first = took;
+      if (part == 9) last = took;
+    }
+    if (!ok) state.SkipWithError("create failed");
+    state.counters["first_tenth_s"] = first;
+    state.counters["last_tenth_s"] = last;
+    state.counters["last_over_first"] = first > 0 ? last / first : 0;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * tenth * 10));
+}
+
 BENCHMARK(BM_MountWarmRead)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BindfsWarmRead)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MountColdRead)->Arg(COMPILED_SIZES)->Arg(START_SIZES)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -673,6 +1066,15 @@ BENCHMARK(BM_MountWrite)->Iterations(1)->UseManualTime()->Unit(benchmark::kMilli
 BENCHMARK(BM_BindfsWrite)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MountCreateDelete)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BindfsCreateDelete)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MountCreateWrite)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BindfsCreateWrite)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MountTarRm)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BindfsTarRm)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MountSqliteInserts)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BindfsSqliteInserts)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Last: it stops the server.
+BENCHMARK(BM_MountCreatesOffline)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 VEMRAFS_BENCH_SIZE("read file", [] { return bench_format_bytes(big_file_size()); });
 VEMRAFS_BENCH_SIZE("written file", [] { return bench_format_bytes(new_file_size()); });
@@ -683,6 +1085,13 @@ VEMRAFS_BENCH_SIZE("tree", [] {
          " files";
 });
 VEMRAFS_BENCH_SIZE("creates", [] { return std::to_string(create_count()); });
+VEMRAFS_BENCH_SIZE("small files (create + write, tar)", [] {
+  return std::to_string(small_file_count()) + ", " + std::to_string(tar_file_count()) + " x 4 KiB";
+});
+VEMRAFS_BENCH_SIZE("sqlite inserts", [] {
+  return std::to_string(sqlite_row_count()) + " in " + std::to_string(sqlite_transaction_count()) + " transactions";
+});
+VEMRAFS_BENCH_SIZE("creates with the server stopped", [] { return std::to_string(offline_create_count()); });
 VEMRAFS_BENCH_TARGET({.label = "warm read, 1 MiB reads vs bindfs",
                       .candidate = "BM_MountWarmRead",
                       .baseline = "BM_BindfsWarmRead",
@@ -744,6 +1153,36 @@ VEMRAFS_BENCH_TARGET({.label = "create + delete files vs bindfs",
                       .baseline = "BM_BindfsCreateDelete",
                       .figure = BenchFigure::ITEMS_PER_SECOND,
                       .min_ratio = 0.5});
+VEMRAFS_BENCH_TARGET({.label = "create + write 4 KiB + close vs bindfs",
+                      .candidate = "BM_MountCreateWrite",
+                      .baseline = "BM_BindfsCreateWrite",
+                      .figure = BenchFigure::ITEMS_PER_SECOND,
+                      .min_ratio = 0.3});
+VEMRAFS_BENCH_TARGET({.label = "tar x of 4 KiB files vs bindfs",
+                      .candidate = "BM_MountTarRm",
+                      .baseline = "BM_BindfsTarRm",
+                      .figure = BenchFigure::COUNTER,
+                      .counter = "tar_s",
+                      .better = BenchBetter::LOWER,
+                      .min_ratio = 0.3});
+VEMRAFS_BENCH_TARGET({.label = "rm -rf of them vs bindfs",
+                      .candidate = "BM_MountTarRm",
+                      .baseline = "BM_BindfsTarRm",
+                      .figure = BenchFigure::COUNTER,
+                      .counter = "rm_s",
+                      .better = BenchBetter::LOWER,
+                      .min_ratio = 0.3});
+VEMRAFS_BENCH_TARGET({.label = "sqlite inserts vs bindfs",
+                      .candidate = "BM_MountSqliteInserts",
+                      .baseline = "BM_BindfsSqliteInserts",
+                      .figure = BenchFigure::REAL_TIME,
+                      .min_ratio = 0.3});
+VEMRAFS_BENCH_TARGET({.label = "creates, server stopped: last tenth / first",
+                      .candidate = "BM_MountCreatesOffline",
+                      .figure = BenchFigure::COUNTER,
+                      .counter = "last_over_first",
+                      .better = BenchBetter::LOWER,
+                      .limit = 1.2});
 VEMRAFS_BENCH_TARGET({.label = "daemon peak RSS, tree walk (MiB)",
                       .candidate = "BM_MountWalk",
                       .figure = BenchFigure::COUNTER,

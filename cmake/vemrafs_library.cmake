@@ -57,6 +57,15 @@ function(vemrafs_precompile_headers target kind)
   endif()
 endfunction()
 
+# vemrafs_test_optimization(TARGET): compiles the target's own sources at
+# VEMRAFS_TEST_OPTIMIZATION (after the tree's flags, so it wins); the
+# libraries it links keep the tree's level.
+function(vemrafs_test_optimization target)
+  if(VEMRAFS_TEST_OPTIMIZATION)
+    target_compile_options(${target} PRIVATE ${VEMRAFS_TEST_OPTIMIZATION})
+  endif()
+endfunction()
+
 function(vemrafs_library name)
   cmake_parse_arguments(ARG "" "" "DIRS;DEPS;EXTRA_SOURCES" ${ARGN})
   set(globs)
@@ -156,6 +165,7 @@ function(vemrafs_tests name)
   vemrafs_unity_skip_open_namespaces(${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  vemrafs_test_optimization(${name})
   vemrafs_precompile_headers(${name} TEST)
   vemrafs_register_tests(${name})
 endfunction()

@@ -32,6 +32,7 @@
 #include "common/db/drive_db.h"
 #include "common/types/blob_transfer_state.h"
 #include "vemrafs/mount_event_stream_writer.h"
+#include "vemrafs/transfer_map.h"
 
 class DriveConnection;
 class DriveTimer;
@@ -86,8 +87,8 @@ extern std::map<uint32_t, DriveConnection*> drive_connections;
 // The transfer state of every blob draft being uploaded or followed, by
 // draft id. Shared on the main loop by the drive connections, the transfer
 // engine and the cache manager; each announces its changes with
-// TRANSFERS_CHANGE and its own origin.
-using TransferMap = std::map<BlobId, Box<BlobTransferState>, BlobId::Compare>;
+// TRANSFERS_CHANGE and its own origin. Whole records are written through
+// store, erase and clear only (transfer_map.h).
 extern TransferMap transfers;
 
 // The mount-event log; closed (descriptor -1) unless the start-up opened it

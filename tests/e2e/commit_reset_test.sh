@@ -4,10 +4,11 @@
 # commits or syncs behind the script's back): a file made in the volume is
 # gone from it soon after `reset 1`; a file made and committed with
 # `commit 1` is gone after `reset 1 first-commit` while the first commit's
-# hello_vemrafs.txt stays, and `reset 1 <that commit>` brings it back. (A
-# file's content is in the local patch once its close returns, but the
-# release that follows may still stamp its modification time there after
-# the commit, so the drive need not be clean after `commit`.)
+# hello_vemrafs.txt stays, and `reset 1 <that commit>` brings it back with
+# its content. (A file's content is in the local patch once its close
+# returns, but the release that follows may still stamp its modification
+# time there after the commit, so the drive need not be clean after
+# `commit`.)
 #
 # A drive of the test server on a daemon started without auto-commit: a
 # file written in the volume and committed with `commit 1` reaches the
@@ -15,6 +16,11 @@
 . "$(dirname "$0")/mount_lib.sh"
 
 e2e_require_fuse
+
+# The cache finds new cache files at its rescans; a quick one finds the
+# committed file's draft before the reset away from its commit, so that the
+# cache's cleanup of files that left their trees always meets it.
+export VEMRAFS_TEST_CACHE_DELAYS="rescan=200"
 
 VIEW_LIMIT=${VIEW_LIMIT:-5}   # seconds a reset may take to show in the volume
 PUSH_LIMIT=${PUSH_LIMIT:-30}  # seconds a commit may take to reach the server
@@ -66,7 +72,12 @@ listed "$E2E_MNT" hello_vemrafs.txt || e2e_fail "hello_vemrafs.txt went with the
 out=$(e2e_vemrafs_ok "$E2E_DB" reset "$E2E_DRIVE" "$committed")
 e2e_assert_eq "$(head_of "$out")" "$committed" "the head after the reset to the commit"
 wait_listing listed committed.txt "the committed file is not back"
-e2e_assert_eq "$(cat "$E2E_MNT/committed.txt")" "kept" "the committed file's content"
+# A failed read shows what the daemon did with the file's cache file.
+content=$(cat "$E2E_MNT/committed.txt" 2>&1) ||
+  e2e_fail "the committed file cannot be read: $content
+$(grep -aE 'unlinked|cache file|blob change' "$E2E_DB/vemrafs.log" | tail -n 20)
+$(e2e_log_tail "$E2E_DB")"
+e2e_assert_eq "$content" "kept" "the committed file's content"
 e2e_stop_mount
 
 # --- a drive of the test server, no auto-commit ------------------------------

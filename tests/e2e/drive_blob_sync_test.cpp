@@ -426,7 +426,7 @@ TEST_F(DriveBlobSyncTest, HeldBackUpdatesAreAppliedInOrderWhenTheLeaseGoesOrAtTh
     // We follow the draft: opened with nothing, the server sends its copy.
     BlobTransferState* state = BlobTransferState::build(&allocator, draft, kDriveNumber, BlobTransferState::NOT_OPEN,
                                                         false, false, {}, str("shared/notes.txt"), nullptr, 0);
-    global::transfers[draft].store(state);
+    global::transfers.store(state);
     // Opened here at once rather than by the next pass.
     DriveDB::Txn txn = DriveDB::txn_begin(checkout->db(), DriveDB::Txn::READONLY);
     EXPECT_TRUE(session->sync.open_transfer(txn, global::transfers.at(draft).get()));

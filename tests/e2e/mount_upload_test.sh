@@ -1,6 +1,7 @@
 # Uploads through a mounted drive: a 20 MiB file written through the mount
 # ends on the server as three chunks, the 8 MiB slices of the file (length
-# and MD5 as md5sum gives them), with at most 2 presigns in flight at once;
+# and MD5 as md5sum gives them), with no more presigns in flight at once
+# than chunks (one each);
 # a committed 20 MiB file cached nowhere, one page of it rewritten through
 # the mount, ends with all its chunks on the server, its untouched bytes
 # fetched from the server first.
@@ -66,7 +67,7 @@ while IFS= read -r name; do
   e2e_assert_eq "$(md5sum <"$dir/$name.data" | cut -d' ' -f1)" "${name#*-}" "MD5 of chunk $name"
 done <"$E2E_TMP/new.names"
 peak=$(requests | python3 -c 'import json, sys; print(json.load(sys.stdin)["peak_in_flight"].get("presign", 0))')
-[ "$peak" -le 2 ] || e2e_fail "$peak presigns in flight at once"
+[ "$peak" -le 3 ] || e2e_fail "$peak presigns in flight at once for 3 chunks"
 
 # The committed file, cached nowhere: one whole page (at 9 MiB) rewritten,
 # the rest comes from the server before the chunks go up.

@@ -72,7 +72,9 @@ uint64_t InodeFixture::ino(const std::string& path) const {
 }
 
 void InodeFixture::store(const Record& r) {
-  auto allocator = std::make_unique<AllocatorFixed<4096>>();
+  // Final, so that its deletion through its own type is plainly whole.
+  struct RecordAllocator final : AllocatorFixed<4096> {};
+  auto allocator = std::make_unique<RecordAllocator>();
   INodeBuilder builder(allocator.get());
   builder.set_flags(r.flags);
   builder.set_drive_number(drive_);
@@ -132,7 +134,9 @@ uint64_t InodeFixture::nosync_inode() {
 }
 
 void InodeFixture::set_local_patch(const Patch& patch) {
-  auto allocator = std::make_unique<AllocatorFixed<4096>>();
+  // Final, so that its deletion through its own type is plainly whole.
+  struct RecordAllocator final : AllocatorFixed<4096> {};
+  auto allocator = std::make_unique<RecordAllocator>();
   PatchPacked* packed = patch_pack(allocator.get(), patch);
   EXPECT_TRUE(delegate_.put_local_head(drive_, delegate_.local_head(drive_), packed, delegate_.root_ino(drive_)));
 }

@@ -31,7 +31,7 @@ inline void put_local_transfer(const BlobId& blob_id, uint32_t drive_number, con
   BlobTransferState* record =
       BlobTransferState::build(&allocator, blob_id, drive_number, BlobTransferState::NOT_OPEN, true, false,
                                {chunks.size(), chunks.data()}, str(path), nullptr, file_size);
-  global::transfers[blob_id].store(record);
+  global::transfers.store(record);
   announce();
 }
 
@@ -47,7 +47,7 @@ inline void set_chunk_states(const BlobId& blob_id, const std::vector<ChunkState
   record->time_open_sent = old->time_open_sent;
   record->time_update_sent = old->time_update_sent;
   record->hash_failures = old->hash_failures;
-  global::transfers.at(blob_id).store(record);
+  global::transfers.store(record);
   announce();
 }
 

@@ -11,7 +11,8 @@ class FinderSyncMenuTest : public FinderFixture {
   void start_with_files(std::map<std::string, std::string> lines) {
     start_with_drives({{3, 2, 30, "/m/d"}}, lines);
     for (const auto& [rel, line] : lines) extension_->requestBadgeIdentifierForURL("/m/d" + rel);
-    for (const auto& [rel, line] : lines) {
+    for (const auto& entry : lines) {
+      const std::string& rel = entry.first;
       ASSERT_TRUE(wait_until([&] { return extension_->getInode("/m/d" + rel, nullptr, nullptr, nullptr); }))
           << rel << "\n"
           << relay_->describe();

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "abstract/base/assert.h"
+#include "abstract/base/thread_scratch.h"
 #include "abstract/model/delegate_with_local_patch.h"
 #include "abstract/model/derive.h"
 #include "abstract/model/patch_merger.h"
@@ -320,7 +321,10 @@ ModelResult local_head_add_patch(IModelDelegate& delegate, uint32_t drive, const
   const ObjectIdV1 head = delegate.local_head(drive);
   const PatchPacked* local_patch = delegate.local_patch(drive);
 
-  Allocator scratch;
+  // The unpacked patch, the merge and the packed result are rebuilt for
+  // every change: the thread's warm arena spares the heap that churn.
+  ThreadScratchScope scope;
+  Allocator& scratch = *scope.allocator();
   if (local_patch == nullptr) {
     if (!delegate.put_local_head(drive, head, patch_pack(&scratch, patch), root_ino)) {
       local_head_logger->critical("failed to write local head while adding patch -- drive: {}", drive);

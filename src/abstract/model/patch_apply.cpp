@@ -829,7 +829,11 @@ ModelResult patch_apply(IModelDelegate& delegate, const Patch& patch, ConstArray
   // heap realloc per entry. Only the ids leave the call, so where the
   // scratch lives makes no difference to the caller.
   std::unique_ptr<uint8_t[]> work_buffer;
-  std::optional<Allocator> work;
+  // Final, so that destroying it through its own type is plainly whole.
+  struct WorkAllocator final : Allocator {
+    using Allocator::Allocator;
+  };
+  std::optional<WorkAllocator> work;
   if (patch.inputs.size >= LARGE_PATCH_INPUTS) {
     work_buffer.reset(new (std::nothrow) uint8_t[LARGE_PATCH_BUFFER_BYTES]);
     if (work_buffer) allocator = &work.emplace(work_buffer.get(), LARGE_PATCH_BUFFER_BYTES);

@@ -290,6 +290,19 @@ struct DriveDB : GenericDB {
   // format this system does not read (logged "drive {} has unsupported
   // patch").
   static const DriveState* lookup_drive(Txn txn, uint32_t drive, Allocator* copies);
+  // The fixed numbers of a drive record, read in place: no copy of the
+  // record (whose local patch may be large) even in a read-write
+  // transaction. False where lookup_drive gives null (same log).
+  struct DriveNumbers {
+    uint32_t flags = 0;
+    ObjectIdV1 local_head = OBJECT_NONE;
+    ObjectIdV1 remote_head = OBJECT_NONE;
+    uint64_t root_ino = 0;
+  };
+  static bool lookup_drive_numbers(Txn txn, uint32_t drive, DriveNumbers* out);
+  // The drive's local head the same way; OBJECT_NONE where lookup_drive
+  // gives null.
+  static ObjectIdV1 lookup_drive_head(Txn txn, uint32_t drive);
   // Every drive record in ascending drive order, in allocator. A record
   // that fails its validator is logged and left out, so that one bad row
   // cannot hide every other drive (and with them every head and pending

@@ -135,14 +135,13 @@ const PatchPacked* DriveDBDelegate::local_patch(uint32_t drive) const {
   return state ? state->local_patch.get() : nullptr;
 }
 
-ObjectIdV1 DriveDBDelegate::local_head(uint32_t drive) const {
-  const DriveState* state = DriveDB::lookup_drive(txn, drive, &copies);
-  return state ? state->local_head : OBJECT_NONE;
-}
+// Read in place: a read-write transaction would otherwise copy the whole
+// record, local patch and all, into copies on every call.
+ObjectIdV1 DriveDBDelegate::local_head(uint32_t drive) const { return DriveDB::lookup_drive_head(txn, drive); }
 
 uint64_t DriveDBDelegate::root_ino(uint32_t drive) const {
-  const DriveState* state = DriveDB::lookup_drive(txn, drive, &copies);
-  return state ? state->root_ino : 0;
+  DriveDB::DriveNumbers numbers;
+  return DriveDB::lookup_drive_numbers(txn, drive, &numbers) ? numbers.root_ino : 0;
 }
 
 ConstArray<ObjectIdV1> DriveDBDelegate::all_heads(Allocator* allocator) const {

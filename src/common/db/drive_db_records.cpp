@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -537,6 +538,49 @@ const DriveState* DriveDB::lookup_drive(Txn txn, uint32_t drive, Allocator* copi
     return nullptr;
   }
   return state;
+}
+
+namespace {
+
+// Reads a field of the type at offset from unaligned bytes.
+template <typename T>
+T field_at(const MDB_val& value, size_t offset) {
+  T field;
+  std::memcpy(&field, static_cast<const char*>(value.mv_data) + offset, sizeof field);
+  return field;
+}
+
+// The checks of lookup_drive on the stored bytes, without copying them.
+bool drive_value_sound(uint32_t drive, const MDB_val& value) {
+  if (value.mv_size < DriveState::FIXED_SIZE) return false;
+  if (field_at<uint32_t>(value, offsetof(DriveState, record_size)) != value.mv_size) return false;
+  const int32_t patch_offset = field_at<int32_t>(value, offsetof(DriveState, local_patch));
+  if (patch_offset == 0) return true;
+  const int64_t patch_at = int64_t{offsetof(DriveState, local_patch)} + patch_offset;
+  bool supported = false;
+  if (patch_at >= 0 && uint64_t(patch_at) + sizeof(uint32_t) <= value.mv_size) {
+    supported = (field_at<uint32_t>(value, size_t(patch_at)) & PatchPacked::OTHER_FORMAT_BIT) == 0;
+  }
+  if (!supported) records_logger->error("drive {} has unsupported patch", drive);
+  return supported;
+}
+
+}  // namespace
+
+bool DriveDB::lookup_drive_numbers(Txn txn, uint32_t drive, DriveNumbers* out) {
+  MDB_val value;
+  if (!get(txn, txn.db->dbi_drives, val_of(drive), &value) || !drive_value_sound(drive, value)) return false;
+  out->flags = field_at<uint32_t>(value, offsetof(DriveState, flags));
+  out->local_head = field_at<ObjectIdV1>(value, offsetof(DriveState, local_head));
+  out->remote_head = field_at<ObjectIdV1>(value, offsetof(DriveState, remote_head));
+  out->root_ino = field_at<uint64_t>(value, offsetof(DriveState, root_ino));
+  return true;
+}
+
+ObjectIdV1 DriveDB::lookup_drive_head(Txn txn, uint32_t drive) {
+  MDB_val value;
+  if (!get(txn, txn.db->dbi_drives, val_of(drive), &value) || !drive_value_sound(drive, value)) return OBJECT_NONE;
+  return field_at<ObjectIdV1>(value, offsetof(DriveState, local_head));
 }
 
 namespace {

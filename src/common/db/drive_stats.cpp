@@ -58,9 +58,7 @@ bool compute_drive_stats(DriveDB::Txn txn, uint32_t drive, const ObjectIdV1& sin
   if (ObjectIdV1::equal(since, OBJECT_NONE)) return compute_drive_stats(txn, drive, total_num_blobs, total_size);
 
   ProfileScope profile("compute_drive_stats(since)");
-  Allocator copies;
-  const DriveState* state = DriveDB::lookup_drive(txn, drive, &copies);
-  const ObjectIdV1 head = state ? state->local_head : OBJECT_NONE;
+  const ObjectIdV1 head = DriveDB::lookup_drive_head(txn, drive);
   if (ObjectIdV1::equal(since, head)) return true;
 
   DriveDBDelegate delegate(txn);

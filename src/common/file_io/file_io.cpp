@@ -10,6 +10,7 @@
 #include "common/file_io/cache_file_events.h"
 #include "common/file_io/file_io_internal.h"
 #include "common/logging.h"
+#include "common/os/deferred_fsync.h"
 
 using enum FileIOResult;
 
@@ -39,6 +40,22 @@ bool resize_meta_file(CacheFile* cache_file, uint64_t old_size, uint64_t new_siz
   uint64_t new_length = compute_meta_file_size(new_size);
   if (compute_meta_file_size(old_size) == new_length) return true;
   return OSMemoryMapping::truncate(&cache_file->meta_mapping, new_length);
+}
+
+bool defer_cache_file_sync(CacheFile* cache_file) {
+  VEMRAFS_ASSERT_MSG(cache_file->has_meta(), "cache_file->meta");
+  if (!DeferredFsync::enabled()) return false;
+  // Cleared first, as sync_metadata does: a change made meanwhile stays
+  // marked for the next close.
+  cache_file->dirty.store(false);
+  if (!DeferredFsync::defer(cache_file->data_file.fd)) {
+    cache_file->dirty.store(true);
+    return false;
+  }
+  if (!DeferredFsync::defer(cache_file->meta_mapping.fd.fd) && !OSMemoryMapping::sync(&cache_file->meta_mapping)) {
+    cache_file->dirty.store(true);
+  }
+  return true;
 }
 
 BitField* compute_chunk_states(const CacheFile* cache_file, Allocator* allocator, int64_t now) {
@@ -231,6 +248,7 @@ namespace {
 // dirty and the close goes on.
 void flush_cache_file_for_close(CacheFile* file) {
   if (!file->has_meta() || !file->dirty.load()) return;
+  if (FileIOInternal::defer_cache_file_sync(file)) return;
   if (!OSFile::fsync(file->data_file, OSFile::NORMAL)) {
     ShortId id(file->blob_id);
     FileIO::logger->error("data flush failed at close for blob:{}: {}", id.view(), std::strerror(errno));

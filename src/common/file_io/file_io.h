@@ -314,6 +314,10 @@ class FileIO {
   // Flushes the data file at the level, then the meta mapping. On failure
   // the file stays dirty so that the close flushes it again.
   static bool sync_metadata(const CacheFileLock& lock, FlushLevel level);
+  // Hands the data and meta files to the next database sync
+  // (DeferredFsync) when the daemon defers syncs, else sync_metadata with
+  // a plain fsync. False only when that sync failed.
+  static bool sync_before_records(const CacheFileLock& lock);
   // Stores at most 255 bytes of the name in the meta header; a memory-only
   // file keeps it for the header it gets when its first bytes arrive.
   static void set_original_filename(const CacheFileLock& lock, const char* name);

@@ -171,6 +171,12 @@ void unlock_file(CacheFile* file);
 // REQUIRES: the file has a mapped meta file (assertion "cache_file->meta").
 bool resize_meta_file(CacheFile* cache_file, uint64_t old_size, uint64_t new_size);
 
+// Hands the file's data and meta descriptors to the next database sync
+// (DeferredFsync) and clears `dirty`. False, with nothing changed, when the
+// daemon does not defer syncs or the set is full: the caller syncs itself.
+// REQUIRES: the file has its meta file.
+bool defer_cache_file_sync(CacheFile* cache_file);
+
 // Makes the files of a memory-only committed file. SUCCESS at once for a
 // file that has them. REQUIRES: the file's lock held.
 FileIOResult create_on_demand(CacheFile* cache_file);

@@ -5,6 +5,7 @@
 #include "common/file_io/cache_file_events.h"
 #include "common/file_io/file_io.h"
 #include "common/file_io/file_io_internal.h"
+#include "common/os/deferred_fsync.h"
 
 using enum FileIOResult;
 using FileIOInternal::ShortId;
@@ -187,7 +188,8 @@ FileIOResult create_files(OSPath meta_path, OSPath data_path, const BlobId& blob
   }
   fill_new_header(reinterpret_cast<CacheFileMeta*>(mapping.data), size, FileIOInternal::runtime()->now_ms(),
                   parent_blob_id);
-  OSMemoryMapping::sync(&mapping);
+  // A new header reaches the disk before the records that name the file.
+  if (!DeferredFsync::defer(mapping.fd.fd)) OSMemoryMapping::sync(&mapping);
 
   auto* file = new CacheFile;
   file->mutable_ref_count.store(is_mutable_ref ? 1 : 0);
@@ -495,7 +497,8 @@ FileIOResult FileIOInternal::create_on_demand(CacheFile* file) {
   auto* meta = reinterpret_cast<CacheFileMeta*>(mapping.data);
   fill_new_header(meta, size, 0, BLOB_NONE);
   std::memcpy(meta->original_filename, file->pending_original_filename, sizeof(meta->original_filename));
-  OSMemoryMapping::sync(&mapping);
+  // A new header reaches the disk before the records that name the file.
+  if (!DeferredFsync::defer(mapping.fd.fd)) OSMemoryMapping::sync(&mapping);
   file->data_file = data;
   file->meta_mapping = mapping;
   file->dirty.store(true);

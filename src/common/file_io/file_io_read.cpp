@@ -314,6 +314,13 @@ FileIOResult FileIO::cleanup_pages(CacheFileLock& lock) {
   return helper.finish();
 }
 
+bool FileIO::sync_before_records(const CacheFileLock& lock) {
+  CacheFile* file = lock.cache_file;
+  if (!file->has_meta()) return true;
+  if (FileIOInternal::defer_cache_file_sync(file)) return true;
+  return sync_metadata(lock, FLUSH_FSYNC);
+}
+
 bool FileIO::sync_metadata(const CacheFileLock& lock, FlushLevel level) {
   CacheFile* file = lock.cache_file;
   if (!file->has_meta()) return true;

@@ -18,6 +18,13 @@ constexpr size_t REPLY_BUFFER_SIZE = 8192;
 // Receives wait at most this long for the kernel's answer.
 constexpr int REPLY_TIMEOUT_SECONDS = 2;
 
+// NLMSG_OK, without the macro's comparison of the signed remaining length
+// with the unsigned message length (the first test makes it non-negative).
+bool netlink_message_fits(const nlmsghdr* header, int remaining) {
+  return remaining >= static_cast<int>(sizeof(nlmsghdr)) && header->nlmsg_len >= sizeof(nlmsghdr) &&
+         header->nlmsg_len <= static_cast<unsigned>(remaining);
+}
+
 struct DiagRequest {
   nlmsghdr header;
   inet_diag_req_v2 request;
@@ -62,7 +69,7 @@ bool tcp_socket_owner(const TcpEndpoint& local, const TcpEndpoint& remote, uint3
       length = recv(fd, buffer, sizeof(buffer), 0);
     } while (length < 0 && errno == EINTR);
     int remaining = static_cast<int>(length);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); length > 0 && NLMSG_OK(header, remaining);
+    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); length > 0 && netlink_message_fits(header, remaining);
          header = NLMSG_NEXT(header, remaining)) {
       if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;  // an error or the end
       if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;

@@ -10,6 +10,7 @@
 #include "abstract/base/profiler_hooks.h"
 #include "abstract/model/derive.h"
 #include "abstract/model/estimate_direntry_size.h"
+#include "abstract/types/blob_draft.h"
 #include "abstract/utils/byte_string.h"
 #include "common/db/blob_relations.h"
 #include "common/db/drive_db.h"
@@ -78,20 +79,33 @@ bool has_pin_read(const BlobId& blob) {
   return CacheManager::active_read_requests.find(blob) != CacheManager::active_read_requests.end();
 }
 
-// Unreferenced by the state and by every drive's tree, not pinned (the
-// tree walk last: it is the dearest question).
-bool is_unused(const IModelDelegate& delegate, const BlobId& blob) {
+// Whether the file is a draft that a stored commit names and the server
+// has not taken: its bytes are that commit's only copy. A reset that moves
+// the head away from the commit takes the file out of every tree, and one
+// back to it shows the file again; on a drive without a server this is
+// the only copy for good.
+bool holds_committed_bytes(const ReadView& view, const BlobId& blob) {
+  if (!BlobId::is_draft(blob)) return false;
+  Allocator scratch;
+  if (view.delegate.blob_refs(&scratch, blob).empty()) return false;
+  const BlobDraft* draft = DriveDB::lookup_blob_draft(view.txn, blob, &scratch);
+  return draft == nullptr || !BlobDraft::is_finished(draft);
+}
+
+// Unreferenced by the state and by every drive's tree, not pinned, and no
+// commit's only copy (the database's questions last: they are the dearest).
+bool is_unused(const ReadView& view, const BlobId& blob) {
   const CacheState* state = CacheManager::state;
   if (CacheState::is_referenced(state, blob) || CacheState::is_pinned(state, blob)) return false;
-  return !BlobRelations::exists_in_tree(delegate, blob);
+  return !BlobRelations::exists_in_tree(view.delegate, blob) && !holds_committed_bytes(view, blob);
 }
 
 // Old, unused and not in transfers: nothing will ask for it again.
-bool is_old_and_unused(const IModelDelegate& delegate, const BlobId& blob, const CacheFileInfo& info, int64_t now) {
+bool is_old_and_unused(const ReadView& view, const BlobId& blob, const CacheFileInfo& info, int64_t now) {
   const int64_t old = now - CacheManager::UNREFERENCED_GRACE_MS;
   if (info.last_access > old || info.found_at > old) return false;
   if (CacheState::is_in_transfers(CacheManager::state, blob)) return false;
-  return is_unused(delegate, blob);
+  return is_unused(view, blob);
 }
 
 // Deletes each candidate under the held lock, counting what went.
@@ -151,7 +165,7 @@ uint64_t CacheManager::clear_cache_to_target(uint64_t maximum, uint64_t target) 
   // Old files nothing uses go at every clean; they are not part of the
   // cache size, so they do not lower it.
   for (const auto& [blob, info] : state->cache_files) {
-    if (!info->found || !is_old_and_unused(view.delegate, blob, *info, now) || is_saved_draft(blob)) continue;
+    if (!info->found || !is_old_and_unused(view, blob, *info, now) || is_saved_draft(blob)) continue;
     if (FileIO::try_unlink(lock, blob)) deletions.add(blob, info->bytes_allocated);
   }
 
@@ -173,6 +187,8 @@ uint64_t CacheManager::clear_cache_to_target(uint64_t maximum, uint64_t target) 
         logger->debug("skipping deletion of draft blob:{} - still exists in tree", blob_text(blob));
       } else if (is_saved_draft(blob)) {
         logger->debug("skipping deletion of draft blob:{} - named by a saved discarded patch", blob_text(blob));
+      } else if (holds_committed_bytes(view, blob)) {
+        logger->debug("skipping deletion of draft blob:{} - the only copy of a commit's file", blob_text(blob));
       } else if (FileIO::try_unlink(lock, blob)) {
         deletions.add(blob, info->bytes_allocated);
       } else {
@@ -260,7 +276,7 @@ uint64_t CacheManager::free_unlinked_blobs() {
     const CacheFileInfo& info = *entry->second;
     // Its upload may still run; a finished one goes soon after.
     if (CacheState::is_in_transfers(state, blob)) continue;
-    if (has_pin_read(blob) || !is_unused(view.delegate, blob)) {
+    if (has_pin_read(blob) || !is_unused(view, blob)) {
       unlinked_blobs.erase(blob);
       continue;
     }

@@ -145,9 +145,8 @@ bool same_name(const std::vector<char>& held, ConstArray<char> current) {
 
 // The root ino of the inode's drive; 0 when the drive is missing.
 uint64_t drive_root_ino(DriveDB::Txn txn, uint32_t drive) {
-  Allocator copies;
-  const DriveState* state = DriveDB::lookup_drive(txn, drive, &copies);
-  return state ? state->root_ino : 0;
+  DriveDB::DriveNumbers numbers;
+  return DriveDB::lookup_drive_numbers(txn, drive, &numbers) ? numbers.root_ino : 0;
 }
 
 // The blobs of the held files at and below ino.

@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "abstract/base/assert.h"
+#include "common/db/db_flusher.h"
 #include "common/db/drive_db_cleanup.h"
 #include "common/file_io/file_io.h"
 #include "common/io_context.h"
@@ -18,6 +19,7 @@
 #include "common/net_monitoring/fatal_signal_handler.h"
 #include "common/net_monitoring/monitoring.h"
 #include "common/net_monitoring/profiler_output.h"
+#include "common/os/deferred_fsync.h"
 #include "common/profiler.h"
 #include "vemrafs/drive/drive_connections.h"
 #include "vemrafs/drive/drive_timer.h"
@@ -223,17 +225,36 @@ Stage start_up(DriveDB::Txn* txn, RunFlags flags, OSPath mount_log_file, MountsM
 bool main(DriveDB::Txn* txn, RunFlags flags, OSPath mount_log_file, MountsManager::Driver driver) {
   VEMRAFS_ASSERT_MSG(txn && *txn && txn->type == DriveDB::Txn::READWRITE, "txn && txn->type == READWRITE");
   run_flags = flags;
+  // The daemon's commits reach the kernel only; the flusher brings them to
+  // the disk (db_flusher.h). The command line keeps LMDB's own sync.
+  DbFlusher::Options sync_options;
+  sync_options.period_ms = db_sync_period_ms;
+  sync_options.before_sync = DeferredFsync::sync_all;
+  sync_options.has_deferred = [] { return DeferredFsync::pending() != 0; };
+  DbFlusher flusher(DbFlusher::lmdb_store(db->env), sync_options);
+  mdb_env_set_flags(db->env, MDB_NOSYNC, 1);
+  flusher.start();
+  DbFlusher::set_active(&flusher);
+  DeferredFsync::set_filling_hook([] {
+    if (DbFlusher* active = DbFlusher::active()) active->sync_soon();
+  });
+  DeferredFsync::set_enabled(true);
+
   bool ok = false;
   Stage reached = start_up(txn, flags, mount_log_file, driver, &ok);
-  if (!ok) {
-    take_down(reached);
-    return true;
+  if (ok) {
+    io_context_start_keepalive();
+    io_context_run();
+    VEMRAFS_ASSERT_MSG(should_quit.load(), "should_quit");
   }
-  io_context_start_keepalive();
-  io_context_run();
-  VEMRAFS_ASSERT_MSG(should_quit.load(), "should_quit");
   take_down(reached);
-  return false;
+
+  DeferredFsync::set_enabled(false);
+  DbFlusher::set_active(nullptr);
+  flusher.stop();
+  DeferredFsync::sync_all();
+  mdb_env_set_flags(db->env, MDB_NOSYNC, 0);
+  return !ok;
 }
 
 void drive_db_cleanup_timer_tick() {

@@ -5,6 +5,10 @@
 // reconciliation, an unmount under quit-on-unmount) and takes everything
 // down in a fixed order.
 //
+// Before the start-up the database's commits stop syncing themselves and
+// the database flusher starts (common/db/db_flusher.h): it syncs them in
+// the background and, with the deferred cache-file syncs, at the end.
+//
 // Start-up: the profiler (with RUN_FLAG_PROFILE), the IPC server (which
 // claims the database's daemon lock, publishes the address and the process
 // id and commits the start-up transaction), SIGINT, SIGTERM and SIGHUP, log
@@ -21,6 +25,7 @@
 
 #include <cstdint>
 
+#include "common/db/db_flusher.h"
 #include "common/db/drive_db.h"
 #include "common/os/path.h"
 #include "vemrafs/global.h"
@@ -34,6 +39,9 @@ inline constexpr int64_t DRIVE_DB_CLEANUP_PERIOD_MS = 600000;
 inline constexpr int64_t PID_VALIDATION_PERIOD_MS = 60000;
 inline int64_t drive_db_cleanup_period_ms = DRIVE_DB_CLEANUP_PERIOD_MS;
 inline int64_t pid_validation_period_ms = PID_VALIDATION_PERIOD_MS;
+// How often the daemon's database reaches the disk while it changes
+// (DbFlusher); tests shorten it before global::main.
+inline int64_t db_sync_period_ms = DbFlusher::SYNC_PERIOD_MS;
 
 // The environment variable that holds the trace export's ingest token.
 inline constexpr char OTLP_TOKEN_VARIABLE[] = "VEMRAFS_OTLP_TOKEN";

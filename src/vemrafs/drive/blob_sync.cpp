@@ -405,7 +405,7 @@ bool BlobSync::process_blob_update(DriveDB::Txn txn, const MessageBlobUpdate* me
       return false;
     }
     std::vector<ChunkState> states = chunk_states_of(new_copy);
-    rebuild_transfer(&transfer->second, BlobTransferState::SYNCED, false, {states.size(), states.data()});
+    rebuild_transfer(transfer->second.get(), BlobTransferState::SYNCED, false, {states.size(), states.data()});
     return true;
   }
 
@@ -415,7 +415,7 @@ bool BlobSync::process_blob_update(DriveDB::Txn txn, const MessageBlobUpdate* me
     return false;
   }
   if (is_local && !replace_draft_in_tree(txn, blob_id, finished_id)) return false;
-  rebuild_transfer(&transfer->second, BlobTransferState::FINISHED, is_local, {});
+  rebuild_transfer(transfer->second.get(), BlobTransferState::FINISHED, is_local, {});
   transfer->second->time_finished = now_ms();
   return true;
 }
@@ -505,7 +505,7 @@ bool BlobSync::replace_draft_in_tree(DriveDB::Txn txn, const BlobId& draft_id, c
   logger_->info("Found {} inode references for blob:{}, inserting patch", inos.size(), short_id(draft_id));
   auto transfer = global::transfers.find(draft_id);
   if (transfer != global::transfers.end() && transfer->second != nullptr) {
-    rebuild_transfer(&transfer->second, BlobTransferState::REPLACING, transfer->second->is_local != 0, {});
+    rebuild_transfer(transfer->second.get(), BlobTransferState::REPLACING, transfer->second->is_local != 0, {});
   }
 
   PatchBuilder builder(&allocator);
@@ -525,14 +525,14 @@ bool BlobSync::replace_draft_in_tree(DriveDB::Txn txn, const BlobId& draft_id, c
   return true;
 }
 
-void BlobSync::rebuild_transfer(Box<BlobTransferState>* box, BlobTransferState::Status status, bool is_local,
+void BlobSync::rebuild_transfer(const BlobTransferState* old, BlobTransferState::Status status, bool is_local,
                                 ConstArray<ChunkState> chunk_states) {
   AllocatorFixed<STEP_ARENA> allocator;
-  const BlobTransferState* old = box->get();
   BlobTransferState* state =
       BlobTransferState::build(&allocator, old->blob_id, old->drive_number, status, is_local, false, chunk_states,
                                old->path.get(), old->fingerprint.get(), old->file_size);
-  box->store(state);
+  // Through the set, so that its sorted list follows the new record.
+  global::transfers.store(state);
 }
 
 void BlobSync::sync_download(DriveDB::Txn txn, const BlobDraft* old_copy, const MessageBlobUpdate* message) {

@@ -188,9 +188,10 @@ class BlobSync {
   // Switches every derivable inode of the drive from the draft to the
   // finished blob through the local patch. False after a fatal error.
   bool replace_draft_in_tree(DriveDB::Txn txn, const BlobId& draft_id, const BlobId& finished_id);
-  // Replaces the transfer's record by one rebuilt with the status and chunk
-  // states, keeping path, fingerprint and size.
-  void rebuild_transfer(Box<BlobTransferState>* box, BlobTransferState::Status status, bool is_local,
+  // Stores in global::transfers a record rebuilt from old with the status
+  // and chunk states, keeping path, fingerprint and size. old (the set's
+  // record) may move or be freed by it.
+  void rebuild_transfer(const BlobTransferState* old, BlobTransferState::Status status, bool is_local,
                         ConstArray<ChunkState> chunk_states);
 
   IBlobSyncConnection* connection_;

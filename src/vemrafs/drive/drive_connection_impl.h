@@ -128,6 +128,13 @@ class DriveConnectionImpl final : public IWebsocketDelegate, public DriveConnect
   // on_send_ready, so a push of any size keeps only a few messages in
   // memory. Leaving PUSHING abandons it.
   void push_local_changes(DriveDB::Txn txn, const DriveState* record);
+  // Whether the commits up to txn (the local head among them) are on disk.
+  // When not, a database sync is asked for without waiting, and sync_now
+  // runs again on the main loop once it has completed.
+  bool local_head_on_disk(DriveDB::Txn txn);
+  // The transaction a database sync was asked for on behalf of a push; 0
+  // when none is awaited.
+  uint64_t push_sync_awaited = 0;
   // Fills and sends messages of the push in flight until the socket is
   // full or the push has ended.
   void push_continue();

@@ -23,11 +23,13 @@
 #include "abstract/types/drive_messages.h"
 #include "abstract/types/patch_packed.h"
 #include "abstract/types/record_header.h"
+#include "common/db/db_flusher.h"
 #include "common/db/drive_db_delegate.h"
 #include "common/db/drive_state_builder.h"
 #include "common/db/reference_row_batch.h"
 #include "common/event_emitter.h"
 #include "common/event_emitter_inodes_change.h"
+#include "common/io_context.h"
 #include "common/logging.h"
 #include "common/os/file.h"
 #include "common/os/os_random.h"
@@ -654,9 +656,42 @@ struct PushStream {
   bool head_arrived = false;
 };
 
+bool DriveConnectionImpl::local_head_on_disk(DriveDB::Txn txn) {
+  // A read-write transaction carries the id its commit would get: the
+  // local head was committed by one of the transactions before it.
+  const uint64_t txn_id = mdb_txn_id(txn.txn);
+  const uint64_t head_commit = txn.type == DriveDB::Txn::READWRITE && txn_id != 0 ? txn_id - 1 : txn_id;
+  if (DbFlusher::records_on_disk(head_commit)) return true;
+  DbFlusher* flusher = DbFlusher::active();
+  if (flusher == nullptr) return true;
+  if (push_sync_awaited >= head_commit) return false;
+  push_sync_awaited = head_commit;
+  const uint32_t drive = drive_number;
+  flusher->flush_async(head_commit, [drive](bool on_disk) {
+    io_context_post([drive, on_disk] {
+      DriveConnection* connection = global::get_drive_connection_for_drive(drive);
+      if (connection == nullptr) return;
+      DriveConnectionImpl* impl = DriveConnectionImpl::from(connection);
+      impl->push_sync_awaited = 0;
+      if (!on_disk) {
+        impl->logger->error("push waits: the database sync failed; the next sync tries again");
+        return;
+      }
+      impl->sync_now();
+    });
+  });
+  return false;
+}
+
 void DriveConnectionImpl::push_local_changes(DriveDB::Txn txn, const DriveState* record) {
   ProfileScope scope("DriveConnection::push_local_changes");
   if (ws == nullptr) return;
+  // Nothing leaves the machine before the local head is on disk; the sync
+  // runs again once it is.
+  if (!local_head_on_disk(txn)) {
+    logger->debug("push waits for the local head to reach the disk");
+    return;
+  }
   set_status(Status::PUSHING);
   request_timer_set();
   DriveDBDelegate delegate(txn);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -287,4 +288,10 @@ void stat_entry(fuse_req_t req, DriveDB::Txn txn, const DeriveAttributes& attrib
 DriveDB::Txn fuse_op_txn_begin(DriveDB::Txn::Type type) {
   ProfileScope scope(type == DriveDB::Txn::READONLY ? "DriveDB::txn_begin(RDONLY)" : "DriveDB::txn_begin(RDWR)");
   return DriveDB::txn_begin(global::db, type);
+}
+
+void stat_under_open_nodes(fuse_req_t req, MountContext* ctx, DriveDB::Txn txn, const DeriveAttributes& attributes,
+                           uint64_t ino, struct stat* out) {
+  std::lock_guard<std::mutex> lock(ctx->open_nodes_mutex);
+  stat_entry(req, txn, attributes, ino, out);
 }

@@ -138,3 +138,8 @@ struct timespec ms_to_timespec(int64_t ms);
 // REQUIRES: txn open; the caller holds the Mount's open_nodes_mutex (a
 // draft's size is read from its open handle).
 void stat_entry(fuse_req_t req, DriveDB::Txn txn, const DeriveAttributes& attributes, uint64_t ino, struct stat* out);
+// stat_entry while no open handle may change: takes the Mount's
+// open_nodes_mutex. Serves getattr, lookup and the setattr that stores
+// nothing. REQUIRES: txn open; the caller does not hold open_nodes_mutex.
+void stat_under_open_nodes(fuse_req_t req, MountContext* ctx, DriveDB::Txn txn, const DeriveAttributes& attributes,
+                           uint64_t ino, struct stat* out);

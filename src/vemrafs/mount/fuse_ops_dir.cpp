@@ -14,6 +14,7 @@
 #include "abstract/crypto/murmurhash.h"
 #include "abstract/model/derive.h"
 #include "abstract/model/file_tree_ops.h"
+#include "common/db/db_flusher.h"
 #include "abstract/model/patch_builder.h"
 #include "abstract/types/unique_id.h"
 #include "abstract/utils/name_safety.h"
@@ -155,6 +156,12 @@ void fuse_op_fsyncdir(fuse_req_t req, fuse_ino_t ino_in, int, struct fuse_file_i
   uint64_t ino = fuse_op_ino(ctx, ino_in);
   fuse_logger->trace("fsyncdir({})", ino);
   fuse_op_record_ino(req, ctx, MountEventRecord::FSYNCDIR, ino);
+  // A folder's entries are records of the database: they are on disk once
+  // a sync that began after this call has completed.
+  if (!DbFlusher::flush_active()) {
+    reply_eio_fmt(req, "fsyncdir: database sync failed (ino={})", ino);
+    return;
+  }
   reply_error(req, 0);
 }
 

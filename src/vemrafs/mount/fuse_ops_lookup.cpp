@@ -51,14 +51,6 @@ DriveDB::Txn begin_read() {
   return DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
 }
 
-// Fills *out for ino while no open handle may change (a draft's size is
-// read from its handle).
-void stat_under_open_nodes(fuse_req_t req, MountContext* ctx, DriveDB::Txn txn, const DeriveAttributes& attributes,
-                           uint64_t ino, struct stat* out) {
-  std::lock_guard<std::mutex> lock(ctx->open_nodes_mutex);
-  stat_entry(req, txn, attributes, ino, out);
-}
-
 // Whether the bytes of a node can be read now: a file's by its blob, any
 // other node always.
 bool node_readable(DriveDB::Txn txn, const DeriveAttributes& attributes) {

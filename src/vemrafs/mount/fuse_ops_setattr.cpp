@@ -360,6 +360,75 @@ int run_steps(SetXAttrContext& ctx, const SetattrRequest& request) {
   return 0;
 }
 
+// ---- Requests that store nothing ----
+
+// Whether a stored time would stay as it is: the inode record's and, for a
+// synchronised inode, the same half of the times attribute.
+bool modified_time_unchanged(const IModelDelegate& delegate, const DeriveAttributes& attributes, const INode* inode,
+                             InodeTime which, int64_t time_ms) {
+  const int64_t stored =
+      which == InodeTime::CONTENT_MODIFIED ? inode->time_content_modified : inode->time_metadata_modified;
+  if (stored != time_ms) return false;
+  if (attributes.nosync) return true;
+  Object::XAttrTimes times{};
+  derive_xattr_times(delegate, inode->ino, &times);
+  return (which == InodeTime::CONTENT_MODIFIED ? times.content_modified : times.metadata_modified) == time_ms;
+}
+
+// Whether run_steps would store nothing for the request: no size,
+// creation or backup time (those always take the usual path), the same
+// executable bit, and every time it sets already the stored one. Owner and
+// flags are never stored. A chmod or chown still moves the change time, so
+// it stores nothing only within the millisecond of the last change.
+bool stores_nothing(DriveDB::Txn txn, const IModelDelegate& delegate, const DeriveAttributes& attributes,
+                    const SetattrRequest& request, int64_t now) {
+  const setattr_x& attr = *request.attr;
+  const int32_t to_set = request.to_set;
+  if (has(to_set, SETATTR_SIZE | SETATTR_CRTIME | SETATTR_BKUPTIME)) return false;
+  if (has(to_set, SETATTR_MODE) && ((attr.mode & SETATTR_OWNER_EXECUTE) != 0) != attributes.executable) return false;
+  AllocatorFixed<2048> copies;
+  const INode* inode = DriveDB::lookup_inode(txn, request.ino, &copies);
+  if (inode == nullptr) return false;
+  if (has(to_set, SETATTR_ATIME) && inode->time_last_accessed != setattr_timespec_to_ms(attr.access_time)) {
+    return false;
+  }
+  if (has(to_set, SETATTR_ATIME_NOW) && inode->time_last_accessed != now) return false;
+  auto unchanged = [&](InodeTime which, int64_t time_ms) {
+    return modified_time_unchanged(delegate, attributes, inode, which, time_ms);
+  };
+  if (has(to_set, SETATTR_MTIME) &&
+      !unchanged(InodeTime::CONTENT_MODIFIED, setattr_timespec_to_ms(attr.modification_time))) {
+    return false;
+  }
+  if (has(to_set, SETATTR_MTIME_NOW) && !unchanged(InodeTime::CONTENT_MODIFIED, now)) return false;
+  if (has(to_set, SETATTR_CHGTIME)) {
+    return unchanged(InodeTime::METADATA_MODIFIED, setattr_timespec_to_ms(attr.change_time));
+  }
+  if (has(to_set, SETATTR_CHANGES_METADATA)) return unchanged(InodeTime::METADATA_MODIFIED, now);
+  return true;
+}
+
+// Answers the request from a read-only transaction when it would store
+// nothing, so that it never waits for the database's writer. False when
+// the usual path must run (and answer).
+bool answer_if_nothing_changes(fuse_req_t req, MountContext* mount, const SetattrRequest& request) {
+  DriveDB::Txn txn = fuse_op_txn_begin(DriveDB::Txn::READONLY);
+  bool answered = false;
+  {
+    DriveDBDelegate delegate(txn);
+    DeriveAttributes attributes;
+    if (derive_attributes(delegate, request.ino, &attributes, Attr::ALL) == ModelResult::SUCCESS &&
+        stores_nothing(txn, delegate, attributes, request, timestamp_now())) {
+      struct stat answer;
+      stat_under_open_nodes(req, mount, txn, attributes, request.ino, &answer);
+      reply_attr(req, &answer, fuse_attr_timeout(attributes));
+      answered = true;
+    }
+  }
+  DriveDB::txn_abort(&txn);
+  return answered;
+}
+
 // One attempt of the request: answers it, unless the size step needs the
 // last page first (SETATTR_FETCH_FIRST, *fetch_first filled, nothing
 // answered; what the steps stored before the open handle's truncation
@@ -525,6 +594,7 @@ void fuse_op_setattr_x(fuse_req_t req, fuse_ino_t ino_in, const setattr_x* attr,
   fuse_op_record_ino(req, mount, MountEventRecord::SETATTR, ino);
 
   SetattrRequest request{ino, attr, to_set, fi};
+  if (answer_if_nothing_changes(req, mount, request)) return;
   std::vector<MissingRange> fetch_first;
   for (int attempt = 1;; ++attempt) {
     fetch_first.clear();

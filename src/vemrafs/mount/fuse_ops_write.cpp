@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "abstract/base/dynamic_array.h"
+#include "common/db/db_flusher.h"
 #include "common/file_io/file_io.h"
 #include "common/logging.h"
 #include "vemrafs/global.h"
@@ -46,10 +47,14 @@ bool write_changes_file(CacheFileRef& ref, const char* bytes, uint64_t size, uin
 // Makes the handle writable in a transaction of its own; false after
 // answering EIO. The handle takes its new draft only once the draft's
 // record is committed: after a failed commit it still reads what the
-// database says, and the next write tries again.
-bool make_writable(fuse_req_t req, MountContext* ctx, NodeHandle* handle, uint64_t ino) {
+// database says, and the next write tries again. With stamp_mtime a new
+// draft carries the modification time in the same transaction (*stamped):
+// the flush after the write then only publishes the size.
+bool make_writable(fuse_req_t req, MountContext* ctx, NodeHandle* handle, uint64_t ino, bool stamp_mtime,
+                   bool* stamped) {
   DriveDB::Txn txn = fuse_op_begin_write();
   HandleWritable pending;
+  pending.stamp_mtime = stamp_mtime;
   bool made = handle_make_writable(ctx, txn, handle, &pending);
   if (!made) {
     reply_eio_fmt(req, "handle_make_writable failed (ino={})", ino);
@@ -58,6 +63,7 @@ bool make_writable(fuse_req_t req, MountContext* ctx, NodeHandle* handle, uint64
     made = false;
   }
   DriveDB::txn_abort(&txn);
+  *stamped = made && pending.stamped;
   handle_writable_finish(ctx, handle, &pending, made);
   return made;
 }
@@ -81,15 +87,16 @@ void wait_for_pages(fuse_req_t req, MountContext* ctx, NodeHandle* handle, const
 }
 
 // Writes into the mutable cache file and answers, or parks the write until
-// the old bytes of its partly covered end pages arrive.
+// the old bytes of its partly covered end pages arrive. A write whose time
+// was stamped with its draft leaves dirty as it is.
 void write_into(fuse_req_t req, MountContext* ctx, NodeHandle* handle, uint64_t ino, CacheFileRef& ref,
-                const char* bytes, uint64_t size, uint64_t offset) {
+                const char* bytes, uint64_t size, uint64_t offset, bool stamped) {
   CacheFileLock lock = FileIO::acquire(ref);
   DynamicArrayFixed<MissingRange, 2> missing;
   FileIOResult result =
       FileIO::write(lock, offset, offset + size, reinterpret_cast<const uint8_t*>(bytes), &missing);
   if (result == FileIOResult::SUCCESS) {
-    handle->dirty.store(true);
+    if (!stamped) handle->dirty.store(true);
     reply_write(req, size);
   } else if (result == FileIOResult::CACHE_MISS && missing.size != 0) {
     fuse_logger->debug("write({}) CACHE_MISS'd, doing async request for byte range {}:{}", ino, missing[0].offset_min,
@@ -111,6 +118,43 @@ void write_into(fuse_req_t req, MountContext* ctx, NodeHandle* handle, uint64_t 
   FileIO::release(&lock);
 }
 
+// Whether a flush without sync would store nothing: then it takes no
+// write transaction and never waits for the database's writer.
+bool flush_publishes_nothing(NodeHandle* handle, HandleFlushMtime mtime) {
+  DriveDB::Txn txn = fuse_op_txn_begin(DriveDB::Txn::READONLY);
+  bool nothing = !handle_flush_would_write(txn, handle, HANDLE_FLUSH_NO_SYNC, mtime);
+  DriveDB::txn_abort(&txn);
+  return nothing;
+}
+
+// One close that stores nothing, without a write transaction: an open
+// that is not the last, or a last one whose flush would store nothing and
+// that leaves no conflict copy. True when it closed (*handle is nulled);
+// false leaves everything to handle_close_and_commit.
+bool close_without_writing(MountContext* ctx, NodeHandle** handle, HandleFlushMtime mtime) {
+  NodeHandle* to_release = nullptr;
+  bool closed = false;
+  {
+    OpenNodesLock lock(ctx->open_nodes_mutex);
+    NodeHandle* closing = *handle;
+    if (closing->open_count > 1) {
+      // Only the count drops: the flush runs at the last close.
+      closed = handle_close_flush(ctx, DriveDB::Txn{}, handle, lock, &to_release, mtime);
+    } else if (!closing->unlinked_remotely && !closing->draft_replaced_remotely.load()) {
+      // No write of this open is in flight, and no other open can begin
+      // while the lock is held: what the check sees is what the flush
+      // would.
+      DriveDB::Txn txn = fuse_op_txn_begin(DriveDB::Txn::READONLY);
+      if (!handle_flush_would_write(txn, closing, HANDLE_FLUSH_NO_SYNC, mtime)) {
+        closed = handle_close_flush(ctx, txn, handle, lock, &to_release, mtime);
+      }
+      DriveDB::txn_abort(&txn);
+    }
+  }
+  handle_close_release(ctx, to_release);
+  return closed;
+}
+
 // Publishes the handle in a transaction of its own and answers.
 void flush_and_reply(fuse_req_t req, MountContext* ctx, NodeHandle* handle, uint64_t ino, HandleFlushSync sync,
                      HandleFlushMtime mtime) {
@@ -119,6 +163,9 @@ void flush_and_reply(fuse_req_t req, MountContext* ctx, NodeHandle* handle, uint
     reply_eio_fmt(req, "handle_flush failed (ino={})", ino);
   } else if (!DriveDB::txn_commit(&txn)) {
     reply_eio_fmt(req, "txn_commit failed (ino={})", ino);
+  } else if (sync == HANDLE_FLUSH_SYNC && !DbFlusher::flush_active()) {
+    // The records the file's bytes depend on did not reach the disk.
+    reply_eio_fmt(req, "fsync: database sync failed (ino={})", ino);
   } else {
     reply_error(req, 0);
   }
@@ -127,8 +174,18 @@ void flush_and_reply(fuse_req_t req, MountContext* ctx, NodeHandle* handle, uint
 
 }  // namespace
 
-void fuse_op_write(fuse_req_t req, fuse_ino_t ino_in, const char* bytes, size_t size, off_t offset_in,
+void fuse_op_write(fuse_req_t req, fuse_ino_t ino, const char* bytes, size_t size, off_t offset,
                    struct fuse_file_info* fi) {
+  fuse_op_write_ex(req, ino, bytes, size, offset, fi, true);
+}
+
+void fuse_op_write_unstamped(fuse_req_t req, fuse_ino_t ino, const char* bytes, size_t size, off_t offset,
+                             struct fuse_file_info* fi) {
+  fuse_op_write_ex(req, ino, bytes, size, offset, fi, false);
+}
+
+void fuse_op_write_ex(fuse_req_t req, fuse_ino_t ino_in, const char* bytes, size_t size, off_t offset_in,
+                      struct fuse_file_info* fi, bool stamp_mtime) {
   fuse_profiler_register_thread<FuseOpsWriteThreads>();
   ProfileScope scope("fuse_op_write");
   MountContext* ctx = fuse_op_mount(req);
@@ -156,10 +213,11 @@ void fuse_op_write(fuse_req_t req, fuse_ino_t ino_in, const char* bytes, size_t 
   }
   CacheFileRef ref = handle_load_cache_file_ref(handle);
   bool writable = ref && FileIO::is_mutable_ref(ref);
+  bool stamped = false;
   if (!writable && ref && !write_changes_file(ref, bytes, size, offset)) {
     // The file holds these bytes already: nothing to store, no draft.
     reply_write(req, size);
-  } else if (!writable && !make_writable(req, ctx, handle, ino)) {
+  } else if (!writable && !make_writable(req, ctx, handle, ino, stamp_mtime, &stamped)) {
     // Answered.
   } else {
     if (!writable) {
@@ -170,7 +228,7 @@ void fuse_op_write(fuse_req_t req, fuse_ino_t ino_in, const char* bytes, size_t 
     if (!ref || !FileIO::is_mutable_ref(ref)) {
       reply_eio_fmt(req, "write: handle lost its writable cache file (ino={})", ino);
     } else {
-      write_into(req, ctx, handle, ino, ref, bytes, size, offset);
+      write_into(req, ctx, handle, ino, ref, bytes, size, offset, stamped);
     }
   }
   give_back(&ref);
@@ -191,7 +249,11 @@ void fuse_op_flush(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_info* fi)
     reply_error(req, 0);
     return;
   }
-  flush_and_reply(req, ctx, handle, ino, HANDLE_FLUSH_NO_SYNC, HANDLE_FLUSH_STAMP_MTIME);
+  if (flush_publishes_nothing(handle, HANDLE_FLUSH_STAMP_MTIME)) {
+    reply_error(req, 0);
+  } else {
+    flush_and_reply(req, ctx, handle, ino, HANDLE_FLUSH_NO_SYNC, HANDLE_FLUSH_STAMP_MTIME);
+  }
   handle_unref(&handle);
 }
 
@@ -213,7 +275,9 @@ void fuse_op_release_ex(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_info
     return;
   }
   NodeHandle* closing = handle;
-  if (!handle_close_and_commit(ctx, &closing, mtime_option(keep_mtime))) {
+  if (close_without_writing(ctx, &closing, mtime_option(keep_mtime))) {
+    reply_error(req, 0);
+  } else if (!handle_close_and_commit(ctx, &closing, mtime_option(keep_mtime))) {
     reply_eio_fmt(req, "handle_close/txn_commit failed (ino={})", ino);
   } else {
     reply_error(req, 0);

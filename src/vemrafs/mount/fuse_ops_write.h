@@ -6,8 +6,9 @@
 // as an asynchronous request for them and is answered from the main loop.
 // Flush and fsync publish the handle's size and modification time in their
 // own read-write transaction (fsync after forcing the cache file to the
-// device); release ends one open and, at the last, flushes and frees the
-// handle.
+// device, and answering only once a database sync that began after its
+// commit has completed; EIO when that sync failed); release ends one open
+// and, at the last, flushes and frees the handle.
 //
 // The _ex forms are what the SMB adapter calls: it decides whether the
 // modification time is kept (an SMB client may have set it itself). The
@@ -25,6 +26,15 @@
 
 void fuse_op_write(fuse_req_t req, fuse_ino_t ino, const char* bytes, size_t size, off_t offset,
                    struct fuse_file_info* fi);
+// With stamp_mtime the write that gives the file a new draft stores the
+// modification time with it, and leaves the flush after it only the size;
+// without, every write leaves the time to the flush or close.
+void fuse_op_write_ex(fuse_req_t req, fuse_ino_t ino, const char* bytes, size_t size, off_t offset,
+                      struct fuse_file_info* fi, bool stamp_mtime);
+// The SMB adapter's write, and a write issued again: the time is left to
+// the close, which may keep it.
+void fuse_op_write_unstamped(fuse_req_t req, fuse_ino_t ino, const char* bytes, size_t size, off_t offset,
+                             struct fuse_file_info* fi);
 void fuse_op_flush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi);
 void fuse_op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi);
 void fuse_op_release_ex(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi, bool keep_mtime);

@@ -8,7 +8,9 @@
 #include <spdlog/spdlog.h>
 
 #include "abstract/base/profiler_hooks.h"
+#include "abstract/base/allocator.h"
 #include "abstract/model/derive.h"
+#include "abstract/types/blob_draft.h"
 #include "common/db/drive_db_delegate.h"
 #include "common/logging.h"
 #include "vemrafs/global.h"
@@ -26,20 +28,30 @@ struct InodeState {
 // Which watched inodes a refresh derives again.
 enum class Scope : uint8_t {
   ALL = 0,
-  DRAFTS = 1,  // a draft's file, or not derived yet
+  DRAFTS = 1,  // a draft's file but an own draft found readable, or not derived yet
+  LISTED = 2,  // the inodes of a list
 };
 
 const char* bool_text(bool value) { return value ? "true" : "false"; }
 
 bool in_scope(const MountContext::WatchedInode& watched, Scope scope) {
-  return scope == Scope::ALL || !watched.blob_known || BlobId::is_draft(watched.blob);
+  if (scope != Scope::DRAFTS) return true;
+  return !watched.blob_known || (BlobId::is_draft(watched.blob) && !watched.own_draft);
 }
 
 // The watched inodes of the scope in inode order, leaving out those in
-// skipped.
-std::vector<InodeState> snapshot_watched(MountContext* ctx, const std::set<uint64_t>& skipped, Scope scope) {
+// skipped; for LISTED, those of listed.
+std::vector<InodeState> snapshot_watched(MountContext* ctx, const std::set<uint64_t>& skipped, Scope scope,
+                                         const std::set<uint64_t>* listed) {
   std::vector<InodeState> states;
   std::lock_guard<std::mutex> lock(ctx->watcher_mutex);
+  if (scope == Scope::LISTED) {
+    for (uint64_t ino : *listed) {
+      auto it = ctx->watched_inodes.find(ino);
+      if (it != ctx->watched_inodes.end() && skipped.count(ino) == 0) states.push_back({ino, it->second.readable});
+    }
+    return states;
+  }
   if (scope == Scope::ALL) states.reserve(ctx->watched_inodes.size());
   for (const auto& [ino, watched] : ctx->watched_inodes) {
     if (skipped.count(ino) == 0 && in_scope(watched, scope)) states.push_back({ino, watched.readable});
@@ -48,16 +60,25 @@ std::vector<InodeState> snapshot_watched(MountContext* ctx, const std::set<uint6
 }
 
 // Stores the flag and the derived blob when the inode is still watched.
-void store_derived(MountContext* ctx, uint64_t ino, bool readable, const BlobId& blob) {
+void store_derived(MountContext* ctx, uint64_t ino, bool readable, const BlobId& blob, bool own_draft) {
   std::lock_guard<std::mutex> lock(ctx->watcher_mutex);
   auto it = ctx->watched_inodes.find(ino);
   if (it == ctx->watched_inodes.end()) return;
   it->second.readable = readable;
   it->second.blob = blob;
   it->second.blob_known = true;
+  it->second.own_draft = own_draft;
 }
 
-void refresh(MountContext* ctx, Scope scope);
+// True when blob is a draft of this machine (its record says local).
+bool is_own_draft(DriveDB::Txn txn, const BlobId& blob) {
+  if (!BlobId::is_draft(blob)) return false;
+  Allocator allocator;
+  const BlobDraft* draft = DriveDB::lookup_blob_draft(txn, blob, &allocator);
+  return draft != nullptr && BlobDraft::is_local(draft);
+}
+
+void refresh(MountContext* ctx, Scope scope, const std::set<uint64_t>* listed = nullptr);
 
 }  // namespace
 
@@ -97,6 +118,11 @@ bool inode_is_readable(MountContext* ctx, uint64_t ino) {
 
 void refresh_inode_readable_states(MountContext* ctx) { refresh(ctx, Scope::ALL); }
 
+void refresh_inode_readable_states_of(MountContext* ctx, const std::set<uint64_t>& inos) {
+  if (!inos.empty()) refresh(ctx, Scope::LISTED, &inos);
+}
+
+
 void schedule_transfers_refresh(MountContext* ctx) {
   if (ctx->transfers_refresh_pending) return;
   if (!ctx->transfers_refresh_timer) ctx->transfers_refresh_timer = main_loop_timer_factory()->create_timer();
@@ -110,7 +136,7 @@ void schedule_transfers_refresh(MountContext* ctx) {
 
 namespace {
 
-void refresh(MountContext* ctx, Scope refresh_scope) {
+void refresh(MountContext* ctx, Scope refresh_scope, const std::set<uint64_t>* listed) {
   ProfileScope scope("refresh_inode_readable_states");
   // The refresh runs later, from the loop: a process whose connections
   // work on databases of their own (tests of two machines) has none here.
@@ -124,13 +150,13 @@ void refresh(MountContext* ctx, Scope refresh_scope) {
   std::set<uint64_t> parents;
   {
     DriveDBDelegate delegate(txn);
-    for (const InodeState& state : snapshot_watched(ctx, busy, refresh_scope)) {
+    for (const InodeState& state : snapshot_watched(ctx, busy, refresh_scope, listed)) {
       DeriveAttributes attributes;
       ++ctx->readable_derives;
       if (derive_attributes(delegate, state.ino, &attributes, Attr::ALL) != ModelResult::SUCCESS) {
         // Not a draft's file as far as anyone can tell: only the full
         // refreshes look at it again.
-        store_derived(ctx, state.ino, state.readable, BLOB_NONE);
+        store_derived(ctx, state.ino, state.readable, BLOB_NONE, false);
         continue;
       }
       const bool is_file = attributes.type == Object::TYPE_FILE_NODE;
@@ -145,7 +171,8 @@ void refresh(MountContext* ctx, Scope refresh_scope) {
           parents.insert(parent);
         }
       }
-      store_derived(ctx, state.ino, readable, is_file ? attributes.file_blob_id : BLOB_NONE);
+      const bool own_draft = is_file && readable && is_own_draft(txn, attributes.file_blob_id);
+      store_derived(ctx, state.ino, readable, is_file ? attributes.file_blob_id : BLOB_NONE, own_draft);
     }
   }
   // A listing shows its children's readability: each parent once.

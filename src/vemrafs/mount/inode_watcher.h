@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 
 #include "vemrafs/mount/mount.h"
 
@@ -41,6 +42,13 @@ bool inode_is_readable(MountContext* ctx, uint64_t ino);
 // attributes once; an inode whose attributes cannot be derived keeps its
 // flag. Main loop.
 void refresh_inode_readable_states(MountContext* ctx);
+// The same for the watched inodes among inos only (those not watched are
+// left out). Main loop.
+void refresh_inode_readable_states_of(MountContext* ctx, const std::set<uint64_t>& inos);
+// Gathers inodes whose blob a remote patch changed; the first of a loop
+// turn posts one refresh of all gathered (refresh_inode_readable_states_of)
+// to the main loop. Main loop.
+void refresh_changed_blob_inodes(MountContext* ctx, const std::set<uint64_t>& inos);
 
 // Whether the open of ino now showing blob may keep the pages the kernel
 // holds of the inode: only when they are blob's bytes, that is when the

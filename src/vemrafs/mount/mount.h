@@ -203,6 +203,10 @@ struct MountContext {
     // false until then.
     BlobId blob = BLOB_NONE;
     bool blob_known = false;
+    // The blob is this machine's own draft, found readable: it stays so
+    // while the inode keeps it, whatever the transfers do, so transfer
+    // changes do not derive it again.
+    bool own_draft = false;
     // The committed blob whose bytes the kernel's pages of the inode hold
     // since its last open; BLOB_NONE: none it may keep.
     BlobId pages_blob = BLOB_NONE;
@@ -213,6 +217,10 @@ struct MountContext {
   // first. Main loop.
   std::unique_ptr<DriveTimer> transfers_refresh_timer;
   bool transfers_refresh_pending = false;
+  // The inodes whose blob remote patches changed, waiting for the one
+  // refresh posted for them (refresh_changed_blob_inodes). Main loop.
+  std::set<uint64_t> changed_blob_inodes;
+  bool changed_blob_refresh_posted = false;
   // Inodes the refreshes derived since the mount was made (diagnostics).
   // Main loop.
   uint64_t readable_derives = 0;

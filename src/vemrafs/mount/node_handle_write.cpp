@@ -100,9 +100,12 @@ ModelResult finish_and_add(DriveDB::Txn txn, uint32_t drive, Allocator* allocato
 // transaction child: the inode record, and for a synchronised entry the
 // times attribute in the local patch. True when that is published (an
 // entry that is gone counts as published: there is nothing to publish).
-bool stamp_mtime(MountContext* ctx, DriveDB::Txn child, uint64_t ino, int64_t now) {
+// Sets the inode record's content and metadata modification times to now;
+// *nosync tells whether the inode is kept out of synchronisation. False
+// (logged) when the record is missing or cannot be stored.
+bool stamp_inode_times(DriveDB::Txn txn, uint64_t ino, int64_t now, bool* nosync = nullptr) {
   Allocator allocator;
-  const INode* inode = DriveDB::lookup_inode(child, ino, &allocator);
+  const INode* inode = DriveDB::lookup_inode(txn, ino, &allocator);
   if (inode == nullptr) {
     logger->error("stamp mtime (ino={}): inode not in db", ino);
     return false;
@@ -112,11 +115,19 @@ bool stamp_mtime(MountContext* ctx, DriveDB::Txn child, uint64_t ino, int64_t no
   std::memcpy(copy, inode, size);
   copy->time_content_modified = now;
   copy->time_metadata_modified = now;
-  if (!DriveDB::insert_inode(child, copy)) {
+  if (!DriveDB::insert_inode(txn, copy)) {
     logger->error("stamp mtime (ino={}): insert_inode failed", ino);
     return false;
   }
-  if (INode::is_nosync(copy)) return true;
+  if (nosync != nullptr) *nosync = INode::is_nosync(copy);
+  return true;
+}
+
+bool stamp_mtime(MountContext* ctx, DriveDB::Txn child, uint64_t ino, int64_t now) {
+  Allocator allocator;
+  bool nosync = false;
+  if (!stamp_inode_times(child, ino, now, &nosync)) return false;
+  if (nosync) return true;
 
   DriveDBDelegate delegate(child);
   Path* path = nullptr;
@@ -192,9 +203,8 @@ uint64_t conflict_directory(const MountContext* ctx, DriveDB::Txn txn, const IMo
     Path* path = nullptr;
     if (derive_path(delegate, origin_parent_ino, &allocator, &path) == ModelResult::SUCCESS) return origin_parent_ino;
   }
-  Allocator copies;
-  const DriveState* drive = DriveDB::lookup_drive(txn, ctx->drive_number, &copies);
-  return drive != nullptr ? drive->root_ino : 0;
+  DriveDB::DriveNumbers numbers;
+  return DriveDB::lookup_drive_numbers(txn, ctx->drive_number, &numbers) ? numbers.root_ino : 0;
 }
 
 // A conflict name of name that the directory does not show yet.
@@ -297,12 +307,16 @@ bool handle_make_writable(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handl
   }
 
   ConstArray<unsigned char> fingerprint = current_fingerprint(delegate, ino, &allocator);
+  const int64_t now = pending->stamp_mtime ? timestamp_now() : 0;
+  Object::XAttrTimes times_before{};
+  if (pending->stamp_mtime) derive_xattr_times(delegate, ino, &times_before);
   PatchBuilder builder(&allocator);
   builder.set_delegate(delegate);
   int ref = 0;
   builder.add_object(ino, &ref);
   auto op = builder.operation(ref).set_file_blob(attributes.file_blob_id, draft_id);
   if (fingerprint.size != 0) op.delete_xattr(str(Object::XATTR_DEV_VEMRAFS_FINGERPRINT), fingerprint);
+  if (pending->stamp_mtime) op.set_modified_times(times_before, Object::XAttrTimes{now, now});
   Patch added{};
   bool insert_failed = false;
   ModelResult built = finish_and_add(txn, ctx->drive_number, &allocator, builder, &added, &insert_failed);
@@ -317,6 +331,13 @@ bool handle_make_writable(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handl
     give_back(&fresh);
     return false;
   } else {
+    if (pending->stamp_mtime) {
+      if (!stamp_inode_times(txn, ino, now)) {
+        give_back(&fresh);
+        return false;
+      }
+      pending->stamped = true;
+    }
     EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async(added);
   }
   pending->fresh = std::move(fresh);
@@ -388,6 +409,25 @@ bool handle_flush(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handle, Handl
   }
   if (mtime_published) handle->dirty.store(false);
   return true;
+}
+
+bool handle_flush_would_write(DriveDB::Txn txn, NodeHandle* handle, HandleFlushSync sync, HandleFlushMtime mtime) {
+  CacheFileRef ref = handle_load_cache_file_ref(handle);
+  if (!ref || !FileIO::is_mutable_ref(ref)) {
+    give_back(&ref);
+    return false;
+  }
+  if (sync == HANDLE_FLUSH_SYNC ||
+      (mtime == HANDLE_FLUSH_STAMP_MTIME && handle->dirty.load() && !handle->draft_replaced_remotely.load())) {
+    give_back(&ref);
+    return true;
+  }
+  const BlobId blob_id = FileIO::get_blob_id(ref);
+  const uint64_t size = cache_file_size(ref);
+  give_back(&ref);
+  AllocatorFixed<256> copies;
+  const BlobDraft* draft = DriveDB::lookup_blob_draft(txn, blob_id, &copies);
+  return draft == nullptr || draft->file_size != size;
 }
 
 void handle_write_conflict_file(const MountContext* ctx, DriveDB::Txn txn, NodeHandle* handle) {

@@ -35,9 +35,15 @@ struct MountContext;
 // record is committed (handle_writable_finish), so that a failed commit
 // leaves it reading what the database still says rather than writing a
 // draft no record names. Holds the handle's writable_mutex until finished.
+// With stamp_mtime set by the caller, a new published draft also carries
+// the file's modification time (now) in the same patch and inode record,
+// and stamped tells that it did: the write that made the handle writable
+// then leaves the flush only the size to publish.
 struct HandleWritable {
   CacheFileRef fresh;  // the new draft's mutable reference; empty: nothing waits
   std::unique_lock<std::mutex> lock;
+  bool stamp_mtime = false;  // in: stamp the modification time with a new draft
+  bool stamped = false;      // out: the time was stamped in the caller's transaction
 };
 
 // Makes the handle's cache file the mutable file of a draft of this
@@ -63,6 +69,12 @@ void handle_writable_finish(MountContext* ctx, NodeHandle* handle, HandleWritabl
 // time and the size were published.
 bool handle_flush(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handle, HandleFlushSync sync,
                   HandleFlushMtime mtime);
+// Whether handle_flush with these options would store anything or sync a
+// cache file: false for a handle that is not writable, or whose time needs
+// no stamp and whose draft record has its size already. Runs in any
+// transaction (a read-only one is enough); a missing draft record counts
+// as a write, so that the flush reports it.
+bool handle_flush_would_write(DriveDB::Txn txn, NodeHandle* handle, HandleFlushSync sync, HandleFlushMtime mtime);
 
 // Keeps the bytes of a handle whose entry was deleted remotely, or whose
 // draft a remote change replaced while it wrote: a new file

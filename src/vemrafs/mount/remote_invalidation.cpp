@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,8 +29,8 @@
 #include "vemrafs/mount/fuse_logger.h"
 #include "vemrafs/mount/fuse_op_common.h"
 #include "vemrafs/mount/fuse_ops_read.h"
-#include "vemrafs/mount/fuse_ops_write.h"
 #include "vemrafs/mount/inode_watcher.h"
+#include "vemrafs/mount/fuse_ops_write.h"
 #include "vemrafs/mount/node_handle.h"
 #include "vemrafs/mount/node_handle_write.h"
 #include "vemrafs/mount/write_coherency.h"
@@ -113,8 +114,8 @@ void reissue_waiting_requests(MountContext* ctx, uint64_t ino, uint64_t handle_i
       post_for_mount(ctx, [write, fuse_ino, info](MountContext* mount) mutable {
         // A volume that went away meanwhile has no one to answer.
         if (mount->status.load() != MountStatus::MOUNTED) return;
-        fuse_op_write(write->req, fuse_ino, reinterpret_cast<const char*>(write->data.get()), write->size,
-                      static_cast<off_t>(write->offset), &info);
+        fuse_op_write_unstamped(write->req, fuse_ino, reinterpret_cast<const char*>(write->data.get()),
+                                write->size, static_cast<off_t>(write->offset), &info);
       });
     } else {
       fuse_op_read(request.req, fuse_ino, request.size, static_cast<off_t>(request.offset), &info);
@@ -346,6 +347,18 @@ FileIOResult blob_change_open_cache_file_default(const FileIOLocked_t& locked, c
   return FileIO::open_or_create(locked, nullptr, blob, out);
 }
 
+void refresh_changed_blob_inodes(MountContext* ctx, const std::set<uint64_t>& inos) {
+  ctx->changed_blob_inodes.insert(inos.begin(), inos.end());
+  if (ctx->changed_blob_refresh_posted) return;
+  ctx->changed_blob_refresh_posted = true;
+  post_for_mount(ctx, [](MountContext* mount) {
+    mount->changed_blob_refresh_posted = false;
+    std::set<uint64_t> changed;
+    changed.swap(mount->changed_blob_inodes);
+    if (mount->status.load() == MountStatus::MOUNTED) refresh_inode_readable_states_of(mount, changed);
+  });
+}
+
 void MountContext::handle_remote_patch(DriveDB::Txn txn, const Patch& patch) {
   if (status.load() != MountStatus::MOUNTED) return;
   assert_read_write(txn);
@@ -356,7 +369,7 @@ void MountContext::handle_remote_patch(DriveDB::Txn txn, const Patch& patch) {
   // Tells for each input whether its object is still in the tree after
   // the change (UNLINKED: gone).
   const Patch inverse = patch_invert(&allocator, patch);
-  bool blob_changed = false;
+  std::set<uint64_t> blob_changed;
   for (const PatchOp& op : patch.operations) {
     const uint64_t ino = patch.inputs[op.input_ref].ino;
     const bool changes_blob = !op.blob.is_noop();
@@ -365,7 +378,7 @@ void MountContext::handle_remote_patch(DriveDB::Txn txn, const Patch& patch) {
     const bool deleted = PatchInput::type(inverse.inputs[op.input_ref]) == PatchInput::UNLINKED;
     if (changes_blob && !deleted) {
       handle_blob_changed_in_patch(this, txn, patch, ino, *op.blob.before, *op.blob.after);
-      blob_changed = true;
+      blob_changed.insert(ino);
     }
     for (const auto& [name, entry] : op.entries_to_set) {
       // A new name needs nothing: the kernel cannot have cached it.
@@ -380,11 +393,8 @@ void MountContext::handle_remote_patch(DriveDB::Txn txn, const Patch& patch) {
       queue_inval_inode(this, ino, -1, 0);
     }
   }
-  if (blob_changed) {
-    post_for_mount(this, [](MountContext* mount) {
-      if (mount->status.load() == MountStatus::MOUNTED) refresh_inode_readable_states(mount);
-    });
-  }
+  // Only the files whose blob changed can have changed their readability.
+  if (!blob_changed.empty()) refresh_changed_blob_inodes(this, blob_changed);
 }
 
 void MountContext::handle_remote_blob_update(DriveDB::Txn, uint64_t ino, const BlobDraft* old_draft,

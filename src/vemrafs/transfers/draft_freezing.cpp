@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "abstract/types/blob_draft.h"
 #include "common/db/blob_relations.h"
@@ -25,12 +26,14 @@ bool all_uploaded(const BlobTransferState* transfer) {
   return std::all_of(states.begin(), states.end(), [](ChunkState s) { return s == ChunkState::UPLOAD_DONE; });
 }
 
-// Flushes the draft's cache file (data, then meta) when it exists.
+// Flushes the draft's cache file (data, then meta) when it exists: with
+// the daemon's deferred syncs, by the database sync that also brings the
+// frozen draft to the disk, never on the main loop.
 void flush_cache_file(const BlobId& blob_id) {
   CacheFileRef ref;
   if (FileIO::open_if_exists(FileIO::NO_LOCK, blob_id, &ref) != FileIOResult::SUCCESS) return;
   CacheFileLock lock = FileIO::acquire(ref);
-  FileIO::sync_metadata(lock, FileIO::FLUSH_FSYNC);
+  FileIO::sync_before_records(lock);
   FileIO::release(&lock);
   FileIO::unref(&ref, FileIO::NO_LOCK);
 }
@@ -49,10 +52,11 @@ const BlobDraft* frozen_copy(Allocator* allocator, const BlobDraft* draft) {
   return builder.finish();
 }
 
-// Freezes one due entry that no writer holds; true when it froze the draft.
-bool freeze(DriveDB::Txn* txn, const PendingFreeze& entry) {
+// Writes the frozen draft of one due entry that no writer holds into txn
+// (committed by the caller); true when it did.
+bool freeze(DriveDB::Txn txn, const PendingFreeze& entry) {
   Allocator allocator;
-  const BlobDraft* draft = DriveDB::lookup_blob_draft(*txn, entry.blob_id, &allocator);
+  const BlobDraft* draft = DriveDB::lookup_blob_draft(txn, entry.blob_id, &allocator);
   if (draft == nullptr || (BlobDraft::flags_of(draft) & (BlobDraft::FLAG_FROZEN | BlobDraft::FLAG_FINISHED))) {
     return false;
   }
@@ -63,9 +67,7 @@ bool freeze(DriveDB::Txn* txn, const PendingFreeze& entry) {
     return false;
   }
   flush_cache_file(entry.blob_id);
-  if (!upload_pipeline::store_draft(txn, entry.blob_id, frozen_copy(&allocator, draft))) return false;
-  logger()->debug("blob:{} frozen after delay", blob_text(entry.blob_id));
-  return true;
+  return upload_pipeline::store_draft(&txn, entry.blob_id, frozen_copy(&allocator, draft));
 }
 
 void cleanup_timer_run() {
@@ -86,28 +88,41 @@ void install_draft_freezing() {
 void freeze_due_drafts() {
   std::vector<PendingFreeze>& queue = upload_pipeline::state().freezing_queue;
   const int64_t now = upload_pipeline::uploader_clock();
-  bool frozen = false;
+  // Every due draft of this run freezes in the one transaction, which also
+  // keeps writers from changing a draft between its check and its freeze.
+  DriveDB::Txn txn{};
+  bool txn_open = false;
+  std::vector<BlobId> frozen;
   for (size_t i = 0; i < queue.size();) {
     const PendingFreeze entry = queue[i];
     if (entry.freeze_at_ms > now || cache_file_has_writer(entry.blob_id)) {
       i++;
       continue;
     }
-    DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE);
+    if (!txn_open) {
+      txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE);
+      txn_open = true;
+    }
     if (cache_file_has_writer(entry.blob_id)) {
-      DriveDB::txn_abort(&txn);
       i++;
       continue;
     }
     queue.erase(queue.begin() + long(i));
-    if (freeze(&txn, entry)) {
-      frozen = true;
-    } else {
-      DriveDB::txn_abort(&txn);
-    }
+    if (freeze(txn, entry)) frozen.push_back(entry.blob_id);
+  }
+  // A failed commit leaves the drafts unfrozen; the next pass queues them
+  // again.
+  bool committed = false;
+  if (txn_open && !frozen.empty()) {
+    committed = DriveDB::txn_commit(&txn);
+  } else if (txn_open) {
+    DriveDB::txn_abort(&txn);
+  }
+  if (committed) {
+    for (const BlobId& blob_id : frozen) logger()->debug("blob:{} frozen after delay", blob_text(blob_id));
   }
   if (!queue.empty()) TransfersManager::freeze_delay_timer_set();
-  if (frozen) EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{Origin::TRANSFERS_MANAGER});
+  if (committed) EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{Origin::TRANSFERS_MANAGER});
 }
 
 bool cleanup_transfers_set(DriveDB::Txn txn) {

@@ -20,6 +20,7 @@
 #include "common/logging.h"
 #include "common/types/blob_transfer_state.h"
 #include "vemrafs/global.h"
+#include "vemrafs/transfers/transfers_manager.h"
 #include "vemrafs/transfers/transfers_stages.h"
 #include "vemrafs/transfers/upload_requests.h"
 
@@ -106,7 +107,7 @@ RebuiltDraft rebuild_draft(DriveDB::Txn txn, const BlobId& blob, const BlobDraft
   return out;
 }
 
-void insert_transfer(const BlobTransferState* record) { global::transfers[record->blob_id].store(record); }
+void insert_transfer(const BlobTransferState* record) { global::transfers.store(record); }
 
 // Looks at one inode of the walk; adds the transfer of its draft when it
 // is a file of a draft that has none yet (another machine's draft is
@@ -378,6 +379,6 @@ void on_cache_file_changed(const CacheFileChangeEvent* event) {
         event->size);
     insert_transfer(record);
   }
-  transfers_stages::pipeline_pass(nullptr);
+  TransfersManager::request_pipeline_pass();
   EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{Origin::TRANSFERS_MANAGER});
 }

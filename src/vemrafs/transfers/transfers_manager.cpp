@@ -7,6 +7,7 @@
 
 #include "common/event_emitter.h"
 #include "common/event_emitter_inodes_change.h"
+#include "common/io_context.h"
 #include "common/file_io/cache_file_events.h"
 #include "common/http2/stats.h"
 #include "common/logging.h"
@@ -33,6 +34,8 @@ struct TransfersModule {
   bool cleanup_timer_armed = false;
   bool freeze_delay_timer_armed = false;
   bool local_patch_timer_armed = false;
+  bool pass_requested = false;  // a requested pass is posted and has not run
+  uint64_t generation = 0;      // counts the stops; a pass posted before one is dropped
   int listeners[4] = {0, 0, 0, 0};
 };
 TransfersModule module;
@@ -102,6 +105,8 @@ void TransfersManager::destroy() {
   module.cleanup_timer_armed = false;
   module.freeze_delay_timer_armed = false;
   module.local_patch_timer_armed = false;
+  module.pass_requested = false;
+  module.generation++;
   EventEmitter<TRANSFERS_CHANGE, Origin>::remove_listener(module.listeners[0]);
   EventEmitter<INODES_CHANGE, INodesChangeEvent>::remove_listener(module.listeners[1]);
   EventEmitter<CACHE_FILE_CHANGE, CacheFileChangeEvent>::remove_listener(module.listeners[2]);
@@ -130,7 +135,7 @@ bool TransfersManager::is_peer_requested(const BlobId& blob_id, int chunk_index)
 void TransfersManager::on_transfers_changed(const Origin& origin) {
   cleanup_timer_rearm();
   if (origin.value == Origin::TRANSFERS_MANAGER) return;
-  run_pipeline_pass(nullptr);
+  request_pipeline_pass();
 }
 
 bool TransfersManager::is_stopping() { return module.stopping; }
@@ -175,3 +180,16 @@ void TransfersManager::run_pipeline_pass(CacheFileRef* cf_ref) {
     EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{Origin::TRANSFERS_MANAGER});
   }
 }
+
+void TransfersManager::request_pipeline_pass() {
+  if (module.pass_requested) return;
+  module.pass_requested = true;
+  const uint64_t generation = module.generation;
+  io_context_post([generation] {
+    if (generation != module.generation) return;
+    module.pass_requested = false;
+    run_pipeline_pass(nullptr);
+  });
+}
+
+bool TransfersManager::pipeline_pass_requested() { return module.pass_requested; }

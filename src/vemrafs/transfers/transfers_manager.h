@@ -9,7 +9,8 @@
 //
 // Every change it makes to the transfer set is announced with
 // TRANSFERS_CHANGE and Origin::TRANSFERS_MANAGER; changes announced by the
-// drive connection (Origin::DRIVE_CONNECTION) run a pipeline pass.
+// drive connection (Origin::DRIVE_CONNECTION) and cache file changes ask
+// for a pipeline pass, one for all the events of a turn of the main loop.
 //
 // Thread safety: main event loop only, like global::transfers.
 #pragma once
@@ -91,6 +92,15 @@ class TransfersManager {
   // Runs one pipeline pass (transfers_stages.h) and announces a change
   // when it made one. cf_ref may be null.
   static void run_pipeline_pass(CacheFileRef* cf_ref);
+
+  // Asks for a pipeline pass after the handlers queued on the main loop
+  // now: the first request posts the pass, the requests made before it
+  // runs join it, so that the events of one turn of the loop share one
+  // pass. The pass announces a change like run_pipeline_pass. A pass
+  // posted before destroy does not run.
+  static void request_pipeline_pass();
+  // Whether a requested pass waits to run (for tests).
+  static bool pipeline_pass_requested();
 
   // A drive connection is back in touch with its server after a time cut
   // off: the chunks that failed meanwhile are tried again now rather than

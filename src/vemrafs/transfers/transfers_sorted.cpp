@@ -1,36 +1,166 @@
 #include "vemrafs/transfers/transfers_sorted.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
-#include <vector>
+#include <map>
+#include <utility>
 
-#include "abstract/base/assert.h"
 #include "vemrafs/global.h"
 #include "vemrafs/transfers/transfers_manager.h"
 
 namespace {
 
-std::vector<BlobTransferState*> transfers_sorted_states;
-std::vector<BlobId> transfers_sorted_ids;
+// The kept list, its index by blob id, and the drafts seen fixed.
+struct Kept {
+  SortedTransfers entries;
+  std::map<BlobId, SortedTransfers::const_iterator, BlobId::Compare> index;
+  std::set<BlobId, BlobId::Compare> fixed;
+  bool built = false;
+  uint64_t seen_changes = 0;  // global::transfers.changes() when last caught up
+  uint64_t version = 0;       // counts every change of entries
+};
 
-// Brings the sorted list up to date: rebuilt when the set's size differs,
-// otherwise every pointer looked up again by its id (rebuilt when an id
-// has left the set).
-void get_transfers_sorted() {
-  if (global::transfers.size() != transfers_sorted_ids.size()) invalidate_transfers_sorted();
-  VEMRAFS_ASSERT_MSG(transfers_sorted_ids.size() == transfers_sorted_states.size(),
-                     "transfers_sorted_ids.size() == transfers_sorted_states.size()");
-  for (size_t i = 0; i < transfers_sorted_ids.size(); i++) {
-    auto it = global::transfers.find(transfers_sorted_ids[i]);
-    if (it == global::transfers.end()) {
-      invalidate_transfers_sorted();
-      return;
-    }
-    transfers_sorted_states[i] = it->second.get();
+Kept& kept() {
+  static Kept value;
+  return value;
+}
+
+// The states the finders look for, in the census's slots.
+constexpr std::array<ChunkState, 3> CENSUS_STATES{ChunkState::READY_TO_HASH, ChunkState::READY_TO_PRESIGN,
+                                                  ChunkState::READY_TO_UPLOAD};
+
+int census_slot(ChunkState state) {
+  for (size_t i = 0; i < CENSUS_STATES.size(); i++) {
+    if (CENSUS_STATES[i] == state) return static_cast<int>(i);
   }
+  return -1;
+}
+
+struct Census {
+  uint64_t version = 0;  // the kept list's version it describes
+  std::array<SortedTransfers::const_iterator, CENSUS_STATES.size()> first{};
+  std::vector<BlobId> retry;
+  std::vector<BlobId> freeze;
+};
+
+// The census of the active pass, taken on first use.
+struct PassState {
+  bool active = false;
+  bool taken = false;
+  Census census;
+};
+
+PassState& pass() {
+  static PassState value;
+  return value;
+}
+
+SortedTransfer entry_of(BlobTransferState* state) {
+  std::string path;
+  if (state->path.size != 0) path.assign(state->path.begin(), state->path.size);
+  return SortedTransfer{transfer_chunk_count_class(state->chunk_states.size), state->drive_number, std::move(path),
+                        state->blob_id, state};
+}
+
+void insert_entry(Kept& k, BlobTransferState* state) {
+  auto [it, inserted] = k.entries.insert(entry_of(state));
+  if (!inserted) it->state = state;
+  k.index[state->blob_id] = it;
+}
+
+void rebuild(Kept& k) {
+  k.entries.clear();
+  k.index.clear();
+  k.fixed.clear();
+  for (const auto& [id, box] : global::transfers) {
+    if (box.get() != nullptr) insert_entry(k, box.get());
+  }
+  k.built = true;
+}
+
+// Brings the kept list up to date from the set's notes.
+void catch_up() {
+  Kept& k = kept();
+  if (k.built && k.seen_changes == global::transfers.changes()) return;
+  std::vector<BlobId> ids;
+  bool cleared = false;
+  global::transfers.take_notes(&ids, &cleared);
+  if (cleared || !k.built) {
+    rebuild(k);
+  } else {
+    for (const BlobId& id : ids) {
+      k.fixed.erase(id);
+      auto at = k.index.find(id);
+      if (at != k.index.end()) {
+        k.entries.erase(at->second);
+        k.index.erase(at);
+      }
+      BlobTransferState* state = global::transfers.get(id);
+      if (state != nullptr) insert_entry(k, state);
+    }
+  }
+  k.seen_changes = global::transfers.changes();
+  k.version++;
+}
+
+bool pipeline_skips(const BlobTransferState* state) {
+  return !state->is_local || state->is_unlinked || state->status == BlobTransferState::ERR_CACHE_FILE ||
+         state->status == BlobTransferState::FINISHED;
+}
+
+// One walk over the kept list (up to date).
+Census take_census() {
+  Kept& k = kept();
+  Census census;
+  census.version = k.version;
+  census.first.fill(k.entries.end());
+  for (auto it = k.entries.begin(); it != k.entries.end(); ++it) {
+    const BlobTransferState* state = it->state;
+    if (!state->is_local || state->is_unlinked) continue;
+    bool has[CENSUS_STATES.size()] = {};
+    bool failed = false;
+    bool all_done = true;
+    for (ChunkState chunk : state->chunk_states) {
+      const int slot = census_slot(chunk);
+      if (slot >= 0) has[slot] = true;
+      failed |= chunk == ChunkState::UPLOAD_FAILED;
+      all_done &= chunk == ChunkState::UPLOAD_DONE;
+    }
+    if (failed) census.retry.push_back(it->blob_id);
+    if (pipeline_skips(state)) continue;
+    for (size_t slot = 0; slot < CENSUS_STATES.size(); slot++) {
+      if (has[slot] && census.first[slot] == k.entries.end()) {
+        census.first[slot] = it;
+      }
+    }
+    if (all_done && k.fixed.count(it->blob_id) == 0) census.freeze.push_back(it->blob_id);
+  }
+  return census;
+}
+
+// The census of the active pass, or null when there is none or it no
+// longer describes the kept list.
+const Census* current_census() {
+  PassState& p = pass();
+  if (!p.active) return nullptr;
+  catch_up();
+  if (!p.taken) {
+    p.census = take_census();
+    p.taken = true;
+  }
+  return p.census.version == kept().version ? &p.census : nullptr;
 }
 
 }  // namespace
+
+bool SortedTransfer::Less::operator()(const SortedTransfer& a, const SortedTransfer& b) const {
+  if (a.chunk_class != b.chunk_class) return a.chunk_class < b.chunk_class;
+  if (a.drive_number != b.drive_number) return a.drive_number < b.drive_number;
+  const int order = a.path.compare(b.path);
+  if (order != 0) return order < 0;
+  return BlobId::cmp(a.blob_id, b.blob_id) < 0;
+}
 
 int transfer_chunk_count_class(uint64_t chunk_count) {
   if (chunk_count < 2) return 0;
@@ -53,37 +183,137 @@ bool transfer_sorts_before(const BlobTransferState* a, const BlobTransferState* 
 }
 
 void invalidate_transfers_sorted() {
-  transfers_sorted_states.clear();
-  for (auto& [id, box] : global::transfers) {
-    if (box.get() != nullptr) transfers_sorted_states.push_back(box.get());
-  }
-  std::sort(transfers_sorted_states.begin(), transfers_sorted_states.end(), transfer_sorts_before);
-  transfers_sorted_ids.clear();
-  for (const BlobTransferState* state : transfers_sorted_states) transfers_sorted_ids.push_back(state->blob_id);
+  kept().built = false;
+  kept().version++;
 }
 
-ChunksIterator::ChunksIterator() { get_transfers_sorted(); }
+std::vector<const BlobTransferState*> transfers_in_sorted_order() {
+  catch_up();
+  std::vector<const BlobTransferState*> states;
+  states.reserve(kept().entries.size());
+  for (const SortedTransfer& entry : kept().entries) states.push_back(entry.state);
+  return states;
+}
+
+void transfers_sorted_mark_fixed(const BlobId& blob_id) {
+  catch_up();
+  if (kept().index.count(blob_id) != 0) kept().fixed.insert(blob_id);
+}
+
+// ---- ChunksPassScope -------------------------------------------------------
+
+ChunksPassScope::ChunksPassScope() {
+  if (pass().active) return;
+  owner_ = true;
+  pass().active = true;
+  pass().taken = false;
+}
+
+ChunksPassScope::~ChunksPassScope() {
+  if (!owner_) return;
+  pass().active = false;
+  pass().taken = false;
+  pass().census = Census{};
+}
+
+void ChunksPassScope::note_ready(ChunkState state, const BlobId& blob_id) {
+  PassState& p = pass();
+  const int slot = census_slot(state);
+  if (!p.active || !p.taken || slot < 0) return;
+  Kept& k = kept();
+  if (p.census.version != k.version) return;  // out of date anyway: iterators start at the front
+  auto at = k.index.find(blob_id);
+  if (at == k.index.end()) return;
+  auto& first = p.census.first[slot];
+  if (first == k.entries.end() || SortedTransfer::Less{}(*at->second, *first)) first = at->second;
+}
+
+std::vector<BlobId> ChunksPassScope::retry_candidates() {
+  if (const Census* census = current_census()) return census->retry;
+  catch_up();
+  return take_census().retry;
+}
+
+std::vector<BlobId> ChunksPassScope::freeze_candidates() {
+  if (const Census* census = current_census()) return census->freeze;
+  catch_up();
+  return take_census().freeze;
+}
+
+// ---- ChunksIterator --------------------------------------------------------
+
+ChunksIterator::ChunksIterator() {
+  catch_up();
+  current_ = kept().entries.begin();
+  kept_version_ = kept().version;
+}
+
+void ChunksIterator::follow() {
+  Kept& k = kept();
+  if (!has_key_) {
+    current_ = k.entries.begin();
+    next_chunk_ = 0;
+  } else if (skipped_) {
+    current_ = k.entries.upper_bound(key_);
+    next_chunk_ = 0;
+  } else {
+    current_ = k.entries.lower_bound(key_);
+    if (current_ == k.entries.end() || !BlobId::equal(current_->blob_id, key_.blob_id)) next_chunk_ = 0;
+  }
+  kept_version_ = k.version;
+}
 
 bool ChunksIterator::find_next(ChunkState wanted, uint8_t priority, BlobTransferState** transfer, int* chunk_index) {
-  while (position_ < transfers_sorted_states.size()) {
-    BlobTransferState* state = transfers_sorted_states[position_];
-    const bool skipped = !state->is_local || state->is_unlinked || state->status == BlobTransferState::ERR_CACHE_FILE ||
-                         state->status == BlobTransferState::FINISHED;
-    if (skipped || next_chunk_ >= state->chunk_states.size) {
-      skip_transfer();
+  catch_up();
+  Kept& k = kept();
+  if (!started_) {
+    started_ = true;
+    const Census* census = current_census();
+    const int slot = census_slot(wanted);
+    if (census != nullptr && slot >= 0) current_ = census->first[slot];
+    else current_ = k.entries.begin();
+    kept_version_ = k.version;
+    next_chunk_ = 0;
+  } else if (exhausted_) {
+    current_ = k.entries.end();  // the end stays the end
+    kept_version_ = k.version;
+  } else if (kept_version_ != k.version) {
+    follow();
+  }
+  while (current_ != k.entries.end()) {
+    BlobTransferState* state = current_->state;
+    if (pipeline_skips(state) || next_chunk_ >= state->chunk_states.size) {
+      ++current_;
+      next_chunk_ = 0;
       continue;
     }
     const uint32_t index = next_chunk_++;
     if (state->chunk_states[index] != wanted) continue;
     if (priority > 2 && !TransfersManager::is_peer_requested(state->blob_id, static_cast<int>(index))) continue;
+    // Kept so that the cursor finds its place again when the list changes
+    // before the next call.
+    if (!has_key_ || !BlobId::equal(key_.blob_id, current_->blob_id)) {
+      key_ = *current_;
+      has_key_ = true;
+    }
+    skipped_ = false;
     *transfer = state;
     *chunk_index = static_cast<int>(index);
     return true;
   }
+  exhausted_ = true;
   return false;
 }
 
 void ChunksIterator::skip_transfer() {
-  position_++;
+  Kept& k = kept();
+  if (exhausted_) return;
+  if (kept_version_ != k.version) {
+    skipped_ = true;
+    follow();
+    return;
+  }
+  if (current_ != k.entries.end()) ++current_;
   next_chunk_ = 0;
+  skipped_ = true;
 }

@@ -10,9 +10,12 @@
 #include "abstract/base/assert.h"
 #include "abstract/base/profiler_hooks.h"
 #include "abstract/types/blob_draft.h"
+#include "common/event_emitter.h"
 #include "common/http2/http_config.h"
+#include "common/http2/stats.h"
 #include "common/logging.h"
 #include "vemrafs/global.h"
+#include "vemrafs/transfers/chunk_results.h"
 #include "vemrafs/transfers/uploader.h"
 
 namespace upload_pipeline {
@@ -23,12 +26,17 @@ int64_t system_clock_ms() {
 }
 
 bool store_draft_default(DriveDB::Txn* txn, const BlobId& blob_id, const BlobDraft* draft) {
-  return DriveDB::insert_blob_draft(*txn, blob_id, draft) && DriveDB::txn_commit(txn);
+  return DriveDB::insert_blob_draft(*txn, blob_id, draft);
 }
 
 UploadPipelineState& state() {
   static UploadPipelineState instance;
   return instance;
+}
+
+size_t presign_window() {
+  const int uploads = Stats::effective_upload_concurrency(Stats::UPLOADS_KEY);
+  return std::max(MIN_PRESIGNS_IN_FLIGHT, size_t(std::max(0, uploads)));
 }
 
 std::shared_ptr<spdlog::logger>& logger() {
@@ -108,35 +116,6 @@ bool draft_is_fixed(const BlobId& blob_id) {
   const bool fixed = draft != nullptr && (BlobDraft::flags_of(draft) & (BlobDraft::FLAG_FROZEN | BlobDraft::FLAG_FINISHED));
   DriveDB::txn_abort(&txn);
   return fixed;
-}
-
-// Records the uploaded bit of the chunk in its draft. False when the draft
-// exists but could not be stored.
-bool store_uploaded_bit(const BlobId& blob_id, int chunk_index) {
-  DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE);
-  Allocator allocator;
-  const BlobDraft* draft = DriveDB::lookup_blob_draft(txn, blob_id, &allocator);
-  if (draft == nullptr || BlobDraft::is_finished(draft) || uint64_t(chunk_index) >= BlobDraft::num_chunks(draft)) {
-    DriveDB::txn_abort(&txn);
-    return true;
-  }
-  const Hash16 id = uint64_t(chunk_index) < draft->chunk_ids.size ? BlobDraft::get_chunk_id(draft, chunk_index)
-                                                                    : CHUNK_NONE;
-  const BlobUpdate* update = BlobUpdate::build_chunk_update(&allocator, draft, chunk_index, id, true);
-  const bool stored = upload_pipeline::store_draft(&txn, blob_id, BlobUpdate::apply_update(&allocator, draft, update));
-  if (!stored) DriveDB::txn_abort(&txn);
-  return stored;
-}
-
-void upload_succeeded(const BlobId& blob_id, int chunk_index, BlobTransferState* transfer) {
-  const std::string blob = blob_text(blob_id);
-  logger()->debug("blob:{}[{}] upload success", blob, chunk_index);
-  transfer->chunk_states[chunk_index] = ChunkState::UPLOAD_DONE;
-  retry_tracker_clear(blob_id, chunk_index);
-  if (!store_uploaded_bit(blob_id, chunk_index)) {
-    logger()->critical("blob:{}[{}] upload done but db write failed, re-driving chunk", blob, chunk_index);
-    transfer->chunk_states[chunk_index] = ChunkState::READY_TO_PRESIGN;
-  }
 }
 
 void upload_failed(ThreadSafeEntityId id, Http2Request::State state, const BlobId& blob_id, int chunk_index,
@@ -312,6 +291,12 @@ void presign_done(ThreadSafeEntityId id, Http2Request::State state, void*) {
   if (entry != s.presign_chunk_requests.end()) {
     const BlobIdAndChunkIdx key = entry->first;
     s.presign_chunk_requests.erase(entry);
+    uint64_t records_commit = 0;
+    auto records = s.presign_records_commits.find(key);
+    if (records != s.presign_records_commits.end()) {
+      records_commit = records->second;
+      s.presign_records_commits.erase(records);
+    }
     auto scope = s.presign_async_ids.find(key);
     if (scope != s.presign_async_ids.end()) {
       profiler_end(scope->second, 0, true);
@@ -339,6 +324,7 @@ void presign_done(ThreadSafeEntityId id, Http2Request::State state, void*) {
         }
         if (success) {
           logger()->debug("blob:{}[{}] presign success", blob, key.chunk_idx);
+          url.records_commit = records_commit;
           transfer->chunk_states[key.chunk_idx] = ChunkState::READY_TO_UPLOAD;
           s.presigned_urls.emplace(key, std::move(url));
         } else {
@@ -369,14 +355,19 @@ void upload_done(ThreadSafeEntityId id, Http2Request::State state, void*) {
     s.put_chunk_requests.erase(entry);
     BlobTransferState* transfer = nullptr;
     if (chunk_is(blob_id, chunk_index, ChunkState::UPLOADING, &transfer)) {
-      changed = true;
       if (state == Http2Request::DONE) {
-        upload_succeeded(blob_id, chunk_index, transfer);
+        // The uploaded bit is stored by the pass asked for below, with the
+        // other results of this turn; the chunk stays UPLOADING until then.
+        logger()->debug("blob:{}[{}] upload success", blob_text(blob_id), chunk_index);
+        queue_chunk_result({ChunkResult::UPLOADED, blob_id, chunk_index, CHUNK_NONE});
       } else {
         upload_failed(id, state, blob_id, chunk_index, transfer);
+        changed = true;
       }
     }
   }
-  run_pass_and_announce(&cf_ref, changed);
+  FileIO::unref(&cf_ref, FileIO::NO_LOCK);
+  if (changed) EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{Origin::TRANSFERS_MANAGER});
+  TransfersManager::request_pipeline_pass();
   Http2::unref(id);
 }

@@ -7,8 +7,10 @@
 // the chunk. The PUT then streams the chunk's bytes from the cache file
 // (a disk-to-network FileStream) to that URL with those headers.
 //
-// Both completions (presign_done, upload_done) run on the main loop, move
-// the chunk's state, and run a pipeline pass. A failed chunk gets a retry
+// Both completions (presign_done, upload_done) run on the main loop and
+// move the chunk's state; presign_done runs a pipeline pass, upload_done
+// queues a success for the next pass to store (chunk_results.h) and asks
+// for that pass. A failed chunk gets a retry
 // time from its RetryTracker: 5 s after the first failure, doubling up to
 // 240 s. clear_additional_chunk_state drops what is kept for a chunk that
 // was written again (its URL, its requests, its tracker);
@@ -45,6 +47,9 @@ struct PresignedUrl {
   std::string url;
   std::map<std::string, std::string> headers;  // ordered by name
   int64_t time_obtained_ms = 0;
+  // The database transaction whose records (the draft, its chunk hashes)
+  // the presign was made from: the upload waits until it is on disk.
+  uint64_t records_commit = 0;
 };
 
 // One PUT in flight, in start order.
@@ -82,6 +87,10 @@ struct UploadPipelineState {
   ChunkMap<ThreadSafeEntityId> presign_chunk_requests;
   ChunkMap<uint64_t> presign_async_ids;  // profiling scope of each presign
   ChunkMap<PresignedUrl> presigned_urls;
+  ChunkMap<uint64_t> presign_records_commits;  // records_commit of each presign in flight
+  // The newest transaction a database sync was asked for on behalf of the
+  // uploads; 0 when none is awaited.
+  uint64_t records_sync_awaited = 0;
   std::vector<UploadRequest> put_chunk_requests;
   ChunkMap<uint32_t> upload_read_requests;  // read request fetching a chunk's bytes
   ChunkMap<RetryTracker> retry_trackers;
@@ -94,7 +103,8 @@ inline constexpr int64_t PRESIGNED_URL_LIFE_MS = 1800000;
 inline constexpr int64_t PUT_NO_PROGRESS_MS = 90000;
 inline constexpr int64_t PUT_DEADLINE_MS = 300000;
 inline constexpr int64_t DATA_FETCH_DEADLINE_MS = 120000;
-inline constexpr size_t MAX_PRESIGNS_IN_FLIGHT = 2;
+// The fewest presigns the pass lets run at once (presign_window).
+inline constexpr size_t MIN_PRESIGNS_IN_FLIGHT = 2;
 inline constexpr int64_t FREEZE_DELAY_MS = 3000;
 inline constexpr int64_t RETRY_BASE_MS = 5000;
 inline constexpr int64_t RETRY_MAX_MS = 240000;
@@ -107,12 +117,19 @@ int64_t system_clock_ms();
 // The pipeline's clock (wall-clock ms); tests install their own.
 inline int64_t (*uploader_clock)() = system_clock_ms;
 
-// Stores the draft and commits txn; false when either fails. Tests
-// replace it to make the write fail.
+// Writes the draft in the caller's read-write transaction, which the
+// caller commits; false when the write fails. Tests replace it to make the
+// write fail.
 bool store_draft_default(DriveDB::Txn* txn, const BlobId& blob_id, const BlobDraft* draft);
 inline bool (*store_draft)(DriveDB::Txn* txn, const BlobId& blob_id, const BlobDraft* draft) = store_draft_default;
 
 UploadPipelineState& state();
+
+// How many presigns may be in flight at once: the upload window (the
+// adaptive upload concurrency), never fewer than MIN_PRESIGNS_IN_FLIGHT.
+// A small file is one chunk, so with fewer presigns than upload slots the
+// slots would wait for URLs.
+size_t presign_window();
 
 // The logger "transfers".
 std::shared_ptr<spdlog::logger>& logger();

@@ -11,6 +11,7 @@
 #include "abstract/base/profiler_hooks.h"
 #include "abstract/types/blob_draft.h"
 #include "abstract/types/machine_id.h"
+#include "common/db/db_flusher.h"
 #include "common/event_emitter.h"
 #include "common/http2/file_stream.h"
 #include "common/http2/stats.h"
@@ -21,6 +22,7 @@
 #include "vemrafs/global.h"
 #include "vemrafs/network/downloader.h"
 #include "vemrafs/network/read_request.h"
+#include "vemrafs/transfers/chunk_results.h"
 #include "vemrafs/transfers/draft_freezing.h"
 #include "vemrafs/transfers/inode_changes.h"
 #include "vemrafs/transfers/transfers_sorted.h"
@@ -108,6 +110,7 @@ bool find_presign_tasks_to_abort() {
   }
   for (const auto& [key, id] : stale) {
     state().presign_chunk_requests.erase(key);
+    state().presign_records_commits.erase(key);
     Http2::abort(id);
   }
   return !stale.empty();
@@ -232,6 +235,30 @@ bool fetch_missing_bytes(BlobTransferState* transfer, int chunk_index, uint64_t 
   return true;
 }
 
+// Whether the records a URL's presign was made from are on disk. When they
+// are not, a database sync is asked for (once for any number of URLs and
+// passes) and the pass goes on without waiting: the sync's end, on the
+// flusher's thread, posts a pass onto the main loop. A failed sync posts
+// nothing; the periodic pass asks again.
+bool presign_records_on_disk(const PresignedUrl& url) {
+  if (DbFlusher::records_on_disk(url.records_commit)) return true;
+  if (state().records_sync_awaited >= url.records_commit) return false;
+  DbFlusher* flusher = DbFlusher::active();
+  if (flusher == nullptr) return true;
+  state().records_sync_awaited = url.records_commit;
+  flusher->flush_async(url.records_commit, [](bool on_disk) {
+    io_context_post([on_disk] {
+      state().records_sync_awaited = 0;
+      if (!on_disk) {
+        logger()->error("uploads wait: the database sync failed");
+        return;
+      }
+      run_pass_and_announce(nullptr, true);
+    });
+  });
+  return false;
+}
+
 enum class UploadStart { STARTED, NEXT, STOP };
 
 // Steps 3 to 7 of an upload start for one chunk whose URL was taken.
@@ -298,9 +325,9 @@ UploadStart start_upload(BlobTransferState* transfer, int chunk_index, Presigned
 bool find_failed_uploads_to_retry() {
   bool changed = false;
   const int64_t now = now_ms();
-  for (auto& [blob_id, box] : global::transfers) {
-    BlobTransferState* transfer = box.get();
-    if (!transfer->is_local || transfer->is_unlinked) continue;
+  for (const BlobId& blob_id : ChunksPassScope::retry_candidates()) {
+    BlobTransferState* transfer = global::transfers.get(blob_id);
+    if (transfer == nullptr || !transfer->is_local || transfer->is_unlinked) continue;
     for (uint64_t i = 0; i < transfer->chunk_states.size; i++) {
       if (transfer->chunk_states[i] != ChunkState::UPLOAD_FAILED) continue;
       auto tracker = state().retry_trackers.find({blob_id, int(i)});
@@ -308,6 +335,7 @@ bool find_failed_uploads_to_retry() {
         retry_tracker_schedule(blob_id, int(i));
       } else if (tracker->second.next_retry_ms <= now) {
         transfer->chunk_states[i] = ChunkState::READY_TO_PRESIGN;
+        ChunksPassScope::note_ready(ChunkState::READY_TO_PRESIGN, blob_id);
         changed = true;
       }
     }
@@ -324,17 +352,21 @@ bool is_queued_for_freezing(const BlobId& blob_id) {
 
 bool find_transfers_to_finish(DriveDB::Txn txn) {
   bool changed = false;
-  for (auto& [blob_id, box] : global::transfers) {
-    const BlobTransferState* transfer = box.get();
-    if (!transfer->is_local || transfer->is_unlinked || transfer->status == BlobTransferState::FINISHED ||
-        transfer->status == BlobTransferState::ERR_CACHE_FILE) {
+  for (const BlobId& blob_id : ChunksPassScope::freeze_candidates()) {
+    const BlobTransferState* transfer = global::transfers.get(blob_id);
+    if (transfer == nullptr || !transfer->is_local || transfer->is_unlinked ||
+        transfer->status == BlobTransferState::FINISHED || transfer->status == BlobTransferState::ERR_CACHE_FILE) {
       continue;
     }
     ConstArray<ChunkState> states = transfer->chunk_states.get();
     if (!std::all_of(states.begin(), states.end(), [](ChunkState s) { return s == ChunkState::UPLOAD_DONE; })) continue;
     Allocator allocator;
     const BlobDraft* draft = DriveDB::lookup_blob_draft(txn, blob_id, &allocator);
-    if (draft != nullptr && (BlobDraft::flags_of(draft) & (BlobDraft::FLAG_FROZEN | BlobDraft::FLAG_FINISHED))) continue;
+    if (draft != nullptr && (BlobDraft::flags_of(draft) & (BlobDraft::FLAG_FROZEN | BlobDraft::FLAG_FINISHED))) {
+      // Fixed for good: not looked up again until its transfer is stored.
+      transfers_sorted_mark_fixed(blob_id);
+      continue;
+    }
     if (is_queued_for_freezing(blob_id) || cache_file_has_writer(blob_id)) continue;
     const int64_t now = now_ms();
     state().freezing_queue.push_back(
@@ -368,6 +400,8 @@ void forget_freeze(const BlobId& blob_id) {
 namespace {
 
 void drop_uploads_in_flight() {
+  // What finished is kept.
+  store_chunk_results();
   // Taken out first: an abort may complete its request at once.
   std::vector<UploadRequest> puts;
   puts.swap(state().put_chunk_requests);
@@ -423,10 +457,13 @@ void run_pass_and_announce(CacheFileRef* cf_ref, bool changed) {
 
 bool transfers_manager_tick(CacheFileRef* cf_ref_in) {
   ProfileScope scope("transfers_manager_tick");
+  ChunksPassScope census;
   CacheFileRef cf_ref;
   if (cf_ref_in != nullptr) cf_ref = std::move(*cf_ref_in);
+  // The results of the last turn first, so that their chunks take part.
+  bool changed = store_chunk_results();
   DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
-  bool changed = cleanup_presigned_urls_set();
+  changed |= cleanup_presigned_urls_set();
   changed |= find_presign_tasks_to_abort();
   changed |= find_upload_tasks_to_abort();
   changed |= run_finders(txn, 3, &cf_ref);
@@ -467,7 +504,8 @@ bool find_presign_tasks_to_start(DriveDB::Txn txn, uint8_t priority) {
   ChunksIterator chunks;
   BlobTransferState* transfer = nullptr;
   int chunk_index = 0;
-  while (state().presign_chunk_requests.size() < upload_pipeline::MAX_PRESIGNS_IN_FLIGHT &&
+  const size_t window = upload_pipeline::presign_window();
+  while (state().presign_chunk_requests.size() < window &&
          chunks.find_next(ChunkState::READY_TO_PRESIGN, priority, &transfer, &chunk_index)) {
     Allocator allocator;
     const BlobDraft* draft = nullptr;
@@ -486,6 +524,7 @@ bool find_presign_tasks_to_start(DriveDB::Txn txn, uint8_t priority) {
     if (!id) break;
     const BlobIdAndChunkIdx key{transfer->blob_id, chunk_index};
     state().presign_chunk_requests[key] = id;
+    state().presign_records_commits[key] = mdb_txn_id(txn.txn);
     ConstArray<char> uri = token->uri.get();
     state().presign_async_ids[key] = profiler_begin("presign", create_random_uint64() | (uint64_t{1} << 63), true,
                                                     uri.data, uri.size);
@@ -513,9 +552,13 @@ bool find_upload_tasks_to_start(DriveDB::Txn txn, uint8_t priority, CacheFileRef
     auto url = state().presigned_urls.find({transfer->blob_id, chunk_index});
     if (url == state().presigned_urls.end()) {
       transfer->chunk_states[chunk_index] = ChunkState::READY_TO_PRESIGN;
+      ChunksPassScope::note_ready(ChunkState::READY_TO_PRESIGN, transfer->blob_id);
       changed = true;
       continue;
     }
+    // Nothing leaves the machine before the records it depends on are on
+    // disk; the chunk keeps its URL for the pass after the sync.
+    if (!presign_records_on_disk(url->second)) continue;
     PresignedUrl taken = std::move(url->second);
     state().presigned_urls.erase(url);
     changed = true;
@@ -526,9 +569,10 @@ bool find_upload_tasks_to_start(DriveDB::Txn txn, uint8_t priority, CacheFileRef
 
 void hasher_done(HasherThread::Result result, CacheFileRef cf_ref, int chunk_index, const Hash16& md5) {
   const BlobId blob_id = FileIO::get_blob_id(cf_ref);
+  FileIO::unref(&cf_ref, FileIO::NO_LOCK);
   BlobTransferState* transfer = find_transfer(blob_id);
-  bool changed = false;
   const bool in_range = transfer != nullptr && chunk_index >= 0 && uint64_t(chunk_index) < transfer->chunk_states.size;
+  bool changed = false;
   if (transfer != nullptr && result != HasherThread::HASHED) {
     if (result != HasherThread::CHUNK_CHANGED) transfer->hash_failures++;
     // Only a chunk still waiting for this hash goes back to be hashed: one
@@ -539,46 +583,12 @@ void hasher_done(HasherThread::Result result, CacheFileRef cf_ref, int chunk_ind
     }
     changed = true;
   } else if (in_range && transfer->chunk_states[chunk_index] == ChunkState::HASHING) {
-    const std::string blob = blob_text(blob_id);
-    Allocator allocator;
-    DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE);
-    const BlobDraft* draft = DriveDB::lookup_blob_draft(txn, blob_id, &allocator);
-    if (draft == nullptr || BlobDraft::is_finished(draft)) {
-      logger()->warn("blob:{}[{}] hasher_done: blob is {}, discarding stale hash result", blob, chunk_index,
-                     draft == nullptr ? "missing" : "finished");
-      DriveDB::txn_abort(&txn);
-    } else if (uint64_t(chunk_index) < BlobDraft::num_chunks(draft) &&
-               BlobDraft::is_chunk_uploaded(draft, uint64_t(chunk_index)) &&
-               Hash16::equal(BlobDraft::get_chunk_id(draft, chunk_index), md5)) {
-      // The bytes are those already on the server (a chunk hashed again
-      // after a restart): nothing to send.
-      DriveDB::txn_abort(&txn);
-      transfer->chunk_states[chunk_index] = ChunkState::UPLOAD_DONE;
-    } else if (uint64_t(chunk_index) < BlobDraft::num_chunks(draft)) {
-      const BlobUpdate* update = BlobUpdate::build_chunk_update(&allocator, draft, chunk_index, md5, false);
-      const BlobDraft* updated = BlobUpdate::apply_update(&allocator, draft, update);
-      VEMRAFS_ASSERT_MSG(!(BlobDraft::flags_of(draft) & BlobDraft::FLAG_FROZEN) ||
-                             (BlobDraft::flags_of(updated) & BlobDraft::FLAG_FROZEN),
-                         "!BlobDraft::is_frozen(blob_old) || BlobDraft::is_frozen(blob_new)");
-      if (upload_pipeline::store_draft(&txn, blob_id, updated)) {
-        transfer->chunk_states[chunk_index] = ChunkState::READY_TO_PRESIGN;
-      } else {
-        // The hash is lost, not the process: a later pass hashes the chunk
-        // again.
-        logger()->critical("failed to insert updated blob");
-        DriveDB::txn_abort(&txn);
-        transfer->chunk_states[chunk_index] = ChunkState::READY_TO_HASH;
-      }
-    } else {
-      logger()->warn("blob:{}[{}] hasher_done: chunk_idx out of range (num_chunks={}), file was resized - discarding "
-                     "stale hash",
-                     blob, chunk_index, BlobDraft::num_chunks(draft));
-      DriveDB::txn_abort(&txn);
-      transfer->chunk_states[chunk_index] = ChunkState::DIRTY;
-    }
-    changed = true;
+    // Stored by the pass asked for below, with the other results of this
+    // turn; the chunk stays HASHING until then.
+    queue_chunk_result({ChunkResult::HASHED, blob_id, chunk_index, md5});
   }
-  run_pass_and_announce(&cf_ref, changed);
+  if (changed) EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{Origin::TRANSFERS_MANAGER});
+  TransfersManager::request_pipeline_pass();
 }
 
 void on_upload_read_request_change(ConstArray<unsigned char> payload) {

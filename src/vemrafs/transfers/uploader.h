@@ -7,9 +7,11 @@
 // asked for (priority 3); releases failed chunks whose retry time has
 // come; starts the same work for every other chunk (priority 1); queues
 // drafts whose chunks are all uploaded for freezing. Limits: one chunk
-// hashing at a time, at most 2 presigns, uploads within the adaptive
+// hashing at a time, presigns within the presign window (the upload
+// window, at least 2: upload_requests.h), uploads within the adaptive
 // upload concurrency and never while the uploads are rate limited or the
-// manager stops.
+// manager stops. Many small files, one chunk each, so go up side by side
+// as far as the upload slots allow.
 //
 // A chunk whose bytes are not all in the cache is fetched first with an
 // UPLOADER read request (the URL is kept for the upload after it). A
@@ -18,8 +20,8 @@
 //
 // The pass runs every 5 s and after every event that can unblock work
 // (the completions below, the transfers manager's listeners). It writes
-// nothing to the database itself; hasher_done stores chunk hashes,
-// upload_done the uploaded bits.
+// nothing to the database itself but the results queued since the last
+// pass (chunk_results.h), which it stores first, in one transaction.
 //
 // Thread safety: main event loop only.
 #pragma once
@@ -47,7 +49,9 @@ bool find_hasher_tasks_to_start(DriveDB::Txn txn, uint8_t priority, CacheFileRef
 bool find_presign_tasks_to_start(DriveDB::Txn txn, uint8_t priority);
 bool find_upload_tasks_to_start(DriveDB::Txn txn, uint8_t priority, CacheFileRef* cf_ref);
 
-// Completion of a chunk hash (HasherThread::compute_chunk_hash).
+// Completion of a chunk hash (HasherThread::compute_chunk_hash): a hash
+// of a chunk still HASHING is queued for the next pass to store, a failure
+// sends the chunk back at once; either way a pass is asked for.
 void hasher_done(HasherThread::Result result, CacheFileRef cf_ref, int chunk_index, const Hash16& md5);
 // Listener of READ_REQUEST_CHANGE for the pipeline's UPLOADER requests.
 void on_upload_read_request_change(ConstArray<unsigned char> payload);

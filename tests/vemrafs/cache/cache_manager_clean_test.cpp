@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "abstract/model/commit.h"
+#include "abstract/model/derive.h"
+#include "abstract/model/rebase.h"
 #include "cache_manager_fixture.h"
 #include "common/logging.h"
 #include "support/log_capture.h"
@@ -30,6 +33,15 @@ class CacheCleanTest : public CacheManagerTest {
     fixture_now += CacheManager::UNREFERENCED_GRACE_MS + 1000;
   }
 
+  // Peeks the files (as a daemon would before its clean), then moves the
+  // clock past the grace of unreferenced files and makes every file look
+  // unread since.
+  void age_past_the_grace() {
+    timer(PEEK).fire();
+    fixture_now += CacheManager::UNREFERENCED_GRACE_MS + 1000;
+    for (const auto& [blob, info] : scene.state.cache_files) info->last_access = 0;
+  }
+
   void set_allocated(std::vector<std::pair<BlobId, uint64_t>> sizes) {
     scene.batch([&](Update& update, const BlobRelations&) {
       for (const auto& [blob, bytes] : sizes) update.cache_file_peeked_actual(blob, bytes);
@@ -44,6 +56,51 @@ class CacheCleanTest : public CacheManagerTest {
   // Access times as the headers would give them, relative to now.
   void set_last_access(const BlobId& blob, int64_t ms_ago) {
     scene.state.cache_files.at(blob)->last_access = fixture_now - ms_ago;
+  }
+
+  ObjectIdV1 local_head() {
+    DriveDB::Txn txn = DriveDB::txn_begin(scene.db(), DriveDB::Txn::READONLY);
+    Allocator allocator;
+    const DriveState* drive = DriveDB::lookup_drive(txn, CacheScene::DRIVE_1, &allocator);
+    const ObjectIdV1 head = drive != nullptr ? drive->local_head : OBJECT_NONE;
+    DriveDB::txn_abort(&txn);
+    return head;
+  }
+  // Commits drive 1's local patch, as the commit command does.
+  void commit() {
+    DriveDB::Txn txn = DriveDB::txn_begin(scene.db(), DriveDB::Txn::READWRITE);
+    {
+      DriveDBDelegate delegate(txn);
+      ASSERT_EQ(local_head_commit(delegate, CacheScene::DRIVE_1, {}, scene.own_machine, fixture_now, 0),
+                ModelResult::SUCCESS);
+    }
+    ASSERT_TRUE(DriveDB::txn_commit(&txn));
+  }
+  // Moves drive 1's head to target, as the reset command does.
+  void reset_to(const ObjectIdV1& target) {
+    DriveDB::Txn txn = DriveDB::txn_begin(scene.db(), DriveDB::Txn::READWRITE);
+    {
+      DriveDBDelegate delegate(txn);
+      Allocator allocator;
+      Patch view = PATCH_NONE;
+      ASSERT_EQ(local_head_reset(delegate, &allocator, CacheScene::DRIVE_1, target, 0, &view, nullptr),
+                ModelResult::SUCCESS);
+    }
+    ASSERT_TRUE(DriveDB::txn_commit(&txn));
+  }
+  // The blob of the file at path in drive 1's tree; BLOB_NONE when none.
+  BlobId blob_at(const std::string& path) {
+    const uint64_t ino = scene.ino(path);
+    if (ino == 0) return BLOB_NONE;
+    DriveDB::Txn txn = DriveDB::txn_begin(scene.db(), DriveDB::Txn::READONLY);
+    DeriveAttributes attributes{};
+    ModelResult result;
+    {
+      DriveDBDelegate delegate(txn);
+      result = derive_attributes(delegate, ino, &attributes, Attr::ALL);
+    }
+    DriveDB::txn_abort(&txn);
+    return result == ModelResult::SUCCESS ? attributes.file_blob_id : BLOB_NONE;
   }
 
   // A committed blob no tree uses.
@@ -197,10 +254,7 @@ TEST_F(CacheCleanTest, DraftsGoOnlyWhenNoTreeHasThem) {
   make_own_draft(lonely, scene.cat);
   timer(RESCAN).fire();
   ASSERT_TRUE(scene.file(lonely) && scene.file(lonely)->found);
-  // Peeked, as a daemon would, before the access times are set by hand.
-  timer(PEEK).fire();
-  fixture_now += CacheManager::UNREFERENCED_GRACE_MS + 1000;
-  for (const auto& [blob, info] : scene.state.cache_files) info->last_access = 0;
+  age_past_the_grace();
 
   CacheManager::clear_cache_to_target(0, 0);
   EXPECT_TRUE(on_disk(scene.own_draft));
@@ -228,9 +282,7 @@ TEST_F(CacheCleanTest, ADraftOfASavedDiscardedPatchStays) {
       .write(reinterpret_cast<const char*>(packed), PatchPacked::size_of(packed));
   timer(RESCAN).fire();
   ASSERT_TRUE(scene.file(saved) && scene.file(saved)->found);
-  timer(PEEK).fire();
-  fixture_now += CacheManager::UNREFERENCED_GRACE_MS + 1000;
-  for (const auto& [blob, info] : scene.state.cache_files) info->last_access = 0;
+  age_past_the_grace();
 
   for (uint64_t maximum : {UINT64_MAX, uint64_t{0}}) {
     SCOPED_TRACE(maximum == 0 ? "over the size" : "within the size");
@@ -238,6 +290,66 @@ TEST_F(CacheCleanTest, ADraftOfASavedDiscardedPatchStays) {
     EXPECT_TRUE(on_disk(saved));
     EXPECT_FALSE(on_disk(lonely));
   }
+}
+
+// On a drive without a server a committed file's draft is the only copy of
+// its bytes. Once the head moves to a commit without the file, no tree
+// shows the draft; neither the unlinked-file pass nor a clean may delete
+// it, so that a reset back to the commit shows the file with its bytes.
+// Once the server has taken the draft (finished), it goes like any unused
+// file.
+TEST_F(CacheCleanTest, ADraftACommitNamesOutlivesAResetAwayFromIt) {
+  make_complete_cache_file(scene.cat);
+  make_own_draft(scene.own_draft, scene.cat);  // photos/cat in the local patch
+  timer(RESCAN).fire();
+  ASSERT_TRUE(scene.file(scene.own_draft) && scene.file(scene.own_draft)->found);
+  commit();
+  const ObjectIdV1 committed = local_head();
+  const uint64_t cat = scene.unlink_in_local_patch("photos/cat");
+  commit();
+  const ObjectIdV1 without = local_head();
+  ASSERT_FALSE(ObjectIdV1::equal(committed, without));
+
+  dispatch_inodes_change({cat});
+  timer(INO_CHANGE).fire();
+  drain_main_loop();
+  EXPECT_TRUE(on_disk(scene.own_draft));
+
+  reset_to(committed);
+  EXPECT_EQ(CacheScene::text(blob_at("photos/cat")), CacheScene::text(scene.own_draft));
+  CacheFileRef back;
+  ASSERT_EQ(FileIO::open_if_exists(FileIO::NO_LOCK, scene.own_draft, &back), FileIOResult::SUCCESS);
+  CacheFileLock lock = FileIO::acquire(back);
+  std::vector<uint8_t> bytes(BlobId::get_file_size(scene.cat));
+  uint64_t count = 0;
+  EXPECT_EQ(FileIO::read(lock, 0, bytes.size(), bytes.data(), &count), FileIOResult::SUCCESS);
+  EXPECT_EQ(count, bytes.size());
+  FileIO::release(&lock);
+  FileIO::unref(&back, FileIO::NO_LOCK);
+  drain_main_loop();
+
+  // Away from the commit again, the cleans after the grace keep it too.
+  reset_to(without);
+  age_past_the_grace();
+  for (uint64_t maximum : {UINT64_MAX, uint64_t{0}}) {
+    SCOPED_TRACE(maximum == 0 ? "over the size" : "within the size");
+    CacheManager::clear_cache_to_target(maximum, 0);
+    EXPECT_TRUE(on_disk(scene.own_draft));
+  }
+
+  // The server has the bytes: the draft is an unused file again.
+  {
+    DriveDB::Txn txn = DriveDB::txn_begin(scene.db(), DriveDB::Txn::READWRITE);
+    Allocator allocator;
+    BlobDraftBuilder finished(&allocator, false, {});
+    finished.set_file_size(BlobId::get_file_size(scene.cat));
+    finished.set_flags(BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FINISHED);
+    finished.set_finished_blob_id(scene.cat);
+    ASSERT_TRUE(DriveDB::insert_blob_draft(txn, scene.own_draft, finished.finish()));
+    ASSERT_TRUE(DriveDB::txn_commit(&txn));
+  }
+  CacheManager::clear_cache_to_target(UINT64_MAX, 0);
+  EXPECT_FALSE(on_disk(scene.own_draft));
 }
 
 TEST_F(CacheCleanTest, ClearInosDeletesEachBlobOnce) {
@@ -285,7 +397,7 @@ TEST_F(CacheCleanTest, UnlinkedFilesAreFreedOnceNothingNeedsThem) {
   set_allocated({{scene.own_draft, 65536}, {scene.cat, 16384}});
   Allocator allocator;
   std::vector<ChunkState> chunks{ChunkState::UPLOADING};
-  global::transfers[scene.own_draft].store(BlobTransferState::build(
+  global::transfers.store(BlobTransferState::build(
       &allocator, scene.own_draft, CacheScene::DRIVE_1, BlobTransferState::SYNCED, true, false,
       {chunks.size(), chunks.data()}, {9, "photos/cat"}, nullptr, BlobId::get_file_size(scene.cat)));
   CacheFileRef held;

@@ -295,7 +295,7 @@ TEST_F(PinChecksTest, UnpinningDeletesFetchedFilesAndAbortsReads) {
   make_own_draft_file(scene.own_draft, scene.cat);
   Allocator allocator;
   std::vector<ChunkState> chunks{ChunkState::UPLOAD_DONE};
-  global::transfers[moving].store(BlobTransferState::build(&allocator, moving, FETCH_DRIVE, BlobTransferState::NOT_OPEN,
+  global::transfers.store(BlobTransferState::build(&allocator, moving, FETCH_DRIVE, BlobTransferState::NOT_OPEN,
                                                            true, false, {chunks.size(), chunks.data()}, {1, "x"},
                                                            nullptr, BlobId::get_file_size(moving)));
   CacheManager::init();

@@ -239,7 +239,7 @@ TEST_F(CacheManagerTest, NewInodeBelowAPinEntersPinned) {
 void store_uploaded_transfer(const BlobId& draft, uint64_t size) {
   Allocator allocator;
   std::vector<ChunkState> chunks{ChunkState::UPLOAD_DONE};
-  global::transfers[draft].store(BlobTransferState::build(&allocator, draft, 1, BlobTransferState::NOT_OPEN, true,
+  global::transfers.store(BlobTransferState::build(&allocator, draft, 1, BlobTransferState::NOT_OPEN, true,
                                                           false, {chunks.size(), chunks.data()}, {1, "x"}, nullptr,
                                                           size));
 }

@@ -131,7 +131,7 @@ TEST(CacheStateCheck, QueriesAnswerForACommittedBlobThroughOneOfItsDrafts) {
   Allocator allocator;
   std::vector<ChunkState> chunks{ChunkState::DIRTY};
   auto put_transfer = [&](const BlobId& blob) {
-    global::transfers[blob].store(BlobTransferState::build(&allocator, blob, 1, BlobTransferState::NOT_OPEN, false,
+    global::transfers.store(BlobTransferState::build(&allocator, blob, 1, BlobTransferState::NOT_OPEN, false,
                                                            false, {chunks.size(), chunks.data()}, str("x"),
                                                            nullptr, 10));
   };

@@ -281,7 +281,7 @@ class CommandCacheDaemonTest : public CacheManagerTest {
   // A transfer of this machine that has no cache file.
   void add_upload(const BlobId& blob, uint64_t size, std::vector<ChunkState> chunks, bool deleted) {
     Allocator allocator;
-    global::transfers[blob].store(BlobTransferState::build(&allocator, blob, CacheScene::DRIVE_1,
+    global::transfers.store(BlobTransferState::build(&allocator, blob, CacheScene::DRIVE_1,
                                                            BlobTransferState::SYNCED, true, deleted,
                                                            {chunks.size(), chunks.data()}, {}, nullptr, size));
   }

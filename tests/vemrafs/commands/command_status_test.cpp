@@ -51,7 +51,7 @@ class CommandStatusTest : public testing::Test {
   BlobId add_transfer(uint32_t drive, uint64_t size, std::vector<ChunkState> chunks) {
     Allocator allocator;
     BlobId id = BlobId::create(global::machine_id, global::transfers.size() + 1);
-    global::transfers[id].store(BlobTransferState::build(&allocator, id, drive, BlobTransferState::SYNCED, true,
+    global::transfers.store(BlobTransferState::build(&allocator, id, drive, BlobTransferState::SYNCED, true,
                                                          false, {chunks.size(), chunks.data()}, {1, "f"}, nullptr,
                                                          size));
     return id;

@@ -468,7 +468,7 @@ class HeldBackTest : public BlobSyncTest {
     Allocator allocator;
     BlobTransferState* state = BlobTransferState::build(&allocator, foreign_id, kDrive, BlobTransferState::NOT_OPEN,
                                                         false, false, {}, str("shared/f.txt"), nullptr, 0);
-    global::transfers[foreign_id].store(state);
+    global::transfers.store(state);
     // The pass opens it with an empty draft; the server answers with what
     // it has.
     tick();

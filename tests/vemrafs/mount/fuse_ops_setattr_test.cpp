@@ -25,6 +25,7 @@
 #include "vemrafs/network/read_request.h"
 #include "support/main_loop_pump.h"
 #include "vemrafs/mount/fuse_op_common.h"
+#include "vemrafs/mount/held_writer.h"
 #include "vemrafs/mount/mount_ops_fixture.h"
 
 namespace {
@@ -310,6 +311,72 @@ TEST_F(FuseOpsSetattrTest, EveryMetadataBitMovesTheChangeTimeUnlessItIsGiven) {
   EXPECT_EQ(SETATTR_CHANGES_METADATA, SETATTR_MODE | SETATTR_UID | SETATTR_GID | SETATTR_SIZE | SETATTR_ATIME |
                                           SETATTR_MTIME | SETATTR_ATIME_NOW | SETATTR_MTIME_NOW | SETATTR_CRTIME |
                                           SETATTR_BKUPTIME | SETATTR_FLAGS);
+}
+
+// What tar does to every file it extracts (a touch to the archived time,
+// a chown, a chmod to the mode the file has) stores nothing when it
+// changes nothing, and then answers without the database's writer; a
+// request that stores something waits for it.
+TEST_F(FuseOpsSetattrTest, RequestsThatStoreNothingDoNotWaitForTheWriter) {
+  const uint64_t ino = checkout.ino("empty");
+  constexpr int64_t kArchived = 1'600'000'000'000;
+  static int64_t clock;
+  clock = kFuseOpsSetattrNow;
+  file_tree_ops_clock = [] { return clock; };
+  local_head_clock = [] { return clock; };
+  setattr_x same_mode{};
+  same_mode.mode = S_IFREG | 0644;
+  setattr_x touch{};
+  touch.access_time = at_ms(kArchived);
+  touch.modification_time = at_ms(kArchived);
+  ASSERT_EQ(set_x(ino, SETATTR_ATIME | SETATTR_MTIME, touch).answer, FakeFuseRequest::ATTR);
+  ASSERT_EQ(set_x(ino, SETATTR_MODE, same_mode).answer, FakeFuseRequest::ATTR);
+  const std::vector<int64_t> stored = inode_times(ino);
+  ASSERT_EQ(stored, (std::vector<int64_t>{kArchived, kArchived, kFuseOpsSetattrNow}));
+  setattr_x owner{};
+  owner.uid = 1234;
+  owner.gid = 4321;
+  setattr_x given_change{};
+  given_change.mode = S_IFREG | 0600;
+  given_change.change_time = at_ms(kFuseOpsSetattrNow);
+
+  struct Case {
+    const char* what;
+    int32_t to_set;
+    const setattr_x* attr;
+  };
+  {
+    HeldWriter writer(global::db);
+    for (Case c : {Case{"same-mode chmod within the millisecond", SETATTR_MODE, &same_mode},
+                   Case{"chown", SETATTR_UID | SETATTR_GID, &owner},
+                   Case{"repeated touch", SETATTR_ATIME | SETATTR_MTIME, &touch},
+                   Case{"change time given", SETATTR_MODE | SETATTR_CHGTIME, &given_change},
+                   Case{"empty mask", 0, &same_mode}}) {
+      FakeFuseRequest r = request();
+      EXPECT_TRUE(returns_while_held(writer, [&] { r = set_x(ino, c.to_set, *c.attr); })) << c.what;
+      ASSERT_EQ(r.answer, FakeFuseRequest::ATTR) << c.what;
+      EXPECT_EQ(r.attr.st_mtim.tv_sec, kArchived / 1000) << c.what;
+      EXPECT_EQ(r.attr.st_ctim.tv_sec, kFuseOpsSetattrNow / 1000) << c.what;
+      EXPECT_EQ(r.attr.st_mode, S_IFREG | 0666u) << c.what;
+    }
+  }
+  EXPECT_EQ(inode_times(ino), stored);
+  EXPECT_FALSE(attributes(ino).executable);
+
+  // A millisecond later the same chmod moves the change time; chmod +x
+  // stores the bit.
+  clock = kFuseOpsSetattrNow + 1;
+  setattr_x executable{};
+  executable.mode = S_IFREG | 0755;
+  for (Case c : {Case{"same-mode chmod a millisecond later", SETATTR_MODE, &same_mode},
+                 Case{"chmod +x", SETATTR_MODE, &executable}}) {
+    HeldWriter writer(global::db);
+    FakeFuseRequest r = request();
+    EXPECT_TRUE(waits_for_writer(writer, [&] { r = set_x(ino, c.to_set, *c.attr); })) << c.what;
+    ASSERT_EQ(r.answer, FakeFuseRequest::ATTR) << c.what;
+    EXPECT_EQ(inode_times(ino)[2], kFuseOpsSetattrNow + 1) << c.what;
+  }
+  EXPECT_TRUE(attributes(ino).executable);
 }
 
 // ---- Growing a file whose last page is not cached ----

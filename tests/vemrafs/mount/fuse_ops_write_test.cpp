@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/main_loop_pump.h"
+#include "vemrafs/mount/held_writer.h"
 #include "vemrafs/mount/fuse_ops_lookup.h"
 #include "vemrafs/mount/fuse_ops_open.h"
 #include "vemrafs/mount/fuse_ops_setattr.h"
@@ -137,7 +138,8 @@ TEST_F(FuseOpsWriteTest, RewritingBytesTheFileHoldsStoresNothing) {
   EXPECT_TRUE(is_writable(handle));
   EXPECT_EQ(handle_size(handle), kFileSize + 1);
   EXPECT_EQ(handle_bytes(handle, kFileSize - 2, 3), committed_bytes(kFileSize - 2, 2) + "!");
-  EXPECT_TRUE(handle->dirty.load());
+  EXPECT_FALSE(handle->dirty.load()) << "the draft carries the time of the write that made it";
+  EXPECT_EQ(attributes(handle->ino).time_content_modified, kNow);
   EXPECT_TRUE(has_local_patch());
   expect_success(op_release(handle_get_id(handle), handle->ino));
   EXPECT_EQ(draft_state(checkout.file_blob(checkout.ino("dir/file"))).file_size, kFileSize + 1);
@@ -278,6 +280,56 @@ TEST_F(FuseOpsWriteTest, OfTwoOpensOnlyTheSecondReleaseCloses) {
   EXPECT_TRUE(mount.open_nodes.empty());
   EXPECT_EQ(draft_state(draft).file_size, 3u);
   expect_eio(op_release(fh, ino));  // the handle is gone
+}
+
+// A flush or close that has nothing to publish answers without the
+// database's writer, so that it never waits behind a long commit; one
+// with something to publish waits and stores it.
+TEST_F(FuseOpsWriteTest, FlushesAndClosesWithNothingToPublishDoNotWaitForTheWriter) {
+  NodeHandle* shared = open_path("empty");
+  ASSERT_EQ(open_path("empty"), shared);
+  const uint64_t shared_fh = handle_get_id(shared), shared_ino = shared->ino;
+  expect_written(op_write(shared, "abc", 0), 3);
+  expect_success(op_flush(shared_fh, shared_ino));  // publishes the size
+  const BlobId shared_draft = handle_blob(shared);
+  ASSERT_EQ(draft_state(shared_draft).file_size, 3u);
+
+  NodeHandle* growing = open_path("dir/report.pdf");
+  const uint64_t growing_fh = handle_get_id(growing), growing_ino = growing->ino;
+  expect_written(op_write(growing, "!", static_cast<int64_t>(kReportSize)), 1);
+  const BlobId growing_draft = handle_blob(growing);
+  ASSERT_EQ(draft_state(growing_draft).file_size, kReportSize) << "not flushed yet";
+
+  NodeHandle* read_only = open_path("dir/file");
+  const uint64_t read_fh = handle_get_id(read_only), read_ino = read_only->ino;
+
+  HeldWriter writer(global::db);
+  FakeFuseRequest flushed = request(), first_close = request(), last_close = request(), read_flush = request(),
+                  read_close = request();
+  EXPECT_TRUE(returns_while_held(writer, [&] { flushed = op_flush(shared_fh, shared_ino); }))
+      << "a flush of a published handle";
+  expect_success(flushed);
+  EXPECT_TRUE(returns_while_held(writer, [&] { first_close = op_release(shared_fh, shared_ino); }))
+      << "a close that is not the last";
+  expect_success(first_close);
+  EXPECT_EQ(mount.open_nodes.count(shared_ino), 1u);
+  EXPECT_TRUE(returns_while_held(writer, [&] { last_close = op_release(shared_fh, shared_ino); }))
+      << "the last close of a published handle";
+  expect_success(last_close);
+  EXPECT_EQ(mount.open_nodes.count(shared_ino), 0u);
+  EXPECT_TRUE(returns_while_held(writer, [&] { read_flush = op_flush(read_fh, read_ino); })) << "a handle only read";
+  expect_success(read_flush);
+  EXPECT_TRUE(returns_while_held(writer, [&] { read_close = op_release(read_fh, read_ino); }));
+  expect_success(read_close);
+  EXPECT_TRUE(mount.open_nodes.count(read_ino) == 0);
+
+  FakeFuseRequest growing_flush = request();
+  EXPECT_TRUE(waits_for_writer(writer, [&] { growing_flush = op_flush(growing_fh, growing_ino); }))
+      << "a size to publish needs the writer";
+  expect_success(growing_flush);
+  EXPECT_EQ(draft_state(growing_draft).file_size, kReportSize + 1);
+  EXPECT_EQ(draft_state(shared_draft).file_size, 3u);
+  expect_success(op_release(growing_fh, growing_ino));
 }
 
 // Many writers of one handle: the first writes race to make it writable,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "abstract/types/blob_draft.h"
 #include "common/types/blob_transfer_state.h"
 #include "support/mount_invalidate_recorder.h"
 #include "vemrafs/drive/drive_connection_impl.h"
@@ -155,6 +156,46 @@ TEST_F(ReadabilityRefreshTest, TransferChangesAreGatheredAndConcernOnlyDrafts) {
   mount.readable_derives = 0;
   refresh_inode_readable_states(&mount);
   EXPECT_EQ(mount.readable_derives, kLookedUp + 7);
+}
+
+// During an upload every written file is this machine's own draft: readable
+// whatever the transfers do, so after its first derivation no transfer
+// change derives it again, while another machine's draft (readable only
+// once frozen and its machine connected) is derived on each.
+TEST_F(ReadabilityRefreshTest, TransferChangesDeriveAnOwnDraftOnceAndAnotherMachinesDraftEachTime) {
+  const BlobId own = BlobId::create(global::machine_id, 77);
+  const BlobId theirs = BlobId::create(transfers_test_peer(), 78);
+  const auto draft = [](Allocator* allocator, uint8_t flags, uint64_t size) {
+    BlobDraftBuilder record(allocator, false, {});
+    record.set_file_size(size);
+    record.set_flags(flags);
+    return record.finish();
+  };
+  Allocator allocator;
+  checkout.put_draft(own, draft(&allocator, BlobDraft::FLAG_LOCAL, kFileSize));
+  checkout.put_draft(theirs, draft(&allocator, BlobDraft::FLAG_FROZEN, kBigSize));
+  checkout.set_blob_locally("dir/file", committed_blob(kFileSize, 0xF1), own);
+  checkout.set_blob_locally("big", committed_blob(kBigSize, 0xB1), theirs);
+  for (const char* path : {"dir/file", "big", "a:b"}) watch(path);
+  auto burst = [&] {
+    for (int change = 0; change < 20; ++change) mount.on_transfers_changed(Origin{Origin::TRANSFERS_MANAGER});
+  };
+
+  EXPECT_EQ(notices_after(burst), (std::vector<std::string>{attributes(""), full("big")}))
+      << "their draft's machine is not connected";
+  EXPECT_EQ(mount.readable_derives, 3u) << "each derived once to learn its blob";
+  EXPECT_TRUE(flag("dir/file"));
+  EXPECT_FALSE(flag("big"));
+  for (int round = 0; round < 3; ++round) {
+    mount.readable_derives = 0;
+    EXPECT_TRUE(notices_after(burst).empty());
+    EXPECT_EQ(mount.readable_derives, 1u) << "only the other machine's draft, round " << round;
+  }
+
+  // The full refresh of a connection change still derives every inode.
+  mount.readable_derives = 0;
+  EXPECT_TRUE(notices_after([&] { mount.on_drive_conn_state_changed({kOpsDrive, 0, {}}); }).empty());
+  EXPECT_EQ(mount.readable_derives, 3u);
 }
 
 TEST_F(ReadabilityRefreshTest, ReadInFlightAndUnmountedMountsAndOtherDrivesPeersAreLeftAlone) {

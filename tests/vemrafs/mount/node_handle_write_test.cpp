@@ -147,6 +147,60 @@ TEST_F(NodeHandleWriteTest, AFlushOfAHandleOnlyReadChangesNothing) {
   EXPECT_FALSE(has_local_patch());
 }
 
+// The first write of a FUSE mount stamps the modification time with its
+// draft: the flush after it publishes the size alone and keeps that time;
+// a later write leaves the next flush the time too.
+TEST_F(NodeHandleWriteTest, ADraftThatStampsTheTimeLeavesTheFlushOnlyTheSize) {
+  static int64_t clock;
+  clock = kNow;
+  file_tree_ops_clock = [] { return clock; };
+  NodeHandle* handle = open_path("dir/file");
+  const uint64_t ino = handle->ino;
+  const DeriveAttributes before = attributes(ino);
+  ASSERT_NE(before.time_content_modified, kNow);
+
+  HandleWritable pending;
+  pending.stamp_mtime = true;
+  const bool made = in_write_txn([&](DriveDB::Txn txn) { return handle_make_writable(&mount, txn, handle, &pending); });
+  handle_writable_finish(&mount, handle, &pending, made);
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(pending.stamped);
+  EXPECT_EQ(attributes(ino).time_content_modified, kNow) << "the time is stored with the draft";
+  EXPECT_EQ(attributes(ino).time_metadata_modified, kNow);
+  const BlobId draft = handle_blob(handle);
+  EXPECT_EQ(draft_count(), 1u);
+
+  // The write that made it writable leaves dirty unset.
+  write(handle, kFileSize, "tail");
+  handle->dirty = false;
+  auto would_write = [&] {
+    DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
+    bool writes = handle_flush_would_write(txn, handle, HANDLE_FLUSH_NO_SYNC, HANDLE_FLUSH_STAMP_MTIME);
+    DriveDB::txn_abort(&txn);
+    return writes;
+  };
+  EXPECT_TRUE(would_write()) << "the size is not published yet";
+  clock = kNow + 5000;
+  ASSERT_TRUE(flush(handle));
+  EXPECT_EQ(draft_state(draft).file_size, kFileSize + 4);
+  EXPECT_EQ(attributes(ino).time_content_modified, kNow) << "the flush did not stamp again";
+  EXPECT_FALSE(would_write());
+
+  // A continued draft stamps nothing: its writes leave the time to the flush.
+  HandleWritable again;
+  again.stamp_mtime = true;
+  ASSERT_TRUE(in_write_txn([&](DriveDB::Txn txn) { return handle_make_writable(&mount, txn, handle, &again); }));
+  handle_writable_finish(&mount, handle, &again, true);
+  EXPECT_FALSE(again.stamped);
+  write(handle, 0, "head");
+  EXPECT_TRUE(would_write()) << "a dirty handle has a time to publish";
+  ASSERT_TRUE(flush(handle));
+  EXPECT_EQ(attributes(ino).time_content_modified, kNow + 5000);
+  EXPECT_FALSE(handle->dirty.load());
+  EXPECT_FALSE(would_write());
+  EXPECT_TRUE(close(handle));
+}
+
 struct FlushCase {
   const char* what;
   uint64_t offset;  // of ten written bytes; UINT64_MAX: truncate to 0

@@ -204,6 +204,35 @@ TEST_F(RemoteInvalidationTest, EachKindOfChangeGivesItsNotices) {
   recording_smb_calls().reset();
 }
 
+// A finished upload changes one file's blob while the kernel knows many
+// inodes: the readability refresh that follows derives that file only
+// (it used to derive every watched inode, once per finished file), and
+// the patches of one loop turn share one refresh.
+TEST_F(RemoteInvalidationTest, ABlobChangeRefreshesOnlyTheChangedFile) {
+  // Offline: neither "big" nor "dir/file" is cached, so both are unreadable
+  // in truth; both start watched as readable.
+  inode_watcher_watch(&mount, checkout.ino("big"), true);
+  inode_watcher_watch(&mount, checkout.ino("dir/file"), true);
+  constexpr uint64_t kOthers = 2000;
+  constexpr uint64_t kFirstOther = 1000000;
+  for (uint64_t i = 0; i < kOthers; ++i) inode_watcher_watch(&mount, kFirstOther + i, true);
+  const uint64_t file = checkout.ino("dir/file");
+  const BlobId blob = committed_blob(kFileSize, 0xF1);
+  const uint64_t derives = mount.readable_derives;
+
+  notices_of([&](DriveDBDelegate& delegate, Allocator* allocator, Patch* patch) {
+    // Two patches in one turn, both of the same file.
+    Patch first{};
+    EXPECT_EQ(blob_change(file, blob, committed_blob(kFileSize, 0xF2))(delegate, allocator, &first),
+              ModelResult::SUCCESS);
+    mount.handle_remote_patch(delegate.txn, first);
+    return blob_change(file, blob, committed_blob(kFileSize, 0xF3))(delegate, allocator, patch);
+  });
+  EXPECT_EQ(mount.readable_derives - derives, 1u) << "one refresh, of the changed file";
+  EXPECT_FALSE(inode_is_readable(&mount, file)) << "its flag was derived again";
+  EXPECT_TRUE(inode_is_readable(&mount, checkout.ino("big"))) << "an unchanged file is not looked at";
+}
+
 // The kernel holds the pages of a waiting read locked: dropping them
 // would wait for the read, which waits for the main loop. They are dropped
 // once the read is answered, and the attributes at once; the kernel keeps

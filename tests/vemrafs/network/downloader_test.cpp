@@ -271,7 +271,7 @@ class DownloaderTest : public ::testing::Test {
     BlobTransferState* transfer =
         BlobTransferState::build(&allocator, id, kDrive, BlobTransferState::SYNCED, false, false,
                                  {states.size(), states.data()}, {}, nullptr, size);
-    global::transfers.emplace(id, Box<BlobTransferState>::create(transfer));
+    global::transfers.store(transfer);
     return id;
   }
 

@@ -3,6 +3,7 @@
 #include "vemrafs/transfers/draft_freezing.h"
 
 #include <gtest/gtest.h>
+#include <lmdb.h>
 
 #include <string>
 #include <vector>
@@ -29,7 +30,7 @@ class DraftFreezingTest : public UploadTest {
     BlobTransferState* record =
         BlobTransferState::build(&allocator, id, kDrive, status, true, false,
                                  ConstArray<ChunkState>(states.size(), states.data()), str("x"), nullptr, size);
-    global::transfers[id].store(record);
+    global::transfers.store(record);
     invalidate_transfers_sorted();
   }
 
@@ -81,6 +82,30 @@ TEST_F(DraftFreezingTest, ADueDraftIsFrozenUnlessAWriterHoldsItOrItChangedSinceQ
   EXPECT_EQ(OriginRecorder::seen(), std::vector<uint8_t>{Origin::TRANSFERS_MANAGER});
 
   FileIO::unref(&held, FileIO::NO_LOCK);
+}
+
+// The drafts due in one timer run freeze in one commit (LMDB's own count of
+// write transactions), not one each.
+TEST_F(DraftFreezingTest, TheDraftsDueInOneRunFreezeInOneCommit) {
+  put_uploaded(own(1), 5000);
+  put_uploaded(own(2), 6000);
+  ASSERT_EQ(pipeline.freezing_queue.size(), 2u);
+  const auto last_txnid = [] {
+    MDB_envinfo info;
+    EXPECT_EQ(mdb_env_info(global::db->env, &info), 0);
+    return info.me_last_txnid;
+  };
+  test_now_ms += upload_pipeline::FREEZE_DELAY_MS;
+  const size_t before = last_txnid();
+  freeze_due_drafts();
+  EXPECT_EQ(last_txnid(), before + 1);
+  EXPECT_EQ(stored(own(1)).first, BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN);
+  EXPECT_EQ(stored(own(2)).first, BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN);
+  EXPECT_TRUE(pipeline.freezing_queue.empty());
+
+  // A run with nothing to freeze writes nothing.
+  freeze_due_drafts();
+  EXPECT_EQ(last_txnid(), before + 1);
 }
 
 TEST_F(DraftFreezingTest, AHeldDraftIsFrozenOnceItsWriterLeaves) {

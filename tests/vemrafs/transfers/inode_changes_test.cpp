@@ -187,7 +187,7 @@ TEST_F(InodeChangesTest, AFileShowingAnotherMachinesDraftIsFollowedOnce) {
   const ChunkState server_states[] = {ChunkState::READY_TO_PRESIGN, ChunkState::DIRTY};
   BlobTransferState* synced = BlobTransferState::build(&allocator, theirs, kDrive, BlobTransferState::SYNCED, false,
                                                        false, {2, server_states}, str("b.bin"), nullptr, 0);
-  global::transfers[theirs].store(synced);
+  global::transfers.store(synced);
   invalidate_transfers_sorted();
   inodes_changed({b});
   ASSERT_TRUE(fire_timer());

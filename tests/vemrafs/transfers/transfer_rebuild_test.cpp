@@ -265,8 +265,14 @@ class CacheFileChangeTest : public TransfersTest {
   CacheFileChangeTest() : TransfersTest(TreeFixture().file("docs/report.bin", own(1))) {}
 
   // An event for own(1): size, writers, and the chunks written (bit per
-  // chunk of the size).
+  // chunk of the size). The pass it asks for runs before change returns,
+  // as after a turn of the main loop.
   void change(uint64_t size, int writers, const std::vector<int>& written) {
+    change_in_this_turn(size, writers, written);
+    ASSERT_TRUE(pump_until([] { return !TransfersManager::pipeline_pass_requested(); }));
+  }
+  // The same, the requested pass left waiting on the loop.
+  void change_in_this_turn(uint64_t size, int writers, const std::vector<int>& written) {
     Allocator allocator;
     const uint32_t count = static_cast<uint32_t>(BlobDraft::num_chunks(size));
     auto* bits = static_cast<BitField*>(allocator.alloc(BitField::size_for(count)));
@@ -309,6 +315,29 @@ TEST_F(CacheFileChangeTest, WriterKeepsRewrittenAndLastChunksDirtyUntilItLeaves)
   change(17 * MiB, 0, {});
   EXPECT_EQ(OriginRecorder::seen().size(), 3u);
   EXPECT_EQ(StageProbes::passes, 3);
+}
+
+// Changes handled in one turn of the main loop ask for one pass between
+// them, run after the turn; a change of a later turn gets a pass of its own.
+TEST_F(CacheFileChangeTest, ChangesOfOneLoopTurnShareOnePass) {
+  checkout.put_draft(own(1), as_draft(make_draft(0, BlobDraft::FLAG_LOCAL, {})));
+  OriginRecorder origins;
+  change_in_this_turn(5 * MiB, 1, {0});
+  change_in_this_turn(17 * MiB, 1, {0, 1});
+  change_in_this_turn(17 * MiB, 0, {});
+  EXPECT_EQ(states(), (std::vector<ChunkState>{CS::READY_TO_HASH, CS::READY_TO_HASH, CS::READY_TO_HASH}));
+  EXPECT_EQ(OriginRecorder::seen().size(), 3u) << "each change is announced at once";
+  EXPECT_EQ(StageProbes::passes, 0) << "the pass waits for the end of the turn";
+  EXPECT_TRUE(TransfersManager::pipeline_pass_requested());
+
+  ASSERT_TRUE(pump_until([] { return !TransfersManager::pipeline_pass_requested(); }));
+  EXPECT_EQ(StageProbes::passes, 1);
+  pump_until([] { return false; }, std::chrono::milliseconds(20));
+  EXPECT_EQ(StageProbes::passes, 1) << "one pass for the three";
+
+  change(17 * MiB, 1, {1});
+  EXPECT_EQ(states()[1], CS::DIRTY);
+  EXPECT_EQ(StageProbes::passes, 2) << "a later turn has its own";
 }
 
 TEST_F(CacheFileChangeTest, RewrittenChunksLoseTheirHashesAndShrinkingDropsStates) {

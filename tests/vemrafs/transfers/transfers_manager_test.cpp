@@ -38,6 +38,8 @@ TEST_F(TransfersManagerTest, OriginTwoRunsAPassOriginThreeOnlyPostponesTheCleanu
 
   OriginRecorder origins;
   EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{Origin::DRIVE_CONNECTION});
+  EXPECT_EQ(StageProbes::passes, 0) << "the pass runs after this turn of the loop";
+  ASSERT_TRUE(pump_until([] { return !TransfersManager::pipeline_pass_requested(); }));
   EXPECT_EQ(StageProbes::passes, 1);
   EXPECT_TRUE(TransfersManager::cleanup_timer_armed());
   EXPECT_EQ(timers.starts.back(), TransfersManager::CLEANUP_DELAY_MS);
@@ -51,13 +53,19 @@ TEST_F(TransfersManagerTest, OriginTwoRunsAPassOriginThreeOnlyPostponesTheCleanu
   // A pass that changes something announces it as the transfers manager.
   StageProbes::pass_changes = true;
   EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{Origin::DRIVE_CONNECTION});
-  EXPECT_EQ(StageProbes::passes, 2);
-  // The manager's listener came first, so its announcement arrives inside
-  // the dispatch of the drive connection's.
+  EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{Origin::DRIVE_CONNECTION});
+  ASSERT_TRUE(pump_until([] { return !TransfersManager::pipeline_pass_requested(); }));
+  EXPECT_EQ(StageProbes::passes, 2) << "two changes of one turn, one pass";
   EXPECT_EQ(OriginRecorder::seen(), (std::vector<uint8_t>{Origin::DRIVE_CONNECTION, Origin::TRANSFERS_MANAGER,
-                                                          Origin::TRANSFERS_MANAGER, Origin::DRIVE_CONNECTION}));
+                                                          Origin::DRIVE_CONNECTION, Origin::DRIVE_CONNECTION,
+                                                          Origin::TRANSFERS_MANAGER}));
 
+  // A pass still waiting when the manager stops never runs.
+  EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{Origin::DRIVE_CONNECTION});
+  EXPECT_TRUE(TransfersManager::pipeline_pass_requested());
   TransfersManager::destroy();
+  pump_until([] { return false; }, std::chrono::milliseconds(20));
+  EXPECT_EQ(StageProbes::passes, 2) << "dropped with the manager";
   EXPECT_TRUE(TransfersManager::is_stopping());
   EXPECT_EQ(HasherThread::status(), HasherThread::STOPPED);
   EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{Origin::DRIVE_CONNECTION});

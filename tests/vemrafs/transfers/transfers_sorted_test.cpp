@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,15 @@ class ChunksIteratorTest : public ::testing::Test {
     const BlobId id = BlobId::create(machine(0x11), counter);
     transfer_fixture::put_local_transfer(id, drive, path, chunks * 8 * MiB, state);
     return id;
+  }
+  // The paths of the transfers of ids.
+  static std::vector<std::string> paths(const std::vector<BlobId>& ids) {
+    std::vector<std::string> texts;
+    for (const BlobId& id : ids) {
+      const BlobTransferState* state = global::transfers.get(id);
+      texts.push_back(state == nullptr ? "(gone)" : std::string(to_string_view(state->path.get())));
+    }
+    return texts;
   }
   // The paths of every transfer visited for chunks in `state`, one entry
   // per matching chunk.
@@ -109,6 +120,151 @@ TEST_F(ChunksIteratorTest, HighPriorityTakesOnlyChunksPeersAskedFor) {
   EXPECT_EQ(visit(ChunkState::READY_TO_PRESIGN, 3), std::vector<std::string>{"asked[2]"});
   EXPECT_EQ(visit(ChunkState::READY_TO_PRESIGN, 2),
             (std::vector<std::string>{"first[0]", "asked[0]", "asked[1]", "asked[2]"}));
+}
+
+// The transfers in the order a full sort gives (ties by blob id), each
+// with a record of the set.
+std::vector<const BlobTransferState*> full_sort() {
+  std::vector<const BlobTransferState*> states;
+  for (const auto& [id, box] : global::transfers) states.push_back(box.get());
+  std::sort(states.begin(), states.end(), [](const BlobTransferState* a, const BlobTransferState* b) {
+    if (transfer_sorts_before(a, b)) return true;
+    if (transfer_sorts_before(b, a)) return false;
+    return BlobId::cmp(a->blob_id, b->blob_id) < 0;
+  });
+  return states;
+}
+
+std::string describe(const std::vector<const BlobTransferState*>& states) {
+  std::string text;
+  for (const BlobTransferState* state : states) {
+    text += std::string(to_string_view(state->path.get())) + "/" + std::to_string(state->chunk_states.size) + "@" +
+            std::to_string(state->drive_number) + " ";
+  }
+  return text;
+}
+
+// Every way the set changes, one after the other on the same set; after
+// each the kept list must be what a full sort gives, with the set's own
+// records (a stale pointer would show under ASan, or as a mismatch). A
+// cursor that was handed a chunk before the change goes on after it and
+// must hand out only live records.
+TEST_F(ChunksIteratorTest, TheKeptListIsTheFullSortAfterEveryKindOfChange) {
+  uint64_t counter = 100;
+  std::vector<BlobId> ids;
+  for (int i = 0; i < 24; i++) {
+    const std::string path = std::string(1, char('a' + i % 7)) + std::to_string(i % 5);
+    ids.push_back(add(counter++, 1 + i % 3, path, uint64_t(i % 4), ChunkState::READY_TO_HASH));
+  }
+  const auto rebuild = [](const BlobId& id, uint32_t drive, const std::string& path, uint64_t chunks) {
+    const BlobTransferState* old = global::transfers.at(id).get();
+    Allocator allocator;
+    std::vector<ChunkState> states(chunks, ChunkState::READY_TO_HASH);
+    global::transfers.store(BlobTransferState::build(&allocator, id, drive, old->status, old->is_local != 0,
+                                                     old->is_unlinked != 0, {states.size(), states.data()}, str(path),
+                                                     nullptr, chunks * 8 * MiB));
+  };
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const std::vector<Change> changes = {
+      {"a new transfer", [&] { ids.push_back(add(counter++, 2, "b2", 1)); }},
+      {"a record rebuilt with the same key", [&] { rebuild(ids[3], 1 + 3 % 3, "d3", 3); }},
+      {"more chunks: another class", [&] { rebuild(ids[5], 3, "f0", 60); }},
+      {"another drive", [&] { rebuild(ids[1], 9, "b1", 1); }},
+      {"another path, a proper prefix of others", [&] { rebuild(ids[7], 2, "a", 2); }},
+      {"a record that grows and moves", [&] { rebuild(ids[8], 2, std::string(4000, 'z'), 1); }},
+      {"erased by id", [&] { global::transfers.erase(ids[2]); }},
+      {"erased through an iterator",
+       [&] {
+         for (auto it = global::transfers.begin(); it != global::transfers.end();) {
+           it = BlobId::equal(it->first, ids[4]) || BlobId::equal(it->first, ids[6]) ? global::transfers.erase(it)
+                                                                                      : std::next(it);
+         }
+       }},
+      {"erased and stored again before anyone looked",
+       [&] {
+         global::transfers.erase(ids[9]);
+         ids[9] = add(109, 1, "b0", 0);  // the same id
+         rebuild(ids[10], 1, "c9", 11);
+         rebuild(ids[10], 2, "c8", 2);
+       }},
+      {"more changes than the notes keep",
+       [&] {
+         for (int round = 0; round < 300; round++) rebuild(ids[11 + round % 10], 1 + round % 2, "r" + std::to_string(round), 1);
+       }},
+      {"cleared and filled again",
+       [&] {
+         global::transfers.clear();
+         ids.clear();
+         for (int i = 0; i < 6; i++) ids.push_back(add(counter++, 1, "n" + std::to_string(5 - i), 1));
+       }},
+  };
+  for (const Change& change : changes) {
+    // A cursor in the middle of the list when the change comes.
+    ChunksIterator cursor;
+    BlobTransferState* transfer = nullptr;
+    int index = -1;
+    const bool started = cursor.find_next(ChunkState::READY_TO_HASH, 1, &transfer, &index);
+    change.apply();
+    const std::vector<const BlobTransferState*> kept = transfers_in_sorted_order();
+    const std::vector<const BlobTransferState*> expected = full_sort();
+    EXPECT_EQ(kept, expected) << change.name << "\n kept:     " << describe(kept) << "\n expected: " << describe(expected);
+    while (started && cursor.find_next(ChunkState::READY_TO_HASH, 1, &transfer, &index)) {
+      ASSERT_EQ(transfer, global::transfers.get(transfer->blob_id)) << change.name << ": a record not of the set";
+      ASSERT_LT(uint64_t(index), transfer->chunk_states.size) << change.name;
+    }
+  }
+}
+
+// A pass's census starts each finder where its state first appears; what
+// it hands out is what a walk from the front hands out, also for a chunk
+// that became ready during the pass (noted).
+TEST_F(ChunksIteratorTest, ThePassCensusHandsOutWhatAFullWalkDoes) {
+  add(1, 1, "a", 1, ChunkState::UPLOAD_DONE);
+  const BlobId failed = add(2, 1, "b", 1, ChunkState::UPLOAD_FAILED);
+  add(3, 1, "c", 1, ChunkState::READY_TO_UPLOAD);
+  add(4, 1, "d", 2, ChunkState::READY_TO_PRESIGN);
+  const std::vector<std::string> presign_alone = visit(ChunkState::READY_TO_PRESIGN);
+  ChunksPassScope pass;
+  EXPECT_EQ(visit(ChunkState::READY_TO_PRESIGN), presign_alone);
+  EXPECT_EQ(visit(ChunkState::READY_TO_UPLOAD), std::vector<std::string>{"c[0]"});
+  EXPECT_TRUE(visit(ChunkState::READY_TO_HASH).empty());
+  EXPECT_EQ(paths(ChunksPassScope::retry_candidates()), std::vector<std::string>{"b"});
+
+  // The retry moves b's chunk on: the presign finder that follows must see it.
+  global::transfers.at(failed)->chunk_states[0] = ChunkState::READY_TO_PRESIGN;
+  ChunksPassScope::note_ready(ChunkState::READY_TO_PRESIGN, failed);
+  EXPECT_EQ(visit(ChunkState::READY_TO_PRESIGN), (std::vector<std::string>{"b[0]", "d[0]", "d[1]"}));
+}
+
+// A transfer whose chunks are all uploaded is a freezing candidate until
+// its draft is seen frozen; from then on the pass does not look it up
+// again, whatever happens to it in place, until its record is stored anew.
+TEST_F(ChunksIteratorTest, ATransferWithAFixedDraftLeavesTheUploadedListUntilStoredAgain) {
+  const BlobId done = add(1, 1, "done", 2, ChunkState::UPLOAD_DONE);
+  add(2, 1, "empty", 0);
+  add(3, 1, "busy", 1, ChunkState::UPLOADING);
+  const BlobId parked = add(4, 1, "parked", 1, ChunkState::UPLOAD_DONE);
+  global::transfers.at(parked)->status = BlobTransferState::ERR_CACHE_FILE;
+  EXPECT_EQ(paths(ChunksPassScope::freeze_candidates()), (std::vector<std::string>{"empty", "done"}));
+
+  transfers_sorted_mark_fixed(done);
+  EXPECT_EQ(paths(ChunksPassScope::freeze_candidates()), std::vector<std::string>{"empty"});
+  global::transfers.at(done)->status = BlobTransferState::SYNCED;  // in place
+  EXPECT_EQ(paths(ChunksPassScope::freeze_candidates()), std::vector<std::string>{"empty"});
+  {
+    ChunksPassScope pass;
+    EXPECT_EQ(paths(ChunksPassScope::freeze_candidates()), std::vector<std::string>{"empty"});
+  }
+
+  transfer_fixture::set_chunk_states(done, {ChunkState::UPLOAD_DONE, ChunkState::UPLOAD_DONE}, 16 * MiB);
+  EXPECT_EQ(paths(ChunksPassScope::freeze_candidates()), (std::vector<std::string>{"empty", "done"}));
+  transfers_sorted_mark_fixed(done);
+  global::transfers.erase(done);
+  add(1, 1, "done", 2, ChunkState::UPLOAD_DONE);  // the same id comes back
+  EXPECT_EQ(paths(ChunksPassScope::freeze_candidates()), (std::vector<std::string>{"empty", "done"}));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "vemrafs/auth/auth.h"
 #include "vemrafs/auth/auth_internal.h"
 #include "vemrafs/auth/database_auth_drives.h"
+#include "vemrafs/transfers/chunk_results.h"
 #include "vemrafs/transfers/transfers_manager.h"
 #include "vemrafs/transfers/upload_requests.h"
 #include "vemrafs/transfers/uploader.h"
@@ -114,7 +115,10 @@ class UploadTest : public TransfersTest {
     pump_until([&] { return s.presign_chunk_requests.empty() && s.put_chunk_requests.empty(); });
     TransfersManager::destroy();
     pump_until([] { return false; }, std::chrono::milliseconds(20));
+    drop_chunk_results();
     s.presigned_urls.clear();
+    s.presign_records_commits.clear();
+    s.records_sync_awaited = 0;
     s.presign_async_ids.clear();
     s.upload_read_requests.clear();
     s.retry_trackers.clear();
@@ -204,6 +208,28 @@ class UploadTest : public TransfersTest {
     int n = 0;
     for (const test_server::RecordedRequest& r : server->requests().requests()) n += r.route == route;
     return n;
+  }
+  // The requests of the route for these chunks only: a PUT an earlier test
+  // left waiting at the server may end, and be recorded, during this one.
+  int count_chunk_requests(const std::string& route, const std::vector<std::string>& chunks) {
+    int n = 0;
+    for (const test_server::RecordedRequest& r : server->requests().requests()) {
+      if (r.route != route) continue;
+      for (const std::string& bytes : chunks) {
+        if (r.path.find(std::to_string(bytes.size()) + "-" + md5_hex(bytes)) != std::string::npos) {
+          n++;
+          break;
+        }
+      }
+    }
+    return n;
+  }
+  // count_chunk_requests once the server has recorded at least `expected`
+  // of them (or its bound ran out): the server records a request after it
+  // has answered, so the uploader may see a PUT end before its record.
+  int settled_chunk_requests(const std::string& route, const std::vector<std::string>& chunks, int expected) {
+    pump_until([&] { return count_chunk_requests(route, chunks) >= expected; });
+    return count_chunk_requests(route, chunks);
   }
 
   test_server::TestServer* server = nullptr;

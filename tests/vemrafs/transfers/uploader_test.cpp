@@ -5,16 +5,22 @@
 #include "vemrafs/transfers/uploader.h"
 
 #include <gtest/gtest.h>
+#include <lmdb.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/db/db_flusher.h"
 #include "common/logging.h"
 #include "support/log_capture.h"
 #include "upload_fixture.h"
 #include "vemrafs/network/read_request.h"
+#include "vemrafs/transfers/chunk_results.h"
 #include "vemrafs/transfers/transfer_rebuild.h"
 #include "vemrafs/transfers/transfers_sorted.h"
 
@@ -46,7 +52,7 @@ class UploaderTest : public UploadTest {
     BlobTransferState* record =
         BlobTransferState::build(&allocator, id, kDrive, BlobTransferState::NOT_OPEN, true, false,
                                  ConstArray<ChunkState>(states.size(), states.data()), str(name), nullptr, size);
-    global::transfers[id].store(record);
+    global::transfers.store(record);
     invalidate_transfers_sorted();
   }
 
@@ -84,10 +90,56 @@ class UploaderTest : public UploadTest {
     return starts;
   }
 
+  // The upload window set to `window` for the life of the guard.
+  struct UploadWindow {
+    explicit UploadWindow(int32_t window) : saved(g_http_config.max_concurrent_uploads) {
+      g_http_config.max_concurrent_uploads = window;
+      Stats::restart_upload_window(Stats::UPLOADS_KEY);
+      Stats::clamp_effective_to_configured();
+    }
+    ~UploadWindow() { g_http_config.max_concurrent_uploads = saved; }
+    int32_t saved;
+  };
+
+  // Bytes no earlier run of the program sent: the shared server keeps
+  // every chunk it was given, and a chunk it holds already proves nothing.
+  static std::string fresh_bytes(uint64_t size, uint8_t seed) {
+    static uint64_t runs = 0;
+    std::string bytes = pattern(size, seed);
+    const uint64_t run = ++runs;
+    std::memcpy(bytes.data(), &run, std::min<uint64_t>(sizeof run, size));
+    return bytes;
+  }
+
+  int chunks_in(const std::vector<BlobId>& ids, ChunkState wanted) {
+    int n = 0;
+    for (const BlobId& id : ids) n += state_of(id, 0) == wanted;
+    return n;
+  }
+  std::string states_text(const std::vector<BlobId>& ids) {
+    std::string text;
+    for (const BlobId& id : ids) text += std::to_string(int(state_of(id, 0))) + " ";
+    return text + "| presigns " + std::to_string(pipeline.presign_chunk_requests.size()) + ", puts " +
+           std::to_string(pipeline.put_chunk_requests.size()) + ", urls " +
+           std::to_string(pipeline.presigned_urls.size());
+  }
+
+  // Runs the main loop until the pass a completion asked for has run.
+  static void run_requested_pass() {
+    ASSERT_TRUE(pump_until([] { return !TransfersManager::pipeline_pass_requested(); }));
+  }
+
+  // The id of the database's last write transaction: its commits so far.
+  static uint64_t last_transaction() {
+    MDB_envinfo info;
+    EXPECT_EQ(mdb_env_info(global::db->env, &info), 0);
+    return uint64_t(info.me_last_txnid);
+  }
+
   UploadPipelineState& pipeline = upload_pipeline::state();
 };
 
-// The whole road of a draft: hashed, presigned at most two at a time, put,
+// The whole road of a draft: hashed, presigned, put,
 // recorded as uploaded, queued for freezing; the server holds each 8 MiB
 // slice under its length and MD5.
 TEST_F(UploaderTest, ADraftEndsWithEveryChunkOnTheServerAndQueuedForFreezing) {
@@ -102,9 +154,12 @@ TEST_F(UploaderTest, ADraftEndsWithEveryChunkOnTheServerAndQueuedForFreezing) {
   for (uint64_t i = 0; i < 3; i++) {
     EXPECT_TRUE(server_holds_chunk(content.substr(i * kChunk, kChunk))) << "chunk " << i;
   }
-  EXPECT_EQ(count_requests("storage_put"), 3);
+  EXPECT_EQ(settled_chunk_requests("storage_put",
+                                   {content.substr(0, kChunk), content.substr(kChunk, kChunk), content.substr(2 * kChunk)},
+                                   3),
+            3);
   nlohmann::json record = server->requests().to_json();
-  EXPECT_LE(record["peak_in_flight"]["presign"].get<int>(), 2);
+  EXPECT_LE(record["peak_in_flight"]["presign"].get<int>(), 3) << "one presign per chunk at most";
 
   std::vector<uint64_t> stored = checkout.draft(own(1));
   const BlobDraft* draft = as_draft(stored);
@@ -241,8 +296,9 @@ TEST_F(UploaderTest, MissingBytesAreFetchedBeforeTheUploadOrParkTheTransfer) {
 }
 
 // A peer waits for a chunk: it is presigned in the same pass, ahead of the
-// transfers that sort first, and the limit of two presigns holds.
+// transfers that sort first, and the presign window (two here) holds.
 TEST_F(UploaderTest, APeerRequestedChunkIsPresignedBeforeTransfersThatSortFirst) {
+  UploadWindow window(2);
   put_hashed(own(1), pattern(1000, 1), ChunkState::READY_TO_PRESIGN, BlobDraft::FLAG_LOCAL, "a.bin");
   put_hashed(own(2), pattern(1000, 2), ChunkState::READY_TO_PRESIGN, BlobDraft::FLAG_LOCAL, "b.bin");
   put_hashed(own(4), pattern(2 * kChunk + 10, 4), ChunkState::READY_TO_PRESIGN, BlobDraft::FLAG_LOCAL, "big/d.bin");
@@ -257,6 +313,93 @@ TEST_F(UploaderTest, APeerRequestedChunkIsPresignedBeforeTransfersThatSortFirst)
 
   TransfersManager::run_pipeline_pass(nullptr);
   EXPECT_EQ(pipeline.presign_chunk_requests.size(), 2u) << "two in flight: no third starts";
+}
+
+// Small files, one chunk each: one pass starts as many presigns as the
+// upload window holds, and as many PUTs run side by side; the files beyond
+// the window wait with their URLs and go as soon as the window widens.
+TEST_F(UploaderTest, SmallFilesPresignAndUploadManyAtOnceWithinTheUploadWindow) {
+  constexpr int kWindow = 3;
+  constexpr int kFiles = 5;
+  UploadWindow window(kWindow);
+  ASSERT_EQ(upload_pipeline::presign_window(), size_t(kWindow));
+  std::vector<BlobId> ids;
+  std::vector<std::string> contents;
+  for (int i = 0; i < kFiles; i++) {
+    ids.push_back(own(10 + i));
+    contents.push_back(fresh_bytes(4096, uint8_t(i)));
+    const std::string name = "s" + std::to_string(i) + ".bin";
+    put_hashed(ids.back(), contents.back(), ChunkState::READY_TO_PRESIGN, BlobDraft::FLAG_LOCAL, name.c_str());
+  }
+  // The first PUTs hang at the server: what runs at once stays in view.
+  add_fault({{"route", "storage_put"}, {"action", "delay"}, {"delay_ms", 60000}, {"count", kWindow}});
+
+  TransfersManager::run_pipeline_pass(nullptr);
+  EXPECT_EQ(pipeline.presign_chunk_requests.size(), size_t(kWindow)) << "one pass fills the presign window";
+  EXPECT_EQ(chunks_in(ids, ChunkState::PRESIGNING), kWindow) << states_text(ids);
+
+  ASSERT_TRUE(pump_until(
+      [&] { return chunks_in(ids, ChunkState::UPLOADING) == kWindow && chunks_in(ids, ChunkState::READY_TO_UPLOAD) == kFiles - kWindow; },
+      std::chrono::seconds(60)))
+      << states_text(ids);
+  EXPECT_EQ(pipeline.put_chunk_requests.size(), size_t(kWindow));
+  EXPECT_EQ(pipeline.presigned_urls.size(), size_t(kFiles - kWindow)) << "the rest wait with their URLs";
+  transfers_manager_tick(nullptr);
+  EXPECT_EQ(pipeline.put_chunk_requests.size(), size_t(kWindow)) << "never more PUTs than the window";
+
+  // The window widens: the waiting files go up at once.
+  g_http_config.max_concurrent_uploads = window.saved;
+  Stats::restart_upload_window(Stats::UPLOADS_KEY);
+  ASSERT_GE(upload_pipeline::presign_window(), size_t(kFiles));
+  TransfersManager::run_pipeline_pass(nullptr);
+  EXPECT_EQ(pipeline.put_chunk_requests.size(), size_t(kFiles)) << states_text(ids);
+  ASSERT_TRUE(pump_until([&] { return chunks_in(ids, ChunkState::UPLOAD_DONE) == kFiles - kWindow; },
+                         std::chrono::seconds(60)))
+      << states_text(ids);
+  for (int i = 0; i < kFiles; i++) {
+    if (state_of(ids[i], 0) == ChunkState::UPLOAD_DONE) {
+      EXPECT_TRUE(server_holds_chunk(contents[i])) << i;
+    }
+  }
+}
+
+// One small file whose presign keeps failing: the others are presigned,
+// put and queued for freezing meanwhile; the failed one goes up at its
+// retry time.
+TEST_F(UploaderTest, OneFailingSmallFileDoesNotHoldTheOthersBack) {
+  constexpr int kFiles = 5;
+  constexpr int kFailing = 1;
+  UploadWindow window(2);
+  std::vector<BlobId> ids;
+  std::vector<std::string> contents;
+  for (int i = 0; i < kFiles; i++) {
+    ids.push_back(own(20 + i));
+    contents.push_back(fresh_bytes(3000 + uint64_t(i), uint8_t(40 + i)));
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    put_hashed(ids.back(), contents.back(), ChunkState::READY_TO_PRESIGN, BlobDraft::FLAG_LOCAL, name.c_str());
+  }
+  const std::string failing = std::to_string(contents[kFailing].size()) + "-" + md5_hex(contents[kFailing]);
+  add_fault({{"route", "presign"}, {"path_contains", failing}, {"action", "status"}, {"status", 500}, {"count", -1}});
+
+  TransfersManager::run_pipeline_pass(nullptr);
+  ASSERT_TRUE(pump_until([&] { return chunks_in(ids, ChunkState::UPLOAD_DONE) == kFiles - 1; },
+                         std::chrono::seconds(60)))
+      << states_text(ids);
+  EXPECT_EQ(state_of(ids[kFailing], 0), ChunkState::UPLOAD_FAILED);
+  EXPECT_EQ(pipeline.freezing_queue.size(), size_t(kFiles - 1));
+  for (int i = 0; i < kFiles; i++) {
+    if (i != kFailing) {
+      EXPECT_TRUE(server_holds_chunk(contents[i])) << i;
+    }
+  }
+
+  server->faults().clear();
+  test_now_ms += upload_pipeline::RETRY_BASE_MS;
+  TransfersManager::run_pipeline_pass(nullptr);
+  ASSERT_TRUE(pump_until([&] { return state_of(ids[kFailing], 0) == ChunkState::UPLOAD_DONE; },
+                         std::chrono::seconds(60)))
+      << states_text(ids);
+  EXPECT_TRUE(server_holds_chunk(contents[kFailing]));
 }
 
 // A draft that left the database: presign and upload starts skip it, its
@@ -274,9 +417,110 @@ TEST_F(UploaderTest, AMissingDraftIsSkippedAndItsHashDiscarded) {
   CacheFileRef ref;
   ASSERT_EQ(FileIO::open_if_exists(FileIO::NO_LOCK, own(3), &ref), FileIOResult::SUCCESS);
   hasher_done(HasherThread::HASHED, std::move(ref), 0, chunk_id(0x42));
+  run_requested_pass();
   EXPECT_EQ(state_of(own(3), 0), ChunkState::HASHING) << "the stale result changes nothing";
   EXPECT_EQ(messages_containing(capture, "hasher_done: blob is missing, discarding stale hash result").size(), 1u);
   EXPECT_TRUE(checkout.draft(own(3)).empty());
+}
+
+// Hash and upload results that arrive in one turn of the main loop: the
+// completions write nothing; storing them is one commit, in arrival order,
+// and only then do their chunks move on. A chunk rewritten meanwhile drops
+// its result; a failed write sends back only its own chunk.
+TEST_F(UploaderTest, TheResultsOfOneLoopTurnAreStoredInOneCommit) {
+  struct Case {
+    const char* what;
+    ChunkResult::Kind kind;
+    bool rewritten;
+    bool write_fails;
+    ChunkState after;
+    bool stored;  // the draft holds the result
+  };
+  const Case cases[] = {
+      {"hash", ChunkResult::HASHED, false, false, ChunkState::READY_TO_PRESIGN, true},
+      {"upload", ChunkResult::UPLOADED, false, false, ChunkState::UPLOAD_DONE, true},
+      {"hash, chunk rewritten meanwhile", ChunkResult::HASHED, true, false, ChunkState::DIRTY, false},
+      {"upload, chunk rewritten meanwhile", ChunkResult::UPLOADED, true, false, ChunkState::DIRTY, false},
+      {"hash, write fails", ChunkResult::HASHED, false, true, ChunkState::READY_TO_HASH, false},
+      {"upload, write fails", ChunkResult::UPLOADED, false, true, ChunkState::READY_TO_PRESIGN, false},
+  };
+  static std::vector<BlobId> failing;  // drafts whose writes fail
+  failing.clear();
+  upload_pipeline::store_draft = [](DriveDB::Txn* txn, const BlobId& id, const BlobDraft* draft) {
+    for (const BlobId& f : failing) {
+      if (BlobId::equal(f, id)) return false;
+    }
+    return upload_pipeline::store_draft_default(txn, id, draft);
+  };
+  HasherThread::stop_thread();  // nothing is hashed again behind the test's back
+  std::vector<BlobId> ids;
+  std::vector<std::string> contents;
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const Case& c = cases[i];
+    ids.push_back(own(40 + i));
+    contents.push_back(fresh_bytes(5000, uint8_t(i)));
+    const std::string name = "r" + std::to_string(i) + ".bin";
+    put_hashed(ids[i], contents[i], c.kind == ChunkResult::HASHED ? ChunkState::HASHING : ChunkState::UPLOADING,
+               BlobDraft::FLAG_LOCAL, name.c_str());
+    if (c.write_fails) failing.push_back(ids[i]);
+  }
+  // A draft with one result of each kind: the second sees the first.
+  const BlobId both = own(50);
+  put_hashed(both, fresh_bytes(kChunk + 700, 9), ChunkState::HASHING, BlobDraft::FLAG_LOCAL, "both.bin");
+  set_state(both, 1, ChunkState::UPLOADING);
+
+  LogCapture capture(upload_pipeline::logger());
+  const uint64_t before = last_transaction();
+  for (size_t i = 0; i < std::size(cases); i++) {
+    if (cases[i].kind == ChunkResult::HASHED) {
+      CacheFileRef ref;
+      ASSERT_EQ(FileIO::open_if_exists(FileIO::NO_LOCK, ids[i], &ref), FileIOResult::SUCCESS);
+      hasher_done(HasherThread::HASHED, std::move(ref), 0, chunk_id(uint8_t(0x60 + i)));
+    } else {
+      queue_chunk_result({ChunkResult::UPLOADED, ids[i], 0, CHUNK_NONE});
+    }
+    if (cases[i].rewritten) set_state(ids[i], 0, ChunkState::DIRTY);
+  }
+  CacheFileRef ref;
+  ASSERT_EQ(FileIO::open_if_exists(FileIO::NO_LOCK, both, &ref), FileIOResult::SUCCESS);
+  hasher_done(HasherThread::HASHED, std::move(ref), 0, chunk_id(0x70));
+  queue_chunk_result({ChunkResult::UPLOADED, both, 1, CHUNK_NONE});
+
+  EXPECT_EQ(last_transaction(), before) << "the completions wrote nothing";
+  EXPECT_EQ(queued_chunk_results(), std::size(cases) + 2);
+  EXPECT_TRUE(TransfersManager::pipeline_pass_requested());
+  EXPECT_EQ(state_of(ids[0], 0), ChunkState::HASHING) << "moves on only once stored";
+  EXPECT_EQ(state_of(ids[1], 0), ChunkState::UPLOADING) << "moves on only once stored";
+
+  EXPECT_TRUE(store_chunk_results());
+  EXPECT_EQ(last_transaction(), before + 1) << "one commit for all of them";
+  EXPECT_EQ(queued_chunk_results(), 0u);
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(state_of(ids[i], 0), c.after);
+    std::vector<uint64_t> stored = checkout.draft(ids[i]);
+    const BlobDraft* draft = as_draft(stored);
+    if (c.kind == ChunkResult::HASHED) {
+      EXPECT_EQ(Hash16::equal(BlobDraft::get_chunk_id(draft, 0), chunk_id(uint8_t(0x60 + i))), c.stored);
+    } else {
+      EXPECT_EQ(BlobDraft::is_chunk_uploaded(draft, 0), c.stored);
+    }
+  }
+  EXPECT_EQ(capture.messages(spdlog::level::critical),
+            (std::vector<std::string>{"failed to insert updated blob",
+                                      "blob:" + upload_pipeline::blob_text(ids[5]) +
+                                          "[0] upload done but db write failed, re-driving chunk"}));
+  std::vector<uint64_t> stored = checkout.draft(both);
+  EXPECT_TRUE(Hash16::equal(BlobDraft::get_chunk_id(as_draft(stored), 0), chunk_id(0x70)));
+  EXPECT_TRUE(BlobDraft::is_chunk_uploaded(as_draft(stored), 1));
+  EXPECT_EQ(state_of(both, 0), ChunkState::READY_TO_PRESIGN);
+  EXPECT_EQ(state_of(both, 1), ChunkState::UPLOAD_DONE);
+
+  // The pass asked for finds nothing left to store.
+  run_requested_pass();
+  EXPECT_EQ(last_transaction(), before + 1);
+  HasherThread::start_thread();
 }
 
 // Failed database writes: a new chunk hash stays unstored (the chunk is
@@ -297,8 +541,10 @@ TEST_F(UploaderTest, FailedDraftWritesLeaveTheChunkForALaterPass) {
   set_state(own(1), 0, ChunkState::HASHING);
   CacheFileRef ref;
   ASSERT_EQ(FileIO::open_if_exists(FileIO::NO_LOCK, own(1), &ref), FileIOResult::SUCCESS);
-  HasherThread::stop_thread();  // the pass run by the completion hands nothing out
+  HasherThread::stop_thread();  // the pass run after the completion hands nothing out
   hasher_done(HasherThread::HASHED, std::move(ref), 0, chunk_id(0x42));
+  EXPECT_EQ(failures, 0) << "stored by the pass";
+  run_requested_pass();
   EXPECT_EQ(failures, 1);
   EXPECT_EQ(state_of(own(1), 0), ChunkState::READY_TO_HASH);
   EXPECT_EQ(capture.messages(spdlog::level::critical), std::vector<std::string>{"failed to insert updated blob"});
@@ -315,7 +561,7 @@ TEST_F(UploaderTest, FailedDraftWritesLeaveTheChunkForALaterPass) {
   ASSERT_TRUE(pump_until([&] { return failures == 2; }));
   EXPECT_EQ(messages_containing(capture, "upload done but db write failed, re-driving chunk").size(), 1u);
   ASSERT_TRUE(pump_until([&] { return all_chunks_in(own(1), ChunkState::UPLOAD_DONE); }));
-  EXPECT_EQ(count_requests("storage_put"), 2) << "the chunk went up again";
+  EXPECT_EQ(settled_chunk_requests("storage_put", {content}, 2), 2) << "the chunk went up again";
   stored = checkout.draft(own(1));
   EXPECT_TRUE(BlobDraft::is_chunk_uploaded(as_draft(stored), 0));
 }
@@ -373,7 +619,10 @@ TEST_F(UploaderTest, AtStartAnUploadedChunkWithOtherBytesIsHashedAndSentAgain) {
       << testing::PrintToString(states_of(transfer(own(1))));
 
   EXPECT_TRUE(server_holds_chunk(after.substr(0, kChunk)));
-  EXPECT_EQ(count_requests("storage_put"), 1) << "only the rewritten chunk goes up";
+  EXPECT_EQ(settled_chunk_requests("storage_put",
+                                   {after.substr(0, kChunk), before.substr(0, kChunk), after.substr(kChunk)}, 1),
+            1)
+      << "only the rewritten chunk goes up";
   std::vector<uint64_t> stored = checkout.draft(own(1));
   const BlobDraft* draft = as_draft(stored);
   EXPECT_EQ(hex_of(BlobDraft::get_chunk_id(draft, 0)), md5_hex(after.substr(0, kChunk)));
@@ -610,6 +859,80 @@ TEST_F(UploaderTest, AFullStreamOrRequestPoolKeepsTheUrlForTheNextPass) {
     for (const UploadRequest& put : pipeline.put_chunk_requests) Http2::abort(put.http_request_id);
     ASSERT_TRUE(pump_until([&] { return pipeline.put_chunk_requests.empty(); }));
   }
+}
+
+
+// The database's sync held at a gate: what the daemon's flusher would
+// bring to the disk, the real environment's newest commit, reaches it only
+// when the test opens the gate.
+struct GatedSync {
+  std::atomic<int> started{0};
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+
+  static uint64_t last(void*) {
+    DbFlusher::Store real = DbFlusher::lmdb_store(global::db->env);
+    return real.last_committed(real.context);
+  }
+  static int sync(void* context) {
+    auto* self = static_cast<GatedSync*>(context);
+    ++self->started;
+    std::unique_lock<std::mutex> lock(self->mutex);
+    self->opened.wait(lock, [&] { return self->open; });
+    return 0;
+  }
+  void open_gate() {
+    std::lock_guard<std::mutex> guard(mutex);
+    open = true;
+    opened.notify_all();
+  }
+};
+
+// A chunk whose presign was made from records not yet on disk is not put
+// until a database sync covers them, and the pass does not wait for it:
+// passes return with the chunk ready and no PUT asked for, one sync is
+// asked for however many passes run, and the PUT starts from the pass
+// that the sync's end posts onto the main loop.
+TEST_F(UploaderTest, AnUploadWaitsForTheDatabaseSyncWithoutBlockingThePass) {
+  GatedSync gate;
+  DbFlusher::Options options;
+  options.period_ms = 3600 * 1000;  // only the upload's request makes it sync
+  DbFlusher flusher({GatedSync::last, GatedSync::sync, &gate}, options);
+  // However the test ends: no flusher left active, the gate open for the
+  // flusher's last sync.
+  struct Cleanup {
+    GatedSync& gate;
+    ~Cleanup() {
+      DbFlusher::set_active(nullptr);
+      gate.open_gate();
+    }
+  } cleanup{gate};
+  flusher.start();
+  DbFlusher::set_active(&flusher);
+
+  const std::string content = pattern(100000, 5);
+  put_hashed(own(3), content, ChunkState::READY_TO_PRESIGN, BlobDraft::FLAG_LOCAL, "c.bin");
+  TransfersManager::run_pipeline_pass(nullptr);
+  ASSERT_TRUE(pump_until([&] { return gate.started.load() == 1; }, std::chrono::seconds(60)))
+      << "no sync asked for; chunk state " << int(state_of(own(3), 0));
+  ASSERT_EQ(pipeline.presigned_urls.count({own(3), 0}), 1u);
+  const uint64_t records = pipeline.presigned_urls[{own(3), 0}].records_commit;
+  EXPECT_GT(records, flusher.synced()) << "the presign's records are not on disk yet";
+
+  for (int pass = 0; pass < 3; pass++) transfers_manager_tick(nullptr);
+  drain_events();
+  EXPECT_EQ(state_of(own(3), 0), ChunkState::READY_TO_UPLOAD);
+  EXPECT_TRUE(pipeline.put_chunk_requests.empty());
+  EXPECT_EQ(count_requests("storage_put"), 0) << "an upload left before its records were on disk";
+  EXPECT_EQ(gate.started.load(), 1) << "one sync for every pass that found the chunk waiting";
+
+  gate.open_gate();
+  ASSERT_TRUE(pump_until([&] { return all_chunks_in(own(3), ChunkState::UPLOAD_DONE); }, std::chrono::seconds(60)))
+      << testing::PrintToString(states_of(transfer(own(3))));
+  EXPECT_GE(flusher.synced(), records);
+  EXPECT_EQ(count_requests("storage_put"), 1);
+  EXPECT_TRUE(server_holds_chunk(content));
 }
 
 }  // namespace

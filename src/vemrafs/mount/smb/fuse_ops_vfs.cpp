@@ -57,11 +57,12 @@ struct FuseOpsVfs::StackRequest {
 
 const FuseOpsVfsOps& fuse_ops_vfs_drive_ops() {
   static const FuseOpsVfsOps ops = {
-      fuse_op_lookup,     fuse_op_getattr,    fuse_op_setattr_x,   fuse_op_mkdir,   fuse_op_create,
-      fuse_op_open,       fuse_op_opendir,    fuse_op_read,        fuse_op_write,   fuse_op_flush,
-      fuse_op_fsync_ex,   fuse_op_release_ex, fuse_op_releasedir,  fuse_op_readdir, fuse_op_unlink,
-      fuse_op_rename,     fuse_op_symlink,    fuse_op_readlink,    fuse_op_getxattr, fuse_op_setxattr,
-      fuse_op_removexattr, fuse_op_listxattr, fuse_op_statfs,
+      fuse_op_lookup,      fuse_op_getattr,    fuse_op_setattr_x,  fuse_op_mkdir,
+      fuse_op_create,      fuse_op_open,       fuse_op_opendir,    fuse_op_read,
+      fuse_op_write_unstamped,                 fuse_op_flush,      fuse_op_fsync_ex,
+      fuse_op_release_ex,  fuse_op_releasedir, fuse_op_readdir,    fuse_op_unlink,
+      fuse_op_rename,      fuse_op_symlink,    fuse_op_readlink,   fuse_op_getxattr,
+      fuse_op_setxattr,    fuse_op_removexattr, fuse_op_listxattr, fuse_op_statfs,
   };
   return ops;
 }

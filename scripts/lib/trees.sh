@@ -1,0 +1,49 @@
+# The build trees of scripts/test and scripts/fuzz and their CMake options,
+# in one place so that either script configures a tree as the other left it
+# (a tree configured with other options rebuilds from scratch). Source it;
+# bash only.
+#
+#   configure_tree build-asan "${asan_flags[@]}"
+
+# Line tables (-g1) are all that a failure's backtrace or a sanitizer report
+# needs; full debug information makes each compile and link a third slower.
+# The unit tests run in the sanitizer tree; building them a second time
+# here would cost a third of the run. Only the test programs the sanitizers
+# cannot run are built here (vemrafs_tests ... ALWAYS). This tree is the
+# one scripts/demo gives users: the default compiler (GCC).
+release_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+               -DVEMRAFS_BUILD_UNIT_TESTS=OFF)
+# The sanitizer trees run the unit tests only (no end-to-end tests, no
+# benchmarks); -O1 keeps them quick. clang compiles them in about two
+# thirds of GCC's time, and builds the fuzz targets (libFuzzer) too.
+sanitizer_flags=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+                 -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
+                 -DVEMRAFS_BUILD_BENCH=OFF -DVEMRAFS_BUILD_E2E=OFF -DVEMRAFS_BUILD_UNIT_TESTS=ON)
+# AddressSanitizer and UndefinedBehaviorSanitizer: every unit test program,
+# one process per program (an ASan process costs about a second to start
+# and to check for leaks), and the fuzz targets.
+asan_flags=("${sanitizer_flags[@]}" -DVEMRAFS_SANITIZE=ON -DVEMRAFS_TEST_PER_PROGRAM=ON -DVEMRAFS_FUZZ=ON)
+
+# tree_compiler DIR: the C++ compiler DIR's cache names (empty: none yet).
+tree_compiler() {
+  [[ -f $1/CMakeCache.txt ]] || return 0
+  sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$1/CMakeCache.txt"
+}
+
+# configure_tree DIR CMAKE_OPTION...: configures DIR (quietly). A tree that
+# was configured for another C++ compiler than the options name is
+# configured afresh: CMake would otherwise keep the compiler it found first.
+configure_tree() {
+  local dir=$1; shift
+  local option wanted="" found fresh=()
+  for option; do
+    [[ $option == -DCMAKE_CXX_COMPILER=* ]] && wanted=${option#*=}
+  done
+  found=$(tree_compiler "$dir")
+  if [[ -n $wanted && -n $found ]] &&
+     [[ $(readlink -f "$(command -v "$found" || echo "$found")") != $(readlink -f "$(command -v "$wanted" || echo "$wanted")") ]]; then
+    echo "$dir: configured for $found, configuring afresh for $wanted"
+    fresh=(--fresh)
+  fi
+  cmake "${fresh[@]}" -S . -B "$dir" -G Ninja "$@" >/dev/null
+}

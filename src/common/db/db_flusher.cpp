@@ -1,0 +1,179 @@
+#include "common/db/db_flusher.h"
+
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+std::atomic<DbFlusher*> active_flusher{nullptr};
+
+uint64_t lmdb_last_committed(void* context) {
+  MDB_envinfo info{};
+  if (mdb_env_info(static_cast<MDB_env*>(context), &info) != 0) return 0;
+  return info.me_last_txnid;
+}
+
+int lmdb_sync(void* context) { return mdb_env_sync(static_cast<MDB_env*>(context), 1); }
+
+}  // namespace
+
+DbFlusher::Store DbFlusher::lmdb_store(MDB_env* env) { return {lmdb_last_committed, lmdb_sync, env}; }
+
+DbFlusher::DbFlusher(Store store, Options options) : store_(store), options_(options) {}
+
+DbFlusher::~DbFlusher() { stop(); }
+
+void DbFlusher::start() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (thread_.joinable() || stopped_) return;
+  thread_ = std::thread([this] { run(); });
+}
+
+void DbFlusher::stop() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (stopped_) return;
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) {
+    thread_.join();
+  } else {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!waiters_.empty() || synced_ < store_.last_committed(store_.context)) sync_locked(&lock);
+  }
+  std::lock_guard<std::mutex> guard(mutex_);
+  stopped_ = true;
+}
+
+uint64_t DbFlusher::last_committed() const { return store_.last_committed(store_.context); }
+
+uint64_t DbFlusher::synced() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return synced_;
+}
+
+void DbFlusher::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto period = std::chrono::milliseconds(options_.period_ms);
+  auto next_periodic = std::chrono::steady_clock::now() + period;
+  while (!stopping_) {
+    wake_.wait_until(lock, next_periodic, [this] { return stopping_ || soon_ || !waiters_.empty(); });
+    if (stopping_) break;
+    const bool periodic = soon_ || std::chrono::steady_clock::now() >= next_periodic;
+    soon_ = false;
+    if (periodic) next_periodic = std::chrono::steady_clock::now() + period;
+    const bool changed = synced_ < store_.last_committed(store_.context) ||
+                         (options_.has_deferred != nullptr && options_.has_deferred());
+    if (!waiters_.empty() || (periodic && changed)) sync_locked(&lock);
+  }
+  // What the daemon committed last reaches the disk before it closes the
+  // environment (whose close does not sync it).
+  sync_locked(&lock);
+}
+
+void DbFlusher::sync_soon() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    soon_ = true;
+  }
+  wake_.notify_all();
+}
+
+bool DbFlusher::sync_if_changed() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const bool changed = synced_ < store_.last_committed(store_.context) ||
+                       (options_.has_deferred != nullptr && options_.has_deferred());
+  if (!changed && waiters_.empty()) return true;
+  return sync_locked(&lock);
+}
+
+bool DbFlusher::sync_locked(std::unique_lock<std::mutex>* lock) {
+  // One sync at a time: the attempt numbers and `synced_` only move forward.
+  answered_.wait(*lock, [this] { return !syncing_; });
+  syncing_ = true;
+  const uint64_t attempt = ++attempts_started_;
+  lock->unlock();
+
+  // Read before the sync: every commit up to here is covered by it.
+  const uint64_t target = store_.last_committed(store_.context);
+  bool ok = true;
+  if (options_.before_sync != nullptr && !options_.before_sync()) ok = false;
+  const int rc = store_.sync(store_.context);
+  if (rc != 0) {
+    spdlog::error("database sync failed: {}", std::strerror(rc));
+    ok = false;
+  }
+
+  lock->lock();
+  if (ok && target > synced_) synced_ = target;
+  attempts_finished_ = attempt;
+  syncing_ = false;
+  std::vector<Waiter> answered;
+  std::vector<Waiter> waiting;
+  for (Waiter& waiter : waiters_) {
+    (waiter.after_attempt < attempt ? answered : waiting).push_back(std::move(waiter));
+  }
+  waiters_.swap(waiting);
+  const uint64_t on_disk = synced_;
+  lock->unlock();
+  for (Waiter& waiter : answered) waiter.done(on_disk >= waiter.txn_id);
+  lock->lock();
+  answered_.notify_all();
+  return ok;
+}
+
+bool DbFlusher::flush() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const uint64_t target = store_.last_committed(store_.context);
+  // A stopping flusher's thread may have made its last sync already.
+  if (stopping_) return sync_locked(&lock) && synced_ >= target;
+  // The waiter's flags live on this stack frame; it is answered (off the
+  // lock) before the wait below ends.
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto result = std::make_shared<std::atomic<bool>>(false);
+  waiters_.push_back({attempts_started_, target, [finished, result](bool on_disk) {
+                        result->store(on_disk);
+                        finished->store(true);
+                      }});
+  wake_.notify_all();
+  answered_.wait(lock, [&] { return finished->load(); });
+  return result->load();
+}
+
+void DbFlusher::flush_async(uint64_t txn_id, Done done) {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (synced_ < txn_id && stopping_) sync_locked(&lock);
+    if (synced_ < txn_id && !stopping_) {
+      waiters_.push_back({attempts_started_, txn_id, std::move(done)});
+      wake_.notify_all();
+      return;
+    }
+    if (synced_ < txn_id) {
+      lock.unlock();
+      done(false);
+      return;
+    }
+  }
+  done(true);
+}
+
+void DbFlusher::set_active(DbFlusher* flusher) { active_flusher.store(flusher); }
+
+DbFlusher* DbFlusher::active() { return active_flusher.load(); }
+
+bool DbFlusher::records_on_disk(uint64_t txn_id) {
+  DbFlusher* flusher = active_flusher.load();
+  return flusher == nullptr || flusher->synced() >= txn_id;
+}
+
+bool DbFlusher::flush_active() {
+  DbFlusher* flusher = active_flusher.load();
+  return flusher == nullptr || flusher->flush();
+}

@@ -1,0 +1,138 @@
+// DbFlusher: the daemon's database sync. The daemon's environment commits
+// with MDB_NOSYNC: a commit reaches the kernel (so a kill -9 or a crash of
+// the daemon loses nothing committed) but not the disk. The flusher's
+// thread brings it to the disk: once a period when something was committed
+// since its last sync, and at once when somebody waits for it (an fsync
+// through the mount, an upload or a push whose records must be on disk
+// first). Before each database sync it syncs the cache files whose fsync was
+// deferred (DeferredFsync), so that no record on disk names bytes that are
+// not.
+//
+// After a power loss at most the last period of commits may be missing;
+// LMDB's two meta pages keep the database whole (the newest meta page is
+// written only by the sync, after the pages it names).
+//
+// Transactions are named by LMDB's transaction ids: `last_committed` is the
+// newest committed one, `synced` the newest that a completed sync covers.
+// Every commit up to `synced` is on disk.
+//
+// The command line and the Node module never start one: their commits sync
+// themselves, and with no flusher running `records_on_disk` is always true.
+//
+// Thread safety: every method may be called from any thread. The callbacks
+// of flush_async run on the flusher's thread (or, when the records are on
+// disk already, on the caller's) and must not block: callers post onto
+// their own loop.
+#pragma once
+
+#include <lmdb.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class DbFlusher {
+ public:
+  // How often the thread syncs while something changed.
+  static constexpr int64_t SYNC_PERIOD_MS = 1000;
+
+  // What the flusher reads and syncs; the default is the LMDB environment.
+  // Tests put a failing or counting sync in its place.
+  struct Store {
+    // The newest committed transaction id.
+    uint64_t (*last_committed)(void* context);
+    // Forces what was committed to the disk: 0 or an errno value.
+    int (*sync)(void* context);
+    void* context;
+  };
+
+  struct Options {
+    int64_t period_ms = SYNC_PERIOD_MS;
+    // Before each database sync: the deferred cache-file syncs. A false
+    // result fails the sync.
+    bool (*before_sync)() = nullptr;
+    // Whether something waits for before_sync (a sync is due then even
+    // with no new commit).
+    bool (*has_deferred)() = nullptr;
+  };
+
+  using Done = std::function<void(bool on_disk)>;
+
+  // The store of an open LMDB environment.
+  static Store lmdb_store(MDB_env* env);
+
+  DbFlusher(Store store, Options options);
+  ~DbFlusher();
+  DbFlusher(const DbFlusher&) = delete;
+  DbFlusher& operator=(const DbFlusher&) = delete;
+
+  // Starts the thread. Call once.
+  void start();
+  // Syncs what is left (answering every waiter with the result) and joins
+  // the thread. Nothing waits on it afterwards: flush answers at once.
+  void stop();
+
+  uint64_t last_committed() const;
+  uint64_t synced() const;
+
+  // Asks the thread for a sync now rather than at the end of the period,
+  // without waiting for it.
+  void sync_soon();
+
+  // One periodic step, as the thread makes it: a sync when something was
+  // committed since the last one. True when it synced and succeeded or had
+  // nothing to do.
+  bool sync_if_changed();
+
+  // Waits until a sync that began after this call completed: every commit
+  // made before the call is on disk then. False when that sync failed.
+  bool flush();
+
+  // The same without waiting: done(true) once a sync covers `txn_id` (at
+  // once, on the caller's thread, when one does already), done(false) when
+  // the next sync fails.
+  void flush_async(uint64_t txn_id, Done done);
+
+  // ---- The daemon's flusher ----------------------------------------------------
+
+  // The running daemon's flusher, or null (the command line, the module,
+  // most tests). Set and cleared by the daemon's start-up and teardown.
+  static void set_active(DbFlusher* flusher);
+  static DbFlusher* active();
+
+  // Whether every commit up to txn_id is on disk: always with no flusher.
+  static bool records_on_disk(uint64_t txn_id);
+  // flush() of the active flusher; true with none.
+  static bool flush_active();
+
+ private:
+  struct Waiter {
+    uint64_t after_attempt;  // answered by the first attempt numbered above
+    uint64_t txn_id;         // what must be on disk
+    Done done;
+  };
+
+  void run();
+  // One sync of everything committed so far; the lock is held on entry and
+  // on return, and dropped around the sync itself.
+  bool sync_locked(std::unique_lock<std::mutex>* lock);
+
+  Store store_;
+  Options options_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable answered_;
+  uint64_t synced_ = 0;
+  uint64_t attempts_started_ = 0;
+  uint64_t attempts_finished_ = 0;
+  uint64_t last_failed_attempt_ = 0;
+  bool stopping_ = false;
+  bool soon_ = false;
+  bool stopped_ = false;
+  bool syncing_ = false;
+  std::vector<Waiter> waiters_;
+  std::thread thread_;
+};

@@ -1,0 +1,52 @@
+// DeferredFsync: files whose bytes must reach the disk before the next
+// database sync, instead of being synced where they were written.
+//
+// A cache file closed on the mount's small-file path used to be fsynced
+// (data) and msynced (meta) before the close answered; with the daemon's
+// database synced in the background (DbFlusher), the file only has to be on
+// disk before the records that name it are. `defer` keeps a duplicate of
+// the file's descriptor; `sync_all`, which the database flusher calls just
+// before each database sync, fsyncs every kept descriptor and closes it.
+//
+// Deferral is off until `set_enabled(true)` (the daemon turns it on while
+// its database flusher runs): callers ask `enabled()` and sync as before
+// when it is off. At most MAX_PENDING descriptors are kept; `defer` returns
+// false beyond that and the caller syncs the file itself.
+//
+// Thread safety: every function may be called from any thread; the set is
+// guarded by a mutex of its own, which no fsync is made under (sync_all
+// takes the set out first).
+#pragma once
+
+#include <cstddef>
+
+namespace DeferredFsync {
+
+// How many descriptors wait at most between two database syncs. From
+// HALF_FULL on, each defer calls the filling hook (the daemon's asks its
+// flusher for an early sync), so that a burst of closes rarely finds the
+// set full.
+inline constexpr size_t MAX_PENDING = 512;
+inline constexpr size_t HALF_FULL = MAX_PENDING / 2;
+
+// The hook called (outside the set's mutex) by a defer that finds the set
+// at least half full; null for none. Set before deferral is enabled.
+void set_filling_hook(void (*hook)());
+
+void set_enabled(bool enabled);
+bool enabled();
+
+// Keeps a duplicate of fd until the next sync_all. False (nothing kept)
+// when deferral is off, the set is full or the duplicate fails; the caller
+// then syncs the file itself.
+bool defer(int fd);
+
+// Fsyncs and closes every kept descriptor. False when any fsync failed
+// (each failure is logged); the failed descriptors are not kept: their
+// bytes' fate was reported once, as the kernel reports it once.
+bool sync_all();
+
+// The number of descriptors kept now.
+size_t pending();
+
+}  // namespace DeferredFsync

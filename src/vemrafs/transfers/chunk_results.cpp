@@ -1,0 +1,157 @@
+#include "vemrafs/transfers/chunk_results.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "abstract/base/assert.h"
+#include "abstract/base/profiler_hooks.h"
+#include "abstract/types/blob_draft.h"
+#include "common/db/drive_db.h"
+#include "common/logging.h"
+#include "common/types/blob_transfer_state.h"
+#include "vemrafs/global.h"
+#include "vemrafs/transfers/upload_requests.h"
+
+using upload_pipeline::blob_text;
+using upload_pipeline::logger;
+
+namespace {
+
+std::vector<ChunkResult>& queue() {
+  static std::vector<ChunkResult> results;
+  return results;
+}
+
+// The transfer of the result's chunk when the chunk is still in the state
+// the result was queued in; null otherwise.
+BlobTransferState* waiting_transfer(const ChunkResult& result) {
+  auto it = global::transfers.find(result.blob_id);
+  if (it == global::transfers.end()) return nullptr;
+  BlobTransferState* transfer = it->second.get();
+  const ChunkState wanted = result.kind == ChunkResult::HASHED ? ChunkState::HASHING : ChunkState::UPLOADING;
+  if (result.chunk_idx < 0 || uint64_t(result.chunk_idx) >= transfer->chunk_states.size ||
+      transfer->chunk_states[result.chunk_idx] != wanted) {
+    return nullptr;
+  }
+  return transfer;
+}
+
+// The chunk goes back as a failed write of its kind requires.
+void redrive(const ChunkResult& result, BlobTransferState* transfer) {
+  if (result.kind == ChunkResult::HASHED) {
+    // The hash is lost, not the process: a later pass hashes the chunk
+    // again.
+    logger()->critical("failed to insert updated blob");
+    transfer->chunk_states[result.chunk_idx] = ChunkState::READY_TO_HASH;
+  } else {
+    logger()->critical("blob:{}[{}] upload done but db write failed, re-driving chunk", blob_text(result.blob_id),
+                       result.chunk_idx);
+    transfer->chunk_states[result.chunk_idx] = ChunkState::READY_TO_PRESIGN;
+  }
+}
+
+// The chunk moves on: its result is on disk.
+void settle(const ChunkResult& result, BlobTransferState* transfer) {
+  if (result.kind == ChunkResult::HASHED) {
+    transfer->chunk_states[result.chunk_idx] = ChunkState::READY_TO_PRESIGN;
+  } else {
+    transfer->chunk_states[result.chunk_idx] = ChunkState::UPLOAD_DONE;
+    retry_tracker_clear(result.blob_id, result.chunk_idx);
+  }
+}
+
+enum class Step { NOTHING, SETTLED, WRITTEN, FAILED };
+
+// One hash result in txn (see hasher_done in uploader.h for its cases).
+Step store_hash(DriveDB::Txn* txn, Allocator* allocator, const ChunkResult& result, BlobTransferState* transfer) {
+  const std::string blob = blob_text(result.blob_id);
+  const int chunk_index = result.chunk_idx;
+  const BlobDraft* draft = DriveDB::lookup_blob_draft(*txn, result.blob_id, allocator);
+  if (draft == nullptr || BlobDraft::is_finished(draft)) {
+    logger()->warn("blob:{}[{}] hasher_done: blob is {}, discarding stale hash result", blob, chunk_index,
+                   draft == nullptr ? "missing" : "finished");
+    return Step::NOTHING;
+  }
+  if (uint64_t(chunk_index) >= BlobDraft::num_chunks(draft)) {
+    logger()->warn("blob:{}[{}] hasher_done: chunk_idx out of range (num_chunks={}), file was resized - discarding "
+                   "stale hash",
+                   blob, chunk_index, BlobDraft::num_chunks(draft));
+    transfer->chunk_states[chunk_index] = ChunkState::DIRTY;
+    return Step::SETTLED;
+  }
+  if (BlobDraft::is_chunk_uploaded(draft, uint64_t(chunk_index)) &&
+      Hash16::equal(BlobDraft::get_chunk_id(draft, chunk_index), result.md5)) {
+    // The bytes are those already on the server (a chunk hashed again
+    // after a restart): nothing to send.
+    transfer->chunk_states[chunk_index] = ChunkState::UPLOAD_DONE;
+    return Step::SETTLED;
+  }
+  const BlobUpdate* update = BlobUpdate::build_chunk_update(allocator, draft, chunk_index, result.md5, false);
+  const BlobDraft* updated = BlobUpdate::apply_update(allocator, draft, update);
+  VEMRAFS_ASSERT_MSG(!(BlobDraft::flags_of(draft) & BlobDraft::FLAG_FROZEN) ||
+                         (BlobDraft::flags_of(updated) & BlobDraft::FLAG_FROZEN),
+                     "!BlobDraft::is_frozen(blob_old) || BlobDraft::is_frozen(blob_new)");
+  return upload_pipeline::store_draft(txn, result.blob_id, updated) ? Step::WRITTEN : Step::FAILED;
+}
+
+// One upload result in txn: the chunk's uploaded bit. A draft that is
+// gone, finished or shorter has nothing to record.
+Step store_upload(DriveDB::Txn* txn, Allocator* allocator, const ChunkResult& result, BlobTransferState* transfer) {
+  const BlobDraft* draft = DriveDB::lookup_blob_draft(*txn, result.blob_id, allocator);
+  if (draft == nullptr || BlobDraft::is_finished(draft) || uint64_t(result.chunk_idx) >= BlobDraft::num_chunks(draft)) {
+    settle(result, transfer);
+    return Step::SETTLED;
+  }
+  const Hash16 id = uint64_t(result.chunk_idx) < draft->chunk_ids.size
+                        ? BlobDraft::get_chunk_id(draft, result.chunk_idx)
+                        : CHUNK_NONE;
+  const BlobUpdate* update = BlobUpdate::build_chunk_update(allocator, draft, result.chunk_idx, id, true);
+  const BlobDraft* updated = BlobUpdate::apply_update(allocator, draft, update);
+  return upload_pipeline::store_draft(txn, result.blob_id, updated) ? Step::WRITTEN : Step::FAILED;
+}
+
+}  // namespace
+
+void queue_chunk_result(const ChunkResult& result) { queue().push_back(result); }
+
+size_t queued_chunk_results() { return queue().size(); }
+
+void drop_chunk_results() { queue().clear(); }
+
+bool store_chunk_results() {
+  if (queue().empty()) return false;
+  ProfileScope scope("store_chunk_results");
+  std::vector<ChunkResult> results;
+  results.swap(queue());
+  bool changed = false;
+  std::vector<ChunkResult> written;
+  Allocator allocator;
+  DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE);
+  for (const ChunkResult& result : results) {
+    BlobTransferState* transfer = waiting_transfer(result);
+    if (transfer == nullptr) continue;  // written or cut off meanwhile
+    const Step step = result.kind == ChunkResult::HASHED ? store_hash(&txn, &allocator, result, transfer)
+                                                         : store_upload(&txn, &allocator, result, transfer);
+    if (step == Step::WRITTEN) written.push_back(result);
+    if (step == Step::FAILED) redrive(result, transfer);
+    changed |= step != Step::NOTHING;
+  }
+  if (written.empty()) {
+    DriveDB::txn_abort(&txn);
+    return changed;
+  }
+  // The chunks written move on once the commit holds.
+  const bool committed = DriveDB::txn_commit(&txn);
+  for (const ChunkResult& result : written) {
+    // A result stored twice for one chunk settles it once.
+    BlobTransferState* transfer = waiting_transfer(result);
+    if (transfer == nullptr) continue;
+    if (committed) {
+      settle(result, transfer);
+    } else {
+      redrive(result, transfer);
+    }
+  }
+  return changed;
+}

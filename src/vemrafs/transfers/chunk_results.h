@@ -1,0 +1,53 @@
+// The finished hashes and uploads of chunks, kept from their completion
+// until the next pipeline pass stores them, all in one write transaction.
+//
+// A completion (hasher_done, upload_done) that has something to store
+// queues it here and leaves its chunk HASHING or UPLOADING; the pass it
+// asks for stores the whole queue in arrival order before it hands out
+// work (store_chunk_results), so that the results of one turn of the main
+// loop cost one commit rather than one each. Only then do the chunks move
+// on: a hashed chunk becomes READY_TO_PRESIGN, so nothing is presigned
+// before its id is on disk; an uploaded one becomes UPLOAD_DONE.
+//
+// A result whose chunk was written or cut off meanwhile (it left the state
+// the result was queued in, or its transfer left the set) is dropped. A
+// draft write that fails sends only its chunk back: a hashed chunk to
+// READY_TO_HASH ("failed to insert updated blob"), an uploaded one to
+// READY_TO_PRESIGN ("blob:{}[{}] upload done but db write failed,
+// re-driving chunk"); a failed commit sends back every chunk written in
+// it the same way.
+//
+// Thread safety: main event loop only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "abstract/types/blob_id.h"
+#include "abstract/types/hash.h"
+
+struct ChunkResult {
+  enum Kind : uint8_t {
+    HASHED,    // md5 is the chunk's new id
+    UPLOADED,  // the chunk's PUT succeeded
+  };
+  Kind kind = HASHED;
+  BlobId blob_id;
+  int32_t chunk_idx = 0;
+  Hash16 md5;
+};
+
+// Adds a result at the end of the queue.
+void queue_chunk_result(const ChunkResult& result);
+
+// The results waiting to be stored.
+size_t queued_chunk_results();
+
+// Stores the queued results (see the header comment) and empties the
+// queue; true when a chunk state changed. Nothing, and no transaction,
+// when the queue is empty.
+// REQUIRES: global::db open; no write transaction open on this thread.
+bool store_chunk_results();
+
+// Empties the queue without storing it.
+void drop_chunk_results();
