@@ -67,8 +67,8 @@ TEST_F(FuseOpsLookupTest, TheRootIsInodeOneAndADirectory) {
 
 // The kernel keeps a name only when it is the one the mount shows for the
 // entry: remote changes invalidate names as shown, so another spelling
-// (letter case, an escape in other letters, a raw character the mount
-// shows escaped) would stay cached after the entry went.
+// (letter case, an escape of a character the mount shows as it is)
+// would stay cached after the entry went.
 TEST_F(FuseOpsLookupTest, NamesResolveInOtherLetterCaseAndThroughEscapes) {
   uint64_t dir = checkout.ino("dir");
   struct Case {
@@ -79,8 +79,8 @@ TEST_F(FuseOpsLookupTest, NamesResolveInOtherLetterCaseAndThroughEscapes) {
   };
   const double kept = FUSE_ENTRY_TIMEOUT_S;
   for (Case c : {Case{1, "dir", dir, kept}, Case{1, "DIR", dir, 0}, Case{dir, "file", checkout.ino("dir/file"), kept},
-                 Case{dir, "File", checkout.ino("dir/file"), 0}, Case{1, "a^{3a}b", checkout.ino("a:b"), kept},
-                 Case{1, "A^{3A}B", checkout.ino("a:b"), 0}, Case{1, "a:b", checkout.ino("a:b"), 0}}) {
+                 Case{dir, "File", checkout.ino("dir/file"), 0}, Case{1, "a:b", checkout.ino("a:b"), kept},
+                 Case{1, "a^{3a}b", checkout.ino("a:b"), 0}, Case{1, "A^{3A}B", checkout.ino("a:b"), 0}}) {
     FakeFuseRequest r = lookup(c.parent, c.name);
     ASSERT_EQ(r.answer, FakeFuseRequest::ENTRY) << c.name;
     EXPECT_EQ(r.entry.ino, c.expected) << c.name;

@@ -125,7 +125,7 @@ TEST_F(FuseOpsRenameTest, AnEntryReachedThroughAnotherSpellingIsInvalidatedUnder
   const uint64_t dir = now_at("dir"), root = mount.root_ino;
   {
     MountInvalidateRecorder notices;
-    ASSERT_EQ(rename(1, "a:b", dir, "moved"), 0) << "a raw ':' the mount shows escaped";
+    ASSERT_EQ(rename(1, "a^{3a}b", dir, "moved"), 0) << "an escape of a character the mount shows as it is";
     ASSERT_TRUE(notices.wait_for(1));
     pump_main_loop_for(std::chrono::milliseconds(30));
     EXPECT_EQ(notices.texts, std::vector<std::string>{"7:inval_entry(" + std::to_string(root) + ", a:b)"});
