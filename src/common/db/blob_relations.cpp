@@ -2,6 +2,8 @@
 
 #include "abstract/types/patch_packed.h"
 
+#include <algorithm>
+
 namespace {
 
 // Scratch for the drive list and the reference arrays of one walk.
@@ -68,23 +70,54 @@ BlobRelations::BlobRelations(const IModelDelegate& delegate_in) : delegate(deleg
   }
 }
 
-template <typename Yielder>
-void BlobRelations::iterate_ino_refs_for_blob(const BlobId& blob, Yielder& yielder) const {
-  DynamicArraySetFixed<unsigned long long, INodeIdCompare, INLINE_TOUCHED> touched;
-
+void BlobRelations::build_patch_index() const {
   for (const auto& [drive, patch] : local_patches) {
     for (const PatchPackedOp& op : patch->operations) {
       const BlobId& before = op.blob.read_before();
       const BlobId& after = op.blob.read_after();
       if (BlobId::equal(before, after)) continue;
       const uint64_t ino = patch->inputs[op.input_ref].ino;
-      if (BlobId::equal(before, blob)) touched.set(ino);
-      if (BlobId::equal(after, blob)) {
-        if (!yielder.yield(ino)) return;
-        touched.set(ino);
-      }
+      patch_index.push_back({before, ino, false});
+      patch_index.push_back({after, ino, true});
     }
   }
+  std::stable_sort(patch_index.begin(), patch_index.end(),
+                   [](const PatchRef& a, const PatchRef& b) { return BlobId::cmp(a.blob, b.blob) < 0; });
+}
+
+template <typename Visit>
+bool BlobRelations::visit_patch_refs(const BlobId& blob, Visit&& visit) const {
+  if (++questions == 2) build_patch_index();
+  if (questions >= 2) {
+    auto first = std::lower_bound(patch_index.begin(), patch_index.end(), blob,
+                                  [](const PatchRef& ref, const BlobId& id) { return BlobId::cmp(ref.blob, id) < 0; });
+    for (auto ref = first; ref != patch_index.end() && BlobId::equal(ref->blob, blob); ++ref) {
+      if (!visit(ref->ino, ref->after)) return false;
+    }
+    return true;
+  }
+  for (const auto& [drive, patch] : local_patches) {
+    for (const PatchPackedOp& op : patch->operations) {
+      const BlobId& before = op.blob.read_before();
+      const BlobId& after = op.blob.read_after();
+      if (BlobId::equal(before, after)) continue;
+      const uint64_t ino = patch->inputs[op.input_ref].ino;
+      if (BlobId::equal(before, blob) && !visit(ino, false)) return false;
+      if (BlobId::equal(after, blob) && !visit(ino, true)) return false;
+    }
+  }
+  return true;
+}
+
+template <typename Yielder>
+void BlobRelations::iterate_ino_refs_for_blob(const BlobId& blob, Yielder& yielder) const {
+  DynamicArraySetFixed<unsigned long long, INodeIdCompare, INLINE_TOUCHED> touched;
+  const bool went_on = visit_patch_refs(blob, [&](uint64_t ino, bool after) {
+    if (after && !yielder.yield(ino)) return false;
+    touched.set(ino);
+    return true;
+  });
+  if (!went_on) return;
 
   AllocatorFixed<WALK_SCRATCH_BYTES> scratch;
   for (const ObjectIdV1* id : delegate.blob_refs(&scratch, blob)) {

@@ -6,13 +6,17 @@
 //
 // Callers that ask about many blobs build one BlobRelations and ask it
 // repeatedly: the local patches are collected once, at construction, and
-// later changes made through the delegate are not seen.
+// later changes made through the delegate are not seen. The first question
+// reads the local patches through; from the second on, an index of them by
+// blob answers, so that asking about every pending transfer costs the size
+// of the patches once rather than once per transfer.
 //
 // Thread safety: the thread that holds the delegate's transaction; the
 // object must be destroyed before that transaction ends.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "abstract/base/allocator.h"
 #include "abstract/base/dynamic_array.h"
@@ -68,6 +72,22 @@ class BlobRelations {
   template <typename Yielder>
   void iterate_ino_refs_for_blob(const BlobId& blob, Yielder& yielder) const;
 
+  // One inode a local patch moves away from (after false) or onto (after
+  // true) a blob; sorted by blob, in patch order within one blob.
+  struct PatchRef {
+    BlobId blob;
+    uint64_t ino;
+    bool after;
+  };
+  // The local patches' refs of blob: from the index once built, else
+  // handed to visit in patch order by a pass over the patches. visit(ino,
+  // after) returns whether to go on; false when it stopped the walk.
+  template <typename Visit>
+  bool visit_patch_refs(const BlobId& blob, Visit&& visit) const;
+  void build_patch_index() const;
+
   const IModelDelegate& delegate;
+  mutable uint32_t questions = 0;
+  mutable std::vector<PatchRef> patch_index;
   DynamicArrayMapFixed<unsigned int, const PatchPacked*, DriveNumberCompare, INLINE_DRIVES> local_patches;
 };

@@ -290,6 +290,10 @@ struct DriveDB : GenericDB {
   // format this system does not read (logged "drive {} has unsupported
   // patch").
   static const DriveState* lookup_drive(Txn txn, uint32_t drive, Allocator* copies);
+  // The same, read in place whenever the stored bytes are aligned, in a
+  // read-write transaction too: no copy of the local patch. The record is
+  // valid only until the next write in txn.
+  static const DriveState* lookup_drive_until_next_write(Txn txn, uint32_t drive, Allocator* copies);
   // The fixed numbers of a drive record, read in place: no copy of the
   // record (whose local patch may be large) even in a read-write
   // transaction. False where lookup_drive gives null (same log).

@@ -527,17 +527,34 @@ bool DriveDB::drive_patch_supported(const DriveState* state) {
   return state->local_patch.is_null() || PatchPacked::is_v1(state->local_patch.get());
 }
 
-const DriveState* DriveDB::lookup_drive(Txn txn, uint32_t drive, Allocator* copies) {
-  MDB_val value;
-  if (!get(txn, txn.db->dbi_drives, val_of(drive), &value)) return nullptr;
-  if (value.mv_size < DriveState::FIXED_SIZE) return nullptr;
-  const DriveState* state = aligned_record<DriveState>(txn, value, copies);
-  if (DriveState::size_of(state) != value.mv_size) return nullptr;
-  if (!drive_patch_supported(state)) {
+namespace {
+
+// The checks of lookup_drive on a record already made aligned.
+const DriveState* checked_drive(uint32_t drive, const DriveState* state, size_t stored_size) {
+  if (DriveState::size_of(state) != stored_size) return nullptr;
+  if (!DriveDB::drive_patch_supported(state)) {
     records_logger->error("drive {} has unsupported patch", drive);
     return nullptr;
   }
   return state;
+}
+
+}  // namespace
+
+const DriveState* DriveDB::lookup_drive(Txn txn, uint32_t drive, Allocator* copies) {
+  MDB_val value;
+  if (!get(txn, txn.db->dbi_drives, val_of(drive), &value)) return nullptr;
+  if (value.mv_size < DriveState::FIXED_SIZE) return nullptr;
+  return checked_drive(drive, aligned_record<DriveState>(txn, value, copies), value.mv_size);
+}
+
+const DriveState* DriveDB::lookup_drive_until_next_write(Txn txn, uint32_t drive, Allocator* copies) {
+  MDB_val value;
+  if (!get(txn, txn.db->dbi_drives, val_of(drive), &value)) return nullptr;
+  if (value.mv_size < DriveState::FIXED_SIZE) return nullptr;
+  const bool aligned = reinterpret_cast<uintptr_t>(value.mv_data) % alignof(DriveState) == 0;
+  if (!aligned) return checked_drive(drive, aligned_record<DriveState>(txn, value, copies), value.mv_size);
+  return checked_drive(drive, static_cast<const DriveState*>(value.mv_data), value.mv_size);
 }
 
 namespace {

@@ -124,7 +124,7 @@ FlagsText flags_to_string(int32_t flags) {
 bool patch_check_allowed(DriveDB::Txn txn, uint32_t drive, const Patch& patch) {
   if (patch.operations.size == 0) return true;
   AllocatorFixed<1024> copies;
-  const DriveState* state = DriveDB::lookup_drive(txn, drive, &copies);
+  const DriveState* state = DriveDB::lookup_drive_until_next_write(txn, drive, &copies);
   if (state == nullptr) return true;
   const SubdriveSpec* spec = DriveState::get_attribute<SubdriveSpec>(state, DriveState::ATTRIBUTE_SUBDRIVE_SPEC);
   if (spec == nullptr) return true;

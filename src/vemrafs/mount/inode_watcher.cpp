@@ -13,6 +13,7 @@
 #include "abstract/types/blob_draft.h"
 #include "common/db/drive_db_delegate.h"
 #include "common/logging.h"
+#include "vemrafs/drive/drive_connection.h"
 #include "vemrafs/global.h"
 #include "vemrafs/mount/fuse_logger.h"
 #include "vemrafs/mount/remote_invalidation.h"
@@ -185,9 +186,18 @@ void refresh(MountContext* ctx, Scope refresh_scope, const std::set<uint64_t>* l
 
 }  // namespace
 
-void MountContext::on_drive_conn_state_changed(const DriveConnStateChangeEvent&) {
-  // Whatever drive changed: another drive's connection may serve this one.
-  if (status.load() == MountStatus::MOUNTED) refresh_inode_readable_states(this);
+void MountContext::on_drive_conn_state_changed(const DriveConnStateChangeEvent& event) {
+  if (status.load() != MountStatus::MOUNTED) return;
+  // Readability follows whether a connection is online (and which peers it
+  // reaches, which has an event of its own): a step between two online
+  // statuses (each push and pull) or two offline ones (each attempt to
+  // reconnect) changes nothing a refresh would find, and a refresh derives
+  // every watched inode. Whatever drive changed otherwise: another drive's
+  // connection may serve this one.
+  const DriveConnection* changed = global::get_drive_connection_for_drive(event.drive_number);
+  const auto previous = static_cast<DriveConnection::Status>(event.previous_status);
+  if (changed != nullptr && DriveConnection::is_online(previous) == changed->is_online()) return;
+  refresh_inode_readable_states(this);
 }
 
 void MountContext::on_drive_conn_peer_changed(const uint32_t& changed_drive) {

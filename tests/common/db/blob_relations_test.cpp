@@ -88,9 +88,12 @@ void check(const IModelDelegate& delegate, const std::vector<Expect>& cases) {
     EXPECT_FALSE(relations.exists_in_tree_by_drive(c.blob, 3));
     EXPECT_EQ(list(relations.all_ino_refs_for_blob_by_drive(&a, c.blob, 1)), c.drive1);
     EXPECT_EQ(list(relations.all_ino_refs_for_blob_by_drive(&a, c.blob, 2)), c.drive2);
-    // The one-question forms agree.
+    // The one-question forms, which read the patches through instead of
+    // the index the object above built after its first question, agree.
     EXPECT_EQ(BlobRelations::exists_in_tree(delegate, c.blob), !c.inos.empty());
     EXPECT_EQ(list(BlobRelations::all_ino_refs_for_blob(delegate, &a, c.blob)), c.inos);
+    EXPECT_EQ(BlobRelations::exists_in_tree_by_drive(delegate, c.blob, 1), !c.drive1.empty());
+    EXPECT_EQ(list(BlobRelations::all_ino_refs_for_blob_by_drive(delegate, &a, c.blob, 2)), c.drive2);
   }
 }
 
@@ -104,6 +107,22 @@ TEST(BlobRelations, LocalPatchesOverlayCommittedReferences) {
                       // before == after: the operation is ignored.
                       {"unchanged", s.blob_b, 1, {11}, {11}, {}},
                       {"unreferenced", s.unused, 0, {}, {}, {}},
+                  });
+}
+
+// Both drives' patches point files at one blob: the answers gather them
+// across patches, and a blob both moved away from and onto is seen right.
+TEST(BlobRelations, PatchesOfSeveralDrivesAnswerTogether) {
+  Scene s;
+  DriveDBDelegate delegate(s.db.txn);
+  PatchFixture patch;
+  int f20 = patch.entry(1, "f20", Object::TYPE_FILE_NODE, 20);
+  patch.op(f20).set_blob(s.blob_a, s.blob_c);
+  ASSERT_TRUE(delegate.put_local_head(2, OBJECT_NONE, patch_pack(&s.a, patch.patch()), 1));
+  check(delegate, {
+                      {"every file moved away", s.blob_a, 0, {}, {}, {}},
+                      {"moved to in both drives", s.blob_c, 2, {10, 20}, {10}, {20}},
+                      {"unchanged", s.blob_b, 1, {11}, {11}, {}},
                   });
 }
 

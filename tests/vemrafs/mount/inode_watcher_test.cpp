@@ -122,6 +122,33 @@ TEST_F(ReadabilityRefreshTest, GoingOfflineTurnsUncachedFilesUnreadableAndBackOn
   for (const char* path : {"big", "huge", "dir/file"}) EXPECT_TRUE(flag(path)) << path;
 }
 
+// Each push and pull, and each attempt to reconnect, changes the
+// connection's status without changing whether it is online: no refresh
+// (each derives every watched inode). Going offline or online still does.
+TEST_F(ReadabilityRefreshTest, OnlyAStepIntoOrOutOfOnlineRefreshes) {
+  for (const char* path : {"big", "huge", "dir/file", "a:b"}) watch(path);
+  struct Step {
+    const char* name;
+    Status before, after;
+    bool refreshes;
+  };
+  for (const Step& step : {Step{"a push starts", Status::IDLE, Status::PUSHING, false},
+                           Step{"a push ends", Status::PUSHING, Status::IDLE, false},
+                           Step{"connection lost", Status::IDLE, Status::INITIAL, true},
+                           Step{"an attempt to reconnect", Status::INITIAL, Status::CONNECTING, false},
+                           Step{"it failed", Status::CONNECTING, Status::INITIAL, false},
+                           Step{"back online", Status::INITIAL, Status::IDLE, true}}) {
+    DriveConnectionImpl::from(connection)->status = step.after;
+    const uint64_t derives = mount.readable_derives;
+    mount.on_drive_conn_state_changed({kOpsDrive, static_cast<uint8_t>(step.before), {}});
+    EXPECT_EQ(mount.readable_derives > derives, step.refreshes) << step.name;
+  }
+  EXPECT_TRUE(flag("big")) << "derived again when back online";
+  const uint64_t derives = mount.readable_derives;
+  mount.on_drive_conn_state_changed({kOpsDrive + 1, static_cast<uint8_t>(Status::IDLE), {}});
+  EXPECT_GT(mount.readable_derives, derives) << "a drive without a connection here may serve this one";
+}
+
 // An upload raises several transfer changes per chunk while the kernel
 // holds many inodes. The changes of a 100-file upload (three per file)
 // with 10,000 looked-up inodes: one refresh per gathered burst, in which
