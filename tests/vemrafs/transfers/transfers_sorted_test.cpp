@@ -279,7 +279,7 @@ TEST_F(ChunksIteratorTest, ATransferWithAFixedDraftLeavesTheUploadedListUntilSto
 // A transfer found fixed while a pass's cursor stands on it: the cursor
 // goes on with the next transfer, and later finders of the pass start right.
 TEST_F(ChunksIteratorTest, ATransferFixedUnderACursorIsStepped) {
-  const BlobId a = add(1, 1, "a", 2, ChunkState::READY_TO_HASH);
+  const BlobId a = add(1, 1, "a", 1, ChunkState::READY_TO_HASH);
   add(2, 1, "b", 1, ChunkState::READY_TO_HASH);
   add(3, 1, "c", 1, ChunkState::READY_TO_PRESIGN);
   ChunksPassScope pass;
