@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "abstract/base/assert.h"
@@ -24,8 +25,20 @@ bool report(int check) {
   return false;
 }
 
-// Searches from the front, as a damaged list may not be sorted.
-bool lists_child(const INodeInfo* parent, uint64_t ino) {
+// Whether the parent's children hold ino. A damaged list may not be
+// sorted: such a list is searched from the front. A sorted one is searched
+// by halving, so that checking a folder of n files costs n log n, not n
+// squared; `sorted` remembers, per parent, which kind its list is.
+bool lists_child(const INodeInfo* parent, uint64_t parent_ino, uint64_t ino,
+                 std::unordered_map<uint64_t, bool>* sorted) {
+  auto [known, added] = sorted->try_emplace(parent_ino, true);
+  if (added) {
+    const uint64_t* children = parent->children.begin();
+    for (uint32_t i = 1; i < parent->children.size && known->second; i++) {
+      known->second = children[i - 1] < children[i];
+    }
+  }
+  if (known->second) return INodeInfo::has_child(parent, ino);
   for (uint64_t child : parent->children) {
     if (child == ino) return true;
   }
@@ -62,12 +75,13 @@ ConstArray<char> path_text(const CacheState* cache_state, uint64_t ino, Allocato
 bool assert_state_is_valid(const CacheState* cache_state) {
   const CacheState::INodeMap& inodes = cache_state->inodes;
   const CacheState::CacheFileMap& cache_files = cache_state->cache_files;
+  std::unordered_map<uint64_t, bool> sorted_children;
   for (const auto& [ino, box] : inodes) {
     const INodeInfo* info = box.get();
     if (info->parent_ino != 0) {
       auto parent = inodes.find(info->parent_ino);
       if (parent == inodes.end()) return report(1);
-      if (!lists_child(parent->second.get(), ino)) return report(2);
+      if (!lists_child(parent->second.get(), info->parent_ino, ino, &sorted_children)) return report(2);
     }
     if (!BlobId::equal(info->blob_id, BLOB_NONE)) {
       auto file = cache_files.find(info->blob_id);

@@ -26,12 +26,16 @@ bool all_uploaded(const BlobTransferState* transfer) {
   return std::all_of(states.begin(), states.end(), [](ChunkState s) { return s == ChunkState::UPLOAD_DONE; });
 }
 
-// Flushes the draft's cache file (data, then meta) when it exists: with
+// Flushes the draft's cache file (data, then meta) when it is open: with
 // the daemon's deferred syncs, by the database sync that also brings the
-// frozen draft to the disk, never on the main loop.
+// frozen draft to the disk, never on the main loop. A closed file needs
+// nothing: its last close synced what was written, or handed it to the
+// deferred syncs that run before the next database sync, so it is on the
+// disk before the frozen draft is. (Opening it only to flush it cost an
+// open, a mapping and its unmapping per frozen file.)
 void flush_cache_file(const BlobId& blob_id) {
   CacheFileRef ref;
-  if (FileIO::open_if_exists(FileIO::NO_LOCK, blob_id, &ref) != FileIOResult::SUCCESS) return;
+  if (FileIO::open_if_already_open(FileIO::NO_LOCK, blob_id, &ref) != FileIOResult::SUCCESS) return;
   CacheFileLock lock = FileIO::acquire(ref);
   FileIO::sync_before_records(lock);
   FileIO::release(&lock);

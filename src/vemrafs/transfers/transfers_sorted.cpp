@@ -11,11 +11,12 @@
 
 namespace {
 
-// The kept list, its index by blob id, and the drafts seen fixed.
+// The kept list and its index by blob id. A transfer stored FINISHED, or
+// whose draft was seen fixed, is in neither until its record is stored
+// again.
 struct Kept {
   SortedTransfers entries;
   std::map<BlobId, SortedTransfers::const_iterator, BlobId::Compare> index;
-  std::set<BlobId, BlobId::Compare> fixed;
   bool built = false;
   uint64_t seen_changes = 0;  // global::transfers.changes() when last caught up
   uint64_t version = 0;       // counts every change of entries
@@ -64,6 +65,10 @@ SortedTransfer entry_of(BlobTransferState* state) {
 }
 
 void insert_entry(Kept& k, BlobTransferState* state) {
+  // A finished transfer is stored without chunks and has nothing left for
+  // a pass; it waits in the set for its cleanup, often for as long as the
+  // commits naming its blob are not on the server.
+  if (state->status == BlobTransferState::FINISHED) return;
   auto [it, inserted] = k.entries.insert(entry_of(state));
   if (!inserted) it->state = state;
   k.index[state->blob_id] = it;
@@ -72,7 +77,6 @@ void insert_entry(Kept& k, BlobTransferState* state) {
 void rebuild(Kept& k) {
   k.entries.clear();
   k.index.clear();
-  k.fixed.clear();
   for (const auto& [id, box] : global::transfers) {
     if (box.get() != nullptr) insert_entry(k, box.get());
   }
@@ -90,7 +94,6 @@ void catch_up() {
     rebuild(k);
   } else {
     for (const BlobId& id : ids) {
-      k.fixed.erase(id);
       auto at = k.index.find(id);
       if (at != k.index.end()) {
         k.entries.erase(at->second);
@@ -134,7 +137,7 @@ Census take_census() {
         census.first[slot] = it;
       }
     }
-    if (all_done && k.fixed.count(it->blob_id) == 0) census.freeze.push_back(it->blob_id);
+    if (all_done) census.freeze.push_back(it->blob_id);
   }
   return census;
 }
@@ -197,7 +200,13 @@ std::vector<const BlobTransferState*> transfers_in_sorted_order() {
 
 void transfers_sorted_mark_fixed(const BlobId& blob_id) {
   catch_up();
-  if (kept().index.count(blob_id) != 0) kept().fixed.insert(blob_id);
+  Kept& k = kept();
+  auto at = k.index.find(blob_id);
+  if (at == k.index.end()) return;
+  // Cursors and a census of this pass find their place again by key.
+  k.entries.erase(at->second);
+  k.index.erase(at);
+  k.version++;
 }
 
 // ---- ChunksPassScope -------------------------------------------------------

@@ -7,13 +7,18 @@
 // by drive and path. The sorted list is kept, not rebuilt: it catches up
 // from the notes of global::transfers (transfer_map.h), moving only the
 // transfers stored or erased since it last looked, so that a quiet set
-// costs nothing to bring up to date.
+// costs nothing to bring up to date. A transfer stored FINISHED, or whose
+// draft was found frozen or finished, is left out of the list until its
+// record is stored again: its chunks are all on the server and its bytes
+// no longer change, so no pass has anything to do with it, and a pass
+// costs in proportion to the transfers still under way rather than to
+// every one the set holds (finished transfers stay in the set until the
+// commits naming them are on the server).
 //
 // A pipeline pass holds a ChunksPassScope: one walk over the list (the
 // census, taken when first needed) tells each finder of the pass where the
 // first chunk of its state is, and lists the transfers waiting for a retry
-// and those whose chunks are all uploaded. A draft found frozen is left out
-// of the latter until its transfer is stored again.
+// and those whose chunks are all uploaded.
 //
 // Thread safety: main event loop only, like global::transfers.
 #pragma once
@@ -46,15 +51,16 @@ using SortedTransfers = std::set<SortedTransfer, SortedTransfer::Less>;
 int transfer_chunk_count_class(uint64_t chunk_count);
 // The order above (not stable; equal records have no defined order).
 bool transfer_sorts_before(const BlobTransferState* a, const BlobTransferState* b);
-// Forgets the kept list: the next use sorts the whole set again.
+// Forgets the kept list: the next use sorts the whole set again (fixed
+// drafts included, until they are found fixed again).
 void invalidate_transfers_sorted();
-// The transfers in the kept order, brought up to date first (for tests
-// and status readers).
+// The transfers the passes walk, in the kept order, brought up to date
+// first (for tests and status readers).
 std::vector<const BlobTransferState*> transfers_in_sorted_order();
 
-// Remembers that the draft of this transfer is frozen or finished, so the
-// pass does not look it up again; forgotten when the transfer is stored or
-// erased.
+// Remembers that the draft of this transfer is frozen or finished: the
+// passes leave it out (no chunk of it is handed out, it is no retry or
+// freezing candidate) until the transfer is stored or erased.
 void transfers_sorted_mark_fixed(const BlobId& blob_id);
 
 // The census of one pipeline pass. While one is alive, new ChunksIterators

@@ -338,7 +338,10 @@ void presign_done(ThreadSafeEntityId id, Http2Request::State state, void*) {
       changed = true;
     }
   }
-  run_pass_and_announce(nullptr, changed);
+  // The presigns that end in one turn of the loop share one pass, as the
+  // hash and upload results do.
+  if (changed) EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{Origin::TRANSFERS_MANAGER});
+  TransfersManager::request_pipeline_pass();
   Http2::unref(id);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -343,15 +344,12 @@ bool find_failed_uploads_to_retry() {
   return changed;
 }
 
-bool is_queued_for_freezing(const BlobId& blob_id) {
-  for (const PendingFreeze& pending : state().freezing_queue) {
-    if (BlobId::equal(pending.blob_id, blob_id)) return true;
-  }
-  return false;
-}
-
 bool find_transfers_to_finish(DriveDB::Txn txn) {
   bool changed = false;
+  // A draft waiting for its freeze is not looked up on every pass; it is
+  // found fixed by the first pass after the freeze.
+  std::set<BlobId, BlobId::Compare> queued;
+  for (const PendingFreeze& pending : state().freezing_queue) queued.insert(pending.blob_id);
   for (const BlobId& blob_id : ChunksPassScope::freeze_candidates()) {
     const BlobTransferState* transfer = global::transfers.get(blob_id);
     if (transfer == nullptr || !transfer->is_local || transfer->is_unlinked ||
@@ -360,6 +358,7 @@ bool find_transfers_to_finish(DriveDB::Txn txn) {
     }
     ConstArray<ChunkState> states = transfer->chunk_states.get();
     if (!std::all_of(states.begin(), states.end(), [](ChunkState s) { return s == ChunkState::UPLOAD_DONE; })) continue;
+    if (queued.count(blob_id) != 0) continue;
     Allocator allocator;
     const BlobDraft* draft = DriveDB::lookup_blob_draft(txn, blob_id, &allocator);
     if (draft != nullptr && (BlobDraft::flags_of(draft) & (BlobDraft::FLAG_FROZEN | BlobDraft::FLAG_FINISHED))) {
@@ -367,7 +366,7 @@ bool find_transfers_to_finish(DriveDB::Txn txn) {
       transfers_sorted_mark_fixed(blob_id);
       continue;
     }
-    if (is_queued_for_freezing(blob_id) || cache_file_has_writer(blob_id)) continue;
+    if (cache_file_has_writer(blob_id)) continue;
     const int64_t now = now_ms();
     state().freezing_queue.push_back(
         {blob_id, now + upload_pipeline::FREEZE_DELAY_MS, now, cache_file_write_count(blob_id)});

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -100,6 +101,27 @@ TEST(CacheStateCheck, ReportsEachBrokenRuleByItsNumber) {
       EXPECT_TRUE(capture.messages().empty());
     }
   }
+}
+
+// A children list out of order (a damaged record) is searched whole: every
+// child it holds is found wherever it stands, and one it lacks is still
+// reported by rule 2.
+TEST(CacheStateCheck, ChildrenOutOfOrderAreSearchedWhole) {
+  CheckScene s;
+  const uint64_t root = s.mutable_node(s.docs)->parent_ino;
+  Array<uint64_t> children = s.mutable_node(root)->children.get();
+  ASSERT_GE(children.size, 2u);
+  std::reverse(children.begin(), children.end());
+  EXPECT_TRUE(assert_state_is_valid(&s.state));
+
+  s.check_state_at_end = false;
+  const uint64_t dropped = children[0];
+  for (uint64_t i = 1; i < children.size; i++) children[i - 1] = children[i];
+  s.mutable_node(root)->children.size--;
+  ASSERT_NE(s.state.inodes.at(dropped)->parent_ino, 0u);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(assert_state_is_valid(&s.state));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "assert_state_is_valid(2)\n");
 }
 
 // Eviction asks about committed blobs: a draft opened over one carries

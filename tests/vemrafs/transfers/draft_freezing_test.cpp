@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/os/deferred_fsync.h"
 #include "support/log_capture.h"
 #include "upload_fixture.h"
 #include "vemrafs/transfers/transfers_sorted.h"
@@ -106,6 +107,31 @@ TEST_F(DraftFreezingTest, TheDraftsDueInOneRunFreezeInOneCommit) {
   // A run with nothing to freeze writes nothing.
   freeze_due_drafts();
   EXPECT_EQ(last_txnid(), before + 1);
+}
+
+// A frozen draft's bytes are on the disk before its record: an open cache
+// file is flushed with the freeze (its data and meta handed to the syncs
+// that precede the next database sync); a closed one is not opened again,
+// since its last close did that already.
+TEST_F(DraftFreezingTest, AFreezeFlushesAnOpenCacheFileAndLeavesAClosedOneAlone) {
+  put_uploaded(own(1), 5000);
+  put_uploaded(own(2), 6000);
+  CacheFileRef reader;
+  ASSERT_EQ(FileIO::open_if_exists(FileIO::NO_LOCK, own(2), &reader), FileIOResult::SUCCESS);
+  DeferredFsync::set_enabled(true);
+  DeferredFsync::sync_all();
+  test_now_ms += upload_pipeline::FREEZE_DELAY_MS;
+  freeze_due_drafts();
+  const size_t deferred = DeferredFsync::pending();
+  DeferredFsync::sync_all();
+  DeferredFsync::set_enabled(false);
+  EXPECT_EQ(stored(own(1)).first, BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN);
+  EXPECT_EQ(stored(own(2)).first, BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN);
+  EXPECT_EQ(deferred, 2u) << "the open file's data and meta, nothing of the closed one";
+  CacheFileRef probe;
+  EXPECT_NE(FileIO::open_if_already_open(FileIO::NO_LOCK, own(1), &probe), FileIOResult::SUCCESS);
+  FileIO::unref(&probe, FileIO::NO_LOCK);
+  FileIO::unref(&reader, FileIO::NO_LOCK);
 }
 
 TEST_F(DraftFreezingTest, AHeldDraftIsFrozenOnceItsWriterLeaves) {

@@ -259,12 +259,60 @@ TEST_F(ChunksIteratorTest, ATransferWithAFixedDraftLeavesTheUploadedListUntilSto
     EXPECT_EQ(paths(ChunksPassScope::freeze_candidates()), std::vector<std::string>{"empty"});
   }
 
+  // Nor is it walked for chunks or retries: the passes cost what is under
+  // way, not everything the set holds.
+  global::transfers.at(done)->chunk_states[0] = ChunkState::READY_TO_HASH;
+  global::transfers.at(done)->chunk_states[1] = ChunkState::UPLOAD_FAILED;
+  EXPECT_TRUE(visit(ChunkState::READY_TO_HASH).empty());
+  EXPECT_TRUE(ChunksPassScope::retry_candidates().empty());
+  EXPECT_EQ(transfers_in_sorted_order().size(), 3u);
+
   transfer_fixture::set_chunk_states(done, {ChunkState::UPLOAD_DONE, ChunkState::UPLOAD_DONE}, 16 * MiB);
   EXPECT_EQ(paths(ChunksPassScope::freeze_candidates()), (std::vector<std::string>{"empty", "done"}));
+  EXPECT_EQ(transfers_in_sorted_order().size(), 4u);
   transfers_sorted_mark_fixed(done);
   global::transfers.erase(done);
   add(1, 1, "done", 2, ChunkState::UPLOAD_DONE);  // the same id comes back
   EXPECT_EQ(paths(ChunksPassScope::freeze_candidates()), (std::vector<std::string>{"empty", "done"}));
+}
+
+// A transfer found fixed while a pass's cursor stands on it: the cursor
+// goes on with the next transfer, and later finders of the pass start right.
+TEST_F(ChunksIteratorTest, ATransferFixedUnderACursorIsStepped) {
+  const BlobId a = add(1, 1, "a", 1, ChunkState::READY_TO_HASH);
+  add(2, 1, "b", 1, ChunkState::READY_TO_HASH);
+  add(3, 1, "c", 1, ChunkState::READY_TO_PRESIGN);
+  ChunksPassScope pass;
+  ChunksIterator cursor;
+  BlobTransferState* transfer = nullptr;
+  int index = -1;
+  ASSERT_TRUE(cursor.find_next(ChunkState::READY_TO_HASH, 1, &transfer, &index));
+  EXPECT_TRUE(BlobId::equal(transfer->blob_id, a));
+  transfers_sorted_mark_fixed(a);
+  std::vector<std::string> rest;
+  while (cursor.find_next(ChunkState::READY_TO_HASH, 1, &transfer, &index)) {
+    rest.push_back(std::string(to_string_view(transfer->path.get())) + "[" + std::to_string(index) + "]");
+  }
+  EXPECT_EQ(rest, std::vector<std::string>{"b[0]"});
+  EXPECT_EQ(visit(ChunkState::READY_TO_PRESIGN), std::vector<std::string>{"c[0]"});
+  EXPECT_EQ(visit(ChunkState::READY_TO_HASH), std::vector<std::string>{"b[0]"});
+}
+
+// A transfer stored FINISHED (as the drive connection stores it, without
+// chunks) is not walked while it waits for its cleanup; stored again under
+// another status it is walked again.
+TEST_F(ChunksIteratorTest, ATransferStoredFinishedIsNotWalked) {
+  const BlobId finished = add(1, 1, "finished", 1, ChunkState::UPLOAD_DONE);
+  add(2, 1, "busy", 1, ChunkState::READY_TO_HASH);
+  global::transfers.at(finished)->status = BlobTransferState::FINISHED;
+  transfer_fixture::set_chunk_states(finished, {}, 0);
+  EXPECT_EQ(transfers_in_sorted_order().size(), 1u);
+  EXPECT_EQ(visit(ChunkState::READY_TO_HASH), std::vector<std::string>{"busy[0]"});
+  EXPECT_TRUE(ChunksPassScope::freeze_candidates().empty());
+
+  global::transfers.at(finished)->status = BlobTransferState::SYNCED;
+  transfer_fixture::set_chunk_states(finished, {ChunkState::READY_TO_HASH}, 4096);
+  EXPECT_EQ(visit(ChunkState::READY_TO_HASH), (std::vector<std::string>{"busy[0]", "finished[0]"}));
 }
 
 }  // namespace
