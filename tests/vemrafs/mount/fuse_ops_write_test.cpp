@@ -332,15 +332,18 @@ TEST_F(FuseOpsWriteTest, OfTwoOpensOnlyTheSecondReleaseCloses) {
   NodeHandle* handle = open_path("empty");
   ASSERT_EQ(open_path("empty"), handle);
   const uint64_t fh = handle_get_id(handle), ino = handle->ino;
+  // The first write's size goes in with the draft; the second's waits for
+  // the last close.
   expect_written(op_write(handle, "abc", 0), 3);
+  expect_written(op_write(handle, "def", 3), 3);
   const BlobId draft = handle_blob(handle);
 
   expect_success(op_release(fh, ino));
   EXPECT_EQ(mount.open_nodes.count(ino), 1u);
-  EXPECT_EQ(draft_state(draft).file_size, 0u);
+  EXPECT_EQ(draft_state(draft).file_size, 3u);
   expect_success(op_release(fh, ino));
   EXPECT_TRUE(mount.open_nodes.empty());
-  EXPECT_EQ(draft_state(draft).file_size, 3u);
+  EXPECT_EQ(draft_state(draft).file_size, 6u);
   expect_eio(op_release(fh, ino));  // the handle is gone
 }
 
@@ -605,9 +608,10 @@ TEST_F(FuseOpsWriteTest, ARemoteBlobChangeUnderAWriterKeepsAllItsBytesInOneFile)
 TEST_F(FuseOpsWriteTest, TheEndOfTheSessionPublishesOpenWritesAndAnswersWaitingOnes) {
   NodeHandle* written = open_path("empty");
   const uint64_t ino = written->ino;
-  expect_written(op_write(written, "unpublished", 0), 11);
+  expect_written(op_write(written, "unpub", 0), 5);  // published with the new draft
+  expect_written(op_write(written, "lished", 5), 6);
   const BlobId draft = handle_blob(written);
-  EXPECT_EQ(draft_state(draft).file_size, 0u) << "nothing flushed yet";
+  EXPECT_EQ(draft_state(draft).file_size, 5u) << "the second write is not flushed yet";
   NodeHandle* cold = open_path("dir/cold.bin");
   FakeFuseRequest waiting = request();
   struct fuse_file_info fi = info(cold);
