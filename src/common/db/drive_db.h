@@ -324,6 +324,15 @@ struct DriveDB : GenericDB {
   static bool insert_drive(Txn txn, const DriveState* state);
   // False when missing.
   static bool remove_drive(Txn txn, uint32_t drive);
+  // How many times this process has written a drive record, in any
+  // transaction of any database (counted before the write, whether it
+  // holds or not). While the count stays the same, a copy of a drive
+  // record taken earlier in a transaction still holds what the transaction
+  // would read: readers keep such a copy instead of copying the record,
+  // local patch and all, on every look. Writers that bypass insert_drive
+  // and remove_drive call note_drive_write. Any thread.
+  static uint64_t drive_writes();
+  static void note_drive_write();
   // True when the drive's local patch is absent or readable.
   static bool drive_patch_supported(const DriveState* state);
   // Squashes patch into the drive's local patch (local_head_add_patch over

@@ -191,6 +191,7 @@ bool DriveDBCleanupCopy::copy_table(const Table& table) {
   DEFER { mdb_cursor_close(from); };
   // DriveDB::open stamped the new "global" table with a version; the
   // source's rows replace it.
+  DriveDB::note_drive_write();
   if (mdb_drop(destination_txn.txn, table.destination, 0) != 0) {
     std::printf("drive_db_cleanup_copy(): mdb_drop() failed on dst\n");
     return false;

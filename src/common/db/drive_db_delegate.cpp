@@ -130,8 +130,21 @@ ConstArray<uint64_t> DriveDBDelegate::ino_refs(Allocator* allocator, const Objec
   return inos;
 }
 
+const DriveState* DriveDBDelegate::drive_record(uint32_t drive) const {
+  // Read before the record: a write from now on makes the next look copy
+  // again.
+  const uint64_t writes = DriveDB::drive_writes();
+  if (!kept_drive_valid || kept_drive_number != drive || kept_drive_writes != writes) {
+    kept_drive = DriveDB::lookup_drive(txn, drive, &copies);
+    kept_drive_number = drive;
+    kept_drive_writes = writes;
+    kept_drive_valid = true;
+  }
+  return kept_drive;
+}
+
 const PatchPacked* DriveDBDelegate::local_patch(uint32_t drive) const {
-  const DriveState* state = DriveDB::lookup_drive(txn, drive, &copies);
+  const DriveState* state = drive_record(drive);
   return state ? state->local_patch.get() : nullptr;
 }
 
@@ -186,7 +199,7 @@ bool DriveDBDelegate::put_local_head(uint32_t drive, const ObjectIdV1& head, con
                                      uint64_t root) {
   if (!writable()) return false;
   AllocatorFixed<DRIVE_SCRATCH_BYTES> scratch;
-  const DriveState* old = DriveDB::lookup_drive(txn, drive, &scratch);
+  const DriveState* old = drive_record(drive);
   if (!old) return false;
   DriveStateBuilder builder(&scratch);
   builder.set_local_head(head).set_local_patch(patch).set_root_ino(root).copy_rest_from(old);

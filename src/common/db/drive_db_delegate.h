@@ -96,6 +96,17 @@ class DriveDBDelegate : public IModelDelegate, public PutBatchDelegate {
   // long as the delegate.
   mutable AllocatorFixed<COPIES_INLINE_BYTES> copies;
 
+  // The drive's record as this transaction holds it: in place, or the copy
+  // a read-write transaction makes (see aligned_record), kept while no
+  // drive record is written (DriveDB::drive_writes), so that the many looks
+  // at the local patch of one operation copy it once rather than each
+  // time. Null when the drive is missing or its patch unsupported.
+  const DriveState* drive_record(uint32_t drive) const;
+  mutable const DriveState* kept_drive = nullptr;
+  mutable uint32_t kept_drive_number = 0;
+  mutable uint64_t kept_drive_writes = 0;
+  mutable bool kept_drive_valid = false;
+
   // Whether id is close to the id read before (see close_span); notes it
   // as the last read.
   bool close_to_last_read(const ObjectIdV1& id) const;

@@ -1,6 +1,7 @@
 // The typed records of the drive database and the reference rows kept in
 // step with the objects.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstddef>
@@ -639,12 +640,22 @@ bool DriveDB::lookup_all_drives_strict(Txn txn, Allocator* allocator, ConstArray
   return collect_drives(txn, allocator, out, malformed_drive);
 }
 
+namespace {
+std::atomic<uint64_t> drive_write_count{0};
+}  // namespace
+
+uint64_t DriveDB::drive_writes() { return drive_write_count.load(std::memory_order_acquire); }
+
+void DriveDB::note_drive_write() { drive_write_count.fetch_add(1, std::memory_order_acq_rel); }
+
 bool DriveDB::insert_drive(Txn txn, const DriveState* state) {
+  note_drive_write();
   return put(txn, txn.db->dbi_drives, val_of(state->drive_number),
              val_of_bytes(state, DriveState::size_of(state)));
 }
 
 bool DriveDB::remove_drive(Txn txn, uint32_t drive) {
+  note_drive_write();
   return del(txn, txn.db->dbi_drives, val_of(drive), nullptr, false);
 }
 

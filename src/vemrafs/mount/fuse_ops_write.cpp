@@ -49,12 +49,18 @@ bool write_changes_file(CacheFileRef& ref, const char* bytes, uint64_t size, uin
 // record is committed: after a failed commit it still reads what the
 // database says, and the next write tries again. With stamp_mtime a new
 // draft carries the modification time in the same transaction (*stamped):
-// the flush after the write then only publishes the size.
+// the flush after the write then only publishes the size. A new draft of a
+// file without content takes the write's bytes and size in the same
+// transaction when it can (*written): the write is then done, and the
+// flush has nothing to store.
 bool make_writable(fuse_req_t req, MountContext* ctx, NodeHandle* handle, uint64_t ino, bool stamp_mtime,
-                   bool* stamped) {
+                   const char* bytes, uint64_t size, uint64_t offset, bool* stamped, bool* written) {
   DriveDB::Txn txn = fuse_op_begin_write();
   HandleWritable pending;
   pending.stamp_mtime = stamp_mtime;
+  pending.first_bytes = bytes;
+  pending.first_size = size;
+  pending.first_offset = offset;
   bool made = handle_make_writable(ctx, txn, handle, &pending);
   if (!made) {
     reply_eio_fmt(req, "handle_make_writable failed (ino={})", ino);
@@ -64,6 +70,7 @@ bool make_writable(fuse_req_t req, MountContext* ctx, NodeHandle* handle, uint64
   }
   DriveDB::txn_abort(&txn);
   *stamped = made && pending.stamped;
+  *written = made && pending.written;
   handle_writable_finish(ctx, handle, &pending, made);
   return made;
 }
@@ -214,11 +221,16 @@ void fuse_op_write_ex(fuse_req_t req, fuse_ino_t ino_in, const char* bytes, size
   CacheFileRef ref = handle_load_cache_file_ref(handle);
   bool writable = ref && FileIO::is_mutable_ref(ref);
   bool stamped = false;
+  bool written = false;
   if (!writable && ref && !write_changes_file(ref, bytes, size, offset)) {
     // The file holds these bytes already: nothing to store, no draft.
     reply_write(req, size);
-  } else if (!writable && !make_writable(req, ctx, handle, ino, stamp_mtime, &stamped)) {
+  } else if (!writable && !make_writable(req, ctx, handle, ino, stamp_mtime, bytes, size, offset, &stamped, &written)) {
     // Answered.
+  } else if (written) {
+    // The new draft took the bytes and their size with its record.
+    if (!stamped) handle->dirty.store(true);
+    reply_write(req, size);
   } else {
     if (!writable) {
       give_back(&ref);

@@ -217,6 +217,35 @@ ConstArray<char> free_conflict_name(const IModelDelegate& delegate, Allocator* a
   }
 }
 
+// Writes the making write's bytes into the new draft of a file that had no
+// content and stores the draft's record with the size they give. False
+// when the write went wrong or does not qualify (the caller's write then
+// goes the usual way once the draft is installed); a failed record is
+// reported through *record_failed.
+bool write_first_bytes(DriveDB::Txn txn, const BlobId& draft_id, CacheFileRef& fresh, const HandleWritable& pending,
+                       Allocator* allocator, bool* record_failed) {
+  *record_failed = false;
+  if (pending.first_bytes == nullptr || pending.first_size == 0 || pending.first_size > HANDLE_FIRST_WRITE_MAX ||
+      FileIO::cache_disk_full()) {
+    return false;
+  }
+  CacheFileLock lock = FileIO::acquire(fresh);
+  DynamicArrayFixed<MissingRange, 2> missing;
+  FileIOResult result = FileIO::write(lock, pending.first_offset, pending.first_offset + pending.first_size,
+                                      reinterpret_cast<const uint8_t*>(pending.first_bytes), &missing);
+  const uint64_t size = FileIO::get_file_size(lock);
+  FileIO::release(&lock);
+  if (result != FileIOResult::SUCCESS) return false;
+  BlobDraftBuilder draft(allocator, false, {});
+  draft.set_flags(BlobDraft::FLAG_LOCAL);
+  draft.set_file_size(size);
+  if (!DriveDB::insert_blob_draft(txn, draft_id, draft.finish())) {
+    *record_failed = true;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool handle_sync_cache_file_default(const CacheFileLock& lock) {
@@ -304,6 +333,16 @@ bool handle_make_writable(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handl
   if (!publish) {
     pending->fresh = std::move(fresh);
     return true;
+  }
+
+  if (BlobId::equal(parent_id, BLOB_NONE)) {
+    bool record_failed = false;
+    pending->written = write_first_bytes(txn, draft_id, fresh, *pending, &allocator, &record_failed);
+    if (record_failed) {
+      logger->error("make writable (ino={}): insert_blob_draft failed (first write)", ino);
+      give_back(&fresh);
+      return false;
+    }
   }
 
   ConstArray<unsigned char> fingerprint = current_fingerprint(delegate, ino, &allocator);

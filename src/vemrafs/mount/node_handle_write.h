@@ -39,12 +39,29 @@ struct MountContext;
 // the file's modification time (now) in the same patch and inode record,
 // and stamped tells that it did: the write that made the handle writable
 // then leaves the flush only the size to publish.
+//
+// With first_bytes given, a new published draft of a file that had no
+// content (no parent blob) takes the bytes of the write that made it
+// (first_size bytes at first_offset) before the caller commits, and its
+// record the size they give; written tells that it did, and the write is
+// then done. The first write of a new file thus publishes its size too, and
+// the close after it has nothing left to store. Only small writes go this
+// way, and none while the cache disk is short of room: the write throttle
+// may wait there, and the caller's write transaction must not.
 struct HandleWritable {
   CacheFileRef fresh;  // the new draft's mutable reference; empty: nothing waits
   std::unique_lock<std::mutex> lock;
   bool stamp_mtime = false;  // in: stamp the modification time with a new draft
   bool stamped = false;      // out: the time was stamped in the caller's transaction
+  const char* first_bytes = nullptr;  // in: the making write's bytes, or null
+  uint64_t first_size = 0;
+  uint64_t first_offset = 0;
+  bool written = false;  // out: those bytes are in the new draft, its record has their size
 };
+
+// The largest write that handle_make_writable writes into a new draft
+// inside the caller's transaction.
+constexpr uint64_t HANDLE_FIRST_WRITE_MAX = 128 * 1024;
 
 // Makes the handle's cache file the mutable file of a draft of this
 // machine: its own unfrozen draft again when it can (at once), else a new

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -144,6 +145,75 @@ TEST(DriveDBDelegate, PutLocalHeadRewritesOnlyHeadPatchAndRoot) {
   EXPECT_EQ(to_string_view(state->remote_uri.get()), "wss://server/d");
   EXPECT_TRUE(ObjectIdV1::equal(state->remote_head, test_id(2)));
   EXPECT_EQ(state->flags, DriveState::FLAG_READ_ONLY);
+}
+
+// One operation looks at the local patch many times: a read-write
+// transaction copies the drive's record once, and looks again after any
+// write of a drive record in the transaction, through this delegate or
+// past it (another delegate, a nested transaction, even one that aborts).
+TEST(DriveDBDelegate, LocalPatchIsCopiedOnceAndSeesEveryLaterWrite) {
+  RecordsDB db;
+  OnePatch first;
+  PatchFixture other_fixture;
+  int file = other_fixture.entry(1, "g", Object::TYPE_FILE_NODE, 11);
+  other_fixture.op(file).set_blob(fixture_blob("a"), fixture_blob("b"));
+  AllocatorFixed<4096> a;
+  const PatchPacked* second = patch_pack(&a, other_fixture.patch());
+  auto same = [](const PatchPacked* stored, const PatchPacked* expected) {
+    if (stored == nullptr || expected == nullptr) return stored == expected;
+    return PatchPacked::size_of(stored) == PatchPacked::size_of(expected) &&
+           std::memcmp(stored, expected, PatchPacked::size_of(stored)) == 0;
+  };
+  insert_full_drive(db.txn, 4, first.packed);
+  DriveDBDelegate delegate(db.txn);
+
+  const PatchPacked* seen = delegate.local_patch(4);
+  ASSERT_TRUE(same(seen, first.packed));
+  EXPECT_EQ(delegate.local_patch(4), seen) << "a second look copied the record again";
+  // Another drive's look does not stand for this one's.
+  EXPECT_EQ(delegate.local_patch(9), nullptr);
+  EXPECT_TRUE(same(delegate.local_patch(4), first.packed));
+
+  struct Step {
+    const char* what;
+    std::function<void()> write;
+    const PatchPacked* expected;
+  };
+  const std::vector<Step> steps = {
+      {"through the delegate", [&] { ASSERT_TRUE(delegate.put_local_head(4, test_id(7), second, 70)); }, second},
+      {"through another delegate",
+       [&] {
+         DriveDBDelegate other(db.txn);
+         ASSERT_TRUE(other.put_local_head(4, test_id(7), nullptr, 70));
+       },
+       nullptr},
+      {"straight into the table", [&] { insert_full_drive(db.txn, 4, first.packed); }, first.packed},
+      {"in a nested transaction",
+       [&] {
+         DriveDB::Txn child = GenericDB::txn_begin<DriveDB>(db.txn);
+         DriveDBDelegate nested(child);
+         ASSERT_TRUE(nested.put_local_head(4, test_id(7), second, 70));
+         ASSERT_TRUE(DriveDB::txn_commit(&child));
+       },
+       second},
+      {"in a nested transaction that aborts",
+       [&] {
+         DriveDB::Txn child = GenericDB::txn_begin<DriveDB>(db.txn);
+         DriveDBDelegate nested(child);
+         ASSERT_TRUE(nested.put_local_head(4, test_id(7), nullptr, 70));
+         ASSERT_TRUE(same(nested.local_patch(4), nullptr));
+         DriveDB::txn_abort(&child);
+       },
+       second},
+      {"by removing the drive", [&] { ASSERT_TRUE(DriveDB::remove_drive(db.txn, 4)); }, nullptr},
+  };
+  for (const Step& step : steps) {
+    const PatchPacked* before = delegate.local_patch(4);
+    step.write();
+    EXPECT_TRUE(same(delegate.local_patch(4), step.expected)) << step.what;
+    // What was handed out before stays readable.
+    if (before != nullptr) EXPECT_TRUE(PatchPacked::size_of(before) > 0) << step.what;
+  }
 }
 
 TEST(DriveDBDelegate, NoPatchDelegateHidesOnlyThePatch) {

@@ -156,6 +156,68 @@ TEST_F(FuseOpsWriteTest, AFirstWriteIntoAFileWithoutContentIsWrittenAtOnce) {
   expect_success(op_release(handle_get_id(handle), handle->ino));
 }
 
+// A new file's first write goes into its new draft together with the
+// draft's record, size and all: the flush and the close after it store
+// nothing (they do not wait for the database's writer), and the file's
+// bytes and size are in the database as soon as the write is answered. A
+// write too large to go in with the record is written after it, and the
+// flush publishes its size.
+TEST_F(FuseOpsWriteTest, ANewFilesFirstWriteIsPublishedWithItsDraft) {
+  struct Case {
+    const char* name;
+    uint64_t size;
+    int64_t offset;
+    bool with_draft;
+  };
+  const Case cases[] = {
+      {"one-byte", 1, 0, true},
+      {"small-file", 4096, 0, true},
+      {"far-out", 10, 100000, true},
+      {"largest-with-draft", HANDLE_FIRST_WRITE_MAX, 0, true},
+      {"larger", HANDLE_FIRST_WRITE_MAX + 1, 0, false},
+  };
+  const uint64_t dir = checkout.ino("dir");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFuseRequest created = request();
+    {
+      struct fuse_file_info fi {};
+      fi.flags = O_CREAT | O_WRONLY;
+      fuse_op_create(created.req(), dir, c.name, S_IFREG | 0644, &fi);
+    }
+    ASSERT_EQ(created.answer, FakeFuseRequest::CREATE);
+    const uint64_t fh = created.fh, ino = created.entry.ino;
+    std::string bytes(c.size, 'a');
+    bytes.back() = 'X';
+    expect_written(op_write(fh, ino, bytes, c.offset), c.size);
+
+    NodeHandle* handle = handle_fetch_and_ref(fh);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_TRUE(is_writable(handle));
+    const BlobId draft = handle_blob(handle);
+    EXPECT_TRUE(BlobId::equal(parent_of(draft), BLOB_NONE));
+    const uint64_t end = static_cast<uint64_t>(c.offset) + c.size;
+    EXPECT_EQ(handle_size(handle), end);
+    EXPECT_EQ(handle_bytes(handle, static_cast<uint64_t>(c.offset), c.size), bytes);
+    EXPECT_FALSE(handle->dirty.load()) << "the draft carries the time of the write that made it";
+    EXPECT_EQ(draft_state(draft).file_size, c.with_draft ? end : 0u);
+    handle_unref(&handle);
+
+    HeldWriter writer(global::db);
+    FakeFuseRequest flushed = request();
+    if (c.with_draft) {
+      EXPECT_TRUE(returns_while_held(writer, [&] { flushed = op_flush(fh, ino); })) << "nothing left to store";
+    } else {
+      EXPECT_TRUE(waits_for_writer(writer, [&] { flushed = op_flush(fh, ino); })) << "a size to publish";
+    }
+    expect_success(flushed);
+    writer.release();
+    EXPECT_EQ(draft_state(draft).file_size, end);
+    expect_success(op_release(fh, ino));
+    EXPECT_EQ(stat_size(ino), end);
+  }
+}
+
 std::vector<ReadRequest> started_requests;
 void on_read_request_start(const ReadRequest& request) { started_requests.push_back(request); }
 
@@ -270,15 +332,18 @@ TEST_F(FuseOpsWriteTest, OfTwoOpensOnlyTheSecondReleaseCloses) {
   NodeHandle* handle = open_path("empty");
   ASSERT_EQ(open_path("empty"), handle);
   const uint64_t fh = handle_get_id(handle), ino = handle->ino;
+  // The first write's size goes in with the draft; the second's waits for
+  // the last close.
   expect_written(op_write(handle, "abc", 0), 3);
+  expect_written(op_write(handle, "def", 3), 3);
   const BlobId draft = handle_blob(handle);
 
   expect_success(op_release(fh, ino));
   EXPECT_EQ(mount.open_nodes.count(ino), 1u);
-  EXPECT_EQ(draft_state(draft).file_size, 0u);
+  EXPECT_EQ(draft_state(draft).file_size, 3u);
   expect_success(op_release(fh, ino));
   EXPECT_TRUE(mount.open_nodes.empty());
-  EXPECT_EQ(draft_state(draft).file_size, 3u);
+  EXPECT_EQ(draft_state(draft).file_size, 6u);
   expect_eio(op_release(fh, ino));  // the handle is gone
 }
 
@@ -543,9 +608,10 @@ TEST_F(FuseOpsWriteTest, ARemoteBlobChangeUnderAWriterKeepsAllItsBytesInOneFile)
 TEST_F(FuseOpsWriteTest, TheEndOfTheSessionPublishesOpenWritesAndAnswersWaitingOnes) {
   NodeHandle* written = open_path("empty");
   const uint64_t ino = written->ino;
-  expect_written(op_write(written, "unpublished", 0), 11);
+  expect_written(op_write(written, "unpub", 0), 5);  // published with the new draft
+  expect_written(op_write(written, "lished", 5), 6);
   const BlobId draft = handle_blob(written);
-  EXPECT_EQ(draft_state(draft).file_size, 0u) << "nothing flushed yet";
+  EXPECT_EQ(draft_state(draft).file_size, 5u) << "the second write is not flushed yet";
   NodeHandle* cold = open_path("dir/cold.bin");
   FakeFuseRequest waiting = request();
   struct fuse_file_info fi = info(cold);

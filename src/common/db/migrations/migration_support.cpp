@@ -177,6 +177,7 @@ bool rewrite_drives(DriveDB::Txn txn, const Logger& logger, uint64_t key_offset,
 
     MDB_val new_key{sizeof(uint32_t), const_cast<unsigned char*>(record.data + key_offset)};
     MDB_val new_value{record.size, const_cast<unsigned char*>(record.data)};
+    DriveDB::note_drive_write();
     rc = mdb_cursor_put(cursor, &new_key, &new_value, 0);
     if (rc != 0) {
       logger->critical("mdb_cursor_put() failed ({})", mdb_strerror(rc));
