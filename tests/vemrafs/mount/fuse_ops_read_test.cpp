@@ -100,14 +100,14 @@ TEST_F(ReadOpsTest, RepliesFromTheDataFileNeverMixVersionsOfTheirPages) {
     for (int i = 0; i < kRewrites; ++i) {
       // Each version lands whole under one hold of the lock; the pages are
       // absent between two versions.
-      CacheFileLock lock = FileIO::acquire(ref);
-      EXPECT_EQ(FileIO::clear_pages(lock, 0, kRange), FileIOResult::SUCCESS);
-      FileIO::release(&lock);
-      lock = FileIO::acquire(ref);
-      EXPECT_EQ(FileIO::write_pages(lock, 0, kRange, reinterpret_cast<const uint8_t*>(versions[i % 2].data()),
+      CacheFileLock clearing = FileIO::acquire(ref);
+      EXPECT_EQ(FileIO::clear_pages(clearing, 0, kRange), FileIOResult::SUCCESS);
+      FileIO::release(&clearing);
+      CacheFileLock writing_lock = FileIO::acquire(ref);
+      EXPECT_EQ(FileIO::write_pages(writing_lock, 0, kRange, reinterpret_cast<const uint8_t*>(versions[i % 2].data()),
                                     PAGE_WRITE_FETCHED),
                 FileIOResult::SUCCESS);
-      FileIO::release(&lock);
+      FileIO::release(&writing_lock);
     }
     FileIO::unref(&ref, FileIO::NO_LOCK);
     writing = false;
