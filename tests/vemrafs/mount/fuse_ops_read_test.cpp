@@ -88,14 +88,18 @@ TEST_F(ReadOpsTest, CachedBytesAreServedAtOnceUpToTheEndOfTheFile) {
 // rewrites and clearings of those pages racing the reads must never show
 // in a reply (a mix of two versions, or bytes of pages no longer there).
 TEST_F(ReadOpsTest, RepliesFromTheDataFileNeverMixVersionsOfTheirPages) {
-  constexpr uint64_t kRange = 4 * CACHE_PAGE_SIZE;
-  constexpr int kRewrites = 300;
+  constexpr uint64_t kRange = 16 * CACHE_PAGE_SIZE;
+  constexpr int kRewrites = 3000;
   uint64_t fh = open_file("big");
   fetch(blob_of("big"), 0, kRange);
   std::atomic<bool> writing{true};
   std::thread writer([&] {
     CacheFileRef ref;
-    ASSERT_EQ(FileIO::open_or_create(FileIO::NO_LOCK, nullptr, blob_of("big"), &ref), FileIOResult::SUCCESS);
+    if (FileIO::open_or_create(FileIO::NO_LOCK, nullptr, blob_of("big"), &ref) != FileIOResult::SUCCESS) {
+      ADD_FAILURE() << "the writer could not open the cache file";
+      writing = false;
+      return;
+    }
     const std::string versions[] = {std::string(kRange, 'x'), std::string(kRange, 'y')};
     for (int i = 0; i < kRewrites; ++i) {
       // Each version lands whole under one hold of the lock; the pages are
@@ -113,18 +117,22 @@ TEST_F(ReadOpsTest, RepliesFromTheDataFileNeverMixVersionsOfTheirPages) {
     writing = false;
   });
   int replies = 0;
-  while (writing || replies == 0) {
+  bool failed = false;
+  while (!failed && (writing || replies == 0)) {
     FakeFuseRequest answer(&mount);
     read(answer, fh, "big", kRange, 0);
     if (answer.answers == 0) continue;  // a miss while the pages were absent
     ++replies;
-    ASSERT_EQ(answer.answer, FakeFuseRequest::BUF);
-    ASSERT_EQ(answer.bytes.size(), kRange);
     // The first version is the fetched content; the rest all 'x' or all 'y'.
     const std::string& bytes = answer.bytes;
-    bool whole = bytes == content(0, kRange) || bytes.find_first_not_of(bytes[0]) == std::string::npos;
-    ASSERT_TRUE(whole) << "a reply mixing versions: first byte " << int(bytes[0]) << ", byte "
-                       << bytes.find_first_not_of(bytes[0]) << " differs";
+    bool whole = answer.answer == FakeFuseRequest::BUF && bytes.size() == kRange &&
+                 (bytes == content(0, kRange) || bytes.find_first_not_of(bytes[0]) == std::string::npos);
+    if (!whole) {
+      failed = true;
+      ADD_FAILURE() << "reply " << replies << " of " << bytes.size() << " bytes mixes versions: first byte "
+                    << (bytes.empty() ? -1 : int(bytes[0])) << ", byte " << bytes.find_first_not_of(bytes[0])
+                    << " differs";
+    }
   }
   writer.join();
   std::lock_guard<std::mutex> lock(mount.async_requests_mutex);
