@@ -1,5 +1,7 @@
 #include "support/fake_fuse_requests.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
@@ -73,6 +75,23 @@ SmbCalls make_table() {
     answer(req, FakeFuseRequest::BUF);
     of(req)->size = size;
     of(req)->bytes.assign(bytes == nullptr ? "" : bytes, bytes == nullptr ? 0 : size);
+    return 0;
+  };
+  // The library's reply from a buffer vector, for the one shape the mount
+  // sends: one buffer, memory or a descriptor read at its position.
+  table.smb_fuse_reply_data = [](fuse_req_t req, struct fuse_bufvec* bufv, enum fuse_buf_copy_flags) {
+    answer(req, FakeFuseRequest::BUF);
+    const struct fuse_buf& buf = bufv->buf[0];
+    std::string bytes(buf.size, '\0');
+    if (buf.flags & FUSE_BUF_IS_FD) {
+      ssize_t got = pread(buf.fd, bytes.data(), buf.size, buf.pos);
+      bytes.resize(got < 0 ? 0 : static_cast<size_t>(got));
+      of(req)->from_file = true;
+    } else {
+      std::memcpy(bytes.data(), buf.mem, buf.size);
+    }
+    of(req)->size = bytes.size();
+    of(req)->bytes = bytes;
     return 0;
   };
   table.smb_fuse_reply_create = [](fuse_req_t req, const struct fuse_entry_param* e, const struct fuse_file_info* fi) {

@@ -45,7 +45,8 @@ struct FakeFuseRequest {
   size_t size = 0;  // reply_buf, reply_write, reply_xattr
   uint64_t fh = 0;    // reply_open, reply_create
   std::string link;  // reply_readlink
-  std::string bytes;  // reply_buf
+  std::string bytes;  // reply_buf, reply_data
+  bool from_file = false;  // reply_data with a descriptor: the bytes were read from it
   // The interrupt callback the operation registered, and whether the
   // request counts as interrupted; interrupt() calls it as the library does.
   fuse_interrupt_func_t interrupt_func = nullptr;

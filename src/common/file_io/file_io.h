@@ -102,6 +102,7 @@ struct FileIOLock {
 };
 
 struct CacheFile;
+struct OSFile;
 
 // A counted reference to an open cache file; movable, not copyable (a move
 // assignment swaps the two references). Must be given back with
@@ -279,6 +280,17 @@ class FileIO {
   // file and all its parents (earlier pages are already in out).
   static FileIOResult read(CacheFileLock& lock, uint64_t offset_min, uint64_t offset_max, uint8_t* out,
                            uint64_t* out_count);
+  // Whether the lock's own data file holds every byte of [offset_min,
+  // offset_max) at those offsets: every page it touches present in this
+  // file (not zeros, not through a parent) and the range within the size.
+  // True: *out_file is the data file (the caller neither closes it nor uses
+  // it once the lock is released) and the pages' access times are touched
+  // as a read touches them. False for an empty range and for a file whose
+  // files are not made yet; nothing is changed then. The caller may pass
+  // the bytes on straight from the file (a splice to the kernel) while it
+  // holds the lock, which keeps out every write, truncation and clearing of
+  // the file's pages.
+  static bool data_file_range(CacheFileLock& lock, uint64_t offset_min, uint64_t offset_max, OSFile* out_file);
   // A range within one page, through the parent chain.
   static FileIOResult read_page(CacheFileLock& lock, uint64_t offset_min, uint64_t offset_max, uint8_t* out);
   // A range within one page of this file alone, and the page's state.

@@ -114,6 +114,25 @@ FileIOResult FileIO::read(CacheFileLock& lock, uint64_t offset_min, uint64_t off
   return SUCCESS;
 }
 
+bool FileIO::data_file_range(CacheFileLock& lock, uint64_t offset_min, uint64_t offset_max, OSFile* out_file) {
+  CacheFile* file = lock.cache_file;
+  if (!file->has_meta() || offset_min >= offset_max) return false;
+  CacheFileMeta* meta = file->meta();
+  if (offset_max > meta->size) return false;
+  int64_t now = now_ms();
+  if (!meta->is_external()) {
+    uint64_t first_page = offset_min / CACHE_PAGE_SIZE;
+    uint64_t end_page = cache_page_count(offset_max);
+    for (uint64_t page = first_page; page < end_page; page++) {
+      if (CacheFileMeta::page_is_empty(*meta->lookup_page_state(page))) return false;
+    }
+    for (uint64_t page = first_page; page < end_page; page++) *meta->lookup_last_accessed_time(page) = now;
+  }
+  meta->last_access = now;
+  *out_file = file->data_file;
+  return true;
+}
+
 uint64_t FileIO::get_file_size(const CacheFileLock& lock) {
   const CacheFile* file = lock.cache_file;
   return file->has_meta() ? file->meta()->size : BlobId::get_file_size(file->blob_id);

@@ -62,7 +62,9 @@
   X(void, fuse_reply_none, "FUSE_2.4", (fuse_req_t req), (req))                                                   \
   X(void, fuse_req_interrupt_func, "FUSE_2.6", (fuse_req_t req, fuse_interrupt_func_t func, void* data),            \
     (req, func, data))                                                                                              \
-  X(int, fuse_req_interrupted, "FUSE_2.6", (fuse_req_t req), (req))
+  X(int, fuse_req_interrupted, "FUSE_2.6", (fuse_req_t req), (req))                                                 \
+  X(int, fuse_reply_data, "FUSE_2.9", (fuse_req_t req, struct fuse_bufvec* bufv, enum fuse_buf_copy_flags flags),    \
+    (req, bufv, flags))
 
 // The number of calls above.
-inline constexpr int FUSE_CALL_COUNT = 30;
+inline constexpr int FUSE_CALL_COUNT = 31;

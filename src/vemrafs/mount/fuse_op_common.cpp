@@ -158,6 +158,21 @@ void reply_buf(fuse_req_t req, const char* bytes, size_t length) {
   fuse_reply_buf(req, bytes, length);
 }
 
+void reply_file_bytes(fuse_req_t req, int fd, uint64_t offset, size_t length) {
+  fuse_profiler_register_thread<FuseOpCommonThreads>();
+  ProfileScope scope("reply_file_bytes");
+  MountEventFields fields;
+  fields.size = length;
+  record_reply(req, MountEventRecord::REPLY_BUF, fields);
+  struct fuse_bufvec bytes {};
+  bytes.count = 1;
+  bytes.buf[0].size = length;
+  bytes.buf[0].flags = static_cast<enum fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+  bytes.buf[0].fd = fd;
+  bytes.buf[0].pos = static_cast<off_t>(offset);
+  fuse_reply_data(req, &bytes, static_cast<enum fuse_buf_copy_flags>(0));
+}
+
 void reply_create(fuse_req_t req, const struct fuse_entry_param* entry, const struct fuse_file_info* info) {
   fuse_profiler_register_thread<FuseOpCommonThreads>();
   ProfileScope scope("reply_create");

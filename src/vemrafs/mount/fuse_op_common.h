@@ -100,6 +100,12 @@ void reply_entry(fuse_req_t req, const struct fuse_entry_param* entry);
 void reply_attr(fuse_req_t req, const struct stat* attributes, double attribute_timeout);
 void reply_open(fuse_req_t req, const struct fuse_file_info* info);
 void reply_buf(fuse_req_t req, const char* bytes, size_t length);
+// Answers a read with length bytes of the open file fd from offset on, as
+// reply_buf would answer them: recorded as the same reply. Through the FUSE
+// library the bytes go from the file to the kernel by splice when the
+// kernel agreed to it at init, else the library reads them first. The
+// caller keeps the bytes unchanged until this returns.
+void reply_file_bytes(fuse_req_t req, int fd, uint64_t offset, size_t length);
 void reply_create(fuse_req_t req, const struct fuse_entry_param* entry, const struct fuse_file_info* info);
 void reply_write(fuse_req_t req, size_t count);
 void reply_xattr(fuse_req_t req, size_t size);

@@ -14,6 +14,7 @@
 #include "common/file_io/file_io.h"
 #include "common/http2/http_config.h"
 #include "common/logging.h"
+#include "common/os/file.h"
 #include "vemrafs/global.h"
 #include "vemrafs/mount/async_request.h"
 #include "vemrafs/mount/fuse_logger.h"
@@ -160,6 +161,19 @@ void read_cache_file(fuse_req_t req, MountContext* ctx, NodeHandle* handle, Cach
     return;
   }
   uint64_t end = std::min(requested_end, file_size);
+  OSFile data_file;
+  if (FileIO::data_file_range(file_lock, offset, end, &data_file)) {
+    // Every byte is in the file's own data file: it goes from there to the
+    // kernel without a copy here. The lock is held until the reply is sent,
+    // so that no write, truncation or freeing of these pages (all under the
+    // lock) can change them before the kernel has them; the reference keeps
+    // the descriptor open should the handle switch to another cache file.
+    reply_file_bytes(req, data_file.fd, offset, end - offset);
+    FileIO::release(&file_lock);
+    read_stats_record(true, end - offset);
+    report_read(ctx, handle, blob_id, file_size, offset, requested_end, ReadEventStream::HIT);
+    return;
+  }
   uint8_t* bytes = thread_read_buffer(end - offset);
   uint64_t bytes_read = 0;
   FileIOResult result;

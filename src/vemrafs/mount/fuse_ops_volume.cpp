@@ -88,7 +88,7 @@ int store_mount_name(uint32_t drive_number, const char* name) {
 void fuse_op_init(void*, struct fuse_conn_info* conn) {
   fuse_logger->trace("init");
   // The library's defaults stay; the kernel ignores what it cannot do.
-  conn->want |= FUSE_OP_INIT_WANT;
+  conn->want |= FUSE_OP_INIT_WANT | (conn->capable & FUSE_OP_INIT_WANT_IF_CAPABLE);
 }
 
 struct statvfs volume_statvfs(uint64_t file_count, uint64_t total_bytes, uint32_t fsid) {

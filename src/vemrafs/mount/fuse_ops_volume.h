@@ -18,6 +18,9 @@
 
 // The capabilities fuse_op_init adds to the library's defaults.
 inline constexpr unsigned FUSE_OP_INIT_WANT = FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_EXPORT_SUPPORT | FUSE_CAP_BIG_WRITES;
+// Added too when the kernel offers them: read replies spliced from the
+// cache file to the kernel (reply_file_bytes).
+inline constexpr unsigned FUSE_OP_INIT_WANT_IF_CAPABLE = FUSE_CAP_SPLICE_WRITE;
 
 // What the volume reports: 262144-byte blocks, 0x246139D of them, a
 // billion file slots.

@@ -76,11 +76,67 @@ TEST_F(ReadOpsTest, CachedBytesAreServedAtOnceUpToTheEndOfTheFile) {
     FakeFuseRequest answer = request();
     read(answer, fh, "dir/file", c.size, c.offset);
     EXPECT_EQ(answer.answer, FakeFuseRequest::BUF) << c.offset;
+    EXPECT_EQ(answer.from_file, c.offset < static_cast<off_t>(kFileSize)) << "bytes go from the data file";
     uint64_t begin = std::min<uint64_t>(c.offset, kFileSize);
     EXPECT_TRUE(answer.bytes == content(begin, std::max(begin, c.expected_end))) << c.offset;
   }
   pump_main_loop_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(started().empty()) << "hits ask for nothing";
+}
+
+// A reply from the data file leaves it after the read checked its pages:
+// rewrites and clearings of those pages racing the reads must never show
+// in a reply (a mix of two versions, or bytes of pages no longer there).
+TEST_F(ReadOpsTest, RepliesFromTheDataFileNeverMixVersionsOfTheirPages) {
+  constexpr uint64_t kRange = 16 * CACHE_PAGE_SIZE;
+  constexpr int kRewrites = 3000;
+  uint64_t fh = open_file("big");
+  fetch(blob_of("big"), 0, kRange);
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    CacheFileRef ref;
+    if (FileIO::open_or_create(FileIO::NO_LOCK, nullptr, blob_of("big"), &ref) != FileIOResult::SUCCESS) {
+      ADD_FAILURE() << "the writer could not open the cache file";
+      writing = false;
+      return;
+    }
+    const std::string versions[] = {std::string(kRange, 'x'), std::string(kRange, 'y')};
+    for (int i = 0; i < kRewrites; ++i) {
+      // Each version lands whole under one hold of the lock; the pages are
+      // absent between two versions.
+      CacheFileLock clearing = FileIO::acquire(ref);
+      EXPECT_EQ(FileIO::clear_pages(clearing, 0, kRange), FileIOResult::SUCCESS);
+      FileIO::release(&clearing);
+      CacheFileLock writing_lock = FileIO::acquire(ref);
+      EXPECT_EQ(FileIO::write_pages(writing_lock, 0, kRange, reinterpret_cast<const uint8_t*>(versions[i % 2].data()),
+                                    PAGE_WRITE_FETCHED),
+                FileIOResult::SUCCESS);
+      FileIO::release(&writing_lock);
+    }
+    FileIO::unref(&ref, FileIO::NO_LOCK);
+    writing = false;
+  });
+  int replies = 0;
+  bool failed = false;
+  while (!failed && (writing || replies == 0)) {
+    FakeFuseRequest answer(&mount);
+    read(answer, fh, "big", kRange, 0);
+    if (answer.answers == 0) continue;  // a miss while the pages were absent
+    ++replies;
+    // The first version is the fetched content; the rest all 'x' or all 'y'.
+    const std::string& bytes = answer.bytes;
+    bool whole = answer.answer == FakeFuseRequest::BUF && bytes.size() == kRange &&
+                 (bytes == content(0, kRange) || bytes.find_first_not_of(bytes[0]) == std::string::npos);
+    if (!whole) {
+      failed = true;
+      ADD_FAILURE() << "reply " << replies << " of " << bytes.size() << " bytes mixes versions: first byte "
+                    << (bytes.empty() ? -1 : int(bytes[0])) << ", byte " << bytes.find_first_not_of(bytes[0])
+                    << " differs";
+    }
+  }
+  writer.join();
+  std::lock_guard<std::mutex> lock(mount.async_requests_mutex);
+  mount.async_requests.clear();  // the misses' fake requests are gone
 }
 
 TEST_F(ReadOpsTest, AMissWaitsForItsDownloadAndIsAnsweredFromTheMainLoop) {

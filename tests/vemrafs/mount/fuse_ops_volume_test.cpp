@@ -51,12 +51,21 @@ TEST(VolumeStatvfs, EveryStartedBlockIsUsedAndNothingGoesBelowZero) {
 }
 
 TEST(FuseOpInit, AddsItsCapabilitiesToTheLibrarysDefaults) {
-  struct fuse_conn_info conn {};
-  conn.capable = 0xFFFF;
-  conn.want = FUSE_CAP_ASYNC_READ | FUSE_CAP_SPLICE_READ;
-  fuse_op_init(nullptr, &conn);
-  EXPECT_EQ(conn.want, unsigned{FUSE_CAP_ASYNC_READ | FUSE_CAP_SPLICE_READ | FUSE_CAP_ATOMIC_O_TRUNC |
-                                FUSE_CAP_EXPORT_SUPPORT | FUSE_CAP_BIG_WRITES});
+  // Spliced read replies only where the kernel offers them.
+  struct Case {
+    unsigned capable;
+    unsigned added;
+  } cases[] = {
+      {0xFFFF, FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_EXPORT_SUPPORT | FUSE_CAP_BIG_WRITES | FUSE_CAP_SPLICE_WRITE},
+      {0xFFFF & ~unsigned{FUSE_CAP_SPLICE_WRITE}, FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_EXPORT_SUPPORT | FUSE_CAP_BIG_WRITES},
+  };
+  for (const Case& c : cases) {
+    struct fuse_conn_info conn {};
+    conn.capable = c.capable;
+    conn.want = FUSE_CAP_ASYNC_READ | FUSE_CAP_SPLICE_READ;
+    fuse_op_init(nullptr, &conn);
+    EXPECT_EQ(conn.want, FUSE_CAP_ASYNC_READ | FUSE_CAP_SPLICE_READ | c.added) << std::hex << c.capable;
+  }
 }
 
 class FuseOpsVolumeTest : public MountOpsTest {

@@ -221,6 +221,7 @@ SmbCalls make_table() {
   table.smb_fuse_remove_signal_handlers = smb_fuse_remove_signal_handlers;
   table.smb_fuse_reply_attr = smb_fuse_reply_attr;
   table.smb_fuse_reply_buf = smb_fuse_reply_buf;
+  table.smb_fuse_reply_data = smb_fuse_reply_data;
   table.smb_fuse_reply_create = smb_fuse_reply_create;
   table.smb_fuse_reply_entry = smb_fuse_reply_entry;
   table.smb_fuse_reply_err = smb_fuse_reply_err;

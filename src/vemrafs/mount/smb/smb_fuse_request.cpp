@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <set>
 #include <thread>
 
+#include "common/os/file.h"
 #include "vemrafs/mount/smb/fuse_ops_vfs.h"
 
 namespace {
@@ -115,6 +117,43 @@ int smb_fuse_reply_err(fuse_req_t req, int err) {
 int smb_fuse_reply_buf(fuse_req_t req, const char* bytes, size_t length) {
   complete(smb_fuse_request_of(req), SMB_FUSE_REPLY_BUF, 0, bytes, bytes == nullptr ? 0 : length);
   return 0;
+}
+
+int smb_fuse_bufvec_read(const struct fuse_bufvec* bufv, std::vector<uint8_t>* out) {
+  out->clear();
+  size_t skip = bufv->off;
+  for (size_t i = bufv->idx; i < bufv->count; ++i, skip = 0) {
+    const struct fuse_buf& buf = bufv->buf[i];
+    if (skip >= buf.size) continue;
+    size_t length = buf.size - skip;
+    size_t at = out->size();
+    if (!(buf.flags & FUSE_BUF_IS_FD)) {
+      out->insert(out->end(), static_cast<const uint8_t*>(buf.mem) + skip, static_cast<const uint8_t*>(buf.mem) + skip + length);
+      continue;
+    }
+    if (!(buf.flags & FUSE_BUF_FD_SEEK)) return EINVAL;
+    out->resize(at + length);
+    OSFile file;
+    file.fd = buf.fd;
+    uint64_t start = static_cast<uint64_t>(buf.pos) + skip;
+    int64_t got = OSFile::read(file, start, start + length, out->data() + at);
+    if (got < 0) {
+      int error = errno;
+      out->resize(at);
+      return error;
+    }
+    out->resize(at + static_cast<size_t>(got));
+    if (static_cast<size_t>(got) < length) break;
+  }
+  return 0;
+}
+
+int smb_fuse_reply_data(fuse_req_t req, struct fuse_bufvec* bufv, enum fuse_buf_copy_flags) {
+  // The calling thread's buffer, kept for its next reply.
+  thread_local std::vector<uint8_t> bytes;
+  int error = smb_fuse_bufvec_read(bufv, &bytes);
+  if (error != 0) return smb_fuse_reply_err(req, error);
+  return smb_fuse_reply_buf(req, reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 int smb_fuse_reply_write(fuse_req_t req, size_t count) {

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "vemrafs/mount/fuse_api.h"
 #include "vemrafs/mount/smb/server/smb_async_router.h"
@@ -154,11 +155,21 @@ SmbFuseRequest* smb_fuse_request_new();
 // it answered inline).
 void smb_fuse_request_recycle(SmbFuseRequest* request);
 
+// The bytes of a buffer vector, from its current buffer and offset on,
+// into *out (replaced): memory buffers copied, descriptor buffers read at
+// their positions (FUSE_BUF_FD_SEEK), a short read ending the bytes there
+// as the library's copy ends them. 0, or the error of a failed read (EINVAL
+// for a descriptor buffer without a position, which nothing here makes).
+int smb_fuse_bufvec_read(const struct fuse_bufvec* bufv, std::vector<uint8_t>* out);
+
 // The reply functions. Replies that may come late (err, buf, write)
 // complete a pending or blocked request; the others record and return.
 // All return 0.
 int smb_fuse_reply_err(fuse_req_t req, int err);
 int smb_fuse_reply_buf(fuse_req_t req, const char* bytes, size_t length);
+// The bytes of bufv gathered (smb_fuse_bufvec_read) and answered as
+// smb_fuse_reply_buf answers them; a failed read answers its error.
+int smb_fuse_reply_data(fuse_req_t req, struct fuse_bufvec* bufv, enum fuse_buf_copy_flags flags);
 int smb_fuse_reply_write(fuse_req_t req, size_t count);
 int smb_fuse_reply_entry(fuse_req_t req, const struct fuse_entry_param* entry);
 int smb_fuse_reply_create(fuse_req_t req, const struct fuse_entry_param* entry, const struct fuse_file_info* fi);

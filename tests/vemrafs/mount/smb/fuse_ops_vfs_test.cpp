@@ -293,6 +293,7 @@ SmbCalls request_table() {
   SmbCalls table = *recording_smb_calls().table();
   table.smb_fuse_reply_err = smb_fuse_reply_err;
   table.smb_fuse_reply_buf = smb_fuse_reply_buf;
+  table.smb_fuse_reply_data = smb_fuse_reply_data;
   table.smb_fuse_reply_write = smb_fuse_reply_write;
   table.smb_fuse_reply_entry = smb_fuse_reply_entry;
   table.smb_fuse_reply_create = smb_fuse_reply_create;

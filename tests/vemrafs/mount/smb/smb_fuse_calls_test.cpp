@@ -1,7 +1,9 @@
 #include "vemrafs/mount/smb/smb_fuse_calls.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +15,7 @@
 
 #include "support/log_capture.h"
 #include "support/scratch_directory.h"
+#include "vemrafs/mount/smb/smb_fuse_request.h"
 #include "vemrafs/mount/smb/smb_server_instance.h"
 
 namespace {
@@ -205,6 +208,55 @@ TEST_F(SmbFuseCallsTest, WithoutAClientTheShareStaysPublishedUntilStopped) {
   std::lock_guard<std::mutex> lock(g_server_mutex);
   ASSERT_EQ(g_retired_vfs.size(), 1u) << "the ended session's file system waits for the server's stop";
   EXPECT_EQ(g_retired_vfs[0], vfs);
+}
+
+// The SMB side of a reply from a buffer vector: the bytes the FUSE library
+// would send, read from descriptors at their positions.
+TEST(SmbFuseReplyData, GathersMemoryAndDescriptorBuffersFromTheVectorsPlace) {
+  ScratchDirectory dir;
+  const std::string path = dir.file("data");
+  std::ofstream(path) << "0123456789";
+  int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char memory[] = "abcdef";
+  auto file_buf = [&](size_t size, off_t pos, bool seek) {
+    struct fuse_buf buf {};
+    buf.size = size;
+    buf.flags = static_cast<enum fuse_buf_flags>(FUSE_BUF_IS_FD | (seek ? FUSE_BUF_FD_SEEK : 0));
+    buf.fd = fd;
+    buf.pos = pos;
+    return buf;
+  };
+  struct fuse_buf memory_buf {};
+  memory_buf.size = 6;
+  memory_buf.mem = memory;
+  struct Case {
+    const char* what;
+    std::vector<struct fuse_buf> bufs;
+    size_t idx, off;
+    int error;
+    std::string bytes;
+  } cases[] = {
+      {"a descriptor at its position", {file_buf(4, 3, true)}, 0, 0, 0, "3456"},
+      {"past the end: what is there", {file_buf(8, 6, true)}, 0, 0, 0, "6789"},
+      {"the vector's offset skips bytes", {file_buf(4, 3, true)}, 0, 1, 0, "456"},
+      {"memory, then a descriptor", {memory_buf, file_buf(2, 0, true)}, 0, 4, 0, "ef01"},
+      {"from the vector's buffer on", {memory_buf, file_buf(2, 8, true)}, 1, 0, 0, "89"},
+      {"a short read ends the bytes", {file_buf(4, 8, true), memory_buf}, 0, 0, 0, "89"},
+      {"a descriptor without a position", {file_buf(4, 0, false)}, 0, 0, EINVAL, ""},
+  };
+  for (Case& c : cases) {
+    std::vector<uint8_t> storage(sizeof(struct fuse_bufvec) + c.bufs.size() * sizeof(struct fuse_buf));
+    auto* vector = reinterpret_cast<struct fuse_bufvec*>(storage.data());
+    vector->count = c.bufs.size();
+    vector->idx = c.idx;
+    vector->off = c.off;
+    for (size_t i = 0; i < c.bufs.size(); ++i) vector->buf[i] = c.bufs[i];
+    std::vector<uint8_t> out = {'?'};
+    EXPECT_EQ(smb_fuse_bufvec_read(vector, &out), c.error) << c.what;
+    EXPECT_EQ(std::string(out.begin(), out.end()), c.bytes) << c.what;
+  }
+  ::close(fd);
 }
 
 TEST(SmbFuseNotices, NamesChangesAdvanceTheEpoch) {
