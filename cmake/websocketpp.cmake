@@ -18,5 +18,5 @@ foreach(header IN LISTS websocketpp_fixed_headers)
   string(REGEX REPLACE
          "\n([ \t]*~?)(endpoint|server|basic|syslog)<[^>\n]*>([ \t]*\\()"
          "\n\\1\\2\\3" text "${text}")
-  file(WRITE ${WEBSOCKETPP_FIXED_DIR}/websocketpp/${header} "${text}")
+  vemrafs_write_if_changed(${WEBSOCKETPP_FIXED_DIR}/websocketpp/${header} "${text}")
 endforeach()

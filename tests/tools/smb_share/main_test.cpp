@@ -48,8 +48,11 @@ std::string file_text(const std::string& path) {
 constexpr char MAIN_SMBCLIENT[] = "/usr/bin/smbclient";
 constexpr char MAIN_PYTHON[] = "/usr/bin/python3";
 // Big enough that a transfer takes many reads and writes of the largest
-// size every dialect allows.
+// size a dialect allows: eight of 8 MiB, or 256 of SMB2_02's 64 KiB (a
+// file of the larger size would only repeat them, at a minute a case under
+// the sanitizers).
 constexpr uint64_t BIG_FILE_SIZE = 64ull << 20;
+constexpr uint64_t SMB2_02_FILE_SIZE = 16ull << 20;
 
 // The port of the share line, 0 when the program printed none.
 uint16_t share_port(ShareProcess* share) {
@@ -130,21 +133,30 @@ TEST(SmbShareProgramTest, SmbclientPutsAndGetsABigFileWholeInEveryDialect) {
   std::string local = scratch.file("local");
   ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(local.c_str(), 0755), 0);
-  write_random_file(local + "/big.bin", BIG_FILE_SIZE);
-  std::string original = file_text(local + "/big.bin");
-  ASSERT_EQ(original.size(), BIG_FILE_SIZE);
+  write_random_file(scratch.file("random.bin"), BIG_FILE_SIZE);
+  const std::string random = file_text(scratch.file("random.bin"));
+  ASSERT_EQ(random.size(), BIG_FILE_SIZE);
 
   struct Case {
     const char* dialect;
     const char* read_delay_ms;  // "0": reads answered at once
+    uint64_t size;
   };
   // SMB2_02 moves at most 64 KiB a request; the others up to 8 MiB. With a
   // delay every read of the get is answered pending first.
-  const Case cases[] = {{"SMB3", "0"}, {"SMB2", "0"}, {"SMB2_02", "0"}, {"SMB3", "5"}, {"SMB2_02", "5"}};
+  const Case cases[] = {{"SMB3", "0", BIG_FILE_SIZE},
+                        {"SMB2", "0", BIG_FILE_SIZE},
+                        {"SMB2_02", "0", SMB2_02_FILE_SIZE},
+                        {"SMB3", "5", BIG_FILE_SIZE},
+                        {"SMB2_02", "5", SMB2_02_FILE_SIZE}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.dialect) + " read delay " + c.read_delay_ms);
     std::remove((root + "/big.bin").c_str());
     std::remove((local + "/back.bin").c_str());
+    const std::string original = random.substr(0, c.size);
+    ASSERT_TRUE(std::ofstream(local + "/big.bin", std::ios::binary)
+                    .write(original.data(), static_cast<std::streamsize>(original.size()))
+                    .good());
     ShareProcess share(MAIN_PROGRAM, {"--root", root, "--read-delay-ms", c.read_delay_ms}, scratch.file("err.txt"));
     ASSERT_TRUE(share.started());
     uint16_t port = share_port(&share);
