@@ -70,17 +70,25 @@ BlobRelations::BlobRelations(const IModelDelegate& delegate_in) : delegate(deleg
   }
 }
 
-void BlobRelations::build_patch_index() const {
+template <typename Visit>
+bool BlobRelations::for_each_patch_ref(Visit&& visit) const {
   for (const auto& [drive, patch] : local_patches) {
     for (const PatchPackedOp& op : patch->operations) {
       const BlobId& before = op.blob.read_before();
       const BlobId& after = op.blob.read_after();
       if (BlobId::equal(before, after)) continue;
       const uint64_t ino = patch->inputs[op.input_ref].ino;
-      patch_index.push_back({before, ino, false});
-      patch_index.push_back({after, ino, true});
+      if (!visit(PatchRef{before, ino, false}) || !visit(PatchRef{after, ino, true})) return false;
     }
   }
+  return true;
+}
+
+void BlobRelations::build_patch_index() const {
+  for_each_patch_ref([&](const PatchRef& ref) {
+    patch_index.push_back(ref);
+    return true;
+  });
   std::stable_sort(patch_index.begin(), patch_index.end(),
                    [](const PatchRef& a, const PatchRef& b) { return BlobId::cmp(a.blob, b.blob) < 0; });
 }
@@ -88,23 +96,14 @@ void BlobRelations::build_patch_index() const {
 template <typename Visit>
 bool BlobRelations::visit_patch_refs(const BlobId& blob, Visit&& visit) const {
   if (++questions == 2) build_patch_index();
-  if (questions >= 2) {
-    auto first = std::lower_bound(patch_index.begin(), patch_index.end(), blob,
-                                  [](const PatchRef& ref, const BlobId& id) { return BlobId::cmp(ref.blob, id) < 0; });
-    for (auto ref = first; ref != patch_index.end() && BlobId::equal(ref->blob, blob); ++ref) {
-      if (!visit(ref->ino, ref->after)) return false;
-    }
-    return true;
+  if (questions < 2) {
+    return for_each_patch_ref(
+        [&](const PatchRef& ref) { return !BlobId::equal(ref.blob, blob) || visit(ref.ino, ref.after); });
   }
-  for (const auto& [drive, patch] : local_patches) {
-    for (const PatchPackedOp& op : patch->operations) {
-      const BlobId& before = op.blob.read_before();
-      const BlobId& after = op.blob.read_after();
-      if (BlobId::equal(before, after)) continue;
-      const uint64_t ino = patch->inputs[op.input_ref].ino;
-      if (BlobId::equal(before, blob) && !visit(ino, false)) return false;
-      if (BlobId::equal(after, blob) && !visit(ino, true)) return false;
-    }
+  auto first = std::lower_bound(patch_index.begin(), patch_index.end(), blob,
+                                [](const PatchRef& ref, const BlobId& id) { return BlobId::cmp(ref.blob, id) < 0; });
+  for (auto ref = first; ref != patch_index.end() && BlobId::equal(ref->blob, blob); ++ref) {
+    if (!visit(ref->ino, ref->after)) return false;
   }
   return true;
 }

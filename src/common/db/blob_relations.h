@@ -84,6 +84,11 @@ class BlobRelations {
   // after) returns whether to go on; false when it stopped the walk.
   template <typename Visit>
   bool visit_patch_refs(const BlobId& blob, Visit&& visit) const;
+  // Every ref of every local patch in patch order (of an operation, the
+  // blob it leaves before the one it takes); visit(ref) returns whether to
+  // go on.
+  template <typename Visit>
+  bool for_each_patch_ref(Visit&& visit) const;
   void build_patch_index() const;
 
   const IModelDelegate& delegate;
