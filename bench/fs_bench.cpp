@@ -908,9 +908,6 @@ void BM_MountGitClone(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_MountTarSmallFiles)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MountGitClone)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-
 VEMRAFS_BENCH_SIZE("tar of small files", [] { return std::to_string(tar_file_count()) + " x 4 KiB"; });
 VEMRAFS_BENCH_SIZE("git clone", [] { return std::to_string(clone_file_count()) + " files"; });
 VEMRAFS_BENCH_TARGET({.label = "small files on the server after the tar (s)",
@@ -1072,6 +1069,12 @@ BENCHMARK(BM_MountTarRm)->Iterations(1)->UseManualTime()->Unit(benchmark::kMilli
 BENCHMARK(BM_BindfsTarRm)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MountSqliteInserts)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BindfsSqliteInserts)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// After the rows above when the run keeps their order
+// (--benchmark_enable_random_interleaving=false): the daemon then holds what
+// they left, as it does in a long-running session.
+BENCHMARK(BM_MountTarSmallFiles)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MountGitClone)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Last: it stops the server.
 BENCHMARK(BM_MountCreatesOffline)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
