@@ -1,6 +1,7 @@
 #include "vemrafs/transfers/draft_freezing.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,9 @@ bool freeze(DriveDB::Txn txn, const PendingFreeze& entry) {
   return upload_pipeline::store_draft(&txn, entry.blob_id, frozen_copy(&allocator, draft));
 }
 
+// When a pass last ran the cleanup; unset after the install.
+std::optional<int64_t> last_pass_cleanup_ms;
+
 void cleanup_timer_run() {
   DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
   const bool changed = cleanup_transfers_set(txn);
@@ -85,7 +89,8 @@ void cleanup_timer_run() {
 
 void install_draft_freezing() {
   transfers_stages::run_due_freezes = freeze_due_drafts;
-  transfers_stages::cleanup_transfers_set = cleanup_transfers_set;
+  transfers_stages::cleanup_transfers_set = cleanup_transfers_set_if_due;
+  last_pass_cleanup_ms.reset();
   transfers_stages::cleanup = cleanup_timer_run;
 }
 
@@ -164,4 +169,13 @@ bool cleanup_transfers_set(DriveDB::Txn txn) {
     ++it;
   }
   return changed;
+}
+
+bool cleanup_transfers_set_if_due(DriveDB::Txn txn) {
+  const int64_t now = upload_pipeline::uploader_clock();
+  if (last_pass_cleanup_ms && now >= *last_pass_cleanup_ms && now - *last_pass_cleanup_ms < CLEANUP_WALK_INTERVAL_MS) {
+    return false;
+  }
+  last_pass_cleanup_ms = now;
+  return cleanup_transfers_set(txn);
 }

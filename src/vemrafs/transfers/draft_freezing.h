@@ -11,11 +11,14 @@
 // freeze the old chunk hashes), and the pass queues the draft again once
 // its new chunks are up.
 //
-// Cleanup (every pass, and 20.5 s after the last change of the set):
-// finished transfers that no tree of their drive references are removed
-// 20 s after they finished; a transfer with 10 or more hash failures is
-// parked for good; unlinked transfers are removed; parked transfers below
-// that count are taken up again (SYNCED).
+// Cleanup (from the pass at most once a CLEANUP_WALK_INTERVAL_MS, and
+// 20.5 s after the last change of the set): finished transfers that no
+// tree of their drive references are removed 20 s after they finished; a
+// transfer with 10 or more hash failures is parked for good; unlinked
+// transfers are removed; parked transfers below that count are taken up
+// again (SYNCED). The cleanup walks the whole set; a burst of small files
+// runs a hundred passes a second over a set of thousands, so the passes
+// between two walks skip it (what it finds can wait that long).
 //
 // Thread safety: main event loop only.
 #pragma once
@@ -24,6 +27,9 @@
 
 // Age after which a finished transfer may leave the set.
 inline constexpr int64_t FINISHED_TRANSFER_KEEP_MS = 20000;
+// Least time between two cleanups run by passes (uploader_clock); a clock
+// that went back runs one at once.
+inline constexpr int64_t CLEANUP_WALK_INTERVAL_MS = 1000;
 
 // Installs the freeze run and the cleanup into the transfers manager's
 // stages (install_upload_pipeline does it).
@@ -33,3 +39,7 @@ void install_draft_freezing();
 void freeze_due_drafts();
 // One cleanup of the set in txn; true when it changed the set.
 bool cleanup_transfers_set(DriveDB::Txn txn);
+// The pass's cleanup: cleanup_transfers_set when the last one a pass ran
+// is CLEANUP_WALK_INTERVAL_MS old or more (or none ran since the install);
+// false without a walk otherwise.
+bool cleanup_transfers_set_if_due(DriveDB::Txn txn);

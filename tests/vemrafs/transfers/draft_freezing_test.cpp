@@ -212,5 +212,47 @@ TEST_F(DraftFreezingTest, TheCleanupRemovesParksAndRetriesByTheFirstRuleThatAppl
   EXPECT_EQ(parked, 1);
 }
 
+// The pass walks the whole set for its cleanup at most once an interval:
+// a burst of small files runs a hundred passes a second over thousands of
+// transfers. Unlinked transfers show whether a pass walked the set.
+TEST_F(DraftFreezingTest, PassesWalkTheSetForTheCleanupOnceAnInterval) {
+  global::transfers.clear();
+  auto unlink_one = [&](const BlobId& id) {
+    add_transfer(id, 100, ChunkState::UPLOAD_DONE, BlobTransferState::SYNCED);
+    global::transfers.at(id)->is_unlinked = 1;
+  };
+  struct Step {
+    const char* what;
+    int64_t advance_ms;
+    bool walked;
+  };
+  const Step steps[] = {
+      {"first pass after the install", 0, true},
+      {"same time", 0, false},
+      {"just before the interval", CLEANUP_WALK_INTERVAL_MS - 1, false},
+      {"at the interval", 1, true},
+      {"clock went back", -5 * CLEANUP_WALK_INTERVAL_MS, true},
+      {"right after that", 10, false},
+  };
+  int n = 70;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const BlobId id = own(n++);
+    unlink_one(id);
+    test_now_ms += step.advance_ms;
+    transfers_manager_tick(nullptr);
+    EXPECT_EQ(transfer(id) == nullptr, step.walked);
+  }
+  // What the skipped passes left goes with the next walk.
+  test_now_ms += CLEANUP_WALK_INTERVAL_MS;
+  transfers_manager_tick(nullptr);
+  EXPECT_TRUE(global::transfers.empty());
+  // The cleanup timer walks whatever the passes last did.
+  const BlobId late = own(n++);
+  unlink_one(late);
+  transfers_stages::cleanup();
+  EXPECT_EQ(transfer(late), nullptr);
+}
+
 }  // namespace
 }  // namespace transfers_test

@@ -21,6 +21,7 @@
 #include "upload_fixture.h"
 #include "vemrafs/network/read_request.h"
 #include "vemrafs/transfers/chunk_results.h"
+#include "vemrafs/transfers/draft_freezing.h"
 #include "vemrafs/transfers/transfer_rebuild.h"
 #include "vemrafs/transfers/transfers_sorted.h"
 
@@ -284,10 +285,14 @@ TEST_F(UploaderTest, MissingBytesAreFetchedBeforeTheUploadOrParkTheTransfer) {
       global::transfers.erase(id);  // out of the next case's passes
       invalidate_transfers_sorted();
     } else {
-      // Parked, and taken up again by the cleanup at the end of the pass.
+      // Parked; the cleanup's next walk (a pass an interval later) takes it
+      // up again.
       const BlobTransferState* parked = transfer(id);
       EXPECT_EQ(parked->hash_failures, 1u);
-      EXPECT_EQ(parked->status, BlobTransferState::SYNCED);
+      EXPECT_EQ(parked->status, BlobTransferState::ERR_CACHE_FILE);
+      test_now_ms += CLEANUP_WALK_INTERVAL_MS;
+      transfers_manager_tick(nullptr);
+      EXPECT_EQ(transfer(id)->status, BlobTransferState::SYNCED);
       EXPECT_EQ(pipeline.presigned_urls.count({id, 0}), 0u) << "the URL is dropped";
       EXPECT_TRUE(captured_starts().empty());
     }
