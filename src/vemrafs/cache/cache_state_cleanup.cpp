@@ -40,19 +40,20 @@ void fill_file_stats(const CacheFileInfo* file, bool pinned, INodeStats* stats) 
   }
 }
 
-void add_stats(INodeStats* sum, const INodeStats& part) {
-  sum->pinned_file_count += part.pinned_file_count;
-  sum->pinned_file_size += part.pinned_file_size;
-  sum->pinned_bytes_on_disk += part.pinned_bytes_on_disk;
-  sum->cached_file_count += part.cached_file_count;
-  sum->cached_file_size += part.cached_file_size;
-  sum->cached_bytes_on_disk += part.cached_bytes_on_disk;
-  sum->cached_bytes_allocated += part.cached_bytes_allocated;
-  sum->external_file_count += part.external_file_count;
-  sum->external_file_size += part.external_file_size;
-  sum->transfer_file_count += part.transfer_file_count;
-  sum->transfer_file_size += part.transfer_file_size;
-  sum->transfer_bytes_uploaded += part.transfer_bytes_uploaded;
+// sum += sign x part, field by field.
+void add_stats(INodeStats* sum, const INodeStats& part, int64_t sign = 1) {
+  sum->pinned_file_count += sign * part.pinned_file_count;
+  sum->pinned_file_size += sign * part.pinned_file_size;
+  sum->pinned_bytes_on_disk += sign * part.pinned_bytes_on_disk;
+  sum->cached_file_count += sign * part.cached_file_count;
+  sum->cached_file_size += sign * part.cached_file_size;
+  sum->cached_bytes_on_disk += sign * part.cached_bytes_on_disk;
+  sum->cached_bytes_allocated += sign * part.cached_bytes_allocated;
+  sum->external_file_count += sign * part.external_file_count;
+  sum->external_file_size += sign * part.external_file_size;
+  sum->transfer_file_count += sign * part.transfer_file_count;
+  sum->transfer_file_size += sign * part.transfer_file_size;
+  sum->transfer_bytes_uploaded += sign * part.transfer_bytes_uploaded;
 }
 
 }  // namespace
@@ -71,16 +72,44 @@ const INodeStats* CacheStateUpdate::recompute_stats(uint64_t ino) {
   }
   VEMRAFS_ASSERT_MSG(info->type == Object::TYPE_TREE_NODE, "info->type == Object::TYPE_TREE_NODE");
   for (uint64_t child : info->children) {
+    ++children_summed;
     bool* pending = stats_dirty.get(child);
     if (pending && *pending) {
       *pending = false;
-      add_stats(&info->stats, *recompute_stats(child));
+      add_stats(&info->stats, *recompute_marked_stats(child));
       continue;
     }
     const INodeInfo* child_info = find_inode(child);
     VEMRAFS_ASSERT_MSG(child_info != nullptr, "child_info != nullptr");
     add_stats(&info->stats, child_info->stats);
   }
+  return &info->stats;
+}
+
+const INodeStats* CacheStateUpdate::recompute_marked_stats(uint64_t ino) {
+  INodeInfo* info = find_inode(ino);
+  if (!info) return &ZERO_STATS;
+  auto marked = marked_children.find(ino);
+  if (info->type != Object::TYPE_TREE_NODE || marked == marked_children.end() || children_changed.count(ino) != 0) {
+    return recompute_stats(ino);
+  }
+  INodeStats sum = info->stats;
+  for (const MarkedChild& child : marked->second) {
+    const INodeInfo* child_info = find_inode(child.ino);
+    // A child that moved without its directory being told: summed whole.
+    if (!child_info || child_info->parent_ino != ino || !INodeInfo::has_child(info, child.ino)) {
+      return recompute_stats(ino);
+    }
+    bool* pending = stats_dirty.get(child.ino);
+    const INodeStats* now = &child_info->stats;
+    if (pending && *pending) {
+      *pending = false;
+      now = recompute_marked_stats(child.ino);
+    }
+    add_stats(&sum, child.before, -1);
+    add_stats(&sum, *now);
+  }
+  info->stats = sum;
   return &info->stats;
 }
 

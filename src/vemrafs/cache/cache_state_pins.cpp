@@ -101,6 +101,7 @@ void CacheStateUpdate::add_pin_recursive(uint64_t ino, PinState pin_state) {
     if (find_inode(entry.second.ino)) builder.children().set(entry.second.ino);
   }
   it->second.store(builder.finish());
+  children_changed.insert(ino);
   mark_stats_dirty(ino);
 }
 

@@ -89,7 +89,9 @@ void CacheStateUpdate::mark_stats_dirty(uint64_t ino) {
     stats_dirty.set(ino, true);
     auto it = cache_state->inodes.find(ino);
     if (it == cache_state->inodes.end()) return;
-    ino = it->second->parent_ino;
+    const INodeInfo* info = it->second.get();
+    if (info->parent_ino != 0) marked_children[info->parent_ino].push_back({ino, info->stats});
+    ino = info->parent_ino;
   }
 }
 
@@ -160,6 +162,7 @@ void CacheStateUpdate::add_inode_to_parent(uint64_t parent_ino, uint64_t ino) {
   auto it = cache_state->inodes.find(parent_ino);
   VEMRAFS_ASSERT_MSG(it != this->cache_state->inodes.end(), "it != this->cache_state->inodes.end()");
   rebuild_children(&it->second, ino, true);
+  children_changed.insert(parent_ino);
 }
 
 void CacheStateUpdate::remove_inode_from_parent(uint64_t parent_ino, uint64_t ino) {
@@ -167,11 +170,13 @@ void CacheStateUpdate::remove_inode_from_parent(uint64_t parent_ino, uint64_t in
   auto it = cache_state->inodes.find(parent_ino);
   if (it == cache_state->inodes.end()) return;
   rebuild_children(&it->second, ino, false);
+  children_changed.insert(parent_ino);
 }
 
 void CacheStateUpdate::remove_inode_child_from_parent(uint64_t parent_ino, uint64_t ino) {
   auto it = cache_state->inodes.find(parent_ino);
   if (it == cache_state->inodes.end()) return;
+  children_changed.insert(parent_ino);
   INodeInfo* parent = it->second.get();
   Array<uint64_t> children = parent->children.get();
   for (uint64_t i = 0; i < children.size; ++i) {
@@ -447,6 +452,6 @@ void CacheStateUpdate::recompute_dirty_stats() {
     Pair<uint64_t, bool>& entry = stats_dirty.array[i];
     if (!entry.second) continue;
     entry.second = false;
-    recompute_stats(entry.first);
+    recompute_marked_stats(entry.first);
   }
 }

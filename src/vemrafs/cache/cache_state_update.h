@@ -23,6 +23,9 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "abstract/base/dynamic_array.h"
 #include "abstract/base/queue.h"
@@ -176,6 +179,21 @@ class CacheStateUpdate {
       stats_dirty;
   // Inodes whose pin state done must propagate; duplicates allowed.
   QueueFixed<uint64_t, PIN_DIRTY_INLINE_BYTES / sizeof(Queue<uint64_t>::Node)> pin_dirty;
+  // Each marked inode under its parent, with its statistics when it was
+  // first marked: a directory whose children stayed the same takes in only
+  // what its marked children changed. Summing every child again cost a
+  // folder of thousands of files as many steps on each of its files'
+  // closes.
+  struct MarkedChild {
+    uint64_t ino;
+    INodeStats before;
+  };
+  std::unordered_map<uint64_t, std::vector<MarkedChild>> marked_children;
+  // Directories whose children were added or removed in this batch: they
+  // are summed whole.
+  std::unordered_set<uint64_t> children_changed;
+  // Children visited by whole sums in this batch (a test's measure).
+  uint64_t children_summed = 0;
 
  private:
   // Scratch room for building one inode record; larger records spill to
@@ -204,4 +222,8 @@ class CacheStateUpdate {
   // The steps of done.
   void propagate_pin_states();
   void recompute_dirty_stats();
+  // The statistics of a marked inode: a directory none of whose children
+  // came or went adds what its marked children changed to its old sum;
+  // anything else is recomputed whole.
+  const INodeStats* recompute_marked_stats(uint64_t ino);
 };

@@ -252,4 +252,95 @@ TEST(CacheStateCleanup, SumsEqualADirectRecountAfterRandomBatches) {
   }
 }
 
+// A change to one file of a large folder takes in what that file changed:
+// the folder is not summed again over every sibling (it was, once per
+// close of any of its files). A folder whose children come or go is still
+// summed whole. Sums always equal a direct recount.
+TEST(CacheStateCleanup, AFileChangeInALargeFolderSumsNoSiblings) {
+  constexpr uint32_t DRIVE = 5;
+  constexpr int FILES = 1000;
+  CacheScene s;
+  TreeFixture tree;
+  for (int i = 0; i < FILES; ++i) tree.file("big/f" + std::to_string(i));
+  tree.file("big/sub/g");
+  s.add_drive(DRIVE, tree);
+  std::vector<BlobId> blobs;
+  for (int i = 0; i < FILES; ++i) blobs.push_back(tree.node("big/f" + std::to_string(i)).blob);
+  s.batch([&](Update& update, const BlobRelations& relations) {
+    for (const BlobId& blob : blobs) {
+      update.cache_file_found(relations, blob);
+      update.cache_file_peeked(blob, 1, BlobId::get_file_size(blob), 4096, BLOB_NONE, Update::External::NO);
+    }
+    update.done(Update::Cleanup::YES);
+  });
+  const uint64_t big = s.ino("big", DRIVE);
+
+  struct Case {
+    const char* what;
+    void (*change)(Update&, const BlobRelations&, CacheScene&, const std::vector<BlobId>&);
+    bool folder_summed_whole;
+  };
+  const Case cases[] = {
+      {"one file peeked",
+       [](Update& u, const BlobRelations&, CacheScene&, const std::vector<BlobId>& b) {
+         u.cache_file_peeked(b[7], 2, BlobId::get_file_size(b[7]), 1, BLOB_NONE, Update::External::YES);
+       },
+       false},
+      {"two files peeked",
+       [](Update& u, const BlobRelations&, CacheScene&, const std::vector<BlobId>& b) {
+         u.cache_file_peeked_actual(b[8], 8192);
+         u.cache_file_peeked(b[9], 3, BlobId::get_file_size(b[9]), 2, BLOB_NONE, Update::External::NO);
+       },
+       false},
+      {"one file lost (the sweep takes it out)",
+       [](Update& u, const BlobRelations&, CacheScene&, const std::vector<BlobId>& b) { u.cache_file_lost(b[10]); },
+       true},
+      {"one file in transfer",
+       [](Update& u, const BlobRelations&, CacheScene& scene, const std::vector<BlobId>& b) {
+         Allocator allocator;
+         u.transfer_change(b[11], scene.state.cache_files.at(b[11]).get(),
+                           make_transfer(&allocator, b[11], {ChunkState::UPLOAD_DONE}, BlobId::get_file_size(b[11])));
+       },
+       false},
+      {"one file pinned",
+       [](Update& u, const BlobRelations&, CacheScene& scene, const std::vector<BlobId>&) {
+         u.pin_added(scene.ino("big/f12", DRIVE));
+       },
+       false},
+      {"a file found in a subfolder not held yet (the subfolder joins)",
+       [](Update& u, const BlobRelations& relations, CacheScene&, const std::vector<BlobId>&) {
+         u.cache_file_found(relations, fixture_blob("big/sub/g"));
+       },
+       true},
+      {"that file peeked (through the subfolder)",
+       [](Update& u, const BlobRelations&, CacheScene&, const std::vector<BlobId>&) {
+         const BlobId g = fixture_blob("big/sub/g");
+         u.cache_file_peeked(g, 4, BlobId::get_file_size(g), 3, BLOB_NONE, Update::External::NO);
+       },
+       false},
+      {"one file unlinked",
+       [](Update& u, const BlobRelations&, CacheScene& scene, const std::vector<BlobId>&) {
+         u.inode_unlinked(scene.ino("big/f13", DRIVE));
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    s.batch([&](Update& update, const BlobRelations& relations) {
+      c.change(update, relations, s, blobs);
+      update.done(Update::Cleanup::YES);
+      if (c.folder_summed_whole) {
+        EXPECT_GE(update.children_summed, uint64_t{FILES - 1});
+      } else {
+        EXPECT_LT(update.children_summed, uint64_t{10});
+      }
+    });
+    ASSERT_TRUE(assert_state_is_valid(&s.state));
+    for (const auto& [held, box] : s.state.inodes) {
+      ASSERT_EQ(counters(box->stats), recount(s.state, held)) << "ino " << held;
+    }
+    EXPECT_NE(s.node(big), nullptr);
+  }
+}
+
 }  // namespace
