@@ -61,6 +61,13 @@ class UploaderTest : public UploadTest {
   // cache file, and its transfer with every chunk in state.
   void put_hashed(const BlobId& id, const std::string& content, ChunkState state,
                   uint8_t flags = BlobDraft::FLAG_LOCAL, const char* name = "a.bin") {
+    store_hashed(id, content, flags);
+    add_transfer(id, content.size(), state, name);
+  }
+  // The cache file and the hashed draft without the transfer: the loop
+  // runs while the file is written, and a pass then would take up a
+  // transfer already added.
+  void store_hashed(const BlobId& id, const std::string& content, uint8_t flags = BlobDraft::FLAG_LOCAL) {
     Allocator allocator;
     BlobDraftBuilder builder(&allocator, false, {});
     builder.set_file_size(content.size());
@@ -70,7 +77,6 @@ class UploaderTest : public UploadTest {
     }
     put_file(id, content);
     checkout.put_draft(id, builder.finish());
-    add_transfer(id, content.size(), state, name);
   }
 
   static std::vector<std::string> messages_containing(const LogCapture& capture, const std::string& part,
@@ -304,10 +310,16 @@ TEST_F(UploaderTest, MissingBytesAreFetchedBeforeTheUploadOrParkTheTransfer) {
 // transfers that sort first, and the presign window (two here) holds.
 TEST_F(UploaderTest, APeerRequestedChunkIsPresignedBeforeTransfersThatSortFirst) {
   UploadWindow window(2);
-  put_hashed(own(1), pattern(1000, 1), ChunkState::READY_TO_PRESIGN, BlobDraft::FLAG_LOCAL, "a.bin");
-  put_hashed(own(2), pattern(1000, 2), ChunkState::READY_TO_PRESIGN, BlobDraft::FLAG_LOCAL, "b.bin");
-  put_hashed(own(4), pattern(2 * kChunk + 10, 4), ChunkState::READY_TO_PRESIGN, BlobDraft::FLAG_LOCAL, "big/d.bin");
   add_fault({{"route", "presign"}, {"action", "delay"}, {"delay_ms", 20000}, {"count", -1}});
+  // Every file first, then the transfers with no loop turn between: a pass
+  // run while a later file was written used to presign (and upload) the
+  // first file before the peer's request came.
+  store_hashed(own(1), pattern(1000, 1));
+  store_hashed(own(2), pattern(1000, 2));
+  store_hashed(own(4), pattern(2 * kChunk + 10, 4));
+  add_transfer(own(1), 1000, ChunkState::READY_TO_PRESIGN, "a.bin");
+  add_transfer(own(2), 1000, ChunkState::READY_TO_PRESIGN, "b.bin");
+  add_transfer(own(4), 2 * kChunk + 10, ChunkState::READY_TO_PRESIGN, "big/d.bin");
 
   TransfersManager::queue_peer_chunk_request(own(4), 2);
   EXPECT_EQ(state_of(own(4), 2), ChunkState::PRESIGNING);
