@@ -82,6 +82,12 @@ struct PendingFreeze {
 template <typename T>
 using ChunkMap = std::map<BlobIdAndChunkIdx, T, BlobIdAndChunkIdx::Compare>;
 
+// A cache file kept open from its hash to its upload.
+struct HeldFile {
+  CacheFileRef ref;
+  int64_t held_at_ms = 0;
+};
+
 // The work in flight and the kept state of the pipeline.
 struct UploadPipelineState {
   ChunkMap<ThreadSafeEntityId> presign_chunk_requests;
@@ -95,6 +101,11 @@ struct UploadPipelineState {
   ChunkMap<uint32_t> upload_read_requests;  // read request fetching a chunk's bytes
   ChunkMap<RetryTracker> retry_trackers;
   std::vector<PendingFreeze> freezing_queue;
+  // Cache files the hasher let go of, kept open for their chunks' uploads:
+  // a small file is then opened, mapped and unmapped once from its hash to
+  // its upload instead of twice (each unmapping interrupts every CPU that
+  // ran the daemon). At most HELD_FILES_MAX, each for HELD_FILE_MAX_MS.
+  std::map<BlobId, HeldFile, BlobId::Compare> held_files;
 };
 
 namespace upload_pipeline {
@@ -106,6 +117,10 @@ inline constexpr int64_t DATA_FETCH_DEADLINE_MS = 120000;
 // The fewest presigns the pass lets run at once (presign_window).
 inline constexpr size_t MIN_PRESIGNS_IN_FLIGHT = 2;
 inline constexpr int64_t FREEZE_DELAY_MS = 3000;
+// How many hashed files stay open for their uploads at most, and for how
+// long (a stalled upload gives its file back).
+inline constexpr size_t HELD_FILES_MAX = 64;
+inline constexpr int64_t HELD_FILE_MAX_MS = 10000;
 inline constexpr int64_t RETRY_BASE_MS = 5000;
 inline constexpr int64_t RETRY_MAX_MS = 240000;
 // Bytes of a failed PUT's answer kept for the log.

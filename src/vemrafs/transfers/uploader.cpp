@@ -75,14 +75,62 @@ bool chunk_in_state(const BlobId& blob_id, int chunk_index, ChunkState wanted) {
 
 bool is_own_draft(const BlobId& id) { return BlobId::is_draft(id) && MachineId::equal(id.hash, global::machine_id); }
 
-// The pass's reference when it holds the blob's file (taken over), else a
-// fresh one from the store.
+// The pass's reference when it holds the blob's file (taken over), else
+// the one held since its hash, else a fresh one from the store.
 FileIOResult take_or_open(CacheFileRef* pass_ref, const BlobId& blob_id, CacheFileRef* out) {
   if (pass_ref != nullptr && *pass_ref && BlobId::equal(FileIO::get_blob_id(*pass_ref), blob_id)) {
     *out = std::move(*pass_ref);
     return FileIOResult::SUCCESS;
   }
+  auto held = state().held_files.find(blob_id);
+  if (held != state().held_files.end()) {
+    *out = std::move(held->second.ref);
+    state().held_files.erase(held);
+    return FileIOResult::SUCCESS;
+  }
   return FileIO::open_if_exists(FileIO::NO_LOCK, blob_id, out);
+}
+
+// Keeps the hasher's reference for the chunk's upload when there is room
+// (ref is left empty then); the caller lets go of what is left.
+void hold_for_upload(const BlobId& blob_id, CacheFileRef* ref) {
+  auto& held = state().held_files;
+  if (held.size() >= upload_pipeline::HELD_FILES_MAX || held.count(blob_id) != 0) return;
+  held[blob_id] = HeldFile{std::move(*ref), now_ms()};
+}
+
+// Whether a chunk of the transfer still waits for its upload to start.
+bool awaits_upload(const BlobTransferState* transfer) {
+  for (ChunkState s : transfer->chunk_states.get()) {
+    if (s == ChunkState::HASHING || s == ChunkState::READY_TO_PRESIGN || s == ChunkState::PRESIGNING ||
+        s == ChunkState::READY_TO_UPLOAD) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Gives back the held files whose upload will not come soon: the transfer
+// left or has nothing left to send, or the file was held too long.
+void release_idle_held_files() {
+  auto& held = state().held_files;
+  const int64_t now = now_ms();
+  for (auto it = held.begin(); it != held.end();) {
+    const BlobTransferState* transfer = find_transfer(it->first);
+    const bool keep = transfer != nullptr && !transfer->is_unlinked && awaits_upload(transfer) &&
+                      now >= it->second.held_at_ms && now - it->second.held_at_ms < upload_pipeline::HELD_FILE_MAX_MS;
+    if (keep) {
+      ++it;
+      continue;
+    }
+    FileIO::unref(&it->second.ref, FileIO::NO_LOCK);
+    it = held.erase(it);
+  }
+}
+
+void release_held_files() {
+  for (auto& [blob_id, file] : state().held_files) FileIO::unref(&file.ref, FileIO::NO_LOCK);
+  state().held_files.clear();
 }
 
 // ---- Expiry and aborts --------------------------------------------------------
@@ -401,6 +449,7 @@ namespace {
 void drop_uploads_in_flight() {
   // What finished is kept.
   store_chunk_results();
+  release_held_files();
   // Taken out first: an abort may complete its request at once.
   std::vector<UploadRequest> puts;
   puts.swap(state().put_chunk_requests);
@@ -461,6 +510,7 @@ bool transfers_manager_tick(CacheFileRef* cf_ref_in) {
   if (cf_ref_in != nullptr) cf_ref = std::move(*cf_ref_in);
   // The results of the last turn first, so that their chunks take part.
   bool changed = store_chunk_results();
+  release_idle_held_files();
   DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
   changed |= cleanup_presigned_urls_set();
   changed |= find_presign_tasks_to_abort();
@@ -568,7 +618,6 @@ bool find_upload_tasks_to_start(DriveDB::Txn txn, uint8_t priority, CacheFileRef
 
 void hasher_done(HasherThread::Result result, CacheFileRef cf_ref, int chunk_index, const Hash16& md5) {
   const BlobId blob_id = FileIO::get_blob_id(cf_ref);
-  FileIO::unref(&cf_ref, FileIO::NO_LOCK);
   BlobTransferState* transfer = find_transfer(blob_id);
   const bool in_range = transfer != nullptr && chunk_index >= 0 && uint64_t(chunk_index) < transfer->chunk_states.size;
   bool changed = false;
@@ -585,7 +634,9 @@ void hasher_done(HasherThread::Result result, CacheFileRef cf_ref, int chunk_ind
     // Stored by the pass asked for below, with the other results of this
     // turn; the chunk stays HASHING until then.
     queue_chunk_result({ChunkResult::HASHED, blob_id, chunk_index, md5});
+    hold_for_upload(blob_id, &cf_ref);
   }
+  if (cf_ref) FileIO::unref(&cf_ref, FileIO::NO_LOCK);
   if (changed) EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{Origin::TRANSFERS_MANAGER});
   TransfersManager::request_pipeline_pass();
 }

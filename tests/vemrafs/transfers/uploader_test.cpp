@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "common/db/db_flusher.h"
+#include "common/event_emitter.h"
+#include "common/file_io/cache_file_events.h"
 #include "common/logging.h"
 #include "support/log_capture.h"
 #include "upload_fixture.h"
@@ -180,6 +182,66 @@ TEST_F(UploaderTest, ADraftEndsWithEveryChunkOnTheServerAndQueuedForFreezing) {
   EXPECT_TRUE(TransfersManager::freeze_timer_armed());
   EXPECT_TRUE(pipeline.presigned_urls.empty());
   EXPECT_TRUE(pipeline.retry_trackers.empty());
+}
+
+// A small file is opened once from its hash to its upload: the hasher's
+// reference is kept for the upload (every close unmaps the file's meta
+// data, which interrupts every CPU). A kept file goes back when its upload
+// does not come: held too long, or its transfer gone.
+TEST_F(UploaderTest, AHashedFileStaysOpenForItsUploadAndNoLonger) {
+  static std::vector<BlobId> closed;
+  closed.clear();
+  const int listener = EventEmitter<CACHE_FILE_CLOSE, CacheFileCloseEvent>::add_listener(
+      [](const CacheFileCloseEvent& event) { closed.push_back(event.blob_id); });
+  auto closes_of = [](const BlobId& id) {
+    return std::count_if(closed.begin(), closed.end(), [&](const BlobId& c) { return BlobId::equal(c, id); });
+  };
+  auto is_open = [](const BlobId& id) {
+    CacheFileRef ref;
+    if (FileIO::open_if_already_open(FileIO::NO_LOCK, id, &ref) != FileIOResult::SUCCESS) return false;
+    FileIO::unref(&ref, FileIO::NO_LOCK);
+    return true;
+  };
+
+  // Hashed and uploaded: one close, after the upload.
+  put_file(own(1), fresh_bytes(4096, 71));
+  add_transfer(own(1), 4096);
+  closed.clear();
+  TransfersManager::run_pipeline_pass(nullptr);
+  ASSERT_TRUE(pump_until([&] { return all_chunks_in(own(1), ChunkState::UPLOAD_DONE) && closes_of(own(1)) >= 1; },
+                         std::chrono::seconds(60)))
+      << testing::PrintToString(states_of(transfer(own(1)))) << " closes " << closes_of(own(1));
+  drain_events();
+  EXPECT_EQ(closes_of(own(1)), 1) << "opened once from the hash to the upload";
+  EXPECT_TRUE(pipeline.held_files.empty());
+  EXPECT_FALSE(is_open(own(1)));
+
+  // Presigns stall: the hashed files wait open, one for too long, one
+  // whose transfer goes.
+  add_fault({{"route", "presign"}, {"action", "delay"}, {"delay_ms", 60000}, {"count", -1}});
+  put_file(own(2), fresh_bytes(4096, 72));
+  put_file(own(3), fresh_bytes(4096, 73));
+  add_transfer(own(2), 4096);
+  add_transfer(own(3), 4096, ChunkState::READY_TO_HASH, "b.bin");
+  TransfersManager::run_pipeline_pass(nullptr);
+  ASSERT_TRUE(pump_until([&] { return pipeline.held_files.size() == 2; }, std::chrono::seconds(60)))
+      << pipeline.held_files.size() << " held; " << testing::PrintToString(states_of(transfer(own(2))))
+      << testing::PrintToString(states_of(transfer(own(3))));
+  EXPECT_TRUE(is_open(own(2)));
+  EXPECT_TRUE(is_open(own(3)));
+
+  global::transfers.erase(own(3));
+  invalidate_transfers_sorted();
+  transfers_manager_tick(nullptr);
+  EXPECT_EQ(pipeline.held_files.count(own(3)), 0u) << "its transfer is gone";
+  EXPECT_FALSE(is_open(own(3)));
+  EXPECT_EQ(pipeline.held_files.count(own(2)), 1u) << "still awaiting its upload";
+
+  test_now_ms += upload_pipeline::HELD_FILE_MAX_MS;
+  transfers_manager_tick(nullptr);
+  EXPECT_TRUE(pipeline.held_files.empty()) << "held too long";
+  EXPECT_FALSE(is_open(own(2)));
+  EventEmitter<CACHE_FILE_CLOSE, CacheFileCloseEvent>::remove_listener(listener);
 }
 
 // An empty draft has nothing to upload: the first pass queues it.
