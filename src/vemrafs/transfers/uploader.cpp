@@ -395,10 +395,15 @@ bool find_failed_uploads_to_retry() {
 bool find_transfers_to_finish(DriveDB::Txn txn) {
   bool changed = false;
   // A draft waiting for its freeze is not looked up on every pass; it is
-  // found fixed by the first pass after the freeze.
-  std::set<BlobId, BlobId::Compare> queued;
-  for (const PendingFreeze& pending : state().freezing_queue) queued.insert(pending.blob_id);
+  // found fixed by the first pass after the freeze. Most candidates are
+  // such drafts (a few seconds' worth of small files), so they are left
+  // out first, by a search in one sorted copy of the queue.
+  std::vector<BlobId> queued;
+  queued.reserve(state().freezing_queue.size());
+  for (const PendingFreeze& pending : state().freezing_queue) queued.push_back(pending.blob_id);
+  std::sort(queued.begin(), queued.end(), BlobId::Compare());
   for (const BlobId& blob_id : ChunksPassScope::freeze_candidates()) {
+    if (std::binary_search(queued.begin(), queued.end(), blob_id, BlobId::Compare())) continue;
     const BlobTransferState* transfer = global::transfers.get(blob_id);
     if (transfer == nullptr || !transfer->is_local || transfer->is_unlinked ||
         transfer->status == BlobTransferState::FINISHED || transfer->status == BlobTransferState::ERR_CACHE_FILE) {
@@ -406,7 +411,6 @@ bool find_transfers_to_finish(DriveDB::Txn txn) {
     }
     ConstArray<ChunkState> states = transfer->chunk_states.get();
     if (!std::all_of(states.begin(), states.end(), [](ChunkState s) { return s == ChunkState::UPLOAD_DONE; })) continue;
-    if (queued.count(blob_id) != 0) continue;
     Allocator allocator;
     const BlobDraft* draft = DriveDB::lookup_blob_draft(txn, blob_id, &allocator);
     if (draft != nullptr && (BlobDraft::flags_of(draft) & (BlobDraft::FLAG_FROZEN | BlobDraft::FLAG_FINISHED))) {
