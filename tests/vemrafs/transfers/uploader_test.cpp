@@ -216,9 +216,13 @@ TEST_F(UploaderTest, AHashedFileStaysOpenForItsUploadAndNoLonger) {
   EXPECT_TRUE(pipeline.held_files.empty());
   EXPECT_FALSE(is_open(own(1)));
 
-  // Presigns stall: the hashed files wait open, one for too long, one
-  // whose transfer goes.
-  add_fault({{"route", "presign"}, {"action", "delay"}, {"delay_ms", 60000}, {"count", -1}});
+  // Uploads are held back (nothing is left waiting at the server for the
+  // tests after this one): the hashed files wait open, one for too long,
+  // one whose transfer goes.
+  struct HoldUploads {
+    HoldUploads() { Stats::get(Stats::UPLOADS_KEY)->rate_limited_until_ns = INT64_MAX; }
+    ~HoldUploads() { Stats::get(Stats::UPLOADS_KEY)->rate_limited_until_ns = 0; }
+  } hold_uploads;
   put_file(own(2), fresh_bytes(4096, 72));
   put_file(own(3), fresh_bytes(4096, 73));
   add_transfer(own(2), 4096);
