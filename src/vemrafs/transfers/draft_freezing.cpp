@@ -179,3 +179,5 @@ bool cleanup_transfers_set_if_due(DriveDB::Txn txn) {
   last_pass_cleanup_ms = now;
   return cleanup_transfers_set(txn);
 }
+
+void cleanup_walk_at_next_pass() { last_pass_cleanup_ms.reset(); }

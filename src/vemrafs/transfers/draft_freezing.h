@@ -18,7 +18,8 @@
 // transfers are removed; parked transfers below that count are taken up
 // again (SYNCED). The cleanup walks the whole set; a burst of small files
 // runs a hundred passes a second over a set of thousands, so the passes
-// between two walks skip it (what it finds can wait that long).
+// between two walks skip it (what it finds can wait that long), except the
+// pass after an inode-change run that marked transfers unlinked.
 //
 // Thread safety: main event loop only.
 #pragma once
@@ -43,3 +44,6 @@ bool cleanup_transfers_set(DriveDB::Txn txn);
 // is CLEANUP_WALK_INTERVAL_MS old or more (or none ran since the install);
 // false without a walk otherwise.
 bool cleanup_transfers_set_if_due(DriveDB::Txn txn);
+// Makes the next pass walk whatever the time: the inode-change run that
+// marked transfers unlinked starts a pass that removes them.
+void cleanup_walk_at_next_pass();

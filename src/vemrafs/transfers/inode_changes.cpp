@@ -18,6 +18,7 @@
 #include "common/event_emitter_inodes_change.h"
 #include "common/logging.h"
 #include "vemrafs/global.h"
+#include "vemrafs/transfers/draft_freezing.h"
 #include "vemrafs/transfers/transfer_rebuild.h"
 #include "vemrafs/transfers/transfers_manager.h"
 #include "vemrafs/transfers/transfers_stages.h"
@@ -144,7 +145,10 @@ bool handle_changed_inodes() {
   {
     DriveDBDelegate delegate(txn);
     for (unsigned long long ino : inodes_changed()) changed |= look_at_inode(txn, delegate, ino);
-    changed |= find_unlinked_transfers(delegate);
+    if (find_unlinked_transfers(delegate)) {
+      changed = true;
+      cleanup_walk_at_next_pass();
+    }
   }
   DriveDB::txn_abort(&txn);
   inodes_changed().clear();

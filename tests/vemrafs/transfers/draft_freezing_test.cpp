@@ -224,15 +224,18 @@ TEST_F(DraftFreezingTest, PassesWalkTheSetForTheCleanupOnceAnInterval) {
   struct Step {
     const char* what;
     int64_t advance_ms;
+    bool asked;  // by an inode-change run that marked transfers unlinked
     bool walked;
   };
   const Step steps[] = {
-      {"first pass after the install", 0, true},
-      {"same time", 0, false},
-      {"just before the interval", CLEANUP_WALK_INTERVAL_MS - 1, false},
-      {"at the interval", 1, true},
-      {"clock went back", -5 * CLEANUP_WALK_INTERVAL_MS, true},
-      {"right after that", 10, false},
+      {"first pass after the install", 0, false, true},
+      {"same time", 0, false, false},
+      {"just before the interval", CLEANUP_WALK_INTERVAL_MS - 1, false, false},
+      {"at the interval", 1, false, true},
+      {"clock went back", -5 * CLEANUP_WALK_INTERVAL_MS, false, true},
+      {"right after that", 10, false, false},
+      {"asked for, right after that", 10, true, true},
+      {"and once only", 10, false, false},
   };
   int n = 70;
   for (const Step& step : steps) {
@@ -240,6 +243,7 @@ TEST_F(DraftFreezingTest, PassesWalkTheSetForTheCleanupOnceAnInterval) {
     const BlobId id = own(n++);
     unlink_one(id);
     test_now_ms += step.advance_ms;
+    if (step.asked) cleanup_walk_at_next_pass();
     transfers_manager_tick(nullptr);
     EXPECT_EQ(transfer(id) == nullptr, step.walked);
   }

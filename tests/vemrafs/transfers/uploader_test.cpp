@@ -1007,14 +1007,14 @@ TEST_F(UploaderTest, AnUploadWaitsForTheDatabaseSyncWithoutBlockingThePass) {
   drain_events();
   EXPECT_EQ(state_of(own(3), 0), ChunkState::READY_TO_UPLOAD);
   EXPECT_TRUE(pipeline.put_chunk_requests.empty());
-  EXPECT_EQ(count_requests("storage_put"), 0) << "an upload left before its records were on disk";
+  EXPECT_EQ(count_chunk_requests("storage_put", {content}), 0) << "an upload left before its records were on disk";
   EXPECT_EQ(gate.started.load(), 1) << "one sync for every pass that found the chunk waiting";
 
   gate.open_gate();
   ASSERT_TRUE(pump_until([&] { return all_chunks_in(own(3), ChunkState::UPLOAD_DONE); }, std::chrono::seconds(60)))
       << testing::PrintToString(states_of(transfer(own(3))));
   EXPECT_GE(flusher.synced(), records);
-  EXPECT_EQ(count_requests("storage_put"), 1);
+  EXPECT_EQ(settled_chunk_requests("storage_put", {content}, 1), 1);
   EXPECT_TRUE(server_holds_chunk(content));
 }
 
