@@ -881,8 +881,12 @@ TEST_F(UploaderTest, TheRateActionSlowsTheUpload) {
   TransfersManager::run_pipeline_pass(nullptr);
   ASSERT_TRUE(pump_until([&] { return state_of(own(1), 0) == ChunkState::UPLOAD_DONE; }));
   EXPECT_TRUE(server_holds_chunk(content));
+  ASSERT_EQ(settled_chunk_requests("storage_put", {content}, 1), 1);
+  // This chunk's PUT only: one an earlier test left waiting at the server
+  // may end, and be recorded, during this one.
+  const std::string chunk_name = std::to_string(content.size()) + "-" + md5_hex(content);
   for (const test_server::RecordedRequest& r : server->requests().requests()) {
-    if (r.route != "storage_put") continue;
+    if (r.route != "storage_put" || r.path.find(chunk_name) == std::string::npos) continue;
     EXPECT_EQ(r.request_body_bytes, int64_t(MiB));
     EXPECT_GE(r.end_ms - r.start_ms, 240);
   }
