@@ -931,13 +931,23 @@ VEMRAFS_BENCH_TARGET({.label = "git clone until on the server (s)",
 
 // Creates count files of SMALL_FILE_SIZE bytes in dir, each with open,
 // one write and close; true when all were made.
+// Says which call failed on which file, and why; false.
+bool small_file_failed(const char* call, const std::string& path) {
+  fprintf(stderr, "fs_bench: %s of %s failed: %s\n", call, path.c_str(), strerror(errno));
+  return false;
+}
+
 bool create_small_files(const std::string& dir, uint64_t first, uint64_t count, const uint8_t* bytes) {
   for (uint64_t i = first; i < first + count; i++) {
     std::string path = dir + "/s" + std::to_string(i);
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (fd < 0) return false;
-    bool written = write(fd, bytes, SMALL_FILE_SIZE) == static_cast<ssize_t>(SMALL_FILE_SIZE);
-    if (close(fd) != 0 || !written) return false;
+    if (fd < 0) return small_file_failed("open", path);
+    if (write(fd, bytes, SMALL_FILE_SIZE) != static_cast<ssize_t>(SMALL_FILE_SIZE)) {
+      small_file_failed("write", path);
+      close(fd);
+      return false;
+    }
+    if (close(fd) != 0) return small_file_failed("close", path);
   }
   return true;
 }

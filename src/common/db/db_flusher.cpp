@@ -1,5 +1,7 @@
 #include "common/db/db_flusher.h"
 
+#include <algorithm>
+
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -167,6 +169,16 @@ void DbFlusher::flush_async(uint64_t txn_id, Done done) {
 void DbFlusher::set_active(DbFlusher* flusher) { active_flusher.store(flusher); }
 
 DbFlusher* DbFlusher::active() { return active_flusher.load(); }
+
+bool DbFlusher::records_on_disk_or_ask(uint64_t txn_id, uint64_t* awaited, Done done) {
+  if (records_on_disk(txn_id)) return true;
+  if (*awaited != 0) return false;
+  DbFlusher* flusher = active_flusher.load();
+  if (flusher == nullptr) return true;
+  *awaited = std::max(txn_id, flusher->last_committed());
+  flusher->flush_async(*awaited, std::move(done));
+  return false;
+}
 
 bool DbFlusher::records_on_disk(uint64_t txn_id) {
   DbFlusher* flusher = active_flusher.load();

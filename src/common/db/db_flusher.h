@@ -108,6 +108,17 @@ class DbFlusher {
   // flush() of the active flusher; true with none.
   static bool flush_active();
 
+  // For a loop that asks on each of its passes whether the records of
+  // txn_id are on disk (true, as records_on_disk). When they are not and
+  // *awaited is 0, asks the active flusher for a sync of everything
+  // committed so far and keeps its transaction id in *awaited; while
+  // *awaited is set, asks for nothing more. So a pass over many records
+  // committed one after another asks for one sync, not one per record
+  // (each answer typically runs a pass of its own). `done` is flush_async's
+  // and must clear *awaited on the caller's loop.
+  // REQUIRES: *awaited is only read and written on the caller's loop.
+  static bool records_on_disk_or_ask(uint64_t txn_id, uint64_t* awaited, Done done);
+
  private:
   struct Waiter {
     uint64_t after_attempt;  // answered by the first attempt numbered above

@@ -661,13 +661,8 @@ bool DriveConnectionImpl::local_head_on_disk(DriveDB::Txn txn) {
   // local head was committed by one of the transactions before it.
   const uint64_t txn_id = mdb_txn_id(txn.txn);
   const uint64_t head_commit = txn.type == DriveDB::Txn::READWRITE && txn_id != 0 ? txn_id - 1 : txn_id;
-  if (DbFlusher::records_on_disk(head_commit)) return true;
-  DbFlusher* flusher = DbFlusher::active();
-  if (flusher == nullptr) return true;
-  if (push_sync_awaited >= head_commit) return false;
-  push_sync_awaited = head_commit;
   const uint32_t drive = drive_number;
-  flusher->flush_async(head_commit, [drive](bool on_disk) {
+  return DbFlusher::records_on_disk_or_ask(head_commit, &push_sync_awaited, [drive](bool on_disk) {
     io_context_post([drive, on_disk] {
       DriveConnection* connection = global::get_drive_connection_for_drive(drive);
       if (connection == nullptr) return;
@@ -680,7 +675,6 @@ bool DriveConnectionImpl::local_head_on_disk(DriveDB::Txn txn) {
       impl->sync_now();
     });
   });
-  return false;
 }
 
 void DriveConnectionImpl::push_local_changes(DriveDB::Txn txn, const DriveState* record) {

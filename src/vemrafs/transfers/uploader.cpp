@@ -285,17 +285,12 @@ bool fetch_missing_bytes(BlobTransferState* transfer, int chunk_index, uint64_t 
 }
 
 // Whether the records a URL's presign was made from are on disk. When they
-// are not, a database sync is asked for (once for any number of URLs and
+// are not, one database sync is asked for (for any number of URLs and
 // passes) and the pass goes on without waiting: the sync's end, on the
 // flusher's thread, posts a pass onto the main loop. A failed sync posts
 // nothing; the periodic pass asks again.
 bool presign_records_on_disk(const PresignedUrl& url) {
-  if (DbFlusher::records_on_disk(url.records_commit)) return true;
-  if (state().records_sync_awaited >= url.records_commit) return false;
-  DbFlusher* flusher = DbFlusher::active();
-  if (flusher == nullptr) return true;
-  state().records_sync_awaited = url.records_commit;
-  flusher->flush_async(url.records_commit, [](bool on_disk) {
+  return DbFlusher::records_on_disk_or_ask(url.records_commit, &state().records_sync_awaited, [](bool on_disk) {
     io_context_post([on_disk] {
       state().records_sync_awaited = 0;
       if (!on_disk) {
@@ -305,7 +300,6 @@ bool presign_records_on_disk(const PresignedUrl& url) {
       run_pass_and_announce(nullptr, true);
     });
   });
-  return false;
 }
 
 enum class UploadStart { STARTED, NEXT, STOP };

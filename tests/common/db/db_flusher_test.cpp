@@ -279,4 +279,52 @@ TEST(DbFlusherTest, FlushAsyncAnswersFromTheSyncThatCoversIt) {
   store.release_all();
 }
 
+// A loop that asks on every pass for records committed one after another
+// (an upload pass over many chunks, a push per commit) must ask for one
+// sync at a time, covering all it committed, not one waiter per record:
+// each answer runs a pass of its own on the caller's loop.
+TEST(DbFlusherTest, AskingOnEveryPassQueuesOneSyncAtATime) {
+  HeldStore store;
+  DbFlusher flusher(store.as_store(), long_period());
+  ReleaseAtEnd release{store};
+  flusher.start();
+
+  uint64_t awaited = 0;
+  std::atomic<int> answers{0};
+  auto ask = [&](uint64_t txn_id) {
+    return DbFlusher::records_on_disk_or_ask(txn_id, &awaited, [&](bool on_disk) {
+      EXPECT_TRUE(on_disk);
+      ++answers;
+    });
+  };
+  EXPECT_TRUE(ask(7)) << "no flusher runs: everything counts as on disk";
+  EXPECT_EQ(awaited, 0u);
+
+  DbFlusher::set_active(&flusher);
+  store.committed = 100;
+  for (int pass = 0; pass < 3; ++pass) {
+    for (uint64_t txn_id = 1; txn_id <= 100; ++txn_id) EXPECT_FALSE(ask(txn_id)) << txn_id;
+  }
+  EXPECT_EQ(awaited, 100u) << "the request covers everything committed when it was made";
+  ASSERT_TRUE(eventually([&] { return store.syncs_started.load() == 1; }));
+  store.committed = 150;
+  EXPECT_FALSE(ask(150)) << "committed after the request: waits for the next one";
+  store.open_gate();
+  ASSERT_TRUE(eventually([&] { return answers.load() == 1; }));
+  EXPECT_EQ(store.syncs_started.load(), 1);
+
+  // The answer clears the mark (on the caller's loop); the next pass finds
+  // the first hundred on disk and asks once for the rest.
+  awaited = 0;
+  EXPECT_TRUE(ask(100));
+  EXPECT_FALSE(ask(150));
+  EXPECT_FALSE(ask(150));
+  store.open_gate();
+  ASSERT_TRUE(eventually([&] { return answers.load() == 2; }));
+  EXPECT_TRUE(DbFlusher::records_on_disk(150));
+  EXPECT_EQ(store.syncs_started.load(), 2);
+  DbFlusher::set_active(nullptr);
+  store.release_all();
+}
+
 }  // namespace
