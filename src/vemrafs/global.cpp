@@ -48,6 +48,7 @@ std::atomic<bool> should_quit{false};
 uint64_t own_pid = 0;
 std::unique_ptr<DriveTimer> drive_db_cleanup_timer;
 std::unique_ptr<DriveTimer> pid_validation_timer;
+std::unique_ptr<DriveTimer> heap_release_timer;
 
 int64_t unreadable_blobs_clock_default() { return wall_clock_ms(); }
 

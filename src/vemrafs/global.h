@@ -106,12 +106,13 @@ int64_t unreadable_blobs_clock_default();
 inline int64_t (*unreadable_blobs_clock)() = unreadable_blobs_clock_default;
 
 // State of the daemon's main loop: whether the stop handler has run, the
-// daemon's process id, and the timers of the periodic database cleanup
-// and process-id check (created and cancelled by the start-up).
+// daemon's process id, and the timers of the periodic database cleanup,
+// process-id check and heap release (created and cancelled by the start-up).
 extern std::atomic<bool> should_quit;
 extern uint64_t own_pid;
 extern std::unique_ptr<DriveTimer> drive_db_cleanup_timer;
 extern std::unique_ptr<DriveTimer> pid_validation_timer;
+extern std::unique_ptr<DriveTimer> heap_release_timer;
 
 // ---- Blob readability --------------------------------------------------------
 

@@ -20,6 +20,7 @@
 #include "common/net_monitoring/monitoring.h"
 #include "common/net_monitoring/profiler_output.h"
 #include "common/os/deferred_fsync.h"
+#include "common/os/heap_release.h"
 #include "common/profiler.h"
 #include "vemrafs/drive/drive_connections.h"
 #include "vemrafs/drive/drive_timer.h"
@@ -114,11 +115,15 @@ void start_periodic_checks() {
   own_pid = static_cast<uint64_t>(getpid());
   pid_validation_timer = main_loop_timer_factory()->create_timer();
   pid_validation_timer_tick();
+  heap_release_timer = main_loop_timer_factory()->create_timer();
+  heap_release_timer->start(HEAP_RELEASE_PERIOD_MS, heap_release_timer_tick);
 }
 
 void stop_periodic_checks() {
   if (pid_validation_timer) pid_validation_timer->cancel();
   pid_validation_timer.reset();
+  if (heap_release_timer) heap_release_timer->cancel();
+  heap_release_timer.reset();
   if (drive_db_cleanup_timer) drive_db_cleanup_timer->cancel();
   drive_db_cleanup_timer.reset();
 }
@@ -283,6 +288,11 @@ void pid_validation_timer_tick() {
     stop();
   }
   if (pid_validation_timer) pid_validation_timer->start(pid_validation_period_ms, pid_validation_timer_tick);
+}
+
+void heap_release_timer_tick() {
+  release_free_heap_memory();
+  if (heap_release_timer) heap_release_timer->start(HEAP_RELEASE_PERIOD_MS, heap_release_timer_tick);
 }
 
 }  // namespace global

@@ -39,6 +39,8 @@ inline constexpr int64_t DRIVE_DB_CLEANUP_PERIOD_MS = 600000;
 inline constexpr int64_t PID_VALIDATION_PERIOD_MS = 60000;
 inline int64_t drive_db_cleanup_period_ms = DRIVE_DB_CLEANUP_PERIOD_MS;
 inline int64_t pid_validation_period_ms = PID_VALIDATION_PERIOD_MS;
+// How often freed heap memory goes back to the system (release_free_heap_memory).
+inline constexpr int64_t HEAP_RELEASE_PERIOD_MS = 30000;
 // How often the daemon's database reaches the disk while it changes
 // (DbFlusher); tests shorten it before global::main.
 inline int64_t db_sync_period_ms = DbFlusher::SYNC_PERIOD_MS;
@@ -61,5 +63,8 @@ bool main(DriveDB::Txn* txn, RunFlags flags, OSPath mount_log_file, MountsManage
 // (IPC::republish_server_address), or the daemon stops when it cannot be.
 void drive_db_cleanup_timer_tick();
 void pid_validation_timer_tick();
+// Freed heap memory back to the system (release_free_heap_memory), then the
+// next is armed.
+void heap_release_timer_tick();
 
 }  // namespace global
