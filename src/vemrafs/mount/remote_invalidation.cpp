@@ -376,12 +376,16 @@ void move_committed_uploads(MountContext* ctx) {
     OpenNodesLock nodes_lock(ctx->open_nodes_mutex);
     const BlobId committed = ctx->uploads_to_move.back().second;
     ctx->uploads_to_move.pop_back();
-    // Left open (an open between the commit and now reads the draft), the
-    // files move when they close.
+    note_committed_upload(ctx, draft, committed, nodes_lock);
+    // From here opens are sent to the committed blob, whose file they open
+    // under the cache-file lock: taken before open_nodes_mutex is let go,
+    // it makes them wait for the move, while creates and opens that need
+    // only open_nodes_mutex go on. An open that read the draft before
+    // holds it open; the files then move when they close.
     FileIOLock io_lock = FileIO::acquire();
+    nodes_lock.unlock();
     FileIO::rename_cache_file(io_lock, draft, committed, {});
     FileIO::release(&io_lock);
-    note_committed_upload(ctx, draft, committed, nodes_lock);
   }
 }
 

@@ -82,9 +82,11 @@ void queue_inval_inode(const MountContext* ctx, uint64_t ino, int64_t offset, in
 BlobId committed_upload_or_blob(const MountContext* ctx, const BlobId& blob, const OpenNodesLock& lock);
 
 // Moves the cache files of every switch in ctx->uploads_to_move, one at a
-// time under open_nodes_mutex and the global cache-file lock, so that an
-// open sees either the draft's files or the committed blob's. Main loop,
-// outside any transaction (the switch posts it).
+// time: the syncs under no lock, the renames under the global cache-file
+// lock, taken under open_nodes_mutex together with the switch of opens to
+// the committed blob, so that an open sees either the draft's files or the
+// committed blob's. Main loop, outside any transaction (the switch posts
+// it).
 void move_committed_uploads(MountContext* ctx);
 
 // Opens (or creates) the cache file of the blob an open handle now shows,
