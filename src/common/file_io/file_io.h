@@ -390,6 +390,11 @@ class FileIO {
                                 const BlobId& finished_blob_id, ConstArray<BlobId> children);
   static void rename_cache_file(const FileIONoLock_t&, const BlobId& draft_blob_id, const BlobId& finished_blob_id,
                                 ConstArray<BlobId> children);
+  // Flushes a closed finished draft's files to disk ahead of its
+  // rename_cache_file, without the global lock during the syncs, so that
+  // the rename itself holds the lock only for the moves. Nothing for an
+  // open or external draft (the rename flushes or copies as usual).
+  static void sync_for_rename(const FileIONoLock_t&, const BlobId& draft_blob_id);
 
   // Converts every meta file of the older layout under directory (used as
   // both roots, replacing what init set) to the current one; prints on

@@ -78,6 +78,9 @@ struct State {
   Allocator open_files_allocator;
   DynamicArrayMap<BlobId, CacheFile*, BlobId::Compare> open_cache_files{&open_files_allocator};
   std::vector<DeferredRenameTask> deferred_rename_tasks;
+  // Closed drafts whose files FileIO::sync_for_rename flushed: their
+  // rename needs no flush of its own.
+  std::vector<BlobId> synced_for_rename;
   std::atomic<bool> write_watch_timer_active{false};
   FileIORuntime* runtime = nullptr;
 };

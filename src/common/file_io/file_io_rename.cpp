@@ -1,5 +1,6 @@
 // Renaming finished drafts to their committed blobs, at once or when the
 // files close.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -103,6 +104,10 @@ void FileIOInternal::rename_cache_file_inner(const FileIOLocked_t&, const BlobId
     ShortId draft_text(draft), finished_text(finished);
     FileIO::logger->debug("finish blob {} -> {}", draft_text.view(), finished_text.view());
   }
+  std::vector<BlobId>& synced = state().synced_for_rename;
+  auto synced_entry = std::find_if(synced.begin(), synced.end(), [&](const BlobId& id) { return BlobId::equal(id, draft); });
+  const bool presynced = synced_entry != synced.end();
+  if (presynced) synced.erase(synced_entry);
   uint64_t draft_present = 0;
   BlobId draft_parent{};
   bool draft_external = false;
@@ -140,8 +145,10 @@ void FileIOInternal::rename_cache_file_inner(const FileIOLocked_t&, const BlobId
     moved = copy_external_draft(draft_meta, finished_data, finished_meta);
     if (moved) OSFile::unlink(draft_meta);
   } else {
-    sync_closed_file(draft_data);
-    sync_closed_file(draft_meta);
+    if (!presynced) {
+      sync_closed_file(draft_data);
+      sync_closed_file(draft_meta);
+    }
     moved = true;
     if (!OSFile::rename(draft_data, finished_data)) {
       FileIO::logger->warn("failed to move {} to {}, will try to unlink", path_view(draft_data), path_view(finished_data));
@@ -192,6 +199,30 @@ void FileIO::rename_cache_file(const FileIONoLock_t&, const BlobId& draft_blob_i
                                ConstArray<BlobId> children) {
   FileIOLock lock = acquire();
   rename_cache_file(FileIOInternal::LOCKED, draft_blob_id, finished_blob_id, children);
+  release(&lock);
+}
+
+void FileIO::sync_for_rename(const FileIONoLock_t&, const BlobId& draft_blob_id) {
+  AllocatorFixed<2048> scratch;
+  OSPath data;
+  OSPath meta;
+  {
+    FileIOLock lock = acquire();
+    bool external = false;
+    bool closed_own_files = !is_open(draft_blob_id) &&
+                            peek_meta_data(draft_blob_id, nullptr, nullptr, nullptr, nullptr, nullptr, &external,
+                                           nullptr) &&
+                            !external;
+    release(&lock);
+    if (!closed_own_files) return;
+    data = get_data_filename(&scratch, draft_blob_id);
+    meta = get_meta_filename(&scratch, draft_blob_id);
+  }
+  FileIOInternal::sync_closed_file(data);
+  FileIOInternal::sync_closed_file(meta);
+  FileIOLock lock = acquire();
+  // Opened meanwhile: its rename waits for the close and flushes then.
+  if (!is_open(draft_blob_id)) state().synced_for_rename.push_back(draft_blob_id);
   release(&lock);
 }
 

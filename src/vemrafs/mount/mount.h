@@ -186,12 +186,19 @@ struct MountContext {
   std::mutex open_nodes_mutex;
   std::map<uint64_t, NodeHandle*> open_nodes;
   // -- Own uploads being switched to their committed blobs (draft, then
-  //    committed blob): the switch moves the draft's cache file inside the
-  //    transaction that records the change, so an open whose snapshot
+  //    committed blob) whose cache files have moved: an open whose snapshot
   //    still names the draft reads the committed blob's file instead. An
-  //    entry is added by the switch and removed on the main loop once that
-  //    transaction has ended. Under open_nodes_mutex.
+  //    entry is added by the move and removed on the main loop once the
+  //    handler that moved it has ended. Under open_nodes_mutex.
   std::vector<std::pair<BlobId, BlobId>> committed_uploads;
+  // -- Own uploads switched to their committed blobs whose cache files move
+  //    only after the transaction that records the change (draft, then
+  //    committed blob): moving them inside it would keep the database's
+  //    writer waiting on file syncs and renames. Until the move an open of
+  //    either blob reads the draft's file, which still holds the bytes.
+  //    Added by the switch, moved by a task it posts to the main loop.
+  //    Under open_nodes_mutex.
+  std::vector<std::pair<BlobId, BlobId>> uploads_to_move;
 
   // -- The inode watcher (inode_watcher.h): the inodes the kernel knows
   //    through lookups not yet forgotten.

@@ -177,6 +177,15 @@ void note_committed_upload(MountContext* ctx, const BlobId& draft, const BlobId&
   });
 }
 
+// Records an own upload's switch whose cache files move after the current
+// transaction, and posts the move when none is posted yet.
+// REQUIRES: lock owns ctx->open_nodes_mutex.
+void queue_upload_move(MountContext* ctx, const BlobId& draft, const BlobId& committed, const OpenNodesLock& lock) {
+  VEMRAFS_ASSERT_MSG(lock.owns_lock(), "lock.owns_lock()");
+  if (ctx->uploads_to_move.empty()) post_for_mount(ctx, move_committed_uploads);
+  ctx->uploads_to_move.emplace_back(draft, committed);
+}
+
 // The blob of inode ino changed from old_blob to new_blob. An open handle
 // of the inode that only reads gets the new blob's cache file (none for a
 // draft or for no content) and its waiting requests are issued again; when
@@ -184,7 +193,9 @@ void note_committed_upload(MountContext* ctx, const BlobId& draft, const BlobId&
 // waiting requests are answered with EIO. A handle that writes its own
 // draft keeps it (writer_keeps_its_draft), unless that draft is the own
 // upload the server has just committed: such an upload's cache file moves
-// to the committed blob first, and the handle follows it.
+// to the committed blob first, and the handle follows it. An own upload
+// without an open handle moves later, after the transaction
+// (queue_upload_move).
 //
 // The handle is without a cache file from the moment the old one is taken
 // away until the new one is installed (for an imported file the move is a
@@ -198,9 +209,15 @@ void handle_blob_changed_in_patch(MountContext* ctx, DriveDB::Txn txn, const Pat
   const bool upload_committed = is_own_upload_committed(txn, old_blob, new_blob);
 
   OpenNodesLock nodes_lock(ctx->open_nodes_mutex);
-  if (upload_committed) note_committed_upload(ctx, old_blob, new_blob, nodes_lock);
   auto open = ctx->open_nodes.find(ino);
   NodeHandle* handle = open == ctx->open_nodes.end() ? nullptr : open->second;
+  if (upload_committed && handle == nullptr) {
+    // Nobody reads the file through a handle: its files move once the
+    // transaction has ended.
+    queue_upload_move(ctx, old_blob, new_blob, nodes_lock);
+    return;
+  }
+  if (upload_committed) note_committed_upload(ctx, old_blob, new_blob, nodes_lock);
   // A write making the handle writable installs its draft only after its
   // commit: wait for that, so that the handle's state is settled.
   std::unique_lock<std::mutex> writable_lock;
@@ -336,10 +353,40 @@ void queue_inval_inode(const MountContext* ctx, uint64_t ino, int64_t offset, in
 
 BlobId committed_upload_or_blob(const MountContext* ctx, const BlobId& blob, const OpenNodesLock& lock) {
   VEMRAFS_ASSERT_MSG(lock.owns_lock(), "lock.owns_lock()");
+  for (const auto& [draft, committed] : ctx->uploads_to_move) {
+    if (BlobId::equal(draft, blob) || BlobId::equal(committed, blob)) return draft;
+  }
   for (const auto& [draft, committed] : ctx->committed_uploads) {
     if (BlobId::equal(draft, blob)) return committed;
   }
   return blob;
+}
+
+void move_committed_uploads(MountContext* ctx) {
+  for (;;) {
+    BlobId draft{};
+    {
+      OpenNodesLock nodes_lock(ctx->open_nodes_mutex);
+      if (ctx->uploads_to_move.empty()) return;
+      draft = ctx->uploads_to_move.back().first;
+    }
+    // The syncs before the move hold neither lock: opens and creates of
+    // other files go on meanwhile.
+    FileIO::sync_for_rename(FileIO::NO_LOCK, draft);
+    OpenNodesLock nodes_lock(ctx->open_nodes_mutex);
+    const BlobId committed = ctx->uploads_to_move.back().second;
+    ctx->uploads_to_move.pop_back();
+    note_committed_upload(ctx, draft, committed, nodes_lock);
+    // From here opens are sent to the committed blob, whose file they open
+    // under the cache-file lock: taken before open_nodes_mutex is let go,
+    // it makes them wait for the move, while creates and opens that need
+    // only open_nodes_mutex go on. An open that read the draft before
+    // holds it open; the files then move when they close.
+    FileIOLock io_lock = FileIO::acquire();
+    nodes_lock.unlock();
+    FileIO::rename_cache_file(io_lock, draft, committed, {});
+    FileIO::release(&io_lock);
+  }
 }
 
 FileIOResult blob_change_open_cache_file_default(const FileIOLocked_t& locked, const BlobId& blob, CacheFileRef* out) {

@@ -72,11 +72,22 @@ void queue_inval_other_spellings(const MountContext* ctx, const Patch& patch, st
 // length 0: attributes and all data). Nothing for inode 0. Any thread.
 void queue_inval_inode(const MountContext* ctx, uint64_t ino, int64_t offset, int64_t length);
 
-// The committed blob of blob when it is an own upload whose switch to that
-// blob has moved its cache file but whose change may not be visible to
-// every reader yet (MountContext::committed_uploads); else blob itself.
+// The blob whose cache file an open of blob reads: the committed blob when
+// blob is an own upload whose switch to it has moved its cache file but
+// whose change may not be visible to every reader yet
+// (MountContext::committed_uploads); the draft when blob is either side of
+// a switch whose move waits for the end of its transaction
+// (MountContext::uploads_to_move); else blob itself.
 // REQUIRES: lock owns ctx->open_nodes_mutex.
 BlobId committed_upload_or_blob(const MountContext* ctx, const BlobId& blob, const OpenNodesLock& lock);
+
+// Moves the cache files of every switch in ctx->uploads_to_move, one at a
+// time: the syncs under no lock, the renames under the global cache-file
+// lock, taken under open_nodes_mutex together with the switch of opens to
+// the committed blob, so that an open sees either the draft's files or the
+// committed blob's. Main loop, outside any transaction (the switch posts
+// it).
+void move_committed_uploads(MountContext* ctx);
 
 // Opens (or creates) the cache file of the blob an open handle now shows,
 // under the global cache-file lock. Tests install a failing one.

@@ -85,6 +85,40 @@ TEST_F(FileIORenameTest, DeferredUntilTheLastReferenceOfEitherBlobGoes) {
   runtime_.take_events();
 }
 
+// A sync ahead of the rename (done without the global lock) is noted only
+// for a closed draft of its own files, and the rename that follows uses
+// the note up, whichever way it ends; the bytes move as without it.
+TEST_F(FileIORenameTest, ASyncAheadOfTheRenameIsNotedForAClosedDraftAndUsedOnce) {
+  const uint64_t size = CACHE_PAGE_SIZE;
+  struct Case {
+    const char* name;
+    bool open;
+    bool to_none;
+  };
+  const Case cases[] = {{"closed", false, false}, {"open", true, false}, {"closed, deleted by its rename", false, true}};
+  uint8_t counter = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlobId the_draft = draft(++counter + 10);
+    BlobId finished = committed(size, static_cast<uint8_t>(0x50 + counter));
+    write_files(the_draft, size, {2});
+    std::vector<uint8_t> bytes = read_whole(data_path(the_draft));
+    CacheFileRef held = c.open ? open_existing(the_draft) : CacheFileRef{};
+
+    FileIO::sync_for_rename(FileIO::NO_LOCK, the_draft);
+    EXPECT_EQ(FileIOInternal::state().synced_for_rename.size(), c.open ? 0u : 1u);
+    FileIO::rename_cache_file(FileIO::NO_LOCK, the_draft, c.to_none ? BLOB_NONE : finished, {});
+    if (held) unref(&held);  // the deferred rename runs here
+    EXPECT_TRUE(FileIOInternal::state().synced_for_rename.empty());
+    EXPECT_TRUE(has_no_files(the_draft));
+    if (!c.to_none) {
+      ASSERT_TRUE(has_files(finished));
+      EXPECT_EQ(read_whole(data_path(finished)), bytes);
+    }
+  }
+  runtime_.take_events();
+}
+
 TEST_F(FileIORenameTest, TheFileWithMorePagesWins) {
   const uint64_t size = 3 * CACHE_PAGE_SIZE;
   struct Case {

@@ -22,6 +22,7 @@
 #include "support/mount_invalidate_recorder.h"
 #include "support/recording_smb_calls.h"
 #include "vemrafs/mount/fuse_ops_open.h"
+#include "vemrafs/mount/fuse_ops_write.h"
 #include "vemrafs/mount/inode_watcher.h"
 #include "vemrafs/mount/async_read_fixture.h"
 
@@ -396,16 +397,46 @@ TEST_F(RemoteInvalidationTest, AReadDuringTheSwapOfTheCacheFileWaitsForTheNewOne
   EXPECT_EQ(during.bytes, content(16384, 16384 + 5000));
 }
 
-// The switch moves the upload's files inside the transaction that records
-// the change; an open whose snapshot was taken before that commit still
-// sees the draft, and reads the committed blob's file.
-TEST_F(RemoteInvalidationTest, AnOpenThatStillSeesAJustCommittedUploadReadsItsMovedFile) {
+// An own upload that nobody has open keeps its files where they are until
+// the transaction that records its switch has ended (moving them inside it
+// kept the database's writer waiting on syncs and renames). An open before
+// the move reads the draft's file, whether its snapshot still names the
+// draft or already the committed blob; the main loop then moves the files,
+// and an open after that reads the committed blob's file, even with a
+// snapshot that still names the draft.
+TEST_F(RemoteInvalidationTest, AnUploadsFilesMoveAfterItsTransactionAndEveryOpenFindsTheBytes) {
   const uint64_t file = checkout.ino("dir/file");
   {
     CacheFileRef ref;
     ASSERT_NO_FATAL_FAILURE(finished_upload(&ref));
     give_back(&ref);
   }
+  auto has_files = [](const BlobId& blob) {
+    return FileIO::peek_meta_data(blob, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  };
+  // Opens dir/file on another thread, reads it and closes it: the blob
+  // its handle showed, and whether every byte read back.
+  auto open_read_close = [&](const char* when) {
+    SCOPED_TRACE(when);
+    FakeFuseRequest opened = request();
+    struct fuse_file_info info {};
+    std::thread opener([&] { fuse_op_open(opened.req(), file, &info); });
+    opener.join();
+    EXPECT_EQ(opened.answer, FakeFuseRequest::OPEN) << "error " << opened.error;
+    if (opened.answer != FakeFuseRequest::OPEN) return BLOB_NONE;
+    CacheFileRef shown = handle_load_cache_file_ref(handle_of("dir/file"));
+    const BlobId blob = shown ? FileIO::get_blob_id(shown) : BLOB_NONE;
+    give_back(&shown);
+    FakeFuseRequest reader = request();
+    read(reader, opened.fh, "dir/file", 5000, 16384);
+    EXPECT_EQ(reader.answer, FakeFuseRequest::BUF) << "error " << reader.error;
+    EXPECT_EQ(reader.bytes, content(16384, 16384 + 5000));
+    FakeFuseRequest closed = request();
+    info.fh = opened.fh;
+    fuse_op_release(closed.req(), file, &info);
+    return blob;
+  };
+
   DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READWRITE);
   {
     DriveDBDelegate delegate(txn);
@@ -414,24 +445,25 @@ TEST_F(RemoteInvalidationTest, AnOpenThatStillSeesAJustCommittedUploadReadsItsMo
     ASSERT_EQ(blob_change(file, upload_draft(), upload_finished())(delegate, &allocator, &patch), ModelResult::SUCCESS);
     mount.handle_remote_patch(txn, patch);
   }
-  // Not committed yet: the open's snapshot names the draft.
-  FakeFuseRequest opened = request();
-  struct fuse_file_info info {};
-  std::thread opener([&] { fuse_op_open(opened.req(), file, &info); });
-  opener.join();
-  DriveDB::txn_abort(&txn);
-  ASSERT_EQ(opened.answer, FakeFuseRequest::OPEN) << "error " << opened.error;
+  EXPECT_TRUE(has_files(upload_draft()));
+  EXPECT_FALSE(has_files(upload_finished())) << "moved inside the transaction";
+  EXPECT_TRUE(BlobId::equal(open_read_close("snapshot names the draft, before the move"), upload_draft()));
 
-  CacheFileRef shown = handle_load_cache_file_ref(handle_of("dir/file"));
-  ASSERT_TRUE(shown);
-  EXPECT_TRUE(BlobId::equal(FileIO::get_blob_id(shown), upload_finished()));
-  give_back(&shown);
-  FakeFuseRequest reader = request();
-  read(reader, opened.fh, "dir/file", 5000, 16384);
-  ASSERT_EQ(reader.answer, FakeFuseRequest::BUF) << "error " << reader.error;
-  EXPECT_EQ(reader.bytes, content(16384, 16384 + 5000));
+  // Committed: a new snapshot names the committed blob, whose files the
+  // main loop has not moved yet.
+  ASSERT_TRUE(DriveDB::txn_commit(&txn));
+  EXPECT_TRUE(BlobId::equal(open_read_close("snapshot names the committed blob, before the move"), upload_draft()));
 
-  // Once the change has ended the mount forgets the upload.
+  ASSERT_TRUE(pump_main_loop_until([&] { return has_files(upload_finished()); })) << "the files never moved";
+  EXPECT_FALSE(has_files(upload_draft()));
+  {
+    // Until the handler that moved them has ended, a snapshot taken before
+    // the commit is sent to the committed blob's file.
+    OpenNodesLock lock(mount.open_nodes_mutex);
+    EXPECT_TRUE(mount.uploads_to_move.empty());
+    EXPECT_TRUE(BlobId::equal(committed_upload_or_blob(&mount, upload_draft(), lock), upload_finished()));
+  }
+  EXPECT_TRUE(BlobId::equal(open_read_close("after the move"), upload_finished()));
   pump_main_loop_for(kQuiet);
   OpenNodesLock lock(mount.open_nodes_mutex);
   EXPECT_TRUE(mount.committed_uploads.empty());
