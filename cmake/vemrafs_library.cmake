@@ -81,6 +81,9 @@ function(vemrafs_library name)
     return()
   endif()
   add_library(${name} STATIC ${sources} ${ARG_EXTRA_SOURCES})
+  if(VEMRAFS_LIBRARY_UNITY_BATCH)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${VEMRAFS_LIBRARY_UNITY_BATCH})
+  endif()
   vemrafs_unity_skip_open_namespaces(${sources})
   # The generated sources (the build's revision, the icon's bytes) change
   # on their own or are large: kept out of the unity batches, they never

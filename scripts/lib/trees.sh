@@ -16,8 +16,14 @@ release_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBIN
 # The sanitizer trees run the unit tests only (no end-to-end tests, no
 # benchmarks); -O1 keeps them quick. clang compiles them in about two
 # thirds of GCC's time, and builds the fuzz targets (libFuzzer) too.
+# The libraries in batches of 16 sources: the instrumented code of the
+# templates and inline functions that several sources share is generated
+# once per batch, so fewer batches cost less CPU (vemrafs_core and
+# vemrafs_model under ASan: 157 s -> 135 s). These trees are built whole,
+# behind the tests, so fewer parallel steps do not matter.
 sanitizer_flags=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
                  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
+                 -DVEMRAFS_LIBRARY_UNITY_BATCH=16
                  -DVEMRAFS_BUILD_BENCH=OFF -DVEMRAFS_BUILD_E2E=OFF -DVEMRAFS_BUILD_UNIT_TESTS=ON)
 # AddressSanitizer and UndefinedBehaviorSanitizer: every unit test program,
 # one process per program (an ASan process costs about a second to start
