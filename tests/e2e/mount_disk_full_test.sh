@@ -24,7 +24,11 @@ head -c $((COPY_MIB * 1048576)) /dev/urandom >"$E2E_TMP/big"
 LEFT_KIB=256
 free_kib=$(df --output=avail -k "$small" | tail -n 1 | tr -d ' ')
 head -c $(((free_kib - LEFT_KIB) * 1024)) /dev/zero >"$small/filler" || e2e_fail "the filler did not fit"
-sleep 2  # the daemon measures the free space again
+# The daemon measures the free space again (every second on a disk this
+# small) and logs what it found.
+measured_full() { grep -q 'write throttle: cache disk free space 0MiB,' "$E2E_LOG"; }
+E2E_CHANGE_LIMIT=$E2E_STARTUP_LIMIT e2e_wait_until measured_full ||
+  e2e_fail "the daemon did not measure the filled disk within ${E2E_STARTUP_LIMIT}s: $(grep 'write throttle: cache disk' "$E2E_LOG" | tail -n 3)"
 start=$(date +%s)
 if cp "$E2E_TMP/big" "$E2E_MNT/big" 2>"$E2E_TMP/cp.err"; then e2e_fail "a copy larger than the cache disk succeeded"; fi
 elapsed=$(($(date +%s) - start))

@@ -32,6 +32,15 @@ set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/setup.sh"
 
 E2E_SKIP=77
+
+# The scripts' python3 is the system's (scripts/deps installs it), as in
+# the SMB scripts, not one that comes first on the PATH: a version
+# manager's shim there costs seconds a call on a loaded machine, and polls
+# call it again and again.
+E2E_PYTHON=${E2E_PYTHON:-/usr/bin/python3}
+[ -x "$E2E_PYTHON" ] || E2E_PYTHON=$(type -P python3 || echo /usr/bin/python3)
+python3() { "$E2E_PYTHON" "$@"; }
+
 E2E_STARTUP_LIMIT=${E2E_STARTUP_LIMIT:-90}  # seconds a server or daemon may take to start
 E2E_TMP=$(mktemp -d /tmp/vemrafs-e2e-XXXXXX)
 E2E_PIDS=()
@@ -137,10 +146,39 @@ $(e2e_log_tail "$db")"
   printf '%s\n' "$out"
 }
 
-# Waits until what the daemons logged so far is in their log files (they
-# flush them every second), for a check that a line is not there.
+# The time as the daemon's log file writes it at the start of each line
+# ("2026-01-02 03:04:05.678"); such texts sort as the times do.
+e2e_log_time() {
+  date '+%Y-%m-%d %H:%M:%S.%3N'
+}
+
+# True once the log FILE holds a line logged at TIME (e2e_log_time) or later.
+e2e_log_has_line_since() {
+  local stamp
+  stamp=$(tail -c 65536 "$1" 2>/dev/null | sed -n 's/^\[\([0-9]\{4\}-[0-9-]* [0-9:.]*\)\] .*/\1/p' | tail -n 1)
+  [ -n "$stamp" ] && ! [[ $stamp < $2 ]]
+}
+
+# Waits until all that the daemon on DB (default: the last one started)
+# has logged so far is in its log file, for a check that a line is not
+# there. The daemon writes its log file in one stream, flushed every
+# second: once a line it logged after now is in the file, every earlier
+# line is too. An event client that comes and goes makes it log such lines
+# ("connected", "disconnected").
 e2e_log_flushed() {
-  sleep 2
+  local db=${1:-$E2E_DB} since out pid
+  since=$(e2e_log_time)
+  out="$E2E_TMP/flush-events.out"
+  : >"$out"
+  "$VEMRAFS_E2E_EVENTS_BIN" -d "$db" "$E2E_EVENT_MOUNT_STATE_CHANGE" >>"$out" 2>&1 &
+  pid=$!
+  E2E_PIDS+=("$pid")
+  e2e_wait_for_line "$out" 'listening' "$pid" "the event client" "$out"
+  kill -TERM "$pid" 2>/dev/null || true
+  e2e_wait_gone "$pid" || e2e_fail "the event client $pid did not end"
+  E2E_CHANGE_LIMIT=$E2E_STARTUP_LIMIT e2e_wait_until e2e_log_has_line_since "$db/vemrafs.log" "$since" ||
+    e2e_fail "the daemon's log holds no line of $since or later within ${E2E_STARTUP_LIMIT}s; its last line:
+$(tail -n 1 "$db/vemrafs.log")"
 }
 
 # The lines of the daemon's log FILE but those of the routine levels:
@@ -227,12 +265,28 @@ sys.stdout.write("\n".join(lines))' >"$E2E_TMP/drives.dump"
 # local head is the remote head. (A daemon started again mounts a drive
 # flagged for it at once, before its connection has caught up.)
 e2e_in_step() {
-  local out local_head remote_head
+  local heads
   e2e_vemrafs "$1" fs:lookup "$E2E_DRIVE" / >/dev/null || return 1
+  heads=$(e2e_heads "$1") || return 1
+  [ "${heads% *}" != null ] && [ "${heads% *}" = "${heads#* }" ]
+}
+
+# Drive 1's heads in DB as query prints them: "LOCAL REMOTE" ("null" for
+# none); fails when query does.
+e2e_heads() {
+  local out local_head remote_head
   out=$(e2e_vemrafs "$1" query) || return 1
   local_head=$(printf '%s\n' "$out" | sed -n 's/^ *local_head *//p' | head -n 1)
   remote_head=$(printf '%s\n' "$out" | sed -n 's/^ *remote_head *//p' | head -n 1)
-  [ -n "$local_head" ] && [ "$local_head" != null ] && [ "$local_head" = "$remote_head" ]
+  echo "${local_head:-null} ${remote_head:-null}"
+}
+
+# True once drive 1 of DB holds a commit of its own that the server has
+# not taken: its local head is not the remote head.
+e2e_ahead() {
+  local heads
+  heads=$(e2e_heads "$1") || return 1
+  [ "${heads% *}" != null ] && [ "${heads% *}" != "${heads#* }" ]
 }
 
 # True once every change of drive 1 of DB is on the server: it is in step
@@ -255,6 +309,61 @@ e2e_server_holds_blob() {
     [ "$(e2e_sha_of "$file")" = "$sha" ] && return 0
   done < <(find "$E2E_SERVER_ROOT" -type f -path '*/blob/*.data')
   return 1
+}
+
+# True once the test server has begun a request of ROUTE (of any route
+# when none is given) since its request record was last emptied
+# (DELETE /_control/requests); the request may still be running.
+e2e_server_began() {
+  curl -fsS "$E2E_ORIGIN/_control/requests" 2>/dev/null | python3 -c '
+import json, sys
+peaks = json.load(sys.stdin)["peak_in_flight"]
+route = sys.argv[1]
+sys.exit(0 if any(n > 0 and route in ("", r) for r, n in peaks.items()) else 1)' "${1:-}"
+}
+
+# True once the test server's request record lists a request of ROUTE
+# answered with STATUS.
+e2e_server_answered() {
+  curl -fsS "$E2E_ORIGIN/_control/requests" 2>/dev/null | python3 -c '
+import json, sys
+route, status = sys.argv[1], int(sys.argv[2])
+sys.exit(0 if any(r["route"] == route and r["status"] == status for r in json.load(sys.stdin)["requests"]) else 1)' "$1" "$2"
+}
+
+# True while process PID waits for the answer to a FUSE request of its
+# own (the kernel function it sleeps in, as /proc shows it): a direct read
+# does, a buffered one waits on the page cache instead.
+e2e_waits_on_fuse() {
+  grep -qE 'request_wait_answer|fuse' "/proc/$1/wchan" 2>/dev/null
+}
+
+# The cache files of DB, one a line: "PRESENT PAGES NAME", the pages of
+# 16 KiB that are in its data file, the pages its size needs, and the
+# file name its meta header holds (the name it was read or written under).
+e2e_cache_pages() {
+  python3 -c '
+import os, struct, sys
+for folder, _, files in os.walk(sys.argv[1]):
+    for file in files:
+        try:
+            with open(os.path.join(folder, file), "rb") as meta:
+                header = meta.read(336)
+        except OSError:
+            continue
+        if len(header) < 336 or header[:16] != b"VEMRAFS!" + bytes(8):
+            continue
+        size, present = struct.unpack_from("<Q4xI", header, 16)
+        name = header[80:336].split(b"\0")[0].decode(errors="replace")
+        print(present, (size + 16383) // 16384, name)' "$1/cache"
+}
+
+# True once DB has a cache file under NAME and all such files have every
+# page in their data files.
+e2e_fully_cached() {
+  local pages
+  pages=$(e2e_cache_pages "$1" | awk -v name="$2" '$3 == name')
+  [ -n "$pages" ] && awk '$1 != $2 { exit 1 }' <<<"$pages"
 }
 
 # Starts the event client on the daemon of DB, writing to FILE, and waits

@@ -1,8 +1,28 @@
 # The library's FUSE rule: where FUSE cannot work (here /dev/fuse hidden
 # under an empty /dev in a mount namespace of its own, or a user other
 # than root) a mount test skips with the reason (exit 77) unless CI is
-# "true", where it fails instead.
+# "true", where it fails instead. And how its wait for the daemon's log
+# reads the log's time stamps.
 . "$(dirname "$0")/mount_lib.sh"
+
+# A log whose last line is cut off inside its stamp, after a line that
+# has none: the last whole stamp (.200) decides.
+log="$E2E_TMP/stamps.log"
+printf '%s\n' '[2026-01-02 03:04:05.100] [mount] [info] one' '[2026-01-02 03:04:05.200] [mount] [info] two' \
+  'the second line of two' >"$log"
+printf '[2026-01-02 03:04:59' >>"$log"
+for entry in "2026-01-02 03:04:05.100|yes" "2026-01-02 03:04:05.199|yes" "2026-01-02 03:04:05.200|yes" \
+  "2026-01-02 03:04:05.201|no" "2026-01-02 03:04:06.000|no" "2026-01-02 13:00:00.000|no" "2026-01-03 00:00:00.000|no"; do
+  since=${entry%|*}
+  got=no
+  e2e_log_has_line_since "$log" "$since" && got=yes
+  e2e_assert_eq "$got" "${entry#*|}" "a line at $since or later"
+done
+: >"$E2E_TMP/empty.log"
+! e2e_log_has_line_since "$E2E_TMP/empty.log" "2026-01-02 03:04:05.100" || e2e_fail "an empty log has a line"
+! e2e_log_has_line_since "$E2E_TMP/missing.log" "2026-01-02 03:04:05.100" || e2e_fail "a missing log has a line"
+[[ $(e2e_log_time) =~ ^[0-9]{4}-[0-9]{2}-[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}$ ]] ||
+  e2e_fail "the time is not written as the log writes it: $(e2e_log_time)"
 
 e2e_require_fuse  # this host can mount: only the wrappers below take FUSE away
 command -v unshare >/dev/null || e2e_unavailable "unshare is missing"

@@ -56,7 +56,10 @@ for path in dir dir/file DIR/FILE a:b "a^{3a}b" a-name-longer-than-fifteen-bytes
 done
 sync
 echo 2 >/proc/sys/vm/drop_caches
-sleep 1
+# The kernel has sent the forgets; the mount log records each as it is
+# handled.
+forgotten() { grep -q '^forget drive=[0-9]* ino=[0-9]* -> reply ' <<<"$("$MOUNT_LOG_BIN" "$log" 2>/dev/null)"; }
+e2e_wait_until forgotten || e2e_fail "no forget was handled: $(e2e_log_tail "$E2E_DB")"
 e2e_alive "$E2E_DAEMON_PID" || e2e_fail "the daemon died after the forgets: $(e2e_log_tail "$E2E_DB")"
 e2e_assert_eq "$(stat -c '%s' "$E2E_MNT/dir/file")" "300000" "a lookup after the forgets"
 e2e_stop_mount

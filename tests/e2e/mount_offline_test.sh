@@ -41,13 +41,19 @@ now_ms() { echo $(($(date +%s%N) / 1000000)); }
 #      request, which the kernel can only abandon once the daemon answers.
 control POST faults -d '{"route":"any","path_contains":"-2000003-","count":-1,"action":"delay","delay_ms":60000}' \
   >/dev/null
+control DELETE requests >/dev/null
 # A command started in the background of a script ignores SIGINT: the
 # reader gets back the default action, as at a terminal.
 perl -e '$SIG{INT} = "DEFAULT"; exec @ARGV' \
   dd if="$E2E_MNT/held" of=/dev/null iflag=direct bs=65536 count=1 status=none 2>"$E2E_TMP/held.err" &
 reader=$!
-sleep 1
-e2e_alive "$reader" || e2e_fail "the held read ended before the interrupt: $(cat "$E2E_TMP/held.err")"
+# The reader waits on the daemon, and the daemon on the server.
+held() {
+  e2e_alive "$reader" || e2e_fail "the held read ended before the interrupt: $(cat "$E2E_TMP/held.err")"
+  e2e_waits_on_fuse "$reader" && e2e_server_began
+}
+e2e_wait_until held ||
+  e2e_fail "the read is not held: the reader waits in $(cat "/proc/$reader/wchan"), the server's record: $(control GET requests)"
 kill -INT "$reader"
 start=$(now_ms)
 e2e_wait_gone "$reader" "$INTERRUPT_LIMIT_S" || e2e_fail "a reader given SIGINT still waits after ${INTERRUPT_LIMIT_S}s

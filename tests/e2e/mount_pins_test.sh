@@ -23,14 +23,10 @@ WALKER_THREADS_MAX=8
 OUTSTANDING_LIMIT=100
 FETCH_LIMIT_SECONDS=120
 DELETE_LIMIT_SECONDS=20
-# The server records a download when it has sent it; the last bytes reach
-# the cache files a moment later.
-STORE_GRACE_SECONDS=2
 # Unpinning deletes the cache files the cache manager has found; its rescan
 # finds new ones every RESCAN_MS (the cache manager's test hook; 10 s
-# without it), so the test lets three periods pass.
+# without it).
 RESCAN_MS=1000
-RESCAN_WAIT_SECONDS=3
 export VEMRAFS_TEST_CACHE_DELAYS="rescan=$RESCAN_MS"
 
 src="$E2E_TMP/src"
@@ -91,6 +87,15 @@ wait_for_fetch() {
 # Cache files of the pinned folder: all but the one of the file outside it.
 data_files() { echo $(($(find "$db" -name '*.data' | wc -l) - 1)); }
 
+# The server records a download when it has sent it; the last bytes reach
+# the cache files a moment later. Whole cache files of the pinned folder:
+# all but the one of the file outside it.
+whole_files() { echo $(($(e2e_cache_pages "$db" | awk '$1 == $2' | wc -l) - 1)); }
+all_stored() { [ "$(whole_files)" -ge "$FILES" ]; }
+wait_for_store() {
+  e2e_wait_until all_stored || e2e_fail "only $(whole_files) of $FILES pinned files are whole in the cache"
+}
+
 wait_for_fetch
 
 # The first check's reads, and the peak of downloads at once.
@@ -107,12 +112,15 @@ ok = per_check - 5 <= len(first) <= per_check + threads - 1 and peak <= limit + 
 sys.exit(0 if ok else 1)
 EOF
 
-# Unpinning deletes the fetched cache files, once a rescan has found them.
+# Unpinning deletes the fetched cache files the cache manager has found.
 # A download the server has answered may still be on its way into its cache
 # file: wait for the files rather than count them once.
 all_data_files() { [ "$(data_files)" -ge "$FILES" ]; }
 e2e_wait_until all_data_files || e2e_fail "only $(data_files) cache files before unpinning"
-sleep "$RESCAN_WAIT_SECONDS"
+wait_for_store
+# The cache command brings the manager up to date at once, as its next
+# rescan would.
+e2e_vemrafs_ok "$db" cache show >/dev/null
 e2e_pin "$db" remove pinned
 waited=0
 while [ "$(data_files)" -ne 0 ]; do
@@ -126,7 +134,7 @@ done
 curl -fsS -X DELETE "$E2E_ORIGIN/_control/requests" >/dev/null || e2e_fail "cannot empty the request record"
 e2e_pin "$db" add pinned
 wait_for_fetch
-sleep "$STORE_GRACE_SECONDS"
+wait_for_store
 kill -TERM "$server_pid"
 e2e_wait_exit "$server_pid" || true
 differences=$(diff -rq "$src/pinned" "$E2E_MNT/pinned" 2>&1) ||

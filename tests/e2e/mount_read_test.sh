@@ -123,7 +123,10 @@ for _ in $(seq 1 $((SEED_LIMIT_S * 10))); do
   sleep 0.1
 done
 [ "$fetched" -ge $((100 * 1048576)) ] || e2e_fail "only $fetched bytes of seeded fetched after its first read"
-sleep 1  # the last pages reach the cache file
+# The server records a download once it has sent it; the last pages reach
+# the cache file a moment later.
+e2e_wait_until e2e_fully_cached "$E2E_DB" seeded ||
+  e2e_fail "seeded is not whole in the cache: $(e2e_cache_pages "$E2E_DB" | grep ' seeded$')"
 control DELETE requests >/dev/null
 drop_kernel_caches
 e2e_assert_eq "$(sha "$E2E_MNT/seeded")" "$(sha "$src/seeded")" "sha256 of seeded"
@@ -143,10 +146,16 @@ control DELETE faults >/dev/null
 #      time-out, never a hang.
 control POST faults -d '{"route":"any","path_contains":"-41943040-","count":-1,"action":"rate","bytes_per_sec":1048576}' \
   >/dev/null
+control DELETE requests >/dev/null
 start=$(date +%s%N)
 cat "$E2E_MNT/interrupted" >/dev/null 2>"$E2E_TMP/interrupted.err" &
 reader=$!
-sleep 1
+# The server stops once a download for the reader is under way.
+reading() {
+  e2e_alive "$reader" || e2e_fail "the read of interrupted ended early: $(cat "$E2E_TMP/interrupted.err")"
+  e2e_server_began storage_get
+}
+e2e_wait_until reading || e2e_fail "no download began for the read: $(control GET requests)"
 kill -TERM "${E2E_PIDS[0]}"  # the server
 if e2e_wait_exit "$reader" "$READER_ERROR_LIMIT_S"; then e2e_fail "a read across the server's stop succeeded"; fi
 elapsed_ms=$((($(date +%s%N) - start) / 1000000))

@@ -75,7 +75,7 @@ LATE_PID=$E2E_DAEMON_PID
 curl -sf -X POST -d '{"route":"ws_set_head","action":"drop","count":-1}' "$E2E_ORIGIN/_control/faults" >/dev/null ||
   e2e_fail "the fault rule was not taken"
 : >"$E2E_MNT/outside-unpushed"
-sleep 2
+e2e_wait_until e2e_ahead "$E2E_DB" || e2e_fail "the change outside was not committed: $(e2e_heads "$E2E_DB")"
 e2e_stop_mount "$LATE_PID"
 curl -sf -X DELETE "$E2E_ORIGIN/_control/faults" >/dev/null || e2e_fail "the fault rules were not dropped"
 # The full-drive token the database stored goes, so that the sub-drive's

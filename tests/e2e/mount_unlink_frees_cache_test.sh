@@ -50,7 +50,7 @@ exec 3<&-
 E2E_CHANGE_LIMIT=$FREE_LIMIT e2e_wait_until below "$MIB" ||
   e2e_fail "the deleted file's space did not come back within ${FREE_LIMIT}s of its close: $(cache_bytes) bytes left
 $(e2e_log_tail "$db")"
-e2e_log_flushed
-grep -q "freed [0-9]* unlinked cache files" "$db/vemrafs.log" || e2e_fail "the log does not say what was freed"
+logged_freed() { grep -q "freed [0-9]* unlinked cache files" "$db/vemrafs.log"; }
+e2e_wait_until logged_freed || e2e_fail "the log does not say what was freed"
 ls "$E2E_MNT" >/dev/null || e2e_fail "the volume does not list after the deletes"
 echo PASS

@@ -30,7 +30,9 @@ blob_of_file() {
 is_draft() { case "$(blob_of_file)" in draft-*) return 0 ;; *) return 1 ;; esac }
 e2e_wait_until is_draft || e2e_fail "new.bin does not show a draft: $(e2e_vemrafs "$DB" query --inode "$ino")"
 old=$(blob_of_file)
-sleep 2
+# The draft is still in place once the server has refused its upload.
+E2E_CHANGE_LIMIT=60 e2e_wait_until e2e_server_answered storage_put 503 ||
+  e2e_fail "the server refused no upload within 60s: $(curl -sS "$E2E_ORIGIN/_control/requests")"
 e2e_assert_eq "$(blob_of_file)" "$old" "the refused upload leaves the draft in place"
 
 out=$(e2e_vemrafs "$DB" reset-transfer "$old") || e2e_fail "reset-transfer failed: $out"
