@@ -14,10 +14,11 @@
 #include <fstream>
 #include "common/db/drive_db_delegate.h"
 #include "e2e/drive_connection_fixture.h"
-#include "support/tree_fixture.h"
+#include "support/file_contents.h"
 #include "support/main_loop_pump.h"
 #include "support/mount_invalidate_recorder.h"
 #include "support/recording_mount_driver.h"
+#include "support/tree_fixture.h"
 
 namespace drive_test {
 namespace {
@@ -443,8 +444,7 @@ void DriveSyncTest::prepare_unrelated_history(std::string* patch_bytes, ObjectId
 }
 
 std::string file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return file_contents(path);
 }
 
 mode_t permissions_of(const std::filesystem::path& path) {

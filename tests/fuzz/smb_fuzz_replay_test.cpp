@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fuzz/smb_fuzz_inputs.h"
+#include "support/file_contents.h"
 
 namespace {
 
@@ -37,8 +38,8 @@ size_t replay_directory(const std::string& dir, const ReplayTarget& target) {
   size_t count = 0;
   for (const auto& entry : std::filesystem::directory_iterator(path)) {
     if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string contents = file_contents(entry.path());
+    std::vector<uint8_t> bytes(contents.begin(), contents.end());
     SCOPED_TRACE(entry.path().string());
     target.run(bytes.data(), bytes.size());
     ++count;

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "finder_fixture.h"
+#include "support/file_contents.h"
 
 extern char** environ;
 
@@ -17,8 +18,7 @@ namespace finder_test {
 namespace {
 
 std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return file_contents(path);
 }
 
 // The relay program with XDG_RUNTIME_DIR and XDG_STATE_HOME of the test;

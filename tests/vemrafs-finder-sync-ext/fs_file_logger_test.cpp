@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "finder_fixture.h"
+#include "support/file_contents.h"
 #include "support/scratch_directory.h"
 #include "support/stream_capture.h"
 
@@ -40,8 +41,7 @@ void set_age(const std::string& path, std::chrono::seconds age) {
 }
 
 std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return file_contents(path);
 }
 
 std::vector<std::string> names_in(const std::string& directory) {

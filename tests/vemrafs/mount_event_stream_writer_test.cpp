@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_contents.h"
 #include "support/scratch_directory.h"
 
 namespace {
@@ -21,8 +22,8 @@ constexpr uint64_t kRecordSize = 96;
 OSPath os_path(const std::string& path) { return OSPath{path.size(), path.c_str()}; }
 
 std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string contents = file_contents(path);
+  return std::vector<uint8_t>(contents.begin(), contents.end());
 }
 
 // A record whose every byte names its writer and its number.

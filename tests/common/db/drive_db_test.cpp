@@ -12,6 +12,7 @@
 
 #include "abstract/types/object_id.h"
 #include "db_test_util.h"
+#include "support/file_contents.h"
 
 namespace {
 
@@ -28,8 +29,7 @@ bool is_zeroed(const DriveDB& db) {
 }
 
 std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return file_contents(path);
 }
 
 // Creates a database at dir, lets edit change it, and closes it again.

@@ -17,6 +17,7 @@
 
 #include "abstract/base/build_info.h"
 #include "db_test_util.h"
+#include "support/file_contents.h"
 
 namespace {
 
@@ -259,8 +260,7 @@ TEST_F(GenericDBTxn, SnapshotIsACompactOwnerOnlyCopyThatNeverReplacesAFile) {
   std::string existing = temp.sub("existing");
   std::ofstream(existing) << "keep";
   EXPECT_FALSE(GenericDB::create_snapshot(&db, view(existing)));
-  std::ifstream in(existing);
-  std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string contents = file_contents(existing);
   EXPECT_EQ(contents, "keep");
 }
 

@@ -25,6 +25,7 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "support/file_contents.h"
 #include "support/scratch_directory.h"
 
 // Collects the lines the store's logger writes while it lives.
@@ -175,8 +176,8 @@ inline uint64_t path_size(const std::string& path) {
 }
 
 inline std::vector<uint8_t> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string contents = file_contents(path);
+  return std::vector<uint8_t>(contents.begin(), contents.end());
 }
 
 inline void write_whole(const std::string& path, const std::vector<uint8_t>& bytes) {

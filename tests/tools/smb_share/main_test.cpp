@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_contents.h"
 #include "support/program_run.h"
 #include "support/scratch_directory.h"
 #include "support/smb_test_client.h"
@@ -41,8 +42,7 @@ constexpr uint16_t SMB2_ECHO_COMMAND = 13;
 constexpr std::chrono::milliseconds STOP_LIMIT{10000};
 
 std::string file_text(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return file_contents(path);
 }
 
 constexpr char MAIN_SMBCLIENT[] = "/usr/bin/smbclient";

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <vector>
 
+#include "support/file_contents.h"
 #include "support/scratch_directory.h"
 #include "vemrafs/mount/smb/server/smb_connection.h"
 
@@ -21,8 +22,8 @@ uint32_t counting_echo(SmbConnection*, const Smb2PacketView&, Smb2Writer*) {
 }
 
 std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string contents = file_contents(path);
+  return std::vector<uint8_t>(contents.begin(), contents.end());
 }
 
 TEST(SmbShareCaptureTest, WritesEachRequestAsAFrameOfItsConnection) {

@@ -10,6 +10,7 @@
 
 #include "abstract/base/allocator.h"
 #include "signing.h"
+#include "support/file_contents.h"
 #include "support/scratch_directory.h"
 
 namespace test_server {
@@ -30,8 +31,7 @@ Object* make_commit(Allocator* allocator, const ObjectIdV1& root, const ObjectId
 }
 
 std::string drive_store_read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return file_contents(path);
 }
 
 void write_file(const std::string& path, const std::string& bytes) {

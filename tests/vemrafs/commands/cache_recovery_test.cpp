@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/file_io/cache_file_meta.h"
+#include "support/file_contents.h"
 #include "support/scratch_directory.h"
 #include "vemrafs/commands/command_runner.h"
 
@@ -20,8 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return file_contents(path);
 }
 
 void write_file(const std::string& path, const std::string& bytes) {

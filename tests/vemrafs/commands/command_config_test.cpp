@@ -17,6 +17,7 @@
 #include "common/db/token_rows.h"
 #include "common/event_emitter.h"
 #include "common/os/machine.h"
+#include "support/file_contents.h"
 #include "support/recording_mount_driver.h"
 #include "support/scratch_directory.h"
 #include "vemrafs/commands/command_runner.h"
@@ -45,8 +46,7 @@ std::string row_value(const std::string& report, const std::string& name) {
 }
 
 std::string command_config_read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return file_contents(path);
 }
 
 class ConfigTest : public ::testing::Test {

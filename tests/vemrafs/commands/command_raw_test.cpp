@@ -13,6 +13,7 @@
 #include "abstract/types/patch_packed.h"
 #include "common/db/drive_state_builder.h"
 #include "support/drive_checkout.h"
+#include "support/file_contents.h"
 #include "support/scratch_directory.h"
 #include "support/tree_fixture.h"
 #include "vemrafs/commands/command_runner.h"
@@ -23,8 +24,7 @@ namespace {
 constexpr uint32_t DRIVE = 3;
 
 std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return file_contents(path);
 }
 
 void write_file(const std::string& path, const std::string& bytes) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/database_edit.h"
+#include "support/file_contents.h"
 #include "support/program_run.h"
 #include "support/scratch_directory.h"
 #include "vemrafs/commands/command_runner.h"
@@ -208,8 +209,7 @@ class StartProgramTest : public ::testing::Test {
     return true;
   }
   static std::vector<std::string> command_line_of(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string all = file_contents("/proc/" + std::to_string(pid) + "/cmdline");
     std::vector<std::string> words;
     std::istringstream split(all);
     for (std::string word; std::getline(split, word, '\0');) words.push_back(word);
@@ -277,8 +277,7 @@ TEST_F(StartProgramTest, OfTwoRacingDaemonsOneServes) {
   pid_t winner = daemons[1 - loser];
   daemon_pid_ = winner;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
-  std::ifstream out(scratch_.file("daemon-" + std::to_string(loser) + ".out"));
-  std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+  std::string text = file_contents(scratch_.file("daemon-" + std::to_string(loser) + ".out"));
   // Refused by the winner's lock, or by the winner itself once it answers.
   EXPECT_NE(text.find("VemraFS is already running"), std::string::npos) << text;
   if (text.find("PID: ") != std::string::npos) {
@@ -341,8 +340,7 @@ TEST_F(StartProgramTest, OpenFileLimitFitsTheTransfersAndAFailedStartUpEndsClean
     EXPECT_FALSE(has_ipc_address(db));
     EXPECT_EQ(client_pid(db), 0u);
   }
-  std::ifstream log(db + "/vemrafs.log");
-  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  std::string text = file_contents(db + "/vemrafs.log");
   EXPECT_NE(text.find("Couldn't read machine ID from DB file. Check that you've properly set credentials"),
             std::string::npos);
 }

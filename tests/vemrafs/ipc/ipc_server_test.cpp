@@ -20,17 +20,18 @@
 #include "abstract/types/ipc_messages.h"
 #include "common/db/drive_db.h"
 #include "common/event_emitter.h"
-#include "common/io_context_lock.h"
 #include "common/io_context.h"
+#include "common/io_context_lock.h"
 #include "common/net/websocket.h"
 #include "common/os/path.h"
+#include "support/file_contents.h"
 #include "support/log_capture.h"
 #include "support/require_root.h"
 #include "support/scratch_directory.h"
-#include "vemrafs/ipc/ipc_test_util.h"
 #include "vemrafs/commands/command.h"
 #include "vemrafs/commands/options.h"
 #include "vemrafs/ipc/ipc_client.h"
+#include "vemrafs/ipc/ipc_test_util.h"
 
 namespace {
 
@@ -237,8 +238,7 @@ class IPCServerTest : public ::testing::Test {
     EXPECT_GT(pid, 0);
     children_.push_back(pid);
     auto whole_line = [&] {
-      std::ifstream in(ready);
-      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string content = file_contents(ready);
       if (content.empty() || content.back() != '\n') return false;
       child_ready_line = content.substr(0, content.size() - 1);
       return true;

@@ -15,6 +15,7 @@
 #include "abstract/types/blob_draft.h"
 #include "abstract/types/object.h"
 #include "common/logging.h"
+#include "support/file_contents.h"
 #include "support/log_capture.h"
 #include "support/scratch_directory.h"
 #include "vemrafs/global.h"
@@ -66,8 +67,7 @@ class FuseOpCommonTest : public MountOpsTest {
     ASSERT_TRUE(global::mount_event_stream.open(OSPath{path.size(), path.data()}));
   }
   std::vector<MountEventRecord> records() {
-    std::ifstream in(log_dir.file("mount.log"), std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes = file_contents(log_dir.file("mount.log"));
     EXPECT_EQ(bytes.size() % sizeof(MountEventRecord), 0u);
     std::vector<MountEventRecord> result(bytes.size() / sizeof(MountEventRecord));
     std::memcpy(static_cast<void*>(result.data()), bytes.data(), result.size() * sizeof(MountEventRecord));

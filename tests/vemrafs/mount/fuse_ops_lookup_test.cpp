@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/db/drive_db_delegate.h"
+#include "support/file_contents.h"
 #include "support/log_capture.h"
 #include "support/scratch_directory.h"
 #include "vemrafs/mount/fuse_op_common.h"
@@ -185,8 +186,7 @@ TEST_F(FuseOpsLookupTest, OperationsAndRepliesArePairedInTheMountLog) {
   FakeFuseRequest dot = lookup(1, ".");
   global::mount_event_stream.close();
 
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes = file_contents(path);
   std::vector<MountEventRecord> log(bytes.size() / sizeof(MountEventRecord));
   std::memcpy(static_cast<void*>(log.data()), bytes.data(), log.size() * sizeof(MountEventRecord));
 

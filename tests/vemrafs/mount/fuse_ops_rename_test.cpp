@@ -17,6 +17,7 @@
 #include "abstract/model/derive.h"
 #include "common/db/drive_db_delegate.h"
 #include "common/db/drive_state_builder.h"
+#include "support/file_contents.h"
 #include "support/inodes_change_recorder.h"
 #include "support/main_loop_pump.h"
 #include "support/mount_invalidate_recorder.h"
@@ -185,8 +186,7 @@ TEST_F(FuseOpsRenameTest, ARenameOntoItselfWritesNothing) {
   EXPECT_EQ(same.answer, FakeFuseRequest::ERROR);
   EXPECT_EQ(same.error, 0);
 
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes = file_contents(path);
   ASSERT_EQ(bytes.size(), sizeof(MountEventRecord)) << "the reply's record only";
   EXPECT_EQ(static_cast<uint8_t>(bytes[0]), MountEventRecord::REPLY);
 

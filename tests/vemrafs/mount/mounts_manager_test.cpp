@@ -22,6 +22,7 @@
 #include "common/event_emitter.h"
 #include "common/io_context.h"
 #include "support/drive_checkout.h"
+#include "support/file_contents.h"
 #include "support/log_capture.h"
 #include "support/recording_mount_driver.h"
 #include "support/tree_fixture.h"
@@ -380,8 +381,7 @@ TEST(MountsManagerSources, NoStandInOfTheManagerIsLeft) {
   for (const char* top : {"src", "tests"}) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(std::filesystem::path(root) / top)) {
       if (!entry.is_regular_file()) continue;
-      std::ifstream in(entry.path());
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string text = file_contents(entry.path());
       for (const std::string& needle : needles) {
         EXPECT_EQ(text.find(needle), std::string::npos) << entry.path() << " names " << needle;
       }

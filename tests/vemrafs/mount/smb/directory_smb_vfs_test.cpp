@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/file_contents.h"
 #include "support/scratch_directory.h"
 #include "vemrafs/mount/smb/smb_path.h"
 
@@ -27,8 +28,7 @@ void write_file(const std::string& path, const std::string& content) {
 }
 
 std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return file_contents(path);
 }
 
 void append_to_string(void* context, const uint8_t* data, uint64_t length) {
