@@ -105,9 +105,8 @@ class ChunksIterator {
   // The next chunk in state wanted of a local, linked transfer that is
   // neither parked (ERR_CACHE_FILE) nor FINISHED; with a priority above 2
   // only a chunk that a peer asked for (none asked: false at once, with no
-  // walk). False when none is left. Transfers
-  // stored or erased meanwhile are followed: the cursor goes on from where
-  // it was in the order.
+  // walk). False when none is left. Transfers stored or erased meanwhile
+  // are followed: the cursor goes on from where it was in the order.
   bool find_next(ChunkState wanted, uint8_t priority, BlobTransferState** transfer, int* chunk_index);
   // Leaves the rest of the current transfer out.
   void skip_transfer();

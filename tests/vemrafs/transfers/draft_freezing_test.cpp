@@ -94,7 +94,8 @@ TEST_F(DraftFreezingTest, ADueDraftIsFrozenUnlessAWriterHoldsItOrItChangedSinceQ
 TEST_F(DraftFreezingTest, AWaitingDraftIsLeftOutOfThePassesUntilItsWaitEndsWithoutAFreeze) {
   const auto walked = [](const BlobId& id) {
     std::vector<const BlobTransferState*> states = transfers_in_sorted_order();
-    return std::any_of(states.begin(), states.end(), [&](const BlobTransferState* s) { return BlobId::equal(s->blob_id, id); });
+    return std::any_of(states.begin(), states.end(),
+                       [&](const BlobTransferState* s) { return BlobId::equal(s->blob_id, id); });
   };
   put_uploaded(own(1), 5000);
   put_uploaded(own(2), 6000);
