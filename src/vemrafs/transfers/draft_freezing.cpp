@@ -13,6 +13,7 @@
 #include "vemrafs/global.h"
 #include "vemrafs/transfers/transfer_rebuild.h"
 #include "vemrafs/transfers/transfers_manager.h"
+#include "vemrafs/transfers/transfers_sorted.h"
 #include "vemrafs/transfers/transfers_stages.h"
 #include "vemrafs/transfers/upload_requests.h"
 #include "vemrafs/transfers/uploader.h"
@@ -95,13 +96,14 @@ void install_draft_freezing() {
 }
 
 void freeze_due_drafts() {
-  std::vector<PendingFreeze>& queue = upload_pipeline::state().freezing_queue;
+  FreezingQueue& queue = upload_pipeline::state().freezing_queue;
   const int64_t now = upload_pipeline::uploader_clock();
   // Every due draft of this run freezes in the one transaction, which also
   // keeps writers from changing a draft between its check and its freeze.
   DriveDB::Txn txn{};
   bool txn_open = false;
   std::vector<BlobId> frozen;
+  std::vector<BlobId> not_frozen;
   for (size_t i = 0; i < queue.size();) {
     const PendingFreeze entry = queue[i];
     if (entry.freeze_at_ms > now || cache_file_has_writer(entry.blob_id)) {
@@ -116,8 +118,12 @@ void freeze_due_drafts() {
       i++;
       continue;
     }
-    queue.erase(queue.begin() + long(i));
-    if (freeze(txn, entry)) frozen.push_back(entry.blob_id);
+    queue.erase_at(i);
+    if (freeze(txn, entry)) {
+      frozen.push_back(entry.blob_id);
+    } else {
+      not_frozen.push_back(entry.blob_id);
+    }
   }
   // A failed commit leaves the drafts unfrozen; the next pass queues them
   // again.
@@ -129,7 +135,13 @@ void freeze_due_drafts() {
   }
   if (committed) {
     for (const BlobId& blob_id : frozen) logger()->debug("blob:{} frozen after delay", blob_text(blob_id));
+  } else {
+    not_frozen.insert(not_frozen.end(), frozen.begin(), frozen.end());
   }
+  // What was not frozen goes back among the transfers the passes walk,
+  // whose next look decides what comes of it. A frozen draft stays out:
+  // it is fixed until its transfer is stored again.
+  for (const BlobId& blob_id : not_frozen) transfers_sorted_take_back(blob_id);
   if (!queue.empty()) TransfersManager::freeze_delay_timer_set();
   if (committed) EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{Origin::TRANSFERS_MANAGER});
 }

@@ -143,7 +143,7 @@ bool TransfersManager::is_stopping() { return module.stopping; }
 bool TransfersManager::cleanup_timer_armed() { return module.cleanup_timer_armed; }
 
 void TransfersManager::freeze_delay_timer_set() {
-  const std::vector<PendingFreeze>& queue = upload_pipeline::state().freezing_queue;
+  const FreezingQueue& queue = upload_pipeline::state().freezing_queue;
   if (module.freeze_delay_timer == nullptr || module.freeze_delay_timer_armed || queue.empty()) return;
   int64_t earliest = queue.front().freeze_at_ms;
   for (const PendingFreeze& pending : queue) earliest = std::min(earliest, pending.freeze_at_ms);

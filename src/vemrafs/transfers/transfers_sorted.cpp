@@ -209,6 +209,19 @@ void transfers_sorted_mark_fixed(const BlobId& blob_id) {
   k.version++;
 }
 
+void transfers_sorted_set_aside(const BlobId& blob_id) { transfers_sorted_mark_fixed(blob_id); }
+
+void transfers_sorted_take_back(const BlobId& blob_id) {
+  catch_up();
+  Kept& k = kept();
+  // An unbuilt list takes in every transfer when it is built.
+  if (!k.built || k.index.find(blob_id) != k.index.end()) return;
+  BlobTransferState* state = global::transfers.get(blob_id);
+  if (state == nullptr) return;
+  insert_entry(k, state);
+  k.version++;
+}
+
 // ---- ChunksPassScope -------------------------------------------------------
 
 ChunksPassScope::ChunksPassScope() {
@@ -273,6 +286,12 @@ void ChunksIterator::follow() {
 }
 
 bool ChunksIterator::find_next(ChunkState wanted, uint8_t priority, BlobTransferState** transfer, int* chunk_index) {
+  // The peer-requested finders run on every pass; mostly nobody asked.
+  if (priority > 2 && TransfersManager::peer_chunk_requests().size == 0) {
+    started_ = true;
+    exhausted_ = true;
+    return false;
+  }
   catch_up();
   Kept& k = kept();
   if (!started_) {

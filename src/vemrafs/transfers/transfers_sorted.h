@@ -13,7 +13,9 @@
 // no longer change, so no pass has anything to do with it, and a pass
 // costs in proportion to the transfers still under way rather than to
 // every one the set holds (finished transfers stay in the set until the
-// commits naming them are on the server).
+// commits naming them are on the server). So is a draft waiting for its
+// freeze (a few seconds' worth of small files while many are written),
+// until the freeze fixes it or its queue gives it back.
 //
 // A pipeline pass holds a ChunksPassScope: one walk over the list (the
 // census, taken when first needed) tells each finder of the pass where the
@@ -62,6 +64,12 @@ std::vector<const BlobTransferState*> transfers_in_sorted_order();
 // passes leave it out (no chunk of it is handed out, it is no retry or
 // freezing candidate) until the transfer is stored or erased.
 void transfers_sorted_mark_fixed(const BlobId& blob_id);
+// The same for a draft waiting for its freeze, whose chunks are all on the
+// server: left out until it is stored or erased, or taken back.
+void transfers_sorted_set_aside(const BlobId& blob_id);
+// Puts a transfer set aside (or marked fixed) back among those the passes
+// walk, when the set still holds it; nothing when it is there already.
+void transfers_sorted_take_back(const BlobId& blob_id);
 
 // The census of one pipeline pass. While one is alive, new ChunksIterators
 // start at the first transfer with a chunk in their state. Not nested.
@@ -96,9 +104,9 @@ class ChunksIterator {
 
   // The next chunk in state wanted of a local, linked transfer that is
   // neither parked (ERR_CACHE_FILE) nor FINISHED; with a priority above 2
-  // only a chunk that a peer asked for. False when none is left. Transfers
-  // stored or erased meanwhile are followed: the cursor goes on from where
-  // it was in the order.
+  // only a chunk that a peer asked for (none asked: false at once, with no
+  // walk). False when none is left. Transfers stored or erased meanwhile
+  // are followed: the cursor goes on from where it was in the order.
   bool find_next(ChunkState wanted, uint8_t priority, BlobTransferState** transfer, int* chunk_index);
   // Leaves the rest of the current transfer out.
   void skip_transfer();

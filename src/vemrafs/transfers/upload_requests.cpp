@@ -16,6 +16,7 @@
 #include "common/logging.h"
 #include "vemrafs/global.h"
 #include "vemrafs/transfers/chunk_results.h"
+#include "vemrafs/transfers/transfers_sorted.h"
 #include "vemrafs/transfers/uploader.h"
 
 namespace upload_pipeline {
@@ -239,9 +240,8 @@ void clear_additional_transfer_state(const BlobId& blob_id) {
   for (auto it = s.retry_trackers.begin(); it != s.retry_trackers.end();) {
     it = in_blob(it->first) ? s.retry_trackers.erase(it) : std::next(it);
   }
-  auto freeze = std::find_if(s.freezing_queue.begin(), s.freezing_queue.end(),
-                             [&](const PendingFreeze& p) { return BlobId::equal(p.blob_id, blob_id); });
-  if (freeze != s.freezing_queue.end()) s.freezing_queue.erase(freeze);
+  // Back among the transfers the passes walk, for what comes of it next.
+  if (s.freezing_queue.erase(blob_id)) transfers_sorted_take_back(blob_id);
 }
 
 ThreadSafeEntityId queue_presign_request(const Token* token, uint64_t file_size, int chunk_index,

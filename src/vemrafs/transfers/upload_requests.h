@@ -40,6 +40,7 @@
 #include "common/http2/file_stream.h"
 #include "common/http2/http2.h"
 #include "common/logging.h"
+#include "vemrafs/transfers/freezing_queue.h"
 #include "vemrafs/transfers/transfers_manager.h"
 
 // A presigned upload target, kept until a PUT takes it.
@@ -71,14 +72,6 @@ struct RetryTracker {
   int64_t next_retry_ms = 0;
 };
 
-// A draft waiting to be frozen.
-struct PendingFreeze {
-  BlobId blob_id;
-  int64_t freeze_at_ms = 0;
-  int64_t queued_at_ms = 0;
-  uint64_t write_count = 0;  // of the cache file when queued
-};
-
 template <typename T>
 using ChunkMap = std::map<BlobIdAndChunkIdx, T, BlobIdAndChunkIdx::Compare>;
 
@@ -100,7 +93,7 @@ struct UploadPipelineState {
   std::vector<UploadRequest> put_chunk_requests;
   ChunkMap<uint32_t> upload_read_requests;  // read request fetching a chunk's bytes
   ChunkMap<RetryTracker> retry_trackers;
-  std::vector<PendingFreeze> freezing_queue;
+  FreezingQueue freezing_queue;
   // Cache files the hasher let go of, kept open for their chunks' uploads:
   // a small file is then opened, mapped and unmapped once from its hash to
   // its upload instead of twice (each unmapping interrupts every CPU that

@@ -388,16 +388,16 @@ bool find_failed_uploads_to_retry() {
 
 bool find_transfers_to_finish(DriveDB::Txn txn) {
   bool changed = false;
-  // A draft waiting for its freeze is not looked up on every pass; it is
-  // found fixed by the first pass after the freeze. Most candidates are
-  // such drafts (a few seconds' worth of small files), so they are left
-  // out first, by a search in one sorted copy of the queue.
-  std::vector<BlobId> queued;
-  queued.reserve(state().freezing_queue.size());
-  for (const PendingFreeze& pending : state().freezing_queue) queued.push_back(pending.blob_id);
-  std::sort(queued.begin(), queued.end(), BlobId::Compare());
+  // A draft waiting for its freeze is set aside from the transfers the
+  // passes walk: the freeze either fixes it, or takes it back when it does
+  // not happen. One stored again meanwhile (a new record of the same
+  // draft) is found here and set aside again, unless it changed so much
+  // that it is no candidate any more.
   for (const BlobId& blob_id : ChunksPassScope::freeze_candidates()) {
-    if (std::binary_search(queued.begin(), queued.end(), blob_id, BlobId::Compare())) continue;
+    if (state().freezing_queue.contains(blob_id)) {
+      transfers_sorted_set_aside(blob_id);
+      continue;
+    }
     const BlobTransferState* transfer = global::transfers.get(blob_id);
     if (transfer == nullptr || !transfer->is_local || transfer->is_unlinked ||
         transfer->status == BlobTransferState::FINISHED || transfer->status == BlobTransferState::ERR_CACHE_FILE) {
@@ -416,6 +416,7 @@ bool find_transfers_to_finish(DriveDB::Txn txn) {
     const int64_t now = now_ms();
     state().freezing_queue.push_back(
         {blob_id, now + upload_pipeline::FREEZE_DELAY_MS, now, cache_file_write_count(blob_id)});
+    transfers_sorted_set_aside(blob_id);
     TransfersManager::freeze_delay_timer_set();
     logger()->debug("blob:{} queued for freezing after upload completion", blob_text(blob_id));
     changed = true;
@@ -431,10 +432,7 @@ bool run_finders(DriveDB::Txn txn, uint8_t priority, CacheFileRef* cf_ref) {
 }
 
 void forget_freeze(const BlobId& blob_id) {
-  auto& queue = state().freezing_queue;
-  auto it = std::find_if(queue.begin(), queue.end(),
-                         [&](const PendingFreeze& pending) { return BlobId::equal(pending.blob_id, blob_id); });
-  if (it != queue.end()) queue.erase(it);
+  if (state().freezing_queue.erase(blob_id)) transfers_sorted_take_back(blob_id);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <lmdb.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,74 @@ TEST_F(DraftFreezingTest, ADueDraftIsFrozenUnlessAWriterHoldsItOrItChangedSinceQ
   EXPECT_EQ(OriginRecorder::seen(), std::vector<uint8_t>{Origin::TRANSFERS_MANAGER});
 
   FileIO::unref(&held, FileIO::NO_LOCK);
+}
+
+// A draft waiting for its freeze is left out of what the passes walk (a
+// pass costs what is under way, not the seconds' worth of uploaded files
+// that wait), and comes back whenever the wait ends without a freeze: a
+// write takes it out of the queue, it changed by the due time, or its
+// record was stored anew meanwhile. A frozen draft stays out.
+TEST_F(DraftFreezingTest, AWaitingDraftIsLeftOutOfThePassesUntilItsWaitEndsWithoutAFreeze) {
+  const auto walked = [](const BlobId& id) {
+    std::vector<const BlobTransferState*> states = transfers_in_sorted_order();
+    return std::any_of(states.begin(), states.end(),
+                       [&](const BlobTransferState* s) { return BlobId::equal(s->blob_id, id); });
+  };
+  put_uploaded(own(1), 5000);
+  put_uploaded(own(2), 6000);
+  put_uploaded(own(3), 7000);
+  ASSERT_EQ(pipeline.freezing_queue.size(), 3u);
+  for (int i = 1; i <= 3; i++) EXPECT_FALSE(walked(own(i))) << "own(" << i << ") waits";
+  EXPECT_FALSE(transfers_manager_tick(nullptr)) << "a pass finds nothing to do";
+  EXPECT_EQ(pipeline.freezing_queue.size(), 3u);
+
+  // A new record of a waiting draft: walked again until the next pass,
+  // which finds it waiting and sets it aside again (not queued twice).
+  Allocator allocator;
+  const std::vector<ChunkState> done(1, ChunkState::UPLOAD_DONE);
+  global::transfers.store(BlobTransferState::build(&allocator, own(1), kDrive, BlobTransferState::SYNCED, true, false,
+                                                   ConstArray<ChunkState>(done.size(), done.data()), str("x"),
+                                                   nullptr, 5000));
+  EXPECT_TRUE(walked(own(1)));
+  transfers_manager_tick(nullptr);
+  EXPECT_FALSE(walked(own(1)));
+  EXPECT_EQ(pipeline.freezing_queue.size(), 3u);
+
+  // A writer takes the draft out of the queue (the cache-file change of an
+  // open for writing): walked again, and queued again by the next pass.
+  transfers_stages::freezing_queue_remove(own(2));
+  EXPECT_EQ(pipeline.freezing_queue.size(), 2u);
+  EXPECT_TRUE(walked(own(2)));
+  EXPECT_TRUE(transfers_manager_tick(nullptr));
+  EXPECT_EQ(pipeline.freezing_queue.size(), 3u);
+  EXPECT_FALSE(walked(own(2)));
+
+  // own(3) is written after it was queued (its change event not handled
+  // yet): not frozen at the due time, so walked again and queued anew.
+  CacheFileRef writer;
+  ASSERT_EQ(FileIO::open_if_exists(FileIO::NO_LOCK, own(3), &writer), FileIOResult::SUCCESS);
+  ASSERT_TRUE(FileIO::try_reacquire_mutable(&writer));
+  write_random(writer, 0, 100);
+  FileIO::unref(&writer, FileIO::NO_LOCK);
+  test_now_ms += upload_pipeline::FREEZE_DELAY_MS;
+  freeze_due_drafts();
+  EXPECT_EQ(stored(own(1)).first, BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN);
+  EXPECT_EQ(stored(own(2)).first, BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN);
+  EXPECT_EQ(stored(own(3)).first, BlobDraft::FLAG_LOCAL);
+  EXPECT_FALSE(walked(own(1))) << "frozen: fixed until stored anew";
+  EXPECT_FALSE(walked(own(2)));
+  EXPECT_TRUE(walked(own(3)));
+  EXPECT_TRUE(transfers_manager_tick(nullptr));
+  ASSERT_EQ(pipeline.freezing_queue.size(), 1u);
+  EXPECT_FALSE(walked(own(3)));
+
+  // Due again: it freezes, and does not come back.
+  test_now_ms += upload_pipeline::FREEZE_DELAY_MS;
+  freeze_due_drafts();
+  EXPECT_EQ(stored(own(3)).first, BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN);
+  EXPECT_TRUE(pipeline.freezing_queue.empty());
+  EXPECT_FALSE(transfers_manager_tick(nullptr));
+  for (int i = 1; i <= 3; i++) EXPECT_FALSE(walked(own(i))) << "own(" << i << ")";
 }
 
 // The drafts due in one timer run freeze in one commit (LMDB's own count of

@@ -315,5 +315,35 @@ TEST_F(ChunksIteratorTest, ATransferStoredFinishedIsNotWalked) {
   EXPECT_EQ(visit(ChunkState::READY_TO_HASH), (std::vector<std::string>{"busy[0]", "finished[0]"}));
 }
 
+// A transfer set aside (its draft waits for its freeze) is out of every
+// walk until it is taken back or stored anew; taking back one that is
+// walked already, or that the set no longer holds, changes nothing.
+TEST_F(ChunksIteratorTest, ATransferSetAsideIsWalkedAgainOnlyWhenTakenBackOrStoredAnew) {
+  const BlobId waiting = add(1, 1, "waiting", 1, ChunkState::UPLOAD_DONE);
+  add(2, 1, "busy", 1, ChunkState::READY_TO_HASH);
+  const BlobId gone = add(3, 1, "gone", 1, ChunkState::UPLOAD_DONE);
+  EXPECT_EQ(paths(ChunksPassScope::freeze_candidates()), (std::vector<std::string>{"gone", "waiting"}));
+
+  transfers_sorted_set_aside(waiting);
+  transfers_sorted_set_aside(gone);
+  EXPECT_EQ(transfers_in_sorted_order().size(), 1u);
+  EXPECT_TRUE(ChunksPassScope::freeze_candidates().empty());
+  global::transfers.at(waiting)->chunk_states[0] = ChunkState::READY_TO_HASH;  // in place: not seen
+  EXPECT_EQ(visit(ChunkState::READY_TO_HASH), std::vector<std::string>{"busy[0]"});
+
+  transfers_sorted_take_back(waiting);
+  EXPECT_EQ(visit(ChunkState::READY_TO_HASH), (std::vector<std::string>{"busy[0]", "waiting[0]"}));
+  transfers_sorted_take_back(waiting);
+  EXPECT_EQ(transfers_in_sorted_order().size(), 2u) << "taken back twice, listed once";
+
+  global::transfers.erase(gone);
+  transfers_sorted_take_back(gone);
+  EXPECT_EQ(transfers_in_sorted_order().size(), 2u);
+
+  transfers_sorted_set_aside(waiting);
+  transfer_fixture::set_chunk_states(waiting, {ChunkState::UPLOAD_DONE}, 8 * MiB);
+  EXPECT_EQ(paths(ChunksPassScope::freeze_candidates()), std::vector<std::string>{"waiting"}) << "stored anew";
+}
+
 }  // namespace
 }  // namespace transfers_test
