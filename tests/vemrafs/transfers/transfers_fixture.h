@@ -56,6 +56,14 @@ inline bool pump_until(const std::function<bool()>& pred,
   return true;
 }
 
+// Runs the main loop until no handler is ready: whatever was queued before
+// the call (the change event a cache file raises when its last writer lets
+// go) has run, however long the machine keeps the thread waiting. A wait of
+// a fixed time does not promise that on a loaded machine.
+inline bool drain_ready_handlers(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  return pump_until([] { return io_context_poll_one() == 0; }, limit);
+}
+
 // Timers that only count: how many were made, started and cancelled. A
 // test fires a waiting timer itself (fire).
 class CountingTimers final : public DriveTimerFactory {
@@ -179,7 +187,8 @@ class TransfersTest : public ::testing::Test {
     ASSERT_TRUE(FileIO::init(OSPath(root.size(), root.c_str()), OSPath(root.size(), root.c_str()), global::machine_id));
   }
   void TearDown() override {
-    pump_until([] { return false; }, std::chrono::milliseconds(10));  // events still queued
+    drain_ready_handlers();  // events still queued
+    pump_until([] { return false; }, std::chrono::milliseconds(10));
     global::transfers.clear();
     FileIO::shutdown();
     global::db = nullptr;

@@ -161,9 +161,13 @@ class UploadTest : public TransfersTest {
     checkout.put_draft(id, as_draft(make_draft(content.size(), flags, chunks)));
   }
 
-  // Runs the main loop briefly: queued events (cache file changes) are
-  // handled.
-  static void drain_events() { pump_until([] { return false; }, std::chrono::milliseconds(30)); }
+  // Runs the main loop until the events queued so far (cache file changes)
+  // have been handled, then briefly more for those that other threads
+  // (hashing, requests) raise in the meantime.
+  static void drain_events() {
+    EXPECT_TRUE(drain_ready_handlers()) << "the main loop never ran dry";
+    pump_until([] { return false; }, std::chrono::milliseconds(30));
+  }
 
   BlobTransferState* mutable_transfer(const BlobId& id) {
     auto it = global::transfers.find(id);
