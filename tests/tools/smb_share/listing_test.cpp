@@ -134,10 +134,15 @@ class ShareListingTest : public ::testing::Test {
     port_ = match[1].str();
   }
 
+  // smbclient gives up on a request after 20 s by default; under the
+  // sanitizers on a loaded machine, the first page of a hundred thousand
+  // entries can take longer. These tests check what is listed, not how fast.
+  static constexpr const char* SMBCLIENT_TIMEOUT_S = "300";
+
   ProgramResult smbclient(const std::string& commands) {
     ProgramRun run;
     run.program = SMBCLIENT;
-    run.args = {"//127.0.0.1/drive", "-p", port_, "-U%", "-c", commands};
+    run.args = {"//127.0.0.1/drive", "-p", port_, "-U%", "-t", SMBCLIENT_TIMEOUT_S, "-c", commands};
     return run_program(run);
   }
 
@@ -191,7 +196,7 @@ TEST_F(ShareListingTest, SmbclientListsAHundredThousandEntriesEachOnce) {
   serve();
 
   ProgramResult listing = smbclient("cd big; ls");
-  ASSERT_EQ(listing.exit_code, 0) << listing.err;
+  ASSERT_EQ(listing.exit_code, 0) << listing.err << listing.out.substr(listing.out.size() > 2000 ? listing.out.size() - 2000 : 0);
   std::map<std::string, int> counts;
   for (const std::string& name : listed_names(listing.out)) ++counts[name];
   EXPECT_EQ(counts.size(), 100002u);
