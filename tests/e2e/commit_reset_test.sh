@@ -88,10 +88,7 @@ e2e_start_server Drive "$src"
 E2E_DB="$E2E_TMP/db-server"
 e2e_vemrafs_ok "$E2E_DB" init >/dev/null
 e2e_vemrafs_ok "$E2E_DB" config:drive "$E2E_DRIVE" --create --remote "$E2E_ORIGIN/e2e/Drive" --user "$E2E_USER" >/dev/null
-# The launcher does not pass --no-auto-commit on: the daemon runs here.
-"$VEMRAFS_BIN" -d "$E2E_DB" start --inproc --use-libfuse --no-auto-commit >>"$E2E_DB.out" 2>&1 &
-E2E_DAEMON_PID=$!
-E2E_PIDS+=("$E2E_DAEMON_PID")
+e2e_launch_daemon "$E2E_DB" "" --no-auto-commit
 E2E_CHANGE_LIMIT=$E2E_STARTUP_LIMIT e2e_wait_until e2e_in_step "$E2E_DB" ||
   e2e_fail "the drive did not sync within ${E2E_STARTUP_LIMIT}s: $(tail -n 5 "$E2E_DB.out")
 $(e2e_log_tail "$E2E_DB")"

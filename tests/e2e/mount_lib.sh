@@ -379,20 +379,28 @@ e2e_start_events() {
 
 # Starts a daemon on DB with `vemrafs start` and the extra arguments,
 # waits until it answers and records it: E2E_DAEMON_PID. With an access
-# token the daemon is started in this process group, as "start --inproc"
-# with "--token ORIGIN -" and the token on its standard input (the
-# launcher passes no token on).
+# token, or with --no-auto-commit, the daemon is started in this process
+# group as "start --inproc" (the launcher passes neither on); the token
+# goes with "--token ORIGIN -" on its standard input.
 e2e_launch_daemon() {
-  local db=$1 token=$2
+  local db=$1 token=$2 inproc=0 arg
   shift 2
-  if [ -z "$token" ]; then
+  [ -n "$token" ] && inproc=1
+  for arg; do
+    [ "$arg" = --no-auto-commit ] && inproc=1
+  done
+  if [ "$inproc" = 0 ]; then
     e2e_start_daemon "$db" --use-libfuse "$@"
     return 0
   fi
-  # The token goes in on standard input: an argument would show it to
-  # every local user for the daemon's whole life.
-  printf '%s\n' "$token" | "$VEMRAFS_BIN" -d "$db" start --inproc --use-libfuse "$@" --token "$E2E_ORIGIN" - \
-    >>"$db.out" 2>&1 &
+  if [ -n "$token" ]; then
+    # The token goes in on standard input: an argument would show it to
+    # every local user for the daemon's whole life.
+    printf '%s\n' "$token" | "$VEMRAFS_BIN" -d "$db" start --inproc --use-libfuse "$@" --token "$E2E_ORIGIN" - \
+      >>"$db.out" 2>&1 &
+  else
+    "$VEMRAFS_BIN" -d "$db" start --inproc --use-libfuse "$@" </dev/null >>"$db.out" 2>&1 &
+  fi
   E2E_DAEMON_PID=$!
   # Recorded at once: the script's end stops it however the wait ends.
   E2E_PIDS+=("$E2E_DAEMON_PID")
@@ -453,6 +461,8 @@ e2e_pin() {
 #   --mount-log FILE       start --mount-log-file FILE
 #   --quit-on-unmount      start --quit-on-unmount
 #   --max-downloads N      start --max-downloads N
+#   --no-auto-commit       start --no-auto-commit: local changes are
+#                          committed only by the commit command
 #   --cache KEY=VALUE      "cache set KEY VALUE" before the start (may repeat)
 #   --http NAME=VALUE      "config:http --NAME VALUE" once the daemon runs,
 #                          before a new drive gets its remote (may repeat)
@@ -472,6 +482,7 @@ e2e_start_mount() {
       --mount-log) start_args+=(--mount-log-file "$2"); shift 2 ;;
       --quit-on-unmount) start_args+=(--quit-on-unmount); shift ;;
       --max-downloads) start_args+=(--max-downloads "$2"); shift 2 ;;
+      --no-auto-commit) start_args+=(--no-auto-commit); shift ;;
       --cache) cache+=("$2"); shift 2 ;;
       --http) http+=("$2"); shift 2 ;;
       --access-token) token=$2; shift 2 ;;

@@ -5,6 +5,11 @@
 # dropped, the read file's as soon as the last descriptor open on it is
 # closed. Neither waits for the periodic clean (an hour here), whose grace
 # for unreferenced files (a minute) has not even passed.
+#
+# The daemon commits only when the script says so, after the deletes, as
+# its own commit a moment after the changes would: a commit between the
+# copy and the `rm` would name the draft, and a draft that a commit names
+# is that commit's only copy of the file, kept whatever the volume shows.
 . "$(dirname "$0")/mount_lib.sh"
 
 e2e_require_fuse
@@ -20,7 +25,7 @@ curl -fsS -X POST "$E2E_ORIGIN/_control/faults" \
   -d '{"route":"storage_put","action":"status","status":503,"count":-1}' >/dev/null ||
   e2e_fail "the failing-upload rule was not taken"
 mkdir -p "$E2E_TMP/base"
-e2e_start_mount --drive Drive --base "$E2E_TMP/base" --cache "clean-interval=3600000"
+e2e_start_mount --drive Drive --base "$E2E_TMP/base" --cache "clean-interval=3600000" --no-auto-commit
 db=$E2E_DB
 
 # Bytes the cache's data files (committed blobs and this machine's drafts)
@@ -40,6 +45,7 @@ before=$(cache_bytes)
 
 exec 3<"$E2E_MNT/seeded.bin"
 rm "$E2E_MNT/seeded.bin" "$E2E_MNT/written.bin" || e2e_fail "rm failed"
+e2e_vemrafs_ok "$db" commit "$E2E_DRIVE" >/dev/null
 E2E_CHANGE_LIMIT=$FREE_LIMIT e2e_wait_until below $((9 * MIB)) ||
   e2e_fail "the deleted draft's space did not come back within ${FREE_LIMIT}s: $(cache_bytes) of $before bytes left
 $(e2e_log_tail "$db")"

@@ -141,8 +141,14 @@ void upload_failed(ThreadSafeEntityId id, Http2Request::State state, const BlobI
     } else {
       logger()->debug("blob:{}[{}] upload {}, rehashing{}", blob, chunk_index, reason, detail);
     }
-    // The stored content may no longer match its hash.
+    // The stored content may no longer match its hash. The failures so far
+    // still count: a server that keeps refusing the chunk is asked again
+    // ever later, not at the old chunk's first wait each time.
+    auto& trackers = upload_pipeline::state().retry_trackers;
+    const auto tracker = trackers.find({blob_id, chunk_index});
+    const int32_t attempts = tracker == trackers.end() ? 0 : tracker->second.attempts;
     clear_additional_chunk_state(blob_id, chunk_index);
+    trackers[{blob_id, chunk_index}].attempts = attempts;
   }
   retry_tracker_schedule(blob_id, chunk_index);
 }

@@ -10,10 +10,12 @@
 // Both completions (presign_done, upload_done) run on the main loop and
 // move the chunk's state; presign_done runs a pipeline pass, upload_done
 // queues a success for the next pass to store (chunk_results.h) and asks
-// for that pass. A failed chunk gets a retry
-// time from its RetryTracker: 5 s after the first failure, doubling up to
-// 240 s. clear_additional_chunk_state drops what is kept for a chunk that
-// was written again (its URL, its requests, its tracker);
+// for that pass. A failed chunk gets a retry time from its RetryTracker:
+// 5 s after the first failure, doubling up to 240 s, also when the
+// failure sends the chunk back to be hashed again (its failures keep
+// counting across the rehash; the pass hashes it at its retry time).
+// clear_additional_chunk_state drops what is kept for a chunk that was
+// written again (its URL, its requests, its tracker);
 // clear_additional_transfer_state what is kept for a whole draft.
 //
 // Times are wall-clock milliseconds of uploader_clock, which tests

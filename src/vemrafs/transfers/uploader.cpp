@@ -365,6 +365,12 @@ UploadStart start_upload(BlobTransferState* transfer, int chunk_index, Presigned
 
 // ---- Retries and finished drafts ------------------------------------------------
 
+// Whether the chunk failed and its retry time has not come yet.
+bool retry_pending(const BlobId& blob_id, int chunk_index) {
+  auto tracker = state().retry_trackers.find({blob_id, chunk_index});
+  return tracker != state().retry_trackers.end() && tracker->second.next_retry_ms > now_ms();
+}
+
 bool find_failed_uploads_to_retry() {
   bool changed = false;
   const int64_t now = now_ms();
@@ -528,6 +534,10 @@ bool find_hasher_tasks_to_start(DriveDB::Txn, uint8_t priority, CacheFileRef* cf
   int chunk_index = 0;
   while (HasherThread::is_waiting_for_work() && chunks.find_next(ChunkState::READY_TO_HASH, priority, &transfer,
                                                                  &chunk_index)) {
+    // A chunk sent back here by a failed upload waits for its retry time
+    // like any failed chunk: hashing it at once would ask the server again
+    // at once, as often as the loop turns.
+    if (retry_pending(transfer->blob_id, chunk_index)) continue;
     CacheFileRef ref;
     FileIOResult opened = take_or_open(cf_ref, transfer->blob_id, &ref);
     if (opened != FileIOResult::SUCCESS) {

@@ -13,6 +13,10 @@
 // manager stops. Many small files, one chunk each, so go up side by side
 // as far as the upload slots allow.
 //
+// A chunk that a failed upload sent back to be hashed again is not hashed
+// before its retry time either (upload_requests.h), so that a server
+// refusing it is not asked again as fast as the loop turns.
+//
 // A chunk whose bytes are not all in the cache is fetched first with an
 // UPLOADER read request (the URL is kept for the upload after it). A
 // transfer whose cache file cannot be opened, or whose missing bytes only

@@ -791,6 +791,56 @@ TEST_F(UploaderTest, AFailedChunkIsRetriedWhenItsTimeHasCome) {
   EXPECT_TRUE(pipeline.retry_trackers.empty());
 }
 
+// A server that answers every PUT of a chunk with 503 is asked again only
+// at the chunk's retry times, 5 s after the first failure and doubling,
+// whether the failure sends the chunk back to be hashed (an unfrozen
+// draft) or to a later presign (a frozen one). A pass runs every simulated
+// second, as events would run it; each try runs to its end before the
+// clock moves on.
+TEST_F(UploaderTest, APutRefusedAgainAndAgainIsTriedAgainOnlyAtItsRetryTimes) {
+  struct Case {
+    const char* what;
+    uint8_t draft_flags;
+    ChunkState after_failure;
+  };
+  const Case cases[] = {
+      {"unfrozen draft, hashed again", BlobDraft::FLAG_LOCAL, ChunkState::READY_TO_HASH},
+      {"frozen draft", BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN, ChunkState::UPLOAD_FAILED},
+  };
+  constexpr int64_t kSimulatedSeconds = 600;
+  const std::vector<int64_t> expected_tries = {0, 5, 15, 35, 75, 155, 315, 555};
+  const int64_t start = test_now_ms;
+  uint64_t counter = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const BlobId id = own(++counter);
+    const std::string content = fresh_bytes(30000, static_cast<uint8_t>(counter));
+    put_hashed(id, content, ChunkState::READY_TO_PRESIGN, c.draft_flags);
+    add_fault({{"route", "storage_put"},
+               {"action", "status"},
+               {"status", 503},
+               {"count", -1},
+               {"path_contains", md5_hex(content)}});
+    auto put_in_flight = [&] {
+      return std::any_of(pipeline.put_chunk_requests.begin(), pipeline.put_chunk_requests.end(),
+                         [&](const UploadRequest& put) { return BlobId::equal(put.blob_id, id); });
+    };
+    std::vector<int64_t> tries;  // simulated seconds at which the chunk was taken up
+    for (int64_t second = 0; second <= kSimulatedSeconds; second++) {
+      test_now_ms = start + second * 1000;
+      TransfersManager::run_pipeline_pass(nullptr);
+      if (state_of(id, 0) == c.after_failure) continue;
+      tries.push_back(second);
+      ASSERT_TRUE(pump_until([&] { return state_of(id, 0) == c.after_failure && !put_in_flight(); }))
+          << "second " << second << ": chunk state " << int(state_of(id, 0));
+    }
+    EXPECT_EQ(tries, expected_tries);
+    EXPECT_EQ(settled_chunk_requests("storage_put", {content}, int(expected_tries.size())),
+              int(expected_tries.size()));
+    server->faults().clear();
+  }
+}
+
 // The watchdog: a PUT without progress for 90 s, or one past 300 s; each
 // aborted once, the abort handled like any failure.
 TEST_F(UploaderTest, TheWatchdogAbortsAStalledPutAndAnOverduePutOnce) {
