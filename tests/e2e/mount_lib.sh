@@ -652,6 +652,42 @@ e2e_cleanup() {
 }
 trap e2e_cleanup EXIT
 
+# What a script that hangs is waiting on, for its failure report: the
+# processes of the script and of the daemons it started (their state and
+# the kernel function they sleep in, and the kernel stack of each one
+# asleep in the kernel), and the end of every daemon log below E2E_TMP.
+e2e_report_hang() (
+  # A report, not a test: nothing in it may end the watchdog before it
+  # ends the script.
+  set +e +o pipefail
+  descendants_of() {
+    local p=$1 c
+    echo "$p"
+    for c in $(cat /proc/"$p"/task/*/children 2>/dev/null); do descendants_of "$c"; done
+  }
+  local pids pid log
+  pids=$( (descendants_of "$$"; pgrep -f -- "$E2E_TMP") 2>/dev/null | sort -un)
+  echo "--- processes of the script and its daemons"
+  # shellcheck disable=SC2086
+  ps -o pid,ppid,stat,wchan:28,etime,args -p "$(echo $pids | tr ' ' ,)" 2>/dev/null | cut -c1-200
+  for pid in $pids; do
+    [ "$pid" = "$BASHPID" ] && continue
+    case $(cut -d' ' -f3 /proc/"$pid"/stat 2>/dev/null) in
+      D|S) ;;
+      *) continue ;;
+    esac
+    [ -r /proc/"$pid"/stack ] || continue
+    case $(cat /proc/"$pid"/wchan 2>/dev/null) in
+      do_wait|do_select|do_sys_poll|hrtimer_nanosleep) continue ;;
+    esac
+    echo "--- kernel stack of $pid ($(tr '\0' ' ' </proc/"$pid"/cmdline 2>/dev/null | cut -c1-80))"
+    head -n 8 /proc/"$pid"/stack 2>/dev/null
+  done
+  for log in $(find "$E2E_TMP" -name vemrafs.log 2>/dev/null); do
+    e2e_log_tail "$(dirname "$log")"
+  done
+)
+
 # CTest ends a script that runs past its time limit with SIGKILL, which
 # leaves the daemons it started (not its children: they have sessions of
 # their own) and their volumes behind. The script ends itself first,
@@ -670,6 +706,7 @@ if [ -n "${E2E_SCRIPT_LIMIT:-}" ]; then
     { read -r -t "$E2E_SCRIPT_LIMIT" _ <> <(:); } 2>&- || status=$?
     if [ "$status" -gt 128 ]; then
       echo "FAIL: the script did not end within ${E2E_SCRIPT_LIMIT}s" >&2
+      e2e_report_hang >&2
       kill -TERM $$
     fi
     # Standard input closed explicitly: otherwise bash opens /dev/null for a
