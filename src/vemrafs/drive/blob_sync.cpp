@@ -9,6 +9,7 @@
 #include "abstract/base/assert.h"
 #include "abstract/model/derive.h"
 #include "abstract/model/patch_builder.h"
+#include "abstract/model/patch_merger.h"
 #include "abstract/types/bit_field.h"
 #include "abstract/types/path.h"
 #include "abstract/utils/log_text.h"
@@ -240,6 +241,9 @@ void BlobSync::sync_blobs_timer_tick(const std::error_code& error) {
   }
 
   changed |= release_held_back_blob_updates(txn);
+  // The local patch is rewritten whole for each change: the finishes of
+  // the tick go into it together.
+  apply_replacements(txn);
 
   // Close what the server no longer needs to keep open for us.
   for (auto it = blobs_on_server_.begin(); it != blobs_on_server_.end();) {
@@ -414,7 +418,7 @@ bool BlobSync::process_blob_update(DriveDB::Txn txn, const MessageBlobUpdate* me
     fatal_error("Failed to insert updated blob");
     return false;
   }
-  if (is_local && !replace_draft_in_tree(txn, blob_id, finished_id)) return false;
+  if (is_local) replace_draft_in_tree(txn, blob_id, finished_id);
   rebuild_transfer(transfer->second.get(), BlobTransferState::FINISHED, is_local, {});
   transfer->second->time_finished = now_ms();
   return true;
@@ -484,12 +488,12 @@ bool BlobSync::resend_from_chunks(BlobTransferState* state) {
   return true;
 }
 
-bool BlobSync::replace_draft_in_tree(DriveDB::Txn txn, const BlobId& draft_id, const BlobId& finished_id) {
+void BlobSync::replace_draft_in_tree(DriveDB::Txn txn, const BlobId& draft_id, const BlobId& finished_id) {
   AllocatorFixed<STEP_ARENA> allocator;
   DriveDBDelegate delegate(txn);
   ConstArray<uint64_t> referencing =
       BlobRelations::all_ino_refs_for_blob_by_drive(delegate, &allocator, draft_id, drive_number_);
-  std::vector<uint64_t> inos;
+  size_t queued = 0;
   for (uint64_t ino : referencing) {
     Path* path = nullptr;
     if (derive_path(delegate, ino, &allocator, &path) != ModelResult::SUCCESS) {
@@ -498,29 +502,58 @@ bool BlobSync::replace_draft_in_tree(DriveDB::Txn txn, const BlobId& draft_id, c
     }
     logger_->info("Inserting patch for draft blob:{} -> main blob:{} @ file path:{}", short_id(draft_id),
                   short_id(finished_id), private_text(path_text(path)));
-    inos.push_back(ino);
+    replacements_.push_back({ino, draft_id, finished_id});
+    queued++;
   }
-  if (inos.empty()) return true;
+  if (queued == 0) return;
 
-  logger_->info("Found {} inode references for blob:{}, inserting patch", inos.size(), short_id(draft_id));
+  logger_->info("Found {} inode references for blob:{}, inserting patch", queued, short_id(draft_id));
   auto transfer = global::transfers.find(draft_id);
   if (transfer != global::transfers.end() && transfer->second != nullptr) {
     rebuild_transfer(transfer->second.get(), BlobTransferState::REPLACING, transfer->second->is_local != 0, {});
   }
+}
 
-  PatchBuilder builder(&allocator);
-  builder.set_delegate(delegate);
-  std::vector<int> refs(inos.size());
-  for (size_t i = 0; i < inos.size(); ++i) builder.add_object(inos[i], &refs[i]);
-  for (int ref : refs) builder.operation(ref).set_file_blob(draft_id, finished_id);
+bool BlobSync::apply_replacements(DriveDB::Txn txn) {
+  if (replacements_.empty()) return true;
+  std::vector<Replacement> replacements;
+  replacements.swap(replacements_);
+  // A finish reported twice in one tick switches its files once.
+  std::stable_sort(replacements.begin(), replacements.end(),
+                   [](const Replacement& a, const Replacement& b) { return a.ino < b.ino; });
+  replacements.erase(std::unique(replacements.begin(), replacements.end(),
+                                 [](const Replacement& a, const Replacement& b) { return a.ino == b.ino; }),
+                     replacements.end());
+  // One small patch per file, each derived through a delegate of its own
+  // (a delegate keeps a copy of every record it read, and a folder's
+  // records grow with its entries), squashed into the one change.
+  Allocator allocator;
+  PatchMerger merger(&allocator);
+  bool built = true;
+  for (const Replacement& replacement : replacements) {
+    DriveDBDelegate delegate(txn);
+    PatchBuilder builder(&allocator);
+    builder.set_delegate(delegate);
+    int ref = 0;
+    builder.add_object(replacement.ino, &ref);
+    builder.operation(ref).set_file_blob(replacement.draft, replacement.finished);
+    Patch single{};
+    if (builder.finish_and_derive(&single) != ModelResult::SUCCESS) {
+      built = false;
+      break;
+    }
+    merger.add_patch(single, MERGE_LEFT);
+  }
   Patch patch{};
-  if (builder.finish_and_derive(&patch) != ModelResult::SUCCESS ||
+  if (!built || merger.finish(&patch) != ModelResult::SUCCESS ||
       DriveDB::insert_patch(txn, drive_number_, patch) != ModelResult::SUCCESS) {
     fatal_error("Failed to insert patch for blob");
     return false;
   }
   MountsManager::handle_remote_patch(drive_number_, txn, patch);
-  std::vector<unsigned long long> changed(inos.begin(), inos.end());
+  std::vector<unsigned long long> changed;
+  changed.reserve(replacements.size());
+  for (const Replacement& replacement : replacements) changed.push_back(replacement.ino);
   EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async({changed.size(), changed.data()});
   return true;
 }

@@ -185,9 +185,13 @@ class BlobSync {
   // Opens the draft again as one the server knows nothing of, so that the
   // next update carries every chunk and the server finishes it anew.
   bool resend_from_chunks(BlobTransferState* state);
-  // Switches every derivable inode of the drive from the draft to the
-  // finished blob through the local patch. False after a fatal error.
-  bool replace_draft_in_tree(DriveDB::Txn txn, const BlobId& draft_id, const BlobId& finished_id);
+  // Queues the switch of every derivable inode of the drive from the
+  // draft to the finished blob; apply_replacements makes the switches of
+  // one tick through one change of the local patch.
+  void replace_draft_in_tree(DriveDB::Txn txn, const BlobId& draft_id, const BlobId& finished_id);
+  // Applies the queued switches through the local patch, tells the mounts
+  // and empties the queue. False after a fatal error.
+  bool apply_replacements(DriveDB::Txn txn);
   // Stores in global::transfers a record rebuilt from old with the status
   // and chunk states, keeping path, fingerprint and size. old (the set's
   // record) may move or be freed by it.
@@ -202,6 +206,14 @@ class BlobSync {
   BlobsOnServer blobs_on_server_;
   std::deque<Box<MessageBlobUpdate>> pending_blob_updates_;
   HeldBack held_back_blob_updates_;
+  // The inode switches of this tick (replace_draft_in_tree): each ino with
+  // its draft and finished blob.
+  struct Replacement {
+    uint64_t ino;
+    BlobId draft;
+    BlobId finished;
+  };
+  std::vector<Replacement> replacements_;
 
   std::unique_ptr<DriveTimer> timer_;
   bool timer_armed_ = false;

@@ -36,6 +36,12 @@ TEST(StrcmpCaseInsensitive, ComparesFoldedCanonicalDecompositions) {
       {"", "", 0},
       {"", "a", -1},
       {"e\xCC\x81", "e", 1},
+      // An ASCII start, then text only the normaliser can compare.
+      {"file-\xC3\x9F.txt", "FILE-SS.TXT", 0},
+      {"abce\xCC\x81", "ABC\xC3\x89", 0},
+      {"abd\xC3\xA9", "ABC\xC3\xA9", 1},
+      {"abc", "abc\xCC\x81", -1},
+      {"f-000123.bin", "F-000124.BIN", -1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sign(strcmp_case_insensitive(str(c.a), str(c.b))), c.expected_sign) << c.a << " / " << c.b;

@@ -121,6 +121,7 @@ class BlobSyncTest : public ::testing::Test {
                  .file("docs/a.txt", draft_id)
                  .file("b.txt", draft_id)
                  .file("other.txt", "x")
+                 .file("c.txt", second_id)
                  .file("shared/f.txt", foreign_id)),
         checkout(kDrive, tree) {}
 
@@ -143,6 +144,14 @@ class BlobSyncTest : public ::testing::Test {
   }
 
   void tick() { sync->sync_blobs_timer_tick({}); }
+
+  // The cache store in cache's meta and data folders.
+  bool init_cache_store(const ScratchDirectory& cache) {
+    std::string meta = cache.file("meta"), data = cache.file("data");
+    std::filesystem::create_directories(meta);
+    std::filesystem::create_directories(data);
+    return FileIO::init(OSPath{meta.size(), meta.data()}, OSPath{data.size(), data.data()}, blob_sync_machine(0x11));
+  }
 
   // Our draft in the database, with FLAG_LOCAL, and its transfer.
   void start_local_draft(const std::vector<ChunkSpec>& chunks, uint8_t flags = 0) {
@@ -186,8 +195,10 @@ class BlobSyncTest : public ::testing::Test {
     connection.sent.clear();
   }
 
-  // Our draft, shown by two files, and another machine's draft.
+  // Our draft, shown by two files, a second one of ours, and another
+  // machine's draft.
   const BlobId draft_id = BlobId::create(blob_sync_machine(0x11), 77);
+  const BlobId second_id = BlobId::create(blob_sync_machine(0x11), 79);
   const BlobId foreign_id = BlobId::create(blob_sync_machine(0x22), 5);
   TreeFixture tree;
   DriveCheckout checkout;
@@ -298,10 +309,7 @@ TEST_F(BlobSyncTest, FinishedDraftRepointsEveryInodeAndIsClosedInTheSameTick) {
   ASSERT_NE(mount, nullptr);
   // The mount moves the draft's cache file to the committed blob.
   ScratchDirectory cache;
-  std::string meta = cache.file("meta"), data = cache.file("data");
-  std::filesystem::create_directories(meta);
-  std::filesystem::create_directories(data);
-  ASSERT_TRUE(FileIO::init(OSPath{meta.size(), meta.data()}, OSPath{data.size(), data.data()}, blob_sync_machine(0x11)));
+  ASSERT_TRUE(init_cache_store(cache));
   MountInvalidateRecorder notices;
 
   server_says(draft_id, finished_draft(kSize, finished).get());
@@ -337,6 +345,60 @@ TEST_F(BlobSyncTest, FinishedDraftRepointsEveryInodeAndIsClosedInTheSameTick) {
   std::sort(queued.begin(), queued.end());
   EXPECT_EQ(queued, expected);
   pump_main_loop_for(std::chrono::milliseconds(30));  // the readability refresh that follows a blob change
+  FileIO::shutdown();
+}
+
+// The finishes that arrive in one tick switch their files together, a
+// finish the server repeats among them included.
+TEST_F(BlobSyncTest, FinishesOfOneTickRepointAllTheirFiles) {
+  const std::vector<ChunkSpec> first_chunks = {{0, chunk_id(1), true}, {1, chunk_id(2), true}};
+  const std::vector<ChunkSpec> second_chunks = {{0, chunk_id(3), true}, {1, chunk_id(4), true}};
+  start_local_draft(first_chunks, BlobDraft::FLAG_FROZEN);
+  checkout.put_draft(second_id,
+                     make_draft(kSize, second_chunks, BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN).get());
+  transfer_fixture::put_local_transfer(second_id, kDrive, "c.txt", kSize);
+  tick();
+  ASSERT_EQ(connection.sent_types(), (std::vector<uint8_t>{Message::TYPE_BLOB_OPEN, Message::TYPE_BLOB_OPEN}));
+  for (const BlobId& id : {draft_id, second_id}) {
+    OwnedDraft copy = own(server_copy(id));
+    server_says(id, copy.get());
+  }
+  tick();
+  ASSERT_EQ(transfer(second_id)->status, BlobTransferState::SYNCED);
+  connection.sent.clear();
+  const BlobId first_finished = BlobDraft::compute_finished_blob_id(make_draft(kSize, first_chunks, 0).get());
+  const BlobId second_finished = BlobDraft::compute_finished_blob_id(make_draft(kSize, second_chunks, 0).get());
+  ASSERT_NE(mount_with_recording_driver(kDrive), nullptr);
+  ScratchDirectory cache;
+  ASSERT_TRUE(init_cache_store(cache));
+  MountInvalidateRecorder notices;
+
+  OwnedDraft first_done = finished_draft(kSize, first_finished);
+  server_says(draft_id, first_done.get());
+  server_says(second_id, finished_draft(kSize, second_finished).get());
+  server_says(draft_id, first_done.get());
+  tick();
+
+  EXPECT_TRUE(connection.fatal_errors.empty());
+  EXPECT_EQ(transfer(draft_id)->status, BlobTransferState::FINISHED);
+  EXPECT_EQ(transfer(second_id)->status, BlobTransferState::FINISHED);
+  for (const char* path : {"docs/a.txt", "b.txt"}) {
+    EXPECT_TRUE(BlobId::equal(checkout.file_blob(checkout.ino(path)), first_finished)) << path;
+  }
+  EXPECT_TRUE(BlobId::equal(checkout.file_blob(checkout.ino("c.txt")), second_finished));
+  const BlobId other = checkout.file_blob(checkout.ino("other.txt"));
+  EXPECT_FALSE(BlobId::equal(other, first_finished) || BlobId::equal(other, second_finished));
+  // Each switched file's contents are stale for the mount, once.
+  ASSERT_TRUE(notices.wait_for(3));
+  std::vector<std::string> expected;
+  for (const char* path : {"docs/a.txt", "b.txt", "c.txt"}) {
+    expected.push_back("3:inval_inode(" + std::to_string(checkout.ino(path)) + ", 0, 0)");
+  }
+  std::sort(expected.begin(), expected.end());
+  pump_main_loop_for(std::chrono::milliseconds(30));
+  std::vector<std::string> queued = notices.texts;
+  std::sort(queued.begin(), queued.end());
+  EXPECT_EQ(queued, expected);
   FileIO::shutdown();
 }
 
@@ -461,10 +523,7 @@ class HeldBackTest : public BlobSyncTest {
  protected:
   void SetUp() override {
     BlobSyncTest::SetUp();
-    std::string meta = cache.file("meta"), data = cache.file("data");
-    std::filesystem::create_directories(meta);
-    std::filesystem::create_directories(data);
-    ASSERT_TRUE(FileIO::init(OSPath{meta.size(), meta.data()}, OSPath{data.size(), data.data()}, blob_sync_machine(0x11)));
+    ASSERT_TRUE(init_cache_store(cache));
     Allocator allocator;
     BlobTransferState* state = BlobTransferState::build(&allocator, foreign_id, kDrive, BlobTransferState::NOT_OPEN,
                                                         false, false, {}, str("shared/f.txt"), nullptr, 0);
