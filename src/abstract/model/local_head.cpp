@@ -3,11 +3,13 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "abstract/base/assert.h"
 #include "abstract/base/thread_scratch.h"
 #include "abstract/model/delegate_with_local_patch.h"
 #include "abstract/model/derive.h"
+#include "abstract/model/local_patch_squash.h"
 #include "abstract/model/patch_merger.h"
 #include "abstract/types/embed.h"
 #include "abstract/types/inode.h"
@@ -17,6 +19,15 @@
 namespace {
 
 std::shared_ptr<spdlog::logger> local_head_logger = create_logger("local_head");
+
+// The last squash local_head_add_patch wrote, with the drive and the
+// stamp of the record it wrote (see IModelDelegate::local_patch_stamp);
+// empty when none is kept. One for the process: changes come to one drive
+// at a time, and a change to another drive merely starts afresh.
+std::mutex kept_squash_mutex;
+LocalPatchSquash kept_squash;
+uint32_t kept_squash_drive = 0;
+IModelDelegate::LocalPatchStamp kept_squash_stamp{};
 
 // Marks of update_inode_timestamps.
 constexpr uint8_t MARK_METADATA = 1;
@@ -319,34 +330,60 @@ ModelResult local_head_add_patch(IModelDelegate& delegate, uint32_t drive, const
   // Read after the inode writes: a stored record may move when the
   // transaction writes.
   const ObjectIdV1 head = delegate.local_head(drive);
-  const PatchPacked* local_patch = delegate.local_patch(drive);
 
-  // The unpacked patch, the merge and the packed result are rebuilt for
-  // every change: the thread's warm arena spares the heap that churn.
+  // The thread's warm arena spares the heap the churn of the packed result
+  // (and, on the merger's path, of the unpacked patch and the merge).
   ThreadScratchScope scope;
   Allocator& scratch = *scope.allocator();
-  if (local_patch == nullptr) {
-    if (!delegate.put_local_head(drive, head, patch_pack(&scratch, patch), root_ino)) {
-      local_head_logger->critical("failed to write local head while adding patch -- drive: {}", drive);
-      return ModelResult::PUT_LOCAL_HEAD_FAILED;
-    }
-    return ModelResult::SUCCESS;
-  }
 
-  Patch existing = patch_unpack(&scratch, local_patch);
-  PatchMerger merger(&scratch);
-  merger.add_patch(existing, MERGE_LEFT).add_patch(patch, MERGE_LEFT);
+  // The squash kept from the last change stands in for the stored patch
+  // while the store vouches that nobody has written the drive since; a
+  // small change then costs a few searches instead of the whole patch.
+  std::lock_guard<std::mutex> lock(kept_squash_mutex);
+  IModelDelegate::LocalPatchStamp stamp{};
+  const bool stamped = delegate.local_patch_stamp(drive, &stamp);
   Patch merged{};
-  result = merger.finish(&merged);
-  if (result != ModelResult::SUCCESS) {
-    local_head_logger->critical("failed to squash local patches -- result: {}, drive: {}", model_result_to_string(result),
-                     drive);
-    return result;
+  const PatchPacked* packed = nullptr;
+  bool squashed = stamped && kept_squash_drive == drive && kept_squash_stamp == stamp && kept_squash.add(patch);
+  if (squashed) {
+    merged = kept_squash.patch();
+    // The merger refuses an invalid squash; so does this path, through it.
+    PatchPacked* checked = nullptr;
+    squashed = patch_pack_if_valid(&scratch, merged, &checked);
+    packed = checked;
   }
-  const PatchPacked* packed = merged.operations.size == 0 ? nullptr : patch_pack(&scratch, merged);
+  if (!squashed) {
+    kept_squash.clear();
+    const PatchPacked* local_patch = delegate.local_patch(drive);
+    if (local_patch == nullptr) {
+      // Stored as given: not the merger's normal form, so not kept.
+      if (!delegate.put_local_head(drive, head, patch_pack(&scratch, patch), root_ino)) {
+        local_head_logger->critical("failed to write local head while adding patch -- drive: {}", drive);
+        return ModelResult::PUT_LOCAL_HEAD_FAILED;
+      }
+      return ModelResult::SUCCESS;
+    }
+    Patch existing = patch_unpack(&scratch, local_patch);
+    PatchMerger merger(&scratch);
+    merger.add_patch(existing, MERGE_LEFT).add_patch(patch, MERGE_LEFT);
+    result = merger.finish(&merged);
+    if (result != ModelResult::SUCCESS) {
+      local_head_logger->critical("failed to squash local patches -- result: {}, drive: {}",
+                                  model_result_to_string(result), drive);
+      return result;
+    }
+    if (merged.operations.size != 0) packed = patch_pack(&scratch, merged);
+  }
   if (!delegate.put_local_head(drive, head, packed, root_ino)) {
+    kept_squash.clear();
     local_head_logger->critical("failed to write local head after squash -- drive: {}", drive);
     return ModelResult::PUT_LOCAL_HEAD_FAILED;
+  }
+  if (stamped && packed != nullptr && (squashed || kept_squash.assign(merged)) &&
+      delegate.local_patch_stamp(drive, &kept_squash_stamp)) {
+    kept_squash_drive = drive;
+  } else {
+    kept_squash.clear();
   }
   return ModelResult::SUCCESS;
 }

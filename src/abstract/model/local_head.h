@@ -15,7 +15,8 @@
 // transaction.
 //
 // Thread safety: runs on the caller's thread inside the delegate's
-// transaction. local_head_clock is replaced only by tests, before use.
+// transaction; the kept squash is behind a lock of its own. local_head_clock
+// is replaced only by tests, before use.
 #pragma once
 
 #include <cstdint>
@@ -56,7 +57,11 @@ ModelResult local_head_create(IModelDelegate& delegate, Allocator* allocator, ui
 
 // Squashes patch into the drive's local patch, after stamping the inodes it
 // touches. A merge that leaves no operations stores no local patch. A patch
-// without operations returns SUCCESS without reading anything.
+// without operations returns SUCCESS without reading anything. The squash
+// written is kept in memory (LocalPatchSquash, one for the process) and
+// stands in for the stored patch of the next change while the delegate's
+// local_patch_stamp is unchanged; a small change then costs searches in it
+// and the packing of the record, not an unpacking and merge of it all.
 // REQUIRES (assertions): every input from 1 on has an ino; input 1
 // carries the drive's root ino.
 // Results: INVALID_DATA for a patch that fails Patch::is_valid (nothing

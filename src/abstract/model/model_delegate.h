@@ -1,7 +1,9 @@
 // IModelDelegate: the content model's only view of storage. Every model
 // operation reads inodes, objects, reference lists and heads, and writes
 // inodes, objects, references and heads, through these 21 operations; the
-// model keeps no state between calls.
+// model keeps no state between calls, except a copy of a drive's local
+// patch that local_head_add_patch reuses while local_patch_stamp vouches
+// for it.
 //
 // Contract of the readers: pointers they return stay valid until the
 // delegate's transaction ends or the same record is written again; arrays
@@ -69,6 +71,19 @@ class IModelDelegate {
   // implies.
   virtual bool del_object(const ObjectIdV1& id, const Object* object) = 0;
   virtual bool del_ino_ref(const ObjectIdV1& id, uint64_t ino) = 0;
+
+  // What identifies the drive's stored local patch as this delegate sees
+  // it: while a later delegate returns an equal stamp, the record is the
+  // one seen when the stamp was taken, so a copy of it taken then may stand
+  // in for reading it. A store that cannot vouch for that (the default,
+  // and every delegate that shows other records than its store's) returns
+  // false.
+  struct LocalPatchStamp {
+    const void* store;
+    uint64_t writes;
+    bool operator==(const LocalPatchStamp&) const = default;
+  };
+  virtual bool local_patch_stamp(uint32_t /*drive*/, LocalPatchStamp* /*out*/) const { return false; }
 
  protected:
   ~IModelDelegate() = default;

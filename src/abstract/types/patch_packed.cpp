@@ -156,8 +156,29 @@ bool PatchPacked::is_valid(const PatchPacked* patch, ConstArray<unsigned char> b
   return input_on_parent_cycle_after_operations(patch->inputs.size, parent_before, for_each_entry) == 0;
 }
 
-PatchPacked* patch_pack(Allocator* allocator, const Patch& unpacked) {
-  VEMRAFS_ASSERT_MSG(Patch::is_valid(unpacked), "Patch::is_valid(unpacked)");
+namespace {
+
+// Room for every append of pack_into: each part with its size and the
+// most padding its alignment may need.
+uint64_t packed_size_bound(const Patch& unpacked) {
+  constexpr uint64_t PAD = 8;
+  uint64_t bound = PatchPacked::FIXED_SIZE + unpacked.inputs.size * sizeof(PatchPackedInput) + PAD;
+  for (const PatchInput& input : unpacked.inputs) bound += input.entry_name.size + sizeof(ObjectIdV1) + 2 * PAD;
+  bound += unpacked.operations.size * sizeof(PatchPackedOp) + PAD;
+  for (const PatchOp& op : unpacked.operations) {
+    bound += op.xattrs_to_set.size * sizeof(PatchPackedOp::SetXAttr) + PAD;
+    for (const auto& [name, change] : op.xattrs_to_set) {
+      bound += name.size + change.before.size + change.after.size + 3 * PAD;
+    }
+    bound += op.entries_to_set.size * sizeof(PatchPackedOp::SetEntry) + PAD;
+    for (const auto& [name, change] : op.entries_to_set) bound += name.size + PAD;
+    bound += 2 * (sizeof(BlobId) + PAD);
+  }
+  return Allocator::align_8(bound + PAD);
+}
+
+// Builds the record by appends that grow it in place (alloc_into).
+PatchPacked* pack_into(Allocator* allocator, const Patch& unpacked) {
   auto* patch = static_cast<PatchPacked*>(allocator->alloc(PatchPacked::FIXED_SIZE));
   std::memset(patch, 0, PatchPacked::FIXED_SIZE);
   PatchPacked::set_header(patch, PatchPacked::FIXED_SIZE, true);
@@ -245,6 +266,38 @@ PatchPacked* patch_pack(Allocator* allocator, const Patch& unpacked) {
       PatchPacked::is_valid(patch, {PatchPacked::size_of(patch), reinterpret_cast<const uint8_t*>(patch)}),
       "PatchPacked::is_valid(patch, { PatchPacked::size_of(patch), reinterpret_cast<const uint8_t*>(patch) })");
   return patch;
+}
+
+}  // namespace
+
+PatchPacked* patch_pack(Allocator* allocator, const Patch& unpacked) {
+  PatchPacked* packed = nullptr;
+  const bool valid = patch_pack_if_valid(allocator, unpacked, &packed);
+  VEMRAFS_ASSERT_MSG(valid, "Patch::is_valid(unpacked)");
+  return packed;
+}
+
+bool patch_pack_if_valid(Allocator* allocator, const Patch& unpacked, PatchPacked** out) {
+  if (!Patch::is_valid(unpacked)) return false;
+  // Every append grows the record: grown on the heap, each would copy all
+  // of it (a local patch of many changes is megabytes). Packed into one
+  // block large enough for all of them, the record never moves.
+  const uint64_t bound = packed_size_bound(unpacked);
+  void* block = allocator->alloc(bound);
+  Allocator room(block, bound);
+  PatchPacked* patch = pack_into(&room, unpacked);
+  const auto* start = static_cast<const uint8_t*>(block);
+  const auto* record = reinterpret_cast<const uint8_t*>(patch);
+  if (record >= start && record + PatchPacked::size_of(patch) <= start + bound) {
+    *out = patch;
+    return true;
+  }
+  // The bound fell short after all: the record lies in room's heap blocks,
+  // which die with room.
+  void* copy = allocator->alloc(PatchPacked::size_of(patch));
+  std::memcpy(copy, patch, PatchPacked::size_of(patch));
+  *out = static_cast<PatchPacked*>(copy);
+  return true;
 }
 
 Patch patch_unpack(Allocator* allocator, const PatchPacked* packed) {

@@ -118,6 +118,9 @@ static_assert(sizeof(PatchPacked) == 20);
 // REQUIRES: Patch::is_valid(patch) (assertion). The record lies in the
 // allocator.
 PatchPacked* patch_pack(Allocator* allocator, const Patch& patch);
+// patch_pack for a patch not known to be valid: false (logged by
+// Patch::is_valid, nothing packed) when it is not.
+bool patch_pack_if_valid(Allocator* allocator, const Patch& patch, PatchPacked** out);
 // A patch whose names, values and ids point into the record, which must
 // outlive it. REQUIRES: PatchPacked::is_valid.
 Patch patch_unpack(Allocator* allocator, const PatchPacked* packed);

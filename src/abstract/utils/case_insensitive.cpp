@@ -14,26 +14,37 @@ int compare_bytes(ConstArray<char> a, ConstArray<char> b) {
   return a.size < b.size ? -1 : 1;
 }
 
+// Whether every byte is plain ASCII (not zero): such a text is its own
+// decomposition, each byte a starter that nothing around it reorders,
+// folded only from A-Z.
+bool plain_ascii(ConstArray<char> text) {
+  for (uint64_t i = 0; i < text.size; ++i) {
+    if (text.data[i] <= 0) return false;
+  }
+  return true;
+}
+int fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+
+// The walk over normalised code points, for two plain ASCII texts: their
+// folded bytes, the shorter text ending in code 0. A lookup compares the
+// name sought with every name of a folder, and nearly all names are ASCII.
+// Texts with any other byte take the walk whole, even where they differ
+// before it: a malformed byte further on makes the walk compare bytes.
+int compare_plain_ascii(ConstArray<char> a, ConstArray<char> b) {
+  const uint64_t common = a.size < b.size ? a.size : b.size;
+  for (uint64_t i = 0; i < common; ++i) {
+    const int code_a = fold_ascii(a.data[i]);
+    const int code_b = fold_ascii(b.data[i]);
+    if (code_a != code_b) return code_a - code_b;
+  }
+  if (a.size == b.size) return 0;
+  return a.size > b.size ? fold_ascii(a.data[common]) : -fold_ascii(b.data[common]);
+}
+
 }  // namespace
 
 int strcmp_case_insensitive(ConstArray<char> a, ConstArray<char> b) {
-  // While both texts are ASCII each byte is one code point, a starter that
-  // nothing before or after it changes, folded only from A-Z: the codes are
-  // compared here without the normaliser (a name lookup compares a name
-  // with every entry of a folder). The first byte that is not ASCII in
-  // either text hands the whole comparison to the normaliser.
-  for (uint64_t i = 0;; ++i) {
-    const bool end_a = i >= a.size;
-    const bool end_b = i >= b.size;
-    const auto byte_a = end_a ? 0u : static_cast<unsigned char>(a.data[i]);
-    const auto byte_b = end_b ? 0u : static_cast<unsigned char>(b.data[i]);
-    if (byte_a >= 0x80 || byte_b >= 0x80) break;
-    if ((!end_a && byte_a == 0) || (!end_b && byte_b == 0)) return compare_bytes(a, b);
-    const int code_a = byte_a >= 'A' && byte_a <= 'Z' ? int(byte_a - 'A' + 'a') : int(byte_a);
-    const int code_b = byte_b >= 'A' && byte_b <= 'Z' ? int(byte_b - 'A' + 'a') : int(byte_b);
-    if (code_a != code_b) return code_a - code_b;
-    if (code_a == 0) return 0;
-  }
+  if (plain_ascii(a) && plain_ascii(b)) return compare_plain_ascii(a, b);
   unicursor cursor_a;
   unicursor cursor_b;
   init_unicursor(&cursor_a, a.data, a.data + a.size);

@@ -116,6 +116,9 @@ GenericDB::OpenResult DriveDB::open(OSPath path, uint8_t flags, DriveDB* db,
                                     const MigrationRegistry& migrations) {
   ProfileScope profile("DriveDB::open");
   VEMRAFS_ASSERT_MSG(kind_bits_valid(flags), "0");
+  // A database opened where a closed one lived must not pass for it with
+  // the copies kept of the old one's drive records.
+  note_drive_write();
 
   *db = DriveDB{};
   db->open_flags = flags;
@@ -246,6 +249,8 @@ bool DriveDB::txn_commit(Txn* txn) {
   int rc = mdb_txn_commit(txn->txn);
   txn->txn = nullptr;
   if (rc != 0) {
+    // The writes are gone: copies kept of what they wrote are stale.
+    note_drive_write();
     spdlog::critical("mdb_txn_commit() failed with: {}", mdb_strerror(rc));
     return false;
   }
@@ -257,4 +262,6 @@ void DriveDB::txn_abort(Txn* txn) {
   ProfileScope profile(txn->type == Txn::READWRITE ? "DriveDB::txn_abort(RDWR)" : "DriveDB::txn_abort(RDONLY)");
   mdb_txn_abort(txn->txn);
   txn->txn = nullptr;
+  // Drive records written in it are undone: copies kept of them are stale.
+  if (txn->type == Txn::READWRITE) note_drive_write();
 }

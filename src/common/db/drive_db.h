@@ -330,7 +330,9 @@ struct DriveDB : GenericDB {
   // record taken earlier in a transaction still holds what the transaction
   // would read: readers keep such a copy instead of copying the record,
   // local patch and all, on every look. Writers that bypass insert_drive
-  // and remove_drive call note_drive_write. Any thread.
+  // and remove_drive call note_drive_write; so do opening a database and
+  // ending a read-write transaction without its writes (abort, failed
+  // commit). Any thread.
   static uint64_t drive_writes();
   static void note_drive_write();
   // True when the drive's local patch is absent or readable.

@@ -198,12 +198,25 @@ bool DriveDBDelegate::put_ino_ref(const ObjectIdV1& id, uint64_t ino) {
 bool DriveDBDelegate::put_local_head(uint32_t drive, const ObjectIdV1& head, const PatchPacked* patch,
                                      uint64_t root) {
   if (!writable()) return false;
-  AllocatorFixed<DRIVE_SCRATCH_BYTES> scratch;
   const DriveState* old = drive_record(drive);
   if (!old) return false;
-  DriveStateBuilder builder(&scratch);
+  // Built among the copies: the record written is the one the next look
+  // would copy (the local patch makes it large), so it is kept instead.
+  DriveStateBuilder builder(&copies);
   builder.set_local_head(head).set_local_patch(patch).set_root_ino(root).copy_rest_from(old);
-  return DriveDB::insert_drive(txn, builder.finish());
+  const DriveState* written = builder.finish();
+  if (!DriveDB::insert_drive(txn, written)) return false;
+  kept_drive = written;
+  kept_drive_number = drive;
+  kept_drive_writes = DriveDB::drive_writes();
+  kept_drive_valid = true;
+  return true;
+}
+
+bool DriveDBDelegate::local_patch_stamp(uint32_t, LocalPatchStamp* out) const {
+  if (!writable()) return false;
+  *out = {txn.db, DriveDB::drive_writes()};
+  return true;
 }
 
 bool DriveDBDelegate::increment_blob_ref(const BlobId& blob, uint32_t count) {

@@ -70,6 +70,12 @@ class DriveDBDelegate : public IModelDelegate, public PutBatchDelegate {
   // size 0: none) and root inode, keeping every other field. False when the
   // drive is missing or its patch unsupported.
   bool put_local_head(uint32_t drive, const ObjectIdV1& head, const PatchPacked* patch, uint64_t root_ino) override;
+  // In a read-write transaction: the database and DriveDB::drive_writes.
+  // A read-write transaction sees every drive record written before it,
+  // and the count moves with every write and every write undone, so an
+  // equal stamp means an unchanged record. A read-only one may read an
+  // older snapshot: false.
+  bool local_patch_stamp(uint32_t drive, LocalPatchStamp* out) const override;
   bool increment_blob_ref(const BlobId& blob, uint32_t count) override;
   bool decrement_blob_ref(const BlobId& blob, uint32_t count) override;
   bool del_object(const ObjectIdV1& id, const Object* object) override;

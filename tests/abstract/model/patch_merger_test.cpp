@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "abstract/model/local_patch_squash.h"
 #include "abstract/model/patch_apply.h"
 #include "abstract/types/patch_packed.h"
 #include "support/log_capture.h"
@@ -605,6 +606,106 @@ TEST_P(SquashSequenceTest, OneByOneEqualsAllAtOnceAndMakesTheTree) {
   EXPECT_EQ(describe(one_by_one), describe(at_once));
   expect_applies(one_by_one, c.before(), changes.tree());
   expect_applies(at_once, c.before(), changes.tree());
+}
+
+TreeFixture empty_tree();
+TreeFixture small_tree();
+
+std::string packed_bytes(const Patch& patch) {
+  Allocator allocator;
+  const PatchPacked* packed = patch_pack(&allocator, patch);
+  return std::string(reinterpret_cast<const char*>(packed), PatchPacked::size_of(packed));
+}
+
+// Follows the changes as the local head stores them: each squashed into
+// the stored patch by the merger (after the round trip through the packed
+// record), and into a kept LocalPatchSquash, which takes the changes it
+// handles itself and is assigned the merger's result for the others. After
+// every change both must pack to the same bytes; a refused change must
+// leave the kept squash untouched. Returns how many changes the kept
+// squash took itself.
+int expect_kept_squash_follows_merger(Changes& changes) {
+  Allocator allocator;
+  LocalPatchSquash kept;
+  Patch stored = changes.patches().front().patch();
+  int taken = 0;
+  for (size_t i = 1; i < changes.patches().size(); ++i) {
+    const Patch change = changes.patches()[i].patch();
+    if (stored.operations.size == 0) {
+      // Nothing stored: the change is stored as given, and not kept.
+      stored = change;
+      kept.clear();
+      continue;
+    }
+    Patch unpacked = patch_unpack(&allocator, patch_pack(&allocator, stored));
+    PatchMerger merger(&allocator);
+    merger.add_patch(unpacked, MERGE_LEFT).add_patch(change, MERGE_LEFT);
+    Patch expected{};
+    EXPECT_EQ(merger.finish(&expected), ModelResult::SUCCESS) << "change " << i;
+    if (!kept.empty()) {
+      const std::string before = packed_bytes(kept.patch());
+      if (kept.add(change)) {
+        ++taken;
+        EXPECT_TRUE(Patch::is_valid(kept.patch())) << "change " << i;
+        EXPECT_EQ(packed_bytes(kept.patch()), packed_bytes(expected)) << "change " << i;
+        EXPECT_EQ(describe(kept.patch()), describe(expected)) << "change " << i;
+      } else {
+        EXPECT_EQ(packed_bytes(kept.patch()), before) << "refused change " << i << " changed the kept squash";
+      }
+    }
+    if (kept.empty() || !(packed_bytes(kept.patch()) == packed_bytes(expected))) {
+      if (expected.operations.size == 0) {
+        kept.clear();
+      } else {
+        kept.assign(expected);
+      }
+    }
+    stored = expected;
+  }
+  return taken;
+}
+
+TEST_P(SquashSequenceTest, KeptSquashPacksAsTheMergerDoes) {
+  const SequenceCase& c = GetParam();
+  Changes changes(c.before());
+  c.changes(changes);
+  expect_kept_squash_follows_merger(changes);
+}
+
+// Many random sequences, so that the changes the kept squash takes meet
+// every kind of earlier change; it must take a good share of them, or the
+// comparison above would prove little.
+TEST(LocalPatchSquash, RandomSequencesPackAsTheMergerDoes) {
+  int taken = 0;
+  int total = 0;
+  for (uint32_t seed = 10; seed < 40; ++seed) {
+    Changes changes(seed % 2 ? small_tree() : empty_tree());
+    random_changes(changes, seed, 80);
+    taken += expect_kept_squash_follows_merger(changes);
+    total += static_cast<int>(changes.patches().size()) - 1;
+    if (testing::Test::HasFailure()) {
+      ADD_FAILURE() << "seed " << seed;
+      return;
+    }
+  }
+  EXPECT_GT(taken, total / 4);
+}
+
+// The changes it must take: new entries in a folder the squash already
+// changes, and a later blob, attribute or executable change of a node.
+TEST(LocalPatchSquash, TakesNewEntriesAndValueChanges) {
+  Changes changes(small_tree());
+  changes.create_file("d/n0", 10);
+  changes.create_file("d/n1", 11);
+  changes.create_file("d/n2", 12);
+  changes.make_dir("d/m");
+  changes.write("d/c", 13);
+  changes.write("d/c", 14);
+  changes.set_xattr("d/c", "user.x", "a");
+  changes.set_xattr("d/c", "user.x", "b");
+  changes.set_executable("d/n1", true);
+  changes.create_file("d/a0", 15);
+  EXPECT_EQ(expect_kept_squash_follows_merger(changes), static_cast<int>(changes.patches().size()) - 2);
 }
 
 TreeFixture empty_tree() { return TreeFixture(); }

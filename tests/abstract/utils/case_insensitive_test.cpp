@@ -49,6 +49,26 @@ TEST(StrcmpCaseInsensitive, ComparesFoldedCanonicalDecompositions) {
   }
 }
 
+// Plain ASCII texts are compared without walking their normalised code
+// points; the result must be the walk's, value and all. The same texts
+// behind an equal non-ASCII character take the walk.
+TEST(StrcmpCaseInsensitive, AsciiTextsCompareAsTheWalkDoes) {
+  const char* texts[] = {"", "a", "A", "ab", "aB", "abc", "ABD", "b", "_", "a_", "a1", "Z", "z", "~", "o12", "O120"};
+  const std::string walked = "\xC3\xA9";
+  for (const char* a : texts) {
+    for (const char* b : texts) {
+      const std::string long_a = walked + a, long_b = walked + b;
+      EXPECT_EQ(strcmp_case_insensitive(str(a), str(b)), strcmp_case_insensitive(str(long_a), str(long_b)))
+          << a << " / " << b;
+    }
+  }
+  // A text that goes on beyond ASCII where the other ends, or differs only
+  // there, is still compared by the walk.
+  EXPECT_LT(strcmp_case_insensitive(str("abc"), str("ABC\xC3\xA9")), 0);
+  EXPECT_EQ(strcmp_case_insensitive(str("abe\xCC\x81"), str("ABE")), 0x301);
+  EXPECT_EQ(strcmp_case_insensitive(str("Stra\xC3\x9F" "e"), str("strasse")), 0);
+}
+
 TEST(StrcmpCaseInsensitive, MalformedTextFallsBackToBytes) {
   struct Case {
     std::string a;

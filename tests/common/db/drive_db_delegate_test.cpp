@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "abstract/model/patch_builder.h"
 #include "abstract/types/patch_packed.h"
 #include "common/db/drive_state_builder.h"
 #include "db_records_fixture.h"
+#include "support/drive_checkout.h"
 #include "support/model_store.h"
 #include "support/patch_fixtures.h"
 #include "support/tree_fixture.h"
@@ -214,6 +216,57 @@ TEST(DriveDBDelegate, LocalPatchIsCopiedOnceAndSeesEveryLaterWrite) {
     // What was handed out before stays readable.
     if (before != nullptr) EXPECT_TRUE(PatchPacked::size_of(before) > 0) << step.what;
   }
+}
+
+// The local head keeps the squash it last wrote and squashes the next
+// change into it while the stamp says the record is unchanged. A change
+// whose transaction was undone, and a record written by another path,
+// must not live on in it.
+TEST(DriveDBDelegate, KeptSquashForgetsUndoneAndOtherWrites) {
+  auto blob = [](uint64_t size) { return BlobId::create(BlobId::STORAGE_CLASS_MAIN, size, HASH_NONE); };
+  TreeFixture tree;
+  tree.file("a", blob(1)).file("b", blob(2)).file("c", blob(3)).file("d", blob(4));
+  DriveCheckout checkout(7, tree);
+  checkout.set_blob_locally("a", blob(1), blob(10));
+  checkout.set_blob_locally("b", blob(2), blob(20));
+  checkout.set_blob_locally("c", blob(3), blob(30));
+
+  // Squashed, then undone.
+  {
+    DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READWRITE);
+    DriveDBDelegate delegate(txn);
+    Allocator allocator;
+    PatchBuilder builder(&allocator);
+    builder.set_delegate(delegate);
+    int ref = 0;
+    builder.add_object(checkout.ino("a"), &ref);
+    builder.operation(ref).set_file_blob(blob(10), blob(11));
+    Patch patch;
+    ASSERT_EQ(builder.finish_and_derive(&patch), ModelResult::SUCCESS);
+    ASSERT_EQ(DriveDB::insert_patch(txn, checkout.drive(), patch), ModelResult::SUCCESS);
+    DriveDB::txn_abort(&txn);
+  }
+  checkout.set_blob_locally("b", blob(20), blob(21));
+  EXPECT_TRUE(BlobId::equal(checkout.file_blob(checkout.ino("a")), blob(10)));
+  EXPECT_TRUE(BlobId::equal(checkout.file_blob(checkout.ino("b")), blob(21)));
+  EXPECT_TRUE(BlobId::equal(checkout.file_blob(checkout.ino("c")), blob(30)));
+
+  // The local patch dropped by a writer of its own.
+  {
+    DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READWRITE);
+    {
+      DriveDBDelegate delegate(txn);
+      ASSERT_TRUE(delegate.put_local_head(checkout.drive(), checkout.commit(), nullptr,
+                                          delegate.root_ino(checkout.drive())));
+    }
+    ASSERT_TRUE(DriveDB::txn_commit(&txn));
+  }
+  checkout.set_blob_locally("d", blob(4), blob(40));
+  checkout.set_blob_locally("c", blob(3), blob(31));
+  EXPECT_TRUE(BlobId::equal(checkout.file_blob(checkout.ino("a")), blob(1)));
+  EXPECT_TRUE(BlobId::equal(checkout.file_blob(checkout.ino("b")), blob(2)));
+  EXPECT_TRUE(BlobId::equal(checkout.file_blob(checkout.ino("c")), blob(31)));
+  EXPECT_TRUE(BlobId::equal(checkout.file_blob(checkout.ino("d")), blob(40)));
 }
 
 TEST(DriveDBDelegate, NoPatchDelegateHidesOnlyThePatch) {
