@@ -84,7 +84,7 @@ function(vemrafs_library name)
   if(VEMRAFS_LIBRARY_UNITY_BATCH)
     set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${VEMRAFS_LIBRARY_UNITY_BATCH})
   endif()
-  vemrafs_unity_skip_open_namespaces(${sources})
+  vemrafs_unity_open_namespaces(${name} ${sources})
   # The generated sources (the build's revision, the icon's bytes) change
   # on their own or are large: kept out of the unity batches, they never
   # cost a batch its recompilation.
@@ -126,19 +126,50 @@ function(vemrafs_keep_suite_sources sources_var)
   set(${sources_var} ${kept} PARENT_SCOPE)
 endfunction()
 
-# vemrafs_unity_skip_open_namespaces(SOURCE...): a source that opens a
+# vemrafs_unity_open_namespaces(TARGET SOURCE...): a source that opens a
 # namespace to the whole file (`using namespace x;` at file scope) would
 # open it to every later source of its unity batch, whose own names of the
 # same spelling would then become ambiguous or, worse, lose an overload
-# resolution to the opened namespace: such sources are compiled on their
-# own.
-function(vemrafs_unity_skip_open_namespaces)
+# resolution to the opened namespace: such sources stay out of the target's
+# batches. The sources of a target that open the same namespaces (the parts
+# of one split file, the tests sharing one set of helpers) see each other's
+# names in any case, so they are compiled together, one generated source
+# that includes them all, rather than paying each for the headers they share.
+function(vemrafs_unity_open_namespaces target)
+  set(keys)
   foreach(source IN LISTS ARGN)
     file(STRINGS ${source} opened REGEX "^using namespace [A-Za-z_]")
     list(FILTER opened EXCLUDE REGEX "^using namespace std")
-    if(opened)
-      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    if(NOT opened)
+      continue()
     endif()
+    set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    list(TRANSFORM opened REPLACE "^using namespace ([A-Za-z_0-9:]+).*" "\\1")
+    list(SORT opened)
+    list(REMOVE_DUPLICATES opened)
+    string(JOIN "_" key ${opened})
+    string(MAKE_C_IDENTIFIER "${key}" key)
+    list(APPEND keys ${key})
+    list(APPEND sources_${key} ${source})
+  endforeach()
+  if(NOT VEMRAFS_UNITY OR NOT keys)
+    return()
+  endif()
+  list(REMOVE_DUPLICATES keys)
+  foreach(key IN LISTS keys)
+    list(LENGTH sources_${key} count)
+    if(count LESS 2)
+      continue()
+    endif()
+    set(text "// Generated: the sources of ${target} that open the same namespaces.\n")
+    foreach(source IN LISTS sources_${key})
+      string(APPEND text "#include \"${source}\"\n")
+    endforeach()
+    set(group ${CMAKE_CURRENT_BINARY_DIR}/${target}_opened/${key}.cpp)
+    vemrafs_write_if_changed(${group} "${text}")
+    set_source_files_properties(${sources_${key}} PROPERTIES HEADER_FILE_ONLY ON)
+    target_sources(${target} PRIVATE ${group})
+    set_source_files_properties(${group} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endforeach()
 endfunction()
 
@@ -165,7 +196,7 @@ function(vemrafs_tests name)
     vemrafs_keep_suite_sources(sources)
   endif()
   add_executable(${name} ${sources})
-  vemrafs_unity_skip_open_namespaces(${sources})
+  vemrafs_unity_open_namespaces(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   vemrafs_test_optimization(${name})

@@ -34,10 +34,11 @@
 
 namespace {
 
-constexpr uint32_t DRIVE = 3;
+constexpr uint32_t CHECKED_DRIVE = 3;
 constexpr uint32_t OTHER_DRIVE = 5;
 constexpr uint32_t NO_ROOT_DRIVE = 9;
-constexpr int32_t DAEMON_CALL = 7;
+// Any connection id but -1 runs as a call the daemon received.
+constexpr int32_t FINGERPRINT_CALL = 7;
 const char* const FINGERPRINT = Object::XATTR_DEV_VEMRAFS_FINGERPRINT;
 
 Hash machine(uint8_t seed) {
@@ -147,7 +148,7 @@ class FingerprintTest : public ::testing::Test {
       StreamCapture capture(stdout);
       PreparedCommand prepared;
       std::string error;
-      CommandCaller caller{{}, DAEMON_CALL, IPC_RULES};
+      CommandCaller caller{{}, FINGERPRINT_CALL, IPC_RULES};
       EXPECT_TRUE(prepare_words(runner.allocator(), words, caller, &prepared, &error)) << error;
       EXPECT_EQ(prepared.result, ICommand::NEEDS_INSTANCE | ICommand::NEEDS_READ_TXN);
       run_prepared(prepared, checkout.db(), &completion);
@@ -177,7 +178,7 @@ class FingerprintTest : public ::testing::Test {
 };
 
 TEST_F(FingerprintTest, ASubCommandIsRequired) {
-  DriveCheckout checkout(DRIVE, TreeFixture().file("a"));
+  DriveCheckout checkout(CHECKED_DRIVE, TreeFixture().file("a"));
   CommandRunner runner(checkout.db());
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"fingerprint"}, std::vector<std::string>{"fingerprint", "x"}}) {
@@ -195,7 +196,7 @@ TEST_F(FingerprintTest, CheckCountsEachDriveAndNamesTheMissing) {
       .file("docs/invalid.txt", "invalid")
       .xattr("docs/invalid.txt", FINGERPRINT, "\x01\x30short")  // its size byte points past the value
       .dir("empty");
-  DriveCheckout checkout(DRIVE, tree);
+  DriveCheckout checkout(CHECKED_DRIVE, tree);
   checkout.add_drive(OTHER_DRIVE, TreeFixture().file("x").xattr("x", FINGERPRINT, fingerprint_of("x")));
   add_drive_without_root(checkout);
   CommandRunner runner(checkout.db());
@@ -218,7 +219,7 @@ TEST_F(FingerprintTest, CheckCountsEachDriveAndNamesTheMissing) {
 }
 
 TEST_F(FingerprintTest, CheckWithEveryFingerprintPresent) {
-  DriveCheckout checkout(DRIVE, TreeFixture().file("a", "a").xattr("a", FINGERPRINT, fingerprint_of("a")));
+  DriveCheckout checkout(CHECKED_DRIVE, TreeFixture().file("a", "a").xattr("a", FINGERPRINT, fingerprint_of("a")));
   CommandRunner runner(checkout.db());
   PrintedCommandRun run = run_capturing_stdout(runner, {"fingerprint", "check"});
   EXPECT_EQ(run.exit_code, 0);
@@ -228,7 +229,7 @@ TEST_F(FingerprintTest, CheckWithEveryFingerprintPresent) {
 TEST_F(FingerprintTest, AWalkThatFailsIsReportedNotTakenForSuccess) {
   TreeFixture tree;
   tree.file("a", "a").xattr("a", FINGERPRINT, fingerprint_of("a")).file("docs/lost", "lost");
-  DriveCheckout checkout(DRIVE, tree);
+  DriveCheckout checkout(CHECKED_DRIVE, tree);
   remove_inode_record(checkout, checkout.ino("docs/lost"));
   CommandRunner runner(checkout.db());
 
@@ -256,7 +257,7 @@ TEST_F(FingerprintTest, ComputeStoresWhatItCouldReadAndCountsTheRest) {
       .file("server.txt", not_cached)
       .file("done.txt", "done")
       .xattr("done.txt", FINGERPRINT, fingerprint_of("done"));
-  DriveCheckout checkout(DRIVE, tree);
+  DriveCheckout checkout(CHECKED_DRIVE, tree);
   add_drive_without_root(checkout);
   local_draft(4, "recomputed");
   LogCapture log(spdlog::get("fingerprint"));
@@ -283,7 +284,7 @@ TEST_F(FingerprintTest, ComputeStoresWhatItCouldReadAndCountsTheRest) {
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(static_cast<uint8_t>(started[0].requester), CommandFingerprint::FINGERPRINT_REQUESTER);
   EXPECT_EQ(started[0].priority, 1);
-  EXPECT_EQ(started[0].drive_number, DRIVE);
+  EXPECT_EQ(started[0].drive_number, CHECKED_DRIVE);
   EXPECT_TRUE(BlobId::equal(started[0].blob_id, not_cached));
   EXPECT_EQ(started[0].time_created, 0);
   EXPECT_EQ(downloader_.withdrawn(), std::vector<uint32_t>{started[0].id});
@@ -301,7 +302,7 @@ TEST_F(FingerprintTest, ComputeStoresWhatItCouldReadAndCountsTheRest) {
 TEST_F(FingerprintTest, AFileChangedBeforeTheWriteIsSkippedAndTheOtherDriveIsWritten) {
   const BlobId first = local_draft(1, "first");
   const BlobId second = local_draft(2, "second");
-  DriveCheckout checkout(DRIVE, TreeFixture().file("a.txt", first));
+  DriveCheckout checkout(CHECKED_DRIVE, TreeFixture().file("a.txt", first));
   checkout.add_drive(OTHER_DRIVE, TreeFixture().file("b.txt", second));
   const BlobId changed = local_draft(3, "changed");
   CommandFingerprint::walk_done_hook = [&] { checkout.set_blob_locally("a.txt", first, changed); };
@@ -317,7 +318,7 @@ TEST_F(FingerprintTest, AFileChangedBeforeTheWriteIsSkippedAndTheOtherDriveIsWri
 TEST_F(FingerprintTest, AStoppingWorkerEndsItsWaitAtOnce) {
   // With the whole minute to wait, only the stop can end the read.
   CommandFingerprint::read_wait_limit_ms = 60000;
-  DriveCheckout checkout(DRIVE, TreeFixture().file("server.txt", fixture_blob("server")).file("z.txt", "z"));
+  DriveCheckout checkout(CHECKED_DRIVE, TreeFixture().file("server.txt", fixture_blob("server")).file("z.txt", "z"));
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
     while (downloader_.started().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
