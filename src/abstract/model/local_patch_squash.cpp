@@ -8,9 +8,9 @@
 
 namespace {
 
-using EntryChange = Pair<ConstArray<char>, PatchOp::SetEntry>;
-using XAttrChange = Pair<ConstArray<char>, PatchOp::SetXAttr>;
-using XAttrMap = DynamicArrayMap<ConstArray<char>, PatchOp::SetXAttr, StringCompare>;
+using SquashedEntry = Pair<ConstArray<char>, PatchOp::SetEntry>;
+using SquashedXAttr = Pair<ConstArray<char>, PatchOp::SetXAttr>;
+using SquashedXAttrs = DynamicArrayMap<ConstArray<char>, PatchOp::SetXAttr, StringCompare>;
 
 std::string_view view_of(ConstArray<char> name) { return {name.data, name.size}; }
 
@@ -93,7 +93,7 @@ PatchOp LocalPatchSquash::copy_operation(const PatchOp& op, ConstArray<int32_t> 
   copy.input_ref = refs.size == 0 ? op.input_ref : refs[static_cast<uint64_t>(op.input_ref)];
   copy.blob = {copy_blob(op.blob.before), copy_blob(op.blob.after)};
   if (op.xattrs_to_set.size != 0) {
-    Array<XAttrChange> xattrs = memory->alloc_array<XAttrChange>(op.xattrs_to_set.size);
+    Array<SquashedXAttr> xattrs = memory->alloc_array<SquashedXAttr>(op.xattrs_to_set.size);
     for (uint64_t i = 0; i < xattrs.size; ++i) {
       const auto& [name, change] = op.xattrs_to_set[i];
       auto copy_bytes = [&](ConstArray<unsigned char> bytes) -> ConstArray<unsigned char> {
@@ -107,7 +107,7 @@ PatchOp LocalPatchSquash::copy_operation(const PatchOp& op, ConstArray<int32_t> 
     copy.xattrs_to_set = xattrs;
   }
   if (op.entries_to_set.size != 0) {
-    Array<EntryChange> entries = memory->alloc_array<EntryChange>(std::bit_ceil(op.entries_to_set.size));
+    Array<SquashedEntry> entries = memory->alloc_array<SquashedEntry>(std::bit_ceil(op.entries_to_set.size));
     entries.size = op.entries_to_set.size;
     for (uint64_t i = 0; i < entries.size; ++i) {
       const auto& [name, change] = op.entries_to_set[i];
@@ -323,7 +323,7 @@ bool LocalPatchSquash::add(const Patch& change) {
     const PatchOp added = copy_operation(op, ref_map);
     squash_fields(&held, added);
     if (added.xattrs_to_set.size != 0) {
-      XAttrMap map(memory.get());
+      SquashedXAttrs map(memory.get());
       map.array.reserve(held.xattrs_to_set.size + added.xattrs_to_set.size);
       map.array.append(held.xattrs_to_set);
       for (const auto& [name, xattr] : added.xattrs_to_set) {
@@ -335,17 +335,17 @@ bool LocalPatchSquash::add(const Patch& change) {
       }
       held.xattrs_to_set = map.array.get();
     }
-    for (const EntryChange& entry : added.entries_to_set) {
-      Array<EntryChange>& entries = held.entries_to_set;
+    for (const SquashedEntry& entry : added.entries_to_set) {
+      Array<SquashedEntry>& entries = held.entries_to_set;
       if (entries.size == 0 || std::has_single_bit(entries.size)) {
         // Full (see copy_operation): twice the room.
-        Array<EntryChange> grown = memory->alloc_array<EntryChange>(entries.size == 0 ? 1 : 2 * entries.size);
-        if (entries.size != 0) std::memcpy(static_cast<void*>(grown.data), entries.data, entries.size * sizeof(EntryChange));
+        Array<SquashedEntry> grown = memory->alloc_array<SquashedEntry>(entries.size == 0 ? 1 : 2 * entries.size);
+        if (entries.size != 0) std::memcpy(static_cast<void*>(grown.data), entries.data, entries.size * sizeof(SquashedEntry));
         grown.size = entries.size;
         entries = grown;
       }
       const uint64_t at = change_index(entries, entry.first);
-      std::memmove(static_cast<void*>(entries.data + at + 1), entries.data + at, (entries.size - at) * sizeof(EntryChange));
+      std::memmove(static_cast<void*>(entries.data + at + 1), entries.data + at, (entries.size - at) * sizeof(SquashedEntry));
       entries.data[at] = entry;
       ++entries.size;
     }
