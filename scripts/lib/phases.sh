@@ -13,6 +13,7 @@
 # sourcing shell's.
 
 phases_lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$phases_lib/process_tree.sh"
 
 # --- phases -----------------------------------------------------------------
 # phase NAME COMMAND...: runs COMMAND and records its wall and CPU time.
@@ -104,12 +105,6 @@ behind_start() {
   ) >"$log" 2>&1 &
   behind_pid[$key]=$!
 }
-# descendants PID: PID and every process below it, parents first.
-descendants() {
-  local pid=$1 child
-  echo "$pid"
-  for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do descendants "$child"; done
-}
 # behind_raise KEY: gives the build and every process it has started this
 # shell's own priority (new compilers inherit it from ninja). Lowering a
 # nice value needs root; elsewhere the build just stays at idle priority.
@@ -117,7 +112,7 @@ behind_raise() {
   local usual pid pass
   usual=$(ps -o ni= -p $$ | tr -d ' ')
   for pass in 1 2; do  # the second for what was started during the first
-    for pid in $(descendants "${behind_pid[$1]}"); do
+    for pid in $(process_tree "${behind_pid[$1]}"); do
       chrt --other -p 0 "$pid" >/dev/null 2>&1 || true
       renice -n "$usual" -p "$pid" >/dev/null 2>&1 || true
     done
@@ -151,7 +146,7 @@ behind_await() {
 behind_stop() {
   local key pids
   for key in "${!behind_pid[@]}"; do
-    pids=$(descendants "${behind_pid[$key]}")
+    pids=$(process_tree "${behind_pid[$key]}")
     # shellcheck disable=SC2086
     kill $pids 2>/dev/null || true
     wait "${behind_pid[$key]}" 2>/dev/null || true

@@ -30,6 +30,7 @@
 
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/setup.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/process_tree.sh"
 
 E2E_SKIP=77
 
@@ -660,13 +661,8 @@ e2e_report_hang() (
   # A report, not a test: nothing in it may end the watchdog before it
   # ends the script.
   set +e +o pipefail
-  descendants_of() {
-    local p=$1 c
-    echo "$p"
-    for c in $(cat /proc/"$p"/task/*/children 2>/dev/null); do descendants_of "$c"; done
-  }
   local pids pid log
-  pids=$( (descendants_of "$$"; pgrep -f -- "$E2E_TMP") 2>/dev/null | sort -un)
+  pids=$( (process_tree "$$"; pgrep -f -- "$E2E_TMP") 2>/dev/null | sort -un)
   echo "--- processes of the script and its daemons"
   # shellcheck disable=SC2086
   ps -o pid,ppid,stat,wchan:28,etime,args -p "$(echo $pids | tr ' ' ,)" 2>/dev/null | cut -c1-200
