@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include "common/db/drive_db_delegate.h"
+#include "e2e/drive_client.h"
 #include "e2e/drive_connection_fixture.h"
 #include "support/file_contents.h"
 #include "support/main_loop_pump.h"
@@ -577,7 +578,9 @@ TEST_F(DriveSyncTest, PullRepliesOutOfStepAreDroppedAndAnErrorEndsThePull) {
   EXPECT_TRUE(conn->received_objects.empty());
 
   // A final multi-object message that repeats an object already received
-  // ends the request all the same: nothing else will come for it.
+  // ends the request all the same: nothing else will come for it. The head
+  // announced during the pull is asked for next; the server does not know
+  // it, and the drive waits for its next head.
   constexpr uint32_t kNextRequest = kRequest + 2;
   conn->set_status(Status::PULLING);
   conn->request_id = kNextRequest;
@@ -585,8 +588,11 @@ TEST_F(DriveSyncTest, PullRepliesOutOfStepAreDroppedAndAnErrorEndsThePull) {
   deliver(single_object(kNextRequest));
   EXPECT_EQ(conn->received_objects.size(), 1u);
   deliver(multi_object(kNextRequest | MessageWithTag::FLAG, head_id));
+  EXPECT_NE(conn->request_id, kNextRequest);
+  EXPECT_FALSE(conn->request_is_objects);
+  EXPECT_TRUE(ObjectIdV1::equal(conn->commits_pull_head, announced.head));
+  EXPECT_TRUE(pump_until([&] { return conn->status == Status::IDLE; }));
   EXPECT_EQ(conn->request_id, 0u);
-  EXPECT_EQ(conn->status, Status::IDLE);
 }
 
 TEST_F(DriveSyncTest, PulledObjectsAreStoredAsSoonAsEverythingBelowThemIs) {
@@ -877,6 +883,40 @@ TEST_F(DriveSyncTest, AnnouncedHeadThatIsNotACommitIsNotUsed) {
   DriveDBDelegate delegate(txn);
   EXPECT_EQ(delegate.object(stray_id), nullptr);
   DriveDB::txn_abort(&txn);
+}
+
+TEST_F(DriveSyncTest, AHeadAnnouncedWhileACommitsPullRunsIsPulledWhenItEnds) {
+  connect(&a);
+  ASSERT_TRUE(pump_until([&] { return settled(&a); }));
+  DriveConnectionImpl* conn = a.impl();
+  auto announce = [&](const ObjectIdV1& id) {
+    MessageHead head{};
+    Message::set_header(reinterpret_cast<Message*>(&head), Message::TYPE_HEAD, sizeof head);
+    head.head = id;
+    conn->on_message(conn->ws, reinterpret_cast<const Message*>(&head),
+                     {sizeof head, reinterpret_cast<const uint8_t*>(&head)});
+  };
+  // Two commits another client pushed one after the other; the server's
+  // store takes them without announcing, the test announces them.
+  const ObjectIdV1 start = server->drives().head(kDrivePath);
+  auto start_commit = server->drives().object(kDrivePath, start);
+  ASSERT_TRUE(start_commit);
+  const ObjectIdV1 root = static_cast<const ObjectCommit*>(start_commit->get())->root;
+  test_server_e2e::OwnedObject first = test_server_e2e::make_commit(root, start, 1'000'001);
+  test_server_e2e::OwnedObject second = test_server_e2e::make_commit(root, first.id, 1'000'002);
+  for (const auto* commit : {&first, &second}) {
+    ASSERT_TRUE(server->drives().put_object(kDrivePath, commit->id, commit->get()));
+  }
+  ASSERT_EQ(server->drives().set_head(kDrivePath, second.id), test_server::SetHeadResult::OK);
+
+  // The second head arrives before the answer to the pull of the first:
+  // when that pull ends the second is pulled, though nothing announces it
+  // again.
+  announce(first.id);
+  ASSERT_EQ(conn->status, Status::PULLING);
+  announce(second.id);
+  EXPECT_TRUE(pump_until([&] { return settled(&a); }));
+  EXPECT_TRUE(ObjectIdV1::equal(a.heads().local, second.id));
 }
 
 TEST_F(DriveSyncTest, SubdriveTokenResetsTheDriveAndKeepsTheChangesInsideIt) {

@@ -305,6 +305,7 @@ void DriveConnectionImpl::reset() {
   ProfileScope scope("DriveConnection::reset");
   last_error.clear();
   server_head = ObjectIdV1{};
+  commits_pull_head = ObjectIdV1{};
   awaiting_connect_response = false;
   sync_forget_request();
   blob_sync_on_reset();

@@ -209,6 +209,10 @@ class DriveConnectionImpl final : public IWebsocketDelegate, public DriveConnect
   // The sub-drive path set read from the drive token, or empty.
   std::vector<uint8_t> subdrive_spec;
   ObjectIdV1 server_head{};
+  // The head the last commits request asked for: when that pull ends
+  // without server_head, a newer head came meanwhile unless they are the
+  // same.
+  ObjectIdV1 commits_pull_head{};
   // Machine ids of the peers known to be connected to the drive server.
   // No message announces peers to this system, so nothing adds to it in
   // the product; tests fill it. Forgotten on reset.

@@ -950,8 +950,12 @@ void DriveConnectionImpl::handle_remote_changes() {
   }
 
   if (status == Status::PULLING) {
-    if (request_id == 0) {
-      // The pull has ended without bringing the announced head: nothing
+    if (request_id != 0) {
+      logger->debug("already pulling, waiting for objects");
+      return;
+    }
+    if (!request_is_objects && ObjectIdV1::equal(commits_pull_head, server_head)) {
+      // The commits pull for this very head ended without it: nothing
       // more will come for it, so wait for the server's next head instead
       // of staying PULLING for good.
       logger->error("pull ended without the head {}, waiting for the next one", id_text(server_head));
@@ -959,8 +963,9 @@ void DriveConnectionImpl::handle_remote_changes() {
       set_status(Status::IDLE);
       return;
     }
-    logger->debug("already pulling, waiting for objects");
-    return;
+    // The server announced a newer head while this pull ran (another
+    // client pushed): it may never announce again, so pull that one now.
+    logger->info("head {} announced during the pull, pulling it", id_text(server_head));
   }
   std::set<ObjectIdV1, ObjectIdV1::Compare> have;
   if (!is_none(record->local_head)) {
@@ -982,6 +987,10 @@ void DriveConnectionImpl::handle_remote_changes() {
       logger->error("Failed to get remote_head commit... ignoring");
     }
   }
+  // The commits the last pull stored need not come again.
+  if (!is_none(commits_pull_head) && as_commit(delegate.object(commits_pull_head)) != nullptr) {
+    have.insert(commits_pull_head);
+  }
   txn.abort();
   uint32_t id = new_request_id();
   logger->info("Pulling commits for drive");
@@ -992,6 +1001,7 @@ void DriveConnectionImpl::handle_remote_changes() {
   for (const ObjectIdV1& have_id : have_list) logger->debug("have set contains {}", id_text(have_id));
   request_id = id;
   request_is_objects = false;
+  commits_pull_head = server_head;
   send_raw(reinterpret_cast<const Message*>(request));
   set_status(Status::PULLING);
   request_timer_set();
