@@ -178,17 +178,37 @@ setup_daemon_pid() {
   return 0
 }
 
+# True once the daemon of database DB, process PID, answers, within
+# SECONDS; false when it ends first or does not answer in time.
+# `vemrafs start` gives up on the daemon it launched after five seconds
+# and says so, but leaves it running: on a loaded machine a daemon can
+# take longer than that to come up.
+setup_await_daemon() {
+  local db=$1 pid=$2 limit=$3 deadline
+  deadline=$((SECONDS + limit))
+  until timeout -k 5 "$limit" "$VEMRAFS_BIN" -d "$db" status >/dev/null 2>&1; do
+    [ -r "/proc/$pid/stat" ] && ! grep -q ') Z ' "/proc/$pid/stat" 2>/dev/null || return 1
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+}
+
 # `vemrafs start` with the arguments given (e.g. --use-libfuse): the
 # launcher returns once the daemon it launched answers, and prints that
 # daemon's process id, which goes to SETUP_DAEMON_PID and the process list
 # (also when the start failed, as long as the daemon runs, so that
-# setup_stop_all ends it); the launcher's output is in SETUP_OUT.
+# setup_stop_all ends it); the launcher's output is in SETUP_OUT. A daemon
+# the launcher stopped waiting for is given SETUP_WAIT_LIMIT in all.
 setup_start_daemon() {
   local status=0
   setup_vemrafs start "$@" || status=$?
   SETUP_DAEMON_PID=$(setup_started_pid "$SETUP_OUT")
   # Recorded with the program's path, not read back from /proc.
   [ -n "$SETUP_DAEMON_PID" ] && printf '%s %s\n' "$SETUP_DAEMON_PID" "$(readlink -f "$VEMRAFS_BIN")" >>"$SETUP_PID_FILE"
+  if [ "$status" = 1 ] && [ -n "$SETUP_DAEMON_PID" ] &&
+    setup_await_daemon "$SETUP_DB" "$SETUP_DAEMON_PID" "$SETUP_WAIT_LIMIT"; then
+    status=0
+  fi
   if [ "$status" != 0 ]; then
     setup_error "start failed ($status): $SETUP_OUT"
     return 1

@@ -209,6 +209,10 @@ e2e_start_daemon() {
   out=$(e2e_vemrafs "$db" start "$@") || status=$?
   E2E_DAEMON_PID=$(setup_started_pid "$out")
   [ -n "$E2E_DAEMON_PID" ] && E2E_PIDS+=("$E2E_DAEMON_PID")
+  if [ "$status" = 1 ] && [ -n "$E2E_DAEMON_PID" ] &&
+    setup_await_daemon "$db" "$E2E_DAEMON_PID" "$E2E_STARTUP_LIMIT"; then
+    status=0
+  fi
   [ "$status" = 0 ] || e2e_fail "start failed: $out
 $(e2e_log_tail "$db")"
   [ -n "$E2E_DAEMON_PID" ] || e2e_fail "start printed no process id: $out"
@@ -405,13 +409,9 @@ e2e_launch_daemon() {
   E2E_DAEMON_PID=$!
   # Recorded at once: the script's end stops it however the wait ends.
   E2E_PIDS+=("$E2E_DAEMON_PID")
-  local waited=0
-  until e2e_vemrafs "$db" status >/dev/null; do
-    e2e_alive "$E2E_DAEMON_PID" || e2e_fail "the daemon exited before it answered: $(tail -n 5 "$db.out")"
-    [ "$waited" -lt $((E2E_STARTUP_LIMIT * 10)) ] || e2e_fail "the daemon did not answer within ${E2E_STARTUP_LIMIT}s"
-    sleep 0.1
-    waited=$((waited + 1))
-  done
+  setup_await_daemon "$db" "$E2E_DAEMON_PID" "$E2E_STARTUP_LIMIT" && return 0
+  e2e_alive "$E2E_DAEMON_PID" || e2e_fail "the daemon exited before it answered: $(tail -n 5 "$db.out")"
+  e2e_fail "the daemon did not answer within ${E2E_STARTUP_LIMIT}s"
 }
 
 # Mounts drive 1 of the database DB below BASE as NAME through its
