@@ -52,15 +52,18 @@ bool write_changes_file(CacheFileRef& ref, const char* bytes, uint64_t size, uin
 // the flush after the write then only publishes the size. A new draft of a
 // file without content takes the write's bytes and size in the same
 // transaction when it can (*written): the write is then done, and the
-// flush has nothing to store.
+// flush has nothing to store. The draft's files are made before the
+// transaction begins: the database's one writer is not held while they
+// wait for the cache store or the disk.
 bool make_writable(fuse_req_t req, MountContext* ctx, NodeHandle* handle, uint64_t ino, bool stamp_mtime,
                    const char* bytes, uint64_t size, uint64_t offset, bool* stamped, bool* written) {
-  DriveDB::Txn txn = fuse_op_begin_write();
   HandleWritable pending;
   pending.stamp_mtime = stamp_mtime;
   pending.first_bytes = bytes;
   pending.first_size = size;
   pending.first_offset = offset;
+  handle_prepare_writable(handle, &pending);
+  DriveDB::Txn txn = fuse_op_begin_write();
   bool made = handle_make_writable(ctx, txn, handle, &pending);
   if (!made) {
     reply_eio_fmt(req, "handle_make_writable failed (ino={})", ino);

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,6 +218,46 @@ TEST_F(FuseOpsWriteTest, ANewFilesFirstWriteIsPublishedWithItsDraft) {
     expect_success(op_release(fh, ino));
     EXPECT_EQ(stat_size(ino), end);
   }
+}
+
+// The first write of a new file makes its draft's files and writes its
+// bytes before it takes the database's writer: while another transaction
+// holds the writer (a commit of the main loop), the write waits with its
+// files made and its bytes in them, and the draft's record follows when
+// the writer is free.
+TEST_F(FuseOpsWriteTest, ANewFilesFirstWriteMakesItsDraftFilesBeforeItWaitsForTheWriter) {
+  FakeFuseRequest created = request();
+  {
+    struct fuse_file_info fi {};
+    fi.flags = O_CREAT | O_WRONLY;
+    fuse_op_create(created.req(), checkout.ino("dir"), "ahead", S_IFREG | 0644, &fi);
+  }
+  ASSERT_EQ(created.answer, FakeFuseRequest::CREATE);
+  const uint64_t fh = created.fh, ino = created.entry.ino;
+  const size_t files_before = draft_files_on_disk();
+  const size_t drafts_before = draft_count();
+
+  HeldWriter writer(global::db);
+  FakeFuseRequest written = request();
+  std::future<void> done = std::async(std::launch::async, [&] { written = op_write(fh, ino, "ahead of the writer", 0); });
+  const auto limit = std::chrono::steady_clock::now() + kHeldWriterAnswerBound;
+  while (draft_files_on_disk() < files_before + 2 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(draft_files_on_disk(), files_before + 2) << "the draft's data and meta files, made while the writer is held";
+  EXPECT_EQ(done.wait_for(kHeldWriterLook), std::future_status::timeout) << "the record waits for the writer";
+  writer.release();
+  done.get();
+  expect_written(written, 19);
+
+  NodeHandle* handle = handle_fetch_and_ref(fh);
+  ASSERT_NE(handle, nullptr);
+  const BlobId draft = handle_blob(handle);
+  EXPECT_EQ(draft_count(), drafts_before + 1);
+  EXPECT_EQ(draft_state(draft).file_size, 19u);
+  EXPECT_EQ(handle_bytes(handle, 0, 19), "ahead of the writer");
+  handle_unref(&handle);
+  expect_success(op_release(fh, ino));
 }
 
 std::vector<ReadRequest> started_requests;
