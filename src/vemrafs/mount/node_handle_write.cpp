@@ -25,6 +25,7 @@
 #include "vemrafs/mount/fuse_ops_open.h"
 #include "vemrafs/mount/mount.h"
 #include "vemrafs/mount/read_event_stream.h"
+#include "vemrafs/mount/spare_draft.h"
 
 namespace {
 
@@ -235,20 +236,6 @@ bool write_first_bytes(CacheFileRef& fresh, const HandleWritable& pending, uint6
   return result == FileIOResult::SUCCESS;
 }
 
-// Closes a new draft's files that no record names and deletes them.
-void discard_new_draft(CacheFileRef* ref) {
-  if (!*ref) return;
-  const BlobId id = FileIO::get_blob_id(*ref);
-  give_back(ref);
-  FileIOLock lock = FileIO::acquire();
-  const bool deleted = FileIO::try_unlink(lock, id);
-  FileIO::release(&lock);
-  if (!deleted) {
-    Allocator allocator;
-    logger->warn("the files of unused draft {} are left", short_id(&allocator, id));
-  }
-}
-
 }  // namespace
 
 bool handle_sync_cache_file_default(const CacheFileLock& lock) {
@@ -390,7 +377,7 @@ bool handle_make_writable(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handl
   return true;
 }
 
-void handle_prepare_writable(NodeHandle* handle, HandleWritable* pending) {
+void handle_prepare_writable(MountContext* ctx, NodeHandle* handle, HandleWritable* pending) {
   CacheFileRef current = handle_load_cache_file_ref(handle);
   // A writable handle needs nothing; whether a draft continues or which
   // size it has now is the database's to say.
@@ -401,8 +388,15 @@ void handle_prepare_writable(NodeHandle* handle, HandleWritable* pending) {
   const BlobId parent_id = current ? FileIO::get_blob_id(current) : BLOB_NONE;
   const uint64_t size = current ? BlobId::get_file_size(parent_id) : 0;
   CacheFileRef fresh;
-  FileIOResult created = FileIO::create_mutable(FileIO::NO_LOCK, BlobId::create_random(global::machine_id),
-                                                parent_id, current, size, &fresh);
+  FileIOResult created = FileIOResult::SUCCESS;
+  if (!current) {
+    fresh = ctx->spare_draft.take();
+    pending->spare_wanted = true;
+  }
+  if (!fresh) {
+    created = FileIO::create_mutable(FileIO::NO_LOCK, BlobId::create_random(global::machine_id), parent_id, current,
+                                     size, &fresh);
+  }
   give_back(&current);
   if (created != FileIOResult::SUCCESS) return;  // handle_make_writable tries again and reports
   VEMRAFS_ASSERT_MSG(FileIO::is_mutable_ref(fresh), "FileIO::is_mutable_ref(cf_ref)");

@@ -220,44 +220,66 @@ TEST_F(FuseOpsWriteTest, ANewFilesFirstWriteIsPublishedWithItsDraft) {
   }
 }
 
-// The first write of a new file makes its draft's files and writes its
-// bytes before it takes the database's writer: while another transaction
-// holds the writer (a commit of the main loop), the write waits with its
-// files made and its bytes in them, and the draft's record follows when
-// the writer is free.
+// The first write of a new file makes its draft's files before it takes
+// the database's writer: while another transaction holds the writer (a
+// commit of the main loop), the write waits with its files made, and the
+// draft's record and bytes follow when the writer is free. Once answered,
+// it makes the files the next new file's first write takes (the mount's
+// spare), so that one makes none while the caller waits. The end of the
+// session deletes a spare nobody took.
 TEST_F(FuseOpsWriteTest, ANewFilesFirstWriteMakesItsDraftFilesBeforeItWaitsForTheWriter) {
-  FakeFuseRequest created = request();
-  {
+  const uint64_t dir = checkout.ino("dir");
+  auto create = [&](const char* name) {
+    FakeFuseRequest created = request();
     struct fuse_file_info fi {};
     fi.flags = O_CREAT | O_WRONLY;
-    fuse_op_create(created.req(), checkout.ino("dir"), "ahead", S_IFREG | 0644, &fi);
-  }
-  ASSERT_EQ(created.answer, FakeFuseRequest::CREATE);
-  const uint64_t fh = created.fh, ino = created.entry.ino;
+    fuse_op_create(created.req(), dir, name, S_IFREG | 0644, &fi);
+    EXPECT_EQ(created.answer, FakeFuseRequest::CREATE);
+    return created;
+  };
+  // The draft files on disk once the write, started while the writer is
+  // held, has waited for it; then the write is let go and answered.
+  auto files_while_waiting = [&](uint64_t fh, uint64_t ino, const std::string& bytes, size_t expected) {
+    HeldWriter writer(global::db);
+    FakeFuseRequest written = request();
+    std::future<void> done = std::async(std::launch::async, [&] { written = op_write(fh, ino, bytes, 0); });
+    const auto limit = std::chrono::steady_clock::now() + kHeldWriterAnswerBound;
+    while (draft_files_on_disk() < expected && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(done.wait_for(kHeldWriterLook), std::future_status::timeout) << "the record waits for the writer";
+    const size_t files = draft_files_on_disk();
+    writer.release();
+    done.get();
+    expect_written(written, bytes.size());
+    return files;
+  };
+  auto written_draft = [&](uint64_t fh) {
+    NodeHandle* handle = handle_fetch_and_ref(fh);
+    EXPECT_NE(handle, nullptr);
+    const BlobId draft = handle_blob(handle);
+    EXPECT_EQ(handle_bytes(handle, 0, handle_size(handle)), "written ahead");
+    handle_unref(&handle);
+    return draft;
+  };
   const size_t files_before = draft_files_on_disk();
-  const size_t drafts_before = draft_count();
 
-  HeldWriter writer(global::db);
-  FakeFuseRequest written = request();
-  std::future<void> done = std::async(std::launch::async, [&] { written = op_write(fh, ino, "ahead of the writer", 0); });
-  const auto limit = std::chrono::steady_clock::now() + kHeldWriterAnswerBound;
-  while (draft_files_on_disk() < files_before + 2 && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(draft_files_on_disk(), files_before + 2) << "the draft's data and meta files, made while the writer is held";
-  EXPECT_EQ(done.wait_for(kHeldWriterLook), std::future_status::timeout) << "the record waits for the writer";
-  writer.release();
-  done.get();
-  expect_written(written, 19);
+  FakeFuseRequest first = create("first");
+  EXPECT_EQ(files_while_waiting(first.fh, first.entry.ino, "written ahead", files_before + 2), files_before + 2)
+      << "the draft's data and meta files, made while the writer is held";
+  EXPECT_EQ(draft_state(written_draft(first.fh)).file_size, 13u);
+  EXPECT_EQ(draft_files_on_disk(), files_before + 4) << "and the spare's";
 
-  NodeHandle* handle = handle_fetch_and_ref(fh);
-  ASSERT_NE(handle, nullptr);
-  const BlobId draft = handle_blob(handle);
-  EXPECT_EQ(draft_count(), drafts_before + 1);
-  EXPECT_EQ(draft_state(draft).file_size, 19u);
-  EXPECT_EQ(handle_bytes(handle, 0, 19), "ahead of the writer");
-  handle_unref(&handle);
-  expect_success(op_release(fh, ino));
+  FakeFuseRequest second = create("second");
+  EXPECT_EQ(files_while_waiting(second.fh, second.entry.ino, "written ahead", files_before + 4), files_before + 4)
+      << "the spare's files became the draft's";
+  EXPECT_EQ(draft_state(written_draft(second.fh)).file_size, 13u);
+  EXPECT_EQ(draft_files_on_disk(), files_before + 6) << "the next spare";
+
+  expect_success(op_release(first.fh, first.entry.ino));
+  expect_success(op_release(second.fh, second.entry.ino));
+  mount_end_session(&mount);
+  EXPECT_EQ(draft_files_on_disk(), 2 * draft_count()) << "no spare is left";
 }
 
 std::vector<ReadRequest> started_requests;

@@ -133,7 +133,7 @@ TEST_F(NodeHandleWriteTest, DraftFilesMadeAheadAreUsedOrDeleted) {
     const BlobId before = c.writable_already ? handle_blob(handle) : BLOB_NONE;
 
     HandleWritable pending;
-    handle_prepare_writable(handle, &pending);
+    handle_prepare_writable(&mount, handle, &pending);
     ASSERT_EQ(static_cast<bool>(pending.prepared), c.made_ahead);
     const BlobId ahead = c.made_ahead ? FileIO::get_blob_id(pending.prepared) : BLOB_NONE;
     const bool made =
