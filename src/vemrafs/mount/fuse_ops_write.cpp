@@ -52,15 +52,21 @@ bool write_changes_file(CacheFileRef& ref, const char* bytes, uint64_t size, uin
 // the flush after the write then only publishes the size. A new draft of a
 // file without content takes the write's bytes and size in the same
 // transaction when it can (*written): the write is then done, and the
-// flush has nothing to store.
+// flush has nothing to store. The draft's files are made before the
+// transaction begins: the database's one writer is not held while they
+// wait for the cache store or the disk. *spare_wanted: the mount's spare
+// draft files were wanted, and the next ones are to be made.
 bool make_writable(fuse_req_t req, MountContext* ctx, NodeHandle* handle, uint64_t ino, bool stamp_mtime,
-                   const char* bytes, uint64_t size, uint64_t offset, bool* stamped, bool* written) {
-  DriveDB::Txn txn = fuse_op_begin_write();
+                   const char* bytes, uint64_t size, uint64_t offset, bool* stamped, bool* written,
+                   bool* spare_wanted) {
   HandleWritable pending;
   pending.stamp_mtime = stamp_mtime;
   pending.first_bytes = bytes;
   pending.first_size = size;
   pending.first_offset = offset;
+  handle_prepare_writable(ctx, handle, &pending);
+  *spare_wanted = pending.spare_wanted;
+  DriveDB::Txn txn = fuse_op_begin_write();
   bool made = handle_make_writable(ctx, txn, handle, &pending);
   if (!made) {
     reply_eio_fmt(req, "handle_make_writable failed (ino={})", ino);
@@ -222,10 +228,12 @@ void fuse_op_write_ex(fuse_req_t req, fuse_ino_t ino_in, const char* bytes, size
   bool writable = ref && FileIO::is_mutable_ref(ref);
   bool stamped = false;
   bool written = false;
+  bool spare_wanted = false;
   if (!writable && ref && !write_changes_file(ref, bytes, size, offset)) {
     // The file holds these bytes already: nothing to store, no draft.
     reply_write(req, size);
-  } else if (!writable && !make_writable(req, ctx, handle, ino, stamp_mtime, bytes, size, offset, &stamped, &written)) {
+  } else if (!writable && !make_writable(req, ctx, handle, ino, stamp_mtime, bytes, size, offset, &stamped, &written,
+                                         &spare_wanted)) {
     // Answered.
   } else if (written) {
     // The new draft took the bytes and their size with its record.
@@ -245,6 +253,9 @@ void fuse_op_write_ex(fuse_req_t req, fuse_ino_t ino_in, const char* bytes, size
   }
   give_back(&ref);
   handle_unref(&handle);
+  // Answered: the caller's next request goes on while this thread makes
+  // the files the next new file's first write will take.
+  if (spare_wanted) ctx->spare_draft.refill();
 }
 
 void fuse_op_flush(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_info* fi) {

@@ -343,6 +343,7 @@ void mount_end_session(MountContext* ctx) {
   // No download will complete a waiting request now: each is answered.
   ctx->async_requests_fail_all();
   handle_close_all_flushed(ctx);
+  ctx->spare_draft.drop();
 }
 
 void drive_run_thread(MountContext* ctx) {

@@ -52,6 +52,7 @@
 #include "vemrafs/mount/async_request.h"
 #include "vemrafs/mount/listing_cache.h"
 #include "vemrafs/mount/read_event_stream.h"
+#include "vemrafs/mount/spare_draft.h"
 
 struct DriveConnStateChangeEvent;
 struct MessageBlobUpdate;
@@ -185,6 +186,9 @@ struct MountContext {
   //    holding the handle's creation reference.
   std::mutex open_nodes_mutex;
   std::map<uint64_t, NodeHandle*> open_nodes;
+  // -- The draft files made ahead for the next first write of a file
+  //    without content (spare_draft.h); dropped at the end of the session.
+  SpareDraft spare_draft;
   // -- Own uploads being switched to their committed blobs (draft, then
   //    committed blob) whose cache files have moved: an open whose snapshot
   //    still names the draft reads the committed blob's file instead. An

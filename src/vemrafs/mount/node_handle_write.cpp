@@ -25,6 +25,7 @@
 #include "vemrafs/mount/fuse_ops_open.h"
 #include "vemrafs/mount/mount.h"
 #include "vemrafs/mount/read_event_stream.h"
+#include "vemrafs/mount/spare_draft.h"
 
 namespace {
 
@@ -218,13 +219,10 @@ ConstArray<char> free_conflict_name(const IModelDelegate& delegate, Allocator* a
 }
 
 // Writes the making write's bytes into the new draft of a file that had no
-// content and stores the draft's record with the size they give. False
-// when the write went wrong or does not qualify (the caller's write then
-// goes the usual way once the draft is installed); a failed record is
-// reported through *record_failed.
-bool write_first_bytes(DriveDB::Txn txn, const BlobId& draft_id, CacheFileRef& fresh, const HandleWritable& pending,
-                       Allocator* allocator, bool* record_failed) {
-  *record_failed = false;
+// content; *size is the draft's size after them. False when the write
+// does not qualify or went wrong: the caller's write then goes the usual
+// way once the draft is installed.
+bool write_first_bytes(CacheFileRef& fresh, const HandleWritable& pending, uint64_t* size) {
   if (pending.first_bytes == nullptr || pending.first_size == 0 || pending.first_size > HANDLE_FIRST_WRITE_MAX ||
       FileIO::cache_disk_full()) {
     return false;
@@ -233,17 +231,9 @@ bool write_first_bytes(DriveDB::Txn txn, const BlobId& draft_id, CacheFileRef& f
   DynamicArrayFixed<MissingRange, 2> missing;
   FileIOResult result = FileIO::write(lock, pending.first_offset, pending.first_offset + pending.first_size,
                                       reinterpret_cast<const uint8_t*>(pending.first_bytes), &missing);
-  const uint64_t size = FileIO::get_file_size(lock);
+  *size = FileIO::get_file_size(lock);
   FileIO::release(&lock);
-  if (result != FileIOResult::SUCCESS) return false;
-  BlobDraftBuilder draft(allocator, false, {});
-  draft.set_flags(BlobDraft::FLAG_LOCAL);
-  draft.set_file_size(size);
-  if (!DriveDB::insert_blob_draft(txn, draft_id, draft.finish())) {
-    *record_failed = true;
-    return false;
-  }
-  return true;
+  return result == FileIOResult::SUCCESS;
 }
 
 }  // namespace
@@ -309,40 +299,44 @@ bool handle_make_writable(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handl
     size = BlobId::is_draft(parent_id) ? cache_file_size(current) : BlobId::get_file_size(parent_id);
   }
 
-  const BlobId draft_id = BlobId::create_random(global::machine_id);
-  {
-    BlobDraftBuilder draft(&allocator, false, {});
-    draft.set_flags(BlobDraft::FLAG_LOCAL);
-    draft.set_file_size(size);
-    if (!DriveDB::insert_blob_draft(txn, draft_id, draft.finish())) {
-      logger->error("make writable (ino={}): insert_blob_draft failed", ino);
+  // The draft's files, made before the transaction when the caller could
+  // (the same parent), else now; the record names them with their size.
+  CacheFileRef fresh;
+  if (pending->prepared && BlobId::equal(pending->prepared_parent, parent_id) && pending->prepared_size == size) {
+    fresh = std::move(pending->prepared);
+  } else {
+    FileIOResult created = FileIO::create_mutable(FileIO::NO_LOCK, BlobId::create_random(global::machine_id),
+                                                  parent_id, current, size, &fresh);
+    if (created != FileIOResult::SUCCESS) {
+      logger->error("make writable (ino={}): create_mutable failed: {}", ino, FileIO::result_to_string(created));
       give_back(&current);
       return false;
     }
+    VEMRAFS_ASSERT_MSG(FileIO::is_mutable_ref(fresh), "FileIO::is_mutable_ref(cf_ref)");
   }
-  CacheFileRef fresh;
-  FileIOResult created = FileIO::create_mutable(FileIO::NO_LOCK, draft_id, parent_id, current, size, &fresh);
   give_back(&current);
-  if (created != FileIOResult::SUCCESS) {
-    logger->error("make writable (ino={}): create_mutable failed: {}", ino, FileIO::result_to_string(created));
-    return false;
+  // The bytes go in while this transaction holds the writer: the upload
+  // side learns of them through a change event whose handler needs the
+  // writer too, and so always finds the draft's record.
+  uint64_t record_size = size;
+  const bool written = publish && BlobId::equal(parent_id, BLOB_NONE) && write_first_bytes(fresh, *pending, &record_size);
+  const BlobId draft_id = FileIO::get_blob_id(fresh);
+  {
+    BlobDraftBuilder draft(&allocator, false, {});
+    draft.set_flags(BlobDraft::FLAG_LOCAL);
+    draft.set_file_size(record_size);
+    if (!DriveDB::insert_blob_draft(txn, draft_id, draft.finish())) {
+      logger->error("make writable (ino={}): insert_blob_draft failed", ino);
+      discard_new_draft(&fresh);
+      return false;
+    }
   }
-  VEMRAFS_ASSERT_MSG(FileIO::is_mutable_ref(fresh), "FileIO::is_mutable_ref(cf_ref)");
+  pending->written = written;
   handle_store_original_name(txn, ino, handle->original_name, fresh);
   handle_record_origin(txn, handle);
   if (!publish) {
     pending->fresh = std::move(fresh);
     return true;
-  }
-
-  if (BlobId::equal(parent_id, BLOB_NONE)) {
-    bool record_failed = false;
-    pending->written = write_first_bytes(txn, draft_id, fresh, *pending, &allocator, &record_failed);
-    if (record_failed) {
-      logger->error("make writable (ino={}): insert_blob_draft failed (first write)", ino);
-      give_back(&fresh);
-      return false;
-    }
   }
 
   ConstArray<unsigned char> fingerprint = current_fingerprint(delegate, ino, &allocator);
@@ -383,7 +377,36 @@ bool handle_make_writable(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handl
   return true;
 }
 
+void handle_prepare_writable(MountContext* ctx, NodeHandle* handle, HandleWritable* pending) {
+  CacheFileRef current = handle_load_cache_file_ref(handle);
+  // A writable handle needs nothing; whether a draft continues or which
+  // size it has now is the database's to say.
+  if (current && (FileIO::is_mutable_ref(current) || BlobId::is_draft(FileIO::get_blob_id(current)))) {
+    give_back(&current);
+    return;
+  }
+  const BlobId parent_id = current ? FileIO::get_blob_id(current) : BLOB_NONE;
+  const uint64_t size = current ? BlobId::get_file_size(parent_id) : 0;
+  CacheFileRef fresh;
+  FileIOResult created = FileIOResult::SUCCESS;
+  if (!current) {
+    fresh = ctx->spare_draft.take();
+    pending->spare_wanted = true;
+  }
+  if (!fresh) {
+    created = FileIO::create_mutable(FileIO::NO_LOCK, BlobId::create_random(global::machine_id), parent_id, current,
+                                     size, &fresh);
+  }
+  give_back(&current);
+  if (created != FileIOResult::SUCCESS) return;  // handle_make_writable tries again and reports
+  VEMRAFS_ASSERT_MSG(FileIO::is_mutable_ref(fresh), "FileIO::is_mutable_ref(cf_ref)");
+  pending->prepared = std::move(fresh);
+  pending->prepared_parent = parent_id;
+  pending->prepared_size = size;
+}
+
 void handle_writable_finish(MountContext* ctx, NodeHandle* handle, HandleWritable* pending, bool committed) {
+  discard_new_draft(&pending->prepared);
   if (pending->fresh && committed) {
     install_writable(ctx, handle, &pending->fresh);  // fresh now holds the old reference
   } else if (pending->fresh && handle != nullptr) {

@@ -57,6 +57,15 @@ struct HandleWritable {
   uint64_t first_size = 0;
   uint64_t first_offset = 0;
   bool written = false;  // out: those bytes are in the new draft, its record has their size
+  // A new draft's files made by handle_prepare_writable before the
+  // caller's transaction began, over prepared_parent from prepared_size
+  // bytes; nothing is written into them before the transaction.
+  CacheFileRef prepared;
+  BlobId prepared_parent = BLOB_NONE;
+  uint64_t prepared_size = 0;
+  // The prepared files were (or would have been) the mount's spare: the
+  // caller makes the next spare once it has answered.
+  bool spare_wanted = false;
 };
 
 // The largest write that handle_make_writable writes into a new draft
@@ -74,8 +83,19 @@ constexpr uint64_t HANDLE_FIRST_WRITE_MAX = 128 * 1024;
 // and the caller must not commit. Either way the caller ends with
 // handle_writable_finish.
 bool handle_make_writable(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handle, HandleWritable* pending);
+// Makes the files of the new draft that handle_make_writable would make,
+// before the caller begins its write transaction, where that needs no
+// database: for a handle without a cache file (a new, empty file; the
+// mount's spare is taken when there is one) or over a committed blob.
+// Making files waits for the cache store's global lock (which the moves of
+// finished drafts hold) and for the file system: done here, the
+// database's one writer does not wait with it. handle_make_writable uses
+// the files when the database agrees on the parent; handle_writable_finish
+// deletes them when they were not used.
+void handle_prepare_writable(MountContext* ctx, NodeHandle* handle, HandleWritable* pending);
 // Installs the pending reference when the caller's transaction committed,
-// else gives it up; releases the handle's writable_mutex.
+// else gives it up; deletes prepared files nobody used; releases the
+// handle's writable_mutex.
 void handle_writable_finish(MountContext* ctx, NodeHandle* handle, HandleWritable* pending, bool committed);
 
 // Publishes a writable handle's modification time (only with

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,6 +218,68 @@ TEST_F(FuseOpsWriteTest, ANewFilesFirstWriteIsPublishedWithItsDraft) {
     expect_success(op_release(fh, ino));
     EXPECT_EQ(stat_size(ino), end);
   }
+}
+
+// The first write of a new file makes its draft's files before it takes
+// the database's writer: while another transaction holds the writer (a
+// commit of the main loop), the write waits with its files made, and the
+// draft's record and bytes follow when the writer is free. Once answered,
+// it makes the files the next new file's first write takes (the mount's
+// spare), so that one makes none while the caller waits. The end of the
+// session deletes a spare nobody took.
+TEST_F(FuseOpsWriteTest, ANewFilesFirstWriteMakesItsDraftFilesBeforeItWaitsForTheWriter) {
+  const uint64_t dir = checkout.ino("dir");
+  auto create = [&](const char* name) {
+    FakeFuseRequest created = request();
+    struct fuse_file_info fi {};
+    fi.flags = O_CREAT | O_WRONLY;
+    fuse_op_create(created.req(), dir, name, S_IFREG | 0644, &fi);
+    EXPECT_EQ(created.answer, FakeFuseRequest::CREATE);
+    return created;
+  };
+  // The draft files on disk once the write, started while the writer is
+  // held, has waited for it; then the write is let go and answered.
+  auto files_while_waiting = [&](uint64_t fh, uint64_t ino, const std::string& bytes, size_t expected) {
+    HeldWriter writer(global::db);
+    FakeFuseRequest written = request();
+    std::future<void> done = std::async(std::launch::async, [&] { written = op_write(fh, ino, bytes, 0); });
+    const auto limit = std::chrono::steady_clock::now() + kHeldWriterAnswerBound;
+    while (draft_files_on_disk() < expected && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(done.wait_for(kHeldWriterLook), std::future_status::timeout) << "the record waits for the writer";
+    const size_t files = draft_files_on_disk();
+    writer.release();
+    done.get();
+    expect_written(written, bytes.size());
+    return files;
+  };
+  auto written_draft = [&](uint64_t fh) {
+    NodeHandle* handle = handle_fetch_and_ref(fh);
+    EXPECT_NE(handle, nullptr);
+    const BlobId draft = handle_blob(handle);
+    EXPECT_EQ(handle_bytes(handle, 0, handle_size(handle)), "written ahead");
+    handle_unref(&handle);
+    return draft;
+  };
+  const size_t files_before = draft_files_on_disk();
+
+  FakeFuseRequest first = create("first");
+  EXPECT_EQ(files_while_waiting(first.fh, first.entry.ino, "written ahead", files_before + 2), files_before + 2)
+      << "the draft's data and meta files, made while the writer is held";
+  EXPECT_EQ(draft_state(written_draft(first.fh)).file_size, 13u);
+  EXPECT_EQ(draft_files_on_disk(), files_before + 4) << "and the spare's";
+
+  FakeFuseRequest second = create("second");
+  EXPECT_EQ(files_while_waiting(second.fh, second.entry.ino, "written ahead", files_before + 4), files_before + 4)
+      << "the spare's files became the draft's";
+  EXPECT_EQ(draft_state(written_draft(second.fh)).file_size, 13u);
+  EXPECT_EQ(draft_files_on_disk(), files_before + 6) << "the next spare";
+
+  expect_success(op_release(first.fh, first.entry.ino));
+  expect_success(op_release(second.fh, second.entry.ino));
+  mount_end_session(&mount);
+  EXPECT_EQ(draft_files_on_disk(), 2 * draft_count()) << "no spare is left";
 }
 
 std::vector<ReadRequest> started_requests;

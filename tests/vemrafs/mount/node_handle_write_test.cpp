@@ -104,6 +104,56 @@ TEST_F(NodeHandleWriteTest, AnOwnDraftContinuesUnlessItWasFrozen) {
   }
 }
 
+// A first change's draft files can be made before the caller's write
+// transaction, where the handle alone tells what the draft lies over. They
+// become the draft when the database agrees, and are deleted when it does
+// not or when no new draft is needed: no draft files are left on disk that
+// no record names.
+TEST_F(NodeHandleWriteTest, DraftFilesMadeAheadAreUsedOrDeleted) {
+  struct Case {
+    const char* name;
+    const char* path;
+    bool without_cache_file;  // the handle lost its cache file, the file still has content
+    bool writable_already;
+    bool made_ahead;
+    bool used;
+  };
+  const Case cases[] = {
+      {"file without content", "empty", false, false, true, true},
+      {"committed content", "dir/file", false, false, true, true},
+      {"handle without its content's cache file", "dir/report.pdf", true, false, true, false},
+      {"writable already", "dir/cold.bin", false, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t ino = checkout.ino(c.path);
+    const BlobId content = checkout.file_blob(ino);
+    NodeHandle* handle = c.without_cache_file ? open_blob(ino, BLOB_NONE) : open_path(c.path);
+    if (c.writable_already) ASSERT_TRUE(make_writable(handle));
+    const BlobId before = c.writable_already ? handle_blob(handle) : BLOB_NONE;
+
+    HandleWritable pending;
+    handle_prepare_writable(&mount, handle, &pending);
+    ASSERT_EQ(static_cast<bool>(pending.prepared), c.made_ahead);
+    const BlobId ahead = c.made_ahead ? FileIO::get_blob_id(pending.prepared) : BLOB_NONE;
+    const bool made =
+        in_write_txn([&](DriveDB::Txn txn) { return handle_make_writable(&mount, txn, handle, &pending); });
+    handle_writable_finish(&mount, handle, &pending, made);
+    ASSERT_TRUE(made);
+
+    const BlobId draft = handle_blob(handle);
+    EXPECT_EQ(BlobId::equal(draft, ahead), c.used);
+    if (c.writable_already) {
+      EXPECT_TRUE(BlobId::equal(draft, before)) << "the handle keeps writing its draft";
+    } else {
+      EXPECT_TRUE(BlobId::equal(parent_of(draft), content)) << "the draft lies over what the database says";
+      EXPECT_TRUE(BlobId::equal(checkout.file_blob(ino), draft));
+    }
+    EXPECT_EQ(draft_files_on_disk(), 2 * draft_count()) << "every draft file on disk is a recorded draft's";
+    EXPECT_TRUE(close(handle));
+  }
+}
+
 TEST_F(NodeHandleWriteTest, ANosyncEntryIsRefused) {
   LogCapture log(spdlog::get("handle"));
   const uint64_t nosync = child_ino(mount.root_ino, ".fseventsd");

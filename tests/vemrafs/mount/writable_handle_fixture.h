@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -204,6 +206,21 @@ class WritableHandleTest : public MountOpsTest {
     DriveDB::BlobIterator it = DriveDB::iterate_blobs(txn, &copies);
     while (it.next() == DriveDB::BlobIterator::POSITIONED) count += it.is_draft() ? 1 : 0;
     DriveDB::txn_abort(&txn);
+    return count;
+  }
+  // The files of this machine's drafts on disk (data and meta files).
+  size_t draft_files_on_disk() {
+    AllocatorFixed<1024> names;
+    const BlobId any = BlobId::create_random(global::machine_id);
+    std::set<std::filesystem::path> dirs;
+    for (OSPath file : {FileIO::get_meta_filename(&names, any), FileIO::get_data_filename(&names, any)}) {
+      dirs.insert(std::filesystem::path(std::string(file.data, file.size)).parent_path());
+    }
+    size_t count = 0;
+    for (const auto& dir : dirs) {
+      std::error_code error;
+      for (const auto& entry : std::filesystem::directory_iterator(dir, error)) count += entry.is_regular_file() ? 1 : 0;
+    }
     return count;
   }
   bool has_local_patch() {

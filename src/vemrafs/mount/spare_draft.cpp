@@ -1,0 +1,47 @@
+#include "vemrafs/mount/spare_draft.h"
+
+#include <spdlog/spdlog.h>
+
+#include "abstract/types/blob_id.h"
+#include "common/logging.h"
+#include "vemrafs/global.h"
+
+void discard_new_draft(CacheFileRef* ref) {
+  if (!*ref) return;
+  const BlobId id = FileIO::get_blob_id(*ref);
+  FileIO::unref(ref, FileIO::NO_LOCK);
+  FileIOLock lock = FileIO::acquire();
+  const bool deleted = FileIO::try_unlink(lock, id);
+  FileIO::release(&lock);
+  if (!deleted) {
+    Allocator allocator;
+    ConstArray<char> text = BlobId::to_string_short(&allocator, id);
+    create_logger("handle")->warn("the files of unused draft {} are left", std::string_view(text.data, text.size));
+  }
+}
+
+CacheFileRef SpareDraft::take() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::move(ref_);
+}
+
+bool SpareDraft::refill() {
+  {
+    // One maker at a time, and none while a spare waits.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ref_ || making_) return true;
+    making_ = true;
+  }
+  CacheFileRef made;
+  const bool ok = FileIO::create_mutable(FileIO::NO_LOCK, BlobId::create_random(global::machine_id), BLOB_NONE,
+                                         CacheFileRef(), 0, &made) == FileIOResult::SUCCESS;
+  std::lock_guard<std::mutex> lock(mutex_);
+  making_ = false;
+  if (ok) ref_ = std::move(made);
+  return ok;
+}
+
+void SpareDraft::drop() {
+  CacheFileRef spare = take();
+  discard_new_draft(&spare);
+}
