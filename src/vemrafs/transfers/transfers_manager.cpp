@@ -9,6 +9,7 @@
 #include "common/event_emitter_inodes_change.h"
 #include "common/io_context.h"
 #include "common/file_io/cache_file_events.h"
+#include "common/file_io/file_io.h"
 #include "common/http2/stats.h"
 #include "common/logging.h"
 #include "vemrafs/drive/drive_timer.h"
@@ -90,6 +91,7 @@ bool TransfersManager::init(DriveTimerFactory* timers) {
   module.listeners[2] = EventEmitter<CACHE_FILE_CHANGE, CacheFileChangeEvent>::add_listener(&on_cache_file_changed);
   module.listeners[3] =
       EventEmitterBase::get(READ_REQUEST_CHANGE)->add_listener({}, &forward_upload_read_request_change, nullptr);
+  FileIO::keep_after_last_writer(upload_pipeline::KEPT_FILES_MAX, upload_pipeline::KEPT_FILE_MAX_MS);
   transfers_manager_timer_set();
   return true;
 }
@@ -113,6 +115,7 @@ void TransfersManager::destroy() {
   EventEmitterBase::get(READ_REQUEST_CHANGE)->remove_listener(module.listeners[3]);
   HasherThread::stop_thread();
   transfers_stages::drop_in_flight();
+  FileIO::keep_after_last_writer(0, 0);
   module.running = false;
 }
 
