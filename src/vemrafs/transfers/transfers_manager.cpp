@@ -117,7 +117,8 @@ bool TransfersManager::init(DriveTimerFactory* timers) {
   module.listeners[2] = EventEmitter<CACHE_FILE_CHANGE, CacheFileChangeEvent>::add_listener(&queue_cache_file_change);
   module.listeners[3] =
       EventEmitterBase::get(READ_REQUEST_CHANGE)->add_listener({}, &forward_upload_read_request_change, nullptr);
-  FileIO::keep_after_last_writer(upload_pipeline::KEPT_FILES_MAX, upload_pipeline::KEPT_FILE_MAX_MS);
+  FileIO::keep_after_last_writer(upload_pipeline::kept_files_max(get_open_file_limit()),
+                                 upload_pipeline::KEPT_FILE_MAX_MS);
   transfers_manager_timer_set();
   return true;
 }
