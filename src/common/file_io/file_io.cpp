@@ -1,6 +1,7 @@
 // The store's state, names, locks, references and the closing of files.
 #include "common/file_io/file_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -45,17 +46,46 @@ bool resize_meta_file(CacheFile* cache_file, uint64_t old_size, uint64_t new_siz
 bool defer_cache_file_sync(CacheFile* cache_file) {
   VEMRAFS_ASSERT_MSG(cache_file->has_meta(), "cache_file->meta");
   if (!DeferredFsync::enabled()) return false;
+  forget_close_sync(cache_file->blob_id);
   // Cleared first, as sync_metadata does: a change made meanwhile stays
   // marked for the next close.
   cache_file->dirty.store(false);
-  if (!DeferredFsync::defer(cache_file->data_file.fd)) {
+  uint64_t data_round = 0;
+  if (!DeferredFsync::defer(cache_file->data_file.fd, &data_round)) {
     cache_file->dirty.store(true);
     return false;
   }
-  if (!DeferredFsync::defer(cache_file->meta_mapping.fd.fd) && !OSMemoryMapping::sync(&cache_file->meta_mapping)) {
+  // A meta file synced here at once needs no round of its own.
+  uint64_t meta_round = 0;
+  if (!DeferredFsync::defer(cache_file->meta_mapping.fd.fd, &meta_round) &&
+      !OSMemoryMapping::sync(&cache_file->meta_mapping)) {
     cache_file->dirty.store(true);
+    return true;
   }
+  std::lock_guard<std::mutex> guard(state().close_syncs_mutex);
+  auto& rounds = state().close_sync_rounds;
+  // A bound for files that are neither renamed nor deleted: forgetting a
+  // record only costs the flush before a rename.
+  if (rounds.size() >= CLOSE_SYNC_RECORDS_MAX) rounds.clear();
+  rounds[cache_file->blob_id] = std::max(data_round, meta_round);
   return true;
+}
+
+void forget_close_sync(const BlobId& blob_id) {
+  std::lock_guard<std::mutex> guard(state().close_syncs_mutex);
+  state().close_sync_rounds.erase(blob_id);
+}
+
+bool close_sync_done(const BlobId& blob_id, bool forget) {
+  uint64_t round = 0;
+  {
+    std::lock_guard<std::mutex> guard(state().close_syncs_mutex);
+    auto it = state().close_sync_rounds.find(blob_id);
+    if (it == state().close_sync_rounds.end()) return false;
+    round = it->second;
+    if (forget) state().close_sync_rounds.erase(it);
+  }
+  return OSFile::fsync_reaches_device() && DeferredFsync::synced(round);
 }
 
 BitField* compute_chunk_states(const CacheFile* cache_file, Allocator* allocator, int64_t now) {
@@ -248,6 +278,7 @@ namespace {
 // dirty and the close goes on.
 void flush_cache_file_for_close(CacheFile* file) {
   if (!file->has_meta() || !file->dirty.load()) return;
+  FileIOInternal::forget_close_sync(file->blob_id);
   if (FileIOInternal::defer_cache_file_sync(file)) return;
   if (!OSFile::fsync(file->data_file, OSFile::NORMAL)) {
     ShortId id(file->blob_id);
@@ -313,6 +344,107 @@ CacheFile* close_file(CacheFile* file, const FileIOLock& lock) {
 
 }  // namespace
 
+namespace {
+
+using KeptFile = FileIOInternal::State::KeptFile;
+
+// Moves the kept files older than the limit (all of them with everything)
+// into *out. REQUIRES: kept_mutex held.
+void take_expired_kept(bool everything, std::vector<KeptFile>* out) {
+  auto& kept = state().kept_files;
+  const int64_t now = FileIOInternal::runtime()->now_ms();
+  size_t expired = 0;
+  while (expired < kept.size() &&
+         (everything || now < kept[expired].kept_at_ms || now - kept[expired].kept_at_ms >= state().kept_file_max_ms)) {
+    expired++;
+  }
+  for (size_t i = 0; i < expired; i++) out->push_back(std::move(kept[i]));
+  kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(expired));
+}
+
+void give_back(std::vector<KeptFile>* files, const FileIOLock& lock) {
+  for (KeptFile& file : *files) FileIO::unref(&file.ref, lock);
+  files->clear();
+}
+
+// The last writer of file is leaving: keeps one more reference to it for
+// the next reader (see FileIO::keep_after_last_writer), the oldest kept one
+// making room. lock is the caller's token, for the closes this may cause.
+void keep_for_next_reader(CacheFile* file, const FileIOLock& lock) {
+  if (!file->has_meta()) return;
+  std::vector<KeptFile> released;
+  {
+    std::lock_guard<std::mutex> guard(state().kept_mutex);
+    auto& kept = state().kept_files;
+    if (state().kept_files_max == 0) return;
+    for (const KeptFile& entry : kept) {
+      if (entry.ref.cache_file == file) return;
+    }
+    take_expired_kept(false, &released);
+    if (kept.size() >= state().kept_files_max) {
+      released.push_back(std::move(kept.front()));
+      kept.erase(kept.begin());
+    }
+    kept.push_back({FileIO::create_ref(file, false), FileIOInternal::runtime()->now_ms()});
+  }
+  {
+    // As a file opened afresh: the change its writes made was announced by
+    // the last writer's event, and the write watch, which looks at every
+    // open file, must not announce it again (a second event would drop
+    // the hashes taken meanwhile and have the chunks hashed again). Unless
+    // a new writer came meanwhile: its writes must be announced.
+    std::lock_guard<std::mutex> guard(file->mutex);
+    if (file->mutable_ref_count.load() == 0) {
+      file->chunk_last_write_times.clear();
+      file->last_event_time = 0;
+      file->last_chunk_states.clear();
+    }
+  }
+  // What the writer's close would have flushed reaches the disk as early.
+  flush_cache_file_for_close(file);
+  give_back(&released, lock);
+}
+
+}  // namespace
+
+void FileIO::keep_after_last_writer(size_t max_files, int64_t max_age_ms) {
+  std::vector<KeptFile> released;
+  {
+    std::lock_guard<std::mutex> guard(state().kept_mutex);
+    state().kept_files_max = max_files;
+    state().kept_file_max_ms = max_age_ms;
+    if (max_files == 0) take_expired_kept(true, &released);
+  }
+  give_back(&released, FileIO::NO_LOCK);
+}
+
+bool FileIO::take_kept(const BlobId& blob_id, CacheFileRef* out) {
+  VEMRAFS_ASSERT_MSG(!*out, "!*out");
+  std::vector<KeptFile> released;
+  {
+    std::lock_guard<std::mutex> guard(state().kept_mutex);
+    auto& kept = state().kept_files;
+    auto it = std::find_if(kept.begin(), kept.end(),
+                           [&](const KeptFile& entry) { return BlobId::equal(entry.ref.cache_file->blob_id, blob_id); });
+    if (it != kept.end()) {
+      *out = std::move(it->ref);
+      kept.erase(it);
+    }
+    take_expired_kept(false, &released);
+  }
+  give_back(&released, FileIO::NO_LOCK);
+  return static_cast<bool>(*out);
+}
+
+void FileIO::release_expired_kept() {
+  std::vector<KeptFile> released;
+  {
+    std::lock_guard<std::mutex> guard(state().kept_mutex);
+    take_expired_kept(false, &released);
+  }
+  give_back(&released, FileIO::NO_LOCK);
+}
+
 bool FileIO::unref(CacheFileRef* ref, const FileIOLock& lock) {
   CacheFile* file = ref->cache_file;
   bool was_mutable = ref->is_mutable_ref;
@@ -323,7 +455,10 @@ bool FileIO::unref(CacheFileRef* ref, const FileIOLock& lock) {
   if (was_mutable) {
     int32_t remaining = file->mutable_ref_count.fetch_sub(1) - 1;
     VEMRAFS_ASSERT_MSG(remaining >= 0, "mutable_ref_count >= 0");
-    if (remaining == 0) dispatch_last_writer_event(file);
+    if (remaining == 0) {
+      dispatch_last_writer_event(file);
+      keep_for_next_reader(file, lock);
+    }
   }
   if (file->ref_count.load() == 1) flush_cache_file_for_close(file);
   if (file->ref_count.fetch_sub(1) >= 2) return false;
@@ -334,6 +469,7 @@ bool FileIO::unref(CacheFileRef* ref, const FileIOLock& lock) {
 
 bool FileIO::try_unlink(const FileIOLocked_t&, const BlobId& blob_id) {
   if (state().open_cache_files.has(blob_id)) return false;
+  FileIOInternal::forget_close_sync(blob_id);
   AllocatorFixed<1024> scratch;
   OSPath data = get_data_filename(&scratch, blob_id);
   if (!OSFile::unlink(data) && OSFile::file_exists(data)) {

@@ -232,6 +232,18 @@ class FileIO {
   // caller holds the global lock. An empty reference gives false.
   static bool unref(CacheFileRef* ref, const FileIOLock& lock);
   static bool is_mutable_ref(const CacheFileRef& ref) { return ref.is_mutable_ref; }
+  // A file whose last writer leaves is kept open for the reader that comes
+  // next (the uploader), up to max_files files for at most max_age_ms each:
+  // that reader takes it with take_kept instead of opening and mapping it
+  // again, and the writer's close does not unmap it. The file is flushed
+  // (or handed to the deferred syncs) when kept, as its close would have.
+  // max_files 0 turns this off (the default) and gives back every kept file.
+  static void keep_after_last_writer(size_t max_files, int64_t max_age_ms);
+  // Moves the kept reference of blob_id into *out (empty before); false
+  // when none is kept. Gives back the files kept too long.
+  static bool take_kept(const BlobId& blob_id, CacheFileRef* out);
+  // Gives back the files kept too long.
+  static void release_expired_kept();
   // REQUIRES: ref not empty.
   static const BlobId& get_blob_id(const CacheFileRef& ref);
   // How many mutable references (writers) the file has now.

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -81,6 +82,22 @@ struct State {
   // Closed drafts whose files FileIO::sync_for_rename flushed: their
   // rename needs no flush of its own.
   std::vector<BlobId> synced_for_rename;
+  // Closed files whose data and meta files were handed to the deferred
+  // syncs with nothing written since: the round that syncs them (see
+  // DeferredFsync::synced). Under its own mutex: a close records it
+  // without the global lock.
+  std::mutex close_syncs_mutex;
+  std::map<BlobId, uint64_t, BlobId::Compare> close_sync_rounds;
+  // Files kept open after their last writer left (FileIO::keep_after_last_writer),
+  // oldest first, with the limits; under kept_mutex, which is taken alone.
+  struct KeptFile {
+    CacheFileRef ref;
+    int64_t kept_at_ms = 0;
+  };
+  std::mutex kept_mutex;
+  std::vector<KeptFile> kept_files;
+  size_t kept_files_max = 0;
+  int64_t kept_file_max_ms = 0;
   std::atomic<bool> write_watch_timer_active{false};
   FileIORuntime* runtime = nullptr;
 };
@@ -93,6 +110,9 @@ inline constexpr FileIOLocked_t LOCKED{};
 
 // A chunk counts as recently written while now < its last write + this.
 constexpr int64_t WRITE_RECENT_MS = 1000;
+
+// At most this many close-time sync records are kept (State::close_sync_rounds).
+constexpr size_t CLOSE_SYNC_RECORDS_MAX = 16384;
 
 // The write throttle's start and stop (init and shutdown of the store).
 void init_write_throttle();
@@ -179,6 +199,14 @@ bool resize_meta_file(CacheFile* cache_file, uint64_t old_size, uint64_t new_siz
 // daemon does not defer syncs or the set is full: the caller syncs itself.
 // REQUIRES: the file has its meta file.
 bool defer_cache_file_sync(CacheFile* cache_file);
+
+// The close-time sync record of a file (see State::close_sync_rounds):
+// forget_close_sync drops it (the file is dirty again, renamed or gone);
+// close_sync_done tells whether the deferred syncs have brought the file to
+// the disk as fully as the flush before a rename would (plain fsyncs only
+// count where they reach the device), and with forget drops the record.
+void forget_close_sync(const BlobId& blob_id);
+bool close_sync_done(const BlobId& blob_id, bool forget);
 
 // Makes the files of a memory-only committed file. SUCCESS at once for a
 // file that has them. REQUIRES: the file's lock held.

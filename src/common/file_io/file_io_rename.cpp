@@ -106,8 +106,9 @@ void FileIOInternal::rename_cache_file_inner(const FileIOLocked_t&, const BlobId
   }
   std::vector<BlobId>& synced = state().synced_for_rename;
   auto synced_entry = std::find_if(synced.begin(), synced.end(), [&](const BlobId& id) { return BlobId::equal(id, draft); });
-  const bool presynced = synced_entry != synced.end();
+  bool presynced = synced_entry != synced.end();
   if (presynced) synced.erase(synced_entry);
+  if (close_sync_done(draft, true)) presynced = true;
   uint64_t draft_present = 0;
   BlobId draft_parent{};
   bool draft_external = false;
@@ -215,6 +216,9 @@ void FileIO::sync_for_rename(const FileIONoLock_t&, const BlobId& draft_blob_id)
                             !external;
     release(&lock);
     if (!closed_own_files) return;
+    // Brought to the disk by the deferred syncs since its last close: the
+    // rename flushes nothing (it asks the record again and drops it).
+    if (FileIOInternal::close_sync_done(draft_blob_id, false)) return;
     data = get_data_filename(&scratch, draft_blob_id);
     meta = get_meta_filename(&scratch, draft_blob_id);
   }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace DeferredFsync {
@@ -20,6 +21,18 @@ std::vector<int>& pending_fds() {
   static std::vector<int>* fds = new std::vector<int>();
   return *fds;
 }
+// Rounds: the descriptors deferred between two sync_all calls form one
+// round. Guarded by pending_mutex: the round new defers join, the last round
+// that ended and the rounds that ended with a failed fsync (rare; kept so
+// that a later good round does not vouch for them).
+uint64_t open_round = 1;
+uint64_t ended_round = 0;
+std::set<uint64_t>& failed_rounds() {
+  static std::set<uint64_t>* rounds = new std::set<uint64_t>();
+  return *rounds;
+}
+// One sync_all at a time, so that rounds end in their order.
+std::mutex sync_mutex;
 
 }  // namespace
 
@@ -29,7 +42,7 @@ void set_enabled(bool enabled) { deferral_enabled.store(enabled); }
 
 bool enabled() { return deferral_enabled.load(); }
 
-bool defer(int fd) {
+bool defer(int fd, uint64_t* round) {
   if (!deferral_enabled.load() || fd < 0) return false;
   {
     std::lock_guard<std::mutex> guard(pending_mutex);
@@ -46,6 +59,7 @@ bool defer(int fd) {
     }
     pending_fds().push_back(copy);
     now_pending = pending_fds().size();
+    if (round != nullptr) *round = open_round;
   }
   void (*hook)() = filling_hook.load();
   if (now_pending >= HALF_FULL && hook != nullptr) hook();
@@ -53,10 +67,13 @@ bool defer(int fd) {
 }
 
 bool sync_all() {
+  std::lock_guard<std::mutex> one_at_a_time(sync_mutex);
   std::vector<int> taken;
+  uint64_t round = 0;
   {
     std::lock_guard<std::mutex> guard(pending_mutex);
     taken.swap(pending_fds());
+    round = open_round++;
   }
   bool ok = true;
   for (int fd : taken) {
@@ -66,7 +83,15 @@ bool sync_all() {
     }
     ::close(fd);
   }
+  std::lock_guard<std::mutex> guard(pending_mutex);
+  if (!ok) failed_rounds().insert(round);
+  ended_round = round;
   return ok;
+}
+
+bool synced(uint64_t round) {
+  std::lock_guard<std::mutex> guard(pending_mutex);
+  return round != 0 && round <= ended_round && failed_rounds().count(round) == 0;
 }
 
 size_t pending() {

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace DeferredFsync {
 
@@ -38,13 +39,21 @@ bool enabled();
 
 // Keeps a duplicate of fd until the next sync_all. False (nothing kept)
 // when deferral is off, the set is full or the duplicate fails; the caller
-// then syncs the file itself.
-bool defer(int fd);
+// then syncs the file itself. On success *round (when not null) names the
+// sync_all that will take the descriptor; see synced.
+bool defer(int fd, uint64_t* round = nullptr);
 
 // Fsyncs and closes every kept descriptor. False when any fsync failed
 // (each failure is logged); the failed descriptors are not kept: their
-// bytes' fate was reported once, as the kernel reports it once.
+// bytes' fate was reported once, as the kernel reports it once. Runs one
+// at a time (a second caller waits for the first).
 bool sync_all();
+
+// Whether the sync_all named by round (from defer) has ended and every
+// fsync it made succeeded: what was deferred in it is on the disk. A file
+// closed after its bytes were deferred and untouched since needs no sync of
+// its own then.
+bool synced(uint64_t round);
 
 // The number of descriptors kept now.
 size_t pending();

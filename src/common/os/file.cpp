@@ -187,6 +187,14 @@ bool OSFile::fsync(OSFile file, FsyncMode mode) {
   return ::fsync(file.fd) == 0;
 }
 
+bool OSFile::fsync_reaches_device() {
+#ifdef F_FULLFSYNC
+  return false;
+#else
+  return true;
+#endif
+}
+
 bool OSFile::dir_exists(OSPath path) {
   mode_t mode;
   return lstat_mode(path, &mode, nullptr) && (mode & S_IFDIR);

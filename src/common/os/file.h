@@ -100,6 +100,9 @@ struct OSFile {
   // FULL asks for the data to reach the device; where the file system does
   // not support that it falls back to a plain fsync.
   static bool fsync(OSFile file, FsyncMode mode);
+  // Whether a plain fsync already does what FULL asks (the data reaches the
+  // device): then a file fsynced once needs no FULL flush afterwards.
+  static bool fsync_reaches_device();
 
   // These inspect the path itself: a symbolic link is neither a directory
   // nor followed (a link counts as a file, see Attr::kind).

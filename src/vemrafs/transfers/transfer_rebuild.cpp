@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -198,44 +200,37 @@ BlobDraft* rewrite_draft(Allocator* allocator, const BlobDraft* old, const Cache
 }
 
 // Creates the transfer of a draft that has none, from the inodes that
-// reference it. Null (logged) when there are none or one cannot be derived.
-const BlobTransferState* create_transfer(const BlobId& blob, const BlobDraft* draft) {
-  DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
-  const BlobTransferState* created = nullptr;
-  {
-    DriveDBDelegate delegate(txn);
-    Allocator allocator;
-    ConstArray<uint64_t> inos = BlobRelations::all_ino_refs_for_blob(delegate, &allocator, blob);
-    if (inos.size == 0) {
-      logger()->warn("cache file changed but there are no inode refs for blob {}", blob_text(blob));
-      DriveDB::txn_abort(&txn);
-      return nullptr;
-    }
-    uint32_t expected_drive_number = 0;
-    for (uint64_t i = 0; i < inos.size; i++) {
-      DeriveAttributes attr{};
-      ModelResult result = derive_attributes(delegate, inos[i], &attr, Attr::ALL);
-      if (result != ModelResult::SUCCESS) {
-        logger()->warn("cache file changed: failed to derive attributes for ino {} ({}), {}", inos[i],
-                       model_result_to_string(result), blob_text(blob));
-        DriveDB::txn_abort(&txn);
-        return nullptr;
-      }
-      if (i == 0) expected_drive_number = attr.drive_number;
-      VEMRAFS_ASSERT_MSG(attr.drive_number == expected_drive_number, "attr.drive_number == expected_drive_number");
-    }
-    Path* path = nullptr;
-    ModelResult result = derive_path(delegate, inos[0], &allocator, &path);
-    if (result != ModelResult::SUCCESS) {
-      logger()->warn("cache file changed: failed to derive attributes for ino {} ({}), {}", inos[0],
-                     model_result_to_string(result), blob_text(blob));
-      DriveDB::txn_abort(&txn);
-      return nullptr;
-    }
-    created = add_local_transfer(blob, expected_drive_number, path, draft);
-    spdlog::debug("[transfers] transfer blob:{} (unlinked) added to tree", blob_text(blob));
+// reference it as txn shows them. Null (logged) when there are none or one
+// cannot be derived.
+const BlobTransferState* create_transfer(DriveDB::Txn txn, const BlobId& blob, const BlobDraft* draft) {
+  DriveDBDelegate delegate(txn);
+  Allocator allocator;
+  ConstArray<uint64_t> inos = BlobRelations::all_ino_refs_for_blob(delegate, &allocator, blob);
+  if (inos.size == 0) {
+    logger()->warn("cache file changed but there are no inode refs for blob {}", blob_text(blob));
+    return nullptr;
   }
-  DriveDB::txn_abort(&txn);
+  uint32_t expected_drive_number = 0;
+  for (uint64_t i = 0; i < inos.size; i++) {
+    DeriveAttributes attr{};
+    ModelResult result = derive_attributes(delegate, inos[i], &attr, Attr::ALL);
+    if (result != ModelResult::SUCCESS) {
+      logger()->warn("cache file changed: failed to derive attributes for ino {} ({}), {}", inos[i],
+                     model_result_to_string(result), blob_text(blob));
+      return nullptr;
+    }
+    if (i == 0) expected_drive_number = attr.drive_number;
+    VEMRAFS_ASSERT_MSG(attr.drive_number == expected_drive_number, "attr.drive_number == expected_drive_number");
+  }
+  Path* path = nullptr;
+  ModelResult result = derive_path(delegate, inos[0], &allocator, &path);
+  if (result != ModelResult::SUCCESS) {
+    logger()->warn("cache file changed: failed to derive attributes for ino {} ({}), {}", inos[0],
+                   model_result_to_string(result), blob_text(blob));
+    return nullptr;
+  }
+  const BlobTransferState* created = add_local_transfer(blob, expected_drive_number, path, draft);
+  spdlog::debug("[transfers] transfer blob:{} (unlinked) added to tree", blob_text(blob));
   return created;
 }
 
@@ -331,54 +326,108 @@ ConstArray<char> cache_file_change_event_to_string(Allocator* allocator, const C
   return allocator->copy_string(str(text));
 }
 
-void on_cache_file_changed(const CacheFileChangeEvent* event) {
+namespace {
+
+// The draft an event rewrote in the run's transaction; null when the event
+// was stale or its draft missing.
+const BlobDraft* rewrite_in_txn(DriveDB::Txn txn, Allocator* allocator, const CacheFileChangeEvent* event,
+                                bool* failed) {
   const BlobId blob = event->blob_id;
   const std::string text = blob_text(blob);
-  const BitField* rewritten = event->chunk_states.get();
   auto found = global::transfers.find(blob);
   const BlobTransferState* transfer = found == global::transfers.end() ? nullptr : found->second.get();
-
-  Allocator allocator;
-  DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE);
-  const BlobDraft* old = DriveDB::lookup_blob_draft(txn, blob, &allocator);
+  const BlobDraft* old = DriveDB::lookup_blob_draft(txn, blob, allocator);
   if (old == nullptr) {
     logger()->error("blob:{} not found in db", text);
-    DriveDB::txn_abort(&txn);
-    return;
+    return nullptr;
   }
   if (BlobDraft::is_finished(old) || (BlobDraft::flags_of(old) & BlobDraft::FLAG_FROZEN)) {
     logger()->warn("blob:{} on_cache_file_changed: blob is already {}, discarding stale event -- {}", text,
                    BlobDraft::is_finished(old) ? "finished" : "frozen",
-                   to_string_view(cache_file_change_event_to_string(&allocator, event)));
-    DriveDB::txn_abort(&txn);
-    return;
+                   to_string_view(cache_file_change_event_to_string(allocator, event)));
+    return nullptr;
   }
-  const BlobDraft* draft = rewrite_draft(&allocator, old, event, rewritten, transfer);
+  const BlobDraft* draft = rewrite_draft(allocator, old, event, event->chunk_states.get(), transfer);
   if (event->mutable_ref_count >= 1) transfers_stages::freezing_queue_remove(blob);
-  if (!DriveDB::insert_blob_draft(txn, blob, draft) || !DriveDB::txn_commit(&txn)) {
-    logger()->error("failed to update blob in db");
-    DriveDB::txn_abort(&txn);
-    return;
+  if (!DriveDB::insert_blob_draft(txn, blob, draft)) {
+    *failed = true;
+    return nullptr;
   }
+  return draft;
+}
 
+// The transfer of a rewritten draft after the commit: created when the
+// blob has none (from read, begun on first use), its chunk states
+// recomputed. True when the set changed.
+bool update_transfer(const CacheFileChangeEvent* event, const BlobDraft* draft, DriveDB::Txn* read) {
+  const BlobId blob = event->blob_id;
+  auto found = global::transfers.find(blob);
+  const BlobTransferState* transfer = found == global::transfers.end() ? nullptr : found->second.get();
   bool created = false;
   if (transfer == nullptr) {
-    transfer = create_transfer(blob, draft);
-    if (transfer == nullptr) return;
+    if (read->txn == nullptr) *read = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
+    transfer = create_transfer(*read, blob, draft);
+    if (transfer == nullptr) return false;
     created = true;
   }
   VEMRAFS_ASSERT_MSG(transfer->is_local, "transfer_box->is_local");
+  Allocator allocator;
   DynamicArray<ChunkState> states(&allocator);
-  compute_new_states(transfer, event, rewritten, &states);
-  if (!created && same_states(transfer->chunk_states.get(), ConstArray<ChunkState>(states))) return;
-
-  if (!same_states(transfer->chunk_states.get(), ConstArray<ChunkState>(states))) {
+  compute_new_states(transfer, event, event->chunk_states.get(), &states);
+  const bool same = same_states(transfer->chunk_states.get(), ConstArray<ChunkState>(states));
+  if (!created && same) return false;
+  if (!same) {
     BlobTransferState* record = BlobTransferState::build(
         &allocator, blob, transfer->drive_number, transfer->status, transfer->is_local != 0,
         transfer->is_unlinked != 0, ConstArray<ChunkState>(states), transfer->path.get(), transfer->fingerprint.get(),
         event->size);
     insert_transfer(record);
   }
+  return true;
+}
+
+// One run of events of distinct blobs: their drafts in one transaction,
+// then their transfers. True when the transfer set changed.
+bool apply_run(ConstArray<const CacheFileChangeEvent*> run) {
+  Allocator allocator;
+  std::vector<const BlobDraft*> drafts(run.size, nullptr);
+  DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE);
+  bool failed = false;
+  bool written = false;
+  for (uint64_t i = 0; i < run.size && !failed; i++) {
+    drafts[i] = rewrite_in_txn(txn, &allocator, run[i], &failed);
+    written |= drafts[i] != nullptr;
+  }
+  if (!written || failed || !DriveDB::txn_commit(&txn)) {
+    if (failed || written) logger()->error("failed to update blob in db");
+    DriveDB::txn_abort(&txn);
+    return false;
+  }
+  DriveDB::Txn read{};
+  bool changed = false;
+  for (uint64_t i = 0; i < run.size; i++) {
+    if (drafts[i] != nullptr) changed |= update_transfer(run[i], drafts[i], &read);
+  }
+  if (read.txn != nullptr) DriveDB::txn_abort(&read);
+  return changed;
+}
+
+}  // namespace
+
+void on_cache_file_changes(ConstArray<const CacheFileChangeEvent*> events) {
+  bool changed = false;
+  for (uint64_t start = 0; start < events.size;) {
+    // A second event of one blob waits for the commit of the first: it
+    // rewrites the draft the first stored and the transfer it made.
+    std::set<BlobId, BlobId::Compare> blobs;
+    uint64_t end = start;
+    while (end < events.size && blobs.insert(events[end]->blob_id).second) end++;
+    changed |= apply_run({end - start, events.data + start});
+    start = end;
+  }
+  if (!changed) return;
   TransfersManager::request_pipeline_pass();
   EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{Origin::TRANSFERS_MANAGER});
 }
+
+void on_cache_file_changed(const CacheFileChangeEvent* event) { on_cache_file_changes({1, &event}); }

@@ -60,7 +60,14 @@ const BlobTransferState* add_local_transfer(const BlobId& blob, uint32_t drive_n
 // Returns the stored record.
 const BlobTransferState* add_following_transfer(const BlobId& blob, uint32_t drive_number, const Path* path);
 
-// Listener of CACHE_FILE_CHANGE (see the header comment).
+// The change events of one turn of the main loop, in their order (see the
+// header comment): the drafts of distinct blobs are rewritten in one
+// transaction, a repeated blob starting the next; then their transfers are
+// updated, and one pipeline pass and one TRANSFERS_CHANGE follow when the
+// set changed. A failed write loses the rewrites of its transaction
+// (logged), as a failed event did alone.
+void on_cache_file_changes(ConstArray<const CacheFileChangeEvent*> events);
+// The same for one event.
 void on_cache_file_changed(const CacheFileChangeEvent* event);
 
 // "file_size: N, mutable_ref_count: N, dirty chunks: { 0, 2 }", zero-

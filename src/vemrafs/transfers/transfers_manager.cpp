@@ -9,6 +9,7 @@
 #include "common/event_emitter_inodes_change.h"
 #include "common/io_context.h"
 #include "common/file_io/cache_file_events.h"
+#include "common/file_io/file_io.h"
 #include "common/http2/stats.h"
 #include "common/logging.h"
 #include "vemrafs/drive/drive_timer.h"
@@ -41,6 +42,32 @@ struct TransfersModule {
 TransfersModule module;
 
 void forward_inodes_change(const INodesChangeEvent* event) { transfers_stages::on_inodes_did_change(event); }
+
+// The cache file changes that arrive in one turn of the loop (a burst of
+// closes is drained in one turn) are handled together after it: one
+// transaction, one pipeline pass and one announcement for all of them.
+std::vector<std::vector<uint8_t>> pending_changes;
+bool changes_posted = false;
+
+void queue_cache_file_change(const CacheFileChangeEvent* event) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(event);
+  pending_changes.emplace_back(bytes, bytes + CacheFileChangeEvent::size_of(event));
+  if (changes_posted) return;
+  changes_posted = true;
+  const uint64_t generation = module.generation;
+  io_context_post([generation] {
+    if (generation != module.generation) return;
+    changes_posted = false;
+    std::vector<std::vector<uint8_t>> taken;
+    taken.swap(pending_changes);
+    std::vector<const CacheFileChangeEvent*> events;
+    events.reserve(taken.size());
+    for (const std::vector<uint8_t>& copy : taken) {
+      events.push_back(reinterpret_cast<const CacheFileChangeEvent*>(copy.data()));
+    }
+    on_cache_file_changes({events.size(), events.data()});
+  });
+}
 
 void forward_upload_read_request_change(ConstArray<unsigned char> payload, void*) {
   transfers_stages::on_upload_read_request_change(payload);
@@ -87,9 +114,11 @@ bool TransfersManager::init(DriveTimerFactory* timers) {
   HasherThread::start_thread();
   module.listeners[0] = EventEmitter<TRANSFERS_CHANGE, Origin>::add_listener(&TransfersManager::on_transfers_changed);
   module.listeners[1] = EventEmitter<INODES_CHANGE, INodesChangeEvent>::add_listener(&forward_inodes_change);
-  module.listeners[2] = EventEmitter<CACHE_FILE_CHANGE, CacheFileChangeEvent>::add_listener(&on_cache_file_changed);
+  module.listeners[2] = EventEmitter<CACHE_FILE_CHANGE, CacheFileChangeEvent>::add_listener(&queue_cache_file_change);
   module.listeners[3] =
       EventEmitterBase::get(READ_REQUEST_CHANGE)->add_listener({}, &forward_upload_read_request_change, nullptr);
+  FileIO::keep_after_last_writer(upload_pipeline::kept_files_max(get_open_file_limit()),
+                                 upload_pipeline::KEPT_FILE_MAX_MS);
   transfers_manager_timer_set();
   return true;
 }
@@ -107,12 +136,15 @@ void TransfersManager::destroy() {
   module.local_patch_timer_armed = false;
   module.pass_requested = false;
   module.generation++;
+  pending_changes.clear();
+  changes_posted = false;
   EventEmitter<TRANSFERS_CHANGE, Origin>::remove_listener(module.listeners[0]);
   EventEmitter<INODES_CHANGE, INodesChangeEvent>::remove_listener(module.listeners[1]);
   EventEmitter<CACHE_FILE_CHANGE, CacheFileChangeEvent>::remove_listener(module.listeners[2]);
   EventEmitterBase::get(READ_REQUEST_CHANGE)->remove_listener(module.listeners[3]);
   HasherThread::stop_thread();
   transfers_stages::drop_in_flight();
+  FileIO::keep_after_last_writer(0, 0);
   module.running = false;
 }
 

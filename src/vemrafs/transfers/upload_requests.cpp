@@ -35,6 +35,11 @@ UploadPipelineState& state() {
   return instance;
 }
 
+size_t kept_files_max(const OpenFileLimit& limit) {
+  if (!limit.known || !limit.finite) return KEPT_FILES_MAX;
+  return std::min<uint64_t>(KEPT_FILES_MAX, limit.soft / KEPT_FILES_SHARE);
+}
+
 size_t presign_window() {
   const int uploads = Stats::effective_upload_concurrency(Stats::UPLOADS_KEY);
   return std::max(MIN_PRESIGNS_IN_FLIGHT, size_t(std::max(0, uploads)));

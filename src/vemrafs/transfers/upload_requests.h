@@ -42,6 +42,7 @@
 #include "common/http2/file_stream.h"
 #include "common/http2/http2.h"
 #include "common/logging.h"
+#include "common/os/resource_limits.h"
 #include "vemrafs/transfers/freezing_queue.h"
 #include "vemrafs/transfers/transfers_manager.h"
 
@@ -116,6 +117,16 @@ inline constexpr int64_t FREEZE_DELAY_MS = 3000;
 // long (a stalled upload gives its file back).
 inline constexpr size_t HELD_FILES_MAX = 64;
 inline constexpr int64_t HELD_FILE_MAX_MS = 10000;
+// How many files the store keeps open after their writers' close for their
+// hashes, and for how long (FileIO::keep_after_last_writer): a burst of
+// small files is hashed in the order it was written, a file at a time.
+// Each holds two descriptors: at most one in KEPT_FILES_SHARE of the
+// process's open-file limit goes to them.
+inline constexpr size_t KEPT_FILES_MAX = 256;
+inline constexpr uint64_t KEPT_FILES_SHARE = 16;
+inline constexpr int64_t KEPT_FILE_MAX_MS = 10000;
+// KEPT_FILES_MAX within the share of the limit.
+size_t kept_files_max(const OpenFileLimit& limit);
 inline constexpr int64_t RETRY_BASE_MS = 5000;
 inline constexpr int64_t RETRY_MAX_MS = 240000;
 // Bytes of a failed PUT's answer kept for the log.

@@ -76,19 +76,25 @@ bool chunk_in_state(const BlobId& blob_id, int chunk_index, ChunkState wanted) {
 bool is_own_draft(const BlobId& id) { return BlobId::is_draft(id) && MachineId::equal(id.hash, global::machine_id); }
 
 // The pass's reference when it holds the blob's file (taken over), else
-// the one held since its hash, else a fresh one from the store.
+// the one held since its hash, else the one the store kept since the
+// writer's close, else a fresh one from the store. The kept one serves one
+// take only: it is given back when another reference serves.
 FileIOResult take_or_open(CacheFileRef* pass_ref, const BlobId& blob_id, CacheFileRef* out) {
+  CacheFileRef kept;
+  FileIO::take_kept(blob_id, &kept);
+  auto held = state().held_files.find(blob_id);
   if (pass_ref != nullptr && *pass_ref && BlobId::equal(FileIO::get_blob_id(*pass_ref), blob_id)) {
     *out = std::move(*pass_ref);
-    return FileIOResult::SUCCESS;
-  }
-  auto held = state().held_files.find(blob_id);
-  if (held != state().held_files.end()) {
+  } else if (held != state().held_files.end()) {
     *out = std::move(held->second.ref);
     state().held_files.erase(held);
-    return FileIOResult::SUCCESS;
+  } else if (kept) {
+    *out = std::move(kept);
+  } else {
+    return FileIO::open_if_exists(FileIO::NO_LOCK, blob_id, out);
   }
-  return FileIO::open_if_exists(FileIO::NO_LOCK, blob_id, out);
+  FileIO::unref(&kept, FileIO::NO_LOCK);
+  return FileIOResult::SUCCESS;
 }
 
 // Keeps the hasher's reference for the chunk's upload when there is room
@@ -113,6 +119,7 @@ bool awaits_upload(const BlobTransferState* transfer) {
 // Gives back the held files whose upload will not come soon: the transfer
 // left or has nothing left to send, or the file was held too long.
 void release_idle_held_files() {
+  FileIO::release_expired_kept();
   auto& held = state().held_files;
   const int64_t now = now_ms();
   for (auto it = held.begin(); it != held.end();) {

@@ -150,6 +150,67 @@ TEST_F(FileIOLifecycleTest, LastWriterGoingRaisesOneChangeEventWithRecentChunks)
   runtime_.take_events();
 }
 
+// The uploader reads each file right after its writer closes it: the store
+// keeps such files open for it, flushed as the close would have, within a
+// count and an age, and gives back what nobody took.
+TEST_F(FileIOLifecycleTest, FilesKeptAfterTheirLastWriterServeOneTakeWithinTheirLimits) {
+  constexpr int64_t MAX_AGE_MS = 1000;
+  FileIO::keep_after_last_writer(2, MAX_AGE_MS);
+  auto close_writer = [&](const BlobId& id, bool kept = true) {
+    CacheFileRef writer;
+    ASSERT_EQ(FileIO::create_mutable(FileIO::NO_LOCK, id, BLOB_NONE, CacheFileRef(), 100, &writer), SUCCESS);
+    CacheFile* file = writer.cache_file;
+    const uint8_t bytes[100] = {7};
+    CacheFileLock lock = FileIO::acquire(writer);
+    ASSERT_EQ(FileIO::write(lock, 0, sizeof bytes, bytes), SUCCESS);
+    FileIO::release(&lock);
+    ASSERT_EQ(FileIO::unref(&writer, FileIO::NO_LOCK), !kept);
+    if (kept) EXPECT_FALSE(file->dirty.load()) << "flushed when kept, as the close would have";
+  };
+  auto closes = [&] { return runtime_.take_events(CACHE_FILE_CLOSE).size(); };
+  const BlobId first = draft(21), second = draft(22), third = draft(23), read_only = draft(24);
+
+  close_writer(first);
+  close_writer(second);
+  runtime_.advance(FileIOInternal::WRITE_WATCH_DELAY_MS);
+  std::vector<FakeRuntime::Event> events = runtime_.take_events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.id == CACHE_FILE_CHANGE; }), 2)
+      << "the last writers' events; the write watch does not announce a kept file again";
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.id == CACHE_FILE_CLOSE; }), 0);
+  write_files(read_only, 100, {2});
+  CacheFileRef reader = open_existing(read_only);
+  EXPECT_TRUE(FileIO::unref(&reader, FileIO::NO_LOCK)) << "only a writer's close keeps the file";
+  EXPECT_EQ(closes(), 1u);
+
+  runtime_.step_wall_clock(MAX_AGE_MS / 2);
+  close_writer(third);
+  EXPECT_EQ(closes(), 1u) << "the oldest makes room";
+  EXPECT_FALSE(FileIOInternal::state().open_cache_files.has(first));
+
+  CacheFileRef taken;
+  ASSERT_TRUE(FileIO::take_kept(second, &taken));
+  EXPECT_EQ(taken.cache_file->ref_count.load(), 1);
+  CacheFileRef again;
+  EXPECT_FALSE(FileIO::take_kept(second, &again)) << "a kept file serves one take";
+  EXPECT_FALSE(FileIO::take_kept(first, &again));
+  EXPECT_TRUE(FileIO::unref(&taken, FileIO::NO_LOCK));
+  EXPECT_EQ(closes(), 1u);
+
+  runtime_.step_wall_clock(MAX_AGE_MS / 2);
+  FileIO::release_expired_kept();
+  EXPECT_TRUE(FileIOInternal::state().open_cache_files.has(third)) << "kept for less than its age";
+  runtime_.step_wall_clock(MAX_AGE_MS / 2);
+  FileIO::release_expired_kept();
+  EXPECT_EQ(closes(), 1u) << "given back at its age";
+
+  close_writer(draft(25));
+  FileIO::keep_after_last_writer(0, 0);
+  EXPECT_EQ(closes(), 1u) << "turning it off gives back every kept file";
+  close_writer(draft(26), false);
+  EXPECT_EQ(closes(), 1u) << "off: the writer's close closes";
+  runtime_.take_events();
+}
+
 TEST_F(FileIOLifecycleTest, TryUnlink) {
   BlobId open_blob = committed(100, 0xd1);
   BlobId closed_blob = committed(100, 0xd2);

@@ -3,6 +3,7 @@
 // moves, and external drafts copied into the cache.
 #include <sys/stat.h>
 
+#include "common/os/deferred_fsync.h"
 #include "file_io_fixture.h"
 
 namespace {
@@ -116,6 +117,44 @@ TEST_F(FileIORenameTest, ASyncAheadOfTheRenameIsNotedForAClosedDraftAndUsedOnce)
       EXPECT_EQ(read_whole(data_path(finished)), bytes);
     }
   }
+  runtime_.take_events();
+}
+
+// A draft whose close handed its files to the deferred syncs is flushed by
+// them: once they ran, and while nothing wrote it since, its rename needs
+// no flush of its own. A file written again needs the next run; one whose
+// run has not come yet is flushed before the rename as before.
+TEST_F(FileIORenameTest, AFileTheDeferredSyncsBroughtToTheDiskNeedsNoFlushBeforeItsRename) {
+  DeferredFsync::set_enabled(true);
+  const uint64_t size = CACHE_PAGE_SIZE;
+  const BlobId the_draft = draft(31);
+  write_files(the_draft, size, {2});
+  const std::vector<uint8_t> bytes = read_whole(data_path(the_draft));
+  auto close_dirty = [&] {
+    CacheFileRef ref = open_existing(the_draft);
+    ref.cache_file->dirty.store(true);  // as a write leaves it
+    unref(&ref);
+  };
+  const bool counts = OSFile::fsync_reaches_device();
+
+  close_dirty();
+  EXPECT_FALSE(FileIOInternal::close_sync_done(the_draft, false)) << "its deferred syncs have not run";
+  ASSERT_TRUE(DeferredFsync::sync_all());
+  EXPECT_EQ(FileIOInternal::close_sync_done(the_draft, false), counts);
+  close_dirty();
+  EXPECT_FALSE(FileIOInternal::close_sync_done(the_draft, false)) << "written again since the run";
+  ASSERT_TRUE(DeferredFsync::sync_all());
+  EXPECT_EQ(FileIOInternal::close_sync_done(the_draft, false), counts);
+
+  FileIO::sync_for_rename(FileIO::NO_LOCK, the_draft);
+  EXPECT_EQ(FileIOInternal::state().synced_for_rename.size(), counts ? 0u : 1u);
+  const BlobId finished = committed(size, 0x71);
+  FileIO::rename_cache_file(FileIO::NO_LOCK, the_draft, finished, {});
+  EXPECT_FALSE(FileIOInternal::close_sync_done(the_draft, false)) << "the rename used the record up";
+  EXPECT_TRUE(FileIOInternal::state().synced_for_rename.empty());
+  ASSERT_TRUE(has_files(finished));
+  EXPECT_EQ(read_whole(data_path(finished)), bytes);
+  DeferredFsync::set_enabled(false);
   runtime_.take_events();
 }
 

@@ -54,4 +54,43 @@ TEST(DeferredFsyncTest, KeepsDuplicatesUntilTheNextSyncOnlyWhileEnabled) {
   DeferredFsync::set_filling_hook(nullptr);
 }
 
+// Each sync_all ends a round: what was deferred in it is on the disk once
+// the round ended without a failed fsync; a later good round does not vouch
+// for a failed one.
+TEST(DeferredFsyncTest, ARoundIsSyncedOnlyWhenItsOwnFsyncsAllSucceeded) {
+  ScratchDirectory scratch;
+  const std::string path = scratch.path() + "/f";
+  int fd = ::open(path.c_str(), O_CREAT | O_RDWR, 0600);
+  ASSERT_GE(fd, 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  DeferredFsync::set_enabled(true);
+
+  uint64_t good = 0;
+  ASSERT_TRUE(DeferredFsync::defer(fd, &good));
+  EXPECT_FALSE(DeferredFsync::synced(good)) << "not run yet";
+  ASSERT_TRUE(DeferredFsync::sync_all());
+  EXPECT_TRUE(DeferredFsync::synced(good));
+
+  uint64_t failed = 0, with_it = 0;
+  ASSERT_TRUE(DeferredFsync::defer(pipe_fds[0], &failed));  // a pipe cannot be fsynced
+  ASSERT_TRUE(DeferredFsync::defer(fd, &with_it));
+  EXPECT_EQ(failed, with_it) << "deferred between the same two runs";
+  EXPECT_NE(failed, good);
+  EXPECT_FALSE(DeferredFsync::sync_all());
+  EXPECT_FALSE(DeferredFsync::synced(with_it));
+
+  uint64_t later = 0;
+  ASSERT_TRUE(DeferredFsync::defer(fd, &later));
+  ASSERT_TRUE(DeferredFsync::sync_all());
+  EXPECT_TRUE(DeferredFsync::synced(later));
+  EXPECT_FALSE(DeferredFsync::synced(failed));
+  EXPECT_FALSE(DeferredFsync::synced(0)) << "no round";
+
+  DeferredFsync::set_enabled(false);
+  ::close(fd);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+}
+
 }  // namespace

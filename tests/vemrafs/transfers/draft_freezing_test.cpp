@@ -185,6 +185,8 @@ TEST_F(DraftFreezingTest, TheDraftsDueInOneRunFreezeInOneCommit) {
 TEST_F(DraftFreezingTest, AFreezeFlushesAnOpenCacheFileAndLeavesAClosedOneAlone) {
   put_uploaded(own(1), 5000);
   put_uploaded(own(2), 6000);
+  // Closed for good: no longer kept open for a reader after their writes.
+  FileIO::keep_after_last_writer(0, 0);
   CacheFileRef reader;
   ASSERT_EQ(FileIO::open_if_exists(FileIO::NO_LOCK, own(2), &reader), FileIOResult::SUCCESS);
   DeferredFsync::set_enabled(true);

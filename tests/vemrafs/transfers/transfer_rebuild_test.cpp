@@ -340,6 +340,61 @@ TEST_F(CacheFileChangeTest, ChangesOfOneLoopTurnShareOnePass) {
   EXPECT_EQ(StageProbes::passes, 2) << "a later turn has its own";
 }
 
+// The changes of one turn of the loop (a burst of closes) are stored
+// together: the drafts of distinct blobs in one transaction, a blob changed
+// again in the next one, which builds on what the first change stored and
+// created; then one announcement and one pass for all of them.
+class CacheFileChangeBurstTest : public TransfersTest {
+ protected:
+  CacheFileChangeBurstTest() : TransfersTest(TreeFixture().file("a.bin", own(1)).file("b.bin", own(2))) {}
+  static uint64_t last_txnid() {
+    MDB_envinfo info;
+    EXPECT_EQ(mdb_env_info(global::db->env, &info), 0);
+    return info.me_last_txnid;
+  }
+  const CacheFileChangeEvent* event(const BlobId& blob, uint64_t size, int writers, const std::vector<int>& written) {
+    const uint32_t count = static_cast<uint32_t>(BlobDraft::num_chunks(size));
+    auto* bits = static_cast<BitField*>(allocator.alloc(BitField::size_for(count)));
+    bits->clear(count);
+    for (int i : written) (*bits)[i] = true;
+    return CacheFileChangeEvent::build(&allocator, blob, size, writers, bits);
+  }
+
+  Allocator allocator;
+  StageProbes probes;
+};
+
+TEST_F(CacheFileChangeBurstTest, DistinctBlobsShareATransactionARepeatedOneTakesTheNext) {
+  for (uint64_t n : {1, 2}) checkout.put_draft(own(n), as_draft(make_draft(0, BlobDraft::FLAG_LOCAL, {})));
+  OriginRecorder origins;
+  const CacheFileChangeEvent* burst[] = {event(own(1), 5 * MiB, 1, {0}), event(own(2), 5, 0, {0}),
+                                         event(own(1), 17 * MiB, 0, {0, 1})};
+  const uint64_t before = last_txnid();
+  on_cache_file_changes({3, burst});
+
+  EXPECT_EQ(last_txnid(), before + 2);
+  ASSERT_NE(transfer(own(1)), nullptr);
+  ASSERT_NE(transfer(own(2)), nullptr);
+  EXPECT_EQ(states_of(transfer(own(1))), std::vector<ChunkState>(3, CS::READY_TO_HASH))
+      << "the second change of the blob met the transfer the first made";
+  EXPECT_EQ(states_of(transfer(own(2))), std::vector<ChunkState>{CS::READY_TO_HASH});
+  EXPECT_EQ(stored(own(1)), std::make_pair(uint8_t(BlobDraft::FLAG_LOCAL), 17 * MiB));
+  EXPECT_EQ(stored(own(2)), std::make_pair(uint8_t(BlobDraft::FLAG_LOCAL), uint64_t{5}));
+  ASSERT_EQ(StageProbes::freezes_removed.size(), 1u) << "the change with a writer";
+  EXPECT_TRUE(BlobId::equal(StageProbes::freezes_removed[0], own(1)));
+  EXPECT_EQ(OriginRecorder::seen(), std::vector<uint8_t>{Origin::TRANSFERS_MANAGER});
+  ASSERT_TRUE(pump_until([] { return !TransfersManager::pipeline_pass_requested(); }));
+  EXPECT_EQ(StageProbes::passes, 1);
+
+  // A burst whose drafts are all stale writes nothing and announces nothing.
+  checkout.put_draft(own(2), as_draft(make_draft(5, BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN, {})));
+  const uint64_t quiet = last_txnid();
+  const CacheFileChangeEvent* stale[] = {event(own(2), 5, 0, {0})};
+  on_cache_file_changes({1, stale});
+  EXPECT_EQ(last_txnid(), quiet);
+  EXPECT_EQ(OriginRecorder::seen().size(), 1u);
+}
+
 TEST_F(CacheFileChangeTest, RewrittenChunksLoseTheirHashesAndShrinkingDropsStates) {
   checkout.put_draft(own(1),
                      as_draft(make_draft(17 * MiB, BlobDraft::FLAG_LOCAL, {{0, 1, true}, {1, 2, true}, {2, 3, false}})));

@@ -108,4 +108,24 @@ TEST_F(UploadRequestsTest, ClearingAChunkOrATransferDropsOnlyItsOwnState) {
   EXPECT_TRUE(BlobId::equal(s.freezing_queue[0].blob_id, blob(1)));
 }
 
+// The files kept open for their hashes take two descriptors each: their
+// number stays within a share of the open-file limit, however low it is.
+TEST(KeptFilesTest, TheirNumberFitsTheOpenFileLimit) {
+  struct Case {
+    OpenFileLimit limit;
+    size_t kept;
+  };
+  const Case cases[] = {
+      {{false, false, 0, 0}, upload_pipeline::KEPT_FILES_MAX},     // unknown
+      {{true, false, 0, UINT64_MAX}, upload_pipeline::KEPT_FILES_MAX},  // unlimited
+      {{true, true, 4096, 4096}, upload_pipeline::KEPT_FILES_MAX},
+      {{true, true, 256, 10240}, 16},
+      {{true, true, 10, 10}, 0},  // none: the limit has no room for them
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit.soft);
+    EXPECT_EQ(upload_pipeline::kept_files_max(c.limit), c.kept);
+  }
+}
+
 }  // namespace
