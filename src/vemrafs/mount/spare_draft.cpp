@@ -10,6 +10,10 @@ void discard_new_draft(CacheFileRef* ref) {
   if (!*ref) return;
   const BlobId id = FileIO::get_blob_id(*ref);
   FileIO::unref(ref, FileIO::NO_LOCK);
+  // The store may keep a file its last writer left for the uploader; this
+  // one is not to be uploaded, and an open file cannot be deleted.
+  CacheFileRef kept;
+  if (FileIO::take_kept(id, &kept)) FileIO::unref(&kept, FileIO::NO_LOCK);
   FileIOLock lock = FileIO::acquire();
   const bool deleted = FileIO::try_unlink(lock, id);
   FileIO::release(&lock);

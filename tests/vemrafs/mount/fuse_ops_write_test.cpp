@@ -263,6 +263,12 @@ TEST_F(FuseOpsWriteTest, ANewFilesFirstWriteMakesItsDraftFilesBeforeItWaitsForTh
     return draft;
   };
   const size_t files_before = draft_files_on_disk();
+  // As in the daemon, where the uploader takes the files their last writer
+  // left: a spare is deleted all the same.
+  FileIO::keep_after_last_writer(16, 10'000);
+  struct KeepOff {
+    ~KeepOff() { FileIO::keep_after_last_writer(0, 0); }
+  } keep_off;
 
   FakeFuseRequest first = create("first");
   EXPECT_EQ(files_while_waiting(first.fh, first.entry.ino, "written ahead", files_before + 2), files_before + 2)
