@@ -178,6 +178,11 @@ setup_daemon_pid() {
   return 0
 }
 
+# True while process PID runs (a zombie has ended).
+setup_alive() {
+  [ -n "$1" ] && [ -r "/proc/$1/stat" ] && ! grep -q ') Z ' "/proc/$1/stat" 2>/dev/null
+}
+
 # True once the daemon of database DB, process PID, answers, within
 # SECONDS; false when it ends first or does not answer in time.
 # `vemrafs start` gives up on the daemon it launched after five seconds
@@ -187,7 +192,7 @@ setup_await_daemon() {
   local db=$1 pid=$2 limit=$3 deadline
   deadline=$((SECONDS + limit))
   until timeout -k 5 "$limit" "$VEMRAFS_BIN" -d "$db" status >/dev/null 2>&1; do
-    [ -r "/proc/$pid/stat" ] && ! grep -q ') Z ' "/proc/$pid/stat" 2>/dev/null || return 1
+    setup_alive "$pid" || return 1
     [ "$SECONDS" -lt "$deadline" ] || return 1
     sleep 0.1
   done

@@ -220,7 +220,7 @@ $(e2e_log_tail "$db")"
 
 # True while process PID runs.
 e2e_alive() {
-  [ -n "$1" ] && [ -r "/proc/$1/stat" ] && ! grep -q ') Z ' "/proc/$1/stat" 2>/dev/null
+  setup_alive "$1"
 }
 
 # Waits up to SECONDS (default E2E_STOP_LIMIT) for process PID, which need
