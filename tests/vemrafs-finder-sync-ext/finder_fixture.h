@@ -430,7 +430,7 @@ class FinderFixture : public ::testing::Test {
     main_thread_ = std::thread([] { os_dispatch_main(); });
   }
   void TearDown() override {
-    extension_.reset();
+    end_extension(&extension_);
     relay_.reset();
     // What the extension queued on the main queue runs before the stop.
     std::promise<void> drained;
@@ -442,6 +442,15 @@ class FinderFixture : public ::testing::Test {
     FinderSync::reconnect_base_delay = FinderSync::RECONNECT_BASE_DELAY_DEFAULT;
     FinderSync::revalidation_period = FinderSync::REVALIDATION_PERIOD_DEFAULT;
     FinderSync::cache_watch_debounce = FinderSync::CACHE_WATCH_DEBOUNCE_DEFAULT;
+  }
+
+  // Drops an extension and waits until it is gone. A block of its own queue
+  // can hold it past the reset (one that has just begun its first connect):
+  // left running, it connects to whichever relay listens next.
+  static void end_extension(std::shared_ptr<FinderSync>* extension) {
+    std::weak_ptr<FinderSync> gone = *extension;
+    extension->reset();
+    EXPECT_TRUE(wait_until([&] { return gone.expired(); })) << "the extension outlived its reset";
   }
 
   // Waits until every block queued on the main queue before has run.

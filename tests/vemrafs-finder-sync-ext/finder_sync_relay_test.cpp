@@ -95,14 +95,14 @@ TEST_F(FinderSyncRelayTest, MountedDrivesBecomeWatchedDirectoriesAndAreRemembere
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // A new instance claims them before any relay answer.
-  extension_.reset();
+  end_extension(&extension_);
   relay_.reset();
   RecordingHost next_host;
   auto next = FinderSync::create(&next_host, &store);
   next->init();
   EXPECT_EQ(next_host.directory_paths(), (std::vector<std::string>{"/m/two", "/m/one"}));
   EXPECT_TRUE(log_.wait_for("Claimed 2 last known directories"));
-  next.reset();
+  end_extension(&next);
 
   // A record without a mounted drive empties both.
   start_relay({"a"});
@@ -225,7 +225,7 @@ TEST_F(FinderSyncRelayTest, ReconnectAttemptsAreSpacedByTheBackOff) {
     std::lock_guard<std::mutex> lock(mutex);
     return connects.size() >= 4;
   }));
-  extension_.reset();
+  end_extension(&extension_);
   fs_log_set_observer_for_testing(nullptr);
   std::lock_guard<std::mutex> lock(mutex);
   for (int i = 1; i <= 3; ++i) {
