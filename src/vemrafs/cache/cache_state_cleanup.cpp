@@ -203,9 +203,17 @@ void CacheStateUpdate::cleanup_tree() {
     it = cache_state->cache_files.count(*it) ? std::next(it) : cache_state->own_drafts.erase(it);
   }
 
+#ifndef NDEBUG
+  // The sweep's own bookkeeping: it only drops unmarked entries and their
+  // links to their parents, and a kept entry's ancestors, users and parent
+  // cache files are all marked, so a valid state stays valid. Checked in
+  // the builds that run the tests only: in a release build this second
+  // walk of the whole state cost about as much as the sweep, on every
+  // sweep of a busy daemon, and the next sweep checks the state on entry.
   if (!assert_state_is_valid(cache_state)) {
     std::printf("failed at cleanup_tree() exit\n");
     std::fflush(stdout);
     VEMRAFS_ASSERT_MSG(0, "0");
   }
+#endif
 }

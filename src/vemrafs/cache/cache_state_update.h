@@ -160,7 +160,8 @@ class CacheStateUpdate {
   // transfer, nor an ancestor, user or parent cache file of one of those,
   // then the roots and own drafts left without entry; the kept ancestors
   // of dropped inodes sum their children again. A state that fails
-  // assert_state_is_valid before or after stops the process.
+  // assert_state_is_valid before stops the process; so does one that fails
+  // it after, in builds without NDEBUG.
   void cleanup_tree();
   // Recomputes the statistics of ino and each of its ancestors from their
   // children's, bottom up.

@@ -23,6 +23,9 @@ std::vector<ChunkResult>& queue() {
   return results;
 }
 
+// When the first result of the queue arrived.
+int64_t first_queued_ms = 0;
+
 // The transfer of the result's chunk when the chunk is still in the state
 // the result was queued in; null otherwise.
 BlobTransferState* waiting_transfer(const ChunkResult& result) {
@@ -113,11 +116,33 @@ Step store_upload(DriveDB::Txn* txn, Allocator* allocator, const ChunkResult& re
 
 }  // namespace
 
-void queue_chunk_result(const ChunkResult& result) { queue().push_back(result); }
+void queue_chunk_result(const ChunkResult& result) {
+  if (queue().empty()) first_queued_ms = upload_pipeline::uploader_clock();
+  queue().push_back(result);
+}
+
+bool chunk_results_may_wait(int64_t* wait_left_ms) {
+  if (wait_left_ms != nullptr) *wait_left_ms = 0;
+  if (queue().empty() || queue().size() >= CHUNK_RESULTS_BURST) return false;
+  for (const ChunkResult& result : queue()) {
+    if (result.kind != ChunkResult::HASHED) return false;
+  }
+  // A clock that went back counts as a wait that is over.
+  const int64_t waited = upload_pipeline::uploader_clock() - first_queued_ms;
+  if (waited < 0 || waited >= CHUNK_RESULTS_WAIT_MS) return false;
+  if (wait_left_ms != nullptr) *wait_left_ms = CHUNK_RESULTS_WAIT_MS - waited;
+  return true;
+}
 
 size_t queued_chunk_results() { return queue().size(); }
 
 void drop_chunk_results() { queue().clear(); }
+
+void forget_chunk_results(const BlobId& blob_id, int32_t chunk_idx) {
+  std::erase_if(queue(), [&](const ChunkResult& result) {
+    return result.chunk_idx == chunk_idx && BlobId::equal(result.blob_id, blob_id);
+  });
+}
 
 bool store_chunk_results() {
   if (queue().empty()) return false;

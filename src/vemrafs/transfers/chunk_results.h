@@ -5,12 +5,17 @@
 // queues it here and leaves its chunk HASHING or UPLOADING; the pass it
 // asks for stores the whole queue in arrival order before it hands out
 // work (store_chunk_results), so that the results of one turn of the main
-// loop cost one commit rather than one each. Only then do the chunks move
+// loop cost one commit rather than one each. Hash results may also wait,
+// briefly, for the result of the chunk the hasher works on (see
+// chunk_results_may_wait): the hasher takes one chunk at a time, so each
+// of its results would otherwise come alone and cost a commit of its own.
+// Only then do the chunks move
 // on: a hashed chunk becomes READY_TO_PRESIGN, so nothing is presigned
 // before its id is on disk; an uploaded one becomes UPLOAD_DONE.
 //
 // A result whose chunk was written or cut off meanwhile (it left the state
-// the result was queued in, or its transfer left the set) is dropped. A
+// the result was queued in, or its transfer left the set, or it is handed
+// to the hasher again) is dropped. A
 // draft write that fails sends only its chunk back: a hashed chunk to
 // READY_TO_HASH ("failed to insert updated blob"), an uploaded one to
 // READY_TO_PRESIGN ("blob:{}[{}] upload done but db write failed,
@@ -37,8 +42,21 @@ struct ChunkResult {
   Hash16 md5;
 };
 
-// Adds a result at the end of the queue.
+// How many hash results wait together at most, and how long the first of
+// them waits at most, before they are stored.
+inline constexpr size_t CHUNK_RESULTS_BURST = 32;
+inline constexpr int64_t CHUNK_RESULTS_WAIT_MS = 20;
+
+// Adds a result at the end of the queue. The first one of an empty queue
+// starts the wait (uploader_clock).
 void queue_chunk_result(const ChunkResult& result);
+
+// Whether the queue may wait for further hash results before it is
+// stored: it holds only hash results, fewer than CHUNK_RESULTS_BURST, the
+// first queued less than CHUNK_RESULTS_WAIT_MS ago. How long it may still
+// wait goes to wait_left_ms unless that is null. The caller stores the
+// queue at once unless the hasher works on a chunk whose result will come.
+bool chunk_results_may_wait(int64_t* wait_left_ms);
 
 // The results waiting to be stored.
 size_t queued_chunk_results();
@@ -48,6 +66,10 @@ size_t queued_chunk_results();
 // when the queue is empty.
 // REQUIRES: global::db open; no write transaction open on this thread.
 bool store_chunk_results();
+
+// Drops the queued results of the chunk: it is handed out again (written
+// since), so they describe bytes it no longer holds.
+void forget_chunk_results(const BlobId& blob_id, int32_t chunk_idx);
 
 // Empties the queue without storing it.
 void drop_chunk_results();

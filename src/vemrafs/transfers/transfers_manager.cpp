@@ -13,6 +13,7 @@
 #include "common/http2/stats.h"
 #include "common/logging.h"
 #include "vemrafs/drive/drive_timer.h"
+#include "vemrafs/transfers/chunk_results.h"
 #include "vemrafs/transfers/hasher_thread.h"
 #include "vemrafs/transfers/transfer_rebuild.h"
 #include "vemrafs/transfers/transfers_stages.h"
@@ -31,10 +32,12 @@ struct TransfersModule {
   std::unique_ptr<DriveTimer> cleanup_timer;
   std::unique_ptr<DriveTimer> local_patch_timer;   // armed by the inode-change stage
   std::unique_ptr<DriveTimer> freeze_delay_timer;  // armed by the freezing stage
+  std::unique_ptr<DriveTimer> results_timer;       // armed by passes whose results wait
   bool transfers_manager_timer_armed = false;
   bool cleanup_timer_armed = false;
   bool freeze_delay_timer_armed = false;
   bool local_patch_timer_armed = false;
+  bool results_timer_armed = false;
   bool pass_requested = false;  // a requested pass is posted and has not run
   uint64_t generation = 0;      // counts the stops; a pass posted before one is dropped
   int listeners[4] = {0, 0, 0, 0};
@@ -109,6 +112,7 @@ bool TransfersManager::init(DriveTimerFactory* timers) {
   module.cleanup_timer = timers->create_timer();
   module.local_patch_timer = timers->create_timer();
   module.freeze_delay_timer = timers->create_timer();
+  module.results_timer = timers->create_timer();
   module.stopping = false;
   module.running = true;
   HasherThread::start_thread();
@@ -130,10 +134,12 @@ void TransfersManager::destroy() {
   module.cleanup_timer.reset();
   module.local_patch_timer.reset();
   module.freeze_delay_timer.reset();
+  module.results_timer.reset();
   module.transfers_manager_timer_armed = false;
   module.cleanup_timer_armed = false;
   module.freeze_delay_timer_armed = false;
   module.local_patch_timer_armed = false;
+  module.results_timer_armed = false;
   module.pass_requested = false;
   module.generation++;
   pending_changes.clear();
@@ -225,3 +231,17 @@ void TransfersManager::request_pipeline_pass() {
 }
 
 bool TransfersManager::pipeline_pass_requested() { return module.pass_requested; }
+
+void TransfersManager::results_timer_set(int64_t delay_ms) {
+  if (module.results_timer == nullptr || module.results_timer_armed) return;
+  module.results_timer_armed = true;
+  module.results_timer->start(delay_ms, [] {
+    module.results_timer_armed = false;
+    // The results were stored meanwhile by the pass of the hasher's next
+    // result: nothing waits for this pass.
+    if (queued_chunk_results() == 0) return;
+    run_pipeline_pass(nullptr);
+  });
+}
+
+bool TransfersManager::results_timer_armed() { return module.results_timer_armed; }

@@ -101,6 +101,11 @@ class TransfersManager {
   static void request_pipeline_pass();
   // Whether a requested pass waits to run (for tests).
   static bool pipeline_pass_requested();
+  // Runs a pass after delay_ms, for results that wait to share a commit
+  // (chunk_results.h), unless they were stored by then. Nothing when that
+  // timer is armed already or the module is not running.
+  static void results_timer_set(int64_t delay_ms);
+  static bool results_timer_armed();
 
   // A drive connection is back in touch with its server after a time cut
   // off: the chunks that failed meanwhile are tried again now rather than

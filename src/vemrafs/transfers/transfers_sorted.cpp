@@ -250,6 +250,10 @@ void ChunksPassScope::note_ready(ChunkState state, const BlobId& blob_id) {
   if (first == k.entries.end() || SortedTransfer::Less{}(*at->second, *first)) first = at->second;
 }
 
+void ChunksPassScope::retake() {
+  if (pass().active) pass().taken = false;
+}
+
 std::vector<BlobId> ChunksPassScope::retry_candidates() {
   if (const Census* census = current_census()) return census->retry;
   catch_up();

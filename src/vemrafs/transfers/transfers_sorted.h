@@ -83,6 +83,9 @@ class ChunksPassScope {
   // A chunk of blob_id has just moved to state during the pass: iterators
   // made from now on must not start past it.
   static void note_ready(ChunkState state, const BlobId& blob_id);
+  // Chunks of any transfers moved during the pass (stored results): the
+  // census is taken again at its next use.
+  static void retake();
   // The transfers with a chunk UPLOAD_FAILED, and the local linked transfers
   // (not finished, not parked) whose chunks are all UPLOAD_DONE and whose
   // draft was not found fixed, each in the kept order, as of the census.

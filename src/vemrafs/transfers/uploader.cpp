@@ -437,6 +437,28 @@ bool find_transfers_to_finish(DriveDB::Txn txn) {
   return changed;
 }
 
+// The hasher takes its next chunk. While it hashes it, the queued hash
+// results wait for its result, to be stored with it in one commit (at the
+// latest when the results timer runs a pass). With nothing to hash they
+// are stored now, and the pass goes on in a fresh transaction that sees
+// them. True when something changed.
+bool start_hashing_or_store_results(DriveDB::Txn* txn, CacheFileRef* cf_ref) {
+  bool changed = find_hasher_tasks_to_start(*txn, 3, cf_ref);
+  changed |= find_hasher_tasks_to_start(*txn, 1, cf_ref);
+  int64_t wait_left_ms = 0;
+  if (HasherThread::status() == HasherThread::BUSY && chunk_results_may_wait(&wait_left_ms)) {
+    TransfersManager::results_timer_set(wait_left_ms);
+    return changed;
+  }
+  DriveDB::txn_abort(txn);
+  if (store_chunk_results()) {
+    ChunksPassScope::retake();
+    changed = true;
+  }
+  *txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
+  return changed;
+}
+
 bool run_finders(DriveDB::Txn txn, uint8_t priority, CacheFileRef* cf_ref) {
   bool changed = find_hasher_tasks_to_start(txn, priority, cf_ref);
   changed |= find_presign_tasks_to_start(txn, priority);
@@ -517,10 +539,15 @@ bool transfers_manager_tick(CacheFileRef* cf_ref_in) {
   ChunksPassScope census;
   CacheFileRef cf_ref;
   if (cf_ref_in != nullptr) cf_ref = std::move(*cf_ref_in);
-  // The results of the last turn first, so that their chunks take part.
-  bool changed = store_chunk_results();
+  // The results of the last turn first, so that their chunks take part;
+  // hash results that may wait for the next one let the hasher take its
+  // chunk first.
+  bool changed = false;
+  const bool may_wait = chunk_results_may_wait(nullptr);
+  if (!may_wait) changed |= store_chunk_results();
   release_idle_held_files();
   DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
+  if (may_wait) changed |= start_hashing_or_store_results(&txn, &cf_ref);
   changed |= cleanup_presigned_urls_set();
   changed |= find_presign_tasks_to_abort();
   changed |= find_upload_tasks_to_abort();
@@ -554,6 +581,8 @@ bool find_hasher_tasks_to_start(DriveDB::Txn, uint8_t priority, CacheFileRef* cf
       changed = true;
       continue;
     }
+    // A result still waiting for this chunk hashed bytes since written.
+    forget_chunk_results(transfer->blob_id, chunk_index);
     transfer->chunk_states[chunk_index] = ChunkState::HASHING;
     HasherThread::compute_chunk_hash(std::move(ref), transfer->drive_number, chunk_index, hasher_done);
     changed = true;

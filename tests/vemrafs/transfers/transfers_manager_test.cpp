@@ -31,7 +31,7 @@ class TransfersManagerTest : public TransfersTest {
 
 TEST_F(TransfersManagerTest, OriginTwoRunsAPassOriginThreeOnlyPostponesTheCleanup) {
   ASSERT_TRUE(TransfersManager::init(&timers));
-  EXPECT_EQ(timers.created, 4);
+  EXPECT_EQ(timers.created, 5);
   EXPECT_EQ(timers.starts, std::vector<int64_t>{TransfersManager::PIPELINE_PERIOD_MS});
   EXPECT_EQ(HasherThread::status(), HasherThread::WAITING_FOR_WORK);
   EXPECT_FALSE(TransfersManager::cleanup_timer_armed());

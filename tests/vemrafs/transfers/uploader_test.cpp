@@ -606,6 +606,114 @@ TEST_F(UploaderTest, TheResultsOfOneLoopTurnAreStoredInOneCommit) {
   HasherThread::start_thread();
 }
 
+// The hasher takes one chunk at a time, so its results come one by one:
+// while it works on the next chunk, the results wait for its result to
+// share one commit, up to a bound in time (the results timer). With the
+// hasher idle they are stored at once. A waiting result whose chunk is
+// handed to the hasher again (written since) is dropped: stored later on
+// its own it would give the chunk the id of bytes it no longer holds.
+TEST_F(UploaderTest, HashResultsWaitWhileTheHasherWorksAndAreStoredTogether) {
+  // A draft over a committed file whose bytes are not cached: its hash
+  // waits for a read nobody answers, which keeps the hasher busy.
+  const uint64_t size = 3 * 16384;
+  const BlobId committed = BlobId::create(BlobId::STORAGE_CLASS_UNHASHED, size, machine(0x78));
+  const BlobId blocking = own(60);
+  const int listener = ReadRequestStartEmitter::add_listener(
+      [](const ReadRequest& request) { captured_starts().push_back(request); });
+  captured_starts().clear();
+  {
+    CacheFileRef parent;
+    CacheFileRef ref;
+    ASSERT_EQ(FileIO::open_or_create(FileIO::NO_LOCK, nullptr, committed, &parent), FileIOResult::SUCCESS);
+    ASSERT_EQ(FileIO::create_mutable(FileIO::NO_LOCK, blocking, committed, parent, size, &ref),
+              FileIOResult::SUCCESS);
+    FileIO::unref(&ref, FileIO::NO_LOCK);
+    FileIO::unref(&parent, FileIO::NO_LOCK);
+  }
+  drain_events();
+  checkout.put_draft(blocking, as_draft(make_draft(size, BlobDraft::FLAG_LOCAL, {})));
+  // Two drafts whose hashes the test hands in as the hasher would.
+  const BlobId first = own(61);
+  const BlobId second = own(62);
+  put_hashed(first, fresh_bytes(5000, 61), ChunkState::HASHING, BlobDraft::FLAG_LOCAL, "w1.bin");
+  put_hashed(second, fresh_bytes(5000, 62), ChunkState::HASHING, BlobDraft::FLAG_LOCAL, "w2.bin");
+  auto hashed = [&](const BlobId& id, uint8_t fill) {
+    CacheFileRef ref;
+    ASSERT_EQ(FileIO::open_if_exists(FileIO::NO_LOCK, id, &ref), FileIOResult::SUCCESS);
+    hasher_done(HasherThread::HASHED, std::move(ref), 0, chunk_id(fill));
+  };
+  auto stored_id = [&](const BlobId& id) {
+    std::vector<uint64_t> stored = checkout.draft(id);
+    return BlobDraft::get_chunk_id(as_draft(stored), 0);
+  };
+
+  // The hasher busy: the result waits, and so does the next one.
+  Stats::get(Stats::UPLOADS_KEY)->rate_limited_until_ns = INT64_MAX;  // no PUT of the stored chunks
+  const uint64_t before = last_transaction();
+  hashed(first, 0x81);
+  add_transfer(blocking, size, ChunkState::READY_TO_HASH, "blocking.bin");
+  run_requested_pass();
+  ASSERT_EQ(HasherThread::status(), HasherThread::BUSY);
+  EXPECT_EQ(state_of(blocking, 0), ChunkState::HASHING);
+  EXPECT_EQ(state_of(first, 0), ChunkState::HASHING) << "waits for the next result";
+  EXPECT_EQ(last_transaction(), before);
+  EXPECT_TRUE(TransfersManager::results_timer_armed());
+  test_now_ms += CHUNK_RESULTS_WAIT_MS / 2;
+  hashed(second, 0x82);
+  run_requested_pass();
+  EXPECT_EQ(state_of(second, 0), ChunkState::HASHING);
+  EXPECT_EQ(last_transaction(), before);
+
+  // The wait's end: both in one commit.
+  test_now_ms += CHUNK_RESULTS_WAIT_MS / 2;
+  ASSERT_TRUE(timers.fire(CHUNK_RESULTS_WAIT_MS));
+  EXPECT_EQ(last_transaction(), before + 1) << "one commit for both";
+  EXPECT_TRUE(Hash16::equal(stored_id(first), chunk_id(0x81)));
+  EXPECT_TRUE(Hash16::equal(stored_id(second), chunk_id(0x82)));
+  EXPECT_NE(state_of(first, 0), ChunkState::HASHING);
+  EXPECT_NE(state_of(second, 0), ChunkState::HASHING);
+  EXPECT_EQ(queued_chunk_results(), 0u);
+
+  // The blocking hash fails; its chunk leaves the pipeline's way.
+  ASSERT_TRUE(pump_until([] { return captured_starts().size() == 1; }));
+  ReadRequest answer = captured_starts()[0];
+  answer.status = RequestStatus::ERR_HTTP_NOT_FOUND;
+  ReadRequestChangeEmitter::dispatch_event(answer);
+  ASSERT_TRUE(pump_until([&] { return state_of(blocking, 0) != ChunkState::HASHING; }));
+  global::transfers.erase(blocking);
+  invalidate_transfers_sorted();
+  ASSERT_TRUE(pump_until([] { return HasherThread::is_waiting_for_work(); }));
+  ReadRequestStartEmitter::remove_listener(listener);
+
+  // The hasher idle: a result is stored by the pass it asks for.
+  const BlobId third = own(63);
+  put_hashed(third, fresh_bytes(5000, 63), ChunkState::HASHING, BlobDraft::FLAG_LOCAL, "w3.bin");
+  const uint64_t idle_before = last_transaction();
+  hashed(third, 0x83);
+  run_requested_pass();
+  EXPECT_EQ(last_transaction(), idle_before + 1);
+  EXPECT_TRUE(Hash16::equal(stored_id(third), chunk_id(0x83)));
+
+  // A waiting result whose chunk was written and is hashed again: only
+  // the new hash is stored, even when the wait ends in between.
+  const BlobId rewritten = own(66);
+  const std::string rewritten_bytes = fresh_bytes(5000, 66);
+  put_hashed(rewritten, rewritten_bytes, ChunkState::HASHING, BlobDraft::FLAG_LOCAL, "w6.bin");
+  hashed(rewritten, 0x84);  // the hash of bytes written over since
+  set_state(rewritten, 0, ChunkState::READY_TO_HASH);
+  run_requested_pass();  // hands the chunk to the hasher again
+  // Nothing waits now; were the stale result still queued, the wait's end
+  // would store it.
+  test_now_ms += CHUNK_RESULTS_WAIT_MS;
+  if (timers.fire(CHUNK_RESULTS_WAIT_MS)) {
+    EXPECT_FALSE(Hash16::equal(stored_id(rewritten), chunk_id(0x84))) << "the stale hash was stored";
+  }
+  ASSERT_TRUE(pump_until([&] { return Hash16::equal(stored_id(rewritten), md5_of(rewritten_bytes)); }))
+      << "the new hash is stored";
+
+  Stats::get(Stats::UPLOADS_KEY)->rate_limited_until_ns = 0;
+}
+
 // Failed database writes: a new chunk hash stays unstored (the chunk is
 // hashed again later, the process goes on); an uploaded bit that cannot
 // be stored sends the chunk up again.
