@@ -292,6 +292,17 @@ bool LocalPatchSquash::add(const Patch& change) {
     }
   }
   if (removed != -1 && !named_only_by(removed, removed_folder, removed_name)) return false;
+  // A change that names the node again (a rename of a new file) is left to
+  // the merger: the node might lose its input while an entry names it.
+  for (const PatchOp& op : change.operations) {
+    const int32_t folder = refs[static_cast<uint64_t>(op.input_ref)];
+    for (const auto& [name, entry] : op.entries_to_set) {
+      if (removed == -1 || (folder == removed_folder && name == removed_name)) continue;
+      if (refs[static_cast<uint64_t>(entry.before)] == removed || refs[static_cast<uint64_t>(entry.after)] == removed) {
+        return false;
+      }
+    }
+  }
 
   // Every check before the first write: a refused change leaves the held
   // patch as it was. Changes that would leave something unchanged (which
