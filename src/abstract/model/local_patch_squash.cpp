@@ -51,6 +51,25 @@ bool squash_fields(PatchOp* a, const PatchOp& b) {
          squash_value(&a->blob, b.blob, [](const BlobId* x, const BlobId* y) { return BlobId::equal(*x, *y); });
 }
 
+// Whether change squashes onto held as the merger squashes the operation
+// on a node whose entry the change removes: every value must start where
+// held left it; one that goes back to its value before held drops out
+// (an unlink sets every value of the node back to none but its uuid).
+// Neither may change entries.
+bool squashes_onto(const PatchOp& held, const PatchOp& change) {
+  if (held.entries_to_set.size != 0 || change.entries_to_set.size != 0) return false;
+  PatchOp fields = held;
+  if (!squash_fields(&fields, change)) return false;
+  for (const auto& [name, xattr] : change.xattrs_to_set) {
+    const uint64_t index = change_index(held.xattrs_to_set, name);
+    if (index < held.xattrs_to_set.size && held.xattrs_to_set[index].first == name &&
+        !bytes_equal(held.xattrs_to_set[index].second.after, xattr.before)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 size_t LocalPatchSquash::EntryKeyHash::operator()(const EntryKey& key) const {
@@ -131,14 +150,22 @@ bool LocalPatchSquash::assign(const Patch& merged) {
   }
   operations.reserve(merged.operations.size);
   for (const PatchOp& op : merged.operations) operations.push_back(copy_operation(op, {}));
+  // The merger unifies two inputs naming one entry, which add() does not
+  // follow.
+  if (!index_entries()) {
+    clear();
+    return false;
+  }
+  return true;
+}
+
+bool LocalPatchSquash::index_entries() {
+  entry_inputs.clear();
   for (uint64_t ref = 0; ref < inputs.size; ++ref) {
     const PatchInput& input = inputs[ref];
     if (PatchInput::type(input) != PatchInput::ENTRY) continue;
-    // The merger unifies two inputs naming one entry, which add() does not
-    // follow.
     if (!entry_inputs.emplace(EntryKey{input.parent_ref, view_of(input.entry_name)}, static_cast<int32_t>(ref))
              .second) {
-      clear();
       return false;
     }
   }
@@ -245,6 +272,38 @@ bool LocalPatchSquash::add(const Patch& change) {
   std::sort(new_entries.begin(), new_entries.end());
   if (std::adjacent_find(new_entries.begin(), new_entries.end()) != new_entries.end()) return false;
 
+  // The removal of a node the held patch made (the unlink of a new file,
+  // the rmdir of a new, empty folder): the merger drops the entry that made
+  // it, its operation and its input. One such removal per change.
+  int32_t removed = -1;
+  int32_t removed_folder = -1;
+  ConstArray<char> removed_name{};
+  for (const PatchOp& op : change.operations) {
+    const int32_t folder = refs[static_cast<uint64_t>(op.input_ref)];
+    const PatchOp* held = folder >= 0 && folder < held_count ? operation_on(folder) : nullptr;
+    if (held == nullptr) continue;
+    for (const auto& [name, entry] : op.entries_to_set) {
+      const int32_t node = entry.is_removal() ? refs[static_cast<uint64_t>(entry.before)] : -1;
+      if (node < 2 || node >= held_count || !made_new(*held, name, node)) continue;
+      if (removed != -1) return false;
+      removed = node;
+      removed_folder = folder;
+      removed_name = name;
+    }
+  }
+  if (removed != -1 && !named_only_by(removed, removed_folder, removed_name)) return false;
+  // A change that names the node again (a rename of a new file) is left to
+  // the merger: the node might lose its input while an entry names it.
+  for (const PatchOp& op : change.operations) {
+    const int32_t folder = refs[static_cast<uint64_t>(op.input_ref)];
+    for (const auto& [name, entry] : op.entries_to_set) {
+      if (removed == -1 || (folder == removed_folder && name == removed_name)) continue;
+      if (refs[static_cast<uint64_t>(entry.before)] == removed || refs[static_cast<uint64_t>(entry.after)] == removed) {
+        return false;
+      }
+    }
+  }
+
   // Every check before the first write: a refused change leaves the held
   // patch as it was. Changes that would leave something unchanged (which
   // normalising drops, renumbering inputs) are refused too.
@@ -266,6 +325,10 @@ bool LocalPatchSquash::add(const Patch& change) {
     if (std::find(targets.begin(), targets.end(), target) != targets.end()) return false;
     targets.push_back(target);
     const PatchOp* held = operation_on(target);
+    if (target == removed && held != nullptr) {
+      if (!squashes_onto(*held, op)) return false;
+      continue;
+    }
     if (held == nullptr) continue;
     PatchOp fields = *held;
     if (!squash_fields(&fields, op)) return false;
@@ -276,10 +339,13 @@ bool LocalPatchSquash::add(const Patch& change) {
       if (!bytes_equal(earlier.after, xattr.before) || bytes_equal(earlier.before, xattr.after)) return false;
     }
     for (const auto& [name, entry] : op.entries_to_set) {
+      if (target == removed_folder && name == removed_name) continue;
       if (has_change(held->entries_to_set, name)) return false;
     }
     fields.xattrs_to_set.size += op.xattrs_to_set.size;
     fields.entries_to_set.size += op.entries_to_set.size;
+    // The removal and the creation it undoes both go.
+    if (target == removed_folder) fields.entries_to_set.size -= 2;
     if (fields.is_noop()) return false;
   }
   // A held operation's attributes must be in name order for the lookups
@@ -329,6 +395,8 @@ bool LocalPatchSquash::add(const Patch& change) {
       for (const auto& [name, xattr] : added.xattrs_to_set) {
         if (PatchOp::SetXAttr* earlier = map.get(name)) {
           earlier->after = xattr.after;
+          // Back to its value before (only on a removed node): unchanged.
+          if (earlier->is_noop()) map.remove(name);
         } else {
           map.set(name, xattr);
         }
@@ -337,6 +405,14 @@ bool LocalPatchSquash::add(const Patch& change) {
     }
     for (const SquashedEntry& entry : added.entries_to_set) {
       Array<SquashedEntry>& entries = held.entries_to_set;
+      if (target == removed_folder && entry.first == removed_name) {
+        // Room is kept: a power of two or more, as before.
+        const uint64_t at = change_index(entries, entry.first);
+        std::memmove(static_cast<void*>(entries.data + at), entries.data + at + 1,
+                     (entries.size - at - 1) * sizeof(SquashedEntry));
+        --entries.size;
+        continue;
+      }
       if (entries.size == 0 || std::has_single_bit(entries.size)) {
         // Full (see copy_operation): twice the room.
         Array<SquashedEntry> grown = memory->alloc_array<SquashedEntry>(entries.size == 0 ? 1 : 2 * entries.size);
@@ -350,5 +426,54 @@ bool LocalPatchSquash::add(const Patch& change) {
       ++entries.size;
     }
   }
+  // A removed node the patch leaves unchanged is no input of the merger's
+  // result either.
+  if (removed != -1) {
+    const PatchOp* left = operation_on(removed);
+    if (left == nullptr || left->is_noop()) drop_input(removed);
+  }
   return true;
+}
+
+bool LocalPatchSquash::made_new(const PatchOp& held, ConstArray<char> name, int32_t node) const {
+  const uint64_t index = change_index(held.entries_to_set, name);
+  if (index == held.entries_to_set.size || !(held.entries_to_set[index].first == name)) return false;
+  const PatchOp::SetEntry& made = held.entries_to_set[index].second;
+  const PatchInput& input = inputs[static_cast<uint64_t>(node)];
+  return made.before == 0 && made.after == node && PatchInput::type(input) == PatchInput::UNLINKED &&
+         input.unlinked_object_id == nullptr;
+}
+
+bool LocalPatchSquash::named_only_by(int32_t node, int32_t folder, ConstArray<char> name) const {
+  for (const PatchInput& input : inputs) {
+    if (PatchInput::type(input) == PatchInput::ENTRY && input.parent_ref == node) return false;
+  }
+  for (const PatchOp& op : operations) {
+    for (const auto& [entry_name, entry] : op.entries_to_set) {
+      if ((entry.before == node || entry.after == node) && !(op.input_ref == folder && entry_name == name)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void LocalPatchSquash::drop_input(int32_t node) {
+  if (operation_on(node) != nullptr) operations.erase(operation_index(node));
+  inputs.erase(static_cast<uint64_t>(node));
+  auto renumber = [node](int& ref) {
+    if (ref > node) --ref;
+  };
+  for (PatchInput& input : inputs) {
+    if (PatchInput::type(input) == PatchInput::ENTRY) renumber(input.parent_ref);
+  }
+  for (PatchOp& op : operations) {
+    renumber(op.input_ref);
+    for (auto& [entry_name, entry] : op.entries_to_set) {
+      renumber(entry.before);
+      renumber(entry.after);
+    }
+  }
+  // Unique before, unique after: only the numbers moved.
+  index_entries();
 }

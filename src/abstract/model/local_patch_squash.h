@@ -5,11 +5,13 @@
 // local patch is unpacked, merged, normalised and packed again. A user who
 // keeps working while the server is away piles up changes, and every new
 // one would cost more than the last. The common changes (new entries in a
-// folder, a changed blob, times or attributes of a node) touch a few
-// operations: add() applies those directly to the held patch, in the time
-// of a few searches, and gives exactly what the merger would (the same
-// inputs in the same order, the same operations). Every other change is
-// refused, untouched, and left to the merger.
+// folder, a changed blob, times or attributes of a node, the removal of a
+// node the held patch made) touch a few operations: add() applies those
+// directly to the held patch, in the time of a few searches (a removal that
+// drops the node renumbers the inputs after it), and gives exactly what
+// the merger would (the same inputs in the same order, the same
+// operations). Every other change is refused, untouched, and left to the
+// merger.
 //
 // The held patch must be a squash the merger produced (or add() grew from
 // one): the merger leaves no unused input, no two inputs naming one entry,
@@ -68,6 +70,17 @@ class LocalPatchSquash {
   const BlobId* copy_blob(const BlobId* blob);
   const ObjectIdV1* copy_id(const ObjectIdV1* id);
   PatchOp copy_operation(const PatchOp& op, ConstArray<int32_t> refs);
+  // Whether held made the entry name as new node (an input for a node
+  // that did not exist before the patch).
+  bool made_new(const PatchOp& held, ConstArray<char> name, int32_t node) const;
+  // Whether no input lies under node and no entry names it but folder's
+  // entry name.
+  bool named_only_by(int32_t node, int32_t folder, ConstArray<char> name) const;
+  // Indexes the ENTRY inputs by (parent, name); false when two name one
+  // entry.
+  bool index_entries();
+  // Removes node's operation and input; later inputs move down by one.
+  void drop_input(int32_t node);
 
   std::unique_ptr<Allocator> memory;
   DynamicArray<PatchInput> inputs;

@@ -101,22 +101,33 @@ int store_inode_time(SetXAttrContext& ctx, InodeTime which, int64_t time_ms) {
   return DriveDB::insert_inode(ctx.txn, copy) ? 0 : EACCES;
 }
 
-// One time in the stored inode and, for a synchronised inode, the same half
-// of the times attribute.
-int set_modified_time(SetXAttrContext& ctx, InodeTime which, int64_t time_ms) {
-  int result = store_inode_time(ctx, which, time_ms);
-  if (result != 0 || ctx.attributes.nosync) return result;
+// The modification and change times given (null: that one stays) in the
+// stored inode and, for a synchronised inode, in one change of the times
+// attribute: each change of the local patch packs and stores it whole, so
+// a request that sets both (utimens) stores it once.
+int set_modified_times(SetXAttrContext& ctx, const int64_t* content_ms, const int64_t* metadata_ms) {
+  if (content_ms != nullptr) {
+    if (int result = store_inode_time(ctx, InodeTime::CONTENT_MODIFIED, *content_ms); result != 0) return result;
+  }
+  if (metadata_ms != nullptr) {
+    if (int result = store_inode_time(ctx, InodeTime::METADATA_MODIFIED, *metadata_ms); result != 0) return result;
+  }
+  if (ctx.attributes.nosync) return 0;
   Object::XAttrTimes before{};
   derive_xattr_times(*ctx.delegate, ctx.ino, &before);
   Object::XAttrTimes after = before;
-  if (which == InodeTime::CONTENT_MODIFIED) {
-    after.content_modified = time_ms;
-  } else {
-    after.metadata_modified = time_ms;
-  }
+  if (content_ms != nullptr) after.content_modified = *content_ms;
+  if (metadata_ms != nullptr) after.metadata_modified = *metadata_ms;
   InodePatch patch(ctx);
   patch.operation().set_modified_times(before, after);
   return add_step_patch(ctx, patch, PatchFailure::QUIET_EACCES);
+}
+
+// One time in the stored inode and, for a synchronised inode, the same half
+// of the times attribute.
+int set_modified_time(SetXAttrContext& ctx, InodeTime which, int64_t time_ms) {
+  return which == InodeTime::CONTENT_MODIFIED ? set_modified_times(ctx, &time_ms, nullptr)
+                                              : set_modified_times(ctx, nullptr, &time_ms);
 }
 
 // ---- The size step ----
@@ -335,13 +346,14 @@ int run_steps(SetXAttrContext& ctx, const SetattrRequest& request) {
   if (has(to_set, SETATTR_ATIME_NOW)) {
     if (int result = fuse_op_set_atime(ctx, ctx.now); result != 0) return result;
   }
-  if (has(to_set, SETATTR_MTIME)) {
-    if (int result = fuse_op_set_mtime(ctx, setattr_timespec_to_ms(attr.modification_time)); result != 0) {
-      return result;
-    }
-  }
-  if (has(to_set, SETATTR_MTIME_NOW)) {
-    if (int result = fuse_op_set_mtime(ctx, ctx.now); result != 0) return result;
+  // A modification time moves the change time to now, after the creation
+  // time step: with neither a creation nor a change time given, the two go
+  // together (below).
+  const bool sets_mtime = has(to_set, SETATTR_MTIME | SETATTR_MTIME_NOW);
+  const int64_t mtime = has(to_set, SETATTR_MTIME_NOW) ? ctx.now : setattr_timespec_to_ms(attr.modification_time);
+  const bool mtime_with_chgtime = sets_mtime && !has(to_set, SETATTR_CRTIME | SETATTR_CHGTIME);
+  if (sets_mtime && !mtime_with_chgtime) {
+    if (int result = fuse_op_set_mtime(ctx, mtime); result != 0) return result;
   }
   if (has(to_set, SETATTR_BKUPTIME)) {
     fuse_op_apple_backup_time(ctx, setattr_timespec_to_ms(attr.backup_time));
@@ -355,6 +367,10 @@ int run_steps(SetXAttrContext& ctx, const SetattrRequest& request) {
   }
   if (has(to_set, SETATTR_CHGTIME)) {
     return fuse_op_set_chgtime(ctx, setattr_timespec_to_ms(attr.change_time));
+  }
+  if (mtime_with_chgtime) {
+    fuse_logger->trace("  set mtime {}, chgtime {}", mtime, ctx.now);
+    return set_modified_times(ctx, &mtime, &ctx.now);
   }
   if (has(to_set, SETATTR_CHANGES_METADATA)) return fuse_op_set_chgtime(ctx, ctx.now);
   return 0;

@@ -444,8 +444,9 @@ class Changes {
   }
 
   // A file, or an empty folder; its values are cleared, as the file system
-  // records a removal.
-  void remove(const std::string& path) {
+  // records a removal, but for the attribute named kept (the file system
+  // leaves the node its own attributes).
+  void remove(const std::string& path, const std::string& kept = "") {
     const TreeFixture::Node node = tree_.node(path);
     Draft d(this);
     int n = d.reach(path);
@@ -454,7 +455,9 @@ class Changes {
       f.set_time(node.time_created, 0);
       if (node.executable) f.set_executable(true, false);
       if (node.type == PATCH_MERGER_FILE_NODE) f.set_blob(node.blob, BLOB_NONE);
-      for (const auto& [name, value] : node.xattrs) f.set_xattr(name, value, "");
+      for (const auto& [name, value] : node.xattrs) {
+        if (name != kept) f.set_xattr(name, value, "");
+      }
     };
     d.emit();
     tree_.remove(path);
@@ -705,6 +708,33 @@ TEST(LocalPatchSquash, TakesNewEntriesAndValueChanges) {
   changes.set_xattr("d/c", "user.x", "b");
   changes.set_executable("d/n1", true);
   changes.create_file("d/a0", 15);
+  EXPECT_EQ(expect_kept_squash_follows_merger(changes), static_cast<int>(changes.patches().size()) - 2);
+}
+
+// Removing what the squash made takes it back out, as the merger does (the
+// unlink of a file made since the last commit): files and an empty folder
+// made in a folder the squash changes otherwise too, one with an attribute
+// set since, removed again; the inputs after each removed one move down.
+// A node that keeps an attribute keeps its input and operation.
+TEST(LocalPatchSquash, TakesTheRemovalOfWhatItMade) {
+  Changes changes(small_tree());
+  changes.create_file("d/n0", 10);
+  changes.create_file("d/n1", 11);
+  changes.create_file("d/n2", 12);
+  changes.remove("d/n1");
+  changes.make_dir("d/m");
+  changes.create_file("d/n3", 13);
+  changes.set_xattr("d/n3", "user.x", "a");
+  changes.remove("d/m");
+  changes.write("d/n2", 14);
+  changes.remove("d/n3");
+  changes.remove("d/n0");
+  changes.create_file("d/n1", 15);
+  // An attribute the removal leaves: the node stays, outside the tree.
+  changes.set_xattr("d/n1", "user.id", "1");
+  changes.set_xattr("d/n1", "user.x", "b");
+  changes.remove("d/n1", "user.id");
+  changes.create_file("d/n4", 16);
   EXPECT_EQ(expect_kept_squash_follows_merger(changes), static_cast<int>(changes.patches().size()) - 2);
 }
 

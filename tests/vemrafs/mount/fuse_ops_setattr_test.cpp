@@ -193,8 +193,12 @@ TEST_F(FuseOpsSetattrTest, TouchStoresTheTimesInTheInodeAndTheTimesAttribute) {
   st.st_atim = at_ms(kTouched - 5000);
   st.st_mtim = at_ms(kTouched);
   st.st_mtim.tv_nsec += 999'999;  // below a millisecond: dropped
+  const uint64_t writes = DriveDB::drive_writes();
   FakeFuseRequest r = setattr(ino, FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME, st);
   ASSERT_EQ(r.answer, FakeFuseRequest::ATTR);
+  // Both halves of the times attribute in one change: the local patch,
+  // stored whole in the drive record, is written once.
+  EXPECT_EQ(DriveDB::drive_writes() - writes, 1u);
   EXPECT_EQ(r.attr.st_atim.tv_sec, (kTouched - 5000) / 1000);
   EXPECT_EQ(r.attr.st_mtim.tv_sec, kTouched / 1000);
   EXPECT_EQ(r.attr.st_mtim.tv_nsec, 0);
