@@ -187,16 +187,19 @@ TEST(Websocket, DropsTextAndShortFramesAndDeliversTheRest) {
 
 TEST(Websocket, SendBeforeOpenIsLostAndLaterSendsArriveInOrder) {
   LogCapture log;
-  RawWebsocketPeer peer({.protocol_answer = "vemrafs-v1.2.37"});
+  // The answer waits until the early send has failed: the socket thread
+  // must not open the connection before the send reaches it.
+  RawWebsocketPeer peer({.protocol_answer = "vemrafs-v1.2.37", .hold_answer = true});
   Recorder recorder;
   Websocket* websocket =
       websocket_open(&recorder, str(url_for("ws://", peer.port())), {Message::PROTOCOL_DRIVE_V1_2_37});
   ASSERT_NE(websocket, nullptr);
   std::string early = websocket_message_bytes(Message::TYPE_HEAD, 36);
   websocket_send_message(websocket, as_message(early));
+  EXPECT_TRUE(pump_until([&] { return log.contains("message send error: "); })) << log.text();
+  peer.release_answer();
   ASSERT_TRUE(pump_until([&] { return recorder.opened_or_ended(); }));
   ASSERT_EQ(recorder.events, std::vector<std::string>{"open"});
-  EXPECT_TRUE(log.contains("message send error: "));
 
   // Only the header's size leaves, not the caller's whole buffer; the pool
   // reuses buffers of other sizes.

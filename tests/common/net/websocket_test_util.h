@@ -98,6 +98,9 @@ struct RawPeerScript {
   std::optional<std::string> protocol_answer{};
   // Frames sent right after the handshake: {opcode, payload}.
   std::vector<std::pair<uint8_t, std::string>> frames{};
+  // The handshake is answered only once release_answer() is called: the
+  // client stays connecting until the test says.
+  bool hold_answer = false;
 };
 
 // Accepts one connection on 127.0.0.1 and plays the script: handshake,
@@ -114,6 +117,8 @@ class RawWebsocketPeer {
   ~RawWebsocketPeer() { join(); }
 
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  // Lets a held handshake answer go (hold_answer).
+  void release_answer() { answer_released_ = true; }
   void join() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -181,6 +186,13 @@ class RawWebsocketPeer {
     request = pending.substr(0, head_end);
     pending.erase(0, head_end);
 
+    if (script_.hold_answer) {
+      auto deadline = std::chrono::steady_clock::now() + WAIT_LIMIT;
+      while (!answer_released_) {
+        if (stop_ || std::chrono::steady_clock::now() > deadline) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
     std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
     reply += "Sec-WebSocket-Accept: " + accept_key(request_header("Sec-WebSocket-Key").value_or("")) + "\r\n";
     if (script_.protocol_answer) reply += "Sec-WebSocket-Protocol: " + *script_.protocol_answer + "\r\n";
@@ -277,6 +289,7 @@ class RawWebsocketPeer {
   asio::io_context context_;
   asio::ip::tcp::acceptor acceptor_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> answer_released_{false};
   std::thread thread_;
 };
 
