@@ -94,10 +94,13 @@ class ScriptedSession {
     return changed_.wait_for(lock, kWaitLimit, [&] { return started_.count(request) != 0; });
   }
 
-  std::set<std::thread::id> processing_threads() {
+  // The threads that processed the requests from first to last.
+  std::set<std::thread::id> processing_threads(int first = 0, int last = 1 << 30) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::set<std::thread::id> threads;
-    for (const auto& [request, thread] : processed_by_) threads.insert(thread);
+    for (const auto& [request, thread] : processed_by_) {
+      if (request >= first && request <= last) threads.insert(thread);
+    }
     return threads;
   }
   std::vector<std::string> faults() {
@@ -236,8 +239,15 @@ TEST(SessionLoopTest, BlockedRequestsNeverStopTheNextBeingServed) {
     session.send(100);
     ASSERT_TRUE(session.wait_for(1));
     for (int request = 1; request <= kBlocked; ++request) session.release(request);
-    ASSERT_TRUE(session.wait_for(kBlocked + 1));
+    ASSERT_TRUE(session.wait_for(kBlocked + 1, kBlocked + 1));
     EXPECT_EQ(session.processing_threads().size(), static_cast<size_t>(kBlocked + 1));
+    // Six threads parked now: sequential requests still go to the last
+    // parked, not round all of them.
+    for (int request = 200; request < 212; ++request) {
+      session.send(request);
+      ASSERT_TRUE(session.wait_for(kBlocked + 1 + (request - 199), kBlocked + 1 + (request - 199)));
+    }
+    EXPECT_LE(session.processing_threads(200, 211).size(), 2u);
     session.end_with(0);
     EXPECT_EQ(loop.result(), 0);
   }
