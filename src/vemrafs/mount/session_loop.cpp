@@ -111,8 +111,8 @@ class Loop {
           auto current = it++;
           if (current->finished) reaped.splice(reaped.end(), workers_, current);
         }
-        // No thread to receive: this one goes on receiving after its
-        // request, the next requests wait for it.
+        // A new thread receives. When none can be started, this one goes
+        // on receiving after its request, and the next requests wait.
         handed_on = start_worker(channel);
       }
       lock.unlock();
