@@ -42,6 +42,7 @@ class Loop {
   bool start_worker(struct fuse_chan* channel) {
     Worker& worker = workers_.emplace_back();
     ++running_;
+    ++receiving_;
     // The loop's threads take no signal but a fault's (which the crash
     // handler reports): a stop signal is the main loop's, and one that
     // landed here would interrupt a request's system calls.
@@ -56,6 +57,7 @@ class Loop {
     } catch (const std::system_error&) {
       workers_.pop_back();
       --running_;
+      --receiving_;
       started = false;
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -85,44 +87,59 @@ class Loop {
     parked_.clear();
   }
 
+  // Hands the receiving on when no thread is left in it: to the thread
+  // that parked last, else a new one (none when no thread can be started).
+  // REQUIRES: mutex_ held.
+  void hand_on(struct fuse_chan* channel, std::list<Worker>& reaped) {
+    if (!parked_.empty()) {
+      Worker* next = parked_.back();
+      parked_.pop_back();
+      next->receives = true;
+      ++receiving_;
+      next->wake.notify_one();
+      return;
+    }
+    // The threads that ended are joined by the caller, off the common path.
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      auto current = it++;
+      if (current->finished) reaped.splice(reaped.end(), workers_, current);
+    }
+    start_worker(channel);
+  }
+
   void serve(Worker* self, struct fuse_chan* channel) {
     std::vector<char> buffer(calls_.buffer_size);
     std::list<Worker> reaped;
     std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    // This thread receives at the top of each turn.
+    // This thread holds a place in the receiving at the top of each turn.
     for (;;) {
       struct fuse_buf buf;
       int size = receive(buffer, &buf, &channel);
       lock.lock();
+      --receiving_;
       if (size <= 0) {
         if (size < 0) failed_ = true;
         end_loop();
         break;
       }
-      bool handed_on = true;
-      if (!parked_.empty()) {
-        Worker* next = parked_.back();
-        parked_.pop_back();
-        next->receives = true;
-        next->wake.notify_one();
-      } else {
-        // The threads that ended are joined here, off the common path.
-        for (auto it = workers_.begin(); it != workers_.end();) {
-          auto current = it++;
-          if (current->finished) reaped.splice(reaped.end(), workers_, current);
-        }
-        // A new thread receives. When none can be started, this one goes
-        // on receiving after its request, and the next requests wait.
-        handed_on = start_worker(channel);
-      }
+      // While another thread still waits in the receive, the next request
+      // reaches it without a wake-up of ours. When none could be started,
+      // this thread goes back to receiving after its request, and the next
+      // requests wait for it.
+      if (receiving_ == 0 && !ending_) hand_on(channel, reaped);
       lock.unlock();
       calls_.process(&buf, channel);
       for (Worker& worker : reaped) worker.thread.join();
       reaped.clear();
-      if (!handed_on) continue;
 
       lock.lock();
-      if (ending_ || parked_.size() >= max_parked_) break;
+      if (ending_) break;
+      if (receiving_ < SESSION_LOOP_MAX_RECEIVERS) {
+        ++receiving_;
+        lock.unlock();
+        continue;
+      }
+      if (parked_.size() >= max_parked_) break;
       parked_.push_back(self);
       if (calls_.parked) calls_.parked();
       self->wake.wait(lock, [this, self] { return self->receives || ending_; });
@@ -143,6 +160,8 @@ class Loop {
   // The parked threads, the last parked at the back.
   std::vector<Worker*> parked_;
   size_t running_ = 0;
+  // Threads waiting in the receive, or woken or started to.
+  size_t receiving_ = 0;
   bool ending_ = false;
   bool failed_ = false;
 };

@@ -51,6 +51,7 @@ class ScriptedSession {
     calls.parked = [this] {
       std::lock_guard<std::mutex> lock(mutex_);
       ++parked_;
+      parked_threads_.push_back(std::this_thread::get_id());
       changed_.notify_all();
     };
     return calls;
@@ -74,6 +75,14 @@ class ScriptedSession {
     end_result_ = result;
     changed_.notify_all();
   }
+  // Ends the session and releases every blocked request, so that a test
+  // that stopped half-way fails instead of waiting for its loop forever.
+  void finish() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    blocked_.clear();
+    if (end_result_ == 1) end_result_ = 0;
+    changed_.notify_all();
+  }
   // Marks the session ended; the receive waiting is woken with -EINTR, as
   // a signal would.
   void mark_exited() {
@@ -87,6 +96,14 @@ class ScriptedSession {
   bool wait_for(int processed, int parked = 0) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, kWaitLimit, [&] { return processed_ >= processed && parked_ >= parked; });
+  }
+  // Waits until count requests have been processed and as many threads as
+  // the loop lets wait in the receive are waiting there.
+  bool wait_settled(int processed) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kWaitLimit, [&] {
+      return processed_ >= processed && receiving_ == static_cast<int>(SESSION_LOOP_MAX_RECEIVERS);
+    });
   }
   // Waits until request is being processed.
   bool wait_started(int request) {
@@ -103,6 +120,15 @@ class ScriptedSession {
     }
     return threads;
   }
+  std::thread::id processed_by(int request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return processed_by_[request];
+  }
+  // The threads in the order they parked.
+  std::vector<std::thread::id> parked_threads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return parked_threads_;
+  }
   std::vector<std::string> faults() {
     std::lock_guard<std::mutex> lock(mutex_);
     return faults_;
@@ -113,16 +139,19 @@ class ScriptedSession {
   int receive(struct fuse_buf* buf, struct fuse_chan** channel) {
     count_this_thread();
     std::unique_lock<std::mutex> lock(mutex_);
-    if (receiving_) faults_.push_back("two threads received at once");
+    if (receiving_ == static_cast<int>(SESSION_LOOP_MAX_RECEIVERS)) {
+      faults_.push_back("too many threads received at once");
+    }
     if (ended_) ++receives_after_end_;
     // The thread's own buffer, the same one on every receive.
     auto [known, inserted] = buffers_.emplace(std::this_thread::get_id(), buf->mem);
     if (!inserted && known->second != buf->mem) faults_.push_back("a thread's buffer changed");
     if (buf->size != buffer_size_ || buf->flags != 0 || buf->mem == nullptr) faults_.push_back("a buffer unprepared");
     if (*channel != reinterpret_cast<struct fuse_chan*>(this)) faults_.push_back("a wrong channel");
-    receiving_ = true;
+    ++receiving_;
+    changed_.notify_all();
     changed_.wait(lock, [this] { return !queue_.empty() || end_result_ != 1 || interrupt_; });
-    receiving_ = false;
+    --receiving_;
     if (interrupt_) {
       interrupt_ = false;
       return -EINTR;
@@ -167,25 +196,29 @@ class ScriptedSession {
   std::atomic<bool> exited_{false};
   int end_result_ = 1;  // 1: not ended
   bool interrupt_ = false;
-  bool receiving_ = false;
+  int receiving_ = 0;
   bool ended_ = false;
   int receives_after_end_ = 0;
   int processed_ = 0;
   int parked_ = 0;
+  std::vector<std::thread::id> parked_threads_;
 };
 
 // Runs the loop on its own thread; result() waits for it to return.
 class RunningLoop {
  public:
-  RunningLoop(const SessionLoopCalls& calls, size_t max_parked = SESSION_LOOP_MAX_PARKED)
-      : calls_(calls), thread_([this, max_parked] {
+  RunningLoop(ScriptedSession& session, size_t max_parked = SESSION_LOOP_MAX_PARKED)
+      : session_(session), calls_(session.calls()), thread_([this, max_parked] {
           int result = session_loop_run(calls_, max_parked);
           std::lock_guard<std::mutex> lock(mutex_);
           result_ = result;
           returned_ = true;
           done_.notify_all();
         }) {}
-  ~RunningLoop() { thread_.join(); }
+  ~RunningLoop() {
+    session_.finish();
+    thread_.join();
+  }
 
   bool returned_within(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -198,6 +231,7 @@ class RunningLoop {
   }
 
  private:
+  ScriptedSession& session_;
   SessionLoopCalls calls_;
   std::mutex mutex_;
   std::condition_variable done_;
@@ -210,14 +244,17 @@ TEST(SessionLoopTest, SequentialRequestsStayOnTwoThreadsWithOneBufferEach) {
   ScriptedSession session;
   int ended_before = ended_threads;
   {
-    RunningLoop loop(session.calls());
+    RunningLoop loop(session);
     constexpr int kRequests = 40;
     for (int request = 1; request <= kRequests; ++request) {
       session.send(request);
-      // The next request comes once this one's thread has parked again.
-      ASSERT_TRUE(session.wait_for(request, request));
+      // The next request comes once this one's thread waits again.
+      ASSERT_TRUE(session.wait_settled(request)) << request;
     }
     EXPECT_EQ(session.processing_threads().size(), 2u);
+    // A thread whose request arrived while the other waited went straight
+    // back to waiting: none ever parked.
+    EXPECT_EQ(session.parked_threads().size(), 0u);
     session.end_with(0);
     EXPECT_EQ(loop.result(), 0);
   }
@@ -229,7 +266,7 @@ TEST(SessionLoopTest, BlockedRequestsNeverStopTheNextBeingServed) {
   ScriptedSession session;
   int ended_before = ended_threads;
   {
-    RunningLoop loop(session.calls());
+    RunningLoop loop(session);
     // Every thread so far blocks: each next request still gets a thread.
     constexpr int kBlocked = 5;
     for (int request = 1; request <= kBlocked; ++request) {
@@ -238,16 +275,31 @@ TEST(SessionLoopTest, BlockedRequestsNeverStopTheNextBeingServed) {
     }
     session.send(100);
     ASSERT_TRUE(session.wait_for(1));
+    // The sixth's thread and the one started after it wait; the blocked
+    // ones park as their requests finish.
     for (int request = 1; request <= kBlocked; ++request) session.release(request);
-    ASSERT_TRUE(session.wait_for(kBlocked + 1, kBlocked + 1));
+    ASSERT_TRUE(session.wait_for(kBlocked + 1, kBlocked));
+    ASSERT_TRUE(session.wait_settled(kBlocked + 1));
     EXPECT_EQ(session.processing_threads().size(), static_cast<size_t>(kBlocked + 1));
-    // Six threads parked now: sequential requests still go to the last
-    // parked, not round all of them.
+    // Sequential requests stay on the two waiting threads.
+    int processed = kBlocked + 1;
     for (int request = 200; request < 212; ++request) {
       session.send(request);
-      ASSERT_TRUE(session.wait_for(kBlocked + 1 + (request - 199), kBlocked + 1 + (request - 199)));
+      ASSERT_TRUE(session.wait_settled(++processed));
     }
     EXPECT_LE(session.processing_threads(200, 211).size(), 2u);
+    // With both waiting threads blocked, the next request is received by
+    // the thread that parked last, not round all of them.
+    std::vector<std::thread::id> parked = session.parked_threads();
+    ASSERT_EQ(parked.size(), static_cast<size_t>(kBlocked));
+    session.send(300, true);
+    session.send(301, true);
+    session.send(302);
+    ASSERT_TRUE(session.wait_for(++processed));
+    EXPECT_EQ(session.processed_by(302), parked.back());
+    session.release(300);
+    session.release(301);
+    ASSERT_TRUE(session.wait_for(processed + 2));
     session.end_with(0);
     EXPECT_EQ(loop.result(), 0);
   }
@@ -260,25 +312,35 @@ TEST(SessionLoopTest, FinishingThreadsAboveTheParkedLimitEnd) {
   int ended_before = ended_threads;
   constexpr size_t kMaxParked = 2;
   {
-    RunningLoop loop(session.calls(), kMaxParked);
+    RunningLoop loop(session, kMaxParked);
     constexpr int kBlocked = 6;
     for (int request = 1; request <= kBlocked; ++request) {
       session.send(request, true);
       ASSERT_TRUE(session.wait_started(request)) << request;
     }
-    // Seven threads: six processing, one receiving. Two of the six park,
-    // the other four end while the session goes on.
+    // Seven threads: six processing, one receiving. One of the six
+    // receives again, two park, the other three end while the session
+    // goes on.
     for (int request = 1; request <= kBlocked; ++request) session.release(request);
     ASSERT_TRUE(session.wait_for(kBlocked, static_cast<int>(kMaxParked)));
+    ASSERT_TRUE(session.wait_settled(kBlocked));
+    constexpr int kEnded = kBlocked + 1 - static_cast<int>(SESSION_LOOP_MAX_RECEIVERS + kMaxParked);
     auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    while (ended_threads - ended_before < 4 && std::chrono::steady_clock::now() < deadline) {
+    while (ended_threads - ended_before < kEnded && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_EQ(ended_threads - ended_before, 4);
-    // The parked ones still serve.
-    session.send(7);
-    session.send(8);
-    ASSERT_TRUE(session.wait_for(kBlocked + 2));
+    EXPECT_EQ(ended_threads - ended_before, kEnded);
+    // The parked ones still serve: with both waiting threads blocked, a
+    // parked one receives the next request.
+    std::vector<std::thread::id> parked = session.parked_threads();
+    session.send(7, true);
+    session.send(8, true);
+    session.send(9);
+    ASSERT_TRUE(session.wait_for(kBlocked + 1));
+    EXPECT_EQ(session.processed_by(9), parked.back());
+    session.release(7);
+    session.release(8);
+    ASSERT_TRUE(session.wait_for(kBlocked + 3));
     session.end_with(0);
     EXPECT_EQ(loop.result(), 0);
   }
@@ -303,11 +365,18 @@ TEST(SessionLoopTest, EveryEndWaitsForTheRequestsInFlightAndJoinsEveryThread) {
     ScriptedSession session;
     int ended_before = ended_threads;
     {
-      RunningLoop loop(session.calls());
+      RunningLoop loop(session);
       // A parked thread, a request in flight, and interruptions and
-      // would-block answers that are received again.
-      session.send(1);
-      ASSERT_TRUE(session.wait_for(1, 1));
+      // would-block answers that are received again. Two blocked requests
+      // bring a third thread; when both finish, one parks.
+      session.send(1, true);
+      ASSERT_TRUE(session.wait_started(1));
+      session.send(3, true);
+      ASSERT_TRUE(session.wait_started(3));
+      session.release(1);
+      session.release(3);
+      ASSERT_TRUE(session.wait_for(2, 1));
+      ASSERT_TRUE(session.wait_settled(2));
       session.send(-EINTR);
       session.send(-EAGAIN);
       session.send(2, true);
@@ -329,7 +398,7 @@ TEST(SessionLoopTest, EveryEndWaitsForTheRequestsInFlightAndJoinsEveryThread) {
       EXPECT_EQ(loop.result(), c.result);
       EXPECT_EQ(session.receives_after_end(), 0);
     }
-    EXPECT_EQ(ended_threads - ended_before, 2);
+    EXPECT_EQ(ended_threads - ended_before, 3);
     EXPECT_EQ(session.faults(), std::vector<std::string>{});
   }
 }
