@@ -32,6 +32,10 @@ struct RecordingSmbCallsAccess {
     table->smb_fuse_direntry_set_derived = [](char*, size_t, const uint8_t*, uint64_t, uint32_t, bool) {
       record("fuse_direntry_set_derived");
     };
+    table->smb_fuse_session_loop_mt = [](struct fuse_session*) {
+      record("fuse_session_loop_mt");
+      return 0;
+    };
     table->smb_fuse_stop = [](struct fuse_chan*) { record("fuse_stop"); };
     table->smb_server_start = [] {
       record("server_start");

@@ -55,7 +55,6 @@
   X(void*, fuse_req_userdata, "FUSE_2.4", (fuse_req_t req), (req))                                                  \
   X(void, fuse_session_add_chan, "FUSE_2.4", (struct fuse_session * se, struct fuse_chan * ch), (se, ch))           \
   X(void, fuse_session_destroy, "FUSE_2.4", (struct fuse_session * se), (se))                                       \
-  X(int, fuse_session_loop_mt, "FUSE_2.4", (struct fuse_session * se), (se))                                        \
   X(void, fuse_session_remove_chan, "FUSE_2.6", (struct fuse_chan * ch), (ch))                                      \
   X(int, fuse_set_signal_handlers, "FUSE_2.5", (struct fuse_session * se), (se))                                    \
   X(void, fuse_unmount, "FUSE_2.6", (const char* mountpoint, struct fuse_chan* ch), (mountpoint, ch))               \
@@ -66,5 +65,20 @@
   X(int, fuse_reply_data, "FUSE_2.9", (fuse_req_t req, struct fuse_bufvec* bufv, enum fuse_buf_copy_flags flags),    \
     (req, bufv, flags))
 
-// The number of calls above.
-inline constexpr int FUSE_CALL_COUNT = 31;
+// The calls only the FUSE driver makes, in the same form: its own request
+// loop (session_loop.h) over the library's session. They have no twin in
+// the SMB server's table, which has no request stream to receive from (its
+// clients' requests come in on its own threads) and serves a session with
+// smb_fuse_session_loop_mt instead.
+#define VEMRAFS_FUSE_LIBRARY_CALLS(X)                                                                                \
+  X(size_t, fuse_chan_bufsize, "FUSE_2.4", (struct fuse_chan * ch), (ch))                                           \
+  X(int, fuse_session_exited, "FUSE_2.4", (struct fuse_session * se), (se))                                         \
+  X(struct fuse_chan*, fuse_session_next_chan, "FUSE_2.4", (struct fuse_session * se, struct fuse_chan * ch),       \
+    (se, ch))                                                                                                       \
+  X(void, fuse_session_process_buf, "FUSE_2.9",                                                                     \
+    (struct fuse_session * se, const struct fuse_buf* buf, struct fuse_chan* ch), (se, buf, ch))                    \
+  X(int, fuse_session_receive_buf, "FUSE_2.9", (struct fuse_session * se, struct fuse_buf * buf, struct fuse_chan * *chp), \
+    (se, buf, chp))
+
+// The number of calls in both lists.
+inline constexpr int FUSE_CALL_COUNT = 35;

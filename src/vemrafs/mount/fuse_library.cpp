@@ -13,12 +13,14 @@ const char* const* fuse_library_paths = PATHS_LIBFUSE;
 
 #define VEMRAFS_FUSE_CALL_POINTER(result, name, version, parameters, arguments) result(*name##_func) parameters = nullptr;
 VEMRAFS_FUSE_CALLS(VEMRAFS_FUSE_CALL_POINTER)
+VEMRAFS_FUSE_LIBRARY_CALLS(VEMRAFS_FUSE_CALL_POINTER)
 #undef VEMRAFS_FUSE_CALL_POINTER
 
 #define VEMRAFS_FUSE_CALL_ENTRY(result, name, version, parameters, arguments)                         \
   {#name, version, [](void* address) { name##_func = reinterpret_cast<decltype(name##_func)>(address); }, \
    []() { return reinterpret_cast<void*>(name##_func); }},
-const FuseCall FUSE_CALLS[FUSE_CALL_COUNT] = {VEMRAFS_FUSE_CALLS(VEMRAFS_FUSE_CALL_ENTRY)};
+const FuseCall FUSE_CALLS[FUSE_CALL_COUNT] = {VEMRAFS_FUSE_CALLS(VEMRAFS_FUSE_CALL_ENTRY)
+                                                    VEMRAFS_FUSE_LIBRARY_CALLS(VEMRAFS_FUSE_CALL_ENTRY)};
 #undef VEMRAFS_FUSE_CALL_ENTRY
 
 bool fuse_library_load() {
@@ -58,3 +60,8 @@ bool fuse_library_load() {
   }
 VEMRAFS_FUSE_CALLS(VEMRAFS_FUSE_CALL_SHIM)
 #undef VEMRAFS_FUSE_CALL_SHIM
+
+#define VEMRAFS_FUSE_LIBRARY_CALL_SHIM(result, name, version, parameters, arguments) \
+  __attribute__((visibility("hidden"))) result name parameters { return name##_func arguments; }
+VEMRAFS_FUSE_LIBRARY_CALLS(VEMRAFS_FUSE_LIBRARY_CALL_SHIM)
+#undef VEMRAFS_FUSE_LIBRARY_CALL_SHIM

@@ -3,7 +3,9 @@
 // library's own name and signature, and each definition forwards either to
 // the library, opened at run time by fuse_library_load, or to the SMB
 // server's table of the same calls (smb_calls.h). MountContext::driver
-// chooses per call: 2 the SMB table, anything else the library. The
+// chooses per call: 2 the SMB table, anything else the library. The calls
+// only the FUSE driver makes (VEMRAFS_FUSE_LIBRARY_CALLS) always go to the
+// library. The
 // definitions have hidden visibility, so that the library's own calls of
 // these names never reach them.
 //
@@ -25,6 +27,7 @@ extern const char* const* fuse_library_paths;
 // The library's function for each call; null until loaded.
 #define VEMRAFS_FUSE_CALL_POINTER(result, name, version, parameters, arguments) extern result(*name##_func) parameters;
 VEMRAFS_FUSE_CALLS(VEMRAFS_FUSE_CALL_POINTER)
+VEMRAFS_FUSE_LIBRARY_CALLS(VEMRAFS_FUSE_CALL_POINTER)
 #undef VEMRAFS_FUSE_CALL_POINTER
 
 // One forwarded call as the loader sees it.
@@ -34,7 +37,8 @@ struct FuseCall {
   void (*store)(void* address);  // sets name##_func
   void* (*loaded)();             // reads name##_func
 };
-// The calls in the order the loader resolves them.
+// The calls in the order the loader resolves them: VEMRAFS_FUSE_CALLS, then
+// VEMRAFS_FUSE_LIBRARY_CALLS.
 extern const FuseCall FUSE_CALLS[FUSE_CALL_COUNT];
 
 // Opens the first library of fuse_library_paths that opens and resolves

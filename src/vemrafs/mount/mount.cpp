@@ -31,6 +31,8 @@
 #include "vemrafs/mount/mounts_manager.h"
 #include "vemrafs/mount/node_handle.h"
 #include "vemrafs/mount/read_event_stream.h"
+#include "vemrafs/mount/session_loop.h"
+#include "vemrafs/mount/smb_calls.h"
 #include "vemrafs/global.h"
 #include "vemrafs/mount/sidebar_favorites.h"
 
@@ -183,6 +185,23 @@ void finish_mount_thread(MountContext* ctx) {
   io_context_post([ctx] { set_status(ctx, MountStatus::UNMOUNTED); });
 }
 
+// Serves the FUSE library's session with the driver's own request loop
+// until the volume goes away (the kernel's device ends, or the session is
+// marked ended).
+void serve_fuse_session(struct fuse_session* session) {
+  SessionLoopCalls calls;
+  calls.channel = fuse_session_next_chan(session, nullptr);
+  calls.buffer_size = fuse_chan_bufsize(calls.channel);
+  calls.receive = [session](struct fuse_buf* buf, struct fuse_chan** channel) {
+    return fuse_session_receive_buf(session, buf, channel);
+  };
+  calls.process = [session](const struct fuse_buf* buf, struct fuse_chan* channel) {
+    fuse_session_process_buf(session, buf, channel);
+  };
+  calls.exited = [session] { return fuse_session_exited(session) != 0; };
+  session_loop_run(calls);
+}
+
 // Serves the attached session until the volume goes away, then marks the
 // Mount UNMOUNTING while the main loop is parked.
 void run_session(MountContext* ctx) {
@@ -199,7 +218,11 @@ void run_session(MountContext* ctx) {
     fuse_logger->warn("[sidebar] LSSharedFileList unavailable, skipping Favorites integration");
   }
 
-  fuse_session_loop_mt(ctx->session);
+  if (MountContext::driver.load() == MountContext::DRIVER_SMB) {
+    smb_calls()->smb_fuse_session_loop_mt(ctx->session);
+  } else {
+    serve_fuse_session(ctx->session);
+  }
 
   fuse_logger->info("session loop returned, we are unmounting");
   ctx->loop_lock.acquire();

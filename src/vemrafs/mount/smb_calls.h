@@ -30,6 +30,9 @@ struct SmbCalls {
   void (*smb_fuse_direntry_set_derived)(char* entry, size_t room, const uint8_t* finder_info,
                                         uint64_t resource_fork_size, uint32_t dos_attributes,
                                         bool dos_attributes_present);
+  // Serves the session until its channel stops: the SMB driver's session
+  // loop (the FUSE driver runs session_loop.h's over the library).
+  int (*smb_fuse_session_loop_mt)(struct fuse_session* se);
   // Stops the channel so that its session loop returns.
   void (*smb_fuse_stop)(struct fuse_chan* ch);
   // Starts the loopback listener (true when it listens) and stops it.
