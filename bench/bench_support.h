@@ -429,3 +429,15 @@ inline bool bench_add_size(std::string name, std::function<std::string()> value)
 // The main of a program with targets (instead of benchmark_main's).
 #define VEMRAFS_BENCH_MAIN() \
   int main(int argc, char** argv) { return bench_detail::run_main(argc, argv); }
+
+// For programs whose rows depend on the ones before them (a row reads what
+// an earlier one stored, or stops the server for the rest): the rows run in
+// the order they are registered, each row's repetitions together.
+#define VEMRAFS_BENCH_MAIN_IN_ORDER()                                           \
+  int main(int argc, char** argv) {                                             \
+    static char keep_order[] = "--benchmark_enable_random_interleaving=false"; \
+    std::vector<char*> arguments(argv, argv + argc);                            \
+    arguments.push_back(keep_order);                                            \
+    arguments.push_back(nullptr);                                               \
+    return bench_detail::run_main(argc + 1, arguments.data());                  \
+  }

@@ -1080,9 +1080,8 @@ BENCHMARK(BM_BindfsTarRm)->Iterations(1)->UseManualTime()->Unit(benchmark::kMill
 BENCHMARK(BM_MountSqliteInserts)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BindfsSqliteInserts)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// After the rows above when the run keeps their order
-// (--benchmark_enable_random_interleaving=false): the daemon then holds what
-// they left, as it does in a long-running session.
+// After the rows above: the daemon then holds what they left, as it does in
+// a long-running session.
 BENCHMARK(BM_MountTarSmallFiles)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MountGitClone)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -1224,4 +1223,8 @@ VEMRAFS_BENCH_TARGET({.label = "daemon peak RSS, write (MiB)",
 
 }  // namespace
 
-VEMRAFS_BENCH_MAIN()
+// In order: the rows that wait for the server read what the earlier rows
+// left, and the offline row stops the server for good, so nothing may run
+// after it (interleaved at random, every row drawn after it measured a
+// daemon with no server and thousands of creates waiting).
+VEMRAFS_BENCH_MAIN_IN_ORDER()

@@ -781,13 +781,6 @@ VEMRAFS_BENCH_TARGET({.label = "Sync pull, client peak resident",
 
 }  // namespace
 
-// The pull reads the history the push puts on the server, so the
-// repetitions keep their order instead of being
-// interleaved at random (there is no same-run baseline to balance here).
-int main(int argc, char** argv) {
-  static char keep_order[] = "--benchmark_enable_random_interleaving=false";
-  std::vector<char*> arguments(argv, argv + argc);
-  arguments.push_back(keep_order);
-  arguments.push_back(nullptr);
-  return bench_detail::run_main(argc + 1, arguments.data());
-}
+// The pull reads the history the push puts on the server (there is no
+// same-run baseline to balance by interleaving).
+VEMRAFS_BENCH_MAIN_IN_ORDER()
