@@ -4,8 +4,11 @@
 // A whole record is written only through store, erase and clear; each of
 // them notes the id it changed, so that whoever keeps something derived
 // from the set (the upload pipeline's sorted list, the inode-change run's
-// witnesses of linked transfers) catches up from the notes instead of
-// looking at every record again. Each such reader has notes of its own. Readers reach a record
+// witnesses of linked transfers, the cache manager's view of its own
+// drafts' transfers) catches up from the notes instead of looking at every
+// record again. Each such reader has notes of its own. A chunk uploaded in
+// place is noted for the cache manager only (note_chunk_uploaded): it is
+// the one reader that counts uploaded bytes. Readers reach a record
 // through find, at or iteration; they may change its fields in place
 // (statuses, chunk states, times), never its size, drive or path: those
 // change by storing a rebuilt record. A stored record may move, so a
@@ -30,7 +33,7 @@ class TransferMap {
   using iterator = Map::const_iterator;
 
   // The readers of the notes, each handed the changes it has not taken.
-  enum NotesReader : int { SORTED_LIST = 0, UNLINKED_CHECK = 1, NOTES_READERS = 2 };
+  enum NotesReader : int { SORTED_LIST = 0, UNLINKED_CHECK = 1, CACHE_FILES = 2, NOTES_READERS = 3 };
 
   TransferMap() = default;
   TransferMap(const TransferMap&) = delete;
@@ -75,6 +78,9 @@ class TransferMap {
     ++changes_;
   }
 
+  // A chunk of the id's record became UPLOAD_DONE in place.
+  void note_chunk_uploaded(const BlobId& id) { note_for(&notes_[CACHE_FILES], id); }
+
   // Counts every store, erase and clear since the start.
   uint64_t changes() const { return changes_; }
   // Hands reader its notes and forgets them: the ids stored or erased
@@ -101,15 +107,16 @@ class TransferMap {
 
   void note(const BlobId& id) {
     ++changes_;
-    for (Notes& notes : notes_) {
-      if (notes.cleared) continue;
-      if (notes.ids.size() >= NOTES_FLOOR && notes.ids.size() >= 2 * map_.size()) {
-        notes.ids.clear();
-        notes.cleared = true;
-        continue;
-      }
-      notes.ids.push_back(id);
+    for (Notes& notes : notes_) note_for(&notes, id);
+  }
+  void note_for(Notes* notes, const BlobId& id) {
+    if (notes->cleared) return;
+    if (notes->ids.size() >= NOTES_FLOOR && notes->ids.size() >= 2 * map_.size()) {
+      notes->ids.clear();
+      notes->cleared = true;
+      return;
     }
+    notes->ids.push_back(id);
   }
 
   Map map_;
