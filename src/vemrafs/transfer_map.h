@@ -3,8 +3,12 @@
 //
 // A whole record is written only through store, erase and clear; each of
 // them notes the id it changed, so that whoever keeps something derived
-// from the set (the upload pipeline's sorted list) catches up from the
-// notes instead of looking at every record again. Readers reach a record
+// from the set (the upload pipeline's sorted list, the inode-change run's
+// witnesses of linked transfers, the cache manager's view of its own
+// drafts' transfers) catches up from the notes instead of looking at every
+// record again. Each such reader has notes of its own. A chunk uploaded in
+// place is noted for the cache manager only (note_chunk_uploaded): it is
+// the one reader that counts uploaded bytes. Readers reach a record
 // through find, at or iteration; they may change its fields in place
 // (statuses, chunk states, times), never its size, drive or path: those
 // change by storing a rebuilt record. A stored record may move, so a
@@ -27,6 +31,9 @@ class TransferMap {
   // Iteration gives the owner read-only: a record is replaced only by store.
   using const_iterator = Map::const_iterator;
   using iterator = Map::const_iterator;
+
+  // The readers of the notes, each handed the changes it has not taken.
+  enum NotesReader : int { SORTED_LIST = 0, UNLINKED_CHECK = 1, CACHE_FILES = 2, NOTES_READERS = 3 };
 
   TransferMap() = default;
   TransferMap(const TransferMap&) = delete;
@@ -64,22 +71,28 @@ class TransferMap {
   }
   void clear() {
     map_.clear();
-    noted_.clear();
-    cleared_ = true;
+    for (Notes& notes : notes_) {
+      notes.ids.clear();
+      notes.cleared = true;
+    }
     ++changes_;
   }
 
+  // A chunk of the id's record became UPLOAD_DONE in place.
+  void note_chunk_uploaded(const BlobId& id) { note_for(&notes_[CACHE_FILES], id); }
+
   // Counts every store, erase and clear since the start.
   uint64_t changes() const { return changes_; }
-  // Hands the notes to the caller and forgets them: the ids stored or
-  // erased since the last call (repeats possible), and whether the set was
+  // Hands reader its notes and forgets them: the ids stored or erased
+  // since its last call (repeats possible), and whether the set was
   // cleared meanwhile (then everything counts as changed and the ids list
-  // is empty). One reader takes the notes: the pipeline's sorted list.
-  void take_notes(std::vector<BlobId>* ids, bool* cleared) {
+  // is empty).
+  void take_notes(NotesReader reader, std::vector<BlobId>* ids, bool* cleared) {
+    Notes& notes = notes_[reader];
     ids->clear();
-    ids->swap(noted_);
-    *cleared = cleared_;
-    cleared_ = false;
+    ids->swap(notes.ids);
+    *cleared = notes.cleared;
+    notes.cleared = false;
   }
 
  private:
@@ -87,19 +100,26 @@ class TransferMap {
   // notes of a set nobody reads stay bounded.
   static constexpr size_t NOTES_FLOOR = 256;
 
+  struct Notes {
+    std::vector<BlobId> ids;
+    bool cleared = true;  // nobody has looked yet
+  };
+
   void note(const BlobId& id) {
     ++changes_;
-    if (cleared_) return;
-    if (noted_.size() >= NOTES_FLOOR && noted_.size() >= 2 * map_.size()) {
-      noted_.clear();
-      cleared_ = true;
+    for (Notes& notes : notes_) note_for(&notes, id);
+  }
+  void note_for(Notes* notes, const BlobId& id) {
+    if (notes->cleared) return;
+    if (notes->ids.size() >= NOTES_FLOOR && notes->ids.size() >= 2 * map_.size()) {
+      notes->ids.clear();
+      notes->cleared = true;
       return;
     }
-    noted_.push_back(id);
+    notes->ids.push_back(id);
   }
 
   Map map_;
-  std::vector<BlobId> noted_;
-  bool cleared_ = true;  // nobody has looked yet
+  Notes notes_[NOTES_READERS];
   uint64_t changes_ = 0;
 };

@@ -66,6 +66,8 @@ void reset_state() {
   state->cache_files.clear();
   state->roots.clear();
   state->own_drafts.clear();
+  state->own_drafts_due.clear();
+  state->all_own_drafts_due = true;
   state->pins.clear();
   CacheManager::active_read_requests.clear();
   CacheManager::cool_down_set.clear();

@@ -271,6 +271,7 @@ class CacheManager {
     uint64_t transactions = 0;
     uint64_t ino_change_ticks = 0;
     uint64_t transfers_change_ticks = 0;
+    uint64_t own_drafts_looked_at = 0;  // by the transfers-change ticks
     uint64_t peek_failure_warnings = 0;
   };
   static const Counters& counters();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -305,16 +306,30 @@ void handle_changed_inos() {
   CacheManager::pin_check_timer_set_immediate();
 }
 
+// Looks only at the own drafts whose transfer may have changed since the
+// last tick: those the transfer set noted (stored, erased, a chunk
+// uploaded) and those that joined own_drafts meanwhile; every one when the
+// set was cleared or the state is new.
 void handle_transfers_change() {
   ++counters.transfers_change_ticks;
   CacheState* state = CacheManager::state;
+  std::vector<BlobId> noted;
+  bool cleared = false;
+  global::transfers.take_notes(TransferMap::CACHE_FILES, &noted, &cleared);
+  const bool all = cleared || state->all_own_drafts_due;
+  state->all_own_drafts_due = false;
+  std::set<BlobId, BlobId::Compare> due;
+  due.swap(state->own_drafts_due);
+  if (!all) due.insert(noted.begin(), noted.end());
   ReadTxn read;
   DriveDBDelegate delegate(read.txn);
   CacheStateUpdate update(state, delegate);
   ++counters.batches;
-  for (const BlobId& blob : state->own_drafts) {
+  for (const BlobId& blob : all ? state->own_drafts : due) {
+    if (!all && state->own_drafts.count(blob) == 0) continue;
     auto entry = state->cache_files.find(blob);
     if (entry == state->cache_files.end()) continue;
+    ++counters.own_drafts_looked_at;
     auto transfer = global::transfers.find(blob);
     update.transfer_change(blob, entry->second.get(),
                            transfer == global::transfers.end() ? nullptr : transfer->second.get());

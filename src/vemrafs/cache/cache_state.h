@@ -183,6 +183,12 @@ struct CacheState {
   std::map<uint32_t, uint64_t> roots;
   // This machine's drafts that entered cache_files when found on disk.
   std::set<BlobId, BlobId::Compare> own_drafts;
+  // The own drafts whose transfer the next transfers-change tick looks at
+  // beside those the transfer set noted: each entry of own_drafts made
+  // since the last tick (its cache file entry starts outside the
+  // transfers). all_own_drafts_due: every one (a state nobody looked at).
+  std::set<BlobId, BlobId::Compare> own_drafts_due;
+  bool all_own_drafts_due = true;
   // The explicitly pinned inodes, kept equal to the database's pins by the
   // cache manager. An unlinked inode stays until its pin is removed.
   Allocator pins_allocator;

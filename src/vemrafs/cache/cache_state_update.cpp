@@ -317,6 +317,7 @@ void CacheStateUpdate::cache_file_found(const BlobRelations& relations, const Bl
 
   if (BlobId::is_draft(blob) && MachineId::equal(blob.hash, global::machine_id)) {
     cache_state->own_drafts.insert(blob);
+    cache_state->own_drafts_due.insert(blob);
   }
 }
 

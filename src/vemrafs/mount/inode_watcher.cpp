@@ -35,8 +35,7 @@ enum class Scope : uint8_t {
 
 const char* bool_text(bool value) { return value ? "true" : "false"; }
 
-bool in_scope(const MountContext::WatchedInode& watched, Scope scope) {
-  if (scope != Scope::DRAFTS) return true;
+bool in_drafts_scope(const MountContext::WatchedInode& watched) {
   return !watched.blob_known || (BlobId::is_draft(watched.blob) && !watched.own_draft);
 }
 
@@ -46,16 +45,16 @@ std::vector<InodeState> snapshot_watched(MountContext* ctx, const std::set<uint6
                                          const std::set<uint64_t>* listed) {
   std::vector<InodeState> states;
   std::lock_guard<std::mutex> lock(ctx->watcher_mutex);
-  if (scope == Scope::LISTED) {
-    for (uint64_t ino : *listed) {
+  if (scope != Scope::ALL) {
+    for (uint64_t ino : scope == Scope::LISTED ? *listed : ctx->draft_scope_inodes) {
       auto it = ctx->watched_inodes.find(ino);
       if (it != ctx->watched_inodes.end() && skipped.count(ino) == 0) states.push_back({ino, it->second.readable});
     }
     return states;
   }
-  if (scope == Scope::ALL) states.reserve(ctx->watched_inodes.size());
+  states.reserve(ctx->watched_inodes.size());
   for (const auto& [ino, watched] : ctx->watched_inodes) {
-    if (skipped.count(ino) == 0 && in_scope(watched, scope)) states.push_back({ino, watched.readable});
+    if (skipped.count(ino) == 0) states.push_back({ino, watched.readable});
   }
   return states;
 }
@@ -69,6 +68,11 @@ void store_derived(MountContext* ctx, uint64_t ino, bool readable, const BlobId&
   it->second.blob = blob;
   it->second.blob_known = true;
   it->second.own_draft = own_draft;
+  if (in_drafts_scope(it->second)) {
+    ctx->draft_scope_inodes.insert(ino);
+  } else {
+    ctx->draft_scope_inodes.erase(ino);
+  }
 }
 
 // True when blob is a draft of this machine (its record says local).
@@ -86,7 +90,11 @@ void refresh(MountContext* ctx, Scope scope, const std::set<uint64_t>* listed = 
 void inode_watcher_watch(MountContext* ctx, uint64_t ino, bool readable) {
   std::lock_guard<std::mutex> lock(ctx->watcher_mutex);
   auto [it, inserted] = ctx->watched_inodes.try_emplace(ino, MountContext::WatchedInode{1, readable});
-  if (!inserted) ++it->second.watch_count;
+  if (inserted) {
+    ctx->draft_scope_inodes.insert(ino);  // not derived yet
+  } else {
+    ++it->second.watch_count;
+  }
 }
 
 void inode_watcher_forget(MountContext* ctx, uint64_t ino, int32_t n) {
@@ -95,6 +103,7 @@ void inode_watcher_forget(MountContext* ctx, uint64_t ino, int32_t n) {
   if (it == ctx->watched_inodes.end()) return;
   if (n >= it->second.watch_count) {
     ctx->watched_inodes.erase(it);
+    ctx->draft_scope_inodes.erase(ino);
   } else {
     it->second.watch_count -= n;
   }

@@ -224,6 +224,11 @@ struct MountContext {
   };
   std::mutex watcher_mutex;
   std::map<uint64_t, WatchedInode> watched_inodes;
+  // The watched inodes a transfer change derives again (not derived yet,
+  // or last found showing a draft that is not an own readable one), kept
+  // in step with watched_inodes so that those refreshes cost what they
+  // derive rather than the number of watched inodes.
+  std::set<uint64_t> draft_scope_inodes;
   // The pending refresh that transfer changes asked for; null until the
   // first. Main loop.
   std::unique_ptr<DriveTimer> transfers_refresh_timer;

@@ -60,6 +60,7 @@ void settle(const ChunkResult& result, BlobTransferState* transfer) {
     transfer->chunk_states[result.chunk_idx] = ChunkState::READY_TO_PRESIGN;
   } else {
     transfer->chunk_states[result.chunk_idx] = ChunkState::UPLOAD_DONE;
+    global::transfers.note_chunk_uploaded(result.blob_id);
     retry_tracker_clear(result.blob_id, result.chunk_idx);
   }
 }
@@ -88,6 +89,7 @@ Step store_hash(DriveDB::Txn* txn, Allocator* allocator, const ChunkResult& resu
     // The bytes are those already on the server (a chunk hashed again
     // after a restart): nothing to send.
     transfer->chunk_states[chunk_index] = ChunkState::UPLOAD_DONE;
+    global::transfers.note_chunk_uploaded(result.blob_id);
     return Step::SETTLED;
   }
   const BlobUpdate* update = BlobUpdate::build_chunk_update(allocator, draft, chunk_index, result.md5, false);

@@ -1,6 +1,9 @@
 #include "vemrafs/transfers/inode_changes.h"
 
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "abstract/base/dynamic_array.h"
 #include "abstract/base/profiler_hooks.h"
@@ -68,7 +71,8 @@ bool follow_remote_draft(const DriveDBDelegate& delegate, uint64_t ino, const De
 }
 
 // Looks at one changed inode; true when it changed the transfer set.
-bool look_at_inode(DriveDB::Txn txn, const DriveDBDelegate& delegate, uint64_t ino) {
+bool look_at_inode(DriveDB::Txn txn, const DriveDBDelegate& delegate, uint64_t ino,
+                   std::set<BlobId, BlobId::Compare>* moved) {
   Allocator allocator;
   const INode* inode = DriveDB::lookup_inode(txn, ino, &allocator);
   if (inode == nullptr) return false;
@@ -90,6 +94,7 @@ bool look_at_inode(DriveDB::Txn txn, const DriveDBDelegate& delegate, uint64_t i
     BlobTransferState* transfer = found->second.get();
     if (transfer->drive_number == attributes.drive_number) return false;
     transfer->drive_number = attributes.drive_number;
+    moved->insert(blob);
     spdlog::debug("[transfers] transfer blob:{} drive number updated {}", blob_text(blob), attributes.drive_number);
     return true;
   }
@@ -108,16 +113,107 @@ bool look_at_inode(DriveDB::Txn txn, const DriveDBDelegate& delegate, uint64_t i
   return true;
 }
 
-// Marks every transfer whose blob no inode of its drive shows; true when
-// one was marked (again).
-bool find_unlinked_transfers(const DriveDBDelegate& delegate) {
+// What the runs know of the transfers that no run marked unlinked, so that
+// a run checks again only the transfers whose answer may have changed
+// rather than every transfer:
+// - a transfer found linked keeps one inode of its drive that showed its
+//   draft then (its witness). Its draft can lose its last inode only
+//   through a change of every inode that shows it, the witness among them,
+//   and each such change is announced (INODES_CHANGE): the transfers a
+//   changed inode witnesses are checked again;
+// - a transfer stored or erased since the last run (the set's notes) is
+//   checked, and one whose drive a run moved;
+// - a finished transfer, or one being replaced, that no inode shows is
+//   passed over like before, and looked at again at every run while it is
+//   (its status changes in place, without a note).
+// Nothing here outlives the notes: a record's pointer is used only after
+// the notes of the run dropped those stored or erased since.
+struct LinkIndex {
+  std::map<BlobId, uint64_t, BlobId::Compare> witness_of;
+  std::multimap<uint64_t, BlobId> witnessed_by;
+  std::map<BlobId, const BlobTransferState*, BlobId::Compare> passed_over;
+  uint64_t checks = 0;
+
+  void forget(const BlobId& blob) {
+    passed_over.erase(blob);
+    auto witness = witness_of.find(blob);
+    if (witness == witness_of.end()) return;
+    auto [first, last] = witnessed_by.equal_range(witness->second);
+    for (auto it = first; it != last; ++it) {
+      if (BlobId::equal(it->second, blob)) {
+        witnessed_by.erase(it);
+        break;
+      }
+    }
+    witness_of.erase(witness);
+  }
+  void clear() {
+    witness_of.clear();
+    witnessed_by.clear();
+    passed_over.clear();
+  }
+};
+
+LinkIndex& link_index() {
+  static LinkIndex index;
+  return index;
+}
+
+bool passed_over_status(const BlobTransferState* transfer) {
+  return transfer->status == BlobTransferState::FINISHED || transfer->status == BlobTransferState::REPLACING;
+}
+
+// The transfers whose link to the tree this run checks (see LinkIndex);
+// moved: those the run gave another drive.
+std::set<BlobId, BlobId::Compare> transfers_to_check(const std::set<BlobId, BlobId::Compare>& moved) {
+  LinkIndex& index = link_index();
+  std::set<BlobId, BlobId::Compare> due = moved;
+  std::vector<BlobId> noted;
+  bool cleared = false;
+  global::transfers.take_notes(TransferMap::UNLINKED_CHECK, &noted, &cleared);
+  if (cleared) {
+    index.clear();
+    for (const auto& [blob_id, box] : global::transfers) due.insert(blob_id);
+    return due;
+  }
+  for (const BlobId& blob_id : noted) {
+    index.forget(blob_id);
+    due.insert(blob_id);
+  }
+  for (unsigned long long ino : inodes_changed()) {
+    auto [first, last] = index.witnessed_by.equal_range(ino);
+    for (auto it = first; it != last; ++it) due.insert(it->second);
+  }
+  for (const auto& [blob_id, transfer] : index.passed_over) {
+    if (!passed_over_status(transfer)) due.insert(blob_id);
+  }
+  return due;
+}
+
+// Marks every transfer of due whose blob no inode of its drive shows; true
+// when one was marked.
+bool find_unlinked_transfers(const DriveDBDelegate& delegate, const std::set<BlobId, BlobId::Compare>& due) {
   ProfileScope scope("find_unlinked_transfers");
+  LinkIndex& index = link_index();
   BlobRelations relations(delegate);
   bool changed = false;
-  for (auto& [blob_id, box] : global::transfers) {
-    BlobTransferState* transfer = box.get();
-    if (transfer->status == BlobTransferState::FINISHED || transfer->status == BlobTransferState::REPLACING) continue;
-    if (relations.exists_in_tree_by_drive(blob_id, transfer->drive_number)) continue;
+  for (const BlobId& blob_id : due) {
+    index.forget(blob_id);
+    BlobTransferState* transfer = global::transfers.get(blob_id);
+    // Unlinked for good: the cleanup removes it.
+    if (transfer == nullptr || transfer->is_unlinked) continue;
+    ++index.checks;
+    Allocator allocator;
+    ConstArray<uint64_t> inos = relations.all_ino_refs_for_blob_by_drive(&allocator, blob_id, transfer->drive_number);
+    if (inos.size > 0) {
+      index.witness_of.emplace(blob_id, inos[0]);
+      index.witnessed_by.emplace(inos[0], blob_id);
+      continue;
+    }
+    if (passed_over_status(transfer)) {
+      index.passed_over.emplace(blob_id, transfer);
+      continue;
+    }
     spdlog::debug("[transfers] blob:{} has no inodes linked, setting state to unlinked", blob_text(blob_id));
     transfer->is_unlinked = 1;
     clear_additional_transfer_state(blob_id);
@@ -144,8 +240,9 @@ bool handle_changed_inodes() {
   DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
   {
     DriveDBDelegate delegate(txn);
-    for (unsigned long long ino : inodes_changed()) changed |= look_at_inode(txn, delegate, ino);
-    if (find_unlinked_transfers(delegate)) {
+    std::set<BlobId, BlobId::Compare> moved;
+    for (unsigned long long ino : inodes_changed()) changed |= look_at_inode(txn, delegate, ino, &moved);
+    if (find_unlinked_transfers(delegate, transfers_to_check(moved))) {
       changed = true;
       cleanup_walk_at_next_pass();
     }
@@ -158,6 +255,8 @@ bool handle_changed_inodes() {
   }
   return changed;
 }
+
+uint64_t unlinked_checks() { return link_index().checks; }
 
 ConstArray<unsigned long long> changed_inodes() {
   return {inodes_changed().size(), inodes_changed().begin()};

@@ -15,14 +15,21 @@
 // Then every transfer that is neither finished nor being replaced and whose
 // blob no inode of its drive shows is marked unlinked, and what the
 // pipeline keeps for it (presigned URLs, retry times, a pending freeze) is
-// dropped; the cleanup of the next pass removes it. When anything changed,
-// a pipeline pass runs and TRANSFERS_CHANGE is announced.
+// dropped; the cleanup of the next pass removes it. A run asks that only
+// of the transfers whose answer may have changed since the last run (an
+// inode that showed the blob changed, the record was stored, erased or
+// moved to another drive, a status that was passed over changed), so that
+// its cost follows the change rather than the number of pending
+// transfers. When anything changed, a pipeline pass runs and
+// TRANSFERS_CHANGE is announced.
 //
 // Nothing is written to the database. A timer dropped before it fired
 // (the manager stopped) leaves the recorded inodes for the next run.
 //
 // Thread safety: main event loop only, like global::transfers.
 #pragma once
+
+#include <cstdint>
 
 #include "abstract/base/array.h"
 
@@ -36,5 +43,7 @@ void install_inode_changes();
 void on_inodes_did_change(const INodesChangeEvent* event);
 // The timer's work (see above); true when it changed the transfer set.
 bool handle_changed_inodes();
+// How many transfers the runs have asked the tree about, since the start.
+uint64_t unlinked_checks();
 // The inodes recorded since the last run, ascending.
 ConstArray<unsigned long long> changed_inodes();

@@ -89,7 +89,7 @@ void catch_up() {
   if (k.built && k.seen_changes == global::transfers.changes()) return;
   std::vector<BlobId> ids;
   bool cleared = false;
-  global::transfers.take_notes(&ids, &cleared);
+  global::transfers.take_notes(TransferMap::SORTED_LIST, &ids, &cleared);
   if (cleared || !k.built) {
     rebuild(k);
   } else {

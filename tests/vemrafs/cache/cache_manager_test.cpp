@@ -300,6 +300,73 @@ TEST_F(CacheManagerTest, DraftFoundWhileUploadingTakesItsTransfer) {
   EXPECT_EQ(scene.node(scene.ino("photos/cat"))->stats.transfer_file_count, 0);
 }
 
+// The tick looks only at the own drafts whose transfer may have changed:
+// those the transfer set noted (stored, erased, a chunk uploaded in place)
+// and those found since the last tick. After every tick each own draft's
+// entry says what a look at every one of them would say.
+TEST_F(CacheManagerTest, TransferChangesLookOnlyAtTheDraftsTheyConcern) {
+  constexpr int kDrafts = 8;
+  std::vector<BlobId> drafts;
+  make_complete_cache_file(scene.cat);
+  for (int i = 0; i < kDrafts; i++) {
+    drafts.push_back(BlobId::create(machine(0x11), 100 + i));
+    make_own_draft(drafts.back(), scene.cat);
+  }
+  init();
+  const uint64_t size = BlobId::get_file_size(scene.cat);
+  auto put = [&](const BlobId& draft, ChunkState chunk) {
+    Allocator allocator;
+    std::vector<ChunkState> chunks{chunk};
+    global::transfers.store(BlobTransferState::build(&allocator, draft, 1, BlobTransferState::NOT_OPEN, true, false,
+                                                     {chunks.size(), chunks.data()}, {1, "x"}, nullptr, size));
+  };
+  // Announces a change, runs the tick and compares every own draft with
+  // the set; returns how many drafts the tick looked at.
+  auto tick = [&](const std::string& step) -> uint64_t {
+    const uint64_t before = CacheManager::counters().own_drafts_looked_at;
+    EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{Origin::TRANSFERS_MANAGER});
+    timer(TRANSFERS_CHANGE_TIMER).fire();
+    for (const BlobId& draft : scene.state.own_drafts) {
+      const BlobTransferState* transfer = global::transfers.get(draft);
+      const CacheFileInfo* file = scene.file(draft);
+      EXPECT_NE(file, nullptr) << step;
+      if (file == nullptr) continue;
+      EXPECT_EQ(file->in_transfers != 0, transfer != nullptr) << step;
+      EXPECT_EQ(file->bytes_uploaded, transfer != nullptr ? transfer_bytes_uploaded(transfer) : 0) << step;
+    }
+    return CacheManager::counters().own_drafts_looked_at - before;
+  };
+
+  ASSERT_EQ(scene.state.own_drafts.size(), size_t{kDrafts});
+  EXPECT_EQ(tick("the first"), uint64_t{kDrafts}) << "a new state: every own draft";
+  EXPECT_EQ(tick("nothing changed"), 0u);
+  for (int i : {1, 4, 6}) put(drafts[i], ChunkState::READY_TO_HASH);
+  EXPECT_EQ(tick("three transfers stored"), 3u);
+
+  // The pipeline's way of recording an uploaded chunk: in place, noted.
+  BlobTransferState* uploading = global::transfers.get(drafts[4]);
+  uploading->chunk_states[0] = ChunkState::UPLOAD_DONE;
+  global::transfers.note_chunk_uploaded(drafts[4]);
+  EXPECT_EQ(tick("a chunk uploaded"), 1u);
+  EXPECT_EQ(scene.file(drafts[4])->bytes_uploaded, size);
+
+  global::transfers.erase(drafts[1]);
+  put(drafts[6], ChunkState::UPLOAD_DONE);
+  EXPECT_EQ(tick("one erased, one stored again"), 2u);
+
+  // A draft found on disk after its transfer was stored: looked at once.
+  const BlobId late = BlobId::create(machine(0x11), 200);
+  put(late, ChunkState::UPLOAD_DONE);
+  EXPECT_EQ(tick("a transfer without a cache file"), 0u);
+  make_own_draft(late, scene.cat);
+  timer(RESCAN).fire();
+  EXPECT_EQ(tick("found by the rescan"), 1u);
+  EXPECT_TRUE(scene.file(late)->in_transfers);
+
+  global::transfers.clear();
+  EXPECT_EQ(tick("the set cleared"), uint64_t{kDrafts} + 1) << "every own draft again";
+}
+
 // Open files are peeked from their mapping at every tick, closed ones from
 // disk at most every 30 s; an unreadable header warns once per 30 s.
 TEST_F(CacheManagerTest, PeekReadsOpenFilesEveryTickAndClosedOnesEvery30s) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -171,9 +172,11 @@ TEST_F(ReadabilityRefreshTest, TransferChangesAreGatheredAndConcernOnlyDrafts) {
   EXPECT_EQ(mount.readable_derives, 0u) << "no draft among them";
 
   // An inode last seen with a draft is derived again (and found committed).
+  // The entry is set as a refresh that found the draft leaves it.
   {
     std::lock_guard<std::mutex> lock(mount.watcher_mutex);
     mount.watched_inodes.at(checkout.ino("big")).blob = BlobId::create(transfers_test_peer(), 5);
+    mount.draft_scope_inodes.insert(checkout.ino("big"));
   }
   EXPECT_TRUE(notices_after(upload).empty());
   EXPECT_EQ(mount.readable_derives, 1u);
@@ -223,6 +226,64 @@ TEST_F(ReadabilityRefreshTest, TransferChangesDeriveAnOwnDraftOnceAndAnotherMach
   mount.readable_derives = 0;
   EXPECT_TRUE(notices_after([&] { mount.on_drive_conn_state_changed({kOpsDrive, 0, {}}); }).empty());
   EXPECT_EQ(mount.readable_derives, 3u);
+}
+
+// The inodes a transfer change derives are kept as a set beside the
+// watched inodes; after each watch, forget and refresh it holds exactly
+// those a whole scan of the watched inodes picks, and a transfer change
+// derives exactly those.
+TEST_F(ReadabilityRefreshTest, TheInodesATransferChangeDerivesStayInStepWithTheWatchedOnes) {
+  const BlobId own = BlobId::create(global::machine_id, 77);
+  const BlobId theirs = BlobId::create(transfers_test_peer(), 78);
+  Allocator allocator;
+  BlobDraftBuilder record(&allocator, false, {});
+  record.set_file_size(kFileSize);
+  record.set_flags(BlobDraft::FLAG_LOCAL);
+  checkout.put_draft(own, record.finish());
+  checkout.set_blob_locally("dir/file", committed_blob(kFileSize, 0xF1), own);
+  checkout.set_blob_locally("big", committed_blob(kBigSize, 0xB1), theirs);
+  constexpr uint64_t kNoRecord = 1000000;  // watched, never derivable
+
+  auto scan = [&] {
+    std::set<uint64_t> inos;
+    std::lock_guard<std::mutex> lock(mount.watcher_mutex);
+    for (const auto& [ino, watched] : mount.watched_inodes) {
+      if (!watched.blob_known || (BlobId::is_draft(watched.blob) && !watched.own_draft)) inos.insert(ino);
+    }
+    return inos;
+  };
+  auto expect_in_step = [&](const std::string& step) {
+    const std::set<uint64_t> expected = scan();
+    EXPECT_EQ(mount.draft_scope_inodes, expected) << step;
+    mount.readable_derives = 0;
+    notices_after([&] { mount.on_transfers_changed(Origin{Origin::TRANSFERS_MANAGER}); });
+    EXPECT_EQ(mount.readable_derives, expected.size()) << step;
+    EXPECT_EQ(mount.draft_scope_inodes, scan()) << step << ", after the refresh";
+  };
+
+  for (const char* path : {"dir/file", "big", "a:b", "dir"}) watch(path);
+  for (uint64_t i = 0; i < 3; ++i) inode_watcher_watch(&mount, kNoRecord + i, true);
+  inode_watcher_watch(&mount, kNoRecord, true);
+  expect_in_step("watched, none derived");
+  expect_in_step("derived once");
+
+  inode_watcher_forget(&mount, checkout.ino("big"), 1);
+  expect_in_step("their draft's file forgotten");
+  watch("big");
+  expect_in_step("and watched again");
+  inode_watcher_forget(&mount, kNoRecord, 1);
+  expect_in_step("one of two lookups forgotten");
+  inode_watcher_forget(&mount, kNoRecord, 5);
+  expect_in_step("all forgotten");
+
+  // Only the full refreshes see an own draft's file and a committed one
+  // change: the first leaves the set, the second joins it.
+  checkout.set_blob_locally("dir/file", own, committed_blob(kFileSize, 0xF2));
+  checkout.set_blob_locally("a:b", committed_blob(10, 0xAB), BlobId::create(transfers_test_peer(), 79));
+  notices_after([&] { refresh_inode_readable_states(&mount); });
+  expect_in_step("after a full refresh");
+  EXPECT_EQ(mount.draft_scope_inodes.count(checkout.ino("a:b")), 1u);
+  EXPECT_EQ(mount.draft_scope_inodes.count(checkout.ino("dir/file")), 0u);
 }
 
 TEST_F(ReadabilityRefreshTest, ReadInFlightAndUnmountedMountsAndOtherDrivesPeersAreLeftAlone) {

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "abstract/model/patch_builder.h"
 #include "abstract/types/inode.h"
+#include "common/db/blob_relations.h"
 #include "common/db/drive_db_delegate.h"
 #include "common/event_emitter_inodes_change.h"
 #include "support/log_capture.h"
@@ -254,6 +256,136 @@ TEST_F(InodeChangesTest, AFileOnlyTheLocalPatchCreatesGetsATransfer) {
   ASSERT_NE(transfer(own(5)), nullptr);
   EXPECT_EQ(to_string_view(transfer(own(5))->path.get()), "new.bin");
   EXPECT_EQ(transfer(own(5))->file_size, 200u);
+}
+
+// Many files, each showing a draft of its own, and a second file showing
+// the first one's draft: the runs keep one witness inode per linked
+// transfer and ask the tree again only about the transfers a change
+// concerns. After every run, the transfers marked unlinked are exactly
+// those a whole scan of the set finds no inode for.
+class InodeChangesIndexTest : public UploadTest {
+ protected:
+  static constexpr int kFiles = 12;
+  static TreeFixture tree() {
+    TreeFixture fixture;
+    for (int i = 0; i < kFiles; i++) fixture.file(name(i), own(10 + i));
+    fixture.file("also.bin", own(10));
+    return fixture;
+  }
+  static std::string name(int i) { return "f" + std::to_string(i) + ".bin"; }
+
+  InodeChangesIndexTest() : UploadTest(tree()) {}
+
+  void SetUp() override {
+    UploadTest::SetUp();
+    ASSERT_TRUE(TransfersManager::init(&timers));
+    global::transfers.clear();
+  }
+
+  // A transfer the pass leaves alone: parked for good, so that it stays
+  // in the set once unlinked and its flag can be compared.
+  void add_parked(const BlobId& id, const std::string& path) {
+    Allocator allocator;
+    BlobDraftBuilder builder(&allocator, false, {});
+    builder.set_flags(BlobDraft::FLAG_LOCAL);
+    builder.set_file_size(100);
+    add_local_transfer(id, kDrive, Path::from_c_string(&allocator, path.c_str(), '/'), builder.finish());
+    mutable_transfer(id)->status = BlobTransferState::ERR_CACHE_FILE;
+    mutable_transfer(id)->hash_failures = TRANSFER_PARKED_FOR_GOOD;
+  }
+
+  // The whole scan: every transfer that is neither finished nor being
+  // replaced and whose draft no inode of its drive shows.
+  std::set<std::string> unlinked_by_whole_scan() {
+    std::set<std::string> unlinked;
+    DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
+    {
+      DriveDBDelegate delegate(txn);
+      for (const auto& [id, box] : global::transfers) {
+        const BlobTransferState* t = box.get();
+        if (t->status == BlobTransferState::FINISHED || t->status == BlobTransferState::REPLACING) continue;
+        if (t->is_unlinked || !BlobRelations::exists_in_tree_by_drive(delegate, id, t->drive_number)) {
+          unlinked.insert(upload_pipeline::blob_text(id));
+        }
+      }
+    }
+    DriveDB::txn_abort(&txn);
+    return unlinked;
+  }
+
+  // Announces inos, runs the timer and compares the flags with the whole
+  // scan made before the run; returns how many transfers the run checked.
+  uint64_t run(std::vector<unsigned long long> inos) {
+    const std::set<std::string> expected = unlinked_by_whole_scan();
+    const uint64_t before = unlinked_checks();
+    Allocator allocator;
+    on_inodes_did_change(EventEmitterINodesChange<INODES_CHANGE>::build_event(&allocator, {inos.size(), inos.data()}));
+    EXPECT_TRUE(timers.fire(TransfersManager::INODE_CHANGES_DELAY_MS));
+    std::set<std::string> flagged;
+    for (const auto& [id, box] : global::transfers) {
+      if (box->is_unlinked) flagged.insert(upload_pipeline::blob_text(id));
+    }
+    for (const std::string& id : expected) {
+      EXPECT_EQ(flagged.count(id), 1u) << id << " is not marked unlinked";
+    }
+    for (const std::string& id : flagged) EXPECT_EQ(expected.count(id), 1u) << id << " marked unlinked wrongly";
+    return unlinked_checks() - before;
+  }
+};
+
+TEST_F(InodeChangesIndexTest, ARunAsksOnlyAboutTheTransfersAChangeConcernsAndAgreesWithAWholeScan) {
+  for (int i = 0; i < kFiles; i++) add_parked(own(10 + i), name(i));
+  const uint64_t f0 = checkout.ino(name(0));
+  const uint64_t also = checkout.ino("also.bin");
+  const uint64_t f5 = checkout.ino(name(5));
+  const uint64_t f7 = checkout.ino(name(7));
+  constexpr uint64_t kNoInode = 999999;  // a change no transfer depends on
+
+  // The first run has no notes to go by: every transfer once.
+  EXPECT_EQ(run({kNoInode}), uint64_t{kFiles});
+  EXPECT_EQ(run({kNoInode}), 0u) << "nothing changed that a transfer depends on";
+  EXPECT_EQ(run({f7}), 1u) << "the inode that witnesses own(17)'s link changed, not its blob";
+
+  // f5 now shows nothing: only its draft is asked about, and is unlinked.
+  checkout.set_blob_locally(name(5), own(15), BLOB_NONE);
+  EXPECT_EQ(run({f5}), 1u);
+  EXPECT_TRUE(transfer(own(15))->is_unlinked);
+
+  // own(10) has two files: the first to go leaves it linked (asked about
+  // only when it was the witness), the second unlinks it.
+  const uint64_t first = std::min(f0, also);
+  const uint64_t second = std::max(f0, also);
+  checkout.set_blob_locally(first == f0 ? name(0) : "also.bin", own(10), BLOB_NONE);
+  EXPECT_LE(run({first}), 1u);
+  EXPECT_FALSE(transfer(own(10))->is_unlinked);
+  checkout.set_blob_locally(second == f0 ? name(0) : "also.bin", own(10), BLOB_NONE);
+  EXPECT_EQ(run({second}), 1u);
+  EXPECT_TRUE(transfer(own(10))->is_unlinked);
+
+  // A transfer stored for a draft no file shows: found through the set's
+  // notes, whatever inode the run was for.
+  add_parked(own(50), "gone.bin");
+  EXPECT_EQ(run({kNoInode}), 1u);
+  EXPECT_TRUE(transfer(own(50))->is_unlinked);
+
+  // One being replaced is passed over while it is; when its status goes
+  // back in place (a reconnect re-opens it), the next run unlinks it.
+  mutable_transfer(own(13))->status = BlobTransferState::REPLACING;
+  mutable_transfer(own(13))->hash_failures = 0;
+  checkout.set_blob_locally(name(3), own(13), BLOB_NONE);
+  EXPECT_EQ(run({checkout.ino(name(3))}), 1u);
+  EXPECT_FALSE(transfer(own(13))->is_unlinked);
+  mutable_transfer(own(13))->status = BlobTransferState::NOT_OPEN;
+  mutable_transfer(own(13))->hash_failures = TRANSFER_PARKED_FOR_GOOD;
+  EXPECT_EQ(run({kNoInode}), 1u);
+  EXPECT_TRUE(transfer(own(13))->is_unlinked);
+
+  // Clearing the set starts over with a whole check.
+  global::transfers.clear();
+  add_parked(own(17), name(7));
+  add_parked(own(18), name(8));
+  EXPECT_EQ(run({kNoInode}), 2u);
+  EXPECT_EQ(run({kNoInode}), 0u);
 }
 
 }  // namespace
