@@ -77,11 +77,14 @@ ls "$mnt_b/dir" >/dev/null
 ls -l "$mnt_b" >/dev/null
 ls -l "$mnt_b" >/dev/null
 
-listed_on_b() {
-  ls "$mnt_b" | grep -qx "$1"
+# B's listings read the folder without asking for its attributes first
+# (ls would): a kept listing must go with the change itself, not only
+# once the kernel has seen the folder's new mtime.
+listed_in_on_b() {
+  python3 -c 'import os, sys; sys.exit(0 if sys.argv[2] in os.listdir(sys.argv[1]) else 1)' "$mnt_b/$1" "$2"
 }
-listed_in_dir_on_b() {
-  ls "$mnt_b/dir" | grep -qx "$1"
+listed_on_b() {
+  listed_in_on_b . "$1"
 }
 size_is() {
   [ "$(stat -c %s "$1" 2>/dev/null)" = "$2" ]
@@ -99,7 +102,7 @@ wait_on_b "the content change" file_is "$mnt_b/change-me.txt" "new content, long
 wait_on_b "the change of the same size" file_is "$mnt_b/same-size.txt" "same size 2"
 wait_on_b "the new file in the listing" listed_on_b new.txt
 wait_on_b "the deleted file gone from the listing" eval "! listed_on_b delete-me.txt"
-wait_on_b "the renamed file in its new folder's listing" listed_in_dir_on_b renamed.txt
+wait_on_b "the renamed file in its new folder's listing" listed_in_on_b dir renamed.txt
 wait_on_b "the renamed file gone from its old folder's listing" eval "! listed_on_b rename-me.txt"
 wait_on_b "the new file" file_is "$mnt_b/new.txt" "made on A"
 
@@ -110,8 +113,12 @@ wait_on_b "the new file" file_is "$mnt_b/new.txt" "made on A"
 exec 3>>"$mnt_b/f.txt"
 rm "$mnt_a/f.txt"
 wait_on_b "the deletion of the open file" gone "$mnt_b/f.txt"
+# Listed again without it, so that the kernel keeps a listing from before
+# the conflict copy is made.
+wait_on_b "the deletion of the open file in the listing" eval "! listed_on_b f.txt"
 printf 'written on B\n' >&3
 exec 3>&-
+# The glob reads the root's listing, where the daemon made the copy.
 conflict_copy() {
   local copy
   for copy in "$mnt_b"/f-conflict-*.txt; do
