@@ -1,8 +1,9 @@
 # Remote changes on a mounted drive: two daemons, each with its own
 # database, mount one drive of the test server. What A does through its
-# volume shows on B's volume within a few seconds of the sync (a rename, a
-# deletion, a content change of another size and one of the same size, a
-# new file), although B's kernel keeps names, attributes, listings and
+# volume shows on B's volume within a few seconds of the sync (a rename
+# into another folder, in both folders' listings too, a deletion, a
+# content change of another size and one of the same size, a new file),
+# although B's kernel keeps names, attributes, listings and
 # pages for long and B read each first; a file B keeps open for writing
 # while A deletes it comes back as a conflict copy with B's bytes once B
 # closes it; and creates and renames in one directory of B race A's
@@ -69,12 +70,21 @@ e2e_assert_eq "$(stat -c %s "$mnt_b/change-me.txt")" "12" "B's first size"
 # Read twice, so that the second open may keep the pages of the first.
 e2e_assert_eq "$(cat "$mnt_b/same-size.txt")" "same size 1" "B's first read"
 e2e_assert_eq "$(cat "$mnt_b/same-size.txt")" "same size 1" "B's second read"
+# Listed twice, so that the kernel may serve the second from the listing
+# it keeps.
+ls "$mnt_b/dir" >/dev/null
 ls "$mnt_b/dir" >/dev/null
 ls -l "$mnt_b" >/dev/null
 ls -l "$mnt_b" >/dev/null
 
+# B's listings read the folder without asking for its attributes first
+# (ls would): a kept listing must go with the change itself, not only
+# once the kernel has seen the folder's new mtime.
+listed_in_on_b() {
+  python3 -c 'import os, sys; sys.exit(0 if sys.argv[2] in os.listdir(sys.argv[1]) else 1)' "$mnt_b/$1" "$2"
+}
 listed_on_b() {
-  ls "$mnt_b" | grep -qx "$1"
+  listed_in_on_b . "$1"
 }
 size_is() {
   [ "$(stat -c %s "$1" 2>/dev/null)" = "$2" ]
@@ -92,6 +102,8 @@ wait_on_b "the content change" file_is "$mnt_b/change-me.txt" "new content, long
 wait_on_b "the change of the same size" file_is "$mnt_b/same-size.txt" "same size 2"
 wait_on_b "the new file in the listing" listed_on_b new.txt
 wait_on_b "the deleted file gone from the listing" eval "! listed_on_b delete-me.txt"
+wait_on_b "the renamed file in its new folder's listing" listed_in_on_b dir renamed.txt
+wait_on_b "the renamed file gone from its old folder's listing" eval "! listed_on_b rename-me.txt"
 wait_on_b "the new file" file_is "$mnt_b/new.txt" "made on A"
 
 # B keeps f.txt open for writing while A deletes it, and writes to it once
@@ -101,8 +113,12 @@ wait_on_b "the new file" file_is "$mnt_b/new.txt" "made on A"
 exec 3>>"$mnt_b/f.txt"
 rm "$mnt_a/f.txt"
 wait_on_b "the deletion of the open file" gone "$mnt_b/f.txt"
+# Listed again without it, so that the kernel keeps a listing from before
+# the conflict copy is made.
+wait_on_b "the deletion of the open file in the listing" eval "! listed_on_b f.txt"
 printf 'written on B\n' >&3
 exec 3>&-
+# The glob reads the root's listing, where the daemon made the copy.
 conflict_copy() {
   local copy
   for copy in "$mnt_b"/f-conflict-*.txt; do

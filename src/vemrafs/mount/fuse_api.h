@@ -66,10 +66,12 @@
     (req, bufv, flags))
 
 // The calls only the FUSE driver makes, in the same form: its own request
-// loop (session_loop.h) over the library's session. They have no twin in
-// the SMB server's table, which has no request stream to receive from (its
+// loop (session_loop.h) over the library's session, and the reply of its
+// own making that opens a folder whose listing the kernel keeps
+// (reply_open_dir in fuse_op_common.h). They have no twin in the SMB
+// server's table, which has no request stream to receive from (its
 // clients' requests come in on its own threads) and serves a session with
-// smb_fuse_session_loop_mt instead.
+// smb_fuse_session_loop_mt instead; its folder opens keep nothing.
 #define VEMRAFS_FUSE_LIBRARY_CALLS(X)                                                                                \
   X(size_t, fuse_chan_bufsize, "FUSE_2.4", (struct fuse_chan * ch), (ch))                                           \
   X(int, fuse_session_exited, "FUSE_2.4", (struct fuse_session * se), (se))                                         \
@@ -78,7 +80,8 @@
   X(void, fuse_session_process_buf, "FUSE_2.9",                                                                     \
     (struct fuse_session * se, const struct fuse_buf* buf, struct fuse_chan* ch), (se, buf, ch))                    \
   X(int, fuse_session_receive_buf, "FUSE_2.9", (struct fuse_session * se, struct fuse_buf * buf, struct fuse_chan * *chp), \
-    (se, buf, chp))
+    (se, buf, chp))                                                                                                  \
+  X(int, fuse_reply_iov, "FUSE_2.7", (fuse_req_t req, const struct iovec* iov, int count), (req, iov, count))
 
 // The number of calls in both lists.
-inline constexpr int FUSE_CALL_COUNT = 35;
+inline constexpr int FUSE_CALL_COUNT = 36;

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include <sys/uio.h>
+
 #include <spdlog/spdlog.h>
 
 #include "abstract/types/blob_draft.h"
@@ -147,6 +149,36 @@ void reply_open(fuse_req_t req, const struct fuse_file_info* info) {
   ProfileScope scope("reply_open");
   record_reply(req, MountEventRecord::REPLY_OPEN);
   fuse_reply_open(req, info);
+}
+
+namespace {
+
+// The kernel's answer to an open (fuse_open_out of the FUSE protocol, 7.x):
+// the handle, the open flags, then padding to 16 bytes.
+struct KernelOpenReply {
+  uint64_t fh;
+  uint32_t open_flags;
+  uint32_t padding;
+};
+static_assert(sizeof(KernelOpenReply) == 16);
+// The open flags: keep the pages cached before this open (FOPEN_KEEP_CACHE)
+// and cache this folder's listing in them (FOPEN_CACHE_DIR).
+constexpr uint32_t KERNEL_OPEN_KEEP_CACHE = 1u << 1;
+constexpr uint32_t KERNEL_OPEN_CACHE_DIR = 1u << 3;
+
+}  // namespace
+
+void reply_open_dir(fuse_req_t req, const struct fuse_file_info* info) {
+  if (MountContext::driver.load(std::memory_order_relaxed) == MountContext::DRIVER_SMB) {
+    reply_open(req, info);
+    return;
+  }
+  fuse_profiler_register_thread<FuseOpCommonThreads>();
+  ProfileScope scope("reply_open");
+  record_reply(req, MountEventRecord::REPLY_OPEN);
+  KernelOpenReply reply{info->fh, KERNEL_OPEN_KEEP_CACHE | KERNEL_OPEN_CACHE_DIR, 0};
+  struct iovec part {&reply, sizeof(reply)};
+  fuse_reply_iov(req, &part, 1);
 }
 
 void reply_buf(fuse_req_t req, const char* bytes, size_t length) {

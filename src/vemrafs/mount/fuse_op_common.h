@@ -99,6 +99,16 @@ void reply_none(fuse_req_t req);
 void reply_entry(fuse_req_t req, const struct fuse_entry_param* entry);
 void reply_attr(fuse_req_t req, const struct stat* attributes, double attribute_timeout);
 void reply_open(fuse_req_t req, const struct fuse_file_info* info);
+// Answers a folder's open with the handle info->fh. Through the FUSE
+// driver the kernel keeps the folder's listing in its page cache, across
+// opens, so that listing an unchanged folder again costs no READDIR. The
+// kernel drops it when the folder changes through the mount or its
+// attributes show another mtime; the daemon drops it with a page
+// invalidation of the folder (queue_inval_inode, offset 0) wherever it
+// changes a folder's entries itself. libfuse 2's open reply cannot ask
+// for this, so the reply is written here in the kernel's form. The SMB
+// server's opens are answered as reply_open answers them.
+void reply_open_dir(fuse_req_t req, const struct fuse_file_info* info);
 void reply_buf(fuse_req_t req, const char* bytes, size_t length);
 // Answers a read with length bytes of the open file fd from offset on, as
 // reply_buf would answer them: recorded as the same reply. Through the FUSE

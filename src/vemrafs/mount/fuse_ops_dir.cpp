@@ -136,7 +136,7 @@ void fuse_op_opendir(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_info* f
     reply_error(req, ENOTDIR);
   } else {
     fi->fh = ino;
-    reply_open(req, fi);
+    reply_open_dir(req, fi);
   }
   DriveDB::txn_abort(&txn);
 }

@@ -25,6 +25,7 @@
 #include "vemrafs/mount/fuse_ops_open.h"
 #include "vemrafs/mount/mount.h"
 #include "vemrafs/mount/read_event_stream.h"
+#include "vemrafs/mount/remote_invalidation.h"
 #include "vemrafs/mount/spare_draft.h"
 
 namespace {
@@ -549,6 +550,10 @@ void handle_write_conflict_file(const MountContext* ctx, DriveDB::Txn txn, NodeH
     return;
   }
   EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async(added);
+  // The kernel learns of the new name only from the folder's listing,
+  // which it may keep (reply_open_dir), and of its mtime from its
+  // attributes.
+  queue_inval_inode(ctx, dir_ino, 0, 0);
   logger->warn("conflict file (ino={}): the entry was deleted while this handle was writing, {} bytes kept as \"{}\"",
                ino, size, private_text(to_string_view(copy_name)));
 }

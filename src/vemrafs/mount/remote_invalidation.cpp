@@ -427,12 +427,18 @@ void MountContext::handle_remote_patch(DriveDB::Txn txn, const Patch& patch) {
       handle_blob_changed_in_patch(this, txn, patch, ino, *op.blob.before, *op.blob.after);
       blob_changed.insert(ino);
     }
+    bool changes_entries = false;
     for (const auto& [name, entry] : op.entries_to_set) {
-      // A new name needs nothing: the kernel cannot have cached it.
-      if (entry.is_noop() || entry.before == 0) continue;
+      if (entry.is_noop()) continue;
+      changes_entries = true;
+      // A new name needs nothing of its own: the kernel cannot have cached
+      // it. The folder's kept listing goes below.
+      if (entry.before == 0) continue;
       invalidate_entry(this, &allocator, patch, inverse, ino, name, entry);
     }
-    if (changes_blob) {
+    // A folder's pages hold the listing the kernel keeps (reply_open_dir):
+    // dropping them makes its next listing ask again.
+    if (changes_blob || changes_entries) {
       fuse_logger->debug("invalidate ino {}", ino);
       queue_inval_inode(this, ino, 0, 0);
     } else {

@@ -46,8 +46,8 @@ TEST_F(FuseLibraryTest, DebiansLibraryLoadsWithEveryCallAtItsDefaultVersion) {
     // signatures (API version 26) describe.
     EXPECT_EQ(call.loaded(), shared_library_symbol(library, call.name)) << call.name << "@" << call.version;
   }
-  EXPECT_EQ(names.size(), 35u);
-  EXPECT_EQ(names.back(), "fuse_session_receive_buf");
+  EXPECT_EQ(names.size(), 36u);
+  EXPECT_EQ(names.back(), "fuse_reply_iov");
   EXPECT_EQ(reinterpret_cast<void*>(fuse_unmount_func), shared_library_symbol(library, "fuse_unmount"));
 }
 

@@ -147,13 +147,16 @@ TEST_F(RemoteInvalidationTest, EachKindOfChangeGivesItsNotices) {
   const uint64_t odd = checkout.ino("a:b");
 
   // A file moved from dir to dir/sub: dir's entry goes, the child is
-  // invalidated; the new entry in dir/sub needs nothing.
+  // invalidated; the new entry in dir/sub needs no entry notice. Both
+  // folders' pages go, where the kernel keeps their listings.
   std::vector<std::string> moved = notices_of([&](DriveDBDelegate& delegate, Allocator* allocator, Patch* patch) {
     return file_tree_op_rename(delegate, allocator, dir, sub, str("file"), str("file"), patch, false);
   });
   EXPECT_TRUE(contains(moved, "inval_entry(" + std::to_string(dir) + ", file)"));
   EXPECT_TRUE(contains(moved, "delete(" + std::to_string(dir) + ", " + std::to_string(file) + ", file)"));
   EXPECT_TRUE(contains(moved, "inval_inode(" + std::to_string(file) + ", 0, 0)"));
+  EXPECT_TRUE(contains(moved, "inval_inode(" + std::to_string(dir) + ", 0, 0)"));
+  EXPECT_TRUE(contains(moved, "inval_inode(" + std::to_string(sub) + ", 0, 0)"));
   for (const std::string& text : moved) {
     EXPECT_EQ(text.rfind("inval_entry(" + std::to_string(sub), 0), std::string::npos) << text;
     EXPECT_EQ(text.rfind("delete(" + std::to_string(sub), 0), std::string::npos) << text;
@@ -169,13 +172,14 @@ TEST_F(RemoteInvalidationTest, EachKindOfChangeGivesItsNotices) {
     return file_tree_op_unlink(delegate, allocator, mount.root_ino, str("a:b"), patch);
   });
   EXPECT_TRUE(contains(deleted, "delete(1, " + std::to_string(odd) + ", " + shown + ")")) << shown;
-  EXPECT_TRUE(contains(deleted, "inval_inode(1, -1, 0)"));
+  EXPECT_TRUE(contains(deleted, "inval_inode(1, 0, 0)")) << "the root's kept listing goes";
   EXPECT_TRUE(handle_of("a:b")->unlinked_remotely);
   CacheFileRef kept = handle_load_cache_file_ref(handle_of("a:b"));
   EXPECT_TRUE(kept);
   if (kept) FileIO::unref(&kept, FileIO::NO_LOCK);
 
-  // A new name: no entry notice at all.
+  // A new name: no entry notice at all, but the folder's kept listing
+  // goes.
   std::vector<std::string> created = notices_of([&](DriveDBDelegate& delegate, Allocator* allocator, Patch* patch) {
     Path* path = Path::from_c_string(allocator, "dir/new", '/');
     return file_tree_op_mkdir_recursive(delegate, allocator, kOpsDrive, ops_fill(0x33), path, patch);
@@ -183,6 +187,7 @@ TEST_F(RemoteInvalidationTest, EachKindOfChangeGivesItsNotices) {
   for (const std::string& text : created) {
     EXPECT_EQ(text.rfind("inval_inode(", 0), 0u) << text;
   }
+  EXPECT_TRUE(contains(created, "inval_inode(" + std::to_string(dir) + ", 0, 0)"));
 
   // An object changed without its blob: its attributes.
   std::vector<std::string> attributes = notices_of([&](DriveDBDelegate& delegate, Allocator* allocator, Patch* patch) {
