@@ -347,10 +347,17 @@ ModelResult local_head_add_patch(IModelDelegate& delegate, uint32_t drive, const
   bool squashed = stamped && kept_squash_drive == drive && kept_squash_stamp == stamp && kept_squash.add(patch);
   if (squashed) {
     merged = kept_squash.patch();
-    // The merger refuses an invalid squash; so does this path, through it.
-    PatchPacked* checked = nullptr;
-    squashed = patch_pack_if_valid(&scratch, merged, &checked);
-    packed = checked;
+    if (kept_squash.needs_whole_check()) {
+      // A folder placed again may close a loop anywhere above it: the
+      // merger refuses an invalid squash; so does this path, through it.
+      PatchPacked* checked = nullptr;
+      squashed = patch_pack_if_valid(&scratch, merged, &checked);
+      packed = checked;
+    } else {
+      // The squash checked what the change added; checking the whole
+      // patch again would cost its size on every change.
+      packed = patch_pack_shown_valid(&scratch, merged);
+    }
   }
   if (!squashed) {
     kept_squash.clear();

@@ -262,10 +262,32 @@ PatchPacked* pack_into(Allocator* allocator, const Patch& unpacked) {
       }
     }
   }
+  return patch;
+}
+
+// The packer's own check: a valid patch packs into a valid record.
+void assert_packed_valid(const PatchPacked* patch) {
   VEMRAFS_ASSERT_MSG(
       PatchPacked::is_valid(patch, {PatchPacked::size_of(patch), reinterpret_cast<const uint8_t*>(patch)}),
       "PatchPacked::is_valid(patch, { PatchPacked::size_of(patch), reinterpret_cast<const uint8_t*>(patch) })");
-  return patch;
+}
+
+// Every append grows the record: grown on the heap, each would copy all
+// of it (a local patch of many changes is megabytes). Packed into one
+// block large enough for all of them, the record never moves.
+PatchPacked* pack_in_one_block(Allocator* allocator, const Patch& unpacked) {
+  const uint64_t bound = packed_size_bound(unpacked);
+  void* block = allocator->alloc(bound);
+  Allocator room(block, bound);
+  PatchPacked* patch = pack_into(&room, unpacked);
+  const auto* start = static_cast<const uint8_t*>(block);
+  const auto* record = reinterpret_cast<const uint8_t*>(patch);
+  if (record >= start && record + PatchPacked::size_of(patch) <= start + bound) return patch;
+  // The bound fell short after all: the record lies in room's heap blocks,
+  // which die with room.
+  void* copy = allocator->alloc(PatchPacked::size_of(patch));
+  std::memcpy(copy, patch, PatchPacked::size_of(patch));
+  return static_cast<PatchPacked*>(copy);
 }
 
 }  // namespace
@@ -279,25 +301,20 @@ PatchPacked* patch_pack(Allocator* allocator, const Patch& unpacked) {
 
 bool patch_pack_if_valid(Allocator* allocator, const Patch& unpacked, PatchPacked** out) {
   if (!Patch::is_valid(unpacked)) return false;
-  // Every append grows the record: grown on the heap, each would copy all
-  // of it (a local patch of many changes is megabytes). Packed into one
-  // block large enough for all of them, the record never moves.
-  const uint64_t bound = packed_size_bound(unpacked);
-  void* block = allocator->alloc(bound);
-  Allocator room(block, bound);
-  PatchPacked* patch = pack_into(&room, unpacked);
-  const auto* start = static_cast<const uint8_t*>(block);
-  const auto* record = reinterpret_cast<const uint8_t*>(patch);
-  if (record >= start && record + PatchPacked::size_of(patch) <= start + bound) {
-    *out = patch;
-    return true;
-  }
-  // The bound fell short after all: the record lies in room's heap blocks,
-  // which die with room.
-  void* copy = allocator->alloc(PatchPacked::size_of(patch));
-  std::memcpy(copy, patch, PatchPacked::size_of(patch));
-  *out = static_cast<PatchPacked*>(copy);
+  *out = pack_in_one_block(allocator, unpacked);
+  assert_packed_valid(*out);
   return true;
+}
+
+PatchPacked* patch_pack_shown_valid(Allocator* allocator, const Patch& unpacked) {
+#ifndef NDEBUG
+  VEMRAFS_ASSERT_MSG(Patch::is_valid(unpacked), "Patch::is_valid(unpacked)");
+#endif
+  PatchPacked* packed = pack_in_one_block(allocator, unpacked);
+#ifndef NDEBUG
+  assert_packed_valid(packed);
+#endif
+  return packed;
 }
 
 Patch patch_unpack(Allocator* allocator, const PatchPacked* packed) {

@@ -121,6 +121,11 @@ PatchPacked* patch_pack(Allocator* allocator, const Patch& patch);
 // patch_pack for a patch not known to be valid: false (logged by
 // Patch::is_valid, nothing packed) when it is not.
 bool patch_pack_if_valid(Allocator* allocator, const Patch& patch, PatchPacked** out);
+// patch_pack for a patch whose maker has shown it valid by checking what
+// it changed (the local head's kept squash): the two whole checks, which
+// cost the size of the patch each, run only in builds without NDEBUG
+// (the ones the tests run in). Never for a patch from outside.
+PatchPacked* patch_pack_shown_valid(Allocator* allocator, const Patch& patch);
 // A patch whose names, values and ids point into the record, which must
 // outlive it. REQUIRES: PatchPacked::is_valid.
 Patch patch_unpack(Allocator* allocator, const PatchPacked* packed);
