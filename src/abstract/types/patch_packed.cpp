@@ -190,6 +190,11 @@ class PackedAppender {
     if (target) std::memset(target, 0, n);
     return target;
   }
+  // A zeroed table of count elements; {0, null} for none.
+  template <typename T>
+  Array<T> table(uint64_t count, uint64_t alignment) {
+    return {count, static_cast<T*>(alloc_zeroed(count * sizeof(T), alignment))};
+  }
   void* copy(const void* source, uint64_t n, uint64_t alignment) {
     void* target = alloc(n, alignment);
     if (target) std::memcpy(target, source, n);
@@ -215,9 +220,8 @@ PatchPacked* pack_into(uint8_t* block, uint64_t room, const Patch& unpacked) {
   auto* patch = static_cast<PatchPacked*>(out.alloc_zeroed(PatchPacked::FIXED_SIZE, 1));
 
   const uint64_t input_count = unpacked.inputs.size;
-  auto* inputs =
-      static_cast<PatchPackedInput*>(out.alloc_zeroed(input_count * sizeof(PatchPackedInput), INPUT_TABLE_ALIGNMENT));
-  patch->inputs.set(ConstArray<PatchPackedInput>(input_count, inputs));
+  Array<PatchPackedInput> inputs = out.table<PatchPackedInput>(input_count, INPUT_TABLE_ALIGNMENT);
+  patch->inputs.set(inputs);
   for (uint64_t i = 0; i < input_count; ++i) {
     const PatchInput& source = unpacked.inputs[i];
     PatchPackedInput& input = inputs[i];
@@ -233,8 +237,8 @@ PatchPacked* pack_into(uint8_t* block, uint64_t room, const Patch& unpacked) {
   }
 
   const uint64_t op_count = unpacked.operations.size;
-  auto* ops = static_cast<PatchPackedOp*>(out.alloc_zeroed(op_count * sizeof(PatchPackedOp), OP_TABLE_ALIGNMENT));
-  if (op_count) patch->operations.set(ConstArray<PatchPackedOp>(op_count, ops));
+  Array<PatchPackedOp> ops = out.table<PatchPackedOp>(op_count, OP_TABLE_ALIGNMENT);
+  if (op_count) patch->operations.set(ops);
   for (uint64_t i = 0; i < op_count; ++i) {
     const PatchOp& source = unpacked.operations[i];
     PatchPackedOp& op = ops[i];
@@ -245,11 +249,9 @@ PatchPacked* pack_into(uint8_t* block, uint64_t room, const Patch& unpacked) {
       op.time_after = source.time_created.after;
     }
     if (source.xattrs_to_set.size) {
-      const uint64_t count = source.xattrs_to_set.size;
-      auto* xattrs = static_cast<PatchPackedOp::SetXAttr*>(
-          out.alloc_zeroed(count * sizeof(PatchPackedOp::SetXAttr), PATCH_TABLE_ALIGNMENT));
-      op.xattrs.set(ConstArray<PatchPackedOp::SetXAttr>(count, xattrs));
-      for (uint64_t k = 0; k < count; ++k) {
+      auto xattrs = out.table<PatchPackedOp::SetXAttr>(source.xattrs_to_set.size, PATCH_TABLE_ALIGNMENT);
+      op.xattrs.set(xattrs);
+      for (uint64_t k = 0; k < xattrs.size; ++k) {
         const auto& [name, change] = source.xattrs_to_set[k];
         xattrs[k].name.set(out.copy_array(name, 4));
         xattrs[k].before.set(out.copy_array(change.before, 1));
@@ -257,11 +259,9 @@ PatchPacked* pack_into(uint8_t* block, uint64_t room, const Patch& unpacked) {
       }
     }
     if (source.entries_to_set.size) {
-      const uint64_t count = source.entries_to_set.size;
-      auto* entries = static_cast<PatchPackedOp::SetEntry*>(
-          out.alloc_zeroed(count * sizeof(PatchPackedOp::SetEntry), PATCH_TABLE_ALIGNMENT));
-      op.entries.set(ConstArray<PatchPackedOp::SetEntry>(count, entries));
-      for (uint64_t k = 0; k < count; ++k) {
+      auto entries = out.table<PatchPackedOp::SetEntry>(source.entries_to_set.size, PATCH_TABLE_ALIGNMENT);
+      op.entries.set(entries);
+      for (uint64_t k = 0; k < entries.size; ++k) {
         const auto& [name, change] = source.entries_to_set[k];
         entries[k].name.set(out.copy_array(name, 1));
         entries[k].before = change.before;
