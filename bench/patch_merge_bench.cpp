@@ -98,8 +98,12 @@ BENCHMARK(BM_PackSquashedLocalPatch)->Arg(1000)->Arg(10000)->Arg(30000)->Unit(be
 
 // The same record packed as the kept squash of the local head packs it:
 // without the two whole checks, which the squash does on what each change
-// adds instead.
-void BM_PackShownValidLocalPatch(benchmark::State& state) { pack_local_patch(state, patch_pack_shown_valid); }
+// adds instead (the bound, which the squash keeps, is walked here).
+void BM_PackShownValidLocalPatch(benchmark::State& state) {
+  pack_local_patch(state, [](Allocator* allocator, const Patch& patch) {
+    return patch_pack_shown_valid(allocator, patch, patch_packed_size_bound(patch));
+  });
+}
 BENCHMARK(BM_PackShownValidLocalPatch)->Arg(1000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -354,10 +354,11 @@ ModelResult local_head_add_patch(IModelDelegate& delegate, uint32_t drive, const
       squashed = patch_pack_if_valid(&scratch, merged, &checked);
       packed = checked;
     } else {
-      // The squash checked what the change added; checking the whole
-      // patch again would cost its size on every change.
-      packed = patch_pack_shown_valid(&scratch, merged);
+      // The squash checked what the change added and kept a bound of the
+      // room: walking the whole patch would cost its size on every change.
+      packed = patch_pack_shown_valid(&scratch, merged, kept_squash.packed_size_bound());
     }
+    if (squashed) kept_squash.tighten_bound(PatchPacked::size_of(packed));
   }
   if (!squashed) {
     kept_squash.clear();

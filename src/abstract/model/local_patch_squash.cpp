@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "abstract/types/object.h"
+#include "abstract/types/patch_packed.h"
 
 namespace {
 
@@ -85,6 +86,7 @@ void LocalPatchSquash::clear() {
   entry_inputs.clear();
   appearances.clear();
   whole_check = false;
+  packed_bound = 0;
   memory = std::make_unique<Allocator>();
   inputs = DynamicArray<PatchInput>(memory.get());
   operations = DynamicArray<PatchOp>(memory.get());
@@ -161,7 +163,13 @@ bool LocalPatchSquash::assign(const Patch& merged) {
     return false;
   }
   count_appearances();
+  packed_bound = patch_packed_size_bound(merged);
   return true;
+}
+
+void LocalPatchSquash::tighten_bound(uint64_t packed_size) {
+  constexpr uint64_t SLACK = 4096;
+  if (packed_bound > 2 * packed_size + SLACK) packed_bound = patch_packed_size_bound(patch());
 }
 
 void LocalPatchSquash::count_appearances() {
@@ -518,6 +526,7 @@ bool LocalPatchSquash::add(const Patch& change) {
     const PatchOp* left = operation_on(removed);
     if (left == nullptr || left->is_noop()) drop_input(removed);
   }
+  packed_bound += patch_packed_size_bound(change);
   return true;
 }
 

@@ -72,6 +72,17 @@ class LocalPatchSquash {
   // folder inside itself. False after assign() and clear().
   bool needs_whole_check() const { return whole_check; }
 
+  // At least patch_packed_size_bound(patch()), without walking the patch:
+  // add() adds the change's bound, since everything it puts into the held
+  // patch is a copy of a part of the change that the change's bound counts
+  // at the same size (what it takes out only lowers the bound).
+  uint64_t packed_size_bound() const { return packed_bound; }
+  // Told the size the held patch packed to: a bound grown to more than
+  // twice that (by changes that took out what earlier ones put in) is
+  // walked afresh, so that the room asked for stays near the record's
+  // size at the cost of one walk per doubling.
+  void tighten_bound(uint64_t packed_size);
+
  private:
   struct EntryKey {
     int32_t parent;
@@ -113,4 +124,5 @@ class LocalPatchSquash {
   // out); a valid patch has none above 1.
   std::vector<int32_t> appearances;
   bool whole_check = false;
+  uint64_t packed_bound = 0;
 };

@@ -148,11 +148,10 @@ bool PatchPacked::is_valid(const PatchPacked* patch, ConstArray<unsigned char> b
   return input_on_parent_cycle_after_operations(patch->inputs.size, parent_before, for_each_entry) == 0;
 }
 
-namespace {
-
-// Room for every append of pack_into: each part with its size and the
-// most padding its alignment may need.
-uint64_t packed_size_bound(const Patch& unpacked) {
+// Each part with its size and the most padding its alignment may need; a
+// sum over the inputs and operations plus a few constants, so that the
+// bounds of two patches add up to a bound of their squash.
+uint64_t patch_packed_size_bound(const Patch& unpacked) {
   constexpr uint64_t PAD = 8;
   uint64_t bound = PatchPacked::FIXED_SIZE + unpacked.inputs.size * sizeof(PatchPackedInput) + PAD;
   for (const PatchInput& input : unpacked.inputs) bound += input.entry_name.size + sizeof(ObjectIdV1) + 2 * PAD;
@@ -169,7 +168,9 @@ uint64_t packed_size_bound(const Patch& unpacked) {
   return Allocator::align_8(bound + PAD);
 }
 
-// The record being packed, in a block that packed_size_bound made large
+namespace {
+
+// The record being packed, in a block that patch_packed_size_bound made large
 // enough: appends with the alignment and zeroed padding of alloc_into,
 // without the allocator's bookkeeping on each of the many small names.
 class PackedAppender {
@@ -180,7 +181,7 @@ class PackedAppender {
   void* alloc(uint64_t n, uint64_t alignment) {
     if (n == 0) return nullptr;
     const uint64_t start = (size + alignment - 1) / alignment * alignment;
-    VEMRAFS_ASSERT_MSG(start + n <= room, "start + n <= packed_size_bound(unpacked)");
+    VEMRAFS_ASSERT_MSG(start + n <= room, "start + n <= patch_packed_size_bound(unpacked)");
     for (uint64_t at = size; at < start; ++at) bytes[at] = 0;
     size = start + n;
     return bytes + start;
@@ -291,8 +292,7 @@ void assert_packed_valid(const PatchPacked* patch) {
 // Packed into one block large enough for every append, the record never
 // moves (grown on the heap, each append would copy all of it, and a local
 // patch of many changes is megabytes).
-PatchPacked* pack_in_one_block(Allocator* allocator, const Patch& unpacked) {
-  const uint64_t bound = packed_size_bound(unpacked);
+PatchPacked* pack_in_one_block(Allocator* allocator, const Patch& unpacked, uint64_t bound) {
   return pack_into(static_cast<uint8_t*>(allocator->alloc(bound)), bound, unpacked);
 }
 
@@ -307,16 +307,17 @@ PatchPacked* patch_pack(Allocator* allocator, const Patch& unpacked) {
 
 bool patch_pack_if_valid(Allocator* allocator, const Patch& unpacked, PatchPacked** out) {
   if (!Patch::is_valid(unpacked)) return false;
-  *out = pack_in_one_block(allocator, unpacked);
+  *out = pack_in_one_block(allocator, unpacked, patch_packed_size_bound(unpacked));
   assert_packed_valid(*out);
   return true;
 }
 
-PatchPacked* patch_pack_shown_valid(Allocator* allocator, const Patch& unpacked) {
+PatchPacked* patch_pack_shown_valid(Allocator* allocator, const Patch& unpacked, uint64_t bound) {
 #ifndef NDEBUG
   VEMRAFS_ASSERT_MSG(Patch::is_valid(unpacked), "Patch::is_valid(unpacked)");
+  VEMRAFS_ASSERT_MSG(bound >= patch_packed_size_bound(unpacked), "bound >= patch_packed_size_bound(unpacked)");
 #endif
-  PatchPacked* packed = pack_in_one_block(allocator, unpacked);
+  PatchPacked* packed = pack_in_one_block(allocator, unpacked, bound);
 #ifndef NDEBUG
   assert_packed_valid(packed);
 #endif

@@ -650,6 +650,7 @@ int expect_kept_squash_follows_merger(Changes& changes) {
       if (kept.add(change)) {
         ++taken;
         EXPECT_TRUE(Patch::is_valid(kept.patch())) << "change " << i;
+        EXPECT_GE(kept.packed_size_bound(), patch_packed_size_bound(kept.patch())) << "change " << i;
         EXPECT_EQ(packed_bytes(kept.patch()), packed_bytes(expected)) << "change " << i;
         EXPECT_EQ(describe(kept.patch()), describe(expected)) << "change " << i;
       } else {
@@ -801,6 +802,33 @@ TEST(LocalPatchSquash, RefusesChangesThatWouldLeaveAnInvalidPatch) {
     EXPECT_FALSE(held.kept.add(change.patch()));
     EXPECT_EQ(packed_bytes(held.kept.patch()), before);
   }
+}
+
+// Changes that take out what earlier ones put in leave the kept bound of
+// the packed size above the record's bound; told the packed size, the
+// squash walks it afresh once it is more than twice that.
+TEST(LocalPatchSquash, KeepsItsPackedBoundAboveTheRecordAndNearIt) {
+  HeldSquash held;
+  for (int i = 0; i < 200; ++i) {
+    PatchFixture create;
+    int d = create.entry(1, "d", PATCH_MERGER_TREE);
+    int n = create.unlinked();
+    create.op(d).set_entry("n", 0, n);
+    create.op(n).set_time(0, 7);
+    ASSERT_TRUE(held.kept.add(create.patch())) << i;
+    PatchFixture remove;
+    d = remove.entry(1, "d", PATCH_MERGER_TREE);
+    int gone = remove.entry(d, "n");
+    remove.op(d).set_entry("n", gone, 0);
+    remove.op(gone).set_time(7, 0);  // an unlink resets the node's values
+    ASSERT_TRUE(held.kept.add(remove.patch())) << i;
+    ASSERT_GE(held.kept.packed_size_bound(), patch_packed_size_bound(held.kept.patch())) << i;
+  }
+  Allocator allocator;
+  const uint64_t size = PatchPacked::size_of(patch_pack(&allocator, held.kept.patch()));
+  EXPECT_GT(held.kept.packed_size_bound(), 2 * size + 4096);
+  held.kept.tighten_bound(size);
+  EXPECT_EQ(held.kept.packed_size_bound(), patch_packed_size_bound(held.kept.patch()));
 }
 
 // A new node or a file placed cannot close a loop of folders; a folder
