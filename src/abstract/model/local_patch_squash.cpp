@@ -169,7 +169,7 @@ bool LocalPatchSquash::assign(const Patch& merged) {
 
 void LocalPatchSquash::tighten_bound(uint64_t packed_size) {
   constexpr uint64_t SLACK = 4096;
-  if (packed_bound > 2 * packed_size + SLACK) packed_bound = patch_packed_size_bound(patch());
+  if (packed_bound > 4 * packed_size + SLACK) packed_bound = patch_packed_size_bound(patch());
 }
 
 void LocalPatchSquash::count_appearances() {

@@ -78,9 +78,11 @@ class LocalPatchSquash {
   // at the same size (what it takes out only lowers the bound).
   uint64_t packed_size_bound() const { return packed_bound; }
   // Told the size the held patch packed to: a bound grown to more than
-  // twice that (by changes that took out what earlier ones put in) is
-  // walked afresh, so that the room asked for stays near the record's
-  // size at the cost of one walk per doubling.
+  // four times that is walked afresh, so that the room asked for stays
+  // near the record's size at the cost of one walk per doubling. (A
+  // walked bound is up to about twice the size, the most padding of every
+  // part; the bounds add() adds count whole changes, and the parts of
+  // them that changes took out again.)
   void tighten_bound(uint64_t packed_size);
 
  private:

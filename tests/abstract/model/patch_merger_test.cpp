@@ -806,7 +806,7 @@ TEST(LocalPatchSquash, RefusesChangesThatWouldLeaveAnInvalidPatch) {
 
 // Changes that take out what earlier ones put in leave the kept bound of
 // the packed size above the record's bound; told the packed size, the
-// squash walks it afresh once it is more than twice that.
+// squash walks it afresh once it is more than four times that.
 TEST(LocalPatchSquash, KeepsItsPackedBoundAboveTheRecordAndNearIt) {
   HeldSquash held;
   for (int i = 0; i < 200; ++i) {
@@ -826,7 +826,7 @@ TEST(LocalPatchSquash, KeepsItsPackedBoundAboveTheRecordAndNearIt) {
   }
   Allocator allocator;
   const uint64_t size = PatchPacked::size_of(patch_pack(&allocator, held.kept.patch()));
-  EXPECT_GT(held.kept.packed_size_bound(), 2 * size + 4096);
+  EXPECT_GT(held.kept.packed_size_bound(), 4 * size + 4096);
   held.kept.tighten_bound(size);
   EXPECT_EQ(held.kept.packed_size_bound(), patch_packed_size_bound(held.kept.patch()));
 }
