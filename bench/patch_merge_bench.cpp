@@ -80,17 +80,31 @@ void BM_SquashCreateIntoLocalPatch(benchmark::State& state) {
 }
 BENCHMARK(BM_SquashCreateIntoLocalPatch)->Arg(1000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond);
 
-void BM_PackSquashedLocalPatch(benchmark::State& state) {
+// Packs the record of `pending` creates, unpacked, with pack.
+template <typename Pack>
+void pack_local_patch(benchmark::State& state, Pack pack) {
   const int pending = static_cast<int>(state.range(0));
   Allocator held;
   const Patch patch = patch_unpack(&held, local_patch_of(&held, pending));
   for (auto _ : state) {
     Allocator scratch;
-    benchmark::DoNotOptimize(patch_pack(&scratch, patch));
+    benchmark::DoNotOptimize(pack(&scratch, patch));
   }
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
+
+void BM_PackSquashedLocalPatch(benchmark::State& state) { pack_local_patch(state, patch_pack); }
 BENCHMARK(BM_PackSquashedLocalPatch)->Arg(1000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond);
+
+// The same record packed as the kept squash of the local head packs it:
+// without the two whole checks, which the squash does on what each change
+// adds instead (the bound, which the squash keeps, is walked here).
+void BM_PackShownValidLocalPatch(benchmark::State& state) {
+  pack_local_patch(state, [](Allocator* allocator, const Patch& patch) {
+    return patch_pack_shown_valid(allocator, patch, patch_packed_size_bound(patch));
+  });
+}
+BENCHMARK(BM_PackShownValidLocalPatch)->Arg(1000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

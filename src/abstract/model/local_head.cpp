@@ -347,10 +347,18 @@ ModelResult local_head_add_patch(IModelDelegate& delegate, uint32_t drive, const
   bool squashed = stamped && kept_squash_drive == drive && kept_squash_stamp == stamp && kept_squash.add(patch);
   if (squashed) {
     merged = kept_squash.patch();
-    // The merger refuses an invalid squash; so does this path, through it.
-    PatchPacked* checked = nullptr;
-    squashed = patch_pack_if_valid(&scratch, merged, &checked);
-    packed = checked;
+    if (kept_squash.needs_whole_check()) {
+      // A folder placed again may close a loop anywhere above it: the
+      // merger refuses an invalid squash; so does this path, through it.
+      PatchPacked* checked = nullptr;
+      squashed = patch_pack_if_valid(&scratch, merged, &checked);
+      packed = checked;
+    } else {
+      // The squash checked what the change added and kept a bound of the
+      // room: walking the whole patch would cost its size on every change.
+      packed = patch_pack_shown_valid(&scratch, merged, kept_squash.packed_size_bound());
+    }
+    if (squashed) kept_squash.tighten_bound(PatchPacked::size_of(packed));
   }
   if (!squashed) {
     kept_squash.clear();

@@ -6,6 +6,9 @@
 #include <functional>
 #include <vector>
 
+#include "abstract/types/object.h"
+#include "abstract/types/patch_packed.h"
+
 namespace {
 
 using SquashedEntry = Pair<ConstArray<char>, PatchOp::SetEntry>;
@@ -81,6 +84,9 @@ LocalPatchSquash::~LocalPatchSquash() = default;
 
 void LocalPatchSquash::clear() {
   entry_inputs.clear();
+  appearances.clear();
+  whole_check = false;
+  packed_bound = 0;
   memory = std::make_unique<Allocator>();
   inputs = DynamicArray<PatchInput>(memory.get());
   operations = DynamicArray<PatchOp>(memory.get());
@@ -156,7 +162,27 @@ bool LocalPatchSquash::assign(const Patch& merged) {
     clear();
     return false;
   }
+  count_appearances();
+  packed_bound = patch_packed_size_bound(merged);
   return true;
+}
+
+void LocalPatchSquash::tighten_bound(uint64_t packed_size) {
+  constexpr uint64_t SLACK = 4096;
+  if (packed_bound > 4 * packed_size + SLACK) packed_bound = patch_packed_size_bound(patch());
+}
+
+void LocalPatchSquash::count_appearances() {
+  appearances.assign(inputs.size, 0);
+  for (uint64_t ref = 2; ref < inputs.size; ++ref) {
+    if (PatchInput::type(inputs[ref]) == PatchInput::ENTRY) appearances[ref] = 1;
+  }
+  for (const PatchOp& op : operations) {
+    for (const auto& [name, entry] : op.entries_to_set) {
+      if (entry.before != 0) --appearances[static_cast<uint64_t>(entry.before)];
+      if (entry.after != 0) ++appearances[static_cast<uint64_t>(entry.after)];
+    }
+  }
 }
 
 bool LocalPatchSquash::index_entries() {
@@ -184,6 +210,7 @@ const PatchOp* LocalPatchSquash::operation_on(int ref) const {
 }
 
 bool LocalPatchSquash::add(const Patch& change) {
+  whole_check = false;
   const uint64_t count = change.inputs.size;
   if (empty() || change.operations.size == 0 || count < 2) return false;
   const int32_t held_count = static_cast<int32_t>(inputs.size);
@@ -358,6 +385,71 @@ bool LocalPatchSquash::add(const Patch& change) {
     }
   }
 
+  // The rules of a valid patch, on what the change adds (the held patch
+  // keeps them; see the header). The change is valid in its own
+  // numbering, but its inputs meet the held ones by name only: a node the
+  // change takes for a folder may be a file here, a name it takes out may
+  // hold something else. Operations stay sorted by input, entries and
+  // attributes by name, by the way they are written below.
+  std::vector<uint64_t> new_sources(static_cast<uint64_t>(next - held_count));
+  for (uint64_t i = 2; i < count; ++i) {
+    if (refs[i] >= held_count) new_sources[static_cast<uint64_t>(refs[i] - held_count)] = i;
+  }
+  auto input_at = [&](int32_t ref) -> const PatchInput& {
+    return ref < held_count ? inputs[static_cast<uint64_t>(ref)]
+                            : change.inputs[new_sources[static_cast<uint64_t>(ref - held_count)]];
+  };
+  auto parent_at = [&](int32_t ref) {
+    return ref < held_count ? inputs[static_cast<uint64_t>(ref)].parent_ref
+                            : refs[static_cast<uint64_t>(input_at(ref).parent_ref)];
+  };
+  auto is_folder = [&](int32_t ref) { return PatchInput::node_type(input_at(ref)) == Object::TYPE_TREE_NODE; };
+  for (int32_t ref = held_count; ref < next; ++ref) {
+    if (PatchInput::type(input_at(ref)) != PatchInput::ENTRY) continue;
+    const int32_t parent = parent_at(ref);
+    if (parent != 1 && (PatchInput::type(input_at(parent)) != PatchInput::ENTRY || !is_folder(parent))) return false;
+  }
+  // (input, change of its appearances)
+  std::vector<std::pair<int32_t, int32_t>> moves;
+  bool placed_named_folder = false;
+  for (const PatchOp& op : change.operations) {
+    const int32_t target = refs[static_cast<uint64_t>(op.input_ref)];
+    const bool root = PatchInput::type(input_at(target)) == PatchInput::ROOT;
+    if (op.entries_to_set.size != 0 && !root && !is_folder(target)) return false;
+    if (!op.blob.is_noop() && PatchInput::node_type(input_at(target)) != Object::TYPE_FILE_NODE) return false;
+    for (const auto& [name, xattr] : op.xattrs_to_set) {
+      if (name.size == 0) return false;
+    }
+    for (const auto& [name, entry] : op.entries_to_set) {
+      if (name.size == 0) return false;
+      const int32_t before = refs[static_cast<uint64_t>(entry.before)];
+      const int32_t after = refs[static_cast<uint64_t>(entry.after)];
+      if (target == removed_folder && name == removed_name) {
+        // Both entries go; the node no longer lies in the folder.
+        moves.emplace_back(removed, -1);
+        continue;
+      }
+      if (before == 1 || after == 1 || before == target || after == target) return false;
+      if (before != 0) {
+        if (PatchInput::type(input_at(before)) != PatchInput::ENTRY || parent_at(before) != target) return false;
+        moves.emplace_back(before, -1);
+      }
+      if (after != 0) {
+        moves.emplace_back(after, 1);
+        if (after < held_count && is_folder(after)) placed_named_folder = true;
+      }
+    }
+  }
+  std::sort(moves.begin(), moves.end());
+  for (uint64_t k = 0; k < moves.size();) {
+    const int32_t ref = moves[k].first;
+    int32_t total = ref < held_count ? appearances[static_cast<uint64_t>(ref)]
+                                     : (PatchInput::type(input_at(ref)) == PatchInput::ENTRY ? 1 : 0);
+    for (; k < moves.size() && moves[k].first == ref; ++k) total += moves[k].second;
+    if (total > 1) return false;
+  }
+  whole_check = placed_named_folder;
+
   // Writing.
   ConstArray<int32_t> ref_map{refs.size(), refs.data()};
   for (uint64_t i = 1; i < count; ++i) {
@@ -377,7 +469,9 @@ bool LocalPatchSquash::add(const Patch& change) {
       copy.unlinked_object_id = copy_id(input.unlinked_object_id);
     }
     inputs.push_back(copy);
+    appearances.push_back(PatchInput::type(input) == PatchInput::ENTRY ? 1 : 0);
   }
+  for (const auto& [ref, move] : moves) appearances[static_cast<uint64_t>(ref)] += move;
   for (const PatchOp& op : change.operations) {
     const int32_t target = refs[static_cast<uint64_t>(op.input_ref)];
     const uint64_t index = operation_index(target);
@@ -432,6 +526,7 @@ bool LocalPatchSquash::add(const Patch& change) {
     const PatchOp* left = operation_on(removed);
     if (left == nullptr || left->is_noop()) drop_input(removed);
   }
+  packed_bound += patch_packed_size_bound(change);
   return true;
 }
 
@@ -461,6 +556,7 @@ bool LocalPatchSquash::named_only_by(int32_t node, int32_t folder, ConstArray<ch
 void LocalPatchSquash::drop_input(int32_t node) {
   if (operation_on(node) != nullptr) operations.erase(operation_index(node));
   inputs.erase(static_cast<uint64_t>(node));
+  appearances.erase(appearances.begin() + node);
   auto renumber = [node](int& ref) {
     if (ref > node) --ref;
   };

@@ -18,6 +18,19 @@
 // operations sorted by input and their entries by name, which add() relies
 // on. assign() refuses a patch with two inputs naming one entry.
 //
+// Validity: the held patch stays one that Patch::is_valid and, packed,
+// PatchPacked::is_valid accept, checked on what each change adds rather
+// than on the whole patch (which costs the size of the patch per change):
+// add() refuses a change whose new inputs, entries, names or operations
+// would break a rule, and counts how often each input lies in the tree
+// after the patch. The one rule it cannot check locally is that no folder
+// ends up inside itself: a change that places a folder the held patch
+// already names may close a loop anywhere above it, so after such a
+// change needs_whole_check() is true and the owner must check the whole
+// patch before storing it. A new node or a file placed somewhere cannot
+// close a loop (the held patch had none, and nothing lies under a new node
+// but what the change, itself valid, puts there).
+//
 // Memory: the patch owns copies of every name, value and id.
 //
 // Thread safety: none; the owner locks.
@@ -27,6 +40,7 @@
 #include <memory>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "abstract/base/allocator.h"
 #include "abstract/base/dynamic_array.h"
@@ -52,6 +66,24 @@ class LocalPatchSquash {
 
   // The held patch; valid until the next call.
   Patch patch() const { return {inputs.get(), operations.get()}; }
+
+  // Whether the last add() placed a folder the held patch named before,
+  // so that only Patch::is_valid over the whole patch can rule out a
+  // folder inside itself. False after assign() and clear().
+  bool needs_whole_check() const { return whole_check; }
+
+  // At least patch_packed_size_bound(patch()), without walking the patch:
+  // add() adds the change's bound, since everything it puts into the held
+  // patch is a copy of a part of the change that the change's bound counts
+  // at the same size (what it takes out only lowers the bound).
+  uint64_t packed_size_bound() const { return packed_bound; }
+  // Told the size the held patch packed to: a bound grown to more than
+  // four times that is walked afresh, so that the room asked for stays
+  // near the record's size at the cost of one walk per doubling. (A
+  // walked bound is up to about twice the size, the most padding of every
+  // part; the bounds add() adds count whole changes, and the parts of
+  // them that changes took out again.)
+  void tighten_bound(uint64_t packed_size);
 
  private:
   struct EntryKey {
@@ -81,10 +113,18 @@ class LocalPatchSquash {
   bool index_entries();
   // Removes node's operation and input; later inputs move down by one.
   void drop_input(int32_t node);
+  // Counts appearances from the held patch as Patch::is_valid counts them.
+  void count_appearances();
 
   std::unique_ptr<Allocator> memory;
   DynamicArray<PatchInput> inputs;
   DynamicArray<PatchOp> operations;
   // The ENTRY inputs by (parent, name).
   std::unordered_map<EntryKey, int32_t, EntryKeyHash> entry_inputs;
+  // How often each input lies in the tree after the patch (1 for an ENTRY
+  // input, one more per entry placing it, one less per entry taking it
+  // out); a valid patch has none above 1.
+  std::vector<int32_t> appearances;
+  bool whole_check = false;
+  uint64_t packed_bound = 0;
 };

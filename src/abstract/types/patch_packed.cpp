@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "abstract/base/assert.h"
 #include "abstract/types/object.h"
 #include "abstract/types/patch_parents.h"
-#include "abstract/types/record_builder.h"
 #include "abstract/types/record_validator.h"
 
 namespace {
@@ -107,14 +107,6 @@ bool check_operation(const PatchPacked* patch, const PatchPackedOp& op, ConstArr
   return true;
 }
 
-template <typename T>
-T* at(PatchPacked* patch, uint64_t offset) {
-  return reinterpret_cast<T*>(reinterpret_cast<uint8_t*>(patch) + offset);
-}
-uint64_t offset_of(const PatchPacked* patch, const void* p) {
-  return static_cast<uint64_t>(static_cast<const uint8_t*>(p) - reinterpret_cast<const uint8_t*>(patch));
-}
-
 uint8_t op_flags(const PatchOp& op) {
   uint8_t flags = 0;
   if (!op.executable.is_noop()) {
@@ -156,11 +148,10 @@ bool PatchPacked::is_valid(const PatchPacked* patch, ConstArray<unsigned char> b
   return input_on_parent_cycle_after_operations(patch->inputs.size, parent_before, for_each_entry) == 0;
 }
 
-namespace {
-
-// Room for every append of pack_into: each part with its size and the
-// most padding its alignment may need.
-uint64_t packed_size_bound(const Patch& unpacked) {
+// Each part with its size and the most padding its alignment may need; a
+// sum over the inputs and operations plus a few constants, so that the
+// bounds of two patches add up to a bound of their squash.
+uint64_t patch_packed_size_bound(const Patch& unpacked) {
   constexpr uint64_t PAD = 8;
   uint64_t bound = PatchPacked::FIXED_SIZE + unpacked.inputs.size * sizeof(PatchPackedInput) + PAD;
   for (const PatchInput& input : unpacked.inputs) bound += input.entry_name.size + sizeof(ObjectIdV1) + 2 * PAD;
@@ -177,95 +168,132 @@ uint64_t packed_size_bound(const Patch& unpacked) {
   return Allocator::align_8(bound + PAD);
 }
 
-// Builds the record by appends that grow it in place (alloc_into).
-PatchPacked* pack_into(Allocator* allocator, const Patch& unpacked) {
-  auto* patch = static_cast<PatchPacked*>(allocator->alloc(PatchPacked::FIXED_SIZE));
-  std::memset(patch, 0, PatchPacked::FIXED_SIZE);
-  PatchPacked::set_header(patch, PatchPacked::FIXED_SIZE, true);
+namespace {
+
+// The record being packed, in a block that patch_packed_size_bound made large
+// enough: appends with the alignment and zeroed padding of alloc_into,
+// without the allocator's bookkeeping on each of the many small names.
+class PackedAppender {
+ public:
+  PackedAppender(uint8_t* block, uint64_t room) : bytes(block), room(room) {}
+
+  // n bytes at alignment, not cleared; null (and nothing appended) for 0.
+  void* alloc(uint64_t n, uint64_t alignment) {
+    if (n == 0) return nullptr;
+    const uint64_t start = (size + alignment - 1) / alignment * alignment;
+    VEMRAFS_ASSERT_MSG(start + n <= room, "start + n <= patch_packed_size_bound(unpacked)");
+    for (uint64_t at = size; at < start; ++at) bytes[at] = 0;
+    size = start + n;
+    return bytes + start;
+  }
+  void* alloc_zeroed(uint64_t n, uint64_t alignment) {
+    void* target = alloc(n, alignment);
+    if (target) std::memset(target, 0, n);
+    return target;
+  }
+  // A zeroed table of count elements; {0, null} for none.
+  template <typename T>
+  Array<T> table(uint64_t count, uint64_t alignment) {
+    return {count, static_cast<T*>(alloc_zeroed(count * sizeof(T), alignment))};
+  }
+  void* copy(const void* source, uint64_t n, uint64_t alignment) {
+    void* target = alloc(n, alignment);
+    if (target) std::memcpy(target, source, n);
+    return target;
+  }
+  // An empty source gives {0, null}, so the RelArray set from it is {0, 0}.
+  template <typename T>
+  ConstArray<T> copy_array(ConstArray<T> source, uint64_t alignment) {
+    auto* target = static_cast<const T*>(copy(source.data, source.size * sizeof(T), alignment));
+    return {target ? source.size : 0, target};
+  }
+  uint64_t packed_size() const { return size; }
+
+ private:
+  uint8_t* bytes;
+  uint64_t room;
+  uint64_t size = 0;
+};
+
+// Packs into the block, at its start.
+PatchPacked* pack_into(uint8_t* block, uint64_t room, const Patch& unpacked) {
+  PackedAppender out(block, room);
+  auto* patch = static_cast<PatchPacked*>(out.alloc_zeroed(PatchPacked::FIXED_SIZE, 1));
 
   const uint64_t input_count = unpacked.inputs.size;
-  void* table = alloc_into(allocator, &patch, input_count * sizeof(PatchPackedInput), INPUT_TABLE_ALIGNMENT);
-  std::memset(table, 0, input_count * sizeof(PatchPackedInput));
-  const uint64_t inputs_offset = offset_of(patch, table);
-  patch->inputs.set(ConstArray<PatchPackedInput>(input_count, at<PatchPackedInput>(patch, inputs_offset)));
-  auto input_at = [&](uint64_t i) { return at<PatchPackedInput>(patch, inputs_offset) + i; };
+  Array<PatchPackedInput> inputs = out.table<PatchPackedInput>(input_count, INPUT_TABLE_ALIGNMENT);
+  patch->inputs.set(inputs);
   for (uint64_t i = 0; i < input_count; ++i) {
     const PatchInput& source = unpacked.inputs[i];
-    input_at(i)->type_byte = source.type_byte;
-    input_at(i)->ino = source.ino;
+    PatchPackedInput& input = inputs[i];
+    input.type_byte = source.type_byte;
+    input.ino = source.ino;
     if (PatchInput::type(source) == PatchInput::ENTRY) {
-      Array<char> name = copy_array_into(allocator, &patch, source.entry_name, 1);
-      input_at(i)->entry_name.set(name);
-      input_at(i)->parent_ref = source.parent_ref;
+      input.entry_name.set(out.copy_array(source.entry_name, 1));
+      input.parent_ref = source.parent_ref;
     } else if (PatchInput::type(source) == PatchInput::UNLINKED && source.unlinked_object_id) {
-      void* id = copy_into(allocator, &patch, source.unlinked_object_id, sizeof(ObjectIdV1), PATCH_ID_ALIGNMENT);
-      input_at(i)->unlinked_object_id.set(static_cast<ObjectIdV1*>(id));
+      void* id = out.copy(source.unlinked_object_id, sizeof(ObjectIdV1), PATCH_ID_ALIGNMENT);
+      input.unlinked_object_id.set(static_cast<ObjectIdV1*>(id));
     }
   }
 
   const uint64_t op_count = unpacked.operations.size;
-  table = alloc_into(allocator, &patch, op_count * sizeof(PatchPackedOp), OP_TABLE_ALIGNMENT);
-  if (op_count) {
-    std::memset(table, 0, op_count * sizeof(PatchPackedOp));
-    const uint64_t ops_offset = offset_of(patch, table);
-    patch->operations.set(ConstArray<PatchPackedOp>(op_count, at<PatchPackedOp>(patch, ops_offset)));
-    auto op_at = [&](uint64_t i) { return at<PatchPackedOp>(patch, ops_offset) + i; };
-    for (uint64_t i = 0; i < op_count; ++i) {
-      const PatchOp& source = unpacked.operations[i];
-      op_at(i)->flags = op_flags(source);
-      op_at(i)->input_ref = source.input_ref;
-      if (op_at(i)->flags & PatchPackedOp::FLAG_TIME) {
-        op_at(i)->time_before = source.time_created.before;
-        op_at(i)->time_after = source.time_created.after;
+  Array<PatchPackedOp> ops = out.table<PatchPackedOp>(op_count, OP_TABLE_ALIGNMENT);
+  if (op_count) patch->operations.set(ops);
+  for (uint64_t i = 0; i < op_count; ++i) {
+    const PatchOp& source = unpacked.operations[i];
+    PatchPackedOp& op = ops[i];
+    op.flags = op_flags(source);
+    op.input_ref = source.input_ref;
+    if (op.flags & PatchPackedOp::FLAG_TIME) {
+      op.time_before = source.time_created.before;
+      op.time_after = source.time_created.after;
+    }
+    if (source.xattrs_to_set.size) {
+      auto xattrs = out.table<PatchPackedOp::SetXAttr>(source.xattrs_to_set.size, PATCH_TABLE_ALIGNMENT);
+      op.xattrs.set(xattrs);
+      for (uint64_t k = 0; k < xattrs.size; ++k) {
+        const auto& [name, change] = source.xattrs_to_set[k];
+        xattrs[k].name.set(out.copy_array(name, 4));
+        xattrs[k].before.set(out.copy_array(change.before, 1));
+        xattrs[k].after.set(out.copy_array(change.after, 4));
       }
-      if (source.xattrs_to_set.size) {
-        const uint64_t count = source.xattrs_to_set.size;
-        void* xattrs = alloc_into(allocator, &patch, count * sizeof(PatchPackedOp::SetXAttr), PATCH_TABLE_ALIGNMENT);
-        std::memset(xattrs, 0, count * sizeof(PatchPackedOp::SetXAttr));
-        const uint64_t xattrs_offset = offset_of(patch, xattrs);
-        auto xattr_at = [&](uint64_t k) { return at<PatchPackedOp::SetXAttr>(patch, xattrs_offset) + k; };
-        op_at(i)->xattrs.set(ConstArray<PatchPackedOp::SetXAttr>(count, xattr_at(0)));
-        for (uint64_t k = 0; k < count; ++k) {
-          const auto& [name, change] = source.xattrs_to_set[k];
-          Array<char> name_copy = copy_array_into(allocator, &patch, name, 4);
-          xattr_at(k)->name.set(name_copy);
-          Array<unsigned char> before = copy_array_into(allocator, &patch, change.before, 1);
-          xattr_at(k)->before.set(before);
-          Array<unsigned char> after = copy_array_into(allocator, &patch, change.after, 4);
-          xattr_at(k)->after.set(after);
-        }
+    }
+    if (source.entries_to_set.size) {
+      auto entries = out.table<PatchPackedOp::SetEntry>(source.entries_to_set.size, PATCH_TABLE_ALIGNMENT);
+      op.entries.set(entries);
+      for (uint64_t k = 0; k < entries.size; ++k) {
+        const auto& [name, change] = source.entries_to_set[k];
+        entries[k].name.set(out.copy_array(name, 1));
+        entries[k].before = change.before;
+        entries[k].after = change.after;
       }
-      if (source.entries_to_set.size) {
-        const uint64_t count = source.entries_to_set.size;
-        void* entries = alloc_into(allocator, &patch, count * sizeof(PatchPackedOp::SetEntry), PATCH_TABLE_ALIGNMENT);
-        std::memset(entries, 0, count * sizeof(PatchPackedOp::SetEntry));
-        const uint64_t entries_offset = offset_of(patch, entries);
-        auto entry_at = [&](uint64_t k) { return at<PatchPackedOp::SetEntry>(patch, entries_offset) + k; };
-        op_at(i)->entries.set(ConstArray<PatchPackedOp::SetEntry>(count, entry_at(0)));
-        for (uint64_t k = 0; k < count; ++k) {
-          const auto& [name, change] = source.entries_to_set[k];
-          Array<char> name_copy = copy_array_into(allocator, &patch, name, 1);
-          entry_at(k)->name.set(name_copy);
-          entry_at(k)->before = change.before;
-          entry_at(k)->after = change.after;
-        }
+    }
+    if (op.flags & PatchPackedOp::FLAG_BLOB) {
+      if (!BlobId::equal(*source.blob.before, BLOB_NONE)) {
+        op.blob.before.set(static_cast<BlobId*>(out.copy(source.blob.before, sizeof(BlobId), BLOB_ALIGNMENT)));
       }
-      if (op_at(i)->flags & PatchPackedOp::FLAG_BLOB) {
-        if (!BlobId::equal(*source.blob.before, BLOB_NONE)) {
-          void* blob = copy_into(allocator, &patch, source.blob.before, sizeof(BlobId), BLOB_ALIGNMENT);
-          op_at(i)->blob.before.set(static_cast<BlobId*>(blob));
-        }
-        if (!BlobId::equal(*source.blob.after, BLOB_NONE)) {
-          void* blob = copy_into(allocator, &patch, source.blob.after, sizeof(BlobId), BLOB_ALIGNMENT);
-          op_at(i)->blob.after.set(static_cast<BlobId*>(blob));
-        }
+      if (!BlobId::equal(*source.blob.after, BLOB_NONE)) {
+        op.blob.after.set(static_cast<BlobId*>(out.copy(source.blob.after, sizeof(BlobId), BLOB_ALIGNMENT)));
       }
     }
   }
+  PatchPacked::set_header(patch, static_cast<uint32_t>(out.packed_size()), true);
+  return patch;
+}
+
+// The packer's own check: a valid patch packs into a valid record.
+void assert_packed_valid(const PatchPacked* patch) {
   VEMRAFS_ASSERT_MSG(
       PatchPacked::is_valid(patch, {PatchPacked::size_of(patch), reinterpret_cast<const uint8_t*>(patch)}),
       "PatchPacked::is_valid(patch, { PatchPacked::size_of(patch), reinterpret_cast<const uint8_t*>(patch) })");
-  return patch;
+}
+
+// Packed into one block large enough for every append, the record never
+// moves (grown on the heap, each append would copy all of it, and a local
+// patch of many changes is megabytes).
+PatchPacked* pack_in_one_block(Allocator* allocator, const Patch& unpacked, uint64_t bound) {
+  return pack_into(static_cast<uint8_t*>(allocator->alloc(bound)), bound, unpacked);
 }
 
 }  // namespace
@@ -279,25 +307,21 @@ PatchPacked* patch_pack(Allocator* allocator, const Patch& unpacked) {
 
 bool patch_pack_if_valid(Allocator* allocator, const Patch& unpacked, PatchPacked** out) {
   if (!Patch::is_valid(unpacked)) return false;
-  // Every append grows the record: grown on the heap, each would copy all
-  // of it (a local patch of many changes is megabytes). Packed into one
-  // block large enough for all of them, the record never moves.
-  const uint64_t bound = packed_size_bound(unpacked);
-  void* block = allocator->alloc(bound);
-  Allocator room(block, bound);
-  PatchPacked* patch = pack_into(&room, unpacked);
-  const auto* start = static_cast<const uint8_t*>(block);
-  const auto* record = reinterpret_cast<const uint8_t*>(patch);
-  if (record >= start && record + PatchPacked::size_of(patch) <= start + bound) {
-    *out = patch;
-    return true;
-  }
-  // The bound fell short after all: the record lies in room's heap blocks,
-  // which die with room.
-  void* copy = allocator->alloc(PatchPacked::size_of(patch));
-  std::memcpy(copy, patch, PatchPacked::size_of(patch));
-  *out = static_cast<PatchPacked*>(copy);
+  *out = pack_in_one_block(allocator, unpacked, patch_packed_size_bound(unpacked));
+  assert_packed_valid(*out);
   return true;
+}
+
+PatchPacked* patch_pack_shown_valid(Allocator* allocator, const Patch& unpacked, uint64_t bound) {
+#ifndef NDEBUG
+  VEMRAFS_ASSERT_MSG(Patch::is_valid(unpacked), "Patch::is_valid(unpacked)");
+  VEMRAFS_ASSERT_MSG(bound >= patch_packed_size_bound(unpacked), "bound >= patch_packed_size_bound(unpacked)");
+#endif
+  PatchPacked* packed = pack_in_one_block(allocator, unpacked, bound);
+#ifndef NDEBUG
+  assert_packed_valid(packed);
+#endif
+  return packed;
 }
 
 Patch patch_unpack(Allocator* allocator, const PatchPacked* packed) {

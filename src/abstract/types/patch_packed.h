@@ -121,6 +121,16 @@ PatchPacked* patch_pack(Allocator* allocator, const Patch& patch);
 // patch_pack for a patch not known to be valid: false (logged by
 // Patch::is_valid, nothing packed) when it is not.
 bool patch_pack_if_valid(Allocator* allocator, const Patch& patch, PatchPacked** out);
+// patch_pack for a patch whose maker has shown it valid by checking what
+// it changed (the local head's kept squash): the two whole checks, which
+// cost the size of the patch each, run only in builds without NDEBUG
+// (the ones the tests run in). Never for a patch from outside. bound: at
+// least patch_packed_size_bound(patch), kept by the maker so that the walk
+// over the whole patch is spared too (checked without NDEBUG).
+PatchPacked* patch_pack_shown_valid(Allocator* allocator, const Patch& patch, uint64_t bound);
+// The room packing the patch may take at most: a sum over its inputs,
+// operations, names and values plus a few constants.
+uint64_t patch_packed_size_bound(const Patch& patch);
 // A patch whose names, values and ids point into the record, which must
 // outlive it. REQUIRES: PatchPacked::is_valid.
 Patch patch_unpack(Allocator* allocator, const PatchPacked* packed);

@@ -130,11 +130,15 @@ ConstArray<uint64_t> DriveDBDelegate::ino_refs(Allocator* allocator, const Objec
   return inos;
 }
 
+bool DriveDBDelegate::kept_drive_current(uint32_t drive, uint64_t writes) const {
+  return kept_drive_valid && kept_drive_number == drive && kept_drive_writes == writes;
+}
+
 const DriveState* DriveDBDelegate::drive_record(uint32_t drive) const {
   // Read before the record: a write from now on makes the next look copy
   // again.
   const uint64_t writes = DriveDB::drive_writes();
-  if (!kept_drive_valid || kept_drive_number != drive || kept_drive_writes != writes) {
+  if (!kept_drive_current(drive, writes)) {
     kept_drive = DriveDB::lookup_drive(txn, drive, &copies);
     kept_drive_number = drive;
     kept_drive_writes = writes;
@@ -198,7 +202,12 @@ bool DriveDBDelegate::put_ino_ref(const ObjectIdV1& id, uint64_t ino) {
 bool DriveDBDelegate::put_local_head(uint32_t drive, const ObjectIdV1& head, const PatchPacked* patch,
                                      uint64_t root) {
   if (!writable()) return false;
-  const DriveState* old = drive_record(drive);
+  // Only read until the write below: in place rather than copied, unless
+  // this transaction holds a copy already (the local patch makes the
+  // record large).
+  const DriveState* old = kept_drive_current(drive, DriveDB::drive_writes())
+                              ? kept_drive
+                              : DriveDB::lookup_drive_until_next_write(txn, drive, &copies);
   if (!old) return false;
   // Built among the copies: the record written is the one the next look
   // would copy (the local patch makes it large), so it is kept instead.

@@ -108,6 +108,8 @@ class DriveDBDelegate : public IModelDelegate, public PutBatchDelegate {
   // at the local patch of one operation copy it once rather than each
   // time. Null when the drive is missing or its patch unsupported.
   const DriveState* drive_record(uint32_t drive) const;
+  // Whether kept_drive is the drive's record as of that many drive writes.
+  bool kept_drive_current(uint32_t drive, uint64_t writes) const;
   mutable const DriveState* kept_drive = nullptr;
   mutable uint32_t kept_drive_number = 0;
   mutable uint64_t kept_drive_writes = 0;

@@ -650,6 +650,7 @@ int expect_kept_squash_follows_merger(Changes& changes) {
       if (kept.add(change)) {
         ++taken;
         EXPECT_TRUE(Patch::is_valid(kept.patch())) << "change " << i;
+        EXPECT_GE(kept.packed_size_bound(), patch_packed_size_bound(kept.patch())) << "change " << i;
         EXPECT_EQ(packed_bytes(kept.patch()), packed_bytes(expected)) << "change " << i;
         EXPECT_EQ(describe(kept.patch()), describe(expected)) << "change " << i;
       } else {
@@ -736,6 +737,127 @@ TEST(LocalPatchSquash, TakesTheRemovalOfWhatItMade) {
   changes.remove("d/n1", "user.id");
   changes.create_file("d/n4", 16);
   EXPECT_EQ(expect_kept_squash_follows_merger(changes), static_cast<int>(changes.patches().size()) - 2);
+}
+
+// A squash holding a changed folder d with its file c, its folder e (a
+// file f in it changed) and a folder m it made in d.
+struct HeldSquash {
+  PatchFixture fixture;
+  LocalPatchSquash kept;
+  HeldSquash() {
+    int d = fixture.entry(1, "d", PATCH_MERGER_TREE);
+    int c = fixture.entry(d, "c");
+    int e = fixture.entry(d, "e", PATCH_MERGER_TREE);
+    int m = fixture.unlinked(PATCH_MERGER_TREE);
+    int f = fixture.entry(e, "f");
+    fixture.op(d).set_entry("m", 0, m);
+    fixture.op(c).set_blob(blob(1), blob(2));
+    fixture.op(m).set_time(0, 5);
+    fixture.op(f).set_blob(blob(3), blob(4));
+    EXPECT_TRUE(kept.assign(fixture.patch()));
+  }
+};
+
+// Each change is valid alone, but names what the squash holds as
+// something else; taken, it would leave a patch that the validators
+// refuse (the squash no longer checks the whole patch per change). It
+// must be refused, the squash untouched.
+TEST(LocalPatchSquash, RefusesChangesThatWouldLeaveAnInvalidPatch) {
+  struct Case {
+    const char* what;
+    std::function<void(PatchFixture&)> build;
+  };
+  const Case cases[] = {
+      {"entries set in a node the squash holds as a file",
+       [](PatchFixture& p) {
+         int d = p.entry(1, "d", PATCH_MERGER_TREE);
+         int c = p.entry(d, "c", PATCH_MERGER_TREE);
+         int n = p.unlinked();
+         p.op(c).set_entry("x", 0, n);
+         p.op(n).set_time(0, 7);
+       }},
+      {"a blob set on a node the squash holds as a folder",
+       [](PatchFixture& p) { p.op(p.entry(1, "d")).set_blob(blob(5), blob(6)); }},
+      {"an entry without a name",
+       [](PatchFixture& p) {
+         int d = p.entry(1, "d", PATCH_MERGER_TREE);
+         int n = p.unlinked();
+         p.op(d).set_entry("", 0, n);
+         p.op(n).set_time(0, 7);
+       }},
+      {"a node named under a folder the squash made",
+       [](PatchFixture& p) {
+         int d = p.entry(1, "d", PATCH_MERGER_TREE);
+         int m = p.entry(d, "m", PATCH_MERGER_TREE);
+         p.op(m).set_entry("q", p.entry(m, "q"), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeldSquash held;
+    PatchFixture change;
+    c.build(change);
+    ASSERT_TRUE(Patch::is_valid(change.patch()));
+    const std::string before = packed_bytes(held.kept.patch());
+    EXPECT_FALSE(held.kept.add(change.patch()));
+    EXPECT_EQ(packed_bytes(held.kept.patch()), before);
+  }
+}
+
+// Changes that take out what earlier ones put in leave the kept bound of
+// the packed size above the record's bound; told the packed size, the
+// squash walks it afresh once it is more than four times that.
+TEST(LocalPatchSquash, KeepsItsPackedBoundAboveTheRecordAndNearIt) {
+  HeldSquash held;
+  for (int i = 0; i < 200; ++i) {
+    PatchFixture create;
+    int d = create.entry(1, "d", PATCH_MERGER_TREE);
+    int n = create.unlinked();
+    create.op(d).set_entry("n", 0, n);
+    create.op(n).set_time(0, 7);
+    ASSERT_TRUE(held.kept.add(create.patch())) << i;
+    PatchFixture remove;
+    d = remove.entry(1, "d", PATCH_MERGER_TREE);
+    int gone = remove.entry(d, "n");
+    remove.op(d).set_entry("n", gone, 0);
+    remove.op(gone).set_time(7, 0);  // an unlink resets the node's values
+    ASSERT_TRUE(held.kept.add(remove.patch())) << i;
+    ASSERT_GE(held.kept.packed_size_bound(), patch_packed_size_bound(held.kept.patch())) << i;
+  }
+  Allocator allocator;
+  const uint64_t size = PatchPacked::size_of(patch_pack(&allocator, held.kept.patch()));
+  EXPECT_GT(held.kept.packed_size_bound(), 4 * size + 4096);
+  held.kept.tighten_bound(size);
+  EXPECT_EQ(held.kept.packed_size_bound(), patch_packed_size_bound(held.kept.patch()));
+}
+
+// A new node or a file placed cannot close a loop of folders; a folder
+// the squash names already, placed elsewhere, may, and only the whole
+// check can tell.
+TEST(LocalPatchSquash, AsksForTheWholeCheckOnlyWhenItPlacesAFolderItNames) {
+  HeldSquash held;
+  PatchFixture create;
+  int d = create.entry(1, "d", PATCH_MERGER_TREE);
+  int n = create.unlinked();
+  create.op(d).set_entry("n", 0, n);
+  create.op(n).set_time(0, 7);
+  ASSERT_TRUE(held.kept.add(create.patch()));
+  EXPECT_FALSE(held.kept.needs_whole_check());
+
+  PatchFixture move_file;
+  d = move_file.entry(1, "d", PATCH_MERGER_TREE);
+  int c = move_file.entry(d, "c");
+  move_file.op(d).set_entry("c", c, 0).set_entry("c2", 0, c);
+  ASSERT_TRUE(held.kept.add(move_file.patch()));
+  EXPECT_FALSE(held.kept.needs_whole_check());
+
+  PatchFixture move_folder;
+  d = move_folder.entry(1, "d", PATCH_MERGER_TREE);
+  int e = move_folder.entry(d, "e", PATCH_MERGER_TREE);
+  move_folder.op(d).set_entry("e", e, 0).set_entry("e2", 0, e);
+  ASSERT_TRUE(held.kept.add(move_folder.patch()));
+  EXPECT_TRUE(held.kept.needs_whole_check());
+  EXPECT_TRUE(Patch::is_valid(held.kept.patch()));
 }
 
 TreeFixture empty_tree() { return TreeFixture(); }
