@@ -380,7 +380,17 @@ ModelResult local_head_add_patch(IModelDelegate& delegate, uint32_t drive, const
                                   model_result_to_string(result), drive);
       return result;
     }
-    if (merged.operations.size != 0) packed = patch_pack(&scratch, merged);
+    if (merged.operations.size != 0) {
+      // Two patches each sound alone can still squash into one the
+      // validators refuse (entries set in what the other holds as a file):
+      // the change is refused and the stored patch kept.
+      PatchPacked* checked = nullptr;
+      if (!patch_pack_if_valid(&scratch, merged, &checked)) {
+        local_head_logger->critical("refusing a change that leaves an invalid local patch -- drive: {}", drive);
+        return ModelResult::INVALID_PATCH;
+      }
+      packed = checked;
+    }
   }
   if (!delegate.put_local_head(drive, head, packed, root_ino)) {
     kept_squash.clear();

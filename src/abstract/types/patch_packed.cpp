@@ -307,8 +307,13 @@ PatchPacked* patch_pack(Allocator* allocator, const Patch& unpacked) {
 
 bool patch_pack_if_valid(Allocator* allocator, const Patch& unpacked, PatchPacked** out) {
   if (!Patch::is_valid(unpacked)) return false;
-  *out = pack_in_one_block(allocator, unpacked, patch_packed_size_bound(unpacked));
-  assert_packed_valid(*out);
+  PatchPacked* packed = pack_in_one_block(allocator, unpacked, patch_packed_size_bound(unpacked));
+  // The record's check also holds each input to its type (no entries set
+  // in a file): a squash of two patches each sound alone can fail only it.
+  if (!PatchPacked::is_valid(packed, {PatchPacked::size_of(packed), reinterpret_cast<const uint8_t*>(packed)})) {
+    return false;
+  }
+  *out = packed;
   return true;
 }
 

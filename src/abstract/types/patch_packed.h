@@ -119,7 +119,8 @@ static_assert(sizeof(PatchPacked) == 20);
 // allocator.
 PatchPacked* patch_pack(Allocator* allocator, const Patch& patch);
 // patch_pack for a patch not known to be valid: false (logged by
-// Patch::is_valid, nothing packed) when it is not.
+// Patch::is_valid when it refuses it; *out untouched) when either
+// validator refuses it.
 bool patch_pack_if_valid(Allocator* allocator, const Patch& patch, PatchPacked** out);
 // patch_pack for a patch whose maker has shown it valid by checking what
 // it changed (the local head's kept squash): the two whole checks, which

@@ -437,6 +437,44 @@ TEST_P(LocalHeadTest, APatchThatMovesAFolderIntoItselfIsRefused) {
             kept);
 }
 
+// A change sound alone that names a file of the local patch as a folder
+// squashes into a patch the stored record's check refuses: the change is
+// refused and the stored patch kept, where packing it stopped the daemon.
+TEST_P(LocalHeadTest, AChangeThatFillsAFileOfTheLocalPatchIsRefused) {
+  TreeFixture tree;
+  tree.file("d/c").file("d/g");
+  LocalHeadDrive drive(GetParam(), tree);
+  PatchFixture first;
+  int d = first.entry(1, "d", LOCAL_HEAD_TREE, drive.ino("d"));
+  int c = first.entry(d, "c", LOCAL_HEAD_FILE, drive.ino("d/c"));
+  first.inputs[1].ino = drive.root;
+  first.op(c).set_time(0, 7);
+  ASSERT_EQ(local_head_add_patch(drive.store, kLocalHeadDrive, first.patch()), ModelResult::SUCCESS);
+  const PatchPacked* local = drive.store.local_patch(kLocalHeadDrive);
+  ASSERT_NE(local, nullptr);
+  const std::vector<uint8_t> kept(reinterpret_cast<const uint8_t*>(local),
+                                  reinterpret_cast<const uint8_t*>(local) + PatchPacked::size_of(local));
+
+  // Moves g into c, c taken for a folder.
+  PatchFixture second;
+  int d2 = second.entry(1, "d", LOCAL_HEAD_TREE, drive.ino("d"));
+  int c2 = second.entry(d2, "c", LOCAL_HEAD_TREE, drive.ino("d/c"));
+  int g = second.entry(d2, "g", LOCAL_HEAD_FILE, drive.ino("d/g"));
+  second.inputs[1].ino = drive.root;
+  second.op(d2).set_entry("g", g, 0);
+  second.op(c2).set_entry("g", 0, g);
+  ASSERT_TRUE(Patch::is_valid(second.patch()));
+  testing::internal::CaptureStdout();  // the validator's dump
+  ModelResult result = local_head_add_patch(drive.store, kLocalHeadDrive, second.patch());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(result, ModelResult::INVALID_PATCH);
+  local = drive.store.local_patch(kLocalHeadDrive);
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(local),
+                                 reinterpret_cast<const uint8_t*>(local) + PatchPacked::size_of(local)),
+            kept);
+}
+
 TEST_P(LocalHeadTest, UpdateInodesRefusesAWrongIdCount) {
   TreeFixture tree;
   tree.file("f");
