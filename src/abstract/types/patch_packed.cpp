@@ -282,11 +282,9 @@ PatchPacked* pack_into(uint8_t* block, uint64_t room, const Patch& unpacked) {
   return patch;
 }
 
-// The packer's own check: a valid patch packs into a valid record.
-void assert_packed_valid(const PatchPacked* patch) {
-  VEMRAFS_ASSERT_MSG(
-      PatchPacked::is_valid(patch, {PatchPacked::size_of(patch), reinterpret_cast<const uint8_t*>(patch)}),
-      "PatchPacked::is_valid(patch, { PatchPacked::size_of(patch), reinterpret_cast<const uint8_t*>(patch) })");
+// The stored record's check of a record just packed.
+bool packed_record_valid(const PatchPacked* patch) {
+  return PatchPacked::is_valid(patch, {PatchPacked::size_of(patch), reinterpret_cast<const uint8_t*>(patch)});
 }
 
 // Packed into one block large enough for every append, the record never
@@ -301,7 +299,7 @@ PatchPacked* pack_in_one_block(Allocator* allocator, const Patch& unpacked, uint
 PatchPacked* patch_pack(Allocator* allocator, const Patch& unpacked) {
   PatchPacked* packed = nullptr;
   const bool valid = patch_pack_if_valid(allocator, unpacked, &packed);
-  VEMRAFS_ASSERT_MSG(valid, "Patch::is_valid(unpacked)");
+  VEMRAFS_ASSERT_MSG(valid, "patch_pack_if_valid(allocator, unpacked, &packed)");
   return packed;
 }
 
@@ -310,9 +308,7 @@ bool patch_pack_if_valid(Allocator* allocator, const Patch& unpacked, PatchPacke
   PatchPacked* packed = pack_in_one_block(allocator, unpacked, patch_packed_size_bound(unpacked));
   // The record's check also holds each input to its type (no entries set
   // in a file): a squash of two patches each sound alone can fail only it.
-  if (!PatchPacked::is_valid(packed, {PatchPacked::size_of(packed), reinterpret_cast<const uint8_t*>(packed)})) {
-    return false;
-  }
+  if (!packed_record_valid(packed)) return false;
   *out = packed;
   return true;
 }
@@ -324,7 +320,7 @@ PatchPacked* patch_pack_shown_valid(Allocator* allocator, const Patch& unpacked,
 #endif
   PatchPacked* packed = pack_in_one_block(allocator, unpacked, bound);
 #ifndef NDEBUG
-  assert_packed_valid(packed);
+  VEMRAFS_ASSERT_MSG(packed_record_valid(packed), "packed_record_valid(packed)");
 #endif
   return packed;
 }
