@@ -72,6 +72,14 @@ struct LocalHeadDrive {
     root = store.root_ino(kLocalHeadDrive);
   }
 
+  // The stored local patch's bytes; empty when there is none.
+  std::vector<uint8_t> local_patch_bytes() {
+    const PatchPacked* local = store.local_patch(kLocalHeadDrive);
+    if (local == nullptr) return {};
+    const auto* bytes = reinterpret_cast<const uint8_t*>(local);
+    return {bytes, bytes + PatchPacked::size_of(local)};
+  }
+
   // The ino at a slash-separated path, following entries_to_inos.
   uint64_t ino(const std::string& path) {
     uint64_t at = root;
@@ -416,10 +424,8 @@ TEST_P(LocalHeadTest, APatchThatMovesAFolderIntoItselfIsRefused) {
   first.op(1).set_entry("c", c, 0);
   first.op(b).set_entry("c", 0, c);
   ASSERT_EQ(local_head_add_patch(drive.store, kLocalHeadDrive, first.patch()), ModelResult::SUCCESS);
-  const PatchPacked* local = drive.store.local_patch(kLocalHeadDrive);
-  ASSERT_NE(local, nullptr);
-  const std::vector<uint8_t> kept(reinterpret_cast<const uint8_t*>(local),
-                                  reinterpret_cast<const uint8_t*>(local) + PatchPacked::size_of(local));
+  const std::vector<uint8_t> kept = drive.local_patch_bytes();
+  ASSERT_FALSE(kept.empty());
 
   std::vector<uint8_t> bytes =
       packed_patch_bytes(MOVE_INTO_A_SIBLING, [&](const std::string& path) { return drive.ino(path); });
@@ -430,11 +436,7 @@ TEST_P(LocalHeadTest, APatchThatMovesAFolderIntoItselfIsRefused) {
   ModelResult result = local_head_add_patch(drive.store, kLocalHeadDrive, second);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(result, ModelResult::INVALID_PATCH);
-  local = drive.store.local_patch(kLocalHeadDrive);
-  ASSERT_NE(local, nullptr);
-  EXPECT_EQ(std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(local),
-                                 reinterpret_cast<const uint8_t*>(local) + PatchPacked::size_of(local)),
-            kept);
+  EXPECT_EQ(drive.local_patch_bytes(), kept);
 }
 
 // A change sound alone that names a file of the local patch as a folder
@@ -450,10 +452,8 @@ TEST_P(LocalHeadTest, AChangeThatFillsAFileOfTheLocalPatchIsRefused) {
   first.inputs[1].ino = drive.root;
   first.op(c).set_time(0, 7);
   ASSERT_EQ(local_head_add_patch(drive.store, kLocalHeadDrive, first.patch()), ModelResult::SUCCESS);
-  const PatchPacked* local = drive.store.local_patch(kLocalHeadDrive);
-  ASSERT_NE(local, nullptr);
-  const std::vector<uint8_t> kept(reinterpret_cast<const uint8_t*>(local),
-                                  reinterpret_cast<const uint8_t*>(local) + PatchPacked::size_of(local));
+  const std::vector<uint8_t> kept = drive.local_patch_bytes();
+  ASSERT_FALSE(kept.empty());
 
   // Moves g into c, c taken for a folder.
   PatchFixture second;
@@ -468,11 +468,7 @@ TEST_P(LocalHeadTest, AChangeThatFillsAFileOfTheLocalPatchIsRefused) {
   ModelResult result = local_head_add_patch(drive.store, kLocalHeadDrive, second.patch());
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(result, ModelResult::INVALID_PATCH);
-  local = drive.store.local_patch(kLocalHeadDrive);
-  ASSERT_NE(local, nullptr);
-  EXPECT_EQ(std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(local),
-                                 reinterpret_cast<const uint8_t*>(local) + PatchPacked::size_of(local)),
-            kept);
+  EXPECT_EQ(drive.local_patch_bytes(), kept);
 }
 
 TEST_P(LocalHeadTest, UpdateInodesRefusesAWrongIdCount) {
