@@ -262,7 +262,7 @@ FileStream* start(FileStream::Direction direction, CacheFileRef* ref, uint64_t o
     FileIO::unref(ref, FileIO::NO_LOCK);
     return nullptr;
   }
-  new (stream) FileStream{};
+  new (stream) FileStream;  // not FileStream{}: see the members' comment
   stream->direction = direction;
   stream->ref = std::move(*ref);
   stream->offset_min = offset_min;
@@ -270,9 +270,6 @@ FileStream* start(FileStream::Direction direction, CacheFileRef* ref, uint64_t o
   stream->cursor = offset_min;
   stream->bytes_persisted.store(offset_min);
   stream->on_complete = std::move(on_complete);
-  stream->completed = false;
-  stream->http_state = Http2Request::QUEUED;
-  stream->http_status = -1;
   // The first run holds a reference from now on: a creator that drops the
   // stream at once frees it when that run ends.
   ThreadSafeEntityId id = file_stream_pool->get_entity_id(stream);

@@ -45,16 +45,20 @@ struct FileStream {
 
   using CompleteFunction = std::function<void(uint64_t bytes_persisted, Http2Request::State state, int http_status)>;
 
-  Direction direction;
-  CacheFileRef ref;      // given back when the disk side ends, at the latest when freed
-  uint64_t offset_min;   // first file offset of the range
-  uint64_t offset_max;   // end of the range, exclusive
-  uint64_t cursor;       // next offset the disk side reads or writes
-  std::atomic<uint64_t> bytes_persisted;  // downloads: written up to here
-  CompleteFunction on_complete;           // downloads; may be empty
-  std::atomic<bool> completed;            // on_complete ran or never will
-  Http2Request::State http_state;         // recorded when the download request ends; 0 until then
-  int32_t http_status;                    // recorded with it; -1 until then
+  // Every member has its initial value here, and a stream is made with
+  // `new (slot) FileStream` rather than `FileStream{}`: the braces would
+  // zero the whole ring first, half a megabyte written per stream (that
+  // is, per chunk sent or fetched) before the first byte moves.
+  Direction direction = DISK_TO_NETWORK;
+  CacheFileRef ref;          // given back when the disk side ends, at the latest when freed
+  uint64_t offset_min = 0;   // first file offset of the range
+  uint64_t offset_max = 0;   // end of the range, exclusive
+  uint64_t cursor = 0;       // next offset the disk side reads or writes
+  std::atomic<uint64_t> bytes_persisted{0};  // downloads: written up to here
+  CompleteFunction on_complete;              // downloads; may be empty
+  std::atomic<bool> completed{false};        // on_complete ran or never will
+  Http2Request::State http_state = Http2Request::QUEUED;  // recorded when the download request ends
+  int32_t http_status = -1;                               // recorded with it; -1 until then
   RingBuffer ring;  // upload: disk side produces; download: disk side consumes
 
   // Reserves the pool and starts workers until there are as many as
