@@ -638,22 +638,25 @@ bool find_upload_tasks_to_start(DriveDB::Txn txn, uint8_t priority, CacheFileRef
   int chunk_index = 0;
   while (state().put_chunk_requests.size() < limit &&
          chunks.find_next(ChunkState::READY_TO_UPLOAD, priority, &transfer, &chunk_index)) {
+    // Nothing leaves the machine before the records it depends on are on
+    // disk; the chunk keeps its URL for the pass after the sync. Asked
+    // before the draft is read: a burst of small files keeps many chunks
+    // waiting for one sync, and every pass meanwhile would read each of
+    // their drafts again only to pass them over.
+    auto url = state().presigned_urls.find({transfer->blob_id, chunk_index});
+    if (url != state().presigned_urls.end() && !presign_records_on_disk(url->second)) continue;
     Allocator allocator;
     const BlobDraft* draft = nullptr;
     Hash16 chunk_id;
     DraftCheck check = check_draft(txn, transfer, chunk_index, "find_upload_tasks", &allocator, &draft, &chunk_id);
     if (check == DraftCheck::SKIP_TRANSFER) chunks.skip_transfer();
     if (check != DraftCheck::USE) continue;
-    auto url = state().presigned_urls.find({transfer->blob_id, chunk_index});
     if (url == state().presigned_urls.end()) {
       transfer->chunk_states[chunk_index] = ChunkState::READY_TO_PRESIGN;
       ChunksPassScope::note_ready(ChunkState::READY_TO_PRESIGN, transfer->blob_id);
       changed = true;
       continue;
     }
-    // Nothing leaves the machine before the records it depends on are on
-    // disk; the chunk keeps its URL for the pass after the sync.
-    if (!presign_records_on_disk(url->second)) continue;
     PresignedUrl taken = std::move(url->second);
     state().presigned_urls.erase(url);
     changed = true;
