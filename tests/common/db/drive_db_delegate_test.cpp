@@ -49,6 +49,26 @@ struct OnePatch {
   }
 };
 
+// Two packed local patches that change different files.
+struct TwoPatches {
+  OnePatch first;
+  PatchFixture other_fixture;
+  AllocatorFixed<4096> a;
+  const PatchPacked* second;
+  TwoPatches() {
+    int file = other_fixture.entry(1, "g", Object::TYPE_FILE_NODE, 11);
+    other_fixture.op(file).set_blob(fixture_blob("a"), fixture_blob("b"));
+    second = patch_pack(&a, other_fixture.patch());
+  }
+};
+
+// Whether a stored patch has the expected bytes (both null: the same).
+bool same(const PatchPacked* stored, const PatchPacked* expected) {
+  if (stored == nullptr || expected == nullptr) return stored == expected;
+  return PatchPacked::size_of(stored) == PatchPacked::size_of(expected) &&
+         std::memcmp(stored, expected, PatchPacked::size_of(stored)) == 0;
+}
+
 // A drive with every field set, for checks that rewrites keep them.
 void insert_full_drive(DriveDB::Txn txn, uint32_t drive, const PatchPacked* patch) {
   AllocatorFixed<2048> a;
@@ -157,17 +177,9 @@ TEST(DriveDBDelegate, PutLocalHeadRewritesOnlyHeadPatchAndRoot) {
 // past it (another delegate, a nested transaction, even one that aborts).
 TEST(DriveDBDelegate, LocalPatchIsCopiedOnceAndSeesEveryLaterWrite) {
   RecordsDB db;
-  OnePatch first;
-  PatchFixture other_fixture;
-  int file = other_fixture.entry(1, "g", Object::TYPE_FILE_NODE, 11);
-  other_fixture.op(file).set_blob(fixture_blob("a"), fixture_blob("b"));
-  AllocatorFixed<4096> a;
-  const PatchPacked* second = patch_pack(&a, other_fixture.patch());
-  auto same = [](const PatchPacked* stored, const PatchPacked* expected) {
-    if (stored == nullptr || expected == nullptr) return stored == expected;
-    return PatchPacked::size_of(stored) == PatchPacked::size_of(expected) &&
-           std::memcmp(stored, expected, PatchPacked::size_of(stored)) == 0;
-  };
+  TwoPatches patches;
+  const PatchPacked* second = patches.second;
+  const OnePatch& first = patches.first;
   insert_full_drive(db.txn, 4, first.packed);
   DriveDBDelegate delegate(db.txn);
 
@@ -345,17 +357,9 @@ TEST(DriveDBDelegate, ReadsAfterAWriteOutliveTheWritesThatFollow) {
 // transaction that aborts leaves nothing of its record behind.
 TEST(DriveDBDelegate, WrittenDriveRecordIsSharedAndHeld) {
   RecordsDB db;
-  OnePatch first;
-  PatchFixture other_fixture;
-  int file = other_fixture.entry(1, "g", Object::TYPE_FILE_NODE, 11);
-  other_fixture.op(file).set_blob(fixture_blob("a"), fixture_blob("b"));
-  AllocatorFixed<4096> a;
-  const PatchPacked* second = patch_pack(&a, other_fixture.patch());
-  auto same = [](const PatchPacked* stored, const PatchPacked* expected) {
-    if (stored == nullptr || expected == nullptr) return stored == expected;
-    return PatchPacked::size_of(stored) == PatchPacked::size_of(expected) &&
-           std::memcmp(stored, expected, PatchPacked::size_of(stored)) == 0;
-  };
+  TwoPatches patches;
+  const PatchPacked* second = patches.second;
+  const OnePatch& first = patches.first;
   insert_full_drive(db.txn, 4, first.packed);
   db.renew();
 
