@@ -18,8 +18,10 @@
 // again, as long as no drive record is written (DriveDB::drive_writes). A
 // read-write transaction sees every drive record written before it, so an
 // unchanged count means the record it would read is that one. A delegate
-// holds each such copy it returned until it ends. Writers first check that the transaction is READWRITE and return
-// false without touching the database otherwise.
+// holds each such copy it returned until it ends.
+//
+// Writers first check that the transaction is READWRITE and return false
+// without touching the database otherwise.
 //
 // In a read-only transaction an object read whose id lies close to the
 // one read before goes through a cursor on "objects" that the delegate
