@@ -375,6 +375,7 @@ void put_sorted_rows(DriveDB::Txn txn, const std::vector<ReferenceRowBatch::Row>
   const MDB_dbi tables[] = {txn.db->dbi_objrefs, txn.db->dbi_blobrefs, txn.db->dbi_attrrefs};
   MDB_cursor* cursors[3] = {};
   for (int t = 0; t < 3; ++t) VEMRAFS_ASSERT(mdb_cursor_open(txn.txn, tables[t], &cursors[t]) == 0);
+  DriveDB::note_write();
   for (const ReferenceRowBatch::Row& row : rows) {
     MDB_val key{row.key_size, const_cast<uint8_t*>(row.key)};
     MDB_val value{sizeof(ObjectIdV1), const_cast<ObjectIdV1*>(&row.value)};
@@ -399,6 +400,7 @@ void write_floor(benchmark::State& state, FloorPart part) {
     if (part == FloorPart::ROWS_THROUGH_BATCH) batch.rows = stored.unsorted_rows.rows;
     state.ResumeTiming();
     if (part == FloorPart::OBJECTS_AND_ROWS) {
+      DriveDB::note_write();
       for (size_t i = 0; i < stored.ids.size(); ++i) {
         MDB_val key{sizeof(ObjectIdV1), const_cast<ObjectIdV1*>(&stored.ids[i])};
         MDB_val value{stored.records[i].size(), const_cast<uint8_t*>(stored.records[i].data())};

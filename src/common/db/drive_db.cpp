@@ -241,7 +241,12 @@ DriveDB::Txn DriveDB::txn_begin(DriveDB* db, Txn::Type type, Txn parent) {
   ProfileScope profile(type == Txn::READWRITE ? "DriveDB::txn_begin(RDWR)" : "DriveDB::txn_begin(RDONLY)");
   // The calling thread must not hold a read-write transaction on db unless
   // it is parent: LMDB's writer lock is not re-entrant.
-  return GenericDB::txn_begin<DriveDB>(db, type, parent);
+  Txn txn = GenericDB::txn_begin<DriveDB>(db, type, parent);
+  // Taken once the writer lock is held: every write counted before is
+  // committed, part of what the transaction reads. A child has written
+  // nothing only while its parent has not either.
+  txn.writes_at_begin = parent ? parent.writes_at_begin : writes();
+  return txn;
 }
 
 bool DriveDB::txn_commit(Txn* txn) {

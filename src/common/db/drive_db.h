@@ -26,12 +26,14 @@
 // LMDB places a value at any even address, so a record whose fields need
 // wider alignment may sit misaligned in the map; and inside a read-write
 // transaction a later write may move or overwrite values on the pages it
-// touches. Typed lookups therefore take an allocator: in a read-only
-// transaction a value aligned for its record type is returned in place;
-// any other value, and every value read in a read-write transaction, is
-// copied into the allocator (8-byte aligned) and the copy is returned.
-// Either way the pointer stays valid while both the transaction and the
-// allocator's memory live.
+// touches. Typed lookups therefore take an allocator: a value aligned for
+// its record type is returned in place in a read-only transaction, and in a
+// read-write one that has written nothing yet (txn_unwritten): every page
+// it reads then belongs to the committed state, which its own writes copy
+// rather than change, so the value stays as read until the transaction
+// ends. Any other value is copied into the allocator (8-byte aligned) and
+// the copy is returned. Either way the pointer stays valid while both the
+// transaction and the allocator's memory live.
 //
 // Thread safety: as GenericDB. Any thread may begin transactions on an open
 // DriveDB; a transaction is used by one thread at a time.
@@ -121,6 +123,19 @@ struct DriveDB : GenericDB {
   // A thread that holds a read-write transaction must never begin another
   // top-level one: LMDB's writer lock is not re-entrant.
   static Txn txn_begin(DriveDB* db, Txn::Type type, Txn parent = {});
+  // Whether txn is a read-write transaction begun by txn_begin (or a child
+  // of one) in which nothing has been written yet: no write to any drive
+  // database of this process since it began (writes). Any thread.
+  static bool txn_unwritten(Txn txn) {
+    return txn.type == Txn::READWRITE && txn.writes_at_begin == writes();
+  }
+  // How many writes this process has made to drive databases, any table,
+  // any transaction (counted before each write, whether it holds or not).
+  // Every writer counts: the record and settings helpers, and each other
+  // place that changes a table through LMDB directly calls note_write
+  // first. Any thread.
+  static uint64_t writes();
+  static void note_write();
   // Commits and clears the handle whatever the outcome. False (logged) when
   // LMDB refused; the changes are then lost.
   static bool txn_commit(Txn* txn);

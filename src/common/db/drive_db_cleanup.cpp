@@ -157,6 +157,7 @@ bool cleanup_inodes(DriveDB::Txn txn, DeleteStats* stats) {
   for (const Doomed& entry : doomed) {
     uint64_t ino = entry.ino;
     MDB_val key{sizeof ino, &ino};
+    DriveDB::note_write();
     if (mdb_del(txn.txn, txn.db->dbi_inodes, &key, nullptr) != 0) {
       cleanup_logger->critical("failed to delete inode {}", ino);
       return false;

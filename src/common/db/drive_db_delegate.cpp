@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "abstract/base/assert.h"
 #include "abstract/base/dynamic_array.h"
@@ -16,16 +18,16 @@ constexpr uint64_t DRIVE_SCRATCH_BYTES = 4096;
 
 // The duplicates under key, in duplicate order, as pointers to the ids.
 // The pointers must outlive the caller's allocator (model code keeps them
-// while it walks on): in a read-only transaction they point into the map;
-// in a read-write one, where a later write may move stored values, into
-// copies owned by the delegate. Empty on any cursor problem.
+// while it walks on): into the map where the values stay as read
+// (reads_stay), else into copies owned by the delegate. Empty on any
+// cursor problem.
 template <typename D, typename K>
 ConstArray<const ObjectIdV1*> id_refs(DriveDB::Txn txn, Allocator* allocator, Allocator* copies, const K& key) {
   DriveDBRefsIterator<D, K, ObjectIdV1> iterator;
   if (!iterator.open(txn, key)) return {};
   const uint64_t n = iterator.count();
   if (n == 0) return {};
-  const bool copy = txn.type == DriveDB::Txn::READWRITE;
+  const bool copy = !drive_db_internal::reads_stay(txn);
   Array<const ObjectIdV1*> ids = allocator->alloc_array<const ObjectIdV1*>(n);
   Array<ObjectIdV1> copied = copy ? copies->alloc_array<ObjectIdV1>(n) : Array<ObjectIdV1>{};
   for (uint64_t i = 0; i < n; ++i) {
@@ -41,11 +43,54 @@ ConstArray<const ObjectIdV1*> id_refs(DriveDB::Txn txn, Allocator* allocator, Al
   return ids;
 }
 
+// The drive record last copied or written in a read-write transaction,
+// with the database, drive and drive write count it stands for. One for the
+// process: the FUSE operations change one drive at a time, and a look at
+// another drive merely replaces it.
+struct SharedDriveSlot {
+  std::mutex mutex;
+  const DriveDB* db = nullptr;
+  uint32_t drive = 0;
+  uint64_t drive_writes = 0;
+  std::shared_ptr<const SharedDriveRecord> shared;
+};
+
+SharedDriveSlot& shared_drive_slot() {
+  static SharedDriveSlot slot;
+  return slot;
+}
+
+std::shared_ptr<const SharedDriveRecord> shared_drive_find(const DriveDB* db, uint32_t drive, uint64_t drive_writes) {
+  SharedDriveSlot& slot = shared_drive_slot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  if (slot.shared && slot.db == db && slot.drive == drive && slot.drive_writes == drive_writes) return slot.shared;
+  return nullptr;
+}
+
+void shared_drive_publish(const DriveDB* db, uint32_t drive, uint64_t drive_writes,
+                          std::shared_ptr<const SharedDriveRecord> shared) {
+  SharedDriveSlot& slot = shared_drive_slot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  slot.db = db;
+  slot.drive = drive;
+  slot.drive_writes = drive_writes;
+  slot.shared = std::move(shared);
+}
+
 }  // namespace
 
 DriveDBDelegate::~DriveDBDelegate() {
   VEMRAFS_ASSERT_MSG(!batching && pending_rows.empty(), "put batch ended before the delegate");
   if (objects_cursor.cursor) mdb_cursor_close(objects_cursor.cursor);
+  while (held != nullptr) {
+    Held* next = held->next;
+    held->~Held();
+    held = next;
+  }
+}
+
+void DriveDBDelegate::hold(std::shared_ptr<const SharedDriveRecord> shared) const {
+  held = new (copies.alloc(sizeof(Held))) Held{std::move(shared), held};
 }
 
 void DriveDBDelegate::begin_put_batch() { batching = true; }
@@ -135,15 +180,30 @@ bool DriveDBDelegate::kept_drive_current(uint32_t drive, uint64_t writes) const 
 }
 
 const DriveState* DriveDBDelegate::drive_record(uint32_t drive) const {
-  // Read before the record: a write from now on makes the next look copy
+  // Read before the record: a write from now on makes the next look read
   // again.
   const uint64_t writes = DriveDB::drive_writes();
-  if (!kept_drive_current(drive, writes)) {
-    kept_drive = DriveDB::lookup_drive(txn, drive, &copies);
-    kept_drive_number = drive;
-    kept_drive_writes = writes;
-    kept_drive_valid = true;
+  if (kept_drive_current(drive, writes)) return kept_drive;
+  const DriveState* record = nullptr;
+  if (writable() && !drive_db_internal::reads_stay(txn)) {
+    std::shared_ptr<const SharedDriveRecord> shared = shared_drive_find(txn.db, drive, writes);
+    if (!shared) {
+      auto copy = std::make_shared<SharedDriveRecord>();
+      copy->record = DriveDB::lookup_drive(txn, drive, &copy->memory);
+      if (copy->record != nullptr) shared_drive_publish(txn.db, drive, writes, copy);
+      shared = std::move(copy);
+    }
+    record = shared->record;
+    hold(std::move(shared));
+  } else {
+    // In place where the record is aligned (large ones lie on their own
+    // pages, which are).
+    record = DriveDB::lookup_drive(txn, drive, &copies);
   }
+  kept_drive = record;
+  kept_drive_number = drive;
+  kept_drive_writes = writes;
+  kept_drive_valid = true;
   return kept_drive;
 }
 
@@ -209,16 +269,25 @@ bool DriveDBDelegate::put_local_head(uint32_t drive, const ObjectIdV1& head, con
                               ? kept_drive
                               : DriveDB::lookup_drive_until_next_write(txn, drive, &copies);
   if (!old) return false;
-  // Built among the copies: the record written is the one the next look
-  // would copy (the local patch makes it large), so it is kept instead.
-  DriveStateBuilder builder(&copies);
+  // Built in memory of its own: the record written is the one the next
+  // look, by this delegate or another of a later read-write transaction,
+  // would copy (the local patch makes it large), so it is shared instead.
+  auto shared = std::make_shared<SharedDriveRecord>();
+  DriveStateBuilder builder(&shared->memory);
   builder.set_local_head(head).set_local_patch(patch).set_root_ino(root).copy_rest_from(old);
-  const DriveState* written = builder.finish();
-  if (!DriveDB::insert_drive(txn, written)) return false;
-  kept_drive = written;
+  shared->record = builder.finish();
+  const uint64_t writes_before = DriveDB::drive_writes();
+  if (!DriveDB::insert_drive(txn, shared->record)) return false;
+  // The count the write made; a larger one (a drive written or a
+  // transaction undone elsewhere in between) keeps nothing.
+  const uint64_t writes = DriveDB::drive_writes();
+  if (writes != writes_before + 1) return true;
+  kept_drive = shared->record;
   kept_drive_number = drive;
-  kept_drive_writes = DriveDB::drive_writes();
+  kept_drive_writes = writes;
   kept_drive_valid = true;
+  shared_drive_publish(txn.db, drive, writes, shared);
+  hold(std::move(shared));
   return true;
 }
 

@@ -7,11 +7,21 @@
 // NoPatchDelegate is the same delegate with every drive's local patch
 // hidden: it sees the committed trees alone.
 //
-// Records the delegate returns point into the LMDB map or, when stored
-// misaligned, into aligned copies owned by the delegate (see drive_db.h);
-// either way they are valid while both the delegate and its transaction
-// live. Writers first check that the transaction is READWRITE and return
-// false without touching the database otherwise.
+// Records the delegate returns point into the LMDB map or, where a value
+// may not stay as read (see drive_db.h), into copies owned by the delegate
+// or shared with it; either way they are valid while both the delegate and
+// its transaction live.
+//
+// A drive record copied or written in a read-write transaction is shared:
+// its copy stays with the process, and every delegate of a read-write
+// transaction reads it instead of copying the record (local patch and all)
+// again, as long as no drive record is written (DriveDB::drive_writes). A
+// read-write transaction sees every drive record written before it, so an
+// unchanged count means the record it would read is that one. A delegate
+// holds each such copy it returned until it ends.
+//
+// Writers first check that the transaction is READWRITE and return false
+// without touching the database otherwise.
 //
 // In a read-only transaction an object read whose id lies close to the
 // one read before goes through a cursor on "objects" that the delegate
@@ -25,11 +35,20 @@
 // Thread safety: the thread that holds the transaction.
 #pragma once
 
+#include <memory>
+
 #include "abstract/base/allocator.h"
 #include "abstract/model/model_delegate.h"
 #include "abstract/model/put_batch_delegate.h"
 #include "common/db/drive_db.h"
 #include "common/db/reference_row_batch.h"
+
+// A drive record shared between delegates (see above), in memory of its
+// own.
+struct SharedDriveRecord {
+  Allocator memory;
+  const DriveState* record = nullptr;
+};
 
 class DriveDBDelegate : public IModelDelegate, public PutBatchDelegate {
  public:
@@ -102,12 +121,20 @@ class DriveDBDelegate : public IModelDelegate, public PutBatchDelegate {
   // long as the delegate.
   mutable AllocatorFixed<COPIES_INLINE_BYTES> copies;
 
-  // The drive's record as this transaction holds it: in place, or the copy
-  // a read-write transaction makes (see aligned_record), kept while no
-  // drive record is written (DriveDB::drive_writes), so that the many looks
-  // at the local patch of one operation copy it once rather than each
-  // time. Null when the drive is missing or its patch unsupported.
+  // The drive's record as this transaction holds it: in place, or the
+  // shared copy, kept while no drive record is written
+  // (DriveDB::drive_writes), so that the many looks at the local patch of
+  // one operation read it once. Null when the drive is missing or its
+  // patch unsupported.
   const DriveState* drive_record(uint32_t drive) const;
+  // Keeps shared alive for the delegate's life (the records it returned
+  // point into it).
+  void hold(std::shared_ptr<const SharedDriveRecord> shared) const;
+  struct Held {
+    std::shared_ptr<const SharedDriveRecord> shared;
+    Held* next;
+  };
+  mutable Held* held = nullptr;
   // Whether kept_drive is the drive's record as of that many drive writes.
   bool kept_drive_current(uint32_t drive, uint64_t writes) const;
   mutable const DriveState* kept_drive = nullptr;

@@ -23,14 +23,21 @@
 
 namespace drive_db_internal {
 
-// value's bytes viewed as T: in place when suitably aligned and the
-// transaction is read-only, else a copy in copies (8-byte aligned). A
-// later write in a read-write transaction may move or overwrite values on
-// the pages it touches, so records read there are always copied.
+// Whether a value the transaction reads now stays as read until it ends:
+// in a read-only transaction, and in a read-write one that has written
+// nothing yet, whose pages are all the committed state's (its writes copy
+// those, never change them). A value on a page the transaction itself
+// wrote may move or be freed by its next write.
+inline bool reads_stay(DriveDB::Txn txn) {
+  return txn.type == DriveDB::Txn::READONLY || DriveDB::txn_unwritten(txn);
+}
+
+// value's bytes viewed as T: in place when suitably aligned and the value
+// stays (reads_stay), else a copy in copies (8-byte aligned).
 template <typename T>
 const T* aligned_record(DriveDB::Txn txn, const MDB_val& value, Allocator* copies) {
   const bool aligned = reinterpret_cast<uintptr_t>(value.mv_data) % alignof(T) == 0;
-  if (aligned && txn.type == DriveDB::Txn::READONLY) return static_cast<const T*>(value.mv_data);
+  if (aligned && reads_stay(txn)) return static_cast<const T*>(value.mv_data);
   void* copy = copies->alloc(value.mv_size);
   std::memcpy(copy, value.mv_data, value.mv_size);
   return static_cast<const T*>(copy);

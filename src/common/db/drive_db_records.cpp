@@ -39,6 +39,7 @@ bool get(DriveDB::Txn txn, MDB_dbi dbi, MDB_val key, MDB_val* value) {
 }
 
 bool put(DriveDB::Txn txn, MDB_dbi dbi, MDB_val key, MDB_val value) {
+  DriveDB::note_write();
   int rc = mdb_put(txn.txn, dbi, &key, &value, 0);
   if (rc != 0) spdlog::critical("mdb_put() failed with: {}", mdb_strerror(rc));
   return rc == 0;
@@ -47,6 +48,7 @@ bool put(DriveDB::Txn txn, MDB_dbi dbi, MDB_val key, MDB_val value) {
 // Deletes the row (or, with a value, the one duplicate pair). A missing
 // row is false unless missing_ok.
 bool del(DriveDB::Txn txn, MDB_dbi dbi, MDB_val key, MDB_val* value, bool missing_ok) {
+  DriveDB::note_write();
   int rc = mdb_del(txn.txn, dbi, &key, value);
   if (rc == MDB_NOTFOUND) return missing_ok;
   if (rc != 0) spdlog::critical("mdb_del() failed with: {}", mdb_strerror(rc));
@@ -55,6 +57,7 @@ bool del(DriveDB::Txn txn, MDB_dbi dbi, MDB_val key, MDB_val* value, bool missin
 
 // Adds the duplicate pair; an existing pair is kept and counts as added.
 bool add_pair(DriveDB::Txn txn, MDB_dbi dbi, MDB_val key, MDB_val value) {
+  DriveDB::note_write();
   int rc = mdb_put(txn.txn, dbi, &key, &value, MDB_NODUPDATA);
   if (rc == MDB_KEYEXIST) return true;
   if (rc != 0) spdlog::critical("mdb_put() failed with: {}", mdb_strerror(rc));
@@ -381,6 +384,7 @@ bool insert_reference_rows(DriveDB::Txn txn, ReferenceRowBatch* batch) {
     MDB_val value = val_of(row.value);
     // The cursor stays on the row just written, so the next row, usually
     // on the same leaf, is found without a descent from the root.
+    DriveDB::note_write();
     int rc = mdb_cursor_put(cursor, &key, &value, MDB_NODUPDATA);
     if (rc != 0 && rc != MDB_KEYEXIST) {
       spdlog::critical("mdb_cursor_put() failed with: {}", mdb_strerror(rc));
@@ -449,6 +453,7 @@ bool DriveDB::insert_blob_committed(Txn txn, const BlobId& blob_id, const BlobCo
   assert_committed(blob_id);
   MDB_val key = val_of(blob_id);
   MDB_val value = val_of_bytes(record, sizeof(BlobCommitted));
+  note_write();
   int rc = mdb_put(txn.txn, txn.db->dbi_blobs, &key, &value, MDB_NOOVERWRITE);
   if (rc == MDB_KEYEXIST) return true;
   if (rc != 0) spdlog::critical("mdb_put() failed with: {}", mdb_strerror(rc));
@@ -642,11 +647,21 @@ bool DriveDB::lookup_all_drives_strict(Txn txn, Allocator* allocator, ConstArray
 
 namespace {
 std::atomic<uint64_t> drive_write_count{0};
+std::atomic<uint64_t> write_count{0};
 }  // namespace
+
+uint64_t DriveDB::writes() { return write_count.load(std::memory_order_acquire); }
+
+void DriveDB::note_write() { write_count.fetch_add(1, std::memory_order_acq_rel); }
 
 uint64_t DriveDB::drive_writes() { return drive_write_count.load(std::memory_order_acquire); }
 
-void DriveDB::note_drive_write() { drive_write_count.fetch_add(1, std::memory_order_acq_rel); }
+void DriveDB::note_drive_write() {
+  // Its callers write the record themselves or undo writes: either way the
+  // transactions' pages changed.
+  note_write();
+  drive_write_count.fetch_add(1, std::memory_order_acq_rel);
+}
 
 bool DriveDB::insert_drive(Txn txn, const DriveState* state) {
   note_drive_write();

@@ -36,11 +36,13 @@ bool read_setting(DriveDB::Txn txn, const char* name, MDB_val* value) {
 bool write_setting(DriveDB::Txn txn, const char* name, const void* bytes, size_t size) {
   MDB_val key = key_of(name);
   MDB_val value{size, const_cast<void*>(bytes)};
+  DriveDB::note_write();
   return mdb_put(txn.txn, txn.db->dbi_global, &key, &value, 0) == 0;
 }
 
 bool delete_setting(DriveDB::Txn txn, const char* name) {
   MDB_val key = key_of(name);
+  DriveDB::note_write();
   return mdb_del(txn.txn, txn.db->dbi_global, &key, nullptr) == 0;
 }
 

@@ -81,6 +81,11 @@ struct GenericDB {
     Type type = READONLY;
     DB_t* db = nullptr;
     MDB_txn* txn = nullptr;
+    // The database's write count (DriveDB::writes) when the transaction
+    // began; a child inherits its parent's. NEVER_UNWRITTEN where nobody
+    // took it: the transaction then never counts as unwritten.
+    static constexpr uint64_t NEVER_UNWRITTEN = UINT64_MAX;
+    uint64_t writes_at_begin = NEVER_UNWRITTEN;
 
     explicit operator bool() const { return txn != nullptr; }
   };
@@ -147,7 +152,7 @@ struct GenericDB {
   static Txn<DB_t> txn_begin(Txn<DB_t> txn_parent) {
     VEMRAFS_ASSERT_MSG(txn_parent.txn && txn_parent.type == Txn<DB_t>::READWRITE,
                        "txn_parent.txn && txn_parent.type == GenericDB::Txn<DB_t>::READWRITE");
-    Txn<DB_t> result{Txn<DB_t>::READWRITE, txn_parent.db, nullptr};
+    Txn<DB_t> result{Txn<DB_t>::READWRITE, txn_parent.db, nullptr, txn_parent.writes_at_begin};
     result.txn = begin_nested(txn_parent.db->env, txn_parent.txn);
     return result;
   }

@@ -65,6 +65,7 @@ bool insert(DriveDB::Txn txn, const Token* token) {
   AllocatorFixed<512> scratch;
   MDB_val key = key_value(TokenKey::build(&scratch, token->type.get(), token->uri.get()));
   MDB_val value{Token::size_of(token), const_cast<Token*>(token)};
+  DriveDB::note_write();
   int rc = mdb_put(txn.txn, txn.db->dbi_tokens, &key, &value, 0);
   if (rc != 0) {
     token_rows_logger->critical("mdb_put() failed: {}", mdb_strerror(rc));
@@ -76,6 +77,7 @@ bool insert(DriveDB::Txn txn, const Token* token) {
 bool remove(DriveDB::Txn txn, ConstArray<char> type, ConstArray<char> uri) {
   AllocatorFixed<512> scratch;
   MDB_val key = key_value(TokenKey::build(&scratch, type, uri));
+  DriveDB::note_write();
   return mdb_del(txn.txn, txn.db->dbi_tokens, &key, nullptr) == 0;
 }
 

@@ -239,6 +239,7 @@ bool remove_link_rows(DriveDB::Txn txn, const ObjectIdV1& id, const Object* obje
   auto remove = [&](MDB_dbi dbi, const void* key, size_t key_size) {
     MDB_val k{key_size, const_cast<void*>(key)};
     MDB_val v{sizeof id, const_cast<ObjectIdV1*>(&id)};
+    DriveDB::note_write();
     int rc = mdb_del(txn.txn, dbi, &k, &v);
     if (rc != 0 && rc != MDB_NOTFOUND) spdlog::critical("mdb_del() failed with: {}", mdb_strerror(rc));
     return rc == 0 || rc == MDB_NOTFOUND;
@@ -268,6 +269,7 @@ bool remove_link_rows(DriveDB::Txn txn, const ObjectIdV1& id, const Object* obje
 
 bool remove_row(DriveDB::Txn txn, MDB_dbi dbi, const void* key, size_t key_size) {
   MDB_val k{key_size, const_cast<void*>(key)};
+  DriveDB::note_write();
   int rc = mdb_del(txn.txn, dbi, &k, nullptr);
   if (rc != 0 && rc != MDB_NOTFOUND) spdlog::critical("mdb_del() failed with: {}", mdb_strerror(rc));
   return rc == 0;

@@ -67,6 +67,7 @@ struct RecordsDB {
   bool put_raw(MDB_dbi dbi, const Bytes& key, const Bytes& value) {
     MDB_val k{key.size(), const_cast<uint8_t*>(key.data())};
     MDB_val v{value.size(), const_cast<uint8_t*>(value.data())};
+    DriveDB::note_write();
     return mdb_put(txn.txn, dbi, &k, &v, 0) == 0;
   }
   // Replaces the drive's record by one that fails its validator: a fixed
@@ -79,6 +80,7 @@ struct RecordsDB {
   }
   bool del_raw(MDB_dbi dbi, const Bytes& key) {
     MDB_val k{key.size(), const_cast<uint8_t*>(key.data())};
+    DriveDB::note_write();
     return mdb_del(txn.txn, dbi, &k, nullptr) == 0;
   }
 };

@@ -114,6 +114,7 @@ struct StepRecorder {
     std::string key = "step-" + name(from);
     MDB_val k{key.size(), key.data()};
     MDB_val v{1, const_cast<char*>("x")};
+    DriveDB::note_write();
     if (mdb_put(txn.txn, db->dbi_global, &k, &v, 0) != 0) return false;
     if (Version::equal(from, fail_from)) {
       logger->critical("dummy step {} fails", name(from));
@@ -150,6 +151,7 @@ inline bool put_global_raw(DriveDB* db, const std::string& key, const void* valu
   DriveDB::Txn txn = DriveDB::txn_begin(db, DriveDB::Txn::READWRITE);
   MDB_val k{key.size(), const_cast<char*>(key.data())};
   MDB_val v{size, const_cast<void*>(value)};
+  DriveDB::note_write();
   int rc = value ? mdb_put(txn.txn, db->dbi_global, &k, &v, 0) : mdb_del(txn.txn, db->dbi_global, &k, nullptr);
   if (rc != 0) {
     DriveDB::txn_abort(&txn);

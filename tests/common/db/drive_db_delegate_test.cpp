@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "abstract/model/patch_builder.h"
@@ -46,6 +48,26 @@ struct OnePatch {
     packed = patch_pack(&a, fixture.patch());
   }
 };
+
+// Two packed local patches that change different files.
+struct TwoPatches {
+  OnePatch first;
+  PatchFixture other_fixture;
+  AllocatorFixed<4096> a;
+  const PatchPacked* second;
+  TwoPatches() {
+    int file = other_fixture.entry(1, "g", Object::TYPE_FILE_NODE, 11);
+    other_fixture.op(file).set_blob(fixture_blob("a"), fixture_blob("b"));
+    second = patch_pack(&a, other_fixture.patch());
+  }
+};
+
+// Whether a stored patch has the expected bytes (both null: the same).
+bool same(const PatchPacked* stored, const PatchPacked* expected) {
+  if (stored == nullptr || expected == nullptr) return stored == expected;
+  return PatchPacked::size_of(stored) == PatchPacked::size_of(expected) &&
+         std::memcmp(stored, expected, PatchPacked::size_of(stored)) == 0;
+}
 
 // A drive with every field set, for checks that rewrites keep them.
 void insert_full_drive(DriveDB::Txn txn, uint32_t drive, const PatchPacked* patch) {
@@ -155,17 +177,9 @@ TEST(DriveDBDelegate, PutLocalHeadRewritesOnlyHeadPatchAndRoot) {
 // past it (another delegate, a nested transaction, even one that aborts).
 TEST(DriveDBDelegate, LocalPatchIsCopiedOnceAndSeesEveryLaterWrite) {
   RecordsDB db;
-  OnePatch first;
-  PatchFixture other_fixture;
-  int file = other_fixture.entry(1, "g", Object::TYPE_FILE_NODE, 11);
-  other_fixture.op(file).set_blob(fixture_blob("a"), fixture_blob("b"));
-  AllocatorFixed<4096> a;
-  const PatchPacked* second = patch_pack(&a, other_fixture.patch());
-  auto same = [](const PatchPacked* stored, const PatchPacked* expected) {
-    if (stored == nullptr || expected == nullptr) return stored == expected;
-    return PatchPacked::size_of(stored) == PatchPacked::size_of(expected) &&
-           std::memcmp(stored, expected, PatchPacked::size_of(stored)) == 0;
-  };
+  TwoPatches patches;
+  const PatchPacked* second = patches.second;
+  const OnePatch& first = patches.first;
   insert_full_drive(db.txn, 4, first.packed);
   DriveDBDelegate delegate(db.txn);
 
@@ -216,6 +230,167 @@ TEST(DriveDBDelegate, LocalPatchIsCopiedOnceAndSeesEveryLaterWrite) {
     // What was handed out before stays readable.
     if (before != nullptr) EXPECT_TRUE(PatchPacked::size_of(before) > 0) << step.what;
   }
+}
+
+// A record large enough for pages of its own, in two versions of one
+// size under one key: an object (a long attribute) or an inode (a long
+// entry name).
+struct LargeRecordKind {
+  const char* name;
+  std::function<bool(DriveDB::Txn, char version)> store;
+  // The record the delegate returns, as its bytes' address and size.
+  std::function<std::pair<const void*, size_t>(const DriveDBDelegate&)> look;
+  // The same through a plain lookup into allocator.
+  std::function<const void*(DriveDB::Txn, Allocator*)> lookup;
+};
+
+constexpr size_t LARGE_RECORD_BYTES = 9000;
+constexpr uint64_t LARGE_INO = 77;
+
+std::vector<LargeRecordKind> large_record_kinds() {
+  static const ObjectIdV1 id = test_id(0x42);
+  return {
+      {"object",
+       [](DriveDB::Txn txn, char version) {
+         Allocator a;
+         ObjectBuilder builder(&a, Object::TYPE_FILE_NODE, false);
+         std::string value(LARGE_RECORD_BYTES, version);
+         ObjectBuilder::XAttrInput xattr{text("user.x"),
+                                         {value.size(), reinterpret_cast<const unsigned char*>(value.data())}};
+         builder.set_xattrs(Array<ObjectBuilder::XAttrInput>(1, &xattr));
+         return DriveDB::insert_object(txn, id, builder.finish());
+       },
+       [](const DriveDBDelegate& delegate) {
+         const Object* object = delegate.object(id);
+         return std::pair<const void*, size_t>(object, object ? Object::size_of(object) : 0);
+       },
+       [](DriveDB::Txn txn, Allocator* copies) -> const void* { return DriveDB::lookup_object(txn, id, copies); }},
+      {"inode",
+       [](DriveDB::Txn txn, char version) {
+         Allocator a;
+         INodeBuilder builder(&a);
+         std::string name(LARGE_RECORD_BYTES, version);
+         builder.set_inos(LARGE_INO, 1, {name.size(), name.data()});
+         return DriveDB::insert_inode(txn, builder.finish());
+       },
+       [](const DriveDBDelegate& delegate) {
+         const INode* inode = delegate.inode(LARGE_INO);
+         return std::pair<const void*, size_t>(inode, inode ? INode::size_of(inode) : 0);
+       },
+       [](DriveDB::Txn txn, Allocator* copies) -> const void* {
+         return DriveDB::lookup_inode(txn, LARGE_INO, copies);
+       }},
+  };
+}
+
+std::vector<uint8_t> bytes_at(std::pair<const void*, size_t> record) {
+  const auto* p = static_cast<const uint8_t*>(record.first);
+  return {p, p + record.second};
+}
+
+// Whether the record's bytes hold the long run of its version's letter.
+bool holds_version(const std::vector<uint8_t>& bytes, char version) {
+  const std::string run(LARGE_RECORD_BYTES, version);
+  return std::search(bytes.begin(), bytes.end(), run.begin(), run.end()) != bytes.end();
+}
+
+// Before its first write a read-write transaction reads records in place,
+// like a read-only one: its own writes copy the pages they change, so what
+// it read stays as read while the next reads see the writes.
+TEST(DriveDBDelegate, ReadsBeforeTheFirstWriteAreInPlaceAndStayAsRead) {
+  for (const LargeRecordKind& kind : large_record_kinds()) {
+    RecordsDB db;
+    ASSERT_TRUE(kind.store(db.txn, 'a')) << kind.name;
+    db.renew();
+    ASSERT_TRUE(DriveDB::txn_unwritten(db.txn));
+    DriveDBDelegate delegate(db.txn);
+    auto first = kind.look(delegate);
+    ASSERT_NE(first.first, nullptr) << kind.name;
+    const std::vector<uint8_t> as_read = bytes_at(first);
+    AllocatorFixed<64> other;
+    EXPECT_EQ(kind.lookup(db.txn, &other), first.first) << kind.name << ": copied, not read in place";
+
+    ASSERT_TRUE(kind.store(db.txn, 'b')) << kind.name;
+    EXPECT_FALSE(DriveDB::txn_unwritten(db.txn));
+    EXPECT_EQ(bytes_at(first), as_read) << kind.name << ": the write changed what was read before it";
+    auto second = kind.look(delegate);
+    ASSERT_NE(second.first, nullptr) << kind.name;
+    EXPECT_TRUE(holds_version(bytes_at(second), 'b')) << kind.name << ": the read after the write missed it";
+  }
+}
+
+// Once a transaction has written, a record it reads may lie on a page it
+// wrote, which its next writes may overwrite (a rewrite of the same size
+// goes into the same pages) or free (a child that rewrites the record
+// frees the parent's pages when it commits): what the delegate returned
+// must stay whole all the same (under AddressSanitizer a freed page is
+// reported).
+TEST(DriveDBDelegate, ReadsAfterAWriteOutliveTheWritesThatFollow) {
+  for (const LargeRecordKind& kind : large_record_kinds()) {
+    RecordsDB db;
+    ASSERT_TRUE(kind.store(db.txn, 'a')) << kind.name;
+    DriveDBDelegate delegate(db.txn);
+    auto overwritten = kind.look(delegate);
+    ASSERT_NE(overwritten.first, nullptr) << kind.name;
+    const std::vector<uint8_t> as_read_a = bytes_at(overwritten);
+    ASSERT_TRUE(kind.store(db.txn, 'b')) << kind.name;
+    EXPECT_EQ(bytes_at(overwritten), as_read_a) << kind.name << ": overwritten by a write after the read";
+
+    auto freed = kind.look(delegate);
+    ASSERT_NE(freed.first, nullptr) << kind.name;
+    const std::vector<uint8_t> as_read_b = bytes_at(freed);
+    EXPECT_TRUE(holds_version(as_read_b, 'b')) << kind.name;
+    DriveDB::Txn child = DriveDB::txn_begin(&db.db, DriveDB::Txn::READWRITE, db.txn);
+    ASSERT_TRUE(kind.store(child, 'c')) << kind.name;
+    ASSERT_TRUE(DriveDB::txn_commit(&child));
+    EXPECT_EQ(bytes_at(freed), as_read_b) << kind.name << ": freed by a child's write";
+
+    auto now = kind.look(delegate);
+    ASSERT_NE(now.first, nullptr) << kind.name;
+    EXPECT_TRUE(holds_version(bytes_at(now), 'c')) << kind.name;
+  }
+}
+
+// The drive record a delegate writes is shared: another delegate of the
+// transaction, and one of a later transaction, read it without a copy of
+// their own, each keeping what it was handed while others replace it; a
+// transaction that aborts leaves nothing of its record behind.
+TEST(DriveDBDelegate, WrittenDriveRecordIsSharedAndHeld) {
+  RecordsDB db;
+  TwoPatches patches;
+  const PatchPacked* second = patches.second;
+  const OnePatch& first = patches.first;
+  insert_full_drive(db.txn, 4, first.packed);
+  db.renew();
+
+  auto writer = std::make_unique<DriveDBDelegate>(db.txn);
+  ASSERT_TRUE(writer->put_local_head(4, test_id(7), second, 70));
+  DriveDBDelegate reader(db.txn);
+  const PatchPacked* seen = reader.local_patch(4);
+  ASSERT_TRUE(same(seen, second));
+  EXPECT_EQ(seen, writer->local_patch(4)) << "the second delegate copied the record the first wrote";
+  writer.reset();
+  {
+    DriveDBDelegate replacer(db.txn);
+    ASSERT_TRUE(replacer.put_local_head(4, test_id(7), first.packed, 70));
+  }
+  EXPECT_TRUE(same(seen, second)) << "what the reader was handed did not outlive the writer";
+  const PatchPacked* replaced = reader.local_patch(4);
+  EXPECT_TRUE(same(replaced, first.packed));
+
+  db.renew();
+  ASSERT_TRUE(DriveDB::next_ino_reset(db.txn));
+  {
+    DriveDBDelegate later(db.txn);
+    EXPECT_EQ(later.local_patch(4), replaced) << "a later transaction copied the record again";
+    ASSERT_TRUE(later.put_local_head(4, test_id(8), second, 80));
+  }
+  DriveDB::txn_abort(&db.txn);
+  db.begin(DriveDB::Txn::READWRITE);
+  ASSERT_TRUE(DriveDB::next_ino_reset(db.txn));
+  DriveDBDelegate after_abort(db.txn);
+  EXPECT_TRUE(same(after_abort.local_patch(4), first.packed)) << "the aborted write lived on";
+  EXPECT_TRUE(ObjectIdV1::equal(after_abort.local_head(4), test_id(7)));
 }
 
 // The local head keeps the squash it last wrote and squashes the next

@@ -313,6 +313,7 @@ class DriveDBTables : public ::testing::Test {
     DriveDB::Txn txn = DriveDB::txn_begin(&db, DriveDB::Txn::READWRITE);
     MDB_val k{key.size(), const_cast<char*>(key.data())};
     MDB_val v{value.size(), const_cast<char*>(value.data())};
+    DriveDB::note_write();
     ASSERT_EQ(mdb_put(txn.txn, dbi, &k, &v, 0), 0);
     ASSERT_TRUE(DriveDB::txn_commit(&txn));
   }

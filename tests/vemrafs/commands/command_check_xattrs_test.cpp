@@ -119,6 +119,7 @@ TEST_F(CheckXAttrsTest, MalformedObjectFailsTheCommand) {
   std::memset(garbage, 0xFF, sizeof(garbage));
   MDB_val k{sizeof(key), key};
   MDB_val v{sizeof(garbage), garbage};
+  DriveDB::note_write();
   ASSERT_EQ(mdb_put(txn.txn, drive_.db()->dbi_objects, &k, &v, 0), 0);
   ASSERT_TRUE(DriveDB::txn_commit(&txn));
 

@@ -47,6 +47,7 @@ T read_txn(DriveDB* db, const std::function<T(DriveDB::Txn)>& read) {
 void put_raw(DriveDB::Txn txn, MDB_dbi dbi, const void* key, size_t key_size, const std::string& value) {
   MDB_val k{key_size, const_cast<void*>(key)};
   MDB_val v{value.size(), const_cast<char*>(value.data())};
+  DriveDB::note_write();
   ASSERT_EQ(mdb_put(txn.txn, dbi, &k, &v, 0), 0);
 }
 

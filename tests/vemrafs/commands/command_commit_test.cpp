@@ -152,6 +152,7 @@ TEST_F(CommitResetTest, CommitWithoutMachineIdKeepsTheLocalPatch) {
   drive_.change_hello_locally();
   DriveDB::Txn txn = DriveDB::txn_begin(drive_.db(), DriveDB::Txn::READWRITE);
   MDB_val key{std::strlen("machine_id"), const_cast<char*>("machine_id")};
+  DriveDB::note_write();
   ASSERT_EQ(mdb_del(txn.txn, drive_.db()->dbi_global, &key, nullptr), 0);
   ASSERT_TRUE(DriveDB::txn_commit(&txn));
 

@@ -119,6 +119,7 @@ class FingerprintTest : public ::testing::Test {
   void remove_inode_record(DriveCheckout& checkout, uint64_t ino) {
     DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READWRITE);
     MDB_val key{sizeof ino, &ino};
+    DriveDB::note_write();
     EXPECT_EQ(mdb_del(txn.txn, checkout.db()->dbi_inodes, &key, nullptr), 0);
     EXPECT_TRUE(DriveDB::txn_commit(&txn));
   }

@@ -241,6 +241,7 @@ TEST_F(RebuildPastDamageTest, AMalformedInodeIsSkippedAndCounted) {
     uint64_t key = damaged;
     MDB_val k{sizeof key, &key};
     MDB_val v{sizeof garbage, garbage};
+    DriveDB::note_write();
     ASSERT_EQ(mdb_put(txn.txn, global::db->dbi_inodes, &k, &v, 0), 0);
     ASSERT_TRUE(DriveDB::txn_commit(&txn));
   }

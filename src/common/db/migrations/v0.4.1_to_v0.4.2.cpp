@@ -16,6 +16,7 @@ bool attribute_refs(DriveDB* db, DriveDB::Txn txn, std::shared_ptr<spdlog::logge
     MDB_val key{sizeof ref, &ref};
     MDB_val value{sizeof id, const_cast<ObjectIdV1*>(&id)};
     // A pair already present is kept as it is.
+    DriveDB::note_write();
     int rc = mdb_put(txn.txn, db->dbi_attrrefs, &key, &value, MDB_NODUPDATA);
     if (rc != 0 && rc != MDB_KEYEXIST) {
       logger->critical("failed to insert attribute ref");

@@ -71,6 +71,7 @@ bool add_recycle_bin(DriveDB* db, DriveDB::Txn txn, std::shared_ptr<spdlog::logg
 
     MDB_val put_key{sizeof blob, &blob};
     MDB_val put_value{sizeof record, &record};
+    DriveDB::note_write();
     rc = mdb_cursor_put(cursor, &put_key, &put_value, MDB_CURRENT);
     if (rc != 0) break;
   }

@@ -53,6 +53,7 @@ bool fix_blobs_table(DriveDB* db, DriveDB::Txn txn, std::shared_ptr<spdlog::logg
   }
   logger->info("Found {} valid blobs", kept.size);
 
+  DriveDB::note_write();
   rc = mdb_drop(txn.txn, db->dbi_blobs, 0);
   if (rc != 0) {
     logger->critical("Failed to mdb_drop() {}", mdb_strerror(rc));
@@ -68,6 +69,7 @@ bool fix_blobs_table(DriveDB* db, DriveDB::Txn txn, std::shared_ptr<spdlog::logg
     if (std::memcmp(&blob.id, previous, sizeof(BlobId)) == 0) continue;
     MDB_val put_key{sizeof(BlobId), const_cast<BlobId*>(&blob.id)};
     MDB_val put_value{blob.value.size, const_cast<unsigned char*>(blob.value.data)};
+    DriveDB::note_write();
     rc = mdb_put(txn.txn, db->dbi_blobs, &put_key, &put_value, MDB_APPEND);
     if (rc != 0) {
       // The table is already empty inside this transaction: going on would

@@ -61,6 +61,7 @@ bool fix_blob_ref_counts(DriveDB* db, DriveDB::Txn txn, std::shared_ptr<spdlog::
 
     MDB_val put_key{sizeof blob, &blob};
     MDB_val put_value{sizeof record, &record};
+    DriveDB::note_write();
     rc = mdb_put(txn.txn, db->dbi_blobs, &put_key, &put_value, 0);
     if (rc != 0) break;
   }
