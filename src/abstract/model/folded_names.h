@@ -27,8 +27,10 @@
 // Trees with fewer entries are walked: comparing a name with a few dozen
 // others costs less than keeping their index.
 constexpr uint64_t FOLDED_NAMES_MIN_ENTRIES = 64;
-// The names the kept indexes may hold together (16 bytes each).
-constexpr uint64_t FOLDED_NAMES_CAPACITY = uint64_t{1} << 21;
+// The names the kept indexes may hold together, 16 bytes each (16 MiB):
+// every commit gives a changed folder a new id, so a folder being filled
+// leaves a trail of indexes that only this bound clears.
+constexpr uint64_t FOLDED_NAMES_CAPACITY = uint64_t{1} << 20;
 
 class FoldedNames {
  public:
