@@ -704,7 +704,8 @@ TEST(DeriveEntryIno, ALargeFolderAnswersAnyCaseAsAWalkDoes) {
   std::vector<std::string> names = case_variant_names(400, 7, false);
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  names.erase(std::remove_if(names.begin(), names.end(), [](const std::string& n) { return n == "."; }), names.end());
+  // "." cannot be an entry's name.
+  names.erase(std::remove(names.begin(), names.end(), std::string(".")), names.end());
   ASSERT_GE(names.size(), FOLDED_NAMES_MIN_ENTRIES);
   TreeFixture tree;
   for (const std::string& name : names) tree.file("big/" + name);
