@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "abstract/model/folded_names.h"
 #include "abstract/types/name_order.h"
 #include "abstract/utils/case_insensitive.h"
 
@@ -101,16 +102,61 @@ uint64_t entry_lower_bound(ConstArray<INode::EntryIno> entries, uint16_t bucket,
   return low;
 }
 
+// The element of entries exactly named name (whose bucket is bucket), the
+// first of equal names; null when none.
+const INode::EntryIno* find_exact_entry(ConstArray<INode::EntryIno> entries, ConstArray<char> name,
+                                        uint16_t bucket) {
+  const INode::EntryIno* exact = entries.begin() + entry_lower_bound(entries, bucket, name);
+  return exact != entries.end() && exact->first.get() == name ? exact : nullptr;
+}
+
+// The tree an inode shows, whose entry names are those of the inode's
+// entries_to_inos (the inode's children were numbered from the tree's
+// entries, and both are rebuilt together).
+struct ShownTree {
+  const ObjectIdV1* id = nullptr;
+  const ObjectTree* tree = nullptr;
+};
+
+// The first element of entries (a tree's: shown) equal to name
+// case-insensitively, found through the tree's folded names; null when
+// none. *searched is false when the tree cannot answer for the entries
+// (too small to be indexed, or not listing the same names).
+const INode::EntryIno* find_folded_entry(ConstArray<INode::EntryIno> entries, const ShownTree& shown,
+                                         ConstArray<char> name, bool* searched) {
+  *searched = false;
+  if (shown.tree == nullptr || shown.tree->entries.size != entries.size) return nullptr;
+  std::shared_ptr<const FoldedNames> folded = folded_names_of(*shown.id, shown.tree);
+  if (folded == nullptr) return nullptr;
+  const INode::EntryIno* found = nullptr;
+  bool listed = true;
+  // Positions come in stored order, and the entries keep the tree's order:
+  // the first name that compares equal is the one a walk would find.
+  folded->for_each_candidate(name, [&](uint32_t position) {
+    ConstArray<char> candidate = shown.tree->entries[position].first.get();
+    if (strcmp_case_insensitive(candidate, name) != 0) return true;
+    found = find_exact_entry(entries, candidate, ObjectTree::entry_bucket_index(candidate));
+    listed = found != nullptr;
+    return false;
+  });
+  *searched = listed;
+  return found;
+}
+
 // The element of entries with that name (whose bucket is bucket): exact
 // first, then (when asked) case-insensitive; null when none. Inode entries
 // are sorted by bucket, then name (INodeBuilder), so the exact match is a
-// search; it finds the first of equal names, as a walk in order would.
+// search; it finds the first of equal names, as a walk in order would. The
+// case-insensitive match is a search too where shown names the tree whose
+// entries these are, else a walk.
 const INode::EntryIno* find_entry(ConstArray<INode::EntryIno> entries, ConstArray<char> name, uint16_t bucket,
-                                  bool case_insensitive) {
+                                  bool case_insensitive, const ShownTree& shown = {}) {
   if (entries.size == 0) return nullptr;
-  const INode::EntryIno* exact = entries.begin() + entry_lower_bound(entries, bucket, name);
-  if (exact != entries.end() && exact->first.get() == name) return exact;
+  if (const INode::EntryIno* exact = find_exact_entry(entries, name, bucket)) return exact;
   if (!case_insensitive) return nullptr;
+  bool searched = false;
+  const INode::EntryIno* folded = find_folded_entry(entries, shown, name, &searched);
+  if (searched) return folded;
   for (const INode::EntryIno& entry : entries) {
     if (strcmp_case_insensitive(entry.first.get(), name) == 0) return &entry;
   }
@@ -192,7 +238,8 @@ ModelResult entry_ino_in(const IModelDelegate& delegate, const INode* dir, const
     if (stored_name != nullptr) *stored_name = entry->first.get();
     return ModelResult::SUCCESS;
   }
-  if (const INode::EntryIno* entry = find_entry(dir->entries_to_inos.get(), name, bucket, case_insensitive)) {
+  const ShownTree shown{&dir->object_base, static_cast<const ObjectTree*>(object)};
+  if (const INode::EntryIno* entry = find_entry(dir->entries_to_inos.get(), name, bucket, case_insensitive, shown)) {
     *ino_out = entry->second;
     if (stored_name != nullptr) *stored_name = entry->first.get();
     return ModelResult::SUCCESS;

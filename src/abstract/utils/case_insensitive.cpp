@@ -41,7 +41,40 @@ int compare_plain_ascii(ConstArray<char> a, ConstArray<char> b) {
   return a.size > b.size ? fold_ascii(a.data[common]) : -fold_ascii(b.data[common]);
 }
 
+// Hashing one code point (or byte) at a time: FNV-1a over 32-bit values,
+// mixed at the end so that the low bits spread too.
+constexpr uint64_t HASH_START = 0xcbf29ce484222325ull;
+constexpr uint64_t HASH_PRIME = 0x100000001b3ull;
+// Where the bytes of a malformed text start from: its hash must not be
+// that of a valid text whose code points happen to be those bytes.
+constexpr uint64_t HASH_START_BYTES = 0x84222325cbf29ce4ull;
+uint64_t hash_step(uint64_t hash, uint32_t value) { return (hash ^ value) * HASH_PRIME; }
+uint64_t hash_finish(uint64_t hash) {
+  hash ^= hash >> 33;
+  hash *= 0xff51afd7ed558ccdull;
+  return hash ^ (hash >> 33);
+}
+
 }  // namespace
+
+uint64_t hash_case_insensitive(ConstArray<char> text) {
+  uint64_t hash = HASH_START;
+  if (plain_ascii(text)) {
+    for (uint64_t i = 0; i < text.size; ++i) hash = hash_step(hash, static_cast<uint32_t>(fold_ascii(text.data[i])));
+    return hash_finish(hash);
+  }
+  unicursor cursor;
+  init_unicursor(&cursor, text.data, text.data + text.size);
+  for (int code; (code = normalize_next(&cursor, true)) != 0;) {
+    if (code < 0) {
+      hash = HASH_START_BYTES;
+      for (uint64_t i = 0; i < text.size; ++i) hash = hash_step(hash, static_cast<unsigned char>(text.data[i]));
+      return hash_finish(hash);
+    }
+    hash = hash_step(hash, static_cast<uint32_t>(code));
+  }
+  return hash_finish(hash);
+}
 
 int strcmp_case_insensitive(ConstArray<char> a, ConstArray<char> b) {
   if (plain_ascii(a) && plain_ascii(b)) return compare_plain_ascii(a, b);

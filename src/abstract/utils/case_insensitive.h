@@ -13,3 +13,9 @@
 // the raw bytes instead: memcmp over the common length, then the shorter
 // text first.
 int strcmp_case_insensitive(ConstArray<char> a, ConstArray<char> b);
+
+// A hash of what strcmp_case_insensitive compares: texts it calls equal
+// hash alike, so a set of names can be searched by hash, each hit then
+// confirmed with strcmp_case_insensitive. A text holding malformed UTF-8 or
+// a zero byte, which compares by its bytes, hashes its bytes.
+uint64_t hash_case_insensitive(ConstArray<char> text);

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "abstract/model/folded_names.h"
+#include "abstract/utils/case_insensitive.h"
+#include "support/case_variant_names.h"
 #include "support/cyclic_patches.h"
 #include "support/hex.h"
 #include "support/inode_fixture.h"
@@ -690,6 +693,54 @@ TEST(DeriveEntryIno, EveryNameOfALargeFolderIsFound) {
   ASSERT_EQ(derive_entry_ino(store, big, str("file7.TXT"), &ino, true), ModelResult::SUCCESS);
   EXPECT_EQ(ino, drive.ino("big/File7.txt"));
   EXPECT_EQ(derive_entry_ino(store, big, str("File7.tx"), &ino, true), ModelResult::ENTRY_NOT_FOUND);
+}
+
+// A case-insensitive lookup in a folder large enough to be searched by
+// folded name answers as a walk over its entries in stored order does: the
+// exact name first, else the first name that compares equal, else none.
+// The names fold, decompose and fail to decode alike in many ways, and the
+// folder holds several spellings of many of them.
+TEST(DeriveEntryIno, ALargeFolderAnswersAnyCaseAsAWalkDoes) {
+  std::vector<std::string> names = case_variant_names(400, 7, false);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  // "." cannot be an entry's name.
+  names.erase(std::remove(names.begin(), names.end(), std::string(".")), names.end());
+  ASSERT_GE(names.size(), FOLDED_NAMES_MIN_ENTRIES);
+  TreeFixture tree;
+  for (const std::string& name : names) tree.file("big/" + name);
+  MemoryModelDelegate store;
+  InodeFixture drive(store, kDeriveDrive, tree);
+  const uint64_t big = drive.ino("big");
+  const INode* record = store.inode(big);
+  ASSERT_NE(record, nullptr);
+  std::vector<std::string> stored;
+  for (const INode::EntryIno& entry : record->entries_to_inos) stored.push_back(derive_text(entry.first.get()));
+
+  std::vector<std::string> queries = case_variant_names(1500, 8, false);
+  queries.insert(queries.end(), names.begin(), names.end());
+  size_t variants_found = 0;
+  for (const std::string& query : queries) {
+    SCOPED_TRACE(test_hex::encode(query.data(), query.size()));
+    auto walked = std::find(stored.begin(), stored.end(), query);
+    if (walked == stored.end()) {
+      walked = std::find_if(stored.begin(), stored.end(), [&](const std::string& name) {
+        return strcmp_case_insensitive(str(name), str(query)) == 0;
+      });
+      variants_found += walked != stored.end();
+    }
+    uint64_t ino = 0;
+    ConstArray<char> found_name;
+    ModelResult result = derive_entry_ino(store, big, str(query), &ino, true, nullptr, &found_name);
+    if (walked == stored.end()) {
+      EXPECT_EQ(result, ModelResult::ENTRY_NOT_FOUND);
+      continue;
+    }
+    ASSERT_EQ(result, ModelResult::SUCCESS);
+    EXPECT_EQ(derive_text(found_name), *walked);
+    EXPECT_EQ(ino, drive.ino("big/" + *walked));
+  }
+  EXPECT_GT(variants_found, 100u);
 }
 
 // Names crowded into the lowest and the highest buckets (so that a search

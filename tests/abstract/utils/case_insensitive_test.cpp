@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "support/case_variant_names.h"
+#include "support/hex.h"
 
 namespace {
 
@@ -87,6 +91,35 @@ TEST(StrcmpCaseInsensitive, MalformedTextFallsBackToBytes) {
   for (const Case& c : cases) {
     EXPECT_EQ(sign(strcmp_case_insensitive(str(c.a), str(c.b))), c.expected_sign) << c.a << " / " << c.b;
   }
+}
+
+// Names that compare equal must hash alike, or a search by hash misses a
+// name that a walk finds; and names that differ should rarely share a hash,
+// or the search costs a walk again.
+TEST(HashCaseInsensitive, NamesThatCompareEqualHashAlike) {
+  const std::vector<std::string> names = case_variant_names(600, 149, true);
+  size_t equal_pairs = 0, colliding_pairs = 0, different_pairs = 0;
+  std::vector<uint64_t> hashes;
+  for (const std::string& name : names) hashes.push_back(hash_case_insensitive(str(name)));
+  for (size_t i = 0; i < names.size(); ++i) {
+    for (size_t j = 0; j < names.size(); ++j) {
+      if (names[i] == names[j]) continue;
+      if (strcmp_case_insensitive(str(names[i]), str(names[j])) == 0) {
+        ++equal_pairs;
+        EXPECT_EQ(hashes[i], hashes[j]) << test_hex::encode(names[i].data(), names[i].size()) << " / "
+                                        << test_hex::encode(names[j].data(), names[j].size());
+      } else {
+        ++different_pairs;
+        colliding_pairs += hashes[i] == hashes[j];
+      }
+    }
+  }
+  // The set must hold the pairs the hash could get wrong: equal texts of
+  // different bytes.
+  EXPECT_GT(equal_pairs, 500u);
+  EXPECT_LT(colliding_pairs, different_pairs / 1000 + 1);
+  // A plain ASCII text hashes as the walk over an equal non-ASCII one.
+  EXPECT_EQ(hash_case_insensitive(str("file-SS.txt")), hash_case_insensitive(str("FILE-\xC3\x9F.TXT")));
 }
 
 }  // namespace
