@@ -496,7 +496,8 @@ bool insert_entries(PackedAppender& out, const PatchOp& source, const PatchPacke
     names_size += source.entries_to_set[at].first.size;
   }
   // Every slot is written below.
-  auto* table = static_cast<PatchPackedOp::SetEntry*>(out.alloc(count * sizeof(PatchPackedOp::SetEntry), PATCH_TABLE_ALIGNMENT));
+  auto* table = static_cast<PatchPackedOp::SetEntry*>(
+      out.alloc(count * sizeof(PatchPackedOp::SetEntry), PATCH_TABLE_ALIGNMENT));
   op.entries.set(ConstArray<PatchPackedOp::SetEntry>{count, table});
   auto* names = static_cast<uint8_t*>(out.alloc(names_size, 1));
   uint64_t from = 0;  // the next earlier entry
@@ -532,6 +533,8 @@ bool insert_entries(PackedAppender& out, const PatchOp& source, const PatchPacke
 // of it that edit describes the way to (see PatchPackedEdit).
 PatchPacked* repack_into(uint8_t* block, uint64_t room, const PatchPacked* earlier, const Patch& unpacked,
                          const PatchPackedEdit& edit) {
+  // Inputs only ever follow the earlier ones.
+  if (unpacked.inputs.size < earlier->inputs.size) return pack_into(block, room, unpacked);
   PackedAppender out(block, room);
   auto* patch = static_cast<PatchPacked*>(out.alloc_zeroed(PatchPacked::FIXED_SIZE, 1));
 
@@ -565,7 +568,8 @@ PatchPacked* repack_into(uint8_t* block, uint64_t room, const PatchPacked* earli
 
   // Every slot is written below.
   const uint64_t op_count = unpacked.operations.size;
-  Array<PatchPackedOp> ops{op_count, static_cast<PatchPackedOp*>(out.alloc(op_count * sizeof(PatchPackedOp), OP_TABLE_ALIGNMENT))};
+  Array<PatchPackedOp> ops{
+      op_count, static_cast<PatchPackedOp*>(out.alloc(op_count * sizeof(PatchPackedOp), OP_TABLE_ALIGNMENT))};
   if (op_count) patch->operations.set(ops);
   PartCopier parts(out);
   const PatchPackedOp* earlier_ops = earlier->operations.begin();
