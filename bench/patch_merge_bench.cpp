@@ -5,13 +5,17 @@
 // merged (BM_SquashCreateIntoLocalPatch), then the result packed again for
 // storing (BM_PackSquashedLocalPatch, apart, so that the merge's own growth
 // shows). The cost should grow with N no faster than the record's size does.
+// The kept squash of the local head takes such a create without the merge
+// and builds the record from the last one (BM_StoreCreateRepacked).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "abstract/base/allocator.h"
+#include "abstract/model/local_patch_squash.h"
 #include "abstract/model/patch_merger.h"
 #include "abstract/types/blob_id.h"
 #include "abstract/types/patch_packed.h"
@@ -96,15 +100,75 @@ void pack_local_patch(benchmark::State& state, Pack pack) {
 void BM_PackSquashedLocalPatch(benchmark::State& state) { pack_local_patch(state, patch_pack); }
 BENCHMARK(BM_PackSquashedLocalPatch)->Arg(1000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond);
 
-// The same record packed as the kept squash of the local head packs it:
-// without the two whole checks, which the squash does on what each change
-// adds instead (the bound, which the squash keeps, is walked here).
+// The same record packed as the kept squash of the local head packs it
+// whole: without the two whole checks, which the squash does on what each
+// change adds instead (the bound, which the squash keeps, is walked here).
 void BM_PackShownValidLocalPatch(benchmark::State& state) {
   pack_local_patch(state, [](Allocator* allocator, const Patch& patch) {
-    return patch_pack_shown_valid(allocator, patch, patch_packed_size_bound(patch));
+    const uint64_t bound = patch_packed_size_bound(patch);
+    return patch_pack_shown_valid(static_cast<uint8_t*>(allocator->alloc(bound)), bound, patch);
   });
 }
 BENCHMARK(BM_PackShownValidLocalPatch)->Arg(1000)->Arg(10000)->Arg(30000)->Unit(benchmark::kMillisecond);
+
+// What the local head does per create with `pending` creates stored: the
+// kept squash takes one more and gives the record to store, built from the
+// one before (repack) or, for comparison, packed whole. The squash grows by
+// one create per iteration; the figure is per create. The copy row is the
+// floor: one copy of a record of that size.
+void store_creates(benchmark::State& state, bool whole) {
+  const int pending = static_cast<int>(state.range(0));
+  Allocator held;
+  LocalPatchSquash kept;
+  if (!kept.assign(patch_unpack(&held, local_patch_of(&held, pending)))) {
+    state.SkipWithError("the squash refused the stored patch");
+    return;
+  }
+  kept.pack();
+  std::vector<uint64_t> block;
+  int next = pending;
+  uint64_t size = 0;
+  for (auto _ : state) {
+    PatchFixture change;
+    change.inputs[1].ino = ROOT_INO;
+    add_create(&change, file_name(next), ROOT_INO + 1 + static_cast<uint64_t>(next));
+    ++next;
+    if (!kept.add(change.patch())) {
+      state.SkipWithError("the squash refused a create");
+      break;
+    }
+    const PatchPacked* packed = nullptr;
+    if (whole) {
+      block.resize(kept.packed_size_bound() / 8 + 1);
+      packed = patch_pack_shown_valid(reinterpret_cast<uint8_t*>(block.data()), block.size() * 8, kept.patch());
+    } else {
+      packed = kept.pack();
+    }
+    size = PatchPacked::size_of(packed);
+    kept.tighten_bound(size);
+    benchmark::DoNotOptimize(packed);
+  }
+  state.counters["record_bytes"] = static_cast<double>(size);
+  state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+void BM_StoreCreateRepacked(benchmark::State& state) { store_creates(state, false); }
+BENCHMARK(BM_StoreCreateRepacked)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond);
+void BM_StoreCreatePackedWhole(benchmark::State& state) { store_creates(state, true); }
+BENCHMARK(BM_StoreCreatePackedWhole)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_CopyLocalPatchRecord(benchmark::State& state) {
+  Allocator held;
+  const PatchPacked* stored = local_patch_of(&held, static_cast<int>(state.range(0)));
+  std::vector<uint8_t> copy(PatchPacked::size_of(stored));
+  for (auto _ : state) {
+    std::memcpy(copy.data(), stored, copy.size());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["record_bytes"] = static_cast<double>(copy.size());
+}
+BENCHMARK(BM_CopyLocalPatchRecord)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -354,9 +354,11 @@ ModelResult local_head_add_patch(IModelDelegate& delegate, uint32_t drive, const
       squashed = patch_pack_if_valid(&scratch, merged, &checked);
       packed = checked;
     } else {
-      // The squash checked what the change added and kept a bound of the
-      // room: walking the whole patch would cost its size on every change.
-      packed = patch_pack_shown_valid(&scratch, merged, kept_squash.packed_size_bound());
+      // The squash checked what the change added, kept a bound of the
+      // room and builds the record from the one it gave last: walking the
+      // whole patch would cost its size, and packing it its every name, on
+      // every change.
+      packed = kept_squash.pack();
     }
     if (squashed) kept_squash.tighten_bound(PatchPacked::size_of(packed));
   }

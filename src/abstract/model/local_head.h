@@ -61,7 +61,8 @@ ModelResult local_head_create(IModelDelegate& delegate, Allocator* allocator, ui
 // written is kept in memory (LocalPatchSquash, one for the process) and
 // stands in for the stored patch of the next change while the delegate's
 // local_patch_stamp is unchanged; a small change then costs searches in it
-// and the packing of the record, not an unpacking and merge of it all.
+// and about one copy of the record (built from the record written before),
+// not an unpacking, merge and packing of it all.
 // REQUIRES (assertions): every input from 1 on has an ino; input 1
 // carries the drive's root ino.
 // Results: INVALID_DATA for a patch that fails Patch::is_valid (nothing

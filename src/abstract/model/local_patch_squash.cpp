@@ -83,6 +83,9 @@ LocalPatchSquash::LocalPatchSquash() { clear(); }
 LocalPatchSquash::~LocalPatchSquash() = default;
 
 void LocalPatchSquash::clear() {
+  record = nullptr;
+  edit = {};
+  repacked = false;
   entry_inputs.clear();
   appearances.clear();
   whole_check = false;
@@ -165,6 +168,32 @@ bool LocalPatchSquash::assign(const Patch& merged) {
   count_appearances();
   packed_bound = patch_packed_size_bound(merged);
   return true;
+}
+
+const PatchPacked* LocalPatchSquash::pack() {
+  const int room_index = 1 - record_room;
+  Room& room = rooms[room_index];
+  if (room.size < packed_bound) {
+    // Grown by half at least: a local patch grows by a little per change.
+    const uint64_t size = Allocator::align_8(std::max(packed_bound, room.size + room.size / 2));
+    room.words.reset(new uint64_t[size / 8]);
+    room.size = size;
+  }
+  auto* block = reinterpret_cast<uint8_t*>(room.words.get());
+  repacked = record != nullptr;
+  const Patch held = patch();
+  if (repacked) {
+    std::sort(edit.changed_ops.begin(), edit.changed_ops.end());
+    edit.changed_ops.erase(std::unique(edit.changed_ops.begin(), edit.changed_ops.end()), edit.changed_ops.end());
+    std::stable_sort(edit.inserted_entries.begin(), edit.inserted_entries.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    record = patch_repack_shown_valid(block, room.size, record, held, edit);
+  } else {
+    record = patch_pack_shown_valid(block, room.size, held);
+  }
+  record_room = room_index;
+  edit = {};
+  return record;
 }
 
 void LocalPatchSquash::tighten_bound(uint64_t packed_size) {
@@ -449,13 +478,20 @@ bool LocalPatchSquash::add(const Patch& change) {
     if (total > 1) return false;
   }
   whole_check = placed_named_folder;
+  // Its owner then packs the patch itself, checked whole; pack() does not
+  // see that record.
+  if (whole_check) record = nullptr;
 
   // Writing.
   ConstArray<int32_t> ref_map{refs.size(), refs.data()};
   for (uint64_t i = 1; i < count; ++i) {
     const int32_t held = refs[i];
     if (held <= 0 || held >= held_count) continue;
-    if (inputs[static_cast<uint64_t>(held)].ino == 0) inputs[static_cast<uint64_t>(held)].ino = change.inputs[i].ino;
+    PatchInput& input = inputs[static_cast<uint64_t>(held)];
+    if (input.ino == 0 && change.inputs[i].ino != 0) {
+      input.ino = change.inputs[i].ino;
+      edit.ino_changed.push_back(held);
+    }
   }
   for (uint64_t i = 2; i < count; ++i) {
     if (refs[i] < held_count) continue;
@@ -481,6 +517,7 @@ bool LocalPatchSquash::add(const Patch& change) {
     }
     PatchOp& held = operations[index];
     const PatchOp added = copy_operation(op, ref_map);
+    edit.changed_ops.push_back(target);
     squash_fields(&held, added);
     if (added.xattrs_to_set.size != 0) {
       SquashedXAttrs map(memory.get());
@@ -515,6 +552,7 @@ bool LocalPatchSquash::add(const Patch& change) {
         entries = grown;
       }
       const uint64_t at = change_index(entries, entry.first);
+      edit.inserted_entries.push_back({target, entry.first});
       std::memmove(static_cast<void*>(entries.data + at + 1), entries.data + at, (entries.size - at) * sizeof(SquashedEntry));
       entries.data[at] = entry;
       ++entries.size;
@@ -523,6 +561,9 @@ bool LocalPatchSquash::add(const Patch& change) {
   // A removed node the patch leaves unchanged is no input of the merger's
   // result either.
   if (removed != -1) {
+    // Entries taken out and inputs renumbered: the next record is packed
+    // whole.
+    record = nullptr;
     const PatchOp* left = operation_on(removed);
     if (left == nullptr || left->is_noop()) drop_input(removed);
   }

@@ -45,6 +45,7 @@
 #include "abstract/base/allocator.h"
 #include "abstract/base/dynamic_array.h"
 #include "abstract/types/patch.h"
+#include "abstract/types/patch_packed.h"
 
 class LocalPatchSquash {
  public:
@@ -77,6 +78,15 @@ class LocalPatchSquash {
   // patch is a copy of a part of the change that the change's bound counts
   // at the same size (what it takes out only lowers the bound).
   uint64_t packed_size_bound() const { return packed_bound; }
+  // The held patch packed, in the squash's own room; valid until the
+  // call after the next one, or clear() or assign(). After an add() that
+  // took no removal, the last record given is built anew from its unchanged
+  // parts (patch_repack_shown_valid): about one copy of the record, not the
+  // packing of every name. Else packed whole.
+  const PatchPacked* pack();
+  // Whether the last pack() built on the record before it.
+  bool last_pack_repacked() const { return repacked; }
+
   // Told the size the held patch packed to: a bound grown to more than
   // four times that is walked afresh, so that the room asked for stays
   // near the record's size at the cost of one walk per doubling. (A
@@ -127,4 +137,17 @@ class LocalPatchSquash {
   std::vector<int32_t> appearances;
   bool whole_check = false;
   uint64_t packed_bound = 0;
+
+  // The record pack() gave last (null: none, or one the held patch no
+  // longer follows from by edit) and what changed since.
+  const PatchPacked* record = nullptr;
+  PatchPackedEdit edit;
+  bool repacked = false;
+  // pack() writes the one record's room the last record is not in.
+  struct Room {
+    std::unique_ptr<uint64_t[]> words;
+    uint64_t size = 0;
+  };
+  Room rooms[2];
+  int record_room = 0;
 };

@@ -1,6 +1,8 @@
 #include "abstract/types/patch_packed.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "abstract/base/assert.h"
 #include "abstract/types/object.h"
@@ -208,12 +210,71 @@ class PackedAppender {
     return {target ? source.size : 0, target};
   }
   uint64_t packed_size() const { return size; }
+  // Where the next append would start before its padding, and after.
+  const uint8_t* end() const { return bytes + size; }
+  const uint8_t* aligned_end(uint64_t alignment) const { return bytes + (size + alignment - 1) / alignment * alignment; }
 
  private:
   uint8_t* bytes;
   uint64_t room;
   uint64_t size = 0;
 };
+
+void pack_input(PackedAppender& out, const PatchInput& source, PatchPackedInput& input) {
+  input.type_byte = source.type_byte;
+  input.ino = source.ino;
+  if (PatchInput::type(source) == PatchInput::ENTRY) {
+    input.entry_name.set(out.copy_array(source.entry_name, 1));
+    input.parent_ref = source.parent_ref;
+  } else if (PatchInput::type(source) == PatchInput::UNLINKED && source.unlinked_object_id) {
+    void* id = out.copy(source.unlinked_object_id, sizeof(ObjectIdV1), PATCH_ID_ALIGNMENT);
+    input.unlinked_object_id.set(static_cast<ObjectIdV1*>(id));
+  }
+}
+
+// The operation's fixed fields; op is zeroed.
+void pack_op_fields(const PatchOp& source, PatchPackedOp& op) {
+  op.flags = op_flags(source);
+  op.input_ref = source.input_ref;
+  if (op.flags & PatchPackedOp::FLAG_TIME) {
+    op.time_before = source.time_created.before;
+    op.time_after = source.time_created.after;
+  }
+}
+
+void pack_op_xattrs(PackedAppender& out, const PatchOp& source, PatchPackedOp& op) {
+  if (source.xattrs_to_set.size == 0) return;
+  auto xattrs = out.table<PatchPackedOp::SetXAttr>(source.xattrs_to_set.size, PATCH_TABLE_ALIGNMENT);
+  op.xattrs.set(xattrs);
+  for (uint64_t k = 0; k < xattrs.size; ++k) {
+    const auto& [name, change] = source.xattrs_to_set[k];
+    xattrs[k].name.set(out.copy_array(name, 4));
+    xattrs[k].before.set(out.copy_array(change.before, 1));
+    xattrs[k].after.set(out.copy_array(change.after, 4));
+  }
+}
+
+void pack_op_entries(PackedAppender& out, const PatchOp& source, PatchPackedOp& op) {
+  if (source.entries_to_set.size == 0) return;
+  auto entries = out.table<PatchPackedOp::SetEntry>(source.entries_to_set.size, PATCH_TABLE_ALIGNMENT);
+  op.entries.set(entries);
+  for (uint64_t k = 0; k < entries.size; ++k) {
+    const auto& [name, change] = source.entries_to_set[k];
+    entries[k].name.set(out.copy_array(name, 1));
+    entries[k].before = change.before;
+    entries[k].after = change.after;
+  }
+}
+
+void pack_op_blob(PackedAppender& out, const PatchOp& source, PatchPackedOp& op) {
+  if ((op.flags & PatchPackedOp::FLAG_BLOB) == 0) return;
+  if (!BlobId::equal(*source.blob.before, BLOB_NONE)) {
+    op.blob.before.set(static_cast<BlobId*>(out.copy(source.blob.before, sizeof(BlobId), BLOB_ALIGNMENT)));
+  }
+  if (!BlobId::equal(*source.blob.after, BLOB_NONE)) {
+    op.blob.after.set(static_cast<BlobId*>(out.copy(source.blob.after, sizeof(BlobId), BLOB_ALIGNMENT)));
+  }
+}
 
 // Packs into the block, at its start.
 PatchPacked* pack_into(uint8_t* block, uint64_t room, const Patch& unpacked) {
@@ -223,19 +284,7 @@ PatchPacked* pack_into(uint8_t* block, uint64_t room, const Patch& unpacked) {
   const uint64_t input_count = unpacked.inputs.size;
   Array<PatchPackedInput> inputs = out.table<PatchPackedInput>(input_count, INPUT_TABLE_ALIGNMENT);
   patch->inputs.set(inputs);
-  for (uint64_t i = 0; i < input_count; ++i) {
-    const PatchInput& source = unpacked.inputs[i];
-    PatchPackedInput& input = inputs[i];
-    input.type_byte = source.type_byte;
-    input.ino = source.ino;
-    if (PatchInput::type(source) == PatchInput::ENTRY) {
-      input.entry_name.set(out.copy_array(source.entry_name, 1));
-      input.parent_ref = source.parent_ref;
-    } else if (PatchInput::type(source) == PatchInput::UNLINKED && source.unlinked_object_id) {
-      void* id = out.copy(source.unlinked_object_id, sizeof(ObjectIdV1), PATCH_ID_ALIGNMENT);
-      input.unlinked_object_id.set(static_cast<ObjectIdV1*>(id));
-    }
-  }
+  for (uint64_t i = 0; i < input_count; ++i) pack_input(out, unpacked.inputs[i], inputs[i]);
 
   const uint64_t op_count = unpacked.operations.size;
   Array<PatchPackedOp> ops = out.table<PatchPackedOp>(op_count, OP_TABLE_ALIGNMENT);
@@ -243,44 +292,334 @@ PatchPacked* pack_into(uint8_t* block, uint64_t room, const Patch& unpacked) {
   for (uint64_t i = 0; i < op_count; ++i) {
     const PatchOp& source = unpacked.operations[i];
     PatchPackedOp& op = ops[i];
-    op.flags = op_flags(source);
-    op.input_ref = source.input_ref;
-    if (op.flags & PatchPackedOp::FLAG_TIME) {
-      op.time_before = source.time_created.before;
-      op.time_after = source.time_created.after;
-    }
-    if (source.xattrs_to_set.size) {
-      auto xattrs = out.table<PatchPackedOp::SetXAttr>(source.xattrs_to_set.size, PATCH_TABLE_ALIGNMENT);
-      op.xattrs.set(xattrs);
-      for (uint64_t k = 0; k < xattrs.size; ++k) {
-        const auto& [name, change] = source.xattrs_to_set[k];
-        xattrs[k].name.set(out.copy_array(name, 4));
-        xattrs[k].before.set(out.copy_array(change.before, 1));
-        xattrs[k].after.set(out.copy_array(change.after, 4));
-      }
-    }
-    if (source.entries_to_set.size) {
-      auto entries = out.table<PatchPackedOp::SetEntry>(source.entries_to_set.size, PATCH_TABLE_ALIGNMENT);
-      op.entries.set(entries);
-      for (uint64_t k = 0; k < entries.size; ++k) {
-        const auto& [name, change] = source.entries_to_set[k];
-        entries[k].name.set(out.copy_array(name, 1));
-        entries[k].before = change.before;
-        entries[k].after = change.after;
-      }
-    }
-    if (op.flags & PatchPackedOp::FLAG_BLOB) {
-      if (!BlobId::equal(*source.blob.before, BLOB_NONE)) {
-        op.blob.before.set(static_cast<BlobId*>(out.copy(source.blob.before, sizeof(BlobId), BLOB_ALIGNMENT)));
-      }
-      if (!BlobId::equal(*source.blob.after, BLOB_NONE)) {
-        op.blob.after.set(static_cast<BlobId*>(out.copy(source.blob.after, sizeof(BlobId), BLOB_ALIGNMENT)));
-      }
-    }
+    pack_op_fields(source, op);
+    pack_op_xattrs(out, source, op);
+    pack_op_entries(out, source, op);
+    pack_op_blob(out, source, op);
   }
   PatchPacked::set_header(patch, static_cast<uint32_t>(out.packed_size()), true);
   return patch;
 }
+
+template <typename T>
+const uint8_t* bytes_of(const T* pointer) {
+  return reinterpret_cast<const uint8_t*>(pointer);
+}
+
+// b - a for addresses in different blocks.
+intptr_t distance(const void* a, const void* b) {
+  return static_cast<intptr_t>(reinterpret_cast<uintptr_t>(b) - reinterpret_cast<uintptr_t>(a));
+}
+
+template <typename T>
+T* moved(const T* pointer, intptr_t by) {
+  return reinterpret_cast<T*>(reinterpret_cast<uintptr_t>(pointer) + static_cast<uintptr_t>(by));
+}
+
+// The position of name among entries sorted by name (its lower bound).
+uint64_t entry_index(ConstArray<Pair<ConstArray<char>, PatchOp::SetEntry>> entries, ConstArray<char> name) {
+  const auto* found = std::lower_bound(entries.begin(), entries.end(), name, [](const auto& entry, ConstArray<char> key) {
+    return StringCompare{}(entry.first, key);
+  });
+  return static_cast<uint64_t>(found - entries.begin());
+}
+
+// Copies parts of an earlier record into the one being packed. Each part
+// goes where the packer would place it: at the next position its first
+// (and most aligned) element allows, so the whole part moves by a multiple
+// of every alignment inside it and keeps its paddings, and its own
+// references stay right. Parts that follow each other with nothing
+// appended between and the same move are copied as one run.
+class PartCopier {
+ public:
+  explicit PartCopier(PackedAppender& out) : out(out) {}
+  ~PartCopier() { flush(); }
+
+  // Places [start, end) of the earlier record; gives how far it moved.
+  intptr_t copy(const uint8_t* start, const uint8_t* end, uint64_t alignment) {
+    if (end <= start) return 0;
+    const uint8_t* appended_to = out.end();
+    auto* target = static_cast<uint8_t*>(out.alloc(static_cast<uint64_t>(end - start), alignment));
+    const intptr_t moved = distance(start, target);
+    // The gap the padding left must have been padding (zero) in the
+    // earlier record too, for the run to take it along.
+    const bool joins = run_size != 0 && appended_to == run_target + run_size && moved == distance(run_source, run_target) &&
+                       std::all_of(run_source + run_size, start, [](uint8_t byte) { return byte == 0; });
+    if (!joins) {
+      flush();
+      run_source = start;
+      run_target = target;
+    }
+    run_size = static_cast<uint64_t>(end - run_source);
+    return moved;
+  }
+  void flush() {
+    if (run_size != 0) std::memcpy(run_target, run_source, run_size);
+    run_size = 0;
+  }
+
+ private:
+  PackedAppender& out;
+  const uint8_t* run_source = nullptr;
+  uint8_t* run_target = nullptr;
+  uint64_t run_size = 0;
+};
+
+// The end of the last non-empty of the arrays, or null.
+template <typename... Arrays>
+const uint8_t* end_of_last(const Arrays&... arrays) {
+  const uint8_t* end = nullptr;
+  ((end = arrays.size != 0 ? bytes_of(arrays.data.get() + arrays.size) : end), ...);
+  return end;
+}
+
+const uint8_t* xattrs_end(const PatchPackedOp& op) {
+  const PatchPackedOp::SetXAttr& last = op.xattrs.back();
+  return std::max(end_of_last(last.name, last.before, last.after), bytes_of(op.xattrs.end()));
+}
+
+const uint8_t* entries_end(const PatchPackedOp& op) {
+  return std::max(end_of_last(op.entries.back().name), bytes_of(op.entries.end()));
+}
+
+// Where the parts an operation placed begin (null: none), and the
+// alignment of the first; the packer places them in this order.
+const uint8_t* op_parts_start(const PatchPackedOp& op, uint64_t* alignment) {
+  *alignment = PATCH_TABLE_ALIGNMENT;
+  if (op.xattrs.size != 0) return bytes_of(op.xattrs.data.get());
+  if (op.entries.size != 0) return bytes_of(op.entries.data.get());
+  *alignment = BLOB_ALIGNMENT;
+  return bytes_of(op.blob.before.is_null() ? op.blob.after.get() : op.blob.before.get());
+}
+
+const uint8_t* op_parts_end(const PatchPackedOp& op) {
+  if (!op.blob.after.is_null()) return bytes_of(op.blob.after.get() + 1);
+  if (!op.blob.before.is_null()) return bytes_of(op.blob.before.get() + 1);
+  if (op.entries.size != 0) return entries_end(op);
+  if (op.xattrs.size != 0) return xattrs_end(op);
+  return nullptr;
+}
+
+template <typename T>
+void move_reference(RelPointer<T>& reference, int32_t by) {
+  if (!reference.is_null()) reference.offset += by;
+}
+
+// An unchanged operation: its fixed fields as they were, its attribute,
+// entry and blob parts copied each at its own alignment, its references
+// moved with them.
+void copy_op(PartCopier& parts, const PatchPackedOp& earlier, PatchPackedOp& op) {
+  std::memcpy(static_cast<void*>(&op), &earlier, sizeof(PatchPackedOp));
+  if (earlier.xattrs.size != 0) {
+    const uint8_t* start = bytes_of(earlier.xattrs.data.get());
+    op.xattrs.data.set(moved(earlier.xattrs.data.get(), parts.copy(start, xattrs_end(earlier), PATCH_TABLE_ALIGNMENT)));
+  }
+  if (earlier.entries.size != 0) {
+    const uint8_t* start = bytes_of(earlier.entries.data.get());
+    op.entries.data.set(moved(earlier.entries.data.get(), parts.copy(start, entries_end(earlier), PATCH_TABLE_ALIGNMENT)));
+  }
+  const BlobId* first = earlier.blob.before.is_null() ? earlier.blob.after.get() : earlier.blob.before.get();
+  if (first != nullptr) {
+    const BlobId* last = earlier.blob.after.is_null() ? earlier.blob.before.get() : earlier.blob.after.get();
+    const intptr_t by = parts.copy(bytes_of(first), bytes_of(last + 1), BLOB_ALIGNMENT);
+    if (!earlier.blob.before.is_null()) op.blob.before.set(moved(earlier.blob.before.get(), by));
+    if (!earlier.blob.after.is_null()) op.blob.after.set(moved(earlier.blob.after.get(), by));
+  }
+}
+
+// Copies the table source[0, count) to target and visits the copies of
+// [first, end) while they are in the cache, a slice at a time.
+template <typename T, typename Visit>
+void for_each_in_slices(T* target, uint64_t count, const T* source, uint64_t first, uint64_t end, Visit visit) {
+  constexpr uint64_t SLICE = 512;
+  for (uint64_t at = 0; at < count; at += SLICE) {
+    const uint64_t slice_end = std::min(count, at + SLICE);
+    std::memcpy(static_cast<void*>(target + at), source + at, (slice_end - at) * sizeof(T));
+    for (uint64_t k = std::max(at, first); k < std::min(slice_end, end); ++k) visit(target[k]);
+  }
+}
+
+// A run of unchanged operations: their slots copied at once, and their
+// parts, which lie one after the other, as one part when the run's parts
+// move by a multiple of the largest alignment (each operation's parts
+// apart, at their own alignments, until they do); every reference moves
+// by how far the parts moved against the slots.
+void copy_ops(PackedAppender& out, PartCopier& parts, const PatchPackedOp* earlier, PatchPackedOp* ops,
+              uint64_t count) {
+  const intptr_t slots_moved = distance(earlier, ops);
+  uint64_t done = 0;   // slots before it are written
+  uint64_t first = 0;  // the next operation with parts, once found
+  // Copies the slots from done on, moving the references of [from, to).
+  auto copy_rest = [&](uint64_t from, uint64_t to, int32_t by) {
+    for_each_in_slices(ops + done, count - done, earlier + done, from - done, to - done, [by](PatchPackedOp& op) {
+      move_reference(op.xattrs.data, by);
+      move_reference(op.entries.data, by);
+      move_reference(op.blob.before, by);
+      move_reference(op.blob.after, by);
+    });
+  };
+  while (true) {
+    uint64_t alignment = 1;
+    const uint8_t* start = nullptr;
+    for (; first < count && (start = op_parts_start(earlier[first], &alignment)) == nullptr; ++first) {
+    }
+    if (first == count) return copy_rest(count, count, 0);
+    const intptr_t parts_moved = distance(start, out.aligned_end(alignment));
+    if (parts_moved % static_cast<intptr_t>(BLOB_ALIGNMENT) != 0) {
+      std::memcpy(static_cast<void*>(ops + done), earlier + done, (first - done) * sizeof(PatchPackedOp));
+      copy_op(parts, earlier[first], ops[first]);
+      done = ++first;
+      continue;
+    }
+    uint64_t last = count - 1;
+    while (op_parts_end(earlier[last]) == nullptr) --last;
+    parts.copy(start, op_parts_end(earlier[last]), alignment);
+    return copy_rest(first, last + 1, static_cast<int32_t>(parts_moved - slots_moved));
+  }
+}
+
+// The entries of an operation that gained the entries at the (ascending)
+// positions inserted and kept all it had: the earlier table and names
+// copied in runs between the new ones, each run's name references moved
+// by how far its names moved against its table slots. False, and nothing
+// appended, when the counts do not fit that shape.
+bool insert_entries(PackedAppender& out, const PatchOp& source, const PatchPackedOp& earlier,
+                    const std::vector<uint64_t>& inserted, PatchPackedOp& op) {
+  const uint64_t count = source.entries_to_set.size;
+  if (earlier.entries.size == 0 || count != earlier.entries.size + inserted.size()) return false;
+  const uint8_t* names_start = bytes_of(earlier.entries[0].name.data.get());
+  const uint8_t* names_end = end_of_last(earlier.entries.back().name);
+  if (names_start == nullptr || names_end == nullptr) return false;
+  uint64_t names_size = static_cast<uint64_t>(names_end - names_start);
+  for (uint64_t at : inserted) {
+    if (source.entries_to_set[at].first.size == 0) return false;
+    names_size += source.entries_to_set[at].first.size;
+  }
+  // Every slot is written below.
+  auto* table = static_cast<PatchPackedOp::SetEntry*>(
+      out.alloc(count * sizeof(PatchPackedOp::SetEntry), PATCH_TABLE_ALIGNMENT));
+  op.entries.set(ConstArray<PatchPackedOp::SetEntry>{count, table});
+  auto* names = static_cast<uint8_t*>(out.alloc(names_size, 1));
+  uint64_t from = 0;  // the next earlier entry
+  uint64_t next_inserted = 0;
+  for (uint64_t k = 0; k < count;) {
+    if (next_inserted < inserted.size() && inserted[next_inserted] == k) {
+      const auto& [name, change] = source.entries_to_set[k];
+      std::memcpy(names, name.data, name.size);
+      table[k].name.set(ConstArray<char>{name.size, reinterpret_cast<const char*>(names)});
+      table[k].before = change.before;
+      table[k].after = change.after;
+      names += name.size;
+      ++next_inserted;
+      ++k;
+      continue;
+    }
+    const uint64_t run = (next_inserted < inserted.size() ? inserted[next_inserted] : count) - k;
+    const PatchPackedOp::SetEntry* run_earlier = &earlier.entries[from];
+    const uint8_t* run_names = bytes_of(run_earlier->name.data.get());
+    const uint8_t* run_names_end = end_of_last(run_earlier[run - 1].name);
+    std::memcpy(static_cast<void*>(&table[k]), run_earlier, run * sizeof(PatchPackedOp::SetEntry));
+    std::memcpy(names, run_names, static_cast<uint64_t>(run_names_end - run_names));
+    const auto shift = static_cast<int32_t>(distance(run_names, names) - distance(run_earlier, &table[k]));
+    for (uint64_t i = k; i < k + run; ++i) table[i].name.data.offset += shift;
+    names += run_names_end - run_names;
+    from += run;
+    k += run;
+  }
+  return true;
+}
+
+// Packs patch into the block from earlier, the record of an earlier state
+// of it that edit describes the way to (see PatchPackedEdit).
+PatchPacked* repack_into(uint8_t* block, uint64_t room, const PatchPacked* earlier, const Patch& unpacked,
+                         const PatchPackedEdit& edit) {
+  // Inputs only ever follow the earlier ones.
+  if (unpacked.inputs.size < earlier->inputs.size) return pack_into(block, room, unpacked);
+  PackedAppender out(block, room);
+  auto* patch = static_cast<PatchPacked*>(out.alloc_zeroed(PatchPacked::FIXED_SIZE, 1));
+
+  // The earlier inputs' table and names as they were; the names move by
+  // the room of the new inputs' slots (a multiple of every alignment).
+  const uint64_t input_count = unpacked.inputs.size;
+  const uint64_t earlier_count = earlier->inputs.size;
+  auto* inputs = static_cast<PatchPackedInput*>(out.alloc(input_count * sizeof(PatchPackedInput), INPUT_TABLE_ALIGNMENT));
+  patch->inputs.set(ConstArray<PatchPackedInput>{input_count, inputs});
+  std::memcpy(static_cast<void*>(inputs), earlier->inputs.begin(), earlier_count * sizeof(PatchPackedInput));
+  std::memset(static_cast<void*>(inputs + earlier_count), 0, (input_count - earlier_count) * sizeof(PatchPackedInput));
+  const int32_t names_moved = static_cast<int32_t>((input_count - earlier_count) * sizeof(PatchPackedInput));
+  const uint8_t* names_end = bytes_of(earlier->inputs.end());
+  for (uint64_t i = 0; i < earlier_count; ++i) {
+    PatchPackedInput& input = inputs[i];
+    const PatchPackedInput& was = earlier->inputs[i];
+    if (input_kind(input) == PatchInput::ENTRY && input.entry_name.size != 0) {
+      input.entry_name.data.offset += names_moved;
+      names_end = std::max(names_end, end_of_last(was.entry_name));
+    } else if (input_kind(input) == PatchInput::UNLINKED && !input.unlinked_object_id.is_null()) {
+      input.unlinked_object_id.offset += names_moved;
+      names_end = std::max(names_end, bytes_of(was.unlinked_object_id.get() + 1));
+    }
+  }
+  for (int32_t ref : edit.ino_changed) inputs[ref].ino = unpacked.inputs[static_cast<uint64_t>(ref)].ino;
+  {
+    PartCopier parts(out);
+    parts.copy(bytes_of(earlier->inputs.end()), names_end, PATCH_ID_ALIGNMENT);
+  }
+  for (uint64_t i = earlier_count; i < input_count; ++i) pack_input(out, unpacked.inputs[i], inputs[i]);
+
+  // Every slot is written below.
+  const uint64_t op_count = unpacked.operations.size;
+  Array<PatchPackedOp> ops{
+      op_count, static_cast<PatchPackedOp*>(out.alloc(op_count * sizeof(PatchPackedOp), OP_TABLE_ALIGNMENT))};
+  if (op_count) patch->operations.set(ops);
+  PartCopier parts(out);
+  const PatchPackedOp* earlier_ops = earlier->operations.begin();
+  const uint64_t earlier_op_count = earlier->operations.size;
+  uint64_t from = 0;  // the next earlier operation
+  auto next_changed = edit.changed_ops.begin();
+  // Whether the operation is the next earlier one, unchanged; moves past
+  // the changed ones up to it.
+  auto unchanged = [&](const PatchOp& source, uint64_t earlier_index) {
+    if (earlier_index >= earlier_op_count || earlier_ops[earlier_index].input_ref != source.input_ref) return false;
+    while (next_changed != edit.changed_ops.end() && *next_changed < source.input_ref) ++next_changed;
+    return next_changed == edit.changed_ops.end() || *next_changed != source.input_ref;
+  };
+  std::vector<uint64_t> inserted;
+  for (uint64_t i = 0; i < op_count;) {
+    const PatchOp& source = unpacked.operations[i];
+    uint64_t run = 0;
+    while (i + run < op_count && unchanged(unpacked.operations[i + run], from + run)) ++run;
+    if (run != 0) {
+      copy_ops(out, parts, earlier_ops + from, &ops[i], run);
+      from += run;
+      i += run;
+      continue;
+    }
+    PatchPackedOp& op = ops[i];
+    const PatchPackedOp* was = nullptr;
+    if (from < earlier_op_count && earlier_ops[from].input_ref == source.input_ref) was = &earlier_ops[from++];
+    parts.flush();
+    std::memset(static_cast<void*>(&op), 0, sizeof(PatchPackedOp));
+    pack_op_fields(source, op);
+    pack_op_xattrs(out, source, op);
+    inserted.clear();
+    auto [first, last] = std::equal_range(edit.inserted_entries.begin(), edit.inserted_entries.end(),
+                                          Pair<int32_t, ConstArray<char>>{source.input_ref, {}},
+                                          [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto it = first; it != last; ++it) {
+      const uint64_t at = entry_index(source.entries_to_set, it->second);
+      if (at < source.entries_to_set.size && source.entries_to_set[at].first == it->second) inserted.push_back(at);
+    }
+    std::sort(inserted.begin(), inserted.end());
+    inserted.erase(std::unique(inserted.begin(), inserted.end()), inserted.end());
+    if (was == nullptr || !insert_entries(out, source, *was, inserted, op)) pack_op_entries(out, source, op);
+    pack_op_blob(out, source, op);
+    ++i;
+  }
+  parts.flush();
+  PatchPacked::set_header(patch, static_cast<uint32_t>(out.packed_size()), true);
+  return patch;
+}
+
 
 // The stored record's check of a record just packed.
 bool packed_record_valid(const PatchPacked* patch) {
@@ -313,15 +652,49 @@ bool patch_pack_if_valid(Allocator* allocator, const Patch& unpacked, PatchPacke
   return true;
 }
 
-PatchPacked* patch_pack_shown_valid(Allocator* allocator, const Patch& unpacked, uint64_t bound) {
+namespace {
+
+// The checks a maker's showing stands in for, in the builds the tests run.
+void check_shown_valid(const Patch& unpacked, uint64_t room) {
 #ifndef NDEBUG
   VEMRAFS_ASSERT_MSG(Patch::is_valid(unpacked), "Patch::is_valid(unpacked)");
-  VEMRAFS_ASSERT_MSG(bound >= patch_packed_size_bound(unpacked), "bound >= patch_packed_size_bound(unpacked)");
+  VEMRAFS_ASSERT_MSG(room >= patch_packed_size_bound(unpacked), "room >= patch_packed_size_bound(unpacked)");
+#else
+  (void)unpacked;
+  (void)room;
 #endif
-  PatchPacked* packed = pack_in_one_block(allocator, unpacked, bound);
+}
+
+void check_packed(const PatchPacked* packed) {
 #ifndef NDEBUG
   VEMRAFS_ASSERT_MSG(packed_record_valid(packed), "packed_record_valid(packed)");
+#else
+  (void)packed;
 #endif
+}
+
+}  // namespace
+
+PatchPacked* patch_pack_shown_valid(uint8_t* block, uint64_t room, const Patch& unpacked) {
+  check_shown_valid(unpacked, room);
+  PatchPacked* packed = pack_into(block, room, unpacked);
+  check_packed(packed);
+  return packed;
+}
+
+PatchPacked* patch_repack_shown_valid(uint8_t* block, uint64_t room, const PatchPacked* earlier, const Patch& unpacked,
+                                      const PatchPackedEdit& edit) {
+  check_shown_valid(unpacked, room);
+  PatchPacked* packed = repack_into(block, room, earlier, unpacked, edit);
+#ifndef NDEBUG
+  // Every test that stores through the repack checks it against the packer.
+  std::vector<uint64_t> whole((room + 7) / 8);
+  const PatchPacked* expected = pack_into(reinterpret_cast<uint8_t*>(whole.data()), room, unpacked);
+  VEMRAFS_ASSERT_MSG(PatchPacked::size_of(packed) == PatchPacked::size_of(expected) &&
+                         std::memcmp(packed, expected, PatchPacked::size_of(packed)) == 0,
+                     "patch_repack gives the bytes of patch_pack");
+#endif
+  check_packed(packed);
   return packed;
 }
 

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "abstract/types/packed_u64.h"
 #include "abstract/types/patch.h"
@@ -123,12 +124,34 @@ PatchPacked* patch_pack(Allocator* allocator, const Patch& patch);
 // validator refuses it.
 bool patch_pack_if_valid(Allocator* allocator, const Patch& patch, PatchPacked** out);
 // patch_pack for a patch whose maker has shown it valid by checking what
-// it changed (the local head's kept squash): the two whole checks, which
-// cost the size of the patch each, run only in builds without NDEBUG
-// (the ones the tests run in). Never for a patch from outside. bound: at
+// it changed (the local head's kept squash), into block (room bytes, at
 // least patch_packed_size_bound(patch), kept by the maker so that the walk
-// over the whole patch is spared too (checked without NDEBUG).
-PatchPacked* patch_pack_shown_valid(Allocator* allocator, const Patch& patch, uint64_t bound);
+// over the whole patch is spared too): the two whole checks, which cost
+// the size of the patch each, run only in builds without NDEBUG (the ones
+// the tests run in). Never for a patch from outside.
+PatchPacked* patch_pack_shown_valid(uint8_t* block, uint64_t room, const Patch& patch);
+
+// How a patch came from an earlier state of it: the earlier inputs first,
+// unchanged but for the ino of those in ino_changed, then new ones; the
+// earlier operations all kept, unchanged but for those on the inputs in
+// changed_ops (ascending), among new ones; the entries of a changed
+// operation changed only by the insertions listed in inserted_entries
+// (input, name; ascending by input), or else rebuilt.
+struct PatchPackedEdit {
+  std::vector<int32_t> ino_changed;
+  std::vector<int32_t> changed_ops;
+  std::vector<Pair<int32_t, ConstArray<char>>> inserted_entries;
+};
+// patch_pack_shown_valid's record of patch, built from earlier, the record
+// of the earlier state edit leads from: the unchanged parts (the earlier
+// inputs' table and names, each unchanged operation's attributes, entries
+// and blobs, the earlier entries of an operation that gained some) are
+// copied in runs with their references moved, only what changed is packed
+// afresh. A local patch of many changes takes about one copy of the record
+// per change this way, not the packing of every name. Without NDEBUG the
+// bytes are checked against the packer's.
+PatchPacked* patch_repack_shown_valid(uint8_t* block, uint64_t room, const PatchPacked* earlier, const Patch& patch,
+                                      const PatchPackedEdit& edit);
 // The room packing the patch may take at most: a sum over its inputs,
 // operations, names and values plus a few constants.
 uint64_t patch_packed_size_bound(const Patch& patch);

@@ -517,10 +517,17 @@ class Changes {
 
 // Random changes of every kind over the tree, each one valid where it is
 // made: names are drawn from a small set so that names come back.
-void random_changes(Changes& c, uint32_t seed, int count) {
+// With varied_names, names of 1 to 9 letters, so that new entries land
+// between earlier ones and their lengths shift what follows by any amount.
+void random_changes(Changes& c, uint32_t seed, int count, bool varied_names = false) {
   std::mt19937 random(seed);
   auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
-  auto new_name = [&] { return "n" + std::to_string(random() % 12); };
+  auto new_name = [&] {
+    if (!varied_names) return "n" + std::to_string(random() % 12);
+    std::string name(1 + random() % 9, 'a');
+    for (char& letter : name) letter = static_cast<char>('a' + random() % 4);
+    return name;
+  };
   int blob_size = 100;
   while (static_cast<int>(c.patches().size()) < count) {
     std::vector<std::string> dirs, files;
@@ -624,10 +631,12 @@ std::string packed_bytes(const Patch& patch) {
 // the stored patch by the merger (after the round trip through the packed
 // record), and into a kept LocalPatchSquash, which takes the changes it
 // handles itself and is assigned the merger's result for the others. After
-// every change both must pack to the same bytes; a refused change must
-// leave the kept squash untouched. Returns how many changes the kept
-// squash took itself.
-int expect_kept_squash_follows_merger(Changes& changes) {
+// every change both must pack to the same bytes, and the record the kept
+// squash gives to store (built from the one it gave before, when it can)
+// must be those bytes too; a refused change must leave the kept squash
+// untouched. Returns how many changes the kept squash took itself, and
+// counts in *repacked those whose record it built from the one before.
+int expect_kept_squash_follows_merger(Changes& changes, int* repacked = nullptr) {
   Allocator allocator;
   LocalPatchSquash kept;
   Patch stored = changes.patches().front().patch();
@@ -653,6 +662,11 @@ int expect_kept_squash_follows_merger(Changes& changes) {
         EXPECT_GE(kept.packed_size_bound(), patch_packed_size_bound(kept.patch())) << "change " << i;
         EXPECT_EQ(packed_bytes(kept.patch()), packed_bytes(expected)) << "change " << i;
         EXPECT_EQ(describe(kept.patch()), describe(expected)) << "change " << i;
+        const PatchPacked* stored_record = kept.pack();
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(stored_record), PatchPacked::size_of(stored_record)),
+                  packed_bytes(expected))
+            << "change " << i << (kept.last_pack_repacked() ? " (repacked)" : " (packed whole)");
+        if (repacked != nullptr && kept.last_pack_repacked()) ++*repacked;
       } else {
         EXPECT_EQ(packed_bytes(kept.patch()), before) << "refused change " << i << " changed the kept squash";
       }
@@ -693,6 +707,27 @@ TEST(LocalPatchSquash, RandomSequencesPackAsTheMergerDoes) {
     }
   }
   EXPECT_GT(taken, total / 4);
+}
+
+// The record the kept squash stores is built from the one it stored
+// before: random creates, folders, writes, renames, removals, attribute
+// and executable changes, with names that fall between earlier ones and
+// are of every length; after each change the built record must be the
+// packer's bytes. Most records must have been built that way, or the
+// comparison would prove little.
+TEST(LocalPatchSquash, RecordsBuiltFromTheLastAreThePackersBytes) {
+  int repacked = 0;
+  int taken = 0;
+  for (uint32_t seed = 100; seed < 130; ++seed) {
+    Changes changes(seed % 2 ? small_tree() : empty_tree());
+    random_changes(changes, seed, 120, true);
+    taken += expect_kept_squash_follows_merger(changes, &repacked);
+    if (testing::Test::HasFailure()) {
+      ADD_FAILURE() << "seed " << seed;
+      return;
+    }
+  }
+  EXPECT_GT(repacked, taken / 2);
 }
 
 // The changes it must take: new entries in a folder the squash already
