@@ -9,6 +9,7 @@
 #include "abstract/base/thread_scratch.h"
 #include "abstract/model/delegate_with_local_patch.h"
 #include "abstract/model/derive.h"
+#include "abstract/model/inode_stamp_delegate.h"
 #include "abstract/model/local_patch_squash.h"
 #include "abstract/model/patch_merger.h"
 #include "abstract/types/embed.h"
@@ -428,14 +429,26 @@ ModelResult update_inode_timestamps(IModelDelegate& delegate, const Patch& patch
     }
   }
 
+  // A folder's record holds all its entries: where the store can set the
+  // times inside it, nothing is copied here.
+  auto* stamper = dynamic_cast<InodeStampDelegate*>(&delegate);
   for (uint64_t i = 1; i < patch.inputs.size; ++i) {
     if (marks[i] == 0) continue;
+    const bool metadata = (marks[i] & MARK_METADATA) != 0;
+    const bool content = (marks[i] & MARK_CONTENT) != 0;
+    if (stamper != nullptr) {
+      switch (stamper->stamp_inode(patch.inputs[i].ino, metadata, content, time)) {
+        case InodeStampDelegate::StampResult::STAMPED: continue;
+        case InodeStampDelegate::StampResult::NOT_FOUND: return ModelResult::INODE_NOT_FOUND;
+        case InodeStampDelegate::StampResult::FAILED: return ModelResult::PUT_INODE_FAILED;
+      }
+    }
     AllocatorScope scope(&scratch);
     const INode* inode = delegate.inode(patch.inputs[i].ino);
     if (inode == nullptr) return ModelResult::INODE_NOT_FOUND;
     INode* copy = copy_inode(&scratch, inode);
-    if ((marks[i] & MARK_METADATA) != 0) copy->time_metadata_modified = time;
-    if ((marks[i] & MARK_CONTENT) != 0) copy->time_content_modified = time;
+    if (metadata) copy->time_metadata_modified = time;
+    if (content) copy->time_content_modified = time;
     if (!delegate.put_inode(copy)) return ModelResult::PUT_INODE_FAILED;
   }
   return ModelResult::SUCCESS;

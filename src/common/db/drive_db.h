@@ -253,6 +253,13 @@ struct DriveDB : GenericDB {
 
   static const INode* lookup_inode(Txn txn, uint64_t ino, Allocator* copies);
   static bool insert_inode(Txn txn, const INode* inode);
+  // Sets the stored inode's time_metadata_modified (metadata) and
+  // time_content_modified (content) to time inside the record: LMDB hands out
+  // the new value's room (MDB_RESERVE) and the old value is copied into it
+  // once, or, when this transaction already wrote the record, the times are
+  // set where it lies. Readers' copies and in-place values stay as read.
+  enum class StampResult { STAMPED, NOT_FOUND, FAILED };
+  static StampResult stamp_inode(Txn txn, uint64_t ino, bool metadata, bool content, int64_t time);
 
   // REQUIRES: blob_id is a draft id (assertion).
   static const BlobDraft* lookup_blob_draft(Txn txn, const BlobId& blob_id, Allocator* copies);

@@ -249,6 +249,17 @@ bool DriveDBDelegate::next_ino(uint64_t* ino) { return writable() && DriveDB::ne
 
 bool DriveDBDelegate::put_inode(const INode* record) { return writable() && DriveDB::insert_inode(txn, record); }
 
+InodeStampDelegate::StampResult DriveDBDelegate::stamp_inode(uint64_t ino, bool metadata, bool content,
+                                                             int64_t time) {
+  if (!writable()) return inode(ino) == nullptr ? StampResult::NOT_FOUND : StampResult::FAILED;
+  switch (DriveDB::stamp_inode(txn, ino, metadata, content, time)) {
+    case DriveDB::StampResult::STAMPED: return StampResult::STAMPED;
+    case DriveDB::StampResult::NOT_FOUND: return StampResult::NOT_FOUND;
+    case DriveDB::StampResult::FAILED: break;
+  }
+  return StampResult::FAILED;
+}
+
 bool DriveDBDelegate::put_object(const ObjectIdV1& id, const Object* record) {
   if (!writable()) return false;
   if (batching) return insert_object_deferring_rows(txn, id, record, &pending_rows);

@@ -38,6 +38,7 @@
 #include <memory>
 
 #include "abstract/base/allocator.h"
+#include "abstract/model/inode_stamp_delegate.h"
 #include "abstract/model/model_delegate.h"
 #include "abstract/model/put_batch_delegate.h"
 #include "common/db/drive_db.h"
@@ -50,7 +51,7 @@ struct SharedDriveRecord {
   const DriveState* record = nullptr;
 };
 
-class DriveDBDelegate : public IModelDelegate, public PutBatchDelegate {
+class DriveDBDelegate : public IModelDelegate, public PutBatchDelegate, public InodeStampDelegate {
  public:
   // REQUIRES: txn is open and stays open while the delegate is used.
   explicit DriveDBDelegate(DriveDB::Txn txn) : txn(txn) {}
@@ -83,6 +84,9 @@ class DriveDBDelegate : public IModelDelegate, public PutBatchDelegate {
 
   bool next_ino(uint64_t* ino) override;
   bool put_inode(const INode* inode) override;
+  // Inside the stored record (DriveDB::stamp_inode): no copy of a folder's
+  // entries.
+  StampResult stamp_inode(uint64_t ino, bool metadata, bool content, int64_t time) override;
   bool put_object(const ObjectIdV1& id, const Object* object) override;
   bool put_ino_ref(const ObjectIdV1& id, uint64_t ino) override;
   // Rewrites the drive's stored state with the new head, patch (null or of

@@ -420,6 +420,33 @@ bool DriveDB::insert_inode(Txn txn, const INode* inode) {
   return put(txn, txn.db->dbi_inodes, val_of(ino), val_of_bytes(inode, INode::size_of(inode)));
 }
 
+DriveDB::StampResult DriveDB::stamp_inode(Txn txn, uint64_t ino, bool metadata, bool content, int64_t time) {
+  MDB_val key = val_of(ino);
+  MDB_val old;
+  if (!get(txn, txn.db->dbi_inodes, key, &old)) return StampResult::NOT_FOUND;
+  // What lookup_inode would not hand out is not stamped either.
+  if (old.mv_size < INode::FIXED_SIZE || record_header::size_of(old.mv_data) != old.mv_size) {
+    return StampResult::NOT_FOUND;
+  }
+  // The old value stays readable through the put: a page this transaction
+  // has not written lies in the map, which changes only at the commit (no
+  // MDB_WRITEMAP), and the pages it frees are not reused before then; a
+  // page it has written is the one the reserved room is in.
+  MDB_val room{old.mv_size, nullptr};
+  note_write();
+  int rc = mdb_put(txn.txn, txn.db->dbi_inodes, &key, &room, MDB_RESERVE);
+  if (rc != 0) {
+    spdlog::critical("mdb_put() failed with: {}", mdb_strerror(rc));
+    return StampResult::FAILED;
+  }
+  auto* bytes = static_cast<unsigned char*>(room.mv_data);
+  if (room.mv_data != old.mv_data) std::memcpy(bytes, old.mv_data, old.mv_size);
+  // Small records lie in leaf pages at any even address: no INode access.
+  if (metadata) std::memcpy(bytes + offsetof(INode, time_metadata_modified), &time, sizeof(time));
+  if (content) std::memcpy(bytes + offsetof(INode, time_content_modified), &time, sizeof(time));
+  return StampResult::STAMPED;
+}
+
 // ---- Blobs ----
 
 const BlobDraft* DriveDB::lookup_blob_draft(Txn txn, const BlobId& blob_id, Allocator* copies) {

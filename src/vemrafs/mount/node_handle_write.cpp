@@ -83,6 +83,13 @@ ConstArray<unsigned char> current_fingerprint(const IModelDelegate& delegate, ui
   return {value.size, copy};
 }
 
+// Squashes a derived patch into the drive's local patch; *added is the
+// patch as added. False when the insert failed.
+bool add_derived(DriveDB::Txn txn, uint32_t drive, Allocator* allocator, const Patch& derived, Patch* added) {
+  *added = patch_clone_deep(allocator, derived);
+  return DriveDB::insert_patch(txn, drive, *added) == ModelResult::SUCCESS;
+}
+
 // Finishes the builder's patch and squashes it into the drive's local
 // patch; *added is the patch as added (linked to inodes).
 ModelResult finish_and_add(DriveDB::Txn txn, uint32_t drive, Allocator* allocator, PatchBuilder& builder,
@@ -91,8 +98,7 @@ ModelResult finish_and_add(DriveDB::Txn txn, uint32_t drive, Allocator* allocato
   Patch patch{};
   ModelResult result = builder.finish_and_derive(&patch);
   if (result != ModelResult::SUCCESS) return result;
-  *added = patch_clone_deep(allocator, patch);
-  if (DriveDB::insert_patch(txn, drive, *added) != ModelResult::SUCCESS) *insert_failed = true;
+  *insert_failed = !add_derived(txn, drive, allocator, patch, added);
   return ModelResult::SUCCESS;
 }
 
@@ -316,12 +322,36 @@ bool handle_make_writable(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handl
     VEMRAFS_ASSERT_MSG(FileIO::is_mutable_ref(fresh), "FileIO::is_mutable_ref(cf_ref)");
   }
   give_back(&current);
+  const BlobId draft_id = FileIO::get_blob_id(fresh);
+
+  // The patch is derived before this transaction's first write: until then
+  // the folder's inode record is read where it lies, after it each read
+  // copies the record, which lists every entry (~600 KB in a folder of
+  // 20,000).
+  ConstArray<unsigned char> fingerprint{};
+  const int64_t now = publish && pending->stamp_mtime ? timestamp_now() : 0;
+  // The derived patch's arrays live in the builder until it is added.
+  PatchBuilder builder(&allocator);
+  Patch to_add{};
+  ModelResult built = ModelResult::SUCCESS;
+  if (publish) {
+    fingerprint = current_fingerprint(delegate, ino, &allocator);
+    Object::XAttrTimes times_before{};
+    if (pending->stamp_mtime) derive_xattr_times(delegate, ino, &times_before);
+    builder.set_delegate(delegate);
+    int ref = 0;
+    builder.add_object(ino, &ref);
+    auto op = builder.operation(ref).set_file_blob(attributes.file_blob_id, draft_id);
+    if (fingerprint.size != 0) op.delete_xattr(str(Object::XATTR_DEV_VEMRAFS_FINGERPRINT), fingerprint);
+    if (pending->stamp_mtime) op.set_modified_times(times_before, Object::XAttrTimes{now, now});
+    built = builder.finish_and_derive(&to_add);
+  }
+
   // The bytes go in while this transaction holds the writer: the upload
   // side learns of them through a change event whose handler needs the
   // writer too, and so always finds the draft's record.
   uint64_t record_size = size;
   const bool written = publish && BlobId::equal(parent_id, BLOB_NONE) && write_first_bytes(fresh, *pending, &record_size);
-  const BlobId draft_id = FileIO::get_blob_id(fresh);
   {
     BlobDraftBuilder draft(&allocator, false, {});
     draft.set_flags(BlobDraft::FLAG_LOCAL);
@@ -340,20 +370,9 @@ bool handle_make_writable(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handl
     return true;
   }
 
-  ConstArray<unsigned char> fingerprint = current_fingerprint(delegate, ino, &allocator);
-  const int64_t now = pending->stamp_mtime ? timestamp_now() : 0;
-  Object::XAttrTimes times_before{};
-  if (pending->stamp_mtime) derive_xattr_times(delegate, ino, &times_before);
-  PatchBuilder builder(&allocator);
-  builder.set_delegate(delegate);
-  int ref = 0;
-  builder.add_object(ino, &ref);
-  auto op = builder.operation(ref).set_file_blob(attributes.file_blob_id, draft_id);
-  if (fingerprint.size != 0) op.delete_xattr(str(Object::XATTR_DEV_VEMRAFS_FINGERPRINT), fingerprint);
-  if (pending->stamp_mtime) op.set_modified_times(times_before, Object::XAttrTimes{now, now});
   Patch added{};
-  bool insert_failed = false;
-  ModelResult built = finish_and_add(txn, ctx->drive_number, &allocator, builder, &added, &insert_failed);
+  const bool insert_failed =
+      built == ModelResult::SUCCESS && !add_derived(txn, ctx->drive_number, &allocator, to_add, &added);
   if (is_unlinked_result(built)) {
     logger->info("make writable (ino={}): entry is unlinked, keeping the handle writable without publishing it", ino);
   } else if (built != ModelResult::SUCCESS) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -349,6 +350,86 @@ TEST(DriveDBDelegate, ReadsAfterAWriteOutliveTheWritesThatFollow) {
     ASSERT_NE(now.first, nullptr) << kind.name;
     EXPECT_TRUE(holds_version(bytes_at(now), 'c')) << kind.name;
   }
+}
+
+// Stamping an inode's times changes those two fields and no other byte,
+// wherever the record lies: on committed pages (new room, the old value
+// copied), on pages this transaction wrote (in place) or a parent wrote (a
+// child's copy), in a leaf page (small) or on pages of its own (large). A
+// record a reader was handed before stays as read, and the stamp is what
+// the commit stores.
+TEST(DriveDBDelegate, StampSetsOnlyTheTimesWhereverTheRecordLies) {
+  using Stamp = InodeStampDelegate::StampResult;
+  constexpr int64_t BEFORE = 1000, TIME = 777777;
+  enum class Where { COMMITTED, WRITTEN, PARENT_WROTE };
+  struct Case {
+    const char* name;
+    size_t name_bytes;
+    Where where;
+    bool metadata, content;
+  } cases[] = {
+      {"small, committed, both", 8, Where::COMMITTED, true, true},
+      {"small, written, metadata", 8, Where::WRITTEN, true, false},
+      {"small, parent wrote, content", 8, Where::PARENT_WROTE, false, true},
+      {"large, committed, metadata", LARGE_RECORD_BYTES, Where::COMMITTED, true, false},
+      {"large, written, both", LARGE_RECORD_BYTES, Where::WRITTEN, true, true},
+      {"large, parent wrote, content", LARGE_RECORD_BYTES, Where::PARENT_WROTE, false, true},
+  };
+  for (const Case& c : cases) {
+    RecordsDB db;
+    Allocator a;
+    INodeBuilder builder(&a);
+    builder.set_inos(LARGE_INO, 1, {c.name_bytes, std::string(c.name_bytes, 'n').data()});
+    builder.set_timestamps(BEFORE, BEFORE + 1, BEFORE + 2);
+    const INode* stored = builder.finish();
+    ASSERT_TRUE(DriveDB::insert_inode(db.txn, stored)) << c.name;
+    db.renew();
+    if (c.where != Where::COMMITTED) ASSERT_TRUE(DriveDB::insert_inode(db.txn, stored)) << c.name;
+    DriveDB::Txn txn = db.txn;
+    if (c.where == Where::PARENT_WROTE) txn = DriveDB::txn_begin(&db.db, DriveDB::Txn::READWRITE, db.txn);
+
+    DriveDBDelegate delegate(txn);
+    const INode* read_before = delegate.inode(LARGE_INO);
+    ASSERT_NE(read_before, nullptr) << c.name;
+    const std::vector<uint8_t> as_read = bytes_at({read_before, INode::size_of(read_before)});
+    std::vector<uint8_t> expected = as_read;
+    if (c.metadata) std::memcpy(&expected[offsetof(INode, time_metadata_modified)], &TIME, sizeof(TIME));
+    if (c.content) std::memcpy(&expected[offsetof(INode, time_content_modified)], &TIME, sizeof(TIME));
+
+    EXPECT_EQ(delegate.stamp_inode(LARGE_INO, c.metadata, c.content, TIME), Stamp::STAMPED) << c.name;
+    EXPECT_EQ(bytes_at({read_before, as_read.size()}), as_read) << c.name << ": changed what a reader held";
+    AllocatorFixed<64> copies;
+    const INode* after = DriveDB::lookup_inode(txn, LARGE_INO, &copies);
+    ASSERT_NE(after, nullptr) << c.name;
+    EXPECT_EQ(bytes_at({after, INode::size_of(after)}), expected) << c.name;
+
+    if (c.where == Where::PARENT_WROTE) ASSERT_TRUE(DriveDB::txn_commit(&txn)) << c.name;
+    db.renew();
+    after = DriveDB::lookup_inode(db.txn, LARGE_INO, &copies);
+    ASSERT_NE(after, nullptr) << c.name;
+    EXPECT_EQ(bytes_at({after, INode::size_of(after)}), expected) << c.name << ": not what the commit stored";
+  }
+}
+
+// A missing inode is no write; a read-only transaction refuses the stamp,
+// as it refuses put_inode.
+TEST(DriveDBDelegate, StampRefusals) {
+  RecordsDB db;
+  Allocator a;
+  INodeBuilder builder(&a);
+  builder.set_inos(5, 1, str("f"));
+  ASSERT_TRUE(DriveDB::insert_inode(db.txn, builder.finish()));
+  db.renew();
+  {
+    DriveDBDelegate delegate(db.txn);
+    EXPECT_EQ(delegate.stamp_inode(6, true, true, 9), InodeStampDelegate::StampResult::NOT_FOUND);
+    EXPECT_TRUE(DriveDB::txn_unwritten(db.txn));
+  }
+  db.renew(DriveDB::Txn::READONLY);
+  DriveDBDelegate delegate(db.txn);
+  EXPECT_EQ(delegate.stamp_inode(5, true, true, 9), InodeStampDelegate::StampResult::FAILED);
+  EXPECT_EQ(delegate.stamp_inode(6, true, true, 9), InodeStampDelegate::StampResult::NOT_FOUND);
+  EXPECT_EQ(delegate.inode(5)->time_metadata_modified, 0);
 }
 
 // The drive record a delegate writes is shared: another delegate of the
