@@ -46,6 +46,15 @@ bool ensure_directory(OSPath dir) {
   return OSFile::create_directory(dir) || errno == EEXIST;
 }
 
+// Creates a new data file; its directory is made only when the create finds
+// it missing. The directories of the cache stay once made, and a check
+// before every create cost a path lookup per new file.
+bool create_data_file(OSFile* data, OSPath data_path) {
+  if (OSFile::create(data, data_path)) return true;
+  if (errno != ENOENT) return false;
+  return ensure_directory(OSPath::parent(data_path)) && OSFile::create(data, data_path);
+}
+
 void fill_new_header(CacheFileMeta* meta, uint64_t size, int64_t last_access, const BlobId& parent_blob_id) {
   std::memcpy(meta->signature, CacheFileMeta::SIGNATURE, sizeof(meta->signature));
   meta->size = size;
@@ -159,16 +168,12 @@ FileIOResult create_files(OSPath meta_path, OSPath data_path, const BlobId& blob
   }
   if (find_live_file(blob_id)) return CACHE_FILE_ALREADY_EXISTS_ERROR;
 
-  if (!ensure_directory(OSPath::parent(data_path))) {
-    if (errno != ENOENT) FileIO::logger->critical("failed to create data file sub directory: {}", std::strerror(errno));
-    return CACHE_FILE_CREATE_ERROR;
-  }
   if (!ensure_directory(OSPath::parent(meta_path))) {
     if (errno != ENOENT) FileIO::logger->critical("failed to create meta file sub directory: {}", std::strerror(errno));
     return CACHE_FILE_CREATE_ERROR;
   }
   OSFile data;
-  if (!OSFile::create(&data, data_path)) {
+  if (!create_data_file(&data, data_path)) {
     if (errno != ENOENT) FileIO::logger->critical("failed to create data file: {}", std::strerror(errno));
     return CACHE_FILE_CREATE_ERROR;
   }
@@ -176,7 +181,8 @@ FileIOResult create_files(OSPath meta_path, OSPath data_path, const BlobId& blob
     OSFile::close(&data);
     OSFile::unlink(data_path);
   };
-  if (!OSFile::truncate(data, size)) {
+  // The file was made here (exclusively), so it is empty already.
+  if (size != 0 && !OSFile::truncate(data, size)) {
     if (errno != ENOENT) FileIO::logger->critical("failed to truncate data file: {}", std::strerror(errno));
     discard_data();
     return CACHE_FILE_CREATE_ERROR;

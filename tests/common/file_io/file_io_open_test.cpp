@@ -2,6 +2,7 @@
 // external drafts, and giving a file its writer back.
 #include <sys/resource.h>
 
+#include <filesystem>
 #include <map>
 
 #include "file_io_fixture.h"
@@ -289,6 +290,45 @@ TEST_F(FileIOOpenTest, CreateMutable) {
             CACHE_FILE_CREATE_ERROR);
   EXPECT_EQ(path_size(data_path(draft(1))), 30000u);
   unref(&parent);
+  runtime_.take_events();
+}
+
+// Data files under a root of their own, so that making the meta file's
+// directory does not make the data file's.
+class FileIOOpenSeparateRootsTest : public FileIOOpenTest {
+ protected:
+  std::string data_root() const override { return data_dir_.path(); }
+  ScratchDirectory data_dir_;
+};
+
+// A new draft's files come with their sizes whether or not their
+// directories exist yet (made on the first create that needs them), and
+// the data file of one made twice is never truncated by the second.
+TEST_F(FileIOOpenSeparateRootsTest, CreateMutableMakesMissingDirectories) {
+  struct Case {
+    uint64_t counter, size;
+    bool remove_directory;
+  };
+  for (const Case& c : {Case{11, 0, true}, Case{12, 8192, true}, Case{13, 0, false}, Case{14, 5000, false}}) {
+    SCOPED_TRACE(c.counter);
+    const std::string data_dir = std::filesystem::path(data_path(draft(c.counter))).parent_path();
+    if (c.remove_directory) std::filesystem::remove_all(data_dir);
+    CacheFileRef ref;
+    ASSERT_EQ(FileIO::create_mutable(FileIO::NO_LOCK, draft(c.counter), BLOB_NONE, CacheFileRef(), c.size, &ref),
+              SUCCESS);
+    EXPECT_TRUE(std::filesystem::is_directory(data_dir));
+    EXPECT_EQ(path_size(data_path(draft(c.counter))), c.size);
+    uint64_t size = 1;
+    ASSERT_TRUE(FileIO::peek_meta_data(draft(c.counter), &size, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr));
+    EXPECT_EQ(size, c.size);
+    unref(&ref);
+    CacheFileRef again;
+    EXPECT_EQ(FileIO::create_mutable(FileIO::NO_LOCK, draft(c.counter), BLOB_NONE, CacheFileRef(), c.size + 10,
+                                     &again),
+              CACHE_FILE_CREATE_ERROR);
+    EXPECT_EQ(path_size(data_path(draft(c.counter))), c.size);
+  }
   runtime_.take_events();
 }
 
