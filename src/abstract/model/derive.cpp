@@ -26,12 +26,17 @@ struct LocalInput {
   uint64_t ino_of(int32_t input_ref) const { return patch->inputs[input_ref].ino; }
 
   // Calls visit(op) for every operation of the input, in stored order.
+  // Operations are sorted by input, at most one each (Patch::is_valid, so
+  // every record the packer built): the input's are found by a search, not
+  // by a walk over the changes of the whole drive.
   template <typename Visit>
   void for_each_op(Visit visit) const {
     if (!found()) return;
-    for (const PatchPackedOp& op : patch->operations) {
-      if (op.input_ref == ref) visit(op);
-    }
+    ConstArray<PatchPackedOp> operations = patch->operations.get();
+    const PatchPackedOp* op = std::lower_bound(
+        operations.begin(), operations.end(), ref,
+        [](const PatchPackedOp& candidate, int32_t sought) { return candidate.input_ref < sought; });
+    for (; op != operations.end() && op->input_ref == ref; ++op) visit(*op);
   }
 };
 
@@ -48,7 +53,7 @@ LocalInput find_local_input(const IModelDelegate& delegate, const INode* inode) 
 }
 
 bool names_match(ConstArray<char> a, ConstArray<char> b, bool case_insensitive) {
-  return case_insensitive ? strcmp_case_insensitive(a, b) == 0 : a == b;
+  return case_insensitive ? equal_case_insensitive(a, b) : a == b;
 }
 
 bool is_internal_xattr(ConstArray<char> name) {
@@ -158,7 +163,7 @@ const INode::EntryIno* find_entry(ConstArray<INode::EntryIno> entries, ConstArra
   const INode::EntryIno* folded = find_folded_entry(entries, shown, name, &searched);
   if (searched) return folded;
   for (const INode::EntryIno& entry : entries) {
-    if (strcmp_case_insensitive(entry.first.get(), name) == 0) return &entry;
+    if (equal_case_insensitive(entry.first.get(), name)) return &entry;
   }
   return nullptr;
 }
@@ -189,6 +194,45 @@ bool DeriveEntry::KeyCompare::operator()(const Key& a, const Key& b) const {
 
 namespace {
 
+// The change among the folder's pending entry changes (those of the input
+// local) that decides what name is, or null when none names it. Exactly:
+// the one with that name, found by a search (an operation's entries are
+// sorted by name: Patch::is_valid). Case-insensitively, a case-only rename
+// leaves two changes that match, the removal of the old name and the entry
+// under the new one; the entry that exists must win, whichever of the two
+// comes first: the first matching change whose node exists, else the first
+// matching removal.
+const PatchPackedOp::SetEntry* pending_entry_change(const LocalInput& local, ConstArray<char> name,
+                                                    bool case_insensitive) {
+  const PatchPackedOp::SetEntry* decided = nullptr;
+  bool settled = false;
+  local.for_each_op([&](const PatchPackedOp& op) {
+    if (settled || (op.flags & PatchPackedOp::FLAG_ENTRIES) == 0) return;
+    ConstArray<PatchPackedOp::SetEntry> changes = op.entries.get();
+    if (!case_insensitive) {
+      const PatchPackedOp::SetEntry* found = std::lower_bound(
+          changes.begin(), changes.end(), name, [](const PatchPackedOp::SetEntry& change, ConstArray<char> sought) {
+            return name_cmp(change.name.get(), sought) < 0;
+          });
+      if (found != changes.end() && found->name.get() == name) {
+        decided = found;
+        settled = true;
+      }
+      return;
+    }
+    for (const PatchPackedOp::SetEntry& change : changes) {
+      if (!names_match(change.name.get(), name, true)) continue;
+      const bool live = local.ino_of(change.after) != 0;
+      if (decided == nullptr || live) decided = &change;
+      if (live) {
+        settled = true;
+        return;
+      }
+    }
+  });
+  return decided;
+}
+
 // derive_entry_ino of a directory already read, with its drive's local
 // patch (null: none).
 ModelResult entry_ino_in(const IModelDelegate& delegate, const INode* dir, const PatchPacked* patch,
@@ -196,24 +240,7 @@ ModelResult entry_ino_in(const IModelDelegate& delegate, const INode* dir, const
                          ConstArray<char>* stored_name) {
   LocalInput local = local_input_in(patch, dir);
   if (local.found()) {
-    // A case-only rename leaves two changes that match case-insensitively,
-    // the removal of the old name and the entry under the new one; the
-    // entry that exists must win, whichever of the two comes first.
-    const PatchPackedOp::SetEntry* decided = nullptr;
-    bool settled = false;
-    local.for_each_op([&](const PatchPackedOp& op) {
-      if (settled || (op.flags & PatchPackedOp::FLAG_ENTRIES) == 0) return;
-      for (const PatchPackedOp::SetEntry& change : op.entries) {
-        if (!names_match(change.name.get(), name, case_insensitive)) continue;
-        bool live = local.ino_of(change.after) != 0;
-        if (decided == nullptr || live) decided = &change;
-        if (live || !case_insensitive) {
-          settled = true;
-          return;
-        }
-      }
-    });
-    if (decided != nullptr) {
+    if (const PatchPackedOp::SetEntry* decided = pending_entry_change(local, name, case_insensitive)) {
       uint64_t child = local.ino_of(decided->after);
       if (child == 0) return ModelResult::ENTRY_NOT_FOUND;
       *ino_out = child;

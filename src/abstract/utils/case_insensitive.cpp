@@ -57,6 +57,22 @@ uint64_t hash_finish(uint64_t hash) {
 
 }  // namespace
 
+bool equal_case_insensitive(ConstArray<char> a, ConstArray<char> b) {
+  const uint64_t common = a.size < b.size ? a.size : b.size;
+  for (uint64_t i = 0; i < common; ++i) {
+    const char byte_a = a.data[i], byte_b = b.data[i];
+    if (byte_a <= 0 || byte_b <= 0) return strcmp_case_insensitive(a, b) == 0;
+    if (fold_ascii(byte_a) != fold_ascii(byte_b)) return false;
+  }
+  // Equal so far: a longer text of plain ASCII is another name, one with
+  // any other byte further on may still fold to the shorter.
+  const ConstArray<char> longer = a.size > b.size ? a : b;
+  for (uint64_t i = common; i < longer.size; ++i) {
+    if (longer.data[i] <= 0) return strcmp_case_insensitive(a, b) == 0;
+  }
+  return a.size == b.size;
+}
+
 uint64_t hash_case_insensitive(ConstArray<char> text) {
   uint64_t hash = HASH_START;
   if (plain_ascii(text)) {

@@ -14,6 +14,15 @@
 // text first.
 int strcmp_case_insensitive(ConstArray<char> a, ConstArray<char> b);
 
+// strcmp_case_insensitive(a, b) == 0, in one pass over the plain ASCII
+// bytes the texts begin with: two such bytes that fold apart decide it
+// there (every code point before them is the same single byte on both
+// sides, and decomposition never moves or changes an ASCII letter), so a
+// walk comparing a name with every name of a folder reads a byte or two
+// of most names. Texts with another byte before their first difference
+// take strcmp_case_insensitive.
+bool equal_case_insensitive(ConstArray<char> a, ConstArray<char> b);
+
 // A hash of what strcmp_case_insensitive compares: texts it calls equal
 // hash alike, so a set of names can be searched by hash, each hit then
 // confirmed with strcmp_case_insensitive. A text holding malformed UTF-8 or

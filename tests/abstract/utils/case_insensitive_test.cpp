@@ -93,6 +93,50 @@ TEST(StrcmpCaseInsensitive, MalformedTextFallsBackToBytes) {
   }
 }
 
+// The one-pass equality answers as the comparison does for every pair of
+// names that fold, decompose or fail to decode alike, also behind a plain
+// ASCII start (where it decides alone until another byte comes) and ahead
+// of a plain ASCII end; and the cases it must not settle early.
+TEST(EqualCaseInsensitive, AnswersAsTheComparisonDoes) {
+  std::vector<std::string> names;
+  for (const std::string& name : case_variant_names(300, 150, true)) {
+    names.push_back(name);
+    names.push_back("Ab" + name);
+    names.push_back(name + "-x");
+  }
+  size_t equal_pairs = 0;
+  for (const std::string& a : names) {
+    for (const std::string& b : names) {
+      const bool expected = strcmp_case_insensitive(str(a), str(b)) == 0;
+      equal_pairs += expected && a != b;
+      ASSERT_EQ(equal_case_insensitive(str(a), str(b)), expected)
+          << test_hex::encode(a.data(), a.size()) << " / " << test_hex::encode(b.data(), b.size());
+    }
+  }
+  EXPECT_GT(equal_pairs, 500u);
+
+  struct Case {
+    std::string a;
+    std::string b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Readme.TXT", "readme.txt", true},
+      {"readme.txt", "readme.tx", false},
+      {"a", "", false},
+      {"", "", true},
+      {"dark", "DAR\xE2\x84\xAA", true},            // a longer text ending in the Kelvin sign
+      {"strasse", "STRA\xC3\x9F" "E", true},        // sharp s: as long, folds to two letters
+      {"cafe\xCC\x81", "CAF\xC3\x89", true},        // decomposed against precomposed
+      {"ab\xFF", "AB\xFF", false},                  // malformed: compared as bytes
+      {std::string("a\0b", 3), std::string("A\0b", 3), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(equal_case_insensitive(str(c.a), str(c.b)), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(strcmp_case_insensitive(str(c.a), str(c.b)) == 0, c.equal) << c.a << " / " << c.b;
+  }
+}
+
 // Names that compare equal must hash alike, or a search by hash misses a
 // name that a walk finds; and names that differ should rarely share a hash,
 // or the search costs a walk again.
