@@ -362,7 +362,6 @@ void CacheStateUpdate::cache_file_peeked(const BlobId& blob, int64_t last_access
                                          External external) {
   CacheFileInfo* info = find_cache_file(blob);
   if (!info) return;
-  mark_stats_dirty_of_ino_refs(info);
   // The parent comes from the file's meta header on disk: a damaged one
   // must not make the state's parent links loop.
   BlobId parent = given_parent;
@@ -374,6 +373,16 @@ void CacheStateUpdate::cache_file_peeked(const BlobId& blob, int64_t last_access
                            to_string_view(BlobId::to_string_short(&parent_text, parent)));
     }
     parent = BLOB_NONE;
+  }
+  // Every close of a file peeks its cache file, and one blob can be shown
+  // by thousands of inodes (files of the same content): marking them all
+  // on each close made every close cost as many steps. Only a change of
+  // the figures the statistics sum, or of the parent the sweep follows,
+  // needs them summed again.
+  const bool external_changes = external != External::UNKNOWN && info->external != (external == External::YES ? 1 : 0);
+  if (size != info->size || bytes_on_disk_estimate != info->bytes_on_disk_estimate || external_changes ||
+      !BlobId::equal(parent, info->parent)) {
+    mark_stats_dirty_of_ino_refs(info);
   }
   if (!BlobId::equal(parent, info->parent)) {
     if (!BlobId::equal(info->parent, BLOB_NONE)) {
@@ -399,7 +408,7 @@ void CacheStateUpdate::cache_file_peeked(const BlobId& blob, int64_t last_access
 void CacheStateUpdate::cache_file_peeked_actual(const BlobId& blob, uint64_t bytes_allocated) {
   CacheFileInfo* info = find_cache_file(blob);
   if (!info) return;
-  mark_stats_dirty_of_ino_refs(info);
+  if (bytes_allocated != info->bytes_allocated) mark_stats_dirty_of_ino_refs(info);
   info->peeked_actual_at = cache_state_clock();
   info->bytes_allocated = bytes_allocated;
 }

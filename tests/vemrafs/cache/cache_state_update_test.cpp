@@ -397,6 +397,55 @@ TEST(CacheStateUpdate, PeekStoresFiguresAndLinksTheDraftUnderItsParent) {
   EXPECT_EQ(draft->peeked_actual_at, 4000);
 }
 
+// A close peeks its cache file, and a blob can be shown by many inodes:
+// only a peek that changes what the statistics sum (or the parent the
+// sweep follows) may mark them, and the sums stay right either way.
+TEST(CacheStateUpdate, PeekMarksTheBlobsInodesOnlyWhenItsFiguresChange) {
+  using cache_test::counters;
+  using cache_test::recount;
+  CacheScene s;
+  const uint64_t readme = s.ino("docs/readme"), notes = s.ino("docs/notes"), docs = s.ino("docs");
+  const uint64_t song = s.ino("music/song", 2), music = s.ino("music", 2);
+  Inos users{readme, notes, docs, s.root(1), song, music, s.root(2)};
+  std::sort(users.begin(), users.end());
+  s.batch([&](Update& update, const BlobRelations& relations) {
+    update.cache_file_found(relations, s.shared);
+    update.cache_file_peeked(s.shared, 1, 6, 4096, BLOB_NONE, Update::External::NO);
+    update.cache_file_peeked_actual(s.shared, 4096);
+    update.done(Update::Cleanup::NO);
+  });
+
+  struct Case {
+    const char* name;
+    uint64_t size, estimate, allocated;
+    BlobId parent;
+    Update::External external;
+    bool marks;
+  };
+  const std::vector<Case> cases = {
+      {"only the access time", 6, 4096, 4096, BLOB_NONE, Update::External::NO, false},
+      {"the flag left as it is", 6, 4096, 4096, BLOB_NONE, Update::External::UNKNOWN, false},
+      {"another estimate", 6, 8192, 4096, BLOB_NONE, Update::External::NO, true},
+      {"another size", 7, 8192, 4096, BLOB_NONE, Update::External::NO, true},
+      {"becomes external", 7, 8192, 4096, BLOB_NONE, Update::External::YES, true},
+      {"another parent", 7, 8192, 4096, s.report, Update::External::UNKNOWN, true},
+      {"the same again", 7, 8192, 4096, s.report, Update::External::YES, false},
+      {"another allocation", 7, 8192, 12288, s.report, Update::External::UNKNOWN, true},
+  };
+  int64_t access = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.batch([&](Update& update, const BlobRelations&) {
+      update.cache_file_peeked(s.shared, access++, c.size, c.estimate, c.parent, c.external);
+      update.cache_file_peeked_actual(s.shared, c.allocated);
+      EXPECT_EQ(pending_stats(update), c.marks ? users : Inos{});
+      update.done(Update::Cleanup::NO);
+    });
+    EXPECT_EQ(s.file(s.shared)->last_access, access - 1);
+    for (uint64_t ino : users) EXPECT_EQ(counters(s.node(ino)->stats), recount(s.state, ino)) << "ino " << ino;
+  }
+}
+
 TEST(CacheStateUpdate, LostResetsOnlyWhatTheDiskHeld) {
   CacheScene s;
   const uint64_t cat = s.ino("photos/cat"), report = s.ino("docs/deep/er/report");
