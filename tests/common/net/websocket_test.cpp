@@ -79,6 +79,16 @@ int thread_count() {
   return count;
 }
 
+// The thread count once it is down to want, or after a second: a joined
+// thread's task can still be listed for a moment after the join returns
+// (the kernel wakes the joiner before it removes the task).
+int thread_count_settled(int want) {
+  for (int i = 0; i < 100 && thread_count() != want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return thread_count();
+}
+
 TEST(Websocket, TlsOnlyForTheExactSecurePrefixes) {
   // A plain peer sees either an HTTP request or a TLS record.
   struct Case {
@@ -366,7 +376,7 @@ TEST(Websocket, FailedConnectsLeaveNoThreadsBehind) {
     // A URL the library refuses fails after the socket thread started.
     EXPECT_EQ(websocket_open(&recorder, str("ws://"), {Message::PROTOCOL_DRIVE_V1_2_37}), nullptr);
   }
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(thread_count_settled(before), before);
 }
 
 // Certificates made with the openssl command line: a test CA, a server
