@@ -123,9 +123,12 @@ void queue_chunk_result(const ChunkResult& result) {
   queue().push_back(result);
 }
 
-bool chunk_results_may_wait(bool more_coming, int64_t* wait_left_ms) {
+bool chunk_results_may_wait(int64_t* wait_left_ms) {
   if (wait_left_ms != nullptr) *wait_left_ms = 0;
-  if (!more_coming || queue().empty() || queue().size() >= CHUNK_RESULTS_BURST) return false;
+  if (queue().empty() || queue().size() >= CHUNK_RESULTS_BURST) return false;
+  for (const ChunkResult& result : queue()) {
+    if (result.kind != ChunkResult::HASHED) return false;
+  }
   // A clock that went back counts as a wait that is over.
   const int64_t waited = upload_pipeline::uploader_clock() - first_queued_ms;
   if (waited < 0 || waited >= CHUNK_RESULTS_WAIT_MS) return false;

@@ -5,14 +5,13 @@
 // queues it here and leaves its chunk HASHING or UPLOADING; the pass it
 // asks for stores the whole queue in arrival order before it hands out
 // work (store_chunk_results), so that the results of one turn of the main
-// loop cost one commit rather than one each. Results may also wait,
-// briefly, while further results are on their way (see
-// chunk_results_may_wait): the hasher takes one chunk at a time and PUTs
-// end one by one, so each result would otherwise come alone and cost a
-// commit of its own (during a burst of small files, about one per file).
-// Only then do the chunks move on: a hashed chunk becomes
-// READY_TO_PRESIGN, so nothing is presigned before its id is on disk; an
-// uploaded one becomes UPLOAD_DONE.
+// loop cost one commit rather than one each. Hash results may also wait,
+// briefly, for the result of the chunk the hasher works on (see
+// chunk_results_may_wait): the hasher takes one chunk at a time, so each
+// of its results would otherwise come alone and cost a commit of its own.
+// Only then do the chunks move
+// on: a hashed chunk becomes READY_TO_PRESIGN, so nothing is presigned
+// before its id is on disk; an uploaded one becomes UPLOAD_DONE.
 //
 // A result whose chunk was written or cut off meanwhile (it left the state
 // the result was queued in, or its transfer left the set, or it is handed
@@ -52,14 +51,12 @@ inline constexpr int64_t CHUNK_RESULTS_WAIT_MS = 20;
 // starts the wait (uploader_clock).
 void queue_chunk_result(const ChunkResult& result);
 
-// Whether the queue may wait for further results before it is stored:
-// more_coming (the caller knows of work whose result will come soon: the
-// hasher works on a chunk, or a presign or PUT is in flight), and the
-// queue holds fewer than CHUNK_RESULTS_BURST, the first queued less than
-// CHUNK_RESULTS_WAIT_MS ago. How long it may still wait goes to
-// wait_left_ms unless that is null; the caller arms the results timer for
-// that long.
-bool chunk_results_may_wait(bool more_coming, int64_t* wait_left_ms);
+// Whether the queue may wait for further hash results before it is
+// stored: it holds only hash results, fewer than CHUNK_RESULTS_BURST, the
+// first queued less than CHUNK_RESULTS_WAIT_MS ago. How long it may still
+// wait goes to wait_left_ms unless that is null. The caller stores the
+// queue at once unless the hasher works on a chunk whose result will come.
+bool chunk_results_may_wait(int64_t* wait_left_ms);
 
 // The results waiting to be stored.
 size_t queued_chunk_results();

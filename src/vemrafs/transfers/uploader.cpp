@@ -237,9 +237,10 @@ enum class DraftCheck { USE, SKIP_CHUNK, SKIP_TRANSFER };
 // the log ("find_presign_tasks", "find_upload_tasks").
 DraftCheck check_draft(DriveDB::Txn txn, const BlobTransferState* transfer, int chunk_index, const char* finder,
                        Allocator* allocator, const BlobDraft** draft_out, Hash16* chunk_id) {
+  const std::string blob = blob_text(transfer->blob_id);
   const BlobDraft* draft = DriveDB::lookup_blob_draft(txn, transfer->blob_id, allocator);
   if (draft == nullptr || BlobDraft::is_finished(draft)) {
-    logger()->info("blob:{}[{}] {}: blob is {}, skipping", blob_text(transfer->blob_id), chunk_index, finder,
+    logger()->info("blob:{}[{}] {}: blob is {}, skipping", blob, chunk_index, finder,
                    draft == nullptr ? "missing" : "finished");
     return DraftCheck::SKIP_TRANSFER;
   }
@@ -247,7 +248,7 @@ DraftCheck check_draft(DriveDB::Txn txn, const BlobTransferState* transfer, int 
   *chunk_id = uint64_t(chunk_index) < draft->chunk_ids.size ? BlobDraft::get_chunk_id(draft, chunk_index)
                                                              : CHUNK_NONE;
   if (Hash16::equal(*chunk_id, CHUNK_NONE)) {
-    logger()->warn("CHUNK NONE found in blob draft {}", blob_text(transfer->blob_id));
+    logger()->warn("CHUNK NONE found in blob draft {}", blob);
     return DraftCheck::SKIP_CHUNK;
   }
   *draft_out = draft;
@@ -436,21 +437,16 @@ bool find_transfers_to_finish(DriveDB::Txn txn) {
   return changed;
 }
 
-// Whether a presign or a PUT is in flight: an upload result will come
-// soon.
-bool uploads_in_flight() { return !state().put_chunk_requests.empty() || !state().presign_chunk_requests.empty(); }
-
-// The hasher takes its next chunk. While it hashes it, or while an upload
-// is in flight, the queued results wait for the next result, to be stored
-// with it in one commit (at the latest when the results timer runs a
-// pass). Otherwise they are stored now, and the pass goes on in a fresh
-// transaction that sees them. True when something changed.
+// The hasher takes its next chunk. While it hashes it, the queued hash
+// results wait for its result, to be stored with it in one commit (at the
+// latest when the results timer runs a pass). With nothing to hash they
+// are stored now, and the pass goes on in a fresh transaction that sees
+// them. True when something changed.
 bool start_hashing_or_store_results(DriveDB::Txn* txn, CacheFileRef* cf_ref) {
   bool changed = find_hasher_tasks_to_start(*txn, 3, cf_ref);
   changed |= find_hasher_tasks_to_start(*txn, 1, cf_ref);
   int64_t wait_left_ms = 0;
-  const bool more_coming = HasherThread::status() == HasherThread::BUSY || uploads_in_flight();
-  if (chunk_results_may_wait(more_coming, &wait_left_ms)) {
+  if (HasherThread::status() == HasherThread::BUSY && chunk_results_may_wait(&wait_left_ms)) {
     TransfersManager::results_timer_set(wait_left_ms);
     return changed;
   }
@@ -544,10 +540,10 @@ bool transfers_manager_tick(CacheFileRef* cf_ref_in) {
   CacheFileRef cf_ref;
   if (cf_ref_in != nullptr) cf_ref = std::move(*cf_ref_in);
   // The results of the last turn first, so that their chunks take part;
-  // results that may wait for the next one let the hasher take its chunk
-  // first (whether it will be busy is known only then).
+  // hash results that may wait for the next one let the hasher take its
+  // chunk first.
   bool changed = false;
-  const bool may_wait = chunk_results_may_wait(true, nullptr);
+  const bool may_wait = chunk_results_may_wait(nullptr);
   if (!may_wait) changed |= store_chunk_results();
   release_idle_held_files();
   DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);

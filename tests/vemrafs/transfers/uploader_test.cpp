@@ -436,17 +436,9 @@ TEST_F(UploaderTest, SmallFilesPresignAndUploadManyAtOnceWithinTheUploadWindow) 
   ASSERT_GE(upload_pipeline::presign_window(), size_t(kFiles));
   TransfersManager::run_pipeline_pass(nullptr);
   EXPECT_EQ(pipeline.put_chunk_requests.size(), size_t(kFiles)) << states_text(ids);
-  // Their results wait while the hanging PUTs are in flight, until the
-  // results timer ends the wait.
-  ASSERT_TRUE(pump_until(
-      [&] {
-        return queued_chunk_results() == size_t(kFiles - kWindow) && !TransfersManager::pipeline_pass_requested();
-      },
-      std::chrono::seconds(60)))
+  ASSERT_TRUE(pump_until([&] { return chunks_in(ids, ChunkState::UPLOAD_DONE) == kFiles - kWindow; },
+                         std::chrono::seconds(60)))
       << states_text(ids);
-  test_now_ms += CHUNK_RESULTS_WAIT_MS;
-  ASSERT_TRUE(timers.fire(CHUNK_RESULTS_WAIT_MS));
-  EXPECT_EQ(chunks_in(ids, ChunkState::UPLOAD_DONE), kFiles - kWindow) << states_text(ids);
   for (int i = 0; i < kFiles; i++) {
     if (state_of(ids[i], 0) == ChunkState::UPLOAD_DONE) {
       EXPECT_TRUE(server_holds_chunk(contents[i])) << i;
@@ -720,63 +712,6 @@ TEST_F(UploaderTest, HashResultsWaitWhileTheHasherWorksAndAreStoredTogether) {
       << "the new hash is stored";
 
   Stats::get(Stats::UPLOADS_KEY)->rate_limited_until_ns = 0;
-}
-
-// PUTs end one by one as well: while another upload is in flight, upload
-// results wait for its result to share one commit, up to the same bound in
-// time. A result with no upload left in flight (and the hasher idle) is
-// stored by the pass it asks for, without waiting.
-TEST_F(UploaderTest, UploadResultsWaitWhileAnotherUploadIsInFlightAndAreStoredTogether) {
-  std::vector<BlobId> ids;
-  std::vector<std::string> contents;
-  for (int i = 0; i < 4; i++) {
-    ids.push_back(own(70 + i));
-    contents.push_back(fresh_bytes(4096, uint8_t(70 + i)));
-  }
-  // The PUT of the first hangs at the server while the next two go up.
-  const std::string hanging = std::to_string(contents[0].size()) + "-" + md5_hex(contents[0]);
-  add_fault({{"route", "storage_put"}, {"path_contains", hanging}, {"action", "delay"}, {"delay_ms", 60000},
-             {"count", 1}});
-  for (int i = 0; i < 3; i++) {
-    const std::string name = "u" + std::to_string(i) + ".bin";
-    put_hashed(ids[i], contents[i], ChunkState::READY_TO_PRESIGN, BlobDraft::FLAG_LOCAL, name.c_str());
-  }
-  const uint64_t before = last_transaction();
-  TransfersManager::run_pipeline_pass(nullptr);
-  const std::vector<BlobId> first_three(ids.begin(), ids.begin() + 3);
-  ASSERT_TRUE(pump_until([&] { return queued_chunk_results() == 2 && !TransfersManager::pipeline_pass_requested(); },
-                         std::chrono::seconds(60)))
-      << states_text(first_three);
-  EXPECT_EQ(state_of(ids[0], 0), ChunkState::UPLOADING) << "the hanging PUT";
-  EXPECT_EQ(pipeline.put_chunk_requests.size(), 1u);
-  EXPECT_EQ(state_of(ids[1], 0), ChunkState::UPLOADING) << "waits while a PUT is in flight";
-  EXPECT_EQ(state_of(ids[2], 0), ChunkState::UPLOADING) << "waits while a PUT is in flight";
-  EXPECT_EQ(last_transaction(), before) << "the completions wrote nothing";
-  EXPECT_TRUE(TransfersManager::results_timer_armed());
-
-  // The wait's end: both in one commit.
-  test_now_ms += CHUNK_RESULTS_WAIT_MS;
-  ASSERT_TRUE(timers.fire(CHUNK_RESULTS_WAIT_MS));
-  EXPECT_EQ(last_transaction(), before + 1) << "one commit for both";
-  EXPECT_EQ(queued_chunk_results(), 0u);
-  for (int i = 1; i < 3; i++) {
-    EXPECT_EQ(state_of(ids[i], 0), ChunkState::UPLOAD_DONE) << i;
-    std::vector<uint64_t> stored = checkout.draft(ids[i]);
-    EXPECT_TRUE(BlobDraft::is_chunk_uploaded(as_draft(stored), 0)) << i;
-    EXPECT_TRUE(server_holds_chunk(contents[i])) << i;
-  }
-  EXPECT_EQ(state_of(ids[0], 0), ChunkState::UPLOADING);
-
-  // With no PUT left in flight, the next result is stored at once: no
-  // timer runs from here on.
-  Http2::abort(pipeline.put_chunk_requests[0].http_request_id);
-  ASSERT_TRUE(pump_until([&] { return pipeline.put_chunk_requests.empty(); }));
-  put_hashed(ids[3], contents[3], ChunkState::READY_TO_PRESIGN, BlobDraft::FLAG_LOCAL, "u3.bin");
-  TransfersManager::run_pipeline_pass(nullptr);
-  ASSERT_TRUE(pump_until([&] { return state_of(ids[3], 0) == ChunkState::UPLOAD_DONE; }, std::chrono::seconds(60)))
-      << states_text(ids);
-  std::vector<uint64_t> stored = checkout.draft(ids[3]);
-  EXPECT_TRUE(BlobDraft::is_chunk_uploaded(as_draft(stored), 0));
 }
 
 // Failed database writes: a new chunk hash stays unstored (the chunk is
