@@ -35,6 +35,9 @@ std::string blob_text(const BlobId& blob) {
 
 // A read-only transaction of global::db with its delegate, aborted when it
 // goes.
+// The unlinked blobs free_unlinked_blobs looks at under one read view.
+constexpr size_t FREE_UNLINKED_SLICE = 256;
+
 struct ReadView {
   ReadView() : txn(DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY)), delegate(txn) {}
   ~ReadView() { DriveDB::txn_abort(&txn); }
@@ -260,40 +263,48 @@ uint64_t CacheManager::clear_cache_unlinked() {
 uint64_t CacheManager::free_unlinked_blobs() {
   if (unlinked_blobs.empty()) return 0;
   ProfileScope scope("CacheManager::free_unlinked_blobs");
-  ReadView view;
-  Allocator allocator;
-  Deletions deletions;
-  FileIOLock lock = FileIO::acquire();
   std::vector<BlobId> work(unlinked_blobs.begin(), unlinked_blobs.end());
+  uint64_t files = 0, bytes = 0;
+  // A slice of the work under one read view and one hold of the cache
+  // files: while a view lasts, LMDB cannot reuse the pages that writers
+  // free, and an rm -rf of thousands of files, looked at and unlinked
+  // under one view, grew the database by gigabytes.
   while (!work.empty()) {
-    const BlobId blob = work.back();
-    work.pop_back();
-    auto entry = state->cache_files.find(blob);
-    if (entry == state->cache_files.end() || !entry->second->found || deletions.has(blob)) {
+    ReadView view;
+    Deletions deletions;
+    FileIOLock lock = FileIO::acquire();
+    for (size_t looked = 0; looked < FREE_UNLINKED_SLICE && !work.empty(); ++looked) {
+      const BlobId blob = work.back();
+      work.pop_back();
+      auto entry = state->cache_files.find(blob);
+      if (entry == state->cache_files.end() || !entry->second->found || deletions.has(blob)) {
+        unlinked_blobs.erase(blob);
+        continue;
+      }
+      const CacheFileInfo& info = *entry->second;
+      // Its upload may still run; a finished one goes soon after.
+      if (CacheState::is_in_transfers(state, blob)) continue;
+      if (has_pin_read(blob) || !is_unused(view, blob)) {
+        unlinked_blobs.erase(blob);
+        continue;
+      }
+      // An open file stays listed: its close tries again.
+      if (!FileIO::try_unlink(lock, blob)) continue;
       unlinked_blobs.erase(blob);
-      continue;
+      deletions.add(blob, info.bytes_allocated);
+      // A draft's committed parent may have been kept for this draft alone.
+      if (!BlobId::equal(info.parent, BLOB_NONE) && unlinked_blobs.insert(info.parent).second) {
+        work.push_back(info.parent);
+      }
     }
-    const CacheFileInfo& info = *entry->second;
-    // Its upload may still run; a finished one goes soon after.
-    if (CacheState::is_in_transfers(state, blob)) continue;
-    if (has_pin_read(blob) || !is_unused(view, blob)) {
-      unlinked_blobs.erase(blob);
-      continue;
-    }
-    // An open file stays listed: its close tries again.
-    if (!FileIO::try_unlink(lock, blob)) continue;
-    unlinked_blobs.erase(blob);
-    deletions.add(blob, info.bytes_allocated);
-    // A draft's committed parent may have been kept for this draft alone.
-    if (!BlobId::equal(info.parent, BLOB_NONE) && unlinked_blobs.insert(info.parent).second) {
-      work.push_back(info.parent);
-    }
+    files += deletions.blobs.size();
+    bytes += finish_deletions(view.delegate, deletions, &lock);
   }
-  if (!deletions.blobs.empty()) {
-    logger->info("freed {} unlinked cache files ({})", deletions.blobs.size(),
-                 byte_string(&allocator, deletions.bytes));
+  if (files != 0) {
+    Allocator allocator;
+    logger->info("freed {} unlinked cache files ({})", files, byte_string(&allocator, bytes));
   }
-  return finish_deletions(view.delegate, deletions, &lock);
+  return bytes;
 }
 
 uint64_t CacheManager::clear_cache_inos(ConstArray<uint64_t> inos) {
