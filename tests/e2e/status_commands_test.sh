@@ -51,9 +51,8 @@ setup_vemrafs status:http || e2e_fail "status:http: $SETUP_OUT"
 grep -qx 'HttpStatsState: 2 pools, captured_time_ns=[0-9][0-9]*' <<<"${SETUP_OUT%%$'\n'*}" ||
   e2e_fail "status:http header: $SETUP_OUT"
 for pool in downloads uploads; do
-  printf '%s\n' "$SETUP_OUT" |
-    grep -Eqx "  \[[01]\] host=$pool bw=[0-9.]+ MB/s rtt_short=[0-9.]+ ms eff_dl=[0-9]+ eff_ul=[0-9]+ 429s=[0-9]+ 5xx=[0-9]+ curl=[0-9]+" ||
-    e2e_fail "status:http has no line for $pool: $SETUP_OUT"
+  grep -Eqx "  \[[01]\] host=$pool bw=[0-9.]+ MB/s rtt_short=[0-9.]+ ms eff_dl=[0-9]+ eff_ul=[0-9]+ 429s=[0-9]+ 5xx=[0-9]+ curl=[0-9]+" \
+    <<<"$SETUP_OUT" || e2e_fail "status:http has no line for $pool: $SETUP_OUT"
 done
 
 setup_vemrafs config:http || e2e_fail "config:http: $SETUP_OUT"

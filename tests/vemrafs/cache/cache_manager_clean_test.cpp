@@ -435,6 +435,28 @@ TEST_F(CacheCleanTest, UnlinkedFilesAreFreedOnceNothingNeedsThem) {
                                                        "freed 2 unlinked cache files (80.00 kiB)"}));
 }
 
+// Many unlinked files at once (an rm -rf of a large tree) are looked at in
+// slices, each under a read view of its own: every one still goes, and the
+// log counts them once.
+TEST_F(CacheCleanTest, ManyUnlinkedFilesAllGoInSlices) {
+  std::vector<BlobId> strays;
+  for (int i = 0; i < 600; i++) strays.push_back(fixture_blob("stray " + std::to_string(i)));
+  for (const BlobId& blob : strays) make_complete_cache_file(blob);
+  timer(RESCAN).fire();
+  for (const BlobId& blob : strays) ASSERT_TRUE(scene.file(blob) && scene.file(blob)->found);
+  log.clear();
+
+  CacheManager::unlinked_blobs.insert(strays.begin(), strays.end());
+  CacheManager::unlinked_blobs.insert(stray);
+  EXPECT_GT(CacheManager::free_unlinked_blobs(), 0u);
+  EXPECT_TRUE(CacheManager::unlinked_blobs.empty());
+  for (const BlobId& blob : strays) EXPECT_FALSE(on_disk(blob)) << CacheScene::text(blob);
+  EXPECT_FALSE(on_disk(stray));
+  for (const BlobId& blob : {scene.shared, scene.report, scene.other}) EXPECT_TRUE(on_disk(blob));
+  ASSERT_EQ(log.messages().size(), 1u);
+  EXPECT_EQ(log.messages()[0].rfind("freed 601 unlinked cache files (", 0), 0u) << log.messages()[0];
+}
+
 // The clean timer: 30 s after start, never moved later, then one interval
 // after the end of each clean.
 TEST_F(CacheCleanTest, CleanTimerIsNeverMovedLater) {
