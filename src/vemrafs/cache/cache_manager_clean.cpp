@@ -265,31 +265,39 @@ uint64_t CacheManager::free_unlinked_blobs() {
   ProfileScope scope("CacheManager::free_unlinked_blobs");
   std::vector<BlobId> work(unlinked_blobs.begin(), unlinked_blobs.end());
   uint64_t files = 0, bytes = 0;
-  // A slice of the work under one read view and one hold of the cache
-  // files: while a view lasts, LMDB cannot reuse the pages that writers
-  // free, and an rm -rf of thousands of files, looked at and unlinked
-  // under one view, grew the database by gigabytes.
+  // While a read view lasts, LMDB cannot reuse the pages that writers
+  // free: an rm -rf of thousands of files, looked at and unlinked under
+  // one view, grew the database by gigabytes. So the files of a slice are
+  // chosen under a short view, unlinked with none open (a view only ever
+  // showed a state the writers may have left already), and reported
+  // under another.
   while (!work.empty()) {
-    ReadView view;
-    Deletions deletions;
     FileIOLock lock = FileIO::acquire();
-    for (size_t looked = 0; looked < FREE_UNLINKED_SLICE && !work.empty(); ++looked) {
-      const BlobId blob = work.back();
-      work.pop_back();
-      auto entry = state->cache_files.find(blob);
-      if (entry == state->cache_files.end() || !entry->second->found || deletions.has(blob)) {
-        unlinked_blobs.erase(blob);
-        continue;
+    std::vector<BlobId> chosen;
+    {
+      ReadView view;
+      for (size_t looked = 0; looked < FREE_UNLINKED_SLICE && !work.empty(); ++looked) {
+        const BlobId blob = work.back();
+        work.pop_back();
+        auto entry = state->cache_files.find(blob);
+        if (entry == state->cache_files.end() || !entry->second->found) {
+          unlinked_blobs.erase(blob);
+          continue;
+        }
+        // Its upload may still run; a finished one goes soon after.
+        if (CacheState::is_in_transfers(state, blob)) continue;
+        if (has_pin_read(blob) || !is_unused(view, blob)) {
+          unlinked_blobs.erase(blob);
+          continue;
+        }
+        chosen.push_back(blob);
       }
-      const CacheFileInfo& info = *entry->second;
-      // Its upload may still run; a finished one goes soon after.
-      if (CacheState::is_in_transfers(state, blob)) continue;
-      if (has_pin_read(blob) || !is_unused(view, blob)) {
-        unlinked_blobs.erase(blob);
-        continue;
-      }
+    }
+    Deletions deletions;
+    for (const BlobId& blob : chosen) {
       // An open file stays listed: its close tries again.
       if (!FileIO::try_unlink(lock, blob)) continue;
+      const CacheFileInfo& info = *state->cache_files.at(blob);
       unlinked_blobs.erase(blob);
       deletions.add(blob, info.bytes_allocated);
       // A draft's committed parent may have been kept for this draft alone.
@@ -298,6 +306,7 @@ uint64_t CacheManager::free_unlinked_blobs() {
       }
     }
     files += deletions.blobs.size();
+    ReadView view;
     bytes += finish_deletions(view.delegate, deletions, &lock);
   }
   if (files != 0) {
