@@ -33,11 +33,11 @@ std::string blob_text(const BlobId& blob) {
   return std::string(to_string_view(BlobId::to_string(&allocator, blob)));
 }
 
-// A read-only transaction of global::db with its delegate, aborted when it
-// goes.
 // The unlinked blobs free_unlinked_blobs looks at under one read view.
 constexpr size_t FREE_UNLINKED_SLICE = 256;
 
+// A read-only transaction of global::db with its delegate, aborted when it
+// goes.
 struct ReadView {
   ReadView() : txn(DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY)), delegate(txn) {}
   ~ReadView() { DriveDB::txn_abort(&txn); }
