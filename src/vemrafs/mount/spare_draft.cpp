@@ -26,26 +26,30 @@ void discard_new_draft(CacheFileRef* ref) {
 
 CacheFileRef SpareDraft::take() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return std::move(ref_);
+  if (count_ == 0) return CacheFileRef();
+  return std::move(refs_[--count_]);
 }
 
 bool SpareDraft::refill() {
   {
-    // One maker at a time, and none while a spare waits.
+    // One maker at a time: it goes on until the spares are full.
     std::lock_guard<std::mutex> lock(mutex_);
-    if (ref_ || making_) return true;
+    if (count_ == kCapacity || making_) return true;
     making_ = true;
   }
-  CacheFileRef made;
-  const bool ok = FileIO::create_mutable(FileIO::NO_LOCK, BlobId::create_random(global::machine_id), BLOB_NONE,
-                                         CacheFileRef(), 0, &made) == FileIOResult::SUCCESS;
-  std::lock_guard<std::mutex> lock(mutex_);
-  making_ = false;
-  if (ok) ref_ = std::move(made);
-  return ok;
+  for (;;) {
+    CacheFileRef made;
+    const bool ok = FileIO::create_mutable(FileIO::NO_LOCK, BlobId::create_random(global::machine_id), BLOB_NONE,
+                                           CacheFileRef(), 0, &made) == FileIOResult::SUCCESS;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ok) refs_[count_++] = std::move(made);
+    if (!ok || count_ == kCapacity) {
+      making_ = false;
+      return ok;
+    }
+  }
 }
 
 void SpareDraft::drop() {
-  CacheFileRef spare = take();
-  discard_new_draft(&spare);
+  for (CacheFileRef spare = take(); spare; spare = take()) discard_new_draft(&spare);
 }

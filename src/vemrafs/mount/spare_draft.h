@@ -1,9 +1,11 @@
-// The draft files a mount makes ahead for the next first write of a file
+// The draft files a mount makes ahead for the next first writes of files
 // without content. Making a cache file costs the file system two inode
 // creations, which on a busy volume take longer than the rest of the
 // write; a write that finds a spare takes it, and the files for the next
 // one are made after its answer, while the caller goes on with its next
-// request.
+// request. Two spares are kept: a caller that writes one small file after
+// another comes back for the next before the files taken from the last
+// one are replaced, and would otherwise wait for its own files then.
 //
 // A spare is empty, has no parent and is named by no record until a write
 // takes it. Dropped (at the end of the session, or with the mount) its
@@ -25,17 +27,22 @@ class SpareDraft {
   SpareDraft(const SpareDraft&) = delete;
   SpareDraft& operator=(const SpareDraft&) = delete;
 
-  // The spare's mutable reference, or an empty one when there is none.
+  // How many spares are kept at most.
+  static constexpr int kCapacity = 2;
+
+  // A spare's mutable reference, or an empty one when there is none.
   CacheFileRef take();
-  // Makes a spare when there is none. False when its files could not be
-  // made (nothing is kept then).
+  // Makes spares until kCapacity wait; returns at once while another
+  // thread makes them. False when files could not be made (the spares
+  // made before stay).
   bool refill();
-  // Deletes the spare's files, when there is one.
+  // Deletes every spare's files.
   void drop();
 
  private:
   std::mutex mutex_;
-  CacheFileRef ref_;
+  CacheFileRef refs_[kCapacity];
+  int count_ = 0;
   bool making_ = false;
 };
 

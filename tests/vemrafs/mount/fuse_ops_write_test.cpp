@@ -224,9 +224,10 @@ TEST_F(FuseOpsWriteTest, ANewFilesFirstWriteIsPublishedWithItsDraft) {
 // the database's writer: while another transaction holds the writer (a
 // commit of the main loop), the write waits with its files made, and the
 // draft's record and bytes follow when the writer is free. Once answered,
-// it makes the files the next new file's first write takes (the mount's
-// spare), so that one makes none while the caller waits. The end of the
-// session deletes a spare nobody took.
+// it makes the files the next new files' first writes take (the mount's
+// two spares), so that those make none while the caller waits, even two in
+// a row before anything is made again. The end of the session deletes the
+// spares nobody took.
 TEST_F(FuseOpsWriteTest, ANewFilesFirstWriteMakesItsDraftFilesBeforeItWaitsForTheWriter) {
   const uint64_t dir = checkout.ino("dir");
   auto create = [&](const char* name) {
@@ -274,16 +275,28 @@ TEST_F(FuseOpsWriteTest, ANewFilesFirstWriteMakesItsDraftFilesBeforeItWaitsForTh
   EXPECT_EQ(files_while_waiting(first.fh, first.entry.ino, "written ahead", files_before + 2), files_before + 2)
       << "the draft's data and meta files, made while the writer is held";
   EXPECT_EQ(draft_state(written_draft(first.fh)).file_size, 13u);
-  EXPECT_EQ(draft_files_on_disk(), files_before + 4) << "and the spare's";
+  EXPECT_EQ(draft_files_on_disk(), files_before + 6) << "and the two spares'";
 
   FakeFuseRequest second = create("second");
-  EXPECT_EQ(files_while_waiting(second.fh, second.entry.ino, "written ahead", files_before + 4), files_before + 4)
-      << "the spare's files became the draft's";
+  EXPECT_EQ(files_while_waiting(second.fh, second.entry.ino, "written ahead", files_before + 6), files_before + 6)
+      << "a spare's files became the draft's";
   EXPECT_EQ(draft_state(written_draft(second.fh)).file_size, 13u);
-  EXPECT_EQ(draft_files_on_disk(), files_before + 6) << "the next spare";
+  EXPECT_EQ(draft_files_on_disk(), files_before + 8) << "the spare taken is made again";
+
+  // Both spares taken before either is made again: the second write still
+  // finds files made ahead.
+  CacheFileRef taken = mount.spare_draft.take();
+  ASSERT_TRUE(taken);
+  discard_new_draft(&taken);
+  FakeFuseRequest third = create("third");
+  EXPECT_EQ(files_while_waiting(third.fh, third.entry.ino, "written ahead", files_before + 6), files_before + 6)
+      << "the last spare's files became the draft's";
+  EXPECT_EQ(draft_state(written_draft(third.fh)).file_size, 13u);
+  EXPECT_EQ(draft_files_on_disk(), files_before + 10) << "both spares made again";
 
   expect_success(op_release(first.fh, first.entry.ino));
   expect_success(op_release(second.fh, second.entry.ino));
+  expect_success(op_release(third.fh, third.entry.ino));
   mount_end_session(&mount);
   EXPECT_EQ(draft_files_on_disk(), 2 * draft_count()) << "no spare is left";
 }
