@@ -451,13 +451,17 @@ void fuse_op_create(fuse_req_t req, fuse_ino_t parent_in, const char* name, mode
       new_entry_param(req, ctx, txn, attributes, ino, str(name), decoded, &entry);
       // The new file is about to be written through its handle.
       entry.attr_timeout = 0.0;
-      EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async(patch);
       if (!fuse_op_commit(&txn)) {
         code = EBUSY;
-      } else if (NodeHandle* handle = new_handle_or_reply(req, ctx, ino, CacheFileRef(), lock)) {
-        fi->fh = handle_get_id(handle);
-        inode_watcher_watch(ctx, ino, true);
-        reply_create(req, &entry, fi);
+      } else {
+        if (NodeHandle* handle = new_handle_or_reply(req, ctx, ino, CacheFileRef(), lock)) {
+          fi->fh = handle_get_id(handle);
+          inode_watcher_watch(ctx, ino, true);
+          reply_create(req, &entry, fi);
+        }
+        // Queued for the main loop once answered: queueing may wait for
+        // the loop, and its listeners read the committed state later anyway.
+        EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async(patch);
       }
     }
   }

@@ -47,14 +47,15 @@ void commit_patch_and_reply(fuse_req_t req, MountContext* ctx, DriveDB::Txn* txn
       reply_error(req, EACCES);
       return;
     }
-    // Queued for the main loop, whose listeners run after the commit.
-    EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async(patch);
   }
-  const bool committed = DriveDB::txn_commit(txn);
+  const bool committed = fuse_op_commit(txn);
   // Queued only once committed: a lookup the notice causes must find the
   // new state.
   if (committed && asked.size() != 0) queue_inval_other_spellings(ctx, patch, asked);
   reply_error(req, committed ? 0 : EACCES);
+  // Queued for the main loop once answered: queueing may wait for the
+  // loop, and its listeners read the committed state later anyway.
+  if (committed && !patch.is_noop()) EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async(patch);
 }
 
 void fuse_op_rename(fuse_req_t req, fuse_ino_t parent_in, const char* name, fuse_ino_t newparent_in,

@@ -26,10 +26,11 @@ void fuse_op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_in
 void fuse_op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name);
 
 // Ends a write of the drive's local state and answers: a patch with
-// operations must pass the drive's sub-drive specification (EACCES) and
-// is announced with INODES_CHANGE; then the commit (failure: EACCES) and
-// the success reply. Names the patch changed in spellings other than
-// the request's (asked) are invalidated after the commit.
+// operations must pass the drive's sub-drive specification (EACCES); then
+// the commit (fuse_op_commit; failure: EACCES) and the success reply,
+// after which a committed patch with operations is announced with
+// INODES_CHANGE. Names the patch changed in spellings other than the
+// request's (asked) are invalidated after the commit.
 // REQUIRES: *txn is the request's read-write transaction; the caller
 // aborts it afterwards (nothing when committed).
 void commit_patch_and_reply(fuse_req_t req, MountContext* ctx, DriveDB::Txn* txn, const Patch& patch,

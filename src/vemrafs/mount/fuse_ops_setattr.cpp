@@ -502,15 +502,17 @@ int attempt_setattr(fuse_req_t req, MountContext* mount, const SetattrRequest& r
   }
   DriveDB::txn_abort(&txn);
 
-  if (committed && !changed_inodes.array.empty()) {
-    EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async(changed_inodes.array.get());
-  }
   if (outcome == SETATTR_FETCH_FIRST) {
     fetch_first->assign(missing.begin(), missing.end());
   } else if (outcome != 0) {
     reply_error(req, outcome);
   } else {
     reply_attr(req, &answer, answer_timeout);
+  }
+  // Queued for the main loop once answered: queueing may wait for the
+  // loop, and its listeners read the committed state later anyway.
+  if (committed && !changed_inodes.array.empty()) {
+    EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async(changed_inodes.array.get());
   }
   return outcome;
 }

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "common/db/drive_db_delegate.h"
 #include "common/event_emitter.h"
 #include "common/types/unsafe_name_warning_event.h"
+#include "support/inodes_change_recorder.h"
 #include "support/main_loop_pump.h"
 #include "vemrafs/mount/fuse_op_common.h"
 #include "vemrafs/mount/fuse_ops_rename.h"
@@ -351,6 +353,62 @@ TEST_F(FuseOpsOpenTest, CreateAddsAnEmptyFileAndOpensIt) {
   FakeFuseRequest plain = create(checkout.ino("dir"), "plain", S_IFREG | 0644);
   ASSERT_EQ(plain.answer, FakeFuseRequest::CREATE);
   EXPECT_EQ(plain.entry.attr.st_mode, S_IFREG | 0666u);
+}
+
+// A create or an unlink announces the inodes it changed (for the upload
+// side, which reads them back) once its change is committed, and not at
+// all when the commit fails: the inode numbers of a change that was rolled
+// back may be handed out again.
+TEST_F(FuseOpsOpenTest, CreatesAndUnlinksAnnounceOnlyCommittedChanges) {
+  const uint64_t dir = checkout.ino("dir");
+  auto unlink = [&](const char* name) {
+    FakeFuseRequest r = request();
+    fuse_op_unlink(r.req(), dir, name);
+    EXPECT_EQ(r.answer, FakeFuseRequest::ERROR);
+    return r.error;
+  };
+  auto announced = [](INodesChangeRecorder& changes) {
+    pump_main_loop_for(INodesChangeRecorder::kEarlierChangesDrain);
+    std::vector<uint64_t> inodes;
+    for (const auto& event : changes.events) inodes.insert(inodes.end(), event.begin(), event.end());
+    return inodes;
+  };
+  auto names = [](const std::vector<uint64_t>& inodes, uint64_t ino) {
+    return std::find(inodes.begin(), inodes.end(), ino) != inodes.end();
+  };
+
+  {
+    INodesChangeRecorder changes;
+    fuse_op_commit = failing_commit;
+    EXPECT_EQ(create(dir, "lost").error, EBUSY);
+    fuse_op_commit = fuse_op_commit_default;
+    EXPECT_EQ(announced(changes), std::vector<uint64_t>{}) << "a create that was not committed";
+  }
+  uint64_t kept = 0;
+  {
+    INodesChangeRecorder changes;
+    FakeFuseRequest made = create(dir, "kept");
+    ASSERT_EQ(made.answer, FakeFuseRequest::CREATE);
+    kept = made.entry.ino;
+    const std::vector<uint64_t> inodes = announced(changes);
+    EXPECT_TRUE(names(inodes, kept)) << "the new file";
+    EXPECT_TRUE(names(inodes, dir)) << "its folder";
+  }
+  {
+    INodesChangeRecorder changes;
+    fuse_op_commit = failing_commit;
+    EXPECT_NE(unlink("kept"), 0);
+    fuse_op_commit = fuse_op_commit_default;
+    EXPECT_EQ(announced(changes), std::vector<uint64_t>{}) << "an unlink that was not committed";
+    EXPECT_EQ(child(dir, "kept"), kept);
+  }
+  {
+    INodesChangeRecorder changes;
+    EXPECT_EQ(unlink("kept"), 0);
+    const std::vector<uint64_t> inodes = announced(changes);
+    EXPECT_TRUE(names(inodes, kept)) << "the file taken away";
+    EXPECT_TRUE(names(inodes, dir)) << "its folder";
+  }
 }
 
 TEST_F(FuseOpsOpenTest, CreateRefusalsLeaveTheDatabaseUnchanged) {
