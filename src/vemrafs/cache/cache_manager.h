@@ -26,7 +26,10 @@
 // Every change of the state goes through one CacheStateUpdate batch. The
 // batches that only record peeked headers (peek tick, cache-file close,
 // cache_file_report) hold no transaction; all others run over a read-only
-// transaction of global::db.
+// transaction of global::db. Work over a list that grows with the count of
+// files (the rescan's found files, the queued inos, the unlinked files)
+// takes a new transaction every few hundred items: LMDB reuses no page a
+// writer frees while an older read view lasts.
 //
 // A file removed from its tree gives its cache file back without waiting
 // for a clean: the ino-change tick lists the blobs of the inodes that left

@@ -33,7 +33,8 @@ std::string blob_text(const BlobId& blob) {
   return std::string(to_string_view(BlobId::to_string(&allocator, blob)));
 }
 
-// The unlinked blobs free_unlinked_blobs looks at under one read view.
+// The cache files free_unlinked_blobs and clear_cache_unlinked look at
+// under one read view.
 constexpr size_t FREE_UNLINKED_SLICE = 256;
 
 // A read-only transaction of global::db with its delegate, aborted when it
@@ -222,26 +223,34 @@ uint64_t CacheManager::clear_cache_to_target(uint64_t maximum, uint64_t target) 
 
 uint64_t CacheManager::clear_cache_unlinked() {
   ProfileScope scope("CacheManager::clear_cache_unlinked");
-  ReadView view;
   Allocator allocator;
   struct Listed {
     BlobId blob;
     uint64_t bytes;
   };
   std::vector<Listed> listed;
-  for (const auto& [blob, info] : state->cache_files) {
-    if (!info->found || BlobId::is_draft(blob) || has_pin_read(blob)) continue;
-    if (CacheState::is_in_transfers(state, blob) || BlobRelations::exists_in_tree(view.delegate, blob)) continue;
-    // An inode that still has a path keeps the file.
-    bool still_used = false;
-    for (uint64_t ino : info->ino_refs) {
-      Path* path = nullptr;
-      if (derive_path(view.delegate, ino, &allocator, &path) == ModelResult::SUCCESS) {
-        still_used = true;
-        break;
+  // As in free_unlinked_blobs: the files are chosen a slice at a time
+  // under short read views, unlinked with none open and reported under
+  // another. The state does not change until the report.
+  auto entry = state->cache_files.begin();
+  while (entry != state->cache_files.end()) {
+    ReadView view;
+    for (size_t looked = 0; looked < FREE_UNLINKED_SLICE && entry != state->cache_files.end(); ++entry) {
+      const auto& [blob, info] = *entry;
+      if (!info->found || BlobId::is_draft(blob) || has_pin_read(blob)) continue;
+      ++looked;
+      if (CacheState::is_in_transfers(state, blob) || BlobRelations::exists_in_tree(view.delegate, blob)) continue;
+      // An inode that still has a path keeps the file.
+      bool still_used = false;
+      for (uint64_t ino : info->ino_refs) {
+        Path* path = nullptr;
+        if (derive_path(view.delegate, ino, &allocator, &path) == ModelResult::SUCCESS) {
+          still_used = true;
+          break;
+        }
       }
+      if (!still_used) listed.push_back({blob, info->bytes_allocated});
     }
-    if (!still_used) listed.push_back({blob, info->bytes_allocated});
   }
 
   Deletions deletions;
@@ -257,6 +266,7 @@ uint64_t CacheManager::clear_cache_unlinked() {
     logger->info("cleared {} unlinked cache files ({} freed)", deletions.blobs.size(),
                  byte_string(&allocator, deletions.bytes));
   }
+  ReadView view;
   return finish_deletions(view.delegate, deletions, &lock);
 }
 

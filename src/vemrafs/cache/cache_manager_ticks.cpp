@@ -132,6 +132,22 @@ void peek_files_on_disk(CacheStateUpdate* update, int64_t now, bool only_unread)
   }
 }
 
+// The items a tick handles under one read view. LMDB reuses no page that
+// a writer frees while a view older than that write lasts, so a view held
+// over thousands of items (the inos of an rm -rf, the files a first
+// rescan finds) let the database grow with every write meanwhile.
+constexpr size_t SLICE = 256;
+
+// Closes one slice's batch: pins and statistics now, the sweep only after
+// the last slice, when any slice recorded something (one batch over all
+// slices would have swept then). True after the last slice.
+bool finish_slice(CacheStateUpdate* update, bool last, bool* recorded) {
+  if (!update->pin_dirty.empty() || !update->stats_dirty.empty()) *recorded = true;
+  update->done(CacheStateUpdate::Cleanup::NO);
+  if (last && *recorded) update->cleanup_tree();
+  return last;
+}
+
 // What the ino-change tick remembers of a held inode before it changes it.
 struct HeldINode {
   uint8_t type;
@@ -231,24 +247,35 @@ void rescan() {
   }
   if (found.empty() && lost.empty()) return;
 
-  ReadTxn read;
-  DriveDBDelegate delegate(read.txn);
-  BlobRelations relations(delegate);
-  CacheStateUpdate update(CacheManager::state, delegate);
-  ++counters.batches;
-  for (const BlobId& blob : lost) update.cache_file_lost(blob);
-  for (const BlobId& blob : found) update.cache_file_found(relations, blob);
-  // A draft of this machine is often found while it uploads: the
-  // transfers-change tick that saw its transfer start skipped it, and the
-  // next one may come only when the upload ends. It takes its transfer now.
-  for (const BlobId& blob : found) {
-    if (CacheManager::state->own_drafts.count(blob) == 0) continue;
-    auto entry = files.find(blob);
-    auto transfer = global::transfers.find(blob);
-    if (entry == files.end() || transfer == global::transfers.end()) continue;
-    update.transfer_change(blob, entry->second.get(), transfer->second.get());
+  // The found files are entered a slice at a time, each slice under a
+  // read view of its own (see SLICE); the sweep comes once, at the end.
+  bool recorded = false;
+  size_t next = 0;
+  while (true) {
+    ReadTxn read;
+    DriveDBDelegate delegate(read.txn);
+    BlobRelations relations(delegate);
+    CacheStateUpdate update(CacheManager::state, delegate);
+    ++counters.batches;
+    if (next == 0) {
+      for (const BlobId& blob : lost) update.cache_file_lost(blob);
+    }
+    const size_t end = std::min(found.size(), next + SLICE);
+    for (size_t i = next; i < end; ++i) update.cache_file_found(relations, found[i]);
+    // A draft of this machine is often found while it uploads: the
+    // transfers-change tick that saw its transfer start skipped it, and the
+    // next one may come only when the upload ends. It takes its transfer now.
+    for (size_t i = next; i < end; ++i) {
+      const BlobId& blob = found[i];
+      if (CacheManager::state->own_drafts.count(blob) == 0) continue;
+      auto entry = files.find(blob);
+      auto transfer = global::transfers.find(blob);
+      if (entry == files.end() || transfer == global::transfers.end()) continue;
+      update.transfer_change(blob, entry->second.get(), transfer->second.get());
+    }
+    next = end;
+    if (finish_slice(&update, next == found.size(), &recorded)) return;
   }
-  update.done(CacheStateUpdate::Cleanup::YES);
 }
 
 void peek() {
@@ -279,30 +306,38 @@ void peek_unread() {
 void handle_changed_inos() {
   ++counters.ino_change_ticks;
   CacheState* state = CacheManager::state;
-  ReadTxn read;
-  DriveDBDelegate delegate(read.txn);
-  Allocator allocator;
-  INodeRelations relations(delegate, &allocator, state->pins.array.get());
-  CacheStateUpdate update(state, delegate);
-  ++counters.batches;
-
   bool changed = false;
+  bool recorded = false;
   std::vector<uint64_t> newly_pinned;
   std::vector<BlobId> unlinked;
-  while (!CacheManager::changed_inos_queue.empty()) {
-    const uint64_t ino = CacheManager::changed_inos_queue.pop_front();
-    auto held = state->inodes.find(ino);
-    if (held != state->inodes.end()) {
-      if (update_held_inode(read.txn, delegate, &update, ino, held->second.get(), &unlinked)) changed = true;
-    } else if (relations.is_descendant(ino)) {
-      newly_pinned.push_back(ino);
+  // The queue is handled a slice at a time, each under a read view of its
+  // own (see SLICE); the inodes newly below a pin are entered after the
+  // last slice, as one batch over the whole queue would.
+  while (true) {
+    ReadTxn read;
+    DriveDBDelegate delegate(read.txn);
+    Allocator allocator;
+    INodeRelations relations(delegate, &allocator, state->pins.array.get());
+    CacheStateUpdate update(state, delegate);
+    ++counters.batches;
+    for (size_t looked = 0; looked < SLICE && !CacheManager::changed_inos_queue.empty(); ++looked) {
+      const uint64_t ino = CacheManager::changed_inos_queue.pop_front();
+      auto held = state->inodes.find(ino);
+      if (held != state->inodes.end()) {
+        if (update_held_inode(read.txn, delegate, &update, ino, held->second.get(), &unlinked)) changed = true;
+      } else if (relations.is_descendant(ino)) {
+        newly_pinned.push_back(ino);
+      }
     }
+    const bool last = CacheManager::changed_inos_queue.empty();
+    if (last) {
+      CacheManager::unlinked_blobs.insert(unlinked.begin(), unlinked.end());
+      for (uint64_t ino : newly_pinned) update.inode_pinned(ino);
+    }
+    // Without a change the batches are dropped: done would find nothing to do.
+    if (last && newly_pinned.empty() && !changed) return;
+    if (finish_slice(&update, last, &recorded)) break;
   }
-  CacheManager::unlinked_blobs.insert(unlinked.begin(), unlinked.end());
-  for (uint64_t ino : newly_pinned) update.inode_pinned(ino);
-  // Without a change the batch is dropped: done would find nothing to do.
-  if (newly_pinned.empty() && !changed) return;
-  update.done(CacheStateUpdate::Cleanup::YES);
   CacheManager::pin_check_timer_set_immediate();
 }
 

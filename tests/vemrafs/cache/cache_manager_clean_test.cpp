@@ -384,6 +384,24 @@ TEST_F(CacheCleanTest, ClearUnlinkedKeepsFilesStillReached) {
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"cleared 1 unlinked cache files (32.00 kiB freed)"}));
 }
 
+// Many files at once are chosen a slice at a time: every one goes, once.
+TEST_F(CacheCleanTest, ClearUnlinkedTakesManyFilesInSlices) {
+  std::vector<BlobId> strays;
+  for (int i = 0; i < 600; i++) strays.push_back(fixture_blob("stray " + std::to_string(i)));
+  for (const BlobId& blob : strays) make_complete_cache_file(blob);
+  timer(RESCAN).fire();
+  log.clear();
+  EXPECT_GT(CacheManager::clear_cache_unlinked(), 0u);
+  for (const BlobId& blob : strays) {
+    EXPECT_FALSE(on_disk(blob)) << CacheScene::text(blob);
+    EXPECT_TRUE(scene.file(blob) == nullptr || !scene.file(blob)->found) << CacheScene::text(blob);
+  }
+  EXPECT_FALSE(on_disk(stray));
+  for (const BlobId& blob : {scene.shared, scene.report, scene.other}) EXPECT_TRUE(on_disk(blob));
+  ASSERT_EQ(log.messages().size(), 1u);
+  EXPECT_EQ(log.messages()[0].rfind("cleared 601 unlinked cache files (", 0), 0u) << log.messages()[0];
+}
+
 // A file removed from its tree gives its cache file back as soon as
 // nothing needs it, not at a clean after the grace: one held open goes
 // with its last reference, a draft whose upload runs goes when its

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "cache_manager_fixture.h"
@@ -439,6 +440,67 @@ TEST_F(CacheManagerTest, CacheFileCloseRecordsTheHeader) {
   EXPECT_EQ(info->bytes_on_disk_estimate, 2 * CacheManager::PAGE_SIZE);
   EXPECT_EQ(info->last_access, 1500);
   EXPECT_EQ(info->peeked_at, START_MS + 1000);
+}
+
+// Many files found by one rescan, and many inos in one ino-change tick,
+// are handled a slice at a time under read views of their own, and every
+// one of them is: whether the folder that left its tree comes last in the
+// queue or first (the later slice changes nothing).
+TEST_F(CacheManagerTest, ManyFilesAndInosAreHandledInSlices) {
+  constexpr int FILES = 300;  // per folder: each queue spans two slices
+  const std::vector<std::string> folders{"a", "b"};
+  TreeFixture bulk;
+  std::map<std::string, std::vector<BlobId>> blobs;
+  for (const std::string& folder : folders) {
+    for (int i = 0; i < FILES; i++) {
+      const std::string path = folder + "/f" + std::to_string(i);
+      blobs[folder].push_back(fixture_blob("bulk " + path));
+      bulk.file(path, blobs[folder].back());
+    }
+  }
+  constexpr uint32_t DRIVE_3 = 3;
+  scene.add_drive(DRIVE_3, bulk);
+  init();
+  for (const auto& [folder, list] : blobs) {
+    for (const BlobId& blob : list) make_complete_cache_file(blob);
+  }
+
+  uint64_t transactions = CacheManager::counters().transactions;
+  timer(RESCAN).fire();
+  EXPECT_GE(CacheManager::counters().transactions - transactions, 3u);
+  std::map<std::string, std::vector<unsigned long long>> files;
+  for (const std::string& folder : folders) {
+    for (int i = 0; i < FILES; i++) {
+      const uint64_t ino = scene.ino(folder + "/f" + std::to_string(i), DRIVE_3);
+      files[folder].push_back(ino);
+      const BlobId& blob = blobs[folder][i];
+      ASSERT_TRUE(scene.file(blob) && scene.file(blob)->found) << folder << i;
+      ASSERT_EQ(scene.ino_refs(blob), Inos{ino}) << folder << i;
+    }
+  }
+
+  for (const std::string& folder : folders) {
+    const bool folder_first = folder == "b";
+    SCOPED_TRACE(folder_first ? "folder first" : "folder last");
+    const uint64_t folder_ino = scene.ino(folder, DRIVE_3);
+    ASSERT_NE(scene.node(folder_ino), nullptr);
+    scene.unlink_keeping_reference_rows(folder_ino);
+    std::vector<unsigned long long> queued = files[folder];
+    queued.insert(folder_first ? queued.begin() : queued.end(), folder_ino);
+    dispatch_inodes_change(queued);
+    transactions = CacheManager::counters().transactions;
+    timer(INO_CHANGE).fire();
+    EXPECT_GE(CacheManager::counters().transactions - transactions, 2u);
+    EXPECT_TRUE(CacheManager::changed_inos_queue.empty());
+    EXPECT_EQ(scene.node(folder_ino), nullptr);
+    for (unsigned long long ino : files[folder]) ASSERT_EQ(scene.node(ino), nullptr) << ino;
+    // Still in a committed tree: listed, then kept.
+    EXPECT_TRUE(CacheManager::unlinked_blobs.empty());
+    for (const BlobId& blob : blobs[folder]) ASSERT_TRUE(scene.file(blob) && scene.file(blob)->found);
+  }
+  // Nothing held below it any more: the sweep after the last slice took
+  // the drive's root too, though that slice itself changed nothing.
+  EXPECT_EQ(scene.node(scene.root(DRIVE_3)), nullptr);
 }
 
 // The manager on the main loop's own timers, with short delays.
