@@ -143,20 +143,11 @@ void release_held_files() {
 // ---- Expiry and aborts --------------------------------------------------------
 
 bool cleanup_presigned_urls_set() {
-  bool changed = false;
-  const int64_t now = now_ms();
-  auto& urls = state().presigned_urls;
-  for (auto it = urls.begin(); it != urls.end();) {
-    if (it->second.time_obtained_ms + upload_pipeline::PRESIGNED_URL_LIFE_MS > now) {
-      ++it;
-      continue;
-    }
-    logger()->debug("removing presigned URL for chunk:{}[{}] (expired)", blob_text(it->first.blob_id),
-                    it->first.chunk_idx);
-    it = urls.erase(it);
-    changed = true;
-  }
-  return changed;
+  const size_t removed =
+      state().presigned_urls.expire(now_ms(), upload_pipeline::PRESIGNED_URL_LIFE_MS, [](const BlobIdAndChunkIdx& key) {
+        logger()->debug("removing presigned URL for chunk:{}[{}] (expired)", blob_text(key.blob_id), key.chunk_idx);
+      });
+  return removed != 0;
 }
 
 bool find_presign_tasks_to_abort() {
