@@ -44,6 +44,7 @@
 #include "common/http2/http2.h"
 #include "common/logging.h"
 #include "common/os/resource_limits.h"
+#include "common/types/blob_transfer_state.h"
 #include "vemrafs/transfers/freezing_queue.h"
 #include "vemrafs/transfers/transfers_manager.h"
 
@@ -145,6 +146,9 @@ class PresignedUrls {
 struct HeldFile {
   CacheFileRef ref;
   int64_t held_at_ms = 0;
+  // The record of its transfer, or null when the set has none; looked up
+  // again whenever the set's notes name its id (a stored record may move).
+  const BlobTransferState* transfer = nullptr;
 };
 
 // The work in flight and the kept state of the pipeline.
