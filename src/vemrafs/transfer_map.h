@@ -5,7 +5,8 @@
 // them notes the id it changed, so that whoever keeps something derived
 // from the set (the upload pipeline's sorted list, the inode-change run's
 // witnesses of linked transfers, the cache manager's view of its own
-// drafts' transfers) catches up from the notes instead of looking at every
+// drafts' transfers, the records of the files the upload pipeline keeps
+// open) catches up from the notes instead of looking at every
 // record again. Each such reader has notes of its own. A chunk uploaded in
 // place is noted for the cache manager only (note_chunk_uploaded): it is
 // the one reader that counts uploaded bytes. Readers reach a record
@@ -33,7 +34,13 @@ class TransferMap {
   using iterator = Map::const_iterator;
 
   // The readers of the notes, each handed the changes it has not taken.
-  enum NotesReader : int { SORTED_LIST = 0, UNLINKED_CHECK = 1, CACHE_FILES = 2, NOTES_READERS = 3 };
+  enum NotesReader : int {
+    SORTED_LIST = 0,
+    UNLINKED_CHECK = 1,
+    CACHE_FILES = 2,
+    HELD_FILES = 3,  // the upload pipeline's files kept open for their uploads
+    NOTES_READERS = 4
+  };
 
   TransferMap() = default;
   TransferMap(const TransferMap&) = delete;

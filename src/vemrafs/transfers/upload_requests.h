@@ -26,6 +26,7 @@
 // completions there.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -43,6 +44,7 @@
 #include "common/http2/http2.h"
 #include "common/logging.h"
 #include "common/os/resource_limits.h"
+#include "common/types/blob_transfer_state.h"
 #include "vemrafs/transfers/freezing_queue.h"
 #include "vemrafs/transfers/transfers_manager.h"
 
@@ -78,17 +80,82 @@ struct RetryTracker {
 template <typename T>
 using ChunkMap = std::map<BlobIdAndChunkIdx, T, BlobIdAndChunkIdx::Compare>;
 
+// The presigned URLs by chunk, with a bound on when the oldest of them was
+// obtained: a pass learns in constant time that none expired, instead of
+// looking at every URL waiting for its upload. A URL's time_obtained_ms is
+// set before it goes in and not changed through find's iterator; one
+// reached through operator[] may be changed at will, so the bound is
+// dropped then and the next expiry looks at every URL.
+class PresignedUrls {
+ public:
+  using Map = ChunkMap<PresignedUrl>;
+  using iterator = Map::iterator;
+  using const_iterator = Map::const_iterator;
+
+  iterator begin() { return urls_.begin(); }
+  iterator end() { return urls_.end(); }
+  const_iterator begin() const { return urls_.begin(); }
+  const_iterator end() const { return urls_.end(); }
+  iterator find(const BlobIdAndChunkIdx& key) { return urls_.find(key); }
+  size_t count(const BlobIdAndChunkIdx& key) const { return urls_.count(key); }
+  size_t size() const { return urls_.size(); }
+  bool empty() const { return urls_.empty(); }
+
+  std::pair<iterator, bool> emplace(const BlobIdAndChunkIdx& key, PresignedUrl url) {
+    earliest_obtained_ms_ = std::min(earliest_obtained_ms_, url.time_obtained_ms);
+    return urls_.emplace(key, std::move(url));
+  }
+  PresignedUrl& operator[](const BlobIdAndChunkIdx& key) {
+    earliest_obtained_ms_ = INT64_MIN;
+    return urls_[key];
+  }
+  iterator erase(iterator it) { return urls_.erase(it); }
+  size_t erase(const BlobIdAndChunkIdx& key) { return urls_.erase(key); }
+  void clear() {
+    urls_.clear();
+    earliest_obtained_ms_ = INT64_MAX;
+  }
+
+  // Removes the URLs obtained life_ms or more before now, calling
+  // dropped(key) for each before it goes; their number.
+  template <typename Dropped>
+  size_t expire(int64_t now, int64_t life_ms, Dropped dropped) {
+    if (earliest_obtained_ms_ > now - life_ms) return 0;
+    size_t removed = 0;
+    int64_t earliest = INT64_MAX;
+    for (auto it = urls_.begin(); it != urls_.end();) {
+      if (it->second.time_obtained_ms + life_ms > now) {
+        earliest = std::min(earliest, it->second.time_obtained_ms);
+        ++it;
+        continue;
+      }
+      dropped(it->first);
+      it = urls_.erase(it);
+      removed++;
+    }
+    earliest_obtained_ms_ = earliest;
+    return removed;
+  }
+
+ private:
+  Map urls_;
+  int64_t earliest_obtained_ms_ = INT64_MAX;  // no URL here was obtained before
+};
+
 // A cache file kept open from its hash to its upload.
 struct HeldFile {
   CacheFileRef ref;
   int64_t held_at_ms = 0;
+  // The record of its transfer, or null when the set has none; looked up
+  // again whenever the set's notes name its id (a stored record may move).
+  const BlobTransferState* transfer = nullptr;
 };
 
 // The work in flight and the kept state of the pipeline.
 struct UploadPipelineState {
   ChunkMap<ThreadSafeEntityId> presign_chunk_requests;
   ChunkMap<uint64_t> presign_async_ids;  // profiling scope of each presign
-  ChunkMap<PresignedUrl> presigned_urls;
+  PresignedUrls presigned_urls;
   ChunkMap<uint64_t> presign_records_commits;  // records_commit of each presign in flight
   // The newest transaction a database sync was asked for on behalf of the
   // uploads; 0 when none is awaited.

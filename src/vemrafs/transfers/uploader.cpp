@@ -102,7 +102,7 @@ FileIOResult take_or_open(CacheFileRef* pass_ref, const BlobId& blob_id, CacheFi
 void hold_for_upload(const BlobId& blob_id, CacheFileRef* ref) {
   auto& held = state().held_files;
   if (held.size() >= upload_pipeline::HELD_FILES_MAX || held.count(blob_id) != 0) return;
-  held[blob_id] = HeldFile{std::move(*ref), now_ms()};
+  held[blob_id] = HeldFile{std::move(*ref), now_ms(), find_transfer(blob_id)};
 }
 
 // Whether a chunk of the transfer still waits for its upload to start.
@@ -116,14 +116,34 @@ bool awaits_upload(const BlobTransferState* transfer) {
   return false;
 }
 
+// Looks up again the records of the held files that the set stored or
+// erased since the last look: a pass looks up only what changed, not
+// every held file's record in the whole set.
+void follow_held_transfers() {
+  auto& held = state().held_files;
+  std::vector<BlobId> noted;
+  bool cleared = false;
+  global::transfers.take_notes(TransferMap::HELD_FILES, &noted, &cleared);
+  if (cleared) {
+    for (auto& [blob_id, file] : held) file.transfer = find_transfer(blob_id);
+    return;
+  }
+  if (held.empty()) return;
+  for (const BlobId& blob_id : noted) {
+    auto it = held.find(blob_id);
+    if (it != held.end()) it->second.transfer = find_transfer(blob_id);
+  }
+}
+
 // Gives back the held files whose upload will not come soon: the transfer
 // left or has nothing left to send, or the file was held too long.
 void release_idle_held_files() {
   FileIO::release_expired_kept();
+  follow_held_transfers();
   auto& held = state().held_files;
   const int64_t now = now_ms();
   for (auto it = held.begin(); it != held.end();) {
-    const BlobTransferState* transfer = find_transfer(it->first);
+    const BlobTransferState* transfer = it->second.transfer;
     const bool keep = transfer != nullptr && !transfer->is_unlinked && awaits_upload(transfer) &&
                       now >= it->second.held_at_ms && now - it->second.held_at_ms < upload_pipeline::HELD_FILE_MAX_MS;
     if (keep) {
@@ -143,20 +163,11 @@ void release_held_files() {
 // ---- Expiry and aborts --------------------------------------------------------
 
 bool cleanup_presigned_urls_set() {
-  bool changed = false;
-  const int64_t now = now_ms();
-  auto& urls = state().presigned_urls;
-  for (auto it = urls.begin(); it != urls.end();) {
-    if (it->second.time_obtained_ms + upload_pipeline::PRESIGNED_URL_LIFE_MS > now) {
-      ++it;
-      continue;
-    }
-    logger()->debug("removing presigned URL for chunk:{}[{}] (expired)", blob_text(it->first.blob_id),
-                    it->first.chunk_idx);
-    it = urls.erase(it);
-    changed = true;
-  }
-  return changed;
+  const size_t removed =
+      state().presigned_urls.expire(now_ms(), upload_pipeline::PRESIGNED_URL_LIFE_MS, [](const BlobIdAndChunkIdx& key) {
+        logger()->debug("removing presigned URL for chunk:{}[{}] (expired)", blob_text(key.blob_id), key.chunk_idx);
+      });
+  return removed != 0;
 }
 
 bool find_presign_tasks_to_abort() {

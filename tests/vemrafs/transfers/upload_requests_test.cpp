@@ -1,5 +1,5 @@
-// The presign answer's parser, the retry backoff and the clean-ups of a
-// chunk's and a transfer's kept state.
+// The presign answer's parser, the retry backoff, the expiry of kept URLs
+// and the clean-ups of a chunk's and a transfer's kept state.
 #include "vemrafs/transfers/upload_requests.h"
 
 #include <gtest/gtest.h>
@@ -106,6 +106,55 @@ TEST_F(UploadRequestsTest, ClearingAChunkOrATransferDropsOnlyItsOwnState) {
   ASSERT_EQ(s.retry_trackers.size(), 1u);
   ASSERT_EQ(s.freezing_queue.size(), 1u);
   EXPECT_TRUE(BlobId::equal(s.freezing_queue[0].blob_id, blob(1)));
+}
+
+// A URL goes at the first expiry at or after the end of its life, however
+// the URLs came and went before: the expiry that finds none due must not
+// hide one that comes due later.
+TEST(PresignedUrlsTest, EachUrlExpiresAtTheEndOfItsLifeAndNotBefore) {
+  constexpr int64_t life = 1000;
+  PresignedUrls urls;
+  auto add = [&](uint8_t fill, int64_t obtained) { urls.emplace({blob(fill), 0}, PresignedUrl{"u", {}, obtained}); };
+  std::vector<int> dropped;
+  auto expire_at = [&](int64_t now) {
+    dropped.clear();
+    return urls.expire(now, life, [&](const BlobIdAndChunkIdx& key) { dropped.push_back(key.blob_id.hash.bytes[0]); });
+  };
+
+  add(1, 100);
+  add(2, 300);
+  add(3, 200);
+  EXPECT_EQ(expire_at(1099), 0u) << "none due yet";
+  EXPECT_EQ(expire_at(1100), 1u);
+  EXPECT_EQ(dropped, std::vector<int>{1});
+  EXPECT_EQ(expire_at(1199), 0u) << "the next one is not due yet";
+  // The earliest left goes by a PUT taking it: the later one still expires
+  // at its own time.
+  urls.erase(urls.find({blob(3), 0}));
+  EXPECT_EQ(expire_at(1299), 0u);
+  EXPECT_EQ(expire_at(1300), 1u);
+  EXPECT_EQ(dropped, std::vector<int>{2});
+  EXPECT_TRUE(urls.empty());
+
+  // One obtained earlier than every URL seen so far, after an expiry that
+  // found none due.
+  add(4, 2000);
+  EXPECT_EQ(expire_at(2500), 0u);
+  add(5, 1000);
+  EXPECT_EQ(expire_at(2000), 1u);
+  EXPECT_EQ(dropped, std::vector<int>{5});
+
+  // A URL changed in place through operator[] is looked at again.
+  urls[{blob(4), 0}].time_obtained_ms = 500;
+  EXPECT_EQ(expire_at(2000), 1u);
+  EXPECT_EQ(dropped, std::vector<int>{4});
+
+  // A wall clock set back expires nothing that is not due.
+  add(6, 5000);
+  EXPECT_EQ(expire_at(4000), 0u);
+  EXPECT_EQ(expire_at(6000), 1u);
+  urls.clear();
+  EXPECT_EQ(expire_at(INT64_MAX / 2), 0u);
 }
 
 // The files kept open for their hashes take two descriptors each: their

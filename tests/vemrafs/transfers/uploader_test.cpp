@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <cstring>
 #include <string>
@@ -246,6 +247,71 @@ TEST_F(UploaderTest, AHashedFileStaysOpenForItsUploadAndNoLonger) {
   EXPECT_TRUE(pipeline.held_files.empty()) << "held too long";
   EXPECT_FALSE(is_open(own(2)));
   EventEmitter<CACHE_FILE_CLOSE, CacheFileCloseEvent>::remove_listener(listener);
+}
+
+// A held file follows its transfer's record through every way the set
+// changes it: stored again (the record moves), changed in place, erased,
+// the set cleared. The next pass gives the file back as soon as its upload
+// will not come, and keeps it while the upload still will.
+TEST_F(UploaderTest, AHeldFileFollowsItsTransferThroughEveryChangeOfTheSet) {
+  struct HoldUploads {
+    HoldUploads() { Stats::get(Stats::UPLOADS_KEY)->rate_limited_until_ns = INT64_MAX; }
+    ~HoldUploads() { Stats::get(Stats::UPLOADS_KEY)->rate_limited_until_ns = 0; }
+  } hold_uploads;
+  auto is_open = [](const BlobId& id) {
+    CacheFileRef ref;
+    if (FileIO::open_if_already_open(FileIO::NO_LOCK, id, &ref) != FileIOResult::SUCCESS) return false;
+    FileIO::unref(&ref, FileIO::NO_LOCK);
+    return true;
+  };
+  // A path long enough that storing it moves the record to a new block.
+  const std::string long_name = "a-name-long-enough-that-the-record-needs-a-larger-block-" + std::string(300, 'x');
+  struct Case {
+    const char* what;
+    std::function<void(const BlobId&)> change;
+    bool held_after;
+  };
+  const Case cases[] = {
+      {"nothing changed", [](const BlobId&) {}, true},
+      {"stored again, still to be uploaded",
+       [&](const BlobId& id) { add_transfer(id, 4096, ChunkState::READY_TO_UPLOAD, long_name.c_str()); }, true},
+      {"stored again, uploaded",
+       [&](const BlobId& id) { add_transfer(id, 4096, ChunkState::UPLOAD_DONE, long_name.c_str()); }, false},
+      {"uploaded in place", [&](const BlobId& id) { set_state(id, 0, ChunkState::UPLOAD_DONE); }, false},
+      {"unlinked in place", [&](const BlobId& id) { mutable_transfer(id)->is_unlinked = true; }, false},
+      {"erased", [](const BlobId& id) { global::transfers.erase(id); }, false},
+      {"erased and stored again",
+       [&](const BlobId& id) {
+         global::transfers.erase(id);
+         add_transfer(id, 4096, ChunkState::READY_TO_UPLOAD, long_name.c_str());
+       },
+       true},
+      {"the set cleared", [](const BlobId&) { global::transfers.clear(); }, false},
+  };
+  uint8_t seed = 80;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const BlobId id = own(seed);
+    put_file(id, fresh_bytes(4096, seed++));
+    add_transfer(id, 4096);
+    TransfersManager::run_pipeline_pass(nullptr);
+    ASSERT_TRUE(pump_until(
+        [&] { return pipeline.held_files.count(id) == 1 && all_chunks_in(id, ChunkState::READY_TO_UPLOAD); },
+        std::chrono::seconds(60)))
+        << testing::PrintToString(states_of(transfer(id)));
+    c.change(id);
+    invalidate_transfers_sorted();
+    transfers_manager_tick(nullptr);
+    EXPECT_EQ(pipeline.held_files.count(id), c.held_after ? 1u : 0u);
+    EXPECT_EQ(is_open(id), c.held_after);
+    // Nothing else happens: the file goes back when it was held too long.
+    test_now_ms += upload_pipeline::HELD_FILE_MAX_MS;
+    transfers_manager_tick(nullptr);
+    EXPECT_EQ(pipeline.held_files.count(id), 0u);
+    EXPECT_FALSE(is_open(id));
+    global::transfers.erase(id);
+    clear_additional_transfer_state(id);
+  }
 }
 
 // An empty draft has nothing to upload: the first pass queues it.
