@@ -1,8 +1,10 @@
 #include "vemrafs/mount/inode_watcher.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -146,21 +148,18 @@ void schedule_transfers_refresh(MountContext* ctx) {
 
 namespace {
 
-void refresh(MountContext* ctx, Scope refresh_scope, const std::set<uint64_t>* listed) {
-  ProfileScope scope("refresh_inode_readable_states");
-  // The refresh runs later, from the loop: a process whose connections
-  // work on databases of their own (tests of two machines) has none here.
-  if (global::db == nullptr) return;
-  const std::set<uint64_t> busy = inodes_with_async_requests(ctx);
+// Derives the readable flag of each of states under one read view, and
+// adds the parent of each inode whose flag changed to parents.
+void refresh_slice(MountContext* ctx, const InodeState* states, size_t count, std::set<uint64_t>* parents) {
   DriveDB::Txn txn;
   {
     ProfileScope begin_scope("DriveDB::txn_begin(RDONLY)");
     txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
   }
-  std::set<uint64_t> parents;
+  ++ctx->readable_views;
   {
     DriveDBDelegate delegate(txn);
-    for (const InodeState& state : snapshot_watched(ctx, busy, refresh_scope, listed)) {
+    for (const InodeState& state : std::span(states, count)) {
       DeriveAttributes attributes;
       ++ctx->readable_derives;
       if (derive_attributes(delegate, state.ino, &attributes, Attr::ALL) != ModelResult::SUCCESS) {
@@ -178,19 +177,37 @@ void refresh(MountContext* ctx, Scope refresh_scope, const std::set<uint64_t>* l
         uint64_t parent = 0;
         ConstArray<char> name;
         if (derive_parent_ino(delegate, state.ino, &parent, &name) == ModelResult::SUCCESS && parent != 0) {
-          parents.insert(parent);
+          parents->insert(parent);
         }
       }
       const bool own_draft = is_file && readable && is_own_draft(txn, attributes.file_blob_id);
       store_derived(ctx, state.ino, readable, is_file ? attributes.file_blob_id : BLOB_NONE, own_draft);
     }
   }
+  DriveDB::txn_abort(&txn);
+}
+
+void refresh(MountContext* ctx, Scope refresh_scope, const std::set<uint64_t>* listed) {
+  ProfileScope scope("refresh_inode_readable_states");
+  // The refresh runs later, from the loop: a process whose connections
+  // work on databases of their own (tests of two machines) has none here.
+  if (global::db == nullptr) return;
+  const std::set<uint64_t> busy = inodes_with_async_requests(ctx);
+  const std::vector<InodeState> states = snapshot_watched(ctx, busy, refresh_scope, listed);
+  // A view per slice: a connection that drops refreshes every watched
+  // inode, which takes seconds with tens of thousands, and LMDB reuses no
+  // page a writer frees while an older view lasts; meanwhile every create
+  // rewrites its folder's and the drive's records.
+  const size_t slice = std::max<size_t>(1, readable_refresh_slice);
+  std::set<uint64_t> parents;
+  for (size_t first = 0; first < states.size(); first += slice) {
+    refresh_slice(ctx, states.data() + first, std::min(slice, states.size() - first), &parents);
+  }
   // A listing shows its children's readability: each parent once.
   for (uint64_t parent : parents) {
     fuse_logger->debug("invalidate ino {} (child readability)", parent);
     queue_inval_inode(ctx, parent, -1, 0);
   }
-  DriveDB::txn_abort(&txn);
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 // Mount's connection listeners call it (mount.h). Transfer changes come
 // several times per uploaded chunk and concern only drafts: they are
 // gathered for TRANSFERS_REFRESH_DELAY_MS into one refresh of the inodes
-// whose blob is a draft (or not derived yet).
+// whose blob is a draft (or not derived yet). A refresh reads the database
+// READABLE_REFRESH_SLICE inodes at a time, each slice under a view of its
+// own, so that going offline with many inodes known holds no view for long.
 //
 // Thread safety: watch, forget and is-readable on any thread; the map is
 // guarded by the Mount's watcher_mutex, taken alone (no other lock is held
@@ -21,6 +23,7 @@
 // while it reads the database.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <set>
 
@@ -59,6 +62,9 @@ void refresh_changed_blob_inodes(MountContext* ctx, const std::set<uint64_t>& in
 // from now on. Any thread.
 bool inode_watcher_open_keeps_pages(MountContext* ctx, uint64_t ino, const BlobId& blob);
 
+// How many inodes a refresh derives under one read view. Tests shorten it.
+inline constexpr size_t READABLE_REFRESH_SLICE = 256;
+inline size_t readable_refresh_slice = READABLE_REFRESH_SLICE;
 // How long transfer changes are gathered before their one refresh. Tests
 // shorten it.
 inline constexpr int64_t TRANSFERS_REFRESH_DELAY_MS = 100;

@@ -240,6 +240,8 @@ struct MountContext {
   // Inodes the refreshes derived since the mount was made (diagnostics).
   // Main loop.
   uint64_t readable_derives = 0;
+  // Read views those refreshes took (diagnostics). Main loop.
+  uint64_t readable_views = 0;
 
   // -- The folder listings a FUSE mount keeps (listing_cache.h).
   ListingCache listings;

@@ -77,6 +77,7 @@ class ReadabilityRefreshTest : public AsyncReadTest {
     global::drive_connections.clear();
     mount.status = MountStatus::UNMOUNTED;
     transfers_refresh_delay_ms = TRANSFERS_REFRESH_DELAY_MS;
+    readable_refresh_slice = READABLE_REFRESH_SLICE;
     AsyncReadTest::TearDown();
   }
 
@@ -121,6 +122,29 @@ TEST_F(ReadabilityRefreshTest, GoingOfflineTurnsUncachedFilesUnreadableAndBackOn
       << "a transfer change does not concern committed blobs";
   EXPECT_EQ(notices_after([&] { mount.on_drive_conn_state_changed({kOpsDrive, 0, {}}); }), expected);
   for (const char* path : {"big", "huge", "dir/file"}) EXPECT_TRUE(flag(path)) << path;
+}
+
+// A refresh reads the database a slice of inodes at a time, each slice
+// under a view of its own, and decides as one view would: the same
+// notices, each parent once though its children lie in different slices.
+TEST_F(ReadabilityRefreshTest, ARefreshTakesAViewPerSliceAndDecidesAsOneView) {
+  const std::vector<const char*> paths = {"big", "huge", "dir/file", "a:b", "empty", "dir", "dir/sub"};
+  for (const char* path : paths) watch(path);
+  std::vector<std::string> expected = {full("big"), full("huge"), full("dir/file"), attributes("dir"),
+                                       attributes("")};
+  std::sort(expected.begin(), expected.end());
+  for (size_t slice : {size_t{1}, size_t{2}, size_t{6}, READABLE_REFRESH_SLICE}) {
+    SCOPED_TRACE(slice);
+    readable_refresh_slice = slice;
+    for (bool online : {false, true}) {
+      set_online(online);
+      const auto previous = static_cast<uint8_t>(online ? Status::INITIAL : Status::IDLE);
+      const uint64_t views = mount.readable_views;
+      EXPECT_EQ(notices_after([&] { mount.on_drive_conn_state_changed({kOpsDrive, previous, {}}); }), expected);
+      EXPECT_EQ(mount.readable_views - views, (paths.size() + slice - 1) / slice);
+      for (const char* path : {"big", "huge", "dir/file"}) EXPECT_EQ(flag(path), online) << path;
+    }
+  }
 }
 
 // Each push and pull, and each attempt to reconnect, changes the
