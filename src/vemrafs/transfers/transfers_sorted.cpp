@@ -198,15 +198,49 @@ std::vector<const BlobTransferState*> transfers_in_sorted_order() {
   return states;
 }
 
+namespace {
+
+// Whether the active pass's census describes the kept list as it is.
+bool census_current() {
+  const PassState& p = pass();
+  return p.active && p.taken && p.census.version == kept().version;
+}
+
+// Whether the census can take in this transfer by moving its firsts only:
+// one that belongs on its retry or freezing list (kept in the list's
+// order) makes the census be taken again.
+bool census_can_take_in(const BlobTransferState* state) {
+  if (!state->is_local || state->is_unlinked) return true;
+  bool all_done = true;
+  for (ChunkState chunk : state->chunk_states) {
+    if (chunk == ChunkState::UPLOAD_FAILED) return false;
+    all_done &= chunk == ChunkState::UPLOAD_DONE;
+  }
+  return !all_done || pipeline_skips(state);
+}
+
+}  // namespace
+
 void transfers_sorted_mark_fixed(const BlobId& blob_id) {
   catch_up();
   Kept& k = kept();
   auto at = k.index.find(blob_id);
   if (at == k.index.end()) return;
-  // Cursors and a census of this pass find their place again by key.
+  // Cursors find their place again by key. The census stays true: a first
+  // chunk of a state at the entry that goes is now at the next one or later,
+  // and the lists it made are checked again by those who read them. So a
+  // pass that sets many transfers aside walks the list once, not once per
+  // transfer set aside.
+  const bool keep_census = census_current();
+  if (keep_census) {
+    for (auto& first : pass().census.first) {
+      if (first == at->second) ++first;
+    }
+  }
   k.entries.erase(at->second);
   k.index.erase(at);
   k.version++;
+  if (keep_census) pass().census.version = k.version;
 }
 
 void transfers_sorted_set_aside(const BlobId& blob_id) { transfers_sorted_mark_fixed(blob_id); }
@@ -218,8 +252,20 @@ void transfers_sorted_take_back(const BlobId& blob_id) {
   if (!k.built || k.index.find(blob_id) != k.index.end()) return;
   BlobTransferState* state = global::transfers.get(blob_id);
   if (state == nullptr) return;
+  const bool keep_census = census_current() && census_can_take_in(state);
   insert_entry(k, state);
   k.version++;
+  if (!keep_census) return;
+  Census& census = pass().census;
+  census.version = k.version;
+  auto at = k.index.find(blob_id);
+  if (at == k.index.end() || pipeline_skips(state)) return;
+  for (ChunkState chunk : state->chunk_states) {
+    const int slot = census_slot(chunk);
+    if (slot < 0) continue;
+    auto& first = census.first[slot];
+    if (first == k.entries.end() || SortedTransfer::Less{}(*at->second, *first)) first = at->second;
+  }
 }
 
 // ---- ChunksPassScope -------------------------------------------------------

@@ -222,6 +222,9 @@ void clear_additional_chunk_state(const BlobId& blob_id, int chunk_index) {
   const std::string blob = blob_text(blob_id);
   if (s.presigned_urls.erase(key) != 0) {
     logger()->debug("removing presigned URL for chunk:{}[{}] (chunk changed)", blob, chunk_index);
+    // It may have waited aside for a sync; what comes of it next is the
+    // passes' to find.
+    transfers_sorted_take_back(blob_id);
   }
   auto presign = s.presign_chunk_requests.find(key);
   if (presign != s.presign_chunk_requests.end()) {
@@ -247,6 +250,7 @@ void clear_additional_transfer_state(const BlobId& blob_id) {
     }
     logger()->debug("removing presigned URL for chunk:{}[{}] (clear transfer)", blob, it->first.chunk_idx);
     it = s.presigned_urls.erase(it);
+    transfers_sorted_take_back(blob_id);
   }
   for (auto it = s.retry_trackers.begin(); it != s.retry_trackers.end();) {
     it = in_blob(it->first) ? s.retry_trackers.erase(it) : std::next(it);

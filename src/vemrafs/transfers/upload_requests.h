@@ -160,6 +160,14 @@ struct UploadPipelineState {
   // The newest transaction a database sync was asked for on behalf of the
   // uploads; 0 when none is awaited.
   uint64_t records_sync_awaited = 0;
+  // Transfers of one chunk whose URL waits for its records to be on disk,
+  // by the commit it waits for. They are set aside from the transfers the
+  // passes walk (a burst of small files keeps thousands of them waiting for
+  // a sync, and every pass would walk them all only to pass them over), and
+  // taken back once that commit is on disk or their URL goes. An entry may
+  // outlive its reason (the record stored again, taken back already): its
+  // take-back then changes nothing.
+  std::multimap<uint64_t, BlobId> sync_waiters;
   std::vector<UploadRequest> put_chunk_requests;
   ChunkMap<uint32_t> upload_read_requests;  // read request fetching a chunk's bytes
   ChunkMap<RetryTracker> retry_trackers;

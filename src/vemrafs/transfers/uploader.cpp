@@ -166,6 +166,7 @@ bool cleanup_presigned_urls_set() {
   const size_t removed =
       state().presigned_urls.expire(now_ms(), upload_pipeline::PRESIGNED_URL_LIFE_MS, [](const BlobIdAndChunkIdx& key) {
         logger()->debug("removing presigned URL for chunk:{}[{}] (expired)", blob_text(key.blob_id), key.chunk_idx);
+        transfers_sorted_take_back(key.blob_id);
       });
   return removed != 0;
 }
@@ -307,8 +308,8 @@ bool fetch_missing_bytes(BlobTransferState* transfer, int chunk_index, uint64_t 
 // passes) and the pass goes on without waiting: the sync's end, on the
 // flusher's thread, posts a pass onto the main loop. A failed sync posts
 // nothing; the periodic pass asks again.
-bool presign_records_on_disk(const PresignedUrl& url) {
-  return DbFlusher::records_on_disk_or_ask(url.records_commit, &state().records_sync_awaited, [](bool on_disk) {
+bool presign_records_on_disk(uint64_t records_commit) {
+  return DbFlusher::records_on_disk_or_ask(records_commit, &state().records_sync_awaited, [](bool on_disk) {
     io_context_post([on_disk] {
       state().records_sync_awaited = 0;
       if (!on_disk) {
@@ -318,6 +319,24 @@ bool presign_records_on_disk(const PresignedUrl& url) {
       run_pass_and_announce(nullptr, true);
     });
   });
+}
+
+// Takes back the transfers set aside for a sync that is done, in the
+// order of their commits; the first one still waiting asks for its sync
+// as its own walk would have.
+void take_back_synced_waiters() {
+  auto& waiters = state().sync_waiters;
+  while (!waiters.empty() && presign_records_on_disk(waiters.begin()->first)) {
+    transfers_sorted_take_back(waiters.begin()->second);
+    waiters.erase(waiters.begin());
+  }
+}
+
+// Sets aside a transfer of one chunk whose URL waits for its records.
+void set_aside_until_synced(const BlobTransferState* transfer, const PresignedUrl& url) {
+  if (transfer->chunk_states.size != 1) return;
+  state().sync_waiters.emplace(url.records_commit, transfer->blob_id);
+  transfers_sorted_set_aside(transfer->blob_id);
 }
 
 enum class UploadStart { STARTED, NEXT, STOP };
@@ -639,6 +658,8 @@ bool find_presign_tasks_to_start(DriveDB::Txn txn, uint8_t priority) {
 bool find_upload_tasks_to_start(DriveDB::Txn txn, uint8_t priority, CacheFileRef* cf_ref) {
   if (TransfersManager::is_stopping() || Stats::is_rate_limited(Stats::UPLOADS_KEY, steady_now_ns())) return false;
   const size_t limit = size_t(std::max(0, Stats::effective_upload_concurrency(Stats::UPLOADS_KEY)));
+  if (state().put_chunk_requests.size() >= limit) return false;
+  take_back_synced_waiters();
   bool changed = false;
   ChunksIterator chunks;
   BlobTransferState* transfer = nullptr;
@@ -649,9 +670,13 @@ bool find_upload_tasks_to_start(DriveDB::Txn txn, uint8_t priority, CacheFileRef
     // disk; the chunk keeps its URL for the pass after the sync. Asked
     // before the draft is read: a burst of small files keeps many chunks
     // waiting for one sync, and every pass meanwhile would read each of
-    // their drafts again only to pass them over.
+    // their drafts again only to pass them over (a small file's transfer
+    // is set aside until then, and no pass walks it).
     auto url = state().presigned_urls.find({transfer->blob_id, chunk_index});
-    if (url != state().presigned_urls.end() && !presign_records_on_disk(url->second)) continue;
+    if (url != state().presigned_urls.end() && !presign_records_on_disk(url->second.records_commit)) {
+      set_aside_until_synced(transfer, url->second);
+      continue;
+    }
     Allocator allocator;
     const BlobDraft* draft = nullptr;
     Hash16 chunk_id;

@@ -345,5 +345,40 @@ TEST_F(ChunksIteratorTest, ATransferSetAsideIsWalkedAgainOnlyWhenTakenBackOrStor
   EXPECT_EQ(paths(ChunksPassScope::freeze_candidates()), std::vector<std::string>{"waiting"}) << "stored anew";
 }
 
+// Within a pass, transfers set aside and taken back leave the census true
+// without a walk of its own: the finders that follow start no later than
+// the first chunk of their state, and one taken back that belongs on the
+// retry or freezing list is on it.
+TEST_F(ChunksIteratorTest, WithinAPassSetAsideAndTakenBackTransfersKeepTheCensusTrue) {
+  const BlobId a = add(1, 1, "a", 1, ChunkState::READY_TO_UPLOAD);
+  add(2, 1, "b", 1, ChunkState::READY_TO_UPLOAD);
+  const BlobId c = add(3, 1, "c", 1, ChunkState::READY_TO_HASH);
+  add(4, 1, "d", 1, ChunkState::READY_TO_UPLOAD);
+  const BlobId e = add(5, 1, "e", 1, ChunkState::READY_TO_HASH);
+  ChunksPassScope pass;
+  ASSERT_EQ(visit(ChunkState::READY_TO_UPLOAD), (std::vector<std::string>{"a[0]", "b[0]", "d[0]"}));
+
+  transfers_sorted_set_aside(a);  // the first of its state
+  EXPECT_EQ(visit(ChunkState::READY_TO_UPLOAD), (std::vector<std::string>{"b[0]", "d[0]"}));
+  transfers_sorted_set_aside(c);
+  EXPECT_EQ(visit(ChunkState::READY_TO_HASH), std::vector<std::string>{"e[0]"});
+  transfers_sorted_take_back(a);  // before the first of its state
+  EXPECT_EQ(visit(ChunkState::READY_TO_UPLOAD), (std::vector<std::string>{"a[0]", "b[0]", "d[0]"}));
+
+  // Changed in place while aside, each into what a list of the census holds.
+  global::transfers.at(c)->chunk_states[0] = ChunkState::UPLOAD_FAILED;
+  transfers_sorted_take_back(c);
+  EXPECT_EQ(paths(ChunksPassScope::retry_candidates()), std::vector<std::string>{"c"});
+  transfers_sorted_set_aside(e);
+  global::transfers.at(e)->chunk_states[0] = ChunkState::UPLOAD_DONE;
+  transfers_sorted_take_back(e);
+  EXPECT_EQ(paths(ChunksPassScope::freeze_candidates()), std::vector<std::string>{"e"});
+  transfers_sorted_set_aside(a);
+  global::transfers.at(a)->chunk_states[0] = ChunkState::READY_TO_HASH;
+  transfers_sorted_take_back(a);
+  EXPECT_EQ(visit(ChunkState::READY_TO_HASH), std::vector<std::string>{"a[0]"});
+  EXPECT_EQ(visit(ChunkState::READY_TO_UPLOAD), (std::vector<std::string>{"b[0]", "d[0]"}));
+}
+
 }  // namespace
 }  // namespace transfers_test

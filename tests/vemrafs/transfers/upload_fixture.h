@@ -119,6 +119,7 @@ class UploadTest : public TransfersTest {
     s.presigned_urls.clear();
     s.presign_records_commits.clear();
     s.records_sync_awaited = 0;
+    s.sync_waiters.clear();
     s.presign_async_ids.clear();
     s.upload_read_requests.clear();
     s.retry_trackers.clear();

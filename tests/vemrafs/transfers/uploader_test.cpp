@@ -27,6 +27,7 @@
 #include "vemrafs/transfers/draft_freezing.h"
 #include "vemrafs/transfers/transfer_rebuild.h"
 #include "vemrafs/transfers/transfers_sorted.h"
+#include "vemrafs/transfers/transfers_stages.h"
 
 namespace transfers_test {
 namespace {
@@ -1244,6 +1245,87 @@ TEST_F(UploaderTest, AnUploadWaitsForTheDatabaseSyncWithoutBlockingThePass) {
   EXPECT_GE(flusher.synced(), records);
   EXPECT_EQ(settled_chunk_requests("storage_put", {content}, 1), 1);
   EXPECT_TRUE(server_holds_chunk(content));
+}
+
+// Small files whose URLs wait for the database sync are passed over by
+// the passes meanwhile, and come back exactly: each at the pass that finds
+// its sync done, in the order of their paths (not of their syncs), and
+// never one changed, unlinked or erased while it waited. A chunk written
+// again while it waits is hashed again at once, not after the sync.
+TEST_F(UploaderTest, SmallFilesWaitingForTheSyncComeBackAtItsEndInTheirOrder) {
+  GatedSync gate;
+  DbFlusher::Options options;
+  options.period_ms = 3600 * 1000;  // only the uploads' requests make it sync
+  DbFlusher flusher({GatedSync::last, GatedSync::sync, &gate}, options);
+  struct Cleanup {
+    GatedSync& gate;
+    ~Cleanup() {
+      DbFlusher::set_active(nullptr);
+      gate.open_gate();
+      upload_pipeline::start_put_stream = FileStream::start_disk_to_net;
+    }
+  } cleanup{gate};
+  flusher.start();
+  DbFlusher::set_active(&flusher);
+  static std::vector<BlobId> puts_started;
+  puts_started.clear();
+  upload_pipeline::start_put_stream = [](CacheFileRef ref, uint64_t offset_min, uint64_t offset_max) {
+    puts_started.push_back(FileIO::get_blob_id(ref));
+    return FileStream::start_disk_to_net(std::move(ref), offset_min, offset_max);
+  };
+
+  // w0 asks for the first sync, which takes in only its records; the
+  // others are presigned after it, in the reverse of their paths' order.
+  const BlobId w0 = own(20), w1 = own(21), w2 = own(22), w3 = own(23), w4 = own(24), w5 = own(25);
+  std::vector<std::pair<BlobId, std::string>> files;
+  auto add = [&](const BlobId& id, const char* name) {
+    files.emplace_back(id, fresh_bytes(4096, uint8_t(files.size() + 40)));
+    put_hashed(id, files.back().second, ChunkState::READY_TO_PRESIGN, BlobDraft::FLAG_LOCAL, name);
+    TransfersManager::run_pipeline_pass(nullptr);
+    return pump_until([&] { return state_of(id, 0) == ChunkState::READY_TO_UPLOAD; }, std::chrono::seconds(60));
+  };
+  ASSERT_TRUE(add(w0, "w0.bin"));
+  ASSERT_TRUE(pump_until([&] { return gate.started.load() == 1; }, std::chrono::seconds(60)));
+  for (const auto& [id, name] : std::vector<std::pair<BlobId, const char*>>{
+           {w5, "w5.bin"}, {w4, "w4.bin"}, {w3, "w3.bin"}, {w2, "w2.bin"}, {w1, "w1.bin"}}) {
+    ASSERT_TRUE(add(id, name)) << name << " " << int(state_of(id, 0));
+  }
+  for (int pass = 0; pass < 2; pass++) transfers_manager_tick(nullptr);
+  ASSERT_TRUE(puts_started.empty()) << "an upload left before its records were on disk";
+
+  // While they wait: w2 written again, w3 unlinked, w4's transfer gone.
+  set_state(w2, 0, ChunkState::READY_TO_HASH);
+  transfers_stages::clear_additional_chunk_state(w2, 0);
+  mutable_transfer(w3)->is_unlinked = true;
+  global::transfers.erase(w4);
+  transfers_manager_tick(nullptr);
+  EXPECT_NE(state_of(w2, 0), ChunkState::READY_TO_HASH) << "a chunk written again waits for no sync to be hashed";
+  ASSERT_TRUE(pump_until([&] { return state_of(w2, 0) == ChunkState::READY_TO_UPLOAD; }, std::chrono::seconds(60)))
+      << int(state_of(w2, 0));
+  ASSERT_TRUE(puts_started.empty());
+
+  gate.open_gate();
+  ASSERT_TRUE(pump_until(
+      [&] {
+        return state_of(w0, 0) == ChunkState::UPLOAD_DONE && state_of(w1, 0) == ChunkState::UPLOAD_DONE &&
+               state_of(w2, 0) == ChunkState::UPLOAD_DONE && state_of(w5, 0) == ChunkState::UPLOAD_DONE;
+      },
+      std::chrono::seconds(60)))
+      << int(state_of(w0, 0)) << " " << int(state_of(w1, 0)) << " " << int(state_of(w2, 0)) << " "
+      << int(state_of(w5, 0));
+  for (int pass = 0; pass < 2; pass++) transfers_manager_tick(nullptr);
+  drain_events();
+  std::vector<std::string> order;
+  const std::vector<BlobId> all{w0, w1, w2, w3, w4, w5};
+  for (const BlobId& id : puts_started) {
+    for (size_t i = 0; i < all.size(); i++) {
+      if (BlobId::equal(id, all[i])) order.push_back("w" + std::to_string(i));
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"w0", "w1", "w2", "w5"}))
+      << "w0 at the end of its sync, then the others at the end of theirs in their paths' order";
+  EXPECT_EQ(count_chunk_requests("storage_put", {files[3].second}), 0) << "the unlinked file was put";
+  EXPECT_EQ(count_chunk_requests("storage_put", {files[2].second}), 0) << "the erased file was put";
 }
 
 }  // namespace
