@@ -1201,27 +1201,38 @@ struct GatedSync {
   }
 };
 
+// A database flusher whose syncs wait at the gate, active for the test's
+// scope and syncing only when asked. However the test ends, no flusher is
+// left active and the gate is open for the flusher's last sync.
+struct GatedFlusher {
+  GatedSync gate;
+  DbFlusher flusher;
+
+  GatedFlusher() : flusher({GatedSync::last, GatedSync::sync, &gate}, hourly()) {
+    flusher.start();
+    DbFlusher::set_active(&flusher);
+  }
+  ~GatedFlusher() {
+    DbFlusher::set_active(nullptr);
+    gate.open_gate();
+  }
+
+  static DbFlusher::Options hourly() {
+    DbFlusher::Options options;
+    options.period_ms = 3600 * 1000;  // only the uploads' requests make it sync
+    return options;
+  }
+};
+
 // A chunk whose presign was made from records not yet on disk is not put
 // until a database sync covers them, and the pass does not wait for it:
 // passes return with the chunk ready and no PUT asked for, one sync is
 // asked for however many passes run, and the PUT starts from the pass
 // that the sync's end posts onto the main loop.
 TEST_F(UploaderTest, AnUploadWaitsForTheDatabaseSyncWithoutBlockingThePass) {
-  GatedSync gate;
-  DbFlusher::Options options;
-  options.period_ms = 3600 * 1000;  // only the upload's request makes it sync
-  DbFlusher flusher({GatedSync::last, GatedSync::sync, &gate}, options);
-  // However the test ends: no flusher left active, the gate open for the
-  // flusher's last sync.
-  struct Cleanup {
-    GatedSync& gate;
-    ~Cleanup() {
-      DbFlusher::set_active(nullptr);
-      gate.open_gate();
-    }
-  } cleanup{gate};
-  flusher.start();
-  DbFlusher::set_active(&flusher);
+  GatedFlusher gated;
+  GatedSync& gate = gated.gate;
+  DbFlusher& flusher = gated.flusher;
 
   const std::string content = pattern(100000, 5);
   put_hashed(own(3), content, ChunkState::READY_TO_PRESIGN, BlobDraft::FLAG_LOCAL, "c.bin");
@@ -1253,20 +1264,11 @@ TEST_F(UploaderTest, AnUploadWaitsForTheDatabaseSyncWithoutBlockingThePass) {
 // never one changed, unlinked or erased while it waited. A chunk written
 // again while it waits is hashed again at once, not after the sync.
 TEST_F(UploaderTest, SmallFilesWaitingForTheSyncComeBackAtItsEndInTheirOrder) {
-  GatedSync gate;
-  DbFlusher::Options options;
-  options.period_ms = 3600 * 1000;  // only the uploads' requests make it sync
-  DbFlusher flusher({GatedSync::last, GatedSync::sync, &gate}, options);
+  GatedFlusher gated;
+  GatedSync& gate = gated.gate;
   struct Cleanup {
-    GatedSync& gate;
-    ~Cleanup() {
-      DbFlusher::set_active(nullptr);
-      gate.open_gate();
-      upload_pipeline::start_put_stream = FileStream::start_disk_to_net;
-    }
-  } cleanup{gate};
-  flusher.start();
-  DbFlusher::set_active(&flusher);
+    ~Cleanup() { upload_pipeline::start_put_stream = FileStream::start_disk_to_net; }
+  } cleanup;
   static std::vector<BlobId> puts_started;
   puts_started.clear();
   upload_pipeline::start_put_stream = [](CacheFileRef ref, uint64_t offset_min, uint64_t offset_max) {
