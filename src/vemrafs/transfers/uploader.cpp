@@ -249,10 +249,9 @@ enum class DraftCheck { USE, SKIP_CHUNK, SKIP_TRANSFER };
 // the log ("find_presign_tasks", "find_upload_tasks").
 DraftCheck check_draft(DriveDB::Txn txn, const BlobTransferState* transfer, int chunk_index, const char* finder,
                        Allocator* allocator, const BlobDraft** draft_out, Hash16* chunk_id) {
-  const std::string blob = blob_text(transfer->blob_id);
   const BlobDraft* draft = DriveDB::lookup_blob_draft(txn, transfer->blob_id, allocator);
   if (draft == nullptr || BlobDraft::is_finished(draft)) {
-    logger()->info("blob:{}[{}] {}: blob is {}, skipping", blob, chunk_index, finder,
+    logger()->info("blob:{}[{}] {}: blob is {}, skipping", blob_text(transfer->blob_id), chunk_index, finder,
                    draft == nullptr ? "missing" : "finished");
     return DraftCheck::SKIP_TRANSFER;
   }
@@ -260,7 +259,7 @@ DraftCheck check_draft(DriveDB::Txn txn, const BlobTransferState* transfer, int 
   *chunk_id = uint64_t(chunk_index) < draft->chunk_ids.size ? BlobDraft::get_chunk_id(draft, chunk_index)
                                                              : CHUNK_NONE;
   if (Hash16::equal(*chunk_id, CHUNK_NONE)) {
-    logger()->warn("CHUNK NONE found in blob draft {}", blob);
+    logger()->warn("CHUNK NONE found in blob draft {}", blob_text(transfer->blob_id));
     return DraftCheck::SKIP_CHUNK;
   }
   *draft_out = draft;
