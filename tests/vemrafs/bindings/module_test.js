@@ -78,3 +78,11 @@ test('loading the module a second time, in a worker thread, gives a working clas
   assert.strictEqual(message, 'DriveDB.getVersion() failed: DB is not open');
   await require('events').once(worker, 'exit');
 });
+
+test('a process that loads the module only in a worker thread exits cleanly', () => {
+  const workerSource = `const { DriveDB } = require(${JSON.stringify(MODULE_PATH)}); new DriveDB();`;
+  const script = `new (require('worker_threads').Worker)(${JSON.stringify(workerSource)}, { eval: true });`;
+  const result = childProcess.spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+  assert.strictEqual(result.signal, null, `ended by ${result.signal}: ${result.stderr}`);
+  assert.strictEqual(result.status, 0, result.stderr);
+});
