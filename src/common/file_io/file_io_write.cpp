@@ -10,6 +10,7 @@
 #include "common/file_io/file_io_remote.h"
 #include "common/file_io/file_io_throttle.h"
 #include "abstract/base/defer.h"
+#include "common/os/writeback_starter.h"
 
 using enum FileIOResult;
 using FileIOInternal::ShortId;
@@ -367,11 +368,29 @@ FileIOResult FileIOInternal::apply_covering(CacheFileLock& lock, const WriteCove
   return result;
 }
 
+namespace {
+
+// A write that ends a chunk (its last byte written, as a sequential writer
+// does when it moves on) has the chunk's pages sent to the disk from now on
+// rather than all at once by the sync before the records that name them
+// (writeback_starter.h). A write within a chunk asks for nothing.
+void start_writeback_of_finished_chunks(const CacheFile* file, uint64_t offset_min, uint64_t offset_max) {
+  if (!file->data_file) return;
+  for (uint64_t end = (offset_min / CACHE_CHUNK_SIZE + 1) * CACHE_CHUNK_SIZE; end <= offset_max;
+       end += CACHE_CHUNK_SIZE) {
+    WritebackStarter::request(file->data_file.fd, end - CACHE_CHUNK_SIZE, CACHE_CHUNK_SIZE);
+  }
+}
+
+}  // namespace
+
 FileIOResult FileIO::write(CacheFileLock& lock, uint64_t offset_min, uint64_t offset_max, const uint8_t* data,
                            DynamicArray<MissingRange>* missing) {
   uint64_t size = get_file_size(lock);
   WriteCovering c{0, std::min(size, offset_min), offset_min, offset_max, std::max(size, offset_max)};
-  return FileIOInternal::apply_covering(lock, c, data, missing);
+  FileIOResult result = FileIOInternal::apply_covering(lock, c, data, missing);
+  if (result == SUCCESS) start_writeback_of_finished_chunks(lock.cache_file, offset_min, offset_max);
+  return result;
 }
 
 FileIOResult FileIO::truncate(CacheFileLock& lock, uint64_t new_size, DynamicArray<MissingRange>* missing) {

@@ -195,6 +195,16 @@ bool OSFile::fsync_reaches_device() {
 #endif
 }
 
+bool OSFile::start_writeback(OSFile file, uint64_t start, uint64_t end) {
+  if (end <= start) return true;
+#ifdef __linux__
+  return sync_file_range(file.fd, static_cast<off_t>(start), static_cast<off_t>(end - start),
+                         SYNC_FILE_RANGE_WRITE) == 0;
+#else
+  return false;
+#endif
+}
+
 bool OSFile::dir_exists(OSPath path) {
   mode_t mode;
   return lstat_mode(path, &mode, nullptr) && (mode & S_IFDIR);

@@ -103,6 +103,11 @@ struct OSFile {
   // Whether a plain fsync already does what FULL asks (the data reaches the
   // device): then a file fsynced once needs no FULL flush afterwards.
   static bool fsync_reaches_device();
+  // Starts writing the dirty pages of [start, end) to the disk and returns
+  // without waiting for them (it may wait for room in the device's queue).
+  // Only a hint: a later fsync still decides what is on the disk. False
+  // where the system has no such call or the call failed.
+  static bool start_writeback(OSFile file, uint64_t start, uint64_t end);
 
   // These inspect the path itself: a symbolic link is neither a directory
   // nor followed (a link counts as a file, see Attr::kind).

@@ -20,6 +20,7 @@
 #include "common/net_monitoring/monitoring.h"
 #include "common/net_monitoring/profiler_output.h"
 #include "common/os/deferred_fsync.h"
+#include "common/os/writeback_starter.h"
 #include "common/os/heap_release.h"
 #include "common/profiler.h"
 #include "vemrafs/drive/drive_connections.h"
@@ -244,6 +245,9 @@ bool main(DriveDB::Txn* txn, RunFlags flags, OSPath mount_log_file, MountsManage
     if (DbFlusher* active = DbFlusher::active()) active->sync_soon();
   });
   DeferredFsync::set_enabled(true);
+  // Large writes go to the disk while they are made, so that the deferred
+  // fsync of their file does not hold up the database sync after them.
+  WritebackStarter::start();
 
   bool ok = false;
   Stage reached = start_up(txn, flags, mount_log_file, driver, &ok);
@@ -254,6 +258,7 @@ bool main(DriveDB::Txn* txn, RunFlags flags, OSPath mount_log_file, MountsManage
   }
   take_down(reached);
 
+  WritebackStarter::stop();
   DeferredFsync::set_enabled(false);
   DbFlusher::set_active(nullptr);
   flusher.stop();

@@ -1,9 +1,11 @@
 // Writes, truncation, page writes, failure recovery and the write watch.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "common/file_io/file_io_remote.h"
 #include "common/file_io/file_io_throttle.h"
+#include "common/os/writeback_starter.h"
 #include "file_io_fixture.h"
 
 namespace {
@@ -496,6 +498,61 @@ TEST_F(FileIOWriteTest, ThrottleTimeOutLeavesTheMetaLength) {
   EXPECT_TRUE(ref.cache_file->has_meta());
   unref(&ref);
   runtime_.take_events();
+}
+
+// The ranges the writeback thread was asked to start, with the file each
+// descriptor named.
+std::mutex writeback_mutex;
+std::vector<std::pair<uint64_t, uint64_t>> writeback_ranges;
+std::vector<ino_t> writeback_inodes;
+void record_writeback(int fd, uint64_t offset, uint64_t length) {
+  struct stat st {};
+  std::lock_guard<std::mutex> guard(writeback_mutex);
+  writeback_ranges.emplace_back(offset, length);
+  writeback_inodes.push_back(::fstat(fd, &st) == 0 ? st.st_ino : 0);
+}
+
+// A write that ends a chunk, as a sequential writer's does when it moves
+// on, has that chunk's pages sent to the disk at once, the data file's
+// whole chunk; writes within a chunk leave the pages to the sync.
+TEST_F(FileIOWriteTest, WritesThatEndAChunkStartItsWriteback) {
+  constexpr uint64_t MIB = 1 << 20, CHUNK = CACHE_CHUNK_SIZE;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, uint64_t>> writes;  // offset, size
+    std::vector<std::pair<uint64_t, uint64_t>> started;
+  } cases[] = {
+      {"1 MiB writes in order", {}, {{0, CHUNK}, {CHUNK, CHUNK}}},
+      {"one write over two chunk ends", {{4 * MIB, 16 * MIB}}, {{0, CHUNK}, {CHUNK, CHUNK}}},
+      {"a write up to a chunk end", {{CHUNK - 100, 100}}, {{0, CHUNK}}},
+      {"writes within chunks", {{MIB, MIB}, {CHUNK, 100}, {CHUNK + 1, CHUNK - 2}}, {}},
+  };
+  for (uint64_t at = 0; at < 20 * MIB; at += MIB) cases[0].writes.emplace_back(at, MIB);
+  WritebackStarter::start(record_writeback);
+  std::vector<uint8_t> bytes = pattern(0, 16 * MIB, 5);
+  uint64_t counter = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> guard(writeback_mutex);
+      writeback_ranges.clear();
+      writeback_inodes.clear();
+    }
+    CacheFileRef ref = new_draft(counter, 0);
+    CacheFileLock lock = FileIO::acquire(ref);
+    for (auto [offset, size] : c.writes) ASSERT_EQ(FileIO::write(lock, offset, offset + size, bytes.data()), SUCCESS);
+    WritebackStarter::wait_idle();
+    struct stat data {};
+    ASSERT_EQ(::stat(data_path(draft(counter)).c_str(), &data), 0);
+    {
+      std::lock_guard<std::mutex> guard(writeback_mutex);
+      EXPECT_EQ(writeback_ranges, c.started);
+      for (ino_t inode : writeback_inodes) EXPECT_EQ(inode, data.st_ino);
+    }
+    finish(&ref, &lock);
+    counter++;
+  }
+  WritebackStarter::stop();
 }
 
 class FileIOWriteWatchTest : public FileIOWriteTest {
