@@ -8,9 +8,12 @@
 // deferred (DeferredFsync), so that no record on disk names bytes that are
 // not.
 //
-// After a power loss at most the last period of commits may be missing;
-// LMDB's two meta pages keep the database whole (the newest meta page is
-// written only by the sync, after the pages it names).
+// After a power loss at most the last period of commits may be missing,
+// but the database is kept whole only where the file system writes pages
+// in the order they were written: every commit still writes its meta page,
+// which the kernel may bring to the disk before the pages it names, and
+// LMDB reuses the pages of the last synced state as soon as no reader
+// needs them (the README's notes on what survives a power loss).
 //
 // Transactions are named by LMDB's transaction ids: `last_committed` is the
 // newest committed one, `synced` the newest that a completed sync covers.
