@@ -47,7 +47,7 @@ wait_for() { finder_wait_for "$FINDER_WAIT_LIMIT" "$@"; }
 has_line() { finder_has 1 "$@"; }
 count_of() { finder_count "$@"; }
 in_pin_list() { e2e_vemrafs "$DB" pin list | grep -q ":$1\$"; }
-harness_logged() { [ "$(grep -cF -- "$1" "$FINDER_ERR" 2>/dev/null || true)" -ge "${2:-1}" ]; }
+harness_logged() { [ "$(count_matching -F -- "$1" "$FINDER_ERR")" -ge "${2:-1}" ]; }
 
 check_up() {
   wait_for relay_has "Host registered: vemrafs-$DB"
@@ -156,7 +156,7 @@ check_restart() {
   local revalidations
   e2e_start_mount --drive Drive --base "$E2E_TMP/base" --db "$DB" || return 1
   wait_for harness_logged "Host connected: vemrafs-$DB" || return 1
-  revalidations=$(grep -c "Revalidating 2 paths" "$FINDER_ERR" || true)
+  revalidations=$(count_matching "Revalidating 2 paths" "$FINDER_ERR")
   finder_wait_for $((VEMRAFS_FINDER_REVALIDATION_MS / 1000 + 10)) harness_logged "Revalidating 2 paths" \
     $((revalidations + 1))
 }

@@ -50,7 +50,14 @@ finder_wait_for() {
   done
 }
 
-relay_count() { grep -cF -- "$1" "$RELAY_ERR" 2>/dev/null || true; }
+# How many lines of a file match (grep -c's arguments): 0, not nothing, for
+# a file that a program started in the background has not made yet.
+count_matching() {
+  local n
+  n=$(grep -c "$@" 2>/dev/null)
+  echo "${n:-0}"
+}
+relay_count() { count_matching -F -- "$1" "$RELAY_ERR"; }
 relay_has() { [ "$(relay_count "$1")" -ge "${2:-1}" ]; }
 
 # Starts the relay and waits until it listens (its COUNT-th start, default 1).
@@ -77,18 +84,18 @@ finder_send() {
   local line=$1 word oks
   shift
   for word in "$@"; do line+="$FINDER_TAB$word"; done
-  oks=$(grep -c "^ok$FINDER_TAB" "$FINDER_OUT" 2>/dev/null || true)
+  oks=$(count_matching "^ok$FINDER_TAB" "$FINDER_OUT")
   printf '%s\n' "$line" >&"$FINDER_FD"
   finder_wait_for "$FINDER_WAIT_LIMIT" finder_oks_above "$oks" || finder_fail "the harness did not finish '$line'"
 }
-finder_oks_above() { [ "$(grep -c "^ok$FINDER_TAB" "$FINDER_OUT" 2>/dev/null || true)" -gt "$1" ]; }
+finder_oks_above() { [ "$(count_matching "^ok$FINDER_TAB" "$FINDER_OUT")" -gt "$1" ]; }
 
 # The number of output lines equal to the tab-joined words.
 finder_count() {
   local line=$1 word
   shift
   for word in "$@"; do line+="$FINDER_TAB$word"; done
-  grep -cxF -- "$line" "$FINDER_OUT" 2>/dev/null || true
+  count_matching -xF -- "$line" "$FINDER_OUT"
 }
 finder_has() {
   local times=$1
