@@ -72,6 +72,11 @@ Napi::Value DriveDBWrap::createSnapshot(const Napi::CallbackInfo& info) {
   if (info.Length() != 1 || !info[0].IsString()) throw argument_error(env, method, "snapshotFilename", "string");
   if (!is_open) throw not_open_error(env, method);
   std::string filename = info[0].As<Napi::String>().Utf8Value();
+  // The system takes the path up to its first zero byte: the snapshot
+  // would go to another file than the one named.
+  if (filename.find('\0') != std::string::npos) {
+    throw Napi::Error::New(env, std::string(method) + "() failed: snapshotFilename holds a zero byte");
+  }
   Napi::Function callback = Napi::Function::New(env, [](const Napi::CallbackInfo&) {});
   auto* worker = new CreateSnapshotAsyncWorker(info.This().As<Napi::Object>(), callback, this, std::move(filename));
   Napi::Promise promise = worker->promise();

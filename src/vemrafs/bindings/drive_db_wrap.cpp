@@ -72,6 +72,9 @@ void DriveDBWrap::refuse_while_busy(Napi::Env env, const char* method) const {
   if (background_tasks > 0) {
     throw Napi::Error::New(env, std::string(method) + "() failed: a background task is still running");
   }
+  if (calls_in_progress > 0) {
+    throw Napi::Error::New(env, std::string(method) + "() failed: a call of the instance is still running");
+  }
 }
 
 DriveDBWrap::~DriveDBWrap() { close_database(); }

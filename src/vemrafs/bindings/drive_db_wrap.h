@@ -85,7 +85,10 @@ class DriveDBWrap : public Napi::ObjectWrap<DriveDBWrap> {
 
   void close_database();
   // Throws "<method>() failed: a background task is still running" while
-  // background work of the instance is queued or running.
+  // background work of the instance is queued or running, and "<method>()
+  // failed: a call of the instance is still running" when called from
+  // script code that a call of the instance runs (a getter or setter it
+  // reaches while it reads its arguments or builds its result).
   void refuse_while_busy(Napi::Env env, const char* method) const;
 
   // A setter taking one number: fails with the not-open text, then with
@@ -112,6 +115,9 @@ class DriveDBWrap : public Napi::ObjectWrap<DriveDBWrap> {
   template <typename Work>
   auto with_read_txn(Napi::Env env, const char* method, Work&& work) {
     if (!is_open) throw not_open_error(env, method);
+    // Script code the work runs must not close the database under it.
+    calls_in_progress++;
+    DEFER { calls_in_progress--; };
     bool began = false;
     if (!txn) {
       try {
@@ -134,6 +140,8 @@ class DriveDBWrap : public Napi::ObjectWrap<DriveDBWrap> {
   // any failure, which leaves the database unchanged.
   template <typename Set>
   void with_write_txn(Napi::Env env, const char* method, Set&& set) {
+    calls_in_progress++;
+    DEFER { calls_in_progress--; };
     DriveDB::Txn parent;
     if (txn && txn.type == DriveDB::Txn::READWRITE) parent = txn;
     DriveDB::Txn own;
@@ -158,6 +166,10 @@ class DriveDBWrap : public Napi::ObjectWrap<DriveDBWrap> {
   DriveDB::Txn txn;
   // Background work of the instance queued or running.
   int background_tasks = 0;
+  // Calls of the instance (or of the model functions on it) that are
+  // running: more than one when script code one of them runs calls
+  // another.
+  int calls_in_progress = 0;
 };
 
 // Sets the export "DriveDB".

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "abstract/base/allocator.h"
 #include "abstract/utils/unaligned.h"
@@ -63,6 +64,26 @@ template <typename M>
 Napi::Value message_bytes(Napi::Env env, const M* message) {
   if (message == nullptr) throw Napi::Error::New(env, MESSAGE_TOO_LARGE);
   return NapiWriteUint8Array(env, byte_view(message, M::size_of(message)));
+}
+
+// At least the size of a message whose texts are these, beside a fixed
+// part of at most 64 bytes: each text with its array header, its zero and
+// its alignment.
+constexpr uint64_t MESSAGE_FIXED_BOUND = 64;
+constexpr uint64_t MESSAGE_TEXT_OVERHEAD = 24;
+
+uint64_t texts_size_bound(std::initializer_list<ConstArray<ConstArray<char>>> lists) {
+  uint64_t size = MESSAGE_FIXED_BOUND;
+  for (ConstArray<ConstArray<char>> texts : lists) {
+    for (uint64_t i = 0; i < texts.size; ++i) size += texts.data[i].size + MESSAGE_TEXT_OVERHEAD;
+  }
+  return size;
+}
+
+// Throws MESSAGE_TOO_LARGE before a builder runs for texts that would not
+// fit a message: the builders' size words hold 24 bits.
+void refuse_texts_above_limit(Napi::Env env, std::initializer_list<ConstArray<ConstArray<char>>> lists) {
+  refuse_above_record_limit(env, texts_size_bound(lists), "Message");
 }
 
 Napi::Value ipc_number(Napi::Env env, double value) { return Napi::Number::New(env, value); }
@@ -202,8 +223,9 @@ Napi::Value message_write_ipc_host_register(const Napi::CallbackInfo& info) {
     throw Napi::Error::New(env, HOST_REGISTER_USAGE);
   }
   OSPath executable = OSPath::get_executable_path(&scratch);
-  return message_bytes(env, MessageIPCHostRegister::build(&scratch, host_name,
-                                                          ConstArray<char>(executable.size, executable.data)));
+  const ConstArray<char> texts[] = {host_name, ConstArray<char>(executable.size, executable.data)};
+  refuse_texts_above_limit(env, {{2, texts}});
+  return message_bytes(env, MessageIPCHostRegister::build(&scratch, texts[0], texts[1]));
 }
 
 Napi::Value message_write_remote_procedure_call(const Napi::CallbackInfo& info) {
@@ -215,6 +237,7 @@ Napi::Value message_write_remote_procedure_call(const Napi::CallbackInfo& info) 
       !from_napi_value(&scratch, info[1], &argv)) {
     throw Napi::Error::New(env, RPC_USAGE);
   }
+  refuse_texts_above_limit(env, {argv});
   return message_bytes(env, MessageIPCReqRemoteProcedureCall::build(&scratch, request_id, argv));
 }
 
@@ -259,6 +282,8 @@ Napi::Value message_write_connect(const Napi::CallbackInfo& info) {
       !NapiReadString(&scratch, info[3], &user_agent)) {
     throw Napi::Error::New(env, CONNECT_USAGE);
   }
+  const ConstArray<char> texts[] = {description, user_agent};
+  refuse_texts_above_limit(env, {tokens, {2, texts}});
   return message_bytes(env, MessageConnectV1_4::build(&scratch, tokens, machine_id, description, user_agent, 0));
 }
 

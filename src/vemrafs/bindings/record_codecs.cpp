@@ -6,6 +6,7 @@
 #include "abstract/types/hash.h"
 #include "abstract/types/object.h"
 #include "vemrafs/bindings/record_writers.h"
+#include "vemrafs/bindings/script_values.h"
 
 namespace {
 
@@ -19,8 +20,18 @@ constexpr const char* INCORRECT_CHUNK_COUNT = "Incorrect number of chunks";
 // claim one the record lacks.
 constexpr uint8_t WRITABLE_FLAGS = BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN | BlobDraft::FLAG_FINISHED;
 
+constexpr const char* BLOB_TOO_LARGE = "Blob";
+
+// At least the size of an unfinished draft of count chunks, known of them
+// with an id: the fixed part, the chunk table, the ids, the uploaded bits,
+// and room for the alignment of each part.
+uint64_t draft_size_bound(uint64_t count, uint64_t known) {
+  return BlobDraft::FIXED_SIZE + 4 * count + 16 * known + count / 8 + 32;
+}
+
 // The draft a script object describes, built in allocator; null when the
-// object does not describe a valid draft.
+// object does not describe a valid draft. Throws "Blob is too large" for a
+// draft above the record limit, before it is built.
 const BlobDraft* build_draft(Allocator* allocator, Napi::Value value) {
   if (!value.IsObject()) return nullptr;
   Napi::Object blob = value.As<Napi::Object>();
@@ -57,19 +68,25 @@ const BlobDraft* build_draft(Allocator* allocator, Napi::Value value) {
   if (!ids_value.IsArray() || !uploaded_value.IsArray()) return nullptr;
   Napi::Array ids = ids_value.As<Napi::Array>();
   Napi::Array uploaded = uploaded_value.As<Napi::Array>();
-  if (ids.Length() != uploaded.Length() || ids.Length() != BlobDraft::num_chunks(file_size)) return nullptr;
+  // Read once: a getter of an element may change either array.
+  const uint32_t count = script_array_length(ids);
+  if (count != script_array_length(uploaded) || count != BlobDraft::num_chunks(file_size)) return nullptr;
+  refuse_above_record_limit(value.Env(), draft_size_bound(count, 0), BLOB_TOO_LARGE);
 
   BlobDraftBuilder builder(allocator, false, {});
   builder.set_flags(flags);
   builder.set_file_size(file_size);
-  for (uint32_t i = 0; i < ids.Length(); ++i) {
+  uint64_t known = 0;
+  for (uint32_t i = 0; i < count; ++i) {
     Napi::Value id_value = ids.Get(i);
     if (id_value.IsNull()) continue;  // no id yet: the entry stays empty
     Hash16 id;
     if (!from_napi_value(id_value, &id)) return nullptr;
     Napi::Value bit = uploaded.Get(i);
     builder.set_chunk(static_cast<int>(i), id, bit.IsBoolean() && bit.As<Napi::Boolean>().Value());
+    known++;
   }
+  refuse_above_record_limit(value.Env(), draft_size_bound(count, known), BLOB_TOO_LARGE);
   return builder.finish();
 }
 
@@ -102,6 +119,7 @@ Napi::Value blob_compute_finished_blob_id(const Napi::CallbackInfo& info) {
     throw Napi::Error::New(env, COMPUTE_FINISHED_USAGE);
   }
   if (chunk_ids.size != BlobDraft::num_chunks(file_size)) throw Napi::Error::New(env, INCORRECT_CHUNK_COUNT);
+  refuse_above_record_limit(env, draft_size_bound(chunk_ids.size, chunk_ids.size), BLOB_TOO_LARGE);
   BlobDraftBuilder builder(&scratch, false, {});
   builder.set_flags(BlobDraft::FLAG_FROZEN);
   builder.set_file_size(file_size);

@@ -30,7 +30,7 @@ template <typename T, typename Read>
 bool read_elements(Allocator* allocator, Napi::Value value, ConstArray<T>* out, Read&& read) {
   Napi::Array array;
   if (!as_array(value, &array)) return false;
-  const uint32_t count = array.Length();
+  const uint32_t count = script_array_length(array);
   Array<T> elements = allocator->alloc_array<T>(count);
   for (uint32_t i = 0; i < count; ++i) {
     new (static_cast<void*>(&elements.data[i])) T{};
@@ -87,14 +87,23 @@ bool read_properties(Allocator* allocator, Napi::Value value, Read&& read) {
   return true;
 }
 
-// An attribute value: null (empty) or the bytes of a typed array.
-bool read_xattr_value(Napi::Value value, ConstArray<unsigned char>* out) {
+// An attribute value: null (empty) or a copy, in allocator, of the bytes
+// of a typed array. Never a view: script code that runs later while the
+// patch is read (a getter) may detach or shrink the array's buffer.
+bool read_xattr_value(Allocator* allocator, Napi::Value value, ConstArray<unsigned char>* out) {
   if (value.IsNull()) {
     *out = {};
     return true;
   }
   if (!value.IsTypedArray()) return false;
-  *out = NapiReadUint8Array(value);
+  const ConstArray<unsigned char> bytes = NapiReadUint8Array(value);
+  if (bytes.size == 0) {
+    *out = {};
+    return true;
+  }
+  auto* copy = static_cast<unsigned char*>(allocator->alloc(bytes.size));
+  std::memcpy(copy, bytes.data, bytes.size);
+  *out = {bytes.size, copy};
   return true;
 }
 
@@ -136,7 +145,9 @@ bool read_operation(Allocator* allocator, Napi::Value value, PatchOp* op) {
       Napi::Value first, second;
       PatchOp::SetXAttr set;
       if (!as_pair(pair, &first, &second)) return false;
-      if (!read_xattr_value(first, &set.before) || !read_xattr_value(second, &set.after)) return false;
+      if (!read_xattr_value(allocator, first, &set.before) || !read_xattr_value(allocator, second, &set.after)) {
+        return false;
+      }
       xattrs.push_back({name, set});
       return true;
     });

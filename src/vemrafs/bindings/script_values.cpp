@@ -1,6 +1,7 @@
 #include "vemrafs/bindings/script_values.h"
 
 #include <cstring>
+#include <string>
 
 #include "abstract/base/assert.h"
 #include "abstract/utils/name_safety.h"
@@ -57,6 +58,21 @@ const char* input_type_name(uint8_t type) {
 
 }  // namespace
 
+// ---- Sizes ----
+
+uint32_t script_array_length(Napi::Array array) {
+  const uint32_t length = array.Length();
+  if (length > SCRIPT_RECORD_LIMIT) {
+    throw Napi::Error::New(array.Env(),
+                           "Array of " + std::to_string(length) + " elements is longer than a record can hold");
+  }
+  return length;
+}
+
+void refuse_above_record_limit(Napi::Env env, uint64_t size, const char* what) {
+  if (size > SCRIPT_RECORD_LIMIT) throw Napi::Error::New(env, std::string(what) + " is too large");
+}
+
 // ---- Text and bytes ----
 
 bool NapiReadString(Allocator* allocator, Napi::Value value, ConstArray<char>* out) {
@@ -75,11 +91,18 @@ bool NapiReadString(Allocator* allocator, Napi::Value value, ConstArray<char>* o
 
 ConstArray<unsigned char> NapiReadUint8Array(Napi::Value value) {
   VEMRAFS_ASSERT_MSG(value.IsTypedArray(), "value.IsTypedArray()");
-  Napi::TypedArray array = value.As<Napi::TypedArray>();
-  const size_t length = array.ByteLength();
-  if (length == 0) return {};
-  const auto* base = static_cast<const unsigned char*>(array.ArrayBuffer().Data());
-  return {length, base + array.ByteOffset()};
+  // The typed array's own data pointer, not its buffer's: the buffer of a
+  // typed array over a SharedArrayBuffer is no ArrayBuffer to Node-API,
+  // which refuses to tell its data.
+  napi_env env = value.Env();
+  napi_typedarray_type type;
+  size_t count = 0;
+  void* data = nullptr;
+  napi_status status = napi_get_typedarray_info(env, value, &type, &count, &data, nullptr, nullptr);
+  NAPI_THROW_IF_FAILED(env, status, ConstArray<unsigned char>{});
+  const size_t length = value.As<Napi::TypedArray>().ByteLength();
+  if (length == 0 || !data) return {};
+  return {length, static_cast<const unsigned char*>(data)};
 }
 
 Napi::Value NapiWriteUint8Array(Napi::Env env, ConstArray<unsigned char> bytes) {
@@ -123,8 +146,9 @@ bool from_napi_value(Napi::Value value, unsigned int* out) {
 bool from_napi_value(Allocator* allocator, Napi::Value value, Path** out) {
   if (!value.IsArray()) return false;
   Napi::Array names = value.As<Napi::Array>();
+  const uint32_t count = script_array_length(names);
   PathBuilder builder(allocator);
-  for (uint32_t i = 0; i < names.Length(); i++) {
+  for (uint32_t i = 0; i < count; i++) {
     ConstArray<char> name;
     if (!NapiReadString(allocator, names.Get(i), &name)) return false;
     builder.append(name_safe_to_unsafe(allocator, name));
@@ -136,8 +160,10 @@ bool from_napi_value(Allocator* allocator, Napi::Value value, Path** out) {
 bool from_napi_value(Allocator* allocator, Napi::Value value, ConstArray<ConstArray<char>>* out) {
   if (!value.IsArray()) return false;
   Napi::Array texts = value.As<Napi::Array>();
-  Array<ConstArray<char>> result = allocator->alloc_array<ConstArray<char>>(texts.Length());
-  for (uint32_t i = 0; i < texts.Length(); i++) {
+  // Read once: a getter of an element may change the array's length.
+  const uint32_t count = script_array_length(texts);
+  Array<ConstArray<char>> result = allocator->alloc_array<ConstArray<char>>(count);
+  for (uint32_t i = 0; i < count; i++) {
     if (!NapiReadString(allocator, texts.Get(i), &result[i])) return false;
   }
   *out = result;
@@ -147,8 +173,9 @@ bool from_napi_value(Allocator* allocator, Napi::Value value, ConstArray<ConstAr
 bool from_napi_value(Allocator* allocator, Napi::Value value, ConstArray<Hash16>* out) {
   if (!value.IsArray()) return false;
   Napi::Array hashes = value.As<Napi::Array>();
-  Array<Hash16> result = allocator->alloc_array<Hash16>(hashes.Length());
-  for (uint32_t i = 0; i < hashes.Length(); i++) {
+  const uint32_t count = script_array_length(hashes);
+  Array<Hash16> result = allocator->alloc_array<Hash16>(count);
+  for (uint32_t i = 0; i < count; i++) {
     if (!from_napi_value(hashes.Get(i), &result[i])) return false;
   }
   *out = result;

@@ -40,13 +40,31 @@
 #include "abstract/types/rel_pointer.h"
 #include "abstract/types/secret.h"
 
+// ---- Sizes ----
+
+// Records and messages state their size in 24 bits: none is larger than
+// this, and what a script hands over for one must fit.
+inline constexpr uint64_t SCRIPT_RECORD_LIMIT = 0xFFFFFF;
+
+// The length of array, read once. Throws "Array of <n> elements is longer
+// than a record can hold" above SCRIPT_RECORD_LIMIT (each element takes at
+// least a byte of the record it goes into), before anything is allocated
+// for the elements: a sparse array's length costs the script nothing.
+uint32_t script_array_length(Napi::Array array);
+
+// Throws "<what> is too large" when size, the bytes a record or message
+// would take at most, is above SCRIPT_RECORD_LIMIT: checked before the
+// builder runs.
+void refuse_above_record_limit(Napi::Env env, uint64_t size, const char* what);
+
 // ---- Text and bytes ----
 
 // False unless value is a string; otherwise its UTF-8 bytes, copied into
 // allocator followed by a zero byte that *out does not count.
 bool NapiReadString(Allocator* allocator, Napi::Value value, ConstArray<char>* out);
 
-// The bytes a typed array (of any element type) covers, viewed in place.
+// The bytes a typed array (of any element type, over an ArrayBuffer or a
+// SharedArrayBuffer) covers, viewed in place.
 // REQUIRES: value.IsTypedArray() (assertion): callers check first.
 ConstArray<unsigned char> NapiReadUint8Array(Napi::Value value);
 
