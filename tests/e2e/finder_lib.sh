@@ -15,10 +15,8 @@ FINDER_PID=""
 FINDER_FD=""
 RELAY_PID=""
 
-export XDG_RUNTIME_DIR="$E2E_TMP/run"
 export XDG_STATE_HOME="$E2E_TMP/state"
 export XDG_CONFIG_HOME="$E2E_TMP/config"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
 
 [ -x "${VEMRAFS_XPC_SERVICE_BIN:-}" ] || e2e_fail "VEMRAFS_XPC_SERVICE_BIN is not a program: '${VEMRAFS_XPC_SERVICE_BIN:-}'"
 [ -x "${VEMRAFS_FINDER_HARNESS_BIN:-}" ] || e2e_fail "VEMRAFS_FINDER_HARNESS_BIN is not a program: '${VEMRAFS_FINDER_HARNESS_BIN:-}'"

@@ -44,6 +44,11 @@ python3() { "$E2E_PYTHON" "$@"; }
 
 E2E_STARTUP_LIMIT=${E2E_STARTUP_LIMIT:-90}  # seconds a server or daemon may take to start
 E2E_TMP=$(mktemp -d /tmp/vemrafs-e2e-XXXXXX)
+# The local services (the relay's socket) of every program a test starts
+# live here: a daemon under test never registers with the relay of a user
+# who runs one on the same machine, nor a test's relay with the user's.
+export XDG_RUNTIME_DIR="$E2E_TMP/run"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 E2E_PIDS=()
 E2E_ORIGIN=""
 E2E_SERVER_ROOT="$E2E_TMP/server-root"

@@ -41,9 +41,6 @@ stop_clients() {
 }
 trap 'status=$?; [ "$status" = 0 ] || { setup_show_logs 40; show_relay; } >&2; stop_clients; setup_stop_all; (exit $status); e2e_cleanup' EXIT
 
-export XDG_RUNTIME_DIR="$E2E_TMP/run"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-
 relay_lines() { grep -c -- "$1" "$RELAY_ERR" 2>/dev/null || true; }
 relay_has_lines() { [ "$(relay_lines "$1")" -ge "$2" ]; }
 

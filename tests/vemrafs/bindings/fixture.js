@@ -80,6 +80,12 @@ class Fixture {
   constructor() {
     assert.ok(VEMRAFS_BIN, 'VEMRAFS_BIN names the program');
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vemrafs-addon-'));
+    // The local services (the relay's socket) of the programs started
+    // here: a daemon under test never registers with the relay of a user
+    // who runs one on the same machine.
+    const runtime = this.path('run');
+    fs.mkdirSync(runtime, { mode: 0o700 });
+    this.env = { ...process.env, XDG_RUNTIME_DIR: runtime };
     this.pids = [];
     this.count = 0;
   }
@@ -104,6 +110,7 @@ class Fixture {
   // output and error together).
   run(db, ...args) {
     const result = childProcess.spawnSync(VEMRAFS_BIN, ['-d', db, ...args], {
+      env: this.env,
       encoding: 'utf8',
       timeout: STARTUP_LIMIT_MS,
       killSignal: 'SIGKILL',
@@ -164,6 +171,7 @@ class Fixture {
     let pid;
     if (inproc) {
       const child = childProcess.spawn(VEMRAFS_BIN, ['-d', db, 'start', '--inproc', '--use-libfuse', ...args], {
+        env: this.env,
         stdio: ['ignore', 'ignore', 'inherit'],
       });
       // A program that cannot be started shows as a daemon that is not

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "common/io_context_lock.h"
 #include "common/net/websocket.h"
 #include "common/os/path.h"
+#include "common/os/xpc_service_directory.h"
 #include "support/file_contents.h"
 #include "support/log_capture.h"
 #include "support/require_root.h"
@@ -723,6 +725,23 @@ TEST_F(IPCServerTest, RemovingListenersWhileAnotherThreadDispatches) {
   EventEmitterBase::get(PINS_CHANGE)->dispatch_event({});
   settle();
   EXPECT_EQ(client.of_type(Message::TYPE_IPC_EVENT).size(), events);
+}
+
+// A daemon under test registers with the relay of its service directory:
+// the one a user's relay on this machine listens in would hand the user's
+// extensions the test's events, and the test whatever that relay sends.
+TEST(IPCTestProgram, ReachesNoRelayOfTheUser) {
+  const std::string uid = std::to_string(geteuid());
+  const std::string directory = os_xpc_default_service_directory();
+  for (const std::string& users : {"/tmp/vemrafs-" + uid, "/run/user/" + uid + "/vemrafs"}) {
+    EXPECT_NE(directory, users);
+  }
+  // Its parent is this program's own, closed to others.
+  struct stat parent {};
+  const std::string parent_path = std::filesystem::path(directory).parent_path();
+  ASSERT_EQ(stat(parent_path.c_str(), &parent), 0) << parent_path;
+  EXPECT_EQ(parent.st_uid, geteuid());
+  EXPECT_EQ(parent.st_mode & 0777, 0700u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -273,10 +274,23 @@ void handle_message(OSXPCEvent& event) {
 }
 
 // Event forwarders, on the thread that dispatches the event.
-void forward_cache_watch_update(const CacheWatchUpdateEvent* event) {
+// The record's size word (byte 4) gives the length forwarded, but only
+// within the payload the event bus gave: any thread may raise the event, and
+// a record whose size word points past its payload is dropped, not read on.
+void forward_cache_watch_update(ConstArray<unsigned char> payload, void*) {
   if (!state().connected) return;
-  // The record's own size word (byte 4) gives its length.
-  XPCHost::broadcast_event(CACHE_WATCH_EVENT_NAME, event, event->record_size);
+  if (payload.size < CacheWatchUpdateEvent::FIXED_SIZE) {
+    logger->warn("Dropped a cache watch update of {} bytes: shorter than its fixed part", payload.size);
+    return;
+  }
+  uint32_t record_size;
+  std::memcpy(&record_size, payload.data + offsetof(CacheWatchUpdateEvent, record_size), sizeof record_size);
+  if (record_size < CacheWatchUpdateEvent::FIXED_SIZE || record_size > payload.size) {
+    logger->warn("Dropped a cache watch update whose size word ({}) does not fit its {} bytes", record_size,
+                 payload.size);
+    return;
+  }
+  XPCHost::broadcast_event(CACHE_WATCH_EVENT_NAME, payload.data, record_size);
 }
 
 void forward_mount_state_change(ConstArray<unsigned char> payload, void*) {
@@ -325,9 +339,10 @@ bool XPCHost::init(OSPath directory) {
     s.host_id.clear();
     return false;
   }
+  // Both forwarded as the bus gave them, checked against the payload's own
+  // length, so the untyped listener does.
   s.cache_watch_listener =
-      EventEmitter<CACHE_WATCH_UPDATE, CacheWatchUpdateEvent>::add_listener(&forward_cache_watch_update);
-  // Forwarded unread, so the untyped listener does.
+      EventEmitterBase::get(CACHE_WATCH_UPDATE)->add_listener({}, &forward_cache_watch_update, nullptr);
   s.mount_state_listener =
       EventEmitterBase::get(MOUNT_STATE_CHANGE)->add_listener({}, &forward_mount_state_change, nullptr);
   logger->info("XPC host initializing with id '{}'", s.host_id);
@@ -347,9 +362,7 @@ void XPCHost::destroy() {
     cache_watch_listener = std::exchange(s.cache_watch_listener, 0);
     mount_state_listener = std::exchange(s.mount_state_listener, 0);
   }
-  if (cache_watch_listener) {
-    EventEmitter<CACHE_WATCH_UPDATE, CacheWatchUpdateEvent>::remove_listener(cache_watch_listener);
-  }
+  if (cache_watch_listener) EventEmitterBase::get(CACHE_WATCH_UPDATE)->remove_listener(cache_watch_listener);
   if (mount_state_listener) EventEmitterBase::get(MOUNT_STATE_CHANGE)->remove_listener(mount_state_listener);
 
   {

@@ -526,3 +526,37 @@ TEST_F(XPCHostTest, EventsReachTheRelayOnlyWhileRegistered) {
 }
 
 }  // namespace
+
+// Any thread may raise a watch update with any bytes; the size word is the
+// sender's claim, never read past the payload nor forwarded beyond it.
+TEST_F(XPCHostTest, WatchUpdatesWhoseSizeWordLeavesThePayloadAreDropped) {
+  struct Case {
+    const char* name;
+    size_t payload_size;
+    uint32_t size_word;  // written at byte 4 when the payload holds it
+  };
+  const Case cases[] = {
+      {"five bytes, the size word cut short", 5, 0},
+      {"the size word past the payload", 16, 17},
+      {"the size word far past the payload", 32, 0x00FFFFFF},
+      {"the size word below the fixed part", 16, 8},
+  };
+  start_registered();
+  for (const Case& c : cases) {
+    std::vector<unsigned char> payload(c.payload_size, 0);
+    if (c.payload_size >= 8) std::memcpy(payload.data() + 4, &c.size_word, 4);
+    EventEmitterBase::get(CACHE_WATCH_UPDATE)->dispatch_event({payload.size(), payload.data()});
+  }
+  // A sound one behind them shows that the host still forwards.
+  std::vector<unsigned char> sound(24, 0x11);
+  const uint32_t sound_size = 16;
+  std::memcpy(sound.data() + 4, &sound_size, 4);
+  EventEmitterBase::get(CACHE_WATCH_UPDATE)->dispatch_event({sound.size(), sound.data()});
+  ASSERT_TRUE(pump_until([&] { return !relay_.received_of_type(EVENT_BROADCAST).empty(); }));
+  pump_for(5 * BASE_DELAY);
+
+  std::vector<OSXPCDictionary> events = relay_.received_of_type(EVENT_BROADCAST);
+  ASSERT_EQ(events.size(), 1u) << "a malformed update was forwarded";
+  EXPECT_EQ(data_of(events[0], XPC_KEY_PAYLOAD), std::string(sound.begin(), sound.begin() + sound_size));
+  EXPECT_EQ(count_of(log_.messages(), "Dropped a cache watch update of 5 bytes: shorter than its fixed part"), 1);
+}
