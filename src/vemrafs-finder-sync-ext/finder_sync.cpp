@@ -23,6 +23,22 @@ std::string string_of(ConstArray<char> value) { return std::string(value.data, v
 uint32_t read_u32(const uint8_t* bytes, uint64_t at) { return load_unaligned<uint32_t>(bytes + at); }
 uint64_t read_u64(const uint8_t* bytes, uint64_t at) { return load_unaligned<uint64_t>(bytes + at); }
 
+void send_client_register(const OSXPCConnectionRef& connection) {
+  OSXPCDictionary message;
+  os_xpc_dictionary_set_int64(&message, XPC_KEY_TYPE, CLIENT_REGISTER);
+  os_xpc_dictionary_set_string(&message, "client_id", str(FINDER_CLIENT_ID));
+  os_xpc_connection_send_message(connection, message);
+  FS_LOG("Sent CLIENT_REGISTER");
+}
+
+void send_subscription(const OSXPCConnectionRef& connection, const char* event_type) {
+  OSXPCDictionary message;
+  os_xpc_dictionary_set_int64(&message, XPC_KEY_TYPE, SUBSCRIBE_EVENT);
+  os_xpc_dictionary_set_string(&message, XPC_KEY_EVENT_TYPE, str(event_type));
+  os_xpc_connection_send_message(connection, message);
+  FS_LOG("Subscribed to: %s", event_type);
+}
+
 }  // namespace
 
 bool finder_valid_utf8(const uint8_t* bytes, size_t length) {
@@ -210,14 +226,17 @@ void FinderSync::connectToXPC() {
     _xpcConnection = connection;
   }
   os_xpc_connection_resume(connection);
-  _xpcConnected = true;
   // The back-off starts again only once the relay answers the registration:
   // a relay that is missing fails every connection after its resume.
   _registeredClientId.clear();
   FS_LOG("Connected to XPC service: %s", OS_XPC_RELAY_SERVICE_NAME);
-  sendRegister();
-  subscribeToEvent(FINDER_EVENT_CACHE_WATCH);
-  subscribeToEvent(FINDER_EVENT_MOUNT_STATE);
+  // The registration goes first, before any thread may send a call on the
+  // connection: the relay refuses calls of a client that has not
+  // registered.
+  send_client_register(connection);
+  send_subscription(connection, FINDER_EVENT_CACHE_WATCH);
+  send_subscription(connection, FINDER_EVENT_MOUNT_STATE);
+  _xpcConnected = true;
 }
 
 void FinderSync::scheduleReconnect() {
@@ -236,21 +255,13 @@ void FinderSync::scheduleReconnect() {
 void FinderSync::sendRegister() {
   OSXPCConnectionRef connection = currentConnection();
   if (!connection || !_xpcConnected) return;
-  OSXPCDictionary message;
-  os_xpc_dictionary_set_int64(&message, XPC_KEY_TYPE, CLIENT_REGISTER);
-  os_xpc_dictionary_set_string(&message, "client_id", str(FINDER_CLIENT_ID));
-  os_xpc_connection_send_message(connection, message);
-  FS_LOG("Sent CLIENT_REGISTER");
+  send_client_register(connection);
 }
 
 void FinderSync::subscribeToEvent(const char* event_type) {
   OSXPCConnectionRef connection = currentConnection();
   if (!connection || !_xpcConnected) return;
-  OSXPCDictionary message;
-  os_xpc_dictionary_set_int64(&message, XPC_KEY_TYPE, SUBSCRIBE_EVENT);
-  os_xpc_dictionary_set_string(&message, XPC_KEY_EVENT_TYPE, str(event_type));
-  os_xpc_connection_send_message(connection, message);
-  FS_LOG("Subscribed to: %s", event_type);
+  send_subscription(connection, event_type);
 }
 
 void FinderSync::dropPendingLocked() {
@@ -424,6 +435,14 @@ void FinderSync::handleEvent(const OSXPCDictionary& message) {
   ConstArray<char> type_view;
   if (!os_xpc_dictionary_get_string(message, XPC_KEY_EVENT_TYPE, &type_view)) return;
   std::string type = string_of(type_view);
+  // Every daemon's events reach every subscriber; another daemon's inode
+  // numbers name other files.
+  ConstArray<char> host_view;
+  if (!os_xpc_dictionary_get_string(message, XPC_KEY_HOST_ID, &host_view)) return;
+  {
+    std::lock_guard<std::mutex> lock(_stateLock);
+    if (!_hostId || *_hostId != string_of(host_view)) return;
+  }
   if (type == FINDER_EVENT_CACHE_WATCH) {
     ConstArray<uint8_t> payload;
     if (os_xpc_dictionary_get_data(message, XPC_KEY_PAYLOAD, &payload)) {

@@ -174,6 +174,13 @@ class FinderSync : public std::enable_shared_from_this<FinderSync> {
   static inline std::atomic<std::chrono::nanoseconds> revalidation_period{REVALIDATION_PERIOD_DEFAULT};
   static inline std::atomic<std::chrono::nanoseconds> cache_watch_debounce{CACHE_WATCH_DEBOUNCE_DEFAULT};
   static inline std::atomic<std::chrono::nanoseconds> pending_call_limit{PENDING_CALL_LIMIT_DEFAULT};
+  // The params of one call stay within this many bytes, well inside the
+  // layer's message limit with the keys the relay adds: a message over it
+  // would end the extension's own connection. Lookups of more paths go out
+  // as several calls; a watch list that would not fit watches the inodes
+  // that do, logged. Tests lower it.
+  static constexpr size_t MAX_CALL_PARAMS_DEFAULT = size_t{8} << 20;
+  static inline std::atomic<size_t> max_call_params{MAX_CALL_PARAMS_DEFAULT};
 
   // REQUIRES: host and store outlive the extension and every block it
   // queued on the main queue.

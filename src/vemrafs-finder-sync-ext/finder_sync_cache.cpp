@@ -1,5 +1,6 @@
 // FinderSync's path cache: lookups, their answers, the cache watch and its
 // events, revalidation, and the pin calls.
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <map>
@@ -93,8 +94,31 @@ void FinderSync::sendLookupPaths(uint32_t drive, std::vector<std::string> full_p
     sent_full.push_back(std::move(full_paths[i]));
     sent_rel.push_back(rel_paths[i]);
   }
-  if (sent_full.empty()) return;
-  sendRPCRecordingLookup(FINDER_METHOD_LOOKUP, finder_lookup_params(drive, sent_rel), std::move(sent_full));
+  // As many calls as the params limit needs, each with its own paths.
+  const size_t limit = max_call_params.load();
+  const size_t fixed = finder_lookup_params(drive, {}).size();
+  std::vector<std::string> call_full;
+  std::vector<std::string> call_rel;
+  size_t call_size = fixed;
+  auto send_call = [&] {
+    if (call_rel.empty()) return;
+    sendRPCRecordingLookup(FINDER_METHOD_LOOKUP, finder_lookup_params(drive, call_rel), std::move(call_full));
+    call_full.clear();
+    call_rel.clear();
+    call_size = fixed;
+  };
+  for (size_t i = 0; i < sent_rel.size(); ++i) {
+    const size_t cost = finder_lookup_params(drive, {sent_rel[i]}).size() - fixed;
+    if (fixed + cost > limit) {
+      FS_LOG("lookup: not sending a path too long for a call: %s", sent_full[i].c_str());
+      continue;
+    }
+    if (call_size + cost > limit) send_call();
+    call_full.push_back(std::move(sent_full[i]));
+    call_rel.push_back(std::move(sent_rel[i]));
+    call_size += cost;
+  }
+  send_call();
 }
 
 void FinderSync::sendLookup(uint32_t drive, const std::string& full_path, const std::string& rel_path) {
@@ -135,6 +159,14 @@ void FinderSync::handleLookupResponse(const std::string& request_id, const OSXPC
     lines.push_back(text.substr(start, end - start));
     start = end + 1;
   }
+  // The daemon answers one line per path: more lines than paths means a
+  // line no longer belongs to its path (a name holding a line feed), and
+  // every later path would take its neighbour's inode.
+  if (lines.size() > paths.size()) {
+    FS_LOG("lookup: dropped an answer of %lu lines for %lu paths", static_cast<unsigned long>(lines.size()),
+           static_cast<unsigned long>(paths.size()));
+    return;
+  }
   std::vector<std::pair<std::string, int64_t>> noted;
   {
     std::lock_guard<std::mutex> lock(_stateLock);
@@ -142,7 +174,8 @@ void FinderSync::handleLookupResponse(const std::string& request_id, const OSXPC
       uint64_t ino;
       uint8_t pin;
       parse_lookup_line(lines[i], &ino, &pin);
-      if (ino < 1) continue;
+      // An empty path was cleaned while the lookup was on its way.
+      if (ino < 1 || paths[i].empty()) continue;
       const std::string& path = paths[i];
       uint8_t badge;
       auto cached = _paths.find(path);
@@ -179,13 +212,23 @@ void FinderSync::refreshCacheWatch() {
     auto self = weak.lock();
     if (!self || self->_cacheWatchDebounceGen.load() != generation) return;
     std::string params = FINDER_CACHE_WATCH_PREFIX;
+    const size_t limit = max_call_params.load();
+    size_t watched = 0;
+    size_t total;
     {
       std::lock_guard<std::mutex> lock(self->_stateLock);
-      params.reserve(params.size() + 21 * self->_inodeToPaths.size() + 20);
+      total = self->_inodeToPaths.size();
+      params.reserve(std::min(params.size() + 21 * total + 20, limit));
       for (const auto& entry : self->_inodeToPaths) {
-        params += std::to_string(entry.first);
-        params += ' ';
+        std::string word = std::to_string(entry.first) + ' ';
+        if (params.size() + word.size() > limit) break;
+        params += word;
+        ++watched;
       }
+    }
+    if (watched < total) {
+      FS_LOG("cache:watch: watching %lu of %lu inodes, as many as one call holds", static_cast<unsigned long>(watched),
+             static_cast<unsigned long>(total));
     }
     self->sendRPC(FINDER_METHOD_CACHE_WATCH, params);
   });
@@ -291,18 +334,30 @@ void FinderSync::revalidatePaths() {
   }
 }
 
-void FinderSync::endObservingDirectory(const std::string& directory) {
+void FinderSync::endObservingDirectory(const std::string& given) {
+  // The cache holds standardised paths; the file manager may add a "/".
+  const std::string directory = finder_standardize_path(given);
+  const std::string prefix = directory == "/" ? directory : directory + "/";
+  auto inside = [&](const std::string& path) {
+    return path == directory || path.compare(0, prefix.size(), prefix) == 0;
+  };
   size_t removed = 0;
   {
     std::lock_guard<std::mutex> lock(_stateLock);
-    std::string prefix = directory + "/";
     for (auto it = _paths.begin(); it != _paths.end();) {
-      if (it->first == directory || it->first.compare(0, prefix.size(), prefix) == 0) {
+      if (inside(it->first)) {
         removeCachedPathLocked(it->first, it->second.ino);
         it = _paths.erase(it);
         ++removed;
       } else {
         ++it;
+      }
+    }
+    // A lookup on its way must not bring them back: its paths keep their
+    // places (answers are matched by position) but are emptied.
+    for (auto& entry : _lookupRequests) {
+      for (std::string& path : entry.second.paths) {
+        if (!path.empty() && inside(path)) path.clear();
       }
     }
   }

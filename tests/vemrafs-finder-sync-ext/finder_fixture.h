@@ -288,11 +288,12 @@ class ScriptedRelay {
     os_xpc_dictionary_set_string(&message, XPC_KEY_HOST_ID, {host.size(), host.data()});
     send(message);
   }
-  void send_event(const std::string& event_type, const std::string& payload) {
+  // An event of host (by default "a", the host of start_with_drives).
+  void send_event(const std::string& event_type, const std::string& payload, const std::string& host = "a") {
     OSXPCDictionary message;
     os_xpc_dictionary_set_int64(&message, XPC_KEY_TYPE, EVENT_BROADCAST);
     os_xpc_dictionary_set_string(&message, XPC_KEY_EVENT_TYPE, {event_type.size(), event_type.data()});
-    os_xpc_dictionary_set_string(&message, XPC_KEY_HOST_ID, str("a"));
+    os_xpc_dictionary_set_string(&message, XPC_KEY_HOST_ID, {host.size(), host.data()});
     if (!payload.empty()) {
       os_xpc_dictionary_set_data(&message, XPC_KEY_PAYLOAD,
                                  {payload.size(), reinterpret_cast<const uint8_t*>(payload.data())});
@@ -442,6 +443,7 @@ class FinderFixture : public ::testing::Test {
     FinderSync::reconnect_base_delay = FinderSync::RECONNECT_BASE_DELAY_DEFAULT;
     FinderSync::revalidation_period = FinderSync::REVALIDATION_PERIOD_DEFAULT;
     FinderSync::cache_watch_debounce = FinderSync::CACHE_WATCH_DEBOUNCE_DEFAULT;
+    FinderSync::max_call_params = FinderSync::MAX_CALL_PARAMS_DEFAULT;
   }
 
   // Drops an extension and waits until it is gone. A block of its own queue

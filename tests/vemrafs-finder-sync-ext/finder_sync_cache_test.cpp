@@ -296,5 +296,100 @@ TEST_F(FinderSyncCacheTest, EndingAnObservationCleansThatDirectoryOnly) {
   EXPECT_EQ(get_params(relay_->calls(FINDER_METHOD_CACHE_WATCH).back()), "--interval 100ms 3 ");
 }
 
+// The daemon answers one line per path of a batch. An answer with more
+// lines has lost that pairing (a stored name holding a line feed): taking
+// it would give every later path its neighbour's inode, and "Pin to Cache"
+// would pin another file.
+TEST_F(FinderSyncCacheTest, AnAnswerWithMoreLinesThanPathsIsDroppedWhole) {
+  start_with_drives({{3, 2, 30, "/m/d"}});
+  relay_->set_responder([](const std::string&, const std::string&) { return Answer{}; });
+  std::vector<PathInfo> infos = {{"/m/d/a", 3, "/a"}, {"/m/d/b", 3, "/b"}};
+  extension_->sendBatchLookup(3, infos);
+  ASSERT_TRUE(relay_->wait_for_calls(FINDER_METHOD_LOOKUP, 1)) << relay_->describe();
+  relay_->send_answer(get_string(relay_->calls(FINDER_METHOD_LOOKUP)[0], XPC_KEY_REQUEST_ID),
+                      {Answer::RESULT, "7 0 new\n8 1 line.txt\n9 0 b"});
+  ASSERT_TRUE(log_.wait_for("lookup: dropped an answer of 3 lines for 2 paths")) << log_.dump();
+  EXPECT_FALSE(cached("/m/d/a"));
+  EXPECT_FALSE(cached("/m/d/b"));
+  EXPECT_EQ(extension_->pendingLookupCount(), 0u);
+}
+
+// Every daemon's events reach every subscriber; inode numbers of another
+// daemon's drives name other files.
+TEST_F(FinderSyncCacheTest, OnlyTheChosenHostsEventsSetBadges) {
+  start_with_drives({{3, 2, 30, "/m/d"}}, {{"/f", "20 0"}});
+  cache({"/m/d/f"});
+  drain_main_queue();
+  const std::string uploading = watch_payload({{20, 0, 0, 0, 1}});
+  relay_->send_event(FINDER_EVENT_CACHE_WATCH, uploading, "b");
+  relay_->send_event(FINDER_EVENT_MOUNT_STATE, "", "b");
+  // A marker behind them from the chosen host: once it is applied, the
+  // other host's events have been handled too.
+  relay_->send_event(FINDER_EVENT_CACHE_WATCH, watch_payload({{20, 1, 0, 0, 0}}));
+  ASSERT_TRUE(wait_until([&] { return cached("/m/d/f")->pin == 1; }));
+  drain_main_queue();
+  EXPECT_EQ(host_.badge_of("/m/d/f"), "Pinned");
+  for (const auto& [path, badge] : host_.badges()) EXPECT_NE(badge, "Uploading") << path;
+  EXPECT_EQ(log_.count("mount_state_change event received"), 0u) << log_.dump();
+
+  relay_->send_event(FINDER_EVENT_CACHE_WATCH, uploading);
+  ASSERT_TRUE(wait_until([&] { return cached("/m/d/f")->badge == FINDER_BADGE_UPLOADING; }));
+}
+
+// The file manager may name a directory with a trailing "/"; and a lookup
+// that was on its way when its directory was cleaned must not bring its
+// paths back.
+TEST_F(FinderSyncCacheTest, EndingAnObservationCleansWhateverTheSpellingAndLateAnswers) {
+  start_with_drives({{3, 2, 30, "/m/d"}}, {{"/D", "1 0"}, {"/D/x", "2 0"}});
+  cache({"/m/d/D", "/m/d/D/x"});
+  relay_->set_responder([](const std::string&, const std::string&) { return Answer{}; });
+  size_t lookups_before = relay_->calls(FINDER_METHOD_LOOKUP).size();
+  std::vector<PathInfo> infos = {{"/m/d/D/y", 3, "/D/y"}, {"/m/d/E", 3, "/E"}};
+  extension_->sendBatchLookup(3, infos);
+  ASSERT_TRUE(relay_->wait_for_calls(FINDER_METHOD_LOOKUP, lookups_before + 1)) << relay_->describe();
+
+  extension_->endObservingDirectory("/m/d/D/");
+  EXPECT_FALSE(cached("/m/d/D"));
+  EXPECT_FALSE(cached("/m/d/D/x"));
+  EXPECT_EQ(log_.count("endObservingDirectory: /m/d/D - cleaned 2 paths"), 1u) << log_.dump();
+
+  relay_->send_answer(get_string(relay_->calls(FINDER_METHOD_LOOKUP).back(), XPC_KEY_REQUEST_ID),
+                      {Answer::RESULT, "3 0 D/y\n4 0 E"});
+  ASSERT_TRUE(wait_until([&] { return cached("/m/d/E").has_value(); }));
+  EXPECT_FALSE(cached("/m/d/D/y"));
+  EXPECT_TRUE(extension_->pathsOfInode(3).empty());
+}
+
+// A call too large for the layer would end the extension's own
+// connection: a revalidation of many paths goes out as several lookups,
+// and a watch list that would not fit one call watches what does.
+TEST_F(FinderSyncCacheTest, LargeBatchesStayWithinOneCallsLimit) {
+  std::map<std::string, std::string> lines;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 12; ++i) {
+    std::string rel = "/file-" + std::to_string(i);
+    lines[rel] = std::to_string(100 + i) + " 0";
+    paths.push_back("/m/d" + rel);
+  }
+  start_with_drives({{3, 2, 30, "/m/d"}}, lines);
+  const size_t limit = 64;
+  FinderSync::max_call_params = limit;
+  std::vector<PathInfo> infos;
+  for (const std::string& path : paths) infos.push_back({path, 3, path.substr(4)});
+  extension_->sendBatchLookup(3, infos);
+  for (const std::string& path : paths) {
+    ASSERT_TRUE(wait_until([&] { return cached(path).has_value(); })) << path << "\n" << relay_->describe();
+  }
+  std::vector<OSXPCDictionary> calls = relay_->calls(FINDER_METHOD_LOOKUP);
+  EXPECT_GT(calls.size(), 1u);
+  for (const OSXPCDictionary& call : calls) EXPECT_LE(get_params(call).size(), limit) << get_params(call);
+
+  ASSERT_TRUE(log_.wait_for("cache:watch: watching ")) << log_.dump();
+  ASSERT_TRUE(wait_until([&] { return !relay_->calls(FINDER_METHOD_CACHE_WATCH).empty(); }));
+  for (const OSXPCDictionary& call : relay_->calls(FINDER_METHOD_CACHE_WATCH)) {
+    EXPECT_LE(get_params(call).size(), limit) << get_params(call);
+  }
+}
+
 }  // namespace
 }  // namespace finder_test

@@ -57,11 +57,13 @@ void update_round(CacheWatch::List* list, int64_t now) {
     record = current;
     changed.push_back(current);
   }
-  if (changed.empty()) return;
-  Allocator allocator;
-  CacheWatchUpdateEvent* event = CacheWatchUpdateEvent::build(&allocator, static_cast<uint32_t>(list->parameter),
-                                                              {changed.size(), changed.data()});
-  EventEmitter<CACHE_WATCH_UPDATE, CacheWatchUpdateEvent>::dispatch_event(event);
+  for (size_t first = 0; first < changed.size(); first += CacheWatch::MAX_RECORDS_PER_EVENT) {
+    const size_t count = std::min(CacheWatch::MAX_RECORDS_PER_EVENT, changed.size() - first);
+    Allocator allocator;
+    CacheWatchUpdateEvent* event = CacheWatchUpdateEvent::build(&allocator, static_cast<uint32_t>(list->parameter),
+                                                                {count, changed.data() + first});
+    EventEmitter<CACHE_WATCH_UPDATE, CacheWatchUpdateEvent>::dispatch_event(event);
+  }
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // chosen inodes (pin state and statistics). Each list belongs to one IPC
 // connection and a parameter the client picked; at most once per list
 // interval its inodes' current records are compared with what the client
-// last received, and the changed ones go out as one CACHE_WATCH_UPDATE
-// event (CacheWatchUpdateEvent) whose first word is the parameter.
+// last received, and the changed ones go out as CACHE_WATCH_UPDATE events
+// (CacheWatchUpdateEvent, at most MAX_RECORDS_PER_EVENT records each) whose
+// first word is the parameter.
 //
 // A single timer serves every list: it is armed for the earliest due list,
 // at most MAX_WAIT_MS ahead and at least MIN_WAIT_MS, and stays idle while
@@ -16,6 +17,7 @@
 // keep and must not change the watch lists during the dispatch.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,6 +32,10 @@ class CacheWatch {
  public:
   static constexpr int64_t MAX_WAIT_MS = 5000;
   static constexpr int64_t MIN_WAIT_MS = 1;
+  // The records of one event at most: receivers (the Finder extension)
+  // drop an event that claims more. A round with more changes sends
+  // several events, in ino order.
+  static constexpr size_t MAX_RECORDS_PER_EVENT = 10000;
 
   struct List {
     int32_t connection_id;

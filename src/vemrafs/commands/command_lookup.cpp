@@ -6,6 +6,7 @@
 #include "abstract/model/derive.h"
 #include "abstract/types/inode.h"
 #include "abstract/types/path.h"
+#include "abstract/utils/name_safety.h"
 #include "common/db/drive_db_delegate.h"
 
 namespace {
@@ -13,6 +14,18 @@ namespace {
 const bool lookup_registered = CommandDef::define<CommandLookup>("fs:lookup");
 
 void append(DynamicArray<char>* out, ConstArray<char> text) { out->append(text); }
+
+// A stored name as it is, unless it holds a control character: then in
+// the form the mount shows it (a line feed as "^{0a}"). Printed as it is,
+// a line feed would end the path's line, and every later path of the batch
+// would take the answer of the one before.
+ConstArray<char> printable_name(Allocator* allocator, ConstArray<char> stored) {
+  for (uint64_t i = 0; i < stored.size; ++i) {
+    const auto byte = static_cast<unsigned char>(stored.data[i]);
+    if (byte < 0x20 || byte == 0x7F) return name_unsafe_to_safe(allocator, stored, NameSafety::UNICODE);
+  }
+  return stored;
+}
 
 }  // namespace
 
@@ -49,7 +62,7 @@ bool CommandLookup::resolve(DriveDB::Txn txn, Allocator* allocator, uint64_t roo
     }
     if (stored_names != nullptr) {
       if (!first) append(stored_names, str("/"));
-      append(stored_names, stored);
+      append(stored_names, printable_name(allocator, stored));
     }
     first = false;
     current = child;

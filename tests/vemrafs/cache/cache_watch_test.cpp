@@ -113,6 +113,22 @@ TEST_F(CacheWatchTest, SendsOnlyWhatTheClientHasNotSeen) {
   EXPECT_EQ(lists(), (std::vector<std::string>{"1/0", "1/1"}));
 }
 
+// A receiver drops an event of more than 10,000 records whole: the first
+// round of a long list goes out in events of at most that many.
+TEST_F(CacheWatchTest, ALongListGoesOutInEventsReceiversAccept) {
+  std::vector<uint64_t> inos;
+  for (uint64_t ino = 2; ino < 2 + 2 * CacheWatch::MAX_RECORDS_PER_EVENT + 5; ++ino) inos.push_back(ino);
+  watch(1, 4, inos);
+  ASSERT_EQ(events.size(), 3u);
+  std::vector<uint64_t> sent;
+  for (const Received& event : events) {
+    EXPECT_EQ(event.parameter, 4u);
+    EXPECT_LE(event.inos.size(), 10000u);
+    sent.insert(sent.end(), event.inos.begin(), event.inos.end());
+  }
+  EXPECT_EQ(sent, inos);
+}
+
 // The timer is armed for the earliest due list, between 1 ms and 5 s
 // ahead, and a round without changes sends nothing.
 TEST_F(CacheWatchTest, TimerFollowsTheEarliestDueList) {

@@ -86,5 +86,26 @@ TEST_F(LookupTest, WrongArgumentsAndDrivesAreRefused) {
   }
 }
 
+// A caller matches the answer's lines to its paths by position: a stored
+// name holding a line feed, printed as it is, would give one path two
+// lines and every later path the answer of the one before. A name with a
+// control character is printed as the mount shows it (the form a caller
+// sends back); others as they are stored.
+TEST(LookupNames, ControlCharactersArePrintedEscaped) {
+  TreeFixture tree;
+  tree.file("odd/new\nline.txt", "lf").file("odd/plain^{2e}.txt", "p").file("odd/tab\there", "t");
+  DriveCheckout checkout(DRIVE, tree, REMOTE_URI);
+  CommandRunner runner(checkout.db());
+  CommandRun run = runner.run(
+      {"fs:lookup", std::to_string(DRIVE), "odd/new^{0a}line.txt", "odd/plain^{5e}{2e}.txt", "odd/tab^{09}here"});
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  auto line = [&](const std::string& path, const std::string& printed) {
+    return std::to_string(checkout.ino(path)) + " 0 " + printed;
+  };
+  EXPECT_EQ(run.output, line("odd/new\nline.txt", "odd/new^{0a}line.txt") + "\n" +
+                            line("odd/plain^{2e}.txt", "odd/plain^{2e}.txt") + "\n" +
+                            line("odd/tab\there", "odd/tab^{09}here") + "\n");
+}
+
 }  // namespace
 }  // namespace pin_test
