@@ -1,6 +1,9 @@
 // vemrafs-xpc-service: the relay service "inc.vemra.xpc" between running
 // daemons and Finder extensions (relay.h). Takes no arguments and serves
-// until it is killed; exits 1 when it cannot listen.
+// until it is killed; exits 1 when it cannot listen. For tests,
+// VEMRAFS_XPC_MAX_QUEUED_BYTES lowers what it queues for one peer
+// (xpc_connection.h) and VEMRAFS_XPC_LOG_LIMIT_BYTES the size at which its
+// log rotates (relay_log.h).
 #include <string>
 
 #include "abstract/base/build_info.h"
@@ -26,6 +29,10 @@ std::string short_version() {
 
 int main() {
   relay_log_open();
+  relay_log_capture_layer();
+  // What the relay holds for a peer that does not read; tests lower it.
+  os_xpc_set_max_queued_bytes(
+      relay_limit_from_environment("VEMRAFS_XPC_MAX_QUEUED_BYTES", OS_XPC_MAX_QUEUED_BYTES_DEFAULT));
 
   ConstArray<char> revision = global::get_revision();
   log_message("INFO", "%s", kBannerRule);

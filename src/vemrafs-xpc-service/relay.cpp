@@ -142,6 +142,14 @@ void handle_rpc_request(const OSXPCConnectionRef& connection, const OSXPCDiction
     return;
   }
 
+  const ConnState* caller = find_by_connection(connection.get());
+  if (!caller) {
+    // Answered, so that the caller does not wait for it: it registers
+    // (again) and calls once more.
+    log_message("ERROR", "RPC request: unregistered client connection");
+    os_xpc_connection_send_message(connection, rpc_error(request_id, "Client not registered"));
+    return;
+  }
   OSXPCDictionary forward = message_of_type(RPC_REQUEST);
   os_xpc_dictionary_set_string(&forward, XPC_KEY_REQUEST_ID, request_id);
   os_xpc_dictionary_set_string(&forward, XPC_KEY_METHOD, method);
@@ -149,12 +157,13 @@ void handle_rpc_request(const OSXPCConnectionRef& connection, const OSXPCDiction
   if (os_xpc_dictionary_get_data(message, XPC_KEY_PARAMS, &params) && params.size > 0) {
     os_xpc_dictionary_set_data(&forward, XPC_KEY_PARAMS, params);
   }
-  const ConnState* caller = find_by_connection(connection.get());
-  if (!caller) {
-    log_message("ERROR", "RPC request: unregistered client connection");
+  os_xpc_dictionary_set_uint64(&forward, XPC_KEY_CLIENT_PTR, caller->token);
+  if (!os_xpc_message_fits(forward)) {
+    // What the relay adds must not cost the host its connection.
+    log_message("ERROR", "RPC request: too large to forward: %s", method.data);
+    os_xpc_connection_send_message(connection, rpc_error(request_id, "Request too large"));
     return;
   }
-  os_xpc_dictionary_set_uint64(&forward, XPC_KEY_CLIENT_PTR, caller->token);
   // Only a client can be answered (a response naming a host is dropped).
   if (caller->kind == CONN_KIND_CLIENT) open_calls[{caller->token, text(request_id)}] = host->token;
   os_xpc_connection_send_message(host->connection, forward);
@@ -191,6 +200,10 @@ void handle_rpc_response(const OSXPCConnectionRef& connection, const OSXPCDictio
   if (os_xpc_dictionary_get_data(message, XPC_KEY_RESULT, &result) && result.size > 0) {
     os_xpc_dictionary_set_data(&reply, XPC_KEY_RESULT, result);
   }
+  if (!os_xpc_message_fits(reply)) {
+    log_message("ERROR", "RPC response: too large to forward");
+    reply = rpc_error(request_id, "Response too large");
+  }
   os_xpc_connection_send_message(client->connection, reply);
 }
 
@@ -209,6 +222,12 @@ void handle_event_broadcast(const OSXPCConnectionRef& connection, const OSXPCDic
   ConstArray<uint8_t> payload;
   if (os_xpc_dictionary_get_data(message, XPC_KEY_PAYLOAD, &payload) && payload.size > 0) {
     os_xpc_dictionary_set_data(&event, XPC_KEY_PAYLOAD, payload);
+  }
+  if (!os_xpc_message_fits(event)) {
+    // The host id the relay adds took it over the limit: the event is
+    // dropped, never a subscriber's connection.
+    log_message("ERROR", "Event %s from %s dropped: too large to forward", event_type.data, host->id.c_str());
+    return;
   }
   std::string name = text(event_type);
   for (const ConnState& entry : connections) {

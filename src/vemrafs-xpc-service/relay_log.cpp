@@ -9,7 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
+#include <spdlog/sinks/base_sink.h>
+
+#include "common/logging.h"
 #include "common/os/home_directory.h"
 
 namespace {
@@ -26,7 +30,12 @@ constexpr mode_t kLogDirectoryMode = 0700;
 constexpr mode_t kLogFileMode = 0600;
 constexpr const char* kNoTime = "0000-00-00 00:00:00";
 
+// Guards the file, its size and its rotation.
+std::mutex log_mutex;
 FILE* log_file = nullptr;
+std::string log_path;
+uint64_t log_size = 0;
+uint64_t log_limit = RELAY_LOG_FILE_LIMIT;
 
 // One write per entry, so that entries of several processes sharing the
 // stream never interleave within a line.
@@ -49,15 +58,68 @@ void make_directories(const std::string& path) {
   }
 }
 
-void append_to_file(const char* level, const char* message) {
+FILE* open_log_file(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
+  FILE* file = fd >= 0 ? fdopen(fd, "a") : nullptr;
+  if (!file) {
+    if (fd >= 0) close(fd);
+    return nullptr;
+  }
+  setvbuf(file, nullptr, _IOLBF, 0);
+  return file;
+}
+
+// Renames the full file to "service.log.1" and begins a new one.
+// REQUIRES: log_mutex held, log_file open.
+void rotate_locked() {
+  fclose(log_file);
+  log_file = nullptr;
+  rename(log_path.c_str(), (log_path + ".1").c_str());
+  log_file = open_log_file(log_path);
+  log_size = 0;
+}
+
+// REQUIRES: log_mutex held.
+void append_to_file(const char* level, const std::string& message) {
   char stamp[32];
   time_t now = time(nullptr);
   struct tm local;
   if (!localtime_r(&now, &local) || strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &local) == 0) {
     snprintf(stamp, sizeof(stamp), "%s", kNoTime);
   }
-  fprintf(log_file, "[%s] [%s] %s\n", stamp, level, message);
+  std::string line = std::string("[") + stamp + "] [" + level + "] " + message + "\n";
+  if (log_size > 0 && log_size + line.size() > log_limit) rotate_locked();
+  if (!log_file) return;
+  fwrite(line.data(), 1, line.size(), log_file);
+  log_size += line.size();
 }
+
+// message with each control byte written as "\xNN".
+std::string escape_controls(const char* message) {
+  std::string escaped;
+  for (const char* at = message; *at; ++at) {
+    const auto byte = static_cast<unsigned char>(*at);
+    if (byte < 0x20 || byte == 0x7F) {
+      char code[8];
+      snprintf(code, sizeof(code), "\\x%02x", byte);
+      escaped += code;
+    } else {
+      escaped += *at;
+    }
+  }
+  return escaped;
+}
+
+// The layer's entries, as error entries of the relay's log.
+class LayerSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& entry) override {
+    if (entry.level < spdlog::level::warn) return;
+    std::string text(entry.payload.data(), entry.payload.size());
+    log_message("ERROR", "%s", text.c_str());
+  }
+  void flush_() override {}
+};
 
 }  // namespace
 
@@ -78,16 +140,30 @@ void relay_log_open() {
   std::string path = relay_log_file_path();
   if (path.empty()) return;
   make_directories(path.substr(0, path.size() - strlen(kLogFileName)));
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
-  FILE* file = fd >= 0 ? fdopen(fd, "a") : nullptr;
+  FILE* file = open_log_file(path);
   if (!file) {
-    if (fd >= 0) close(fd);
     std::string message = "Failed to open log file: " + path;
     system_log(true, message.c_str());
     return;
   }
-  setvbuf(file, nullptr, _IOLBF, 0);
+  std::lock_guard<std::mutex> lock(log_mutex);
   log_file = file;
+  log_path = path;
+  struct stat status;
+  log_size = fstat(fileno(file), &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
+  log_limit = relay_limit_from_environment("VEMRAFS_XPC_LOG_LIMIT_BYTES", RELAY_LOG_FILE_LIMIT);
+}
+
+uint64_t relay_limit_from_environment(const char* name, uint64_t fallback) {
+  const char* text = getenv(name);
+  if (!text || !*text) return fallback;
+  char* end = nullptr;
+  unsigned long long value = strtoull(text, &end, 10);
+  return (*end == 0 && value > 0) ? value : fallback;
+}
+
+void relay_log_capture_layer() {
+  add_sink_to_logger(*create_logger("xpc"), std::make_shared<LayerSink>());
 }
 
 void log_message(const char* level, const char* format, ...) {
@@ -96,9 +172,11 @@ void log_message(const char* level, const char* format, ...) {
   va_start(arguments, format);
   vsnprintf(message, sizeof(message), format, arguments);
   va_end(arguments);
+  const std::string escaped = escape_controls(message);
 
   // The file first: whoever sees an entry in the system log finds it in the
-  // file too.
-  if (log_file) append_to_file(level, message);
-  system_log(strcmp(level, "ERROR") == 0, message);
+  // file too. One lock for both keeps their order the same.
+  std::lock_guard<std::mutex> lock(log_mutex);
+  if (log_file) append_to_file(level, escaped);
+  system_log(strcmp(level, "ERROR") == 0, escaped.c_str());
 }

@@ -2,11 +2,23 @@
 // error, one line per entry, prefixed "com.vemra.xpc/service: " and, for an
 // error entry, "error: ") and, when it could be opened, to the file
 // "service.log" in $XDG_STATE_HOME/vemrafs/xpc-service/ (or
-// <home>/.local/state/vemrafs/xpc-service/). The file only grows.
+// <home>/.local/state/vemrafs/xpc-service/). When the file would grow past
+// its limit it is renamed "service.log.1" (replacing the one before) and a
+// new one begun, so the two take at most twice the limit. Bytes below 0x20
+// and 0x7F in a message are written as "\xNN": a peer's text cannot begin
+// a line of its own.
 //
-// Thread safety: none. The relay calls these from its main queue only.
+// The local XPC layer's own log ("xpc": a refused peer, one that does not
+// read, a malformed frame) goes to the same places, as error entries, once
+// relay_log_capture_layer has run.
+//
+// Thread safety: log_message may be called from any thread (the layer logs
+// from its connections' threads); relay_log_open and
+// relay_log_capture_layer run once, first.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 // Where service.log goes for the current environment: XDG_STATE_HOME when
@@ -19,6 +31,17 @@ std::string relay_log_file_path();
 // opened is reported as the error entry "Failed to open log file: <path>"
 // and the relay logs to the system log alone. Call once, before any entry.
 void relay_log_open();
+
+// The size service.log may reach before it is rotated;
+// VEMRAFS_XPC_LOG_LIMIT_BYTES (a positive decimal) replaces it, for tests.
+inline constexpr uint64_t RELAY_LOG_FILE_LIMIT = uint64_t{8} << 20;
+
+// A positive decimal in the environment variable name, else fallback: the
+// limits tests lower.
+uint64_t relay_limit_from_environment(const char* name, uint64_t fallback);
+
+// Sends the layer's log entries to log_message.
+void relay_log_capture_layer();
 
 // Formats the entry with printf rules into at most RELAY_LOG_MESSAGE_LIMIT
 // bytes (longer texts are cut), writes it to the system log (an error entry

@@ -7,6 +7,9 @@
 // handles every message in turn on one queue, whatever it sent a peer
 // because of an earlier message has arrived before that answer.
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +17,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -32,6 +38,7 @@
 #include "common/os/dispatch_queue.h"
 #include "common/os/xpc_connection.h"
 #include "common/os/xpc_service_directory.h"
+#include "support/require_root.h"
 #include "support/scratch_directory.h"
 #include "vemrafs/ipc/xpc/xpc_relay_protocol.h"
 
@@ -143,8 +150,8 @@ class RelayProcess {
     return exit_status_;
   }
   void signal(int number) { kill(pid_, number); }
+  pid_t pid() const { return pid_; }
 
- private:
   bool has_exited() {
     if (exit_status_) return true;
     int status = 0;
@@ -152,6 +159,7 @@ class RelayProcess {
     return exit_status_.has_value();
   }
 
+ private:
   std::string stderr_path_;
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
@@ -324,6 +332,23 @@ class Peer {
     std::string request = "sync-" + std::to_string(++syncs_);
     call("\x01no-such-host", request, "pin");
     expect(RPC_RESPONSE, request);
+  }
+
+  // Waits until a message of type arrives (left for expect) or the
+  // connection ends; false when neither happens within limit.
+  bool answered_or_ended(int64_t type, std::chrono::nanoseconds limit) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->changed.wait_for(lock, limit, [&] {
+      if (state_->error != OS_XPC_ERROR_NONE) return true;
+      for (const OSXPCDictionary& message : state_->messages) {
+        if (type_of(message) == type) return true;
+      }
+      return false;
+    });
+  }
+  bool ended() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->error != OS_XPC_ERROR_NONE;
   }
 
   // The messages not yet taken, described.
@@ -539,8 +564,10 @@ void calls_refused(RelayTest& t) {
 
   // Without a method: no answer at all.
   client.send(make_message(RPC_REQUEST, {s(XPC_KEY_HOST_ID, "h"), s(XPC_KEY_REQUEST_ID, "m")}));
-  // A peer that never registered reaches no host.
+  // A peer that never registered reaches no host; it is told so rather
+  // than left waiting.
   stranger.call("h", "s1", "pin");
+  EXPECT_EQ(string_of(stranger.expect(RPC_RESPONSE, "s1"), XPC_KEY_ERROR), "Client not registered");
   client.sync();
   stranger.sync();
   host.sync();
@@ -840,6 +867,269 @@ TEST_F(RelayTest, TerminatedRelayIsReplaced) {
     Peer client("client");
     EXPECT_EQ(client.register_client(), "client-1");
   }
+}
+
+
+// ---- Limits ---------------------------------------------------------------
+
+// A message whose frame body is exactly the layer's limit: its data key
+// padded to fill it.
+OSXPCDictionary at_frame_limit(int64_t type, std::initializer_list<MessageField> fields, const char* data_key) {
+  OSXPCDictionary message = make_message(type, fields);
+  std::string padding(OS_XPC_MAX_FRAME_BODY - 4096, 'p');
+  OSXPCDictionary probe = message;
+  os_xpc_dictionary_set_data(&probe, data_key, {padding.size(), reinterpret_cast<const uint8_t*>(padding.data())});
+  padding.resize(padding.size() + OS_XPC_MAX_FRAME_BODY - probe.body.size());
+  os_xpc_dictionary_set_data(&message, data_key, {padding.size(), reinterpret_cast<const uint8_t*>(padding.data())});
+  EXPECT_EQ(message.body.size(), OS_XPC_MAX_FRAME_BODY);
+  return message;
+}
+
+// Environment variables of the relays a test starts.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
+  ~ScopedVariable() { unsetenv(name_); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// A raw connection to the relay's socket, for peers the layer would not
+// play: one that never reads, one that sends a malformed frame.
+class RawSocket {
+ public:
+  explicit RawSocket(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  ~RawSocket() { close(fd_); }
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+
+  bool connected() const { return connected_; }
+  bool write_bytes(const void* bytes, size_t size) { return ::send(fd_, bytes, size, MSG_NOSIGNAL) == ssize_t(size); }
+  bool write_message(const OSXPCDictionary& message) {
+    std::vector<uint8_t> frame;
+    return os_xpc_dictionary_encode_frame(message, &frame) && write_bytes(frame.data(), frame.size());
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// The relay adds keys to what it forwards: the host id to an event, the
+// caller's token to a call. A message the sender made as large as a frame
+// may be would then be too large; the relay drops it or answers it with an
+// error, and every connection stays.
+TEST_F(RelayTest, SizesTheSenderChoseNeverCostAConnection) {
+  start_relay();
+  Peer host("host"), client("client");
+  host.register_accepted_host("h");
+  client.register_client();
+  client.subscribe("big");
+  client.sync();
+
+  host.send(at_frame_limit(EVENT_BROADCAST, {s(XPC_KEY_EVENT_TYPE, "big")}, XPC_KEY_PAYLOAD));
+  host.send(make_message(EVENT_BROADCAST, {s(XPC_KEY_EVENT_TYPE, "big"), d(XPC_KEY_PAYLOAD, "small")}));
+  EXPECT_EQ(data_of(client.expect(EVENT_BROADCAST), XPC_KEY_PAYLOAD), "small");
+  EXPECT_EQ(error_count("Event big from h dropped: too large to forward"), 1u);
+
+  client.send(at_frame_limit(RPC_REQUEST, {s(XPC_KEY_HOST_ID, "h"), s(XPC_KEY_REQUEST_ID, "large"),
+                                           s(XPC_KEY_METHOD, "pin")}, XPC_KEY_PARAMS));
+  EXPECT_EQ(string_of(client.expect(RPC_RESPONSE, "large"), XPC_KEY_ERROR), "Request too large");
+  client.call("h", "after", "pin", "add 1");
+  EXPECT_EQ(data_of(host.expect(RPC_REQUEST, "after"), XPC_KEY_PARAMS), "add 1");
+  EXPECT_FALSE(client.ended());
+  EXPECT_FALSE(host.ended());
+}
+
+// One client's text cannot forge a line of the log, and one client cannot
+// grow it without bound: past its limit the file is renamed
+// "service.log.1" and begun again.
+TEST_F(RelayTest, LogEntriesAreEscapedAndTheLogRotates) {
+  const size_t limit = 16384;
+  ScopedVariable variable("VEMRAFS_XPC_LOG_LIMIT_BYTES", std::to_string(limit));
+  start_relay();
+  Peer host("host"), client("client");
+  host.register_accepted_host("h");
+  client.register_client();
+  const std::string forged = "[2000-01-01 00:00:00] [INFO] Host registered: forged";
+  client.call("h", "forge", "pin\n" + forged);
+  EXPECT_EQ(string_of(client.expect(RPC_RESPONSE, "forge"), XPC_KEY_ERROR), "Method not allowed");
+  EXPECT_EQ(error_count("RPC request: method not allowed: pin\\x0a" + forged), 1u) << log();
+  EXPECT_EQ(read_file(log_path()).find("\n" + forged), std::string::npos);
+
+  for (int i = 0; i < 400; ++i) client.send(make_message(99));
+  client.sync();
+  EXPECT_EQ(error_count("Unknown message type: 99"), 400u);
+  const std::string current = read_file(log_path());
+  const std::string rotated = read_file(log_path() + ".1");
+  EXPECT_LE(current.size(), limit);
+  EXPECT_GT(rotated.size(), limit / 2);
+  EXPECT_LE(rotated.size(), limit);
+  EXPECT_EQ(mode_of(log_path()), 0600u);
+  // Whole lines on both sides of the rotation.
+  for (const std::string* file : {&current, &rotated}) {
+    ASSERT_FALSE(file->empty());
+    EXPECT_EQ(file->front(), '[');
+    EXPECT_EQ(file->back(), '\n');
+  }
+}
+
+// The layer's own errors (a malformed frame, a refused peer) are the
+// relay's errors: in its log file and its error entries.
+TEST_F(RelayTest, TheLayersErrorsReachTheLog) {
+  start_relay();
+  RawSocket raw(runtime() + "/vemrafs/inc.vemra.xpc");
+  ASSERT_TRUE(raw.connected());
+  const uint8_t oversized[4] = {0xFF, 0xFF, 0xFF, 0x7F};
+  ASSERT_TRUE(raw.write_bytes(oversized, sizeof(oversized)));
+  const std::string entry = "inc.vemra.xpc: malformed frame from the peer";
+  ASSERT_TRUE(relay().wait_for_err("error: " + entry)) << log();
+  EXPECT_NE(read_file(log_path()).find("[ERROR] " + entry + "\n"), std::string::npos) << read_file(log_path());
+}
+
+// A client that never reads would have the relay queue every event for it
+// without end; past the limit it is dropped (logged), and the others go on.
+TEST_F(RelayTest, APeerThatDoesNotReadIsDropped) {
+  ScopedVariable variable("VEMRAFS_XPC_MAX_QUEUED_BYTES", std::to_string(4 << 20));
+  start_relay();
+  Peer host("host"), reader("reader");
+  host.register_accepted_host("h");
+  RawSocket stalled(runtime() + "/vemrafs/inc.vemra.xpc");
+  ASSERT_TRUE(stalled.connected());
+  ASSERT_TRUE(stalled.write_message(make_message(CLIENT_REGISTER)));
+  ASSERT_TRUE(stalled.write_message(make_message(SUBSCRIBE_EVENT, {s(XPC_KEY_EVENT_TYPE, "flood")})));
+  ASSERT_TRUE(relay().wait_for_err("Client registered: client-2"));
+  EXPECT_EQ(reader.register_client(), "client-3");
+
+  const std::string payload(512 << 10, 'f');
+  for (int i = 0; i < 40; ++i) {
+    host.send(make_message(EVENT_BROADCAST, {s(XPC_KEY_EVENT_TYPE, "flood"), d(XPC_KEY_PAYLOAD, payload)}));
+  }
+  EXPECT_TRUE(relay().wait_for_err("Client disconnected: client-2")) << log();
+  EXPECT_TRUE(relay().wait_for_err("the peer does not read")) << log();
+  host.sync();
+  reader.sync();
+  EXPECT_FALSE(host.ended());
+  EXPECT_FALSE(reader.ended());
+}
+
+// At the descriptor limit a new peer's socket may be had but not its
+// wake-up descriptor, without which the relay's replies would wait until
+// the peer spoke again. Such a peer is refused: it sees its connection
+// end, and no peer is left waiting for its reply.
+TEST_F(RelayTest, AtTheDescriptorLimitAPeerIsRefusedNotLeftWaiting) {
+  start_relay();
+  {
+    // What the refusal runs, once before the limit: a peer's connection
+    // made and dropped, an error of the layer logged. A sanitised relay
+    // checks each dynamic type on its first use through a pipe, which it
+    // could not make at the limit.
+    Peer warm("warm");
+    EXPECT_EQ(warm.register_client(), "client-1");
+    RawSocket raw(runtime() + "/vemrafs/inc.vemra.xpc");
+    const uint8_t oversized[4] = {0xFF, 0xFF, 0xFF, 0x7F};
+    ASSERT_TRUE(raw.write_bytes(oversized, sizeof(oversized)));
+    ASSERT_TRUE(relay().wait_for_err("malformed frame from the peer")) << log();
+  }
+  ASSERT_TRUE(relay().wait_for_err("Client disconnected: client-1")) << log();
+  const pid_t pid = relay().pid();
+  size_t open_descriptors = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    (void)entry;
+    ++open_descriptors;
+  }
+  // One descriptor left: a peer's socket, but not its wake-up.
+  rlimit limit{open_descriptors + 1, open_descriptors + 1};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+
+  std::vector<std::unique_ptr<Peer>> peers;
+  bool refused = false;
+  for (int i = 0; i < 4 && !refused; ++i) {
+    peers.push_back(std::make_unique<Peer>("peer-" + std::to_string(i)));
+    Peer& peer = *peers.back();
+    peer.send(make_message(CLIENT_REGISTER));
+    if (!peer.answered_or_ended(CLIENT_REGISTER, 3s)) {
+      // Not even its socket could be accepted (the count above was off by
+      // one): one descriptor more lets the listener take it.
+      ASSERT_TRUE(relay().wait_for_err("cannot accept: Too many open files")) << log();
+      limit.rlim_cur = limit.rlim_max = limit.rlim_cur + 1;
+      ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+      ASSERT_TRUE(peer.answered_or_ended(CLIENT_REGISTER, 10s)) << "peer " << i << " left waiting\n" << log();
+    }
+    refused = peer.ended();
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(relay().wait_for_err("refused a peer: no wake-up descriptor")) << log();
+}
+
+
+// The relay's process in a pids cgroup of the test's own whose limit the
+// test sets; the cgroup goes (the process back to the root) with the
+// object. Needs root and a writable pids hierarchy.
+class PidsLimit {
+ public:
+  explicit PidsLimit(pid_t pid) : path_(std::string(ROOT) + "/vemrafs-relay-test-" + std::to_string(getpid())) {
+    made_ = mkdir(path_.c_str(), 0755) == 0 && write(path_ + "/cgroup.procs", std::to_string(pid));
+  }
+  ~PidsLimit() {
+    if (!made_) return;
+    std::ifstream procs(path_ + "/cgroup.procs");
+    for (std::string pid; std::getline(procs, pid);) write(std::string(ROOT) + "/cgroup.procs", pid);
+    rmdir(path_.c_str());
+  }
+  PidsLimit(const PidsLimit&) = delete;
+  PidsLimit& operator=(const PidsLimit&) = delete;
+
+  bool made() const { return made_; }
+  bool set(const std::string& limit) { return write(path_ + "/pids.max", limit); }
+
+ private:
+  static constexpr const char* ROOT = "/sys/fs/cgroup/pids";
+  static bool write(const std::string& file, const std::string& text) {
+    std::ofstream out(file);
+    out << text << std::flush;
+    return out.good();
+  }
+
+  std::string path_;
+  bool made_ = false;
+};
+
+// A peer's connection needs a thread of its own. At the thread limit the
+// relay refuses that peer and serves on; it used to end on the uncaught
+// error, and nothing starts it again.
+TEST_F(RelayTest, AtTheThreadLimitAPeerIsRefusedAndTheRelayServesOn) {
+  VEMRAFS_REQUIRE_ROOT();
+  start_relay();
+  PidsLimit limit(relay().pid());
+  if (!limit.made()) GTEST_SKIP() << "no writable pids cgroup hierarchy";
+  size_t threads = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(relay().pid()) + "/task")) {
+    (void)entry;
+    ++threads;
+  }
+  ASSERT_TRUE(limit.set(std::to_string(threads)));
+
+  Peer refused("refused");
+  refused.send(make_message(CLIENT_REGISTER));
+  ASSERT_TRUE(refused.answered_or_ended(CLIENT_REGISTER, 10s)) << log();
+  EXPECT_TRUE(refused.ended());
+  EXPECT_TRUE(relay().wait_for_err("no thread for a connection")) << log();
+
+  ASSERT_TRUE(limit.set("max"));
+  Peer client("client");
+  client.send(make_message(CLIENT_REGISTER));
+  EXPECT_EQ(string_of(client.expect(CLIENT_REGISTER), XPC_KEY_CLIENT_ID), "client-1");
+  EXPECT_FALSE(relay().has_exited()) << log();
 }
 
 }  // namespace

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -26,6 +28,8 @@ std::shared_ptr<spdlog::logger> logger = create_logger("xpc");
 
 // Bytes read from a socket at a time.
 constexpr size_t READ_CHUNK_SIZE = 65536;
+std::atomic<uint64_t> max_queued_bytes{OS_XPC_MAX_QUEUED_BYTES_DEFAULT};
+
 // Pause after an accept failure that is not about one connection (out of
 // descriptors), so that the listener does not spin while it lasts.
 constexpr int ACCEPT_RETRY_PAUSE_MS = 100;
@@ -134,6 +138,8 @@ class OSXPCConnection : public std::enable_shared_from_this<OSXPCConnection> {
 
   // Binds and listens on the service's socket; false when it cannot.
   bool listen_on(const std::string& path);
+  // False when the wake-up descriptor could not be made.
+  bool has_wake_descriptor() const { return wake_fd_ >= 0; }
 
   void set_handler(OSXPCHandler handler);
   void resume();
@@ -190,6 +196,7 @@ class OSXPCConnection : public std::enable_shared_from_this<OSXPCConnection> {
   // connection was cancelled.
   bool ended_ = false;
   std::deque<std::vector<uint8_t>> outgoing_;
+  uint64_t outgoing_bytes_ = 0;
   std::vector<std::weak_ptr<OSXPCConnection>> peers_;  // listeners only
 };
 
@@ -244,7 +251,18 @@ void OSXPCConnection::resume() {
     resumed_ = true;
   }
   // The thread holds the connection, which so lives until it ends.
-  std::thread([self = shared_from_this()] { self->run(); }).detach();
+  try {
+    std::thread([self = shared_from_this()] { self->run(); }).detach();
+  } catch (const std::system_error& error) {
+    // At the process's thread limit: the connection ends here, its socket
+    // closed, rather than the process.
+    logger->error("{}: no thread for a connection: {}", service_name_, error.what());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      resumed_ = false;
+    }
+    finish(OS_XPC_ERROR_CONNECTION_INVALID);
+  }
 }
 
 void OSXPCConnection::send(const OSXPCDictionary& message) {
@@ -255,10 +273,22 @@ void OSXPCConnection::send(const OSXPCDictionary& message) {
     finish(OS_XPC_ERROR_CONNECTION_INVALID);
     return;
   }
+  bool over_limit;
+  uint64_t queued;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (ended_) return;
-    outgoing_.push_back(std::move(frame));
+    queued = outgoing_bytes_;
+    over_limit = queued + frame.size() > max_queued_bytes.load();
+    if (!over_limit) {
+      outgoing_bytes_ += frame.size();
+      outgoing_.push_back(std::move(frame));
+    }
+  }
+  if (over_limit) {
+    logger->error("{}: the peer does not read: {} bytes queued for it, the connection ends", service_name_, queued);
+    finish(OS_XPC_ERROR_CONNECTION_INVALID);
+    return;
   }
   wake();
 }
@@ -277,6 +307,7 @@ void OSXPCConnection::cancel() {
     handler.swap(handler_);
     peers.swap(peers_);
     outgoing_.clear();
+    outgoing_bytes_ = 0;
   }
   // Never resumed: no thread owns the socket, so close it here, which the
   // peer sees at once. A listener's name is free again as soon as cancel
@@ -301,6 +332,7 @@ void OSXPCConnection::finish(OSXPCError error) {
     post_locked(std::move(event));
     ended_ = true;
     outgoing_.clear();
+    outgoing_bytes_ = 0;
     close_now = !resumed_;
   }
   if (close_now) release_socket();
@@ -368,6 +400,12 @@ void OSXPCConnection::run() {
 }
 
 void OSXPCConnection::run_client() {
+  if (!has_wake_descriptor()) {
+    // Its replies would wait until the peer spoke again.
+    logger->error("{}: no wake-up descriptor for the connection", service_name_);
+    finish(OS_XPC_ERROR_CONNECTION_INVALID);
+    return;
+  }
   std::string path;
   OSXPCDirectoryStatus status = os_xpc_service_socket_path(service_name_.c_str(), false, &path);
   if (status != OS_XPC_DIRECTORY_OK) {
@@ -458,6 +496,7 @@ bool OSXPCConnection::write_pending() {
       if (outgoing_.empty()) return true;
       writing_ = std::move(outgoing_.front());
       outgoing_.pop_front();
+      outgoing_bytes_ -= writing_.size();
       written_ = 0;
     }
     ssize_t n = ::send(fd_, writing_.data() + written_, writing_.size() - written_, MSG_NOSIGNAL);
@@ -497,6 +536,12 @@ void OSXPCConnection::accept_peer() {
     return;
   }
   auto peer = std::make_shared<OSXPCConnection>(PEER, service_name_, queue_, fd);
+  if (!peer->has_wake_descriptor()) {
+    // Out of descriptors: without it the replies to this peer would wait
+    // until it spoke again. Refused; dropping the peer closes its socket.
+    logger->error("{}: refused a peer: no wake-up descriptor: {}", service_name_, std::strerror(errno));
+    return;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   if (ended_) return;
   std::erase_if(peers_, [](const std::weak_ptr<OSXPCConnection>& weak) { return weak.expired(); });
@@ -535,3 +580,7 @@ void os_xpc_connection_send_message(const OSXPCConnectionRef& connection, const 
 }
 
 void os_xpc_connection_cancel(const OSXPCConnectionRef& connection) { connection->cancel(); }
+
+void os_xpc_set_max_queued_bytes(uint64_t bytes) { max_queued_bytes = bytes; }
+
+bool os_xpc_message_fits(const OSXPCDictionary& message) { return message.body.size() <= OS_XPC_MAX_FRAME_BODY; }

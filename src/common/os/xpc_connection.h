@@ -22,6 +22,11 @@
 // A connection is used once: after its error it sends and receives nothing
 // and its handler is released; reconnecting means a new connection.
 //
+// A connection needs a thread and a wake-up descriptor of its own. A
+// listener refuses (closes) a new peer for which either cannot be had (at
+// the thread or descriptor limit), logged; a client without them ends with
+// OS_XPC_ERROR_CONNECTION_INVALID.
+//
 // Both ends read the other's credentials when the connection is made and
 // close it at once when the peer runs as another user: a listener never
 // delivers such a peer, a client reports OS_XPC_ERROR_CONNECTION_INVALID.
@@ -48,6 +53,13 @@
 
 // The service the relay listens on.
 inline constexpr const char* OS_XPC_RELAY_SERVICE_NAME = "inc.vemra.xpc";
+
+// Bytes of messages a connection holds for a peer that does not read them
+// fast enough. Beyond this the connection ends, logged, with
+// OS_XPC_ERROR_CONNECTION_INVALID: one stalled peer must not grow its
+// sender without bound. Tests lower it (os_xpc_set_max_queued_bytes).
+inline constexpr uint64_t OS_XPC_MAX_QUEUED_BYTES_DEFAULT = uint64_t{64} << 20;
+void os_xpc_set_max_queued_bytes(uint64_t bytes);
 
 // Flag of os_xpc_connection_create_mach_service: listen instead of connect.
 inline constexpr uint64_t OS_XPC_CONNECTION_MACH_SERVICE_LISTENER = 1;
@@ -94,8 +106,13 @@ void os_xpc_connection_set_event_handler(const OSXPCConnectionRef& connection, O
 // nothing.
 void os_xpc_connection_resume(const OSXPCConnectionRef& connection);
 // Queues message for the peer. Dropped when the connection has ended or is
-// a listener; a message over OS_XPC_MAX_FRAME_BODY ends the connection with
-// OS_XPC_ERROR_CONNECTION_INVALID.
+// a listener; a message over OS_XPC_MAX_FRAME_BODY, or one that takes the
+// queue past its limit (above), ends the connection with
+// OS_XPC_ERROR_CONNECTION_INVALID. Senders that must not lose the
+// connection check os_xpc_message_fits first.
 void os_xpc_connection_send_message(const OSXPCConnectionRef& connection, const OSXPCDictionary& message);
+// Whether message is small enough to be sent (its frame body within
+// OS_XPC_MAX_FRAME_BODY).
+bool os_xpc_message_fits(const OSXPCDictionary& message);
 // Ends the connection for good; see above. A second call does nothing.
 void os_xpc_connection_cancel(const OSXPCConnectionRef& connection);
