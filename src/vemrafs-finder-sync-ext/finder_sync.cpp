@@ -311,8 +311,15 @@ void FinderSync::handleXPCMessage(const OSXPCConnection* connection, OSXPCEvent&
       }
       // The host list counts even when the id is unchanged: a registration
       // sent again while no host is known is how a host is found.
-      if (hosts.size > 0) {
-        std::string host = string_of(hosts[0]);
+      std::optional<std::string> chosen;
+      for (const ConstArray<char>& listed : hosts) {
+        if (_followedHost.empty() || string_of(listed) == _followedHost) {
+          chosen = string_of(listed);
+          break;
+        }
+      }
+      if (chosen) {
+        std::string host = *chosen;
         {
           std::lock_guard<std::mutex> lock(_stateLock);
           _hostId = host;
@@ -326,6 +333,10 @@ void FinderSync::handleXPCMessage(const OSXPCConnection* connection, OSXPCEvent&
       ConstArray<char> host_view;
       if (!os_xpc_dictionary_get_string(message, XPC_KEY_HOST_ID, &host_view)) break;
       std::string host = string_of(host_view);
+      if (!_followedHost.empty() && host != _followedHost) {
+        FS_LOG("Host connected: %s (not followed)", host.c_str());
+        break;
+      }
       {
         std::lock_guard<std::mutex> lock(_stateLock);
         _hostId = host;
@@ -544,6 +555,14 @@ std::string FinderSync::relativePathForPath(const std::string& path, const Drive
 std::vector<DriveInfo> FinderSync::drives() {
   std::lock_guard<std::mutex> lock(_stateLock);
   return _drives;
+}
+
+void FinderSync::followHost(std::string id) { _followedHost = std::move(id); }
+
+std::string FinderSync::hostIdForSetting(const std::string& setting) {
+  static constexpr const char* DAEMON_HOST_PREFIX = "vemrafs-";
+  if (setting.empty() || setting.rfind(DAEMON_HOST_PREFIX, 0) == 0) return setting;
+  return DAEMON_HOST_PREFIX + setting;
 }
 
 std::optional<std::string> FinderSync::hostId() {

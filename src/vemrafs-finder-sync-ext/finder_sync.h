@@ -185,6 +185,17 @@ class FinderSync : public std::enable_shared_from_this<FinderSync> {
   // REQUIRES: host and store outlive the extension and every block it
   // queued on the main queue.
   static std::shared_ptr<FinderSync> create(IFinderHost* host, ILastMountPathsStore* store);
+
+  // Follow only the host of this id (a daemon's is "vemrafs-" and its
+  // database directory): other hosts that register with the relay are
+  // neither chosen nor called, so the extension stays with one daemon when
+  // several share the relay. Empty (the default): the first host the
+  // relay names, then the newest that connects. Call before init.
+  void followHost(std::string id);
+  // The host id for a followed-host setting: a text that already starts
+  // with "vemrafs-" as it is, anything else as a daemon's database
+  // directory.
+  static std::string hostIdForSetting(const std::string& setting);
   ~FinderSync();
   FinderSync(const FinderSync&) = delete;
   FinderSync& operator=(const FinderSync&) = delete;
@@ -298,6 +309,8 @@ class FinderSync : public std::enable_shared_from_this<FinderSync> {
   std::unordered_map<std::string, PendingLookup> _lookupRequests;
   std::unordered_map<std::string, PendingCall> _rpcMethods;
   std::optional<std::string> _hostId;
+  // The only host to choose; empty: any. Set before init, then read only.
+  std::string _followedHost;
   std::string _registeredClientId;  // _xpcQueue
   std::atomic<uint32_t> _cacheWatchDebounceGen{0};
   std::atomic<uint32_t> _revalidationGen{0};

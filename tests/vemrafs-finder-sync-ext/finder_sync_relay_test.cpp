@@ -72,6 +72,28 @@ TEST_F(FinderSyncRelayTest, TheNewestHostIsCalledAndOnlyTheCurrentHostsLeavingCl
   EXPECT_EQ(relay_->received_of_type(RPC_REQUEST).size(), sent + 1) << relay_->describe();
 }
 
+// Given the host to follow, the extension chooses it from the relay's list
+// whatever its place, and a newer host that connects is not followed: a
+// second daemon of the user no longer takes the file manager over.
+TEST_F(FinderSyncRelayTest, AFollowedHostIsTheOnlyOneChosen) {
+  start_relay({"vemrafs-/other/db", "vemrafs-/demo/db"});
+  relay_->set_responder([](const std::string&, const std::string&) { return Answer{}; });
+  extension_ = FinderSync::create(&host_, &store_);
+  extension_->followHost(FinderSync::hostIdForSetting("/demo/db"));
+  extension_->init();
+  ASSERT_TRUE(relay_->wait_for_calls(FINDER_METHOD_STATUS_MOUNT, 1)) << relay_->describe();
+  EXPECT_EQ(get_string(relay_->calls(FINDER_METHOD_STATUS_MOUNT)[0], XPC_KEY_HOST_ID), "vemrafs-/demo/db");
+  EXPECT_EQ(extension_->hostId(), "vemrafs-/demo/db");
+
+  relay_->send_host_notice(HOST_CONNECTED, "vemrafs-/third/db");
+  ASSERT_TRUE(log_.wait_for("Host connected: vemrafs-/third/db (not followed)")) << log_.dump();
+  EXPECT_EQ(extension_->hostId(), "vemrafs-/demo/db");
+  EXPECT_EQ(relay_->calls(FINDER_METHOD_STATUS_MOUNT).size(), 1u);
+
+  EXPECT_EQ(FinderSync::hostIdForSetting("vemrafs-/x"), "vemrafs-/x");
+  EXPECT_EQ(FinderSync::hostIdForSetting(""), "");
+}
+
 TEST_F(FinderSyncRelayTest, MountedDrivesBecomeWatchedDirectoriesAndAreRememberedForTheNextStart) {
   JsonLastMountPathsStore store(scratch_.file("config/vemrafs/finder-sync.json"));
   start_relay({"a"});

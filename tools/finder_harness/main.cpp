@@ -32,7 +32,10 @@
 //   xdg-open on|off          also hand links to xdg-open
 //   quit                     end (so does the end of the input)
 // VEMRAFS_FINDER_REVALIDATION_MS, when set, replaces the 10 s revalidation
-// period (for the end-to-end tests).
+// period (for the end-to-end tests). VEMRAFS_FINDER_HOST, when set, names
+// the one daemon to follow: its database directory (or its host id,
+// "vemrafs-<directory>"); other daemons registered with the same relay are
+// left alone.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -205,6 +208,9 @@ void read_commands(PrintingHost* host, JsonLastMountPathsStore* store) {
     if (command == "start") {
       if (!extension) {
         extension = FinderSync::create(host, store);
+        if (const char* followed = getenv("VEMRAFS_FINDER_HOST"); followed && *followed) {
+          extension->followHost(FinderSync::hostIdForSetting(followed));
+        }
         extension->init();
       }
     } else if (command == "missing-image") {
