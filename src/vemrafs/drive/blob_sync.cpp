@@ -378,6 +378,10 @@ bool BlobSync::process_blob_update(DriveDB::Txn txn, const MessageBlobUpdate* me
         std::memcpy(allocator.alloc(BlobDraft::size_of(old_copy)), old_copy, BlobDraft::size_of(old_copy)));
   } else {
     new_copy = BlobUpdate::apply_update(&allocator, old_copy, &message->update);
+    if (new_copy == nullptr) {
+      logger_->error("recv update blob:{} for a file too large for a draft record, ignored", short_id(blob_id));
+      return false;
+    }
     newly_finished = BlobDraft::is_finished(new_copy);
   }
 
