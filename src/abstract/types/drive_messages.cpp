@@ -234,6 +234,17 @@ bool MessageBlobOpen::is_valid(const MessageBlobOpen* message, ConstArray<unsign
 
 MessageBlobUpdate* MessageBlobUpdate::build(Allocator* allocator, const BlobId& blob_id, const BlobDraft* blob_old,
                                             const BlobDraft* blob_new) {
+  // The change table and the uploaded bits of a draft near the largest
+  // file can outgrow the message's 24-bit size word: refused before
+  // anything is built (with room for the alignment of each part).
+  if (!BlobDraft::is_finished(blob_new)) {
+    DynamicArrayFixed<Pair<int32_t, Hash16>, 16> changes;
+    blob_update_internal::collect_changed_chunks(blob_old, blob_new, &changes);
+    constexpr uint64_t ALIGNMENT_ROOM = 16;
+    const uint64_t needed = sizeof(MessageBlobUpdate) + changes.size * sizeof(Pair<int32_t, Hash16>) +
+                            BitField::size_for(BlobDraft::num_chunks(blob_new)) + ALIGNMENT_ROOM;
+    if (needed > record_header::MAX_SIZE) return nullptr;
+  }
   auto* message = message_alloc<MessageBlobUpdate>(allocator, Message::TYPE_BLOB_UPDATE);
   message->blob_id = blob_id;
   return BlobUpdate::build(allocator, message, blob_old, blob_new);

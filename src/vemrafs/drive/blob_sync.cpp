@@ -340,6 +340,10 @@ bool BlobSync::sync_upload(DriveDB::Txn txn, BlobTransferState* state) {
   if (state->chunk_states.size != BlobDraft::num_chunks(local)) return false;
 
   MessageBlobUpdate* update = MessageBlobUpdate::build(&allocator, blob_id, server_copy, local);
+  if (update == nullptr) {
+    logger_->error("update blob:{} too large for one message, not sent", short_id(blob_id));
+    return false;
+  }
   if (!update_says_something(server_copy, &update->update)) return false;
   send(reinterpret_cast<const Message*>(update));
   state->time_update_sent = now_ms();

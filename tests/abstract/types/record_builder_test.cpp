@@ -153,6 +153,34 @@ TEST(RecordBuilder, TheLargestDraftFitsAndALargerOneIsRefused) {
   }
 }
 
+// An update that carries every chunk of a draft near the largest file
+// would outgrow the message's size word; one chunk's change fits.
+TEST(RecordBuilder, ABlobUpdateMessageTooLargeForItsSizeWordIsRefused) {
+  std::vector<uint64_t> buffer((2 * record_header::MAX_SIZE + (1 << 20)) / 8);
+  Allocator a(buffer.data(), buffer.size() * sizeof(uint64_t));
+  auto draft = [&](uint64_t known) {
+    BlobDraftBuilder builder(&a, false, {});
+    builder.set_file_size(BlobDraft::MAX_FILE_SIZE);
+    Hash16 id{};
+    for (uint64_t i = 0; i < known; ++i) {
+      id.bytes[0] = static_cast<uint8_t>(i | 1);
+      builder.set_chunk(int(i), id, false);
+    }
+    return builder.finish();
+  };
+  const BlobDraft* none_known = draft(0);
+  const BlobDraft* one_known = draft(1);
+  const BlobDraft* all_known = draft(BlobDraft::MAX_CHUNKS);
+  ASSERT_NE(all_known, nullptr);
+  Allocator messages;
+  EXPECT_EQ(MessageBlobUpdate::build(&messages, BLOB_NONE, none_known, all_known), nullptr);
+  MessageBlobUpdate* one = MessageBlobUpdate::build(&messages, BLOB_NONE, none_known, one_known);
+  ASSERT_NE(one, nullptr);
+  EXPECT_EQ(one->update.changed_chunks.size, 1u);
+  EXPECT_TRUE(MessageBlobUpdate::is_valid(
+      one, {Message::size_of(reinterpret_cast<const Message*>(one)), reinterpret_cast<const unsigned char*>(one)}));
+}
+
 // A connect message of millions of tokens outgrows the message's size word.
 TEST(RecordBuilder, AConnectMessageTooLargeForItsSizeWordIsRefused) {
   Allocator a;
