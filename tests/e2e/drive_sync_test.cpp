@@ -20,6 +20,7 @@
 #include "support/mount_invalidate_recorder.h"
 #include "support/recording_mount_driver.h"
 #include "support/tree_fixture.h"
+#include "vemrafs/commands/command_runner.h"
 
 namespace drive_test {
 namespace {
@@ -810,6 +811,123 @@ TEST_F(DriveSyncTest, PushWaitingOnTheSocketAndPullStoredInSmallBatchesKeepEvery
   DriveDB::txn_abort(&b_txn);
   EXPECT_EQ(b.names_in("wide").size(), 8u);
   EXPECT_EQ(b.names_in("deep").size(), 3u);
+}
+
+// Runs "cleanup run" on a client's database, as the daemon would run it
+// beside the client's connection, just before the second message of
+// objects of a pull is handled. The objects the pull had stored by then
+// must all stay.
+class CleanupBeforeSecondMessage final : public IMessageInterceptor {
+ public:
+  explicit CleanupBeforeSecondMessage(DriveDB* db, DriveConnection* connection) : db_(db), connection_(connection) {}
+
+  bool handle_message(const Message* message) override {
+    uint8_t type = Message::type_of(message);
+    DriveConnectionImpl* impl = DriveConnectionImpl::from(connection_);
+    if ((type != Message::TYPE_MULTI_OBJECT && type != Message::TYPE_OBJECT) || !impl->request_is_objects) return false;
+    if (++messages != 2) return false;
+    std::vector<ObjectIdV1> pulled(impl->pull_done.begin(), impl->pull_done.end());
+    global::drive_connections[impl->drive_number] = connection_;
+    {
+      CommandRunner runner(db_);
+      CommandRun run = runner.run({"cleanup", "run"});
+      output = std::string(to_string_view(run.result.message));
+    }
+    global::drive_connections.erase(impl->drive_number);
+    DriveDB::Txn txn = DriveDB::txn_begin(db_, DriveDB::Txn::READONLY);
+    DriveDBDelegate delegate(txn);
+    for (const ObjectIdV1& id : pulled) {
+      ++stored_before;
+      if (delegate.object(id) != nullptr) ++kept;
+    }
+    DriveDB::txn_abort(&txn);
+    return false;
+  }
+  void handle_end() override {}
+
+  int messages = 0;
+  int stored_before = 0;
+  int kept = 0;
+  std::string output;
+
+ private:
+  DriveDB* db_;
+  DriveConnection* connection_;
+};
+
+TEST_F(DriveSyncTest, CleanupDuringAPullKeepsWhatThePullStoredAndThePullReachesItsHead) {
+  // b writes every object as soon as everything below it is there.
+  b.pull_store_batch_objects = 1;
+  connect(&a);
+  connect(&b);
+  ASSERT_TRUE(both_settled());
+  ObjectIdV1 initial = server->drives().head(kDrivePath);
+
+  // Files of a third of a message each: the first message of the answer
+  // completes two folders, the second the rest and the root.
+  TreeFixture tree;
+  for (int i = 0; i < 4; ++i) {
+    std::string path = "folder" + std::to_string(i) + "/file";
+    tree.file(path).xattr(path, "user.filler", std::string(kMessageRoom / 3, static_cast<char>('a' + i)));
+  }
+  ObjectIdV1 commit_id = commit_tree(&a, tree, initial);
+
+  CleanupBeforeSecondMessage cleanup(&b.db, b.connection);
+  b.connection->attach_message_interceptor(&cleanup);
+  std::vector<std::string> push_lines;
+  ASSERT_TRUE(push_logged(commit_id, &push_lines));
+  bool reached = pump_until([&] { return settled(&b); });
+  b.connection->detach_message_interceptor(&cleanup);
+
+  ASSERT_GE(cleanup.messages, 2) << "the answer came in one message";
+  EXPECT_GT(cleanup.stored_before, 0);
+  EXPECT_EQ(cleanup.kept, cleanup.stored_before) << cleanup.output;
+  ASSERT_TRUE(reached) << b.impl()->last_error;
+  EXPECT_TRUE(ObjectIdV1::equal(b.heads().local, commit_id));
+  EXPECT_EQ(b.root_names(), (std::set<std::string>{"folder0", "folder1", "folder2", "folder3"}));
+  EXPECT_EQ(b.names_in("folder1"), (std::set<std::string>{"file"}));
+}
+
+TEST_F(DriveSyncTest, AHeadWithMissingDescendantsPullsThemAgain) {
+  connect(&a);
+  connect(&b);
+  ASSERT_TRUE(both_settled());
+  ObjectIdV1 initial = server->drives().head(kDrivePath);
+  TreeFixture tree;
+  tree.file("kept/f").file("lost/f1").file("lost/deeper/f2");
+  ObjectIdV1 commit_id = commit_tree(&a, tree, initial);
+  std::vector<std::string> push_lines;
+  ASSERT_TRUE(push_logged(commit_id, &push_lines));
+  ASSERT_TRUE(both_settled());
+
+  // b as a cleanup during its first pull left it: the head's root tree is
+  // stored, a folder below it is not, and the local state is still to be
+  // made from the remote head.
+  disconnect(&b);
+  {
+    DriveDB::Txn txn = DriveDB::txn_begin(&b.db, DriveDB::Txn::READWRITE);
+    DriveDBDelegate delegate(txn);
+    for (const char* path : {"lost", "lost/deeper"}) {
+      ObjectIdV1 id = tree.id_of(delegate, path);
+      const Object* object = delegate.object(id);
+      ASSERT_NE(object, nullptr) << path;
+      std::vector<uint8_t> copy(reinterpret_cast<const uint8_t*>(object),
+                                reinterpret_cast<const uint8_t*>(object) + record_header::size_of(object));
+      ASSERT_TRUE(delegate.del_object(id, reinterpret_cast<const Object*>(copy.data()))) << path;
+    }
+    Allocator allocator;
+    const DriveState* record = DriveDB::lookup_drive(txn, b.drive, &allocator);
+    ASSERT_NE(record, nullptr);
+    DriveStateBuilder builder(&allocator);
+    builder.set_local_head(OBJECT_NONE).set_root_ino(0).set_local_patch(nullptr).copy_rest_from(record);
+    ASSERT_TRUE(DriveDB::insert_drive(txn, builder.finish()));
+    ASSERT_TRUE(DriveDB::txn_commit(&txn));
+  }
+
+  connect(&b);
+  ASSERT_TRUE(pump_until([&] { return settled(&b); })) << b.impl()->last_error;
+  EXPECT_TRUE(ObjectIdV1::equal(b.heads().local, commit_id));
+  EXPECT_EQ(b.names_in("lost"), (std::set<std::string>{"deeper", "f1"}));
 }
 
 TEST_F(DriveSyncTest, AnnouncedHeadThatIsNotACommitIsNotUsed) {

@@ -35,6 +35,11 @@ class StreamCapture {
   // Everything written so far.
   std::string text() {
     std::fflush(stream_);
+    return reached();
+  }
+  // What has reached the descriptor so far, without flushing the stream:
+  // shows whether the code under test flushed its own lines.
+  std::string reached() {
     // pread, not a rewind: the file offset is shared with the captured
     // descriptor, and moving it would put another thread's next line over
     // earlier text.

@@ -134,17 +134,22 @@ BlobDraft* BlobDraftBuilder::finish() {
     return blob_;
   }
   const uint64_t count = BlobDraft::num_chunks(blob_);
+  // The table's count is a u32 as well.
+  if (count > UINT32_MAX) return nullptr;
   Array<RelPointer<Hash16>> table = alloc_array_into<RelPointer<Hash16>>(allocator_, &blob_, count, DRAFT_ID_ALIGNMENT);
+  if (append_refused(table.data, count)) return nullptr;
   if (count) std::memset(static_cast<void*>(table.data), 0, count * sizeof(RelPointer<Hash16>));
   blob_->chunk_ids.set(table);
 
   for (const auto& [index, chunk] : chunks_) {
     VEMRAFS_ASSERT_MSG(uint64_t(index) < count, "int(index) < this->count");
     auto* id = static_cast<Hash16*>(copy_into(allocator_, &blob_, &chunk.id, sizeof(Hash16), DRAFT_ID_ALIGNMENT));
+    if (id == nullptr) return nullptr;
     blob_->chunk_ids[index].set(id);
   }
 
   auto* bits = static_cast<BitField*>(alloc_into(allocator_, &blob_, BitField::size_for(count), DRAFT_ID_ALIGNMENT));
+  if (bits == nullptr) return nullptr;
   bits->clear(static_cast<uint32_t>(count));
   for (const auto& [index, chunk] : chunks_) (*bits)[index] = chunk.uploaded;
   blob_->chunk_is_uploaded.pointer.set(bits);

@@ -88,6 +88,18 @@ struct BlobDraft {
   static bool is_finished(const BlobDraft* draft) { return flags_of(draft) & FLAG_FINISHED; }
   static bool is_web_upload(const BlobDraft* draft) { return flags_of(draft) & FLAG_WEB_UPLOAD; }
 
+  // The record of a draft (without upload name) with count chunks, every
+  // chunk id known: fixed part, chunk table, ids, uploaded bits.
+  static constexpr uint64_t record_size_for_chunks(uint64_t count) {
+    return FIXED_SIZE + count * (4 + 16) + 4 + (count + 7) / 8;
+  }
+  // The most chunks, and the largest file, whose draft record always fits
+  // its 24-bit size word (about 7 TB; checked below the struct). A write
+  // past it is refused (EFBIG): the record of a larger draft cannot be
+  // built.
+  static constexpr uint64_t MAX_CHUNKS = 833648;
+  static constexpr uint64_t MAX_FILE_SIZE = MAX_CHUNKS * CHUNK_SIZE;
+
   // ceil(size / 2^23); 0 for size 0. (Written so that sizes near 2^64
   // cannot wrap to a small count.)
   static uint64_t num_chunks(uint64_t size) { return (size >> CHUNK_SHIFT) + ((size & (CHUNK_SIZE - 1)) != 0); }
@@ -121,6 +133,8 @@ struct BlobDraft {
   static BlobId compute_finished_blob_id(const BlobDraft* draft);
 };
 static_assert(sizeof(BlobDraft) == 32);
+static_assert(BlobDraft::record_size_for_chunks(BlobDraft::MAX_CHUNKS) <= record_header::MAX_SIZE &&
+              BlobDraft::record_size_for_chunks(BlobDraft::MAX_CHUNKS + 1) > record_header::MAX_SIZE);
 
 // The extension of a draft created with an upload name by the desktop
 // application (FLAG_WEB_UPLOAD).
@@ -163,7 +177,10 @@ class BlobDraftBuilder {
   // Finished: the record as it is (REQUIRES a finished id). Otherwise lays
   // out the chunk table for num_chunks(file_size), each known id, then the
   // uploaded bits. REQUIRES: every chunk index below that count
-  // (assertion). The record is owned by the builder's allocator.
+  // (assertion). The record is owned by the builder's allocator. Null when
+  // the record would outgrow its size word (a file larger than
+  // BlobDraft::MAX_FILE_SIZE, or a long upload name): no such draft can be
+  // stored or sent, and the caller refuses what asked for it.
   BlobDraft* finish();
 
  private:
@@ -195,6 +212,8 @@ struct BlobUpdate {
   // WEB_UPLOAD (and the upload name) from the old draft. Chunks beyond the
   // new size are dropped; uploaded bits come from the update.
   // REQUIRES: blob_old is not finished (assertion); update passed is_valid.
+  // Null when the new draft's record would outgrow its size word
+  // (BlobDraftBuilder::finish).
   static BlobDraft* apply_update(Allocator* allocator, const BlobDraft* blob_old, const BlobUpdate* update);
 
   // A local update that gives the draft a new size (see the .cpp for which

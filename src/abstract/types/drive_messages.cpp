@@ -28,6 +28,7 @@ template <typename R, typename TableOf>
 R* append_texts(Allocator* allocator, R* record, ConstArray<ConstArray<char>> texts, TableOf table_of) {
   for (uint64_t i = 0; i < texts.size; ++i) {
     Array<char> text = copy_array_into(allocator, &record, texts[i], DRIVE_MESSAGE_TEXT_ALIGNMENT);
+    if (append_refused(text.data, texts[i].size)) return nullptr;
     table_of(record)[i].set(text);
   }
   return record;
@@ -47,14 +48,19 @@ MessageConnectV1_4* MessageConnectV1_4::build(Allocator* allocator, ConstArray<C
                                               const Hash& machine_id, ConstArray<char> machine_description,
                                               ConstArray<char> user_agent, unsigned int subdrive) {
   auto* message = message_alloc<MessageConnectV1_4>(allocator, Message::TYPE_CONNECT);
+  if (tokens.size > UINT32_MAX) return nullptr;
   Array<RelArray<char>> table = alloc_array_into<RelArray<char>>(allocator, &message, tokens.size, DRIVE_MESSAGE_TABLE_ALIGNMENT);
+  if (append_refused(table.data, tokens.size)) return nullptr;
   if (tokens.size) std::memset(static_cast<void*>(table.data), 0, tokens.size * sizeof(RelArray<char>));
   message->tokens.set(table);
   message = append_texts(allocator, message, tokens, [](MessageConnectV1_4* m) { return m->tokens.get(); });
+  if (message == nullptr) return nullptr;
   message->machine_id = machine_id;
   Array<char> description = copy_array_into(allocator, &message, machine_description, DRIVE_MESSAGE_TEXT_ALIGNMENT);
+  if (append_refused(description.data, machine_description.size)) return nullptr;
   message->machine_description.set(description);
   Array<char> agent = copy_array_into(allocator, &message, user_agent, DRIVE_MESSAGE_TEXT_ALIGNMENT);
+  if (append_refused(agent.data, user_agent.size)) return nullptr;
   message->user_agent.set(agent);
   message->subdrive = subdrive;
   return message;
@@ -228,6 +234,17 @@ bool MessageBlobOpen::is_valid(const MessageBlobOpen* message, ConstArray<unsign
 
 MessageBlobUpdate* MessageBlobUpdate::build(Allocator* allocator, const BlobId& blob_id, const BlobDraft* blob_old,
                                             const BlobDraft* blob_new) {
+  // The change table and the uploaded bits of a draft near the largest
+  // file can outgrow the message's 24-bit size word: refused before
+  // anything is built (with room for the alignment of each part).
+  if (!BlobDraft::is_finished(blob_new)) {
+    DynamicArrayFixed<Pair<int32_t, Hash16>, 16> changes;
+    blob_update_internal::collect_changed_chunks(blob_old, blob_new, &changes);
+    constexpr uint64_t ALIGNMENT_ROOM = 16;
+    const uint64_t needed = sizeof(MessageBlobUpdate) + changes.size * sizeof(Pair<int32_t, Hash16>) +
+                            BitField::size_for(BlobDraft::num_chunks(blob_new)) + ALIGNMENT_ROOM;
+    if (needed > record_header::MAX_SIZE) return nullptr;
+  }
   auto* message = message_alloc<MessageBlobUpdate>(allocator, Message::TYPE_BLOB_UPDATE);
   message->blob_id = blob_id;
   return BlobUpdate::build(allocator, message, blob_old, blob_new);

@@ -54,7 +54,8 @@ struct MessageConnectV1_4 : MessageRecord<MessageConnectV1_4> {
   uint32_t subdrive;
 
   // The token table (8 bytes each) at 64, each token's text, then the
-  // description and the user agent (texts at alignment 1).
+  // description and the user agent (texts at alignment 1). Null when the
+  // message would outgrow its 24-bit size word (millions of tokens).
   static MessageConnectV1_4* build(Allocator* allocator, ConstArray<ConstArray<char>> tokens, const Hash& machine_id,
                                    ConstArray<char> machine_description, ConstArray<char> user_agent,
                                    unsigned int subdrive);

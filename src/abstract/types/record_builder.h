@@ -7,7 +7,15 @@
 // every append. The order and alignment of the appends is part of each
 // format: equal content appended in the same order gives identical bytes.
 //
-// R is a record type with static size_of(const R*) and set_size_of(R*, n).
+// A record never outgrows its size word (24 bits for the records with a
+// header word and for messages, 31 for a packed patch, 32 for the rest):
+// an append that would is refused, with null, and the record keeps its
+// size and every byte it had. A wrapped size would tell the next append
+// to shrink the record under the parts already written. Every builder
+// whose record can grow without bound reports the refusal to its caller.
+//
+// R is a record type with static size_of(const R*) and set_size_of(R*, n);
+// set_size_of keeps only the bits the size word has room for.
 //
 // Thread safety: a builder and its allocator belong to one thread.
 #pragma once
@@ -20,18 +28,32 @@
 // Appends n bytes to *record at the given alignment and returns their
 // place (not cleared); the padding before them is zeroed and the record's
 // size becomes the end of the new bytes. n = 0 appends nothing and returns
-// null.
+// null. Null also when the new end does not fit the record's size word:
+// the record then stays as it was, where it was.
 template <typename R>
 void* alloc_into(Allocator* allocator, R** record, uint64_t n, uint64_t alignment) {
   if (n == 0) return nullptr;
   uint64_t size = R::size_of(*record);
   uint64_t start = (size + alignment - 1) / alignment * alignment;
-  auto* bytes = static_cast<uint8_t*>(allocator->realloc(*record, start + n));
+  uint64_t end = start + n;
+  if (end < start || end > UINT32_MAX) return nullptr;
+  // Whether the size word has room is what it reads back, before anything
+  // grows: each record type knows its own width, and its set_size_of keeps
+  // the bits beside the size.
+  R::set_size_of(*record, static_cast<uint32_t>(end));
+  const bool fits = R::size_of(*record) == end;
+  R::set_size_of(*record, static_cast<uint32_t>(size));
+  if (!fits) return nullptr;
+  auto* bytes = static_cast<uint8_t*>(allocator->realloc(*record, end));
   *record = reinterpret_cast<R*>(bytes);
   std::memset(bytes + size, 0, start - size);
-  R::set_size_of(*record, static_cast<uint32_t>(start + n));
+  R::set_size_of(*record, static_cast<uint32_t>(end));
   return bytes + start;
 }
+
+// True when the append that gave place refused: n bytes were asked for and
+// none were given (alloc_into and copy_into answer null then).
+inline bool append_refused(const void* place, uint64_t n) { return n != 0 && place == nullptr; }
 
 template <typename T, typename R>
 T* alloc_type_into(Allocator* allocator, R** record, uint64_t alignment) {

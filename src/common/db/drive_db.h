@@ -263,7 +263,9 @@ struct DriveDB : GenericDB {
 
   // REQUIRES: blob_id is a draft id (assertion).
   static const BlobDraft* lookup_blob_draft(Txn txn, const BlobId& blob_id, Allocator* copies);
-  // Stores or replaces the draft. REQUIRES: blob_id is a draft id.
+  // Stores or replaces the draft; false, storing nothing, for a null draft
+  // (a builder that refused a record beyond its size word). REQUIRES:
+  // blob_id is a draft id.
   static bool insert_blob_draft(Txn txn, const BlobId& blob_id, const BlobDraft* draft);
   // REQUIRES for the committed operations: blob_id is committed and not
   // BLOB_NONE (assertion). A record of another size is reported on

@@ -460,6 +460,8 @@ const BlobDraft* DriveDB::lookup_blob_draft(Txn txn, const BlobId& blob_id, Allo
 
 bool DriveDB::insert_blob_draft(Txn txn, const BlobId& blob_id, const BlobDraft* draft) {
   VEMRAFS_ASSERT_MSG(BlobId::is_draft(blob_id), "BlobId::is_draft(blob_id)");
+  // A builder's refusal (a record beyond its size word) is a failed write.
+  if (draft == nullptr) return false;
   return put(txn, txn.db->dbi_blobs, val_of(blob_id), val_of_bytes(draft, BlobDraft::size_of(draft)));
 }
 

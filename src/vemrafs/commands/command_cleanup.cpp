@@ -18,6 +18,8 @@
 #include "common/logging.h"
 #include "vemrafs/commands/command_config.h"
 #include "vemrafs/drive/discarded_patches.h"
+#include "vemrafs/drive/drive_connection.h"
+#include "vemrafs/global.h"
 
 namespace {
 
@@ -75,6 +77,11 @@ bool gather_roots(DriveDB::Txn txn, Allocator* allocator, CleanupRoots* roots) {
     const PatchPacked* patch = drive->local_patch.get();
     if (patch != nullptr && PatchPacked::is_v1(patch)) add_patch_roots(patch, roots);
   }
+  // A pull stores each subtree as soon as it is complete, long before the
+  // head that names it: what the drive connections are pulling is kept.
+  std::vector<ObjectIdV1> pulled;
+  for (const auto& [number, connection] : global::drive_connections) connection->append_pulled_objects(&pulled);
+  for (const ObjectIdV1& id : pulled) roots->heads.push_back(id);
   // The drafts of changes a reset discarded stay with their saved patch.
   std::vector<BlobId> saved_drafts;
   discarded_patch_drafts(txn.db, &saved_drafts);

@@ -15,7 +15,9 @@
 // UNLINKED input), which a later change may still link; an object when a
 // drive's local or remote head reaches it (ObjectRelations) or a kept inode
 // shows it (the volume's local-only files are on no tree); a draft blob
-// when a drive's local patch names it or a kept object refers to it.
+// when a drive's local patch names it or a kept object refers to it. Inside
+// the daemon, what a drive connection is pulling counts as reached too
+// (DriveConnection::append_pulled_objects): no head names it yet.
 //
 // These are commands a person runs by hand; the daemon's own periodic
 // cleanup (drive_db_cleanup.h) is another thing.

@@ -5,6 +5,7 @@
 
 #include "abstract/base/assert.h"
 #include "abstract/model/commit.h"
+#include "abstract/model/object_relations.h"
 #include "abstract/model/patch_invert.h"
 #include "abstract/model/rebase.h"
 #include "abstract/types/hash.h"
@@ -152,6 +153,15 @@ CommandResult CommandReset::execute_with_write_txn(DriveDB::Txn txn) {
 
   Patch view = PATCH_NONE;
   if ((mode_ & MOVE_HEAD) && !ObjectIdV1::equal(head, target)) {
+    if (drive->remote_uri.size != 0 && !ObjectIdV1::equal(drive->remote_head, OBJECT_NONE) &&
+        !ObjectRelations::is_descendant(DriveDBDelegate(txn), target, drive->remote_head)) {
+      DriveDB::txn_abort(&txn);
+      return {1, false,
+              stream_text(allocator_, "Drive ", drive_,
+                          " follows its remote, and the next sync would move the local head forward again. "
+                          "To see an older commit use 'checkout ",
+                          drive_, " <commit id>'.")};
+    }
     ModelResult result;
     {
       DriveDBDelegate delegate(txn);

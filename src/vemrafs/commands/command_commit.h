@@ -12,6 +12,11 @@
 //                      throws the local patch away and moves the head to
 //                      the first commit of its chain
 //
+// On a drive with a remote, the head may only move to the remote head or
+// to a commit built on it: the sync would at once move a head behind it
+// forward again (or reset an unrelated one to it). Such a reset is refused
+// and names "checkout", which shows an older commit as a volume of its own.
+//
 // Both run in the daemon when one answers, otherwise in a write
 // transaction of the command line; every failure aborts the transaction.
 // Inside the daemon, commit dispatches LOCAL_HEAD_COMMIT (the drive's

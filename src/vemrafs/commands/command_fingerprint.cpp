@@ -47,13 +47,15 @@ bool has_valid_fingerprint(const DriveDBDelegate& delegate, uint64_t ino) {
   return BlobFingerprint::is_valid(reinterpret_cast<const BlobFingerprint*>(value.data), value);
 }
 
-// The drives with a root inode, in key order; false when they cannot be
-// read.
+// The drives with a root inode that may be written, in key order; false
+// when they cannot be read. A read-only drive (a checkout) is left out: a
+// fingerprint would be a local change to it, which it must never carry, so
+// its files would count as missing one for ever.
 bool drives_with_root(DriveDB::Txn txn, Allocator* allocator, std::vector<const DriveState*>* out) {
   ConstArray<const DriveState*> drives;
   if (!DriveDB::lookup_all_drives(txn, allocator, &drives)) return false;
   for (const DriveState* drive : drives) {
-    if (drive->root_ino != 0) out->push_back(drive);
+    if (drive->root_ino != 0 && (drive->flags & DriveState::FLAG_READ_ONLY) == 0) out->push_back(drive);
   }
   return true;
 }

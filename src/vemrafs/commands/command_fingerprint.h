@@ -7,6 +7,9 @@
 //   fingerprint compute   computes the missing ones and stores them
 //                         (inside the daemon)
 //
+// Read-only drives (checkouts) are left out of both: they never carry a
+// local change.
+//
 // compute walks every drive on a worker thread of its own, in its own
 // read-only transaction, reading each file through the cache; bytes the
 // cache lacks are fetched with one read request at a time (BlockingRead),

@@ -103,8 +103,9 @@ CommandResult CommandListCommits::execute_with_read_txn(DriveDB::Txn txn) {
       author_fields(allocator_, commit, &name, &detail);
       const std::string id(to_string_view(ObjectIdV1::to_string(allocator_, at)));
       char line[LINE_BUFFER_BYTES];
-      std::snprintf(line, sizeof line, "%s, %s, %s, %llu", id.c_str(), name.c_str(), detail.c_str(),
-                    static_cast<unsigned long long>(t / MS_PER_SECOND));
+      // Signed: a commit may be dated before 1970.
+      std::snprintf(line, sizeof line, "%s, %s, %s, %lld", id.c_str(), name.c_str(), detail.c_str(),
+                    static_cast<long long>(t / MS_PER_SECOND));
       lines.append(str(line));
       lines.push_back('\n');
       kept_any = true;

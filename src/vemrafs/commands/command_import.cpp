@@ -208,6 +208,20 @@ bool outside_components(const Path* path, DynamicArray<ConstArray<char>>* parts)
   return true;
 }
 
+// Null when clients can read the blob's content, else the refusal. Only
+// the machine that made a draft holds its bytes, and only while its draft
+// record lives; a committed blob is readable when the database has its
+// record or an object already names it (the empty blob always is).
+const char* unreadable_blob_error(Allocator* allocator, DriveDB::Txn txn, const Hash& machine_id,
+                                  const BlobId& blob) {
+  if (BlobId::is_draft(blob)) {
+    if (!Hash::equal(blob.hash, machine_id)) return "Couldn't find blob";
+    return DriveDB::lookup_blob_draft(txn, blob, allocator) != nullptr ? nullptr : "Couldn't find blob";
+  }
+  if (BlobId::equal(blob, BLOB_NONE) || DriveDB::lookup_blob_committed(txn, blob, allocator) != nullptr) return nullptr;
+  return DriveDBDelegate(txn).blob_refs(allocator, blob).size != 0 ? nullptr : "Unknown blob";
+}
+
 }  // namespace
 }  // namespace import_commands
 
@@ -398,6 +412,9 @@ CommandResult CommandLinkBlob::execute_with_write_txn(DriveDB::Txn txn) {
   }
   Hash machine_id{};
   if (!DriveDB::get_machine_id(txn, &machine_id)) return CommandResult::failure(&txn, "Couldn't get machine ID");
+  if (const char* refusal = imp::unreadable_blob_error(allocator_, txn, machine_id, blob_id_)) {
+    return CommandResult::failure(&txn, refusal);
+  }
   const UniqueId uuid = UniqueId::create_random_v8(machine_id);
   const int64_t now = timestamp_now();
 

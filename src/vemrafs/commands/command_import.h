@@ -6,7 +6,10 @@
 //       adds a whole outside tree; the argument is a packed patch that the
 //       caller built (see CommandImportTree)
 //   link:blob <drive number> <path> <blob id>
-//       adds a file whose content is an existing blob
+//       adds a file whose content is an existing blob: a committed blob
+//       the database knows (a blob record or an object naming it), or a
+//       draft of this machine that has its draft record. Any other id
+//       would give every client a file it cannot read.
 //
 // Imported files are not copied: each becomes a local, frozen blob draft
 // whose external cache file reads the outside file, and the transfer engine

@@ -142,6 +142,7 @@ CommandResult CommandInjest::build_database() {
     }
   }
 
+  arena_ = allocator_;
   txn_ = DriveDB::txn_begin(&db_, DriveDB::Txn::READWRITE);
   ConstArray<unsigned char> seed = create_random_seed(allocator_, inj::MACHINE_SEED_BYTES);
   const Hash machine_id = compute_machine_id(seed, get_machine_fingerprint());
@@ -169,8 +170,10 @@ CommandResult CommandInjest::build_database() {
 
   ModelResult created;
   {
+    // Scratch of the whole tree's inodes, given back at once.
+    Allocator inodes;
     DriveDBDelegate delegate(txn_);
-    created = local_head_create(delegate, allocator_, DRIVE_NUMBER, commit_id, nullptr);
+    created = local_head_create(delegate, &inodes, DRIVE_NUMBER, commit_id, nullptr);
   }
   if (created != ModelResult::SUCCESS) return fail("Create local head failed");
   if (!DriveDB::txn_commit(&txn_)) return fail("Failed to commit state to DB");
@@ -220,21 +223,21 @@ bool CommandInjest::visit_node(ObjectIdV1* id, OSPath path) {
 
 bool CommandInjest::read_xattrs(OSPath path, Array<ObjectBuilder::XAttrInput>* xattrs) {
   ConstArray<ConstArray<char>> names;
-  if (!OSXattr::list_names(allocator_, path, &names)) {
+  if (!OSXattr::list_names(arena_, path, &names)) {
     std::printf("portable_listxattr(\"%.*s\"): %s\n", inj::print_width(path), path.data,
                 std::strerror(errno));
     return false;
   }
-  DynamicArray<ObjectBuilder::XAttrInput> kept(allocator_);
+  DynamicArray<ObjectBuilder::XAttrInput> kept(arena_);
   for (ConstArray<char> name : names) {
-    int64_t size = OSXattr::value_size(allocator_, path, name);
+    int64_t size = OSXattr::value_size(arena_, path, name);
     if (size > static_cast<int64_t>(OSXattr::MAX_VALUE_SIZE)) {
       std::printf("xattr \"%.*s\" exceeds max length (length = %d), ignoring\n", inj::print_width(name),
                   name.data, static_cast<int>(size));
       continue;
     }
-    auto* value = static_cast<unsigned char*>(allocator_->alloc(std::max<int64_t>(size, 1)));
-    int64_t read = size < 0 ? -1 : OSXattr::read_value(allocator_, path, name, value, static_cast<uint64_t>(size));
+    auto* value = static_cast<unsigned char*>(arena_->alloc(std::max<int64_t>(size, 1)));
+    int64_t read = size < 0 ? -1 : OSXattr::read_value(arena_, path, name, value, static_cast<uint64_t>(size));
     if (read < 0) {
       std::printf("portable_getxattr(\"%.*s\", \"%.*s\"): %s\n", inj::print_width(path), path.data,
                   inj::print_width(name), name.data, std::strerror(errno));
@@ -247,17 +250,24 @@ bool CommandInjest::read_xattrs(OSPath path, Array<ObjectBuilder::XAttrInput>* x
 }
 
 bool CommandInjest::visit_directory(ObjectIdV1* id, const Node& node) {
+  // The listing, the entries' paths, attributes and records live only
+  // until the folder's own record is stored: memory follows the depth of
+  // the tree and the size of one folder, not the whole tree.
+  Allocator folder;
+  Allocator* outer = arena_;
+  arena_ = &folder;
+  DEFER { arena_ = outer; };
   std::printf("/\n");
   ConstArray<OSPath> names;
-  if (!OSFile::read_directory(node.path, allocator_, &names)) return false;
+  if (!OSFile::read_directory(node.path, arena_, &names)) return false;
 
-  DynamicArray<ObjectBuilder::EntryInput> entries(allocator_);
+  DynamicArray<ObjectBuilder::EntryInput> entries(arena_);
   for (OSPath name : names) {
     ObjectIdV1 child{};
-    if (visit_node(&child, OSPath::join(allocator_, {node.path, name}))) entries.push_back({name, child});
+    if (visit_node(&child, OSPath::join(arena_, {node.path, name}))) entries.push_back({name, child});
   }
 
-  ObjectBuilder tree(allocator_, Object::TYPE_TREE_NODE, node.attr.is_executable);
+  ObjectBuilder tree(arena_, Object::TYPE_TREE_NODE, node.attr.is_executable);
   tree.set_time_created(node.attr.time_created);
   if (node.xattrs.size > 0) tree.set_xattrs(node.xattrs);
   tree.set_directory_entries(entries.get());
@@ -265,7 +275,7 @@ bool CommandInjest::visit_directory(ObjectIdV1* id, const Node& node) {
     std::printf("Failed to insert object\n");
     return false;
   }
-  ConstArray<char> hash = ObjectIdV1::to_string(allocator_, *id);
+  ConstArray<char> hash = ObjectIdV1::to_string(arena_, *id);
   std::printf("%s<- %.*s\n", indentation(), inj::print_width(hash), hash.data);
   return true;
 }
@@ -276,7 +286,7 @@ bool CommandInjest::visit_file(ObjectIdV1* id, const Node& node) {
     std::printf(": %s\n", std::strerror(errno));
     return false;
   }
-  ObjectBuilder file(allocator_, Object::TYPE_FILE_NODE, node.attr.is_executable);
+  ObjectBuilder file(arena_, Object::TYPE_FILE_NODE, node.attr.is_executable);
   file.set_time_created(node.attr.time_created);
   if (node.xattrs.size > 0) file.set_xattrs(node.xattrs);
   file.set_file_blob(blob.id);
@@ -284,7 +294,7 @@ bool CommandInjest::visit_file(ObjectIdV1* id, const Node& node) {
     std::printf("Failed to insert object\n");
     return false;
   }
-  ConstArray<char> short_id = ObjectIdV1::to_string_short(allocator_, *id);
+  ConstArray<char> short_id = ObjectIdV1::to_string_short(arena_, *id);
   const long size = static_cast<long>(node.attr.size);
   if (blob.elapsed > slow_file) {
     std::printf("%s<- (%ld bytes): %.*s\n", indentation(), size, inj::print_width(short_id), short_id.data);
@@ -300,13 +310,13 @@ bool CommandInjest::create_blob(Blob* blob, OSPath path, uint64_t size) {
   DEFER { OSFile::close(&source); };
   const inj::Clock::time_point start = inj::Clock::now();
 
-  OSPath incoming = OSPath::join(allocator_, {blobs_, str(inj::INCOMING_NAME)});
+  OSPath incoming = OSPath::join(arena_, {blobs_, str(inj::INCOMING_NAME)});
   OSFile::unlink(incoming);  // left by a run that stopped part way
   OSFile copy;
   if (!OSFile::create(&copy, incoming)) return false;
   DEFER { OSFile::close(&copy); };
 
-  ChunkedCopy hashed(allocator_);
+  ChunkedCopy hashed(arena_);
   unsigned char piece[READ_PIECE_SIZE];
   bool progress_shown = false;
   inj::Clock::time_point last_progress{};
@@ -335,16 +345,16 @@ bool CommandInjest::create_blob(Blob* blob, OSPath path, uint64_t size) {
   blob->id = hashed.finish(size);
   OSFile::close(&copy);
 
-  ConstArray<char> hex = Hash::to_string(allocator_, blob->id.hash);
-  OSPath folder = OSPath::join(allocator_, {blobs_, hex.slice(0, inj::FOLDER_DIGITS)});
+  ConstArray<char> hex = Hash::to_string(arena_, blob->id.hash);
+  OSPath folder = OSPath::join(arena_, {blobs_, hex.slice(0, inj::FOLDER_DIGITS)});
   if (!OSFile::dir_exists(folder) && !OSFile::create_directory(folder)) {
     std::printf("mkdir(\"%.*s\", 0777): %s\n", inj::print_width(folder), folder.data, std::strerror(errno));
     return false;
   }
-  OSPath stored = OSPath::join(allocator_, {folder, hex.slice(inj::FOLDER_DIGITS)});
-  if (!OSFile::rename(incoming, OSPath::with_extension(allocator_, stored, str("data")))) return false;
+  OSPath stored = OSPath::join(arena_, {folder, hex.slice(inj::FOLDER_DIGITS)});
+  if (!OSFile::rename(incoming, OSPath::with_extension(arena_, stored, str("data")))) return false;
   ConstArray<Hash16> chunk_ids = hashed.chunk_ids.get();
-  if (chunk_ids.size >= 2 && !inj::write_new_file(OSPath::with_extension(allocator_, stored, str("chunks")),
+  if (chunk_ids.size >= 2 && !inj::write_new_file(OSPath::with_extension(arena_, stored, str("chunks")),
                                              chunk_ids.data, chunk_ids.size * sizeof(Hash16))) {
     return false;
   }

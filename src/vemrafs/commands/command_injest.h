@@ -95,14 +95,17 @@ class CommandInjest : public ICommand {
   bool visit_file(ObjectIdV1* id, const Node& node);
   // Hashes the file's first size bytes and copies them into the store.
   bool create_blob(Blob* blob, OSPath path, uint64_t size);
-  // The attributes a volume shows, in the allocator; false when they cannot
-  // be listed.
+  // The attributes a volume shows, in the walk's arena; false when they
+  // cannot be listed.
   bool read_xattrs(OSPath path, Array<ObjectBuilder::XAttrInput>* xattrs);
   bool store_object(ObjectIdV1* id, const Object* object);
   // Two spaces per level of depth, at most MAX_INDENT_LEVELS levels.
   const char* indentation() const;
 
   Allocator* allocator_;
+  // Where the walk allocates: the arena of the folder being visited
+  // (visit_directory), the command's allocator above the root.
+  Allocator* arena_ = nullptr;
   OSPath input_;
   OSPath output_;
   OSPath blobs_;

@@ -6,6 +6,7 @@
 #include "abstract/types/inode.h"
 #include "abstract/types/patch.h"
 #include "abstract/types/patch_packed.h"
+#include "abstract/types/record_header.h"
 #include "common/db/drive_state_builder.h"
 #include "common/os/file.h"
 #include "common/os/path.h"
@@ -103,18 +104,29 @@ CommandResult CommandRawSet::execute_with_write_txn(DriveDB::Txn txn) {
   if (running_in_daemon_) {
     return CommandResult::failure(&txn, "VemraFS instance is currently running. Can't set patch");
   }
+  const bool inode = target_.mode == RawRecordTarget::MODE_INODE;
+  // The largest record each size word can state.
+  const uint64_t largest = inode ? record_header::MAX_SIZE : ~PatchPacked::OTHER_FORMAT_BIT;
   ConstArray<unsigned char> bytes;
-  if (const char* failure = read_file(&bytes)) return CommandResult::failure(&txn, failure);
+  if (const char* failure = read_file(largest, inode ? "Invalid inode" : "Invalid patch", &bytes)) {
+    return CommandResult::failure(&txn, failure);
+  }
   return target_.mode == RawRecordTarget::MODE_INODE ? set_inode(txn, bytes) : set_patch(txn, bytes);
 }
 
-const char* CommandRawSet::read_file(ConstArray<unsigned char>* bytes) {
+const char* CommandRawSet::read_file(uint64_t largest, const char* invalid, ConstArray<unsigned char>* bytes) {
   OSFile file;
   if (!OSFile::open(&file, OSPath(target_.file_name), OSFile::READ)) return "Failed to open input file";
   uint64_t size = 0;
   if (!OSFile::size_of(file, &size)) {
     OSFile::close(&file);
     return "Failed to get file size";
+  }
+  // Checked before any memory is taken for it: a file of any size may be
+  // named here.
+  if (size < sizeof(uint32_t) || size > largest) {
+    OSFile::close(&file);
+    return invalid;
   }
   auto* data = static_cast<unsigned char*>(allocator_->alloc(size));
   uint64_t done = 0;

@@ -75,8 +75,10 @@ class CommandRawSet : public ICommand {
   CommandResult execute_with_write_txn(DriveDB::Txn txn) override;
 
  private:
-  // Reads the whole file into the allocator; a static failure text or null.
-  const char* read_file(ConstArray<unsigned char>* bytes);
+  // Reads the whole file into the command's allocator; null, or a static
+  // failure text: invalid when its size cannot be a record of at most
+  // largest bytes (nothing is read then).
+  const char* read_file(uint64_t largest, const char* invalid, ConstArray<unsigned char>* bytes);
   CommandResult set_inode(DriveDB::Txn txn, ConstArray<unsigned char> bytes);
   CommandResult set_patch(DriveDB::Txn txn, ConstArray<unsigned char> bytes);
 

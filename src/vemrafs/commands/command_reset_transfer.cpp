@@ -65,6 +65,11 @@ ICommand::PrepareResult CommandResetTransfer::prepare(Options* options, ConstArr
                            " invalid -- must be a draft blob\n\n", USAGE);
       return PREPARE_FAILED;
     }
+    // A blob named twice is reset once: a second reset would move the
+    // file on to yet another draft and leave the first new one orphaned.
+    bool repeated = false;
+    for (const TransferToReset& earlier : transfers_) repeated = repeated || BlobId::equal(earlier.old_blob_id, id);
+    if (repeated) continue;
     TransferToReset transfer;
     transfer.old_blob_id = id;
     transfer.new_blob_id = BLOB_NONE;
@@ -144,6 +149,9 @@ bool CommandResetTransfer::reset_one(DriveDB::Txn txn, TransferToReset* transfer
   Allocator scratch;
   std::printf("blob:%s file size: %s\n", BlobId::to_string_short(&scratch, old_id, true).data,
               byte_string(&scratch, file_size));
+  // The daemon's standard output may be a file or a pipe: each line goes
+  // out as it is made, not when the buffer fills.
+  std::fflush(stdout);
 
   const BlobDraft* draft = nullptr;
   if (mode_ == REHASH) {

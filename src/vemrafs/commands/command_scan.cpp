@@ -8,6 +8,7 @@
 
 #include "abstract/types/blob_fingerprint.h"
 #include "common/os/file.h"
+#include "common/os/real_path.h"
 #include "vemrafs/commands/options.h"
 
 namespace {
@@ -102,6 +103,10 @@ ICommand::PrepareResult CommandScan::prepare(Options* options, ConstArray<char>*
 }
 
 CommandResult CommandScan::execute() {
+  // The walk stats without following links; the root named on the command
+  // line is followed, as injest does, so a link to a folder is scanned.
+  OSPath real = get_real_path(allocator_, input_);
+  if (!real.is_null()) input_ = real;
   OSFile::unlink(output_);
   if (!ScanFile::create(&scan_file_, output_)) return CommandResult::failure("Couldn't create output file");
   full_ = !store_input_path() || !log(str("started full scan"));

@@ -67,7 +67,10 @@ ICommand::PrepareResult CommandTestSubDrives::prepare(Options* options, ConstArr
   for (size_t index = subd::FIRST_PATH_ARGUMENT; index < options->arguments.size; ++index) {
     ConstArray<char> text;
     if (!options->use_extra_argument(index, &text)) continue;
-    paths.push_back(Path::from_c_string(allocator_, subd::terminated(allocator_, text), '/'));
+    const Path* path = Path::from_c_string(allocator_, subd::terminated(allocator_, text), '/');
+    // A path without names is the whole drive, which no sub-drive splits.
+    if (path->components.size == 0) return refuse(error, "Paths must name a folder or file below the root");
+    paths.push_back(path);
   }
   if (paths.size == 0) return refuse(error, subd::PATHS_USAGE);
   paths_ = paths.get();
@@ -83,7 +86,12 @@ CommandResult CommandTestSubDrives::execute_with_write_txn(DriveDB::Txn txn) {
     // Read as values: the drive records are rewritten below.
     const ObjectIdV1 master_head = delegate.local_head(master_);
     const ObjectIdV1 sub_head = delegate.local_head(sub_);
-    if (ObjectIdV1::equal(master_head, OBJECT_NONE)) {
+    Allocator records;
+    if (DriveDB::lookup_drive(txn, master_, &records) == nullptr) {
+      failure = "Master drive doesn't exist";
+    } else if (DriveDB::lookup_drive(txn, sub_, &records) == nullptr) {
+      failure = "Sub drive doesn't exist";
+    } else if (ObjectIdV1::equal(master_head, OBJECT_NONE)) {
       failure = "Master drive doesn't have a local head";
     } else if (splice_in_ && ObjectIdV1::equal(sub_head, OBJECT_NONE)) {
       failure = "Subdrive doesn't have a local head";

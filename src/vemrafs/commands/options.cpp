@@ -316,7 +316,10 @@ bool OptionsParser::parse(ConstArray<ConstArray<char>> args) {
   const OptionTable& table = option_table();
   for (uint64_t a = 0; a < args.size; ++a) {
     ConstArray<char> arg = args[a];
-    if (arg.empty() || arg[0] != '-') {
+    // A negative number ("-60", a time before 1970) is an argument: no
+    // option's name goes on with a digit.
+    const bool negative_number = arg.size >= 2 && arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9';
+    if (arg.empty() || arg[0] != '-' || negative_number) {
       arguments_.push_back({arg, false});
       continue;
     }

@@ -340,6 +340,10 @@ bool BlobSync::sync_upload(DriveDB::Txn txn, BlobTransferState* state) {
   if (state->chunk_states.size != BlobDraft::num_chunks(local)) return false;
 
   MessageBlobUpdate* update = MessageBlobUpdate::build(&allocator, blob_id, server_copy, local);
+  if (update == nullptr) {
+    logger_->error("update blob:{} too large for one message, not sent", short_id(blob_id));
+    return false;
+  }
   if (!update_says_something(server_copy, &update->update)) return false;
   send(reinterpret_cast<const Message*>(update));
   state->time_update_sent = now_ms();
@@ -378,6 +382,10 @@ bool BlobSync::process_blob_update(DriveDB::Txn txn, const MessageBlobUpdate* me
         std::memcpy(allocator.alloc(BlobDraft::size_of(old_copy)), old_copy, BlobDraft::size_of(old_copy)));
   } else {
     new_copy = BlobUpdate::apply_update(&allocator, old_copy, &message->update);
+    if (new_copy == nullptr) {
+      logger_->error("recv update blob:{} for a file too large for a draft record, ignored", short_id(blob_id));
+      return false;
+    }
     newly_finished = BlobDraft::is_finished(new_copy);
   }
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "abstract/base/allocator.h"
 #include "abstract/types/message.h"
@@ -143,6 +144,13 @@ class DriveConnection {
   // Brings the drive's local head and the server in step (push, rebase,
   // reset or root creation). Acts only when IDLE.
   void sync();
+
+  // Appends the ids that a pull of objects in progress relies on while no
+  // head reaches them yet: every object it has stored, and every object
+  // named by one it still holds in memory (those found stored count as
+  // complete and are not asked for again). A cleanup must keep them, or
+  // the pulled tree is stored with holes. Nothing when no such pull runs.
+  void append_pulled_objects(std::vector<ObjectIdV1>* out) const;
 
   // The name of a status for logs; "unknown" for other values.
   static const char* status_name(uint8_t status);

@@ -149,6 +149,14 @@ class DriveConnectionImpl final : public IWebsocketDelegate, public DriveConnect
   // fatal error.
   bool request_missing_roots(const IModelDelegate& delegate, Allocator* allocator,
                              ConstArray<ObjectIdV1> missing_roots);
+  // Sends a request for want and everything below it that have does not
+  // reach (PULLING).
+  void request_objects(Allocator* allocator, ConstArray<ObjectIdV1> want, ConstArray<ObjectIdV1> have);
+  // Asks the server again for the objects missing below the stored trees
+  // of the heads' commits (PULLING). False when none is missing, or when
+  // the same ones were asked for last time and are missing still.
+  bool request_missing_descendants(const IModelDelegate& delegate, Allocator* allocator,
+                                   ConstArray<ObjectIdV1> heads);
   // Stores a received object under its computed id; false when the id the
   // server named does not match its content. With lookups (a pull of
   // objects), the object goes through pull_intake.
@@ -230,6 +238,9 @@ class DriveConnectionImpl final : public IWebsocketDelegate, public DriveConnect
   uint32_t request_id = 0;
   bool request_is_objects = false;
   std::vector<ObjectIdV1> wanted_roots;
+  // The objects missing below the heads that were last asked for again
+  // (request_missing_descendants): asked once, not in a loop.
+  std::vector<ObjectIdV1> descendants_requested;
   ArmedTimer request_timer;
   // The push in flight (drive_sync.cpp); null when none.
   std::shared_ptr<PushStream> push_stream;

@@ -68,6 +68,10 @@ void DriveConnectionImpl::send_message_connect(const Token* token, const Hash& m
   MessageConnectV1_4* message = MessageConnectV1_4::build(
       &allocator, {1, tokens}, machine_id, str(global::machine_description), str(global::user_agent),
       subdrive_spec.empty() ? 0 : 1);
+  if (message == nullptr) {
+    fatal_error("connect message too large to send");
+    return;
+  }
   websocket_send_message(ws, reinterpret_cast<const Message*>(message));
 }
 

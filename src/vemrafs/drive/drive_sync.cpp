@@ -2,6 +2,7 @@
 // missing root trees, rebase or reset of the local head, pushes of local
 // commits, and the auto-commit timer.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -235,6 +236,40 @@ ModelResult store_object_set(DriveDB* db, const ObjectSet& set, ConstArray<Objec
   return commit() ? ModelResult::SUCCESS : ModelResult::PUT_OBJECT_FAILED;
 }
 
+// The objects the trees of the commits name that are not stored, each
+// found below a stored tree (what a missing object names is not looked
+// for): what a pull must bring back before those trees can be used. A
+// cleanup that ran during a pull leaves such holes. Empty when nothing is
+// missing, or when a commit or its root tree is itself missing.
+std::vector<ObjectIdV1> missing_descendants(const IModelDelegate& delegate, ConstArray<ObjectIdV1> commits) {
+  std::vector<ObjectIdV1> missing;
+  std::unordered_set<ObjectIdV1, ObjectIdV1::HashCmp, ObjectIdV1::Equal> seen;
+  std::vector<ObjectIdV1> trees;
+  for (const ObjectIdV1& id : commits) {
+    const ObjectCommit* commit = is_none(id) ? nullptr : as_commit(delegate.object(id));
+    if (commit != nullptr && !is_none(commit->root) && seen.insert(commit->root).second) trees.push_back(commit->root);
+  }
+  std::vector<ObjectIdV1> children;
+  while (!trees.empty()) {
+    const Object* tree = delegate.object(trees.back());
+    trees.pop_back();
+    if (tree == nullptr || Object::type_of(tree) != Object::TYPE_TREE_NODE) continue;
+    children.clear();
+    for (const ObjectTree::Entry& entry : static_cast<const ObjectTree*>(tree)->entries.get()) {
+      if (!is_none(entry.second) && seen.insert(entry.second).second) children.push_back(entry.second);
+    }
+    for (const ObjectIdV1& child : children) {
+      const Object* object = delegate.object(child);
+      if (object == nullptr) {
+        missing.push_back(child);
+      } else if (Object::type_of(object) == Object::TYPE_TREE_NODE) {
+        trees.push_back(child);
+      }
+    }
+  }
+  return missing;
+}
+
 }  // namespace
 
 // --- Requests ---
@@ -327,16 +362,51 @@ bool DriveConnectionImpl::request_missing_roots(const IModelDelegate& delegate, 
     return false;
   }
   if (have.size == 0) logger->warn("req objects with empty have set");
+  request_objects(allocator, missing_roots, have);
+  return true;
+}
+
+void DriveConnectionImpl::request_objects(Allocator* allocator, ConstArray<ObjectIdV1> want,
+                                          ConstArray<ObjectIdV1> have) {
   uint32_t id = new_request_id();
-  MessageReqObjectsV1_5* message = MessageReqObjectsV1_5::build(allocator, missing_roots, have, id);
+  MessageReqObjectsV1_5* message = MessageReqObjectsV1_5::build(allocator, want, have, id);
   request_id = id;
   request_is_objects = true;
-  wanted_roots.assign(missing_roots.begin(), missing_roots.end());
+  wanted_roots.assign(want.begin(), want.end());
   received_objects.clear();
   send_raw(reinterpret_cast<const Message*>(message));
   set_status(Status::PULLING);
   request_timer_set();
+}
+
+bool DriveConnectionImpl::request_missing_descendants(const IModelDelegate& delegate, Allocator* allocator,
+                                                      ConstArray<ObjectIdV1> heads) {
+  std::vector<ObjectIdV1> missing = missing_descendants(delegate, heads);
+  if (missing.empty()) return false;
+  auto equal = [](const ObjectIdV1& a, const ObjectIdV1& b) { return ObjectIdV1::equal(a, b); };
+  if (std::equal(missing.begin(), missing.end(), descendants_requested.begin(), descendants_requested.end(), equal)) {
+    logger->error("{} objects below the heads are still missing after they were pulled", missing.size());
+    return false;
+  }
+  logger->warn("{} objects below the heads are missing (first {}), pulling them again", missing.size(),
+               id_text(missing[0]));
+  descendants_requested = missing;
+  // No have set: each missing object comes with everything below it, since
+  // what is stored beside the hole proves nothing about what lies under it.
+  request_objects(allocator, {missing.size(), missing.data()}, {});
   return true;
+}
+
+void DriveConnection::append_pulled_objects(std::vector<ObjectIdV1>* out) const {
+  const DriveConnectionImpl* impl = DriveConnectionImpl::from(this);
+  if (!impl->request_is_objects) return;
+  out->insert(out->end(), impl->pull_done.begin(), impl->pull_done.end());
+  for (const auto& [id, box] : impl->received_objects) {
+    for (uint64_t i = 0, count = object_child_count(box.value); i < count; ++i) {
+      ObjectIdV1 child = object_child(box.value, i);
+      if (!is_none(child)) out->push_back(child);
+    }
+  }
 }
 
 // --- sync ---
@@ -388,6 +458,9 @@ void DriveConnectionImpl::sync_now() {
       EventEmitterBase::get(CONFIG_CHANGE)->dispatch_event({});
     } else if (result == ModelResult::MISSING_ROOTS && missing.size != 0) {
       request_missing_roots(delegate, &arena, missing);
+    } else if (result == ModelResult::OBJECT_NOT_FOUND &&
+               request_missing_descendants(delegate, &arena, {1, &record->remote_head})) {
+      return;
     } else {
       txn.reset();
       fatal_error(model_error(result == ModelResult::MISSING_ROOTS ? "missing roots but none provided?: %s"
@@ -616,6 +689,9 @@ bool DriveConnectionImpl::apply_remote_changes(DriveDB::Txn& txn, const DriveSta
     logger->info("Missing {} roots", missing.size);
     request_missing_roots(delegate, &arena, missing);
     logger->info("Pulling root for {} and request id {}", id_text_short(missing[0]), request_id);
+    DriveDB::txn_abort(&txn);
+  } else if (const ObjectIdV1 heads[] = {record->local_head, record->remote_head};
+             result == ModelResult::OBJECT_NOT_FOUND && request_missing_descendants(delegate, &arena, {2, heads})) {
     DriveDB::txn_abort(&txn);
   } else {
     DriveDB::txn_abort(&txn);

@@ -13,6 +13,7 @@
 
 #include "abstract/model/file_tree_ops.h"
 #include "abstract/model/patch_builder.h"
+#include "abstract/types/blob_draft.h"
 #include "abstract/types/inode.h"
 #include "common/file_io/cache_file_meta.h"
 #include "common/io_context.h"
@@ -324,6 +325,8 @@ bool has(int32_t to_set, int32_t bit) { return (to_set & bit) != 0; }
 int run_steps(SetXAttrContext& ctx, const SetattrRequest& request) {
   const setattr_x& attr = *request.attr;
   int32_t to_set = request.to_set;
+  // Before any step: a size no draft record can describe changes nothing.
+  if (has(to_set, SETATTR_SIZE) && static_cast<uint64_t>(attr.size) > BlobDraft::MAX_FILE_SIZE) return EFBIG;
   if (has(to_set, SETATTR_UID)) fuse_logger->trace("  set uid {}", attr.uid);
   if (has(to_set, SETATTR_GID)) fuse_logger->trace("  set gid {}", attr.gid);
 

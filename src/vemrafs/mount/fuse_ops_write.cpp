@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "abstract/base/dynamic_array.h"
+#include "abstract/types/blob_draft.h"
 #include "common/db/db_flusher.h"
 #include "common/file_io/file_io.h"
 #include "common/logging.h"
@@ -219,6 +220,11 @@ void fuse_op_write_ex(fuse_req_t req, fuse_ino_t ino_in, const char* bytes, size
     return;
   }
   const uint64_t offset = static_cast<uint64_t>(offset_in);
+  // The file's draft record could not describe it.
+  if (offset > BlobDraft::MAX_FILE_SIZE || size > BlobDraft::MAX_FILE_SIZE - offset) {
+    reply_error(req, EFBIG);
+    return;
+  }
   NodeHandle* handle = handle_fetch_and_ref(fi->fh);
   if (handle == nullptr) {
     reply_eio_fmt(req, "write: null handle (fh={})", fi->fh);

@@ -94,6 +94,7 @@ Step store_hash(DriveDB::Txn* txn, Allocator* allocator, const ChunkResult& resu
   }
   const BlobUpdate* update = BlobUpdate::build_chunk_update(allocator, draft, chunk_index, result.md5, false);
   const BlobDraft* updated = BlobUpdate::apply_update(allocator, draft, update);
+  if (updated == nullptr) return Step::FAILED;
   VEMRAFS_ASSERT_MSG(!(BlobDraft::flags_of(draft) & BlobDraft::FLAG_FROZEN) ||
                          (BlobDraft::flags_of(updated) & BlobDraft::FLAG_FROZEN),
                      "!BlobDraft::is_frozen(blob_old) || BlobDraft::is_frozen(blob_new)");

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
+#include "abstract/types/blob_draft.h"
+#include "abstract/types/drive_messages.h"
+#include "abstract/types/object.h"
+#include "abstract/types/patch_packed.h"
 #include "abstract/types/path.h"
 
 namespace {
@@ -57,6 +64,133 @@ TEST(RecordBuilder, AppendsFollowAMovedRecord) {
   EXPECT_EQ(none.size, 0u);
   EXPECT_EQ(none.data, nullptr);
   EXPECT_EQ(alloc_array_into<uint64_t>(&a, &record, 2, 8).data, reinterpret_cast<uint64_t*>(reinterpret_cast<uint8_t*>(record) + 24));
+}
+
+// Records at the edge of their size word: what fits is appended, what
+// would not is refused and the record keeps its size and bytes. Each row
+// is a record type with its own width of size word.
+TEST(RecordBuilder, AnAppendPastTheSizeWordIsRefusedAndChangesNothing) {
+  struct Case {
+    const char* what;
+    uint64_t limit;
+    uint32_t other_bits;  // the bits of the first word beside the size
+    bool fill;            // also fill the record up to its limit
+    std::function<uint64_t(Allocator*, void**)> make;  // the record and its size
+    std::function<uint64_t(const void*)> size_of;
+    std::function<void*(Allocator*, void**, uint64_t)> append;
+  };
+  auto object = [](Allocator* a, void** record) {
+    auto* made = static_cast<Object*>(a->alloc_zeroed(Object::FIXED_SIZE));
+    Object::set_header(made, Object::TYPE_FILE_NODE, 0, Object::FIXED_SIZE);
+    *record = made;
+    return uint64_t{Object::FIXED_SIZE};
+  };
+  auto patch = [](Allocator* a, void** record) {
+    auto* made = static_cast<PatchPacked*>(a->alloc_zeroed(sizeof(PatchPacked)));
+    PatchPacked::set_header(made, sizeof(PatchPacked), false);
+    *record = made;
+    return uint64_t{sizeof(PatchPacked)};
+  };
+  Case cases[] = {
+      {"24-bit header word", record_header::MAX_SIZE, 0xFF, true, object,
+       [](const void* r) { return uint64_t{Object::size_of(static_cast<const Object*>(r))}; },
+       [](Allocator* a, void** r, uint64_t n) { return alloc_into(a, reinterpret_cast<Object**>(r), n, 1); }},
+      {"31-bit packed patch word, format bit set", 0x7FFFFFFF, 0x80000000u, false, patch,
+       [](const void* r) { return uint64_t{PatchPacked::size_of(static_cast<const PatchPacked*>(r))}; },
+       [](Allocator* a, void** r, uint64_t n) { return alloc_into(a, reinterpret_cast<PatchPacked**>(r), n, 1); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Allocator a;
+    void* record = nullptr;
+    const uint64_t fixed = c.make(&a, &record);
+    const uint32_t first_word = *static_cast<const uint32_t*>(record);
+    // One byte too many: refused, nothing changes.
+    EXPECT_EQ(c.append(&a, &record, c.limit - fixed + 1), nullptr);
+    EXPECT_EQ(c.size_of(record), fixed);
+    EXPECT_EQ(*static_cast<const uint32_t*>(record), first_word);
+    if (!c.fill) continue;
+    // Up to the limit exactly: appended.
+    void* last = c.append(&a, &record, c.limit - fixed);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(c.size_of(record), c.limit);
+    EXPECT_EQ(*static_cast<const uint32_t*>(record) & c.other_bits, first_word & c.other_bits)
+        << "the bits beside the size stay";
+    // Full: even one more byte is refused.
+    EXPECT_EQ(c.append(&a, &record, 1), nullptr);
+    EXPECT_EQ(c.size_of(record), c.limit);
+  }
+}
+
+// A draft of the largest file is built with every chunk id known; one chunk
+// more cannot be described, and the builder says so instead of wrapping.
+TEST(RecordBuilder, TheLargestDraftFitsAndALargerOneIsRefused) {
+  ASSERT_GT(BlobDraft::MAX_FILE_SIZE, uint64_t{6} << 40);
+  for (uint64_t size : {BlobDraft::MAX_FILE_SIZE, BlobDraft::MAX_FILE_SIZE + 1}) {
+    SCOPED_TRACE(size);
+    // A buffer larger than any draft record: the record, the allocator's
+    // last block, grows in place with each append.
+    std::vector<uint64_t> buffer((record_header::MAX_SIZE + (1 << 20)) / 8);
+    Allocator a(buffer.data(), buffer.size() * sizeof(uint64_t));
+    BlobDraftBuilder builder(&a, false, {});
+    builder.set_file_size(size);
+    Hash16 id{};
+    for (uint64_t i = 0; i < BlobDraft::num_chunks(size); ++i) {
+      id.bytes[0] = static_cast<uint8_t>(i);
+      builder.set_chunk(int(i), id, i % 2 == 0);
+    }
+    BlobDraft* draft = builder.finish();
+    if (size > BlobDraft::MAX_FILE_SIZE) {
+      EXPECT_EQ(draft, nullptr);
+      continue;
+    }
+    ASSERT_NE(draft, nullptr);
+    EXPECT_LE(BlobDraft::size_of(draft), record_header::MAX_SIZE);
+    ASSERT_TRUE(BlobDraft::is_valid(draft, {BlobDraft::size_of(draft), reinterpret_cast<const unsigned char*>(draft)}));
+    const uint64_t last = BlobDraft::num_chunks(size) - 1;
+    EXPECT_EQ(BlobDraft::get_chunk_id(draft, int(last)).bytes[0], static_cast<uint8_t>(last));
+    EXPECT_EQ(BlobDraft::is_chunk_uploaded(draft, last), last % 2 == 0);
+  }
+}
+
+// An update that carries every chunk of a draft near the largest file
+// would outgrow the message's size word; one chunk's change fits.
+TEST(RecordBuilder, ABlobUpdateMessageTooLargeForItsSizeWordIsRefused) {
+  std::vector<uint64_t> buffer((2 * record_header::MAX_SIZE + (1 << 20)) / 8);
+  Allocator a(buffer.data(), buffer.size() * sizeof(uint64_t));
+  auto draft = [&](uint64_t known) {
+    BlobDraftBuilder builder(&a, false, {});
+    builder.set_file_size(BlobDraft::MAX_FILE_SIZE);
+    Hash16 id{};
+    for (uint64_t i = 0; i < known; ++i) {
+      id.bytes[0] = static_cast<uint8_t>(i | 1);
+      builder.set_chunk(int(i), id, false);
+    }
+    return builder.finish();
+  };
+  const BlobDraft* none_known = draft(0);
+  const BlobDraft* one_known = draft(1);
+  const BlobDraft* all_known = draft(BlobDraft::MAX_CHUNKS);
+  ASSERT_NE(all_known, nullptr);
+  Allocator messages;
+  EXPECT_EQ(MessageBlobUpdate::build(&messages, BLOB_NONE, none_known, all_known), nullptr);
+  MessageBlobUpdate* one = MessageBlobUpdate::build(&messages, BLOB_NONE, none_known, one_known);
+  ASSERT_NE(one, nullptr);
+  EXPECT_EQ(one->update.changed_chunks.size, 1u);
+  EXPECT_TRUE(MessageBlobUpdate::is_valid(
+      one, {Message::size_of(reinterpret_cast<const Message*>(one)), reinterpret_cast<const unsigned char*>(one)}));
+}
+
+// A connect message of millions of tokens outgrows the message's size word.
+TEST(RecordBuilder, AConnectMessageTooLargeForItsSizeWordIsRefused) {
+  Allocator a;
+  std::vector<ConstArray<char>> tokens(2200000, str("t"));
+  EXPECT_EQ(MessageConnectV1_4::build(&a, {tokens.size(), tokens.data()}, HASH_NONE, str("d"), str("u"), 0), nullptr);
+  tokens.resize(1000);
+  MessageConnectV1_4* fits = MessageConnectV1_4::build(&a, {tokens.size(), tokens.data()}, HASH_NONE, str("d"), str("u"), 0);
+  ASSERT_NE(fits, nullptr);
+  EXPECT_TRUE(MessageConnectV1_4::is_valid(
+      fits, {Message::size_of(reinterpret_cast<const Message*>(fits)), reinterpret_cast<const unsigned char*>(fits)}));
 }
 
 }  // namespace

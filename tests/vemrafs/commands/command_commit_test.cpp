@@ -232,6 +232,45 @@ TEST_F(CommitResetTest, ResetToTheFirstCommitOverABrokenChain) {
   EXPECT_EQ(run({"reset", std::to_string(OTHER_DRIVE), "first-commit"}).output, "drive contains no commits\n\n");
 }
 
+// A drive with a remote follows the remote head: a reset behind it (or to
+// a commit not built on it) would be undone by the next sync, so it is
+// refused and points to checkout; a head at or past the remote head moves.
+TEST_F(CommitResetTest, ResetOnADriveWithARemoteMovesOnlyToCommitsOnTheRemoteHead) {
+  const std::string uri = "https://drives.example/team/drive";
+  const ObjectIdV1 unrelated = drive_.bare_commit(OBJECT_NONE, C3_TIME, {});
+  struct Case {
+    const char* what;
+    ObjectIdV1 remote_head;
+    ObjectIdV1 target;
+    bool moves;
+  } cases[] = {
+      {"behind the remote head", drive_.c3, drive_.c1, false},
+      {"unrelated to the remote head", drive_.c3, unrelated, false},
+      {"the remote head itself", drive_.c2, drive_.c2, true},
+      {"ahead of the remote head", drive_.c1, drive_.c2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(run({"reset", std::to_string(DRIVE), hex(drive_.c3)}).exit_code, 0);
+    drive_.set_remote(uri, c.remote_head);
+    CommandRun reset = run({"reset", std::to_string(DRIVE), hex(c.target)});
+    if (c.moves) {
+      EXPECT_EQ(reset.exit_code, 0) << reset.output;
+      EXPECT_TRUE(ObjectIdV1::equal(drive_.local_head(), c.target));
+    } else {
+      EXPECT_EQ(reset.exit_code, 1);
+      EXPECT_EQ(reset.output, "Drive " + std::to_string(DRIVE) +
+                                  " follows its remote, and the next sync would move the local head forward again. "
+                                  "To see an older commit use 'checkout " +
+                                  std::to_string(DRIVE) + " <commit id>'.\n\n");
+      EXPECT_TRUE(ObjectIdV1::equal(drive_.local_head(), drive_.c3)) << "nothing moved";
+    }
+  }
+  // Without a remote head yet (never synced) nothing is followed.
+  drive_.set_remote(uri, OBJECT_NONE);
+  EXPECT_EQ(run({"reset", std::to_string(DRIVE), hex(drive_.c1)}).exit_code, 0);
+}
+
 TEST_F(CommitResetTest, ResetRefusals) {
   struct Case {
     std::vector<std::string> args;

@@ -316,6 +316,48 @@ TEST_F(FingerprintTest, AFileChangedBeforeTheWriteIsSkippedAndTheOtherDriveIsWri
   EXPECT_EQ(stored_fingerprint(checkout, checkout.ino("b.txt", OTHER_DRIVE)), fingerprint_of("second"));
 }
 
+TEST_F(FingerprintTest, ReadOnlyDrivesAreLeftOutOfCheckAndCompute) {
+  const BlobId writable = local_draft(1, "writable");
+  const BlobId checked_out = local_draft(2, "checked out");
+  DriveCheckout checkout(CHECKED_DRIVE, TreeFixture().file("a.txt", writable));
+  checkout.add_drive(OTHER_DRIVE, TreeFixture().file("b.txt", checked_out));
+  {
+    DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READWRITE);
+    Allocator allocator;
+    const DriveState* record = DriveDB::lookup_drive(txn, OTHER_DRIVE, &allocator);
+    ASSERT_NE(record, nullptr);
+    DriveStateBuilder builder(&allocator);
+    builder.set_read_only(true).copy_rest_from(record);
+    ASSERT_TRUE(DriveDB::insert_drive(txn, builder.finish()));
+    ASSERT_TRUE(DriveDB::txn_commit(&txn));
+  }
+  CommandRunner runner(checkout.db());
+
+  PrintedCommandRun check = run_capturing_stdout(runner, {"fingerprint", "check"});
+  EXPECT_EQ(check.exit_code, 0);
+  EXPECT_EQ(check.printed,
+            "Drive 3:\n"
+            "    Files with fingerprints:        0\n"
+            "    Files without fingerprints:     1\n"
+            "\n"
+            "1 files don't have fingerprints.\nRun 'vemrafs fingerprint compute' to fill them in.\n\n");
+
+  std::string printed;
+  CommandResult result = compute(checkout, &printed);
+  EXPECT_EQ(result.code, 0) << result_text_;
+  EXPECT_EQ(result_text_, "Files skipped: 0\nFiles failed: 0\nFiles updated: 1\n");
+  EXPECT_EQ(stored_fingerprint(checkout, checkout.ino("a.txt")), fingerprint_of("writable"));
+  EXPECT_EQ(stored_fingerprint(checkout, checkout.ino("b.txt", OTHER_DRIVE)), "<none>");
+  DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READONLY);
+  Allocator allocator;
+  const DriveState* record = DriveDB::lookup_drive(txn, OTHER_DRIVE, &allocator);
+  EXPECT_TRUE(record != nullptr && record->local_patch.get() == nullptr) << "the checkout carries no local patch";
+  DriveDB::txn_abort(&txn);
+
+  PrintedCommandRun after = run_capturing_stdout(runner, {"fingerprint", "check"});
+  EXPECT_EQ(std::string(to_string_view(after.result.message)), "All files have fingerprints.");
+}
+
 TEST_F(FingerprintTest, AStoppingWorkerEndsItsWaitAtOnce) {
   // With the whole minute to wait, only the stop can end the read.
   CommandFingerprint::read_wait_limit_ms = 60000;

@@ -106,6 +106,13 @@ TEST_F(HistoryCommandsTest, ListCommitsTimes) {
   drive_.point_drive(OTHER_DRIVE, late);
   CommandRun run2040 = run({"list-commits", std::to_string(OTHER_DRIVE), "1", "2200000000", "2300000000"});
   EXPECT_EQ(to_string_view(run2040.result.message), hex(late) + ", unknown, , 2208988800\n");
+
+  // Before 1970: the window's times are negative numbers, not options.
+  const ObjectIdV1 before_1970 = drive_.bare_commit(OBJECT_NONE, -60000, {});
+  drive_.point_drive(OTHER_DRIVE, before_1970);
+  CommandRun run1969 = run({"list-commits", std::to_string(OTHER_DRIVE), "1", "-120", "-1"});
+  ASSERT_TRUE(run1969.prepared) << run1969.error;
+  EXPECT_EQ(to_string_view(run1969.result.message), hex(before_1970) + ", unknown, , -60\n");
 }
 
 TEST_F(HistoryCommandsTest, ListCommitsRefusals) {

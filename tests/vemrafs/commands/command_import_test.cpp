@@ -443,5 +443,48 @@ TEST_F(ImportTest, LinkBlobAddsAFileShowingTheBlob) {
   EXPECT_EQ(drive_and_drafts(), before);
 }
 
+TEST_F(ImportTest, LinkBlobRefusesIdsNoClientCouldRead) {
+  Allocator allocator;
+  Hash other_machine{};
+  other_machine.bytes[0] = 0x43;
+  const BlobId known = checkout_.file_blob(checkout_.ino("hello.txt"));
+  BlobId made_up = known;
+  made_up.hash.bytes[31] ^= 0xFF;
+  const BlobId own_draft = BlobId::create(global::machine_id, 0x51);
+  const BlobId own_draft_with_record = BlobId::create(global::machine_id, 0x52);
+  const BlobId other_draft_with_record = BlobId::create(other_machine, 0x53);
+  DriveDB::Txn txn = DriveDB::txn_begin(checkout_.db(), DriveDB::Txn::READWRITE);
+  for (const BlobId& draft : {own_draft_with_record, other_draft_with_record}) {
+    BlobDraftBuilder builder(&allocator, false, {});
+    builder.set_file_size(5);
+    ASSERT_TRUE(DriveDB::insert_blob_draft(txn, draft, builder.finish()));
+  }
+  ASSERT_TRUE(DriveDB::txn_commit(&txn));
+
+  const std::string before = drive_and_drafts();
+  struct Case {
+    const char* what;
+    BlobId blob;
+    const char* error;
+  } refused[] = {
+      {"a committed id the database does not know", made_up, "Unknown blob"},
+      {"a draft of this machine without a record", own_draft, "Couldn't find blob"},
+      {"another machine's draft", other_draft_with_record, "Couldn't find blob"},
+  };
+  for (const Case& c : refused) {
+    const std::string id(to_string_view(BlobId::to_string(&allocator, c.blob)));
+    CommandRun failed = run({"link:blob", "3", "new.txt", id});
+    EXPECT_EQ(failed.exit_code, 1) << c.what;
+    EXPECT_EQ(to_string_view(failed.result.message), c.error) << c.what;
+  }
+  EXPECT_EQ(drive_and_drafts(), before);
+  EXPECT_EQ(ino_at("new.txt"), 0u);
+
+  const std::string id(to_string_view(BlobId::to_string(&allocator, own_draft_with_record)));
+  CommandRun linked = run({"link:blob", "3", "new.txt", id});
+  ASSERT_EQ(linked.exit_code, 0) << to_string_view(linked.result.message);
+  EXPECT_TRUE(BlobId::equal(checkout_.file_blob(ino_at("new.txt")), own_draft_with_record));
+}
+
 }  // namespace
 }  // namespace import_test

@@ -205,6 +205,42 @@ TEST_F(InjestTest, EveryFileIsStoredWithTheBlobIdAnUploadWouldGive) {
   EXPECT_EQ(to_string_view(head->authors[0].get()), DEFAULT_USER_MAILBOX);
 }
 
+// The bytes the allocator holds: its buffer's used part and every heap
+// block.
+uint64_t held_bytes(const Allocator& allocator) {
+  uint64_t held = static_cast<uint64_t>(allocator.cursor - allocator.buffer_begin);
+  for (const Allocator::HeapNode* node = allocator.heap_last; node != nullptr; node = node->next) held += node->size;
+  return held;
+}
+
+// What the walk makes for a folder is given back once the folder is
+// stored: a run over forty folders leaves the command's allocator holding
+// no more than a run over one.
+TEST_F(InjestTest, MemoryOfAFolderIsGivenBackOnceItIsStored) {
+  auto make_tree = [&](const std::string& root, int folders) {
+    ASSERT_EQ(mkdir(input(root).c_str(), 0700), 0);
+    for (int f = 0; f < folders; ++f) {
+      const std::string folder = root + "/folder" + std::to_string(f);
+      ASSERT_EQ(mkdir(input(folder).c_str(), 0700), 0);
+      for (int i = 0; i < 4; ++i) write_file(input(folder + "/file" + std::to_string(i)), "bytes");
+    }
+  };
+  make_tree("one", 1);
+  make_tree("forty", 40);
+  uint64_t held[2] = {};
+  int run_index = 0;
+  for (const char* root : {"one", "forty"}) {
+    CommandRunner runner(nullptr);
+    std::vector<std::string> line = {"injest", input(root), scratch_.file(std::string("out-") + root)};
+    PrintedCommandRun run = run_capturing_stdout(runner, line);
+    ASSERT_EQ(run.exit_code, 0) << run.error << run.printed;
+    held[run_index++] = held_bytes(*runner.allocator());
+  }
+  Injested db(scratch_.file("out-forty"));
+  EXPECT_EQ(db.names_in("folder39").size(), 4u);
+  EXPECT_LE(held[1], held[0] + 1024) << "one folder: " << held[0] << " bytes, forty: " << held[1];
+}
+
 TEST_F(InjestTest, OnlyFilesAndFoldersWithTheirVolumeAttributesAreImported) {
   write_file(input("kept"), "kept");
   ASSERT_EQ(setxattr(input("kept").c_str(), "user.k", "v1", 2, 0), 0) << std::strerror(errno);

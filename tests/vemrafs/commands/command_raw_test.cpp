@@ -1,7 +1,10 @@
 #include "vemrafs/commands/command_raw.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
@@ -181,6 +184,28 @@ TEST_F(RawRecordTest, MalformedFilesAreRefused) {
   };
   for (const Case& c : cases) EXPECT_EQ(answer(c.args), c.answer) << c.args[1];
   EXPECT_EQ(answer({"raw:get", file("after"), "--patch", "3"}), "1 Drive has no local patch");
+}
+
+// A file too large for the record's size word is refused before any memory
+// is taken for it: the sparse files below would not fit in memory.
+TEST_F(RawRecordTest, FilesLargerThanARecordAreRefusedBeforeTheyAreRead) {
+  auto sparse = [&](const std::string& name, uint64_t size) {
+    write_file(file(name), "");
+    EXPECT_EQ(truncate(file(name).c_str(), static_cast<off_t>(size)), 0) << std::strerror(errno);
+    return file(name);
+  };
+  const std::string b = std::to_string(ino("b.txt"));
+  const std::string before = stored_inode(ino("b.txt"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string answer;
+  } cases[] = {
+      {{"raw:set", sparse("huge_inode", uint64_t{1} << 42), "--inode", b}, "1 Invalid inode"},
+      {{"raw:set", sparse("inode_past_word", uint64_t{1} << 24), "--inode", b}, "1 Invalid inode"},
+      {{"raw:set", sparse("huge_patch", uint64_t{1} << 42), "--patch", "3"}, "1 Invalid patch"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(answer(c.args), c.answer) << c.args[1];
+  EXPECT_EQ(stored_inode(ino("b.txt")), before);
 }
 
 TEST_F(RawRecordTest, GetFailuresLeaveFilesAlone) {

@@ -18,6 +18,7 @@
 #include "support/drive_checkout.h"
 #include "support/log_capture.h"
 #include "support/scratch_directory.h"
+#include "support/stream_capture.h"
 #include "vemrafs/commands/command_runner.h"
 #include "vemrafs/global.h"
 
@@ -191,6 +192,55 @@ TEST_F(ResetTransferTest, AMissingCacheFileIsAnErrorInTheLocalForm) {
             "blob:" + short_of(no_file, true) + " error -- failed to open cache file");
   EXPECT_EQ(short_of(no_file, true).rfind("draft-local-", 0), 0u);
   EXPECT_TRUE(BlobId::equal(checkout_.file_blob(checkout_.ino("a.txt")), DRAFT_A)) << "the transaction was aborted";
+}
+
+TEST_F(ResetTransferTest, ABlobNamedTwiceIsResetOnce) {
+  auto drafts = [&] {
+    DriveDB::Txn txn = DriveDB::txn_begin(checkout_.db(), DriveDB::Txn::READONLY);
+    Allocator allocator;
+    size_t count = 0;
+    DriveDB::BlobIterator blobs = DriveDB::iterate_blobs(txn, &allocator);
+    while (blobs.next() == DriveDB::BlobIterator::POSITIONED) count += blobs.is_draft() ? 1 : 0;
+    DriveDB::txn_abort(&txn);
+    return count;
+  };
+  const size_t before = drafts();
+  PrintedCommandRun run = reset({text_of(DRAFT_A), text_of(DRAFT_B), text_of(DRAFT_A)});
+  ASSERT_EQ(run.exit_code, 0) << to_string_view(run.result.message);
+  EXPECT_EQ(count_of(run.printed, "blob:" + short_of(DRAFT_A, true) + " file size: "), 1u) << run.printed;
+  EXPECT_EQ(drafts(), before + 2) << "one new draft per blob, none left without a file";
+  const BlobId moved = checkout_.file_blob(checkout_.ino("a.txt"));
+  EXPECT_FALSE(BlobId::equal(moved, DRAFT_A));
+  EXPECT_FALSE(checkout_.draft(moved).empty());
+  EXPECT_EQ(contents(moved), "contents of a");
+}
+
+// The daemon's standard output is a file or a pipe, fully buffered: each
+// blob's line must be out when the command answers, not when the buffer
+// happens to fill.
+TEST_F(ResetTransferTest, EachBlobsLineIsWrittenOutBeforeTheAnswer) {
+  struct Answer : ICommandCallback {
+    StreamCapture* capture = nullptr;
+    std::string reached;
+    int calls = 0;
+    void operator()(bool, const CommandResult&) override {
+      ++calls;
+      reached = capture->reached();
+    }
+  };
+  Answer answer;
+  std::vector<std::string> words = {"reset-transfer", text_of(DRAFT_A)};
+  PreparedCommand prepared;
+  std::string error;
+  ASSERT_TRUE(prepare_words(runner_.allocator(), words, {{}, DAEMON_CALL, IPC_RULES}, &prepared, &error)) << error;
+  {
+    StreamCapture capture(stdout);
+    answer.capture = &capture;
+    run_prepared(prepared, checkout_.db(), &answer);
+  }
+  ASSERT_EQ(answer.calls, 1);
+  EXPECT_NE(answer.reached.find("blob:" + short_of(DRAFT_A, true) + " file size: "), std::string::npos)
+      << answer.reached;
 }
 
 class ResetTransferModeTest : public ResetTransferTest, public ::testing::WithParamInterface<const char*> {};

@@ -397,6 +397,24 @@ TEST_F(CommandScanTest, AFileAsTheInputIsTheRootFileNode) {
   EXPECT_EQ(scan.log(), THREE_LOG_ENTRIES);
 }
 
+// The root named on the command line may be a link to a folder, as for
+// injest; links inside the tree are still not followed.
+TEST_F(CommandScanTest, ALinkedRootIsScannedAsTheFolderItNames) {
+  write_file(input_ + "/a", "linked content");
+  ASSERT_EQ(symlink(input_.c_str(), (input_ + "/loop").c_str()), 0);
+  const std::string link = scratch_.file("link");
+  ASSERT_EQ(symlink(input_.c_str(), link.c_str()), 0);
+  PrintedCommandRun run = scan(link, output_);
+  ASSERT_EQ(run.result.code, 0) << to_string_view(run.result.message) << run.printed;
+  ScanReader scan = read_scan(output_);
+  ScannedNode root = scan.root();
+  EXPECT_EQ(root.flags & 0x01, 0x01u) << "a folder";
+  ASSERT_EQ(root.children.size(), 1u) << "the link inside is no file or folder";
+  EXPECT_EQ(root.children[0].name, "a");
+  EXPECT_EQ(root.children[0].fingerprint, md5_record_of_small_file("linked content"));
+  EXPECT_EQ(scan.fingerprinted(), 1u);
+}
+
 TEST_F(CommandScanTest, RefusedAndFailedRuns) {
   // Too few arguments: the usage, nothing runs.
   const std::string usage =
@@ -411,10 +429,10 @@ TEST_F(CommandScanTest, RefusedAndFailedRuns) {
   EXPECT_FALSE(runner_.run({"scan", input_, output_, "extra"}).prepared);
   EXPECT_EQ(access(output_.c_str(), F_OK), -1);
 
-  // Nothing to scan: a missing path, and a link, which is neither a file
-  // nor a directory.
+  // Nothing to scan: a missing path, and a link to nothing, which is
+  // neither a file nor a directory.
   std::string link = scratch_.file("link");
-  ASSERT_EQ(symlink(input_.c_str(), link.c_str()), 0);
+  ASSERT_EQ(symlink(scratch_.file("nowhere").c_str(), link.c_str()), 0);
   for (const std::string& input : {scratch_.file("missing"), link}) {
     SCOPED_TRACE(input);
     PrintedCommandRun run = scan(input, output_);

@@ -197,6 +197,8 @@ TEST_F(SubDrivesTest, CommandLinesThatAreRefused) {
       {{"splice-in"}, usage},
       {{}, usage},
       {{"splice-out", "1", "2"}, "Usage: <drive num master> <drive num sub> [<path> <path> <path> ...]"},
+      {{"splice-out", "1", "2", ""}, "Paths must name a folder or file below the root"},
+      {{"splice-in", "1", "2", "docs", "/"}, "Paths must name a folder or file below the root"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -214,7 +216,8 @@ TEST_F(SubDrivesTest, FailuresLeaveBothDrivesAsTheyWere) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"master without a drive", [] {}, {"splice-out", "3", "2", "docs"}, "Master drive doesn't have a local head"},
+      {"master without a drive", [] {}, {"splice-out", "3", "2", "docs"}, "Master drive doesn't exist"},
+      {"sub drive without a drive", [] {}, {"splice-out", "1", "3", "docs"}, "Sub drive doesn't exist"},
       {"master without commits", [] {}, {"splice-out", "2", "1", "docs"}, "Master drive doesn't have a local head"},
       // The missing master commit would fail a lookup: the check comes first.
       {"splice-in without a sub head",

@@ -110,6 +110,10 @@ class HistoryDrive {
     EXPECT_TRUE(DriveDB::txn_commit(&txn));
   }
 
+  // The drive's remote: its address and the head the server last named.
+  void set_remote(const std::string& uri, const ObjectIdV1& remote_head) {
+    rewrite_drive([&](DriveStateBuilder& state) { state.set_remote_uri({uri.size(), uri.data()}).set_remote_head(remote_head); });
+  }
   void set_user(const std::string& user) {
     rewrite_drive([&](DriveStateBuilder& state) { state.set_user({user.size(), user.data()}); });
   }

@@ -13,11 +13,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "abstract/types/blob_draft.h"
 #include "support/main_loop_pump.h"
 #include "vemrafs/mount/held_writer.h"
 #include "vemrafs/mount/fuse_ops_lookup.h"
@@ -145,6 +147,30 @@ TEST_F(FuseOpsWriteTest, RewritingBytesTheFileHoldsStoresNothing) {
   EXPECT_TRUE(has_local_patch());
   expect_success(op_release(handle_get_id(handle), handle->ino));
   EXPECT_EQ(draft_state(checkout.file_blob(checkout.ino("dir/file"))).file_size, kFileSize + 1);
+}
+
+TEST_F(FuseOpsWriteTest, AFileLargerThanADraftCanDescribeIsRefusedWithEFBIG) {
+  NodeHandle* handle = open_path("dir/file");
+  const uint64_t limit = BlobDraft::MAX_FILE_SIZE;
+  struct Case {
+    const char* what;
+    std::function<FakeFuseRequest()> call;
+  } cases[] = {
+      {"a write that ends one byte past the limit", [&] { return op_write(handle, "ab", int64_t(limit - 1)); }},
+      {"a write that starts past the limit", [&] { return op_write(handle, "a", int64_t(limit + 4096)); }},
+      {"a size one byte past the limit", [&] { return op_truncate(handle, limit + 1); }},
+  };
+  for (const Case& c : cases) {
+    FakeFuseRequest r = c.call();
+    EXPECT_EQ(r.answers, 1) << c.what;
+    EXPECT_EQ(r.answer, FakeFuseRequest::ERROR) << c.what;
+    EXPECT_EQ(r.error, EFBIG) << c.what;
+  }
+  EXPECT_FALSE(is_writable(handle));
+  EXPECT_EQ(draft_count(), 0u);
+  EXPECT_FALSE(has_local_patch());
+  EXPECT_EQ(stat_size(handle->ino), kFileSize);
+  expect_success(op_release(handle_get_id(handle), handle->ino));
 }
 
 TEST_F(FuseOpsWriteTest, AFirstWriteIntoAFileWithoutContentIsWrittenAtOnce) {
