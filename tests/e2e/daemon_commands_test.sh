@@ -2,7 +2,8 @@
 # against a daemon started with "start --use-libfuse" on a drive of the
 # loopback test server: a mount stored without a daemon takes effect when
 # it starts; status, sync, profile and peer_chunk_request answer; mount and
-# unmount answer once the volume is there or gone; stop ends the daemon.
+# unmount answer once the volume is there or gone, and a mount that cannot
+# be made says why at once; stop ends the daemon.
 # inspect runs from copies of the program inside and outside a checkout.
 . "$(dirname "$0")/mount_lib.sh"
 
@@ -85,6 +86,24 @@ expect 0 "Drive already unmounted" unmount 1
 expect 0 "Drive successfully mounted" mount 1 work "$MNT"
 [ "$(findmnt -n -o FSTYPE --mountpoint "$MNT/work")" = fuse.vemrafs ] || e2e_fail "not a FUSE volume at $MNT/work"
 [ "$(cat "$MNT/work/readme.txt")" = hello ] || e2e_fail "the volume does not show the drive"
+
+# A mount that cannot be made answers with where and why as soon as it
+# fails (here once the drive's first sync gave it a root), and the status
+# commands show it until the drive is unmounted.
+vemrafs config:drive 3 --create --remote "$E2E_ORIGIN/e2e/Drive" --user e2e@example.com >/dev/null ||
+  e2e_fail "config:drive 3 failed"
+expect 1 "Failed to mount drive at /no/such/base/other: the mount base /no/such/base does not exist" \
+  mount 3 other /no/such/base
+out=$(vemrafs status) || e2e_fail "status failed: $out"
+grep -qxF "  MOUNT_FAILED at /no/such/base/other: the mount base /no/such/base does not exist" <<<"$out" ||
+  e2e_fail "status does not show the failed mount: $out"
+out=$(vemrafs status:mount) || e2e_fail "status:mount failed: $out"
+grep -qx "status: MOUNT_FAILED" <<<"$out" && grep -qx "abs_path: /no/such/base/other" <<<"$out" ||
+  e2e_fail "status:mount does not show the failed mount: $out"
+expect 0 "Drive successfully unmounted" unmount 3
+out=$(vemrafs status) || e2e_fail "status failed: $out"
+! grep -q MOUNT_FAILED <<<"$out" || e2e_fail "the failure outlived the unmount: $out"
+vemrafs config:drive 3 --delete >/dev/null || e2e_fail "config:drive 3 --delete failed"
 
 # inspect runs in the command line from where the program lies.
 CHECKOUT="$E2E_TMP/checkout"

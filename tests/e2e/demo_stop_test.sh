@@ -24,14 +24,16 @@ grep -qF -- "-d $db" "$E2E_TMP/demo.out" || e2e_fail "the demo does not name its
 grep -qF -- "-d $db status" "$E2E_TMP/demo.out" || e2e_fail "the demo does not name the status command"
 grep -qF "$db/vemrafs.log" "$E2E_TMP/demo.out" || e2e_fail "the demo does not name the log"
 
-# The relay service the demo started (none when another relay already
-# served this user).
+# The relay service the demo started, on a socket of the demo's own: it
+# runs whatever relay serves the user, the demo's daemon registers with
+# it, and the demo prints how to start the harness on it.
 relay=$(awk '$2 ~ /vemrafs-xpc-service$/ { print $1 }' "$VEMRAFS_DEMO_DIR/pids")
-if [ -n "$relay" ] && kill -0 "$relay" 2>/dev/null; then
-  grep -qF "relay service running (process $relay)" "$E2E_TMP/demo.out" || e2e_fail "the demo does not name its relay"
-else
-  relay=""
-fi
+[ -n "$relay" ] && kill -0 "$relay" 2>/dev/null || e2e_fail "the demo's relay is not running: $(cat "$VEMRAFS_DEMO_DIR/relay.log")"
+grep -qF "relay service running (process $relay)" "$E2E_TMP/demo.out" || e2e_fail "the demo does not name its relay"
+grep -qF "XDG_RUNTIME_DIR=$VEMRAFS_DEMO_DIR/run " "$E2E_TMP/demo.out" ||
+  e2e_fail "the demo does not say where its relay listens: $(tail -n 8 "$E2E_TMP/demo.out")"
+e2e_wait_until grep -q "Host registered" "$VEMRAFS_DEMO_DIR/relay.log" ||
+  e2e_fail "the demo's daemon did not register with the demo's relay: $(cat "$VEMRAFS_DEMO_DIR/relay.log")"
 
 # The daemon that holds the demo's database, if any.
 held_by() { SETUP_DB=$db setup_daemon_pid; }

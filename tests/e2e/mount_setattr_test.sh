@@ -3,7 +3,8 @@
 # changes only the change time; truncating a closed committed file to 0
 # empties it without a cache file; growing a closed file that is cached
 # nowhere keeps its bytes, reads zeros after them and publishes the size;
-# touch -d sets the access and modification times; a touched folder gets
+# du counts a file's whole size in 512-byte blocks; touch -d sets the
+# access and modification times; a touched folder gets
 # a new modification time; symbolic links read back exactly as written
 # and show as links; and a lone chmod is committed and pushed, so that a
 # second mount of the same drive sees it within a few seconds.
@@ -82,6 +83,13 @@ tail -c +1000001 "$m/grow-me" | cmp -s - <(head -c 4242880 /dev/zero) || e2e_fai
 sync
 echo 2 >/proc/sys/vm/drop_caches
 e2e_assert_eq "$(stat -c '%s' "$m/grow-me")" "5242880" "the published size"
+
+# -- Block counts: du and stat read st_blocks in 512-byte units; a file
+# counts its whole size, cached or not, as on the source folder.
+head -c 36322 /dev/urandom >"$m/sized" || e2e_fail "write sized"
+e2e_assert_eq "$(stat -c '%b %B' "$m/sized")" "71 512" "st_blocks of a 36,322-byte file"
+e2e_assert_eq "$(du --block-size=1 "$m/grow-me" | cut -f1)" "5242880" "du of a file cached nowhere"
+e2e_assert_eq "$(du --block-size=1 "$m/sized" | cut -f1)" "36352" "du of a written file"
 
 # -- Times.
 touch -d @1700000000 "$m/f" || e2e_fail "touch -d"

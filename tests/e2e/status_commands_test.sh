@@ -1,8 +1,9 @@
 # The status commands and config:http against a daemon started by
 # `vemrafs start --use-libfuse`: the placeholder mount state before any
 # mount and the mounted drive afterwards, the network views, the HTTP pools,
-# and a tuning change that the daemon keeps in memory (the listing shows
-# what the daemon was started with: 60 downloads and uploads, 4 MiB chunks).
+# a tuning change that the daemon keeps in memory (the listing shows what
+# the daemon was started with: 60 downloads and uploads, 4 MiB chunks), and
+# the upload figures while files upload.
 . "$(dirname "$0")/mount_lib.sh"
 . "$(dirname "$0")/../../scripts/lib/setup.sh"
 trap 'status=$?; [ "$status" = 0 ] || setup_show_logs 40 >&2; setup_stop_all; (exit $status); e2e_cleanup' EXIT
@@ -81,4 +82,21 @@ setup_vemrafs status:mount || e2e_fail "status:mount: $SETUP_OUT"
 grep -qx "status: MOUNTED" <<<"$SETUP_OUT" || e2e_fail "status:mount: $SETUP_OUT"
 grep -qx "drive_number: 1" <<<"$SETUP_OUT" || e2e_fail "status:mount: $SETUP_OUT"
 grep -qxF "abs_path: $E2E_TMP/mnt/Status" <<<"$SETUP_OUT" || e2e_fail "status:mount: $SETUP_OUT"
+
+# Upload figures while files upload: a file still waiting is never shown
+# with 0 bytes and no word of why, and the end says so once. (Uploads were
+# limited to 2 above, so that the four files queue.)
+for i in 1 2 3 4; do head -c 10485760 /dev/urandom >"$E2E_TMP/mnt/Status/big$i.bin" || e2e_fail "write big$i"; done
+samples=0
+while :; do
+  setup_vemrafs status || e2e_fail "status: $SETUP_OUT"
+  line=$(grep '^  still to upload: ' <<<"$SETUP_OUT")
+  case $line in
+    *" 0 file(s), 0 bytes") grep -qx "  all changes uploaded" <<<"$SETUP_OUT" && break ;;
+    *" file(s), 0 bytes") e2e_fail "files wait with 0 bytes and no reason: $line" ;;
+  esac
+  samples=$((samples + 1))
+  [ "$samples" -lt 600 ] || e2e_fail "the files were not uploaded: $SETUP_OUT"
+  sleep 0.1
+done
 echo PASS

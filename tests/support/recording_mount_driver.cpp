@@ -38,18 +38,25 @@ void RecordingMountDriver::stop() {
   ++stops;
 }
 
-Mount* RecordingMountDriver::mount(uint32_t drive_number, ConstArray<char>, ConstArray<char>) {
+Mount* RecordingMountDriver::mount(uint32_t drive_number, ConstArray<char> volume_name, ConstArray<char> mount_base,
+                                   MountFailure* failure) {
   mounted.push_back(drive_number);
-  if (mount_fails) return nullptr;
+  if (mount_fails) {
+    failure->path = std::string(to_string_view(mount_base)) + "/" + std::string(to_string_view(volume_name));
+    failure->reason = mount_failure;
+    return nullptr;
+  }
   Mount* made = new Mount(drive_number);
+  made->mount_path = std::string(to_string_view(mount_base)) + "/" + std::string(to_string_view(volume_name));
   made->status = announce ? MountStatus::MOUNTING : MountStatus::MOUNTED;
   if (announce) {
     auto listed = announced_status.find(drive_number);
     uint8_t status = listed == announced_status.end() ? MountStatus::MOUNTED : listed->second;
-    io_context_post([drive_number, status] {
+    io_context_post([drive_number, status, reason = start_failure] {
       Mount* still = MountsManager::find(drive_number);
       if (still == nullptr) return;
       still->status = status;
+      if (status == MountStatus::UNMOUNTED) still->start_failure = reason;
       EventEmitter<MOUNT_STATE_CHANGE, MountStateChangeEvent>::dispatch_event({drive_number, status, {}});
     });
   }

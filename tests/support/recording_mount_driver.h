@@ -21,6 +21,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "vemrafs/mount/mounts_manager.h"
@@ -30,21 +31,25 @@ class RecordingMountDriver final : public IMountDriver {
   const char* name() override { return "recording"; }
   int start() override;
   void stop() override;
-  Mount* mount(uint32_t drive_number, ConstArray<char> volume_name, ConstArray<char> mount_base) override;
+  Mount* mount(uint32_t drive_number, ConstArray<char> volume_name, ConstArray<char> mount_base,
+               MountFailure* failure) override;
   void unmount(Mount* mount) override;
   void destroy(Mount* mount) override;
 
   // Answers of the next starts, oldest first; START_OK once used up.
   std::deque<int> start_results;
-  // Mounts fail (null) while set.
+  // Mounts fail (null) while set, with this reason.
   bool mount_fails = false;
+  std::string mount_failure = "the recording driver refuses";
   // While set, unmount leaves the Mount MOUNTED: it never detaches.
   bool stuck = false;
   // While set, a mount starts MOUNTING and its change to MOUNTED is posted
   // to the main loop, or to the status listed for its drive in
-  // announced_status (UNMOUNTED: the volume could not be mounted).
+  // announced_status (UNMOUNTED: the volume could not be mounted, for
+  // the reason in start_failure).
   bool announce = false;
   std::map<uint32_t, uint8_t> announced_status;
+  std::string start_failure = "the volume refused to come up";
   // Run by stop on the teardown's thread, before it returns.
   std::function<void()> on_stop;
 

@@ -220,6 +220,10 @@ class HistoryWalk {
     const ObjectCommit* a = as_commit(delegate_.object(commits_[known]));
     const ObjectCommit* b = as_commit(delegate_.object(commits_[other]));
     if (a == nullptr || b == nullptr) return false;
+    // A commit whose tree was never fetched ends the walk here: that is
+    // the usual state of a fresh client's history, not a fault for the
+    // diff to report.
+    if (delegate_.object(a->root) == nullptr || delegate_.object(b->root) == nullptr) return false;
     AllocatorFixed<CHAIN_SCRATCH_SIZE> scratch;
     Patch diff;
     if (tree_diff(&scratch, delegate_, a->root, b->root, &diff, diff_scratch_, TreeDiffStyle::QUIET) != 0) {

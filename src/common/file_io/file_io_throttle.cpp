@@ -2,6 +2,8 @@
 #include "common/file_io/file_io_throttle.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -12,6 +14,10 @@
 #include "common/file_io/file_io_internal.h"
 
 namespace {
+
+// A budget is logged at info level when it moved by at least this part
+// (1/8) of the budget logged last.
+constexpr int64_t BUDGET_LOG_CHANGE_DIVISOR = 8;
 
 float uniform_float(std::mt19937* rng) { return std::uniform_real_distribution<float>(0.f, 1.f)(*rng); }
 
@@ -356,7 +362,14 @@ uint64_t FileIO::update_write_throttle_budget() {
   }
   int32_t budget = compute_unit_budget(free_bytes);
   FileIOThrottle::set_unit_budget(FileIOInternal::write_throttle(), budget);
-  logger->info("write throttle: cache disk free space {}MiB, unit budget: {}", free_bytes >> 20, budget);
+  // The check runs every few seconds for the daemon's life: the log hears
+  // of the first budget and of each large change, the rest goes to debug.
+  static std::atomic<int32_t> logged_budget{-1};
+  int32_t last = logged_budget.load(std::memory_order_relaxed);
+  bool large_change = last < 0 || std::abs(int64_t{budget} - last) >= int64_t{last} / BUDGET_LOG_CHANGE_DIVISOR + 1;
+  if (large_change) logged_budget.store(budget, std::memory_order_relaxed);
+  logger->log(large_change ? spdlog::level::info : spdlog::level::debug,
+              "write throttle: cache disk free space {}MiB, unit budget: {}", free_bytes >> 20, budget);
   return free_bytes;
 }
 

@@ -16,6 +16,7 @@
 #include "common/db/drive_db.h"
 #include "common/db/drive_db_delegate.h"
 #include "common/file_io/file_io.h"
+#include "common/file_io/reserved_files.h"
 #include "vemrafs/cache/cache_manager.h"
 #include "vemrafs/cache/cache_manager_internal.h"
 #include "vemrafs/cache/cache_state_update.h"
@@ -169,7 +170,9 @@ uint64_t CacheManager::clear_cache_to_target(uint64_t maximum, uint64_t target) 
   // Old files nothing uses go at every clean; they are not part of the
   // cache size, so they do not lower it.
   for (const auto& [blob, info] : state->cache_files) {
-    if (!info->found || !is_old_and_unused(view, blob, *info, now) || is_saved_draft(blob)) continue;
+    if (!info->found || reserved_file_is(blob) || !is_old_and_unused(view, blob, *info, now) || is_saved_draft(blob)) {
+      continue;
+    }
     if (FileIO::try_unlink(lock, blob)) deletions.add(blob, info->bytes_allocated);
   }
 
@@ -181,7 +184,8 @@ uint64_t CacheManager::clear_cache_to_target(uint64_t maximum, uint64_t target) 
     Allocator allocator;
     std::vector<BlobId> candidates;
     for (const auto& [blob, info] : state->cache_files) {
-      if (!info->found || deletions.has(blob)) continue;
+      // A mount's spare drafts are open and about to be used.
+      if (!info->found || deletions.has(blob) || reserved_file_is(blob)) continue;
       if (CacheState::is_referenced(state, blob) || info->last_access >= now - UNREFERENCED_GRACE_MS) {
         candidates.push_back(blob);
       } else if (CacheState::is_in_transfers(state, blob)) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -53,6 +54,18 @@ bool find_setting_unit(std::string_view name, const SettingUnit* units, size_t c
 }
 
 std::string quoted_setting(ConstArray<char> text) { return "'" + std::string(text.data, text.size) + "'"; }
+
+// bytes in the largest binary unit that keeps a whole number of at least
+// one: "20 TiB", "1536 MiB".
+std::string binary_size_text(uint64_t bytes) {
+  static const char* const NAMES[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  size_t index = 0;
+  while (index + 1 < std::size(NAMES) && bytes >= 1024 && bytes % 1024 == 0) {
+    bytes /= 1024;
+    ++index;
+  }
+  return std::to_string(bytes) + " " + NAMES[index];
+}
 
 }  // namespace
 
@@ -117,6 +130,13 @@ bool parse_max_size_mib(ConstArray<char> text, uint64_t* out, std::string* error
   uint64_t bytes = number * factor;
   if (bytes == 0) {
     *error = "Invalid max size " + quoted_setting(text) + ": must be above 0";
+    return false;
+  }
+  // A bare number is MiB; one this large was most likely meant as bytes.
+  if (unit.empty() && number > MAX_SIZE_BARE_MIB_LIMIT) {
+    *error = "Invalid max size " + quoted_setting(text) + ": a number without a unit is MiB, and " +
+             std::to_string(number) + " MiB is " + binary_size_text(bytes) +
+             "; give the unit to mean that (" + std::to_string(number) + "M), or a size such as 20G";
     return false;
   }
   *out = bytes / SETTING_MIB + (bytes % SETTING_MIB != 0 ? 1 : 0);

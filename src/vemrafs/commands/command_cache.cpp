@@ -1,10 +1,12 @@
 #include "vemrafs/commands/command_cache.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "abstract/types/path.h"
 #include "abstract/utils/byte_string.h"
+#include "common/file_io/reserved_files.h"
 #include "common/os/file.h"
 #include "vemrafs/cache/cache_manager.h"
 #include "vemrafs/commands/cache_recovery.h"
@@ -311,7 +313,10 @@ CommandResult CommandCache::execute_with_write_txn(DriveDB::Txn txn) {
       }
       if (without_trailing_slashes(old_root) != without_trailing_slashes(root_dir_)) {
         const OSPath old_path = OSPath::from_string(allocator_, old_root);
-        const CacheFilesUnderRoot found = count_cache_files(old_path);
+        CacheFilesUnderRoot found = count_cache_files(old_path);
+        // The running daemon's mounts keep spare drafts under the root it
+        // uses: those are not the user's drafts and move with the root.
+        found.drafts -= std::min<uint64_t>(found.drafts, reserved_file_count());
         if (found.drafts != 0 || found.others != 0) {
           DriveDB::txn_abort(&txn);
           return CommandResult::error(allocator_, 1, "Root dir not changed: ", found.drafts,

@@ -13,6 +13,7 @@
 #include "common/db/blob_relations.h"
 #include "common/db/drive_db_delegate.h"
 #include "common/file_io/cache_file_meta.h"
+#include "common/file_io/reserved_files.h"
 #include "vemrafs/cache/cache_manager.h"
 #include "vemrafs/commands/command_arena.h"
 #include "vemrafs/commands/command_cache.h"
@@ -142,7 +143,8 @@ void InfoCollector::collect_cache_files() {
   CacheState* state = CacheManager::state;
   DynamicArray<BlobId> present(allocator_);
   for (const auto& [blob, info] : state->cache_files) {
-    if (info->found) present.push_back(blob);
+    // A mount's spare drafts are not the user's files.
+    if (info->found && !reserved_file_is(blob)) present.push_back(blob);
   }
   ConstArray<CacheManager::Candidate> clearable =
       CacheManager::filter_clearable_blob_candidates(allocator_, present.get());

@@ -76,6 +76,13 @@ CommandResult CommandCheckout::execute_with_write_txn(DriveDB::Txn txn) {
     DriveDBDelegate delegate(txn);
     created = local_head_create(delegate, allocator_, number, commit_, nullptr);
   }
+  if (created == ModelResult::OBJECT_NOT_FOUND) {
+    // The commits come with every sync, their trees only when fetched.
+    DriveDB::txn_abort(&txn);
+    return CommandResult::error(allocator_, 1, "local head create failed: the commit's files are not on this machine; ",
+                                "fetch them first (fetch ", drive_, " ", ObjectIdV1::to_string(allocator_, commit_),
+                                ")");
+  }
   if (created != ModelResult::SUCCESS) return CommandResult::failure(&txn, "local head create failed");
   if (!DriveDB::txn_commit(&txn)) return CommandResult::failure("failed to set drive state");
 

@@ -15,6 +15,8 @@ const bool config_http_registered = CommandDef::define<CommandHttpConfig>("confi
 
 constexpr char MIN_ABOVE_MAX[] = "min_chunk_size must not exceed max_chunk_size";
 constexpr int NAME_COLUMN = 30;
+// Where the printed name starts in the help's settings lines.
+constexpr int SETTINGS_HELP_COLUMN = 46;
 
 // The value of one option: an int32_t, or a double for a double field.
 // A 32-bit value goes into a 64-bit field widened with its sign.
@@ -140,6 +142,20 @@ void write_listing(std::ostream& out) {
 }
 
 }  // namespace
+
+std::string http_config_settings_help() {
+  std::ostringstream out;
+  for (const CommandHttpConfig::Field& f : FIELDS) {
+    auto row = OPTIONS.find(str(f.option));
+    std::string value = row == OPTIONS.end() ? std::string() : std::string(row->second.argument_help.data,
+                                                                           row->second.argument_help.size);
+    std::string option = std::string(f.option) + " " + value;
+    out << " " << std::left << std::setw(SETTINGS_HELP_COLUMN) << option << " " << f.name;
+    if (f.setup_only) out << " (after a restart)";
+    out << "\n";
+  }
+  return out.str();
+}
 
 ICommand::PrepareResult CommandHttpConfig::prepare(Options* options, ConstArray<char>*) {
   for (int i = 0; i < FIELD_COUNT; ++i) values_[i] = options->use_option(str(FIELDS[i].option));

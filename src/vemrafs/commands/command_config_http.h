@@ -9,8 +9,14 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "vemrafs/commands/command.h"
+
+// The lines of config:http's help that name each setting: its option, the
+// option's value and the name the listing prints, one line each, each
+// starting with a space (command_help's explanation lines).
+std::string http_config_settings_help();
 
 class CommandHttpConfig : public ICommand {
  public:

@@ -13,6 +13,7 @@
 #include "vemrafs/drive/drive_connection.h"
 #include "vemrafs/drive/drive_offline.h"
 #include "vemrafs/global.h"
+#include "vemrafs/mount/mounts_manager.h"
 #include "vemrafs/transfers/transfers_manager.h"
 
 namespace {
@@ -74,8 +75,17 @@ std::string drive_upload_status_text(const DriveUploadStatus& status) {
   text += std::string("  local changes not committed: ") + (status.local_patch_dirty ? "yes" : "no") + "\n";
   text += std::string("  commits not on the server: ") + (status.commits_not_pushed ? "yes" : "no") + "\n";
   text += "  still to upload: " + std::to_string(status.files_to_upload) + " file(s), " +
-          std::to_string(status.bytes_to_upload) + " bytes\n";
+          std::to_string(status.bytes_to_upload) + " bytes";
+  // A file whose bytes are all sent is not on the server until the server
+  // has finished it: said, so that 0 bytes beside waiting files is clear.
+  if (status.files_being_finished != 0) {
+    text += " (" + std::to_string(status.files_being_finished) + " sent, the server is finishing them)";
+  }
+  text += "\n";
   if (status.cache_disk_full) text += "  cache disk full\n";
+  if (!status.mount_failure.empty()) {
+    text += "  MOUNT_FAILED at " + status.mount_failed_path + ": " + status.mount_failure + "\n";
+  }
   if (!status.local_patch_dirty && !status.commits_not_pushed && status.files_to_upload == 0 &&
       status.bytes_to_upload == 0) {
     text += "  all changes uploaded\n";
@@ -103,10 +113,17 @@ CommandResult CommandStatus::execute_with_read_txn(DriveDB::Txn txn) {
       for (const auto& [blob, transfer] : global::transfers) {
         if (transfer->drive_number != drive->drive_number || !transfer->is_local) continue;
         uint64_t left = BasicNetworkStateBuilder::bytes_left(transfer.get());
-        if (!BasicNetworkStateBuilder::is_finished(transfer.get())) ++status.files_to_upload;
+        if (!BasicNetworkStateBuilder::is_finished(transfer.get())) {
+          ++status.files_to_upload;
+          if (left == 0 && transfer->file_size != 0) ++status.files_being_finished;
+        }
         status.bytes_to_upload += left;
       }
       status.cache_disk_full = FileIO::cache_disk_full();
+      if (const MountFailure* failure = MountsManager::mount_failure(drive->drive_number)) {
+        status.mount_failed_path = failure->path;
+        status.mount_failure = failure->reason.empty() ? "the volume could not be mounted" : failure->reason;
+      }
       text += "\n" + drive_upload_status_text(status);
     }
   }

@@ -46,8 +46,12 @@ struct DriveUploadStatus {
   bool local_patch_dirty = false;       // changes recorded but not committed
   bool commits_not_pushed = false;      // local head differs from the remote head
   uint64_t files_to_upload = 0;         // local drafts not finished on the server
-  uint64_t bytes_to_upload = 0;
+  uint64_t bytes_to_upload = 0;         // their chunks not yet sent
+  uint64_t files_being_finished = 0;    // of files_to_upload: every chunk sent
   bool cache_disk_full = false;
+  // Set when the drive's last mount failed: where, and why.
+  std::string mount_failed_path;
+  std::string mount_failure;
 };
 
 // The lines of one drive in `status`, each ending in a line end:
@@ -55,8 +59,10 @@ struct DriveUploadStatus {
 //   "drive N: not connected"
 //   "  local changes not committed: yes|no"
 //   "  commits not on the server: yes|no"
-//   "  still to upload: F file(s), B bytes"
+//   "  still to upload: F file(s), B bytes", and when some of them have
+//   every chunk sent: " (S sent, the server is finishing them)"
 //   "  cache disk full" (only when it is)
+//   "  MOUNT_FAILED at <path>: <reason>" (only when its mount failed)
 //   "  all changes uploaded" (only when nothing above is pending)
 std::string drive_upload_status_text(const DriveUploadStatus& status);
 

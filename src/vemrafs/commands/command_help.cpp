@@ -4,7 +4,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "abstract/base/build_info.h"
 #include "vemrafs/commands/command.h"
+#include "vemrafs/commands/command_config_http.h"
 
 namespace {
 
@@ -20,15 +22,23 @@ constexpr HelpText HELP_TEXTS[] = {
     {"cache", "Show and manage the cache",
      "cache show                  Show the cache space in use\n"
      "cache info [--raw]          List cache files: unlinked, safe to clear, in use, and pinned\n"
-     "cache status                Show the cache state\n"
+     "cache status <drive> <path> Show how much of a path is cached, in percent\n"
      "cache clean                 Run the cache cleanup now\n"
      "cache clear [<ino>...]      Clear safe-to-delete cache files (all, or those of the inodes)\n"
      "cache clear --unlinked      Clear cache files left behind by deleted drives\n"
      "cache recover               Recover cache files\n"
-     "cache set <field> <value>   Set a cache setting\n"
+     "cache set <field> <value>   Set a cache setting:\n"
+     " max-size <size>            MiB, or with a unit: 512M, 20G, 1T (default 25600 MiB)\n"
+     " clear-ratio <fraction>     what a clean keeps, above 0 and at most 1 (default 0.9)\n"
+     " clean-interval <duration>  ms, or with a unit: 30s, 5m, 1h (default 5m)\n"
+     " root-dir <absolute path>   where cache files go (default: the database folder)\n"
      "cache get <field>           Show a cache setting"},
     {"cache:watch", "Watch cache files change",
-     "cache:watch [--interval <ms>] [--parameter <n>] [--clean] [<ino>...]"},
+     "cache:watch [--interval <duration>] [--parameter <watch id>] [--clean] [<ino>...]\n"
+     " --interval <duration>   a number and its unit: 500ms, 2s, 1m (default 250ms)\n"
+     " --parameter <watch id>  tells one caller's lists apart (default 0)\n"
+     " --clean                 drop every list of the caller first\n"
+     " no inos remove the list"},
     {"check:xattrs", "Count the objects that carry extended attributes", "check:xattrs"},
     {"checkout", "Mount a read-only volume of an old commit of a drive",
      "checkout <drive> <commit id> [<mount name>]   Mounts beside the drive's volume"},
@@ -46,29 +56,35 @@ constexpr HelpText HELP_TEXTS[] = {
      "config:drive <drive> [--remote <remote uri>] [--user <user>] [--empty]\n"
      "config:drive <drive> --delete"},
     {"config:http", "Show and change the HTTP and transfer settings of the running daemon",
-     "config:http [--<setting> <value>]...   Prints every setting after the changes"},
+     "config:http [--<setting> <value>]...   Prints every setting after the changes\n"
+     " settings (option, value, the name printed):"},
     {"diff", "Show the tree difference between two commits", "diff <from commit id> <to commit id>"},
     {"fetch", "Fetch the trees of old commits of a drive from the server",
      "fetch <drive> <commit id> [<commit id>...]"},
     {"fingerprint", "Check and compute the content fingerprints of the files",
      "fingerprint check     Count the files without a fingerprint\n"
      "fingerprint compute   Compute the missing fingerprints (running daemon)"},
-    {"fs:lookup", "Look up paths of a drive", "fs:lookup <drive> <path>...   Prints each path's inode"},
+    {"fs:lookup", "Look up paths of a drive", "fs:lookup <drive> <path>...   Prints each path's inode; fails when a path is missing"},
     {"get-history", "List the commits that changed a path", "get-history <drive> <path>"},
     {"import:file", "Add a file of this machine to a drive",
-     "import:file <drive> <internal path> <external path>"},
-    {"import:tree", "Add a tree of files of this machine to a drive", "import:tree <drive> <patch>"},
+     "import:file <drive> <path in the drive> <absolute path of the file here>\n"
+     " the file is read in place until uploaded: leave it unchanged until then"},
+    {"import:tree", "Add a tree of files of this machine to a drive",
+     "import:tree <drive> <patch file>\n"
+     " <patch file>: a packed patch (raw:get --patch writes one) whose new files name\n"
+     " files of this machine"},
     {"init", "Initialise a new database", "init [--seed <machine seed>] [--token <origin> <value>]"},
     {"injest", "Build a new database and blob store from a directory tree",
      "injest <input dir> <output dir>"},
-    {"inspect", "Open the inspector application", "inspect"},
+    {"inspect", "Open the inspector application (a separate program; not part of this build)",
+     "inspect   Starts the inspector built in the checkout's examples/inspector, when there is one"},
     {"link:blob", "Add a file showing a stored blob to a drive", "link:blob <drive> <path> <blob id>"},
     {"list-commits", "List a drive's commits in a time window",
      "list-commits <drive> <interval minutes> <start time> <end time>\n"
      " times in seconds since the epoch"},
     {"migrate", "Migrate the database to the current format", "migrate"},
     {"mount", "Mount a drive",
-     "mount <drive> <name>          Mounts the drive at /media/<name>\n"
+     "mount <drive> <name>          Mounts the drive at /mnt/vemrafs/<name>\n"
      "mount <drive> <name> <path>   Mounts the drive at <path>/<name> (<path> absolute)"},
     {"peer_chunk_request", "Ask for a chunk of a draft to be uploaded",
      "peer_chunk_request <blob id> <chunk index>"},
@@ -107,10 +123,24 @@ constexpr HelpText HELP_TEXTS[] = {
     {"start", "Start the VemraFS daemon",
      "start [--inproc] [--use-libfuse] [--mount <drive> <name>] [--offline] [--quit-on-unmount]\n"
      "      [--mount-log-file <path>] [--max-uploads <n>] [--max-downloads <n>] [--max-chunk-size <MiB>]\n"
-     "      [--no-auto-commit] [--no-auto-sync] [--token <origin> <value>]\n"
-     " --inproc         run in this process instead of as a daemon\n"
-     " --use-libfuse    mount with FUSE (otherwise drives are served over SMB)\n"
-     " --offline        no drive connections"},
+     "      [--no-auto-commit] [--no-auto-sync] [--token <origin> <value>] [--multipart-pin]\n"
+     "      [--test-subdrive] [--profile] [--profile-summary]\n"
+     " --inproc                  run in this process instead of as a daemon\n"
+     " --use-libfuse             mount with FUSE (otherwise drives are served over SMB)\n"
+     " --mount <drive> <name>    mount a drive once started (as the mount command)\n"
+     " --offline                 no drive connections\n"
+     " --quit-on-unmount         stop when the last mounted drive unmounts\n"
+     " --mount-log-file <path>   log every file-system request to this file\n"
+     " --max-uploads <n>         parallel uploads\n"
+     " --max-downloads <n>       parallel downloads\n"
+     " --max-chunk-size <MiB>    largest download request, 1 to 2047 MiB\n"
+     " --no-auto-commit          commit only when asked (commit)\n"
+     " --no-auto-sync            sync only when asked (sync)\n"
+     " --token <origin> <value>  the access token for this run only (not stored)\n"
+     " --multipart-pin           cut pin reads into pieces\n"
+     " --test-subdrive           a test mode: requests ask for a sub drive\n"
+     " --profile                 run the profiler from the start\n"
+     " --profile-summary         profile, and print a summary at the end"},
     {"status", "Daemon status: per drive, online or not, and what is still to commit or upload", "status"},
     {"status:http", "HTTP statistics of the running daemon", "status:http"},
     {"status:mount", "Mounted drive status", "status:mount"},
@@ -118,7 +148,19 @@ constexpr HelpText HELP_TEXTS[] = {
      "status:network              Connections, transfers and downloads\n"
      "status:network --basic      Transfers summed per drive\n"
      "status:network --detailed   Total bytes left to upload\n"
-     "status:network --blob <id>  One transfer"},
+     "status:network --blob <id>  One transfer\n"
+     " A transfer's state, as listed:\n"
+     "  NOT_OPEN            waiting: the server has not been told of the file yet\n"
+     "  OPENING             the server is being told of the file\n"
+     "  SENDING_UPDATE      the file's size and chunk list are being sent\n"
+     "  SYNCED              the server knows the file; its chunks are uploading, or all\n"
+     "                      are sent (0 bytes to upload) and the server is finishing it\n"
+     "  FINISHED            on the server whole; nothing left to upload\n"
+     "  REPLACING           on the server; the files are being switched to it\n"
+     "  ERR_CACHE_FILE      the file's cached bytes cannot be read; retried later\n"
+     "  ERR_FINISH_REFUSED  the server refused the finished file; sent again later\n"
+     " Bytes to upload count the chunks not yet sent of every transfer not yet FINISHED\n"
+     " or REPLACING, whatever its state. 'status' counts the same per drive."},
     {"stop", "Stop the VemraFS daemon", "stop"},
     {"sync", "Sync a drive with its server now", "sync <drive>"},
     {"test:patch_apply", "Time patch application over every pair of commits", "test:patch_apply [-n <runs>]"},
@@ -149,7 +191,8 @@ std::string top_level_help(ConstArray<char> program) {
     if (text != nullptr) line += std::string(width - name.size + 2, ' ') + text->summary;
     out += line + "\n";
   }
-  out += "\nRun '" + std::string(help_view(program)) + " <command> --help' for a command's usage.\n";
+  out += "\nRun '" + std::string(help_view(program)) + " <command> --help' for a command's usage, '" +
+         std::string(help_view(program)) + " --version' for the version.\n";
   return out;
 }
 
@@ -172,8 +215,27 @@ std::string command_usage(ConstArray<char> program, ConstArray<char> name) {
       first = false;
     }
   }
+  // config:http's settings come from its own table, so the help names
+  // exactly what the command takes and prints.
+  if (help_view(name) == "config:http") {
+    std::string settings = http_config_settings_help();
+    std::string_view lines = settings;
+    while (!lines.empty()) {
+      size_t end = lines.find('\n');
+      out += "   " + std::string(lines.substr(0, end)) + "\n";
+      lines = end == std::string_view::npos ? std::string_view{} : lines.substr(end + 1);
+    }
+  }
   out += "\n" + std::string(text->summary) + ".\n";
   return out;
+}
+
+std::string version_line(ConstArray<char> program) {
+  ConstArray<char> version = global::get_version();
+  std::string_view number = help_view(version);
+  if (!number.empty() && number[0] == 'v') number.remove_prefix(1);
+  return std::string(help_view(program)) + " " + std::string(number) + " (" +
+         std::string(help_view(global::get_revision())) + ")";
 }
 
 bool is_help_word(ConstArray<char> word) { return word == str("--help") || word == str("-h"); }

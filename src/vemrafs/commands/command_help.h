@@ -21,5 +21,8 @@ std::string top_level_help(ConstArray<char> program);
 // gets a line saying so. Empty when no command of that name is registered.
 std::string command_usage(ConstArray<char> program, ConstArray<char> name);
 
+// The answer to "--version": "<program> <version> (<revision>)".
+std::string version_line(ConstArray<char> program);
+
 // Whether word asks for help ("--help" or "-h").
 bool is_help_word(ConstArray<char> word);

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <string_view>
 
 #include "abstract/model/derive.h"
 #include "abstract/types/inode.h"
@@ -26,6 +27,9 @@ ConstArray<char> printable_name(Allocator* allocator, ConstArray<char> stored) {
   }
   return stored;
 }
+
+// The answer's line for a path that names nothing: inode 0, not pinned.
+constexpr char MISSING_PATH_LINE[] = "0 0";
 
 }  // namespace
 
@@ -95,7 +99,7 @@ CommandResult CommandLookup::execute_with_read_txn(DriveDB::Txn txn) {
     names.clear();
     uint64_t ino = 0;
     if (!resolve(txn, allocator_, drive->root_ino, paths_[i], &ino, &names)) {
-      append(&text, str("0 0"));
+      append(&text, str(MISSING_PATH_LINE));
       continue;
     }
     char head[48];
@@ -110,5 +114,14 @@ CommandResult CommandLookup::execute_with_read_txn(DriveDB::Txn txn) {
 int CommandLookup::post_execute(bool aborted, const CommandResult& result) {
   if (aborted || result.code != 0) return ICommand::post_execute(aborted, result);
   std::printf("%.*s\n", static_cast<int>(result.message.size), result.message.data);
+  // The answer keeps one line per path for the callers that read it whole;
+  // a shell asks the exit status whether every path was found.
+  std::string_view lines(result.message.data, result.message.size);
+  while (!lines.empty()) {
+    size_t end = lines.find('\n');
+    if (lines.substr(0, end) == MISSING_PATH_LINE) return 1;
+    if (end == std::string_view::npos) break;
+    lines.remove_prefix(end + 1);
+  }
   return 0;
 }

@@ -3,6 +3,7 @@
 #include "common/db/drive_state_builder.h"
 #include "common/event_emitter.h"
 #include "vemrafs/drive/drive_timer.h"
+#include "vemrafs/global.h"
 #include "vemrafs/ipc/ipc_server.h"
 #include "vemrafs/mount/mount.h"
 #include "vemrafs/mount/mounts_manager.h"
@@ -53,6 +54,11 @@ void CommandMount::execute_with_write_txn(DriveDB::Txn txn, ICommandCallback* ca
   const DriveState* drive = DriveDB::lookup_drive(txn, drive_, allocator_);
   if (drive == nullptr) return abort_and_answer(&txn, callback, result(1, "Drive doesn't exist"));
   const bool flagged = (drive->flags & DriveState::FLAG_MOUNT) != 0;
+  // What a caller that leaves before the answer gets back (the record's
+  // bytes live in the command's allocator).
+  previous_flag_ = flagged;
+  previous_name_ = drive->mount_name.get();
+  previous_path_ = drive->mount_path.get();
 
   DriveStateBuilder builder(allocator_);
   if (mount_) {
@@ -110,8 +116,11 @@ void CommandMount::mount_state_changed(const MountStateChangeEvent& event) {
   if (callback_ == nullptr || event.drive_number != drive_) return;
   if (event.status == MountStatus::MOUNTING || event.status == MountStatus::UNMOUNTING) return;
   if (mount_) {
-    answer(event.status == MountStatus::MOUNTED ? result(0, "Drive successfully mounted")
-                                                : result(1, "Failed to mount drive"));
+    if (event.status == MountStatus::MOUNTED) return answer(result(0, "Drive successfully mounted"));
+    // The mounts manager has kept why (a listener before this one).
+    const MountFailure* failure = MountsManager::mount_failure(drive_);
+    if (failure == nullptr || failure->reason.empty()) return answer(result(1, "Failed to mount drive"));
+    answer(CommandResult::error(allocator_, 1, "Failed to mount drive at ", failure->path, ": ", failure->reason));
   } else {
     answer(event.status == MountStatus::UNMOUNTED ? result(0, "Drive successfully unmounted")
                                                   : result(1, "Failed to unmount drive"));
@@ -126,7 +135,26 @@ void CommandMount::wait_timed_out() {
 
 void CommandMount::caller_left(const IPCHostEvent& event) {
   // Nobody is left to answer; the call's slot goes with the IPC server.
-  if (event.connection_id == connection_id_) stop_waiting();
+  if (event.connection_id != connection_id_ || callback_ == nullptr) return;
+  stop_waiting();
+  // A caller that gave up (Ctrl-C) did not get what it asked for: the
+  // drive's settings go back to what they were, and the reconciliation
+  // undoes a mount or unmount still under way.
+  if (restore_previous_settings()) EventEmitter<CONFIG_CHANGE>::dispatch_event();
+}
+
+bool CommandMount::restore_previous_settings() {
+  DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE);
+  const DriveState* drive = DriveDB::lookup_drive(txn, drive_, allocator_);
+  bool restored = false;
+  if (drive != nullptr) {
+    DriveStateBuilder builder(allocator_);
+    builder.set_mount_name(previous_name_).set_mount_path(previous_path_).set_mounted(previous_flag_);
+    builder.copy_rest_from(drive);
+    restored = DriveDB::insert_drive(txn, builder.finish()) && DriveDB::txn_commit(&txn);
+  }
+  DriveDB::txn_abort(&txn);
+  return restored;
 }
 
 void CommandMount::answer(const CommandResult& answer) {

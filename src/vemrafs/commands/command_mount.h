@@ -61,8 +61,10 @@ class CommandMount : public ICommand {
 
   // The listener of MOUNT_STATE_CHANGE while the command waits: a final
   // state of its drive answers (MOUNTED or UNMOUNTED as asked: success;
-  // any other final state: "Failed to mount drive" / "Failed to unmount
-  // drive"); other drives and MOUNTING or UNMOUNTING are ignored.
+  // any other final state: "Failed to mount drive at <path>: <reason>"
+  // with the mounts manager's reason, or "Failed to mount drive" without
+  // one / "Failed to unmount drive"); other drives and MOUNTING or
+  // UNMOUNTING are ignored.
   void mount_state_changed(const MountStateChangeEvent& event);
 
  protected:
@@ -77,12 +79,18 @@ class CommandMount : public ICommand {
 
  private:
   void wait_for_mount_state(ICommandCallback* callback);
+  // A caller that leaves while the command waits gets the drive's mount
+  // flag, name and path back as they were before the command.
   void caller_left(const IPCHostEvent& event);
+  bool restore_previous_settings();
   void wait_timed_out();
   // Removes the listeners and the timer, then answers.
   void answer(const CommandResult& result);
   void stop_waiting();
 
+  bool previous_flag_ = false;
+  ConstArray<char> previous_name_;
+  ConstArray<char> previous_path_;
   ICommandCallback* callback_ = nullptr;
   int state_listener_ = 0;
   int caller_listener_ = 0;

@@ -84,6 +84,10 @@ bool pinned_inos(DriveDB::Txn txn, DynamicArray<uint64_t>* out) {
   return DriveDB::get_all_pins(txn, out) != DriveDB::PinsRead::NO_CURSOR;
 }
 
+const char NO_DAEMON_TO_PIN[] =
+    "No VemraFS instance is currently running.\n\nPins are added by the running daemon: start it (vemrafs start), "
+    "then pin again.";
+
 }  // namespace
 
 ICommand::PrepareResult CommandPin::prepare(Options* options, ConstArray<char>* error) {
@@ -117,6 +121,7 @@ ICommand::PrepareResult CommandPin::prepare(Options* options, ConstArray<char>* 
         *error = str("Please specify at least one ino");
         return PREPARE_FAILED;
       }
+      in_daemon_ = options->ipc_connection_id != -1;
       return NEEDS_WRITE_TXN;
     }
   }
@@ -124,6 +129,9 @@ ICommand::PrepareResult CommandPin::prepare(Options* options, ConstArray<char>* 
 }
 
 CommandResult CommandPin::execute_with_write_txn(DriveDB::Txn txn) {
+  // Here only when no daemon answered: a pin needs the daemon, which knows
+  // the cache's disk and fetches what is pinned.
+  if (action_ == ADD && !in_daemon_) return fail_in(&txn, allocator_, NO_DAEMON_TO_PIN);
   if (action_ == ADD) return add(allocator_, txn, inos_);
   if (action_ == REMOVE) return remove(allocator_, txn, inos_);
   return ICommand::execute_with_write_txn(txn);

@@ -75,6 +75,7 @@ class CommandPin : public ICommand {
   Allocator* allocator_;
   Action action_ = NONE;
   bool recursive_ = false;
+  bool in_daemon_ = false;
   ConstArray<char> path_;
   DynamicArray<uint64_t> inos_;
 };

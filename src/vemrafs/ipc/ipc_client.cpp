@@ -265,8 +265,11 @@ int connect_and_register(DriveDB::Txn txn, IPC::IClientDelegate* delegate, bool 
   VEMRAFS_ASSERT_MSG(delegate, "delegate");
   uint16_t port = 0;
   ConstArray<char> subprotocol;
+  // No address and no answer are how a stopped daemon looks: the caller
+  // tells the user so in its own words, so the log keeps these at info
+  // level (the command line shows warnings on the terminal).
   if (!DriveDB::get_ipc_address(txn, &port, &subprotocol)) {
-    spdlog::warn("[ipc_client] get_ipc_address failed: no IPC address in database");
+    spdlog::info("[ipc_client] get_ipc_address failed: no IPC address in database");
     return IPC::CLIENT_NO_ADDRESS;
   }
   spdlog::debug("[ipc_client] found IPC address: port={}, subprotocol={}", port, to_string_view(subprotocol));
@@ -282,7 +285,7 @@ int connect_and_register(DriveDB::Txn txn, IPC::IClientDelegate* delegate, bool 
   if (!websocket) return IPC::CLIENT_UNRESPONSIVE;
 
   if (!handshake.wait(IPC::handshake_timeout)) {
-    spdlog::warn("[ipc_client] no answer from port {} within {} ms", port, IPC::handshake_timeout.count());
+    spdlog::info("[ipc_client] no answer from port {} within {} ms", port, IPC::handshake_timeout.count());
     websocket_free(&websocket);
     return IPC::CLIENT_UNRESPONSIVE;
   }

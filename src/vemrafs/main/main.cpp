@@ -51,11 +51,16 @@ void print_usage(const char* program) {
 }
 
 // Answers a request for help: "help", "--help" or "-h" alone, or either
-// word after a registered command's name (its usage). True when it did.
+// word after a registered command's name (its usage); and "--version"
+// alone. True when it did.
 bool answer_help(const char* program, ConstArray<ConstArray<char>> args) {
   OSPath name = OSPath::basename(OSPath(str(program)));
   if (args.size == 1 && (is_help_word(args[0]) || args[0] == str("help"))) {
     print_usage(program);
+    return true;
+  }
+  if (args.size == 1 && args[0] == str("--version")) {
+    std::printf("%s\n", version_line(name).c_str());
     return true;
   }
   if (args.size < 2) return false;

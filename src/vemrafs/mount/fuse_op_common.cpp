@@ -97,16 +97,32 @@ void fuse_op_record_ino(fuse_req_t req, const MountContext* ctx, uint8_t type, u
 
 // ---- Replies ----
 
+bool is_routine_answer(int code) {
+  switch (code) {
+    // A missing name or attribute, and the host's own attribute
+    // namespaces, which the kernel asks for on every write.
+    case 0:
+    case ENOENT:
+    case ENODATA:
+    case EOPNOTSUPP:
+    // What a user's own request runs into: rmdir of a folder that is not
+    // empty, a request its caller gave up on (Ctrl-C during a truncate
+    // that waits for bytes).
+    case ENOTEMPTY:
+    case EINTR:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void reply_error(fuse_req_t req, int code) {
   fuse_profiler_register_thread<FuseOpCommonThreads>();
   ProfileScope scope("reply_error");
   MountEventFields fields;
   fields.error = code;
   record_reply(req, MountEventRecord::REPLY, fields);
-  // Answers that are part of normal work are not errors of the mount: a
-  // missing name or attribute, and the host's own attribute namespaces,
-  // which the kernel asks for on every write.
-  if (code != 0 && code != ENOENT && code != ENODATA && code != EOPNOTSUPP) {
+  if (!is_routine_answer(code)) {
     dump_fuse_backtrace();
     const char* name = errnoname(code);
     if (name != nullptr) {
@@ -307,7 +323,7 @@ void stat_entry(fuse_req_t req, DriveDB::Txn txn, const DeriveAttributes& attrib
     if (attributes.type == Object::TYPE_FILE_NODE) {
       uint64_t size = file_size(ctx, txn, attributes.file_blob_id, ino);
       out->st_size = static_cast<off_t>(size);
-      out->st_blocks = static_cast<blkcnt_t>((size + VOLUME_BLOCK_SIZE - 1) / VOLUME_BLOCK_SIZE);
+      out->st_blocks = stat_blocks_of_size(size);
       out->st_blksize = VOLUME_BLOCK_SIZE;
     }
   }

@@ -89,9 +89,15 @@ double fuse_attr_timeout(const DeriveAttributes& attributes);
 // kernel's other spelling; else FUSE_ENTRY_TIMEOUT_S.
 double fuse_entry_timeout(ConstArray<char> asked, ConstArray<char> stored);
 
-// Answers with errno code (0 = success). Codes other than 0, ENOENT and
-// ENODATA (a missing extended attribute) are logged: the last messages of
-// the "fuse" logger first (its backtrace ring), then "  ERR <name>".
+// Whether an answer with errno code is part of normal work rather than a
+// fault of the mount: 0, ENOENT, ENODATA (a missing extended attribute),
+// EOPNOTSUPP, ENOTEMPTY (rmdir of a full folder) and EINTR (a request its
+// caller gave up on).
+bool is_routine_answer(int code);
+
+// Answers with errno code (0 = success). Codes that are not routine
+// answers are logged: the last messages of the "fuse" logger first (its
+// backtrace ring), then "  ERR <name>".
 void reply_error(fuse_req_t req, int code);
 // Answers a request that takes no reply (forget): its record is a success
 // reply, but nothing is sent, since the kernel expects no answer.
@@ -140,8 +146,18 @@ void reply_eio_fmt(fuse_req_t req, fmt::format_string<Args...> format, Args&&...
 inline constexpr int64_t FILETIME_THRESHOLD = 10'000'000'000'000'000;
 // 1601-01-01 to 1970-01-01 in 100-ns ticks.
 inline constexpr int64_t FILETIME_EPOCH_OFFSET = 116'444'736'000'000'000;
-// The block size the volume reports, and the unit of st_blocks.
+// The block size the volume reports (st_blksize, statvfs's f_bsize).
 inline constexpr int64_t VOLUME_BLOCK_SIZE = 0x40000;
+// st_blocks counts 512-byte units, whatever the volume's block size: du,
+// ls -s and stat read it so.
+inline constexpr int64_t STAT_BLOCK_UNIT = 512;
+
+// The st_blocks of a file of `size` bytes: the size in 512-byte units,
+// rounded up. A file is counted whole whether or not its bytes are cached,
+// so du gives the same answer on every machine.
+inline blkcnt_t stat_blocks_of_size(uint64_t size) {
+  return static_cast<blkcnt_t>((size + STAT_BLOCK_UNIT - 1) / STAT_BLOCK_UNIT);
+}
 
 // A stored time as milliseconds since 1970.
 int64_t stored_time_to_ms(int64_t stored);

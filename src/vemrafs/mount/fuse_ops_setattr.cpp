@@ -500,7 +500,7 @@ int attempt_setattr(fuse_req_t req, MountContext* mount, const SetattrRequest& r
     } else if (committed && ctx.truncate_handle != nullptr) {
       answer.st_size = static_cast<off_t>(ctx.truncate_size);
       answer_timeout = 0.0;  // a file being written
-      answer.st_blocks = static_cast<blkcnt_t>((ctx.truncate_size + VOLUME_BLOCK_SIZE - 1) / VOLUME_BLOCK_SIZE);
+      answer.st_blocks = stat_blocks_of_size(ctx.truncate_size);
     }
   }
   DriveDB::txn_abort(&txn);

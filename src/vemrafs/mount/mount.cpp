@@ -159,18 +159,30 @@ bool choose_mount_path(MountContext* ctx, const std::string& base) {
   return false;
 }
 
-// Creates the mount-point directory when it is missing; false (logged)
-// when it cannot.
-bool make_mount_point(MountContext* ctx) {
+// Creates the mount-point directory when it is missing; false, with the
+// reason in *failure, when it cannot.
+bool make_mount_point(MountContext* ctx, std::string* failure) {
   struct stat info;
   if (::stat(ctx->mount_path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
   fuse_logger->info("Creating mount point directory at {}", private_text(ctx->mount_path));
   if (::mkdir(ctx->mount_path.c_str(), 0755) != 0) {
-    fuse_logger->error("Failed to create mount point directory at {}: {}", private_text(ctx->mount_path), std::strerror(errno));
+    *failure = "the mount point could not be created: " + std::string(std::strerror(errno));
     return false;
   }
   ctx->created_mount_point = true;
   return true;
+}
+
+// Why a volume cannot go below base, or empty when it can: the base must
+// be a directory that exists.
+std::string mount_base_problem(const std::string& base) {
+  struct stat info;
+  if (::stat(base.c_str(), &info) != 0) {
+    return errno == ENOENT ? "the mount base " + base + " does not exist"
+                           : "the mount base " + base + " cannot be used: " + std::strerror(errno);
+  }
+  if (!S_ISDIR(info.st_mode)) return "the mount base " + base + " is not a directory";
+  return {};
 }
 
 // The end of the mount thread, on every path: the mount point it made is
@@ -324,23 +336,38 @@ bool force_unmount(const std::string& path) {
 }
 
 Mount* fuse_mount_create(uint32_t drive_number, ConstArray<char> volume_name, ConstArray<char> mount_base,
-                         bool create_mount_point) {
+                         bool create_mount_point, MountFailure* failure) {
   ProfileScope profile("fuse_mount_create");
+  MountFailure unused;
+  if (failure == nullptr) failure = &unused;
   auto ctx = std::make_unique<MountContext>(drive_number);
   fuse_logger->enable_backtrace(4);
-  if (!read_drive(ctx.get())) return nullptr;
+  if (!read_drive(ctx.get())) {
+    failure->reason = "the drive has no root folder yet";
+    return nullptr;
+  }
   ctx->volume_name = sanitize_volume_name(volume_name);
   if (ctx->volume_name.empty()) {
     // The first candidate would be the base itself.
     fuse_logger->error("drive {} has no volume name, not mounting it", drive_number);
+    failure->reason = "the drive has no volume name";
     return nullptr;
   }
 
   std::string base = resolve_mount_base(mount_base);
-  if (!choose_mount_path(ctx.get(), base)) {
-    fuse_logger->critical("drive mount path couldn't be determined (all names used?)");
+  failure->path = base == "/" ? "/" + ctx->volume_name : base + "/" + ctx->volume_name;
+  failure->reason = mount_base_problem(base);
+  if (!failure->reason.empty()) {
+    fuse_logger->error("drive {} could not be mounted at {}: {}", drive_number, private_text(failure->path),
+                       failure->reason);
     return nullptr;
   }
+  if (!choose_mount_path(ctx.get(), base)) {
+    fuse_logger->critical("drive mount path couldn't be determined (all names used?)");
+    failure->reason = "every name for the volume in " + base + " is taken (files or folders with entries)";
+    return nullptr;
+  }
+  failure->path = ctx->mount_path;
   fuse_logger->info("Mounting drive {} at path {}", private_text(ctx->volume_name), private_text(ctx->mount_path));
   if (path_is_mount_point(ctx->mount_path.c_str())) {
     // Only a dead volume of ours gets here (candidate_is_free).
@@ -349,7 +376,11 @@ Mount* fuse_mount_create(uint32_t drive_number, ConstArray<char> volume_name, Co
   } else {
     fuse_logger->debug("nothing is mounted at {}, skipping unmount", private_text(ctx->mount_path));
   }
-  if (create_mount_point && !make_mount_point(ctx.get())) return nullptr;
+  if (create_mount_point && !make_mount_point(ctx.get(), &failure->reason)) {
+    fuse_logger->error("drive {} could not be mounted at {}: {}", drive_number, private_text(ctx->mount_path),
+                       failure->reason);
+    return nullptr;
+  }
   ctx->fsid = mount_fsid(global::machine_id, drive_number);
   // The read event streams, once nothing can fail any more (a failed
   // creation would keep the shared mapping in use).

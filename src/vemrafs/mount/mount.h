@@ -283,13 +283,22 @@ struct MountContext {
 };
 using Mount = MountContext;
 
+// Why a volume could not be mounted, for the user: the mount path tried
+// (or the base and name, when no path was chosen) and the reason.
+struct MountFailure {
+  std::string path;
+  std::string reason;
+};
+
 // Creates a Mount for the drive under the volume name below mount_base
 // (the default base when empty) and starts its mount thread; null on
-// failure (logged; an empty volume name is refused). With
+// failure (logged, and told in *failure when given: a missing drive root,
+// an empty volume name, a base that is missing or no directory, every
+// candidate taken, a mount point that cannot be made). With
 // create_mount_point a missing mount-point directory is created. Main
 // loop.
 Mount* fuse_mount_create(uint32_t drive_number, ConstArray<char> volume_name, ConstArray<char> mount_base,
-                         bool create_mount_point);
+                         bool create_mount_point, MountFailure* failure = nullptr);
 // The mount thread's body: mounts, serves the session until the volume
 // goes away, unmounts and posts UNMOUNTED.
 void drive_run_thread(MountContext* ctx);

@@ -16,10 +16,11 @@ int FuseDriver::start() {
   return fuse_library_load() ? START_OK : START_FAILED;
 }
 
-Mount* FuseDriver::mount(uint32_t drive_number, ConstArray<char> volume_name, ConstArray<char> mount_base) {
+Mount* FuseDriver::mount(uint32_t drive_number, ConstArray<char> volume_name, ConstArray<char> mount_base,
+                         MountFailure* failure) {
   // On Linux nothing makes the mount point for the FUSE library: the
   // Mount makes it and removes it again once unmounted.
-  return fuse_mount_create(drive_number, volume_name, mount_base, true);
+  return fuse_mount_create(drive_number, volume_name, mount_base, true, failure);
 }
 
 void FuseDriver::unmount(Mount* mount) {
@@ -44,8 +45,9 @@ void SmbDriver::stop() {
   calls->smb_server_stop();
 }
 
-Mount* SmbDriver::mount(uint32_t drive_number, ConstArray<char> volume_name, ConstArray<char> mount_base) {
-  return fuse_mount_create(drive_number, volume_name, mount_base, true);
+Mount* SmbDriver::mount(uint32_t drive_number, ConstArray<char> volume_name, ConstArray<char> mount_base,
+                        MountFailure* failure) {
+  return fuse_mount_create(drive_number, volume_name, mount_base, true, failure);
 }
 
 void SmbDriver::unmount(Mount* mount) {

@@ -29,8 +29,10 @@ class IMountDriver {
   virtual int start() = 0;
   // Undoes start.
   virtual void stop() = 0;
-  // Creates and starts the drive's Mount; null on failure.
-  virtual Mount* mount(uint32_t drive_number, ConstArray<char> volume_name, ConstArray<char> mount_base) = 0;
+  // Creates and starts the drive's Mount; null on failure, with the path
+  // tried and the reason in *failure.
+  virtual Mount* mount(uint32_t drive_number, ConstArray<char> volume_name, ConstArray<char> mount_base,
+                       MountFailure* failure) = 0;
   // Asks the Mount to detach; MOUNT_STATE_CHANGE reports the outcome.
   virtual void unmount(Mount* mount) = 0;
   // Frees an UNMOUNTED Mount.
@@ -45,7 +47,8 @@ class FuseDriver final : public IMountDriver {
   int start() override;
   void stop() override {}
   // Creates a missing mount-point directory (removed after the unmount).
-  Mount* mount(uint32_t drive_number, ConstArray<char> volume_name, ConstArray<char> mount_base) override;
+  Mount* mount(uint32_t drive_number, ConstArray<char> volume_name, ConstArray<char> mount_base,
+               MountFailure* failure) override;
   void unmount(Mount* mount) override;
   void destroy(Mount* mount) override { fuse_mount_destroy(mount); }
 };
@@ -59,7 +62,8 @@ class SmbDriver final : public IMountDriver {
   int start() override;
   void stop() override;
   // Creates a missing mount-point directory.
-  Mount* mount(uint32_t drive_number, ConstArray<char> volume_name, ConstArray<char> mount_base) override;
+  Mount* mount(uint32_t drive_number, ConstArray<char> volume_name, ConstArray<char> mount_base,
+               MountFailure* failure) override;
   // Once the volume is gone, stops the drive's SMB channel when the drive
   // still has a Mount, which ends its session loop.
   void unmount(Mount* mount) override;

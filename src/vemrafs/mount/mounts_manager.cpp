@@ -26,9 +26,10 @@ std::unique_ptr<IMountDriver> driver;
 int driver_state = MountsManager::DRIVER_NOT_STARTED;
 int listener = 0;
 std::map<uint32_t, Mount*> mounts;
-// Drives whose last mount could not start, with the mount path tried: they
-// keep their mount flag and show as MOUNT_FAILED until a mount or unmount.
-std::map<uint32_t, std::string> failed_mounts;
+// Drives whose last mount could not start, with the mount path tried and
+// why: they keep their mount flag and show as MOUNT_FAILED until a mount or
+// unmount.
+std::map<uint32_t, MountFailure> failed_mounts;
 bool drain_expired = false;
 
 MountsManager::DriverFactory driver_factory = nullptr;
@@ -157,12 +158,12 @@ void MountsManager::on_mount_state_changed(const MountStateChangeEvent& event) {
   // stays flagged for mounting, and the failure (logged by the mount
   // thread) shows in its status.
   bool never_mounted = !found->second->start_failure.empty();
-  std::string path = found->second->mount_path;
+  MountFailure failure{found->second->mount_path, found->second->start_failure};
   driver->destroy(found->second);
   mounts.erase(found);
   if (global::is_stopping()) return;
   if (never_mounted) {
-    failed_mounts[event.drive_number] = path;
+    failed_mounts[event.drive_number] = std::move(failure);
     return;
   }
   forget_should_mount(event.drive_number);
@@ -192,8 +193,15 @@ bool MountsManager::mount(uint32_t drive_number, ConstArray<char> volume_name, C
   if (!driver || driver_state == DRIVER_FAILED) return false;
   start_driver();
   if (driver_state != DRIVER_STARTED) return false;
-  Mount* mount = driver->mount(drive_number, volume_name, mount_base);
-  if (mount == nullptr) return false;
+  MountFailure failure;
+  Mount* mount = driver->mount(drive_number, volume_name, mount_base, &failure);
+  if (mount == nullptr) {
+    // Shown by the status commands, and told to a mount command waiting
+    // for this drive (whose listener reads it back here).
+    failed_mounts[drive_number] = std::move(failure);
+    MountStateChange::dispatch_event({drive_number, MountStatus::MOUNT_FAILED, {}});
+    return false;
+  }
   failed_mounts.erase(drive_number);
   mounts[drive_number] = mount;
   return true;
@@ -214,6 +222,11 @@ bool MountsManager::knows_about(uint32_t drive_number) { return mounts.count(dri
 
 bool MountsManager::knows_about_any() { return !mounts.empty() || !failed_mounts.empty(); }
 
+const MountFailure* MountsManager::mount_failure(uint32_t drive_number) {
+  auto found = failed_mounts.find(drive_number);
+  return found == failed_mounts.end() ? nullptr : &found->second;
+}
+
 bool MountsManager::is_mounted(uint32_t drive_number) {
   Mount* mount = find(drive_number);
   return mount != nullptr && mount->status.load() == MountStatus::MOUNTED;
@@ -232,12 +245,12 @@ ConstArray<const MountState*> MountsManager::fetch_mount_states(Allocator* alloc
   auto failed = failed_mounts.begin();
   for (const auto& [drive_number, mount] : mounts) {
     for (; failed != failed_mounts.end() && failed->first < drive_number; ++failed) {
-      states.push_back(failed_mount_state(allocator, failed->first, failed->second));
+      states.push_back(failed_mount_state(allocator, failed->first, failed->second.path));
     }
     states.push_back(mount->fetch_mount_state(allocator));
   }
   for (; failed != failed_mounts.end(); ++failed) {
-    states.push_back(failed_mount_state(allocator, failed->first, failed->second));
+    states.push_back(failed_mount_state(allocator, failed->first, failed->second.path));
   }
   return {states.size, states.data};
 }

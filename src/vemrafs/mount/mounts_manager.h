@@ -60,8 +60,9 @@ class MountsManager {
   static bool can_mount();
   // Starts the driver when it is not started (a start to retry is retried
   // here), then mounts the drive. False without a driver, when the driver
-  // is not started, or when its mount fails. REQUIRES: the drive has no
-  // Mount (knows_about is false).
+  // is not started, or when its mount fails; a failed mount is kept as the
+  // drive's mount_failure and announced as a MOUNT_FAILED change.
+  // REQUIRES: the drive has no Mount (knows_about is false).
   static bool mount(uint32_t drive_number, ConstArray<char> volume_name, ConstArray<char> mount_base);
   // Asks the drive's Mount to detach; nothing when it has none.
   static void unmount(uint32_t drive_number);
@@ -73,6 +74,9 @@ class MountsManager {
   static bool knows_about_any();
   // The drive has a MOUNTED Mount.
   static bool is_mounted(uint32_t drive_number);
+  // Why the drive's last mount failed (see fetch_mount_states), or null.
+  // Valid until the next mount or unmount of any drive.
+  static const MountFailure* mount_failure(uint32_t drive_number);
   // Every Mount in ascending drive order, the array in allocator; empty,
   // and allocator untouched, when there is none.
   static ConstArray<Mount*> all(Allocator* allocator);

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "abstract/types/blob_id.h"
+#include "common/file_io/reserved_files.h"
 #include "common/logging.h"
 #include "vemrafs/global.h"
 
@@ -27,7 +28,10 @@ void discard_new_draft(CacheFileRef* ref) {
 CacheFileRef SpareDraft::take() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (count_ == 0) return CacheFileRef();
-  return std::move(refs_[--count_]);
+  CacheFileRef taken = std::move(refs_[--count_]);
+  // From here on the taker's: a draft like any other.
+  reserved_file_remove(FileIO::get_blob_id(taken));
+  return taken;
 }
 
 bool SpareDraft::refill() {
@@ -41,6 +45,7 @@ bool SpareDraft::refill() {
     CacheFileRef made;
     const bool ok = FileIO::create_mutable(FileIO::NO_LOCK, BlobId::create_random(global::machine_id), BLOB_NONE,
                                            CacheFileRef(), 0, &made) == FileIOResult::SUCCESS;
+    if (ok) reserved_file_add(FileIO::get_blob_id(made));
     std::lock_guard<std::mutex> lock(mutex_);
     if (ok) refs_[count_++] = std::move(made);
     if (!ok || count_ == kCapacity) {

@@ -8,8 +8,9 @@
 // one are replaced, and would otherwise wait for its own files then.
 //
 // A spare is empty, has no parent and is named by no record until a write
-// takes it. Dropped (at the end of the session, or with the mount) its
-// files are deleted. Files left by a daemon killed with a spare are an
+// takes it; until then it is a reserved file (reserved_files.h), which the
+// cache clean and listings leave out. Dropped (at the end of the session,
+// or with the mount) its files are deleted. Files left by a daemon killed with a spare are an
 // own draft no record or tree names: the cache clean deletes them once
 // they are old.
 //

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
 #include "support/memory_model_delegate.h"
 #include "support/tree_fixture.h"
 
@@ -139,6 +140,34 @@ TEST(ObjectHistory, UnchangedThroughTheRunAndTheChainForm) {
   EXPECT_EQ(compute_object_history(&a, run.store, run.commits[0], run.commits[2], run.base, path, &history),
             ModelResult::INVALID_DATA);
   EXPECT_EQ(history_at(run, 1, "missing.txt", &history, &a), ModelResult::OBJECT_NOT_FOUND);
+}
+
+// A fresh client holds only the newest commit's tree: the older commits are
+// there, their trees are not (fetch brings them). The history then starts
+// at the oldest commit it can read, and nothing is reported as a fault of
+// the diff.
+TEST(ObjectHistory, OlderCommitsWithoutTheirTreesEndTheWalkQuietly) {
+  TreeFixture v1;
+  v1.file("notes.txt", "v1");
+  TreeFixture v2 = v1;
+  v2.file("notes.txt", "v2");
+  TreeFixture v3 = v2;
+  v3.file("notes.txt", "v3");
+  ObjectHistoryHistory run({v1, v2, v3});
+  for (int index : {0, 1}) {
+    const ObjectCommit* commit = as_commit(run.store.object(run.commits[index]));
+    ASSERT_NE(commit, nullptr);
+    ObjectIdV1 root = commit->root;
+    ASSERT_TRUE(run.store.del_object(root, run.store.object(root)));
+  }
+
+  LogCapture model(spdlog::get("model"));
+  AllocatorFixed<16384> a;
+  ObjectHistory history{};
+  ASSERT_EQ(history_at(run, 2, "notes.txt", &history, &a), ModelResult::SUCCESS);
+  EXPECT_EQ(history.changes.size, 1u) << describe(run, history);
+  EXPECT_TRUE(model.messages(spdlog::level::critical).empty())
+      << "first critical line: " << model.messages(spdlog::level::critical).front();
 }
 
 }  // namespace

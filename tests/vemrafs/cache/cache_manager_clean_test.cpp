@@ -12,6 +12,7 @@
 #include "abstract/model/derive.h"
 #include "abstract/model/rebase.h"
 #include "cache_manager_fixture.h"
+#include "common/file_io/reserved_files.h"
 #include "common/logging.h"
 #include "support/log_capture.h"
 #include "support/patch_fixtures.h"
@@ -260,6 +261,34 @@ TEST_F(CacheCleanTest, DraftsGoOnlyWhenNoTreeHasThem) {
   EXPECT_TRUE(on_disk(scene.own_draft));
   EXPECT_FALSE(on_disk(lonely));
   EXPECT_FALSE(on_disk(scene.shared));
+}
+
+// A mount's spare draft (open, empty, named by nothing) is reserved: both
+// passes leave it without a word, where an open file that is not reserved
+// is a failure worth a warning. Once taken and given back it goes as any
+// lonely draft does.
+TEST_F(CacheCleanTest, ASpareDraftIsLeftAloneQuietly) {
+  make_complete_cache_file(scene.cat);
+  const BlobId spare = BlobId::create(scene.own_machine, 43);
+  make_own_draft(spare, scene.cat);
+  timer(RESCAN).fire();
+  ASSERT_TRUE(scene.file(spare) && scene.file(spare)->found);
+  age_past_the_grace();
+  CacheFileRef open;
+  ASSERT_EQ(FileIO::open_if_exists(FileIO::NO_LOCK, spare, &open), FileIOResult::SUCCESS);
+  reserved_file_add(spare);
+
+  log.clear();
+  CacheManager::clear_cache_to_target(0, 0);
+  EXPECT_TRUE(on_disk(spare));
+  for (const std::string& line : log.messages(spdlog::level::warn)) {
+    EXPECT_EQ(line.find("failed to delete"), std::string::npos) << line;
+  }
+
+  reserved_file_remove(spare);
+  FileIO::unref(&open, FileIO::NO_LOCK);
+  CacheManager::clear_cache_to_target(0, 0);
+  EXPECT_FALSE(on_disk(spare));
 }
 
 // A draft that only a saved discarded patch names holds the bytes of the

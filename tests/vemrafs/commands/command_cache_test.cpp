@@ -182,6 +182,14 @@ TEST_F(CommandCacheSettingsTest, SetValuesAreReadWithTheirUnitsAndRangeChecked) 
       {"max-size", "512MiB", "Cache config updated: max-size 512 MiB", "Max cache size: 512MB"},
       {"max-size", "1500k", "Cache config updated: max-size 2 MiB", "Max cache size: 2MB"},  // a part MiB is one
       {"max-size", "64", "Cache config updated: max-size 64 MiB", "Max cache size: 64MB"},
+      // Bytes typed where MiB are meant: refused, the unit named.
+      {"max-size", "20971520",
+       "Invalid max size '20971520': a number without a unit is MiB, and 20971520 MiB is 20 TiB; give the unit to "
+       "mean that (20971520M), or a size such as 20G",
+       "Max cache size: 64MB"},
+      {"max-size", "1048576", "Cache config updated: max-size 1048576 MiB", "Max cache size: 1048576MB"},
+      {"max-size", "20971520M", "Cache config updated: max-size 20971520 MiB", "Max cache size: 20971520MB"},
+      {"max-size", "64", "Cache config updated: max-size 64 MiB", "Max cache size: 64MB"},
       {"max-size", "abc", "Invalid max size 'abc': expected MiB or a number with K, M, G or T", "Max cache size: 64MB"},
       {"max-size", "0", "Invalid max size '0': must be above 0", "Max cache size: 64MB"},
       {"max-size", "0G", "Invalid max size '0G': must be above 0", "Max cache size: 64MB"},

@@ -229,7 +229,10 @@ TEST_F(CheckoutTest, FailuresWriteNothing) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {{"3", hex(unfetched)}, "local head create failed"},
+      // The user is told how to get the tree.
+      {{"3", hex(unfetched)},
+       "local head create failed: the commit's files are not on this machine; fetch them first (fetch 3 " +
+           hex(unfetched) + ")"},
       {{"3", hex(unknown)}, "failed to get object from id"},
       {{"3", tree}, "provided object ID is not a commit"},
       {{"9", hex(photo)}, "failed to get drive state "},

@@ -190,6 +190,10 @@ TEST(DriveUploadStatusTest, AllChangesUploadedOnlyWhenNothingWaits) {
       {"a file left", [](DriveUploadStatus* s) { s->files_to_upload = 1; }, "  still to upload: 1 file(s), 0 bytes\n"},
       {"bytes left", [](DriveUploadStatus* s) { s->bytes_to_upload = 52428800; },
        "  still to upload: 0 file(s), 52428800 bytes\n"},
+      // Every byte sent, the server not done: the files still wait, and the
+      // line says why no bytes are left.
+      {"being finished", [](DriveUploadStatus* s) { s->files_to_upload = 4; s->files_being_finished = 4; },
+       "  still to upload: 4 file(s), 0 bytes (4 sent, the server is finishing them)\n"},
   };
   for (const Case& c : cases) {
     DriveUploadStatus status = clean;
@@ -208,6 +212,14 @@ TEST(DriveUploadStatusTest, AllChangesUploadedOnlyWhenNothingWaits) {
   DriveUploadStatus unconnected = clean;
   unconnected.connected = false;
   EXPECT_TRUE(drive_upload_status_text(unconnected).starts_with("drive 1: not connected\n"));
+
+  // A drive whose volume did not come up says where and why.
+  DriveUploadStatus unmountable = clean;
+  unmountable.mount_failed_path = "/no/such/base/work";
+  unmountable.mount_failure = "the mount base /no/such/base does not exist";
+  EXPECT_NE(drive_upload_status_text(unmountable)
+                .find("\n  MOUNT_FAILED at /no/such/base/work: the mount base /no/such/base does not exist\n"),
+            std::string::npos);
 }
 
 TEST_F(InspectorLocationTest, CheckoutAboveTheProgramAndItsBuildAreFound) {

@@ -13,13 +13,15 @@ namespace {
 
 class LookupTest : public ::testing::Test {
  protected:
-  // What a successful lookup of the paths prints.
+  // What a lookup of the paths prints; it exits 1 when any path names
+  // nothing, so that a shell can tell.
   std::string lookup(const std::vector<std::string>& paths) {
     std::vector<std::string> args = {"fs:lookup", std::to_string(DRIVE)};
     args.insert(args.end(), paths.begin(), paths.end());
     CommandRun run = runner_.run(args);
     EXPECT_TRUE(run.prepared) << run.error;
-    EXPECT_EQ(run.exit_code, 0) << run.output;
+    bool missing = ("\n" + run.output).find("\n0 0\n") != std::string::npos;
+    EXPECT_EQ(run.exit_code, missing ? 1 : 0) << run.output;
     return run.output;
   }
   std::string line(const std::string& path, int pin_state, const std::string& names) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <string>
 #include <vector>
@@ -212,7 +213,7 @@ TEST_F(MountCommandInDaemonTest, MountsInFlightAreAnsweredByTheirOwnDrive) {
   ASSERT_TRUE(pump_main_loop_until([&] { return answered_ == 3; }));
   EXPECT_EQ(mounting.text, "Drive successfully mounted");
   EXPECT_EQ(failing.result.code, 1);
-  EXPECT_EQ(failing.text, "Failed to mount drive");
+  EXPECT_EQ(failing.text, "Failed to mount drive at /c: the volume refused to come up");
   EXPECT_EQ(rootless.result.code, 1);
   EXPECT_EQ(rootless.text, "Timed out waiting for the drive to mount");
   EXPECT_EQ(rootless.answer_order, 3);
@@ -230,9 +231,41 @@ TEST_F(MountCommandInDaemonTest, UnmountOfADriveThatNeverMountedAnswersAtOnce) {
   EXPECT_FALSE(stored(4).flagged);
 }
 
+// A mount that cannot start answers at once with where and why, not after
+// the wait; the drive stays flagged and its failure shows in the status
+// until the next mount, which tries again.
+TEST_F(MountCommandInDaemonTest, AFailedMountAnswersAtOnceWithItsReason) {
+  add_drive(3, 1);
+  recording_mount_driver()->mount_fails = true;
+  recording_mount_driver()->mount_failure = "the mount base /no/such/base does not exist";
+  const auto started = std::chrono::steady_clock::now();
+  Call& call = run({"mount", "3", "work", "/no/such/base"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(CommandMount::wait_limit_ms))
+      << "answered by the failure, not by the time-out";
+  EXPECT_EQ(call.result.code, 1);
+  EXPECT_EQ(call.text, "Failed to mount drive at /no/such/base/work: the mount base /no/such/base does not exist");
+  EXPECT_TRUE(stored(3).flagged);
+  const MountFailure* failure = MountsManager::mount_failure(3);
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->path, "/no/such/base/work");
+
+  Allocator allocator;
+  ConstArray<const MountState*> states = MountsManager::fetch_mount_states(&allocator);
+  ASSERT_EQ(states.size, 1u);
+  EXPECT_EQ(states[0]->status, MountStatus::MOUNT_FAILED);
+  EXPECT_EQ(to_string_view(states[0]->mount_path.get()), "/no/such/base/work");
+
+  recording_mount_driver()->mount_fails = false;
+  EXPECT_EQ(run({"mount", "3", "work", "/base"}).text, "Drive successfully mounted");
+  EXPECT_EQ(MountsManager::mount_failure(3), nullptr);
+}
+
+// A caller that gives up (Ctrl-C) gets the drive's settings back as they
+// were, and a late change of the drive answers nobody.
 TEST_F(MountCommandInDaemonTest, WaitEndsWhenTheCallerLeaves) {
   add_drive(4, 0);
-  Call& call = start({"mount", "4", "a"});
+  Call& call = start({"mount", "4", "a", "/elsewhere"});
+  EXPECT_TRUE(stored(4).flagged);
   IPCHostEvent other{kConnection + 1, str("someone else")};
   EventEmitter<IPC_HOST_DISCONNECTED, IPCHostEvent>::dispatch_event(other);
   IPCHostEvent left{kConnection, str("dev.vemrafs.VemraFS-CLI")};
@@ -241,6 +274,10 @@ TEST_F(MountCommandInDaemonTest, WaitEndsWhenTheCallerLeaves) {
   pump_main_loop_for(std::chrono::milliseconds(500));
   EventEmitter<MOUNT_STATE_CHANGE, MountStateChangeEvent>::dispatch_event({4, MountStatus::MOUNTED, {}});
   EXPECT_EQ(call.answers, 0);
+  StoredDrive after = stored(4);
+  EXPECT_FALSE(after.flagged);
+  EXPECT_EQ(after.name, "old");
+  EXPECT_EQ(after.path, "");
 }
 
 TEST_F(MountCommandInDaemonTest, NoMountDriverIsReportedAfterStoring) {

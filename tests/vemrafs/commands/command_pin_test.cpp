@@ -33,13 +33,15 @@ class PinTest : public ::testing::Test {
     storage_started_ = true;
   }
 
+  // Runs as the daemon runs a forwarded call, unless from_command_line.
   CommandRun pin(const std::string& action, const std::vector<std::string>& paths,
-                 const std::vector<std::string>& extra = {}) {
+                 const std::vector<std::string>& extra = {}, bool from_command_line = false) {
     std::vector<std::string> args = {"pin", action};
     for (const std::string& path : paths) args.push_back(std::to_string(drive_.ino(path)));
     args.insert(args.end(), extra.begin(), extra.end());
-    return runner_.run(args);
+    return runner_.run(args, from_command_line ? -1 : kCallerConnection);
   }
+  static constexpr int32_t kCallerConnection = 7;
   std::vector<uint64_t> inos(const std::vector<std::string>& paths) {
     std::vector<uint64_t> out;
     for (const std::string& path : paths) out.push_back(drive_.ino(path));
@@ -88,16 +90,24 @@ TEST_F(PinTest, WrongCommandLinesAreRefused) {
   EXPECT_TRUE(pins_seen_at_change_.empty());
 }
 
-// Outside the daemon nothing knows the cache's disk: add refuses, remove
-// works.
-TEST_F(PinTest, AddNeedsTheCacheStorage) {
-  CommandRun run = pin("add", {"hello_vemrafs.txt"});
+// Only the daemon can pin: from the command line with no daemon running,
+// add says so and stores nothing; remove works. A daemon whose cache
+// storage cannot say its free space refuses too.
+TEST_F(PinTest, AddNeedsTheDaemonAndItsCacheStorage) {
+  CommandRun run = pin("add", {"hello_vemrafs.txt"}, {}, /*from_command_line=*/true);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.output,
+            "No VemraFS instance is currently running.\n\nPins are added by the running daemon: start it (vemrafs "
+            "start), then pin again.\n\n");
+  EXPECT_TRUE(drive_.pins().empty());
+
+  run = pin("add", {"hello_vemrafs.txt"});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.output, "err: Failed to get available disk space to pin.\n\n");
   EXPECT_TRUE(drive_.pins().empty());
 
   drive_.store_pins({"docs"});
-  EXPECT_EQ(pin("remove", {"docs"}).exit_code, 0);
+  EXPECT_EQ(pin("remove", {"docs"}, {}, /*from_command_line=*/true).exit_code, 0);
   EXPECT_TRUE(drive_.pins().empty());
 }
 
@@ -121,7 +131,7 @@ TEST_F(PinTest, PinsChangeAllOrNothing) {
   for (const Failing& c : failing) {
     std::vector<std::string> args = {"pin"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    CommandRun run = runner_.run(args);
+    CommandRun run = runner_.run(args, kCallerConnection);
     EXPECT_EQ(run.exit_code, 1) << c.output;
     EXPECT_TRUE(std::regex_match(run.output, std::regex(c.output + "\n\n"))) << run.output;
     EXPECT_TRUE(drive_.pins().empty());

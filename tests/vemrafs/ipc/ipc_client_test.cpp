@@ -123,13 +123,17 @@ class IPCClientTest : public ::testing::Test {
   int clock_ = 0;
 };
 
+// A stopped daemon is the usual state for the command line: the address
+// is missing, logged at info level only, since the command line shows
+// warnings on the terminal above its own answer.
 TEST_F(IPCClientTest, NoStoredAddressGivesOneWithoutConnecting) {
   ScriptedServer server;
   LogCapture log;
   EXPECT_EQ(connect(false), IPC::CLIENT_NO_ADDRESS);
   settle();
   EXPECT_EQ(server.opened, 0);
-  EXPECT_EQ(log.messages(spdlog::level::warn),
+  EXPECT_TRUE(log.messages(spdlog::level::warn).empty());
+  EXPECT_EQ(log.messages(spdlog::level::info),
             std::vector<std::string>{"[ipc_client] get_ipc_address failed: no IPC address in database"});
 }
 

@@ -123,7 +123,7 @@ TEST_F(FuseOpCommonTest, ReplyErrorLogsTheLastFourFuseMessagesThenTheErrnoName) 
   for (int i = 1; i <= 5; ++i) fuse->trace("message {}", i);
   LogCapture capture(fuse);
 
-  for (int quiet : {0, ENOENT, ENODATA, EOPNOTSUPP}) {
+  for (int quiet : {0, ENOENT, ENODATA, EOPNOTSUPP, ENOTEMPTY, EINTR}) {
     FakeFuseRequest r = request();
     reply_error(r.req(), quiet);
     EXPECT_EQ(r.answer, FakeFuseRequest::ERROR);
@@ -184,12 +184,12 @@ TEST_F(FuseOpCommonTest, ReplyEioFmtLogsItsMessageCutTo511Characters) {
   EXPECT_EQ(eio[1], "EIO: " + std::string(511, 'x'));
 }
 
-TEST_F(FuseOpCommonTest, CommittedFilesReportTheirSizeInVolumeBlocks) {
+TEST_F(FuseOpCommonTest, CommittedFilesCountTheirBlocksIn512ByteUnits) {
   struct stat file = attributes_of(checkout.ino("dir/file"));
   EXPECT_TRUE(S_ISREG(file.st_mode));
   EXPECT_EQ(file.st_mode & 07777, 0666u);
   EXPECT_EQ(file.st_size, 300000);
-  EXPECT_EQ(file.st_blocks, 2);
+  EXPECT_EQ(file.st_blocks, 586) << "du reads st_blocks as 512-byte units: 300000 bytes are 586 of them";
   EXPECT_EQ(file.st_blksize, 262144);
   EXPECT_EQ(file.st_nlink, 1u);
   EXPECT_EQ(file.st_uid, 501u);
@@ -248,7 +248,7 @@ TEST_F(FuseOpCommonTest, ADraftsSizeComesFromItsOpenHandleElseItsRecord) {
   checkout.put_draft(draft, builder.finish());
   struct stat from_record = attributes_of(file);
   EXPECT_EQ(from_record.st_size, 5000);
-  EXPECT_EQ(from_record.st_blocks, 1);
+  EXPECT_EQ(from_record.st_blocks, 10);
 
   // A handle of another blob (one that kept writing its own draft after a
   // remote change) says nothing about this one.
@@ -290,7 +290,7 @@ TEST_F(FuseOpCommonTest, ADraftWithoutARecordShowsItsCacheFilesSize) {
 
   struct stat attributes = attributes_of(file);
   EXPECT_EQ(attributes.st_size, 4321);
-  EXPECT_EQ(attributes.st_blocks, 1);
+  EXPECT_EQ(attributes.st_blocks, 9);
 }
 
 }  // namespace

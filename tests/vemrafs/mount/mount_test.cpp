@@ -259,9 +259,35 @@ TEST_F(MountTest, BusyCandidatesAreSkippedAndSixtyFourOfThemFail) {
     ASSERT_EQ(::mkdir((path + "/inside").c_str(), 0755), 0);
   }
   LogCapture log(spdlog::get("fuse"));
-  EXPECT_EQ(fuse_mount_create(1, str("Drive"), str(base), true), nullptr);
+  MountFailure failure;
+  EXPECT_EQ(fuse_mount_create(1, str("Drive"), str(base), true, &failure), nullptr);
   EXPECT_EQ(log.messages(spdlog::level::critical),
             std::vector<std::string>{"drive mount path couldn't be determined (all names used?)"});
+  EXPECT_EQ(failure.reason, "every name for the volume in " + base + " is taken (files or folders with entries)");
+}
+
+// A base that cannot hold the volume is named with the reason, so that the
+// mount command can say why; nothing is made.
+TEST_F(MountTest, ABaseThatCannotHoldTheVolumeSaysWhy) {
+  const std::string file = path_of("a file");
+  ASSERT_EQ(::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+  struct Case {
+    std::string base;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {path_of("missing"), "the mount base " + path_of("missing") + " does not exist"},
+      {path_of("missing/deeper"), "the mount base " + path_of("missing/deeper") + " does not exist"},
+      {file, "the mount base " + file + " is not a directory"},
+  };
+  for (const Case& c : cases) {
+    MountFailure failure;
+    EXPECT_EQ(fuse_mount_create(1, str("Drive"), str(c.base), true, &failure), nullptr) << c.base;
+    EXPECT_EQ(failure.reason, c.reason);
+    EXPECT_EQ(failure.path, c.base + "/Drive");
+  }
+  struct stat info;
+  EXPECT_NE(::stat(path_of("missing").c_str(), &info), 0);
 }
 
 TEST_F(MountTest, EmptyBaseMeansTheSettingAndATrailingSlashIsDropped) {

@@ -153,9 +153,15 @@ TEST_F(MountsManagerTest, TheMapAnswersTheQueries) {
   ASSERT_EQ(all.size, 2u);
   EXPECT_EQ(all[0]->drive_number, 1u);
   EXPECT_EQ(all[1]->drive_number, 3u);
+  // The drive whose mount failed is listed too, as MOUNT_FAILED with the
+  // path tried.
   ConstArray<const MountState*> states = MountsManager::fetch_mount_states(&allocator);
-  ASSERT_EQ(states.size, 2u);
-  for (const MountState* state : states) EXPECT_EQ(state->record_size, sizeof(MountState));
+  ASSERT_EQ(states.size, 3u);
+  EXPECT_EQ(states[1]->drive_number, 2u);
+  EXPECT_EQ(states[1]->status, MountStatus::MOUNT_FAILED);
+  ASSERT_NE(MountsManager::mount_failure(2), nullptr);
+  EXPECT_EQ(MountsManager::mount_failure(2)->reason, "the recording driver refuses");
+  EXPECT_EQ(to_string_view(states[1]->mount_path.get()), MountsManager::mount_failure(2)->path);
 
   // Unmount reaches the driver only for a drive with a Mount.
   MountsManager::unmount(2);
@@ -252,6 +258,8 @@ TEST_F(MountsManagerTest, AMountThatNeverStartedKeepsTheFlagAndShowsAsFailed) {
   EXPECT_EQ(states[0]->status, MountStatus::MOUNT_FAILED);
   EXPECT_EQ(states[0]->drive_number, 4u);
   EXPECT_EQ(to_string_view(states[0]->mount_path.get()), "/mnt/vemrafs/Drive");
+  ASSERT_NE(MountsManager::mount_failure(4), nullptr);
+  EXPECT_EQ(MountsManager::mount_failure(4)->reason, "the FUSE mount failed");
 
   ASSERT_TRUE(mount(4));
   states = MountsManager::fetch_mount_states(&allocator);
