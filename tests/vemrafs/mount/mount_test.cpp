@@ -370,8 +370,8 @@ class StuckFuseDriver final : public IMountDriver {
   const char* name() override { return "stuck"; }
   int start() override { return fuse.start(); }
   void stop() override { fuse.stop(); }
-  Mount* mount(uint32_t drive, ConstArray<char> name, ConstArray<char> base) override {
-    return fuse.mount(drive, name, base);
+  Mount* mount(uint32_t drive, ConstArray<char> name, ConstArray<char> base, MountFailure* failure) override {
+    return fuse.mount(drive, name, base, failure);
   }
   void unmount(Mount*) override {}
   void destroy(Mount* mount) override { fuse.destroy(mount); }
