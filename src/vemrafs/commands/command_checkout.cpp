@@ -76,7 +76,7 @@ CommandResult CommandCheckout::execute_with_write_txn(DriveDB::Txn txn) {
     DriveDBDelegate delegate(txn);
     created = local_head_create(delegate, allocator_, number, commit_, nullptr);
   }
-  if (created == ModelResult::OBJECT_NOT_FOUND) {
+  if (created != ModelResult::SUCCESS && DriveDB::lookup_object(txn, commit->root, allocator_) == nullptr) {
     // The commits come with every sync, their trees only when fetched.
     DriveDB::txn_abort(&txn);
     return CommandResult::error(allocator_, 1, "local head create failed: the commit's files are not on this machine; ",

@@ -281,8 +281,11 @@ TEST_F(CacheCleanTest, ASpareDraftIsLeftAloneQuietly) {
   log.clear();
   CacheManager::clear_cache_to_target(0, 0);
   EXPECT_TRUE(on_disk(spare));
+  // (The spare's parent is open through it, and is a file to warn about.)
+  Allocator text;
+  const std::string spare_text(to_string_view(BlobId::to_string(&text, spare)));
   for (const std::string& line : log.messages(spdlog::level::warn)) {
-    EXPECT_EQ(line.find("failed to delete"), std::string::npos) << line;
+    EXPECT_EQ(line.find(spare_text), std::string::npos) << line;
   }
 
   reserved_file_remove(spare);

@@ -68,7 +68,7 @@ TEST(CommandHelpTest, ConfigHttpsHelpNamesWhatItPrints) {
            {"--max-chunk-size-bytes", "max_chunk_size"},
            {"--ewma-alpha", "ewma_alpha"},
            {"--rate-limit-backoff-max-ms", "rate_limit_backoff_max_ms"}}) {
-    std::regex line(std::string(R"(\n\s+)") + option + R"( \S+\s+)" + name + R"([\s(])");
+    std::regex line(std::string(R"(\n\s+)") + option + R"( <[^>\n]*>\s+)" + name + R"(\s)");
     EXPECT_TRUE(std::regex_search(usage, line)) << option << " -> " << name << " in\n" << usage;
   }
 }
