@@ -222,10 +222,9 @@ class CacheManager {
   // no draft that a stored commit names and the server has not taken (the
   // only copy of that commit's file, which a reset back shows again) nor
   // one that a saved discarded patch names (the only copy of the changes a
-  // reset took away), not
-  // pinned, has no pin read and no transfer (an upload still running
-  // keeps it, and so does a finished one until it is dropped), and no
-  // reference holds the file open. Those still in transfers or open stay
+  // reset took away), not pinned, has no pin read and no transfer (an
+  // upload still running keeps it, and so does a finished one until it is
+  // dropped), and no reference holds the file open. Those still in transfers or open stay
   // listed for the next try (after a transfer change or the file's close);
   // the others leave the list, and a deleted draft's parent joins it.
   // Returns the bytes freed.

@@ -105,7 +105,8 @@ class SavedDrafts {
       discarded_patch_drafts(global::db, &drafts_);
       read_ = true;
     }
-    return std::any_of(drafts_.begin(), drafts_.end(), [&](const BlobId& saved) { return BlobId::equal(saved, draft); });
+    return std::any_of(drafts_.begin(), drafts_.end(),
+                       [&](const BlobId& saved) { return BlobId::equal(saved, draft); });
   }
 
  private:

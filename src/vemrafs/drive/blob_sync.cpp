@@ -527,6 +527,7 @@ bool BlobSync::apply_replacements(DriveDB::Txn txn) {
   // One small patch per file, each derived through a delegate of its own
   // (a delegate keeps a copy of every record it read, and a folder's
   // records grow with its entries), squashed into the one change.
+  //
   // A file that no longer shows the draft, or whose switch does not
   // derive, keeps what it shows; the other files of the tick are switched
   // all the same. A reference row outlives a later change of its file
