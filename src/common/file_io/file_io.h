@@ -354,17 +354,26 @@ class FileIO {
   // size and the file lengths are as before the call (pages written before
   // the failure keep their new bytes).
 
+  // Whether a page write that finds no throttle unit at hand waits for one
+  // (up to 15 s, with the file's lock held) or gives up at once with
+  // CACHE_FILE_THROTTLE_TIMEOUT. A writer that holds what others wait for
+  // (the database's one write transaction) must not wait; its giving up
+  // says nothing about the disk, so cache_disk_full stays as it was.
+  enum class ThrottleWait : uint8_t { WAIT, NO_WAIT };
+
   // Writes [offset_min, offset_max) from data, growing the file when the
   // range ends beyond it (a gap reads as zeros).
   static FileIOResult write(CacheFileLock& lock, uint64_t offset_min, uint64_t offset_max, const uint8_t* data,
-                            DynamicArray<MissingRange>* missing = nullptr);
+                            DynamicArray<MissingRange>* missing = nullptr, ThrottleWait wait = ThrottleWait::WAIT);
   // Gives the file a new size; pages wholly beyond it become absent.
   static FileIOResult truncate(CacheFileLock& lock, uint64_t new_size, DynamicArray<MissingRange>* missing = nullptr);
   // Writes one page (a full page below the end, or exactly the last partial
   // page) and moves its state by op; costs one throttle unit, waiting up to
-  // 15 s for it with the file's lock held. *new_state gets the new state.
+  // 15 s for it with the file's lock held (none with NO_WAIT). *new_state
+  // gets the new state.
   static FileIOResult write_page(CacheFileLock& lock, uint64_t offset_min, uint64_t offset_max, const uint8_t* data,
-                                 CacheFilePageWriteOperation op, uint8_t* new_state);
+                                 CacheFilePageWriteOperation op, uint8_t* new_state,
+                                 ThrottleWait wait = ThrottleWait::WAIT);
   static uint8_t compute_next_page_state(uint8_t state, CacheFilePageWriteOperation op);
   // Writes the pages of [offset_min, offset_max) with one data-file write,
   // as write_page would one by one: every page whole, except that the last

@@ -163,7 +163,8 @@ WriteCovering make_page_covering(const WriteCovering& covering, uint64_t page);
 CoverType get_cover_type(const WriteCovering& page_covering);
 // The body of write and truncate. REQUIRES: the lock of a mutable ref.
 FileIOResult apply_covering(CacheFileLock& lock, const WriteCovering& covering, const uint8_t* data,
-                            DynamicArray<MissingRange>* missing);
+                            DynamicArray<MissingRange>* missing,
+                            FileIO::ThrottleWait wait = FileIO::ThrottleWait::WAIT);
 // True when old bytes of the first or last page are absent in the chain.
 bool covering_is_async(CacheFileLock& lock, const WriteCovering& covering, DynamicArray<MissingRange>* missing);
 // Stamps the chunks of [offset_min, offset_max) and arms the write watch.

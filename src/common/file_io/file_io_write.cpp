@@ -109,7 +109,7 @@ namespace {
 // checked the shape of the range. *last_state gets the new state of the
 // last page.
 FileIOResult write_page_run(CacheFile* file, uint64_t offset_min, uint64_t offset_max, const uint8_t* data,
-                            CacheFilePageWriteOperation op, uint8_t* last_state) {
+                            CacheFilePageWriteOperation op, uint8_t* last_state, FileIO::ThrottleWait wait) {
   CacheFileMeta* meta = file->meta();
   uint64_t size = offset_max - offset_min;
   uint64_t first_page = offset_min / CACHE_PAGE_SIZE;
@@ -122,7 +122,13 @@ FileIOResult write_page_run(CacheFile* file, uint64_t offset_min, uint64_t offse
   // One unit per page, as if the pages were written one by one.
   FileIOThrottle* throttle = FileIOInternal::write_throttle();
   FileIOThrottle::Consumer consumer;
-  if (!FileIOThrottle::consume_units(throttle, &consumer, page_count)) {
+  const bool at_hand = FileIOThrottle::consume_units(throttle, &consumer, page_count);
+  if (!at_hand && wait == FileIO::ThrottleWait::NO_WAIT) {
+    FileIO::logger->debug("write throttle: no unit at hand, a write that may not wait gives up");
+    FileIOInternal::resize_meta_file(file, new_size, old_size);
+    return CACHE_FILE_THROTTLE_TIMEOUT;
+  }
+  if (!at_hand) {
     FileIO::logger->warn("write throttle: budget exhausted (budget={} units), waiting for disk space...",
                          FileIOThrottle::get_unit_budget(throttle));
     int32_t budget = FileIOThrottle::get_unit_budget(throttle);
@@ -184,7 +190,7 @@ FileIOResult prepare_page_write(CacheFile* file) {
 }  // namespace
 
 FileIOResult FileIO::write_page(CacheFileLock& lock, uint64_t offset_min, uint64_t offset_max, const uint8_t* data,
-                                CacheFilePageWriteOperation op, uint8_t* new_state) {
+                                CacheFilePageWriteOperation op, uint8_t* new_state, ThrottleWait wait) {
   CacheFile* file = lock.cache_file;
   FileIOResult result = prepare_page_write(file);
   if (result != SUCCESS) return result;
@@ -198,7 +204,7 @@ FileIOResult FileIO::write_page(CacheFileLock& lock, uint64_t offset_min, uint64
   bool valid = (size == CACHE_PAGE_SIZE && page < new_size / CACHE_PAGE_SIZE) ||
                (page == new_size / CACHE_PAGE_SIZE && size == new_size % CACHE_PAGE_SIZE);
   if (!valid) return WRITE_INVALID_ERROR;
-  return write_page_run(file, offset_min, offset_max, data, op, new_state);
+  return write_page_run(file, offset_min, offset_max, data, op, new_state, wait);
 }
 
 FileIOResult FileIO::write_pages(CacheFileLock& lock, uint64_t offset_min, uint64_t offset_max, const uint8_t* data,
@@ -214,7 +220,7 @@ FileIOResult FileIO::write_pages(CacheFileLock& lock, uint64_t offset_min, uint6
   bool valid = offset_max % CACHE_PAGE_SIZE == 0 || offset_max >= meta->size;
   if (!valid) return WRITE_INVALID_ERROR;
   uint8_t last_state = 0;
-  return write_page_run(file, offset_min, offset_max, data, op, &last_state);
+  return write_page_run(file, offset_min, offset_max, data, op, &last_state, ThrottleWait::WAIT);
 }
 
 namespace {
@@ -268,7 +274,7 @@ void FileIOInternal::update_chunk_last_write_times(CacheFile* file, uint64_t off
 }
 
 FileIOResult FileIOInternal::apply_covering(CacheFileLock& lock, const WriteCovering& c, const uint8_t* data,
-                                            DynamicArray<MissingRange>* missing) {
+                                            DynamicArray<MissingRange>* missing, FileIO::ThrottleWait wait) {
   VEMRAFS_ASSERT_MSG(lock.is_mutable_ref, "cf_lock.is_mutable_ref");
   CacheFile* file = lock.cache_file;
   FileIOResult result = create_on_demand(file);
@@ -326,7 +332,7 @@ FileIOResult FileIOInternal::apply_covering(CacheFileLock& lock, const WriteCove
         break;
       case NEW_COVER:
         result = FileIO::write_page(lock, pc.new_min, pc.new_max, data + (pc.new_min - c.new_min),
-                                    PAGE_WRITE_LOCAL, &new_state);
+                                    PAGE_WRITE_LOCAL, &new_state, wait);
         if (result != SUCCESS) return result;
         end = std::max(end, pc.new_max);
         break;
@@ -350,7 +356,7 @@ FileIOResult FileIOInternal::apply_covering(CacheFileLock& lock, const WriteCove
         if (pc.has_new()) {
           std::memcpy(buffer + (pc.new_min - base), data + (pc.new_min - c.new_min), pc.new_max - pc.new_min);
         }
-        result = FileIO::write_page(lock, pc.range_min, pc.range_max, buffer, PAGE_WRITE_LOCAL, &new_state);
+        result = FileIO::write_page(lock, pc.range_min, pc.range_max, buffer, PAGE_WRITE_LOCAL, &new_state, wait);
         if (result != SUCCESS) return result;
         end = std::max(end, pc.range_max);
         break;
@@ -385,10 +391,10 @@ void start_writeback_of_finished_chunks(const CacheFile* file, uint64_t offset_m
 }  // namespace
 
 FileIOResult FileIO::write(CacheFileLock& lock, uint64_t offset_min, uint64_t offset_max, const uint8_t* data,
-                           DynamicArray<MissingRange>* missing) {
+                           DynamicArray<MissingRange>* missing, ThrottleWait wait) {
   uint64_t size = get_file_size(lock);
   WriteCovering c{0, std::min(size, offset_min), offset_min, offset_max, std::max(size, offset_max)};
-  FileIOResult result = FileIOInternal::apply_covering(lock, c, data, missing);
+  FileIOResult result = FileIOInternal::apply_covering(lock, c, data, missing, wait);
   if (result == SUCCESS) start_writeback_of_finished_chunks(lock.cache_file, offset_min, offset_max);
   return result;
 }

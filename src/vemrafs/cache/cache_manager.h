@@ -211,19 +211,20 @@ class CacheManager {
   static void clean();
   // Deletes the old unreferenced cache files, then, when the cache size is
   // above maximum, clearable files oldest access first until it is at
-  // target. Returns the bytes freed. A draft that a stored commit names and
-  // the server has not taken is never deleted: it is that commit's only
-  // copy.
+  // target. Returns the bytes freed. A draft that a tree shows, that a
+  // saved discarded patch names, or that a stored commit names and the
+  // server has not taken is never deleted: its bytes have no other copy.
   static uint64_t clear_cache_to_target(uint64_t maximum, uint64_t target);
   // Deletes the committed cache files whose inodes all left their trees.
   static uint64_t clear_cache_unlinked();
   // Deletes, of unlinked_blobs, the cache files nothing needs any more: no
   // tree or inode of the state uses the blob (nor a draft over it), it is
   // no draft that a stored commit names and the server has not taken (the
-  // only copy of that commit's file, which a reset back shows again), not
-  // pinned, has no pin read and no transfer (an upload still running
-  // keeps it, and so does a finished one until it is dropped), and no
-  // reference holds the file open. Those still in transfers or open stay
+  // only copy of that commit's file, which a reset back shows again) nor
+  // one that a saved discarded patch names (the only copy of the changes a
+  // reset took away), not pinned, has no pin read and no transfer (an
+  // upload still running keeps it, and so does a finished one until it is
+  // dropped), and no reference holds the file open. Those still in transfers or open stay
   // listed for the next try (after a transfer change or the file's close);
   // the others leave the list, and a deleted draft's parent joins it.
   // Returns the bytes freed.

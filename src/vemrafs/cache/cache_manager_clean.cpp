@@ -97,20 +97,52 @@ bool holds_committed_bytes(const ReadView& view, const BlobId& blob) {
   return draft == nullptr || !BlobDraft::is_finished(draft);
 }
 
+// The drafts that the saved discarded patches name, read from their folder
+// the first time a pass asks about a draft: a pass reads the folder once.
+class SavedDrafts {
+ public:
+  bool names(const BlobId& draft) {
+    if (!read_) {
+      discarded_patch_drafts(global::db, &drafts_);
+      read_ = true;
+    }
+    return std::any_of(drafts_.begin(), drafts_.end(),
+                       [&](const BlobId& saved) { return BlobId::equal(saved, draft); });
+  }
+
+ private:
+  std::vector<BlobId> drafts_;
+  bool read_ = false;
+};
+
+// Whether a draft's cache file must stay, whatever the state says: a tree
+// shows it, a saved discarded patch names it (its bytes are the only copy
+// of the changes a reset took away, and a draft's upload may end before
+// or after that reset), or it is a commit's only copy. Every pass that may
+// delete a draft asks this; the others never delete drafts.
+bool keeps_draft(const ReadView& view, SavedDrafts* saved, const BlobId& blob) {
+  if (!BlobId::is_draft(blob)) return false;
+  return BlobRelations::exists_in_tree(view.delegate, blob) || saved->names(blob) ||
+         holds_committed_bytes(view, blob);
+}
+
 // Unreferenced by the state and by every drive's tree, not pinned, and no
-// commit's only copy (the database's questions last: they are the dearest).
-bool is_unused(const ReadView& view, const BlobId& blob) {
+// draft that must stay (the database's questions last: they are the
+// dearest).
+bool is_unused(const ReadView& view, SavedDrafts* saved, const BlobId& blob) {
   const CacheState* state = CacheManager::state;
   if (CacheState::is_referenced(state, blob) || CacheState::is_pinned(state, blob)) return false;
-  return !BlobRelations::exists_in_tree(view.delegate, blob) && !holds_committed_bytes(view, blob);
+  if (BlobId::is_draft(blob)) return !keeps_draft(view, saved, blob);
+  return !BlobRelations::exists_in_tree(view.delegate, blob);
 }
 
 // Old, unused and not in transfers: nothing will ask for it again.
-bool is_old_and_unused(const ReadView& view, const BlobId& blob, const CacheFileInfo& info, int64_t now) {
+bool is_old_and_unused(const ReadView& view, SavedDrafts* saved, const BlobId& blob, const CacheFileInfo& info,
+                       int64_t now) {
   const int64_t old = now - CacheManager::UNREFERENCED_GRACE_MS;
   if (info.last_access > old || info.found_at > old) return false;
   if (CacheState::is_in_transfers(CacheManager::state, blob)) return false;
-  return is_unused(view, blob);
+  return is_unused(view, saved, blob);
 }
 
 // Deletes each candidate under the held lock, counting what went.
@@ -158,21 +190,12 @@ uint64_t CacheManager::clear_cache_to_target(uint64_t maximum, uint64_t target) 
   FileIOLock lock = FileIO::acquire();
   const uint64_t size = get_cache_size();
   Deletions deletions;
-  // The drafts of changes a reset discarded: their saved patch is worth
-  // nothing without them.
-  std::vector<BlobId> saved_drafts;
-  discarded_patch_drafts(global::db, &saved_drafts);
-  auto is_saved_draft = [&](const BlobId& blob) {
-    return BlobId::is_draft(blob) && std::any_of(saved_drafts.begin(), saved_drafts.end(),
-                                                 [&](const BlobId& saved) { return BlobId::equal(saved, blob); });
-  };
+  SavedDrafts saved;
 
   // Old files nothing uses go at every clean; they are not part of the
   // cache size, so they do not lower it.
   for (const auto& [blob, info] : state->cache_files) {
-    if (!info->found || reserved_file_is(blob) || !is_old_and_unused(view, blob, *info, now) || is_saved_draft(blob)) {
-      continue;
-    }
+    if (!info->found || reserved_file_is(blob) || !is_old_and_unused(view, &saved, blob, *info, now)) continue;
     if (FileIO::try_unlink(lock, blob)) deletions.add(blob, info->bytes_allocated);
   }
 
@@ -191,12 +214,9 @@ uint64_t CacheManager::clear_cache_to_target(uint64_t maximum, uint64_t target) 
       } else if (CacheState::is_in_transfers(state, blob)) {
         logger->info("skipping deletion of unreferenced cache file blob:{} - still in active transfers",
                      blob_text(blob));
-      } else if (BlobId::is_draft(blob) && BlobRelations::exists_in_tree(view.delegate, blob)) {
-        logger->debug("skipping deletion of draft blob:{} - still exists in tree", blob_text(blob));
-      } else if (is_saved_draft(blob)) {
-        logger->debug("skipping deletion of draft blob:{} - named by a saved discarded patch", blob_text(blob));
-      } else if (holds_committed_bytes(view, blob)) {
-        logger->debug("skipping deletion of draft blob:{} - the only copy of a commit's file", blob_text(blob));
+      } else if (keeps_draft(view, &saved, blob)) {
+        logger->debug("skipping deletion of draft blob:{} - a tree, a saved discarded patch or a commit needs it",
+                      blob_text(blob));
       } else if (FileIO::try_unlink(lock, blob)) {
         deletions.add(blob, info->bytes_allocated);
       } else {
@@ -279,6 +299,7 @@ uint64_t CacheManager::free_unlinked_blobs() {
   ProfileScope scope("CacheManager::free_unlinked_blobs");
   std::vector<BlobId> work(unlinked_blobs.begin(), unlinked_blobs.end());
   uint64_t files = 0, bytes = 0;
+  SavedDrafts saved;
   // While a read view lasts, LMDB cannot reuse the pages that writers
   // free: an rm -rf of thousands of files, looked at and unlinked under
   // one view, grew the database by gigabytes. So the files of a slice are
@@ -300,7 +321,7 @@ uint64_t CacheManager::free_unlinked_blobs() {
         }
         // Its upload may still run; a finished one goes soon after.
         if (CacheState::is_in_transfers(state, blob)) continue;
-        if (has_pin_read(blob) || !is_unused(view, blob)) {
+        if (has_pin_read(blob) || !is_unused(view, &saved, blob)) {
           unlinked_blobs.erase(blob);
           continue;
         }

@@ -535,33 +535,48 @@ bool BlobSync::apply_replacements(DriveDB::Txn txn) {
   // One small patch per file, each derived through a delegate of its own
   // (a delegate keeps a copy of every record it read, and a folder's
   // records grow with its entries), squashed into the one change.
+  //
+  // A file that no longer shows the draft, or whose switch does not
+  // derive, keeps what it shows; the other files of the tick are switched
+  // all the same. A reference row outlives a later change of its file
+  // until the database cleanup: switching such a file would put the
+  // draft's older bytes in place of its newer ones.
   Allocator allocator;
   PatchMerger merger(&allocator);
-  bool built = true;
+  std::vector<unsigned long long> changed;
+  changed.reserve(replacements.size());
   for (const Replacement& replacement : replacements) {
     DriveDBDelegate delegate(txn);
+    DeriveAttributes shown{};
+    if (derive_attributes(delegate, replacement.ino, &shown, Attr::TYPE) == ModelResult::SUCCESS &&
+        !BlobId::equal(shown.file_blob_id, replacement.draft)) {
+      logger_->warn("ino:{} not switched from draft blob:{} to blob:{}: it shows blob:{}", replacement.ino,
+                    short_id(replacement.draft), short_id(replacement.finished), short_id(shown.file_blob_id));
+      continue;
+    }
     PatchBuilder builder(&allocator);
     builder.set_delegate(delegate);
     int ref = 0;
     builder.add_object(replacement.ino, &ref);
     builder.operation(ref).set_file_blob(replacement.draft, replacement.finished);
     Patch single{};
-    if (builder.finish_and_derive(&single) != ModelResult::SUCCESS) {
-      built = false;
-      break;
+    const ModelResult derived = builder.finish_and_derive(&single);
+    if (derived != ModelResult::SUCCESS) {
+      logger_->warn("ino:{} not switched from draft blob:{} to blob:{}: {}", replacement.ino,
+                    short_id(replacement.draft), short_id(replacement.finished), model_result_to_string(derived));
+      continue;
     }
     merger.add_patch(single, MERGE_LEFT);
+    changed.push_back(replacement.ino);
   }
+  if (changed.empty()) return true;
   Patch patch{};
-  if (!built || merger.finish(&patch) != ModelResult::SUCCESS ||
+  if (merger.finish(&patch) != ModelResult::SUCCESS ||
       DriveDB::insert_patch(txn, drive_number_, patch) != ModelResult::SUCCESS) {
     fatal_error("Failed to insert patch for blob");
     return false;
   }
   MountsManager::handle_remote_patch(drive_number_, txn, patch);
-  std::vector<unsigned long long> changed;
-  changed.reserve(replacements.size());
-  for (const Replacement& replacement : replacements) changed.push_back(replacement.ino);
   EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async({changed.size(), changed.data()});
   return true;
 }

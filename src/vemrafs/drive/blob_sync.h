@@ -190,7 +190,9 @@ class BlobSync {
   // one tick through one change of the local patch.
   void replace_draft_in_tree(DriveDB::Txn txn, const BlobId& draft_id, const BlobId& finished_id);
   // Applies the queued switches through the local patch, tells the mounts
-  // and empties the queue. False after a fatal error.
+  // and empties the queue. A file that no longer shows the draft, or whose
+  // switch does not derive, is logged and left as it is; the others are
+  // switched. False after a fatal error (the patch could not be stored).
   bool apply_replacements(DriveDB::Txn txn);
   // Stores in global::transfers a record rebuilt from old with the status
   // and chunk states, keeping path, fingerprint and size. old (the set's

@@ -70,12 +70,14 @@ void reply_without_cache_file(fuse_req_t req, uint64_t ino) {
 }
 
 // Reports [offset, end) to the handle's read-pattern record when it
-// records the blob that was read.
+// records the blob that was read. The slot is only looked at under the
+// record's lock: a close on another thread may free it meanwhile, and
+// another handle take it.
 void report_read(MountContext* ctx, const NodeHandle* handle, const BlobId& blob_id, uint64_t file_size,
                  uint64_t offset, uint64_t end, ReadEventStream::EventState state) {
   ReadEventStream* stream = handle->read_event_stream.load();
-  if (stream == nullptr || !BlobId::equal(stream->blob_id, blob_id)) return;
-  read_event_stream_report(ctx, stream, file_size, offset, end, state);
+  if (stream == nullptr) return;
+  read_event_stream_report(ctx, stream, handle_get_id(handle), blob_id, file_size, offset, end, state);
 }
 
 // Adds one to the handle's sequential misses unless it is at 255.

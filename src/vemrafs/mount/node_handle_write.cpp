@@ -227,8 +227,11 @@ ConstArray<char> free_conflict_name(const IModelDelegate& delegate, Allocator* a
 
 // Writes the making write's bytes into the new draft of a file that had no
 // content; *size is the draft's size after them. False when the write
-// does not qualify or went wrong: the caller's write then goes the usual
-// way once the draft is installed.
+// does not qualify, finds no throttle unit at hand or went wrong: the
+// caller's write then goes the usual way once the draft is installed,
+// after the commit. It runs inside the database's one write transaction,
+// which every create, close and upload commit waits for: it never waits
+// for the throttle.
 bool write_first_bytes(CacheFileRef& fresh, const HandleWritable& pending, uint64_t* size) {
   if (pending.first_bytes == nullptr || pending.first_size == 0 || pending.first_size > HANDLE_FIRST_WRITE_MAX ||
       FileIO::cache_disk_full()) {
@@ -237,7 +240,8 @@ bool write_first_bytes(CacheFileRef& fresh, const HandleWritable& pending, uint6
   CacheFileLock lock = FileIO::acquire(fresh);
   DynamicArrayFixed<MissingRange, 2> missing;
   FileIOResult result = FileIO::write(lock, pending.first_offset, pending.first_offset + pending.first_size,
-                                      reinterpret_cast<const uint8_t*>(pending.first_bytes), &missing);
+                                      reinterpret_cast<const uint8_t*>(pending.first_bytes), &missing,
+                                      FileIO::ThrottleWait::NO_WAIT);
   *size = FileIO::get_file_size(lock);
   FileIO::release(&lock);
   return result == FileIOResult::SUCCESS;

@@ -46,8 +46,9 @@ struct MountContext;
 // record the size they give; written tells that it did, and the write is
 // then done. The first write of a new file thus publishes its size too, and
 // the close after it has nothing left to store. Only small writes go this
-// way, and none while the cache disk is short of room: the write throttle
-// may wait there, and the caller's write transaction must not.
+// way, and only with the write throttle's units at hand: the throttle may
+// wait when the cache disk is short of room, and the caller's write
+// transaction must not.
 struct HandleWritable {
   CacheFileRef fresh;  // the new draft's mutable reference; empty: nothing waits
   std::unique_lock<std::mutex> lock;

@@ -498,12 +498,15 @@ void read_event_stream_release(MountContext* mount, uint64_t handle_id) {
   entries.erase(found);
 }
 
-void read_event_stream_report(MountContext*, ReadEventStream* stream, uint64_t file_size, uint64_t start,
-                              uint64_t end, ReadEventStream::EventState state) {
+void read_event_stream_report(MountContext*, ReadEventStream* stream, uint64_t handle_id, const BlobId& blob_id,
+                              uint64_t file_size, uint64_t start, uint64_t end, ReadEventStream::EventState state) {
   VEMRAFS_ASSERT(stream != nullptr);
   std::lock_guard<std::mutex> lock(g_read_event_stream_mutex);
   int64_t index = index_of(stream);
-  VEMRAFS_ASSERT(index >= 0);
+  if (index < 0 || !g_file.slot_in_use[index] || stream->handle_id != handle_id ||
+      !BlobId::equal(stream->blob_id, blob_id)) {
+    return;
+  }
   ReportContext context{stream, make_ref(static_cast<uint32_t>(index), g_file.generation[index]), g_clock(),
                         file_size, 0};
   int64_t first = 0;

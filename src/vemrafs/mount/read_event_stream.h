@@ -166,15 +166,18 @@ ReadEventStream* read_event_stream_assign(MountContext* mount, uint64_t handle_i
 // bytes stay in the file until it is assigned again.
 void read_event_stream_release(MountContext* mount, uint64_t handle_id);
 
-// Records a read of [start, end) of a file of file_size bytes, one event
-// per page, in slot stream, and issues the prefetch and seed requests the
-// read calls for. state is HIT for a read served from the cache (also one
-// at or beyond the end of the file) and MISS for a cache miss, reported
-// before the miss is requested. The mount is not used.
-// REQUIRES: stream non-null and assigned; the caller has checked that the
-// slot's blob id is that of the data it read.
-void read_event_stream_report(MountContext* mount, ReadEventStream* stream, uint64_t file_size, uint64_t start,
-                              uint64_t end, ReadEventStream::EventState state);
+// Records a read of [start, end) of blob_id, a file of file_size bytes,
+// by the handle handle_id, one event per page, in slot stream, and issues
+// the prefetch and seed requests the read calls for. state is HIT for a
+// read served from the cache (also one at or beyond the end of the file)
+// and MISS for a cache miss, reported before the miss is requested. The
+// mount is not used. Nothing when the slot is no longer assigned to the
+// handle or records another blob: the handle's close may have freed it on
+// another thread since the caller loaded the pointer, and another handle
+// taken it. REQUIRES: stream non-null.
+void read_event_stream_report(MountContext* mount, ReadEventStream* stream, uint64_t handle_id,
+                              const BlobId& blob_id, uint64_t file_size, uint64_t start, uint64_t end,
+                              ReadEventStream::EventState state);
 
 // The downloader's marking: for each page of [start, end) the oldest recent
 // event of that page gets state (HIT when a read request found its range

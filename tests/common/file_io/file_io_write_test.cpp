@@ -366,6 +366,34 @@ TEST_F(FileIOWriteTest, WritePagesWithoutThrottleUnitsWritesNothing) {
   finish(&ref, &lock);
 }
 
+// A write that may not wait finds no unit and gives up at once, the
+// throttle still running: the file keeps its size and meta length, the
+// disk is not taken for full, and the same write goes through once units
+// come.
+TEST_F(FileIOWriteTest, AWriteThatMayNotWaitGivesUpAtOnceWithoutUnits) {
+  const uint64_t size = 4096 * CACHE_PAGE_SIZE;  // the last size with a 16 KiB meta file
+  CacheFileRef ref = new_draft(1, size);
+  CacheFileLock lock = FileIO::acquire(ref);
+  std::vector<uint8_t> bytes(3 * CACHE_PAGE_SIZE, 1);
+  ASSERT_EQ(FileIO::write(lock, 0, CACHE_PAGE_SIZE, bytes.data()), SUCCESS);  // the disk has room
+  FileIOThrottle::set_unit_budget(FileIOInternal::write_throttle(), 0);
+  FileIOLogCapture log;
+  EXPECT_EQ(FileIO::write(lock, size, size + bytes.size(), bytes.data(), nullptr, FileIO::ThrottleWait::NO_WAIT),
+            CACHE_FILE_THROTTLE_TIMEOUT);
+  EXPECT_EQ(log.count("write throttle: budget exhausted (budget=0 units)"), 0);
+  EXPECT_FALSE(FileIO::cache_disk_full());
+  EXPECT_EQ(FileIO::get_file_size(lock), size);
+  EXPECT_EQ(path_size(meta_path(draft(1))), 16384u);
+
+  // Units beyond the rate-limited part are handed out at once.
+  FileIOThrottle::set_unit_budget(FileIOInternal::write_throttle(), FileIOThrottle::NUM_UNITS_THROTTLE + 1000);
+  EXPECT_EQ(FileIO::write(lock, size, size + bytes.size(), bytes.data(), nullptr, FileIO::ThrottleWait::NO_WAIT),
+            SUCCESS);
+  EXPECT_EQ(FileIO::get_file_size(lock), size + bytes.size());
+  finish(&ref, &lock);
+  runtime_.take_events();
+}
+
 TEST_F(FileIOWriteTest, TruncateShrinksAndClearsThePagesBeyond) {
   write_files(draft(1), 3 * CACHE_PAGE_SIZE, {2, 2, 2});
   CacheFileRef ref = writable(draft(1));

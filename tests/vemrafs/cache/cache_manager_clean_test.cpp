@@ -10,6 +10,7 @@
 
 #include "abstract/model/commit.h"
 #include "abstract/model/derive.h"
+#include "abstract/model/patch_builder.h"
 #include "abstract/model/rebase.h"
 #include "cache_manager_fixture.h"
 #include "common/file_io/reserved_files.h"
@@ -322,6 +323,117 @@ TEST_F(CacheCleanTest, ADraftOfASavedDiscardedPatchStays) {
     EXPECT_TRUE(on_disk(saved));
     EXPECT_FALSE(on_disk(lonely));
   }
+}
+
+// A reset discards the local patch while the upload of a new file's draft
+// still runs, as the sync does: the patch is saved to its folder, the
+// local head loses it, and the view is reset to a commit, which the new
+// file leaves. The saved patch is then all that names the draft, and none
+// of the passes that delete cache files may take it: not the unlinked-file
+// pass when the upload ends, not the cleans, not the explicit clears. Once
+// the saved file is gone, the draft is an unused file like any other.
+TEST_F(CacheCleanTest, ADraftASavedDiscardedPatchNamesOutlivesEveryDeletionPass) {
+  const BlobId fresh = BlobId::create(scene.own_machine, 43);
+  {
+    CacheFileRef ref;
+    ASSERT_EQ(FileIO::create_mutable(FileIO::NO_LOCK, fresh, BLOB_NONE, CacheFileRef(), 0, &ref),
+              FileIOResult::SUCCESS);
+    CacheFileLock lock = FileIO::acquire(ref);
+    const std::string bytes(20000, 'n');
+    EXPECT_EQ(FileIO::write(lock, 0, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data())),
+              FileIOResult::SUCCESS);
+    FileIO::release(&lock);
+    FileIO::unref(&ref, FileIO::NO_LOCK);
+  }
+  // The new file's ino as the drive's view shows it; 0 when it shows none.
+  auto new_file_ino = [&] {
+    DriveDB::Txn txn = DriveDB::txn_begin(scene.db(), DriveDB::Txn::READONLY);
+    uint64_t ino = 0;
+    {
+      DriveDBDelegate delegate(txn);
+      if (derive_entry_ino(delegate, scene.ino("photos"), str("new"), &ino, true) != ModelResult::SUCCESS) ino = 0;
+    }
+    DriveDB::txn_abort(&txn);
+    return ino;
+  };
+  {
+    DriveDB::Txn txn = DriveDB::txn_begin(scene.db(), DriveDB::Txn::READWRITE);
+    {
+      DriveDBDelegate delegate(txn);
+      Allocator allocator;
+      PatchBuilder builder(&allocator);
+      builder.set_delegate(delegate);
+      int dir = 0, file = 0;
+      builder.add_object(scene.ino("photos"), &dir).add_new_object(Object::TYPE_FILE_NODE, &file);
+      builder.operation(dir).create_entry(str("new"), file);
+      builder.operation(file).set_file_blob(BLOB_NONE, fresh);
+      Patch patch{};
+      ASSERT_EQ(builder.finish_and_derive(&patch), ModelResult::SUCCESS);
+      ASSERT_EQ(DriveDB::insert_patch(txn, CacheScene::DRIVE_1, patch), ModelResult::SUCCESS);
+    }
+    ASSERT_TRUE(DriveDB::txn_commit(&txn));
+  }
+  const uint64_t created = new_file_ino();
+  ASSERT_NE(created, 0u);
+  timer(RESCAN).fire();
+  ASSERT_TRUE(scene.file(fresh) && scene.file(fresh)->found);
+  Allocator allocator;
+  std::vector<ChunkState> chunks{ChunkState::UPLOADING};
+  global::transfers.store(BlobTransferState::build(&allocator, fresh, CacheScene::DRIVE_1,
+                                                   BlobTransferState::SYNCED, true, false,
+                                                   {chunks.size(), chunks.data()}, {10, "photos/new"}, nullptr, 20000));
+
+  const OSPath folder = discarded_patches_dir(&allocator, scene.db());
+  const std::string saved_file = std::string(folder.data, folder.size) + "/drive-1-1-x.patch";
+  {
+    DriveDB::Txn txn = DriveDB::txn_begin(scene.db(), DriveDB::Txn::READWRITE);
+    {
+      DriveDBDelegate delegate(txn);
+      const DriveState* drive = DriveDB::lookup_drive(txn, CacheScene::DRIVE_1, &allocator);
+      ASSERT_NE(drive, nullptr);
+      const PatchPacked* patch = drive->local_patch.get();
+      ASSERT_NE(patch, nullptr);
+      std::filesystem::create_directories(std::string(folder.data, folder.size));
+      std::ofstream(saved_file, std::ios::binary)
+          .write(reinterpret_cast<const char*>(patch), PatchPacked::size_of(patch));
+      ASSERT_TRUE(delegate.put_local_head(CacheScene::DRIVE_1, drive->local_head, nullptr, drive->root_ino));
+      Patch view = PATCH_NONE;
+      ASSERT_EQ(local_head_reset(delegate, &allocator, CacheScene::DRIVE_1, drive->local_head, 0, &view, nullptr),
+                ModelResult::SUCCESS);
+    }
+    ASSERT_TRUE(DriveDB::txn_commit(&txn));
+  }
+  ASSERT_EQ(new_file_ino(), 0u);
+  dispatch_inodes_change({created});
+  timer(INO_CHANGE).fire();
+  drain_main_loop();
+  ASSERT_EQ(CacheManager::unlinked_blobs.count(fresh), 1u) << "left its tree with its upload running";
+
+  // The upload ends: its transfer is dropped.
+  global::transfers.erase(fresh);
+  EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{Origin::TRANSFERS_MANAGER});
+  timer(TRANSFERS_CHANGE_TIMER).fire();
+  EXPECT_TRUE(on_disk(fresh)) << "the unlinked-file pass";
+
+  age_past_the_grace();
+  for (uint64_t maximum : {UINT64_MAX, uint64_t{0}}) {
+    SCOPED_TRACE(maximum == 0 ? "over the size" : "within the size");
+    CacheManager::clear_cache_to_target(maximum, 0);
+    EXPECT_TRUE(on_disk(fresh));
+  }
+  CacheManager::clear_cache_unlinked();
+  EXPECT_TRUE(on_disk(fresh)) << "clear unlinked";
+  const uint64_t roots[] = {scene.root()};
+  CacheManager::clear_cache_inos({1, roots});
+  EXPECT_TRUE(on_disk(fresh)) << "clear inos";
+  CacheManager::unlinked_blobs.insert(fresh);
+  CacheManager::free_unlinked_blobs();
+  EXPECT_TRUE(on_disk(fresh)) << "the unlinked-file pass, asked again";
+
+  // The user restored or threw away the saved changes.
+  ASSERT_TRUE(std::filesystem::remove(saved_file));
+  CacheManager::clear_cache_to_target(UINT64_MAX, 0);
+  EXPECT_FALSE(on_disk(fresh));
 }
 
 // On a drive without a server a committed file's draft is the only copy of

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/db/drive_db_delegate.h"
 #include "common/event_emitter.h"
 #include "common/file_io/file_io.h"
 #include "common/logging.h"
@@ -399,6 +400,51 @@ TEST_F(BlobSyncTest, FinishesOfOneTickRepointAllTheirFiles) {
   std::vector<std::string> queued = notices.texts;
   std::sort(queued.begin(), queued.end());
   EXPECT_EQ(queued, expected);
+  FileIO::shutdown();
+}
+
+// A reference row outlives its file's change until the database cleanup:
+// here one names the draft for a file that shows another blob. That file
+// is not switched (it would show the draft's bytes instead of its own);
+// the files that do show the draft are switched in the same tick, and the
+// connection stays up.
+TEST_F(BlobSyncTest, AFileThatCannotBeSwitchedLeavesTheOthersOfItsTickSwitched) {
+  const std::vector<ChunkSpec> chunks = {{0, chunk_id(1), true}, {1, chunk_id(2), true}};
+  start_local_draft(chunks, BlobDraft::FLAG_FROZEN);
+  open_and_confirm();
+  const BlobId finished = BlobDraft::compute_finished_blob_id(make_draft(kSize, chunks, 0).get());
+  const uint64_t stale = checkout.ino("other.txt");
+  const BlobId stale_blob = checkout.file_blob(stale);
+  {
+    DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READWRITE);
+    {
+      DriveDBDelegate delegate(txn);
+      Allocator allocator;
+      ConstArray<const ObjectIdV1*> objects = delegate.blob_refs(&allocator, draft_id);
+      ASSERT_FALSE(objects.empty());
+      ASSERT_TRUE(DriveDB::insert_ino_ref(txn, *objects[0], stale));
+    }
+    ASSERT_TRUE(DriveDB::txn_commit(&txn));
+  }
+  ASSERT_NE(mount_with_recording_driver(kDrive), nullptr);
+  ScratchDirectory cache;
+  ASSERT_TRUE(init_cache_store(cache));
+  LogCapture log(spdlog::get("drive_conn"));
+
+  server_says(draft_id, finished_draft(kSize, finished).get());
+  tick();
+
+  EXPECT_TRUE(connection.fatal_errors.empty());
+  for (const char* path : {"docs/a.txt", "b.txt"}) {
+    EXPECT_TRUE(BlobId::equal(checkout.file_blob(checkout.ino(path)), finished)) << path;
+  }
+  EXPECT_TRUE(BlobId::equal(checkout.file_blob(stale), stale_blob));
+  EXPECT_EQ(transfer(draft_id)->status, BlobTransferState::FINISHED);
+  const std::string not_switched = "ino:" + std::to_string(stale) + " not switched from draft blob:";
+  const std::vector<std::string> warnings = log.messages(spdlog::level::warn);
+  EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
+                          [&](const std::string& m) { return m.rfind(not_switched, 0) == 0; }));
+  pump_main_loop_for(std::chrono::milliseconds(30));
   FileIO::shutdown();
 }
 

@@ -44,6 +44,31 @@ class ReadOpsTest : public AsyncReadTest {
     std::lock_guard<std::mutex> lock(mount.async_requests_mutex);
     mount.async_requests.clear();  // the fake requests go out of scope unanswered
   }
+
+  // dir/file open with every byte cached, its handle holding a slot of the
+  // read-pattern file in streams; *fh is the handle's fh.
+  NodeHandle* open_recorded_file(const ScratchDirectory& streams, uint64_t* fh) {
+    const std::string file = streams.file(READ_EVENT_STREAM_FILE_NAME);
+    read_event_streams_init(&mount, OSPath(file.size(), file.c_str()));
+    *fh = open_file("dir/file");
+    fetch(blob_of("dir/file"), 0, kFileSize);
+    NodeHandle* handle = handle_of("dir/file");
+    read_event_stream_create(&mount, handle);
+    EXPECT_NE(handle->read_event_stream.load(), nullptr);
+    return handle;
+  }
+  // Reads pages of dir/file through fh count times on a thread of its own,
+  // every one a hit; *reading turns false at the end.
+  std::thread read_hits(uint64_t fh, int count, std::atomic<bool>* reading) {
+    return std::thread([this, fh, count, reading] {
+      for (int i = 0; i < count; ++i) {
+        FakeFuseRequest hit(&mount);
+        read(hit, fh, "dir/file", 4096, static_cast<off_t>(i % 64) * 4096);
+        EXPECT_EQ(hit.answer, FakeFuseRequest::BUF);
+      }
+      *reading = false;
+    });
+  }
 };
 
 TEST_F(ReadOpsTest, ZeroBytesAreAnsweredWithoutTheHandleAndAStaleHandleIsEio) {
@@ -241,23 +266,12 @@ TEST_F(ReadOpsTest, AHandleWithoutCacheFileReadsEmptyOnlyForAnEmptyFile) {
 // under ThreadSanitizer).
 TEST_F(ReadOpsTest, ReadsReportWhileTheReadPatternRecordComesAndGoes) {
   ScratchDirectory streams;
-  const std::string file = streams.file(READ_EVENT_STREAM_FILE_NAME);
-  read_event_streams_init(&mount, OSPath(file.size(), file.c_str()));
-  uint64_t fh = open_file("dir/file");
-  fetch(blob_of("dir/file"), 0, kFileSize);
-  NodeHandle* handle = handle_of("dir/file");
-  read_event_stream_create(&mount, handle);
+  uint64_t fh = 0;
+  NodeHandle* handle = open_recorded_file(streams, &fh);
   ASSERT_NE(handle->read_event_stream.load(), nullptr);
 
   std::atomic<bool> reading{true};
-  std::thread reader([&] {
-    for (int i = 0; i < 200; ++i) {
-      FakeFuseRequest hit(&mount);
-      read(hit, fh, "dir/file", 4096, static_cast<off_t>(i % 64) * 4096);
-      EXPECT_EQ(hit.answer, FakeFuseRequest::BUF);
-    }
-    reading = false;
-  });
+  std::thread reader = read_hits(fh, 200, &reading);
   while (reading) {
     read_event_stream_close(&mount, handle);
     read_event_stream_create(&mount, handle);
@@ -265,6 +279,38 @@ TEST_F(ReadOpsTest, ReadsReportWhileTheReadPatternRecordComesAndGoes) {
   reader.join();
   read_event_stream_close(&mount, handle);
   EXPECT_EQ(handle->read_event_stream.load(), nullptr);
+  read_event_streams_destroy(&mount);
+}
+
+// With every other slot taken, the slot a handle's close frees goes at
+// once to another handle of the same file, and back. A read that loaded
+// the slot before the close must not report into it while the other
+// handle holds it (run under ThreadSanitizer too).
+TEST_F(ReadOpsTest, AReadNeverReportsIntoTheSlotAnotherHandleTookFromItsHandle) {
+  ScratchDirectory streams;
+  uint64_t fh = 0;
+  NodeHandle* handle = open_recorded_file(streams, &fh);
+  ASSERT_NE(handle->read_event_stream.load(), nullptr);
+  constexpr uint64_t kOtherHandle = 0x7777;
+  for (uint64_t filler = 0x10000; read_event_stream_assign(&mount, filler, 1, BLOB_NONE) != nullptr; ++filler) {
+  }
+
+  std::atomic<bool> reading{true};
+  std::thread reader = read_hits(fh, 400, &reading);
+  int reported_into_other = 0;
+  while (reading) {
+    read_event_stream_close(&mount, handle);
+    ReadEventStream* other = read_event_stream_assign(&mount, kOtherHandle, handle->ino, blob_of("dir/file"));
+    ASSERT_NE(other, nullptr);
+    std::this_thread::yield();
+    if (other->num_events_real != 0) ++reported_into_other;
+    read_event_stream_release(&mount, kOtherHandle);
+    read_event_stream_create(&mount, handle);
+    ASSERT_NE(handle->read_event_stream.load(), nullptr);
+  }
+  reader.join();
+  EXPECT_EQ(reported_into_other, 0);
+  read_event_stream_close(&mount, handle);
   read_event_streams_destroy(&mount);
 }
 

@@ -20,6 +20,9 @@
 #include <vector>
 
 #include "abstract/types/blob_draft.h"
+#include "common/file_io/file_io_internal.h"
+#include "common/file_io/file_io_runtime.h"
+#include "common/file_io/file_io_throttle.h"
 #include "support/main_loop_pump.h"
 #include "vemrafs/mount/held_writer.h"
 #include "vemrafs/mount/fuse_ops_lookup.h"
@@ -244,6 +247,90 @@ TEST_F(FuseOpsWriteTest, ANewFilesFirstWriteIsPublishedWithItsDraft) {
     expect_success(op_release(fh, ino));
     EXPECT_EQ(stat_size(ino), end);
   }
+}
+
+// The cache store's runtime with the monotonic clock standing still: a
+// write that waits for throttle units waits until units are given, never
+// until a time-out.
+class StillClockRuntime : public FileIORuntime {
+ public:
+  int64_t now_ms() override { return inner_->now_ms(); }
+  int64_t steady_ms() override { return steady_; }
+  void set_timer(Timer timer, int64_t delay_ms, TimerHandler handler) override {
+    inner_->set_timer(timer, delay_ms, handler);
+  }
+  void dispatch_event_async(uint8_t event_id, ConstArray<uint8_t> payload) override {
+    inner_->dispatch_event_async(event_id, payload);
+  }
+  void dispatch_event(uint8_t event_id, ConstArray<uint8_t> payload) override {
+    inner_->dispatch_event(event_id, payload);
+  }
+
+ private:
+  FileIORuntime* inner_ = file_io_default_runtime();
+  const int64_t steady_ = file_io_default_runtime()->steady_ms();
+};
+
+// Whether a page write waits in the throttle for units.
+bool a_write_waits_for_units() {
+  FileIOThrottle* throttle = FileIOInternal::write_throttle();
+  std::lock_guard<std::mutex> lock(throttle->mutex);
+  return throttle->first_consumer != nullptr;
+}
+
+// With the cache disk nearly full a page write waits for throttle units.
+// A new file's first write must not wait so inside the database's one
+// write transaction, which every create, close and upload commit needs:
+// it waits after its draft's record is committed, with the writer free,
+// and its bytes and size follow once units come.
+TEST_F(FuseOpsWriteTest, ANewFilesFirstWriteWaitsForDiskSpaceWithTheWriterFree) {
+  StillClockRuntime still;
+  FileIOThrottle* throttle = FileIOInternal::write_throttle();
+  FileIOThrottle::init(throttle, &still);
+  FileIOThrottle::set_unit_budget(throttle, 0);
+  struct Restore {
+    ~Restore() {
+      FileIOThrottle::init(FileIOInternal::write_throttle(), file_io_default_runtime());
+      FileIO::update_write_throttle_budget();
+    }
+  } restore;
+
+  FakeFuseRequest created = request();
+  {
+    struct fuse_file_info fi {};
+    fi.flags = O_CREAT | O_WRONLY;
+    fuse_op_create(created.req(), checkout.ino("dir"), "short-of-room", S_IFREG | 0644, &fi);
+  }
+  ASSERT_EQ(created.answer, FakeFuseRequest::CREATE);
+  const uint64_t fh = created.fh, ino = created.entry.ino;
+  FakeFuseRequest written = request();
+  std::future<void> write = std::async(std::launch::async, [&] { written = op_write(fh, ino, "no room yet", 0); });
+  const auto limit = std::chrono::steady_clock::now() + kHeldWriterAnswerBound;
+  while (!a_write_waits_for_units() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(a_write_waits_for_units());
+
+  std::future<void> other_writer = std::async(std::launch::async, [&] {
+    DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE);
+    DriveDB::txn_abort(&txn);
+  });
+  const bool writer_free = other_writer.wait_for(kHeldWriterAnswerBound) == std::future_status::ready;
+  FileIOThrottle::set_unit_budget(throttle, 1 << 20);
+  other_writer.get();
+  write.get();
+  EXPECT_TRUE(writer_free) << "the database's writer was held while the write waited for units";
+  expect_written(written, 11);
+
+  NodeHandle* handle = handle_fetch_and_ref(fh);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(handle_bytes(handle, 0, 11), "no room yet");
+  const BlobId draft = handle_blob(handle);
+  handle_unref(&handle);
+  expect_success(op_flush(fh, ino));
+  EXPECT_EQ(draft_state(draft).file_size, 11u);
+  expect_success(op_release(fh, ino));
+  EXPECT_EQ(stat_size(ino), 11u);
 }
 
 // The first write of a new file makes its draft's files before it takes

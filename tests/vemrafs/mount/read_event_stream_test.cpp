@@ -103,7 +103,8 @@ class ReadEventStreamTest : public ::testing::Test {
   void read_pages(ReadEventStream* stream, uint64_t file_size, uint64_t first, uint64_t last,
                   ReadEventStream::EventState state = ReadEventStream::MISS) {
     for (uint64_t t = first; t < last; ++t) {
-      read_event_stream_report(&mount, stream, file_size, t * kPage, (t + 1) * kPage, state);
+      read_event_stream_report(&mount, stream, stream->handle_id, stream->blob_id, file_size, t * kPage,
+                               (t + 1) * kPage, state);
     }
   }
 
@@ -479,6 +480,39 @@ TEST_F(ReadEventStreamTest, StaleReferenceIsIgnored) {
 
   EXPECT_FALSE(read_event_stream_update(0, blob, 0, kPage, ReadEventStream::HIT));
   EXPECT_FALSE(read_event_stream_update(old_ref + 5000, blob, 0, kPage, ReadEventStream::HIT));
+}
+
+// A read loads its handle's slot, and the handle's close may free the slot
+// before the read reports; the next open of the same file may take it. The
+// late report belongs to no slot: it records nothing and asks for nothing,
+// in the freed slot or in the new handle's.
+TEST_F(ReadEventStreamTest, AReportForAHandleThatLostItsSlotRecordsNothing) {
+  init(&mount);
+  BlobId blob = blob_of_size(GiB);
+  ReadEventStream* stream = read_event_stream_assign(&mount, 1, 33, blob);
+  ASSERT_NE(stream, nullptr);
+  read_event_stream_release(&mount, 1);
+  read_event_stream_report(&mount, stream, 1, blob, GiB, 0, kPage, ReadEventStream::MISS);
+  EXPECT_EQ(stream->num_events_real, 0u) << "freed";
+
+  ReadEventStream* again = nullptr;
+  uint64_t taker = 2;
+  for (;; ++taker) {
+    again = read_event_stream_assign(&mount, taker, 33, blob);
+    ASSERT_NE(again, nullptr);
+    if (again == stream) break;
+  }
+  drain();
+  read_event_stream_report(&mount, stream, 1, blob, GiB, 0, 4 * kPage, ReadEventStream::MISS);
+  EXPECT_EQ(again->num_events_real, 0u) << "taken by another handle";
+  EXPECT_TRUE(drain().empty());
+
+  // The slot's own handle, of another blob than the slot's: nothing either.
+  read_event_stream_report(&mount, again, taker, blob_of_size(GiB, 2), GiB, 0, kPage, ReadEventStream::MISS);
+  EXPECT_EQ(again->num_events_real, 0u) << "another blob";
+  read_event_stream_report(&mount, again, taker, blob, GiB, 0, kPage, ReadEventStream::MISS);
+  EXPECT_EQ(again->num_events_real, 1u);
+  EXPECT_FALSE(drain().empty()) << "the first read seeds";
 }
 
 // Reads on worker threads while the main loop marks, and other handles
