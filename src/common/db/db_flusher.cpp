@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "common/os/sync_failures.h"
+
 namespace {
 
 std::atomic<DbFlusher*> active_flusher{nullptr};
@@ -60,6 +62,12 @@ uint64_t DbFlusher::synced() const {
   return synced_;
 }
 
+bool DbFlusher::failure(Failure* out) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (failed_) *out = failure_;
+  return failed_;
+}
+
 void DbFlusher::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   const auto period = std::chrono::milliseconds(options_.period_ms);
@@ -104,15 +112,29 @@ bool DbFlusher::sync_locked(std::unique_lock<std::mutex>* lock) {
 
   // Read before the sync: every commit up to here is covered by it.
   const uint64_t target = store_.last_committed(store_.context);
-  bool ok = true;
-  if (options_.before_sync != nullptr && !options_.before_sync()) ok = false;
+  std::string failed;
+  if (options_.before_sync != nullptr && !options_.before_sync()) {
+    failed = SyncFailures::last_failure();
+    if (failed.empty()) failed = "cache file: sync failed";
+  }
   const int rc = store_.sync(store_.context);
   if (rc != 0) {
     spdlog::error("database sync failed: {}", std::strerror(rc));
-    ok = false;
+    if (failed.empty()) failed = std::string("database: ") + std::strerror(rc);
   }
 
   lock->lock();
+  if (!failed.empty() && !failed_) {
+    failed_ = true;
+    failure_.time_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    failure_.text = failed;
+    spdlog::error("disk sync failed ({}): from now on no commit counts as on the disk, every fsync fails and "
+                  "nothing waiting for its records is uploaded until the daemon restarts",
+                  failed);
+  }
+  const bool ok = !failed_;
   if (ok && target > synced_) synced_ = target;
   attempts_finished_ = attempt;
   syncing_ = false;

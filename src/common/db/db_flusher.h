@@ -19,6 +19,14 @@
 // newest committed one, `synced` the newest that a completed sync covers.
 // Every commit up to `synced` is on disk.
 //
+// A failed sync (the database's or a deferred cache file's) is never
+// forgotten: the kernel reports a writeback error once and may drop the
+// pages, so a later sync that succeeds proves nothing about them, and every
+// commit after the failure may name them. From the first failure on,
+// `synced` stays where it was, every flush answers false (the mount's fsync
+// fails), the failure is logged at error level and `failure` describes it
+// for `status`, for the rest of the flusher's life.
+//
 // The command line and the Node module never start one: their commits sync
 // themselves, and with no flusher running `records_on_disk` is always true.
 //
@@ -34,6 +42,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -80,6 +89,15 @@ class DbFlusher {
 
   uint64_t last_committed() const;
   uint64_t synced() const;
+
+  // The first failed sync: when (milliseconds since the epoch) and what
+  // failed ("database: <error>", "cache file: <error>").
+  struct Failure {
+    int64_t time_ms = 0;
+    std::string text;
+  };
+  // False while no sync has failed.
+  bool failure(Failure* out) const;
 
   // Asks the thread for a sync now rather than at the end of the period,
   // without waiting for it.
@@ -143,6 +161,8 @@ class DbFlusher {
   uint64_t attempts_started_ = 0;
   uint64_t attempts_finished_ = 0;
   uint64_t last_failed_attempt_ = 0;
+  bool failed_ = false;
+  Failure failure_;
   bool stopping_ = false;
   bool soon_ = false;
   bool stopped_ = false;

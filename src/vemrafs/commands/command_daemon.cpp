@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/db/db_flusher.h"
 #include "common/os/file.h"
 #include "common/os/process.h"
 #include "common/os/process_inspection.h"
@@ -76,8 +77,12 @@ std::string drive_upload_status_text(const DriveUploadStatus& status) {
   text += "  still to upload: " + std::to_string(status.files_to_upload) + " file(s), " +
           std::to_string(status.bytes_to_upload) + " bytes\n";
   if (status.cache_disk_full) text += "  cache disk full\n";
+  if (!status.disk_sync_failure.empty()) {
+    text += "  disk sync failed at " + status.disk_sync_failure + ": changes since then may not be on the disk\n";
+  }
+  // After a failed sync the daemon cannot vouch for anything being safe.
   if (!status.local_patch_dirty && !status.commits_not_pushed && status.files_to_upload == 0 &&
-      status.bytes_to_upload == 0) {
+      status.bytes_to_upload == 0 && status.disk_sync_failure.empty()) {
     text += "  all changes uploaded\n";
   }
   return text;
@@ -107,6 +112,10 @@ CommandResult CommandStatus::execute_with_read_txn(DriveDB::Txn txn) {
         status.bytes_to_upload += left;
       }
       status.cache_disk_full = FileIO::cache_disk_full();
+      DbFlusher::Failure failure;
+      if (DbFlusher* flusher = DbFlusher::active(); flusher != nullptr && flusher->failure(&failure)) {
+        status.disk_sync_failure = local_time_text(failure.time_ms) + " (" + failure.text + ")";
+      }
       text += "\n" + drive_upload_status_text(status);
     }
   }

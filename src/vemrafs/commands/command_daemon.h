@@ -48,6 +48,9 @@ struct DriveUploadStatus {
   uint64_t files_to_upload = 0;         // local drafts not finished on the server
   uint64_t bytes_to_upload = 0;
   bool cache_disk_full = false;
+  // The database flusher's first failed sync, "<local time> (<what>)";
+  // empty while none failed.
+  std::string disk_sync_failure;
 };
 
 // The lines of one drive in `status`, each ending in a line end:
@@ -57,7 +60,10 @@ struct DriveUploadStatus {
 //   "  commits not on the server: yes|no"
 //   "  still to upload: F file(s), B bytes"
 //   "  cache disk full" (only when it is)
-//   "  all changes uploaded" (only when nothing above is pending)
+//   "  disk sync failed at <when>: changes since then may not be on the
+//    disk" (one line; only after a failed sync)
+//   "  all changes uploaded" (only when nothing above is pending and no
+//    sync failed)
 std::string drive_upload_status_text(const DriveUploadStatus& status);
 
 class CommandStatus : public ICommand {

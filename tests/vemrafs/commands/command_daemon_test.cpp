@@ -190,6 +190,8 @@ TEST(DriveUploadStatusTest, AllChangesUploadedOnlyWhenNothingWaits) {
       {"a file left", [](DriveUploadStatus* s) { s->files_to_upload = 1; }, "  still to upload: 1 file(s), 0 bytes\n"},
       {"bytes left", [](DriveUploadStatus* s) { s->bytes_to_upload = 52428800; },
        "  still to upload: 0 file(s), 52428800 bytes\n"},
+      {"a failed sync", [](DriveUploadStatus* s) { s->disk_sync_failure = "12:00:01 (database: I/O error)"; },
+       "  disk sync failed at 12:00:01 (database: I/O error): changes since then may not be on the disk\n"},
   };
   for (const Case& c : cases) {
     DriveUploadStatus status = clean;
