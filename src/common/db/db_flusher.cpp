@@ -108,10 +108,23 @@ bool DbFlusher::sync_locked(std::unique_lock<std::mutex>* lock) {
   answered_.wait(*lock, [this] { return !syncing_; });
   syncing_ = true;
   const uint64_t attempt = ++attempts_started_;
+  const bool failed_before = failed_;
   lock->unlock();
 
-  // Read before the sync: every commit up to here is covered by it.
-  const uint64_t target = store_.last_committed(store_.context);
+  // Read before the sync: every commit up to here is covered by it. With
+  // restore points, the state pinned now is what the sync covers; it is
+  // pinned before the cache files are synced, so that every record in it
+  // names bytes that this sync brings to the disk. After a failure the
+  // last good restore point stays.
+  uint64_t target = store_.last_committed(store_.context);
+  RestorePoint::Keeper* keeper = failed_before ? nullptr : options_.restore_points;
+  bool pinned = false;
+  const bool keeping = keeper != nullptr && keeper->active();
+  if (keeping) {
+    const uint64_t pinned_txn = keeper->pin();
+    pinned = pinned_txn != 0;
+    if (pinned) target = pinned_txn;
+  }
   std::string failed;
   if (options_.before_sync != nullptr && !options_.before_sync()) {
     failed = SyncFailures::last_failure();
@@ -122,6 +135,8 @@ bool DbFlusher::sync_locked(std::unique_lock<std::mutex>* lock) {
     spdlog::error("database sync failed: {}", std::strerror(rc));
     if (failed.empty()) failed = std::string("database: ") + std::strerror(rc);
   }
+
+  if (failed.empty() && pinned && !keeper->record()) failed = "restore point: could not be written";
 
   lock->lock();
   if (!failed.empty() && !failed_) {
@@ -134,7 +149,9 @@ bool DbFlusher::sync_locked(std::unique_lock<std::mutex>* lock) {
                   "nothing waiting for its records is uploaded until the daemon restarts",
                   failed);
   }
-  const bool ok = !failed_;
+  // A state that could not be pinned is not covered: after a power loss
+  // the database would open at the restore point before it.
+  const bool ok = !failed_ && (pinned || !keeping);
   if (ok && target > synced_) synced_ = target;
   attempts_finished_ = attempt;
   syncing_ = false;
@@ -205,6 +222,14 @@ bool DbFlusher::records_on_disk_or_ask(uint64_t txn_id, uint64_t* awaited, Done 
 bool DbFlusher::records_on_disk(uint64_t txn_id) {
   DbFlusher* flusher = active_flusher.load();
   return flusher == nullptr || flusher->synced() >= txn_id;
+}
+
+void DbFlusher::note_commit() {
+  DbFlusher* flusher = active_flusher.load();
+  if (flusher == nullptr || flusher->options_.restore_points == nullptr) return;
+  if (flusher->options_.restore_points->growth_since_record() >= RestorePoint::EARLY_SYNC_GROWTH_BYTES) {
+    flusher->sync_soon();
+  }
 }
 
 bool DbFlusher::flush_active() {

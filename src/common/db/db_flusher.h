@@ -8,12 +8,12 @@
 // deferred (DeferredFsync), so that no record on disk names bytes that are
 // not.
 //
-// After a power loss at most the last period of commits may be missing,
-// but the database is kept whole only where the file system writes pages
-// in the order they were written: every commit still writes its meta page,
-// which the kernel may bring to the disk before the pages it names, and
-// LMDB reuses the pages of the last synced state as soon as no reader
-// needs them (the README's notes on what survives a power loss).
+// After a power loss at most the last period of commits may be missing.
+// Every commit writes its meta page, which the kernel may bring to the
+// disk before the pages it names, so the daemon's flusher keeps restore
+// points (restore_point.h): each sync pins the newest committed state,
+// brings it to the disk and records it beside the data file, and the next
+// open after a power loss goes back to it.
 //
 // Transactions are named by LMDB's transaction ids: `last_committed` is the
 // newest committed one, `synced` the newest that a completed sync covers.
@@ -37,6 +37,8 @@
 #pragma once
 
 #include <lmdb.h>
+
+#include "common/db/restore_point.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -69,6 +71,9 @@ class DbFlusher {
     // Whether something waits for before_sync (a sync is due then even
     // with no new commit).
     bool (*has_deferred)() = nullptr;
+    // The daemon's restore points (restore_point.h), or null: each sync
+    // covers the state pinned before it and records it after it.
+    RestorePoint::Keeper* restore_points = nullptr;
   };
 
   using Done = std::function<void(bool on_disk)>;
@@ -110,6 +115,8 @@ class DbFlusher {
 
   // Waits until a sync that began after this call completed: every commit
   // made before the call is on disk then. False when that sync failed.
+  // REQUIRES: the calling thread holds no read-write transaction (with
+  // restore points the sync takes LMDB's writer lock for a moment).
   bool flush();
 
   // The same without waiting: done(true) once a sync covers `txn_id` (at
@@ -128,6 +135,11 @@ class DbFlusher {
   static bool records_on_disk(uint64_t txn_id);
   // flush() of the active flusher; true with none.
   static bool flush_active();
+
+  // Called after each commit: with restore points, a file that grew by
+  // RestorePoint::EARLY_SYNC_GROWTH_BYTES since the last one asks for a
+  // sync now, so that the pages a pinned state keeps from reuse stay few.
+  static void note_commit();
 
   // For a loop that asks on each of its passes whether the records of
   // txn_id are on disk (true, as records_on_disk). When they are not and

@@ -3,6 +3,10 @@
 // in the place of a deleted one that left its inode number free, has
 // another identity; a file written, grown or renamed keeps its own.
 //
+// Also the machine's boot id and single-byte advisory locks, the other
+// facts a record kept beside a file needs to say whether it still speaks
+// of the same file, in the same run of the system, and who keeps it.
+//
 // Thread safety: reentrant; no shared state.
 #pragma once
 
@@ -22,3 +26,19 @@ struct FileIdentity {
 
 // False (errno set) when fd cannot be examined.
 bool file_identity(int fd, FileIdentity* identity);
+
+// The kernel's id of the running boot (/proc/sys/kernel/random/boot_id,
+// 36 characters), drawn anew at every start of the system: two readings
+// differ exactly when the machine restarted or crashed in between. Empty
+// when it cannot be read.
+std::string current_boot_id();
+
+// Advisory write locks on single bytes of a file, owned by the open file
+// description: the holder's other descriptors of the same file do not
+// share them, and the kernel drops them when the holder closes its file or
+// dies however it dies.
+enum class ByteLock { TAKEN, HELD_ELSEWHERE, FAILED };
+// REQUIRES: fd is open for writing. With `wait`, waits while another
+// holds the byte.
+ByteLock lock_byte(int fd, uint64_t byte, bool wait);
+void unlock_byte(int fd, uint64_t byte);
