@@ -24,6 +24,8 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <thread>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -154,6 +156,26 @@ class LiveDatabase {
   }
 
   bool sync() { return flusher_->sync_if_changed(); }
+  // Runs the flusher's thread as the daemon's (with a period no test
+  // waits for).
+  void start_flusher() {
+    flusher_->start();
+    DbFlusher::set_active(flusher_.get());
+  }
+  // One commit of a value of `bytes`.
+  void commit_large(uint64_t bytes) {
+    MDB_txn* txn = nullptr;
+    ASSERT_EQ(mdb_txn_begin(db_.env, nullptr, 0, &txn), 0);
+    std::string name = "large" + std::to_string(next_row_++);
+    std::string value(bytes, 'L');
+    MDB_val key{name.size(), name.data()};
+    MDB_val data{value.size(), value.data()};
+    ASSERT_EQ(mdb_put(txn, dbi_, &key, &data, 0), 0);
+    ASSERT_EQ(mdb_txn_commit(txn), 0);
+    rows_[name] = value;
+    last_txn_ = flusher_->last_committed();
+    rows_at_[last_txn_] = rows_;
+  }
   uint64_t synced() const { return flusher_ ? flusher_->synced() : 0; }
   uint64_t last_txn() const { return last_txn_; }
   const Rows& rows_at(uint64_t txn) { return rows_at_.at(txn); }
@@ -177,6 +199,7 @@ class LiveDatabase {
 
  private:
   void close() {
+    if (DbFlusher::active() == flusher_.get()) DbFlusher::set_active(nullptr);
     flusher_.reset();
     keeper_.reset();
     GenericDB::close(&db_);
@@ -587,6 +610,26 @@ TEST(RestorePointTest, ADamagedStateIsRefusedAndKeptAsItIs) {
   EXPECT_TRUE(file_bytes(dir.sub("data.mdb")) == before) << "the damaged file was written to";
   EXPECT_EQ(GenericDB::open(db_test::view(dir.path()), 0, &db), GenericDB::ERR_DB_OPEN) << "refused every time";
   GenericDB::close(&db);
+}
+
+// A pinned state keeps the pages freed after it from reuse, so the file
+// grows until the next sync; a commit that grew it by the bound asks for
+// that sync at once instead of a period later.
+TEST(RestorePointTest, GrowthByTheBoundSyncsAtOnce) {
+  ResetBootId reset;
+  ScratchFolder dir;
+  LiveDatabase live(dir.path());
+  live.start_flusher();
+  live.commit_large(RestorePoint::EARLY_SYNC_GROWTH_BYTES / 2);
+  DbFlusher::note_commit();
+  live.commit_large(RestorePoint::EARLY_SYNC_GROWTH_BYTES / 2 + PAGE);
+  DbFlusher::note_commit();
+  const uint64_t grown = live.last_txn();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (live.synced() < grown && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(live.synced(), grown) << "no sync within the test, with an hour's period";
 }
 
 }  // namespace
