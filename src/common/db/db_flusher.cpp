@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "common/os/sync_failures.h"
+
 namespace {
 
 std::atomic<DbFlusher*> active_flusher{nullptr};
@@ -60,6 +62,12 @@ uint64_t DbFlusher::synced() const {
   return synced_;
 }
 
+bool DbFlusher::failure(Failure* out) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (failed_) *out = failure_;
+  return failed_;
+}
+
 void DbFlusher::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   const auto period = std::chrono::milliseconds(options_.period_ms);
@@ -100,19 +108,50 @@ bool DbFlusher::sync_locked(std::unique_lock<std::mutex>* lock) {
   answered_.wait(*lock, [this] { return !syncing_; });
   syncing_ = true;
   const uint64_t attempt = ++attempts_started_;
+  const bool failed_before = failed_;
   lock->unlock();
 
-  // Read before the sync: every commit up to here is covered by it.
-  const uint64_t target = store_.last_committed(store_.context);
-  bool ok = true;
-  if (options_.before_sync != nullptr && !options_.before_sync()) ok = false;
+  // Read before the sync: every commit up to here is covered by it. With
+  // restore points, the state pinned now is what the sync covers; it is
+  // pinned before the cache files are synced, so that every record in it
+  // names bytes that this sync brings to the disk. After a failure the
+  // last good restore point stays.
+  uint64_t target = store_.last_committed(store_.context);
+  RestorePoint::Keeper* keeper = failed_before ? nullptr : options_.restore_points;
+  bool pinned = false;
+  const bool keeping = keeper != nullptr && keeper->active();
+  if (keeping) {
+    const uint64_t pinned_txn = keeper->pin();
+    pinned = pinned_txn != 0;
+    if (pinned) target = pinned_txn;
+  }
+  std::string failed;
+  if (options_.before_sync != nullptr && !options_.before_sync()) {
+    failed = SyncFailures::last_failure();
+    if (failed.empty()) failed = "cache file: sync failed";
+  }
   const int rc = store_.sync(store_.context);
   if (rc != 0) {
     spdlog::error("database sync failed: {}", std::strerror(rc));
-    ok = false;
+    if (failed.empty()) failed = std::string("database: ") + std::strerror(rc);
   }
 
+  if (failed.empty() && pinned && !keeper->record()) failed = "restore point: could not be written";
+
   lock->lock();
+  if (!failed.empty() && !failed_) {
+    failed_ = true;
+    failure_.time_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    failure_.text = failed;
+    spdlog::error("disk sync failed ({}): from now on no commit counts as on the disk, every fsync fails and "
+                  "nothing waiting for its records is uploaded until the daemon restarts",
+                  failed);
+  }
+  // A state that could not be pinned is not covered: after a power loss
+  // the database would open at the restore point before it.
+  const bool ok = !failed_ && (pinned || !keeping);
   if (ok && target > synced_) synced_ = target;
   attempts_finished_ = attempt;
   syncing_ = false;
@@ -183,6 +222,14 @@ bool DbFlusher::records_on_disk_or_ask(uint64_t txn_id, uint64_t* awaited, Done 
 bool DbFlusher::records_on_disk(uint64_t txn_id) {
   DbFlusher* flusher = active_flusher.load();
   return flusher == nullptr || flusher->synced() >= txn_id;
+}
+
+void DbFlusher::note_commit() {
+  DbFlusher* flusher = active_flusher.load();
+  if (flusher == nullptr || flusher->options_.restore_points == nullptr) return;
+  if (flusher->options_.restore_points->growth_since_record() >= RestorePoint::EARLY_SYNC_GROWTH_BYTES) {
+    flusher->sync_soon();
+  }
 }
 
 bool DbFlusher::flush_active() {

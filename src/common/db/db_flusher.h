@@ -8,16 +8,24 @@
 // deferred (DeferredFsync), so that no record on disk names bytes that are
 // not.
 //
-// After a power loss at most the last period of commits may be missing,
-// but the database is kept whole only where the file system writes pages
-// in the order they were written: every commit still writes its meta page,
-// which the kernel may bring to the disk before the pages it names, and
-// LMDB reuses the pages of the last synced state as soon as no reader
-// needs them (the README's notes on what survives a power loss).
+// After a power loss at most the last period of commits may be missing.
+// Every commit writes its meta page, which the kernel may bring to the
+// disk before the pages it names, so the daemon's flusher keeps restore
+// points (restore_point.h): each sync pins the newest committed state,
+// brings it to the disk and records it beside the data file, and the next
+// open after a power loss goes back to it.
 //
 // Transactions are named by LMDB's transaction ids: `last_committed` is the
 // newest committed one, `synced` the newest that a completed sync covers.
 // Every commit up to `synced` is on disk.
+//
+// A failed sync (the database's or a deferred cache file's) is never
+// forgotten: the kernel reports a writeback error once and may drop the
+// pages, so a later sync that succeeds proves nothing about them, and every
+// commit after the failure may name them. From the first failure on,
+// `synced` stays where it was, every flush answers false (the mount's fsync
+// fails), the failure is logged at error level and `failure` describes it
+// for `status`, for the rest of the flusher's life.
 //
 // The command line and the Node module never start one: their commits sync
 // themselves, and with no flusher running `records_on_disk` is always true.
@@ -30,10 +38,13 @@
 
 #include <lmdb.h>
 
+#include "common/db/restore_point.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -60,6 +71,9 @@ class DbFlusher {
     // Whether something waits for before_sync (a sync is due then even
     // with no new commit).
     bool (*has_deferred)() = nullptr;
+    // The daemon's restore points (restore_point.h), or null: each sync
+    // covers the state pinned before it and records it after it.
+    RestorePoint::Keeper* restore_points = nullptr;
   };
 
   using Done = std::function<void(bool on_disk)>;
@@ -81,6 +95,15 @@ class DbFlusher {
   uint64_t last_committed() const;
   uint64_t synced() const;
 
+  // The first failed sync: when (milliseconds since the epoch) and what
+  // failed ("database: <error>", "cache file: <error>").
+  struct Failure {
+    int64_t time_ms = 0;
+    std::string text;
+  };
+  // False while no sync has failed.
+  bool failure(Failure* out) const;
+
   // Asks the thread for a sync now rather than at the end of the period,
   // without waiting for it.
   void sync_soon();
@@ -92,6 +115,8 @@ class DbFlusher {
 
   // Waits until a sync that began after this call completed: every commit
   // made before the call is on disk then. False when that sync failed.
+  // REQUIRES: the calling thread holds no read-write transaction (with
+  // restore points the sync takes LMDB's writer lock for a moment).
   bool flush();
 
   // The same without waiting: done(true) once a sync covers `txn_id` (at
@@ -110,6 +135,11 @@ class DbFlusher {
   static bool records_on_disk(uint64_t txn_id);
   // flush() of the active flusher; true with none.
   static bool flush_active();
+
+  // Called after each commit: with restore points, a file that grew by
+  // RestorePoint::EARLY_SYNC_GROWTH_BYTES since the last one asks for a
+  // sync now, so that the pages a pinned state keeps from reuse stay few.
+  static void note_commit();
 
   // For a loop that asks on each of its passes whether the records of
   // txn_id are on disk (true, as records_on_disk). When they are not and
@@ -143,6 +173,8 @@ class DbFlusher {
   uint64_t attempts_started_ = 0;
   uint64_t attempts_finished_ = 0;
   uint64_t last_failed_attempt_ = 0;
+  bool failed_ = false;
+  Failure failure_;
   bool stopping_ = false;
   bool soon_ = false;
   bool stopped_ = false;

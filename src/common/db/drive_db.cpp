@@ -7,6 +7,7 @@
 #include "abstract/base/defer.h"
 #include "abstract/base/profiler_hooks.h"
 #include "abstract/types/object_id.h"
+#include "common/db/db_flusher.h"
 #include "common/db/drive_db_tables.h"
 #include "common/db/migration.h"
 #include "common/db/migrations/migration_steps.h"
@@ -259,6 +260,7 @@ bool DriveDB::txn_commit(Txn* txn) {
     spdlog::critical("mdb_txn_commit() failed with: {}", mdb_strerror(rc));
     return false;
   }
+  DbFlusher::note_commit();
   return true;
 }
 

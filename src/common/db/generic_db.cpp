@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "abstract/base/build_info.h"
+#include "common/db/restore_point.h"
 #include "common/os/file.h"
 
 namespace {
@@ -166,6 +167,17 @@ GenericDB::OpenResult GenericDB::open(OSPath path, uint8_t flags, GenericDB* db)
     if (data_file_is_empty(db->data_path)) return fail(ERR_DB_OPEN);
   } else if (!create) {
     return fail(ERR_DOESNT_EXIST);
+  }
+
+  // A daemon that died with its changes not all on the disk left a
+  // restore point: it decides, before LMDB reads a meta page, which state
+  // the file opens at (restore_point.h).
+  if (!create) {
+    RestorePoint::Check check = RestorePoint::check_before_open(db->data_path);
+    if (check == RestorePoint::Check::REFUSED || check == RestorePoint::Check::FAILED) {
+      spdlog::critical("database file {} could not be opened", std::string_view(db->data_path.data, db->data_path.size));
+      return fail(ERR_DB_OPEN);
+    }
   }
 
   int rc = mdb_env_create(&db->env);

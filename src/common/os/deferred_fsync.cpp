@@ -1,15 +1,14 @@
 #include "common/os/deferred_fsync.h"
 
 #include <fcntl.h>
-#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <set>
 #include <vector>
+
+#include "common/os/sync_failures.h"
 
 namespace DeferredFsync {
 namespace {
@@ -77,10 +76,8 @@ bool sync_all() {
   }
   bool ok = true;
   for (int fd : taken) {
-    if (::fsync(fd) != 0) {
-      spdlog::error("deferred fsync of a cache file failed: {}", std::strerror(errno));
-      ok = false;
-    }
+    // A failed file fails every later round that holds it (sync_failures.h).
+    if (SyncFailures::sync(SyncFailures::Kind::FSYNC, fd, nullptr, 0, "cache file") != 0) ok = false;
     ::close(fd);
   }
   std::lock_guard<std::mutex> guard(pending_mutex);

@@ -44,9 +44,10 @@ bool enabled();
 bool defer(int fd, uint64_t* round = nullptr);
 
 // Fsyncs and closes every kept descriptor. False when any fsync failed
-// (each failure is logged); the failed descriptors are not kept: their
-// bytes' fate was reported once, as the kernel reports it once. Runs one
-// at a time (a second caller waits for the first).
+// (each failure is logged). A file whose fsync failed is remembered
+// (sync_failures.h): every later round that holds it fails too, although
+// the kernel reports the error only once. Runs one at a time (a second
+// caller waits for the first).
 bool sync_all();
 
 // Whether the sync_all named by round (from defer) has ended and every

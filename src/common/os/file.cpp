@@ -12,6 +12,7 @@
 #include "abstract/base/assert.h"
 #include "abstract/base/defer.h"
 #include "abstract/base/dynamic_array.h"
+#include "common/os/sync_failures.h"
 
 namespace {
 
@@ -73,16 +74,6 @@ bool statx_into(int dirfd, const char* path, int flags, OSFile::Attr* attr) {
   if (::statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return false;
   fill_attr(sx, attr);
   return true;
-}
-
-// Asks the file system to push the file's data through the device's own
-// cache. Linux's fsync already does that, so the full flush is fsync there.
-int full_device_flush(int fd) {
-#ifdef F_FULLFSYNC
-  return fcntl(fd, F_FULLFSYNC);
-#else
-  return ::fsync(fd);
-#endif
 }
 
 bool lstat_mode(OSPath path, mode_t* mode, uint64_t* size) {
@@ -179,12 +170,21 @@ bool OSFile::truncate(OSFile file, uint64_t length) {
 }
 
 bool OSFile::fsync(OSFile file, FsyncMode mode) {
-  if (mode == FULL) {
-    if (full_device_flush(file.fd) == 0) return true;
+#ifdef F_FULLFSYNC
+  // Pushes the file's data through the device's own cache too. Linux's
+  // fsync already does that, so the full flush is the plain one there.
+  if (mode == FULL && !SyncFailures::failed_before(file.fd)) {
+    if (fcntl(file.fd, F_FULLFSYNC) == 0) return true;
     // File systems without the full flush fall back to the plain one.
     if (errno != ENOTSUP && errno != EINVAL) return false;
   }
-  return ::fsync(file.fd) == 0;
+#else
+  (void)mode;
+#endif
+  // A failure is remembered: no later fsync of the file passes for a good one.
+  const int error = SyncFailures::sync(SyncFailures::Kind::FSYNC, file.fd, nullptr, 0, "file");
+  errno = error;
+  return error == 0;
 }
 
 bool OSFile::fsync_reaches_device() {

@@ -7,6 +7,7 @@
 
 #include "abstract/base/assert.h"
 #include "common/logging.h"
+#include "common/os/sync_failures.h"
 
 namespace {
 
@@ -163,7 +164,10 @@ bool OSMemoryMapping::resize(OSMemoryMapping* mapping, uint64_t new_size) {
 
 bool OSMemoryMapping::sync(OSMemoryMapping* mapping) {
   VEMRAFS_ASSERT_MSG(static_cast<bool>(mapping->fd), "mapping->fd");
-  if (msync(mapping->data, mapping->size, MS_SYNC) != 0) {
+  const int error =
+      SyncFailures::sync(SyncFailures::Kind::MSYNC, mapping->fd.fd, mapping->data, mapping->size, "mapped file");
+  if (error != 0) {
+    errno = error;
     log_mapping_failure(mapping, "failed to msync file");
     return false;
   }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/db/db_flusher.h"
 #include "common/os/file.h"
 #include "common/os/process.h"
 #include "common/os/process_inspection.h"
@@ -86,8 +87,12 @@ std::string drive_upload_status_text(const DriveUploadStatus& status) {
   if (!status.mount_failure.empty()) {
     text += "  MOUNT_FAILED at " + status.mount_failed_path + ": " + status.mount_failure + "\n";
   }
+  if (!status.disk_sync_failure.empty()) {
+    text += "  disk sync failed at " + status.disk_sync_failure + ": changes since then may not be on the disk\n";
+  }
+  // After a failed sync the daemon cannot vouch for anything being safe.
   if (!status.local_patch_dirty && !status.commits_not_pushed && status.files_to_upload == 0 &&
-      status.bytes_to_upload == 0) {
+      status.bytes_to_upload == 0 && status.disk_sync_failure.empty()) {
     text += "  all changes uploaded\n";
   }
   return text;
@@ -123,6 +128,10 @@ CommandResult CommandStatus::execute_with_read_txn(DriveDB::Txn txn) {
       if (const MountFailure* failure = MountsManager::mount_failure(drive->drive_number)) {
         status.mount_failed_path = failure->path;
         status.mount_failure = failure->reason.empty() ? "the volume could not be mounted" : failure->reason;
+      }
+      DbFlusher::Failure failure;
+      if (DbFlusher* flusher = DbFlusher::active(); flusher != nullptr && flusher->failure(&failure)) {
+        status.disk_sync_failure = local_time_text(failure.time_ms) + " (" + failure.text + ")";
       }
       text += "\n" + drive_upload_status_text(status);
     }

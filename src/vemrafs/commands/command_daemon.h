@@ -52,6 +52,9 @@ struct DriveUploadStatus {
   // Set when the drive's last mount failed: where, and why.
   std::string mount_failed_path;
   std::string mount_failure;
+  // The database flusher's first failed sync, "<local time> (<what>)";
+  // empty while none failed.
+  std::string disk_sync_failure;
 };
 
 // The lines of one drive in `status`, each ending in a line end:
@@ -63,7 +66,10 @@ struct DriveUploadStatus {
 //   every chunk sent: " (S sent, the server is finishing them)"
 //   "  cache disk full" (only when it is)
 //   "  MOUNT_FAILED at <path>: <reason>" (only when its mount failed)
-//   "  all changes uploaded" (only when nothing above is pending)
+//   "  disk sync failed at <when>: changes since then may not be on the
+//    disk" (one line; only after a failed sync)
+//   "  all changes uploaded" (only when nothing above is pending and no
+//    sync failed)
 std::string drive_upload_status_text(const DriveUploadStatus& status);
 
 class CommandStatus : public ICommand {

@@ -231,14 +231,19 @@ Stage start_up(DriveDB::Txn* txn, RunFlags flags, OSPath mount_log_file, MountsM
 bool main(DriveDB::Txn* txn, RunFlags flags, OSPath mount_log_file, MountsManager::Driver driver) {
   VEMRAFS_ASSERT_MSG(txn && *txn && txn->type == DriveDB::Txn::READWRITE, "txn && txn->type == READWRITE");
   run_flags = flags;
-  // The daemon's commits reach the kernel only; the flusher brings them to
-  // the disk (db_flusher.h). The command line keeps LMDB's own sync.
+  // With restore points running, the daemon's commits reach the kernel
+  // only; the flusher brings them to the disk (db_flusher.h) and a restore
+  // point keeps a power loss from leaving a database that does not open
+  // (restore_point.h). They start once the start-up transaction is gone
+  // (recording one takes the writer lock); until then, and without them,
+  // every commit syncs itself, as the command line's do.
+  RestorePoint::Keeper restore_points(db->env, db->data_path);
   DbFlusher::Options sync_options;
   sync_options.period_ms = db_sync_period_ms;
   sync_options.before_sync = DeferredFsync::sync_all;
   sync_options.has_deferred = [] { return DeferredFsync::pending() != 0; };
+  sync_options.restore_points = &restore_points;
   DbFlusher flusher(DbFlusher::lmdb_store(db->env), sync_options);
-  mdb_env_set_flags(db->env, MDB_NOSYNC, 1);
   flusher.start();
   DbFlusher::set_active(&flusher);
   DeferredFsync::set_filling_hook([] {
@@ -251,6 +256,7 @@ bool main(DriveDB::Txn* txn, RunFlags flags, OSPath mount_log_file, MountsManage
 
   bool ok = false;
   Stage reached = start_up(txn, flags, mount_log_file, driver, &ok);
+  if (ok && restore_points.start()) mdb_env_set_flags(db->env, MDB_NOSYNC, 1);
   if (ok) {
     io_context_start_keepalive();
     io_context_run();
@@ -264,6 +270,9 @@ bool main(DriveDB::Txn* txn, RunFlags flags, OSPath mount_log_file, MountsManage
   flusher.stop();
   DeferredFsync::sync_all();
   mdb_env_set_flags(db->env, MDB_NOSYNC, 0);
+  // After a failed sync the last good restore point stays the record.
+  DbFlusher::Failure failure;
+  restore_points.stop(!flusher.failure(&failure));
   return !ok;
 }
 

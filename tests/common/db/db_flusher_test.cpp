@@ -207,15 +207,19 @@ TEST(DbFlusherTest, FlushWaitsForASyncThatBeganAfterIt) {
 }
 
 // A failed sync (the database's or a deferred file's) answers every waiter
-// false and covers nothing; the next good sync covers all.
-TEST(DbFlusherTest, AFailedSyncAnswersFalseAndCoversNothing) {
+// false and covers nothing. The kernel may have dropped the pages it could
+// not write, so no later sync that succeeds covers what was committed: the
+// failure stays, for `status` to show, and the thread still syncs.
+TEST(DbFlusherTest, AFailedSyncIsNeverForgotten) {
   static std::atomic<bool> deferred_ok{true};
   struct Case {
     const char* name;
     int sync_result;
     bool deferred_result;
+    const char* failure_text;
   };
-  for (const Case& c : {Case{"database sync fails", EIO, true}, Case{"deferred file sync fails", 0, false}}) {
+  for (const Case& c : {Case{"database sync fails", EIO, true, "database: "},
+                        Case{"deferred file sync fails", 0, false, "cache file: "}}) {
     SCOPED_TRACE(c.name);
     HeldStore store;
     store.release_all();
@@ -224,21 +228,33 @@ TEST(DbFlusherTest, AFailedSyncAnswersFalseAndCoversNothing) {
     DbFlusher flusher(store.as_store(), options);
     flusher.start();
     store.committed = 5;
+    EXPECT_TRUE(flusher.flush());
+    DbFlusher::Failure failure;
+    EXPECT_FALSE(flusher.failure(&failure));
+
+    store.committed = 7;
     store.result = c.sync_result;
     deferred_ok = c.deferred_result;
-
     EXPECT_FALSE(flusher.flush());
     std::atomic<int> async_answer{-1};
-    flusher.flush_async(5, [&](bool on_disk) { async_answer = on_disk ? 1 : 0; });
+    flusher.flush_async(7, [&](bool on_disk) { async_answer = on_disk ? 1 : 0; });
     ASSERT_TRUE(eventually([&] { return async_answer.load() != -1; }));
     EXPECT_EQ(async_answer.load(), 0);
-    EXPECT_EQ(flusher.synced(), 0u);
+    EXPECT_EQ(flusher.synced(), 5u);
+    ASSERT_TRUE(flusher.failure(&failure));
+    EXPECT_TRUE(failure.text.starts_with(c.failure_text)) << failure.text;
+    EXPECT_GT(failure.time_ms, 0);
 
     store.result = 0;
     deferred_ok = true;
-    EXPECT_TRUE(flusher.flush());
+    store.committed = 9;
+    const int syncs_before = store.syncs_done.load();
+    EXPECT_FALSE(flusher.flush()) << "a later good sync vouches for the failed one";
+    EXPECT_FALSE(flusher.sync_if_changed());
     EXPECT_EQ(flusher.synced(), 5u);
+    EXPECT_GT(store.syncs_done.load(), syncs_before) << "the thread goes on syncing";
     flusher.stop();
+    EXPECT_FALSE(flusher.flush());
   }
 }
 

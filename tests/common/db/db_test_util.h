@@ -25,8 +25,10 @@ namespace db_test {
 // everything in it when the object goes.
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vemrafs-db-XXXXXX").string();
+  // Under `parent` when given, else the system's temporary directory.
+  explicit TempDir(const std::string& parent = "") {
+    std::filesystem::path base = parent.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(parent);
+    std::string pattern = (base / "vemrafs-db-XXXXXX").string();
     path_ = mkdtemp(pattern.data());
   }
   ~TempDir() {

@@ -194,6 +194,8 @@ TEST(DriveUploadStatusTest, AllChangesUploadedOnlyWhenNothingWaits) {
       // line says why no bytes are left.
       {"being finished", [](DriveUploadStatus* s) { s->files_to_upload = 4; s->files_being_finished = 4; },
        "  still to upload: 4 file(s), 0 bytes (4 sent, the server is finishing them)\n"},
+      {"a failed sync", [](DriveUploadStatus* s) { s->disk_sync_failure = "12:00:01 (database: I/O error)"; },
+       "  disk sync failed at 12:00:01 (database: I/O error): changes since then may not be on the disk\n"},
   };
   for (const Case& c : cases) {
     DriveUploadStatus status = clean;
