@@ -51,7 +51,8 @@ e2e_start_mount --drive Photos --base "$BASE_B"
 DB_B=$E2E_DB
 [ -f "$E2E_MNT/later.txt" ] || e2e_fail "daemon B's volume lacks the pushed file"
 
-e2e_expect_output 1 "local head create failed" e2e_vemrafs "$DB_B" checkout "$E2E_DRIVE" "$H1"
+e2e_expect_output 1 "local head create failed: the commit's files are not on this machine; fetch them first (fetch $E2E_DRIVE $H1)" \
+  e2e_vemrafs "$DB_B" checkout "$E2E_DRIVE" "$H1"
 out=$(e2e_vemrafs_ok "$DB_B" fetch "$E2E_DRIVE" "$H1")
 grep -qE '^Received [1-9][0-9]* objects$' <<<"$out" || e2e_fail "fetch printed: $out"
 e2e_expect_output 0 "Commit already fetched" e2e_vemrafs "$DB_B" fetch "$E2E_DRIVE" "$H1"

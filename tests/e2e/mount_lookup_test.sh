@@ -39,7 +39,7 @@ log="$E2E_TMP/mount.log"
 e2e_start_mount --drive Drive --base "$E2E_TMP/base" --mount-log "$log"
 
 e2e_assert_eq "$(stat -c '%i %F' "$E2E_MNT")" "1 directory" "the root"
-e2e_assert_eq "$(stat -c '%s %b %o' "$E2E_MNT/dir/file")" "300000 2 262144" "a committed file"
+e2e_assert_eq "$(stat -c '%s %b %B %o' "$E2E_MNT/dir/file")" "300000 586 512 262144" "a committed file"
 e2e_assert_eq "$(stat -c '%i' "$E2E_MNT/DIR/File")" "$(stat -c '%i' "$E2E_MNT/dir/file")" "other letter case"
 e2e_assert_eq "$(stat -c '%s' "$E2E_MNT/a^{3a}b")" "6" "an escaped name"
 stat "$E2E_MNT/missing" >/dev/null 2>&1 && e2e_fail "a missing name resolved"
