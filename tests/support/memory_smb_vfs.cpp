@@ -1,6 +1,7 @@
 #include "support/memory_smb_vfs.h"
 
 #include <cstring>
+#include <thread>
 
 #include "vemrafs/mount/fuse_ops_dir.h"
 #include "support/smb_vfs_names.h"
@@ -129,6 +130,11 @@ uint64_t MemorySmbVfs::open_handles() const {
 void MemorySmbVfs::hold_reads(bool held) {
   std::lock_guard<std::mutex> lock(mutex_);
   hold_reads_ = held;
+}
+
+void MemorySmbVfs::answer_reads_on_another_thread(bool set) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  answer_elsewhere_ = set;
 }
 
 void MemorySmbVfs::hold_writes(bool held) {
@@ -444,6 +450,7 @@ SmbVfsStatus MemorySmbVfs::write_locked(uint64_t handle, uint64_t offset, const 
 SmbVfsStatus MemorySmbVfs::read(uint64_t handle, uint64_t offset, uint64_t length, SmbReadSink sink,
                                 void* sink_context, uint64_t* count, const SmbIoContext& io) {
   std::vector<uint8_t> bytes;
+  bool elsewhere = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     SmbVfsStatus failure;
@@ -454,8 +461,15 @@ SmbVfsStatus MemorySmbVfs::read(uint64_t handle, uint64_t offset, uint64_t lengt
     }
     SmbVfsStatus status = read_locked(handle, offset, length, &bytes);
     if (status != SMB_VFS_OK) return status;
+    elsewhere = answer_elsewhere_;
   }
-  if (sink != nullptr && !bytes.empty()) sink(sink_context, bytes.data(), bytes.size());
+  if (sink != nullptr && !bytes.empty()) {
+    if (elsewhere) {
+      std::thread([&] { sink(sink_context, bytes.data(), bytes.size()); }).join();
+    } else {
+      sink(sink_context, bytes.data(), bytes.size());
+    }
+  }
   if (count != nullptr) *count = bytes.size();
   return SMB_VFS_OK;
 }

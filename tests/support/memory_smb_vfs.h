@@ -105,6 +105,10 @@ class MemorySmbVfs : public SmbVfs {
   void hold_reads(bool held);
   void hold_writes(bool held);
   void set_completion(CompletionFn completion);
+  // With set, a read hands its bytes to the sink from a thread of its own
+  // before it returns, as a file system does whose reply came from another
+  // thread (the main loop) while the call still ran.
+  void answer_reads_on_another_thread(bool set);
   // Queued calls (held reads and writes, waiting blocking forms).
   uint64_t pending_count() const;
   // Carries out every queued call: the answers of read and write go to the
@@ -206,6 +210,7 @@ class MemorySmbVfs : public SmbVfs {
   SmbVfsStatus fail_status_[static_cast<int>(SmbVfsOp::COUNT)] = {};
   uint64_t calls_[static_cast<int>(SmbVfsOp::COUNT)] = {};
   bool hold_reads_ = false;
+  bool answer_elsewhere_ = false;
   bool hold_writes_ = false;
   CompletionFn completion_;
   std::vector<Queued> queued_;

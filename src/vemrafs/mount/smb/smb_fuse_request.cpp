@@ -24,14 +24,20 @@ void put16(char* at, uint16_t value) { std::memcpy(at, &value, 2); }
 
 // Completes a request whose reply may come late: error is the errno (0 for
 // data), bytes and length the data of a buffer reply, count the written
-// count. kind is recorded for an inline answer.
-void complete(SmbFuseRequest* request, uint8_t kind, int error, const char* bytes, uint64_t length) {
+// count. kind is recorded for an inline answer. file_bytes, when given,
+// holds bytes and length: an inline answer takes it over for the issuer
+// instead of passing the bytes to the sink now.
+void complete(SmbFuseRequest* request, uint8_t kind, int error, const char* bytes, uint64_t length,
+              std::vector<uint8_t>* file_bytes = nullptr) {
   uint32_t expected = SMB_FUSE_IN_FLIGHT;
   if (request->completion.compare_exchange_strong(expected, SMB_FUSE_ANSWERED)) {
     request->kind = kind;
     request->error = error;
     request->length = length;
-    if (kind == SMB_FUSE_REPLY_BUF && length > 0 && request->sink != nullptr) {
+    if (file_bytes != nullptr) {
+      request->file_bytes.swap(*file_bytes);
+      request->file_bytes_held = true;
+    } else if (kind == SMB_FUSE_REPLY_BUF && length > 0 && request->sink != nullptr) {
       request->sink(request->sink_context, reinterpret_cast<const uint8_t*>(bytes), length);
     }
     request->answer_written.store(true, std::memory_order_release);
@@ -96,9 +102,13 @@ void smb_fuse_request_recycle(SmbFuseRequest* request) {
     delete request;
     return;
   }
-  // Made afresh in its own storage: nothing of the last answer is left.
+  // Made afresh in its own storage: nothing of the last answer is left but
+  // the room of its file bytes, which the next read from a file reuses.
+  std::vector<uint8_t> room = std::move(request->file_bytes);
   request->~SmbFuseRequest();
   new (request) SmbFuseRequest;
+  room.clear();
+  request->file_bytes = std::move(room);
   t_spare.request = request;
 }
 
@@ -149,11 +159,14 @@ int smb_fuse_bufvec_read(const struct fuse_bufvec* bufv, std::vector<uint8_t>* o
 }
 
 int smb_fuse_reply_data(fuse_req_t req, struct fuse_bufvec* bufv, enum fuse_buf_copy_flags) {
-  // The calling thread's buffer, kept for its next reply.
+  // The calling thread's buffer, kept for its next reply; an inline answer
+  // swaps it with the request's.
   thread_local std::vector<uint8_t> bytes;
   int error = smb_fuse_bufvec_read(bufv, &bytes);
   if (error != 0) return smb_fuse_reply_err(req, error);
-  return smb_fuse_reply_buf(req, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  complete(smb_fuse_request_of(req), SMB_FUSE_REPLY_BUF, 0, reinterpret_cast<const char*>(bytes.data()),
+           bytes.size(), &bytes);
+  return 0;
 }
 
 int smb_fuse_reply_write(fuse_req_t req, size_t count) {
@@ -254,9 +267,13 @@ void smb_fuse_direntry_set_derived(char* entry, size_t room, const uint8_t* find
 namespace {
 
 // An answer that took the word from 0 to 1 on another thread may still be
-// writing its fields; the wait is that thread's few stores.
-void await_answer_written(SmbFuseRequest* request) {
+// writing its fields; the wait is that thread's few stores. Then the bytes
+// held from a file go to the sink, now that the operation has returned.
+void await_inline_answer(SmbFuseRequest* request) {
   while (!request->answer_written.load(std::memory_order_acquire)) std::this_thread::yield();
+  if (request->file_bytes_held && !request->file_bytes.empty() && request->sink != nullptr) {
+    request->sink(request->sink_context, request->file_bytes.data(), request->file_bytes.size());
+  }
 }
 
 }  // namespace
@@ -264,7 +281,7 @@ void await_answer_written(SmbFuseRequest* request) {
 bool smb_fuse_request_mark_pending(SmbFuseRequest* request) {
   uint32_t expected = SMB_FUSE_IN_FLIGHT;
   if (request->completion.compare_exchange_strong(expected, SMB_FUSE_PENDING)) return true;
-  await_answer_written(request);
+  await_inline_answer(request);
   return false;
 }
 
@@ -279,7 +296,7 @@ bool smb_fuse_request_wait(SmbFuseRequest* request, int32_t* error, uint64_t* co
   uint32_t expected = SMB_FUSE_IN_FLIGHT;
   if (!request->completion.compare_exchange_strong(expected, SMB_FUSE_WAITING)) {
     // Answered inline: the reply is in the request.
-    await_answer_written(request);
+    await_inline_answer(request);
     {
       std::lock_guard<std::mutex> lock(waiters_mutex);
       waiting.erase(request);

@@ -119,6 +119,14 @@ struct SmbFuseRequest {
   // Receives the bytes of a buffer reply.
   SmbReadSink sink = nullptr;
   void* sink_context = nullptr;
+  // The bytes of a reply from a file (smb_fuse_reply_data) answered inline.
+  // The operation may hold the file's lock while it replies, and the sink
+  // may send to a client that reads nothing, which would hold every other
+  // user of that lock with it: the bytes are read during the reply and
+  // handed to the sink by the issuer once the operation returned. Kept
+  // across smb_fuse_request_recycle for its room.
+  std::vector<uint8_t> file_bytes;
+  bool file_bytes_held = false;
   // Set before a blocking issuer moves the word to 3.
   SmbFuseWaiter* waiter = nullptr;
   // The heap request of a blocking issuer owns its waiter.
@@ -168,7 +176,8 @@ int smb_fuse_bufvec_read(const struct fuse_bufvec* bufv, std::vector<uint8_t>* o
 int smb_fuse_reply_err(fuse_req_t req, int err);
 int smb_fuse_reply_buf(fuse_req_t req, const char* bytes, size_t length);
 // The bytes of bufv gathered (smb_fuse_bufvec_read) and answered as
-// smb_fuse_reply_buf answers them; a failed read answers its error.
+// smb_fuse_reply_buf answers them, except that an inline answer holds
+// them for the issuer (file_bytes); a failed read answers its error.
 int smb_fuse_reply_data(fuse_req_t req, struct fuse_bufvec* bufv, enum fuse_buf_copy_flags flags);
 int smb_fuse_reply_write(fuse_req_t req, size_t count);
 int smb_fuse_reply_entry(fuse_req_t req, const struct fuse_entry_param* entry);
@@ -216,12 +225,13 @@ void smb_fuse_direntry_set_derived(char* entry, size_t room, const uint8_t* find
 
 // Issuer side of a request that may be answered late. After the operation
 // returned: true when the word moved 0 -> 2 (the reply path answers and
-// frees), false when the reply is already there (and fully written).
+// frees), false when the reply is already there (and fully written; bytes
+// held from a file are in the sink).
 bool smb_fuse_request_mark_pending(SmbFuseRequest* request);
 // Waits for the reply of a heap request whose operation returned. Returns
 // true with error and count when the reply came (the request is freed
-// here); false when the server stopped first (the request is freed by the
-// late reply, or leaks when none ever comes).
+// here, its bytes in the sink); false when the server stopped first (the
+// request is freed by the late reply, or leaks when none ever comes).
 bool smb_fuse_request_wait(SmbFuseRequest* request, int32_t* error, uint64_t* count);
 
 // Wakes every blocked waiter with "released" and makes later waits end at

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "abstract/base/dynamic_array.h"
 #include "vemrafs/mount/smb/proto/ntstatus.h"
@@ -50,6 +51,9 @@ struct ReadSink {
   uint64_t offset;
   // The writer's size once the fixed part is in: where the data begins.
   uint64_t data_start;
+  // The connection thread, the one thread that may send on the socket
+  // itself (SmbConnSender::send_pair).
+  std::thread::id connection_thread;
 };
 
 // Sends the response from the writer's header and fixed part and the
@@ -69,13 +73,17 @@ void send_read_direct(ReadSink* sink, const uint8_t* data, uint64_t length) {
 
 // The file system's bytes of a read answered at once. The file system
 // hands them in one piece; should another come, it is appended unless
-// the response has already gone out.
+// the response has already gone out. They may come from another thread
+// while the read still runs (the main loop, when a download ended first):
+// that thread only appends them, since a send waits for as long as the
+// client reads nothing.
 void take_read_bytes(void* context, const uint8_t* data, uint64_t length) {
   auto* sink = static_cast<ReadSink*>(context);
   SmbConnection* conn = sink->conn;
   if (length == 0 || conn->sent_direct || conn->state == SMB_CONN_CLOSING) return;
   bool nothing_yet = sink->writer->size == sink->data_start;
-  if (nothing_yet && length >= sink->minimum_count && conn->single_message && conn->send_pair) {
+  if (nothing_yet && length >= sink->minimum_count && conn->single_message && conn->send_pair &&
+      std::this_thread::get_id() == sink->connection_thread) {
     send_read_direct(sink, data, length);
     return;
   }
@@ -154,7 +162,7 @@ uint32_t smb_on_read(SmbConnection* conn, const Smb2PacketView& request, Smb2Wri
   io.read_minimum = read.minimum_count;
   uint64_t fixed_end = out->size + SMB2_READ_RESPONSE_FIXED_SIZE;
   ReadSink sink{conn, out,         &request, smb2_begin_read_response(out, 0), read.minimum_count,
-                open, read.offset, fixed_end};
+                open, read.offset, fixed_end, std::this_thread::get_id()};
   uint64_t count = 0;
   conn->router->hold_final(conn->conn_id, io.message_id);
   SmbVfsStatus status = vfs->read(open->handle, read.offset, read.length, take_read_bytes, &sink, &count, io);

@@ -8,9 +8,10 @@
 //
 // A read answered at once whose bytes come in one piece, alone in its
 // frame, is sent from the read sink as a two-piece frame (header and fixed
-// part from the writer, then the file system's bytes without a copy);
-// other reads copy the bytes into the response writer. A read or write
-// that the file system finishes later answers STATUS_PENDING: the
+// part from the writer, then the file system's bytes without a copy) when
+// the sink runs on the connection thread; other reads, and bytes handed
+// over on another thread, are copied into the response writer. A read or
+// write that the file system finishes later answers STATUS_PENDING: the
 // dispatcher sends the interim response and the final one comes through
 // the asynchronous router (deliver_read, deliver_written, deliver_error)
 // with the same async id. A pending read does not move the open's

@@ -478,6 +478,26 @@ TEST_F(ReadWriteTest, AHitAloneInItsFrameIsSentInTwoPiecesAndNotInsideACompound)
   EXPECT_EQ(conn.state, SMB_CONN_CLOSING);
 }
 
+// A hit whose bytes come from another thread while the read still runs
+// (the main loop, when a download ended first): that thread never sends
+// on the socket, which would hold it for as long as the client reads
+// nothing; the answer travels in the connection's frame.
+TEST_F(ReadWriteTest, AHitAnsweredOnAnotherThreadTravelsInTheFrame) {
+  uint64_t id = open(vfs.add_file(MemorySmbVfs::ROOT, "f", "direct data"), READ_DATA, false);
+  std::vector<std::thread::id> senders;
+  conn.send_pair = [&](const uint8_t*, size_t, const uint8_t*, size_t) {
+    senders.push_back(std::this_thread::get_id());
+    return true;
+  };
+  vfs.answer_reads_on_another_thread(true);
+  std::vector<TestResponse> answer = send({request(SMB2_READ, io_read_body(id, 7, 100))});
+  EXPECT_TRUE(senders.empty()) << "sent by another thread than the connection's";
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0].status, STATUS_SUCCESS);
+  EXPECT_EQ(read_data(answer[0]), "data");
+  EXPECT_EQ(conn.opens[id].position, 11u);
+}
+
 TEST_F(ReadWriteTest, NamedStreamsAreReadAndWrittenWholeUpTo4MiB) {
   uint64_t node = vfs.add_file(MemorySmbVfs::ROOT, "f", "data");
   ASSERT_EQ(vfs.setxattr(node, str("s"), {5, reinterpret_cast<const uint8_t*>("hello")}), SMB_VFS_OK);

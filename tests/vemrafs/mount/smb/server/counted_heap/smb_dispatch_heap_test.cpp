@@ -2,7 +2,8 @@
 // ECHO and READs answered from the cache (the drive adapter over a FUSE
 // read that replies at once) go through handle_frame without one heap
 // allocation, whether the read's data is sent beside the response or
-// copied into it.
+// copied into it, and whether the read replies from memory or from a file
+// (whose bytes the adapter holds until the read returned).
 //
 // Two counters watch the test's thread: this program's own global operator
 // new and delete, which count every allocation of the standard containers
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -104,6 +106,10 @@ std::vector<uint8_t>& file_bytes() {
   return bytes;
 }
 
+// With a descriptor, reads reply from that file, which holds the same
+// bytes, as the drive's reads of a cached file do; -1: from memory.
+int g_reply_fd = -1;
+
 FuseOpsVfsOps cached_ops() {
   FuseOpsVfsOps ops{};
   ops.open = [](fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
@@ -117,6 +123,16 @@ FuseOpsVfsOps cached_ops() {
   ops.read = [](fuse_req_t req, fuse_ino_t, size_t size, off_t offset, struct fuse_file_info*) {
     uint64_t at = static_cast<uint64_t>(offset);
     uint64_t n = at >= FILE_SIZE ? 0 : std::min<uint64_t>(size, FILE_SIZE - at);
+    if (g_reply_fd >= 0) {
+      struct fuse_bufvec bytes {};
+      bytes.count = 1;
+      bytes.buf[0].size = n;
+      bytes.buf[0].flags = static_cast<enum fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+      bytes.buf[0].fd = g_reply_fd;
+      bytes.buf[0].pos = offset;
+      fuse_reply_data(req, &bytes, static_cast<enum fuse_buf_copy_flags>(0));
+      return;
+    }
     fuse_reply_buf(req, reinterpret_cast<const char*>(file_bytes().data() + at), n);
   };
   ops.release_ex = [](fuse_req_t req, fuse_ino_t, struct fuse_file_info*, bool) { fuse_reply_err(req, 0); };
@@ -257,52 +273,61 @@ TEST_F(SmbDispatchHeapTest, EchoAndCachedReadFramesTakeNothingFromTheHeap) {
       {"1 MiB read and echo, data copied", {read(LARGE), echo()}, LARGE, 0},
       {"two reads and an echo", {read(SMALL), read(65536, 8192), echo()}, SMALL + 65536, 0},
   };
-  std::vector<uint8_t> answer;
-  for (const FrameCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<uint8_t> frame = test_chain(c.requests);
-    std::vector<uint64_t> offsets;
-    for (uint64_t at = 0;;) {
-      offsets.push_back(at);
-      uint64_t next = test_get(frame, at + 20, 4);
-      if (next == 0) break;
-      at += next;
-    }
-    ASSERT_TRUE(run(&frame, offsets, WARM_UP_FRAMES, &answer));
+  FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(std::fwrite(file_bytes().data(), 1, FILE_SIZE, file), FILE_SIZE);
+  ASSERT_EQ(std::fflush(file), 0);
+  for (int reply_fd : {-1, fileno(file)}) {
+    g_reply_fd = reply_fd;
+    std::vector<uint8_t> answer;
+    for (const FrameCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (g_reply_fd >= 0 ? ", from a file" : ""));
+      std::vector<uint8_t> frame = test_chain(c.requests);
+      std::vector<uint64_t> offsets;
+      for (uint64_t at = 0;;) {
+        offsets.push_back(at);
+        uint64_t next = test_get(frame, at + 20, 4);
+        if (next == 0) break;
+        at += next;
+      }
+      ASSERT_TRUE(run(&frame, offsets, WARM_UP_FRAMES, &answer));
 
-    sent_pairs = sent_heads = sent_tails = 0;
-    uint64_t news = g_news.load();
-    uint64_t blocks = arena_heap_blocks();
-    t_counting = true;
-    bool served = run(&frame, offsets, COUNTED_FRAMES, &answer);
-    t_counting = false;
-    ASSERT_TRUE(served);
-    EXPECT_EQ(g_news.load() - news, 0u) << "operator new calls in " << COUNTED_FRAMES << " frames";
-    EXPECT_EQ(arena_heap_blocks() - blocks, 0u) << "arena heap blocks in " << COUNTED_FRAMES << " frames";
+      sent_pairs = sent_heads = sent_tails = 0;
+      uint64_t news = g_news.load();
+      uint64_t blocks = arena_heap_blocks();
+      t_counting = true;
+      bool served = run(&frame, offsets, COUNTED_FRAMES, &answer);
+      t_counting = false;
+      ASSERT_TRUE(served);
+      EXPECT_EQ(g_news.load() - news, 0u) << "operator new calls in " << COUNTED_FRAMES << " frames";
+      EXPECT_EQ(arena_heap_blocks() - blocks, 0u) << "arena heap blocks in " << COUNTED_FRAMES << " frames";
 
-    // The frames were answered as a hit: every message succeeded, the data
-    // went out once per frame.
-    std::vector<TestResponse> responses = test_split(answer);
-    if (c.sent_beside != 0) {
-      EXPECT_TRUE(responses.empty());
-      EXPECT_EQ(sent_pairs, static_cast<uint64_t>(COUNTED_FRAMES));
-      EXPECT_EQ(sent_tails, c.sent_beside * COUNTED_FRAMES);
-    } else {
-      EXPECT_EQ(sent_pairs, 0u);
-      EXPECT_GE(answer.size(), c.answer_at_least);
-      ASSERT_EQ(responses.size(), c.requests.size());
-      for (const TestResponse& r : responses) EXPECT_EQ(r.status, STATUS_SUCCESS) << r.command;
-      // The first read's data, where its DataOffset says.
-      const TestResponse& first = responses[0];
-      if (first.command == SMB2_READ && first.body.size() >= 16) {
-        uint64_t offset = first.body[2] - SMB2_HEADER_SIZE;
-        uint64_t length = test_get(first.body, 4, 4);
-        uint64_t file_offset = test_get(c.requests[0].body, 8, 8);
-        ASSERT_LE(offset + length, first.body.size());
-        EXPECT_EQ(0, std::memcmp(first.body.data() + offset, file_bytes().data() + file_offset, length));
+      // The frames were answered as a hit: every message succeeded, the data
+      // went out once per frame.
+      std::vector<TestResponse> responses = test_split(answer);
+      if (c.sent_beside != 0) {
+        EXPECT_TRUE(responses.empty());
+        EXPECT_EQ(sent_pairs, static_cast<uint64_t>(COUNTED_FRAMES));
+        EXPECT_EQ(sent_tails, c.sent_beside * COUNTED_FRAMES);
+      } else {
+        EXPECT_EQ(sent_pairs, 0u);
+        EXPECT_GE(answer.size(), c.answer_at_least);
+        ASSERT_EQ(responses.size(), c.requests.size());
+        for (const TestResponse& r : responses) EXPECT_EQ(r.status, STATUS_SUCCESS) << r.command;
+        // The first read's data, where its DataOffset says.
+        const TestResponse& first = responses[0];
+        if (first.command == SMB2_READ && first.body.size() >= 16) {
+          uint64_t offset = first.body[2] - SMB2_HEADER_SIZE;
+          uint64_t length = test_get(first.body, 4, 4);
+          uint64_t file_offset = test_get(c.requests[0].body, 8, 8);
+          ASSERT_LE(offset + length, first.body.size());
+          EXPECT_EQ(0, std::memcmp(first.body.data() + offset, file_bytes().data() + file_offset, length));
+        }
       }
     }
   }
+  g_reply_fd = -1;
+  std::fclose(file);
 }
 
 }  // namespace
