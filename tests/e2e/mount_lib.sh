@@ -351,10 +351,17 @@ e2e_waits_on_fuse() {
 # The cache files of DB, one a line: "PRESENT PAGES NAME", the pages of
 # 16 KiB that are in its data file, the pages its size needs, and the
 # file name its meta header holds (the name it was read or written under).
+# The committed blobs' files, or those below the folders of DB given
+# after it (outbound: this machine's drafts).
 e2e_cache_pages() {
+  local db=$1 folder folders=()
+  shift
+  for folder in "${@:-cache}"; do
+    folders+=("$db/$folder")
+  done
   python3 -c '
 import os, struct, sys
-for folder, _, files in os.walk(sys.argv[1]):
+for folder, _, files in (walked for root in sys.argv[1:] for walked in os.walk(root)):
     for file in files:
         try:
             with open(os.path.join(folder, file), "rb") as meta:
@@ -365,7 +372,7 @@ for folder, _, files in os.walk(sys.argv[1]):
             continue
         size, present = struct.unpack_from("<Q4xI", header, 16)
         name = header[80:336].split(b"\0")[0].decode(errors="replace")
-        print(present, (size + 16383) // 16384, name)' "$1/cache"
+        print(present, (size + 16383) // 16384, name)' "${folders[@]}"
 }
 
 # True once DB has a cache file under NAME and all such files have every

@@ -60,6 +60,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "abstract/base/queue.h"
 #include "abstract/types/blob_id.h"
@@ -229,6 +230,13 @@ class CacheManager {
   // the others leave the list, and a deleted draft's parent joins it.
   // Returns the bytes freed.
   static uint64_t free_unlinked_blobs();
+  // The cache files of a file that left its tree while it was open, given
+  // back by its last release: they join unlinked_blobs and
+  // free_unlinked_blobs runs. A file the state has not found yet (opened
+  // and unlinked between two rescans, or written after the unlink) is
+  // entered first when it is on disk, so that it need not wait for a clean.
+  // Nothing unless running.
+  static void free_left_tree_files(const std::vector<BlobId>& blobs);
   // Deletes the clearable cache files of the files at and below the inos.
   static uint64_t clear_cache_inos(ConstArray<uint64_t> inos);
   // The clearable blobs of the list (found, not a draft, not pinned, not

@@ -388,6 +388,29 @@ void CacheManager::on_cache_file_close(const CacheFileCloseEvent& event) {
   if (unlinked_blobs.count(event.blob_id) != 0) free_unlinked_blobs();
 }
 
+void CacheManager::free_left_tree_files(const std::vector<BlobId>& blobs) {
+  if (!running()) return;
+  std::vector<BlobId> unknown;
+  for (const BlobId& blob : blobs) {
+    auto entry = state->cache_files.find(blob);
+    if ((entry == state->cache_files.end() || !entry->second->found) &&
+        FileIO::peek_meta_data(blob, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+      unknown.push_back(blob);
+    }
+  }
+  if (!unknown.empty()) {
+    cache_manager_internal::ReadTxn read;
+    DriveDBDelegate delegate(read.txn);
+    BlobRelations relations(delegate);
+    CacheStateUpdate update(state, delegate);
+    ++cache_manager_internal::counters.batches;
+    for (const BlobId& blob : unknown) update.cache_file_found(relations, blob);
+    update.done(CacheStateUpdate::Cleanup::NO);
+  }
+  unlinked_blobs.insert(blobs.begin(), blobs.end());
+  free_unlinked_blobs();
+}
+
 void CacheManager::cache_file_report(const BlobId& blob, int64_t last_access, uint64_t estimated_bytes_on_disk) {
   VEMRAFS_ASSERT_MSG(BlobId::is_committed(blob), "BlobId::is_committed(blob_id)");
   DriveDBDelegate delegate(DriveDB::Txn{});

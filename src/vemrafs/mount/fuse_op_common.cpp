@@ -358,3 +358,21 @@ void stat_under_open_nodes(fuse_req_t req, MountContext* ctx, DriveDB::Txn txn, 
   std::lock_guard<std::mutex> lock(ctx->open_nodes_mutex);
   stat_entry(req, txn, attributes, ino, out);
 }
+
+bool stat_if_detached(fuse_req_t req, MountContext* ctx, DriveDB::Txn txn, uint64_t ino, struct stat* out) {
+  std::lock_guard<std::mutex> lock(ctx->open_nodes_mutex);
+  DeriveAttributes attributes{};
+  uint64_t size = 0;
+  if (!get_detached_in_open_handle(ctx, ino, &attributes, &size)) return false;
+  stat_entry(req, txn, attributes, ino, out);
+  out->st_nlink = 0;
+  out->st_size = static_cast<off_t>(size);
+  out->st_blocks = static_cast<blkcnt_t>((size + VOLUME_BLOCK_SIZE - 1) / VOLUME_BLOCK_SIZE);
+  return true;
+}
+
+bool is_detached(MountContext* ctx, uint64_t ino) {
+  std::lock_guard<std::mutex> lock(ctx->open_nodes_mutex);
+  auto it = ctx->open_nodes.find(ino);
+  return it != ctx->open_nodes.end() && it->second->detached;
+}

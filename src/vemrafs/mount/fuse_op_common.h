@@ -175,3 +175,10 @@ void stat_entry(fuse_req_t req, DriveDB::Txn txn, const DeriveAttributes& attrib
 // nothing. REQUIRES: txn open; the caller does not hold open_nodes_mutex.
 void stat_under_open_nodes(fuse_req_t req, MountContext* ctx, DriveDB::Txn txn, const DeriveAttributes& attributes,
                            uint64_t ino, struct stat* out);
+// The attributes of an open file that left the tree (a detached handle,
+// node_handle.h): those it had when it left, with the size of the bytes
+// its opens see now and no links. False when ino has no such handle.
+// Takes the Mount's open_nodes_mutex. REQUIRES: txn open.
+bool stat_if_detached(fuse_req_t req, MountContext* ctx, DriveDB::Txn txn, uint64_t ino, struct stat* out);
+// Whether ino has an open handle that left the tree. Takes open_nodes_mutex.
+bool is_detached(MountContext* ctx, uint64_t ino);

@@ -145,7 +145,12 @@ void fuse_op_getattr(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_info*) 
   DriveDB::Txn txn = begin_read();
   DriveDBDelegate delegate(txn);
   DeriveAttributes attributes;
-  if (derive_attributes(delegate, ino, &attributes, Attr::ALL) != ModelResult::SUCCESS) {
+  struct stat detached;
+  if (stat_if_detached(req, ctx, txn, ino, &detached)) {
+    // Open after it left the tree: what its opens see, which their writes
+    // change.
+    reply_attr(req, &detached, 0.0);
+  } else if (derive_attributes(delegate, ino, &attributes, Attr::ALL) != ModelResult::SUCCESS) {
     reply_error(req, ENOENT);
   } else {
     struct stat answer;

@@ -6,7 +6,9 @@
 #include <spdlog/spdlog.h>
 
 #include "abstract/base/allocator.h"
+#include "abstract/model/derive.h"
 #include "abstract/model/file_tree_ops.h"
+#include "abstract/types/inode.h"
 #include "abstract/utils/dot_names.h"
 #include "abstract/utils/name_safety.h"
 #include "common/db/drive_db_delegate.h"
@@ -16,6 +18,7 @@
 #include "vemrafs/mount/fuse_logger.h"
 #include "vemrafs/mount/fuse_op_common.h"
 #include "vemrafs/mount/fuse_ops_open.h"
+#include "vemrafs/mount/node_handle.h"
 
 namespace {
 
@@ -40,8 +43,27 @@ int unlink_errno(ModelResult result) {
 
 }  // namespace
 
+LeavingFile leaving_file(const IModelDelegate& delegate, uint64_t dir, ConstArray<char> name, uint64_t moving) {
+  LeavingFile file;
+  uint64_t ino = 0;
+  if (derive_entry_ino(delegate, dir, name, &ino, true) != ModelResult::SUCCESS || ino == moving) return file;
+  if (derive_attributes(delegate, ino, &file.attributes, Attr::ALL) != ModelResult::SUCCESS ||
+      file.attributes.type != Object::TYPE_FILE_NODE) {
+    return file;
+  }
+  // The stored times stand in for those the patch will not show any more.
+  if (const INode* inode = delegate.inode(ino); inode != nullptr) {
+    if (file.attributes.time_content_modified == 0) file.attributes.time_content_modified = inode->time_content_modified;
+    if (file.attributes.time_metadata_modified == 0) {
+      file.attributes.time_metadata_modified = inode->time_metadata_modified;
+    }
+  }
+  file.ino = ino;
+  return file;
+}
+
 void commit_patch_and_reply(fuse_req_t req, MountContext* ctx, DriveDB::Txn* txn, const Patch& patch,
-                            std::initializer_list<KernelName> asked) {
+                            std::initializer_list<KernelName> asked, const LeavingFile& leaving) {
   if (!patch.is_noop()) {
     if (!patch_check_allowed(*txn, ctx->drive_number, patch)) {
       reply_error(req, EACCES);
@@ -49,6 +71,7 @@ void commit_patch_and_reply(fuse_req_t req, MountContext* ctx, DriveDB::Txn* txn
     }
   }
   const bool committed = fuse_op_commit(txn);
+  if (committed && leaving.ino != 0) handle_detach(ctx, leaving.ino, leaving.attributes);
   // Queued only once committed: a lookup the notice causes must find the
   // new state.
   if (committed && asked.size() != 0) queue_inval_other_spellings(ctx, patch, asked);
@@ -93,13 +116,16 @@ void fuse_op_rename(fuse_req_t req, fuse_ino_t parent_in, const char* name, fuse
       reply_error(req, 0);
     } else {
       check_unsafe_name(ctx, delegate, newparent, new_decoded, "rename");
+      uint64_t moving = 0;
+      derive_entry_ino(delegate, parent, decoded, &moving, true);
+      const LeavingFile replaced = leaving_file(delegate, newparent, new_decoded, moving);
       Patch patch = PATCH_NONE;
       ModelResult result =
           file_tree_op_rename(delegate, &allocator, parent, newparent, decoded, new_decoded, &patch, true);
       if (result != ModelResult::SUCCESS) {
         reply_error(req, rename_errno(result));
       } else {
-        commit_patch_and_reply(req, ctx, &txn, patch, {{parent, str(name)}, {newparent, str(newname)}});
+        commit_patch_and_reply(req, ctx, &txn, patch, {{parent, str(name)}, {newparent, str(newname)}}, replaced);
       }
     }
   }
@@ -125,12 +151,13 @@ void fuse_op_unlink(fuse_req_t req, fuse_ino_t parent_in, const char* name) {
     if (decoded == ConstArray<char>{2, ".."}) {
       reply_error(req, ENOTEMPTY);
     } else {
+      const LeavingFile unlinked = leaving_file(delegate, parent, decoded);
       Patch patch = PATCH_NONE;
       ModelResult result = file_tree_op_unlink(delegate, &allocator, parent, decoded, &patch);
       if (result != ModelResult::SUCCESS) {
         reply_error(req, unlink_errno(result));
       } else {
-        commit_patch_and_reply(req, ctx, &txn, patch, {{parent, str(name)}});
+        commit_patch_and_reply(req, ctx, &txn, patch, {{parent, str(name)}}, unlinked);
       }
     }
   }

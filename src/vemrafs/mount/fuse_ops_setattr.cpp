@@ -211,6 +211,16 @@ int truncate_through_handle(SetXAttrContext& ctx, NodeHandle* handle, uint64_t s
   return 0;
 }
 
+// Growing rewrites the old last page with zeros after its bytes: those
+// bytes must be here before the handle becomes writable, or the cache
+// store refuses the truncation (SETATTR_FETCH_FIRST asks for them first).
+int truncate_open_handle(SetXAttrContext& ctx, NodeHandle* handle, uint64_t size, bool opened_here) {
+  CacheFileRef current = handle_load_cache_file_ref(handle);
+  bool fetch_first = last_page_missing(ctx, current, size);
+  give_back(&current);
+  return fetch_first ? SETATTR_FETCH_FIRST : truncate_through_handle(ctx, handle, size, opened_here);
+}
+
 // After the request's commit (committed true) or its failure: the open
 // handle of a size change takes its new draft and is truncated, or keeps
 // what it had. Returns 0 or the errno of a failed truncation.
@@ -431,6 +441,7 @@ bool stores_nothing(DriveDB::Txn txn, const IModelDelegate& delegate, const Deri
 // nothing, so that it never waits for the database's writer. False when
 // the usual path must run (and answer).
 bool answer_if_nothing_changes(fuse_req_t req, MountContext* mount, const SetattrRequest& request) {
+  if (is_detached(mount, request.ino)) return false;
   DriveDB::Txn txn = fuse_op_txn_begin(DriveDB::Txn::READONLY);
   bool answered = false;
   {
@@ -464,6 +475,7 @@ int attempt_setattr(fuse_req_t req, MountContext* mount, const SetattrRequest& r
   double answer_timeout = FUSE_ATTR_TIMEOUT_S;
   int outcome = 0;
   bool committed = false;
+  bool detached = false;
   {
     OpenNodesLock lock(mount->open_nodes_mutex);
     SetXAttrContext ctx{};
@@ -479,12 +491,24 @@ int attempt_setattr(fuse_req_t req, MountContext* mount, const SetattrRequest& r
     ctx.fetch_first = &missing;
     HandleWritable writable;
     ctx.writable = &writable;
-    if (derive_attributes(delegate, request.ino, &ctx.attributes, Attr::ALL) != ModelResult::SUCCESS) {
+    auto open = mount->open_nodes.find(request.ino);
+    detached = open != mount->open_nodes.end() && open->second->detached;
+    if (detached) {
+      // Open after it left the tree: only the size of the bytes its opens
+      // share still means something; its times and mode are not stored.
+      if (has(request.to_set, SETATTR_SIZE)) {
+        outcome = truncate_open_handle(ctx, open->second, static_cast<uint64_t>(request.attr->size), false);
+      }
+      if (outcome == 0) {
+        committed = fuse_op_commit(&txn);
+        if (!committed) outcome = EBUSY;
+      }
+    } else if (derive_attributes(delegate, request.ino, &ctx.attributes, Attr::ALL) != ModelResult::SUCCESS) {
       outcome = ENOENT;
     } else {
       outcome = run_steps(ctx, request);
     }
-    if (outcome == 0) {
+    if (outcome == 0 && !detached) {
       DeriveAttributes attributes;
       if (derive_attributes(delegate, request.ino, &attributes, Attr::ALL) != ModelResult::SUCCESS) {
         outcome = ENOENT;
@@ -504,6 +528,15 @@ int attempt_setattr(fuse_req_t req, MountContext* mount, const SetattrRequest& r
     }
   }
   DriveDB::txn_abort(&txn);
+  if (outcome == 0 && detached) {
+    DriveDB::Txn read = fuse_op_txn_begin(DriveDB::Txn::READONLY);
+    if (stat_if_detached(req, mount, read, request.ino, &answer)) {
+      answer_timeout = 0.0;
+    } else {
+      outcome = ENOENT;  // closed meanwhile
+    }
+    DriveDB::txn_abort(&read);
+  }
 
   if (outcome == SETATTR_FETCH_FIRST) {
     fetch_first->assign(missing.begin(), missing.end());
@@ -583,13 +616,7 @@ int fuse_op_truncate(SetXAttrContext& ctx, uint64_t size) {
     opened_here = true;
   }
 
-  // Growing rewrites the old last page with zeros after its bytes: those
-  // bytes must be here before the handle becomes writable, or the cache
-  // store refuses the truncation.
-  CacheFileRef current = handle_load_cache_file_ref(handle);
-  bool fetch_first = last_page_missing(ctx, current, size);
-  give_back(&current);
-  int result = fetch_first ? SETATTR_FETCH_FIRST : truncate_through_handle(ctx, handle, size, opened_here);
+  int result = truncate_open_handle(ctx, handle, size, opened_here);
 
   if (opened_here) handle_close(ctx.mount, ctx.txn, &handle, lock, HANDLE_FLUSH_STAMP_MTIME);
   return result;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -13,8 +14,10 @@
 #include "abstract/model/derive.h"
 #include "abstract/types/inode.h"
 #include "common/db/drive_db_delegate.h"
+#include "common/io_context.h"
 #include "common/logging.h"
 #include "common/profiler.h"
+#include "vemrafs/cache/cache_manager.h"
 #include "vemrafs/global.h"
 #include "vemrafs/mount/mount.h"
 #include "vemrafs/mount/node_handle_write.h"
@@ -77,8 +80,50 @@ ReadStats read_stats;
 // whatever becomes of the copy.
 bool flush_as_last_close(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handle, HandleFlushMtime mtime) {
   if (!handle_flush(ctx, txn, handle, HANDLE_FLUSH_NO_SYNC, mtime)) return false;
-  if (handle->unlinked_remotely || handle->draft_replaced_remotely) handle_write_conflict_file(ctx, txn, handle);
+  // What was written after the file left the tree here is no one's but
+  // its opens': it never becomes a file.
+  const bool private_bytes = !BlobId::equal(handle_private_draft(handle), BLOB_NONE);
+  if ((handle->unlinked_remotely || handle->draft_replaced_remotely) && !private_bytes) {
+    handle_write_conflict_file(ctx, txn, handle);
+  }
   return true;
+}
+
+// The cache files a handle that left the tree leaves behind: the one it
+// reads or writes, that one's parent (a private draft lies over the file's
+// own bytes), and the blob the file showed when it left. Taken before the
+// handle gives its reference back.
+std::vector<BlobId> cache_files_left_behind(NodeHandle* handle) {
+  std::vector<BlobId> blobs;
+  auto add = [&](const BlobId& blob) {
+    if (BlobId::equal(blob, BLOB_NONE)) return;
+    for (const BlobId& listed : blobs) {
+      if (BlobId::equal(listed, blob)) return;
+    }
+    blobs.push_back(blob);
+  };
+  CacheFileRef ref = handle_load_cache_file_ref(handle);
+  if (ref) {
+    add(FileIO::get_blob_id(ref));
+    BlobId parent = BLOB_NONE;
+    FileIO::peek_meta_data(ref, nullptr, nullptr, nullptr, nullptr, &parent, nullptr, nullptr);
+    add(parent);
+  }
+  give_back(&ref);
+  add(handle->detached_attributes.file_blob_id);
+  return blobs;
+}
+
+// Hands the cache files of a released handle that left the tree to the
+// cache manager on the main loop. A file the store keeps open for the
+// uploader after its last writer (FileIO::keep_after_last_writer) is let
+// go first: nobody will upload it.
+void free_cache_files_left_behind(const std::vector<BlobId>& blobs) {
+  for (const BlobId& blob : blobs) {
+    CacheFileRef kept;
+    if (FileIO::take_kept(blob, &kept)) give_back(&kept);
+  }
+  io_context_post([blobs] { CacheManager::free_left_tree_files(blobs); });
 }
 
 }  // namespace
@@ -109,6 +154,8 @@ NodeHandle* handle_alloc(int32_t initial_ref_count) {
   new (&handle->draft_replaced_remotely) std::atomic<bool>(false);
   new (&handle->sequential_misses) std::atomic<uint8_t>(0);
   new (&handle->read_ahead_end) std::atomic<int64_t>(-1);
+  new (&handle->detached) std::atomic<bool>(false);
+  handle->private_draft = BLOB_NONE;
   return handle;
 }
 
@@ -155,6 +202,9 @@ NodeHandle* handle_new(MountContext* ctx, uint64_t ino, CacheFileRef ref, const 
   handle->sequential_misses = 0;
   handle->read_ahead_end = -1;
   handle->read_event_stream = nullptr;
+  handle->detached = false;
+  handle->detached_attributes = DeriveAttributes{};
+  handle->private_draft = BLOB_NONE;
   ctx->open_nodes.emplace(ino, handle);
   return handle;
 }
@@ -201,6 +251,48 @@ CacheFileRef handle_load_cache_file_ref(NodeHandle* handle) {
   std::lock_guard<std::mutex> lock(handle->mutex);
   if (!handle->cache_file) return {};
   return FileIO::create_ref(handle->cache_file, handle->cache_file.is_mutable_ref);
+}
+
+void handle_detach(MountContext* ctx, uint64_t ino, const DeriveAttributes& attributes) {
+  OpenNodesLock lock(ctx->open_nodes_mutex);
+  auto it = ctx->open_nodes.find(ino);
+  if (it == ctx->open_nodes.end()) return;
+  NodeHandle* handle = it->second;
+  handle->detached_attributes = attributes;
+  handle->detached = true;
+  // A write making the handle writable installs its draft only after its
+  // commit: the handle is settled once that is over.
+  std::lock_guard<std::mutex> writable(handle->writable_mutex);
+  CacheFileRef writer;
+  {
+    std::lock_guard<std::mutex> guard(handle->mutex);
+    if (handle->cache_file && handle->cache_file.is_mutable_ref &&
+        !BlobId::equal(FileIO::get_blob_id(handle->cache_file), handle->private_draft)) {
+      writer = FileIO::create_ref(handle->cache_file, false);
+      std::swap(handle->cache_file, writer);
+    }
+  }
+  give_back(&writer);
+}
+
+bool get_detached_in_open_handle(MountContext* ctx, uint64_t ino, DeriveAttributes* attributes, uint64_t* size) {
+  auto it = ctx->open_nodes.find(ino);
+  if (it == ctx->open_nodes.end() || !it->second->detached) return false;
+  *attributes = it->second->detached_attributes;
+  *size = 0;
+  CacheFileRef ref = handle_load_cache_file_ref(it->second);
+  if (ref) {
+    CacheFileLock file_lock = FileIO::acquire(ref);
+    *size = FileIO::get_file_size(file_lock);
+    FileIO::release(&file_lock);
+  }
+  give_back(&ref);
+  return true;
+}
+
+BlobId handle_private_draft(NodeHandle* handle) {
+  std::lock_guard<std::mutex> lock(handle->mutex);
+  return handle->private_draft;
 }
 
 bool get_size_in_open_handle(MountContext* ctx, uint64_t ino, const BlobId& blob, uint64_t* size) {
@@ -257,7 +349,11 @@ bool handle_close_and_commit(MountContext* ctx, NodeHandle** handle, HandleFlush
 void handle_close_release(MountContext* ctx, NodeHandle* handle) {
   if (handle == nullptr) return;
   cancel_read_ahead(handle);
+  const bool left_tree = handle->detached || !BlobId::equal(handle_private_draft(handle), BLOB_NONE);
+  std::vector<BlobId> left_behind;
+  if (left_tree) left_behind = cache_files_left_behind(handle);
   release_cache_file(handle);
+  if (left_tree) free_cache_files_left_behind(left_behind);
   read_event_stream_close(ctx, handle);
   handle_unref(&handle);
 }

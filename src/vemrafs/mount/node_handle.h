@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "abstract/model/derive.h"
 #include "common/db/drive_db.h"
 #include "common/file_io/file_io.h"
 
@@ -74,6 +75,17 @@ struct NodeHandle {
   // The handle's read-pattern record; null: none. Reads report to it on
   // their threads while a write or the release clears it.
   std::atomic<ReadEventStream*> read_event_stream;
+  // The file left the drive's tree while open (unlinked, or replaced by a
+  // rename over it): its opens keep the bytes they had, and nobody else
+  // sees them again. Its attributes are answered from detached_attributes
+  // (as the file was just before it left; guarded by open_nodes_mutex)
+  // and its cache file, and the last release lets its cache files go.
+  std::atomic<bool> detached;
+  DeriveAttributes detached_attributes;
+  // The draft that takes the writes of a file that left the tree: the
+  // handle's alone, named by no file and never published or uploaded.
+  // BLOB_NONE: none. Guarded by mutex.
+  BlobId private_draft;
 };
 
 // The pool's tag, "NODE" read as a big-endian u32.
@@ -127,6 +139,20 @@ void handle_swap_cache_file_ref(NodeHandle* handle, CacheFileRef* ref);
 // gives it back with FileIO::unref.
 CacheFileRef handle_load_cache_file_ref(NodeHandle* handle);
 
+// The file ino left the tree through this mount while open; attributes
+// are its own as they were just before. Its handle, if it has one, is
+// detached: a writer of the file's draft gives its writable reference up
+// (the draft may still be what a commit names; the next write starts the
+// handle's private draft over it). Nothing when ino has no open handle.
+// Takes open_nodes_mutex; the caller holds no transaction.
+void handle_detach(MountContext* ctx, uint64_t ino, const DeriveAttributes& attributes);
+// True, with the attributes the file had when it left and the current size
+// of its handle's cache file (0 without one), when ino has an open handle
+// that is detached. REQUIRES: the caller holds ctx->open_nodes_mutex.
+bool get_detached_in_open_handle(MountContext* ctx, uint64_t ino, DeriveAttributes* attributes, uint64_t* size);
+// The handle's private draft (BLOB_NONE: none), under its mutex.
+BlobId handle_private_draft(NodeHandle* handle);
+
 // True with the current size of the cache file of ino's open handle when
 // that file is the one of blob; false when ino has no open handle, or its
 // handle has no cache file or one of another blob (a writer that kept its
@@ -155,7 +181,9 @@ bool handle_close_flush(MountContext* ctx, DriveDB::Txn txn, NodeHandle** handle
 bool handle_close_and_commit(MountContext* ctx, NodeHandle** handle, HandleFlushMtime mtime);
 // Releases a handle that has left open_nodes: cancels its read-ahead when
 // it started one, gives its cache file back, closes its read event stream
-// and drops the map's reference. Nothing for null.
+// and drops the map's reference. A handle that left the tree hands its
+// cache files (its private draft, the file's own) to the cache manager,
+// which deletes those nothing else needs. Nothing for null.
 void handle_close_release(MountContext* ctx, NodeHandle* handle);
 // Releases every handle of the mount, in inode order, without flushing,
 // and empties open_nodes. REQUIRES: lock owns ctx->open_nodes_mutex.

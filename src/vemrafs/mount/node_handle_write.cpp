@@ -247,6 +247,73 @@ bool write_first_bytes(CacheFileRef& fresh, const HandleWritable& pending, uint6
   return result == FileIOResult::SUCCESS;
 }
 
+// The files of a new draft of the handle over *current (given back here):
+// the ones the caller made before its transaction when they lie over the
+// same parent, else made now; *size is the size they start from. False
+// (logged) when they cannot be made.
+bool new_draft_files(uint64_t ino, HandleWritable* pending, CacheFileRef* current, CacheFileRef* fresh,
+                     uint64_t* size) {
+  BlobId parent_id = BLOB_NONE;
+  *size = 0;
+  if (*current) {
+    parent_id = FileIO::get_blob_id(*current);
+    *size = BlobId::is_draft(parent_id) ? cache_file_size(*current) : BlobId::get_file_size(parent_id);
+  }
+  if (pending->prepared && BlobId::equal(pending->prepared_parent, parent_id) && pending->prepared_size == *size) {
+    *fresh = std::move(pending->prepared);
+  } else {
+    FileIOResult created = FileIO::create_mutable(FileIO::NO_LOCK, BlobId::create_random(global::machine_id),
+                                                  parent_id, *current, *size, fresh);
+    if (created != FileIOResult::SUCCESS) {
+      logger->error("make writable (ino={}): create_mutable failed: {}", ino, FileIO::result_to_string(created));
+      give_back(current);
+      return false;
+    }
+    VEMRAFS_ASSERT_MSG(FileIO::is_mutable_ref(*fresh), "FileIO::is_mutable_ref(cf_ref)");
+  }
+  give_back(current);
+  return true;
+}
+
+// Stores the record of a new draft of this machine with its size; false
+// (logged, the draft's files discarded) when it cannot be stored.
+bool insert_local_draft(DriveDB::Txn txn, uint64_t ino, CacheFileRef* fresh, uint64_t size) {
+  Allocator allocator;
+  BlobDraftBuilder draft(&allocator, false, {});
+  draft.set_flags(BlobDraft::FLAG_LOCAL);
+  draft.set_file_size(size);
+  if (DriveDB::insert_blob_draft(txn, FileIO::get_blob_id(*fresh), draft.finish())) return true;
+  logger->error("make writable (ino={}): insert_blob_draft failed", ino);
+  discard_new_draft(fresh);
+  return false;
+}
+
+// Makes the handle of a file that left the tree writable: its writes go to
+// a draft of its own over what it shows now, recorded (its size is kept
+// like any draft's) but named by no file, so that it is never published,
+// committed or uploaded; the handle's last release lets it go.
+bool make_private_writable(NodeHandle* handle, DriveDB::Txn txn, CacheFileRef current, HandleWritable* pending) {
+  const uint64_t ino = handle->ino;
+  if (current && FileIO::is_mutable_ref(current) &&
+      BlobId::equal(FileIO::get_blob_id(current), handle_private_draft(handle))) {
+    give_back(&current);
+    return true;
+  }
+  CacheFileRef fresh;
+  uint64_t size = 0;
+  if (!new_draft_files(ino, pending, &current, &fresh, &size)) return false;
+  const BlobId draft_id = FileIO::get_blob_id(fresh);
+  if (!insert_local_draft(txn, ino, &fresh, size)) return false;
+  logger->info("make writable (ino={}): the file left the tree while open, its writes stay with its opens", ino);
+  {
+    std::lock_guard<std::mutex> guard(handle->mutex);
+    handle->private_draft = draft_id;
+  }
+  handle_store_original_name(txn, ino, handle->original_name, fresh);
+  pending->fresh = std::move(fresh);
+  return true;
+}
+
 }  // namespace
 
 bool handle_sync_cache_file_default(const CacheFileLock& lock) {
@@ -258,6 +325,7 @@ bool handle_make_writable(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handl
   Allocator allocator;
   pending->lock = std::unique_lock<std::mutex>(handle->writable_mutex);
   CacheFileRef current = handle_load_cache_file_ref(handle);
+  if (handle->detached) return make_private_writable(handle, txn, std::move(current), pending);
 
   // Already writable, or the handle's own draft can simply continue.
   if (current && FileIO::is_mutable_ref(current)) {
@@ -303,29 +371,12 @@ bool handle_make_writable(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handl
       return false;
     }
   }
-  BlobId parent_id = BLOB_NONE;
-  uint64_t size = 0;
-  if (current) {
-    parent_id = FileIO::get_blob_id(current);
-    size = BlobId::is_draft(parent_id) ? cache_file_size(current) : BlobId::get_file_size(parent_id);
-  }
-
+  const BlobId parent_id = current ? FileIO::get_blob_id(current) : BLOB_NONE;
   // The draft's files, made before the transaction when the caller could
   // (the same parent), else now; the record names them with their size.
   CacheFileRef fresh;
-  if (pending->prepared && BlobId::equal(pending->prepared_parent, parent_id) && pending->prepared_size == size) {
-    fresh = std::move(pending->prepared);
-  } else {
-    FileIOResult created = FileIO::create_mutable(FileIO::NO_LOCK, BlobId::create_random(global::machine_id),
-                                                  parent_id, current, size, &fresh);
-    if (created != FileIOResult::SUCCESS) {
-      logger->error("make writable (ino={}): create_mutable failed: {}", ino, FileIO::result_to_string(created));
-      give_back(&current);
-      return false;
-    }
-    VEMRAFS_ASSERT_MSG(FileIO::is_mutable_ref(fresh), "FileIO::is_mutable_ref(cf_ref)");
-  }
-  give_back(&current);
+  uint64_t size = 0;
+  if (!new_draft_files(ino, pending, &current, &fresh, &size)) return false;
   const BlobId draft_id = FileIO::get_blob_id(fresh);
 
   // The patch is derived before this transaction's first write: until then
@@ -356,16 +407,7 @@ bool handle_make_writable(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handl
   // writer too, and so always finds the draft's record.
   uint64_t record_size = size;
   const bool written = publish && BlobId::equal(parent_id, BLOB_NONE) && write_first_bytes(fresh, *pending, &record_size);
-  {
-    BlobDraftBuilder draft(&allocator, false, {});
-    draft.set_flags(BlobDraft::FLAG_LOCAL);
-    draft.set_file_size(record_size);
-    if (!DriveDB::insert_blob_draft(txn, draft_id, draft.finish())) {
-      logger->error("make writable (ino={}): insert_blob_draft failed", ino);
-      discard_new_draft(&fresh);
-      return false;
-    }
-  }
+  if (!insert_local_draft(txn, ino, &fresh, record_size)) return false;
   pending->written = written;
   handle_store_original_name(txn, ino, handle->original_name, fresh);
   handle_record_origin(txn, handle);
@@ -481,7 +523,9 @@ bool handle_flush(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handle, Handl
   bool mtime_published = false;
   // A handle whose draft was replaced remotely writes a future conflict
   // copy: the file's time is the remote version's.
-  if (mtime == HANDLE_FLUSH_STAMP_MTIME && handle->dirty.load() && !handle->draft_replaced_remotely.load()) {
+  // A private draft's file is no longer in the tree: no time to publish.
+  if (mtime == HANDLE_FLUSH_STAMP_MTIME && handle->dirty.load() && !handle->draft_replaced_remotely.load() &&
+      !BlobId::equal(blob_id, handle_private_draft(handle))) {
     mtime_published = publish_mtime(ctx, txn, ino);
   }
 

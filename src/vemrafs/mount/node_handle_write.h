@@ -82,7 +82,9 @@ constexpr uint64_t HANDLE_FIRST_WRITE_MAX = 128 * 1024;
 // opened the call fails rather than start from nothing. True when the
 // handle is writable once pending is finished. On false nothing changed
 // and the caller must not commit. Either way the caller ends with
-// handle_writable_finish.
+// handle_writable_finish. A detached handle (its file left the tree while
+// open, handle_detach) writes a draft of its own over what it shows,
+// recorded but named by no file and never published; it keeps that one.
 bool handle_make_writable(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handle, HandleWritable* pending);
 // Makes the files of the new draft that handle_make_writable would make,
 // before the caller begins its write transaction, where that needs no

@@ -619,6 +619,29 @@ TEST_F(CacheCleanTest, ManyUnlinkedFilesAllGoInSlices) {
   EXPECT_EQ(log.messages()[0].rfind("freed 601 unlinked cache files (", 0), 0u) << log.messages()[0];
 }
 
+// The cache files an open file leaves when its last release comes after
+// it left the tree go at once, also those no rescan has found yet (a draft
+// written after the unlink over the file's bytes, a file opened since the
+// last rescan); a blob another file still shows stays.
+TEST_F(CacheCleanTest, TheFilesAReleaseLeavesAfterTheUnlinkGoAtOnce) {
+  make_complete_cache_file(scene.cat);
+  scene.unlink_in_local_patch("photos/cat");
+  const BlobId written_after = BlobId::create(scene.own_machine, 41);
+  make_own_draft(written_after, scene.cat);
+  for (const BlobId& blob : {scene.cat, written_after}) {
+    ASSERT_TRUE(scene.file(blob) == nullptr || !scene.file(blob)->found) << CacheScene::text(blob);
+  }
+  log.clear();
+
+  CacheManager::free_left_tree_files({written_after, scene.cat, scene.shared});
+  EXPECT_FALSE(on_disk(written_after));
+  EXPECT_FALSE(on_disk(scene.cat));
+  EXPECT_TRUE(on_disk(scene.shared)) << "other files show it";
+  EXPECT_TRUE(CacheManager::unlinked_blobs.empty());
+  ASSERT_EQ(log.messages().size(), 1u);
+  EXPECT_EQ(log.messages()[0].rfind("freed 2 unlinked cache files (", 0), 0u) << log.messages()[0];
+}
+
 // The clean timer: 30 s after start, never moved later, then one interval
 // after the end of each clean.
 TEST_F(CacheCleanTest, CleanTimerIsNeverMovedLater) {

@@ -182,6 +182,58 @@ TEST_F(NodeHandleWriteTest, AnEntryDeletedRemotelyBecomesWritableWithoutAPatch) 
   EXPECT_TRUE(close(handle));
 }
 
+// A file unlinked here while open keeps its bytes for its handle, which
+// the unlink detached (handle_detach): the writes go to a draft of the
+// handle's own over what it showed, which no file shows, never the draft
+// it wrote before (a commit may name that one), and the last close adds
+// no conflict copy.
+TEST_F(NodeHandleWriteTest, AFileUnlinkedWhileOpenWritesADraftOfItsOwn) {
+  struct Case {
+    const char* name;
+    bool writer;  // the handle wrote the file's draft before the unlink
+  };
+  for (const Case& c : {Case{"report.pdf", false}, Case{"file", true}}) {
+    SCOPED_TRACE(c.name);
+    const uint64_t dir = child_ino(mount.root_ino, "dir");
+    NodeHandle* handle = open_blob(child_ino(dir, c.name), checkout.file_blob(child_ino(dir, c.name)));
+    if (c.writer) {
+      ASSERT_TRUE(make_writable(handle));
+      write(handle, 0, "abc");
+      ASSERT_TRUE(flush(handle));
+    }
+    const BlobId before = handle_blob(handle);
+    const std::string bytes = handle_bytes(handle, 0, 3);
+    handle_detach(&mount, handle->ino, unlink_here(dir, c.name));
+    EXPECT_FALSE(is_writable(handle)) << "a writer gives its draft up at once";
+
+    ASSERT_TRUE(make_writable(handle));
+    const BlobId own = handle_blob(handle);
+    EXPECT_TRUE(BlobId::is_draft(own));
+    EXPECT_FALSE(BlobId::equal(own, before));
+    EXPECT_TRUE(BlobId::equal(parent_of(own), before));
+    EXPECT_TRUE(BlobId::equal(handle_private_draft(handle), own));
+    EXPECT_EQ(inodes_showing(own), 0u) << "no patch publishes it";
+    EXPECT_EQ(handle_bytes(handle, 0, 3), bytes);
+    write(handle, 0, "xyz");
+    EXPECT_EQ(handle_bytes(handle, 0, 3), "xyz");
+    EXPECT_TRUE(flush(handle));
+    if (c.writer) {
+      CacheFileRef old;
+      ASSERT_EQ(FileIO::open_if_exists(FileIO::NO_LOCK, before, &old), FileIOResult::SUCCESS);
+      std::string kept(3, '\0');
+      uint64_t read = 0;
+      CacheFileLock lock = FileIO::acquire(old);
+      EXPECT_EQ(FileIO::read(lock, 0, 3, reinterpret_cast<uint8_t*>(kept.data()), &read), FileIOResult::SUCCESS);
+      FileIO::release(&lock);
+      FileIO::unref(&old, FileIO::NO_LOCK);
+      EXPECT_EQ(kept, "abc") << "the draft written before the unlink keeps its bytes";
+    }
+    const std::vector<std::string> names = listing(dir);
+    EXPECT_TRUE(close(handle));
+    EXPECT_EQ(listing(dir), names) << "the close adds no file";
+  }
+}
+
 TEST_F(NodeHandleWriteTest, AFlushOfAHandleOnlyReadChangesNothing) {
   int syncs = 0;
   static int* sync_count;

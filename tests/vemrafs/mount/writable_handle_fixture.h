@@ -27,6 +27,7 @@
 #include "abstract/model/local_head.h"
 #include "abstract/types/blob_draft.h"
 #include "abstract/types/inode.h"
+#include "common/db/blob_relations.h"
 #include "common/db/drive_db_delegate.h"
 #include "common/file_io/file_io.h"
 #include "vemrafs/mount/mount_ops_fixture.h"
@@ -274,6 +275,34 @@ class WritableHandleTest : public MountOpsTest {
     }
     DriveDB::txn_abort(&txn);
     return names;
+  }
+
+  // The unlink of the entry name of directory dir as this machine makes it
+  // (a patch of the local patch, committed); the file's attributes as they
+  // were before it.
+  DeriveAttributes unlink_here(uint64_t dir, const std::string& name) {
+    const uint64_t ino = child_ino(dir, name);
+    const DeriveAttributes before = attributes(ino);
+    EXPECT_TRUE(in_write_txn([&](DriveDB::Txn txn) {
+      DriveDBDelegate delegate(txn);
+      Allocator allocator;
+      Patch patch{};
+      return file_tree_op_unlink(delegate, &allocator, dir, {name.size(), name.data()}, &patch) ==
+             ModelResult::SUCCESS;
+    }));
+    return before;
+  }
+  // The inodes of the drive's view (local patch included) that show blob.
+  size_t inodes_showing(const BlobId& blob) {
+    DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
+    size_t count = 0;
+    {
+      DriveDBDelegate delegate(txn);
+      Allocator allocator;
+      count = BlobRelations::all_ino_refs_for_blob(delegate, &allocator, blob).size;
+    }
+    DriveDB::txn_abort(&txn);
+    return count;
   }
 
   // What a remote deletion leaves of the inode: a record outside the tree
