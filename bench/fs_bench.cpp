@@ -32,7 +32,9 @@
 //     files into the mount, and a `git clone` of a local repository into
 //     it, each until every file is committed on the server (its entry in
 //     the server's head names a finished blob), with the daemon's CPU
-//     time and its database commits per file;
+//     time, its database commits per file, the bytes its write calls
+//     passed per file (nearly all of them the database's pages) and the
+//     bytes it sent towards the disk per file (/proc/PID/io);
 //   - the daemon's resident peak during the walk and the write.
 //
 // Needs root (mounts, dropping the kernel's caches), /dev/fuse, bindfs
@@ -766,6 +768,30 @@ double process_cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Bytes a process has written, from /proc/PID/io: wchar, everything its
+// write calls passed (the database's pages, the cache files, sockets and
+// /dev/fuse), and write_bytes, what it sent towards the disk (a page
+// dirtied again before it was written counts once).
+struct ProcessWrites {
+  uint64_t calls = 0;
+  uint64_t disk = 0;
+  bool known = false;
+};
+
+ProcessWrites process_writes(pid_t pid) {
+  ProcessWrites writes;
+  std::istringstream lines(bench_read_text("/proc/" + std::to_string(pid) + "/io"));
+  std::string key;
+  uint64_t value = 0;
+  int found = 0;
+  while (lines >> key >> value) {
+    if (key == "wchar:") writes.calls = value, found++;
+    if (key == "write_bytes:") writes.disk = value, found++;
+  }
+  writes.known = found == 2;
+  return writes;
+}
+
 // The daemon database's last write transaction id (`mdb_stat -e`): the
 // commits made so far; -1 when it cannot be read.
 int64_t db_last_transaction(const Bench& b) {
@@ -833,6 +859,7 @@ void BM_MountTarSmallFiles(benchmark::State& state) {
     }
     const int64_t commits_before = db_last_transaction(b);
     const double cpu_before = process_cpu_seconds(b.daemon.pid);
+    const ProcessWrites writes_before = process_writes(b.daemon.pid);
     auto start = Clock::now();
     bool extracted =
         bench_shell("tar -C " + bench_sh_quoted(b.drive_mount) + " -xf " + bench_sh_quoted(archive) + " >&2");
@@ -840,6 +867,7 @@ void BM_MountTarSmallFiles(benchmark::State& state) {
     bool on_server = extracted && wait_until_files_on_server(b, name, files);
     const double total = bench_seconds_since(start);
     const double cpu = process_cpu_seconds(b.daemon.pid) - cpu_before;
+    const ProcessWrites writes_after = process_writes(b.daemon.pid);
     const int64_t commits_after = db_last_transaction(b);
     fs::remove(archive);
     if (!extracted || !on_server) state.SkipWithError(!extracted ? "tar failed" : "the files did not reach the server");
@@ -851,6 +879,15 @@ void BM_MountTarSmallFiles(benchmark::State& state) {
     if (commits_before >= 0 && commits_after >= commits_before) {
       state.counters["db_commits_per_file"] =
           static_cast<double>(commits_after - commits_before) / static_cast<double>(files);
+    }
+    // The database's pages are nearly all the daemon writes here: its write
+    // calls bound them from above (the files' own bytes, cached and
+    // uploaded, are 8 KiB of each file's share).
+    if (writes_before.known && writes_after.known) {
+      state.counters["db_write_KB_per_file"] =
+          static_cast<double>(writes_after.calls - writes_before.calls) / 1000.0 / static_cast<double>(files);
+      state.counters["disk_write_KB_per_file"] =
+          static_cast<double>(writes_after.disk - writes_before.disk) / 1000.0 / static_cast<double>(files);
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * files));
@@ -922,6 +959,18 @@ VEMRAFS_BENCH_TARGET({.label = "daemon CPU for the tar of small files (s)",
                       .counter = "daemon_cpu_s",
                       .better = BenchBetter::LOWER,
                       .limit = 20});
+VEMRAFS_BENCH_TARGET({.label = "database writes per small file (KB, wchar)",
+                      .candidate = "BM_MountTarSmallFiles",
+                      .figure = BenchFigure::COUNTER,
+                      .counter = "db_write_KB_per_file",
+                      .better = BenchBetter::LOWER,
+                      .limit = 100});
+VEMRAFS_BENCH_TARGET({.label = "disk writes per small file (KB)",
+                      .candidate = "BM_MountTarSmallFiles",
+                      .figure = BenchFigure::COUNTER,
+                      .counter = "disk_write_KB_per_file",
+                      .better = BenchBetter::LOWER,
+                      .limit = 150});
 VEMRAFS_BENCH_TARGET({.label = "git clone until on the server (s)",
                       .candidate = "BM_MountGitClone",
                       .figure = BenchFigure::REAL_TIME,

@@ -382,6 +382,11 @@ ModelResult derive_attributes(const IModelDelegate& delegate, uint64_t ino, Deri
   attributes.time_last_accessed = inode->time_last_accessed;
   attributes.time_metadata_modified = inode->time_metadata_modified;
   attributes.time_content_modified = inode->time_content_modified;
+  int64_t kept_metadata = 0, kept_content = 0;
+  if (delegate.kept_inode_times(ino, &kept_metadata, &kept_content)) {
+    attributes.time_metadata_modified = std::max(attributes.time_metadata_modified, kept_metadata);
+    attributes.time_content_modified = std::max(attributes.time_content_modified, kept_content);
+  }
   attributes.file_blob_id = BLOB_NONE;
 
   constexpr uint8_t layered = Attr::TYPE | Attr::EXECUTABLE | Attr::TIME_CREATED;

@@ -84,6 +84,13 @@ class IModelDelegate {
     bool operator==(const LocalPatchStamp&) const = default;
   };
   virtual bool local_patch_stamp(uint32_t /*drive*/, LocalPatchStamp* /*out*/) const { return false; }
+  // Modification times stamped into the inode (InodeStampDelegate) that its
+  // stored record does not hold yet (0: none of that kind): a store may keep
+  // a large record's stamps and write them later. False (the default): the
+  // record holds every stamp.
+  virtual bool kept_inode_times(uint64_t /*ino*/, int64_t* /*metadata*/, int64_t* /*content*/) const {
+    return false;
+  }
 
  protected:
   ~IModelDelegate() = default;
@@ -115,6 +122,9 @@ class SubModelDelegate : public IModelDelegate {
   ConstArray<uint32_t> all_drives(Allocator* allocator) const override { return inner.all_drives(allocator); }
   uint64_t root_ino(uint32_t drive) const override { return inner.root_ino(drive); }
   bool inode_is_readable(uint64_t ino) const override { return inner.inode_is_readable(ino); }
+  bool kept_inode_times(uint64_t ino, int64_t* metadata, int64_t* content) const override {
+    return inner.kept_inode_times(ino, metadata, content);
+  }
   bool next_ino(uint64_t* ino) override { return inner.next_ino(ino); }
   bool put_inode(const INode* inode) override { return inner.put_inode(inode); }
   bool put_object(const ObjectIdV1& id, const Object* object) override { return inner.put_object(id, object); }

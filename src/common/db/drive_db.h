@@ -252,14 +252,41 @@ struct DriveDB : GenericDB {
   static bool remove_object(Txn txn, const ObjectIdV1& id, const Object* object);
 
   static const INode* lookup_inode(Txn txn, uint64_t ino, Allocator* copies);
+  // A stamp kept for the inode (stamp_inode) is written with it, into the
+  // times the caller kept as stored, and is then no longer kept.
   static bool insert_inode(Txn txn, const INode* inode);
   // Sets the stored inode's time_metadata_modified (metadata) and
   // time_content_modified (content) to time inside the record: LMDB hands out
   // the new value's room (MDB_RESERVE) and the old value is copied into it
   // once, or, when this transaction already wrote the record, the times are
   // set where it lies. Readers' copies and in-place values stay as read.
+  //
+  // A record of at least DEFERRED_STAMP_MIN_BYTES (a folder of many entries)
+  // is not rewritten for every stamp: LMDB writes a large value's pages
+  // anew on each change, so a create in a folder of 10,000 entries would
+  // write 300 KB for two numbers. Its stamp is kept beside the open
+  // database (deferred_stamp shows it to readers) and written with the
+  // record's next write (insert_inode), by write_deferred_stamps, or by the
+  // first stamp of the record once the kept one is
+  // deferred_stamp_max_age_ms old. A crash loses at most the kept times; a
+  // transaction aborted after its stamp leaves its time kept.
   enum class StampResult { STAMPED, NOT_FOUND, FAILED };
   static StampResult stamp_inode(Txn txn, uint64_t ino, bool metadata, bool content, int64_t time);
+  static constexpr uint32_t DEFERRED_STAMP_MIN_BYTES = 4096;
+  static constexpr int64_t DEFERRED_STAMP_MAX_AGE_MS = 1000;
+  // Tests shorten or lengthen it; set before use.
+  static inline int64_t deferred_stamp_max_age_ms = DEFERRED_STAMP_MAX_AGE_MS;
+  // The times stamped into the inode and not yet written (0: none of that
+  // kind); false when none are kept. Any thread.
+  static bool deferred_stamp(Txn txn, uint64_t ino, int64_t* metadata, int64_t* content);
+  // Writes every stamp kept for txn's database into its record. False (with
+  // the stamps still kept) on a failed write. REQUIRES: READWRITE.
+  static bool write_deferred_stamps(Txn txn);
+  // The same in a read-write transaction of its own, begun only when stamps
+  // are kept. False (logged) when they could not be written.
+  static bool write_deferred_stamps(DriveDB* db);
+  // Whether stamps are kept for txn's database. Any thread.
+  static bool has_deferred_stamps(Txn txn);
 
   // REQUIRES: blob_id is a draft id (assertion).
   static const BlobDraft* lookup_blob_draft(Txn txn, const BlobId& blob_id, Allocator* copies);

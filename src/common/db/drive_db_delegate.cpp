@@ -260,6 +260,10 @@ InodeStampDelegate::StampResult DriveDBDelegate::stamp_inode(uint64_t ino, bool 
   return StampResult::FAILED;
 }
 
+bool DriveDBDelegate::kept_inode_times(uint64_t ino, int64_t* metadata, int64_t* content) const {
+  return DriveDB::deferred_stamp(txn, ino, metadata, content);
+}
+
 bool DriveDBDelegate::put_object(const ObjectIdV1& id, const Object* record) {
   if (!writable()) return false;
   if (batching) return insert_object_deferring_rows(txn, id, record, &pending_rows);

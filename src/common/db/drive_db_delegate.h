@@ -87,6 +87,8 @@ class DriveDBDelegate : public IModelDelegate, public PutBatchDelegate, public I
   // Inside the stored record (DriveDB::stamp_inode): no copy of a folder's
   // entries.
   StampResult stamp_inode(uint64_t ino, bool metadata, bool content, int64_t time) override;
+  // The stamps DriveDB::stamp_inode keeps for a large record.
+  bool kept_inode_times(uint64_t ino, int64_t* metadata, int64_t* content) const override;
   bool put_object(const ObjectIdV1& id, const Object* object) override;
   bool put_ino_ref(const ObjectIdV1& id, uint64_t ino) override;
   // Rewrites the drive's stored state with the new head, patch (null or of

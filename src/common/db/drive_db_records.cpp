@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "abstract/base/assert.h"
@@ -407,6 +409,77 @@ bool DriveDB::remove_object(Txn txn, const ObjectIdV1& id, const Object* object)
 
 // ---- Inodes ----
 
+namespace {
+
+// Stamps of large inode records kept instead of written (see
+// DriveDB::stamp_inode), per open database: keyed by its environment,
+// forgotten when that closes.
+struct DeferredStamp {
+  int64_t metadata = 0;
+  int64_t content = 0;
+  std::chrono::steady_clock::time_point since;  // when the first was kept
+};
+using DeferredStampKey = std::pair<const MDB_env*, uint64_t>;
+std::mutex deferred_stamps_mutex;
+std::map<DeferredStampKey, DeferredStamp>& deferred_stamps() {
+  static auto* stamps = new std::map<DeferredStampKey, DeferredStamp>;
+  return *stamps;
+}
+// The map's size, read without the lock: most looks find none.
+std::atomic<uint64_t> deferred_stamp_count{0};
+
+void forget_deferred_stamps(MDB_env* env) {
+  std::lock_guard<std::mutex> lock(deferred_stamps_mutex);
+  auto& stamps = deferred_stamps();
+  auto it = stamps.lower_bound({env, 0});
+  while (it != stamps.end() && it->first.first == env) it = stamps.erase(it);
+  deferred_stamp_count.store(stamps.size(), std::memory_order_release);
+}
+
+[[maybe_unused]] const bool forgets_on_close = [] {
+  GenericDB::environment_closing = forget_deferred_stamps;
+  return true;
+}();
+
+// Takes the stamp kept for the inode out of the map; false when none.
+bool take_deferred_stamp(DriveDB::Txn txn, uint64_t ino, DeferredStamp* out) {
+  if (deferred_stamp_count.load(std::memory_order_acquire) == 0) return false;
+  std::lock_guard<std::mutex> lock(deferred_stamps_mutex);
+  auto& stamps = deferred_stamps();
+  auto it = stamps.find({txn.db->env, ino});
+  if (it == stamps.end()) return false;
+  *out = it->second;
+  stamps.erase(it);
+  deferred_stamp_count.store(stamps.size(), std::memory_order_release);
+  return true;
+}
+
+int64_t later(int64_t a, int64_t b) { return a > b ? a : b; }
+
+// Sets the given times inside the stored value old of key.
+DriveDB::StampResult write_stamp(DriveDB::Txn txn, MDB_val key, MDB_val old, const int64_t* metadata,
+                                 const int64_t* content) {
+  // The old value stays readable through the put: a page this transaction
+  // has not written lies in the map, which changes only at the commit (no
+  // MDB_WRITEMAP), and the pages it frees are not reused before then; a
+  // page it has written is the one the reserved room is in.
+  MDB_val room{old.mv_size, nullptr};
+  DriveDB::note_write();
+  int rc = mdb_put(txn.txn, txn.db->dbi_inodes, &key, &room, MDB_RESERVE);
+  if (rc != 0) {
+    spdlog::critical("mdb_put() failed with: {}", mdb_strerror(rc));
+    return DriveDB::StampResult::FAILED;
+  }
+  auto* bytes = static_cast<unsigned char*>(room.mv_data);
+  if (room.mv_data != old.mv_data) std::memcpy(bytes, old.mv_data, old.mv_size);
+  // Small records lie in leaf pages at any even address: no INode access.
+  if (metadata) std::memcpy(bytes + offsetof(INode, time_metadata_modified), metadata, sizeof(*metadata));
+  if (content) std::memcpy(bytes + offsetof(INode, time_content_modified), content, sizeof(*content));
+  return DriveDB::StampResult::STAMPED;
+}
+
+}  // namespace
+
 const INode* DriveDB::lookup_inode(Txn txn, uint64_t ino, Allocator* copies) {
   MDB_val value;
   if (!get(txn, txn.db->dbi_inodes, val_of(ino), &value)) return nullptr;
@@ -417,7 +490,35 @@ const INode* DriveDB::lookup_inode(Txn txn, uint64_t ino, Allocator* copies) {
 
 bool DriveDB::insert_inode(Txn txn, const INode* inode) {
   uint64_t ino = inode->ino;
-  return put(txn, txn.db->dbi_inodes, val_of(ino), val_of_bytes(inode, INode::size_of(inode)));
+  const uint32_t size = INode::size_of(inode);
+  DeferredStamp kept;
+  if (!take_deferred_stamp(txn, ino, &kept)) return put(txn, txn.db->dbi_inodes, val_of(ino), val_of_bytes(inode, size));
+  // A time the caller copied from the stored record gets the kept stamp; one
+  // it set itself (a setattr) came after the stamp and stays.
+  Allocator scratch;
+  const INode* stored = lookup_inode(txn, ino, &scratch);
+  auto* copy = static_cast<INode*>(scratch.alloc(size));
+  std::memcpy(static_cast<void*>(copy), inode, size);
+  if (stored != nullptr && copy->time_metadata_modified == stored->time_metadata_modified) {
+    copy->time_metadata_modified = later(copy->time_metadata_modified, kept.metadata);
+  }
+  if (stored != nullptr && copy->time_content_modified == stored->time_content_modified) {
+    copy->time_content_modified = later(copy->time_content_modified, kept.content);
+  }
+  return put(txn, txn.db->dbi_inodes, val_of(ino), val_of_bytes(copy, size));
+}
+
+bool DriveDB::write_deferred_stamps(DriveDB* db) {
+  if (deferred_stamp_count.load(std::memory_order_acquire) == 0) return true;
+  Txn txn = txn_begin(db, Txn::READWRITE);
+  if (!has_deferred_stamps(txn)) {
+    txn_abort(&txn);
+    return true;
+  }
+  if (write_deferred_stamps(txn) && txn_commit(&txn)) return true;
+  txn_abort(&txn);
+  records_logger->error("the kept inode times could not be written");
+  return false;
 }
 
 DriveDB::StampResult DriveDB::stamp_inode(Txn txn, uint64_t ino, bool metadata, bool content, int64_t time) {
@@ -428,23 +529,77 @@ DriveDB::StampResult DriveDB::stamp_inode(Txn txn, uint64_t ino, bool metadata, 
   if (old.mv_size < INode::FIXED_SIZE || record_header::size_of(old.mv_data) != old.mv_size) {
     return StampResult::NOT_FOUND;
   }
-  // The old value stays readable through the put: a page this transaction
-  // has not written lies in the map, which changes only at the commit (no
-  // MDB_WRITEMAP), and the pages it frees are not reused before then; a
-  // page it has written is the one the reserved room is in.
-  MDB_val room{old.mv_size, nullptr};
-  note_write();
-  int rc = mdb_put(txn.txn, txn.db->dbi_inodes, &key, &room, MDB_RESERVE);
-  if (rc != 0) {
-    spdlog::critical("mdb_put() failed with: {}", mdb_strerror(rc));
-    return StampResult::FAILED;
+  if (old.mv_size < DEFERRED_STAMP_MIN_BYTES) {
+    return write_stamp(txn, key, old, metadata ? &time : nullptr, content ? &time : nullptr);
   }
-  auto* bytes = static_cast<unsigned char*>(room.mv_data);
-  if (room.mv_data != old.mv_data) std::memcpy(bytes, old.mv_data, old.mv_size);
-  // Small records lie in leaf pages at any even address: no INode access.
-  if (metadata) std::memcpy(bytes + offsetof(INode, time_metadata_modified), &time, sizeof(time));
-  if (content) std::memcpy(bytes + offsetof(INode, time_content_modified), &time, sizeof(time));
-  return StampResult::STAMPED;
+  int64_t metadata_time = 0, content_time = 0;
+  {
+    std::lock_guard<std::mutex> lock(deferred_stamps_mutex);
+    auto& stamps = deferred_stamps();
+    const auto now = std::chrono::steady_clock::now();
+    auto [it, fresh] = stamps.try_emplace({txn.db->env, ino});
+    DeferredStamp& kept = it->second;
+    if (fresh) kept.since = now;
+    if (metadata) kept.metadata = later(kept.metadata, time);
+    if (content) kept.content = later(kept.content, time);
+    if (now - kept.since < std::chrono::milliseconds(deferred_stamp_max_age_ms)) {
+      deferred_stamp_count.store(stamps.size(), std::memory_order_release);
+      return StampResult::STAMPED;
+    }
+    // Kept long enough: written now, with every time kept so far.
+    metadata_time = kept.metadata;
+    content_time = kept.content;
+    stamps.erase(it);
+    deferred_stamp_count.store(stamps.size(), std::memory_order_release);
+  }
+  return write_stamp(txn, key, old, metadata_time != 0 ? &metadata_time : nullptr,
+                     content_time != 0 ? &content_time : nullptr);
+}
+
+bool DriveDB::deferred_stamp(Txn txn, uint64_t ino, int64_t* metadata, int64_t* content) {
+  if (deferred_stamp_count.load(std::memory_order_acquire) == 0) return false;
+  std::lock_guard<std::mutex> lock(deferred_stamps_mutex);
+  auto& stamps = deferred_stamps();
+  auto it = stamps.find({txn.db->env, ino});
+  if (it == stamps.end()) return false;
+  *metadata = it->second.metadata;
+  *content = it->second.content;
+  return true;
+}
+
+bool DriveDB::has_deferred_stamps(Txn txn) {
+  if (deferred_stamp_count.load(std::memory_order_acquire) == 0) return false;
+  std::lock_guard<std::mutex> lock(deferred_stamps_mutex);
+  auto& stamps = deferred_stamps();
+  auto it = stamps.lower_bound({txn.db->env, 0});
+  return it != stamps.end() && it->first.first == txn.db->env;
+}
+
+bool DriveDB::write_deferred_stamps(Txn txn) {
+  std::vector<uint64_t> inos;
+  {
+    std::lock_guard<std::mutex> lock(deferred_stamps_mutex);
+    auto& stamps = deferred_stamps();
+    for (auto it = stamps.lower_bound({txn.db->env, 0}); it != stamps.end() && it->first.first == txn.db->env; ++it) {
+      inos.push_back(it->first.second);
+    }
+  }
+  for (uint64_t ino : inos) {
+    Allocator scratch;
+    const INode* stored = lookup_inode(txn, ino, &scratch);
+    if (stored == nullptr) {
+      DeferredStamp gone;
+      take_deferred_stamp(txn, ino, &gone);
+      continue;
+    }
+    // The stored times, as a copy of the record: insert_inode gives them the
+    // kept stamp.
+    const uint32_t size = INode::size_of(stored);
+    auto* copy = static_cast<INode*>(scratch.alloc(size));
+    std::memcpy(static_cast<void*>(copy), stored, size);
+    if (!insert_inode(txn, copy)) return false;
+  }
+  return true;
 }
 
 // ---- Blobs ----

@@ -252,6 +252,7 @@ bool GenericDB::open_table(GenericDB* db, const char* name, MDB_dbi* dbi, unsign
 
 void GenericDB::close(GenericDB* db) {
   if (!db) return;
+  if (db->env && environment_closing) environment_closing(db->env);
   if (db->env) mdb_env_close(db->env);
   free_path(db->data_path);
   free_path(db->lock_path);

@@ -52,6 +52,11 @@ struct GenericDB {
     ERR_MIGRATE_FAILED = 13,
   };
 
+  // Called with an environment about to close, so that state a database
+  // kind keeps beside it in memory goes with it (DriveDB's kept inode
+  // stamps). Set once, during static initialisation.
+  static inline void (*environment_closing)(MDB_env* env) = nullptr;
+
   // Environment limits, identical in every process that opens the database.
   static constexpr unsigned int MAX_TABLES = 16;
   static constexpr unsigned int MAX_READERS = 1024;

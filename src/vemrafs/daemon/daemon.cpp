@@ -263,6 +263,8 @@ bool main(DriveDB::Txn* txn, RunFlags flags, OSPath mount_log_file, MountsManage
     VEMRAFS_ASSERT_MSG(should_quit.load(), "should_quit");
   }
   take_down(reached);
+  // The folder times the database keeps in memory go to it before it closes.
+  DriveDB::write_deferred_stamps(db);
 
   WritebackStarter::stop();
   DeferredFsync::set_enabled(false);

@@ -1222,13 +1222,19 @@ void DriveConnectionImpl::commit_timer_set() {
 void DriveConnectionImpl::commit_timer_tick() {
   ProfileScope scope("DriveConnection::commit_timer_tick");
   if (!DriveConnection::is_online()) {
+    // The folder times the database keeps still reach the disk.
+    DriveDB::write_deferred_stamps(db);
     commit_timer_set();
     return;
   }
   WriteTxn txn(db);
   Allocator copies;
   const DriveState* record = DriveDB::lookup_drive(txn.txn, drive_number, &copies);
-  if (record == nullptr || record->local_patch.get() == nullptr) return;
+  if (record == nullptr || record->local_patch.get() == nullptr) {
+    txn.abort();
+    DriveDB::write_deferred_stamps(db);
+    return;
+  }
   Allocator arena;
   Patch committed = patch_unpack(&arena, record->local_patch.get());
   ConstArray<char> authors[] = {record->user.get()};
@@ -1237,6 +1243,13 @@ void DriveConnectionImpl::commit_timer_tick() {
       ModelResult::SUCCESS) {
     txn.abort();
     fatal_error("Failed to create commit");
+    return;
+  }
+  // The commit rewrote the folders it changed, with their kept times; the
+  // times of any other go with it.
+  if (!DriveDB::write_deferred_stamps(txn.txn)) {
+    txn.abort();
+    fatal_error("Failed to write inode times");
     return;
   }
   if (!txn.commit()) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -12,7 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "abstract/model/derive.h"
+#include "abstract/model/file_tree_ops.h"
+#include "abstract/model/local_head.h"
 #include "abstract/model/patch_builder.h"
+#include "abstract/types/path.h"
 #include "abstract/types/patch_packed.h"
 #include "common/db/drive_state_builder.h"
 #include "db_records_fixture.h"
@@ -359,6 +364,11 @@ TEST(DriveDBDelegate, ReadsAfterAWriteOutliveTheWritesThatFollow) {
 // record a reader was handed before stays as read, and the stamp is what
 // the commit stores.
 TEST(DriveDBDelegate, StampSetsOnlyTheTimesWhereverTheRecordLies) {
+  // A large record's stamp is written at once when none may be kept.
+  struct NoneKept {
+    NoneKept() { DriveDB::deferred_stamp_max_age_ms = 0; }
+    ~NoneKept() { DriveDB::deferred_stamp_max_age_ms = DriveDB::DEFERRED_STAMP_MAX_AGE_MS; }
+  } none_kept;
   using Stamp = InodeStampDelegate::StampResult;
   constexpr int64_t BEFORE = 1000, TIME = 777777;
   enum class Where { COMMITTED, WRITTEN, PARENT_WROTE };
@@ -436,6 +446,139 @@ TEST(DriveDBDelegate, StampRefusals) {
 // transaction, and one of a later transaction, read it without a copy of
 // their own, each keeping what it was handed while others replace it; a
 // transaction that aborts leaves nothing of its record behind.
+// ---- Stamps of large folders ----
+
+// Bytes this process has handed to write calls so far (/proc/self/io):
+// LMDB writes each commit's pages with them, so the difference over a few
+// transactions is what they wrote to the database file.
+uint64_t process_write_bytes() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return 0;
+}
+
+// A checked-out drive whose folder "big" holds many entries, with the
+// model's clock under the test's hand.
+class LargeFolderStamps : public ::testing::Test {
+ protected:
+  static constexpr int ENTRIES = 6000;
+
+  static TreeFixture big_folder() {
+    TreeFixture tree;
+    for (int i = 0; i < ENTRIES; ++i) tree.file("big/file-" + std::to_string(i));
+    return tree;
+  }
+  void SetUp() override {
+    local_head_clock = [] { return clock_ms; };
+    DriveDB::deferred_stamp_max_age_ms = 60 * 60 * 1000;
+  }
+  void TearDown() override {
+    local_head_clock = local_head_clock_default;
+    DriveDB::deferred_stamp_max_age_ms = DriveDB::DEFERRED_STAMP_MAX_AGE_MS;
+  }
+
+  // A new folder big/<name>, in a write transaction of its own, at time.
+  void create(const std::string& name, int64_t time) {
+    clock_ms = time;
+    DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READWRITE);
+    {
+      DriveDBDelegate delegate(txn);
+      Allocator allocator;
+      Patch patch;
+      std::string path = "big/" + name;
+      ASSERT_EQ(file_tree_op_mkdir_recursive(delegate, &allocator, checkout.drive(), Hash{},
+                                             Path::from_c_string(&allocator, path.c_str(), '/'), &patch),
+                ModelResult::SUCCESS);
+    }
+    ASSERT_TRUE(DriveDB::txn_commit(&txn));
+  }
+  // The folder's modified times {metadata, content}: as readers derive
+  // them, and as its stored record holds them.
+  std::pair<int64_t, int64_t> derived() {
+    DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READONLY);
+    DriveDBDelegate delegate(txn);
+    DeriveAttributes attributes{};
+    EXPECT_EQ(derive_attributes(delegate, folder, &attributes, Attr::ALL), ModelResult::SUCCESS);
+    DriveDB::txn_abort(&txn);
+    return {attributes.time_metadata_modified, attributes.time_content_modified};
+  }
+  std::pair<int64_t, int64_t> stored() {
+    DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READONLY);
+    Allocator copies;
+    const INode* inode = DriveDB::lookup_inode(txn, folder, &copies);
+    std::pair<int64_t, int64_t> times{-1, -1};
+    if (inode != nullptr) times = {inode->time_metadata_modified, inode->time_content_modified};
+    DriveDB::txn_abort(&txn);
+    return times;
+  }
+  uint32_t stored_size() {
+    DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READONLY);
+    Allocator copies;
+    const INode* inode = DriveDB::lookup_inode(txn, folder, &copies);
+    uint32_t size = inode == nullptr ? 0 : INode::size_of(inode);
+    DriveDB::txn_abort(&txn);
+    return size;
+  }
+  bool kept() {
+    DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READONLY);
+    int64_t metadata = 0, content = 0;
+    bool found = DriveDB::deferred_stamp(txn, folder, &metadata, &content);
+    DriveDB::txn_abort(&txn);
+    return found;
+  }
+  // Writes the kept stamps.
+  void write() {
+    DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READWRITE);
+    ASSERT_TRUE(DriveDB::write_deferred_stamps(txn));
+    ASSERT_TRUE(DriveDB::txn_commit(&txn));
+  }
+
+  // Later than the times the checkout stamped with the wall clock.
+  static inline const int64_t LATER = local_head_clock_default() + 3'600'000;
+  static inline int64_t clock_ms = LATER;
+  DriveCheckout checkout{3, big_folder()};
+  uint64_t folder = checkout.ino("big");
+};
+
+// A create rewrote the folder's whole record to stamp its times: at 8,000
+// entries about 150 KB written to the database for each new entry.
+TEST_F(LargeFolderStamps, CreatesWriteFarLessThanTheFolderRecord) {
+  const uint32_t record = stored_size();
+  ASSERT_GE(record, 128u * 1024) << "the folder's record is not large enough to show the rewrite";
+  constexpr int CREATES = 20;
+  create("warm-up", clock_ms + 1);
+  const uint64_t before = process_write_bytes();
+  for (int i = 0; i < CREATES; ++i) create("new-" + std::to_string(i), clock_ms + 1);
+  const uint64_t per_create = (process_write_bytes() - before) / CREATES;
+  EXPECT_LT(per_create, record / 4) << "bytes written per create, folder record of " << record << " bytes";
+  RecordProperty("bytes_per_create", std::to_string(per_create));
+}
+
+// Readers see every stamp at once; the record gets the stamps kept for it
+// when they are written out, or once they have been kept long enough.
+TEST_F(LargeFolderStamps, KeptTimesShowAtOnceAndReachTheRecord) {
+  const std::pair<int64_t, int64_t> at_checkout = stored();
+  create("a", LATER + 1);
+  EXPECT_EQ(derived(), std::make_pair(int64_t{LATER + 1}, int64_t{LATER + 1}));
+  EXPECT_EQ(stored(), at_checkout) << "the stamp rewrote the folder's record";
+  create("b", LATER + 2);
+  EXPECT_EQ(derived(), std::make_pair(int64_t{LATER + 2}, int64_t{LATER + 2}));
+
+  write();
+  EXPECT_EQ(stored(), std::make_pair(int64_t{LATER + 2}, int64_t{LATER + 2}));
+  EXPECT_FALSE(kept());
+
+  // Kept for longer than the bound: the next stamp writes them all.
+  DriveDB::deferred_stamp_max_age_ms = 0;
+  create("d", LATER + 3);
+  EXPECT_EQ(stored(), std::make_pair(int64_t{LATER + 3}, int64_t{LATER + 3}));
+  EXPECT_FALSE(kept());
+}
+
 TEST(DriveDBDelegate, WrittenDriveRecordIsSharedAndHeld) {
   RecordsDB db;
   TwoPatches patches;
