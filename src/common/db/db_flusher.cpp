@@ -111,6 +111,7 @@ bool DbFlusher::sync_locked(std::unique_lock<std::mutex>* lock) {
     spdlog::error("database sync failed: {}", std::strerror(rc));
     ok = false;
   }
+  if (options_.after_sync != nullptr) options_.after_sync();
 
   lock->lock();
   if (ok && target > synced_) synced_ = target;

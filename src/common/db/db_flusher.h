@@ -60,6 +60,8 @@ class DbFlusher {
     // Whether something waits for before_sync (a sync is due then even
     // with no new commit).
     bool (*has_deferred)() = nullptr;
+    // After each database sync, whatever its result.
+    void (*after_sync)() = nullptr;
   };
 
   using Done = std::function<void(bool on_disk)>;

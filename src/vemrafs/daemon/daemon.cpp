@@ -235,7 +235,8 @@ bool main(DriveDB::Txn* txn, RunFlags flags, OSPath mount_log_file, MountsManage
   // the disk (db_flusher.h). The command line keeps LMDB's own sync.
   DbFlusher::Options sync_options;
   sync_options.period_ms = db_sync_period_ms;
-  sync_options.before_sync = DeferredFsync::sync_all;
+  sync_options.before_sync = DeferredFsync::sync_all_before_records;
+  sync_options.after_sync = DeferredFsync::records_synced;
   sync_options.has_deferred = [] { return DeferredFsync::pending() != 0; };
   DbFlusher flusher(DbFlusher::lmdb_store(db->env), sync_options);
   mdb_env_set_flags(db->env, MDB_NOSYNC, 1);
