@@ -135,6 +135,7 @@ bool DbFlusher::sync_locked(std::unique_lock<std::mutex>* lock) {
     spdlog::error("database sync failed: {}", std::strerror(rc));
     if (failed.empty()) failed = std::string("database: ") + std::strerror(rc);
   }
+  if (options_.after_sync != nullptr) options_.after_sync();
 
   if (failed.empty() && pinned && !keeper->record()) failed = "restore point: could not be written";
 

@@ -74,6 +74,8 @@ class DbFlusher {
     // The daemon's restore points (restore_point.h), or null: each sync
     // covers the state pinned before it and records it after it.
     RestorePoint::Keeper* restore_points = nullptr;
+    // After each database sync, whatever its result.
+    void (*after_sync)() = nullptr;
   };
 
   using Done = std::function<void(bool on_disk)>;

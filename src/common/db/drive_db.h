@@ -136,6 +136,14 @@ struct DriveDB : GenericDB {
   // first. Any thread.
   static uint64_t writes();
   static void note_write();
+  // The newest transaction whose commits txn reads: its snapshot's for a
+  // read-only one; for a read-write one the last committed before it began
+  // (what it wrote itself is not committed yet). What is read in txn is on
+  // disk once a database sync covers this id (DbFlusher).
+  static uint64_t records_commit(Txn txn) {
+    const uint64_t id = mdb_txn_id(txn.txn);
+    return txn.type == Txn::READWRITE && id != 0 ? id - 1 : id;
+  }
   // Commits and clears the handle whatever the outcome. False (logged) when
   // LMDB refused; the changes are then lost.
   static bool txn_commit(Txn* txn);

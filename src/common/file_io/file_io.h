@@ -335,12 +335,17 @@ class FileIO {
   static FileIOResult clear_pages(CacheFileLock& lock, uint64_t offset_min, uint64_t offset_max);
   // Marks absent every data page of the groups that have an access time.
   static FileIOResult cleanup_pages(CacheFileLock& lock);
-  // Flushes the data file at the level, then the meta mapping. On failure
-  // the file stays dirty so that the close flushes it again.
+  // Flushes the data file at the level, then the meta mapping, and so the
+  // parents whose pages the file shows through that were written since
+  // their last sync or hand-over to the deferred syncs (what was handed
+  // over reaches the disk with the next database sync). On failure the file
+  // stays dirty so that the close flushes it again.
   static bool sync_metadata(const CacheFileLock& lock, FlushLevel level);
-  // Hands the data and meta files to the next database sync
-  // (DeferredFsync) when the daemon defers syncs, else sync_metadata with
-  // a plain fsync. False only when that sync failed.
+  // Hands the data and meta files, and those of the written parents, to
+  // the next database sync (DeferredFsync) when the daemon defers syncs,
+  // else flushes them with a plain fsync: records committed after this
+  // call never reach the disk before the bytes they name. False only when
+  // a sync failed.
   static bool sync_before_records(const CacheFileLock& lock);
   // Stores at most 255 bytes of the name in the meta header; a memory-only
   // file keeps it for the header it gets when its first bytes arrive.

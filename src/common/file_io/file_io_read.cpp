@@ -333,19 +333,14 @@ FileIOResult FileIO::cleanup_pages(CacheFileLock& lock) {
   return helper.finish();
 }
 
-bool FileIO::sync_before_records(const CacheFileLock& lock) {
-  CacheFile* file = lock.cache_file;
-  if (!file->has_meta()) return true;
-  if (FileIOInternal::defer_cache_file_sync(file)) return true;
-  return sync_metadata(lock, FLUSH_FSYNC);
-}
+namespace {
 
-bool FileIO::sync_metadata(const CacheFileLock& lock, FlushLevel level) {
-  CacheFile* file = lock.cache_file;
-  if (!file->has_meta()) return true;
+// Flushes one file's data file at the level, then its meta mapping; false
+// (logged) when either failed, and the file stays dirty for its close.
+bool sync_one_file(CacheFile* file, FileIO::FlushLevel level) {
   ShortId id(file->blob_id);
-  if (!OSFile::fsync(file->data_file, level == FLUSH_FULL ? OSFile::FULL : OSFile::NORMAL)) {
-    logger->error("data flush failed for blob:{}: {}", id.view(), std::strerror(errno));
+  if (!OSFile::fsync(file->data_file, level == FileIO::FLUSH_FULL ? OSFile::FULL : OSFile::NORMAL)) {
+    FileIO::logger->error("data flush failed for blob:{}: {}", id.view(), std::strerror(errno));
     return false;
   }
   // Cleared before the flush so that a change made meanwhile stays marked;
@@ -353,10 +348,49 @@ bool FileIO::sync_metadata(const CacheFileLock& lock, FlushLevel level) {
   file->dirty.store(false);
   if (!OSMemoryMapping::sync(&file->meta_mapping)) {
     file->dirty.store(true);
-    logger->error("meta flush failed for blob:{}: {}", id.view(), std::strerror(errno));
+    FileIO::logger->error("meta flush failed for blob:{}: {}", id.view(), std::strerror(errno));
     return false;
   }
   return true;
+}
+
+// Runs sync on the parents a read of file falls through to (pages the file
+// does not hold are read from them), nearest first, each that has its files
+// and was written since its last sync or hand-over; one that was not is on
+// the disk already, or waits for the deferred syncs of the next database
+// sync, as the file's own bytes do. The parents are locked child first, as
+// the read path locks them. False when a sync failed.
+template <typename Sync>
+bool sync_written_parents(CacheFile* file, Sync sync) {
+  DynamicArrayFixed<CacheFile*, 16> locked_parents;
+  bool ok = true;
+  for (CacheFile* parent = file->parent.cache_file; parent != nullptr; parent = parent->parent.cache_file) {
+    FileIOInternal::lock_file(parent);
+    locked_parents.push_back(parent);
+    if (parent->has_meta() && parent->dirty.load() && !sync(parent)) ok = false;
+  }
+  while (!locked_parents.empty()) FileIOInternal::unlock_file(*locked_parents.pop_back());
+  return ok;
+}
+
+bool sync_or_defer(CacheFile* file) {
+  return FileIOInternal::defer_cache_file_sync(file) || sync_one_file(file, FileIO::FLUSH_FSYNC);
+}
+
+}  // namespace
+
+bool FileIO::sync_before_records(const CacheFileLock& lock) {
+  CacheFile* file = lock.cache_file;
+  if (!file->has_meta()) return true;
+  const bool own = sync_or_defer(file);
+  return sync_written_parents(file, sync_or_defer) && own;
+}
+
+bool FileIO::sync_metadata(const CacheFileLock& lock, FlushLevel level) {
+  CacheFile* file = lock.cache_file;
+  if (!file->has_meta()) return true;
+  if (!sync_one_file(file, level)) return false;
+  return sync_written_parents(file, [level](CacheFile* parent) { return sync_one_file(parent, level); });
 }
 
 void FileIO::set_original_filename(const CacheFileLock& lock, const char* name) {

@@ -32,6 +32,10 @@ std::set<uint64_t>& failed_rounds() {
 }
 // One sync_all at a time, so that rounds end in their order.
 std::mutex sync_mutex;
+// Between sync_all_before_records and records_synced. Set and read under
+// pending_mutex, with the push of a defer: a defer either joins the set
+// before the sync takes it or is refused.
+bool records_syncing = false;
 
 }  // namespace
 
@@ -45,14 +49,14 @@ bool defer(int fd, uint64_t* round) {
   if (!deferral_enabled.load() || fd < 0) return false;
   {
     std::lock_guard<std::mutex> guard(pending_mutex);
-    if (pending_fds().size() >= MAX_PENDING) return false;
+    if (pending_fds().size() >= MAX_PENDING || records_syncing) return false;
   }
   const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return false;
   size_t now_pending = 0;
   {
     std::lock_guard<std::mutex> guard(pending_mutex);
-    if (pending_fds().size() >= MAX_PENDING) {
+    if (pending_fds().size() >= MAX_PENDING || records_syncing) {
       ::close(copy);
       return false;
     }
@@ -94,6 +98,19 @@ bool synced(uint64_t round) {
 size_t pending() {
   std::lock_guard<std::mutex> guard(pending_mutex);
   return pending_fds().size();
+}
+
+bool sync_all_before_records() {
+  {
+    std::lock_guard<std::mutex> guard(pending_mutex);
+    records_syncing = true;
+  }
+  return sync_all();
+}
+
+void records_synced() {
+  std::lock_guard<std::mutex> guard(pending_mutex);
+  records_syncing = false;
 }
 
 }  // namespace DeferredFsync

@@ -59,4 +59,17 @@ bool synced(uint64_t round);
 // The number of descriptors kept now.
 size_t pending();
 
+// ---- Around a database sync ----------------------------------------------------
+
+// The database sync comes right after a sync_all, and covers every commit
+// made before it ends. A defer made after sync_all took the set would be
+// synced only in the next round, while the records committed after it may
+// reach the disk with this database sync: they would name bytes that are
+// not on the disk. So from sync_all_before_records (a sync_all) until
+// records_synced (called once that database sync ended, whatever its
+// result) every defer is refused, and callers sync their files themselves
+// meanwhile. The daemon's database flusher calls the two around each sync.
+bool sync_all_before_records();
+void records_synced();
+
 }  // namespace DeferredFsync

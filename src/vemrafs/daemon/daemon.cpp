@@ -240,7 +240,8 @@ bool main(DriveDB::Txn* txn, RunFlags flags, OSPath mount_log_file, MountsManage
   RestorePoint::Keeper restore_points(db->env, db->data_path);
   DbFlusher::Options sync_options;
   sync_options.period_ms = db_sync_period_ms;
-  sync_options.before_sync = DeferredFsync::sync_all;
+  sync_options.before_sync = DeferredFsync::sync_all_before_records;
+  sync_options.after_sync = DeferredFsync::records_synced;
   sync_options.has_deferred = [] { return DeferredFsync::pending() != 0; };
   sync_options.restore_points = &restore_points;
   DbFlusher flusher(DbFlusher::lmdb_store(db->env), sync_options);

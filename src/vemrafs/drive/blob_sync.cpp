@@ -15,11 +15,13 @@
 #include "abstract/utils/log_text.h"
 #include "abstract/utils/name_safety.h"
 #include "common/db/blob_relations.h"
+#include "common/db/db_flusher.h"
 #include "common/db/drive_db_delegate.h"
 #include "common/event_emitter.h"
 #include "common/event_emitter_inodes_change.h"
 #include "common/file_io/file_io.h"
 #include "common/file_io/file_io_remote.h"
+#include "common/io_context.h"
 #include "vemrafs/global.h"
 #include "vemrafs/mount/mounts_manager.h"
 #include "vemrafs/mount/write_coherency.h"
@@ -96,7 +98,8 @@ BlobSync::BlobSync(IBlobSyncConnection* connection, uint32_t drive_number, std::
     : connection_(connection),
       drive_number_(drive_number),
       logger_(std::move(logger)),
-      options_(std::move(options)) {
+      options_(std::move(options)),
+      alive_(std::make_shared<BlobSync*>(this)) {
   DriveTimerFactory* timers = options_.timers ? options_.timers : main_loop_timer_factory();
   timer_ = timers->create_timer();
   transfers_listener_id_ =
@@ -104,6 +107,7 @@ BlobSync::BlobSync(IBlobSyncConnection* connection, uint32_t drive_number, std::
 }
 
 BlobSync::~BlobSync() {
+  *alive_ = nullptr;
   EventEmitter<TRANSFERS_CHANGE, Origin>::remove_listener(transfers_listener_id_);
   sync_blobs_timer_cancel();
 }
@@ -112,7 +116,41 @@ int64_t BlobSync::now_ms() const { return options_.now_ms ? options_.now_ms() : 
 
 void BlobSync::fatal_error(const char* text) { connection_->blob_sync_fatal_error(text); }
 
-void BlobSync::send(const Message* message) { connection_->blob_sync_send(message); }
+void BlobSync::send(const Message* message, uint64_t records_commit) {
+  if (waiting_messages_.empty() && DbFlusher::records_on_disk(records_commit)) {
+    connection_->blob_sync_send(message);
+    return;
+  }
+  WaitingMessage waiting{records_commit, std::vector<uint64_t>((Message::size_of(message) + 7) / 8)};
+  std::memcpy(waiting.words.data(), message, Message::size_of(message));
+  waiting_messages_.push_back(std::move(waiting));
+  send_waiting_messages();
+}
+
+void BlobSync::send_waiting_messages() {
+  while (!waiting_messages_.empty() && connection_->blob_sync_has_websocket()) {
+    const WaitingMessage& next = waiting_messages_.front();
+    // One sync asked for at a time; its answer, on the main loop, sends
+    // what it covers and asks for the next.
+    const bool on_disk = DbFlusher::records_on_disk_or_ask(
+        next.records_commit, &records_sync_awaited_, [alive = std::weak_ptr<BlobSync*>(alive_)](bool synced) {
+          io_context_post([alive, synced] {
+            std::shared_ptr<BlobSync*> self = alive.lock();
+            if (self == nullptr || *self == nullptr) return;
+            BlobSync* sync = *self;
+            sync->records_sync_awaited_ = 0;
+            if (!synced) {
+              sync->logger_->error("blob messages wait: the database sync failed; the next pass asks again");
+              return;
+            }
+            sync->send_waiting_messages();
+          });
+        });
+    if (!on_disk) return;
+    connection_->blob_sync_send(reinterpret_cast<const Message*>(next.words.data()));
+    waiting_messages_.pop_front();
+  }
+}
 
 void BlobSync::send_close(const BlobId& blob_id) {
   MessageBlobClose close;
@@ -185,6 +223,8 @@ void BlobSync::sync_blobs_timer_tick(const std::error_code& error) {
   if (error) return;
   if (!connection_->blob_sync_is_online() || !connection_->blob_sync_has_websocket()) return;
 
+  // What a sync covered since the last pass goes first.
+  send_waiting_messages();
   bool read_write = !pending_blob_updates_.empty() || !held_back_blob_updates_.empty();
   DriveDB* db = options_.db ? options_.db : global::db;
   DriveDB::Txn txn = DriveDB::txn_begin(db, read_write ? DriveDB::Txn::READWRITE : DriveDB::Txn::READONLY);
@@ -288,7 +328,7 @@ bool BlobSync::open_transfer(DriveDB::Txn txn, BlobTransferState* state) {
       return false;
     }
     MessageBlobOpen* open = MessageBlobOpen::build(&allocator, blob_id, it->second.get());
-    send(reinterpret_cast<const Message*>(open));
+    send(reinterpret_cast<const Message*>(open), state->is_local ? DriveDB::records_commit(txn) : 0);
     logger_->debug("send reopen blob:{}", short_id(blob_id));
     state->time_open_sent = now_ms();
     return true;
@@ -310,7 +350,9 @@ bool BlobSync::open_transfer(DriveDB::Txn txn, BlobTransferState* state) {
   BlobDraft::set_flags_of(server_copy.get(), BlobDraft::flags_of(draft) & ~BlobDraft::FLAG_LOCAL);
 
   MessageBlobOpen* open = MessageBlobOpen::build(&allocator, blob_id, server_copy.get());
-  send(reinterpret_cast<const Message*>(open));
+  // Our draft's open carries its size, chunks and flags as its record
+  // has them.
+  send(reinterpret_cast<const Message*>(open), state->is_local ? DriveDB::records_commit(txn) : 0);
   logger_->debug("send open blob:{}", short_id(blob_id));
   state->status = BlobTransferState::OPENING;
   state->time_open_sent = now_ms();
@@ -345,7 +387,7 @@ bool BlobSync::sync_upload(DriveDB::Txn txn, BlobTransferState* state) {
     return false;
   }
   if (!update_says_something(server_copy, &update->update)) return false;
-  send(reinterpret_cast<const Message*>(update));
+  send(reinterpret_cast<const Message*>(update), DriveDB::records_commit(txn));
   state->time_update_sent = now_ms();
   logger_->debug("send update blob:{}", short_id(blob_id));
   state->status = BlobTransferState::SENDING_UPDATE;

@@ -13,6 +13,14 @@
 // after a growing wait, a bounded number of times; nothing is repointed
 // until a finish matches.
 //
+// Nothing leaves the machine before the records it depends on are on disk:
+// an open or update of one of our drafts (its size, chunk ids, frozen flag)
+// is built from the records of the pass's transaction, and waits until a
+// database sync covers that transaction (DbFlusher); one sync is asked for
+// and its end sends what waited, from the main loop. The messages keep
+// their order: while one waits, every later one (a close, a follower's
+// open) waits behind it. A reset or close of the connection drops them.
+//
 // Everything happens in one pass of the sync-blobs timer (500 ms, one-shot,
 // re-armed after each pass while the connection is online): received
 // updates are only queued by the message handler. An update for a blob
@@ -130,8 +138,12 @@ class BlobSync {
   // Message 12: logs the error (see the .cpp for which codes stay silent).
   void on_message_blob_error(const MessageBlobError* message);
 
-  // Empties blobs_on_server (the connection's reset and websocket close).
-  void forget_server_copies() { blobs_on_server_.clear(); }
+  // Empties blobs_on_server and drops the messages waiting for their
+  // records (the connection's reset and websocket close).
+  void forget_server_copies() {
+    blobs_on_server_.clear();
+    waiting_messages_.clear();
+  }
   // Puts every transfer of the drive that is not FINISHED back to NOT_OPEN
   // (a refused finish keeps its own schedule) and, when one changed,
   // dispatches TRANSFERS_CHANGE with the connection's origin. Returns
@@ -165,12 +177,19 @@ class BlobSync {
   const BlobsOnServer& blobs_on_server() const { return blobs_on_server_; }
   const HeldBack& held_back_blob_updates() const { return held_back_blob_updates_; }
   size_t pending_blob_update_count() const { return pending_blob_updates_.size(); }
+  // Messages built but waiting for a database sync of their records.
+  size_t waiting_message_count() const { return waiting_messages_.size(); }
   uint32_t drive_number() const { return drive_number_; }
 
  private:
   int64_t now_ms() const;
   void fatal_error(const char* text);
-  void send(const Message* message);
+  // Sends the message once the records of transaction records_commit are
+  // on disk (0: it depends on none), after every message still waiting.
+  void send(const Message* message, uint64_t records_commit = 0);
+  // Sends the waiting messages whose records are on disk, in order, up to
+  // the first that still waits; asks for a sync for that one.
+  void send_waiting_messages();
   void send_close(const BlobId& blob_id);
   // NO_FAILURE when a finished id reported by the server for a local draft
   // is the id of the draft's own chunks; else why not (logged).
@@ -216,6 +235,21 @@ class BlobSync {
     BlobId finished;
   };
   std::vector<Replacement> replacements_;
+
+  // Messages waiting for their records, oldest first: each a copy of the
+  // message and the transaction its records were read in.
+  struct WaitingMessage {
+    uint64_t records_commit;
+    std::vector<uint64_t> words;
+  };
+  std::deque<WaitingMessage> waiting_messages_;
+  // The records the pass reads were committed by this transaction or before.
+  uint64_t pass_records_commit_ = 0;
+  // The transaction a sync was asked for, until its answer; 0: none asked.
+  uint64_t records_sync_awaited_ = 0;
+  // Points at this object until it is destroyed: the answer of a sync,
+  // posted onto the main loop, finds it gone.
+  std::shared_ptr<BlobSync*> alive_;
 
   std::unique_ptr<DriveTimer> timer_;
   bool timer_armed_ = false;

@@ -733,10 +733,8 @@ struct PushStream {
 };
 
 bool DriveConnectionImpl::local_head_on_disk(DriveDB::Txn txn) {
-  // A read-write transaction carries the id its commit would get: the
-  // local head was committed by one of the transactions before it.
-  const uint64_t txn_id = mdb_txn_id(txn.txn);
-  const uint64_t head_commit = txn.type == DriveDB::Txn::READWRITE && txn_id != 0 ? txn_id - 1 : txn_id;
+  // The local head was committed by one of the transactions txn reads.
+  const uint64_t head_commit = DriveDB::records_commit(txn);
   const uint32_t drive = drive_number;
   return DbFlusher::records_on_disk_or_ask(head_commit, &push_sync_awaited, [drive](bool on_disk) {
     io_context_post([drive, on_disk] {

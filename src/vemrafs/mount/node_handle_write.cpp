@@ -226,12 +226,13 @@ ConstArray<char> free_conflict_name(const IModelDelegate& delegate, Allocator* a
 }
 
 // Writes the making write's bytes into the new draft of a file that had no
-// content; *size is the draft's size after them. False when the write
-// does not qualify, finds no throttle unit at hand or went wrong: the
-// caller's write then goes the usual way once the draft is installed,
-// after the commit. It runs inside the database's one write transaction,
-// which every create, close and upload commit waits for: it never waits
-// for the throttle.
+// content and hands them to the sync before records; *size is the draft's
+// size after them. False (*size untouched) when the write does not
+// qualify, finds no throttle unit at hand or went wrong: the caller's write
+// then goes the usual way once the draft is installed, after the commit.
+// It runs inside the database's one write transaction, which every
+// create, close and upload commit waits for: it never waits for the
+// throttle.
 bool write_first_bytes(CacheFileRef& fresh, const HandleWritable& pending, uint64_t* size) {
   if (pending.first_bytes == nullptr || pending.first_size == 0 || pending.first_size > HANDLE_FIRST_WRITE_MAX ||
       FileIO::cache_disk_full()) {
@@ -242,9 +243,12 @@ bool write_first_bytes(CacheFileRef& fresh, const HandleWritable& pending, uint6
   FileIOResult result = FileIO::write(lock, pending.first_offset, pending.first_offset + pending.first_size,
                                       reinterpret_cast<const uint8_t*>(pending.first_bytes), &missing,
                                       FileIO::ThrottleWait::NO_WAIT);
-  *size = FileIO::get_file_size(lock);
+  // The record that names these bytes is committed with them: the bytes
+  // go to the disk first.
+  const bool written = result == FileIOResult::SUCCESS && FileIO::sync_before_records(lock);
+  if (written) *size = FileIO::get_file_size(lock);
   FileIO::release(&lock);
-  return result == FileIOResult::SUCCESS;
+  return written;
 }
 
 // The files of a new draft of the handle over *current (given back here):
@@ -498,7 +502,9 @@ bool handle_flush(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handle, Handl
     CacheFileLock lock = FileIO::acquire(ref);
     size = FileIO::get_file_size(lock);
     blob_id = FileIO::get_blob_id(ref);
-    if (sync == HANDLE_FLUSH_SYNC) synced = handle_sync_cache_file(lock);
+    // The size stored below names these bytes: they reach the disk before
+    // the record does, with fsync before it is even stored.
+    synced = sync == HANDLE_FLUSH_SYNC ? handle_sync_cache_file(lock) : FileIO::sync_before_records(lock);
     FileIO::release(&lock);
   }
   give_back(&ref);

@@ -104,7 +104,10 @@ void handle_writable_finish(MountContext* ctx, NodeHandle* handle, HandleWritabl
 // Publishes a writable handle's modification time (only with
 // HANDLE_FLUSH_STAMP_MTIME while dirty; a failure here is logged and
 // carried on) and its size (the draft record). With HANDLE_FLUSH_SYNC the
-// cache file reaches the device first. True when there was nothing to do
+// cache file (and the parents it shows through) reaches the device first;
+// without, it is handed to the deferred syncs first (FileIO::
+// sync_before_records), so that no database sync brings the size to the
+// disk before the bytes it names. True when there was nothing to do
 // or everything needed was stored; dirty is cleared only when both the
 // time and the size were published.
 bool handle_flush(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handle, HandleFlushSync sync,

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/db/drive_db_delegate.h"
@@ -17,6 +18,8 @@
 #include "common/file_io/file_io.h"
 #include "common/logging.h"
 #include "support/drive_checkout.h"
+#include "support/gated_flusher.h"
+#include "support/main_loop_pump.h"
 #include "support/recording_mount_driver.h"
 #include "support/recording_smb_calls.h"
 #include "support/log_capture.h"
@@ -561,6 +564,65 @@ TEST_F(BlobSyncTest, UnfinishedTransfersGoBackToNotOpen) {
   EXPECT_EQ(transfer(draft_id)->status, BlobTransferState::NOT_OPEN);
   EXPECT_EQ(transfer(finished_one)->status, BlobTransferState::FINISHED);
   EXPECT_FALSE(BlobSync::reopen_unfinished_transfers(kDrive)) << "nothing left to change";
+}
+
+// Nothing leaves the machine before the records it depends on are on disk:
+// an open or update of our draft (its size, chunk ids, frozen flag) built
+// from records that no database sync covers yet waits; one sync is asked
+// for however many passes find it waiting, and its end, on the main loop,
+// sends it. What is built after it (here the close of the draft once its
+// transfer is gone) waits behind it, so that the server sees them in order.
+TEST_F(BlobSyncTest, OurDraftsMessagesWaitUntilTheirRecordsAreOnDisk) {
+  struct Case {
+    const char* name;
+    bool confirmed_first;
+    std::vector<ChunkSpec> chunks;
+    uint8_t flags;
+    uint8_t type;
+  };
+  const std::vector<Case> cases = {
+      {"the open of a new draft", false, {{0, chunk_id(1), false}}, 0, Message::TYPE_BLOB_OPEN},
+      {"an update with a new chunk id", true, {{0, chunk_id(1), false}, {1, chunk_id(2), false}}, 0,
+       Message::TYPE_BLOB_UPDATE},
+      {"the update that freezes the draft", true, {{0, chunk_id(1), true}}, BlobDraft::FLAG_FROZEN,
+       Message::TYPE_BLOB_UPDATE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    global::transfers.clear();
+    BlobSyncOptions timings;
+    timings.now_ms = [this] { return now; };
+    sync = std::make_unique<BlobSync>(&connection, kDrive, create_logger("drive_conn"), timings);
+    connection.sent.clear();
+    start_local_draft({{0, chunk_id(1), false}});
+    if (c.confirmed_first) {
+      open_and_confirm();
+      change_local_draft(c.chunks, c.flags);
+    }
+
+    GatedFlusher gated;
+    tick();
+    EXPECT_TRUE(connection.sent.empty()) << "sent before its records were on disk";
+    for (int look = 0; look < 6000 && gated.gate.started.load() == 0; ++look) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(gated.gate.started.load(), 1) << "no sync asked for";
+    global::transfers.erase(draft_id);
+    tick();
+    tick();
+    EXPECT_TRUE(connection.sent.empty()) << "the close went out before what waited";
+    EXPECT_EQ(sync->waiting_message_count(), 2u);
+    EXPECT_EQ(gated.gate.started.load(), 1) << "one sync for every pass that found them waiting";
+
+    gated.gate.open_gate();
+    ASSERT_TRUE(pump_main_loop_until([&] { return connection.sent.size() >= 2; }));
+    EXPECT_EQ(connection.sent_types(), (std::vector<uint8_t>{c.type, Message::TYPE_BLOB_CLOSE}));
+    EXPECT_EQ(sync->waiting_message_count(), 0u);
+    if (c.type == Message::TYPE_BLOB_UPDATE) {
+      EXPECT_EQ(connection.sent[0].as<MessageBlobUpdate>()->update.flags & BlobDraft::FLAG_FROZEN, c.flags);
+    }
+    EXPECT_TRUE(connection.fatal_errors.empty());
+  }
 }
 
 // Another machine's draft that this connection follows, shown by a file

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +24,11 @@
 #include "common/file_io/file_io_internal.h"
 #include "common/file_io/file_io_runtime.h"
 #include "common/file_io/file_io_throttle.h"
+#include "common/db/db_flusher.h"
+#include "common/os/deferred_fsync.h"
+#include "support/gated_flusher.h"
 #include "support/main_loop_pump.h"
+#include "support/unwritten_pages.h"
 #include "vemrafs/mount/held_writer.h"
 #include "vemrafs/mount/fuse_ops_lookup.h"
 #include "vemrafs/mount/fuse_ops_open.h"
@@ -522,6 +527,111 @@ TEST_F(FuseOpsWriteTest, FsyncFlushesAWritableHandleToTheDevice) {
     }
     expect_success(op_release(fh, ino));
   }
+}
+
+// The cache files' deferred syncs on, as in the daemon, for the test's
+// scope; what is still deferred at its end is synced then.
+struct DeferredSyncsOn {
+  DeferredSyncsOn() { DeferredFsync::set_enabled(true); }
+  ~DeferredSyncsOn() {
+    DeferredFsync::set_enabled(false);
+    DeferredFsync::sync_all();
+  }
+};
+
+// The pages of a blob's data and meta files that the kernel still holds
+// unwritten; -1 when it cannot tell.
+int64_t unwritten_pages_of(const BlobId& blob) {
+  AllocatorFixed<1024> names;
+  int64_t total = 0;
+  for (OSPath file : {FileIO::get_data_filename(&names, blob), FileIO::get_meta_filename(&names, blob)}) {
+    std::optional<uint64_t> pages = unwritten_pages(std::string(file.data, file.size));
+    if (!pages) return -1;
+    total += static_cast<int64_t>(*pages);
+  }
+  return total;
+}
+
+// Whatever stores a size in a draft record, the next database sync of the
+// daemon brings the bytes it names to the disk first: those of the draft
+// and those of the parent it shows through (pages fetched while the file
+// was open). The kernel's own count of unwritten pages is the judge. An
+// fsync does so before it answers.
+TEST_F(FuseOpsWriteTest, NoDatabaseSyncBringsASizeToTheDiskBeforeItsBytes) {
+  if (!unwritten_pages("/proc/self/exe")) GTEST_SKIP() << "the kernel cannot tell unwritten pages (cachestat)";
+  enum Step { FIRST_WRITE, FLUSH, CLOSE_WHILE_HELD, FSYNC };
+  const uint64_t page = 16384;
+  struct Case {
+    const char* what;
+    const char* path;  // a file of its own: each case starts from the committed blob
+    Step step;
+    uint64_t fetched;  // bytes of the committed blob fetched while the file is open
+    uint64_t offset;   // at the end: no write waits for old bytes
+  };
+  for (Case c : {Case{"a new file's first write", "empty", FIRST_WRITE, 0, 0},
+                 Case{"a flush of an open file", "dir/cold.bin", FLUSH, 4 * page, kColdSize},
+                 Case{"the last close while another reference keeps the file", "dir/file", CLOSE_WHILE_HELD,
+                      4 * page, kFileSize},
+                 Case{"an fsync", "dir/report.pdf", FSYNC, kReportSize, kReportSize}}) {
+    SCOPED_TRACE(c.what);
+    DeferredSyncsOn deferred;
+    DbFlusher daemon_sync(DbFlusher::lmdb_store(global::db->env), GatedFlusher::hourly_with_deferred_fsyncs());
+    NodeHandle* handle = open_path(c.path);
+    const uint64_t fh = handle_get_id(handle), ino = handle->ino;
+    const BlobId parent = checkout.file_blob(ino);
+    // Pages fetched while the file is open: its cache file stays open, and
+    // they are not on the disk yet.
+    if (c.fetched != 0) cache_committed(0, c.fetched, parent);
+    const std::string bytes(page, 'w');
+    expect_written(op_write(handle, bytes, static_cast<int64_t>(c.offset)), bytes.size());
+    const BlobId draft = handle_blob(handle);
+    CacheFileRef held;
+    switch (c.step) {
+      case FIRST_WRITE: break;
+      case FLUSH: expect_success(op_flush(fh, ino)); break;
+      case CLOSE_WHILE_HELD:
+        ASSERT_EQ(FileIO::open_if_already_open(FileIO::NO_LOCK, draft, &held), FileIOResult::SUCCESS);
+        expect_success(op_release(fh, ino));
+        break;
+      case FSYNC:
+        expect_success(op_fsync(fh, ino));
+        EXPECT_EQ(unwritten_pages_of(draft), 0) << "fsync answered before the file was on the disk";
+        if (!BlobId::equal(parent, BLOB_NONE)) EXPECT_EQ(unwritten_pages_of(parent), 0) << "its parent";
+        break;
+    }
+    EXPECT_EQ(draft_state(draft).file_size, c.offset + bytes.size()) << "the size is stored";
+
+    ASSERT_TRUE(daemon_sync.sync_if_changed());
+    EXPECT_EQ(unwritten_pages_of(draft), 0) << "the draft's bytes";
+    if (!BlobId::equal(parent, BLOB_NONE)) EXPECT_EQ(unwritten_pages_of(parent), 0) << "the parent's pages";
+
+    if (held) FileIO::unref(&held, FileIO::NO_LOCK);
+    if (c.step != CLOSE_WHILE_HELD) expect_success(op_release(fh, ino));
+  }
+}
+
+// A close during a database sync cannot hand its bytes to that sync's
+// deferred fsyncs, which ran already, while its size may reach the disk
+// with that sync's database write: it syncs them itself before it answers.
+TEST_F(FuseOpsWriteTest, ACloseDuringADatabaseSyncSyncsItsBytesItself) {
+  if (!unwritten_pages("/proc/self/exe")) GTEST_SKIP() << "the kernel cannot tell unwritten pages (cachestat)";
+  DeferredSyncsOn deferred;
+  GatedFlusher gated(GatedFlusher::hourly_with_deferred_fsyncs());
+  NodeHandle* handle = open_path("dir/report.pdf");
+  const uint64_t fh = handle_get_id(handle), ino = handle->ino;
+  expect_written(op_write(handle, std::string(16384, 'w'), static_cast<int64_t>(kReportSize)), 16384);
+  const BlobId draft = handle_blob(handle);
+
+  gated.flusher.sync_soon();
+  for (int look = 0; look < 6000 && gated.gate.started.load() == 0; ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(gated.gate.started.load(), 1);
+  // The flusher's deferred fsyncs are done; its database sync waits.
+  expect_success(op_release(fh, ino));
+  EXPECT_EQ(draft_state(draft).file_size, kReportSize + 16384);
+  EXPECT_EQ(unwritten_pages_of(draft), 0) << "the bytes were left for a round after the records' sync";
+  gated.gate.open_gate();
 }
 
 TEST_F(FuseOpsWriteTest, OfTwoOpensOnlyTheSecondReleaseCloses) {

@@ -20,6 +20,7 @@
 #include "common/event_emitter.h"
 #include "common/file_io/cache_file_events.h"
 #include "common/logging.h"
+#include "support/gated_flusher.h"
 #include "support/log_capture.h"
 #include "upload_fixture.h"
 #include "vemrafs/network/read_request.h"
@@ -1173,56 +1174,6 @@ TEST_F(UploaderTest, AFullStreamOrRequestPoolKeepsTheUrlForTheNextPass) {
   }
 }
 
-
-// The database's sync held at a gate: what the daemon's flusher would
-// bring to the disk, the real environment's newest commit, reaches it only
-// when the test opens the gate.
-struct GatedSync {
-  std::atomic<int> started{0};
-  std::mutex mutex;
-  std::condition_variable opened;
-  bool open = false;
-
-  static uint64_t last(void*) {
-    DbFlusher::Store real = DbFlusher::lmdb_store(global::db->env);
-    return real.last_committed(real.context);
-  }
-  static int sync(void* context) {
-    auto* self = static_cast<GatedSync*>(context);
-    ++self->started;
-    std::unique_lock<std::mutex> lock(self->mutex);
-    self->opened.wait(lock, [&] { return self->open; });
-    return 0;
-  }
-  void open_gate() {
-    std::lock_guard<std::mutex> guard(mutex);
-    open = true;
-    opened.notify_all();
-  }
-};
-
-// A database flusher whose syncs wait at the gate, active for the test's
-// scope and syncing only when asked. However the test ends, no flusher is
-// left active and the gate is open for the flusher's last sync.
-struct GatedFlusher {
-  GatedSync gate;
-  DbFlusher flusher;
-
-  GatedFlusher() : flusher({GatedSync::last, GatedSync::sync, &gate}, hourly()) {
-    flusher.start();
-    DbFlusher::set_active(&flusher);
-  }
-  ~GatedFlusher() {
-    DbFlusher::set_active(nullptr);
-    gate.open_gate();
-  }
-
-  static DbFlusher::Options hourly() {
-    DbFlusher::Options options;
-    options.period_ms = 3600 * 1000;  // only the uploads' requests make it sync
-    return options;
-  }
-};
 
 // A chunk whose presign was made from records not yet on disk is not put
 // until a database sync covers them, and the pass does not wait for it:
