@@ -17,6 +17,8 @@ const { DriveDB, model } = loadModule();
 const DRIVE = 3;
 const USER = 'addon@example.com';
 const NONE = '0'.repeat(64);
+// The content hash of no bytes: the empty blob's.
+const EMPTY_SHA256 = 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855';
 // A stored name that the UNICODE safety escapes.
 const ESCAPED_NAME = 'caret^{name}.txt';
 
@@ -376,7 +378,8 @@ test('the model object over a drive the daemon keeps', async (t) => {
     const localDb = fixture.createDatabase({ drive: 5 });
     const localHead = () => /^ *local_head +([0-9a-f]{64})$/m.exec(fixture.runOk(localDb, 'query'))[1];
     const first = localHead();
-    fixture.runOk(localDb, 'link:blob', '5', 'linked.txt', `main-20-${'ab'.repeat(32)}`);
+    // The empty blob: link:blob takes only blobs a client can read.
+    fixture.runOk(localDb, 'link:blob', '5', 'linked.txt', `main-0-${EMPTY_SHA256}`);
     fixture.runOk(localDb, 'commit', '5');
     const second = localHead();
     assert.deepStrictEqual(commitOf(localDb, second).parent, first);
