@@ -40,7 +40,7 @@ mkdir "$E2E_TMP/empty"
 cd "$E2E_TMP/empty"
 for command in $commands; do
   usage=$("$VEMRAFS_BIN" "$command" --help)
-  for option in $(printf '%s\n' "$usage" | grep -o -- '--[a-z][a-z0-9-]*' | sort -u); do
+  for option in $(grep -o -- '--[a-z][a-z0-9-]*' <<<"$usage" | sort -u); do
     [ "$option" = --help ] && continue
     out=$(timeout 20 "$VEMRAFS_BIN" "$command" "$option" 2>&1 </dev/null) || true
     case $out in
@@ -54,7 +54,7 @@ start_usage=$("$VEMRAFS_BIN" start --help)
 for option in --inproc --use-libfuse --mount --offline --quit-on-unmount --mount-log-file --max-uploads \
   --max-downloads --max-chunk-size --no-auto-commit --no-auto-sync --token --multipart-pin --test-subdrive \
   --profile --profile-summary; do
-  printf '%s\n' "$start_usage" | grep -q -- "$option " || e2e_fail "start's usage does not name $option"
+  grep -q -- "$option " <<<"$start_usage" || e2e_fail "start's usage does not name $option"
 done
 version=$("$VEMRAFS_BIN" --version) || e2e_fail "vemrafs --version exited $?"
 [[ "$version" =~ ^vemrafs\ [0-9][^\ ]*\ \([0-9a-f]{7,}\)$ ]] || e2e_fail "vemrafs --version printed: $version"
