@@ -89,7 +89,8 @@ TEST_F(ProgramTest, NoArgumentsPrintUsageAndHelp) {
   // One line per registered command, then where each command's usage is.
   EXPECT_NE(result.out.find("\n   status:network "), std::string::npos);
   EXPECT_NE(result.out.find("\n   purge-history "), std::string::npos);
-  const std::string end = "\nRun 'vemrafs <command> --help' for a command's usage.\n";
+  const std::string end =
+      "\nRun 'vemrafs <command> --help' for a command's usage, 'vemrafs --version' for the version.\n";
   ASSERT_GE(result.out.size(), end.size());
   EXPECT_NE(result.out.find(end), std::string::npos);
 }
