@@ -703,9 +703,11 @@ e2e_report_hang() (
 # seconds (CTest sets it below its own limit). The watchdog waits in a
 # builtin (read on a pipe that never ends), so that ending it leaves no
 # process behind.
-if [ -n "${E2E_SCRIPT_LIMIT:-}" ]; then
-  # Only a timed-out read (status above 128) ends the script: where the
-  # pipe cannot be made (no /dev/fd), there is no watchdog.
+# Where /dev/fd is missing (a test that hides /dev) there is no watchdog:
+# bash would make the pipe a named one, and its bookkeeping of that child
+# then prints "wait_for: No record of process" into the script's output.
+if [ -n "${E2E_SCRIPT_LIMIT:-}" ] && [ -d /dev/fd ]; then
+  # Only a timed-out read (status above 128) ends the script.
   (
     status=0
     # Standard error is closed around the read, not sent to /dev/null: a
