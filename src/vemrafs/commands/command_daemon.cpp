@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "common/db/db_flusher.h"
 #include "common/os/file.h"
@@ -15,6 +16,7 @@
 #include "vemrafs/drive/drive_offline.h"
 #include "vemrafs/global.h"
 #include "vemrafs/mount/mounts_manager.h"
+#include "vemrafs/transfers/drafts_without_upload.h"
 #include "vemrafs/transfers/transfers_manager.h"
 
 namespace {
@@ -83,6 +85,10 @@ std::string drive_upload_status_text(const DriveUploadStatus& status) {
     text += " (" + std::to_string(status.files_being_finished) + " sent, the server is finishing them)";
   }
   text += "\n";
+  if (status.files_not_uploading != 0) {
+    text += "  not uploading: " + std::to_string(status.files_not_uploading) +
+            " file(s) a commit names have no upload (first: " + status.first_not_uploading + ")\n";
+  }
   if (status.cache_disk_full) text += "  cache disk full\n";
   if (!status.mount_failure.empty()) {
     text += "  MOUNT_FAILED at " + status.mount_failed_path + ": " + status.mount_failure + "\n";
@@ -92,7 +98,7 @@ std::string drive_upload_status_text(const DriveUploadStatus& status) {
   }
   // After a failed sync the daemon cannot vouch for anything being safe.
   if (!status.local_patch_dirty && !status.commits_not_pushed && status.files_to_upload == 0 &&
-      status.bytes_to_upload == 0 && status.disk_sync_failure.empty()) {
+      status.bytes_to_upload == 0 && status.files_not_uploading == 0 && status.disk_sync_failure.empty()) {
     text += "  all changes uploaded\n";
   }
   return text;
@@ -105,6 +111,7 @@ ICommand::PrepareResult CommandStatus::prepare(Options*, ConstArray<char>*) {
 CommandResult CommandStatus::execute_with_read_txn(DriveDB::Txn txn) {
   std::string text = "PID: " + std::to_string(current_process_id());
   ConstArray<const DriveState*> drives;
+  const std::vector<DraftWithoutUpload> not_uploading = drafts_without_upload(txn);
   if (DriveDB::lookup_all_drives(txn, allocator_, &drives)) {
     for (const DriveState* drive : drives) {
       DriveUploadStatus status;
@@ -123,6 +130,15 @@ CommandResult CommandStatus::execute_with_read_txn(DriveDB::Txn txn) {
           if (left == 0 && transfer->file_size != 0) ++status.files_being_finished;
         }
         status.bytes_to_upload += left;
+      }
+      // A draft whose file's drive cannot be read may be any drive's: none
+      // of them claims every change uploaded.
+      for (const DraftWithoutUpload& draft : not_uploading) {
+        if (draft.drive_number != drive->drive_number && draft.drive_number != DRIVE_NOT_KNOWN) continue;
+        if (status.files_not_uploading++ != 0) continue;
+        status.first_not_uploading = !draft.path.empty()
+                                         ? draft.path
+                                         : std::string(to_string_view(BlobId::to_string(allocator_, draft.blob)));
       }
       status.cache_disk_full = FileIO::cache_disk_full();
       if (const MountFailure* failure = MountsManager::mount_failure(drive->drive_number)) {

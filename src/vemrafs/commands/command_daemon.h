@@ -48,6 +48,10 @@ struct DriveUploadStatus {
   uint64_t files_to_upload = 0;         // local drafts not finished on the server
   uint64_t bytes_to_upload = 0;         // their chunks not yet sent
   uint64_t files_being_finished = 0;    // of files_to_upload: every chunk sent
+  // Drafts of this machine the drive's tree names but no transfer uploads
+  // (drafts_without_upload.h), and the path (or blob id) of the first.
+  uint64_t files_not_uploading = 0;
+  std::string first_not_uploading;
   bool cache_disk_full = false;
   // Set when the drive's last mount failed: where, and why.
   std::string mount_failed_path;
@@ -64,6 +68,8 @@ struct DriveUploadStatus {
 //   "  commits not on the server: yes|no"
 //   "  still to upload: F file(s), B bytes", and when some of them have
 //   every chunk sent: " (S sent, the server is finishing them)"
+//   "  not uploading: N file(s) a commit names have no upload (first:
+//    <path or blob id>)" (one line; only when some have none)
 //   "  cache disk full" (only when it is)
 //   "  MOUNT_FAILED at <path>: <reason>" (only when its mount failed)
 //   "  disk sync failed at <when>: changes since then may not be on the

@@ -22,6 +22,7 @@
 #include "common/logging.h"
 #include "vemrafs/global.h"
 #include "vemrafs/transfers/draft_freezing.h"
+#include "vemrafs/transfers/drafts_without_upload.h"
 #include "vemrafs/transfers/transfer_rebuild.h"
 #include "vemrafs/transfers/transfers_manager.h"
 #include "vemrafs/transfers/transfers_stages.h"
@@ -98,14 +99,19 @@ bool look_at_inode(DriveDB::Txn txn, const DriveDBDelegate& delegate, uint64_t i
     spdlog::debug("[transfers] transfer blob:{} drive number updated {}", blob_text(blob), attributes.drive_number);
     return true;
   }
+  // A draft passed over here is named by the tree and never uploaded:
+  // noted, so that status tells.
+  Path* path = nullptr;
+  const bool have_path = derive_path(delegate, ino, &allocator, &path) == ModelResult::SUCCESS;
   const BlobDraft* draft = DriveDB::lookup_blob_draft(txn, blob, &allocator);
   if (draft == nullptr) {
     spdlog::warn("[transfers] blob:{} not found in db", blob_text(blob));
+    note_draft_without_upload(blob, attributes.drive_number, have_path ? transfer_name(path, &allocator) : "");
     return false;
   }
-  Path* path = nullptr;
-  if (derive_path(delegate, ino, &allocator, &path) != ModelResult::SUCCESS) {
+  if (!have_path) {
     spdlog::critical("[transfers] could not derive path for ino {}", ino);
+    note_draft_without_upload(blob, attributes.drive_number, "");
     return false;
   }
   add_local_transfer(blob, attributes.drive_number, path, draft);

@@ -6,7 +6,9 @@
 // add to the set. When the timer fires, one read-only transaction looks at
 // each recorded inode in ascending order:
 // - a file showing a draft of this machine that has no transfer gets one
-//   (NOT_OPEN, named by the file's path);
+//   (NOT_OPEN, named by the file's path); when the draft record is missing
+//   or the path cannot be derived it gets none, and the draft is noted for
+//   status (drafts_without_upload.h);
 // - a transfer whose file now belongs to another drive takes that drive's
 //   number instead of a second transfer being added;
 // - an inode that left the tree (unlinked, no parent) is looked at only

@@ -22,6 +22,7 @@
 #include "common/logging.h"
 #include "common/types/blob_transfer_state.h"
 #include "vemrafs/global.h"
+#include "vemrafs/transfers/drafts_without_upload.h"
 #include "vemrafs/transfers/transfers_manager.h"
 #include "vemrafs/transfers/transfers_stages.h"
 #include "vemrafs/transfers/upload_requests.h"
@@ -32,10 +33,6 @@ using upload_pipeline::logger;
 namespace {
 
 constexpr uint8_t DRAFT_STATE_FLAGS = BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN | BlobDraft::FLAG_FINISHED;
-
-std::string path_text(const Path* path, Allocator* allocator) {
-  return std::string(to_string_view(Path::to_string(path, allocator, '/', NameSafety::ALL)));
-}
 
 // The draft of a file whose database record is lost: local, empty.
 const BlobDraft* empty_local_draft(Allocator* allocator) {
@@ -121,16 +118,22 @@ bool rebuild_transfer_of_inode(DriveDB::Txn txn, const DriveDBDelegate& delegate
   if (attributes.type != Object::TYPE_FILE_NODE || !BlobId::is_draft(blob)) return true;
   Allocator allocator;
   Path* path = nullptr;
-  if (derive_path(delegate, ino, &allocator, &path) != ModelResult::SUCCESS) return true;
+  const bool own = MachineId::equal(blob.hash, global::machine_id);
+  if (derive_path(delegate, ino, &allocator, &path) != ModelResult::SUCCESS) {
+    // Named by the tree, never uploaded: status tells (unless another
+    // inode of the draft gives it its transfer).
+    if (own && global::transfers.count(blob) == 0) note_draft_without_upload(blob, attributes.drive_number, "");
+    return true;
+  }
   if (global::transfers.count(blob) != 0) return true;
-  if (!MachineId::equal(blob.hash, global::machine_id)) {
+  if (!own) {
     add_following_transfer(blob, attributes.drive_number, path);
     return true;
   }
 
   RebuiltDraft rebuilt = rebuild_draft(txn, blob, DriveDB::lookup_blob_draft(txn, blob, &allocator), &allocator);
   Array<ChunkState> states = init_chunk_states(&allocator, rebuilt.draft, false);
-  const std::string name = path_text(path, &allocator);
+  const std::string name = transfer_name(path, &allocator);
   BlobTransferState* record =
       BlobTransferState::build(&allocator, blob, attributes.drive_number, rebuilt.status, true, false, states,
                                str(name), nullptr, rebuilt.draft->file_size);
@@ -169,6 +172,9 @@ bool rebuild_from_inodes(DriveDB::Txn txn) {
   }
   if (malformed != 0) logger()->error("{} malformed inode records skipped during transfers scan", malformed);
   if (derive_failures != 0) logger()->error("{} inodes failed derive_attributes during transfers scan", derive_failures);
+  // A skipped record may have been the only one showing a draft of this
+  // machine: the drafts tell which, from the references that name them.
+  if (malformed != 0 || derive_failures != 0) note_drafts_no_walk_reached(txn);
   if (global::transfers.empty()) {
     logger()->info("no active transfers -- clean");
   } else {
@@ -266,8 +272,13 @@ bool same_states(ConstArray<ChunkState> a, ConstArray<ChunkState> b) {
 
 }  // namespace
 
+std::string transfer_name(const Path* path, Allocator* allocator) {
+  return std::string(to_string_view(Path::to_string(path, allocator, '/', NameSafety::ALL)));
+}
+
 bool rebuild_transfers_set() {
   logger()->info("init");
+  forget_drafts_without_upload();
   DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE);
   if (!rebuild_from_inodes(txn)) {
     DriveDB::txn_abort(&txn);
@@ -296,7 +307,7 @@ Array<ChunkState> init_chunk_states(Allocator* allocator, const BlobDraft* draft
 const BlobTransferState* add_local_transfer(const BlobId& blob, uint32_t drive_number, const Path* path,
                                             const BlobDraft* draft) {
   Allocator allocator;
-  const std::string name = path_text(path, &allocator);
+  const std::string name = transfer_name(path, &allocator);
   Array<ChunkState> states = init_chunk_states(&allocator, draft, false);
   BlobTransferState* record = BlobTransferState::build(&allocator, blob, drive_number, BlobTransferState::NOT_OPEN,
                                                        true, false, states, str(name), nullptr, draft->file_size);
@@ -306,7 +317,7 @@ const BlobTransferState* add_local_transfer(const BlobId& blob, uint32_t drive_n
 
 const BlobTransferState* add_following_transfer(const BlobId& blob, uint32_t drive_number, const Path* path) {
   Allocator allocator;
-  const std::string name = path_text(path, &allocator);
+  const std::string name = transfer_name(path, &allocator);
   BlobTransferState* record = BlobTransferState::build(&allocator, blob, drive_number, BlobTransferState::NOT_OPEN,
                                                        false, false, {}, str(name), nullptr, 0);
   insert_transfer(record);

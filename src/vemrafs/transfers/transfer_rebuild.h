@@ -17,6 +17,8 @@
 // Thread safety: main event loop only, like global::transfers.
 #pragma once
 
+#include <string>
+
 #include "abstract/base/allocator.h"
 #include "abstract/base/array.h"
 #include "abstract/types/blob_draft.h"
@@ -36,9 +38,14 @@ inline constexpr uint64_t TRANSFER_PARKED_FOR_GOOD = 10;
 // uploaded bits, one whose size differs takes the size on disk, unhashed;
 // both stay unfrozen and hash every chunk again, so that bytes written just
 // before a crash are never frozen under a stale hash. A malformed inode
-// record is skipped (counted, logged). False when the inode cursor cannot
-// be opened or the commit fails.
+// record is skipped (counted, logged). A draft of this machine that the
+// tree names but that gets no transfer (its inode skipped, its path not
+// derivable) is noted for status (drafts_without_upload.h). False when the
+// inode cursor cannot be opened or the commit fails.
 bool rebuild_transfers_set();
+
+// The name of a transfer: the file's path in its drive, '/'-separated.
+std::string transfer_name(const Path* path, Allocator* allocator);
 
 // The initial chunk states of a transfer of draft: none for a finished
 // draft; else one READY_TO_HASH per chunk, and for a frozen draft

@@ -11,14 +11,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "abstract/types/drive_state.h"
+#include "common/event_emitter_inodes_change.h"
 #include "common/profiler.h"
+#include "support/drive_checkout.h"
 #include "support/scratch_directory.h"
 #include "vemrafs/commands/command_runner.h"
+#include "vemrafs/transfers/drafts_without_upload.h"
+#include "vemrafs/transfers/inode_changes.h"
+#include "vemrafs/transfers/transfer_rebuild.h"
 #include "vemrafs/transfers/transfers_manager.h"
 
 namespace {
@@ -144,6 +151,81 @@ TEST_F(DaemonCommandsTest, ProfileSwitchesRecording) {
   Profiler::deinit();
 }
 
+// `status` of a drive whose pushed tree shows a draft of this machine that
+// nothing uploads: the draft's record is missing, so the inode-change run
+// gives it no transfer.
+class StatusOfDraftsWithoutUploadTest : public testing::Test {
+ protected:
+  static Hash machine() {
+    Hash id;
+    std::memset(id.bytes, 0x11, sizeof id.bytes);
+    return id;
+  }
+  static BlobId own(uint64_t counter) { return BlobId::create(machine(), counter); }
+
+  void SetUp() override {
+    global::db = checkout_.db();
+    global::machine_id = machine();
+    global::transfers.clear();
+    mark_pushed();
+  }
+  void TearDown() override {
+    global::transfers.clear();
+    forget_drafts_without_upload();
+    global::db = nullptr;
+  }
+
+  // The server has the local head.
+  void mark_pushed() {
+    DriveDB::Txn txn = DriveDB::txn_begin(checkout_.db(), DriveDB::Txn::READWRITE);
+    Allocator allocator;
+    const DriveState* record = DriveDB::lookup_drive(txn, checkout_.drive(), &allocator);
+    ASSERT_NE(record, nullptr);
+    DriveStateBuilder builder(&allocator);
+    builder.set_remote_head(record->local_head);
+    builder.copy_rest_from(record);
+    ASSERT_TRUE(DriveDB::insert_drive(txn, builder.finish()));
+    ASSERT_TRUE(DriveDB::txn_commit(&txn));
+  }
+  void inode_changed(const std::string& path) {
+    unsigned long long ino = checkout_.ino(path);
+    ASSERT_NE(ino, 0u);
+    Allocator allocator;
+    on_inodes_did_change(EventEmitterINodesChange<INODES_CHANGE>::build_event(&allocator, {1, &ino}));
+    handle_changed_inodes();
+  }
+  std::string status() {
+    CommandRunner runner(checkout_.db());
+    CommandRun run = runner.run({"status"}, 4);
+    EXPECT_EQ(run.exit_code, 0);
+    return run.output;
+  }
+
+  DriveCheckout checkout_{1, TreeFixture().file("docs/lost.bin", own(1)).file("docs/kept.txt", "text")};
+};
+
+TEST_F(StatusOfDraftsWithoutUploadTest, CountedUntilTheDraftGetsItsTransfer) {
+  EXPECT_NE(status().find("  all changes uploaded\n"), std::string::npos) << "pushed, nothing waits";
+
+  inode_changed("docs/lost.bin");
+  ASSERT_EQ(global::transfers.count(own(1)), 0u);
+  std::string text = status();
+  EXPECT_NE(text.find("  commits not on the server: no\n  still to upload: 0 file(s), 0 bytes\n"
+                      "  not uploading: 1 file(s) a commit names have no upload (first: docs/lost.bin)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("all changes uploaded"), std::string::npos) << text;
+
+  // Its transfer, once made (as a change of its cache file would), uploads it.
+  Allocator allocator;
+  BlobDraftBuilder builder(&allocator, false, {});
+  builder.set_flags(BlobDraft::FLAG_LOCAL);
+  add_local_transfer(own(1), 1, Path::from_c_string(&allocator, "docs/lost.bin", '/'), builder.finish());
+  text = status();
+  EXPECT_EQ(text.find("not uploading"), std::string::npos) << text;
+  EXPECT_NE(text.find("  still to upload: 1 file(s), 0 bytes\n"), std::string::npos) << text;
+}
+
 // A checkout in the scratch directory: program is where the program would
 // sit, and the inspector's build output can be laid out below it.
 class InspectorLocationTest : public testing::Test {
@@ -196,6 +278,14 @@ TEST(DriveUploadStatusTest, AllChangesUploadedOnlyWhenNothingWaits) {
        "  still to upload: 4 file(s), 0 bytes (4 sent, the server is finishing them)\n"},
       {"a failed sync", [](DriveUploadStatus* s) { s->disk_sync_failure = "12:00:01 (database: I/O error)"; },
        "  disk sync failed at 12:00:01 (database: I/O error): changes since then may not be on the disk\n"},
+      // Nothing is left to send, yet the server will never have these.
+      {"drafts without upload",
+       [](DriveUploadStatus* s) {
+         s->files_not_uploading = 2;
+         s->first_not_uploading = "docs/a.bin";
+       },
+       "  still to upload: 0 file(s), 0 bytes\n"
+       "  not uploading: 2 file(s) a commit names have no upload (first: docs/a.bin)\n"},
   };
   for (const Case& c : cases) {
     DriveUploadStatus status = clean;

@@ -15,8 +15,10 @@
 #include "support/log_capture.h"
 #include "support/transfer_fixture.h"
 #include "transfers_fixture.h"
+#include "vemrafs/transfers/drafts_without_upload.h"
 #include "vemrafs/transfers/hasher_thread.h"
 #include "vemrafs/transfers/transfers_manager.h"
+#include "vemrafs/transfers/upload_requests.h"
 
 namespace transfers_test {
 namespace {
@@ -174,6 +176,11 @@ TEST_F(RebuildTest, EachDraftIsKeptRestartedOrParkedByItsCacheFile) {
   EXPECT_TRUE(logged("[transfers] blob:draft-local-00000000000004 found on disk differs in file size from DB, "
                      "trusting cache file and rehashing unfrozen..."));
   EXPECT_TRUE(logged("[transfers] blob:draft-local-00000000000005 cache file missing on disk, parking transfer"));
+
+  // Every draft the tree names got its transfer: none is noted.
+  DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
+  EXPECT_TRUE(drafts_without_upload(txn).empty());
+  DriveDB::txn_abort(&txn);
 }
 
 TEST_F(RebuildTest, LostRecordAndLostFileParkForGood) {
@@ -257,6 +264,20 @@ TEST_F(RebuildPastDamageTest, AMalformedInodeIsSkippedAndCounted) {
   }
   EXPECT_EQ(capture.messages(spdlog::level::err),
             std::vector<std::string>{"1 malformed inode records skipped during transfers scan"});
+
+  // The tree still names the damaged file's draft, which nothing will
+  // upload: it is found from its references, for status to count. Its
+  // drive and path cannot be read.
+  DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
+  std::vector<DraftWithoutUpload> lost = drafts_without_upload(txn);
+  DriveDB::txn_abort(&txn);
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_TRUE(BlobId::equal(lost[0].blob, damaged_blob));
+  EXPECT_EQ(lost[0].drive_number, DRIVE_NOT_KNOWN);
+  EXPECT_EQ(lost[0].path, "");
+  EXPECT_EQ(capture.messages(spdlog::level::warn),
+            std::vector<std::string>{"blob:" + upload_pipeline::blob_text(damaged_blob) +
+                                     " is named by the tree but has no transfer: it will not be uploaded"});
 }
 
 // ---- Cache file changes ---------------------------------------------------------
