@@ -226,6 +226,22 @@ TEST_F(StatusOfDraftsWithoutUploadTest, CountedUntilTheDraftGetsItsTransfer) {
   EXPECT_NE(text.find("  still to upload: 1 file(s), 0 bytes\n"), std::string::npos) << text;
 }
 
+TEST_F(StatusOfDraftsWithoutUploadTest, ADraftOfNoKnownDriveIsShownByItsIdUnderEveryDrive) {
+  checkout_.add_drive(2, TreeFixture().file("other.txt", "text"));
+  // As the start-up rebuild notes a draft whose file's inode record is
+  // unreadable: neither its drive nor its path is known.
+  note_draft_without_upload(own(1), DRIVE_NOT_KNOWN, "");
+  Allocator allocator;
+  const std::string line = "  not uploading: 1 file(s) a commit names have no upload (first: " +
+                           std::string(to_string_view(BlobId::to_string(&allocator, own(1)))) + ")\n";
+  EXPECT_EQ(line.find("draft-local"), std::string::npos) << "the id in the form any machine reads";
+  std::string text = status();
+  const size_t first = text.find(line);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find(line, first + 1), std::string::npos) << "drive 2 too: " << text;
+  EXPECT_EQ(text.find("all changes uploaded"), std::string::npos) << text;
+}
+
 // A checkout in the scratch directory: program is where the program would
 // sit, and the inspector's build output can be laid out below it.
 class InspectorLocationTest : public testing::Test {
