@@ -46,6 +46,7 @@
 #include "common/db/power_loss_model.h"
 #include "common/db/restore_point.h"
 #include "common/db/token_key.h"
+#include "common/file_io/cache_file_meta.h"
 #include "common/file_io/file_io.h"
 #include "common/os/deferred_fsync.h"
 #include "common/os/sync_failures.h"
@@ -80,7 +81,7 @@ std::string describe(const Files& files) {
   return text;
 }
 
-// ---- The cache files as their last fsync left them ----------------------------
+// ---- The cache files as their last sync left them -----------------------------
 
 std::mutex fsynced_mutex;
 std::map<std::string, std::string> fsynced;
@@ -96,19 +97,20 @@ std::string contents_of_fd(int fd) {
   return bytes;
 }
 
-// Syncs as the system's call does and notes what each fsynced file held.
+// Syncs as the system's call does and notes what each synced file held:
+// an fsync brings the whole file to the disk, an msync the mapped range
+// (a meta file's mapping covers the whole file).
 int noting_sync(SyncFailures::Kind kind, int fd, void* address, uint64_t length) {
-  const int rc = kind == SyncFailures::Kind::FSYNC ? ::fsync(fd) : ::msync(address, length, MS_SYNC);
+  const bool fsync = kind == SyncFailures::Kind::FSYNC;
+  const int rc = fsync ? ::fsync(fd) : ::msync(address, length, MS_SYNC);
   if (rc != 0) return errno;
-  if (kind == SyncFailures::Kind::FSYNC) {
-    char target[4096];
-    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(proc.c_str(), target, sizeof target - 1);
-    if (n > 0) {
-      std::string bytes = contents_of_fd(fd);
-      std::lock_guard<std::mutex> lock(fsynced_mutex);
-      fsynced[std::string(target, size_t(n))] = std::move(bytes);
-    }
+  char target[4096];
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(proc.c_str(), target, sizeof target - 1);
+  if (n > 0) {
+    std::string bytes = fsync ? contents_of_fd(fd) : std::string(static_cast<const char*>(address), length);
+    std::lock_guard<std::mutex> lock(fsynced_mutex);
+    fsynced[std::string(target, size_t(n))] = std::move(bytes);
   }
   return 0;
 }
@@ -626,13 +628,12 @@ class DrivePowerLossTest : public DriveConnectionTest {
         fault = path + ": no draft record";
         continue;
       }
-      OSPath cache_file = FileIO::get_data_filename(&copies, blob);
-      auto on_disk = synced_cache.find(std::string(cache_file.data, cache_file.size));
-      const std::string held = on_disk == synced_cache.end() ? std::string() : on_disk->second;
+      const std::string held = synced_bytes(FileIO::get_data_filename(&copies, blob));
       if (draft->file_size > held.size()) {
         fault = path + ": the draft names " + std::to_string(draft->file_size) + " bytes, the disk holds " +
                 std::to_string(held.size());
       }
+      if (fault.empty()) fault = check_meta(path, synced_bytes(FileIO::get_meta_filename(&copies, blob)), *draft);
       bytes = held.substr(0, std::min<uint64_t>(draft->file_size, held.size()));
     }
     DriveDB::txn_abort(&txn);
@@ -640,6 +641,33 @@ class DrivePowerLossTest : public DriveConnectionTest {
       fault = "derived " + describe(derived) + "\nsynced " + describe(synced_files);
     }
     return fault;
+  }
+
+  // What the disk holds of a cache file.
+  std::string synced_bytes(OSPath cache_file) const {
+    auto on_disk = synced_cache.find(std::string(cache_file.data, cache_file.size));
+    return on_disk == synced_cache.end() ? std::string() : on_disk->second;
+  }
+  // The draft's meta file as the disk holds it shows its size and every
+  // page of it written (a new file's draft has no parent to show through).
+  static std::string check_meta(const std::string& path, const std::string& held, const BlobDraft& draft) {
+    if (held.size() < CACHE_META_HEADER_SIZE || !CacheFileMeta::has_signature(held.data())) {
+      return path + ": no meta file on the disk";
+    }
+    std::vector<uint64_t> words(held.size() / 8 + 1);
+    std::memcpy(words.data(), held.data(), held.size());
+    const auto* meta = reinterpret_cast<const CacheFileMeta*>(words.data());
+    if (meta->size != draft.file_size || held.size() < compute_meta_file_size(meta->size)) {
+      return path + ": the meta file on the disk says " + std::to_string(meta->size) + " bytes, the draft " +
+             std::to_string(draft.file_size);
+    }
+    if (!BlobId::equal(meta->parent_blob_id, BLOB_NONE)) return "";
+    for (uint64_t page = 0; page < cache_page_count(meta->size); ++page) {
+      if (CacheFileMeta::page_is_empty(meta->lookup_page_state(page))) {
+        return path + ": page " + std::to_string(page) + " is not written in the meta file on the disk";
+      }
+    }
+    return "";
   }
 
   // A drive connection started on the opened image, against the server's
