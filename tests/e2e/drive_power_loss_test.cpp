@@ -147,22 +147,25 @@ std::string check_global(const MDB_val& key, const MDB_val& value) {
   return "";
 }
 
-std::string check_drive(const MDB_val& key, const MDB_val& value) {
-  auto words = aligned_copy(value);
-  const auto* state = reinterpret_cast<const DriveState*>(words.data());
-  if (key.mv_size != 4) return "key of " + std::to_string(key.mv_size) + " bytes";
-  if (!DriveState::is_valid(state, bytes_of(words, value.mv_size))) return "invalid drive state";
-  if (DriveState::size_of(state) != value.mv_size) return "drive state of another size";
-  if (std::memcmp(key.mv_data, &state->drive_number, 4) != 0) return "drive number not its key";
-  return "";
-}
+// Where a record names the key it is stored under.
+constexpr size_t kNoKeyInRecord = SIZE_MAX;
+constexpr size_t kDriveNumberAt = 12;  // DriveState
+constexpr size_t kInoAt = 8;           // INode
 
-std::string check_object(const MDB_val& key, const MDB_val& value) {
+// A record of T: its key of key_size bytes (0: any), its value passing T's
+// validator and as long as it says, and the key the same bytes as the
+// record's own at key_at.
+template <typename T>
+std::string check_record(const MDB_val& key, const MDB_val& value, size_t key_size, size_t key_at = kNoKeyInRecord) {
+  if (key_size != 0 && key.mv_size != key_size) return "key of " + std::to_string(key.mv_size) + " bytes";
   auto words = aligned_copy(value);
-  const auto* object = reinterpret_cast<const Object*>(words.data());
-  if (key.mv_size != sizeof(ObjectIdV1)) return "key of " + std::to_string(key.mv_size) + " bytes";
-  if (!Object::is_valid(object, bytes_of(words, value.mv_size))) return "invalid object";
-  if (Object::size_of(object) != value.mv_size) return "object of another size";
+  const auto* record = reinterpret_cast<const T*>(words.data());
+  if (!T::is_valid(record, bytes_of(words, value.mv_size))) return "a record that fails its validator";
+  if (T::size_of(record) != value.mv_size) return "a record of another size than it says";
+  if (key_at != kNoKeyInRecord &&
+      std::memcmp(key.mv_data, reinterpret_cast<const char*>(words.data()) + key_at, key_size) != 0) {
+    return "a record under another key than its own";
+  }
   return "";
 }
 
@@ -170,28 +173,9 @@ std::string check_blob(const MDB_val& key, const MDB_val& value) {
   if (key.mv_size != sizeof(BlobId)) return "key of " + std::to_string(key.mv_size) + " bytes";
   BlobId id;
   std::memcpy(&id, key.mv_data, sizeof id);
-  auto words = aligned_copy(value);
-  if (BlobId::is_draft(id)) {
-    const auto* draft = reinterpret_cast<const BlobDraft*>(words.data());
-    if (!BlobDraft::is_valid(draft, bytes_of(words, value.mv_size))) return "invalid draft";
-    if (BlobDraft::size_of(draft) != value.mv_size) return "draft of another size";
-    return "";
-  }
-  const auto* committed = reinterpret_cast<const BlobCommitted*>(words.data());
-  if (value.mv_size != 64 || !BlobCommitted::is_valid(committed, bytes_of(words, value.mv_size))) {
-    return "invalid committed blob";
-  }
-  return "";
-}
-
-std::string check_inode(const MDB_val& key, const MDB_val& value) {
-  auto words = aligned_copy(value);
-  const auto* inode = reinterpret_cast<const INode*>(words.data());
-  if (key.mv_size != 8) return "key of " + std::to_string(key.mv_size) + " bytes";
-  if (!INode::is_valid(inode, bytes_of(words, value.mv_size))) return "invalid inode";
-  if (INode::size_of(inode) != value.mv_size) return "inode of another size";
-  if (std::memcmp(key.mv_data, &inode->ino, 8) != 0) return "inode number not its key";
-  return "";
+  if (BlobId::is_draft(id)) return check_record<BlobDraft>(key, value, sizeof(BlobId));
+  if (value.mv_size != 64) return "a committed blob of " + std::to_string(value.mv_size) + " bytes";
+  return check_record<BlobCommitted>(key, value, sizeof(BlobId));
 }
 
 std::string check_token(const MDB_val& key, const MDB_val& value) {
@@ -200,11 +184,7 @@ std::string check_token(const MDB_val& key, const MDB_val& value) {
       TokenKey::size_of(reinterpret_cast<const TokenKey*>(key_words.data())) != key.mv_size) {
     return "token key of another size";
   }
-  auto words = aligned_copy(value);
-  if (!Token::is_valid(reinterpret_cast<const Token*>(words.data()), bytes_of(words, value.mv_size))) {
-    return "invalid token";
-  }
-  return "";
+  return check_record<Token>(key, value, 0);
 }
 
 // The first row of any table that fails its validator, as
@@ -217,12 +197,14 @@ std::string check_tables(DriveDB* db) {
   };
   const Table tables[] = {
       {"global", db->dbi_global, check_global},
-      {"drives", db->dbi_drives, check_drive},
-      {"objects", db->dbi_objects, check_object},
+      {"drives", db->dbi_drives,
+       [](const MDB_val& k, const MDB_val& v) { return check_record<DriveState>(k, v, 4, kDriveNumberAt); }},
+      {"objects", db->dbi_objects,
+       [](const MDB_val& k, const MDB_val& v) { return check_record<Object>(k, v, sizeof(ObjectIdV1)); }},
       {"objrefs", db->dbi_objrefs, [](const MDB_val& k, const MDB_val& v) { return fixed_sizes(k, v, 32, 32); }},
       {"blobs", db->dbi_blobs, check_blob},
       {"blobrefs", db->dbi_blobrefs, [](const MDB_val& k, const MDB_val& v) { return fixed_sizes(k, v, 40, 32); }},
-      {"inodes", db->dbi_inodes, check_inode},
+      {"inodes", db->dbi_inodes, [](const MDB_val& k, const MDB_val& v) { return check_record<INode>(k, v, 8, kInoAt); }},
       {"inorefs", db->dbi_inorefs, [](const MDB_val& k, const MDB_val& v) { return fixed_sizes(k, v, 32, 8); }},
       {"tokens", db->dbi_tokens, check_token},
       {"pins", db->dbi_pins, [](const MDB_val& k, const MDB_val& v) { return fixed_sizes(k, v, 8, 4); }},
@@ -300,6 +282,16 @@ enum class Syncs {
   WITHOUT_RESTORE_POINTS,  // commits with MDB_NOSYNC and no restore points
 };
 
+const char* syncs_name(Syncs syncs) {
+  switch (syncs) {
+    case Syncs::DAEMON: return "Daemon";
+    case Syncs::WITHOUT_CACHE_SYNC: return "WithoutCacheSyncs";
+    case Syncs::WITHOUT_RESTORE_POINTS: return "WithoutRestorePoints";
+  }
+  return "?";
+}
+void PrintTo(Syncs syncs, std::ostream* out) { *out << syncs_name(syncs); }
+
 // About 60 images in a few seconds.
 constexpr int kRounds = 8;
 constexpr int kRandomMixes = 3;
@@ -328,10 +320,9 @@ class DrivePowerLossTest : public DriveConnectionTest {
     ASSERT_TRUE(wait_status(Status::INITIAL));
     DriveConnection::destroy(connection);
     connection = nullptr;
-    port = server->port();
-    server.reset();
-    std::filesystem::copy(scratch.file("root"), scratch.file("pristine"), std::filesystem::copy_options::recursive);
-    ASSERT_NO_FATAL_FAILURE(start_pristine_server());
+    ASSERT_NO_FATAL_FAILURE(restart_server([&] {
+      std::filesystem::copy(scratch.file("root"), scratch.file("pristine"), std::filesystem::copy_options::recursive);
+    }));
 
     // The mount over it.
     std::string meta = scratch.file("cache-meta"), data = scratch.file("cache-data");
@@ -387,16 +378,12 @@ class DrivePowerLossTest : public DriveConnectionTest {
     DriveConnectionTest::TearDown();
   }
 
+  // The server with its store as it was before the workload.
   void start_pristine_server() {
-    server.reset();
-    std::filesystem::remove_all(scratch.file("root"));
-    std::filesystem::copy(scratch.file("pristine"), scratch.file("root"), std::filesystem::copy_options::recursive);
-    test_server::TestServerOptions options;
-    options.root = scratch.file("root");
-    options.port = port;
-    server = std::make_unique<test_server::TestServer>(options);
-    std::string error;
-    ASSERT_TRUE(server->start(&error)) << error;
+    restart_server([&] {
+      std::filesystem::remove_all(scratch.file("root"));
+      std::filesystem::copy(scratch.file("pristine"), scratch.file("root"), std::filesystem::copy_options::recursive);
+    });
   }
 
   uint64_t root_ino() {
@@ -768,7 +755,6 @@ class DrivePowerLossTest : public DriveConnectionTest {
   std::unique_ptr<RestorePoint::Keeper> keeper;
   std::unique_ptr<DbFlusher> flusher;
   FakeFuseRequests fake_requests;
-  uint16_t port = 0;
   std::mt19937 generator{1};
   std::map<std::string, uint64_t> folder_inos;
   std::map<std::string, uint64_t> inos;
@@ -850,10 +836,7 @@ TEST_P(DrivePowerLossFaultTest, SomeImageIsBroken) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, DrivePowerLossFaultTest,
                          ::testing::Values(Syncs::WITHOUT_RESTORE_POINTS, Syncs::WITHOUT_CACHE_SYNC),
-                         [](const ::testing::TestParamInfo<Syncs>& info) {
-                           return info.param == Syncs::WITHOUT_RESTORE_POINTS ? "WithoutRestorePoints"
-                                                                               : "WithoutCacheSyncs";
-                         });
+                         [](const ::testing::TestParamInfo<Syncs>& info) { return syncs_name(info.param); });
 
 }  // namespace
 }  // namespace power_loss_drive
