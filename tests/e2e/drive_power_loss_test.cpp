@@ -3,22 +3,25 @@
 // what each of them must still be.
 //
 // The workload works on a drive checked out from the loopback test server
-// as a mount would: creates, writes, renames and unlinks through the
-// file-system operations (their drafts and cache files made by the cache
-// store, their syncs deferred to the database sync as in the daemon), and
-// drive commits as the connection's commit timer makes them. The database
-// commits with MDB_NOSYNC and syncs through the daemon's flusher with
-// restore points. The data file's images are the model's of
-// power_loss_model.h; of the cache files a power loss keeps at least what
-// was fsynced, which is what the images hold: each file as its last fsync
-// before the database sync found it.
+// as a mount would: creates, writes, fsyncs, renames and unlinks through
+// the file-system operations (their drafts and cache files made by the
+// cache store, their syncs deferred to the database sync as in the
+// daemon), and drive commits as the connection's commit timer makes them.
+// The database commits with MDB_NOSYNC and syncs through the daemon's
+// flusher with restore points: periodically (between operations, and now
+// and then while a new file is open after its first write) and for each
+// fsync. The data file's images are the model's of power_loss_model.h; of
+// the cache files a power loss keeps at least what was synced, which is
+// what the images hold: each data and meta file as its last fsync or
+// msync before the database sync found it.
 //
 // For each image, after a restart of the system: the database opens, every
 // record of every table passes its validator, the drive's tree derives
 // (local head and local patch) to exactly the files and folders the
 // workload had made when it synced, each file's draft names as many bytes
-// as it wrote and those bytes are in its cache file, and a drive
-// connection started on the image brings that tree to the server.
+// as it wrote and those bytes are in its cache file (its meta file showing
+// them written), and a drive connection started on the image brings that
+// tree to the server. The uploads of the drafts' bytes are not part of it.
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -421,9 +424,17 @@ class DrivePowerLossTest : public DriveConnectionTest {
     folder_inos[name] = r.entry.ino;
     files.folders.insert(name);
   }
+  // What comes between a write and the close of its handle.
+  enum class Meanwhile {
+    NOTHING,
+    FSYNC,          // an fsync of the handle
+    PERIODIC_SYNC,  // the flusher's periodic sync, with the handle open
+  };
   // Writes bytes at offset 0 through a handle opened by create (a new
-  // file) or open, fsyncs it when asked, and closes it.
-  void write_file(const std::string& path, const std::string& bytes, bool create, bool fsync = false) {
+  // file) or open, and closes it. The database's page versions are noted
+  // after each step.
+  void write_file(const std::string& path, const std::string& bytes, bool create,
+                  Meanwhile meanwhile = Meanwhile::NOTHING) {
     FakeFuseRequest opened = request();
     struct fuse_file_info fi {};
     uint64_t ino = 0;
@@ -441,16 +452,24 @@ class DrivePowerLossTest : public DriveConnectionTest {
     }
     fi.fh = opened.fh;
     settle();
+    disk.committed(data_path());
     if (!bytes.empty()) {
       FakeFuseRequest written = request();
       fuse_op_write(written.req(), ino, bytes.data(), bytes.size(), 0, &fi);
       ASSERT_EQ(written.answer, FakeFuseRequest::WRITE) << path << ": " << written.error;
       ASSERT_EQ(written.size, bytes.size());
+      disk.committed(data_path());
     }
     std::string& content = files.contents[path];
     if (content.size() < bytes.size()) content.resize(bytes.size());
     content.replace(0, bytes.size(), bytes);
-    if (fsync) {
+    if (meanwhile == Meanwhile::PERIODIC_SYNC) {
+      // The first write into an empty file stored its size: the sync
+      // brings that record to the disk, and the bytes it names.
+      ASSERT_TRUE(create) << "an open file's bytes are only kept as its size was stored";
+      ASSERT_NO_FATAL_FAILURE(sync());
+    }
+    if (meanwhile == Meanwhile::FSYNC) {
       FakeFuseRequest synced = request();
       fuse_op_fsync(synced.req(), ino, 0, &fi);
       ASSERT_TRUE(pump_until([&] { return synced.answers > 0; }));
@@ -461,6 +480,7 @@ class DrivePowerLossTest : public DriveConnectionTest {
     }
     FakeFuseRequest flushed = request();
     fuse_op_flush(flushed.req(), ino, &fi);
+    disk.committed(data_path());
     FakeFuseRequest released = request();
     fuse_op_release(released.req(), ino, &fi);
     ASSERT_EQ(released.error, 0) << path;
@@ -531,12 +551,13 @@ class DrivePowerLossTest : public DriveConnectionTest {
 
   // One operation of the workload, picked at random.
   void operate() {
-    const int what = std::uniform_int_distribution<int>(0, 10)(generator);
+    const int what = std::uniform_int_distribution<int>(0, 11)(generator);
     if (files.contents.size() < 3 || what < 3) return write_file(new_path(), random_bytes(random_size()), true);
-    if (what < 5) return write_file(any_file(), random_bytes(random_size()), false);
-    if (what < 6) return write_file(any_file(), random_bytes(random_size()), false, true);
-    if (what < 8) return rename(any_file(), new_path());
-    if (what < 9) return unlink(any_file());
+    if (what < 4) return write_file(new_path(), random_bytes(random_size()), true, Meanwhile::PERIODIC_SYNC);
+    if (what < 6) return write_file(any_file(), random_bytes(random_size()), false);
+    if (what < 7) return write_file(any_file(), random_bytes(random_size()), false, Meanwhile::FSYNC);
+    if (what < 9) return rename(any_file(), new_path());
+    if (what < 10) return unlink(any_file());
     commit();
   }
 
