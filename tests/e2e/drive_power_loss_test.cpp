@@ -24,6 +24,7 @@
 // tree to the server. The uploads of the drafts' bytes are not part of it.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "abstract/model/commit.h"
@@ -757,17 +759,29 @@ class DrivePowerLossTest : public DriveConnectionTest {
     if (child == 0) {
       ::close(pipe_fds[0]);
       DriveDB opened{};
-      const std::string fault = check_database(dir.path(), &opened);
+      // Within the pipe's buffer: the parent reads once the child ended.
+      const std::string fault = check_database(dir.path(), &opened).substr(0, 4096);
       const ssize_t written = ::write(pipe_fds[1], fault.data(), fault.size());
       _exit(written == ssize_t(fault.size()) ? 0 : 1);
     }
     ::close(pipe_fds[1]);
+    // A child of a process with threads could hang on a lock one of them
+    // held: it is ended after the wait limit rather than hang the test.
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        ::close(pipe_fds[0]);
+        return "the check hung";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::string fault;
     char buffer[4096];
     for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) fault.append(buffer, size_t(n));
     ::close(pipe_fds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "crashed";
     return fault;
   }
