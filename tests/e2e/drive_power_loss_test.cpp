@@ -338,7 +338,6 @@ class DrivePowerLossTest : public DriveConnectionTest {
     mount = std::make_unique<MountContext>(kDrive);
     mount->root_ino = root_ino();
     mount->fsid = 0xABCDEF;
-
   }
 
   // Starts the daemon's flusher (its thread syncs when something waits
