@@ -204,6 +204,20 @@ class DriveConnectionTest : public ::testing::Test {
     GenericDB::close(&db);
   }
 
+  // Stops the server and starts another on the same port with the store
+  // it left (after while_stopped, when given, changed it).
+  void restart_server(const std::function<void()>& while_stopped = {}) {
+    const uint16_t port = server->port();
+    server.reset();
+    if (while_stopped) while_stopped();
+    test_server::TestServerOptions options;
+    options.root = scratch.file("root");
+    options.port = port;
+    server = std::make_unique<test_server::TestServer>(options);
+    std::string error;
+    ASSERT_TRUE(server->start(&error)) << error;
+  }
+
   // Stores the drive record with remote_uri (replacing one of that number).
   void add_drive(const std::string& uri, uint32_t number = kDrive, bool read_only = false) {
     Allocator allocator;

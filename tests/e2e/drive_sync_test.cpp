@@ -384,14 +384,7 @@ TEST_F(DriveSyncTest, ServerRestartInTheMiddleOfAPushLeavesBothConsistent) {
   EXPECT_TRUE(ObjectIdV1::equal(server->drives().head(kDrivePath), before));
 
   // The server restarts on the same port with the same store.
-  uint16_t port = server->port();
-  server.reset();
-  test_server::TestServerOptions options;
-  options.root = scratch.file("root");
-  options.port = port;
-  server = std::make_unique<test_server::TestServer>(options);
-  std::string error;
-  ASSERT_TRUE(server->start(&error)) << error;
+  ASSERT_NO_FATAL_FAILURE(restart_server());
   ASSERT_TRUE(pump_until([&] { return b.connection->status() == Status::CONNECTION_TEMP_LOST; }));
 
   for (Client* client : {&a, &b}) {

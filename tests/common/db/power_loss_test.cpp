@@ -34,37 +34,21 @@
 #include "common/os/file.h"
 #include "common/os/file_identity.h"
 #include "db_test_util.h"
+#include "power_loss_model.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using power_loss::Bytes;
+using power_loss::DiskModel;
+using power_loss::file_bytes;
+using power_loss::KEEPER_BOOT;
+using power_loss::NEXT_BOOT;
+using power_loss::PAGE;
+using power_loss::put_file_bytes;
+using power_loss::ScratchFolder;
 using Rows = std::map<std::string, std::string>;
 
-constexpr char KEEPER_BOOT[] = "aaaaaaaa-0000-4000-8000-000000000001";
-constexpr char NEXT_BOOT[] = "bbbbbbbb-0000-4000-8000-000000000002";
-constexpr uint64_t PAGE = 4096;
 constexpr char TABLE[] = "rows";
-
-// A scratch folder in memory where there is one: the model syncs and
-// reads its files hundreds of times, and the disk's speed is not what it
-// tests.
-class ScratchFolder : public db_test::TempDir {
- public:
-  ScratchFolder() : db_test::TempDir(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "") {}
-};
-
-Bytes file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  Bytes bytes(in ? size_t(in.tellg()) : 0);
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
-  return bytes;
-}
-
-void put_file_bytes(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
 
 // Every row of the table in the environment's newest state; false when a
 // read fails.
@@ -216,48 +200,6 @@ class LiveDatabase {
   std::map<uint64_t, Rows> rows_at_;
 };
 
-// What the disk may hold: the files as the last sync left them, and each
-// version a page of the data file took since.
-class DiskModel {
- public:
-  void synced(const LiveDatabase& live) {
-    data_ = file_bytes(live.data_path());
-    side_ = file_bytes(live.side_path());
-    seen_ = data_;
-    versions_.clear();
-  }
-  void committed(const LiveDatabase& live) {
-    Bytes now = file_bytes(live.data_path());
-    for (uint64_t page = 0; page * PAGE < now.size(); ++page) {
-      const uint8_t* bytes = now.data() + page * PAGE;
-      if (page * PAGE + PAGE <= seen_.size() && std::memcmp(bytes, seen_.data() + page * PAGE, PAGE) == 0) continue;
-      versions_[page].emplace_back(bytes, bytes + PAGE);
-    }
-    seen_ = std::move(now);
-  }
-
-  // An image: each page changed since the sync at the version `choose`
-  // picks (-1: as synced). Pages past the synced end that no version
-  // reached read as zeros.
-  template <typename Choose>
-  Bytes image(Choose choose) const {
-    Bytes out = data_;
-    for (const auto& [page, versions] : versions_) {
-      const int chosen = choose(page, int(versions.size()));
-      if (chosen < 0) continue;
-      if (out.size() < (page + 1) * PAGE) out.resize((page + 1) * PAGE, 0);
-      std::memcpy(out.data() + page * PAGE, versions[chosen].data(), PAGE);
-    }
-    return out;
-  }
-  const Bytes& side() const { return side_; }
-  bool changed() const { return !versions_.empty(); }
-
- private:
-  Bytes data_, side_, seen_;
-  std::map<uint64_t, std::vector<Bytes>> versions_;
-};
-
 enum class Opener { WITH_CHECK, LMDB_ALONE };
 
 // Opens the image after a restart of the system, in a child: 0 when it
@@ -266,18 +208,8 @@ enum class Opener { WITH_CHECK, LMDB_ALONE };
 // a code saying what went wrong.
 enum Outcome { WHOLE = 0, REFUSED = 1, WRONG_STATE = 2, WRONG_ROWS = 3, UNREADABLE = 4, CRASHED = 5 };
 
-// The data file and its side file as a disk held them, in a folder of
-// their own. The image is a copy: its record is made to name it.
 void place_image(const ScratchFolder& dir, const Bytes& data, const Bytes& side) {
-  const std::string data_path = dir.sub("data.mdb");
-  put_file_bytes(data_path, data);
-  put_file_bytes(data_path + RestorePoint::FILE_SUFFIX, side);
-  OSFile file;
-  ASSERT_TRUE(OSFile::open(&file, db_test::view(data_path), OSFile::READ));
-  FileIdentity identity;
-  ASSERT_TRUE(file_identity(file.fd, &identity));
-  OSFile::close(&file);
-  ASSERT_TRUE(RestorePoint::retarget_for_testing(data_path + RestorePoint::FILE_SUFFIX, identity));
+  power_loss::place_image(dir.path(), data, side);
 }
 
 int open_placed_image(const std::string& dir, Opener opener, LiveDatabase& live, uint64_t expected_txn) {
@@ -332,30 +264,18 @@ Tally run_power_losses(RestorePoint::Keeper::TestOptions options, Opener opener,
   // A database of a few hundred rows first.
   for (int i = 0; i < 6; ++i) live.commit(&random, 60);
   EXPECT_TRUE(live.sync());
-  disk.synced(live);
+  disk.synced(live.data_path());
   constexpr int ROUNDS = 10;
-  constexpr int RANDOM_IMAGES = 6;
   for (int round = 0; round < ROUNDS; ++round) {
     const int commits = 1 + round % 4;
     for (int c = 0; c < commits; ++c) {
       live.commit(&random, std::uniform_int_distribution<int>(1, 40)(random));
-      disk.committed(live);
+      disk.committed(live.data_path());
     }
     const uint64_t synced = live.synced();
-    const uint64_t newest_meta = live.last_txn() % 2;
-    std::vector<std::pair<const char*, Bytes>> images;
-    images.emplace_back("the newest meta page without its pages",
-                        disk.image([&](uint64_t page, int n) { return page == newest_meta ? n - 1 : -1; }));
-    images.emplace_back("both meta pages without their pages",
-                        disk.image([&](uint64_t page, int n) { return page < 2 ? n - 1 : -1; }));
-    images.emplace_back("every page but the meta pages",
-                        disk.image([&](uint64_t page, int n) { return page < 2 ? -1 : n - 1; }));
-    images.emplace_back("every page", disk.image([&](uint64_t, int n) { return n - 1; }));
-    for (int i = 0; i < RANDOM_IMAGES; ++i) {
-      images.emplace_back("a random mix", disk.image([&](uint64_t, int n) {
-        return std::uniform_int_distribution<int>(-1, n - 1)(random);
-      }));
-    }
+    constexpr int RANDOM_IMAGES = 6;
+    const std::vector<power_loss::Image> images =
+        power_loss::standard_images(disk, live.last_txn(), RANDOM_IMAGES, &random);
     for (const auto& [what, image] : images) {
       const bool sound = options.pin && opener == Opener::WITH_CHECK;
       const int outcome = open_image(image, disk.side(), opener, !sound, live, synced);
@@ -370,7 +290,7 @@ Tally run_power_losses(RestorePoint::Keeper::TestOptions options, Opener opener,
     }
     EXPECT_TRUE(live.sync());
     EXPECT_EQ(live.synced(), live.last_txn());
-    disk.synced(live);
+    disk.synced(live.data_path());
   }
   return tally;
 }
@@ -467,7 +387,7 @@ TEST(RestorePointTest, EachEndingOfAKeeperOpensAWholeState) {
       {"killed between two syncs, before a restart",
        [](LiveDatabase* live, DiskModel* disk, const ScratchFolder& dir, std::mt19937* random) {
          live->commit(random, 30);
-         disk->committed(*live);
+         disk->committed(live->data_path());
          live->kill();
          // The newest meta page reached the disk, none of its pages did.
          place_image(dir, disk->image([](uint64_t page, int n) { return page < 2 ? n - 1 : -1; }), disk->side());
@@ -493,7 +413,7 @@ TEST(RestorePointTest, EachEndingOfAKeeperOpensAWholeState) {
        [](LiveDatabase* live, DiskModel* disk, const ScratchFolder& dir, std::mt19937* random) {
          live->commit(random, 30);
          EXPECT_TRUE(live->sync());
-         disk->synced(*live);
+         disk->synced(live->data_path());
          live->kill();
          // The newest slot is half written: the one before it stands.
          Bytes side = disk->side();
@@ -534,7 +454,7 @@ TEST(RestorePointTest, EachEndingOfAKeeperOpensAWholeState) {
     ASSERT_TRUE(live.sync());
     live.commit(&random, 40);
     ASSERT_TRUE(live.sync());
-    disk.synced(live);
+    disk.synced(live.data_path());
     const uint64_t synced = live.synced();
     const Bytes untouched = file_bytes(live.data_path());
 
@@ -589,18 +509,12 @@ TEST(RestorePointTest, ADamagedStateIsRefusedAndKeptAsItIs) {
   DiskModel disk;
   for (int i = 0; i < 3; ++i) live.commit(&random, 60);
   ASSERT_TRUE(live.sync());
-  disk.synced(live);
+  disk.synced(live.data_path());
   live.commit(&random, 30);
-  disk.committed(live);
+  disk.committed(live.data_path());
   live.kill();
-  RestorePoint::Record record;
-  ASSERT_TRUE(RestorePoint::read_record(live.side_path(), &record));
-  uint64_t main_root = 0;
-  std::memcpy(&main_root, record.meta + 128, sizeof main_root);
   Bytes image = disk.image([](uint64_t page, int n) { return page < 2 ? n - 1 : -1; });
-  ASSERT_LT((main_root + 1) * PAGE, image.size() + 1);
-  // Its nodes sit at the page's end.
-  std::memset(image.data() + main_root * PAGE + PAGE - 64, 0x5a, 64);
+  ASSERT_TRUE(power_loss::damage_recorded_state(live.side_path(), &image));
   place_image(dir, image, disk.side());
   const Bytes before = file_bytes(dir.sub("data.mdb"));
 
