@@ -1,8 +1,9 @@
 // Blob drafts on the test server's drive protocol: a draft opened by its
 // owner and followed by another client, updated, uploaded, frozen and
 // finished under the id the client computes, or finished when opened
-// complete, or frozen before hashing and told its chunk ids later; the errors of misused drafts;
-// peer chunk requests relayed to the owner.
+// complete; a draft frozen before hashing, refused its chunk ids by the
+// strict rule and told them later under the lenient one; the errors of
+// misused drafts; peer chunk requests relayed to the owner.
 
 #include "e2e/drive_protocol_fixture.h"
 #include "abstract/types/blob_draft.h"
@@ -41,6 +42,15 @@ class DriveBlobTest : public DriveProtocolTest {
     }
     EXPECT_TRUE(BlobId::equal(read_blob_id(&message->as<MessageBlobError>()->blob_id), id));
     return message->as<MessageBlobError>()->error_type;
+  }
+
+  // Opens, as its owner, a frozen draft of size bytes without chunk ids
+  // (one frozen before it was hashed); the draft as opened, or null when
+  // the open was not acknowledged.
+  const BlobDraft* open_frozen_unhashed(DriveClient* owner, const BlobId& id, uint64_t size) {
+    const BlobDraft* opened = draft(size, {}, BlobDraft::FLAG_FROZEN);
+    owner->send(MessageBlobOpen::build(&allocator, id, opened));
+    return expect_update(owner, id) != nullptr ? opened : nullptr;
   }
 
   Allocator allocator;
@@ -148,18 +158,50 @@ TEST_F(DriveBlobTest, ADraftOpenedCompleteIsFinished) {
   EXPECT_FALSE(owner->next(kQuietMs)) << "nothing finished";
 }
 
-// An imported file's draft is frozen before it is hashed: it is opened
+// The drive server's rule: a frozen draft learns uploads, never a chunk
+// id, so a draft frozen before it was hashed can never finish.
+TEST_F(DriveBlobTest, AFrozenDraftLearnsNoChunkIds) {
+  Hash owner_machine = machine(0x0A);
+  auto owner = connected(owner_machine);
+  const std::string content = drive_blob_pattern(70000);
+  const Hash16 chunk = md5_of(content);
+  const BlobId id = BlobId::create(owner_machine, 46);
+  const BlobDraft* opened = open_frozen_unhashed(owner.get(), id, content.size());
+  ASSERT_NE(opened, nullptr);
+  store_chunk(content);
+  struct Case {
+    const char* name;
+    const BlobDraft* next;
+  };
+  const Case refused[] = {
+      {"an id", draft(content.size(), {{0, chunk, false}}, BlobDraft::FLAG_FROZEN)},
+      {"an id with its upload", draft(content.size(), {{0, chunk, true}}, BlobDraft::FLAG_FROZEN)},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    owner->send(MessageBlobUpdate::build(&allocator, id, opened, c.next));
+    EXPECT_EQ(expect_error(owner.get(), id), MessageBlobError::BLOB_IS_FROZEN);
+  }
+  EXPECT_FALSE(owner->next(kQuietMs)) << "nothing finished";
+}
+
+// The lenient rule of the test server for frozen drafts.
+class DriveBlobLenientTest : public DriveBlobTest {
+ protected:
+  DriveBlobLenientTest() { frozen_learns_chunk_ids = true; }
+};
+
+// Under the lenient rule a draft frozen before it is hashed is opened
 // frozen without chunk ids and learns them afterwards, then its uploads,
 // and is finished. Its size, and an id once known, stay fixed.
-TEST_F(DriveBlobTest, ADraftFrozenBeforeHashingLearnsItsChunkIds) {
+TEST_F(DriveBlobLenientTest, ADraftFrozenBeforeHashingLearnsItsChunkIds) {
   Hash owner_machine = machine(0x0A);
   auto owner = connected(owner_machine);
   const std::string content = drive_blob_pattern(70000);
   const Hash16 chunk = md5_of(content);
   const BlobId id = BlobId::create(owner_machine, 45);
-  const BlobDraft* opened = draft(content.size(), {}, BlobDraft::FLAG_FROZEN);
-  owner->send(MessageBlobOpen::build(&allocator, id, opened));
-  ASSERT_NE(expect_update(owner.get(), id), nullptr);
+  const BlobDraft* opened = open_frozen_unhashed(owner.get(), id, content.size());
+  ASSERT_NE(opened, nullptr);
   const BlobDraft* hashed = draft(content.size(), {{0, chunk, false}}, BlobDraft::FLAG_FROZEN);
   owner->send(MessageBlobUpdate::build(&allocator, id, opened, hashed));
   const MessageBlobUpdate* ack = expect_update(owner.get(), id);

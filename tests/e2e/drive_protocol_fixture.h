@@ -63,6 +63,7 @@ class DriveProtocolTest : public ::testing::Test {
     options.config_path = scratch.file("config.json");
     options.now_ms = [this] { return now.load(); };
     options.http_limits = http_limits;
+    options.frozen_learns_chunk_ids = frozen_learns_chunk_ids;
     server = std::make_unique<test_server::TestServer>(options);
     std::string error;
     ASSERT_TRUE(server->start(&error)) << error;
@@ -108,6 +109,9 @@ class DriveProtocolTest : public ::testing::Test {
   std::atomic<int64_t> now{kStartMs};
   // The server's connection limits; a fixture's constructor may shorten them.
   test_server::HttpServerLimits http_limits;
+  // The server's lenient rule for frozen drafts; a fixture's constructor
+  // may set it.
+  bool frozen_learns_chunk_ids = false;
   std::unique_ptr<test_server::TestServer> server;
 };
 

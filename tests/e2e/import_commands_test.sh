@@ -26,8 +26,9 @@ LOG=$E2E_LOG
 
 out="$E2E_TMP/outside"
 mkdir -p "$out/dir"
-# Several chunks: the draft, frozen when it is made, is opened on the server
-# before all of them are hashed and learns the rest of its chunk ids later.
+# Several chunks: the draft is frozen when it is made, and the server (which,
+# as the drive server, takes no chunk id for a frozen draft) finishes it
+# only because the command hashed every chunk first.
 head -c $((48 * 1024 * 1024)) /dev/urandom >"$out/r.pdf"
 chmod 0755 "$out/r.pdf"
 touch -m -d '2020-01-02 03:04:05' "$out/r.pdf"

@@ -1,7 +1,9 @@
 # A file written through the mount just before the daemon is killed
 # (kill -9) reaches the server whole once the daemon runs again: at start
 # its draft is hashed before it is frozen, uploaded, finished by the
-# server, and the file switched to the finished blob. Two rounds:
+# server, and the file switched to the finished blob. The server keeps the
+# drive server's rule that a frozen draft learns no chunk id, so a draft
+# frozen before its hashes were known would never finish. Two rounds:
 #   1. the server up throughout, its chunk uploads held back so that the
 #      kill comes before any of them ends;
 #   2. the server stopped before the writes and started again only after

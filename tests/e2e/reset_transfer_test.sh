@@ -1,7 +1,9 @@
 # reset-transfer on a real daemon: a file written into the volume while
 # the server refuses every upload stays a local draft; resetting the draft
 # moves the file to a new draft, whose upload goes through once the server
-# takes uploads again, and a second client reads the file's bytes.
+# takes uploads again: the server (which, as the drive server, takes no
+# chunk id for a frozen draft) finishes the new draft's blob, and a second
+# client reads the file's bytes.
 . "$(dirname "$0")/mount_lib.sh"
 
 [ -n "${VEMRAFS_BIN:-}" ] || e2e_fail "VEMRAFS_BIN is not set"
@@ -54,6 +56,9 @@ E2E_CHANGE_LIMIT=$UPLOAD_LIMIT e2e_wait_until e2e_in_step "$DB" ||
   e2e_fail "new.bin was not committed: $(e2e_log_lines "$E2E_LOG" info | tail -n 20)"
 E2E_CHANGE_LIMIT=$UPLOAD_LIMIT e2e_wait_until all_uploaded ||
   e2e_fail "new.bin was not uploaded: $(e2e_vemrafs "$DB" status)"
+E2E_CHANGE_LIMIT=$UPLOAD_LIMIT e2e_wait_until e2e_server_holds_blob "$(e2e_sha_of "$E2E_TMP/new.bin")" ||
+  e2e_fail "the server holds no finished blob of new.bin after ${UPLOAD_LIMIT}s:
+$(grep -E 'BLOB_IS_FROZEN|\] \[([EW]|warning|error)\] ' "$E2E_LOG" | tail -n 15)"
 
 # A second daemon on a fresh database reads the bytes from the server.
 e2e_start_mount --drive Drive --base "$E2E_TMP/base2"

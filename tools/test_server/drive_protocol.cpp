@@ -111,12 +111,14 @@ bool ready_to_finish(const BlobDraft* draft) {
   return true;
 }
 
-// A frozen draft's content is fixed: it keeps its size and stays frozen.
-// It may still learn uploads, and the ids of chunks it had none for: a
-// draft frozen before it was hashed (an imported file, one rebuilt after a
-// crash) gets its chunk ids later. A known id never changes.
-bool allowed_on_frozen(const BlobDraft* old, const BlobUpdate* update) {
+// A frozen draft's content is fixed: it keeps its size and stays frozen,
+// and may still learn uploads. Under the lenient rule it may also learn the
+// ids of chunks it had none for (a draft frozen before it was hashed gets
+// them later); a known id never changes. The strict rule, the drive
+// server's, takes no chunk id at all.
+bool allowed_on_frozen(const BlobDraft* old, const BlobUpdate* update, bool learns_chunk_ids) {
   if (update->file_size != old->file_size || !(update->flags & BlobDraft::FLAG_FROZEN)) return false;
+  if (!learns_chunk_ids) return update->changed_chunks.size == 0;
   for (const Pair<int32_t, Hash16>& change : update->changed_chunks) {
     if (Hash16::equal(change.second, CHUNK_NONE)) return false;
     if (!Hash16::equal(BlobDraft::get_chunk_id(old, change.first), CHUNK_NONE)) return false;
@@ -611,7 +613,7 @@ bool DriveProtocol::handle_blob_update(Session* session, const Message* message)
     send_blob_error(session, id, MessageBlobError::INVALID_UPDATE);
     return false;
   }
-  if ((BlobDraft::flags_of(old) & BlobDraft::FLAG_FROZEN) && !allowed_on_frozen(old, update)) {
+  if ((BlobDraft::flags_of(old) & BlobDraft::FLAG_FROZEN) && !allowed_on_frozen(old, update, frozen_learns_chunk_ids_)) {
     send_blob_error(session, id, MessageBlobError::BLOB_IS_FROZEN);
     return false;
   }

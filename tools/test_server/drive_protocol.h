@@ -32,7 +32,11 @@
 //                           chunk known and uploaded: re-opened after the
 //                           server lost it) is finished as below.
 //   TYPE_BLOB_UPDATE        from the owner: applied, acknowledged to the
-//                           owner and relayed to the followers. When a
+//                           owner and relayed to the followers. A frozen
+//                           draft keeps its size and its chunk ids and
+//                           learns only uploads (BLOB_IS_FROZEN otherwise),
+//                           unless set_frozen_learns_chunk_ids allows it
+//                           the ids of chunks it had none for. When a
 //                           frozen draft has every chunk known and uploaded
 //                           and the chunks are in the blob store, the blob
 //                           is assembled from them under the finished id
@@ -101,6 +105,12 @@ class DriveProtocol {
   DriveProtocol(DriveStore* drives, BlobStore* blobs, FaultSwitches* faults, ConnectTokenCheck connect_token_check);
   DriveProtocol(const DriveProtocol&) = delete;
   DriveProtocol& operator=(const DriveProtocol&) = delete;
+
+  // The lenient rule for frozen drafts: one may still learn the ids of
+  // chunks it had none for. Off by default, as on the drive server, so
+  // that a client that freezes a draft before hashing it is caught. Set
+  // before the first connection.
+  void set_frozen_learns_chunk_ids(bool learns) { frozen_learns_chunk_ids_ = learns; }
 
   // Answers a websocket upgrade request on drive's URI and serves the
   // connection until it ends. double_protocol names the subprotocol twice
@@ -181,6 +191,7 @@ class DriveProtocol {
   BlobStore* blobs_;
   FaultSwitches* faults_;
   ConnectTokenCheck connect_token_check_;
+  bool frozen_learns_chunk_ids_ = false;
 
   std::mutex mutex_;  // guards everything below and every Session and Draft
   std::map<std::string, std::set<Session*>> sessions_;  // by drive

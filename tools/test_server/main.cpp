@@ -25,11 +25,13 @@
 namespace {
 
 constexpr const char kUsage[] =
-    "usage: %s --root DIR [--port N] [--config FILE] [--fault JSON]...\n"
+    "usage: %s --root DIR [--port N] [--config FILE] [--fault JSON]... [--lenient-frozen]\n"
     "  --root DIR     keeps blobs, chunks and the signing secret (created if missing)\n"
     "  --port N       port on 127.0.0.1 (default 0: any free port)\n"
     "  --config FILE  users and settings (default DIR/config.json when present)\n"
     "  --fault JSON   a fault rule applied from the start (may repeat)\n"
+    "  --lenient-frozen  a frozen draft may still learn the ids of chunks it had\n"
+    "                 none for (by default it learns only uploads, as on the drive server)\n"
     "   or: %s import --root DIR DRIVE_URI SOURCE_DIR\n"
     "  seeds the drive with the files of SOURCE_DIR in one commit\n";
 
@@ -95,6 +97,8 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--config" && has_value) {
       options.config_path = argv[++i];
+    } else if (arg == "--lenient-frozen") {
+      options.frozen_learns_chunk_ids = true;
     } else if (arg == "--fault" && has_value) {
       test_server::FaultRule rule;
       std::string error;

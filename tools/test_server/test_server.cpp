@@ -184,6 +184,7 @@ TestServer::TestServer(TestServerOptions options)
                 [this](std::string_view token, const std::string& drive) { return check_connect_token(token, drive); }),
       http_([this](HttpExchange& exchange) { handle(exchange); }, options_.http_limits) {
   for (auto& rule : options_.faults) faults_.add(rule);
+  protocol_.set_frozen_learns_chunk_ids(options_.frozen_learns_chunk_ids);
 }
 
 TestServer::~TestServer() { stop(); }

@@ -67,6 +67,9 @@ struct TestServerOptions {
   // Connection limits and timeouts of the HTTP server (and of the
   // websockets it hands over); tests shorten them.
   HttpServerLimits http_limits;
+  // The lenient rule for frozen drafts (DriveProtocol::
+  // set_frozen_learns_chunk_ids); off: the drive server's strict rule.
+  bool frozen_learns_chunk_ids = false;
 };
 
 class TestServer {

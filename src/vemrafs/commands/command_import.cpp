@@ -23,6 +23,7 @@
 #include "common/os/path.h"
 #include "vemrafs/global.h"
 #include "vemrafs/mount/mounts_manager.h"
+#include "vemrafs/transfers/hasher_thread.h"
 
 namespace import_commands {
 namespace {
@@ -119,13 +120,25 @@ bool stat_regular_file(OSPath path, OSFile::Attr* attr) {
 
 bool is_absolute(ConstArray<char> path) { return path.size > 0 && path.data[0] == '/'; }
 
-enum class DraftResult { OK, CACHE_FAILED, INSERT_FAILED };
+enum class DraftResult { OK, CACHE_FAILED, READ_FAILED, CHANGED, INSERT_FAILED };
+
+// The outside file still is what stat found before: the same size and
+// the same modification and change times.
+bool unchanged_since(OSPath path, const OSFile::Attr& before) {
+  OSFile::Attr now{};
+  return OSFile::stat(path, &now) && now.file_type == OSFile::REGULAR && now.size == before.size &&
+         now.time_modified == before.time_modified && now.time_changed == before.time_changed;
+}
 
 // Makes a new local draft that reads the outside file: its external cache
-// file, named after the file, and its draft record with the file's size.
-// The cache file's reference is given back before returning.
+// file, named after the file, and its draft record with the file's size
+// (attr, as stat found it). The draft is frozen, since a writer must not
+// continue it into the outside file, and a server takes no chunk id for a
+// frozen draft: every chunk is hashed here first, and a file that changed
+// meanwhile is refused. The cache file's reference is given back before
+// returning.
 DraftResult create_outside_draft(Allocator* allocator, DriveDB::Txn txn, const Hash& machine_id, OSPath outside,
-                                 ConstArray<char> file_name, uint64_t size, BlobId* out) {
+                                 ConstArray<char> file_name, const OSFile::Attr& attr, BlobId* out) {
   const BlobId id = BlobId::create_random(machine_id);
   CacheFileRef ref;
   if (FileIO::create_external(FileIO::NO_LOCK, id, outside, &ref) != FileIOResult::SUCCESS) {
@@ -137,14 +150,33 @@ DraftResult create_outside_draft(Allocator* allocator, DriveDB::Txn txn, const H
   CacheFileLock lock = FileIO::acquire(ref);
   FileIO::set_original_filename(lock, terminated.data);
   FileIO::release(&lock);
+  const BlobDraft* draft = nullptr;
+  const HasherThread::Result hashed =
+      HasherThread::hash_frozen_draft(allocator, ref, static_cast<uint64_t>(attr.size), &draft);
   FileIO::unref(&ref, FileIO::NO_LOCK);
+  if (hashed == HasherThread::READ_FAILED) return DraftResult::READ_FAILED;
+  if (hashed != HasherThread::HASHED || !unchanged_since(outside, attr)) return DraftResult::CHANGED;
 
-  BlobDraftBuilder draft(allocator, false, {});
-  draft.set_flags(BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN);
-  draft.set_file_size(size);
-  if (!DriveDB::insert_blob_draft(txn, id, draft.finish())) return DraftResult::INSERT_FAILED;
+  if (!DriveDB::insert_blob_draft(txn, id, draft)) return DraftResult::INSERT_FAILED;
   *out = id;
   return DraftResult::OK;
+}
+
+// The refusal of a draft that could not be made; null for OK.
+const char* draft_refusal(DraftResult result) {
+  switch (result) {
+    case DraftResult::OK:
+      return nullptr;
+    case DraftResult::CACHE_FAILED:
+      return "Couldn't create cache file";
+    case DraftResult::READ_FAILED:
+      return "Couldn't read the external file";
+    case DraftResult::CHANGED:
+      return "External file changed while it was imported";
+    case DraftResult::INSERT_FAILED:
+      return "Couldn't insert blob";
+  }
+  return "Couldn't insert blob";
 }
 
 // Hands the drive's new local change to its mount and announces the
@@ -255,14 +287,9 @@ CommandResult CommandImportFile::execute_with_write_txn(DriveDB::Txn txn) {
   if (!DriveDB::get_machine_id(txn, &machine_id)) return CommandResult::failure(&txn, "Couldn't get machine ID");
 
   BlobId draft_id{};
-  switch (imp::create_outside_draft(allocator_, txn, machine_id, outside, name,
-                                    static_cast<uint64_t>(attr.size), &draft_id)) {
-    case imp::DraftResult::OK:
-      break;
-    case imp::DraftResult::CACHE_FAILED:
-      return CommandResult::failure(&txn, "Couldn't create cache file");
-    case imp::DraftResult::INSERT_FAILED:
-      return CommandResult::failure(&txn, "Couldn't insert blob");
+  if (const char* refusal = imp::draft_refusal(
+          imp::create_outside_draft(allocator_, txn, machine_id, outside, name, attr, &draft_id))) {
+    return CommandResult::failure(&txn, refusal);
   }
 
   DriveDBDelegate delegate(txn);
@@ -362,15 +389,9 @@ CommandResult CommandImportTree::execute_with_write_txn(DriveDB::Txn txn) {
     }
     const ConstArray<RelArray<char>> components = paths[op.input_ref]->components.get();
     BlobId draft_id{};
-    switch (imp::create_outside_draft(allocator_, txn, global::machine_id, outside[i],
-                                 components[components.size - 1].get(), static_cast<uint64_t>(attr.size),
-                                 &draft_id)) {
-      case imp::DraftResult::OK:
-        break;
-      case imp::DraftResult::CACHE_FAILED:
-        return CommandResult::failure(&txn, "Couldn't create cache file");
-      case imp::DraftResult::INSERT_FAILED:
-        return CommandResult::failure(&txn, "Couldn't insert blob");
+    if (const char* refusal = imp::draft_refusal(imp::create_outside_draft(
+            allocator_, txn, global::machine_id, outside[i], components[components.size - 1].get(), attr, &draft_id))) {
+      return CommandResult::failure(&txn, refusal);
     }
     auto* blob = static_cast<BlobId*>(allocator_->alloc(sizeof(BlobId)));
     *blob = draft_id;

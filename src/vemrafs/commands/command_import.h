@@ -13,7 +13,11 @@
 //
 // Imported files are not copied: each becomes a local, frozen blob draft
 // whose external cache file reads the outside file, and the transfer engine
-// uploads it from there, so the outside file must stay until then. Every
+// uploads it from there, so the outside file must stay until then. A
+// server takes no chunk id for a frozen draft, so the command hashes every
+// chunk before it stores the draft (on the main loop: a big file holds the
+// daemon for the time its bytes take to read); an outside file that cannot
+// be read or that changes meanwhile is refused. Every
 // command records its change in the drive's local patch; in the daemon the
 // mounted volume is told (MountsManager::handle_remote_patch) and
 // INODES_CHANGE is raised before the commit.

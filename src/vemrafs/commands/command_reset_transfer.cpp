@@ -14,6 +14,7 @@
 #include "common/event_emitter_inodes_change.h"
 #include "vemrafs/global.h"
 #include "vemrafs/mount/mounts_manager.h"
+#include "vemrafs/transfers/hasher_thread.h"
 
 namespace {
 
@@ -44,6 +45,50 @@ BlobDraft* copy_without_uploads(Allocator* allocator, const BlobDraft* old) {
     for (uint64_t index = 0; index < chunks; ++index) copy->chunk_is_uploaded[index] = false;
   }
   return copy;
+}
+
+// Whether every byte of the file's size bytes is in the cache, in the
+// file or its parents.
+bool all_bytes_cached(CacheFileRef& ref, uint64_t size) {
+  if (size == 0) return true;
+  CacheFileLock lock = FileIO::acquire(ref);
+  const bool missing = FileIO::read_is_async(ref, lock, 0, size);
+  FileIO::release(&lock);
+  return !missing;
+}
+
+uint64_t write_count_of(const CacheFileRef& ref) {
+  uint64_t count = 0;
+  FileIO::peek_meta_data(ref, nullptr, &count, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return count;
+}
+
+// The record of a re-hashed draft, hashed here from the old draft's
+// bytes, or null with the error's tail. A server takes no chunk id for a
+// frozen draft, so the draft is frozen only with every chunk id known.
+// When bytes are missing from the cache (a draft over a committed blob
+// that was never read whole) they cannot be fetched here; the draft is
+// then stored unfrozen without ids, and the transfer engine fetches,
+// hashes, uploads and freezes it like a file just written.
+const BlobDraft* rehashed_draft(Allocator* allocator, CacheFileRef& old_ref, uint64_t size, const char** error) {
+  if (!all_bytes_cached(old_ref, size)) {
+    BlobDraftBuilder builder(allocator, false, {});
+    builder.set_flags(BlobDraft::FLAG_LOCAL);
+    builder.set_file_size(size);
+    return builder.finish();
+  }
+  const uint64_t writes_before = write_count_of(old_ref);
+  const BlobDraft* draft = nullptr;
+  const HasherThread::Result hashed = HasherThread::hash_frozen_draft(allocator, old_ref, size, &draft);
+  if (hashed == HasherThread::READ_FAILED) {
+    *error = " error -- failed to read cache file";
+    return nullptr;
+  }
+  if (hashed != HasherThread::HASHED || write_count_of(old_ref) != writes_before) {
+    *error = " error -- cache file changed while it was hashed";
+    return nullptr;
+  }
+  return draft;
 }
 
 }  // namespace
@@ -155,10 +200,13 @@ bool CommandResetTransfer::reset_one(DriveDB::Txn txn, TransferToReset* transfer
 
   const BlobDraft* draft = nullptr;
   if (mode_ == REHASH) {
-    BlobDraftBuilder builder(&scratch, false, {});
-    builder.set_flags(BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN);
-    builder.set_file_size(file_size);
-    draft = builder.finish();
+    const char* tail = nullptr;
+    draft = rehashed_draft(&scratch, old_ref, file_size, &tail);
+    if (draft == nullptr) {
+      FileIO::unref(&old_ref, FileIO::NO_LOCK);
+      *error = blob_error(allocator_, old_id, true, tail);
+      return false;
+    }
   } else {
     const BlobDraft* old = DriveDB::lookup_blob_draft(txn, old_id, &scratch);
     if (old == nullptr) {

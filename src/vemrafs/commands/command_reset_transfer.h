@@ -3,7 +3,12 @@
 // a new draft id by a patch, the new id gets a BlobDraft record (fresh,
 // with the old chunk hashes, or as it was) and a writable cache file over
 // the old one as its parent. The transfer engine then uploads the new
-// draft like any other.
+// draft like any other. In the re-hash mode the command hashes every
+// chunk itself before it stores the new draft frozen (a server takes no
+// chunk id for a frozen draft); when bytes are missing from the cache the
+// new draft stays unfrozen for the transfer engine to fetch and hash. A
+// cache file that cannot be read or changes while it is hashed is an
+// error.
 //
 //   reset-transfer <blob id>... [--keep-chunk-hashes | --keep-chunk-states]
 //
@@ -27,7 +32,7 @@
 class CommandResetTransfer : public ICommand {
  public:
   enum Mode : uint8_t {
-    REHASH = 0,             // every chunk hashed and uploaded again
+    REHASH = 0,             // every chunk hashed (by the command) and uploaded again
     KEEP_CHUNK_HASHES = 1,  // the chunk hashes kept, every chunk uploaded again
     KEEP_CHUNK_STATES = 2,  // the record kept as it is
   };

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -67,18 +68,28 @@ std::string short_text(const BlobId& id) {
   return std::string(to_string_view(BlobId::to_string_short(&allocator, id)));
 }
 
-// Reads [min, max) of the file into out through the hasher's blocking read
-// (see BlockingRead::read), taking the file's lock for the call.
-FileIOResult async_read_blocking(CacheFileRef& cf_ref, uint32_t drive_number, uint64_t min, uint64_t max,
-                                 uint8_t* out, uint64_t* out_count) {
-  // The wait's limits as they are now: tests shorten them while the thread
-  // runs.
-  hasher_read.wait_limit_ms = HasherThread::read_wait_limit_ms;
-  hasher_read.wait_slice_ms = HasherThread::read_wait_slice_ms;
+// Reads [min, max) of the file into out through the blocking read (see
+// BlockingRead::read), taking the file's lock for the call.
+FileIOResult read_locked(BlockingRead* read, CacheFileRef& cf_ref, uint32_t drive_number, uint64_t min,
+                         uint64_t max, uint8_t* out, uint64_t* out_count) {
   CacheFileLock lock = FileIO::acquire(cf_ref);
-  FileIOResult result = hasher_read.read(cf_ref, &lock, drive_number, min, max, out, out_count);
+  FileIOResult result = read->read(cf_ref, &lock, drive_number, min, max, out, out_count);
   FileIO::release(&lock);
   return result;
+}
+
+// The hasher's blocking read, with the wait's limits as they are now:
+// tests shorten them while the thread runs.
+BlockingRead* hasher_read_now() {
+  hasher_read.wait_limit_ms = HasherThread::read_wait_limit_ms;
+  hasher_read.wait_slice_ms = HasherThread::read_wait_slice_ms;
+  return &hasher_read;
+}
+
+// The same through the hasher's own blocking read.
+FileIOResult async_read_blocking(CacheFileRef& cf_ref, uint32_t drive_number, uint64_t min, uint64_t max,
+                                 uint8_t* out, uint64_t* out_count) {
+  return read_locked(hasher_read_now(), cf_ref, drive_number, min, max, out, out_count);
 }
 
 // The job's result for a failed or short read.
@@ -125,25 +136,8 @@ void complete_fingerprint_job(const std::shared_ptr<Job>& job) {
 }
 
 HasherThread::Result hash_chunk(Job* job) {
-  const uint64_t size = file_size_of(job->cf_ref);
-  const uint64_t begin = uint64_t(job->chunk_index) * BlobDraft::CHUNK_SIZE;
-  const uint64_t end = std::min(size, begin + BlobDraft::CHUNK_SIZE);
-  if (begin >= end) return HasherThread::CHUNK_CHANGED;
-
-  MD5 md5;
-  MD5::init(&md5);
-  for (uint64_t offset = begin; offset < end; offset += HasherThread::PIECE_SIZE) {
-    if (hasher_status.load() == HasherThread::STOPPING) return HasherThread::ABORTED;
-    const uint64_t piece_end = std::min(end, offset + HasherThread::PIECE_SIZE);
-    uint64_t count = 0;
-    FileIOResult read = async_read_blocking(job->cf_ref, job->drive_number, offset, piece_end, chunk_buffer, &count);
-    HasherThread::Result result = result_of_read(read, count, piece_end - offset);
-    if (result != HasherThread::HASHED) return result;
-    ProfileScope update_scope("MD5::update");
-    MD5::update(&md5, chunk_buffer, count);
-  }
-  MD5::finalize(&md5, &job->md5);
-  return HasherThread::HASHED;
+  return HasherThread::hash_chunk(job->cf_ref, job->drive_number, job->chunk_index, hasher_read_now(),
+                                  chunk_buffer, &job->md5);
 }
 
 // A job runs while BUSY, or while STOPPING when the stop began after the
@@ -334,4 +328,49 @@ void HasherThread::compute_blob_fingerprint(CacheFileRef cf_ref, uint32_t drive_
 
 void HasherThread::on_read_request_change(uint8_t requester, uint32_t id, uint8_t status) {
   hasher_read.on_change(requester, id, status);
+}
+
+HasherThread::Result HasherThread::hash_chunk(CacheFileRef& cf_ref, uint32_t drive_number, int chunk_index,
+                                              BlockingRead* read, uint8_t* buffer, Hash16* md5_out) {
+  const uint64_t size = file_size_of(cf_ref);
+  const uint64_t begin = uint64_t(chunk_index) * BlobDraft::CHUNK_SIZE;
+  const uint64_t end = std::min(size, begin + BlobDraft::CHUNK_SIZE);
+  if (begin >= end) return CHUNK_CHANGED;
+
+  MD5 md5;
+  MD5::init(&md5);
+  for (uint64_t offset = begin; offset < end; offset += PIECE_SIZE) {
+    if (read->stopping && read->stopping()) return ABORTED;
+    const uint64_t piece_end = std::min(end, offset + PIECE_SIZE);
+    uint64_t count = 0;
+    FileIOResult result = read_locked(read, cf_ref, drive_number, offset, piece_end, buffer, &count);
+    Result piece = result_of_read(result, count, piece_end - offset);
+    if (piece != HASHED) return piece;
+    ProfileScope update_scope("MD5::update");
+    MD5::update(&md5, buffer, count);
+  }
+  MD5::finalize(&md5, md5_out);
+  return HASHED;
+}
+
+HasherThread::Result HasherThread::hash_frozen_draft(Allocator* allocator, CacheFileRef& cf_ref, uint64_t size,
+                                                     const BlobDraft** out) {
+  if (file_size_of(cf_ref) != size) return CHUNK_CHANGED;
+  // No sink: a byte the cache lacks fails the read at once.
+  BlockingRead read;
+  read.logger = hasher_logger();
+  std::vector<uint8_t> buffer(PIECE_SIZE);
+  BlobDraftBuilder draft(allocator, false, {});
+  draft.set_flags(BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN);
+  draft.set_file_size(size);
+  const uint64_t chunks = BlobDraft::num_chunks(size);
+  for (uint64_t i = 0; i < chunks; ++i) {
+    Hash16 id{};
+    Result result = hash_chunk(cf_ref, 0, static_cast<int>(i), &read, buffer.data(), &id);
+    if (result != HASHED) return result;
+    draft.set_chunk(static_cast<int>(i), id, false);
+  }
+  if (file_size_of(cf_ref) != size) return CHUNK_CHANGED;
+  *out = draft.finish();
+  return HASHED;
 }

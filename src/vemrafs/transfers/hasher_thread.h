@@ -17,13 +17,15 @@
 //
 // Thread safety: start_thread, stop_thread, compute_* and
 // on_read_request_change run on the main loop; jobs run on the hasher
-// thread; the status is atomic and the read hand-over has its own mutex.
+// thread; hash_chunk and hash_frozen_draft on the caller's thread; the status is atomic and the read hand-over has its own mutex.
 // Callbacks run on the main loop (or, while stopping, on the caller's
 // thread).
 #pragma once
 
 #include <cstdint>
 
+#include "abstract/base/allocator.h"
+#include "abstract/types/blob_draft.h"
 #include "abstract/types/blob_fingerprint.h"
 #include "abstract/types/blob_id.h"
 #include "abstract/types/hash.h"
@@ -92,6 +94,26 @@ class HasherThread {
   static void compute_chunk_hash(CacheFileRef cf_ref, uint32_t drive_number, int chunk_index, ChunkCallback callback);
   // The same for the fingerprint of the whole file (none when stopping).
   static void compute_blob_fingerprint(CacheFileRef cf_ref, uint32_t drive_number, FingerprintCallback callback);
+
+  // The MD5 of chunk chunk_index of the file, read in PIECE_SIZE pieces
+  // into buffer (PIECE_SIZE bytes) through read, which fetches what the
+  // cache lacks when it has a sink. A job of the hasher thread runs this;
+  // so does hash_frozen_draft. HASHED with *md5, else why not: ABORTED
+  // once read's stopping() turns true or its request was aborted,
+  // CHUNK_CHANGED when the file is shorter than the chunk's start or a
+  // read comes back short, READ_FAILED for any other failed read (a byte
+  // that could not be had included).
+  static Result hash_chunk(CacheFileRef& cf_ref, uint32_t drive_number, int chunk_index, BlockingRead* read,
+                           uint8_t* buffer, Hash16* md5);
+  // The local draft of a file of size bytes, frozen, with every chunk id,
+  // for a draft stored frozen at once (an imported file, a reset
+  // transfer): a server takes no chunk id for a frozen draft, so its ids
+  // must be known before it is frozen. The chunks are hashed as a job
+  // hashes them, but on the calling thread and from the bytes the cache
+  // holds: nothing is fetched. HASHED with *out in the allocator;
+  // CHUNK_CHANGED when the file is not, or no longer, size bytes long;
+  // READ_FAILED when a byte is not in the cache or cannot be read.
+  static Result hash_frozen_draft(Allocator* allocator, CacheFileRef& cf_ref, uint64_t size, const BlobDraft** out);
 
   // The change of a read request, as READ_REQUEST_CHANGE reports it (the
   // request's requester, id and new status byte). Requesters other than

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "abstract/model/derive.h"
@@ -20,6 +22,7 @@
 #include "common/db/drive_db_delegate.h"
 #include "common/file_io/file_io.h"
 #include "support/drive_checkout.h"
+#include "support/md5_of.h"
 #include "support/scratch_directory.h"
 #include "support/tree_fixture.h"
 #include "vemrafs/commands/command_runner.h"
@@ -167,7 +170,9 @@ TEST_F(ImportTest, CommandLinesAreCheckedBeforeAnythingRuns) {
 // times and owner-execute bit.
 TEST_F(ImportTest, ImportFileMakesALocalDraftOverTheOutsideFile) {
   const std::string source = outside_.file("r.pdf");
-  write_file(source, std::string(9 * 1024 * 1024, 'r'));  // two chunks
+  const std::string chunk0(BlobDraft::CHUNK_SIZE, 'r');
+  const std::string chunk1(1024 * 1024, 's');
+  write_file(source, chunk0 + chunk1);  // two chunks
   ASSERT_EQ(chmod(source.c_str(), 0750), 0);
   struct timespec times[2] = {{1500000000, 250000000}, {1600000000, 125000000}};
   ASSERT_EQ(utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
@@ -193,7 +198,11 @@ TEST_F(ImportTest, ImportFileMakesALocalDraftOverTheOutsideFile) {
   ASSERT_NE(draft, nullptr);
   EXPECT_EQ(BlobDraft::flags_of(draft) & BlobDraft::ALL_FLAGS, BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN);
   EXPECT_EQ(draft->file_size, 9u * 1024 * 1024);
-  EXPECT_EQ(BlobDraft::num_chunks(draft), 2u);
+  ASSERT_EQ(BlobDraft::num_chunks(draft), 2u);
+  // Frozen with every chunk id: a server takes none for a frozen draft.
+  EXPECT_TRUE(Hash16::equal(BlobDraft::get_chunk_id(draft, 0), md5_of(chunk0)));
+  EXPECT_TRUE(Hash16::equal(BlobDraft::get_chunk_id(draft, 1), md5_of(chunk1)));
+  EXPECT_FALSE(BlobDraft::is_chunk_uploaded(draft, 0));
   const INode* inode = DriveDB::lookup_inode(txn, ino, &allocator);
   ASSERT_NE(inode, nullptr);
   EXPECT_EQ(inode->time_last_accessed, 1500000000250);
@@ -242,6 +251,32 @@ TEST_F(ImportTest, ImportFileFailuresLeaveTheDriveAsItWas) {
     EXPECT_EQ(r.exit_code, 1) << c.args[2] << " " << c.args[3];
     EXPECT_EQ(to_string_view(r.result.message), c.error) << c.args[2] << " " << c.args[3];
   }
+  EXPECT_EQ(drive_and_drafts(), before);
+}
+
+// An outside file written to while the command hashes it is refused: its
+// chunk ids would not be those of the bytes uploaded later.
+TEST_F(ImportTest, AnOutsideFileThatChangesWhileItIsHashedIsRefused) {
+  const std::string source = outside_.file("growing.bin");
+  write_file(source, std::string(3 * BlobDraft::CHUNK_SIZE, 'g'));
+  const std::string before = drive_and_drafts();
+  std::atomic<bool> stop{false};
+  std::atomic<int> writes{0};
+  std::thread writer([&] {
+    const int fd = open(source.c_str(), O_WRONLY | O_APPEND);
+    const std::string piece(4096, 'a');
+    while (!stop.load()) {
+      if (write(fd, piece.data(), piece.size()) > 0) writes.fetch_add(1);
+      usleep(500);
+    }
+    close(fd);
+  });
+  while (writes.load() == 0) usleep(100);
+  CommandRun r = run({"import:file", "3", "growing.bin", source});
+  stop = true;
+  writer.join();
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_EQ(to_string_view(r.result.message), "External file changed while it was imported");
   EXPECT_EQ(drive_and_drafts(), before);
 }
 
@@ -302,7 +337,8 @@ TEST_F(ImportTreeTest, ImportsEveryFileOfTheTreeAsADraft) {
   struct Expected {
     const char* path;
     uint64_t size;
-  } files[] = {{"Imported/a", 2}, {"Imported/b", 3}, {"Imported/sub/c", 1}};
+    std::string content;
+  } files[] = {{"Imported/a", 2, "aa"}, {"Imported/b", 3, "bbb"}, {"Imported/sub/c", 1, "c"}};
   DriveDB::Txn txn = DriveDB::txn_begin(checkout_.db(), DriveDB::Txn::READONLY);
   Allocator allocator;
   DriveDBDelegate delegate(txn);
@@ -317,6 +353,7 @@ TEST_F(ImportTreeTest, ImportsEveryFileOfTheTreeAsADraft) {
     EXPECT_EQ(draft->file_size, f.size) << f.path;
     EXPECT_EQ(BlobDraft::flags_of(draft) & BlobDraft::ALL_FLAGS, BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN)
         << f.path;
+    EXPECT_TRUE(Hash16::equal(BlobDraft::get_chunk_id(draft, 0), md5_of(f.content))) << f.path;
   }
   DriveDB::txn_abort(&txn);
 }

@@ -17,6 +17,7 @@
 #include "support/draft_cache_file.h"
 #include "support/drive_checkout.h"
 #include "support/log_capture.h"
+#include "support/md5_of.h"
 #include "support/scratch_directory.h"
 #include "support/stream_capture.h"
 #include "vemrafs/commands/command_runner.h"
@@ -243,6 +244,54 @@ TEST_F(ResetTransferTest, EachBlobsLineIsWrittenOutBeforeTheAnswer) {
       << answer.reached;
 }
 
+// Re-hashing needs every byte: a draft over a committed blob the cache
+// holds only in part cannot be hashed by the command, so its new draft
+// stays unfrozen for the transfer engine to fetch, hash and freeze; a
+// whole file of two chunks is frozen with both ids.
+TEST_F(ResetTransferTest, ReHashingFreezesOnlyADraftWhoseEveryByteIsCached) {
+  const uint64_t two_chunks = BlobDraft::CHUNK_SIZE + 40000;
+  Hash content{};
+  std::memset(&content, 0x6d, sizeof content);
+  const BlobId committed = BlobId::create(0, two_chunks, content);
+  FileIOLock global = FileIO::acquire();
+  ASSERT_TRUE(FileIO::try_unlink(global, DRAFT_B));
+  ASSERT_TRUE(FileIO::try_unlink(global, DRAFT_C));
+  FileIO::release(&global);
+  CacheFileRef parent;
+  ASSERT_EQ(FileIO::open_or_create(FileIO::NO_LOCK, nullptr, committed, &parent), FileIOResult::SUCCESS);
+  CacheFileRef partial;
+  ASSERT_EQ(FileIO::create_mutable(FileIO::NO_LOCK, DRAFT_B, committed, parent, two_chunks, &partial),
+            FileIOResult::SUCCESS);
+  CacheFileLock lock = FileIO::acquire(partial);
+  const std::string head(16384, 'h');
+  ASSERT_EQ(FileIO::write(lock, 0, head.size(), reinterpret_cast<const uint8_t*>(head.data())),
+            FileIOResult::SUCCESS);
+  FileIO::release(&lock);
+  FileIO::unref(&partial, FileIO::NO_LOCK);
+  FileIO::unref(&parent, FileIO::NO_LOCK);
+  std::string whole(two_chunks, 'w');
+  whole[BlobDraft::CHUNK_SIZE] = 'x';
+  write_draft_cache_file(DRAFT_C, whole);
+
+  PrintedCommandRun run = reset({text_of(DRAFT_B), text_of(DRAFT_C)});
+  ASSERT_EQ(run.exit_code, 0) << to_string_view(run.result.message);
+
+  std::vector<uint64_t> partial_words = checkout_.draft(checkout_.file_blob(checkout_.ino("docs/b.txt")));
+  ASSERT_FALSE(partial_words.empty());
+  const auto* unfrozen = reinterpret_cast<const BlobDraft*>(partial_words.data());
+  EXPECT_EQ(BlobDraft::flags_of(unfrozen), BlobDraft::FLAG_LOCAL);
+  EXPECT_EQ(unfrozen->file_size, two_chunks);
+  EXPECT_TRUE(Hash16::equal(BlobDraft::get_chunk_id(unfrozen, 0), CHUNK_NONE));
+
+  std::vector<uint64_t> whole_words = checkout_.draft(checkout_.file_blob(checkout_.ino("c.bin", OTHER_DRIVE)));
+  ASSERT_FALSE(whole_words.empty());
+  const auto* frozen = reinterpret_cast<const BlobDraft*>(whole_words.data());
+  EXPECT_EQ(BlobDraft::flags_of(frozen), BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN);
+  ASSERT_EQ(BlobDraft::num_chunks(frozen), 2u);
+  EXPECT_TRUE(Hash16::equal(BlobDraft::get_chunk_id(frozen, 0), md5_of(whole.substr(0, BlobDraft::CHUNK_SIZE))));
+  EXPECT_TRUE(Hash16::equal(BlobDraft::get_chunk_id(frozen, 1), md5_of(whole.substr(BlobDraft::CHUNK_SIZE))));
+}
+
 class ResetTransferModeTest : public ResetTransferTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(ResetTransferModeTest, MovesTheFilesToNewDraftsWithOnePatchPerDrive) {
@@ -284,8 +333,10 @@ TEST_P(ResetTransferModeTest, MovesTheFilesToNewDraftsWithOnePatchPerDrive) {
     const auto* new_record = reinterpret_cast<const BlobDraft*>(new_words.data());
     EXPECT_EQ(new_record->file_size, size);
     if (mode.empty()) {
+      // Frozen only with its chunk id: a server takes none for a frozen
+      // draft. The old record's id (0x3c bytes) is not the content's.
       EXPECT_EQ(BlobDraft::flags_of(new_record), BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN);
-      EXPECT_TRUE(Hash16::equal(BlobDraft::get_chunk_id(new_record, 0), CHUNK_NONE)) << "hashed again";
+      EXPECT_TRUE(Hash16::equal(BlobDraft::get_chunk_id(new_record, 0), md5_of(contents(old_id)))) << "hashed again";
       EXPECT_FALSE(BlobDraft::is_chunk_uploaded(new_record, 0));
     } else if (mode == "--keep-chunk-hashes") {
       EXPECT_EQ(BlobDraft::flags_of(new_record), BlobDraft::flags_of(old_record));
