@@ -792,16 +792,19 @@ ProcessWrites process_writes(pid_t pid) {
   return writes;
 }
 
+// The daemon database's file (data.mdb); empty when there is none.
+fs::path db_file(const Bench& b) {
+  for (const auto& entry : fs::recursive_directory_iterator(b.daemon.db)) {
+    if (entry.path().filename() == "data.mdb") return entry.path();
+  }
+  return {};
+}
+
 // The daemon database's last write transaction id (`mdb_stat -e`): the
 // commits made so far; -1 when it cannot be read.
 int64_t db_last_transaction(const Bench& b) {
-  std::string dir;
-  for (const auto& entry : fs::recursive_directory_iterator(b.daemon.db)) {
-    if (entry.path().filename() == "data.mdb") {
-      dir = entry.path().parent_path().string();
-      break;
-    }
-  }
+  const fs::path file = db_file(b);
+  const std::string dir = file.empty() ? std::string() : file.parent_path().string();
   std::string text;
   if (dir.empty() || !bench_shell("mdb_stat -e " + bench_sh_quoted(dir) + " 2>/dev/null", &text)) return -1;
   const std::string key = "Last transaction ID:";
@@ -869,6 +872,9 @@ void BM_MountTarSmallFiles(benchmark::State& state) {
     const double cpu = process_cpu_seconds(b.daemon.pid) - cpu_before;
     const ProcessWrites writes_after = process_writes(b.daemon.pid);
     const int64_t commits_after = db_last_transaction(b);
+    std::error_code size_error;
+    const fs::path database = db_file(b);
+    const uintmax_t db_bytes = database.empty() ? 0 : fs::file_size(database, size_error);
     fs::remove(archive);
     if (!extracted || !on_server) state.SkipWithError(!extracted ? "tar failed" : "the files did not reach the server");
     state.SetIterationTime(total);
@@ -876,6 +882,9 @@ void BM_MountTarSmallFiles(benchmark::State& state) {
     state.counters["tar_s"] = tar_s;
     state.counters["after_tar_s"] = total - tar_s;
     state.counters["daemon_cpu_s"] = cpu;
+    // The database file's size once everything is on the server (LMDB
+    // never shrinks it: its high-water mark).
+    if (db_bytes != 0 && !size_error) state.counters["db_file_MB"] = static_cast<double>(db_bytes) / 1e6;
     if (commits_before >= 0 && commits_after >= commits_before) {
       state.counters["db_commits_per_file"] =
           static_cast<double>(commits_after - commits_before) / static_cast<double>(files);
@@ -971,6 +980,11 @@ VEMRAFS_BENCH_TARGET({.label = "disk writes per small file (KB)",
                       .counter = "disk_write_KB_per_file",
                       .better = BenchBetter::LOWER,
                       .limit = 150});
+VEMRAFS_BENCH_TARGET({.label = "database file after the tar of small files (MB)",
+                      .candidate = "BM_MountTarSmallFiles",
+                      .figure = BenchFigure::COUNTER,
+                      .counter = "db_file_MB",
+                      .better = BenchBetter::LOWER});
 VEMRAFS_BENCH_TARGET({.label = "git clone until on the server (s)",
                       .candidate = "BM_MountGitClone",
                       .figure = BenchFigure::REAL_TIME,

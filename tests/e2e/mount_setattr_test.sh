@@ -4,7 +4,8 @@
 # empties it without a cache file; growing a closed file that is cached
 # nowhere keeps its bytes, reads zeros after them and publishes the size;
 # du counts a file's whole size in 512-byte blocks; touch -d sets the
-# access and modification times; a touched folder gets
+# access and modification times; the times tar x sets on the files it
+# writes stay after their close; a touched folder gets
 # a new modification time; symbolic links read back exactly as written
 # and show as links; and a lone chmod is committed and pushed, so that a
 # second mount of the same drive sees it within a few seconds.
@@ -94,6 +95,14 @@ e2e_assert_eq "$(du --block-size=1 "$m/sized" | cut -f1)" "36352" "du of a writt
 # -- Times.
 touch -d @1700000000 "$m/f" || e2e_fail "touch -d"
 e2e_assert_eq "$(stat -c '%X %Y' "$m/f")" "1700000000 1700000000" "touch -d"
+# tar x writes each file, sets its time on the open descriptor and closes
+# it: the close stamps no time of its own over the one set.
+mkdir -p "$E2E_TMP/archived/t"
+for i in 1 2 3 4 5 6 7 8; do head -c 4096 /dev/urandom >"$E2E_TMP/archived/t/f$i"; done
+touch -d @1600000000 "$E2E_TMP/archived/t"/f*
+tar -C "$E2E_TMP/archived" -cf "$E2E_TMP/t.tar" t || e2e_fail "tar c"
+tar -C "$m" -xf "$E2E_TMP/t.tar" || e2e_fail "tar x"
+e2e_assert_eq "$(stat -c '%Y' "$m"/t/f* | sort -u)" "1600000000" "the times tar x set"
 touch -d @1650000000 "$m/dir" || e2e_fail "touch of a folder"
 e2e_assert_eq "$(stat -c '%Y' "$m/dir")" "1650000000" "a touched folder"
 

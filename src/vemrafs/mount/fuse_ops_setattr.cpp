@@ -389,6 +389,15 @@ int run_steps(SetXAttrContext& ctx, const SetattrRequest& request) {
   return 0;
 }
 
+// An explicit modification time holds until the next write, as on a local
+// file system: the open handle forgets its writes so far, and its close
+// stamps no time over the one set (tar x sets each file's time on its
+// descriptor before it closes it). A write after it marks the handle again.
+void keep_set_mtime(MountContext* mount, uint64_t ino, const OpenNodesLock&) {
+  auto open = mount->open_nodes.find(ino);
+  if (open != mount->open_nodes.end()) open->second->dirty.store(false);
+}
+
 // ---- Requests that store nothing ----
 
 // Whether a stored time would stay as it is: the inode record's and, for a
@@ -456,6 +465,10 @@ bool answer_if_nothing_changes(fuse_req_t req, MountContext* mount, const Setatt
     }
   }
   DriveDB::txn_abort(&txn);
+  if (answered && has(request.to_set, SETATTR_MTIME | SETATTR_MTIME_NOW)) {
+    OpenNodesLock lock(mount->open_nodes_mutex);
+    keep_set_mtime(mount, request.ino, lock);
+  }
   return answered;
 }
 
@@ -525,6 +538,10 @@ int attempt_setattr(fuse_req_t req, MountContext* mount, const SetattrRequest& r
       answer.st_size = static_cast<off_t>(ctx.truncate_size);
       answer_timeout = 0.0;  // a file being written
       answer.st_blocks = stat_blocks_of_size(ctx.truncate_size);
+    }
+    // After the size step's truncation, which marks the handle written.
+    if (committed && !detached && has(request.to_set, SETATTR_MTIME | SETATTR_MTIME_NOW)) {
+      keep_set_mtime(mount, request.ino, lock);
     }
   }
   DriveDB::txn_abort(&txn);

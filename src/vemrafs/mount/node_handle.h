@@ -56,8 +56,9 @@ struct NodeHandle {
   // The bytes of the file: a committed blob's file, or the mutable file of
   // the handle's draft; empty for a file without content.
   CacheFileRef cache_file;
-  // Changed through the handle since the last published flush; set by
-  // writers and cleared by flushes on different threads.
+  // Changed through the handle since the last published flush or time set
+  // by setattr; set by writers and cleared by flushes and setattr on
+  // different threads.
   std::atomic<bool> dirty;
   bool unlinked_remotely;  // its entry was deleted by a remote change while open
   // A remote change gave the file another blob while the handle wrote its

@@ -109,12 +109,58 @@ class FuseOpsWriteTest : public WritableHandleTest {
     return static_cast<uint64_t>(r.attr.st_size);
   }
 
+  // The stored inode's content modification time; 0 when it is missing.
+  int64_t stored_content_time(uint64_t ino) {
+    DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READONLY);
+    AllocatorFixed<2048> copies;
+    const INode* inode = DriveDB::lookup_inode(txn, ino, &copies);
+    const int64_t time = inode == nullptr ? 0 : inode->time_content_modified;
+    DriveDB::txn_abort(&txn);
+    return time;
+  }
+
   std::string committed_bytes(uint64_t offset, uint64_t count) {
     std::string out(count, '\0');
     for (uint64_t i = 0; i < count; ++i) out[i] = static_cast<char>(committed_byte(offset + i));
     return out;
   }
 };
+
+// A modification time set on an open file holds until its next write, as
+// tar x expects when it sets each file's time on the descriptor and then
+// closes it: the close publishes the size alone, without stamping a time
+// of its own over the one set (which would rewrite the local patch, and
+// with it the drive record, once more per file). A write after the time
+// is stamped at the close as usual.
+TEST_F(FuseOpsWriteTest, AModificationTimeSetOnAnOpenFileOutlastsItsClose) {
+  constexpr int64_t kArchived = 1'600'000'000'000;
+  for (bool write_after : {false, true}) {
+    SCOPED_TRACE(write_after ? "written after the time" : "time set last");
+    NodeHandle* handle = open_path("dir/file");
+    const uint64_t fh = handle_get_id(handle), ino = handle->ino;
+    expect_written(op_write(handle, "more", static_cast<int64_t>(handle_size(handle))), 4);
+    expect_written(op_write(handle, "again", static_cast<int64_t>(handle_size(handle))), 5);
+    ASSERT_TRUE(handle->dirty.load());
+    struct fuse_file_info fi = info(handle);
+    struct stat st {};
+    st.st_mtim = ms_to_timespec(kArchived);
+    FakeFuseRequest set = request();
+    fuse_op_setattr(set.req(), ino, &st, FUSE_SET_ATTR_MTIME, &fi);
+    ASSERT_EQ(set.answer, FakeFuseRequest::ATTR);
+    if (write_after) expect_written(op_write(handle, "last", static_cast<int64_t>(handle_size(handle))), 4);
+    const uint64_t size = handle_size(handle);
+    const BlobId draft = handle_blob(handle);
+    const uint64_t drive_writes = DriveDB::drive_writes();
+    expect_success(op_release(fh, ino));
+    EXPECT_EQ(draft_state(draft).file_size, size) << "the close publishes the size";
+    if (write_after) {
+      EXPECT_NE(stored_content_time(ino), kArchived);
+    } else {
+      EXPECT_EQ(stored_content_time(ino), kArchived);
+      EXPECT_EQ(DriveDB::drive_writes(), drive_writes) << "the close rewrote the local patch";
+    }
+  }
+}
 
 // Counts device flushes; fails them while failing is set.
 std::atomic<int> device_flushes{0};
