@@ -15,6 +15,7 @@
 #include "vemrafs/drive/drive_offline.h"
 #include "vemrafs/global.h"
 #include "vemrafs/mount/mounts_manager.h"
+#include "vemrafs/transfers/draft_restart.h"
 #include "vemrafs/transfers/transfers_manager.h"
 
 namespace {
@@ -83,6 +84,7 @@ std::string drive_upload_status_text(const DriveUploadStatus& status) {
     text += " (" + std::to_string(status.files_being_finished) + " sent, the server is finishing them)";
   }
   text += "\n";
+  for (const std::string& line : status.outside_changes) text += "  " + line + "\n";
   if (status.cache_disk_full) text += "  cache disk full\n";
   if (!status.mount_failure.empty()) {
     text += "  MOUNT_FAILED at " + status.mount_failed_path + ": " + status.mount_failure + "\n";
@@ -124,6 +126,7 @@ CommandResult CommandStatus::execute_with_read_txn(DriveDB::Txn txn) {
         }
         status.bytes_to_upload += left;
       }
+      status.outside_changes = outside_change_notes(drive->drive_number);
       status.cache_disk_full = FileIO::cache_disk_full();
       if (const MountFailure* failure = MountsManager::mount_failure(drive->drive_number)) {
         status.mount_failed_path = failure->path;

@@ -14,6 +14,7 @@
 #include "common/event_emitter_inodes_change.h"
 #include "vemrafs/global.h"
 #include "vemrafs/mount/mounts_manager.h"
+#include "vemrafs/transfers/draft_restart.h"
 
 namespace {
 
@@ -23,14 +24,6 @@ const bool reset_transfer_registered = CommandDef::define<CommandResetTransfer>(
 // when local) + tail, in the allocator.
 CommandResult blob_error(Allocator* allocator, const BlobId& id, bool local, const char* tail) {
   return CommandResult::error(allocator, 1, "blob:", BlobId::to_string_short(allocator, id, local), tail);
-}
-
-// The name as a zero-terminated copy in the allocator.
-const char* terminated(Allocator* allocator, ConstArray<char> name) {
-  char* copy = static_cast<char*>(allocator->alloc(name.size + 1));
-  if (name.size > 0) std::memcpy(copy, name.data, name.size);
-  copy[name.size] = '\0';
-  return copy;
 }
 
 // A copy of the record in the allocator with every chunk marked not
@@ -153,42 +146,28 @@ bool CommandResetTransfer::reset_one(DriveDB::Txn txn, TransferToReset* transfer
   // out as it is made, not when the buffer fills.
   std::fflush(stdout);
 
-  const BlobDraft* draft = nullptr;
-  if (mode_ == REHASH) {
-    BlobDraftBuilder builder(&scratch, false, {});
-    builder.set_flags(BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN);
-    builder.set_file_size(file_size);
-    draft = builder.finish();
-  } else {
+  // REHASH stores a fresh record (draft_restart.h); the other modes keep
+  // the old one, or its hashes.
+  const BlobDraft* kept = nullptr;
+  if (mode_ != REHASH) {
     const BlobDraft* old = DriveDB::lookup_blob_draft(txn, old_id, &scratch);
     if (old == nullptr) {
       FileIO::unref(&old_ref, FileIO::NO_LOCK);
       *error = blob_error(allocator_, old_id, true, " error -- not in DB");
       return false;
     }
-    draft = mode_ == KEEP_CHUNK_HASHES ? copy_without_uploads(&scratch, old) : old;
+    kept = mode_ == KEEP_CHUNK_HASHES ? copy_without_uploads(&scratch, old) : old;
   }
-  if (!DriveDB::insert_blob_draft(txn, transfer->new_blob_id, draft)) {
-    FileIO::unref(&old_ref, FileIO::NO_LOCK);
+  DraftRestartResult stored = store_restarted_draft(txn, old_id, old_ref, transfer->new_blob_id, kept, transfer->ino);
+  FileIO::unref(&old_ref, FileIO::NO_LOCK);
+  if (stored == DraftRestartResult::INSERT_FAILED) {
     *error = blob_error(allocator_, old_id, true, " error -- failed to insert new blob");
     return false;
   }
-
-  CacheFileRef new_ref;
-  if (FileIO::create_mutable(FileIO::NO_LOCK, transfer->new_blob_id, old_id, old_ref, file_size, &new_ref) !=
-      FileIOResult::SUCCESS) {
-    FileIO::unref(&old_ref, FileIO::NO_LOCK);
+  if (stored == DraftRestartResult::CREATE_FAILED) {
     *error = blob_error(allocator_, old_id, true, " error -- failed to create new cache file");
     return false;
   }
-  const INode* inode = DriveDB::lookup_inode(txn, transfer->ino, &scratch);
-  if (inode != nullptr && inode->entry_name.size > 0) {
-    CacheFileLock new_lock = FileIO::acquire(new_ref);
-    FileIO::set_original_filename(new_lock, terminated(&scratch, inode->entry_name.get()));
-    FileIO::release(&new_lock);
-  }
-  FileIO::unref(&new_ref, FileIO::NO_LOCK);
-  FileIO::unref(&old_ref, FileIO::NO_LOCK);
   return true;
 }
 

@@ -124,7 +124,14 @@ void complete_fingerprint_job(const std::shared_ptr<Job>& job) {
                             job->result == HasherThread::HASHED ? job->fingerprint : nullptr);
 }
 
+// Before a chunk is hashed and once it is: bytes read while an outside
+// file changed belong to neither its old nor its new content.
+bool outside_file_changed(const Job& job) {
+  return FileIO::check_outside_file(FileIO::get_blob_id(job.cf_ref)) != FileIO::OutsideChange::NONE;
+}
+
 HasherThread::Result hash_chunk(Job* job) {
+  if (outside_file_changed(*job)) return HasherThread::OUTSIDE_CHANGED;
   const uint64_t size = file_size_of(job->cf_ref);
   const uint64_t begin = uint64_t(job->chunk_index) * BlobDraft::CHUNK_SIZE;
   const uint64_t end = std::min(size, begin + BlobDraft::CHUNK_SIZE);
@@ -142,6 +149,7 @@ HasherThread::Result hash_chunk(Job* job) {
     ProfileScope update_scope("MD5::update");
     MD5::update(&md5, chunk_buffer, count);
   }
+  if (outside_file_changed(*job)) return HasherThread::OUTSIDE_CHANGED;
   MD5::finalize(&md5, &job->md5);
   return HasherThread::HASHED;
 }
@@ -177,6 +185,9 @@ void run_chunk_job(const std::shared_ptr<Job>& job) {
       break;
     case HasherThread::READ_FAILED:
       hasher_logger()->error("failed blob:{}[{}] (read error)", blob, job->chunk_index);
+      break;
+    case HasherThread::OUTSIDE_CHANGED:
+      hasher_logger()->warn("aborted blob:{}[{}] (its outside file changed)", blob, job->chunk_index);
       break;
   }
   if (job->result != HasherThread::HASHED) job->md5 = CHUNK_NONE;
@@ -229,6 +240,7 @@ void run_fingerprint_job(const std::shared_ptr<Job>& job) {
       hasher_logger()->error("compute bfp aborted blob:{} (data in chunk changed)", blob);
       break;
     case HasherThread::READ_FAILED:
+    case HasherThread::OUTSIDE_CHANGED:  // chunk jobs only
       hasher_logger()->error("compute bfp failed blob:{} (read error)", blob);
       break;
   }
