@@ -125,7 +125,7 @@ enum class DraftResult { OK, CACHE_FAILED, INSERT_FAILED };
 // file, named after the file, and its draft record with the file's size.
 // The cache file's reference is given back before returning.
 DraftResult create_outside_draft(Allocator* allocator, DriveDB::Txn txn, const Hash& machine_id, OSPath outside,
-                                 ConstArray<char> file_name, uint64_t size, BlobId* out) {
+                                 ConstArray<char> file_name, BlobId* out) {
   const BlobId id = BlobId::create_random(machine_id);
   CacheFileRef ref;
   if (FileIO::create_external(FileIO::NO_LOCK, id, outside, &ref) != FileIOResult::SUCCESS) {
@@ -136,6 +136,10 @@ DraftResult create_outside_draft(Allocator* allocator, DriveDB::Txn txn, const H
   terminated.data[file_name.size] = '\0';
   CacheFileLock lock = FileIO::acquire(ref);
   FileIO::set_original_filename(lock, terminated.data);
+  // The size the cache file took together with its stamp of the outside
+  // file (FileIO::check_outside_file), not the size of an earlier look: a
+  // change between the two would otherwise never be told.
+  const uint64_t size = FileIO::get_file_size(lock);
   FileIO::release(&lock);
   FileIO::unref(&ref, FileIO::NO_LOCK);
 
@@ -255,8 +259,7 @@ CommandResult CommandImportFile::execute_with_write_txn(DriveDB::Txn txn) {
   if (!DriveDB::get_machine_id(txn, &machine_id)) return CommandResult::failure(&txn, "Couldn't get machine ID");
 
   BlobId draft_id{};
-  switch (imp::create_outside_draft(allocator_, txn, machine_id, outside, name,
-                                    static_cast<uint64_t>(attr.size), &draft_id)) {
+  switch (imp::create_outside_draft(allocator_, txn, machine_id, outside, name, &draft_id)) {
     case imp::DraftResult::OK:
       break;
     case imp::DraftResult::CACHE_FAILED:
@@ -363,8 +366,7 @@ CommandResult CommandImportTree::execute_with_write_txn(DriveDB::Txn txn) {
     const ConstArray<RelArray<char>> components = paths[op.input_ref]->components.get();
     BlobId draft_id{};
     switch (imp::create_outside_draft(allocator_, txn, global::machine_id, outside[i],
-                                 components[components.size - 1].get(), static_cast<uint64_t>(attr.size),
-                                 &draft_id)) {
+                                      components[components.size - 1].get(), &draft_id)) {
       case imp::DraftResult::OK:
         break;
       case imp::DraftResult::CACHE_FAILED:
