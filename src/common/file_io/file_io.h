@@ -291,6 +291,9 @@ class FileIO {
   // on disk, so that it also answers for a file whose size no longer lets
   // it open: an external file's path and stamp never change once made.
   enum class OutsideChange : uint8_t { NONE = 0, REPLACED = 1, RESIZED = 2, MODIFIED = 3 };
+  // Whether the open file reads an outside file (from its mapping, without
+  // its lock; false for a memory-only file). REQUIRES: ref not empty.
+  static bool is_external(const CacheFileRef& ref);
   static OutsideChange check_outside_file(const BlobId& blob_id);
   // The outside path of a blob's external cache file, terminated, in the
   // allocator; empty when its meta file cannot be read or is not external.

@@ -428,6 +428,11 @@ bool read_external_meta(const BlobId& blob_id, ExternalMetaStart* out) {
 
 }  // namespace
 
+bool FileIO::is_external(const CacheFileRef& ref) {
+  VEMRAFS_ASSERT_MSG(ref.cache_file != nullptr, "cache_file != nullptr");
+  return ref.cache_file->has_meta() && ref.cache_file->meta()->is_external();
+}
+
 OSPath FileIO::get_external_path(Allocator* allocator, const BlobId& blob_id) {
   ExternalMetaStart meta;
   if (!read_external_meta(blob_id, &meta)) return {};

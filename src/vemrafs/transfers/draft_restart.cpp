@@ -140,8 +140,7 @@ bool restart_changed_outside_draft(const BlobId& old_id, FileIO::OutsideChange c
   int ref = 0;
   builder.add_object(ino, &ref);
   builder.operation(ref).set_file_blob(old_id, new_id);
-  if (store_restarted_draft(txn, old_id, CacheFileRef(), new_id, nullptr, ino) !=
-      DraftRestartResult::OK) {
+  if (store_restarted_draft(txn, old_id, CacheFileRef(), new_id, nullptr, ino) != DraftRestartResult::OK) {
     failed = "its new draft was not made";
   } else if (builder.finish_and_derive(&patch) != ModelResult::SUCCESS ||
              DriveDB::insert_patch(txn, drive, patch) != ModelResult::SUCCESS) {

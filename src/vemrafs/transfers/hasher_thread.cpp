@@ -127,7 +127,8 @@ void complete_fingerprint_job(const std::shared_ptr<Job>& job) {
 // Before a chunk is hashed and once it is: bytes read while an outside
 // file changed belong to neither its old nor its new content.
 bool outside_file_changed(const Job& job) {
-  return FileIO::check_outside_file(FileIO::get_blob_id(job.cf_ref)) != FileIO::OutsideChange::NONE;
+  return FileIO::is_external(job.cf_ref) &&
+         FileIO::check_outside_file(FileIO::get_blob_id(job.cf_ref)) != FileIO::OutsideChange::NONE;
 }
 
 HasherThread::Result hash_chunk(Job* job) {

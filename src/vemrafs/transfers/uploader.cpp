@@ -367,7 +367,7 @@ UploadStart start_upload(BlobTransferState* transfer, int chunk_index, Presigned
   }
   // The chunk's id was taken of the outside file as it was: the server
   // would refuse the bytes it holds now.
-  if (restarted_for_outside_change(transfer)) {
+  if (FileIO::is_external(ref) && restarted_for_outside_change(transfer)) {
     FileIO::unref(&ref, FileIO::NO_LOCK);
     return UploadStart::NEXT;
   }
