@@ -57,6 +57,20 @@ struct CacheFilePageGroup {
 };
 static_assert(sizeof(CacheFilePageGroup) == 16);
 
+// What an external file's meta records of its outside file when the cache
+// file was made, so that a later change of the outside file can be told:
+// kept at byte 1024, in the page-group area that external files do not
+// use. Meta files made before it was kept hold zeros there (recorded 0):
+// only the header's size is known of their outside file then.
+struct OutsideFileStamp {
+  uint32_t recorded;  // 1 when the fields below were taken, 0 unknown
+  uint32_t reserved;
+  uint64_t size;
+  int64_t time_modified;  // ms since the epoch
+  uint64_t inode;
+};
+static_assert(sizeof(OutsideFileStamp) == 32);
+
 struct CacheFileMeta {
   static constexpr uint8_t SIGNATURE[16] = {'V', 'E', 'M', 'R', 'A', 'F', 'S', '!', 0, 0, 0, 0, 0, 0, 0, 0};
 
@@ -76,6 +90,14 @@ struct CacheFileMeta {
   bool is_external() const { return external_path.size != 0; }
   // The outside file's path (not terminated). REQUIRES: is_external().
   ConstArray<char> get_external_path() const { return external_path.get(); }
+  // REQUIRES: is_external() and a mapping of CACHE_EXTERNAL_META_SIZE.
+  OutsideFileStamp* outside_stamp() {
+    return reinterpret_cast<OutsideFileStamp*>(reinterpret_cast<uint8_t*>(this) + CACHE_META_HEADER_SIZE);
+  }
+  const OutsideFileStamp* outside_stamp() const {
+    return reinterpret_cast<const OutsideFileStamp*>(reinterpret_cast<const uint8_t*>(this) +
+                                                     CACHE_META_HEADER_SIZE);
+  }
 
   CacheFilePageGroup* page_groups() {
     return reinterpret_cast<CacheFilePageGroup*>(reinterpret_cast<uint8_t*>(this) + CACHE_META_HEADER_SIZE);

@@ -281,6 +281,23 @@ class FileIO {
   static FileIOResult create_external(const FileIOLocked_t& locked, const BlobId& blob_id, OSPath path,
                                       CacheFileRef* out);
   static FileIOResult create_external(const FileIONoLock_t&, const BlobId& blob_id, OSPath path, CacheFileRef* out);
+  // How the outside file of a blob's external cache file differs from the
+  // stamp create_external took of it (cache_file_meta.h), in this order:
+  // another file at the path (REPLACED), another size (RESIZED), another
+  // modification time (MODIFIED). NONE for a blob whose cache file is not
+  // external, and when the meta file or the outside file cannot be looked
+  // at (their reads fail then). For a file made before stamps were kept
+  // only a size other than the header's is seen. Read from the meta file
+  // on disk, so that it also answers for a file whose size no longer lets
+  // it open: an external file's path and stamp never change once made.
+  enum class OutsideChange : uint8_t { NONE = 0, REPLACED = 1, RESIZED = 2, MODIFIED = 3 };
+  // Whether the open file reads an outside file (from its mapping, without
+  // its lock; false for a memory-only file). REQUIRES: ref not empty.
+  static bool is_external(const CacheFileRef& ref);
+  static OutsideChange check_outside_file(const BlobId& blob_id);
+  // The outside path of a blob's external cache file, terminated, in the
+  // allocator; empty when its meta file cannot be read or is not external.
+  static OSPath get_external_path(Allocator* allocator, const BlobId& blob_id);
   // Makes a read-only reference the file's only writer when it has none.
   // REQUIRES: the caller does not hold the file's lock.
   static bool try_reacquire_mutable(CacheFileRef* ref);

@@ -400,12 +400,15 @@ FileIOResult FileIO::create_external(const FileIOLocked_t&, const BlobId& blob_i
     logger->critical("failed to open external file: {}", std::strerror(errno));
     return CACHE_FILE_CREATE_ERROR;
   }
-  uint64_t size = 0;
-  if (!OSFile::size_of(data, &size)) {
+  // Taken of the file opened, not of the path: what is read later is this
+  // file, and a change of it must be told against what it was now.
+  OSFile::Attr outside{};
+  if (!OSFile::stat(data, &outside)) {
     logger->critical("failed to get file size of file: {}", std::strerror(errno));
     OSFile::close(&data);
     return CACHE_FILE_CREATE_ERROR;
   }
+  const uint64_t size = static_cast<uint64_t>(outside.size);
   OSMemoryMapping mapping;
   if (!OSMemoryMapping::create(&mapping, meta_path, CACHE_EXTERNAL_META_SIZE)) {
     int error = errno;
@@ -417,6 +420,11 @@ FileIOResult FileIO::create_external(const FileIOLocked_t&, const BlobId& blob_i
   fill_new_header(meta, size, 0, BLOB_NONE);
   std::memcpy(meta->external_path_bytes, path.data, path.size);
   meta->external_path.set(ConstArray<char>(path.size, meta->external_path_bytes));
+  OutsideFileStamp* stamp = meta->outside_stamp();
+  stamp->recorded = 1;
+  stamp->size = size;
+  stamp->time_modified = outside.time_modified;
+  stamp->inode = outside.inode;
 
   auto* file = new CacheFile;
   file->blob_id = blob_id;

@@ -406,3 +406,49 @@ void FileIO::set_original_filename(const CacheFileLock& lock, const char* name) 
 bool FileIO::get_available_disk_space(uint64_t* out) {
   return OSFile::available_disk_space(state().data_root_dir, out);
 }
+
+namespace {
+
+// The header and the outside stamp of an external meta file on disk.
+struct ExternalMetaStart {
+  CacheFileMeta header;
+  OutsideFileStamp stamp;
+};
+
+bool read_external_meta(const BlobId& blob_id, ExternalMetaStart* out) {
+  AllocatorFixed<1024> scratch;
+  OSFile file;
+  if (!OSFile::open(&file, FileIO::get_meta_filename(&scratch, blob_id), OSFile::READ)) return false;
+  int64_t got = OSFile::read(file, 0, sizeof(*out), out);
+  OSFile::close(&file);
+  return got == static_cast<int64_t>(sizeof(*out)) && CacheFileMeta::has_signature(&out->header) &&
+         out->header.is_external() && out->header.external_path.data.offset == 4 &&
+         out->header.external_path.size <= CACHE_EXTERNAL_PATH_MAX;
+}
+
+}  // namespace
+
+bool FileIO::is_external(const CacheFileRef& ref) {
+  VEMRAFS_ASSERT_MSG(ref.cache_file != nullptr, "cache_file != nullptr");
+  return ref.cache_file->has_meta() && ref.cache_file->meta()->is_external();
+}
+
+OSPath FileIO::get_external_path(Allocator* allocator, const BlobId& blob_id) {
+  ExternalMetaStart meta;
+  if (!read_external_meta(blob_id, &meta)) return {};
+  return OSPath::from_string(allocator, meta.header.get_external_path());
+}
+
+FileIO::OutsideChange FileIO::check_outside_file(const BlobId& blob_id) {
+  ExternalMetaStart meta;
+  if (!read_external_meta(blob_id, &meta)) return OutsideChange::NONE;
+  AllocatorFixed<1024> scratch;
+  OSFile::Attr now{};
+  if (!OSFile::stat(OSPath::from_string(&scratch, meta.header.get_external_path()), &now)) return OutsideChange::NONE;
+  const uint64_t size = static_cast<uint64_t>(now.size);
+  if (meta.stamp.recorded == 0) return size == meta.header.size ? OutsideChange::NONE : OutsideChange::RESIZED;
+  if (now.inode != meta.stamp.inode) return OutsideChange::REPLACED;
+  if (size != meta.stamp.size) return OutsideChange::RESIZED;
+  if (now.time_modified != meta.stamp.time_modified) return OutsideChange::MODIFIED;
+  return OutsideChange::NONE;
+}

@@ -67,6 +67,7 @@ void fill_attr(const struct statx& sx, OSFile::Attr* attr) {
   attr->time_accessed = to_milliseconds(sx.stx_atime);
   // Not every file system records a birth time.
   attr->time_created = (sx.stx_mask & STATX_BTIME) ? to_milliseconds(sx.stx_btime) : attr->time_changed;
+  attr->inode = sx.stx_ino;
 }
 
 bool statx_into(int dirfd, const char* path, int flags, OSFile::Attr* attr) {

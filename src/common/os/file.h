@@ -53,6 +53,9 @@ struct OSFile {
     int64_t time_changed;
     int64_t time_modified;
     int64_t time_accessed;
+    // The file's inode number on its file system: another number at the
+    // same path means the file there was replaced.
+    uint64_t inode;
   };
 
   // An open directory read entry by entry; lives in the caller's allocator.

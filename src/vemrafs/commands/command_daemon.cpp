@@ -17,6 +17,7 @@
 #include "vemrafs/global.h"
 #include "vemrafs/mount/mounts_manager.h"
 #include "vemrafs/transfers/drafts_without_upload.h"
+#include "vemrafs/transfers/draft_restart.h"
 #include "vemrafs/transfers/transfers_manager.h"
 
 namespace {
@@ -89,6 +90,7 @@ std::string drive_upload_status_text(const DriveUploadStatus& status) {
     text += "  not uploading: " + std::to_string(status.files_not_uploading) +
             " file(s) a commit names have no upload (first: " + status.first_not_uploading + ")\n";
   }
+  for (const std::string& line : status.outside_changes) text += "  " + line + "\n";
   if (status.cache_disk_full) text += "  cache disk full\n";
   if (!status.mount_failure.empty()) {
     text += "  MOUNT_FAILED at " + status.mount_failed_path + ": " + status.mount_failure + "\n";
@@ -140,6 +142,7 @@ CommandResult CommandStatus::execute_with_read_txn(DriveDB::Txn txn) {
                                          ? draft.path
                                          : std::string(to_string_view(BlobId::to_string(allocator_, draft.blob)));
       }
+      status.outside_changes = outside_change_notes(drive->drive_number);
       status.cache_disk_full = FileIO::cache_disk_full();
       if (const MountFailure* failure = MountsManager::mount_failure(drive->drive_number)) {
         status.mount_failed_path = failure->path;

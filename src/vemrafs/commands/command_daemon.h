@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "abstract/types/blob_id.h"
 #include "common/os/path.h"
@@ -59,6 +60,9 @@ struct DriveUploadStatus {
   // The database flusher's first failed sync, "<local time> (<what>)";
   // empty while none failed.
   std::string disk_sync_failure;
+  // One line each (draft_restart.h): an imported file whose outside file
+  // changed before its upload was done, and whose upload started again.
+  std::vector<std::string> outside_changes;
 };
 
 // The lines of one drive in `status`, each ending in a line end:
@@ -70,6 +74,8 @@ struct DriveUploadStatus {
 //   every chunk sent: " (S sent, the server is finishing them)"
 //   "  not uploading: N file(s) a commit names have no upload (first:
 //    <path or blob id>)" (one line; only when some have none)
+//   "  <path>: changed outside since its import (<what changed>); its
+//    upload started again" (one line per such file)
 //   "  cache disk full" (only when it is)
 //   "  MOUNT_FAILED at <path>: <reason>" (only when its mount failed)
 //   "  disk sync failed at <when>: changes since then may not be on the

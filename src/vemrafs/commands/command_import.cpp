@@ -131,11 +131,11 @@ bool unchanged_since(OSPath path, const OSFile::Attr& before) {
 }
 
 // Makes a new local draft that reads the outside file: its external cache
-// file, named after the file, and its draft record with the file's size
-// (attr, as stat found it). The draft is frozen, since a writer must not
-// continue it into the outside file, and a server takes no chunk id for a
-// frozen draft: every chunk is hashed here first, and a file that changed
-// meanwhile is refused. The cache file's reference is given back before
+// file, named after the file, and its draft record with the size the
+// cache file took. The draft is frozen, since a writer must not continue
+// it into the outside file, and a server takes no chunk id for a frozen
+// draft: every chunk is hashed here first, and a file that changed since
+// stat found it (attr) is refused. The cache file's reference is given back before
 // returning.
 DraftResult create_outside_draft(Allocator* allocator, DriveDB::Txn txn, const Hash& machine_id, OSPath outside,
                                  ConstArray<char> file_name, const OSFile::Attr& attr, BlobId* out) {
@@ -149,10 +149,13 @@ DraftResult create_outside_draft(Allocator* allocator, DriveDB::Txn txn, const H
   terminated.data[file_name.size] = '\0';
   CacheFileLock lock = FileIO::acquire(ref);
   FileIO::set_original_filename(lock, terminated.data);
+  // The size the cache file took together with its stamp of the outside
+  // file (FileIO::check_outside_file), not the size of an earlier look: a
+  // change between the two would otherwise never be told.
+  const uint64_t size = FileIO::get_file_size(lock);
   FileIO::release(&lock);
   const BlobDraft* draft = nullptr;
-  const HasherThread::Result hashed =
-      HasherThread::hash_frozen_draft(allocator, ref, static_cast<uint64_t>(attr.size), &draft);
+  const HasherThread::Result hashed = HasherThread::hash_frozen_draft(allocator, ref, size, &draft);
   FileIO::unref(&ref, FileIO::NO_LOCK);
   if (hashed == HasherThread::READ_FAILED) return DraftResult::READ_FAILED;
   if (hashed != HasherThread::HASHED || !unchanged_since(outside, attr)) return DraftResult::CHANGED;

@@ -14,7 +14,7 @@
 #include "common/event_emitter_inodes_change.h"
 #include "vemrafs/global.h"
 #include "vemrafs/mount/mounts_manager.h"
-#include "vemrafs/transfers/hasher_thread.h"
+#include "vemrafs/transfers/draft_restart.h"
 
 namespace {
 
@@ -24,14 +24,6 @@ const bool reset_transfer_registered = CommandDef::define<CommandResetTransfer>(
 // when local) + tail, in the allocator.
 CommandResult blob_error(Allocator* allocator, const BlobId& id, bool local, const char* tail) {
   return CommandResult::error(allocator, 1, "blob:", BlobId::to_string_short(allocator, id, local), tail);
-}
-
-// The name as a zero-terminated copy in the allocator.
-const char* terminated(Allocator* allocator, ConstArray<char> name) {
-  char* copy = static_cast<char*>(allocator->alloc(name.size + 1));
-  if (name.size > 0) std::memcpy(copy, name.data, name.size);
-  copy[name.size] = '\0';
-  return copy;
 }
 
 // A copy of the record in the allocator with every chunk marked not
@@ -45,50 +37,6 @@ BlobDraft* copy_without_uploads(Allocator* allocator, const BlobDraft* old) {
     for (uint64_t index = 0; index < chunks; ++index) copy->chunk_is_uploaded[index] = false;
   }
   return copy;
-}
-
-// Whether every byte of the file's size bytes is in the cache, in the
-// file or its parents.
-bool all_bytes_cached(CacheFileRef& ref, uint64_t size) {
-  if (size == 0) return true;
-  CacheFileLock lock = FileIO::acquire(ref);
-  const bool missing = FileIO::read_is_async(ref, lock, 0, size);
-  FileIO::release(&lock);
-  return !missing;
-}
-
-uint64_t write_count_of(const CacheFileRef& ref) {
-  uint64_t count = 0;
-  FileIO::peek_meta_data(ref, nullptr, &count, nullptr, nullptr, nullptr, nullptr, nullptr);
-  return count;
-}
-
-// The record of a re-hashed draft, hashed here from the old draft's
-// bytes, or null with the error's tail. A server takes no chunk id for a
-// frozen draft, so the draft is frozen only with every chunk id known.
-// When bytes are missing from the cache (a draft over a committed blob
-// that was never read whole) they cannot be fetched here; the draft is
-// then stored unfrozen without ids, and the transfer engine fetches,
-// hashes, uploads and freezes it like a file just written.
-const BlobDraft* rehashed_draft(Allocator* allocator, CacheFileRef& old_ref, uint64_t size, const char** error) {
-  if (!all_bytes_cached(old_ref, size)) {
-    BlobDraftBuilder builder(allocator, false, {});
-    builder.set_flags(BlobDraft::FLAG_LOCAL);
-    builder.set_file_size(size);
-    return builder.finish();
-  }
-  const uint64_t writes_before = write_count_of(old_ref);
-  const BlobDraft* draft = nullptr;
-  const HasherThread::Result hashed = HasherThread::hash_frozen_draft(allocator, old_ref, size, &draft);
-  if (hashed == HasherThread::READ_FAILED) {
-    *error = " error -- failed to read cache file";
-    return nullptr;
-  }
-  if (hashed != HasherThread::HASHED || write_count_of(old_ref) != writes_before) {
-    *error = " error -- cache file changed while it was hashed";
-    return nullptr;
-  }
-  return draft;
 }
 
 }  // namespace
@@ -198,45 +146,36 @@ bool CommandResetTransfer::reset_one(DriveDB::Txn txn, TransferToReset* transfer
   // out as it is made, not when the buffer fills.
   std::fflush(stdout);
 
-  const BlobDraft* draft = nullptr;
-  if (mode_ == REHASH) {
-    const char* tail = nullptr;
-    draft = rehashed_draft(&scratch, old_ref, file_size, &tail);
-    if (draft == nullptr) {
-      FileIO::unref(&old_ref, FileIO::NO_LOCK);
-      *error = blob_error(allocator_, old_id, true, tail);
-      return false;
-    }
-  } else {
+  // REHASH stores a fresh record (draft_restart.h); the other modes keep
+  // the old one, or its hashes.
+  const BlobDraft* kept = nullptr;
+  if (mode_ != REHASH) {
     const BlobDraft* old = DriveDB::lookup_blob_draft(txn, old_id, &scratch);
     if (old == nullptr) {
       FileIO::unref(&old_ref, FileIO::NO_LOCK);
       *error = blob_error(allocator_, old_id, true, " error -- not in DB");
       return false;
     }
-    draft = mode_ == KEEP_CHUNK_HASHES ? copy_without_uploads(&scratch, old) : old;
+    kept = mode_ == KEEP_CHUNK_HASHES ? copy_without_uploads(&scratch, old) : old;
   }
-  if (!DriveDB::insert_blob_draft(txn, transfer->new_blob_id, draft)) {
-    FileIO::unref(&old_ref, FileIO::NO_LOCK);
+  DraftRestartResult stored = store_restarted_draft(txn, old_id, old_ref, transfer->new_blob_id, kept, transfer->ino);
+  FileIO::unref(&old_ref, FileIO::NO_LOCK);
+  if (stored == DraftRestartResult::INSERT_FAILED) {
     *error = blob_error(allocator_, old_id, true, " error -- failed to insert new blob");
     return false;
   }
-
-  CacheFileRef new_ref;
-  if (FileIO::create_mutable(FileIO::NO_LOCK, transfer->new_blob_id, old_id, old_ref, file_size, &new_ref) !=
-      FileIOResult::SUCCESS) {
-    FileIO::unref(&old_ref, FileIO::NO_LOCK);
+  if (stored == DraftRestartResult::CREATE_FAILED) {
     *error = blob_error(allocator_, old_id, true, " error -- failed to create new cache file");
     return false;
   }
-  const INode* inode = DriveDB::lookup_inode(txn, transfer->ino, &scratch);
-  if (inode != nullptr && inode->entry_name.size > 0) {
-    CacheFileLock new_lock = FileIO::acquire(new_ref);
-    FileIO::set_original_filename(new_lock, terminated(&scratch, inode->entry_name.get()));
-    FileIO::release(&new_lock);
+  if (stored == DraftRestartResult::READ_FAILED) {
+    *error = blob_error(allocator_, old_id, true, " error -- failed to read cache file");
+    return false;
   }
-  FileIO::unref(&new_ref, FileIO::NO_LOCK);
-  FileIO::unref(&old_ref, FileIO::NO_LOCK);
+  if (stored == DraftRestartResult::CHANGED) {
+    *error = blob_error(allocator_, old_id, true, " error -- cache file changed while it was hashed");
+    return false;
+  }
   return true;
 }
 

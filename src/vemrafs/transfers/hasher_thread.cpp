@@ -172,6 +172,9 @@ void run_chunk_job(const std::shared_ptr<Job>& job) {
     case HasherThread::READ_FAILED:
       hasher_logger()->error("failed blob:{}[{}] (read error)", blob, job->chunk_index);
       break;
+    case HasherThread::OUTSIDE_CHANGED:
+      hasher_logger()->warn("aborted blob:{}[{}] (its outside file changed)", blob, job->chunk_index);
+      break;
   }
   if (job->result != HasherThread::HASHED) job->md5 = CHUNK_NONE;
   io_context_post([job] { complete_chunk_job(job); });
@@ -223,6 +226,7 @@ void run_fingerprint_job(const std::shared_ptr<Job>& job) {
       hasher_logger()->error("compute bfp aborted blob:{} (data in chunk changed)", blob);
       break;
     case HasherThread::READ_FAILED:
+    case HasherThread::OUTSIDE_CHANGED:  // chunk jobs only
       hasher_logger()->error("compute bfp failed blob:{} (read error)", blob);
       break;
   }
@@ -330,12 +334,22 @@ void HasherThread::on_read_request_change(uint8_t requester, uint32_t id, uint8_
   hasher_read.on_change(requester, id, status);
 }
 
+// Before a chunk is hashed and once it is: bytes read while an outside
+// file changed belong to neither its old nor its new content.
+namespace {
+bool outside_file_changed(CacheFileRef& cf_ref) {
+  return FileIO::is_external(cf_ref) &&
+         FileIO::check_outside_file(FileIO::get_blob_id(cf_ref)) != FileIO::OutsideChange::NONE;
+}
+}  // namespace
+
 HasherThread::Result HasherThread::hash_chunk(CacheFileRef& cf_ref, uint32_t drive_number, int chunk_index,
                                               BlockingRead* read, uint8_t* buffer, Hash16* md5_out) {
   const uint64_t size = file_size_of(cf_ref);
   const uint64_t begin = uint64_t(chunk_index) * BlobDraft::CHUNK_SIZE;
   const uint64_t end = std::min(size, begin + BlobDraft::CHUNK_SIZE);
   if (begin >= end) return CHUNK_CHANGED;
+  if (outside_file_changed(cf_ref)) return OUTSIDE_CHANGED;
 
   MD5 md5;
   MD5::init(&md5);
@@ -349,6 +363,7 @@ HasherThread::Result HasherThread::hash_chunk(CacheFileRef& cf_ref, uint32_t dri
     ProfileScope update_scope("MD5::update");
     MD5::update(&md5, buffer, count);
   }
+  if (outside_file_changed(cf_ref)) return OUTSIDE_CHANGED;
   MD5::finalize(&md5, md5_out);
   return HASHED;
 }

@@ -54,6 +54,10 @@ class HasherThread {
     ABORTED = 1,        // the read request was aborted, or the thread is stopping
     CHUNK_CHANGED = 2,  // the file became shorter, or a read came back short
     READ_FAILED = 3,
+    // The cache file reads an outside file that changed since the cache
+    // file was made (FileIO::check_outside_file): its bytes are not the
+    // draft's any more.
+    OUTSIDE_CHANGED = 4,
   };
   enum Status : uint8_t { STOPPED = 0, WAITING_FOR_WORK = 1, BUSY = 2, STOPPING = 3 };
 

@@ -14,6 +14,7 @@
 #include "common/logging.h"
 #include "vemrafs/drive/drive_timer.h"
 #include "vemrafs/transfers/chunk_results.h"
+#include "vemrafs/transfers/draft_restart.h"
 #include "vemrafs/transfers/hasher_thread.h"
 #include "vemrafs/transfers/transfer_rebuild.h"
 #include "vemrafs/transfers/transfers_stages.h"
@@ -151,6 +152,7 @@ void TransfersManager::destroy() {
   HasherThread::stop_thread();
   transfers_stages::drop_in_flight();
   FileIO::keep_after_last_writer(0, 0);
+  forget_outside_change_notes();
   module.running = false;
 }
 

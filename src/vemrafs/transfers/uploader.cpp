@@ -25,6 +25,7 @@
 #include "vemrafs/network/read_request.h"
 #include "vemrafs/transfers/chunk_results.h"
 #include "vemrafs/transfers/draft_freezing.h"
+#include "vemrafs/transfers/draft_restart.h"
 #include "vemrafs/transfers/inode_changes.h"
 #include "vemrafs/transfers/transfers_sorted.h"
 #include "vemrafs/transfers/transfers_stages.h"
@@ -74,6 +75,19 @@ bool chunk_in_state(const BlobId& blob_id, int chunk_index, ChunkState wanted) {
 }
 
 bool is_own_draft(const BlobId& id) { return BlobId::is_draft(id) && MachineId::equal(id.hash, global::machine_id); }
+
+// Whether the transfer reads an outside file that changed since its import
+// (change given): its chunk hashes no longer match what the server would
+// receive, so the transfer is parked and its draft restarted from the
+// outside file as it is now (draft_restart.h). change NONE asks the file.
+bool restarted_for_outside_change(BlobTransferState* transfer,
+                                  FileIO::OutsideChange change = FileIO::OutsideChange::NONE) {
+  if (change == FileIO::OutsideChange::NONE) change = FileIO::check_outside_file(transfer->blob_id);
+  if (change == FileIO::OutsideChange::NONE) return false;
+  park_transfer(transfer);
+  queue_outside_draft_restart(transfer->blob_id, change);
+  return true;
+}
 
 // The pass's reference when it holds the blob's file (taken over), else
 // the one held since its hash, else the one the store kept since the
@@ -348,7 +362,13 @@ UploadStart start_upload(BlobTransferState* transfer, int chunk_index, Presigned
   FileIOResult opened = take_or_open(pass_ref, transfer->blob_id, &ref);
   if (opened != FileIOResult::SUCCESS) {
     logger()->warn("failed to open cache file for uploading for blob:{} ({})", blob, FileIO::result_to_string(opened));
-    park_transfer(transfer);
+    if (!restarted_for_outside_change(transfer)) park_transfer(transfer);
+    return UploadStart::NEXT;
+  }
+  // The chunk's id was taken of the outside file as it was: the server
+  // would refuse the bytes it holds now.
+  if (FileIO::is_external(ref) && restarted_for_outside_change(transfer)) {
+    FileIO::unref(&ref, FileIO::NO_LOCK);
     return UploadStart::NEXT;
   }
   CacheFileLock lock = FileIO::acquire(ref);
@@ -606,7 +626,8 @@ bool find_hasher_tasks_to_start(DriveDB::Txn, uint8_t priority, CacheFileRef* cf
     if (opened != FileIOResult::SUCCESS) {
       logger()->warn("failed to open cache file for hashing for blob:{} ({})", blob_text(transfer->blob_id),
                      FileIO::result_to_string(opened));
-      park_transfer(transfer);
+      // An outside file whose size changed no longer opens as the draft's.
+      if (!restarted_for_outside_change(transfer)) park_transfer(transfer);
       changed = true;
       continue;
     }
@@ -701,8 +722,12 @@ void hasher_done(HasherThread::Result result, CacheFileRef cf_ref, int chunk_ind
   BlobTransferState* transfer = find_transfer(blob_id);
   const bool in_range = transfer != nullptr && chunk_index >= 0 && uint64_t(chunk_index) < transfer->chunk_states.size;
   bool changed = false;
-  if (transfer != nullptr && result != HasherThread::HASHED) {
-    if (result != HasherThread::CHUNK_CHANGED) transfer->hash_failures++;
+  if (transfer != nullptr && result == HasherThread::OUTSIDE_CHANGED && restarted_for_outside_change(transfer)) {
+    changed = true;
+  } else if (transfer != nullptr && result != HasherThread::HASHED) {
+    if (result != HasherThread::CHUNK_CHANGED && result != HasherThread::OUTSIDE_CHANGED) {
+      transfer->hash_failures++;
+    }
     // Only a chunk still waiting for this hash goes back to be hashed: one
     // written meanwhile (DIRTY) must wait for its writer, whose later writes
     // raise no new change event when their chunk bits are the same.

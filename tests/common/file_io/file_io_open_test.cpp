@@ -370,6 +370,70 @@ TEST_F(FileIOOpenTest, ExternalDraft) {
   runtime_.take_events();
 }
 
+// The outside file of an external draft changed after the cache file was
+// made: each kind of change is told, and a meta file made before the stamp
+// was kept (zeros where it lies) still tells a change of size.
+TEST_F(FileIOOpenTest, ExternalDraftToldOutsideChanges) {
+  using Change = FileIO::OutsideChange;
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    bool old_meta;  // the stamp wiped, as an earlier version left it
+    void (*change)(const std::string& outside);
+    Change expected;
+  };
+  static const std::vector<uint8_t> other(40000, 0x5a);
+  const Case cases[] = {
+      {"untouched", false, [](const std::string&) {}, Change::NONE},
+      {"same size, new bytes and time", false,
+       [](const std::string& p) {
+         write_whole(p, other);
+         fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(5));
+       },
+       Change::MODIFIED},
+      {"grown", false, [](const std::string& p) { write_whole(p, std::vector<uint8_t>(50000, 1)); }, Change::RESIZED},
+      {"replaced by a rename", false,
+       [](const std::string& p) {
+         write_whole(p + ".new", other);
+         fs::rename(p + ".new", p);
+       },
+       Change::REPLACED},
+      {"old meta, only the time changed", true,
+       [](const std::string& p) { fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(5)); },
+       Change::NONE},
+      {"old meta, shrunk", true, [](const std::string& p) { fs::resize_file(p, 100); }, Change::RESIZED},
+  };
+  uint64_t counter = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const BlobId id = draft(++counter);
+    std::string outside = dir_.file("outside-" + std::to_string(counter));
+    std::vector<uint8_t> content(40000);
+    for (size_t i = 0; i < content.size(); i++) content[i] = content_byte(i, 3);
+    write_whole(outside, content);
+    CacheFileRef ref;
+    ASSERT_EQ(FileIO::create_external(FileIO::NO_LOCK, id, os_path(outside), &ref), SUCCESS);
+    EXPECT_EQ(FileIO::check_outside_file(id), Change::NONE);
+    unref(&ref);
+    if (c.old_meta) {
+      std::vector<uint8_t> meta = read_whole(meta_path(id));
+      std::fill(meta.begin() + CACHE_META_HEADER_SIZE, meta.begin() + CACHE_META_HEADER_SIZE + 32, 0);
+      write_whole(meta_path(id), meta);
+    }
+    c.change(outside);
+    // Told from the meta file also when the new size no longer lets the
+    // cache file open.
+    EXPECT_EQ(FileIO::check_outside_file(id), c.expected);
+  }
+  // A file that is not external has no outside file to change.
+  CacheFileRef own;
+  ASSERT_EQ(FileIO::create_mutable(FileIO::NO_LOCK, draft(2), BLOB_NONE, CacheFileRef(), 100, &own), SUCCESS);
+  unref(&own);
+  EXPECT_EQ(FileIO::check_outside_file(draft(2)), Change::NONE);
+  EXPECT_EQ(FileIO::check_outside_file(draft(99)), Change::NONE);
+  runtime_.take_events();
+}
+
 TEST_F(FileIOOpenTest, TryReacquireMutable) {
   CacheFileRef writer;
   ASSERT_EQ(FileIO::create_mutable(FileIO::NO_LOCK, draft(1), BLOB_NONE, CacheFileRef(), 20 << 20, &writer),

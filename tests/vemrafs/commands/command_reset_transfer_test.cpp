@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,35 @@ TEST_F(ResetTransferTest, ABlobNamedTwiceIsResetOnce) {
   EXPECT_FALSE(BlobId::equal(moved, DRAFT_A));
   EXPECT_FALSE(checkout_.draft(moved).empty());
   EXPECT_EQ(contents(moved), "contents of a");
+}
+
+// An imported file's draft reads its outside file. A rehash makes the new
+// draft read that file as it is now, stamped anew, so that a change of it
+// after the reset is still told (FileIO::check_outside_file), as it would
+// not be through a draft over the old one.
+TEST_F(ResetTransferTest, ARehashOfAnImportedFilesDraftReadsItsOutsideFileAnew) {
+  ScratchDirectory scratch;
+  const std::string outside = scratch.file("outside.bin");
+  auto write_outside = [&](const std::string& bytes) {
+    std::ofstream(outside, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  write_outside("imported bytes");
+  FileIOLock lock = FileIO::acquire();
+  ASSERT_TRUE(FileIO::try_unlink(lock, DRAFT_A));
+  FileIO::release(&lock);
+  CacheFileRef ref;
+  ASSERT_EQ(FileIO::create_external(FileIO::NO_LOCK, DRAFT_A, OSPath(outside.size(), outside.c_str()), &ref),
+            FileIOResult::SUCCESS);
+  FileIO::unref(&ref, FileIO::NO_LOCK);
+
+  PrintedCommandRun run = reset({text_of(DRAFT_A)});
+  ASSERT_EQ(run.exit_code, 0) << to_string_view(run.result.message);
+  const BlobId moved = checkout_.file_blob(checkout_.ino("a.txt"));
+  ASSERT_FALSE(BlobId::equal(moved, DRAFT_A));
+  EXPECT_EQ(contents(moved), "imported bytes");
+  EXPECT_EQ(FileIO::check_outside_file(moved), FileIO::OutsideChange::NONE);
+  write_outside("imported bytes, longer");
+  EXPECT_EQ(FileIO::check_outside_file(moved), FileIO::OutsideChange::RESIZED);
 }
 
 // The daemon's standard output is a file or a pipe, fully buffered: each

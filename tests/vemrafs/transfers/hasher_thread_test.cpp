@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -232,6 +233,41 @@ TEST_F(HasherThreadTest, ChunksAtOrBeyondTheEndChangedWithoutHashing) {
     give_back(file);
   }
   EXPECT_TRUE(reads.started().empty());
+}
+
+// An imported file's draft reads its outside file: once that file changed
+// since the import, its bytes are no longer the draft's and no hash of
+// them is given.
+TEST_F(HasherThreadTest, ExternalDraftWhoseOutsideFileChangedIsNotHashed) {
+  const std::string outside = scratch.file("outside.bin");
+  std::vector<uint8_t> bytes(1 * MiB + 7);
+  std::mt19937_64 random(5);
+  for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
+  auto write_outside = [&] {
+    std::ofstream(outside, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  };
+  write_outside();
+  CacheFileRef file;
+  ASSERT_EQ(FileIO::create_external(FileIO::NO_LOCK, BlobId::create(global::machine_id, 30),
+                                    hasher_thread_os_path(outside), &file),
+            FileIOResult::SUCCESS);
+  HasherThread::compute_chunk_hash(plain_ref(file), kHasherThreadDrive, 0, &on_chunk);
+  ASSERT_TRUE(wait_done());
+  EXPECT_EQ(outcome.result, HasherThread::HASHED);
+  EXPECT_EQ(hex(outcome.md5), md5sum_of(scratch, bytes));
+
+  // The same size, other bytes, a later modification time.
+  for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(byte ^ 0x5a);
+  write_outside();
+  std::filesystem::last_write_time(outside, std::filesystem::last_write_time(outside) + std::chrono::seconds(3));
+  outcome.done = false;
+  HasherThread::compute_chunk_hash(plain_ref(file), kHasherThreadDrive, 0, &on_chunk);
+  ASSERT_TRUE(wait_done());
+  EXPECT_EQ(outcome.result, HasherThread::OUTSIDE_CHANGED);
+  EXPECT_EQ(hex(outcome.md5), hex(CHUNK_NONE));
+  EXPECT_TRUE(reads.started().empty());
+  give_back(file);
 }
 
 TEST_F(HasherThreadTest, OwnDraftLackingBytesFailsWithoutARequest) {
