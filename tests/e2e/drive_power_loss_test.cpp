@@ -21,7 +21,10 @@
 // workload had made when it synced, each file's draft names as many bytes
 // as it wrote and those bytes are in its cache file (its meta file showing
 // them written), and a drive connection started on the image brings that
-// tree to the server. The uploads of the drafts' bytes are not part of it.
+// tree to the server. For a few of the images the daemon program is
+// started on them as a user's restart would: it commits what was synced
+// and uploads the drafts' bytes, so that the server holds every synced file
+// with the bytes the workload wrote.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -54,8 +57,10 @@
 #include "common/file_io/cache_file_meta.h"
 #include "common/file_io/file_io.h"
 #include "common/os/deferred_fsync.h"
+#include "common/os/machine.h"
 #include "common/os/sync_failures.h"
 #include "e2e/drive_connection_fixture.h"
+#include "e2e/test_server_harness.h"
 #include "support/fake_fuse_requests.h"
 #include "vemrafs/mount/fuse_ops_dir.h"
 #include "vemrafs/mount/fuse_ops_open.h"
@@ -261,9 +266,10 @@ bool derive_tree(const IModelDelegate& delegate, uint64_t dir_ino, const std::st
   return true;
 }
 
-// The tree under a root tree object of the server's drive.
+// The tree under a root tree object of the server's drive: every folder,
+// and every file with its blob.
 bool server_tree(test_server::TestServer& server, const ObjectIdV1& tree_id, const std::string& prefix,
-                 std::set<std::string>* folders, std::set<std::string>* files) {
+                 std::set<std::string>* folders, std::map<std::string, BlobId>* files) {
   auto tree = server.drives().object(kDrivePath, tree_id);
   if (!tree || Object::type_of(tree->get()) != Object::TYPE_TREE_NODE) return false;
   for (const auto& entry : static_cast<const ObjectTree*>(tree->get())->entries.get()) {
@@ -274,11 +280,93 @@ bool server_tree(test_server::TestServer& server, const ObjectIdV1& tree_id, con
       folders->insert(path);
       if (!server_tree(server, entry.second, path + "/", folders, files)) return false;
     } else {
-      files->insert(path);
+      (*files)[path] = ObjectFile::blob_of(child->get());
     }
   }
   return true;
 }
+
+// What the server's head of the drive holds: its folders, and each file's
+// bytes as the store has its blob ("<draft>" for a file whose blob is not
+// finished, "<missing>" for a blob the store lacks).
+Files server_files(test_server::TestServer& server) {
+  Files held;
+  std::map<std::string, BlobId> blobs;
+  auto head = server.drives().object(kDrivePath, server.drives().head(kDrivePath));
+  if (!head || Object::type_of(head->get()) != Object::TYPE_COMMIT ||
+      !server_tree(server, static_cast<const ObjectCommit*>(head->get())->root, "", &held.folders, &blobs)) {
+    return held;
+  }
+  for (const auto& [path, blob] : blobs) {
+    std::string& bytes = held.contents[path];
+    if (BlobId::is_draft(blob)) {
+      bytes = "<draft>";
+      continue;
+    }
+    Allocator names;
+    const ConstArray<char> name = BlobId::to_string(&names, blob);
+    test_server::StoredObject stored;
+    if (!server.store().open(kDrivePath, test_server::ObjectKind::BLOB, std::string(name.data, name.size), &stored)) {
+      bytes = "<missing>";
+      continue;
+    }
+    bytes.resize(stored.size());
+    if (stored.read_at(0, bytes.data(), bytes.size()) != int64_t(bytes.size())) bytes = "<unreadable>";
+  }
+  return held;
+}
+
+// The daemon program on a database folder, as "start --inproc" (it stays a
+// child of this process), stopped by its process id when it goes, however
+// the test ends.
+class DaemonProcess {
+ public:
+  // Long enough for a loaded machine; the daemon stops in well under a
+  // second.
+  static constexpr int kStopLimitMs = 10000;
+
+  explicit DaemonProcess(const std::string& db_dir) : out_(db_dir + "/daemon.out"), log_(db_dir + "/vemrafs.log") {
+    pid_ = test_server_e2e::spawn_process({VEMRAFS_BIN, "-d", db_dir, "start", "--inproc", "--use-libfuse"}, out_,
+                                          out_ + ".err");
+  }
+  ~DaemonProcess() {
+    if (pid_ > 0) {
+      EXPECT_TRUE(test_server_e2e::stop_process(pid_, kStopLimitMs)) << "the daemon ignored SIGTERM";
+    }
+  }
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+  bool started() const { return pid_ > 0 || exited_; }
+  bool running() {
+    int status = 0;
+    if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      exited_ = true;
+    }
+    return pid_ > 0;
+  }
+  // The end of what it printed and logged, for a failure's message.
+  std::string output() const {
+    auto tail = [](const std::string& path) {
+      const Bytes bytes = power_loss::file_bytes(path);
+      const size_t from = bytes.size() > 4000 ? bytes.size() - 4000 : 0;
+      return std::string(bytes.begin() + long(from), bytes.end());
+    };
+    return tail(out_) + tail(out_ + ".err") + "\n--- log:\n" + tail(log_);
+  }
+
+ private:
+  std::string out_, log_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+// The daemon freezes a draft seconds after its last change and commits
+// seconds after the first: its uploads, some 7 s here, may take many times
+// that on a loaded machine.
+constexpr std::chrono::seconds kDaemonUploadLimit{90};
+constexpr std::chrono::milliseconds kDaemonPoll{20};
 
 // How the database and the cache files reach the disk.
 enum class Syncs {
@@ -313,6 +401,16 @@ class DrivePowerLossTest : public DriveConnectionTest {
     SyncFailures::set_sync_call_for_testing(noting_sync);
     RestorePoint::set_boot_id_for_testing(power_loss::KEEPER_BOOT);
 
+    // The daemon program started on an image reads the token with this
+    // machine's key, and finds the drafts' cache files under the machine id
+    // the database holds.
+    Auth::set_machine_fingerprint(get_machine_fingerprint());
+    Auth::clear_token_cache();
+    {
+      DriveDB::Txn txn = DriveDB::txn_begin(&db, DriveDB::Txn::READWRITE);
+      ASSERT_TRUE(DriveDB::set_machine_id(txn, global::machine_id));
+      ASSERT_TRUE(DriveDB::txn_commit(&txn));
+    }
     // The drive, checked out from the server as a daemon's first
     // connection does; the server's store as it is then comes back before
     // each image's connection.
@@ -723,15 +821,64 @@ class DrivePowerLossTest : public DriveConnectionTest {
     ASSERT_TRUE(pump_until(settled)) << "never settled on the server's head";
 
     Files on_server;
-    std::set<std::string> server_files;
+    std::map<std::string, BlobId> server_files;
     auto head = server->drives().object(kDrivePath, server->drives().head(kDrivePath));
     ASSERT_TRUE(head);
     ASSERT_TRUE(server_tree(*server, static_cast<const ObjectCommit*>(head->get())->root, "", &on_server.folders,
                             &server_files));
-    std::set<std::string> synced_names;
+    std::set<std::string> synced_names, server_names;
     for (const auto& [path, bytes] : synced_files.contents) synced_names.insert(path);
+    for (const auto& [path, blob] : server_files) server_names.insert(path);
     EXPECT_EQ(on_server.folders, synced_files.folders);
-    EXPECT_EQ(server_files, synced_names);
+    EXPECT_EQ(server_names, synced_names);
+  }
+
+  // The cache files as the disk holds them, where the daemon on the
+  // database in dir looks for them: the meta and the data files both below
+  // the database's folder.
+  void place_cache_files(const std::string& dir) {
+    const std::string roots[] = {scratch.file("cache-meta") + "/", scratch.file("cache-data") + "/"};
+    for (const auto& [path, bytes] : synced_cache) {
+      for (const std::string& root : roots) {
+        if (path.compare(0, root.size(), root) != 0) continue;
+        const std::string placed = dir + "/" + path.substr(root.size());
+        std::filesystem::create_directories(std::filesystem::path(placed).parent_path());
+        power_loss::put_file_bytes(placed, Bytes(bytes.begin(), bytes.end()));
+        ASSERT_EQ(power_loss::file_bytes(placed).size(), bytes.size()) << placed;
+      }
+    }
+  }
+
+  // The daemon program started on the image after a restart of the
+  // system, against the server's store as it was before the workload,
+  // brings what was synced to the server: every folder, and every file
+  // with a finished blob of exactly the bytes the workload wrote.
+  void check_daemon(const power_loss::Image& image, const Bytes& side) {
+    power_loss::ScratchFolder dir;
+    power_loss::place_image(dir.path(), image.data, side);
+    ASSERT_NO_FATAL_FAILURE(place_cache_files(dir.path()));
+    ASSERT_NO_FATAL_FAILURE(start_pristine_server());
+    DaemonProcess daemon(dir.path());
+    ASSERT_TRUE(daemon.started()) << "cannot start " << VEMRAFS_BIN;
+    Files on_server;
+    bool uploaded = false;
+    const auto deadline = std::chrono::steady_clock::now() + kDaemonUploadLimit;
+    while (!uploaded && daemon.running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kDaemonPoll);
+      on_server = server_files(*server);
+      uploaded = on_server == synced_files;
+    }
+    EXPECT_TRUE(daemon.running()) << "the daemon ended:\n" << daemon.output();
+    EXPECT_TRUE(uploaded && on_server == synced_files)
+        << "on the server " << describe(on_server) << "\nsynced " << describe(synced_files) << "\n"
+        << daemon.output();
+    for (const auto& [path, bytes] : synced_files.contents) {
+      auto held = on_server.contents.find(path);
+      if (held != on_server.contents.end() && held->second != bytes) {
+        ADD_FAILURE() << path << ": the server holds " << held->second.size() << " bytes (" << held->second.substr(0, 20)
+                      << "...), the workload wrote " << bytes.size();
+      }
+    }
   }
 
   // Every check of an image, in this process.
@@ -812,6 +959,23 @@ TEST_F(DrivePowerLossTest, EveryImageOpensWholeAtWhatWasSyncedAndReachesTheServe
     return check_image(image, side, where);
   });
   EXPECT_GT(images, 0);
+}
+
+// The daemon program started on an image (a few of them: each start takes
+// seconds) commits what was synced and uploads every draft's bytes.
+TEST_F(DrivePowerLossTest, TheDaemonStartedOnAnImageUploadsWhatWasSynced) {
+  ASSERT_NO_FATAL_FAILURE(start_syncs(Syncs::DAEMON));
+  const std::set<std::string> chosen = {"round 3, every page", "round 6, the newest meta page without its pages",
+                                        "round 7, a random mix"};
+  size_t started = 0;
+  run_power_losses(kRounds, 1, [&](const power_loss::Image& image, const Bytes& side, const std::string& where) {
+    if (chosen.count(where) == 0) return true;
+    SCOPED_TRACE(where);
+    ++started;
+    check_daemon(image, side);
+    return !HasFailure();
+  });
+  EXPECT_EQ(started, chosen.size());
 }
 
 // An image damaged where a power loss never writes (the root page of the

@@ -29,9 +29,19 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
-// Runs argv with stdout and stderr sent to files; returns the exit status
-// (or -1 when it could not start), waiting for the end.
-pid_t spawn(const std::vector<std::string>& args, const std::string& out_path, const std::string& err_path) {
+std::string hex(const unsigned char* data, unsigned int n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+pid_t spawn_process(const std::vector<std::string>& args, const std::string& out_path, const std::string& err_path) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -45,23 +55,25 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& out_path, c
   return rc == 0 ? pid : -1;
 }
 
-std::string hex(const unsigned char* data, unsigned int n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
+bool stop_process(pid_t pid, int stop_timeout_ms) {
+  kill(pid, SIGTERM);
+  int status = 0;
+  for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; waited += kPollMs) {
+    if (waited >= stop_timeout_ms) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
   }
-  return out;
+  return true;
 }
-
-}  // namespace
 
 bool TestServerProcess::start(const std::string& root, const std::vector<std::string>& args,
                               const std::string& log_path, std::string* error) {
   std::vector<std::string> argv = {VEMRAFS_TEST_SERVER_BIN, "--root", root, "--port", "0"};
   argv.insert(argv.end(), args.begin(), args.end());
-  pid_ = spawn(argv, log_path, log_path + ".err");
+  pid_ = spawn_process(argv, log_path, log_path + ".err");
   if (pid_ < 0) {
     *error = "cannot start " + argv[0];
     return false;
@@ -90,17 +102,7 @@ bool TestServerProcess::start(const std::string& root, const std::vector<std::st
 
 void TestServerProcess::stop() {
   if (pid_ < 0) return;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  for (int waited = 0; waitpid(pid_, &status, WNOHANG) == 0; waited += kPollMs) {
-    if (waited >= kStopTimeoutMs) {
-      ADD_FAILURE() << "the server did not stop on SIGTERM";
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
-  }
+  if (!stop_process(pid_, kStopTimeoutMs)) ADD_FAILURE() << "the server did not stop on SIGTERM";
   pid_ = -1;
 }
 
@@ -133,7 +135,7 @@ CurlResult run_curl(const std::string& scratch_dir, const std::vector<std::strin
   ::unlink(body_path.c_str());
   ::unlink(head_path.c_str());
   CurlResult result;
-  pid_t pid = spawn(argv, out_path, scratch_dir + "/curl-err");
+  pid_t pid = spawn_process(argv, out_path, scratch_dir + "/curl-err");
   if (pid < 0) return result;
   int status = 0;
   waitpid(pid, &status, 0);

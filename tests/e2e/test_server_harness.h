@@ -22,6 +22,13 @@ constexpr int kStartTimeoutMs = 10000;
 // Upper bound for one curl run, so a hung exchange fails instead of blocking.
 constexpr const char kCurlMaxTimeSeconds[] = "20";
 
+// Starts args[0] (searched on the PATH) with args, its standard output and
+// error sent to the files; the process id, or -1 when it could not start.
+pid_t spawn_process(const std::vector<std::string>& args, const std::string& out_path, const std::string& err_path);
+// Ends the process pid with SIGTERM and waits for it; after stop_timeout_ms
+// kills it (SIGKILL) and returns false.
+bool stop_process(pid_t pid, int stop_timeout_ms);
+
 class TestServerProcess {
  public:
   TestServerProcess() = default;
