@@ -189,7 +189,7 @@ void TransfersManager::freeze_delay_timer_set() {
   for (const PendingFreeze& pending : queue) earliest = std::min(earliest, pending.freeze_at_ms);
   const int64_t now = upload_pipeline::uploader_clock();
   module.freeze_delay_timer_armed = true;
-  module.freeze_delay_timer->start(now >= earliest ? FREEZE_DUE_RETRY_MS : earliest - now, [] {
+  module.freeze_delay_timer->start(now >= earliest ? FREEZE_DUE_RETRY_MS : earliest - now + FREEZE_BATCH_MS, [] {
     module.freeze_delay_timer_armed = false;
     transfers_stages::run_due_freezes();
   });

@@ -43,6 +43,11 @@ class TransfersManager {
   static constexpr int64_t CLEANUP_DELAY_MS = 20500;
   // The freeze timer's wait when the earliest freeze is due already.
   static constexpr int64_t FREEZE_DUE_RETRY_MS = 100;
+  // How much longer than the earliest pending freeze the freeze timer
+  // waits: the drafts of a stream of small files come due a few
+  // milliseconds apart, and those due meanwhile freeze with it in one
+  // commit rather than one each.
+  static constexpr int64_t FREEZE_BATCH_MS = 100;
   // Inode changes are looked at this long after the first one of a quiet
   // period, all in one run.
   static constexpr int64_t INODE_CHANGES_DELAY_MS = 100;
@@ -77,9 +82,10 @@ class TransfersManager {
   // Whether the cleanup timer waits (for tests and the status commands).
   static bool cleanup_timer_armed();
 
-  // Arms the freeze timer for the earliest pending freeze (100 ms when it
-  // is due already); nothing when it is armed or nothing is queued. When
-  // it fires, the due freezes run (transfers_stages.h).
+  // Arms the freeze timer for FREEZE_BATCH_MS past the earliest pending
+  // freeze (FREEZE_DUE_RETRY_MS when it is due already); nothing when it is
+  // armed or nothing is queued. When it fires, the due freezes run
+  // (transfers_stages.h).
   static void freeze_delay_timer_set();
   static bool freeze_timer_armed();
 

@@ -178,6 +178,40 @@ TEST_F(DraftFreezingTest, TheDraftsDueInOneRunFreezeInOneCommit) {
   EXPECT_EQ(last_txnid(), before + 1);
 }
 
+// Uploaded small files come due for freezing a few milliseconds apart: the
+// freeze timer, left to run as a real clock would, freezes those due close
+// together in one commit, not one each, and no draft before its time.
+TEST_F(DraftFreezingTest, DraftsComingDueCloseTogetherFreezeInOneCommit) {
+  const auto last_txnid = [] {
+    MDB_envinfo info;
+    EXPECT_EQ(mdb_env_info(global::db->env, &info), 0);
+    return info.me_last_txnid;
+  };
+  // The first draft's queueing arms the timer.
+  int64_t armed_at = test_now_ms;
+  for (int i = 1; i <= 4; i++) {
+    if (i > 1) test_now_ms += TransfersManager::FREEZE_BATCH_MS / 4;
+    put_uploaded(own(i), 5000 + i);
+  }
+  ASSERT_EQ(pipeline.freezing_queue.size(), 4u);
+  const int64_t first_due = armed_at + upload_pipeline::FREEZE_DELAY_MS;
+  const size_t before = last_txnid();
+  // The clock runs to the end of the earliest wait (the freeze timer's),
+  // and that timer fires.
+  for (int runs = 0; !pipeline.freezing_queue.empty() && runs < 10; runs++) {
+    ASSERT_TRUE(TransfersManager::freeze_timer_armed());
+    const std::vector<int64_t> waits = timers.waiting();
+    const int64_t wait = *std::min_element(waits.begin(), waits.end());
+    test_now_ms = armed_at + wait;
+    ASSERT_GE(test_now_ms, first_due) << "a freeze before its time";
+    ASSERT_TRUE(timers.fire(wait));
+    armed_at = test_now_ms;
+  }
+  EXPECT_EQ(last_txnid(), before + 1) << "one commit for the four";
+  for (int i = 1; i <= 4; i++) EXPECT_EQ(stored(own(i)).first, BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN);
+  EXPECT_TRUE(pipeline.freezing_queue.empty());
+}
+
 // A frozen draft's bytes are on the disk before its record: an open cache
 // file is flushed with the freeze (its data and meta handed to the syncs
 // that precede the next database sync); a closed one is not opened again,

@@ -103,6 +103,14 @@ class CountingTimers final : public DriveTimerFactory {
     }
     return false;
   }
+  // The delays of the live timers that wait.
+  std::vector<int64_t> waiting() const {
+    std::vector<int64_t> delays;
+    for (const Timer* timer : live_) {
+      if (timer->handler != nullptr) delays.push_back(timer->delay_ms);
+    }
+    return delays;
+  }
   int created = 0;
   int cancels = 0;
   std::vector<int64_t> starts;  // delays, in order

@@ -323,7 +323,9 @@ TEST_F(UploaderTest, AnEmptyDraftIsQueuedForFreezingAtTheFirstPass) {
   TransfersManager::run_pipeline_pass(nullptr);
   ASSERT_EQ(pipeline.freezing_queue.size(), 1u);
   EXPECT_EQ(pipeline.freezing_queue[0].freeze_at_ms, test_now_ms + 3000);
-  EXPECT_NE(std::find(timers.starts.begin(), timers.starts.end(), 3000), timers.starts.end()) << "the freeze timer";
+  EXPECT_NE(std::find(timers.starts.begin(), timers.starts.end(), 3000 + TransfersManager::FREEZE_BATCH_MS),
+            timers.starts.end())
+      << "the freeze timer";
 
   // A writer holding the file keeps a draft out of the queue.
   pipeline.freezing_queue.clear();
