@@ -42,6 +42,7 @@ struct Client {
   DriveConnection* connection = nullptr;
   uint64_t push_send_window_bytes = PUSH_SEND_WINDOW_BYTES;
   uint64_t pull_store_batch_objects = PULL_STORE_BATCH_OBJECTS;
+  uint64_t commit_early_record_bytes = COMMIT_EARLY_RECORD_BYTES;
   DriveConnectionImpl* impl() { return DriveConnectionImpl::from(connection); }
 
   DriveHeads heads() {
@@ -151,6 +152,7 @@ class DriveSyncTest : public DriveConnectionTest {
     options.machine_id = &client->machine_id;
     options.push_send_window_bytes = client->push_send_window_bytes;
     options.pull_store_batch_objects = client->pull_store_batch_objects;
+    options.commit_early_record_bytes = client->commit_early_record_bytes;
     client->connection = DriveConnection::init(client->drive, options);
     ASSERT_TRUE(client->connection->connect());
   }
@@ -339,6 +341,45 @@ TEST_F(DriveSyncTest, CommitFollowsTheFirstChangeOnly) {
   EXPECT_EQ(timers.now_ms() - armed_at, COMMIT_DELAY_MS);
   ASSERT_TRUE(pump_until([&] { return settled(&a) && !ObjectIdV1::equal(a.heads().local, before); }));
   EXPECT_EQ(a.root_names().count("epsilon"), 1u);
+}
+
+TEST_F(DriveSyncTest, ALargeLocalPatchIsCommittedWithoutWaitingForTheTimer) {
+  a.commit_early_record_bytes = 4096;
+  connect(&a);
+  ASSERT_TRUE(pump_until([&] { return settled(&a); }));
+  ManualTimers::Timer* timer = ManualTimers::of(a.impl()->commit_timer);
+  auto record_bytes = [&] {
+    DriveDB::Txn txn = DriveDB::txn_begin(&a.db, DriveDB::Txn::READONLY);
+    DriveDB::DriveNumbers numbers;
+    EXPECT_TRUE(DriveDB::lookup_drive_numbers(txn, a.drive, &numbers));
+    DriveDB::txn_abort(&txn);
+    return numbers.record_bytes;
+  };
+  const ObjectIdV1 before = a.heads().local;
+
+  // Under the bound a change waits for the timer.
+  a.mkdir("first");
+  EventEmitterBase::get(INODES_CHANGE)->dispatch_event({});
+  pump_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(timer->pending());
+  EXPECT_TRUE(a.heads().has_patch);
+  EXPECT_TRUE(ObjectIdV1::equal(a.heads().local, before));
+
+  // Past it the change is committed at once, and pushed.
+  int made = 0;
+  while (record_bytes() < a.commit_early_record_bytes) {
+    a.mkdir(("folder-with-a-rather-long-name-" + std::to_string(made++)).c_str());
+  }
+  EventEmitterBase::get(INODES_CHANGE)->dispatch_event({});
+  EXPECT_FALSE(a.heads().has_patch);
+  EXPECT_FALSE(ObjectIdV1::equal(a.heads().local, before));
+  EXPECT_FALSE(timer->pending());
+  ASSERT_TRUE(pump_until([&] { return settled(&a); }));
+  EXPECT_TRUE(ObjectIdV1::equal(server->drives().head(kDrivePath), a.heads().local));
+  std::set<std::string> names = a.root_names();
+  EXPECT_EQ(names.count("first"), 1u);
+  EXPECT_EQ(names.count("folder-with-a-rather-long-name-" + std::to_string(made - 1)), 1u);
+  EXPECT_LT(record_bytes(), a.commit_early_record_bytes);
 }
 
 TEST_F(DriveSyncTest, FailedPullsEndAndTheDriveRecovers) {

@@ -214,6 +214,7 @@ DriveConnectionImpl::DriveConnectionImpl(uint32_t drive_number_in, const DriveCo
       reconnect_delay_max_ms(options.reconnect_delay_max_ms),
       reconnect_delay_factor(options.reconnect_delay_factor),
       commit_delay_ms(options.commit_delay_ms),
+      commit_early_record_bytes(options.commit_early_record_bytes),
       handshake_timeout_ms(options.handshake_timeout_ms) {
   DriveTimerFactory* timers = options.timers ? options.timers : main_loop_timer_factory();
   reconnect_timer.timer = timers->create_timer();
@@ -239,7 +240,7 @@ void DriveConnectionImpl::release_websocket() {
 void DriveConnectionImpl::register_listeners() {
   if (global::run_flags & global::RUN_FLAG_AUTO_COMMIT) {
     inodes_change_listener = EventEmitterBase::get(INODES_CHANGE)
-        ->add_listener({}, [](ConstArray<unsigned char>, void* user) { static_cast<DriveConnectionImpl*>(user)->commit_timer_set(); },
+        ->add_listener({}, [](ConstArray<unsigned char>, void* user) { static_cast<DriveConnectionImpl*>(user)->on_inodes_change(); },
                        this);
   }
   auth_token_change_listener = EventEmitterBase::get(AUTH_TOKEN_CHANGE)->add_listener({}, &on_auth_token_change_event, this);

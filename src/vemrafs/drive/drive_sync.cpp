@@ -1217,6 +1217,20 @@ void DriveConnectionImpl::commit_timer_set() {
   commit_timer.arm(commit_delay_ms, [this] { commit_timer_tick(); });
 }
 
+void DriveConnectionImpl::on_inodes_change() {
+  commit_timer_set();
+  // Offline the tick commits nothing, so there is nothing to gain early.
+  if (!DriveConnection::is_online()) return;
+  DriveDB::Txn txn = DriveDB::txn_begin(db, DriveDB::Txn::READONLY);
+  DriveDB::DriveNumbers numbers;
+  const bool large = txn && DriveDB::lookup_drive_numbers(txn, drive_number, &numbers) &&
+                     numbers.record_bytes >= commit_early_record_bytes;
+  DriveDB::txn_abort(&txn);
+  if (!large) return;
+  commit_timer.cancel();
+  commit_timer_tick();
+}
+
 void DriveConnectionImpl::commit_timer_tick() {
   ProfileScope scope("DriveConnection::commit_timer_tick");
   if (!DriveConnection::is_online()) {
