@@ -25,6 +25,8 @@ std::vector<ChunkResult>& queue() {
 
 // When the first result of the queue arrived.
 int64_t first_queued_ms = 0;
+// When results were last stored.
+int64_t last_stored_ms = 0;
 
 // The transfer of the result's chunk when the chunk is still in the state
 // the result was queued in; null otherwise.
@@ -137,6 +139,15 @@ bool chunk_results_may_wait(int64_t* wait_left_ms) {
   return true;
 }
 
+bool chunk_results_within_gap(int64_t* gap_left_ms) {
+  *gap_left_ms = 0;
+  // A clock that went back counts as a gap that is over.
+  const int64_t since = upload_pipeline::uploader_clock() - last_stored_ms;
+  if (since < 0 || since >= chunk_results_gap_ms) return false;
+  *gap_left_ms = chunk_results_gap_ms - since;
+  return true;
+}
+
 size_t queued_chunk_results() { return queue().size(); }
 
 void drop_chunk_results() { queue().clear(); }
@@ -171,6 +182,7 @@ bool store_chunk_results() {
   }
   // The chunks written move on once the commit holds.
   const bool committed = DriveDB::txn_commit(&txn);
+  last_stored_ms = upload_pipeline::uploader_clock();
   for (const ChunkResult& result : written) {
     // A result stored twice for one chunk settles it once.
     BlobTransferState* transfer = waiting_transfer(result);

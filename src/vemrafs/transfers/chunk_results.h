@@ -46,6 +46,13 @@ struct ChunkResult {
 // them waits at most, before they are stored.
 inline constexpr size_t CHUNK_RESULTS_BURST = 32;
 inline constexpr int64_t CHUNK_RESULTS_WAIT_MS = 20;
+// Hash results that come less than this after the last store wait for the
+// rest of it even with the hasher idle: small files closed one after
+// another are hashed one at a time, and each result would otherwise cost
+// a commit of its own. Tests on a clock of their own set
+// chunk_results_gap_ms to 0.
+inline constexpr int64_t CHUNK_RESULTS_GAP_MS = 20;
+inline int64_t chunk_results_gap_ms = CHUNK_RESULTS_GAP_MS;
 
 // Adds a result at the end of the queue. The first one of an empty queue
 // starts the wait (uploader_clock).
@@ -57,6 +64,10 @@ void queue_chunk_result(const ChunkResult& result);
 // wait goes to wait_left_ms unless that is null. The caller stores the
 // queue at once unless the hasher works on a chunk whose result will come.
 bool chunk_results_may_wait(int64_t* wait_left_ms);
+
+// Whether the queue came within chunk_results_gap_ms of the last store;
+// how long the gap still lasts goes to gap_left_ms.
+bool chunk_results_within_gap(int64_t* gap_left_ms);
 
 // The results waiting to be stored.
 size_t queued_chunk_results();

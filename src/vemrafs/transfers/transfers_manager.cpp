@@ -39,6 +39,7 @@ struct TransfersModule {
   bool freeze_delay_timer_armed = false;
   bool local_patch_timer_armed = false;
   bool results_timer_armed = false;
+  std::unique_ptr<DriveTimer> changes_timer;
   bool pass_requested = false;  // a requested pass is posted and has not run
   uint64_t generation = 0;      // counts the stops; a pass posted before one is dropped
   int listeners[4] = {0, 0, 0, 0};
@@ -48,28 +49,42 @@ TransfersModule module;
 void forward_inodes_change(const INodesChangeEvent* event) { transfers_stages::on_inodes_did_change(event); }
 
 // The cache file changes that arrive in one turn of the loop (a burst of
-// closes is drained in one turn) are handled together after it: one
-// transaction, one pipeline pass and one announcement for all of them.
+// closes is drained in one turn), or within the gap after the last ones
+// were handled, are handled together: one transaction, one pipeline pass
+// and one announcement for all of them.
 std::vector<std::vector<uint8_t>> pending_changes;
 bool changes_posted = false;
+int64_t changes_handled_ms = 0;
+
+void handle_pending_changes() {
+  changes_posted = false;
+  std::vector<std::vector<uint8_t>> taken;
+  taken.swap(pending_changes);
+  std::vector<const CacheFileChangeEvent*> events;
+  events.reserve(taken.size());
+  for (const std::vector<uint8_t>& copy : taken) {
+    events.push_back(reinterpret_cast<const CacheFileChangeEvent*>(copy.data()));
+  }
+  on_cache_file_changes({events.size(), events.data()});
+  changes_handled_ms = upload_pipeline::uploader_clock();
+}
 
 void queue_cache_file_change(const CacheFileChangeEvent* event) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(event);
   pending_changes.emplace_back(bytes, bytes + CacheFileChangeEvent::size_of(event));
   if (changes_posted) return;
   changes_posted = true;
+  // A clock that went back counts as a gap that is over.
+  const int64_t since = upload_pipeline::uploader_clock() - changes_handled_ms;
+  const int64_t gap = TransfersManager::cache_changes_gap_ms;
+  if (module.changes_timer != nullptr && since >= 0 && since < gap) {
+    module.changes_timer->start(gap - since, handle_pending_changes);
+    return;
+  }
   const uint64_t generation = module.generation;
   io_context_post([generation] {
     if (generation != module.generation) return;
-    changes_posted = false;
-    std::vector<std::vector<uint8_t>> taken;
-    taken.swap(pending_changes);
-    std::vector<const CacheFileChangeEvent*> events;
-    events.reserve(taken.size());
-    for (const std::vector<uint8_t>& copy : taken) {
-      events.push_back(reinterpret_cast<const CacheFileChangeEvent*>(copy.data()));
-    }
-    on_cache_file_changes({events.size(), events.data()});
+    handle_pending_changes();
   });
 }
 
@@ -114,6 +129,7 @@ bool TransfersManager::init(DriveTimerFactory* timers) {
   module.local_patch_timer = timers->create_timer();
   module.freeze_delay_timer = timers->create_timer();
   module.results_timer = timers->create_timer();
+  module.changes_timer = timers->create_timer();
   module.stopping = false;
   module.running = true;
   HasherThread::start_thread();
@@ -136,6 +152,7 @@ void TransfersManager::destroy() {
   module.local_patch_timer.reset();
   module.freeze_delay_timer.reset();
   module.results_timer.reset();
+  module.changes_timer.reset();
   module.transfers_manager_timer_armed = false;
   module.cleanup_timer_armed = false;
   module.freeze_delay_timer_armed = false;

@@ -51,6 +51,12 @@ class TransfersManager {
   // Inode changes are looked at this long after the first one of a quiet
   // period, all in one run.
   static constexpr int64_t INODE_CHANGES_DELAY_MS = 100;
+  // Cache file changes that come less than this after the last ones were
+  // written wait for the rest of it: files closed one after another (an
+  // archive unpacked) would otherwise cost a commit each. Tests on a clock
+  // of their own set cache_changes_gap_ms to 0.
+  static constexpr int64_t CACHE_CHANGES_GAP_MS = 20;
+  static inline int64_t cache_changes_gap_ms = CACHE_CHANGES_GAP_MS;
 
   // Rebuilds the transfer set in one read-write transaction of global::db;
   // when that fails (no inode cursor, a failed commit) returns false and

@@ -488,16 +488,24 @@ bool find_transfers_to_finish(DriveDB::Txn txn) {
 
 // The hasher takes its next chunk. While it hashes it, the queued hash
 // results wait for its result, to be stored with it in one commit (at the
-// latest when the results timer runs a pass). With nothing to hash they
-// are stored now, and the pass goes on in a fresh transaction that sees
-// them. True when something changed.
+// latest when the results timer runs a pass); so do results that came
+// within the gap after the last store, for the results of the files closed
+// next. Otherwise they are stored now, and the pass goes on in a fresh
+// transaction that sees them. True when something changed.
 bool start_hashing_or_store_results(DriveDB::Txn* txn, CacheFileRef* cf_ref) {
   bool changed = find_hasher_tasks_to_start(*txn, 3, cf_ref);
   changed |= find_hasher_tasks_to_start(*txn, 1, cf_ref);
   int64_t wait_left_ms = 0;
-  if (HasherThread::status() == HasherThread::BUSY && chunk_results_may_wait(&wait_left_ms)) {
-    TransfersManager::results_timer_set(wait_left_ms);
-    return changed;
+  int64_t gap_left_ms = 0;
+  if (chunk_results_may_wait(&wait_left_ms)) {
+    if (HasherThread::status() == HasherThread::BUSY) {
+      TransfersManager::results_timer_set(wait_left_ms);
+      return changed;
+    }
+    if (chunk_results_within_gap(&gap_left_ms)) {
+      TransfersManager::results_timer_set(std::min(wait_left_ms, gap_left_ms));
+      return changed;
+    }
   }
   DriveDB::txn_abort(txn);
   if (store_chunk_results()) {

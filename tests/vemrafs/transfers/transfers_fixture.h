@@ -26,6 +26,8 @@
 #include "support/tree_fixture.h"
 #include "vemrafs/drive/drive_timer.h"
 #include "vemrafs/global.h"
+#include "vemrafs/transfers/chunk_results.h"
+#include "vemrafs/transfers/transfers_manager.h"
 #include "vemrafs/transfers/transfers_stages.h"
 
 namespace transfers_test {
@@ -191,6 +193,10 @@ class TransfersTest : public ::testing::Test {
     global::db = checkout.db();
     global::machine_id = machine(0x11);
     global::transfers.clear();
+    // The fixtures run the engine on clocks of their own: what waits out a
+    // gap after the last commit is tested where it is asked for.
+    TransfersManager::cache_changes_gap_ms = 0;
+    chunk_results_gap_ms = 0;
     const std::string& root = scratch.path();
     ASSERT_TRUE(FileIO::init(OSPath(root.size(), root.c_str()), OSPath(root.size(), root.c_str()), global::machine_id));
   }
@@ -200,6 +206,8 @@ class TransfersTest : public ::testing::Test {
     global::transfers.clear();
     FileIO::shutdown();
     global::db = nullptr;
+    TransfersManager::cache_changes_gap_ms = TransfersManager::CACHE_CHANGES_GAP_MS;
+    chunk_results_gap_ms = CHUNK_RESULTS_GAP_MS;
   }
 
   static BlobId own(uint64_t counter) { return BlobId::create(machine(0x11), counter); }

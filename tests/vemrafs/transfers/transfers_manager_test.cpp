@@ -13,6 +13,7 @@
 #include "support/log_capture.h"
 #include "transfers_fixture.h"
 #include "vemrafs/transfers/hasher_thread.h"
+#include "vemrafs/transfers/upload_requests.h"
 
 namespace transfers_test {
 namespace {
@@ -31,7 +32,7 @@ class TransfersManagerTest : public TransfersTest {
 
 TEST_F(TransfersManagerTest, OriginTwoRunsAPassOriginThreeOnlyPostponesTheCleanup) {
   ASSERT_TRUE(TransfersManager::init(&timers));
-  EXPECT_EQ(timers.created, 5);
+  EXPECT_EQ(timers.created, 6);
   EXPECT_EQ(timers.starts, std::vector<int64_t>{TransfersManager::PIPELINE_PERIOD_MS});
   EXPECT_EQ(HasherThread::status(), HasherThread::WAITING_FOR_WORK);
   EXPECT_FALSE(TransfersManager::cleanup_timer_armed());
@@ -118,6 +119,41 @@ TEST_F(TransfersManagerTest, WrittenFileSurvivesARestartAsADraftHashedAgain) {
   ASSERT_NE(transfer(own(1)), nullptr);
   EXPECT_EQ(states_of(transfer(own(1))), std::vector<ChunkState>(3, ChunkState::READY_TO_HASH));
   EXPECT_EQ(stored(own(1)), std::make_pair(uint8_t(BlobDraft::FLAG_LOCAL), 20 * MiB));
+}
+
+// Files closed one after another: the changes that come within the gap
+// after the last ones were handled wait for its end and are handled
+// together, the first one of a quiet spell at once.
+TEST_F(TransfersManagerTest, CacheFileChangesWithinTheGapAreHandledTogether) {
+  static int64_t now_ms = 1700000000000;
+  upload_pipeline::uploader_clock = [] { return now_ms; };
+  TransfersManager::cache_changes_gap_ms = TransfersManager::CACHE_CHANGES_GAP_MS;
+  const uint64_t size = 5000;
+  for (uint64_t n : {2, 3, 4}) checkout.put_draft(own(n), as_draft(make_draft(0, BlobDraft::FLAG_LOCAL, {})));
+  ASSERT_TRUE(TransfersManager::init(&timers));
+  auto close_written = [&](uint64_t n) {
+    CacheFileRef writer;
+    ASSERT_EQ(FileIO::create_mutable(FileIO::NO_LOCK, own(n), BLOB_NONE, CacheFileRef{}, 0, &writer),
+              FileIOResult::SUCCESS);
+    write_random(writer, size, size);
+    FileIO::unref(&writer, FileIO::NO_LOCK);
+  };
+  // The change rewrites the draft with the file's size.
+  auto is_rewritten = [&](uint64_t n) { return stored(own(n)).second == size; };
+
+  close_written(2);
+  ASSERT_TRUE(pump_until([&] { return is_rewritten(2); }));
+  now_ms += 5;
+  close_written(3);
+  pump_until([] { return false; }, std::chrono::milliseconds(20));
+  EXPECT_FALSE(is_rewritten(3)) << "waits out the gap";
+  close_written(4);
+  pump_until([] { return false; }, std::chrono::milliseconds(20));
+  EXPECT_FALSE(is_rewritten(4));
+  ASSERT_TRUE(timers.fire(TransfersManager::CACHE_CHANGES_GAP_MS - 5));
+  EXPECT_TRUE(is_rewritten(3));
+  EXPECT_TRUE(is_rewritten(4));
+  upload_pipeline::uploader_clock = upload_pipeline::system_clock_ms;
 }
 
 }  // namespace

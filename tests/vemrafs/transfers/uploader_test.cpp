@@ -679,7 +679,8 @@ TEST_F(UploaderTest, TheResultsOfOneLoopTurnAreStoredInOneCommit) {
 // The hasher takes one chunk at a time, so its results come one by one:
 // while it works on the next chunk, the results wait for its result to
 // share one commit, up to a bound in time (the results timer). With the
-// hasher idle they are stored at once. A waiting result whose chunk is
+// hasher idle they are stored at once, unless they come within a short
+// gap after the last store. A waiting result whose chunk is
 // handed to the hasher again (written since) is dropped: stored later on
 // its own it would give the chunk the id of bytes it no longer holds.
 TEST_F(UploaderTest, HashResultsWaitWhileTheHasherWorksAndAreStoredTogether) {
@@ -763,6 +764,39 @@ TEST_F(UploaderTest, HashResultsWaitWhileTheHasherWorksAndAreStoredTogether) {
   run_requested_pass();
   EXPECT_EQ(last_transaction(), idle_before + 1);
   EXPECT_TRUE(Hash16::equal(stored_id(third), chunk_id(0x83)));
+
+  // With the gap after a store on (the fixture turns it off), results that
+  // come within it wait for its end even with the hasher idle, and the
+  // results of files closed one after another share a commit.
+  chunk_results_gap_ms = CHUNK_RESULTS_GAP_MS;
+  const BlobId fourth = own(64);
+  const BlobId fifth = own(65);
+  put_hashed(fourth, fresh_bytes(5000, 64), ChunkState::HASHING, BlobDraft::FLAG_LOCAL, "w4.bin");
+  put_hashed(fifth, fresh_bytes(5000, 65), ChunkState::HASHING, BlobDraft::FLAG_LOCAL, "w5.bin");
+  const uint64_t gap_before = last_transaction();
+  hashed(fourth, 0x85);
+  run_requested_pass();
+  EXPECT_EQ(last_transaction(), gap_before) << "waits out the gap after the last store";
+  EXPECT_EQ(state_of(fourth, 0), ChunkState::HASHING);
+  test_now_ms += CHUNK_RESULTS_GAP_MS / 2;
+  hashed(fifth, 0x86);
+  run_requested_pass();
+  EXPECT_EQ(last_transaction(), gap_before);
+  test_now_ms += CHUNK_RESULTS_GAP_MS / 2;
+  ASSERT_TRUE(timers.fire(CHUNK_RESULTS_GAP_MS));
+  EXPECT_EQ(last_transaction(), gap_before + 1) << "one commit for both";
+  EXPECT_TRUE(Hash16::equal(stored_id(fourth), chunk_id(0x85)));
+  EXPECT_TRUE(Hash16::equal(stored_id(fifth), chunk_id(0x86)));
+  // Past the gap a result is stored by the pass it asks for.
+  const BlobId sixth = own(67);
+  put_hashed(sixth, fresh_bytes(5000, 67), ChunkState::HASHING, BlobDraft::FLAG_LOCAL, "w7.bin");
+  test_now_ms += CHUNK_RESULTS_GAP_MS;
+  const uint64_t past_before = last_transaction();
+  hashed(sixth, 0x87);
+  run_requested_pass();
+  EXPECT_EQ(last_transaction(), past_before + 1);
+  EXPECT_TRUE(Hash16::equal(stored_id(sixth), chunk_id(0x87)));
+  chunk_results_gap_ms = 0;
 
   // A waiting result whose chunk was written and is hashed again: only
   // the new hash is stored, even when the wait ends in between.
