@@ -42,7 +42,7 @@ struct Client {
   DriveConnection* connection = nullptr;
   uint64_t push_send_window_bytes = PUSH_SEND_WINDOW_BYTES;
   uint64_t pull_store_batch_objects = PULL_STORE_BATCH_OBJECTS;
-  uint64_t commit_early_record_bytes = COMMIT_EARLY_RECORD_BYTES;
+  uint64_t commit_early_patch_bytes = COMMIT_EARLY_PATCH_BYTES;
   DriveConnectionImpl* impl() { return DriveConnectionImpl::from(connection); }
 
   DriveHeads heads() {
@@ -152,7 +152,7 @@ class DriveSyncTest : public DriveConnectionTest {
     options.machine_id = &client->machine_id;
     options.push_send_window_bytes = client->push_send_window_bytes;
     options.pull_store_batch_objects = client->pull_store_batch_objects;
-    options.commit_early_record_bytes = client->commit_early_record_bytes;
+    options.commit_early_patch_bytes = client->commit_early_patch_bytes;
     client->connection = DriveConnection::init(client->drive, options);
     ASSERT_TRUE(client->connection->connect());
   }
@@ -344,16 +344,19 @@ TEST_F(DriveSyncTest, CommitFollowsTheFirstChangeOnly) {
 }
 
 TEST_F(DriveSyncTest, ALargeLocalPatchIsCommittedWithoutWaitingForTheTimer) {
-  a.commit_early_record_bytes = 4096;
+  a.commit_early_patch_bytes = 4096;
   connect(&a);
   ASSERT_TRUE(pump_until([&] { return settled(&a); }));
   ManualTimers::Timer* timer = ManualTimers::of(a.impl()->commit_timer);
-  auto record_bytes = [&] {
+  auto patch_bytes = [&] {
     DriveDB::Txn txn = DriveDB::txn_begin(&a.db, DriveDB::Txn::READONLY);
-    DriveDB::DriveNumbers numbers;
-    EXPECT_TRUE(DriveDB::lookup_drive_numbers(txn, a.drive, &numbers));
+    Allocator copies;
+    const DriveState* record = DriveDB::lookup_drive(txn, a.drive, &copies);
+    EXPECT_NE(record, nullptr);
+    const PatchPacked* patch = record != nullptr ? record->local_patch.get() : nullptr;
+    const uint64_t bytes = patch != nullptr ? PatchPacked::size_of(patch) : 0;
     DriveDB::txn_abort(&txn);
-    return numbers.record_bytes;
+    return bytes;
   };
   const ObjectIdV1 before = a.heads().local;
 
@@ -367,7 +370,7 @@ TEST_F(DriveSyncTest, ALargeLocalPatchIsCommittedWithoutWaitingForTheTimer) {
 
   // Past it the change is committed at once, and pushed.
   int made = 0;
-  while (record_bytes() < a.commit_early_record_bytes) {
+  while (patch_bytes() < a.commit_early_patch_bytes) {
     a.mkdir(("folder-with-a-rather-long-name-" + std::to_string(made++)).c_str());
   }
   EventEmitterBase::get(INODES_CHANGE)->dispatch_event({});
@@ -379,7 +382,7 @@ TEST_F(DriveSyncTest, ALargeLocalPatchIsCommittedWithoutWaitingForTheTimer) {
   std::set<std::string> names = a.root_names();
   EXPECT_EQ(names.count("first"), 1u);
   EXPECT_EQ(names.count("folder-with-a-rather-long-name-" + std::to_string(made - 1)), 1u);
-  EXPECT_LT(record_bytes(), a.commit_early_record_bytes);
+  EXPECT_LT(patch_bytes(), a.commit_early_patch_bytes);
 }
 
 TEST_F(DriveSyncTest, FailedPullsEndAndTheDriveRecovers) {

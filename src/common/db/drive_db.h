@@ -361,8 +361,6 @@ struct DriveDB : GenericDB {
     ObjectIdV1 local_head = OBJECT_NONE;
     ObjectIdV1 remote_head = OBJECT_NONE;
     uint64_t root_ino = 0;
-    // The stored record's whole size, local patch included.
-    uint64_t record_bytes = 0;
   };
   static bool lookup_drive_numbers(Txn txn, uint32_t drive, DriveNumbers* out);
   // The drive's local head the same way; OBJECT_NONE where lookup_drive

@@ -781,7 +781,6 @@ bool DriveDB::lookup_drive_numbers(Txn txn, uint32_t drive, DriveNumbers* out) {
   out->local_head = field_at<ObjectIdV1>(value, offsetof(DriveState, local_head));
   out->remote_head = field_at<ObjectIdV1>(value, offsetof(DriveState, remote_head));
   out->root_ino = field_at<uint64_t>(value, offsetof(DriveState, root_ino));
-  out->record_bytes = value.mv_size;
   return true;
 }
 

@@ -214,7 +214,7 @@ DriveConnectionImpl::DriveConnectionImpl(uint32_t drive_number_in, const DriveCo
       reconnect_delay_max_ms(options.reconnect_delay_max_ms),
       reconnect_delay_factor(options.reconnect_delay_factor),
       commit_delay_ms(options.commit_delay_ms),
-      commit_early_record_bytes(options.commit_early_record_bytes),
+      commit_early_patch_bytes(options.commit_early_patch_bytes),
       handshake_timeout_ms(options.handshake_timeout_ms) {
   DriveTimerFactory* timers = options.timers ? options.timers : main_loop_timer_factory();
   reconnect_timer.timer = timers->create_timer();

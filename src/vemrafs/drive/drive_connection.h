@@ -68,13 +68,13 @@ inline constexpr int32_t RECONNECT_DELAY_FACTOR = 2;
 inline constexpr int32_t HANDSHAKE_TIMEOUT_MS = 10000;
 // Local changes are committed this long after the first inode change.
 inline constexpr int32_t COMMIT_DELAY_MS = 2000;
-// Or at once, on an inode change, once the drive record has grown past
-// this: every change to the drive rewrites the whole record, pending local
+// Or at once, on an inode change, once the local patch has grown past
+// this: every change to the drive rewrites its whole record, pending local
 // patch included, so a fast writer (an archive unpacked) would otherwise
 // rewrite hundreds of kilobytes per file. A commit is not free either: it
 // rewrites the folders it changes and references each of their entries
 // again, so the bound is not much smaller than this.
-inline constexpr uint64_t COMMIT_EARLY_RECORD_BYTES = 64u << 10;
+inline constexpr uint64_t COMMIT_EARLY_PATCH_BYTES = 64u << 10;
 // A pull or push that the server leaves unanswered this long is given up,
 // so that a lost reply cannot hold the connection in PULLING or PUSHING.
 inline constexpr int32_t REQUEST_TIMEOUT_MS = 60000;
@@ -93,7 +93,7 @@ struct DriveConnectionOptions {
   int32_t reconnect_delay_factor = RECONNECT_DELAY_FACTOR;
   int32_t handshake_timeout_ms = HANDSHAKE_TIMEOUT_MS;
   int32_t commit_delay_ms = COMMIT_DELAY_MS;
-  uint64_t commit_early_record_bytes = COMMIT_EARLY_RECORD_BYTES;
+  uint64_t commit_early_patch_bytes = COMMIT_EARLY_PATCH_BYTES;
   int32_t request_timeout_ms = REQUEST_TIMEOUT_MS;
   uint64_t push_send_window_bytes = PUSH_SEND_WINDOW_BYTES;
   uint64_t pull_store_batch_objects = PULL_STORE_BATCH_OBJECTS;

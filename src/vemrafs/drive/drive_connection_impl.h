@@ -110,7 +110,7 @@ class DriveConnectionImpl final : public IWebsocketDelegate, public DriveConnect
   void commit_timer_set();
   void commit_timer_tick();
   // An inode changed: arms the commit timer, or commits at once when the
-  // drive record has passed commit_early_record_bytes.
+  // local patch has passed commit_early_patch_bytes.
   void on_inodes_change();
   void on_local_head_commit(const LocalHeadCommitEvent& event);
   void sync_now();
@@ -262,7 +262,7 @@ class DriveConnectionImpl final : public IWebsocketDelegate, public DriveConnect
   int32_t reconnect_delay_factor;
   ArmedTimer commit_timer;
   int32_t commit_delay_ms;
-  uint64_t commit_early_record_bytes;
+  uint64_t commit_early_patch_bytes;
   ArmedTimer handshake_timer;
   int32_t handshake_timeout_ms;
 

@@ -1222,9 +1222,14 @@ void DriveConnectionImpl::on_inodes_change() {
   // Offline the tick commits nothing, so there is nothing to gain early.
   if (!DriveConnection::is_online()) return;
   DriveDB::Txn txn = DriveDB::txn_begin(db, DriveDB::Txn::READONLY);
-  DriveDB::DriveNumbers numbers;
-  const bool large = txn && DriveDB::lookup_drive_numbers(txn, drive_number, &numbers) &&
-                     numbers.record_bytes >= commit_early_record_bytes;
+  bool large = false;
+  if (txn) {
+    // Read in place: a large patch lies page-aligned in its own pages.
+    Allocator copies;
+    const DriveState* record = DriveDB::lookup_drive_until_next_write(txn, drive_number, &copies);
+    const PatchPacked* patch = record != nullptr ? record->local_patch.get() : nullptr;
+    large = patch != nullptr && PatchPacked::size_of(patch) >= commit_early_patch_bytes;
+  }
   DriveDB::txn_abort(&txn);
   if (!large) return;
   commit_timer.cancel();
