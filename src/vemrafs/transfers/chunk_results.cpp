@@ -132,20 +132,14 @@ bool chunk_results_may_wait(int64_t* wait_left_ms) {
   for (const ChunkResult& result : queue()) {
     if (result.kind != ChunkResult::HASHED) return false;
   }
-  // A clock that went back counts as a wait that is over.
-  const int64_t waited = upload_pipeline::uploader_clock() - first_queued_ms;
-  if (waited < 0 || waited >= CHUNK_RESULTS_WAIT_MS) return false;
-  if (wait_left_ms != nullptr) *wait_left_ms = CHUNK_RESULTS_WAIT_MS - waited;
-  return true;
+  const int64_t left = upload_pipeline::wait_remaining_ms(first_queued_ms, CHUNK_RESULTS_WAIT_MS);
+  if (wait_left_ms != nullptr) *wait_left_ms = left;
+  return left > 0;
 }
 
 bool chunk_results_within_gap(int64_t* gap_left_ms) {
-  *gap_left_ms = 0;
-  // A clock that went back counts as a gap that is over.
-  const int64_t since = upload_pipeline::uploader_clock() - last_stored_ms;
-  if (since < 0 || since >= chunk_results_gap_ms) return false;
-  *gap_left_ms = chunk_results_gap_ms - since;
-  return true;
+  *gap_left_ms = upload_pipeline::wait_remaining_ms(last_stored_ms, chunk_results_gap_ms);
+  return *gap_left_ms > 0;
 }
 
 size_t queued_chunk_results() { return queue().size(); }

@@ -74,11 +74,10 @@ void queue_cache_file_change(const CacheFileChangeEvent* event) {
   pending_changes.emplace_back(bytes, bytes + CacheFileChangeEvent::size_of(event));
   if (changes_posted) return;
   changes_posted = true;
-  // A clock that went back counts as a gap that is over.
-  const int64_t since = upload_pipeline::uploader_clock() - changes_handled_ms;
-  const int64_t gap = TransfersManager::cache_changes_gap_ms;
-  if (module.changes_timer != nullptr && since >= 0 && since < gap) {
-    module.changes_timer->start(gap - since, handle_pending_changes);
+  const int64_t gap_left =
+      upload_pipeline::wait_remaining_ms(changes_handled_ms, TransfersManager::cache_changes_gap_ms);
+  if (module.changes_timer != nullptr && gap_left > 0) {
+    module.changes_timer->start(gap_left, handle_pending_changes);
     return;
   }
   const uint64_t generation = module.generation;

@@ -212,6 +212,13 @@ inline constexpr uint8_t DATA_FETCH_PRIORITY = 1;
 int64_t system_clock_ms();
 // The pipeline's clock (wall-clock ms); tests install their own.
 inline int64_t (*uploader_clock)() = system_clock_ms;
+// What is left, by uploader_clock, of a wait of wait_ms that began at
+// started_ms; 0 once it is over. A clock that went back counts as a wait
+// that is over.
+inline int64_t wait_remaining_ms(int64_t started_ms, int64_t wait_ms) {
+  const int64_t waited = uploader_clock() - started_ms;
+  return waited < 0 || waited >= wait_ms ? 0 : wait_ms - waited;
+}
 
 // Writes the draft in the caller's read-write transaction, which the
 // caller commits; false when the write fails. Tests replace it to make the
