@@ -3,12 +3,24 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "support/recording_smb_calls.h"
 #include "vemrafs/mount/smb_calls.h"
 
 namespace {
+
+std::mutex notices_mutex;
+
+// Runs the hook, then appends the notice; the kernel notifier's threads
+// call it, several at once.
+void record_notice(const std::string& notice) {
+  if (fake_fuse_notice_hook()) fake_fuse_notice_hook()(notice);
+  std::lock_guard<std::mutex> lock(notices_mutex);
+  fake_fuse_notices().push_back(notice);
+}
 
 FakeFuseRequest* of(fuse_req_t req) { return reinterpret_cast<FakeFuseRequest*>(req); }
 
@@ -143,21 +155,21 @@ SmbCalls make_table() {
     return 0;
   };
   table.smb_fuse_lowlevel_notify_inval_inode = [](struct fuse_chan*, fuse_ino_t ino, off_t off, off_t len) {
-    fake_fuse_notices().push_back("inval_inode(" + std::to_string(ino) + ", " + std::to_string(off) + ", " +
-                                  std::to_string(len) + ")");
+    record_notice("inval_inode(" + std::to_string(ino) + ", " + std::to_string(off) + ", " + std::to_string(len) +
+                  ")");
     return 0;
   };
   table.smb_fuse_lowlevel_notify_inval_entry = [](struct fuse_chan*, fuse_ino_t parent, const char* name,
                                                   size_t namelen) {
     // The library sends the byte after the name too: it must be there.
-    fake_fuse_notices().push_back("inval_entry(" + std::to_string(parent) + ", " + std::string(name, namelen) +
-                                  (name[namelen] == '\0' ? "" : " UNTERMINATED") + ")");
+    record_notice("inval_entry(" + std::to_string(parent) + ", " + std::string(name, namelen) +
+                  (name[namelen] == '\0' ? "" : " UNTERMINATED") + ")");
     return 0;
   };
   table.smb_fuse_lowlevel_notify_delete = [](struct fuse_chan*, fuse_ino_t parent, fuse_ino_t child,
                                              const char* name, size_t namelen) {
-    fake_fuse_notices().push_back("delete(" + std::to_string(parent) + ", " + std::to_string(child) + ", " +
-                                  std::string(name, namelen) + (name[namelen] == '\0' ? "" : " UNTERMINATED") + ")");
+    record_notice("delete(" + std::to_string(parent) + ", " + std::to_string(child) + ", " +
+                  std::string(name, namelen) + (name[namelen] == '\0' ? "" : " UNTERMINATED") + ")");
     return 0;
   };
   return table;
@@ -194,6 +206,16 @@ std::vector<std::string>& fake_fuse_notices() {
   return notices;
 }
 
+std::vector<std::string> fake_fuse_notices_now() {
+  std::lock_guard<std::mutex> lock(notices_mutex);
+  return fake_fuse_notices();
+}
+
+std::function<void(const std::string& notice)>& fake_fuse_notice_hook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
 FakeFuseRequests::FakeFuseRequests() : former_driver_(MountContext::driver.load()) {
   fake_fuse_notices().clear();
   smb_calls_install(&fake_table);
@@ -201,6 +223,7 @@ FakeFuseRequests::FakeFuseRequests() : former_driver_(MountContext::driver.load(
 }
 
 FakeFuseRequests::~FakeFuseRequests() {
+  fake_fuse_notice_hook() = nullptr;
   MountContext::driver = former_driver_;
   smb_calls_install(nullptr);
 }

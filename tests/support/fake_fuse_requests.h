@@ -18,6 +18,7 @@
 #include <sys/statvfs.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -78,8 +79,16 @@ std::vector<FakeDirEntry> fake_dir_entries(const std::string& bytes);
 // installed, oldest first: "inval_inode(ino, offset, length)",
 // "inval_entry(parent, name)" and "delete(parent, child, name)", with the
 // inode numbers the kernel sees (the root as 1). The constructor empties
-// it. Main loop only.
+// it. The mount's kernel notifier makes them on its own threads: read or
+// empty it once the notifier is done (KernelNotifier::wait_until_delivered).
 std::vector<std::string>& fake_fuse_notices();
+// A copy of the notifications made so far, while the notifier may still
+// make others. Any thread.
+std::vector<std::string> fake_fuse_notices_now();
+// Called with each notification, on the notifier's thread, before it is
+// recorded; a test may make it wait as the kernel would. Set it while no
+// notification is under way; empty by default.
+std::function<void(const std::string& notice)>& fake_fuse_notice_hook();
 
 // Installs the fake table for its lifetime and points the call shim at it;
 // restores the former driver choice and uninstalls at the end.

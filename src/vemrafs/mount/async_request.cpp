@@ -19,7 +19,6 @@
 #include "vemrafs/mount/fuse_op_common.h"
 #include "vemrafs/mount/mount.h"
 #include "vemrafs/mount/node_handle.h"
-#include "vemrafs/mount/remote_invalidation.h"
 #include "vemrafs/network/downloader.h"
 
 namespace {
@@ -94,7 +93,6 @@ void withdraw_interrupted_request(fuse_req_t req, void* data) {
   fuse_logger->info("interrupted: withdrawing the waiting {} of {} bytes at {} (handle_id={})",
                     entry.type == ASYNC_READ ? "read" : "write", entry.size, entry.offset, entry.handle_id);
   reply_error(req, EINTR);
-  flush_deferred_page_invalidations(ctx);
 }
 
 }  // namespace
@@ -310,5 +308,4 @@ void MountContext::on_read_request_change(const ReadRequest& changed) {
     complete_async_request(this, std::move(entry), changed);
   }
   // The entry's data buffer goes with it unless it went back into the list.
-  flush_deferred_page_invalidations(this);
 }

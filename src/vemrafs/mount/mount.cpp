@@ -394,8 +394,13 @@ Mount* fuse_mount_create(uint32_t drive_number, ConstArray<char> volume_name, Co
 }
 
 void mount_end_session(MountContext* ctx) {
-  // No download will complete a waiting request now: each is answered.
+  // The mount is leaving: no notification from here on. One under way may
+  // wait in the kernel for a page locked by a read parked here; no
+  // download will complete the parked requests now, so each is answered,
+  // which lets the notification end, and then the notifier is joined.
+  ctx->notifier.close();
   ctx->async_requests_fail_all();
+  ctx->notifier.join();
   handle_close_all_flushed(ctx);
   ctx->spare_draft.drop();
 }

@@ -50,6 +50,7 @@
 #include "common/types/mount_state.h"
 #include "vemrafs/drive/drive_timer.h"
 #include "vemrafs/mount/async_request.h"
+#include "vemrafs/mount/kernel_notifier.h"
 #include "vemrafs/mount/listing_cache.h"
 #include "vemrafs/mount/read_event_stream.h"
 #include "vemrafs/mount/spare_draft.h"
@@ -62,6 +63,13 @@ struct Origin;
 struct ReadRequest;
 struct fuse_chan;
 struct fuse_session;
+struct MountContext;
+
+// Makes the FUSE notification of notice on the mount's channel
+// (remote_invalidation.cpp). The mount's kernel notifier calls it on its
+// own threads; it may wait in the kernel until the requests that hold
+// what it drops are answered.
+void deliver_kernel_notice(MountContext* ctx, const KernelNotice& notice);
 
 // The status of a Mount (one byte, shared with the status records).
 struct MountStatus {
@@ -111,14 +119,13 @@ struct MountContext {
   // without passing through it: open handles whose file blob changed get
   // the new blob's cache file and their waiting requests are issued again,
   // handles whose entry was deleted are marked, and MOUNT_INVALIDATE
-  // notices are queued for the changed entries and inodes (none for an
-  // inode with waiting requests). Called inside the read-write
+  // notices are queued for the changed entries and inodes. Called inside
+  // the read-write
   // transaction txn that stores the patch, before it commits.
   // REQUIRES: txn is an open read-write transaction (assertion).
   void handle_remote_patch(DriveDB::Txn txn, const Patch& patch);
   // Queues notices for the byte ranges of inode ino that the update's
-  // changed chunks rewrote and, when the size changed, its attributes;
-  // nothing for an inode with waiting requests.
+  // changed chunks rewrote and, when the size changed, its attributes.
   void handle_remote_blob_update(DriveDB::Txn txn, uint64_t ino, const BlobDraft* old_draft,
                                  const MessageBlobUpdate* update);
   // The mount's status record, built in allocator: status, drive, root
@@ -140,7 +147,7 @@ struct MountContext {
   void on_drive_conn_peer_changed(const uint32_t& drive_number);
   void on_transfers_changed(const Origin& origin);
   // MOUNT_INVALIDATE: for its own drive while MOUNTED, one FUSE
-  // notification (remote_invalidation.h).
+  // notification, handed to the kernel notifier (remote_invalidation.h).
   void on_mount_invalidate(const MountInvalidateEvent* event);
 
   const uint32_t drive_number;
@@ -265,11 +272,6 @@ struct MountContext {
   //    Only under async_requests_mutex.
   std::mutex async_requests_mutex;
   std::vector<AsyncRequest> async_requests;
-  // Inodes whose cached bytes a remote change made old while requests of
-  // theirs waited (remote_invalidation.h): the kernel drops their pages
-  // once the last of those requests is answered. Only under
-  // async_requests_mutex.
-  std::set<uint64_t> deferred_page_invalidations;
   // Appends request (taken over; the caller's variable is left empty) and
   // dispatches each of read_reqs for it (copies with new ids, status
   // INITIAL, requester MOUNT), all under async_requests_mutex, so that
@@ -280,6 +282,13 @@ struct MountContext {
   // session ends: no download will complete them). Any thread; call it
   // while the session's replies can still be sent.
   void async_requests_fail_all();
+
+  // -- The kernel notifier (kernel_notifier.h): makes the FUSE
+  //    notifications of MOUNT_INVALIDATE notices on threads of its own.
+  //    Closed and joined by mount_end_session, before the session and the
+  //    channel go; the last member, so that a Mount destroyed without it
+  //    joins its threads before anything they use goes.
+  KernelNotifier notifier{[this](const KernelNotice& notice) { deliver_kernel_notice(this, notice); }};
 };
 using Mount = MountContext;
 
@@ -303,9 +312,12 @@ Mount* fuse_mount_create(uint32_t drive_number, ConstArray<char> volume_name, Co
 // goes away, unmounts and posts UNMOUNTED.
 void drive_run_thread(MountContext* ctx);
 // The end of the mount's session (an unmount, or an SMB share removed
-// while its clients still hold opens): every waiting request is answered
-// EIO, and every open handle is flushed as at its last close, so that a
-// draft's size and time are recorded, and released. Mount thread.
+// while its clients still hold opens): the kernel notifier takes no more
+// notices, every waiting request is answered EIO (which lets go of the
+// pages a notification under way may wait for), the notifier's threads
+// are joined, and every open handle is flushed as at its last close, so
+// that a draft's size and time are recorded, and released. Mount thread,
+// while the session and the channel still exist.
 void mount_end_session(MountContext* ctx);
 // Asks a MOUNTED Mount to detach; completion runs on the main loop once
 // the unmount was tried, with whether it succeeded. False when the Mount

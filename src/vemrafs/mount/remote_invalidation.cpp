@@ -259,7 +259,6 @@ void handle_blob_changed_in_patch(MountContext* ctx, DriveDB::Txn txn, const Pat
     } else {
       reissue_waiting_requests(ctx, ino, handle_id, std::move(waiting));
     }
-    flush_deferred_page_invalidations(ctx);
   }
 }
 
@@ -318,30 +317,6 @@ void queue_inval_other_spellings(const MountContext* ctx, const Patch& patch, st
       if (!named) queue_inval_entry(ctx, dir, name);
     }
   }
-}
-
-void flush_deferred_page_invalidations(MountContext* ctx) {
-  std::vector<uint64_t> ready;
-  {
-    AsyncRequestsLock lock(ctx->async_requests_mutex);
-    if (ctx->deferred_page_invalidations.empty()) return;
-    std::set<uint64_t> busy;
-    for (const AsyncRequest& request : ctx->async_requests) {
-      NodeHandle* handle = handle_fetch_and_ref(request.handle_id);
-      if (handle == nullptr) continue;
-      busy.insert(handle->ino);
-      handle_unref(&handle);
-    }
-    for (auto it = ctx->deferred_page_invalidations.begin(); it != ctx->deferred_page_invalidations.end();) {
-      if (busy.count(*it) != 0) {
-        ++it;
-      } else {
-        ready.push_back(*it);
-        it = ctx->deferred_page_invalidations.erase(it);
-      }
-    }
-  }
-  for (uint64_t ino : ready) queue_inval_inode(ctx, ino, 0, 0);
 }
 
 void queue_inval_inode(const MountContext* ctx, uint64_t ino, int64_t offset, int64_t length) {
@@ -478,40 +453,41 @@ void MountContext::on_mount_invalidate(const MountInvalidateEvent* event) {
     fuse_logger->error("invalid mount invalidate event ({} bytes), ignored", event->record_size);
     return;
   }
-  ProfileScope scope("MountContext::on_mount_invalidate");
-  // The kernel holds the pages (and for a write the inode's lock) of a
-  // request that waits for this loop; dropping them or removing the inode
-  // would wait for that request, which would never be answered.
-  const std::set<uint64_t> busy = inodes_with_async_requests(this);
-  const fuse_ino_t ino = fuse_reply_ino(this, event->ino);
-  if (event->kind == MOUNT_INVALIDATE_INVAL_INODE && event->offset >= 0 && busy.count(event->ino) != 0) {
-    // Its pages go once its requests are answered; its attributes now.
-    {
-      AsyncRequestsLock lock(async_requests_mutex);
-      deferred_page_invalidations.insert(event->ino);
-    }
-    fuse_logger->debug("ino {} has requests waiting: its pages are dropped once they are answered", event->ino);
-    fuse_lowlevel_notify_inval_inode(channel, ino, -1, 0);
-    // The requests may have been answered since busy was taken.
-    flush_deferred_page_invalidations(this);
+  if (event->kind != MOUNT_INVALIDATE_INVAL_INODE && event->kind != MOUNT_INVALIDATE_INVAL_ENTRY &&
+      event->kind != MOUNT_INVALIDATE_DELETE) {
     return;
   }
+  KernelNotice notice;
+  notice.kind = event->kind;
+  notice.ino = fuse_reply_ino(this, event->ino);
   if (event->kind == MOUNT_INVALIDATE_INVAL_INODE) {
-    fuse_logger->debug("fuse_lowlevel_notify_inval_inode({}, offset: {}, len: {})", ino, event->offset, event->length);
-    fuse_lowlevel_notify_inval_inode(channel, ino, event->offset, event->length);
-    return;
-  }
-  if (event->kind != MOUNT_INVALIDATE_INVAL_ENTRY && event->kind != MOUNT_INVALIDATE_DELETE) return;
-  AllocatorFixed<512> names;
-  // The library sends the name with the byte after it: a terminated copy.
-  const ConstArray<char> shown = name_unsafe_to_safe(&names, event->name.get(), NameSafety::MACOS);
-  const std::string name(shown.data, shown.size);
-  if (event->kind == MOUNT_INVALIDATE_DELETE && busy.count(event->child) == 0) {
-    const fuse_ino_t child = fuse_reply_ino(this, event->child);
-    fuse_logger->debug("fuse_lowlevel_notify_delete({}, child_ino: {}, entry: \"{}\")", ino, child, private_text(name));
-    fuse_lowlevel_notify_delete(channel, ino, child, name.c_str(), name.size());
+    notice.offset = event->offset;
+    notice.length = event->length;
   } else {
-    fuse_logger->debug("fuse_lowlevel_notify_inval_entry({}, entry: \"{}\")", ino, private_text(name));
-    fuse_lowlevel_notify_inval_entry(channel, ino, name.c_str(), name.size());
+    AllocatorFixed<512> names;
+    const ConstArray<char> shown = name_unsafe_to_safe(&names, event->name.get(), NameSafety::MACOS);
+    notice.name.assign(shown.data, shown.size);
+    if (event->kind == MOUNT_INVALIDATE_DELETE) notice.child = fuse_reply_ino(this, event->child);
+  }
+  // The kernel may make the call wait for a request that waits for this
+  // loop: it is made on the notifier's threads.
+  notifier.post(std::move(notice));
+}
+
+void deliver_kernel_notice(MountContext* ctx, const KernelNotice& notice) {
+  ProfileScope scope("deliver_kernel_notice");
+  if (notice.kind == MOUNT_INVALIDATE_INVAL_INODE) {
+    fuse_logger->debug("fuse_lowlevel_notify_inval_inode({}, offset: {}, len: {})", notice.ino, notice.offset,
+                       notice.length);
+    fuse_lowlevel_notify_inval_inode(ctx->channel, notice.ino, notice.offset, notice.length);
+  } else if (notice.kind == MOUNT_INVALIDATE_DELETE) {
+    fuse_logger->debug("fuse_lowlevel_notify_delete({}, child_ino: {}, entry: \"{}\")", notice.ino, notice.child,
+                       private_text(notice.name));
+    // The library sends the name with the byte after it: the string's
+    // terminator.
+    fuse_lowlevel_notify_delete(ctx->channel, notice.ino, notice.child, notice.name.c_str(), notice.name.size());
+  } else {
+    fuse_logger->debug("fuse_lowlevel_notify_inval_entry({}, entry: \"{}\")", notice.ino, private_text(notice.name));
+    fuse_lowlevel_notify_inval_entry(ctx->channel, notice.ino, notice.name.c_str(), notice.name.size());
   }
 }

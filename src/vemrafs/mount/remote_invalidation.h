@@ -8,17 +8,16 @@
 // was deleted and queue MOUNT_INVALIDATE notices, which
 // MountContext::on_mount_invalidate turns into FUSE notifications.
 //
-// A notice that would drop the pages of an inode with requests waiting is
-// held back (the kernel holds those pages locked until the requests are
-// answered): its attributes are invalidated at once, and its pages once
-// the last waiting request is answered (flush_deferred_page_invalidations),
-// so that no old bytes outlive the change in the kernel's cache.
-//
-// Delivery: a notice is queued with the event bus's asynchronous dispatch
-// and delivered from its own main-loop handler, never on a FUSE thread,
-// inside a transaction or while the main loop is parked. On Linux a
-// notification waits for the directory's lock, which the kernel may hold
-// for a create or rename that is itself waiting for the daemon.
+// Delivery: a notice is queued with the event bus's asynchronous dispatch;
+// its main-loop handler hands it to the mount's kernel notifier
+// (kernel_notifier.h), whose threads make the FUSE call
+// (deliver_kernel_notice). The kernel makes a notification wait for what
+// it drops: the pages a read in flight holds locked, the folder's lock a
+// create or rename holds. Those requests may wait for the main loop (a read
+// parked for its download), so no notification is ever made there, nor on
+// a FUSE thread, inside a transaction or while the main loop is parked;
+// and none is held back for an inode with requests waiting, so that no old
+// bytes outlive a change in the kernel's cache.
 //
 // Thread safety: main loop. Lock order: a mount's open_nodes_mutex, then a
 // handle's mutex, then the global cache-file lock; async_requests_mutex is
@@ -47,11 +46,6 @@ const Path* path_for_input(Allocator* allocator, const Patch& patch, int input);
 // caches must not be disturbed. Takes async_requests_mutex.
 std::set<uint64_t> inodes_with_async_requests(MountContext* ctx);
 
-// Queues the page invalidation of every inode in
-// ctx->deferred_page_invalidations that no longer has requests waiting.
-// Call it after answering or withdrawing waiting requests. Any thread;
-// takes async_requests_mutex.
-void flush_deferred_page_invalidations(MountContext* ctx);
 
 // A name a request gave the kernel: its folder (as the operation means it)
 // and the name as the kernel spelt it.

@@ -1,8 +1,5 @@
 #include "vemrafs/mount/session_loop.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <cerrno>
 #include <condition_variable>
 #include <list>
@@ -10,6 +7,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "common/os/fault_signals_only.h"
 
 namespace {
 
@@ -43,25 +42,18 @@ class Loop {
     Worker& worker = workers_.emplace_back();
     ++running_;
     ++receiving_;
-    // The loop's threads take no signal but a fault's (which the crash
-    // handler reports): a stop signal is the main loop's, and one that
+    // The loop's threads take no signal but a fault's: a stop signal that
     // landed here would interrupt a request's system calls.
-    sigset_t blocked;
-    sigset_t previous;
-    sigfillset(&blocked);
-    for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS}) sigdelset(&blocked, fault);
-    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    bool started = true;
+    FaultSignalsOnly mask;
     try {
       worker.thread = std::thread(&Loop::serve, this, &worker, channel);
     } catch (const std::system_error&) {
       workers_.pop_back();
       --running_;
       --receiving_;
-      started = false;
+      return false;
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return started;
+    return true;
   }
 
   // Receives until a request comes, the session ends or a receive fails.

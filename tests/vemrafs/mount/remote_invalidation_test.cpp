@@ -35,6 +35,9 @@ constexpr std::chrono::milliseconds kQuiet{30};
 // How long a read started during a switch is given to show that it does
 // not wait for it.
 constexpr std::chrono::milliseconds kReaderChance{300};
+// How long a fake kernel waits for what a notification drops before it
+// gives up (a real one waits for ever).
+constexpr std::chrono::seconds kKernelWait{10};
 
 bool contains(const std::vector<std::string>& texts, const std::string& text) {
   return std::find(texts.begin(), texts.end(), text) != texts.end();
@@ -48,11 +51,11 @@ class RemoteInvalidationTest : public AsyncReadTest {
     AsyncReadTest::SetUp();
     mount.status = MountStatus::MOUNTED;
     MountInvalidate::add_listener<&MountContext::on_mount_invalidate>(&mount);
-    pump_main_loop_for(kQuiet);
+    delivered();
     fake_fuse_notices().clear();
   }
   void TearDown() override {
-    pump_main_loop_for(kQuiet);  // the refreshes posted for the mount
+    delivered();  // the refreshes posted for the mount, and their notices
     EventEmitterBase::get(MOUNT_INVALIDATE)->remove_listener(static_cast<void*>(&mount));
     {
       AsyncRequestsLock lock(mount.async_requests_mutex);
@@ -76,7 +79,14 @@ class RemoteInvalidationTest : public AsyncReadTest {
       mount.handle_remote_patch(txn, patch);
     }
     DriveDB::txn_abort(&txn);
+    return delivered();
+  }
+
+  // Runs the main loop until the queued notices reached the mount's
+  // notifier and waits until it made them; the FUSE notices so far.
+  std::vector<std::string> delivered() {
     pump_main_loop_for(kQuiet);
+    mount.notifier.wait_until_delivered();
     return fake_fuse_notices();
   }
 
@@ -239,11 +249,12 @@ TEST_F(RemoteInvalidationTest, ABlobChangeRefreshesOnlyTheChangedFile) {
   EXPECT_TRUE(inode_is_readable(&mount, checkout.ino("big"))) << "an unchanged file is not looked at";
 }
 
-// The kernel holds the pages of a waiting read locked: dropping them
-// would wait for the read, which waits for the main loop. They are dropped
-// once the read is answered, and the attributes at once; the kernel keeps
-// both for a long time, so neither may be skipped.
-TEST_F(RemoteInvalidationTest, AWaitingReadDefersItsPagesAndOtherDrivesAreLeftAlone) {
+// The kernel holds the pages of a waiting read locked, and dropping them
+// waits for the read, which waits for the main loop: the drop waits on the
+// notifier's thread, never on the main loop, and only for its own inode.
+// Nothing is held back for the read: the kernel keeps pages and attributes
+// for long. Notices for other drives, or while not MOUNTED, are left alone.
+TEST_F(RemoteInvalidationTest, AWaitingReadHoldsNoNoticeBackNorTheMainLoop) {
   const uint64_t file = checkout.ino("dir/file");
   const uint64_t dir = checkout.ino("dir");
   const uint64_t fh = open_file("dir/file");
@@ -265,32 +276,37 @@ TEST_F(RemoteInvalidationTest, AWaitingReadDefersItsPagesAndOtherDrivesAreLeftAl
   mount.status = MountStatus::UNMOUNTING;
   mount.on_mount_invalidate(MountInvalidateEvent::build_inval_inode(&allocator, kOpsDrive, file, -1, 0));
   mount.status = MountStatus::MOUNTED;
-  EXPECT_TRUE(fake_fuse_notices().empty());
-  // Notices that reach the mount while the read waits: its attributes and
-  // the entry go at once; its pages and the inode stay (the kernel holds
-  // them for the read).
+  EXPECT_TRUE(delivered().empty());
+
+  // The kernel: dropping the file's pages waits until the waiting read is
+  // answered (bounded here, so that a wait on the main loop fails instead
+  // of hanging).
+  std::atomic<bool> read_answered{false};
+  std::atomic<bool> drop_gave_up{false};
+  fake_fuse_notice_hook() = [&](const std::string& notice) {
+    if (notice != "inval_inode(" + f + ", 0, 0)") return;
+    const auto give_up = std::chrono::steady_clock::now() + kKernelWait;
+    while (!read_answered && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    drop_gave_up = !read_answered;
+  };
   mount.on_mount_invalidate(MountInvalidateEvent::build_inval_inode(&allocator, kOpsDrive, file, 0, 0));
   mount.on_mount_invalidate(MountInvalidateEvent::build_delete(&allocator, kOpsDrive, dir, file, str("file")));
-  EXPECT_EQ(fake_fuse_notices(), (std::vector<std::string>{"inval_inode(" + f + ", -1, 0)", "inval_entry(" + d + ", file)"}));
-
-  // Its pages go once the read is answered, and once.
-  fake_fuse_notices().clear();
-  flush_deferred_page_invalidations(&mount);
-  pump_main_loop_for(kQuiet);
-  EXPECT_TRUE(fake_fuse_notices().empty()) << "the read still waits";
-  {
-    AsyncRequestsLock lock(mount.async_requests_mutex);
-    mount.async_requests.clear();
-  }
-  flush_deferred_page_invalidations(&mount);
-  flush_deferred_page_invalidations(&mount);
-  pump_main_loop_for(kQuiet);
-  EXPECT_EQ(fake_fuse_notices(), std::vector<std::string>{"inval_inode(" + f + ", 0, 0)"});
-
-  fake_fuse_notices().clear();
-  mount.on_mount_invalidate(MountInvalidateEvent::build_inval_inode(&allocator, kOpsDrive, file, 0, 0));
-  mount.on_mount_invalidate(MountInvalidateEvent::build_delete(&allocator, kOpsDrive, dir, file, str("file")));
-  EXPECT_EQ(fake_fuse_notices(), (std::vector<std::string>{"inval_inode(" + f + ", 0, 0)", "delete(" + d + ", " + f + ", file)"}));
+  // The other key goes while the drop waits; the main loop answers the read.
+  const std::string deleted = "delete(" + d + ", " + f + ", file)";
+  ASSERT_TRUE(pump_main_loop_until([&] { return contains(fake_fuse_notices_now(), deleted); }));
+  EXPECT_FALSE(contains(fake_fuse_notices_now(), "inval_inode(" + f + ", 0, 0)"));
+  ReadRequest failed{};
+  failed.id = 999;
+  failed.requester = Requester::MOUNT;
+  failed.drive_number = kOpsDrive;
+  failed.status = RequestStatus::ERR_CACHE_FILE_WRITE;
+  mount.on_read_request_change(failed);
+  EXPECT_EQ(waiting.answer, FakeFuseRequest::ERROR);
+  read_answered = true;
+  EXPECT_EQ(delivered(), (std::vector<std::string>{deleted, "inval_inode(" + f + ", 0, 0)"}));
+  EXPECT_FALSE(drop_gave_up);
 
   // The drive's root reaches the kernel as inode 1, whatever its number.
   fake_fuse_notices().clear();
@@ -299,7 +315,45 @@ TEST_F(RemoteInvalidationTest, AWaitingReadDefersItsPagesAndOtherDrivesAreLeftAl
   mount.on_mount_invalidate(MountInvalidateEvent::build_inval_inode(&allocator, kOpsDrive, 4242, -1, 0));
   mount.on_mount_invalidate(MountInvalidateEvent::build_delete(&allocator, kOpsDrive, 4242, file, str("gone")));
   mount.root_ino = root;
-  EXPECT_EQ(fake_fuse_notices(), (std::vector<std::string>{"inval_inode(1, -1, 0)", "delete(1, " + f + ", gone)"}));
+  std::vector<std::string> rooted = delivered();
+  std::sort(rooted.begin(), rooted.end());
+  EXPECT_EQ(rooted, (std::vector<std::string>{"delete(1, " + f + ", gone)", "inval_inode(1, -1, 0)"}));
+}
+
+// The end of the session while a notice waits in the kernel for a parked
+// read: the notifier takes no more notices, the read is answered EIO, which
+// lets the notice end, and only then is the notifier joined.
+TEST_F(RemoteInvalidationTest, TheSessionsEndAnswersParkedReadsBeforeItJoinsTheNotifier) {
+  const uint64_t file = checkout.ino("dir/file");
+  const std::string f = std::to_string(file);
+  FakeFuseRequest waiting = request();
+  park_read(waiting, open_file("dir/file"), 0, 100);
+  std::atomic<bool> drop_started{false};
+  std::atomic<bool> drop_gave_up{false};
+  fake_fuse_notice_hook() = [&](const std::string& notice) {
+    if (notice != "inval_inode(" + f + ", 0, 0)") return;
+    drop_started = true;
+    const auto give_up = std::chrono::steady_clock::now() + kKernelWait;
+    for (;;) {
+      {
+        AsyncRequestsLock lock(mount.async_requests_mutex);
+        if (mount.async_requests.empty()) return;
+      }
+      if (std::chrono::steady_clock::now() >= give_up) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    drop_gave_up = true;
+  };
+  Allocator allocator;
+  mount.on_mount_invalidate(MountInvalidateEvent::build_inval_inode(&allocator, kOpsDrive, file, 0, 0));
+  ASSERT_TRUE(pump_main_loop_until([&] { return drop_started.load(); }));
+
+  mount_end_session(&mount);
+  EXPECT_FALSE(drop_gave_up) << "the notifier was joined before the parked read was answered";
+  EXPECT_EQ(waiting.answer, FakeFuseRequest::ERROR);
+  EXPECT_EQ(waiting.error, EIO);
+  mount.on_mount_invalidate(MountInvalidateEvent::build_inval_inode(&allocator, kOpsDrive, file, -1, 0));
+  EXPECT_EQ(delivered(), std::vector<std::string>{"inval_inode(" + f + ", 0, 0)"}) << "a notice after the end";
 }
 
 // A remote change drops the inode's pages at once, and the next open does
@@ -320,6 +374,7 @@ TEST_F(RemoteInvalidationTest, ABlobChangeMakesTheNextOpenDropTheKernelsPages) {
   EXPECT_FALSE(open_keeps());
   EXPECT_TRUE(open_keeps());
 
+  delivered();
   fake_fuse_notices().clear();
   DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READWRITE);
   {
@@ -333,8 +388,7 @@ TEST_F(RemoteInvalidationTest, ABlobChangeMakesTheNextOpenDropTheKernelsPages) {
     mount.handle_remote_patch(txn, patch);
   }
   ASSERT_TRUE(DriveDB::txn_commit(&txn));
-  pump_main_loop_for(kQuiet);
-  EXPECT_TRUE(contains(fake_fuse_notices(), "inval_inode(" + std::to_string(file) + ", 0, 0)"));
+  EXPECT_TRUE(contains(delivered(), "inval_inode(" + std::to_string(file) + ", 0, 0)"));
   EXPECT_FALSE(open_keeps()) << "the pages were the old version's";
   EXPECT_TRUE(open_keeps());
 }
