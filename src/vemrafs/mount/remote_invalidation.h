@@ -19,10 +19,12 @@
 // and none is held back for an inode with requests waiting, so that no old
 // bytes outlive a change in the kernel's cache.
 //
-// Thread safety: main loop. Lock order: a mount's open_nodes_mutex, then a
-// handle's mutex, then the global cache-file lock; async_requests_mutex is
-// taken alone or inside open_nodes_mutex, never while a cache-file lock is
-// held here.
+// Thread safety: main loop, but for deliver_kernel_notice (mount.h), which
+// the kernel notifier's threads call and which reads only the mount's
+// channel (set before the mount is MOUNTED, cleared after the notifier was
+// joined). Lock order: a mount's open_nodes_mutex, then a handle's mutex,
+// then the global cache-file lock; async_requests_mutex is taken alone or
+// inside open_nodes_mutex, never while a cache-file lock is held here.
 #pragma once
 
 #include <cstdint>

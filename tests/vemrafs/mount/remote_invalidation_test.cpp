@@ -328,6 +328,7 @@ TEST_F(RemoteInvalidationTest, TheSessionsEndAnswersParkedReadsBeforeItJoinsTheN
   const std::string f = std::to_string(file);
   FakeFuseRequest waiting = request();
   park_read(waiting, open_file("dir/file"), 0, 100);
+  delivered();
   std::atomic<bool> drop_started{false};
   std::atomic<bool> drop_gave_up{false};
   fake_fuse_notice_hook() = [&](const std::string& notice) {
