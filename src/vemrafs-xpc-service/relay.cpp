@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <utility>
 #include <vector>
@@ -23,6 +24,15 @@ uint64_t next_conn_token = 1;
 // the token of the host called. A call is forgotten when it is answered or
 // when either side leaves.
 std::map<std::pair<uint64_t, std::string>, uint64_t> open_calls;
+RelayLimits limits;
+
+// How many calls of the client are open; at most its limit, so counting
+// them one by one stays cheap.
+uint64_t open_call_count(uint64_t client_token) {
+  auto first = open_calls.lower_bound({client_token, std::string()});
+  auto end = open_calls.lower_bound({client_token + 1, std::string()});
+  return static_cast<uint64_t>(std::distance(first, end));
+}
 
 std::string text(ConstArray<char> value) { return std::string(value.data, value.size); }
 
@@ -150,6 +160,22 @@ void handle_rpc_request(const OSXPCConnectionRef& connection, const OSXPCDiction
     os_xpc_connection_send_message(connection, rpc_error(request_id, "Client not registered"));
     return;
   }
+  // A client's open calls are remembered until their host answers, which a
+  // host may never do: their number and their ids' length are bounded.
+  const bool remembered = caller->kind == CONN_KIND_CLIENT;
+  if (remembered && request_id.size > limits.max_request_id_bytes) {
+    log_message("ERROR", "RPC request: request id of %llu bytes too long from %s",
+                static_cast<unsigned long long>(request_id.size), caller->id.c_str());
+    os_xpc_connection_send_message(connection, rpc_error(request_id, "Request id too long"));
+    return;
+  }
+  std::string request = text(request_id);
+  if (remembered && !open_calls.count({caller->token, request}) &&
+      open_call_count(caller->token) >= limits.max_open_calls_per_client) {
+    log_message("ERROR", "RPC request: too many open calls from %s", caller->id.c_str());
+    os_xpc_connection_send_message(connection, rpc_error(request_id, "Too many open calls"));
+    return;
+  }
   OSXPCDictionary forward = message_of_type(RPC_REQUEST);
   os_xpc_dictionary_set_string(&forward, XPC_KEY_REQUEST_ID, request_id);
   os_xpc_dictionary_set_string(&forward, XPC_KEY_METHOD, method);
@@ -165,7 +191,7 @@ void handle_rpc_request(const OSXPCConnectionRef& connection, const OSXPCDiction
     return;
   }
   // Only a client can be answered (a response naming a host is dropped).
-  if (caller->kind == CONN_KIND_CLIENT) open_calls[{caller->token, text(request_id)}] = host->token;
+  if (remembered) open_calls[{caller->token, std::move(request)}] = host->token;
   os_xpc_connection_send_message(host->connection, forward);
 }
 
@@ -339,7 +365,8 @@ const ConnState* find_conn_by_id(ConstArray<char> id) {
   return nullptr;
 }
 
-OSXPCConnectionRef relay_listen() {
+OSXPCConnectionRef relay_listen(const RelayLimits& relay_limits) {
+  limits = relay_limits;
   OSXPCConnectionRef listener = os_xpc_connection_create_mach_service(
       OS_XPC_RELAY_SERVICE_NAME, os_dispatch_get_main_queue(), OS_XPC_CONNECTION_MACH_SERVICE_LISTENER);
   if (!listener) return nullptr;

@@ -13,7 +13,9 @@
 // request id) -> host token, so that only the called host may answer it, a
 // host that leaves has its open calls answered with "Host disconnected",
 // and a client that leaves is announced to every host (CLIENT_DISCONNECTED)
-// so that it can drop what the client set up there.
+// so that it can drop what the client set up there. What it remembers is
+// bounded (RelayLimits): a host that never answers cannot make it grow
+// without end.
 //
 // Thread safety: none. Everything runs on the main dispatch queue, the
 // queue of the listener and of every peer connection.
@@ -41,6 +43,15 @@ struct ConnState {
   std::set<std::string> subscriptions;
 };
 
+// What the relay remembers of a client's calls while they are open: a call
+// past either limit is answered with an error ("Too many open calls",
+// "Request id too long") and never forwarded.
+struct RelayLimits {
+  uint64_t max_open_calls_per_client = 1024;
+  // The extension's ids are "req-<n>".
+  uint64_t max_request_id_bytes = 256;
+};
+
 // The methods clients may call: those the Finder extension uses. Any other
 // is refused with "Method not allowed", since a host runs a relayed method
 // as a command line of the daemon.
@@ -51,7 +62,7 @@ bool relay_method_is_allowed(ConstArray<char> method);
 const ConnState* find_conn_by_id(ConstArray<char> id);
 
 // Creates the listener of OS_XPC_RELAY_SERVICE_NAME on the main queue and
-// starts serving peers; null when it cannot be created (an unsafe service
-// directory, another relay answering). The caller keeps the reference and
-// runs the main queue.
-OSXPCConnectionRef relay_listen();
+// starts serving peers within limits; null when it cannot be created (an
+// unsafe service directory, another relay answering). The caller keeps the
+// reference and runs the main queue. Call once.
+OSXPCConnectionRef relay_listen(const RelayLimits& limits);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +39,16 @@ std::string log_path;
 uint64_t log_size = 0;
 uint64_t log_limit = RELAY_LOG_FILE_LIMIT;
 
+// What standard error may still take: tokens, one per entry, refilled with
+// time up to the burst. Guarded by log_mutex.
+struct SystemLogBudget {
+  double burst = RELAY_SYSTEM_LOG_BURST;
+  double tokens = RELAY_SYSTEM_LOG_BURST;
+  std::chrono::steady_clock::time_point refilled = std::chrono::steady_clock::now();
+  uint64_t left_out = 0;
+};
+SystemLogBudget system_log_budget;
+
 // One write per entry, so that entries of several processes sharing the
 // stream never interleave within a line.
 void system_log(bool error, const char* message) {
@@ -46,6 +58,36 @@ void system_log(bool error, const char* message) {
   line += '\n';
   fwrite(line.data(), 1, line.size(), stderr);
   fflush(stderr);
+}
+
+// Whether standard error takes one more entry now; counts it as left out
+// when not. REQUIRES: log_mutex held.
+bool system_log_admits_locked() {
+  SystemLogBudget& budget = system_log_budget;
+  const auto now = std::chrono::steady_clock::now();
+  const std::chrono::duration<double> elapsed = now - budget.refilled;
+  budget.refilled = now;
+  budget.tokens = std::min(budget.burst, budget.tokens + elapsed.count() * RELAY_SYSTEM_LOG_PER_SECOND);
+  if (budget.tokens < 1) {
+    budget.left_out++;
+    return false;
+  }
+  budget.tokens -= 1;
+  return true;
+}
+
+// Writes the entry to standard error when the budget allows, after the
+// note of what was left out before it. REQUIRES: log_mutex held.
+void system_log_limited_locked(bool error, const char* message) {
+  if (!system_log_admits_locked()) return;
+  if (system_log_budget.left_out > 0) {
+    char note[96];
+    snprintf(note, sizeof(note), "%llu entries left out of the system log: too many at once",
+             static_cast<unsigned long long>(system_log_budget.left_out));
+    system_log(true, note);
+    system_log_budget.left_out = 0;
+  }
+  system_log(error, message);
 }
 
 // Creates each missing directory of path (an absolute path) in turn.
@@ -58,8 +100,14 @@ void make_directories(const std::string& path) {
   }
 }
 
+// The file, open for appending, with its mode set: the mode given at
+// creation holds only for a new file, and an older one may have another.
 FILE* open_log_file(const std::string& path) {
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
+  if (fd >= 0 && fchmod(fd, kLogFileMode) != 0) {
+    close(fd);
+    fd = -1;
+  }
   FILE* file = fd >= 0 ? fdopen(fd, "a") : nullptr;
   if (!file) {
     if (fd >= 0) close(fd);
@@ -137,6 +185,11 @@ std::string relay_log_file_path() {
 }
 
 void relay_log_open() {
+  {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    const auto burst = relay_limit_from_environment("VEMRAFS_XPC_SYSTEM_LOG_BURST", RELAY_SYSTEM_LOG_BURST);
+    system_log_budget.burst = system_log_budget.tokens = static_cast<double>(burst);
+  }
   std::string path = relay_log_file_path();
   if (path.empty()) return;
   make_directories(path.substr(0, path.size() - strlen(kLogFileName)));
@@ -178,5 +231,5 @@ void log_message(const char* level, const char* format, ...) {
   // file too. One lock for both keeps their order the same.
   std::lock_guard<std::mutex> lock(log_mutex);
   if (log_file) append_to_file(level, escaped);
-  system_log(strcmp(level, "ERROR") == 0, escaped.c_str());
+  system_log_limited_locked(strcmp(level, "ERROR") == 0, escaped.c_str());
 }

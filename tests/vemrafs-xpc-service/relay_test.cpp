@@ -1022,6 +1022,134 @@ TEST_F(RelayTest, APeerThatDoesNotReadIsDropped) {
   EXPECT_FALSE(reader.ended());
 }
 
+// The limit on what the relay holds for one peer leaves many peers that do
+// not read to take it each. All of them together hold at most the total:
+// past it the connections holding most are dropped, and those that read,
+// and the host, go on.
+TEST_F(RelayTest, PeersThatDoNotReadShareOneBound) {
+  ScopedVariable variable("VEMRAFS_XPC_MAX_TOTAL_QUEUED_BYTES", std::to_string(8 << 20));
+  start_relay();
+  Peer host("host"), reader("reader");
+  host.register_accepted_host("h");
+  EXPECT_EQ(reader.register_client(), "client-2");
+  std::vector<std::unique_ptr<RawSocket>> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(std::make_unique<RawSocket>(runtime() + "/vemrafs/inc.vemra.xpc"));
+    ASSERT_TRUE(stalled.back()->connected());
+    ASSERT_TRUE(stalled.back()->write_message(make_message(CLIENT_REGISTER)));
+    ASSERT_TRUE(stalled.back()->write_message(make_message(SUBSCRIBE_EVENT, {s(XPC_KEY_EVENT_TYPE, "flood")})));
+    ASSERT_TRUE(relay().wait_for_err("Client client-" + std::to_string(i + 3) + " subscribed to flood")) << log();
+  }
+
+  // 20 MiB for each, far below the limit of one peer.
+  const std::string payload(512 << 10, 'f');
+  for (int i = 0; i < 40; ++i) {
+    host.send(make_message(EVENT_BROADCAST, {s(XPC_KEY_EVENT_TYPE, "flood"), d(XPC_KEY_PAYLOAD, payload)}));
+  }
+  host.sync();
+  EXPECT_GE(count_of(log(), "the peers do not read"), 4u) << log();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(relay().wait_for_err("Client disconnected: client-" + std::to_string(i + 3))) << log();
+  }
+  reader.sync();
+  EXPECT_FALSE(host.ended());
+  EXPECT_FALSE(reader.ended());
+  EXPECT_EQ(count_of(log(), "disconnected"), 4u) << log();
+}
+
+// A host that never answers has the relay remember every call made to it.
+// A client's open calls are bounded in number and in the length of their
+// ids; a call past either is answered with an error and not forwarded.
+TEST_F(RelayTest, OpenCallsAreBounded) {
+  ScopedVariable variable("VEMRAFS_XPC_MAX_OPEN_CALLS", "3");
+  start_relay();
+  Peer host("host"), client("client"), other("other");
+  host.register_accepted_host("h");
+  ASSERT_EQ(client.register_client(), "client-2");
+  other.register_client();
+
+  for (const char* request : {"r1", "r2", "r3", "r4"}) client.call("h", request, "pin");
+  for (const char* request : {"r1", "r2", "r3"}) host.expect(RPC_REQUEST, request);
+  EXPECT_EQ(string_of(client.expect(RPC_RESPONSE, "r4"), XPC_KEY_ERROR), "Too many open calls");
+  EXPECT_EQ(error_count("RPC request: too many open calls from client-2"), 1u) << log();
+  // Once one is answered there is room for one more; the other client has
+  // room of its own.
+  host.send(make_message(RPC_RESPONSE, {u(XPC_KEY_CLIENT_PTR, 2), s(XPC_KEY_REQUEST_ID, "r2"), d(XPC_KEY_RESULT, "ok")}));
+  EXPECT_EQ(data_of(client.expect(RPC_RESPONSE, "r2"), XPC_KEY_RESULT), "ok");
+  client.call("h", "r5", "pin");
+  host.expect(RPC_REQUEST, "r5");
+  other.call("h", "o1", "pin");
+  host.expect(RPC_REQUEST, "o1");
+
+  const std::string longest(256, 'i');
+  other.call("h", longest, "pin");
+  host.expect(RPC_REQUEST, longest);
+  other.call("h", longest + "i", "pin");
+  EXPECT_EQ(string_of(other.expect(RPC_RESPONSE, longest + "i"), XPC_KEY_ERROR), "Request id too long");
+  EXPECT_EQ(error_count("RPC request: request id of 257 bytes too long from client-3"), 1u) << log();
+
+  // The calls still open are answered when the host leaves; the refused
+  // ones were never forwarded.
+  host.sync();
+  EXPECT_EQ(host.pending_count(), 0u) << host.pending();
+  host.close();
+  for (const char* request : {"r1", "r3", "r5"}) {
+    EXPECT_EQ(string_of(client.expect(RPC_RESPONSE, request), XPC_KEY_ERROR), "Host disconnected");
+  }
+  for (const std::string& request : {std::string("o1"), longest}) {
+    EXPECT_EQ(string_of(other.expect(RPC_RESPONSE, request), XPC_KEY_ERROR), "Host disconnected");
+  }
+}
+
+// A flood of entries reaches the log file whole but standard error only in
+// part: past the burst the entries are counted, and the count is told when
+// standard error takes entries again.
+TEST_F(RelayTest, StandardErrorTakesAFloodInPart) {
+  const size_t burst = 50;
+  ScopedVariable variable("VEMRAFS_XPC_SYSTEM_LOG_BURST", std::to_string(burst));
+  start_relay();
+  Peer client("client");
+  client.register_client();
+  for (int i = 0; i < 400; ++i) client.send(make_message(99));
+  client.sync();
+  const size_t shown = error_count("Unknown message type: 99");
+  // The burst, and what time refilled meanwhile on a slow machine.
+  EXPECT_GT(shown, 0u);
+  EXPECT_LT(shown, 4 * burst);
+  EXPECT_EQ(count_of(read_file(log_path()), "[ERROR] Unknown message type: 99\n"), 400u);
+
+  // Each sync logs an entry; one of them is taken once time has refilled
+  // the budget, after the note.
+  const std::regex note(R"(com\.vemra\.xpc/service: error: (\d+) entries left out of the system log: too many at once\n)");
+  std::smatch found;
+  const auto deadline = std::chrono::steady_clock::now() + RELAY_WAIT_LIMIT;
+  std::string text;
+  while (!std::regex_search(text = log(), found, note) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    client.sync();
+  }
+  ASSERT_FALSE(found.empty()) << text;
+  EXPECT_GE(std::stoul(found[1].str()), 400u - shown);
+}
+
+// The log names database directories: the file is the user's alone, also
+// when it was made by something else, or its mode changed, before a start.
+TEST_F(RelayTest, TheLogFileModeIsSetAtEveryStart) {
+  ASSERT_EQ(mkdir(state().c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((state() + "/vemrafs").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((state() + "/vemrafs/xpc-service").c_str(), 0700), 0);
+  std::ofstream(log_path()) << "[2000-01-01 00:00:00] [INFO] before\n";
+  ASSERT_EQ(chmod(log_path().c_str(), 0644), 0);
+  start_relay();
+  EXPECT_EQ(mode_of(log_path()), 0600u);
+  relay_.reset();
+  ASSERT_EQ(chmod(log_path().c_str(), 0666), 0);
+  start_relay();
+  EXPECT_EQ(mode_of(log_path()), 0600u);
+  EXPECT_EQ(count_of(read_file(log_path()), "XPC service running\n"), 2u);
+  EXPECT_EQ(read_file(log_path()).rfind("[2000-01-01 00:00:00] [INFO] before\n", 0), 0u);
+}
+
 // At the descriptor limit a new peer's socket may be had but not its
 // wake-up descriptor, without which the relay's replies would wait until
 // the peer spoke again. Such a peer is refused: it sees its connection

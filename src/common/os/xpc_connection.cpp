@@ -14,12 +14,14 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "common/logging.h"
+#include "common/os/heap_release.h"
 #include "common/os/xpc_service_directory.h"
 
 namespace {
@@ -29,6 +31,21 @@ std::shared_ptr<spdlog::logger> logger = create_logger("xpc");
 // Bytes read from a socket at a time.
 constexpr size_t READ_CHUNK_SIZE = 65536;
 std::atomic<uint64_t> max_queued_bytes{OS_XPC_MAX_QUEUED_BYTES_DEFAULT};
+std::atomic<uint64_t> max_total_queued_bytes{OS_XPC_MAX_TOTAL_QUEUED_BYTES_DEFAULT};
+// What all connections hold for their peers: the sum of their held_bytes_.
+std::atomic<uint64_t> total_queued_bytes{0};
+// Freeing at least this much at once gives the heap's free pages back to
+// the system: a dropped peer's backlog must not stay the relay's size.
+constexpr uint64_t HEAP_RELEASE_THRESHOLD = uint64_t{1} << 20;
+
+// Adds bytes to the total unless that would take it past its limit.
+bool reserve_total(uint64_t bytes) {
+  uint64_t total = total_queued_bytes.load();
+  do {
+    if (total + bytes > max_total_queued_bytes.load()) return false;
+  } while (!total_queued_bytes.compare_exchange_weak(total, total + bytes));
+  return true;
+}
 
 // Pause after an accept failure that is not about one connection (out of
 // descriptors), so that the listener does not spin while it lasts.
@@ -49,6 +66,13 @@ bool peer_is_same_user(int socket) {
   if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
   return credentials.uid == geteuid();
 }
+
+// Every connection that exists, so that the one holding most for its peer
+// can be found when the total is reached. Entries are added and removed by
+// the constructor and destructor; a connection found here whose last
+// reference has gone cannot be locked (weak_from_this) and is passed over.
+std::mutex live_connections_mutex;
+std::set<OSXPCConnection*> live_connections;
 
 // A blocking connect to path; the socket, or -1 with errno set.
 int connect_to(const std::string& path) {
@@ -72,6 +96,15 @@ int connect_to(const std::string& path) {
 bool set_non_blocking(int fd) {
   int flags = fcntl(fd, F_GETFL);
   return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// Frees frames taken from a queue, and gives the memory back to the system
+// when they were many.
+void free_frames(std::deque<std::vector<uint8_t>>* frames) {
+  uint64_t freed = 0;
+  for (const std::vector<uint8_t>& frame : *frames) freed += frame.size();
+  std::deque<std::vector<uint8_t>>().swap(*frames);
+  if (freed >= HEAP_RELEASE_THRESHOLD) release_free_heap_memory();
 }
 
 // Reassembles frames from the bytes of a stream.
@@ -126,9 +159,17 @@ class OSXPCConnection : public std::enable_shared_from_this<OSXPCConnection> {
   OSXPCConnection(Role role, std::string service_name, OSDispatchQueueRef queue, int fd)
       : role_(role), service_name_(std::move(service_name)), queue_(std::move(queue)), fd_(fd) {
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::lock_guard<std::mutex> lock(live_connections_mutex);
+    live_connections.insert(this);
   }
 
   ~OSXPCConnection() {
+    {
+      std::lock_guard<std::mutex> lock(live_connections_mutex);
+      live_connections.erase(this);
+    }
+    // What a connection that never ended still queued (one never resumed).
+    total_queued_bytes -= held_bytes_.load();
     release_socket();
     if (wake_fd_ >= 0) close(wake_fd_);
   }
@@ -154,6 +195,23 @@ class OSXPCConnection : public std::enable_shared_from_this<OSXPCConnection> {
   void run_client();
   void run_listener();
   void run_stream();
+  // The connection, not yet ended, that holds most for its peer; null when
+  // none holds anything.
+  static OSXPCConnectionRef holding_most();
+  // Queues frame unless the peer's or the process's limit is reached; then
+  // ends this connection, or those that hold most, as the limits say.
+  void queue_frame(std::vector<uint8_t> frame);
+  // Gives back bytes this connection held for its peer.
+  void release_held(uint64_t bytes) {
+    held_bytes_ -= bytes;
+    total_queued_bytes -= bytes;
+  }
+  // Empties the queue; the caller frees what it held outside the lock
+  // (free_frames). REQUIRES: mutex_ held.
+  std::deque<std::vector<uint8_t>> take_outgoing_locked();
+  // Frees the frame being written, once the connection has ended. I/O
+  // thread only.
+  void free_writing();
   // Reads what the socket holds; false once the connection has ended.
   bool read_available(FrameReader* reader, std::vector<uint8_t>* chunk);
   // Writes queued frames until the socket is full; false when the peer can
@@ -197,6 +255,9 @@ class OSXPCConnection : public std::enable_shared_from_this<OSXPCConnection> {
   bool ended_ = false;
   std::deque<std::vector<uint8_t>> outgoing_;
   uint64_t outgoing_bytes_ = 0;
+  // The bytes of outgoing_ and of writing_ (its whole frame, until it is
+  // out): what this connection holds for its peer, in total_queued_bytes.
+  std::atomic<uint64_t> held_bytes_{0};
   std::vector<std::weak_ptr<OSXPCConnection>> peers_;  // listeners only
 };
 
@@ -273,29 +334,90 @@ void OSXPCConnection::send(const OSXPCDictionary& message) {
     finish(OS_XPC_ERROR_CONNECTION_INVALID);
     return;
   }
-  bool over_limit;
-  uint64_t queued;
+  queue_frame(std::move(frame));
+}
+
+void OSXPCConnection::queue_frame(std::vector<uint8_t> frame) {
+  const uint64_t size = frame.size();
+  for (;;) {
+    bool over_peer_limit = false;
+    bool over_total = false;
+    uint64_t queued;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (ended_) return;
+      queued = outgoing_bytes_;
+      over_peer_limit = queued + size > max_queued_bytes.load();
+      over_total = !over_peer_limit && !reserve_total(size);
+      if (!over_peer_limit && !over_total) {
+        outgoing_bytes_ += size;
+        held_bytes_ += size;
+        outgoing_.push_back(std::move(frame));
+      }
+    }
+    if (over_peer_limit) {
+      logger->error("{}: the peer does not read: {} bytes queued for it, the connection ends", service_name_, queued);
+      finish(OS_XPC_ERROR_CONNECTION_INVALID);
+      return;
+    }
+    if (!over_total) {
+      wake();
+      return;
+    }
+    // Each round ends one connection, this one at the latest.
+    OSXPCConnectionRef most = holding_most();
+    OSXPCConnection* ending = most ? most.get() : this;
+    logger->error("{}: the peers do not read: {} bytes queued for all of them, the connection holding {} ends",
+                  service_name_, total_queued_bytes.load(), ending->held_bytes_.load());
+    ending->finish(OS_XPC_ERROR_CONNECTION_INVALID);
+    if (ending == this) return;
+  }
+}
+
+OSXPCConnectionRef OSXPCConnection::holding_most() {
+  // References are dropped only after the registry's lock: the last one
+  // runs the destructor, which takes it.
+  std::vector<OSXPCConnectionRef> holding;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (ended_) return;
-    queued = outgoing_bytes_;
-    over_limit = queued + frame.size() > max_queued_bytes.load();
-    if (!over_limit) {
-      outgoing_bytes_ += frame.size();
-      outgoing_.push_back(std::move(frame));
+    std::lock_guard<std::mutex> lock(live_connections_mutex);
+    for (OSXPCConnection* connection : live_connections) {
+      if (connection->held_bytes_.load() == 0) continue;
+      if (OSXPCConnectionRef alive = connection->weak_from_this().lock()) holding.push_back(std::move(alive));
     }
   }
-  if (over_limit) {
-    logger->error("{}: the peer does not read: {} bytes queued for it, the connection ends", service_name_, queued);
-    finish(OS_XPC_ERROR_CONNECTION_INVALID);
-    return;
+  OSXPCConnectionRef most;
+  uint64_t most_bytes = 0;
+  for (const OSXPCConnectionRef& connection : holding) {
+    const uint64_t held = connection->held_bytes_.load();
+    if (held > most_bytes && !connection->has_ended()) {
+      most = connection;
+      most_bytes = held;
+    }
   }
-  wake();
+  return most;
+}
+
+std::deque<std::vector<uint8_t>> OSXPCConnection::take_outgoing_locked() {
+  std::deque<std::vector<uint8_t>> taken;
+  taken.swap(outgoing_);
+  release_held(outgoing_bytes_);
+  outgoing_bytes_ = 0;
+  return taken;
+}
+
+void OSXPCConnection::free_writing() {
+  if (writing_.empty()) return;
+  const uint64_t size = writing_.size();
+  writing_ = {};
+  written_ = 0;
+  release_held(size);
+  if (size >= HEAP_RELEASE_THRESHOLD) release_free_heap_memory();
 }
 
 void OSXPCConnection::cancel() {
   std::shared_ptr<OSXPCHandler> handler;
   std::vector<std::weak_ptr<OSXPCConnection>> peers;
+  std::deque<std::vector<uint8_t>> frames;
   bool close_now = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -306,9 +428,9 @@ void OSXPCConnection::cancel() {
     ended_ = true;
     handler.swap(handler_);
     peers.swap(peers_);
-    outgoing_.clear();
-    outgoing_bytes_ = 0;
+    frames = take_outgoing_locked();
   }
+  free_frames(&frames);
   // Never resumed: no thread owns the socket, so close it here, which the
   // peer sees at once. A listener's name is free again as soon as cancel
   // returns, though its thread closes the socket a moment later.
@@ -322,6 +444,7 @@ void OSXPCConnection::cancel() {
 }
 
 void OSXPCConnection::finish(OSXPCError error) {
+  std::deque<std::vector<uint8_t>> frames;
   bool close_now = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -331,10 +454,10 @@ void OSXPCConnection::finish(OSXPCError error) {
     event.error = error;
     post_locked(std::move(event));
     ended_ = true;
-    outgoing_.clear();
-    outgoing_bytes_ = 0;
+    frames = take_outgoing_locked();
     close_now = !resumed_;
   }
+  free_frames(&frames);
   if (close_now) release_socket();
   wake();
 }
@@ -396,6 +519,7 @@ void OSXPCConnection::run() {
       run_stream();
       break;
   }
+  free_writing();
   release_socket();
 }
 
@@ -492,6 +616,12 @@ bool OSXPCConnection::read_available(FrameReader* reader, std::vector<uint8_t>* 
 bool OSXPCConnection::write_pending() {
   for (;;) {
     if (written_ == writing_.size()) {
+      // The frame is out: it no longer counts, nor keeps its memory.
+      if (!writing_.empty()) {
+        release_held(writing_.size());
+        writing_ = {};
+        written_ = 0;
+      }
       std::lock_guard<std::mutex> lock(mutex_);
       if (outgoing_.empty()) return true;
       writing_ = std::move(outgoing_.front());
@@ -582,5 +712,7 @@ void os_xpc_connection_send_message(const OSXPCConnectionRef& connection, const 
 void os_xpc_connection_cancel(const OSXPCConnectionRef& connection) { connection->cancel(); }
 
 void os_xpc_set_max_queued_bytes(uint64_t bytes) { max_queued_bytes = bytes; }
+
+void os_xpc_set_max_total_queued_bytes(uint64_t bytes) { max_total_queued_bytes = bytes; }
 
 bool os_xpc_message_fits(const OSXPCDictionary& message) { return message.body.size() <= OS_XPC_MAX_FRAME_BODY; }

@@ -61,6 +61,16 @@ inline constexpr const char* OS_XPC_RELAY_SERVICE_NAME = "inc.vemra.xpc";
 inline constexpr uint64_t OS_XPC_MAX_QUEUED_BYTES_DEFAULT = uint64_t{64} << 20;
 void os_xpc_set_max_queued_bytes(uint64_t bytes);
 
+// Bytes of messages all the process's connections together hold for their
+// peers (queued, and the frame being written), so that many peers that do
+// not read cannot each take the limit above. A message that would take the
+// total past this ends the connection that holds most, logged as one whose
+// peer does not read, until the message fits (or the connection sending it
+// is the one that ends). The freed memory goes back to the system. Tests
+// lower it (os_xpc_set_max_total_queued_bytes).
+inline constexpr uint64_t OS_XPC_MAX_TOTAL_QUEUED_BYTES_DEFAULT = uint64_t{128} << 20;
+void os_xpc_set_max_total_queued_bytes(uint64_t bytes);
+
 // Flag of os_xpc_connection_create_mach_service: listen instead of connect.
 inline constexpr uint64_t OS_XPC_CONNECTION_MACH_SERVICE_LISTENER = 1;
 
@@ -108,7 +118,8 @@ void os_xpc_connection_resume(const OSXPCConnectionRef& connection);
 // Queues message for the peer. Dropped when the connection has ended or is
 // a listener; a message over OS_XPC_MAX_FRAME_BODY, or one that takes the
 // queue past its limit (above), ends the connection with
-// OS_XPC_ERROR_CONNECTION_INVALID. Senders that must not lose the
+// OS_XPC_ERROR_CONNECTION_INVALID; one that takes the process's total past
+// its limit ends the connections that hold most first (above). Senders that must not lose the
 // connection check os_xpc_message_fits first.
 void os_xpc_connection_send_message(const OSXPCConnectionRef& connection, const OSXPCDictionary& message);
 // Whether message is small enough to be sent (its frame body within

@@ -2,7 +2,8 @@
 // Blob.write and Blob.computeFinishedBlobId, and read_record, the one
 // reader that every record reader of the module goes through (the status
 // readers too): exactly one typed-array argument, the record's validator
-// over the bytes it views, then fresh script values.
+// over a copy of the bytes it views, then fresh script values from that
+// copy.
 //
 // Thread safety: the script thread of the environment only; every call
 // works in a scratch arena of its own and keeps nothing.
@@ -10,6 +11,7 @@
 
 #include <napi.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -22,17 +24,20 @@
 inline constexpr const char* READER_USAGE = "Expects 1 argument: typed array";
 inline constexpr const char* INVALID_DATA = "Invalid data";
 
-// The bytes a typed array views, at an 8-byte boundary: in place when they
-// start on one, else copied once (records hold 64-bit fields, and reading
-// them at another offset is undefined behaviour).
+// A copy, at an 8-byte boundary, of the bytes a typed array views: at most
+// SCRIPT_RECORD_LIMIT of them, the largest record or message there is.
+// Never a view: the conversion after a record's check runs script code (a
+// setter on Object.prototype) that may move or free the array's buffer,
+// and another thread may change a SharedArrayBuffer at any time; either
+// would leave the conversion reading bytes the check never saw. Records
+// hold 64-bit fields, read at their own alignment.
 class AlignedBytes {
  public:
-  explicit AlignedBytes(ConstArray<unsigned char> bytes) : bytes_(bytes) {
-    if (reinterpret_cast<uintptr_t>(bytes.data) % 8 != 0) {
-      copy_.resize((bytes.size + 7) / 8);
-      std::memcpy(copy_.data(), bytes.data, bytes.size);
-      bytes_.data = reinterpret_cast<const unsigned char*>(copy_.data());
-    }
+  explicit AlignedBytes(ConstArray<unsigned char> bytes) {
+    const uint64_t size = std::min<uint64_t>(bytes.size, SCRIPT_RECORD_LIMIT);
+    copy_.resize((size + 7) / 8);
+    if (size) std::memcpy(copy_.data(), bytes.data, size);
+    bytes_ = {size, reinterpret_cast<const unsigned char*>(copy_.data())};
   }
   ConstArray<unsigned char> view() const { return bytes_; }
 
@@ -43,10 +48,10 @@ class AlignedBytes {
 
 // Reads info's single typed-array argument as a Record: throws READER_USAGE
 // unless there is exactly one argument and it is a typed array, and
-// INVALID_DATA unless Record::is_valid accepts the bytes (a record too
-// short for its header included); then returns convert(env, record). The
-// bytes are neither copied for the result nor kept: convert copies every
-// value it takes.
+// INVALID_DATA unless Record::is_valid accepts a copy of the bytes (a
+// record too short for its header included); then returns convert(env,
+// record) over that copy, which convert's script code cannot reach. convert
+// copies every value it takes; nothing is kept.
 template <typename Record, typename Convert>
 Napi::Value read_record(const Napi::CallbackInfo& info, Convert&& convert) {
   Napi::Env env = info.Env();

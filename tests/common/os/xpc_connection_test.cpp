@@ -125,7 +125,8 @@ OSXPCDictionary sequence_message(int64_t seq) {
 
 // A listener that takes every peer and records all peers' events in one
 // recorder. A message holding "flood" makes the peer send that many
-// numbered messages back; with echo set every other message is sent back.
+// numbered messages back, each with "pad" bytes of data when it holds that
+// too; with echo set every other message is sent back.
 class TestService {
  public:
   TestService(const char* name, OSDispatchQueueRef queue, bool echo) : queue_(std::move(queue)), echo_(echo) {
@@ -169,7 +170,14 @@ class TestService {
     int64_t flood = 0;
     if (peer && event.kind == OS_XPC_EVENT_MESSAGE) {
       if (os_xpc_dictionary_get_int64(event.message, "flood", &flood)) {
-        for (int64_t i = 0; i < flood; ++i) os_xpc_connection_send_message(peer, sequence_message(i));
+        int64_t pad = 0;
+        os_xpc_dictionary_get_int64(event.message, "pad", &pad);
+        const std::vector<uint8_t> padding(static_cast<size_t>(pad), 'p');
+        for (int64_t i = 0; i < flood; ++i) {
+          OSXPCDictionary message = sequence_message(i);
+          if (pad > 0) os_xpc_dictionary_set_data(&message, "pad", {padding.size(), padding.data()});
+          os_xpc_connection_send_message(peer, message);
+        }
       } else if (echo_) {
         os_xpc_connection_send_message(peer, event.message);
       }
@@ -409,6 +417,44 @@ TEST_F(XPCConnection, OversizedOrMalformedFrameEndsTheConnectionAsInvalid) {
   EXPECT_EQ(client->events.wait_for_error(), OS_XPC_ERROR_CONNECTION_INVALID);
   ASSERT_TRUE(service.events.wait_for_count(std::size(cases) + 2));
   EXPECT_EQ(service.events.count(OS_XPC_EVENT_ERROR), std::size(cases) + 1);
+}
+
+// Each peer's own limit would let many peers that do not read take it
+// each. Together they hold at most the process's total: past it the
+// connection holding most ends, and a peer that reads is served on.
+TEST_F(XPCConnection, PeersThatDoNotReadShareTheTotal) {
+  os_xpc_set_max_total_queued_bytes(4 << 20);
+  struct RestoreTotal {
+    ~RestoreTotal() { os_xpc_set_max_total_queued_bytes(OS_XPC_MAX_TOTAL_QUEUED_BYTES_DEFAULT); }
+  } restore;
+  TestService service("inc.vemra.test.total", service_queue_, false);
+  ASSERT_TRUE(service.started());
+  const auto flood = [](int64_t count) {
+    OSXPCDictionary message;
+    os_xpc_dictionary_set_int64(&message, "flood", count);
+    os_xpc_dictionary_set_int64(&message, "pad", 64 << 10);
+    return message;
+  };
+
+  // Three peers that never read ask for 2.5 MiB each.
+  std::vector<int> stalled;
+  std::vector<uint8_t> frame;
+  ASSERT_TRUE(os_xpc_dictionary_encode_frame(flood(40), &frame));
+  for (int i = 0; i < 3; ++i) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = socket_address(directory_.file("inc.vemra.test.total"));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    stalled.push_back(fd);
+  }
+  EXPECT_EQ(service.events.wait_for_error(), OS_XPC_ERROR_CONNECTION_INVALID);
+
+  std::unique_ptr<TestClient> reader = connect_client("inc.vemra.test.total");
+  reader->send(flood(10));
+  ASSERT_TRUE(reader->events.wait_for_count(10));
+  EXPECT_EQ(reader->events.count(OS_XPC_EVENT_MESSAGE), 10u);
+  EXPECT_EQ(reader->events.count(OS_XPC_EVENT_ERROR), 0u);
+  for (int fd : stalled) close(fd);
 }
 
 TEST_F(XPCConnection, UnsafeServiceDirectoryIsRefused) {

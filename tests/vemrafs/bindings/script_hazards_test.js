@@ -224,3 +224,80 @@ test('typed arrays over a SharedArrayBuffer read like any other', () => {
   assert.deepStrictEqual(Message.writeIPCEventAddListener(21, 5, parameter),
                          Message.writeIPCEventAddListener(21, 5, Uint8Array.from([7, 0, 0, 0])));
 });
+
+// The record readers check a record and then convert it, and the
+// conversion runs script code (setters on Object.prototype). Neither that
+// code nor another thread may change the bytes between the two: a reader
+// converts a copy of what it checked.
+test('a record reader converts the bytes it checked', async (t) => {
+  // In the child: a draft of many chunks, its record, and a summary of what
+  // Blob.read gives for it.
+  const draft = `
+    const COUNT = 4096;
+    const ids = Array.from({ length: COUNT }, (_, i) => i.toString(16).padStart(32, '0'));
+    const uploaded = ids.map((_, i) => i % 2 === 0);
+    const record = addon.Blob.write({ file_size: COUNT * addon.Blob.CHUNK_SIZE, chunk_ids: ids,
+                                      chunk_is_uploaded: uploaded });
+    const summary = (read) => JSON.stringify([read.file_size, read.chunk_ids, read.chunk_is_uploaded]);
+    const expected = JSON.stringify([COUNT * addon.Blob.CHUNK_SIZE, ids, uploaded]);`;
+
+  await t.test('a setter that moves the buffer away and frees it', () => {
+    // The record sits at the start of a buffer large enough that freeing
+    // it gives its pages back; the setter of a field set before the chunk
+    // table is converted moves the buffer to a clone and lets it go.
+    const result = runNode(`${draft}
+      let buffer = new ArrayBuffer(64 << 20);
+      const bytes = new Uint8Array(buffer, 0, record.length);
+      bytes.set(record);
+      Object.defineProperty(Object.prototype, 'file_size', {
+        configurable: true,
+        set(value) {
+          Object.defineProperty(this, 'file_size', { value, enumerable: true, writable: true });
+          buffer = structuredClone(buffer, { transfer: [buffer] });
+          buffer = null;
+          global.gc();
+        },
+      });
+      const read = addon.Blob.read(bytes);
+      delete Object.prototype.file_size;
+      console.log(JSON.stringify({ detached: bytes.byteLength === 0, same: summary(read) === expected }));`,
+    { args: ['--expose-gc'] });
+    assertEndedCleanly(result, 'buffer moved during the conversion');
+    const seen = JSON.parse(result.stdout.trim().split('\n').pop());
+    assert.deepStrictEqual(seen, { detached: true, same: true });
+  });
+
+  await t.test('a SharedArrayBuffer that a worker keeps changing', () => {
+    // The worker flips the chunk table's count and offsets to values that
+    // point far outside the record and back, then leaves them a moment;
+    // each read either gives the record or throws, never reads outside it.
+    const result = runNode(`${draft}
+      const { Worker } = require('worker_threads');
+      const shared = new SharedArrayBuffer(record.length);
+      new Uint8Array(shared).set(record);
+      const worker = new Worker(\`
+        const { workerData } = require('worker_threads');
+        const words = new Int32Array(workerData.shared, 0, 4096);
+        const kept = Int32Array.from(words);
+        for (;;) {
+          for (let i = 4; i < words.length; i++) words[i] = 0x7ffffff0;
+          for (let i = 4; i < words.length; i++) words[i] = kept[i];
+          for (let spin = 0; spin < 20000; spin++) Atomics.load(words, 0);
+        }\`, { eval: true, workerData: { shared } });
+      const bytes = new Uint8Array(shared);
+      let whole = 0, refused = 0, other = 0;
+      for (let i = 0; i < 3000; i++) {
+        try {
+          if (summary(addon.Blob.read(bytes)) === expected) whole++; else other++;
+        } catch (error) {
+          if (error.message !== 'Invalid data') throw error;
+          refused++;
+        }
+      }
+      worker.terminate();
+      console.log(JSON.stringify({ whole, refused, other }));`);
+    assertEndedCleanly(result, 'record changed by a worker');
+    const seen = JSON.parse(result.stdout.trim().split('\n').pop());
+    assert.strictEqual(seen.whole + seen.refused + seen.other, 3000, JSON.stringify(seen));
+  });
+});
