@@ -7,6 +7,7 @@
 #include "abstract/base/build_info.h"
 #include "vemrafs/commands/command.h"
 #include "vemrafs/commands/command_config_http.h"
+#include "vemrafs/commands/options.h"
 
 namespace {
 
@@ -239,3 +240,21 @@ std::string version_line(ConstArray<char> program) {
 }
 
 bool is_help_word(ConstArray<char> word) { return word == str("--help") || word == str("-h"); }
+
+ConstArray<char> command_help_asked(ConstArray<ConstArray<char>> args) {
+  ConstArray<char> command;
+  bool asked = false;
+  for (size_t i = 0; i < args.size; ++i) {
+    const ConstArray<char> word = args[i];
+    if (is_help_word(word)) {
+      asked = true;
+    } else if (word.size != 0 && word[0] == '-') {
+      // An option's values are its own, whatever they look like.
+      auto row = OPTIONS.find(word);
+      if (row != OPTIONS.end()) i += static_cast<size_t>(row->second.num_args);
+    } else if (command.size == 0) {
+      command = word;
+    }
+  }
+  return asked ? command : ConstArray<char>{};
+}
