@@ -82,7 +82,11 @@ constexpr HelpText HELP_TEXTS[] = {
     {"link:blob", "Add a file showing a stored blob to a drive", "link:blob <drive> <path> <blob id>"},
     {"list-commits", "List a drive's commits in a time window",
      "list-commits <drive> <interval minutes> <start time> <end time>\n"
-     " times in seconds since the epoch"},
+     " times in seconds since the epoch; the newest commit first\n"
+     " interval: at least 1; a commit less than that many minutes older than\n"
+     "   the last one listed is left out (1: at most one commit a minute)\n"
+     " each line: <commit id>, <author's name or address>, <author's user name\n"
+     "   (the address before \"@\"; empty without an address)>, <time in epoch seconds>"},
     {"migrate", "Migrate the database to the current format", "migrate"},
     {"mount", "Mount a drive",
      "mount <drive> <name>          Mounts the drive at /mnt/vemrafs/<name>\n"
