@@ -199,8 +199,12 @@ uint64_t CacheManager::clear_cache_to_target(uint64_t maximum, uint64_t target) 
     if (FileIO::try_unlink(lock, blob)) deletions.add(blob, info->bytes_allocated);
   }
 
+  // A maximum and target of 0 clear every file that may go, also those
+  // the size leaves out (files nothing shows yet): the size reaching 0
+  // does not end it.
+  const bool clear_all = maximum == 0 && target == 0;
   uint64_t current = size;
-  if (size <= maximum) {
+  if (size <= maximum && !clear_all) {
     logger->debug("size is within limits, not cleaning");
   } else {
     logger->info("target size: {}MiB, cleaning...", target / MIB);
@@ -228,7 +232,7 @@ uint64_t CacheManager::clear_cache_to_target(uint64_t maximum, uint64_t target) 
     std::vector<Candidate> ordered(clearable.begin(), clearable.end());
     std::sort(ordered.begin(), ordered.end(), CandidateCompare{});
     for (const Candidate& candidate : ordered) {
-      if (current <= target) break;
+      if (current <= target && !clear_all) break;
       if (!FileIO::try_unlink(lock, *candidate.blob)) {
         logger->warn("failed to delete cache file for blob:{}", blob_text(*candidate.blob));
         continue;
@@ -351,30 +355,36 @@ uint64_t CacheManager::free_unlinked_blobs() {
   return bytes;
 }
 
-uint64_t CacheManager::clear_cache_inos(ConstArray<uint64_t> inos) {
-  ProfileScope scope("CacheManager::clear_cache_inos");
-  ReadView view;
+void cache_manager_internal::for_each_file_below(const IModelDelegate& delegate, ConstArray<uint64_t> inos,
+                                                 const std::function<void(const BlobId&)>& visit) {
   Allocator allocator;
-  // Each blob once, however many files below the inos show it.
-  std::set<BlobId, BlobId::Compare> blobs;
   std::vector<uint64_t> stack(inos.begin(), inos.end());
   EveryEntryCostsNothing every_entry;
   while (!stack.empty()) {
     const uint64_t ino = stack.back();
     stack.pop_back();
     DeriveAttributes attributes{};
-    if (derive_attributes(view.delegate, ino, &attributes, Attr::TYPE) != ModelResult::SUCCESS) continue;
+    if (derive_attributes(delegate, ino, &attributes, Attr::TYPE) != ModelResult::SUCCESS) continue;
     if (attributes.type == Object::TYPE_TREE_NODE) {
       DeriveEntryList entries;
-      if (derive_entries(view.delegate, ino, 0, WHOLE_LISTING_BUDGET, &allocator, &every_entry, &entries, false) !=
+      if (derive_entries(delegate, ino, 0, WHOLE_LISTING_BUDGET, &allocator, &every_entry, &entries, false) !=
           ModelResult::SUCCESS) {
         continue;
       }
       for (const auto& entry : entries) stack.push_back(entry.second.ino);
     } else if (attributes.type == Object::TYPE_FILE_NODE) {
-      blobs.insert(attributes.file_blob_id);
+      visit(attributes.file_blob_id);
     }
   }
+}
+
+uint64_t CacheManager::clear_cache_inos(ConstArray<uint64_t> inos) {
+  ProfileScope scope("CacheManager::clear_cache_inos");
+  ReadView view;
+  Allocator allocator;
+  // Each blob once, however many files below the inos show it.
+  std::set<BlobId, BlobId::Compare> blobs;
+  cache_manager_internal::for_each_file_below(view.delegate, inos, [&](const BlobId& blob) { blobs.insert(blob); });
   std::vector<BlobId> listed(blobs.begin(), blobs.end());
   ConstArray<Candidate> clearable = filter_clearable_blob_candidates(&allocator, {listed.size(), listed.data()});
 

@@ -21,9 +21,11 @@ struct HelpText {
 
 constexpr HelpText HELP_TEXTS[] = {
     {"cache", "Show and manage the cache",
-     "cache show                  Show the cache space in use\n"
+     "cache show                  Show the disk space the cache files take, and the part\n"
+     "                                        counted against max-size (pinned files are not)\n"
      "cache info [--raw]          List cache files: unlinked, safe to clear, in use, and pinned\n"
-     "cache status <drive> <path> Show how much of a path is cached, in percent\n"
+     "cache status <drive> <path> Show how much of a path is cached, in percent of its\n"
+     "                                        files' sizes (a folder: all files below it)\n"
      "cache clean                 Run the cache cleanup now\n"
      "cache clear [<ino>...]      Clear safe-to-delete cache files (all, or those of the inodes)\n"
      "cache clear --unlinked      Clear cache files left behind by deleted drives\n"

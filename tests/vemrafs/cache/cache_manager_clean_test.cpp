@@ -120,9 +120,9 @@ TEST_F(CacheCleanTest, ClearsOldestAccessFirstDownToTheTarget) {
   set_last_access(scene.other, 40000);
   set_last_access(scene.shared, 30000);
   // Drive 1 shows "shared" twice and report once, drive 2 "shared" and
-  // other once each.
+  // other once each: each file counts once.
   const uint64_t size = CacheManager::get_cache_size();
-  ASSERT_EQ(size, 3 * 4096u + 8192 + 16384);
+  ASSERT_EQ(size, 4096u + 8192 + 16384);
 
   EXPECT_EQ(CacheManager::clear_cache_to_target(size, 0), 0u);
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"size is within limits, not cleaning"}));
