@@ -113,7 +113,7 @@ expect 0 "Drive already mounted at $MNT/second 1" mount 3 second "$MNT"
 expect 0 "Drive successfully unmounted" unmount 3
 [ ! -e "$MNT/second 1" ] || e2e_fail "the mount point $MNT/second 1 stayed after unmount"
 [ "$(cat "$MNT/second/file")" = mine ] || e2e_fail "the user's folder changed"
-vemrafs config:drive 3 --delete >/dev/null || e2e_fail "config:drive 3 --delete failed"
+expect 0 "Drive 3 deleted" config:drive 3 --delete
 
 # inspect runs in the command line from where the program lies.
 CHECKOUT="$E2E_TMP/checkout"
