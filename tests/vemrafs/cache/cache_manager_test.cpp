@@ -302,6 +302,29 @@ TEST_F(CacheManagerTest, DraftFoundWhileUploadingTakesItsTransfer) {
   EXPECT_EQ(scene.node(scene.ino("photos/cat"))->stats.transfer_file_count, 0);
 }
 
+// A draft written and uploading before any rescan found its cache file
+// shows as uploading at the transfer change, not at the next rescan (an
+// upload shorter than the rescan's period never showed).
+TEST_F(CacheManagerTest, DraftUploadingBeforeARescanShowsAtTheTransferChange) {
+  make_complete_cache_file(scene.cat);
+  init();
+  make_own_draft(scene.own_draft, scene.cat);
+  ASSERT_EQ(scene.file(scene.own_draft), nullptr) << "no rescan since";
+
+  store_uploaded_transfer(scene.own_draft, BlobId::get_file_size(scene.cat));
+  EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{Origin::TRANSFERS_MANAGER});
+  timer(TRANSFERS_CHANGE_TIMER).fire();
+  ASSERT_NE(scene.file(scene.own_draft), nullptr);
+  EXPECT_TRUE(scene.file(scene.own_draft)->in_transfers);
+  EXPECT_EQ(scene.node(scene.ino("photos/cat"))->stats.transfer_file_count, 1);
+  EXPECT_EQ(scene.node(scene.root())->stats.transfer_file_count, 1);
+
+  global::transfers.erase(scene.own_draft);
+  EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{Origin::TRANSFERS_MANAGER});
+  timer(TRANSFERS_CHANGE_TIMER).fire();
+  EXPECT_EQ(scene.node(scene.ino("photos/cat"))->stats.transfer_file_count, 0);
+}
+
 // The tick looks only at the own drafts whose transfer may have changed:
 // those the transfer set noted (stored, erased, a chunk uploaded in place)
 // and those found since the last tick. After every tick each own draft's
