@@ -48,8 +48,14 @@ for title in "Unlinked (clear with --unlinked)" "Safe to clear" "In use" "Pinned
   grep -q "^$title " <<<"$info" || e2e_fail "info lacks the table $title: $info"
 done
 grep -q '^TOTAL (1 files) ' <<<"$info" || e2e_fail "info lacks the total of one file: $info"
-expect 0 "0" cache status 1 /
-[[ "$(vemrafs cache show 2>&1)" =~ ^[0-9]+$ ]] || e2e_fail "show printed no size"
+# status: how much of the files' bytes is on disk, in percent; readme.txt
+# was read, folder/inner.txt not yet.
+expect 0 "100" cache status 1 /readme.txt
+expect 0 "0" cache status 1 /folder
+expect 1 "Failed to get cached percentage" cache status 1 /no-such-file
+out=$(vemrafs cache show 2>&1) || e2e_fail "show failed: $out"
+[[ "$out" =~ ^"On disk: "[0-9.]+" "(bytes|kiB|MiB)$'\n'"Counted against max-size: "[0-9.]+" "(bytes|kiB|MiB)" of 25600 MiB"$ ]] ||
+  e2e_fail "show printed: $out"
 
 # Recovery reads the cache directories even while the daemon runs.
 out=$(vemrafs cache recover 2>&1) || e2e_fail "recover failed: $out"
@@ -60,6 +66,9 @@ out=$(vemrafs cache clear 2>&1) || e2e_fail "clear failed: $out"
 [[ "$out" =~ ^"Cache cleared: "[0-9] ]] || e2e_fail "clear printed: $out"
 ! readme_is_clearable || e2e_fail "readme.txt is still listed after clear"
 [ "$(cat "$MNT/work/readme.txt")" = hello ] || e2e_fail "readme.txt cannot be read again after clear"
+[ "$(cat "$MNT/work/folder/inner.txt")" = inside ] || e2e_fail "the volume does not show folder/inner.txt"
+expect 0 "100" cache status 1 /folder
+expect 0 "100" cache status 1 /Folder/Inner.txt
 
 # What was just written and read counts at once, not after the daemon's
 # next look at the cache directories (10 s): the change reaches the cache
@@ -69,7 +78,8 @@ head -c $((3 * 1048576)) /dev/urandom >"$MNT/work/fresh.bin"
 sync "$MNT/work/fresh.bin"
 shows_fresh_write() {
   size=$(vemrafs cache show 2>&1)
-  [[ "$size" =~ ^[0-9]+$ ]] && [ "$size" -ge 3 ]
+  [[ "$size" =~ ^"On disk: "([0-9]+)[0-9.]*" MiB"$'\n'"Counted against max-size: "([0-9]+)[0-9.]*" MiB of" ]] &&
+    [ "${BASH_REMATCH[1]}" -ge 3 ] && [ "${BASH_REMATCH[2]}" -ge 3 ]
 }
 E2E_CHANGE_LIMIT=3 e2e_wait_until shows_fresh_write || e2e_fail "show right after a 3 MiB write printed: $size"
 grep -q $'\tfresh.bin$' <<<"$(vemrafs cache info --raw 2>&1)" ||

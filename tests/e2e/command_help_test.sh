@@ -23,14 +23,15 @@ for needed in start mount fs:lookup status:http config:http cache pin reset comm
   printf '%s\n' "$commands" | grep -x "$needed" >/dev/null || e2e_fail "the help does not list $needed"
 done
 
+# Also in the README's form, after "-d <db>", which need not exist.
 for command in $commands; do
-  for word in --help -h; do
+  for words in "$command --help" "$command -h" "-d $E2E_TMP/no-db $command --help"; do
     status=0
-    usage=$("$VEMRAFS_BIN" "$command" "$word" 2>"$E2E_TMP/err") || status=$?
-    [ "$status" = 0 ] || e2e_fail "vemrafs $command $word exited $status: $usage"
-    [ -s "$E2E_TMP/err" ] && e2e_fail "vemrafs $command $word wrote to standard error: $(cat "$E2E_TMP/err")"
-    [[ "${usage%%$'\n'*}" == "usage: vemrafs $command"* ]] ||
-      e2e_fail "vemrafs $command $word printed: $usage"
+    # shellcheck disable=SC2086 # the words are split on purpose
+    usage=$("$VEMRAFS_BIN" $words 2>"$E2E_TMP/err") || status=$?
+    [ "$status" = 0 ] || e2e_fail "vemrafs $words exited $status: $usage"
+    [ -s "$E2E_TMP/err" ] && e2e_fail "vemrafs $words wrote to standard error: $(cat "$E2E_TMP/err")"
+    [[ "${usage%%$'\n'*}" == "usage: vemrafs $command"* ]] || e2e_fail "vemrafs $words printed: $usage"
   done
 done
 # Every option a usage names is one the parser takes: typed alone, it may

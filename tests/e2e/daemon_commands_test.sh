@@ -63,7 +63,7 @@ daemon_alive || e2e_fail "no process $DAEMON_PID"
 
 # The stored mount, once the drive's first sync gave it a root.
 e2e_wait_until e2e_is_mounted "$MNT/work" || e2e_fail "the stored mount did not happen"
-expect 0 "Drive already mounted" mount 1 work "$MNT"
+expect 0 "Drive already mounted at $MNT/work" mount 1 work "$MNT"
 
 expect 0 "" sync 1
 expect 1 "No drive connection running matching drive number" sync 7
@@ -83,7 +83,7 @@ expect 1 "Can't find drive connection for blob" peer_chunk_request "draft-$HASH-
 expect 0 "Drive successfully unmounted" unmount 1
 ! e2e_is_mounted "$MNT/work" || e2e_fail "still mounted after unmount"
 expect 0 "Drive already unmounted" unmount 1
-expect 0 "Drive successfully mounted" mount 1 work "$MNT"
+expect 0 "Drive successfully mounted at $MNT/work" mount 1 work "$MNT"
 [ "$(findmnt -n -o FSTYPE --mountpoint "$MNT/work")" = fuse.vemrafs ] || e2e_fail "not a FUSE volume at $MNT/work"
 [ "$(cat "$MNT/work/readme.txt")" = hello ] || e2e_fail "the volume does not show the drive"
 
@@ -103,7 +103,17 @@ grep -qx "status: MOUNT_FAILED" <<<"$out" && grep -qx "abs_path: /no/such/base/o
 expect 0 "Drive successfully unmounted" unmount 3
 out=$(vemrafs status) || e2e_fail "status failed: $out"
 ! grep -q MOUNT_FAILED <<<"$out" || e2e_fail "the failure outlived the unmount: $out"
-vemrafs config:drive 3 --delete >/dev/null || e2e_fail "config:drive 3 --delete failed"
+
+# A folder of that name holding a file: the volume takes the next free
+# name and says where; the folder it made goes with the unmount, the
+# user's stays.
+mkdir "$MNT/second" && echo mine >"$MNT/second/file"
+expect 0 "Drive successfully mounted at $MNT/second 1" mount 3 second "$MNT"
+expect 0 "Drive already mounted at $MNT/second 1" mount 3 second "$MNT"
+expect 0 "Drive successfully unmounted" unmount 3
+[ ! -e "$MNT/second 1" ] || e2e_fail "the mount point $MNT/second 1 stayed after unmount"
+[ "$(cat "$MNT/second/file")" = mine ] || e2e_fail "the user's folder changed"
+expect 0 "Drive 3 deleted" config:drive 3 --delete
 
 # inspect runs in the command line from where the program lies.
 CHECKOUT="$E2E_TMP/checkout"

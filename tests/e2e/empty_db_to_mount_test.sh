@@ -219,6 +219,41 @@ check_cache_info() {
     miss "big.bin not under 'Pinned': $SETUP_OUT"
 }
 
+# The README's short tour of the commands, read from README.md itself and
+# run as written against this database: "<dir>/db" is the database, "<ino>"
+# the inode that the tour's fs:lookup printed, "<commit id>" the oldest
+# commit that its list-commits printed. Each command must succeed, and
+# list-commits print whole lines.
+check_readme_tour() {
+  daemon_alive || return 1
+  local readme tour line words ino="" commit="" ran=0
+  readme="$(dirname "$0")/../../README.md"
+  tour=$(sed -n '/^A short tour of the other commands/,/^`get-history`/p' "$readme" |
+    sed -n 's/^    build\/src\/vemrafs -d <dir>\/db //p' | sed 's/  *#.*$//')
+  [ -n "$tour" ] || miss "no tour found in $readme" || return 1
+  while IFS= read -r line; do
+    [[ $line == *"<ino>"* ]] && { [ -n "$ino" ] || miss "'$line' comes before an inode was looked up" || return 1; }
+    [[ $line == *"<commit id>"* ]] && { [ -n "$commit" ] || miss "'$line' comes before a commit was listed" || return 1; }
+    line=${line//<ino>/$ino}
+    line=${line//<commit id>/$commit}
+    eval "words=($line)"
+    setup_vemrafs "${words[@]}" || miss "vemrafs ${words[*]}: exit $SETUP_STATUS: $SETUP_OUT" || return 1
+    ran=$((ran + 1))
+    case ${words[0]} in
+      fs:lookup) ino=$(printf '%s\n' "$SETUP_OUT" | tail -n 1 | cut -d ' ' -f 1) ;;
+      list-commits)
+        [ -n "$SETUP_OUT" ] || miss "vemrafs ${words[*]} listed no commit" || return 1
+        # An author with an address has a user name (the server's own
+        # first commit has no address).
+        ! grep -Evx '[0-9a-f]{64}, [^,@]+, , [0-9]+|[0-9a-f]{64}, [^,]+, [^,]+, [0-9]+' <<<"$SETUP_OUT" >/dev/null ||
+          miss "vemrafs ${words[*]} printed a line with an empty or missing field: $SETUP_OUT" || return 1
+        commit=$(printf '%s\n' "$SETUP_OUT" | tail -n 1 | cut -d , -f 1)
+        ;;
+    esac
+  done <<<"$tour"
+  [ "$ran" -ge 5 ] || miss "only $ran commands in the tour: $tour"
+}
+
 check_unmount() {
   daemon_alive || return 1
   setup_vemrafs unmount 1 || miss "exit $SETUP_STATUS: $SETUP_OUT" || return 1
@@ -271,6 +306,7 @@ check "contents" check_contents
 check "copy in and upload" check_copy_in
 check "pin" check_pin
 check "cache info" check_cache_info
+check "the README's tour" check_readme_tour
 check "unmount" check_unmount
 check "stop" check_stop
 check "second database" check_second_database

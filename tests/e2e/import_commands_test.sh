@@ -70,12 +70,14 @@ while IFS='|' read -r internal external expected; do
   e2e_assert_eq "$(answer import:file 1 "$internal" "$external")" "$expected" "import:file $internal $external"
 done <<EOF
 DOCS/Report.PDF|$out/r.pdf|Internal path already exists
+/DOCS/Report.PDF|$out/r.pdf|Internal path already exists
 docs/a|$out/dir|File doesn't exist at external path
 docs/a|$out/link|File doesn't exist at external path
 docs/a|$out/pipe|File doesn't exist at external path
 docs/a|rel/r.pdf|External path must be absolute
 a//b|$out/r.pdf|Invalid internal path
-/a|$out/r.pdf|Invalid internal path
+//a|$out/r.pdf|Invalid internal path
+/|$out/r.pdf|Invalid internal path
 a/|$out/r.pdf|Invalid internal path
 a/../b|$out/r.pdf|Invalid internal path
 nope/a|$out/r.pdf|Internal path parent directory doesn't exist

@@ -62,7 +62,10 @@ read_bytes=$(cache_bytes)
 # of every file read (the unpinned ones; "cache show" brings it up to date)
 # before the maximum comes down, or it stops short of the target.
 READ_MIB=$(((FILE_COUNT - 1) * FILE_MIB))
-manager_mib() { e2e_vemrafs "$db" cache show; }
+# The whole MiB of the size the clean weighs (empty while below 1 MiB).
+manager_mib() {
+  e2e_vemrafs "$db" cache show | sed -n 's/^Counted against max-size: \([0-9]*\)[0-9.]* MiB of .*/\1/p'
+}
 manager_knows_the_reads() { [ "$(manager_mib)" -ge $((READ_MIB - 1)) ] 2>/dev/null; }
 e2e_wait_until manager_knows_the_reads ||
   e2e_fail "the cache manager counts $(manager_mib) MiB of the $READ_MIB MiB read"

@@ -434,7 +434,7 @@ e2e_mount_drive() {
   out=$(e2e_vemrafs "$db" mount "$E2E_DRIVE" "$name" "$base") || e2e_fail "mount failed: $out
 $(e2e_log_tail "$db")"
   case "$out" in
-    "Drive successfully mounted" | "Drive already mounted") ;;
+    "Drive successfully mounted at "* | "Drive already mounted at "*) ;;
     *) e2e_fail "mount printed: $out" ;;
   esac
   out=$(e2e_vemrafs_ok "$db" status:mount)

@@ -28,11 +28,17 @@ e2e_require_fuse  # this host can mount: only the wrappers below take FUSE away
 command -v unshare >/dev/null || e2e_unavailable "unshare is missing"
 command -v setpriv >/dev/null || e2e_unavailable "setpriv is missing"
 
-lib="$(cd "$(dirname "$0")" && pwd)/mount_lib.sh"
+# The other user runs copies of the library and what it sources: the
+# checkout may lie where only root can enter (root's home is 0700).
+source_root="$(cd "$(dirname "$0")/../.." && pwd)"
 chmod 711 "$E2E_TMP"
-mkdir -m 755 "$E2E_TMP/pub"
+mkdir -m 755 "$E2E_TMP/pub" "$E2E_TMP/pub/tests" "$E2E_TMP/pub/tests/e2e" "$E2E_TMP/pub/scripts" \
+  "$E2E_TMP/pub/scripts/lib"
+for file in tests/e2e/mount_lib.sh scripts/lib/setup.sh scripts/lib/process_tree.sh; do
+  install -m 644 "$source_root/$file" "$E2E_TMP/pub/$file"
+done
 cat >"$E2E_TMP/pub/require.sh" <<SCRIPT
-. "$lib"
+. "$E2E_TMP/pub/tests/e2e/mount_lib.sh"
 e2e_require_fuse
 echo "FUSE usable"
 SCRIPT

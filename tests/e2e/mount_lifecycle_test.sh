@@ -3,7 +3,9 @@
 # UNMOUNTED; a daemon started with --quit-on-unmount then stops), clears
 # the drive's mount flag but not its read-only flag and removes the mount
 # point; a read-only drive is mounted "ro"; stopping the daemon unmounts
-# too but keeps the mount flag (the next start mounts it again).
+# too but keeps the mount flag (the next start mounts it again); the
+# mount point that a killed daemon made is removed by the unmount of the
+# daemon started after it.
 . "$(dirname "$0")/mount_lib.sh"
 
 e2e_require_fuse
@@ -32,4 +34,17 @@ e2e_assert_eq "$(e2e_mount_states "$E2E_EVENTS")" "2 3 4" "mount states"
 e2e_assert_eq "$(e2e_drive_flags "$E2E_DB")" "0x1" "drive flags"
 ! e2e_is_mounted "$E2E_MNT" || e2e_fail "still mounted"
 [ ! -e "$E2E_MNT" ] || e2e_fail "mount point left behind"
+
+# Killed (-9), started again on the same database and unmounted: the
+# folder the killed daemon made goes too.
+e2e_start_mount --drive Drive --base "$E2E_TMP/base"
+first_mnt=$E2E_MNT
+kill -KILL "$E2E_DAEMON_PID"
+e2e_wait_gone "$E2E_DAEMON_PID" || e2e_fail "the killed daemon did not end"
+e2e_start_mount --drive Drive --base "$E2E_TMP/base" --db "$E2E_DB"
+e2e_assert_eq "$E2E_MNT" "$first_mnt" "mount path after the restart"
+e2e_vemrafs_ok "$E2E_DB" unmount "$E2E_DRIVE" >/dev/null
+! e2e_is_mounted "$E2E_MNT" || e2e_fail "still mounted after unmount"
+[ ! -e "$E2E_MNT" ] || e2e_fail "the killed daemon's mount point was left behind"
+e2e_stop_mount
 echo PASS

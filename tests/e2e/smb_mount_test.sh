@@ -3,7 +3,8 @@
 # mounted drive as a share named after its mount point (no kernel SMB client
 # mounts it here; smbclient reaches it). The log names where the share is
 # served, smbclient lists the drive, after "unmount" the share is gone, and
-# the daemon's stop ends within 10 s.
+# the daemon's stop ends within 10 s; the folder the mount made goes with
+# the share after either.
 . "$(dirname "$0")/mount_lib.sh"
 
 command -v smbclient >/dev/null || e2e_unavailable "smbclient is not installed"
@@ -32,8 +33,15 @@ gone() {
   grep -q NT_STATUS_BAD_NETWORK_NAME <<<"$out"
 }
 E2E_CHANGE_LIMIT=20 e2e_wait_until gone || e2e_fail "the share is still served after unmount: $(smb -c ls)"
+# The mount made the folder it was served at; empty, it goes with it.
+[ ! -e "$mnt" ] || e2e_fail "the mount point $mnt stayed after unmount: $(ls -la "$base")"
 
-# ---- The stop ends within 10 s.
-kill -TERM "$pid"
+# ---- Served again, then stopped: the stop ends within 10 s and takes the
+# folder away as well.
+e2e_vemrafs_ok "$db" mount "$E2E_DRIVE" work "$base" >/dev/null
+E2E_CHANGE_LIMIT=20 e2e_wait_until eval '! gone' || e2e_fail "the share is not served again"
+[ -d "$mnt" ] || e2e_fail "no mount point at $mnt"
+e2e_vemrafs_ok "$db" stop >/dev/null
 e2e_wait_gone "$pid" 10 || e2e_fail "the daemon did not stop within 10 s"
+[ ! -e "$mnt" ] || e2e_fail "the mount point $mnt stayed after stop: $(ls -la "$base")"
 echo "smb mount: ok"

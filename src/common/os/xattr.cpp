@@ -52,3 +52,7 @@ int64_t OSXattr::value_size(Allocator* scratch, OSPath path, ConstArray<char> na
 int64_t OSXattr::read_value(Allocator* scratch, OSPath path, ConstArray<char> name, void* buffer, uint64_t size) {
   return lgetxattr(OSPath::to_c_string(scratch, path), name.data, buffer, size);
 }
+
+bool OSXattr::write_value(Allocator* scratch, OSPath path, ConstArray<char> name, const void* value, uint64_t size) {
+  return lsetxattr(OSPath::to_c_string(scratch, path), name.data, value, size, 0) == 0;
+}

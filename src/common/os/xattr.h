@@ -1,5 +1,6 @@
 // OSXattr: reads the extended attributes of a path on the local disk, for
-// commands that copy a directory tree into a drive.
+// commands that copy a directory tree into a drive, and writes one (the
+// mounts mark the mount-point folders they make).
 //
 // Only the attributes a mounted volume shows are read: on Linux the "user."
 // names, whose prefix is kept (the mount stores them under the same names).
@@ -32,4 +33,9 @@ struct OSXattr {
   // -1 on failure (ERANGE when the value has grown beyond size).
   // REQUIRES: name is terminated.
   static int64_t read_value(Allocator* scratch, OSPath path, ConstArray<char> name, void* buffer, uint64_t size);
+  // Sets the named attribute of the path itself to the size bytes of
+  // value; false on failure (a file system without such attributes gives
+  // ENOTSUP).
+  // REQUIRES: name is terminated.
+  static bool write_value(Allocator* scratch, OSPath path, ConstArray<char> name, const void* value, uint64_t size);
 };

@@ -8,7 +8,12 @@
 #include <memory>
 
 #include "abstract/base/assert.h"
+#include "abstract/base/defer.h"
 #include "abstract/base/profiler_hooks.h"
+#include "abstract/model/derive.h"
+#include "abstract/types/blob_draft.h"
+#include "common/db/drive_db.h"
+#include "common/db/drive_db_delegate.h"
 #include "common/event_emitter.h"
 #include "common/event_emitter_inodes_change.h"
 #include "common/file_io/cache_file_events.h"
@@ -16,6 +21,7 @@
 #include "vemrafs/cache/cache_manager_internal.h"
 #include "vemrafs/cache/cache_state_update.h"
 #include "vemrafs/cache/cache_watch.h"
+#include "vemrafs/global.h"
 #include "vemrafs/drive/drive_timer.h"
 #include "vemrafs/network/read_request.h"
 
@@ -275,14 +281,84 @@ void CacheManager::on_transfers_change(const Origin& /*origin*/) {
 
 // ---- Size queries ---------------------------------------------------------------
 
+namespace {
+
+// Whether a file of a drive's tree shows the cache file without a pin: at
+// least one of its inodes is unpinned.
+bool shown_unpinned(const CacheFileInfo& info) {
+  for (uint64_t ino : info.ino_refs) {
+    auto it = CacheManager::state->inodes.find(ino);
+    if (it != CacheManager::state->inodes.end() && it->second->pin_state == PinState::NOT_PINNED) return true;
+  }
+  return false;
+}
+
+// The bytes of the blob that a read finds on disk, at most size: all of an
+// outside file; of a draft, what it or its committed parent holds.
+uint64_t cached_bytes(const BlobId& blob, uint64_t size) {
+  auto it = CacheManager::state->cache_files.find(blob);
+  if (it == CacheManager::state->cache_files.end() || !it->second->found) return 0;
+  const CacheFileInfo& info = *it->second;
+  if (info.external) return size;
+  uint64_t bytes = info.bytes_on_disk_estimate;
+  if (!BlobId::equal(info.parent, BLOB_NONE)) {
+    auto parent = CacheManager::state->cache_files.find(info.parent);
+    if (parent != CacheManager::state->cache_files.end() && parent->second->found) {
+      bytes = std::max(bytes, parent->second->bytes_on_disk_estimate);
+    }
+  }
+  return std::min(bytes, size);
+}
+
+// A file's size: a committed blob's id carries it, a draft's record (or,
+// without one, its cache file) tells it.
+uint64_t blob_file_size(DriveDB::Txn txn, const BlobId& blob) {
+  if (!BlobId::is_draft(blob)) return BlobId::get_file_size(blob);
+  AllocatorFixed<1024> copies;
+  if (const BlobDraft* draft = DriveDB::lookup_blob_draft(txn, blob, &copies)) return draft->file_size;
+  auto it = CacheManager::state->cache_files.find(blob);
+  return it != CacheManager::state->cache_files.end() ? it->second->size : 0;
+}
+
+}  // namespace
+
 uint64_t CacheManager::get_cache_size() {
+  // Each cache file once, however many files and drives show it.
   uint64_t total = 0;
-  for (const auto& [drive, root_ino] : state->roots) {
-    auto it = state->inodes.find(root_ino);
-    if (it == state->inodes.end()) continue;
-    total += static_cast<uint64_t>(it->second->stats.cached_bytes_allocated);
+  for (const auto& [blob, info] : state->cache_files) {
+    if (info->found && !info->external && shown_unpinned(*info)) total += info->bytes_allocated;
   }
   return total;
 }
 
-double CacheManager::get_cached_percentage(uint32_t /*drive*/, const Path* /*path*/) { return 0.0; }
+uint64_t CacheManager::get_cache_bytes_on_disk() {
+  uint64_t total = 0;
+  for (const auto& [blob, info] : state->cache_files) {
+    if (info->found) total += info->bytes_allocated;
+  }
+  return total;
+}
+
+double CacheManager::get_cached_percentage(uint32_t drive, const Path* path) {
+  if (path == nullptr) return -1;
+  DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
+  defer_finalizer abort([&] { DriveDB::txn_abort(&txn); });
+  DriveDBDelegate delegate(txn);
+  Allocator allocator;
+  const DriveState* record = DriveDB::lookup_drive(txn, drive, &allocator);
+  uint64_t ino = 0;
+  if (record == nullptr || record->root_ino == 0 ||
+      derive_ino(delegate, record->root_ino, path, &ino, /*case_insensitive=*/true) != ModelResult::SUCCESS) {
+    return -1;
+  }
+  uint64_t size = 0, cached = 0;
+  cache_manager_internal::for_each_file_below(delegate, {1, &ino}, [&](const BlobId& blob) {
+    if (BlobId::equal(blob, BLOB_NONE)) return;
+    const uint64_t file_size = blob_file_size(txn, blob);
+    size += file_size;
+    cached += cached_bytes(blob, file_size);
+  });
+  // Nothing to fetch: all of it is here.
+  if (size == 0) return 100.0;
+  return 100.0 * static_cast<double>(cached) / static_cast<double>(size);
+}

@@ -142,10 +142,17 @@ class CacheManager {
   // just happened (the cache command); the timers keep their waits.
   // Nothing unless running.
   static void refresh_now();
-  // The allocated bytes of the unpinned, non-external cache files of all
-  // drives: the sum of the roots' cached_bytes_allocated; 0 without roots.
+  // The allocated bytes of the non-external cache files that a file of a
+  // drive's tree shows without a pin, each file once however many files
+  // show it: what the clean measures against the maximum size.
   static uint64_t get_cache_size();
-  // Always 0.0.
+  // The allocated bytes of every cache file on disk (pinned, drafts and
+  // files nothing shows included).
+  static uint64_t get_cache_bytes_on_disk();
+  // How much of the files at or below path in the drive's tree is on disk,
+  // in percent of their sizes (100 when they hold no byte); a draft counts
+  // what it or its committed parent holds, an outside file all of it.
+  // Negative when the drive or the path is unknown.
   static double get_cached_percentage(uint32_t drive, const Path* path);
   // Records a committed blob's header values as if peeked.
   // REQUIRES: blob is committed (assertion).

@@ -1,6 +1,7 @@
 // Eviction: the periodic clean and the clears the cache command asks for.
 // Every operation reports its deletions back to the state in one batch.
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "abstract/model/estimate_direntry_size.h"
 #include "abstract/types/blob_draft.h"
 #include "abstract/utils/byte_string.h"
+#include "abstract/model/object_relations.h"
 #include "common/db/blob_relations.h"
 #include "common/db/drive_db.h"
 #include "common/db/drive_db_delegate.h"
@@ -84,65 +86,88 @@ bool has_pin_read(const BlobId& blob) {
   return CacheManager::active_read_requests.find(blob) != CacheManager::active_read_requests.end();
 }
 
-// Whether the file is a draft that a stored commit names and the server
-// has not taken: its bytes are that commit's only copy. A reset that moves
-// the head away from the commit takes the file out of every tree, and one
-// back to it shows the file again; on a drive without a server this is
-// the only copy for good.
-bool holds_committed_bytes(const ReadView& view, const BlobId& blob) {
+// What may keep a draft besides the trees, read the first time a pass asks
+// about a draft (a pass reads each once): the drafts that the saved
+// discarded patches name, and the objects that the drives' heads reach.
+class DraftKeepers {
+ public:
+  bool saved_patch_names(const BlobId& draft) {
+    if (!saved_read_) {
+      discarded_patch_drafts(global::db, &saved_);
+      saved_read_ = true;
+    }
+    return std::any_of(saved_.begin(), saved_.end(), [&](const BlobId& saved) { return BlobId::equal(saved, draft); });
+  }
+
+  // Whether an object that a drive's head reaches (a file of its tree or
+  // of its history) names the blob. Objects that no head reaches (left by
+  // a rebase, a commit reset away before its push) name it for no one:
+  // nothing can show them again. True when the drives cannot be read.
+  bool reachable_object_names(const ReadView& view, const BlobId& blob) {
+    if (relations_ == nullptr) {
+      Allocator allocator;
+      ConstArray<const DriveState*> drives;
+      heads_read_ = DriveDB::lookup_all_drives(view.txn, &allocator, &drives);
+      std::vector<ObjectIdV1> heads;
+      for (const DriveState* drive : drives) {
+        for (const ObjectIdV1& head : {drive->local_head, drive->remote_head}) {
+          if (!ObjectIdV1::equal(head, OBJECT_NONE)) heads.push_back(head);
+        }
+      }
+      relations_ = std::make_unique<ObjectRelations>(ConstArray<ObjectIdV1>{heads.size(), heads.data()});
+    }
+    return !heads_read_ || relations_->is_descendant(view.delegate, blob);
+  }
+
+ private:
+  std::vector<BlobId> saved_;
+  bool saved_read_ = false;
+  std::unique_ptr<ObjectRelations> relations_;
+  bool heads_read_ = false;
+};
+
+// Whether the file is a draft that a commit a drive's head reaches names,
+// and the server has not taken: its bytes are that commit's only copy. A
+// reset that moves the head away from the commit takes the file out of
+// every tree, and one back to it shows the file again; on a drive without
+// a server this is the only copy for good.
+bool holds_committed_bytes(const ReadView& view, DraftKeepers* keepers, const BlobId& blob) {
   if (!BlobId::is_draft(blob)) return false;
   Allocator scratch;
   if (view.delegate.blob_refs(&scratch, blob).empty()) return false;
   const BlobDraft* draft = DriveDB::lookup_blob_draft(view.txn, blob, &scratch);
-  return draft == nullptr || !BlobDraft::is_finished(draft);
+  if (draft != nullptr && BlobDraft::is_finished(draft)) return false;
+  return keepers->reachable_object_names(view, blob);
 }
-
-// The drafts that the saved discarded patches name, read from their folder
-// the first time a pass asks about a draft: a pass reads the folder once.
-class SavedDrafts {
- public:
-  bool names(const BlobId& draft) {
-    if (!read_) {
-      discarded_patch_drafts(global::db, &drafts_);
-      read_ = true;
-    }
-    return std::any_of(drafts_.begin(), drafts_.end(),
-                       [&](const BlobId& saved) { return BlobId::equal(saved, draft); });
-  }
-
- private:
-  std::vector<BlobId> drafts_;
-  bool read_ = false;
-};
 
 // Whether a draft's cache file must stay, whatever the state says: a tree
 // shows it, a saved discarded patch names it (its bytes are the only copy
 // of the changes a reset took away, and a draft's upload may end before
 // or after that reset), or it is a commit's only copy. Every pass that may
 // delete a draft asks this; the others never delete drafts.
-bool keeps_draft(const ReadView& view, SavedDrafts* saved, const BlobId& blob) {
+bool keeps_draft(const ReadView& view, DraftKeepers* keepers, const BlobId& blob) {
   if (!BlobId::is_draft(blob)) return false;
-  return BlobRelations::exists_in_tree(view.delegate, blob) || saved->names(blob) ||
-         holds_committed_bytes(view, blob);
+  return BlobRelations::exists_in_tree(view.delegate, blob) || keepers->saved_patch_names(blob) ||
+         holds_committed_bytes(view, keepers, blob);
 }
 
 // Unreferenced by the state and by every drive's tree, not pinned, and no
 // draft that must stay (the database's questions last: they are the
 // dearest).
-bool is_unused(const ReadView& view, SavedDrafts* saved, const BlobId& blob) {
+bool is_unused(const ReadView& view, DraftKeepers* keepers, const BlobId& blob) {
   const CacheState* state = CacheManager::state;
   if (CacheState::is_referenced(state, blob) || CacheState::is_pinned(state, blob)) return false;
-  if (BlobId::is_draft(blob)) return !keeps_draft(view, saved, blob);
+  if (BlobId::is_draft(blob)) return !keeps_draft(view, keepers, blob);
   return !BlobRelations::exists_in_tree(view.delegate, blob);
 }
 
 // Old, unused and not in transfers: nothing will ask for it again.
-bool is_old_and_unused(const ReadView& view, SavedDrafts* saved, const BlobId& blob, const CacheFileInfo& info,
+bool is_old_and_unused(const ReadView& view, DraftKeepers* keepers, const BlobId& blob, const CacheFileInfo& info,
                        int64_t now) {
   const int64_t old = now - CacheManager::UNREFERENCED_GRACE_MS;
   if (info.last_access > old || info.found_at > old) return false;
   if (CacheState::is_in_transfers(CacheManager::state, blob)) return false;
-  return is_unused(view, saved, blob);
+  return is_unused(view, keepers, blob);
 }
 
 // Deletes each candidate under the held lock, counting what went.
@@ -190,17 +215,21 @@ uint64_t CacheManager::clear_cache_to_target(uint64_t maximum, uint64_t target) 
   FileIOLock lock = FileIO::acquire();
   const uint64_t size = get_cache_size();
   Deletions deletions;
-  SavedDrafts saved;
+  DraftKeepers keepers;
 
   // Old files nothing uses go at every clean; they are not part of the
   // cache size, so they do not lower it.
   for (const auto& [blob, info] : state->cache_files) {
-    if (!info->found || reserved_file_is(blob) || !is_old_and_unused(view, &saved, blob, *info, now)) continue;
+    if (!info->found || reserved_file_is(blob) || !is_old_and_unused(view, &keepers, blob, *info, now)) continue;
     if (FileIO::try_unlink(lock, blob)) deletions.add(blob, info->bytes_allocated);
   }
 
+  // A maximum and target of 0 clear every file that may go, also those
+  // the size leaves out (files nothing shows yet): the size reaching 0
+  // does not end it.
+  const bool clear_all = maximum == 0 && target == 0;
   uint64_t current = size;
-  if (size <= maximum) {
+  if (size <= maximum && !clear_all) {
     logger->debug("size is within limits, not cleaning");
   } else {
     logger->info("target size: {}MiB, cleaning...", target / MIB);
@@ -214,7 +243,7 @@ uint64_t CacheManager::clear_cache_to_target(uint64_t maximum, uint64_t target) 
       } else if (CacheState::is_in_transfers(state, blob)) {
         logger->info("skipping deletion of unreferenced cache file blob:{} - still in active transfers",
                      blob_text(blob));
-      } else if (keeps_draft(view, &saved, blob)) {
+      } else if (keeps_draft(view, &keepers, blob)) {
         logger->debug("skipping deletion of draft blob:{} - a tree, a saved discarded patch or a commit needs it",
                       blob_text(blob));
       } else if (FileIO::try_unlink(lock, blob)) {
@@ -228,7 +257,7 @@ uint64_t CacheManager::clear_cache_to_target(uint64_t maximum, uint64_t target) 
     std::vector<Candidate> ordered(clearable.begin(), clearable.end());
     std::sort(ordered.begin(), ordered.end(), CandidateCompare{});
     for (const Candidate& candidate : ordered) {
-      if (current <= target) break;
+      if (current <= target && !clear_all) break;
       if (!FileIO::try_unlink(lock, *candidate.blob)) {
         logger->warn("failed to delete cache file for blob:{}", blob_text(*candidate.blob));
         continue;
@@ -299,7 +328,7 @@ uint64_t CacheManager::free_unlinked_blobs() {
   ProfileScope scope("CacheManager::free_unlinked_blobs");
   std::vector<BlobId> work(unlinked_blobs.begin(), unlinked_blobs.end());
   uint64_t files = 0, bytes = 0;
-  SavedDrafts saved;
+  DraftKeepers keepers;
   // While a read view lasts, LMDB cannot reuse the pages that writers
   // free: an rm -rf of thousands of files, looked at and unlinked under
   // one view, grew the database by gigabytes. So the files of a slice are
@@ -321,7 +350,7 @@ uint64_t CacheManager::free_unlinked_blobs() {
         }
         // Its upload may still run; a finished one goes soon after.
         if (CacheState::is_in_transfers(state, blob)) continue;
-        if (has_pin_read(blob) || !is_unused(view, &saved, blob)) {
+        if (has_pin_read(blob) || !is_unused(view, &keepers, blob)) {
           unlinked_blobs.erase(blob);
           continue;
         }
@@ -351,30 +380,36 @@ uint64_t CacheManager::free_unlinked_blobs() {
   return bytes;
 }
 
-uint64_t CacheManager::clear_cache_inos(ConstArray<uint64_t> inos) {
-  ProfileScope scope("CacheManager::clear_cache_inos");
-  ReadView view;
+void cache_manager_internal::for_each_file_below(const IModelDelegate& delegate, ConstArray<uint64_t> inos,
+                                                 const std::function<void(const BlobId&)>& visit) {
   Allocator allocator;
-  // Each blob once, however many files below the inos show it.
-  std::set<BlobId, BlobId::Compare> blobs;
   std::vector<uint64_t> stack(inos.begin(), inos.end());
   EveryEntryCostsNothing every_entry;
   while (!stack.empty()) {
     const uint64_t ino = stack.back();
     stack.pop_back();
     DeriveAttributes attributes{};
-    if (derive_attributes(view.delegate, ino, &attributes, Attr::TYPE) != ModelResult::SUCCESS) continue;
+    if (derive_attributes(delegate, ino, &attributes, Attr::TYPE) != ModelResult::SUCCESS) continue;
     if (attributes.type == Object::TYPE_TREE_NODE) {
       DeriveEntryList entries;
-      if (derive_entries(view.delegate, ino, 0, WHOLE_LISTING_BUDGET, &allocator, &every_entry, &entries, false) !=
+      if (derive_entries(delegate, ino, 0, WHOLE_LISTING_BUDGET, &allocator, &every_entry, &entries, false) !=
           ModelResult::SUCCESS) {
         continue;
       }
       for (const auto& entry : entries) stack.push_back(entry.second.ino);
     } else if (attributes.type == Object::TYPE_FILE_NODE) {
-      blobs.insert(attributes.file_blob_id);
+      visit(attributes.file_blob_id);
     }
   }
+}
+
+uint64_t CacheManager::clear_cache_inos(ConstArray<uint64_t> inos) {
+  ProfileScope scope("CacheManager::clear_cache_inos");
+  ReadView view;
+  Allocator allocator;
+  // Each blob once, however many files below the inos show it.
+  std::set<BlobId, BlobId::Compare> blobs;
+  cache_manager_internal::for_each_file_below(view.delegate, inos, [&](const BlobId& blob) { blobs.insert(blob); });
   std::vector<BlobId> listed(blobs.begin(), blobs.end());
   ConstArray<Candidate> clearable = filter_clearable_blob_candidates(&allocator, {listed.size(), listed.data()});
 

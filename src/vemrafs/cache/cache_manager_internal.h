@@ -4,6 +4,11 @@
 // Thread safety: main event loop only.
 #pragma once
 
+#include <functional>
+
+#include "abstract/base/array.h"
+#include "abstract/model/model_delegate.h"
+#include "abstract/types/blob_id.h"
 #include "vemrafs/cache/cache_manager.h"
 
 namespace cache_manager_internal {
@@ -25,5 +30,11 @@ void peek_unread();
 void handle_changed_inos();
 // Gives this machine's drafts their current transfer state.
 void handle_transfers_change();
+
+// Calls visit with the blob (BLOB_NONE for an empty file) of every file at
+// or below the inos, through the model; a folder that cannot be listed is
+// passed over. A file shown twice is visited twice.
+void for_each_file_below(const IModelDelegate& delegate, ConstArray<uint64_t> inos,
+                         const std::function<void(const BlobId&)>& visit);
 
 }  // namespace cache_manager_internal

@@ -12,6 +12,7 @@
 #include "abstract/model/derive.h"
 #include "abstract/types/drive_state.h"
 #include "abstract/types/inode.h"
+#include "abstract/types/machine_id.h"
 #include "common/db/blob_relations.h"
 #include "common/db/drive_db.h"
 #include "common/db/drive_db_delegate.h"
@@ -360,6 +361,32 @@ void handle_transfers_change() {
   DriveDBDelegate delegate(read.txn);
   CacheStateUpdate update(state, delegate);
   ++counters.batches;
+  // A draft of this machine whose upload starts before a rescan has found
+  // its cache file is entered now: its file shows the upload from the start
+  // (an upload shorter than the rescan's period would never show). Found,
+  // it joins the own drafts looked at below.
+  std::vector<BlobId> unseen;
+  auto note_unseen = [&](const BlobId& blob) {
+    if (!BlobId::is_draft(blob) || !MachineId::equal(blob.hash, global::machine_id)) return;
+    auto entry = state->cache_files.find(blob);
+    if (entry != state->cache_files.end() && entry->second->found) return;
+    if (global::transfers.find(blob) == global::transfers.end()) return;
+    uint64_t size = 0;
+    if (FileIO::peek_meta_data(blob, &size, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+      unseen.push_back(blob);
+    }
+  };
+  if (all) {
+    for (const auto& [blob, transfer] : global::transfers) note_unseen(blob);
+  } else {
+    for (const BlobId& blob : due) note_unseen(blob);
+  }
+  if (!unseen.empty()) {
+    BlobRelations relations(delegate);
+    for (const BlobId& blob : unseen) update.cache_file_found(relations, blob);
+    // The ones just entered are looked at in this tick.
+    for (const BlobId& blob : unseen) state->own_drafts_due.erase(blob);
+  }
   for (const BlobId& blob : all ? state->own_drafts : due) {
     if (!all && state->own_drafts.count(blob) == 0) continue;
     auto entry = state->cache_files.find(blob);

@@ -11,12 +11,11 @@
 #include "vemrafs/cache/cache_manager.h"
 #include "vemrafs/commands/cache_recovery.h"
 #include "vemrafs/commands/cache_setting_values.h"
+#include "vemrafs/global.h"
 
 namespace {
 
 const bool cache_registered = CommandDef::define<CommandCache>("cache");
-
-constexpr int MIB_SHIFT = 20;
 
 // The cache files under a data root, by kind: this machine's drafts
 // ("outbound/"), which may hold bytes that are on no server yet, and the
@@ -205,7 +204,7 @@ CommandResult CommandCache::execute() {
     case Action::SHOW:
       // Files written or read since the last rescan count too.
       CacheManager::refresh_now();
-      return CommandResult::success(allocator_, CacheManager::get_cache_size() >> MIB_SHIFT);
+      return show();
     case Action::CLEAN:
       CacheManager::clean();
       return {0, false, {}};
@@ -243,7 +242,22 @@ CommandResult CommandCache::clear() {
   return CommandResult::success(allocator_, heading, byte_string(allocator_, freed));
 }
 
+CommandResult CommandCache::show() {
+  uint64_t max_mib = DriveDB::DEFAULT_MAX_CACHE_SIZE_MIB;
+  DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
+  DriveDB::get_max_cache_size(txn, &max_mib);
+  DriveDB::txn_abort(&txn);
+  // Two figures: all that the cache files take (what du measures), and
+  // the part the clean weighs against max-size (pinned files, drafts that
+  // no file shows and outside files are not in it).
+  const char* on_disk = byte_string(allocator_, CacheManager::get_cache_bytes_on_disk());
+  const char* counted = byte_string(allocator_, CacheManager::get_cache_size());
+  return CommandResult::success(allocator_, "On disk: ", on_disk, "\nCounted against max-size: ", counted, " of ",
+                                max_mib, " MiB");
+}
+
 CommandResult CommandCache::status() {
+  CacheManager::refresh_now();
   const Path* path = Path::from_c_string(allocator_, path_.data, '/');
   const double percentage = CacheManager::get_cached_percentage(drive_, path);
   if (percentage < 0) return CommandResult::failure("Failed to get cached percentage");

@@ -78,6 +78,7 @@ class CommandCache : public ICommand {
   // The value of max-size, clear-ratio or clean-interval, read strictly
   // (cache_setting_values.h); a value out of range is refused.
   PrepareResult prepare_numeric_value(Options* options, ConstArray<char>* error);
+  CommandResult show();
   CommandResult clear();
   CommandResult status();
   CommandResult recover();

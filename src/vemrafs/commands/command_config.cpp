@@ -193,7 +193,7 @@ CommandResult CommandConfigDrive::delete_drive(DriveDB::Txn txn) {
   // Once the drive is gone: closed earlier, a failed delete would leave a
   // drive without its connection.
   if (in_daemon_) global::close_drive_connection(drive_);
-  return {0, true, {}};
+  return CommandResult::success(allocator_, "Drive ", drive_, " deleted");
 }
 
 namespace {
@@ -275,6 +275,8 @@ CommandResult CommandConfigDrive::change_drive(DriveDB::Txn txn) {
 }
 
 int CommandConfigDrive::post_execute(bool aborted, const CommandResult& result) {
+  // A deletion says what it did; the report would list the other drives.
+  if (delete_) return ICommand::post_execute(aborted, result);
   mode_ = MODE_GLOBAL;
   return CommandQuery::post_execute(aborted, result);
 }

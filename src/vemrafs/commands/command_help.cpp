@@ -7,6 +7,7 @@
 #include "abstract/base/build_info.h"
 #include "vemrafs/commands/command.h"
 #include "vemrafs/commands/command_config_http.h"
+#include "vemrafs/commands/options.h"
 
 namespace {
 
@@ -20,9 +21,11 @@ struct HelpText {
 
 constexpr HelpText HELP_TEXTS[] = {
     {"cache", "Show and manage the cache",
-     "cache show                  Show the cache space in use\n"
+     "cache show                  Show the disk space the cache files take, and the part\n"
+     "                                        counted against max-size (pinned files are not)\n"
      "cache info [--raw]          List cache files: unlinked, safe to clear, in use, and pinned\n"
-     "cache status <drive> <path> Show how much of a path is cached, in percent\n"
+     "cache status <drive> <path> Show how much of a path is cached, in percent of its\n"
+     "                                        files' sizes (a folder: all files below it)\n"
      "cache clean                 Run the cache cleanup now\n"
      "cache clear [<ino>...]      Clear safe-to-delete cache files (all, or those of the inodes)\n"
      "cache clear --unlinked      Clear cache files left behind by deleted drives\n"
@@ -81,7 +84,11 @@ constexpr HelpText HELP_TEXTS[] = {
     {"link:blob", "Add a file showing a stored blob to a drive", "link:blob <drive> <path> <blob id>"},
     {"list-commits", "List a drive's commits in a time window",
      "list-commits <drive> <interval minutes> <start time> <end time>\n"
-     " times in seconds since the epoch"},
+     " times in seconds since the epoch; the newest commit first\n"
+     " interval: at least 1; a commit less than that many minutes older than\n"
+     "   the last one listed is left out (1: at most one commit a minute)\n"
+     " each line: <commit id>, <author's name or address>, <author's user name\n"
+     "   (the address before \"@\"; empty without an address)>, <time in epoch seconds>"},
     {"migrate", "Migrate the database to the current format", "migrate"},
     {"mount", "Mount a drive",
      "mount <drive> <name>          Mounts the drive at /mnt/vemrafs/<name>\n"
@@ -239,3 +246,21 @@ std::string version_line(ConstArray<char> program) {
 }
 
 bool is_help_word(ConstArray<char> word) { return word == str("--help") || word == str("-h"); }
+
+ConstArray<char> command_help_asked(ConstArray<ConstArray<char>> args) {
+  ConstArray<char> command;
+  bool asked = false;
+  for (size_t i = 0; i < args.size; ++i) {
+    const ConstArray<char> word = args[i];
+    if (is_help_word(word)) {
+      asked = true;
+    } else if (word.size != 0 && word[0] == '-') {
+      // An option's values are its own, whatever they look like.
+      auto row = OPTIONS.find(word);
+      if (row != OPTIONS.end()) i += static_cast<size_t>(row->second.num_args);
+    } else if (command.size == 0) {
+      command = word;
+    }
+  }
+  return asked ? command : ConstArray<char>{};
+}

@@ -26,3 +26,9 @@ std::string version_line(ConstArray<char> program);
 
 // Whether word asks for help ("--help" or "-h").
 bool is_help_word(ConstArray<char> word);
+
+// The command a command line asks the usage of: its command word (the
+// first argument that is neither an option nor one of an option's values,
+// so "-d <db> <command> --help" asks too) when a help word stands anywhere
+// else on the line. Empty when the line asks no command's usage.
+ConstArray<char> command_help_asked(ConstArray<ConstArray<char>> args);

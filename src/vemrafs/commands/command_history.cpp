@@ -40,8 +40,10 @@ bool parse_seconds_as_ms(ConstArray<char> text, int64_t* ms) {
 }
 
 // The two author fields of a list-commits line, from the commit's first
-// author: the display name and the address's local part, or the address
-// alone, or the text as stored; "unknown" when there is no author.
+// author: the display name, or else the address, or else the text as
+// stored ("unknown" when there is no author); then the user name, the
+// address's local part, in every line whose author has an address (empty
+// only without one).
 void author_fields(Allocator* allocator, const ObjectCommit* commit, std::string* first, std::string* second) {
   if (commit->authors.size == 0) {
     *first = "unknown";
@@ -55,7 +57,7 @@ void author_fields(Allocator* allocator, const ObjectCommit* commit, std::string
     *second = to_string_view(mailbox.local_part);
   } else if (parse_mailbox(allocator, author, &mailbox) && !mailbox.address.empty()) {
     *first = to_string_view(mailbox.address);
-    second->clear();
+    *second = to_string_view(mailbox.local_part);
   } else {
     *first = to_string_view(author);
     second->clear();

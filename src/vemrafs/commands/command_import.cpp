@@ -51,9 +51,11 @@ bool is_plain_name(ConstArray<char> name) {
 }
 
 // Splits a '/'-separated path below the drive root into its parent path
-// and last name; false when any name is not plain (so also for an empty
-// path, a leading or trailing '/' and "//").
+// and last name. One leading '/' stands for the root, as the other commands
+// write paths ("/docs/a" is "docs/a"). False when any name is not plain (so
+// also for an empty path, "/" alone, a trailing '/' and "//").
 bool split_internal_path(Allocator* allocator, ConstArray<char> text, Path** parent, ConstArray<char>* name) {
+  if (text.size != 0 && text.data[0] == '/') text = {text.size - 1, text.data + 1};
   PathBuilder builder(allocator);
   ConstArray<char> last;
   uint64_t start = 0;

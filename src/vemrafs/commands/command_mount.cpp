@@ -63,7 +63,7 @@ void CommandMount::execute_with_write_txn(DriveDB::Txn txn, ICommandCallback* ca
   DriveStateBuilder builder(allocator_);
   if (mount_) {
     if (MountsManager::is_mounted(drive_) && flagged) {
-      return abort_and_answer(&txn, callback, result(0, "Drive already mounted"));
+      return abort_and_answer(&txn, callback, mounted_at("Drive already mounted"));
     }
     // Without a path the stored one goes: the drive mounts below the default.
     builder.set_mount_name(name_).set_mount_path(path_).set_mounted(true);
@@ -116,7 +116,7 @@ void CommandMount::mount_state_changed(const MountStateChangeEvent& event) {
   if (callback_ == nullptr || event.drive_number != drive_) return;
   if (event.status == MountStatus::MOUNTING || event.status == MountStatus::UNMOUNTING) return;
   if (mount_) {
-    if (event.status == MountStatus::MOUNTED) return answer(result(0, "Drive successfully mounted"));
+    if (event.status == MountStatus::MOUNTED) return answer(mounted_at("Drive successfully mounted"));
     // The mounts manager has kept why (a listener before this one).
     const MountFailure* failure = MountsManager::mount_failure(drive_);
     if (failure == nullptr || failure->reason.empty()) return answer(result(1, "Failed to mount drive"));
@@ -125,6 +125,14 @@ void CommandMount::mount_state_changed(const MountStateChangeEvent& event) {
     answer(event.status == MountStatus::UNMOUNTED ? result(0, "Drive successfully unmounted")
                                                   : result(1, "Failed to unmount drive"));
   }
+}
+
+CommandResult CommandMount::mounted_at(const char* text) {
+  // The path the volume took, which may carry a " N" suffix when the
+  // asked-for one was taken.
+  const Mount* mount = MountsManager::find(drive_);
+  if (mount == nullptr || mount->mount_path.empty()) return result(0, text);
+  return CommandResult::success(allocator_, text, " at ", mount->mount_path);
 }
 
 void CommandMount::wait_timed_out() {

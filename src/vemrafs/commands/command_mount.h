@@ -47,7 +47,7 @@ class CommandMount : public ICommand {
 
   // Stores the drive's new record and answers:
   //   {1, "Drive doesn't exist"};
-  //   {0, "Drive already mounted"} (a mounted, flagged drive) or {0, "Drive
+  //   {0, "Drive already mounted at <path>"} (a mounted, flagged drive) or {0, "Drive
   //   already unmounted"} (a drive neither flagged nor known to the mounts
   //   manager), writing nothing;
   //   {1, "Failed to update mounted drive settings"} when the write fails;
@@ -60,7 +60,8 @@ class CommandMount : public ICommand {
   using ICommand::execute_with_write_txn;
 
   // The listener of MOUNT_STATE_CHANGE while the command waits: a final
-  // state of its drive answers (MOUNTED or UNMOUNTED as asked: success;
+  // state of its drive answers (MOUNTED as asked: "Drive successfully
+  // mounted at <path>"; UNMOUNTED as asked: success;
   // any other final state: "Failed to mount drive at <path>: <reason>"
   // with the mounts manager's reason, or "Failed to mount drive" without
   // one / "Failed to unmount drive"); other drives and MOUNTING or
@@ -84,6 +85,9 @@ class CommandMount : public ICommand {
   void caller_left(const IPCHostEvent& event);
   bool restore_previous_settings();
   void wait_timed_out();
+  // {0, text followed by " at " and the drive's mount path (text alone when
+  // the mounts manager has none)}.
+  CommandResult mounted_at(const char* text);
   // Removes the listeners and the timer, then answers.
   void answer(const CommandResult& result);
   void stop_waiting();

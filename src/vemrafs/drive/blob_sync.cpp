@@ -190,12 +190,18 @@ void BlobSync::on_message_blob_error(const MessageBlobError* message) {
   // a re-open; an invalid update of a finished blob is a late update that
   // crossed the server's finish. Neither needs anybody's attention.
   if (code == MessageBlobError::ALREADY_OPEN) return;
-  if (code == MessageBlobError::INVALID_UPDATE) {
-    auto it = global::transfers.find(blob_id);
-    if (it != global::transfers.end() && it->second != nullptr &&
-        it->second->status == BlobTransferState::FINISHED) {
-      return;
-    }
+  auto it = global::transfers.find(blob_id);
+  const BlobTransferState* transfer = it != global::transfers.end() ? it->second.get() : nullptr;
+  if (code == MessageBlobError::INVALID_UPDATE && transfer != nullptr &&
+      transfer->status == BlobTransferState::FINISHED) {
+    return;
+  }
+  // Another machine's draft that its owner has not opened (yet, or any
+  // more): the follower asks again later. A clone of a repository that
+  // another client is writing meets hundreds of them.
+  if (code == MessageBlobError::NOT_OPEN && transfer != nullptr && !transfer->is_local) {
+    logger_->debug("blob:{} is not open on the server (another machine's draft)", short_id(blob_id));
+    return;
   }
   logger_->error("error on blob:{}: {}", short_id(blob_id), blob_error_name(code));
 }

@@ -51,8 +51,8 @@ void print_usage(const char* program) {
 }
 
 // Answers a request for help: "help", "--help" or "-h" alone, or either
-// word after a registered command's name (its usage); and "--version"
-// alone. True when it did.
+// word beside a registered command's name, wherever the options put it
+// (its usage); and "--version" alone. True when it did.
 bool answer_help(const char* program, ConstArray<ConstArray<char>> args) {
   OSPath name = OSPath::basename(OSPath(str(program)));
   if (args.size == 1 && (is_help_word(args[0]) || args[0] == str("help"))) {
@@ -63,10 +63,9 @@ bool answer_help(const char* program, ConstArray<ConstArray<char>> args) {
     std::printf("%s\n", version_line(name).c_str());
     return true;
   }
-  if (args.size < 2) return false;
-  bool asked = std::any_of(args.data + 1, args.data + args.size, is_help_word);
-  if (!asked) return false;
-  std::string usage = command_usage(name, args[0]);
+  ConstArray<char> command = command_help_asked(args);
+  if (command.size == 0) return false;
+  std::string usage = command_usage(name, command);
   if (usage.empty()) return false;  // not a command: the usual error follows
   std::printf("%s", usage.c_str());
   return true;

@@ -21,6 +21,7 @@
 #include "common/os/dispatch_queue.h"
 #include "common/os/mount_table.h"
 #include "common/os/process_inspection.h"
+#include "common/os/xattr.h"
 #include "common/types/blob_transfer_state.h"
 #include "common/types/mount_invalidate_event.h"
 #include "vemrafs/drive/drive_connection.h"
@@ -159,8 +160,18 @@ bool choose_mount_path(MountContext* ctx, const std::string& base) {
   return false;
 }
 
-// Creates the mount-point directory when it is missing; false, with the
-// reason in *failure, when it cannot.
+// The attribute that marks a mount-point folder as made by a mount: the
+// folder is removed after its unmount even when the process that made it
+// was killed and another one mounts and unmounts there.
+constexpr char MADE_MOUNT_POINT_XATTR[] = "user.vemrafs.made-mount-point";
+
+bool is_made_mount_point(const std::string& path) {
+  Allocator scratch;
+  return OSXattr::value_size(&scratch, OSPath(path.size(), path.c_str()), str(MADE_MOUNT_POINT_XATTR)) >= 0;
+}
+
+// Creates the mount-point directory when it is missing, marked as ours;
+// false, with the reason in *failure, when it cannot.
 bool make_mount_point(MountContext* ctx, std::string* failure) {
   struct stat info;
   if (::stat(ctx->mount_path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
@@ -170,6 +181,11 @@ bool make_mount_point(MountContext* ctx, std::string* failure) {
     return false;
   }
   ctx->created_mount_point = true;
+  // Without the mark (a file system without such attributes) only this
+  // process knows the folder is its own.
+  Allocator scratch;
+  OSXattr::write_value(&scratch, OSPath(ctx->mount_path.size(), ctx->mount_path.c_str()),
+                       str(MADE_MOUNT_POINT_XATTR), "1", 1);
   return true;
 }
 
@@ -185,14 +201,16 @@ std::string mount_base_problem(const std::string& base) {
   return {};
 }
 
-// The end of the mount thread, on every path: the mount point it made is
-// removed (FUSE driver) and UNMOUNTED is posted to the main loop.
+// The end of the mount thread, on every path (the volume is unmounted by
+// now, with either driver): the mount point is removed when a mount made
+// it, this one or an earlier one, and it is empty; UNMOUNTED is posted to
+// the main loop.
 void finish_mount_thread(MountContext* ctx) {
   fuse_logger->trace("closing open file handles");
   mount_end_session(ctx);
-  if (ctx->created_mount_point && MountContext::driver.load() != MountContext::DRIVER_SMB &&
-      !path_is_mount_point(ctx->mount_path.c_str())) {
-    ::rmdir(ctx->mount_path.c_str());
+  if (!path_is_mount_point(ctx->mount_path.c_str()) &&
+      (ctx->created_mount_point || is_made_mount_point(ctx->mount_path))) {
+    ::rmdir(ctx->mount_path.c_str());  // fails, as it should, unless empty
   }
   io_context_post([ctx] { set_status(ctx, MountStatus::UNMOUNTED); });
 }

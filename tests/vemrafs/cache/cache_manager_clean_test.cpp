@@ -120,9 +120,9 @@ TEST_F(CacheCleanTest, ClearsOldestAccessFirstDownToTheTarget) {
   set_last_access(scene.other, 40000);
   set_last_access(scene.shared, 30000);
   // Drive 1 shows "shared" twice and report once, drive 2 "shared" and
-  // other once each.
+  // other once each: each file counts once.
   const uint64_t size = CacheManager::get_cache_size();
-  ASSERT_EQ(size, 3 * 4096u + 8192 + 16384);
+  ASSERT_EQ(size, 4096u + 8192 + 16384);
 
   EXPECT_EQ(CacheManager::clear_cache_to_target(size, 0), 0u);
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"size is within limits, not cleaning"}));
@@ -494,6 +494,28 @@ TEST_F(CacheCleanTest, ADraftACommitNamesOutlivesAResetAwayFromIt) {
   }
   CacheManager::clear_cache_to_target(UINT64_MAX, 0);
   EXPECT_FALSE(on_disk(scene.own_draft));
+}
+
+// A draft that only objects no head reaches name (a commit reset away
+// before it was pushed, the objects a rebase leaves behind) is no commit's
+// copy: nothing can show it again, and a clean takes it once it is unused.
+TEST_F(CacheCleanTest, ADraftOnlyUnreachableObjectsNameGoes) {
+  make_complete_cache_file(scene.cat);
+  make_own_draft(scene.own_draft, scene.cat);  // photos/cat in the local patch
+  timer(RESCAN).fire();
+  ASSERT_TRUE(scene.file(scene.own_draft) && scene.file(scene.own_draft)->found);
+  const ObjectIdV1 before = local_head();
+  commit();
+  reset_to(before);
+  ASSERT_EQ(CacheScene::text(blob_at("photos/cat")), CacheScene::text(scene.cat));
+  dispatch_inodes_change({scene.ino("photos/cat")});
+  timer(INO_CHANGE).fire();
+  drain_main_loop();
+
+  age_past_the_grace();
+  CacheManager::clear_cache_to_target(UINT64_MAX, 0);
+  EXPECT_FALSE(on_disk(scene.own_draft));
+  EXPECT_TRUE(on_disk(scene.cat));
 }
 
 TEST_F(CacheCleanTest, ClearInosDeletesEachBlobOnce) {

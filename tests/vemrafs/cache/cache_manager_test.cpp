@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "abstract/types/path.h"
 #include "cache_manager_fixture.h"
 
 namespace cache_test {
@@ -301,6 +302,29 @@ TEST_F(CacheManagerTest, DraftFoundWhileUploadingTakesItsTransfer) {
   EXPECT_EQ(scene.node(scene.ino("photos/cat"))->stats.transfer_file_count, 0);
 }
 
+// A draft written and uploading before any rescan found its cache file
+// shows as uploading at the transfer change, not at the next rescan (an
+// upload shorter than the rescan's period never showed).
+TEST_F(CacheManagerTest, DraftUploadingBeforeARescanShowsAtTheTransferChange) {
+  make_complete_cache_file(scene.cat);
+  init();
+  make_own_draft(scene.own_draft, scene.cat);
+  ASSERT_EQ(scene.file(scene.own_draft), nullptr) << "no rescan since";
+
+  store_uploaded_transfer(scene.own_draft, BlobId::get_file_size(scene.cat));
+  EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{Origin::TRANSFERS_MANAGER});
+  timer(TRANSFERS_CHANGE_TIMER).fire();
+  ASSERT_NE(scene.file(scene.own_draft), nullptr);
+  EXPECT_TRUE(scene.file(scene.own_draft)->in_transfers);
+  EXPECT_EQ(scene.node(scene.ino("photos/cat"))->stats.transfer_file_count, 1);
+  EXPECT_EQ(scene.node(scene.root())->stats.transfer_file_count, 1);
+
+  global::transfers.erase(scene.own_draft);
+  EventEmitter<TRANSFERS_CHANGE, Origin>::dispatch_event(Origin{Origin::TRANSFERS_MANAGER});
+  timer(TRANSFERS_CHANGE_TIMER).fire();
+  EXPECT_EQ(scene.node(scene.ino("photos/cat"))->stats.transfer_file_count, 0);
+}
+
 // The tick looks only at the own drafts whose transfer may have changed:
 // those the transfer set noted (stored, erased, a chunk uploaded in place)
 // and those found since the last tick. After every tick each own draft's
@@ -404,9 +428,11 @@ TEST_F(CacheManagerTest, PeekReadsOpenFilesEveryTickAndClosedOnesEvery30s) {
   FileIO::unref(&open, FileIO::NO_LOCK);
 }
 
-TEST_F(CacheManagerTest, CacheSizeSumsTheRootsAllocatedBytes) {
+// The size the clean weighs counts a cache file once, however many files
+// and drives show it (three here show "shared"), and leaves out pinned
+// files; the bytes on disk count every cache file.
+TEST_F(CacheManagerTest, CacheSizeCountsEachCacheFileOnce) {
   EXPECT_EQ(CacheManager::get_cache_size(), 0u);
-  EXPECT_EQ(CacheManager::get_cached_percentage(1, nullptr), 0.0);
   make_complete_cache_file(scene.shared);
   make_complete_cache_file(scene.report);
   init();
@@ -414,13 +440,45 @@ TEST_F(CacheManagerTest, CacheSizeSumsTheRootsAllocatedBytes) {
   ASSERT_TRUE(FileIO::bytes_on_disk(scene.shared, &shared_bytes));
   ASSERT_TRUE(FileIO::bytes_on_disk(scene.report, &report_bytes));
   ASSERT_GT(shared_bytes, 0u);
-  // Drive 1 uses "shared" twice and "report" once, drive 2 "shared" once.
-  EXPECT_EQ(CacheManager::get_cache_size(), 3 * shared_bytes + report_bytes);
-  EXPECT_EQ(CacheManager::get_cached_percentage(1, nullptr), 0.0);
+  EXPECT_EQ(CacheManager::get_cache_size(), shared_bytes + report_bytes);
+  EXPECT_EQ(CacheManager::get_cache_bytes_on_disk(), shared_bytes + report_bytes);
 
-  // A pinned file stops counting.
-  scene.pin({scene.ino("docs/deep/er/report")});
-  EXPECT_EQ(CacheManager::get_cache_size(), 3 * shared_bytes);
+  // A pinned file stops counting; one that an unpinned file shows too
+  // does not.
+  scene.pin({scene.ino("docs/deep/er/report"), scene.ino("docs/readme")});
+  EXPECT_EQ(CacheManager::get_cache_size(), shared_bytes);
+  EXPECT_EQ(CacheManager::get_cache_bytes_on_disk(), shared_bytes + report_bytes);
+}
+
+// How much of a file or a folder's files is on disk, in percent of their
+// sizes.
+TEST_F(CacheManagerTest, CachedPercentageOfFilesAndFolders) {
+  make_complete_cache_file(scene.shared);
+  make_complete_cache_file(scene.report);
+  init();
+  const double shared = static_cast<double>(BlobId::get_file_size(scene.shared));
+  const double other = static_cast<double>(BlobId::get_file_size(scene.other));
+  struct Case {
+    uint32_t drive;
+    const char* path;
+    double percent;
+  };
+  const Case cases[] = {
+      {1, "/docs/readme", 100},
+      {1, "docs", 100},  // three files, two blobs, all on disk
+      {2, "/", 100 * shared / (shared + other)},
+      {2, "/other", 0},
+      {2, "/MUSIC", 100},  // names as the volume takes them
+      {1, "/empty", 100},  // nothing to fetch
+      {1, "/photos/blank", 100},
+      {1, "/no/such/path", -1},
+      {9, "/", -1},  // no such drive
+  };
+  for (const Case& c : cases) {
+    Allocator allocator;
+    const Path* path = Path::from_c_string(&allocator, c.path, '/');
+    EXPECT_DOUBLE_EQ(CacheManager::get_cached_percentage(c.drive, path), c.percent) << c.drive << ":" << c.path;
+  }
 }
 
 // A closed cache file reports its header through CACHE_FILE_CLOSE.

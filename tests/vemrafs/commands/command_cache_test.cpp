@@ -309,8 +309,13 @@ TEST_F(CommandCacheDaemonTest, ShowClearAndStatus) {
     update.cache_file_peeked_actual(stray, mib);
     update.done(Update::Cleanup::NO);
   });
-  EXPECT_EQ(run({"cache", "show"}).output, "8\n\n");
-  EXPECT_EQ(run({"cache", "status", "3", "/"}).output, "0\n\n");
+  // All on disk, and the part the clean weighs: the stray file is shown
+  // by no file.
+  EXPECT_EQ(run({"cache", "show"}).output, "On disk: 9.00 MiB\nCounted against max-size: 8.00 MiB of 25600 MiB\n\n");
+  EXPECT_EQ(run({"cache", "status", "1", "/docs/readme"}).output, "100\n\n");
+  CommandRun unknown = run({"cache", "status", "1", "/no/such/file"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.output, "Failed to get cached percentage\n\n");
 
   Allocator allocator;
   CommandRun selected = run({"cache", "clear", std::to_string(scene.ino("docs/deep"))});
@@ -319,7 +324,7 @@ TEST_F(CommandCacheDaemonTest, ShowClearAndStatus) {
   CommandRun all = run({"cache", "clear"});
   EXPECT_EQ(all.exit_code, 0);
   EXPECT_EQ(all.output, std::string("Cache cleared: ") + byte_string(&allocator, 3 * mib) + "\n\n");
-  EXPECT_EQ(run({"cache", "show"}).output, "0\n\n");
+  EXPECT_EQ(run({"cache", "show"}).output, "On disk: 0 bytes\nCounted against max-size: 0 bytes of 25600 MiB\n\n");
 }
 
 // Each cache file, upload and pin is listed once, in its table, largest

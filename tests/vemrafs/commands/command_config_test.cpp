@@ -310,10 +310,14 @@ TEST_F(ConfigDriveTest, RefusedCommandLines) {
 
 TEST_F(ConfigDriveTest, Delete) {
   ASSERT_EQ(run({"config:drive", "3", "--create", "--remote", "https://h/x"}).exit_code, 0);
+  ASSERT_EQ(run({"config:drive", "4", "--create", "--remote", "https://h/y"}).exit_code, 0);
   ConfigChanges changes;
   CommandRun deleted = run({"config:drive", "3", "--delete"});
   ASSERT_EQ(deleted.exit_code, 0) << deleted.output;
-  EXPECT_TRUE(contains(deleted.output, "(database contains no drives)")) << deleted.output;
+  // What it did, not the report of the drives left.
+  EXPECT_EQ(deleted.output, "Drive 3 deleted\n\n");
+  EXPECT_FALSE(contains(report(), "\nDRIVE 3\n"));
+  EXPECT_TRUE(contains(report(), "\nDRIVE 4\n"));
   EXPECT_EQ(changes.count, 0) << "no event after a delete";
 
   CommandRun missing = run({"config:drive", "3", "--delete"});

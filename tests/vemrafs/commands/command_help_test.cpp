@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vemrafs/commands/command.h"
 #include "vemrafs/commands/options.h"
@@ -90,6 +91,34 @@ TEST(CommandHelpTest, UsagesSayWhatTheCommandsReallyDo) {
     std::string usage = usage_of(c.command);
     if (lookup_command(str(c.command)) == nullptr) continue;
     EXPECT_NE(usage.find(c.text), std::string::npos) << c.command << ": " << usage;
+  }
+}
+
+// A help word asks the command's usage wherever the options put the
+// command word: the README writes every command after "-d <db>".
+TEST(CommandHelpTest, HelpIsAskedOfTheCommandWordWhereverItStands) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* command;  // "" when no command's usage is asked
+  };
+  const Case cases[] = {
+      {{"mount", "--help"}, "mount"},
+      {{"-d", "/tmp/db", "mount", "--help"}, "mount"},
+      {{"-d", "/tmp/db", "cache", "status", "-h"}, "cache"},
+      {{"mount", "-d", "/tmp/db", "-h"}, "mount"},
+      {{"--help", "-d", "/tmp/db", "list-commits"}, "list-commits"},
+      {{"--mount", "3", "work", "start", "--help"}, "start"},
+      // An option's value is no command word, nor a help word.
+      {{"--mount", "3", "work", "--help"}, ""},
+      {{"--seed", "--help", "config"}, ""},
+      {{"-d", "/tmp/db", "mount", "1", "work"}, ""},
+      {{"--help"}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<ConstArray<char>> args;
+    for (const char* arg : c.args) args.push_back(str(arg));
+    EXPECT_EQ(text_of(command_help_asked({args.size(), args.data()})), c.command) << c.args.size() << " words, "
+                                                                                  << c.args[0] << "...";
   }
 }
 

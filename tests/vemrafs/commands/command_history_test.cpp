@@ -68,7 +68,7 @@ TEST_F(HistoryCommandsTest, ListCommitsThinsTheChainByTheInterval) {
   EXPECT_EQ(to_string_view(list(DRIVE, "1", C3_TIME - 60000, C3_TIME).result.message), c3_line + "\n");
   // Start and end may be equal.
   EXPECT_EQ(to_string_view(list(DRIVE, "1", C2_TIME, C2_TIME).result.message),
-            hex(drive_.c2) + ", bob@example.com, , " + seconds(C2_TIME) + "\n");
+            hex(drive_.c2) + ", bob@example.com, bob, " + seconds(C2_TIME) + "\n");
   // Nothing in the window: an empty answer.
   CommandRun none = list(DRIVE, "1", C3_TIME + 1000, C3_TIME + 2000);
   EXPECT_EQ(none.exit_code, 0);
@@ -83,7 +83,7 @@ TEST_F(HistoryCommandsTest, ListCommitsAuthorFields) {
   const std::vector<Case> cases = {
       {{}, "unknown, "},
       {{"\"Lee, Ann\" <ann.lee@example.com>"}, "Lee, Ann, ann.lee"},
-      {{"ann@example.com", "second@example.com"}, "ann@example.com, "},
+      {{"ann@example.com", "second@example.com"}, "ann@example.com, ann"},
       {{"not a <mailbox"}, "not a <mailbox, "},
   };
   for (const Case& c : cases) {

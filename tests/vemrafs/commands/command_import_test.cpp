@@ -217,6 +217,16 @@ TEST_F(ImportTest, ImportFileMakesALocalDraftOverTheOutsideFile) {
   FileIO::unref(&ref, FileIO::NO_LOCK);
 }
 
+// A path from the drive's root, written as get-history and fs:lookup take
+// it ("/docs/r.pdf"), names the same place as one without the "/".
+TEST_F(ImportTest, ImportFileTakesAPathWrittenFromTheRoot) {
+  const std::string source = outside_.file("r.pdf");
+  write_file(source, "pdf");
+  CommandRun r = run({"import:file", "3", "/docs/r.pdf", source});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(ino_at("docs/r.pdf"), 0u);
+}
+
 TEST_F(ImportTest, ImportFileFailuresLeaveTheDriveAsItWas) {
   const std::string source = outside_.file("r.pdf");
   write_file(source, "pdf");
@@ -236,7 +246,8 @@ TEST_F(ImportTest, ImportFileFailuresLeaveTheDriveAsItWas) {
       {{"import:file", "3", "docs/a", outside_.file("missing")}, "File doesn't exist at external path"},
       {{"import:file", "3", "docs/a", "rel/r.pdf"}, "External path must be absolute"},
       {{"import:file", "3", "a//b", source}, "Invalid internal path"},
-      {{"import:file", "3", "/a", source}, "Invalid internal path"},
+      {{"import:file", "3", "//a", source}, "Invalid internal path"},
+      {{"import:file", "3", "/", source}, "Invalid internal path"},
       {{"import:file", "3", "a/", source}, "Invalid internal path"},
       {{"import:file", "3", "", source}, "Invalid internal path"},
       {{"import:file", "3", "a/../b", source}, "Invalid internal path"},

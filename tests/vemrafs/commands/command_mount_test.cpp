@@ -182,9 +182,9 @@ TEST_F(MountCommandInDaemonTest, AnswersOnceTheDrivesMountHasChanged) {
     bool mounted_after;
   };
   const Step steps[] = {
-      {{"mount", "3", "work"}, 0, "Drive successfully mounted", true},
+      {{"mount", "3", "work"}, 0, "Drive successfully mounted at /work", true},
       // Nothing is written: the name stays "work".
-      {{"mount", "3", "other"}, 0, "Drive already mounted", true},
+      {{"mount", "3", "other"}, 0, "Drive already mounted at /work", true},
       {{"unmount", "3"}, 0, "Drive successfully unmounted", false},
       {{"unmount", "3"}, 0, "Drive already unmounted", false},
   };
@@ -211,7 +211,7 @@ TEST_F(MountCommandInDaemonTest, MountsInFlightAreAnsweredByTheirOwnDrive) {
   Call& mounting = start({"mount", "5", "b"});
   Call& failing = start({"mount", "6", "c"});
   ASSERT_TRUE(pump_main_loop_until([&] { return answered_ == 3; }));
-  EXPECT_EQ(mounting.text, "Drive successfully mounted");
+  EXPECT_EQ(mounting.text, "Drive successfully mounted at /b");
   EXPECT_EQ(failing.result.code, 1);
   EXPECT_EQ(failing.text, "Failed to mount drive at /c: the volume refused to come up");
   EXPECT_EQ(rootless.result.code, 1);
@@ -256,7 +256,7 @@ TEST_F(MountCommandInDaemonTest, AFailedMountAnswersAtOnceWithItsReason) {
   EXPECT_EQ(to_string_view(states[0]->mount_path.get()), "/no/such/base/work");
 
   recording_mount_driver()->mount_fails = false;
-  EXPECT_EQ(run({"mount", "3", "work", "/base"}).text, "Drive successfully mounted");
+  EXPECT_EQ(run({"mount", "3", "work", "/base"}).text, "Drive successfully mounted at /base/work");
   EXPECT_EQ(MountsManager::mount_failure(3), nullptr);
 }
 

@@ -531,6 +531,28 @@ TEST_F(BlobSyncTest, BlobErrorsAreLoggedByNameExceptTheExpectedOnes) {
   }
 }
 
+// Another machine's draft that its owner has not opened is an expected
+// answer to the follower's open: not an error; other errors of the same
+// draft still are.
+TEST_F(BlobSyncTest, NotOpenForAnotherMachinesDraftIsNoError) {
+  Allocator allocator;
+  global::transfers.store(BlobTransferState::build(&allocator, foreign_id, kDrive, BlobTransferState::OPENING, false,
+                                                   false, {}, str("shared/f.txt"), nullptr, 0));
+  const std::string short_text(to_string_view(BlobId::to_string_short(&allocator, foreign_id)));
+  for (const auto& [code, logged] : std::vector<std::pair<uint8_t, std::vector<std::string>>>{
+           {MessageBlobError::NOT_OPEN, {}},
+           {MessageBlobError::NOT_FOUND, {"error on blob:" + short_text + ": NOT_FOUND"}},
+       }) {
+    MessageBlobError error{};
+    Message::set_header(reinterpret_cast<Message*>(&error), Message::TYPE_BLOB_ERR, sizeof error);
+    error.blob_id = foreign_id;
+    error.error_type = code;
+    LogCapture capture(spdlog::get("drive_conn"));
+    sync->on_message_blob_error(&error);
+    EXPECT_EQ(capture.messages(spdlog::level::err), logged) << static_cast<int>(code);
+  }
+}
+
 TEST_F(BlobSyncTest, TicksStopWhileOfflineAndTransferChangesOfOthersRearm) {
   start_local_draft({});
   connection.online = false;
