@@ -14,6 +14,7 @@
 // since LMDB may crash on a broken one) after a restart of the system.
 #include "common/db/restore_point.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,9 +23,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -162,6 +165,8 @@ class LiveDatabase {
     rows_at_[last_txn_] = rows_;
   }
   uint64_t synced() const { return flusher_ ? flusher_->synced() : 0; }
+  DbFlusher& flusher() { return *flusher_; }
+  GenericDB& db() { return db_; }
   uint64_t last_txn() const { return last_txn_; }
   const Rows& rows_at(uint64_t txn) { return rows_at_.at(txn); }
   bool knows(uint64_t txn) const { return rows_at_.count(txn) != 0; }
@@ -584,6 +589,109 @@ TEST(RestorePointTest, GrowthByTheBoundSyncsAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_GE(live.synced(), grown) << "no sync within the test, with an hour's period";
+}
+
+// ---- The flusher and the writer -------------------------------------------------
+
+// How a child process ended: its exit status, CHILD_SIGNALLED plus the
+// signal that ended it, or CHILD_HUNG when it was still running after
+// CHILD_PATIENCE (a deadlock; it is killed then).
+constexpr int CHILD_SIGNALLED = 1000;
+constexpr int CHILD_HUNG = -1;
+constexpr auto CHILD_PATIENCE = std::chrono::seconds(30);
+
+int run_in_child(const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child == 0) _exit(body());
+  const auto give_up = std::chrono::steady_clock::now() + CHILD_PATIENCE;
+  int status = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return CHILD_HUNG;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : CHILD_SIGNALLED + WTERMSIG(status);
+}
+
+// A write transaction the way the daemon's code holds one.
+struct HeldWriter {
+  explicit HeldWriter(GenericDB* db)
+      : txn(GenericDB::txn_begin<GenericDB>(db, GenericDB::Txn<GenericDB>::READWRITE, {})) {}
+  ~HeldWriter() { end(); }
+  void end() {
+    if (!txn) return;
+    GenericDB::txn_ending(txn.txn);
+    mdb_txn_abort(txn.txn);
+    txn.txn = nullptr;
+  }
+  GenericDB::Txn<GenericDB> txn;
+};
+
+// A database sync pins its state under LMDB's writer lock, which a thread
+// that holds a write transaction would wait for forever: flush_async never
+// syncs on its caller's thread (while the flusher stops, the stop's last
+// sync answers, and after it the answer comes at once), and flush refuses
+// such a caller with an assertion. Each case runs in a child that a
+// deadlock cannot take the test with.
+TEST(RestorePointTest, TheFlusherNeverPinsOnAThreadThatHoldsTheWriter) {
+  ResetBootId reset;
+  constexpr int ANSWERED = 0;
+  constexpr int WRONG_ANSWER = 10;
+  struct Case {
+    const char* what;
+    // With the flusher running over one commit.
+    int (*body)(LiveDatabase& live, std::mt19937* random);
+    int expected;
+  };
+  static const Case cases[] = {
+      {"flush_async after the stop's last sync",
+       [](LiveDatabase& live, std::mt19937* random) {
+         live.flusher().stop();
+         live.commit(random, 10);  // after the last sync: never on disk
+         HeldWriter writer(&live.db());
+         int answer = -1;
+         live.flusher().flush_async(live.last_txn(), [&](bool on_disk) { answer = on_disk; });
+         writer.end();
+         return answer == 0 ? ANSWERED : WRONG_ANSWER;
+       },
+       ANSWERED},
+      {"flush_async while the flusher stops",
+       [](LiveDatabase& live, std::mt19937*) {
+         HeldWriter writer(&live.db());
+         std::thread stopper([&] { live.flusher().stop(); });
+         // Time for the stop to begin: its last sync then waits for the
+         // writer (either order must answer).
+         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         std::atomic<int> answer{-1};
+         live.flusher().flush_async(live.last_txn(), [&](bool on_disk) { answer = on_disk; });
+         writer.end();
+         stopper.join();
+         return answer.load() == 1 ? ANSWERED : WRONG_ANSWER;
+       },
+       ANSWERED},
+      {"flush",
+       [](LiveDatabase& live, std::mt19937*) {
+         HeldWriter writer(&live.db());
+         live.flusher().flush();
+         return ANSWERED;
+       },
+       CHILD_SIGNALLED + SIGABRT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int outcome = run_in_child([&c] {
+      ScratchFolder dir;
+      LiveDatabase live(dir.path());
+      std::mt19937 random(3);
+      live.start_flusher();
+      live.commit(&random, 10);
+      return c.body(live, &random);
+    });
+    EXPECT_EQ(outcome, c.expected) << "(" << CHILD_HUNG << ": deadlocked)";
+  }
 }
 
 }  // namespace
