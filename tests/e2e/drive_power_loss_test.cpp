@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <random>
@@ -881,11 +882,12 @@ class DrivePowerLossTest : public DriveConnectionTest {
     }
   }
 
-  // Every check of an image, in this process.
-  bool check_image(const power_loss::Image& image, const Bytes& side, const std::string& where) {
-    SCOPED_TRACE(where);
+  // Every check of an image, in this process, after `restart`.
+  bool check_image(const power_loss::Image& image, const Bytes& side, const std::string& where,
+                   power_loss::Restart restart) {
+    SCOPED_TRACE(where + ", " + power_loss::restart_name(restart));
     power_loss::ScratchFolder dir;
-    power_loss::place_image(dir.path(), image.data, side);
+    power_loss::place_image(dir.path(), image.data, side, restart);
     DriveDB opened{};
     const std::string fault = check_database(dir.path(), &opened);
     EXPECT_EQ(fault, "");
@@ -950,13 +952,16 @@ class DrivePowerLossTest : public DriveConnectionTest {
 
 // Every image a power loss can leave opens whole at what was synced last
 // (the periodic syncs and each fsync through the mount), and a connection
-// started on it brings that to the server.
+// started on it brings that to the server. The restart that follows the
+// power loss keeps the data file's device number or gives it another one
+// (with or without birth times), in turn.
 TEST_F(DrivePowerLossTest, EveryImageOpensWholeAtWhatWasSyncedAndReachesTheServer) {
   ASSERT_NO_FATAL_FAILURE(start_syncs(Syncs::DAEMON));
   int images = 0;
   run_power_losses(kRounds, kRandomMixes, [&](const power_loss::Image& image, const Bytes& side, const std::string& where) {
+    const power_loss::Restart restart = power_loss::ALL_RESTARTS[images % std::size(power_loss::ALL_RESTARTS)];
     ++images;
-    return check_image(image, side, where);
+    return check_image(image, side, where, restart);
   });
   EXPECT_GT(images, 0);
 }

@@ -60,6 +60,7 @@ int CacheDB::dbi_blobchild_dupsort(const MDB_val* a, const MDB_val* b) {
 CacheDB::Txn CacheDB::txn_begin(CacheDB* db, Txn::Type type) { return GenericDB::txn_begin<CacheDB>(db, type, {}); }
 
 bool CacheDB::txn_commit(Txn* txn) {
+  GenericDB::txn_ending(txn->txn);
   int rc = mdb_txn_commit(txn->txn);
   txn->txn = nullptr;
   if (rc != 0) {
@@ -71,6 +72,7 @@ bool CacheDB::txn_commit(Txn* txn) {
 
 void CacheDB::txn_abort(Txn* txn) {
   if (!txn->txn) return;
+  GenericDB::txn_ending(txn->txn);
   mdb_txn_abort(txn->txn);
   txn->txn = nullptr;
 }

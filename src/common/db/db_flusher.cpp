@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "abstract/base/assert.h"
+#include "common/db/generic_db.h"
 #include "common/os/sync_failures.h"
 
 namespace {
@@ -50,6 +52,7 @@ void DbFlusher::stop() {
   } else {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!waiters_.empty() || synced_ < store_.last_committed(store_.context)) sync_locked(&lock);
+    answer_after_last_sync(&lock);
   }
   std::lock_guard<std::mutex> guard(mutex_);
   stopped_ = true;
@@ -85,6 +88,26 @@ void DbFlusher::run() {
   // What the daemon committed last reaches the disk before it closes the
   // environment (whose close does not sync it).
   sync_locked(&lock);
+  answer_after_last_sync(&lock);
+}
+
+void DbFlusher::answer_after_last_sync(std::unique_lock<std::mutex>* lock) {
+  last_sync_made_ = true;
+  answer_waiters(lock, UINT64_MAX);
+}
+
+void DbFlusher::answer_waiters(std::unique_lock<std::mutex>* lock, uint64_t attempt) {
+  std::vector<Waiter> answered;
+  std::vector<Waiter> waiting;
+  for (Waiter& waiter : waiters_) {
+    (waiter.after_attempt < attempt ? answered : waiting).push_back(std::move(waiter));
+  }
+  waiters_.swap(waiting);
+  const uint64_t on_disk = synced_;
+  lock->unlock();
+  for (Waiter& waiter : answered) waiter.done(on_disk >= waiter.txn_id);
+  lock->lock();
+  answered_.notify_all();
 }
 
 void DbFlusher::sync_soon() {
@@ -156,21 +179,13 @@ bool DbFlusher::sync_locked(std::unique_lock<std::mutex>* lock) {
   if (ok && target > synced_) synced_ = target;
   attempts_finished_ = attempt;
   syncing_ = false;
-  std::vector<Waiter> answered;
-  std::vector<Waiter> waiting;
-  for (Waiter& waiter : waiters_) {
-    (waiter.after_attempt < attempt ? answered : waiting).push_back(std::move(waiter));
-  }
-  waiters_.swap(waiting);
-  const uint64_t on_disk = synced_;
-  lock->unlock();
-  for (Waiter& waiter : answered) waiter.done(on_disk >= waiter.txn_id);
-  lock->lock();
-  answered_.notify_all();
+  answer_waiters(lock, attempt);
   return ok;
 }
 
 bool DbFlusher::flush() {
+  VEMRAFS_ASSERT_MSG(!GenericDB::thread_holds_writer(),
+                     "DbFlusher::flush() called by a thread that holds a read-write transaction");
   std::unique_lock<std::mutex> lock(mutex_);
   const uint64_t target = store_.last_committed(store_.context);
   // A stopping flusher's thread may have made its last sync already.
@@ -189,21 +204,18 @@ bool DbFlusher::flush() {
 }
 
 void DbFlusher::flush_async(uint64_t txn_id, Done done) {
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (synced_ < txn_id && stopping_) sync_locked(&lock);
-    if (synced_ < txn_id && !stopping_) {
-      waiters_.push_back({attempts_started_, txn_id, std::move(done)});
-      wake_.notify_all();
-      return;
-    }
-    if (synced_ < txn_id) {
-      lock.unlock();
-      done(false);
-      return;
-    }
+  std::unique_lock<std::mutex> lock(mutex_);
+  // Never syncs on the caller's thread: the caller may hold the writer (a
+  // loop in its write transaction), which the pin of a sync takes. While
+  // stopping, the stop's last sync answers.
+  if (synced_ < txn_id && !last_sync_made_) {
+    waiters_.push_back({attempts_started_, txn_id, std::move(done)});
+    wake_.notify_all();
+    return;
   }
-  done(true);
+  const bool on_disk = synced_ >= txn_id;
+  lock.unlock();
+  done(on_disk);
 }
 
 void DbFlusher::set_active(DbFlusher* flusher) { active_flusher.store(flusher); }

@@ -32,8 +32,8 @@
 //
 // Thread safety: every method may be called from any thread. The callbacks
 // of flush_async run on the flusher's thread (or, when the records are on
-// disk already, on the caller's) and must not block: callers post onto
-// their own loop.
+// disk already or the stop's last sync was made, on the caller's) and must
+// not block: callers post onto their own loop.
 #pragma once
 
 #include <lmdb.h>
@@ -118,12 +118,14 @@ class DbFlusher {
   // Waits until a sync that began after this call completed: every commit
   // made before the call is on disk then. False when that sync failed.
   // REQUIRES: the calling thread holds no read-write transaction (with
-  // restore points the sync takes LMDB's writer lock for a moment).
+  // restore points the sync takes LMDB's writer lock for a moment);
+  // asserted.
   bool flush();
 
   // The same without waiting: done(true) once a sync covers `txn_id` (at
   // once, on the caller's thread, when one does already), done(false) when
-  // the next sync fails.
+  // the next sync fails or the stop's last sync did not cover it. Never
+  // syncs on the caller's thread, which may hold a read-write transaction.
   void flush_async(uint64_t txn_id, Done done);
 
   // ---- The daemon's flusher ----------------------------------------------------
@@ -165,6 +167,12 @@ class DbFlusher {
   // One sync of everything committed so far; the lock is held on entry and
   // on return, and dropped around the sync itself.
   bool sync_locked(std::unique_lock<std::mutex>* lock);
+  // After the stop's last sync: answers every waiter left with what is on
+  // disk; later ones are answered at once. Lock held on entry and return.
+  void answer_after_last_sync(std::unique_lock<std::mutex>* lock);
+  // Answers, off the lock, every waiter that came before `attempt` with
+  // what is on disk. Lock held on entry and return.
+  void answer_waiters(std::unique_lock<std::mutex>* lock, uint64_t attempt);
 
   Store store_;
   Options options_;
@@ -180,6 +188,7 @@ class DbFlusher {
   bool stopping_ = false;
   bool soon_ = false;
   bool stopped_ = false;
+  bool last_sync_made_ = false;
   bool syncing_ = false;
   std::vector<Waiter> waiters_;
   std::thread thread_;

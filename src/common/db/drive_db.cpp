@@ -252,6 +252,7 @@ DriveDB::Txn DriveDB::txn_begin(DriveDB* db, Txn::Type type, Txn parent) {
 
 bool DriveDB::txn_commit(Txn* txn) {
   ProfileScope profile("DriveDB::txn_commit(RDWR)");
+  GenericDB::txn_ending(txn->txn);
   int rc = mdb_txn_commit(txn->txn);
   txn->txn = nullptr;
   if (rc != 0) {
@@ -267,6 +268,7 @@ bool DriveDB::txn_commit(Txn* txn) {
 void DriveDB::txn_abort(Txn* txn) {
   if (!txn->txn) return;
   ProfileScope profile(txn->type == Txn::READWRITE ? "DriveDB::txn_abort(RDWR)" : "DriveDB::txn_abort(RDONLY)");
+  GenericDB::txn_ending(txn->txn);
   mdb_txn_abort(txn->txn);
   txn->txn = nullptr;
   // Drive records written in it are undone: copies kept of them are stale.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -101,6 +103,11 @@ int random_sleep_ms(int min_ms, int max_ms) {
   thread_local std::mt19937 generator{std::random_device{}()};
   return std::uniform_int_distribution<int>(min_ms, max_ms)(generator);
 }
+
+// The top-level read-write transactions the thread holds (LMDB binds a
+// write transaction to the thread that began it): one, or one per
+// environment where a thread writes to two.
+thread_local std::vector<MDB_txn*> held_writers;
 
 // Begins an LMDB transaction, waiting while the reader table is full: every
 // slot may be held by live readers that will end soon, or by processes that
@@ -298,6 +305,7 @@ const char* GenericDB::open_result_to_string(OpenResult result) {
 MDB_txn* GenericDB::begin_top_level(MDB_env* env, MDB_txn* parent, bool read_only) {
   MDB_txn* txn = nullptr;
   int rc = begin_with_reader_wait(env, parent, read_only ? MDB_RDONLY : 0, true, &txn);
+  if (rc == 0 && !read_only && parent == nullptr) held_writers.push_back(txn);
   if (rc == 0) return txn;
   spdlog::critical("mdb_txn_begin() failed with: {}", mdb_strerror(rc));
   // Inside the addon the host turns the exception into a script error; a
@@ -306,6 +314,13 @@ MDB_txn* GenericDB::begin_top_level(MDB_env* env, MDB_txn* parent, bool read_onl
     throw std::runtime_error("mdb_txn_begin() failed");
   }
   std::exit(1);
+}
+
+bool GenericDB::thread_holds_writer() { return !held_writers.empty(); }
+
+void GenericDB::txn_ending(MDB_txn* txn) {
+  auto held = std::find(held_writers.begin(), held_writers.end(), txn);
+  if (held != held_writers.end()) held_writers.erase(held);
 }
 
 MDB_txn* GenericDB::begin_nested(MDB_env* env, MDB_txn* parent) {

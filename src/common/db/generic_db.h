@@ -148,6 +148,14 @@ struct GenericDB {
     return result;
   }
 
+  // Whether the calling thread holds a top-level read-write transaction
+  // begun through txn_begin that has not ended (through a database kind's
+  // txn_commit or txn_abort, which call txn_ending).
+  static bool thread_holds_writer();
+  // Called with a transaction's handle just before it is committed or
+  // aborted.
+  static void txn_ending(MDB_txn* txn);
+
   // Begins a read-write child inside parent. Committing the child makes its
   // changes part of the parent; aborting discards them and leaves the parent
   // usable. A child that cannot begin ends the process whatever the target

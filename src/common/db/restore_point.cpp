@@ -210,9 +210,20 @@ Check check_record(std::string_view name, OSFile side, const Record& record, con
 
   FileIdentity identity;
   if (!file_identity(data.fd, &identity)) return Check::FAILED;
-  if (!(identity == record.data_file) || record.page_size < META_HEAD_BYTES) {
-    spdlog::info("database file {}: its restore point speaks of another file; ignored", name);
+  const SameFile same = same_file_after_restart(record.data_file, identity);
+  if (same == SameFile::OTHER || record.page_size < META_HEAD_BYTES) {
+    spdlog::warn("database file {}: its restore point speaks of another file (the database was made anew); ignored",
+                 name);
     return Check::OTHER_FILE;
+  }
+  // Without birth times a file whose device was numbered anew cannot be
+  // told from another one by its identity: its meta pages and the
+  // recorded roots decide below, as for the file itself.
+  if (same == SameFile::UNKNOWN) {
+    spdlog::warn(
+        "database file {}: its restore point names device {:x}, inode {} and the file is device {:x}, inode {}, with "
+        "no birth time to tell them apart; checked by its contents",
+        name, record.data_file.device, record.data_file.inode, identity.device, identity.inode);
   }
   if (record.boot_id == boot_id()) {
     // The keeper died, the system did not: every page it committed is in
@@ -253,6 +264,14 @@ Check check_record(std::string_view name, OSFile side, const Record& record, con
       !root_checksum(data, record.meta, META_FREE_ROOT_AT, record.page_size, &free_root) ||
       !root_checksum(data, record.meta, META_MAIN_ROOT_AT, record.page_size, &main_root) ||
       !Hash::equal(free_root, record.free_root) || !Hash::equal(main_root, record.main_root)) {
+    if (same == SameFile::UNKNOWN) {
+      spdlog::critical(
+          "database file {}: the state its restore point names (transaction {}) is not in the file, which either "
+          "is another database or was damaged; it is kept as it is and not opened (remove {}{} if the database "
+          "was made anew)",
+          name, recorded, name, FILE_SUFFIX);
+      return Check::REFUSED;
+    }
     spdlog::critical(
         "database file {}: the state synced last (transaction {}) is damaged, which a power loss alone does not "
         "do; the file is kept as it is for inspection and not opened",

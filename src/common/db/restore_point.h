@@ -22,7 +22,11 @@
 //
 // Every opener checks the record before LMDB opens the file, unless a
 // keeper keeps it (check_before_open):
-//   - no record, a stopped keeper, a record of another file: nothing to do;
+//   - no record, a stopped keeper, a record of another file: nothing to do.
+//     The record names the file by its inode number and birth time, which
+//     a restart keeps (same_file_after_restart); where the file system
+//     records no birth time and the device or inode differs, the file's
+//     meta pages and the recorded roots decide, as below;
 //   - a keeper that died in this boot: the kernel still holds every page it
 //     committed; the data file is synced and the record marked stopped;
 //   - a keeper that died before a restart of the system: when the newest

@@ -42,6 +42,13 @@ bool file_identity(int fd, FileIdentity* identity) {
   return true;
 }
 
+SameFile same_file_after_restart(const FileIdentity& recorded, const FileIdentity& now) {
+  if (recorded.birth_ns != 0 && now.birth_ns != 0) {
+    return recorded.inode == now.inode && recorded.birth_ns == now.birth_ns ? SameFile::SAME : SameFile::OTHER;
+  }
+  return recorded.device == now.device && recorded.inode == now.inode ? SameFile::SAME : SameFile::UNKNOWN;
+}
+
 std::string current_boot_id() {
   FILE* file = std::fopen(BOOT_ID_PATH, "re");
   if (file == nullptr) return {};

@@ -27,6 +27,19 @@ struct FileIdentity {
 // False (errno set) when fd cannot be examined.
 bool file_identity(int fd, FileIdentity* identity);
 
+// Whether an identity recorded before a restart of the system names the
+// file examined now. A restart keeps a file's inode number and birth time
+// but may number its device anew (device-mapper and LVM minors, the order
+// disks are found in, btrfs subvolumes, network mounts), so the device
+// counts only where a birth time is missing:
+//   SAME     both have a birth time and inode and birth time agree, or
+//            device and inode agree;
+//   OTHER    both have a birth time and they differ: another file;
+//   UNKNOWN  no birth time to go by and the device or the inode differs:
+//            the identity cannot tell.
+enum class SameFile { SAME, OTHER, UNKNOWN };
+SameFile same_file_after_restart(const FileIdentity& recorded, const FileIdentity& now);
+
 // The kernel's id of the running boot (/proc/sys/kernel/random/boot_id,
 // 36 characters), drawn anew at every start of the system: two readings
 // differ exactly when the machine restarted or crashed in between. Empty

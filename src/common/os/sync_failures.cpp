@@ -1,5 +1,6 @@
 #include "common/os/sync_failures.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -8,8 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <set>
 
 #include "common/os/file_identity.h"
 
@@ -22,11 +23,17 @@ int system_sync(Kind kind, int fd, void* address, uint64_t length) {
 }
 
 std::atomic<SyncCall> sync_call{system_sync};
+std::atomic<IdentityCall> identity_call{file_identity};
 // Read without the mutex on every sync: the common case has no failure.
 std::atomic<bool> any_failure{false};
 std::mutex failures_mutex;
-std::set<FileIdentity>& failed() {
-  static auto* files = new std::set<FileIdentity>();
+// The failed files, each with a descriptor kept open where the file
+// system records no birth time (else -1): while the file stays open its
+// inode is not freed, so no new file takes its number and with it the
+// failure. (The file's space stays taken until the process ends, which a
+// failure asks for anyway.)
+std::map<FileIdentity, int>& failed() {
+  static auto* files = new std::map<FileIdentity, int>();
   return *files;
 }
 std::string& newest_failure() {
@@ -37,8 +44,10 @@ std::string& newest_failure() {
 bool is_recorded(int fd) {
   if (!any_failure.load()) return false;
   FileIdentity identity;
-  // A file that cannot be examined cannot be told apart from a failed one.
-  if (!file_identity(fd, &identity)) return true;
+  // A file that cannot be examined is synced as any other, and its sync
+  // answers for itself: refusing it would hand every such file the
+  // failure of one.
+  if (!identity_call.load()(fd, &identity)) return false;
   std::lock_guard<std::mutex> guard(failures_mutex);
   return failed().count(identity) != 0;
 }
@@ -50,15 +59,20 @@ int sync(Kind kind, int fd, void* address, uint64_t length, const char* what) {
     spdlog::error("sync of a {} refused: an earlier sync of it failed, its bytes may not be on the disk", what);
     return EIO;
   }
-  const int error = sync_call.load()(kind, fd, address, length);
+  int error;
+  // A signal that interrupted the sync says nothing about the bytes.
+  do {
+    error = sync_call.load()(kind, fd, address, length);
+  } while (error == EINTR);
   // Syncing a pipe or a socket fails with EINVAL: nothing was lost there.
   if (error == 0 || error == EINVAL || error == EROFS) return error;
   spdlog::error("sync of a {} failed: {}; its bytes may not be on the disk, and no later sync of it passes",
                 what, std::strerror(error));
   FileIdentity identity;
-  if (!file_identity(fd, &identity)) return error;
+  if (!identity_call.load()(fd, &identity)) return error;
   std::lock_guard<std::mutex> guard(failures_mutex);
-  failed().insert(identity);
+  auto [entry, added] = failed().emplace(identity, -1);
+  if (added && identity.birth_ns == 0) entry->second = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   newest_failure() = std::string(what) + ": " + std::strerror(error);
   any_failure.store(true);
   return error;
@@ -78,8 +92,15 @@ std::string last_failure() {
 
 void set_sync_call_for_testing(SyncCall call) { sync_call.store(call != nullptr ? call : system_sync); }
 
+void set_identity_call_for_testing(IdentityCall call) {
+  identity_call.store(call != nullptr ? call : file_identity);
+}
+
 void forget_all_for_testing() {
   std::lock_guard<std::mutex> guard(failures_mutex);
+  for (const auto& [identity, kept] : failed()) {
+    if (kept >= 0) ::close(kept);
+  }
   failed().clear();
   newest_failure().clear();
   any_failure.store(false);

@@ -6,15 +6,20 @@
 // same file succeeds although the bytes it was to bring to the disk never
 // got there. Every fsync and msync of the program's files therefore goes
 // through `sync`: a failure is remembered for the file (its device, inode
-// and birth time, so that a new file that reuses the inode number starts
-// clean) and logged at error level, and every later sync of that file
-// fails with EIO for the life of the process.
+// and birth time) and logged at error level, and every later sync of that
+// file fails with EIO for the life of the process. A new file never
+// inherits it: where the file system records no birth time (NFS, some
+// FUSE file systems, overlays) the failed file is kept open, so that its
+// inode number stays its own. A sync interrupted by a signal is made
+// again.
 //
 // Thread safety: every function may be called from any thread.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "common/os/file_identity.h"
 
 namespace SyncFailures {
 
@@ -40,6 +45,11 @@ std::string last_failure();
 // Tests put a failing call in place of the system's (null restores it) and
 // forget what was recorded.
 void set_sync_call_for_testing(SyncCall call);
+// Tests read files' identities their own way (as a file system without
+// birth times, or one that cannot be examined); null restores
+// file_identity.
+using IdentityCall = bool (*)(int fd, FileIdentity* identity);
+void set_identity_call_for_testing(IdentityCall call);
 void forget_all_for_testing();
 
 }  // namespace SyncFailures

@@ -9,7 +9,8 @@
 // its versions or at none (standard_images: the newest meta page without
 // its pages, both meta pages without theirs, every page but the meta
 // pages, everything, and random mixes). An image is placed beside a copy of
-// the restore point's side file, retargeted to name the copy.
+// the restore point's side file, retargeted to name the copy as it named
+// the file before the restart (whose device may have another number).
 //
 // Thread safety: one test thread.
 #pragma once
@@ -130,9 +131,34 @@ inline std::vector<Image> standard_images(const DiskModel& disk, uint64_t newest
   return images;
 }
 
+// What the restart did to the number of the data file's device, as the
+// record written before it sees the file after it.
+enum class Restart {
+  SAME_DEVICE,
+  // Device-mapper and LVM minors, the order disks are found in, btrfs
+  // subvolumes: the device has another number.
+  DEVICE_RENUMBERED,
+  // ... on a file system that records no birth time.
+  DEVICE_RENUMBERED_NO_BIRTH_TIME,
+};
+
+inline const char* restart_name(Restart restart) {
+  switch (restart) {
+    case Restart::SAME_DEVICE: return "same device";
+    case Restart::DEVICE_RENUMBERED: return "device renumbered";
+    case Restart::DEVICE_RENUMBERED_NO_BIRTH_TIME: return "device renumbered, no birth time";
+  }
+  return "?";
+}
+
+inline constexpr Restart ALL_RESTARTS[] = {Restart::SAME_DEVICE, Restart::DEVICE_RENUMBERED,
+                                           Restart::DEVICE_RENUMBERED_NO_BIRTH_TIME};
+
 // The data file (named data.mdb) and its side file as a disk held them,
-// in `dir`. The image is a copy: its record is made to name it.
-inline void place_image(const std::string& dir, const Bytes& data, const Bytes& side) {
+// in `dir`. The image is a copy: its record is made to name it as it
+// named the file before `restart`.
+inline void place_image(const std::string& dir, const Bytes& data, const Bytes& side,
+                        Restart restart = Restart::SAME_DEVICE) {
   const std::string data_path = dir + "/data.mdb";
   put_file_bytes(data_path, data);
   put_file_bytes(data_path + RestorePoint::FILE_SUFFIX, side);
@@ -141,6 +167,8 @@ inline void place_image(const std::string& dir, const Bytes& data, const Bytes& 
   FileIdentity identity;
   ASSERT_TRUE(file_identity(file.fd, &identity));
   OSFile::close(&file);
+  if (restart != Restart::SAME_DEVICE) identity.device ^= uint64_t{0x7} << 32;  // another major number
+  if (restart == Restart::DEVICE_RENUMBERED_NO_BIRTH_TIME) identity.birth_ns = 0;
   ASSERT_TRUE(RestorePoint::retarget_for_testing(data_path + RestorePoint::FILE_SUFFIX, identity));
 }
 

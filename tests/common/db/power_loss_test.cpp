@@ -14,6 +14,7 @@
 // since LMDB may crash on a broken one) after a restart of the system.
 #include "common/db/restore_point.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,9 +23,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -44,6 +47,7 @@ using power_loss::file_bytes;
 using power_loss::KEEPER_BOOT;
 using power_loss::NEXT_BOOT;
 using power_loss::PAGE;
+using power_loss::Restart;
 using power_loss::put_file_bytes;
 using power_loss::ScratchFolder;
 using Rows = std::map<std::string, std::string>;
@@ -161,6 +165,8 @@ class LiveDatabase {
     rows_at_[last_txn_] = rows_;
   }
   uint64_t synced() const { return flusher_ ? flusher_->synced() : 0; }
+  DbFlusher& flusher() { return *flusher_; }
+  GenericDB& db() { return db_; }
   uint64_t last_txn() const { return last_txn_; }
   const Rows& rows_at(uint64_t txn) { return rows_at_.at(txn); }
   bool knows(uint64_t txn) const { return rows_at_.count(txn) != 0; }
@@ -208,8 +214,9 @@ enum class Opener { WITH_CHECK, LMDB_ALONE };
 // a code saying what went wrong.
 enum Outcome { WHOLE = 0, REFUSED = 1, WRONG_STATE = 2, WRONG_ROWS = 3, UNREADABLE = 4, CRASHED = 5 };
 
-void place_image(const ScratchFolder& dir, const Bytes& data, const Bytes& side) {
-  power_loss::place_image(dir.path(), data, side);
+void place_image(const ScratchFolder& dir, const Bytes& data, const Bytes& side,
+                 Restart restart = Restart::SAME_DEVICE) {
+  power_loss::place_image(dir.path(), data, side, restart);
 }
 
 int open_placed_image(const std::string& dir, Opener opener, LiveDatabase& live, uint64_t expected_txn) {
@@ -235,10 +242,10 @@ int open_placed_image(const std::string& dir, Opener opener, LiveDatabase& live,
 
 // Opens the image after a restart of the system. An image that may be
 // broken is opened in a child, since LMDB may crash on one.
-int open_image(const Bytes& data, const Bytes& side, Opener opener, bool in_child, LiveDatabase& live,
-               uint64_t expected_txn) {
+int open_image(const Bytes& data, const Bytes& side, Restart restart, Opener opener, bool in_child,
+               LiveDatabase& live, uint64_t expected_txn) {
   ScratchFolder dir;
-  place_image(dir, data, side);
+  place_image(dir, data, side, restart);
   if (!in_child) return open_placed_image(dir.path(), opener, live, expected_txn);
   const pid_t child = fork();
   if (child == 0) _exit(open_placed_image(dir.path(), opener, live, expected_txn));
@@ -255,7 +262,8 @@ struct Tally {
 
 // Runs the workload; at the end of each round of commits, opens every
 // image of the model that a power loss then could leave.
-Tally run_power_losses(RestorePoint::Keeper::TestOptions options, Opener opener, unsigned seed) {
+Tally run_power_losses(RestorePoint::Keeper::TestOptions options, Opener opener, unsigned seed,
+                       Restart restart = Restart::SAME_DEVICE) {
   ScratchFolder dir;
   LiveDatabase live(dir.path(), options);
   DiskModel disk;
@@ -278,7 +286,7 @@ Tally run_power_losses(RestorePoint::Keeper::TestOptions options, Opener opener,
         power_loss::standard_images(disk, live.last_txn(), RANDOM_IMAGES, &random);
     for (const auto& [what, image] : images) {
       const bool sound = options.pin && opener == Opener::WITH_CHECK;
-      const int outcome = open_image(image, disk.side(), opener, !sound, live, synced);
+      const int outcome = open_image(image, disk.side(), restart, opener, !sound, live, synced);
       ++tally.images;
       ++tally.outcomes[outcome];
       if (sound) {
@@ -308,13 +316,15 @@ struct ResetBootId {
 };
 
 // Every image a power loss can leave opens at exactly the state synced
-// last, with every row of it.
+// last, with every row of it, whatever number the restart gave the device.
 TEST(PowerLossTest, EveryImageOpensAtTheStateSyncedLast) {
   ResetBootId reset;
-  for (unsigned seed : {1u, 2u, 3u}) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    Tally tally = run_power_losses({}, Opener::WITH_CHECK, seed);
-    EXPECT_EQ(tally.bad(), 0) << describe(tally);
+  for (Restart restart : power_loss::ALL_RESTARTS) {
+    for (unsigned seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(std::string(power_loss::restart_name(restart)) + ", seed " + std::to_string(seed));
+      Tally tally = run_power_losses({}, Opener::WITH_CHECK, seed, restart);
+      EXPECT_EQ(tally.bad(), 0) << describe(tally);
+    }
   }
 }
 
@@ -394,6 +404,24 @@ TEST(RestorePointTest, EachEndingOfAKeeperOpensAWholeState) {
          return NEXT_BOOT;
        },
        RestorePoint::Check::RESTORED, SYNCED_LAST},
+      {"killed between two syncs, before a restart that renumbered the device",
+       [](LiveDatabase* live, DiskModel* disk, const ScratchFolder& dir, std::mt19937* random) {
+         live->commit(random, 30);
+         disk->committed(live->data_path());
+         live->kill();
+         place_image(dir, disk->image([](uint64_t page, int n) { return page < 2 ? n - 1 : -1; }), disk->side(),
+                     Restart::DEVICE_RENUMBERED);
+         return NEXT_BOOT;
+       },
+       RestorePoint::Check::RESTORED, SYNCED_LAST},
+      {"killed right after a sync, before a restart that renumbered the device, no birth time",
+       [](LiveDatabase* live, DiskModel* disk, const ScratchFolder& dir, std::mt19937*) {
+         live->kill();
+         place_image(dir, disk->image([](uint64_t, int) { return -1; }), disk->side(),
+                     Restart::DEVICE_RENUMBERED_NO_BIRTH_TIME);
+         return NEXT_BOOT;
+       },
+       RestorePoint::Check::INTACT, SYNCED_LAST},
       {"stopped, then changed by the command line",
        [](LiveDatabase* live, DiskModel*, const ScratchFolder& dir, std::mt19937*) {
          live->stop();
@@ -427,6 +455,20 @@ TEST(RestorePointTest, EachEndingOfAKeeperOpensAWholeState) {
       {"database made again",
        [](LiveDatabase* live, DiskModel*, const ScratchFolder& dir, std::mt19937*) {
          live->kill();
+         std::filesystem::remove(dir.sub("data.mdb"));
+         std::filesystem::remove(dir.sub("lock.mdb"));
+         create_empty_database(dir.path());
+         return NEXT_BOOT;
+       },
+       RestorePoint::Check::OTHER_FILE, REMADE},
+      {"database made again, no birth time",
+       [](LiveDatabase* live, DiskModel*, const ScratchFolder& dir, std::mt19937*) {
+         live->kill();
+         RestorePoint::Record record;
+         EXPECT_TRUE(RestorePoint::read_record(live->side_path(), &record));
+         FileIdentity without_birth = record.data_file;
+         without_birth.birth_ns = 0;
+         EXPECT_TRUE(RestorePoint::retarget_for_testing(live->side_path(), without_birth));
          std::filesystem::remove(dir.sub("data.mdb"));
          std::filesystem::remove(dir.sub("lock.mdb"));
          create_empty_database(dir.path());
@@ -500,30 +542,33 @@ TEST(RestorePointTest, EachEndingOfAKeeperOpensAWholeState) {
 
 // A state synced last whose pages are not what was recorded was damaged
 // by something a power loss does not do: the open is refused and the file
-// kept exactly as it was.
+// kept exactly as it was, also where the record's device is another.
 TEST(RestorePointTest, ADamagedStateIsRefusedAndKeptAsItIs) {
   ResetBootId reset;
-  ScratchFolder dir;
-  std::mt19937 random(11);
-  LiveDatabase live(dir.path());
-  DiskModel disk;
-  for (int i = 0; i < 3; ++i) live.commit(&random, 60);
-  ASSERT_TRUE(live.sync());
-  disk.synced(live.data_path());
-  live.commit(&random, 30);
-  disk.committed(live.data_path());
-  live.kill();
-  Bytes image = disk.image([](uint64_t page, int n) { return page < 2 ? n - 1 : -1; });
-  ASSERT_TRUE(power_loss::damage_recorded_state(live.side_path(), &image));
-  place_image(dir, image, disk.side());
-  const Bytes before = file_bytes(dir.sub("data.mdb"));
+  for (Restart restart : power_loss::ALL_RESTARTS) {
+    SCOPED_TRACE(power_loss::restart_name(restart));
+    ScratchFolder dir;
+    std::mt19937 random(11);
+    LiveDatabase live(dir.path());
+    DiskModel disk;
+    for (int i = 0; i < 3; ++i) live.commit(&random, 60);
+    ASSERT_TRUE(live.sync());
+    disk.synced(live.data_path());
+    live.commit(&random, 30);
+    disk.committed(live.data_path());
+    live.kill();
+    Bytes image = disk.image([](uint64_t page, int n) { return page < 2 ? n - 1 : -1; });
+    ASSERT_TRUE(power_loss::damage_recorded_state(live.side_path(), &image));
+    place_image(dir, image, disk.side(), restart);
+    const Bytes before = file_bytes(dir.sub("data.mdb"));
 
-  RestorePoint::set_boot_id_for_testing(NEXT_BOOT);
-  GenericDB db;
-  EXPECT_EQ(GenericDB::open(db_test::view(dir.path()), 0, &db), GenericDB::ERR_DB_OPEN);
-  EXPECT_TRUE(file_bytes(dir.sub("data.mdb")) == before) << "the damaged file was written to";
-  EXPECT_EQ(GenericDB::open(db_test::view(dir.path()), 0, &db), GenericDB::ERR_DB_OPEN) << "refused every time";
-  GenericDB::close(&db);
+    RestorePoint::set_boot_id_for_testing(NEXT_BOOT);
+    GenericDB db;
+    EXPECT_EQ(GenericDB::open(db_test::view(dir.path()), 0, &db), GenericDB::ERR_DB_OPEN);
+    EXPECT_TRUE(file_bytes(dir.sub("data.mdb")) == before) << "the damaged file was written to";
+    EXPECT_EQ(GenericDB::open(db_test::view(dir.path()), 0, &db), GenericDB::ERR_DB_OPEN) << "refused every time";
+    GenericDB::close(&db);
+  }
 }
 
 // A pinned state keeps the pages freed after it from reuse, so the file
@@ -544,6 +589,109 @@ TEST(RestorePointTest, GrowthByTheBoundSyncsAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_GE(live.synced(), grown) << "no sync within the test, with an hour's period";
+}
+
+// ---- The flusher and the writer -------------------------------------------------
+
+// How a child process ended: its exit status, CHILD_SIGNALLED plus the
+// signal that ended it, or CHILD_HUNG when it was still running after
+// CHILD_PATIENCE (a deadlock; it is killed then).
+constexpr int CHILD_SIGNALLED = 1000;
+constexpr int CHILD_HUNG = -1;
+constexpr auto CHILD_PATIENCE = std::chrono::seconds(30);
+
+int run_in_child(const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child == 0) _exit(body());
+  const auto give_up = std::chrono::steady_clock::now() + CHILD_PATIENCE;
+  int status = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return CHILD_HUNG;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : CHILD_SIGNALLED + WTERMSIG(status);
+}
+
+// A write transaction the way the daemon's code holds one.
+struct HeldWriter {
+  explicit HeldWriter(GenericDB* db)
+      : txn(GenericDB::txn_begin<GenericDB>(db, GenericDB::Txn<GenericDB>::READWRITE, {})) {}
+  ~HeldWriter() { end(); }
+  void end() {
+    if (!txn) return;
+    GenericDB::txn_ending(txn.txn);
+    mdb_txn_abort(txn.txn);
+    txn.txn = nullptr;
+  }
+  GenericDB::Txn<GenericDB> txn;
+};
+
+// A database sync pins its state under LMDB's writer lock, which a thread
+// that holds a write transaction would wait for forever: flush_async never
+// syncs on its caller's thread (while the flusher stops, the stop's last
+// sync answers, and after it the answer comes at once), and flush refuses
+// such a caller with an assertion. Each case runs in a child that a
+// deadlock cannot take the test with.
+TEST(RestorePointTest, TheFlusherNeverPinsOnAThreadThatHoldsTheWriter) {
+  ResetBootId reset;
+  constexpr int ANSWERED = 0;
+  constexpr int WRONG_ANSWER = 10;
+  struct Case {
+    const char* what;
+    // With the flusher running over one commit.
+    int (*body)(LiveDatabase& live, std::mt19937* random);
+    int expected;
+  };
+  static const Case cases[] = {
+      {"flush_async after the stop's last sync",
+       [](LiveDatabase& live, std::mt19937* random) {
+         live.flusher().stop();
+         live.commit(random, 10);  // after the last sync: never on disk
+         HeldWriter writer(&live.db());
+         int answer = -1;
+         live.flusher().flush_async(live.last_txn(), [&](bool on_disk) { answer = on_disk; });
+         writer.end();
+         return answer == 0 ? ANSWERED : WRONG_ANSWER;
+       },
+       ANSWERED},
+      {"flush_async while the flusher stops",
+       [](LiveDatabase& live, std::mt19937*) {
+         HeldWriter writer(&live.db());
+         std::thread stopper([&] { live.flusher().stop(); });
+         // Time for the stop to begin: its last sync then waits for the
+         // writer (either order must answer).
+         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         std::atomic<int> answer{-1};
+         live.flusher().flush_async(live.last_txn(), [&](bool on_disk) { answer = on_disk; });
+         writer.end();
+         stopper.join();
+         return answer.load() == 1 ? ANSWERED : WRONG_ANSWER;
+       },
+       ANSWERED},
+      {"flush",
+       [](LiveDatabase& live, std::mt19937*) {
+         HeldWriter writer(&live.db());
+         live.flusher().flush();
+         return ANSWERED;
+       },
+       CHILD_SIGNALLED + SIGABRT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int outcome = run_in_child([&c] {
+      ScratchFolder dir;
+      LiveDatabase live(dir.path());
+      std::mt19937 random(3);
+      live.start_flusher();
+      live.commit(&random, 10);
+      return c.body(live, &random);
+    });
+    EXPECT_EQ(outcome, c.expected) << "(" << CHILD_HUNG << ": deadlocked)";
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "common/os/deferred_fsync.h"
 #include "common/os/file.h"
+#include "common/os/file_identity.h"
 #include "common/os/memory_mapping.h"
 #include "support/scratch_directory.h"
 
@@ -125,6 +126,97 @@ TEST(SyncFailuresTest, AFailedSyncFailsEveryLaterSyncOfThatFile) {
     ASSERT_EQ(::unlink(scratch.file("victim").c_str()), 0);
     MappedFile anew(scratch.file("victim"));
     EXPECT_TRUE(anew.sync(Way::FSYNC)) << "a new file where the failed one was";
+  }
+}
+
+// ---- A failure stays with its file -----------------------------------------
+
+// The inode whose next sync is interrupted by a signal, and the one whose
+// identity cannot be read; 0 for none.
+std::atomic<uint64_t> interrupted_inode{0};
+std::atomic<uint64_t> unexaminable_inode{0};
+
+int kernel_interrupting_once(SyncFailures::Kind kind, int fd, void* address, uint64_t length) {
+  if (inode_of(fd) == interrupted_inode.load()) {
+    interrupted_inode = 0;
+    return EINTR;
+  }
+  return kernel_reporting_once(kind, fd, address, length);
+}
+
+// A file system that records no birth time (NFS, some FUSE file systems,
+// overlays).
+bool identity_without_birth_time(int fd, FileIdentity* identity) {
+  if (!file_identity(fd, identity)) return false;
+  identity->birth_ns = 0;
+  return true;
+}
+
+bool identity_unreadable_for_one(int fd, FileIdentity* identity) {
+  if (inode_of(fd) == unexaminable_inode.load()) {
+    errno = EIO;
+    return false;
+  }
+  return file_identity(fd, identity);
+}
+
+// No file but the one whose sync failed inherits its failure, however its
+// identity reads, and a sync that a signal interrupted is made again
+// rather than remembered as failed.
+TEST(SyncFailuresTest, AFailureStaysWithItsFile) {
+  ForgetAtEnd forget;
+  struct Case {
+    const char* what;
+    SyncFailures::IdentityCall identity;
+    // After the victim's sync met its fault: the syncs that must pass.
+    void (*then)(const ScratchDirectory& scratch, MappedFile* victim);
+    bool interrupted;  // the fault is a signal, else a lost writeback
+  };
+  static const Case cases[] = {
+      {"an interrupted sync", nullptr,
+       [](const ScratchDirectory&, MappedFile* victim) {
+         EXPECT_EQ(SyncFailures::failed_files(), 0u);
+         for (Way way : {Way::FSYNC, Way::MSYNC, Way::DEFERRED}) EXPECT_TRUE(victim->sync(way)) << way_name(way);
+       },
+       true},
+      {"another file whose identity cannot be read", identity_unreadable_for_one,
+       [](const ScratchDirectory& scratch, MappedFile* victim) {
+         EXPECT_FALSE(victim->sync(Way::FSYNC));
+         MappedFile unexaminable(scratch.file("unexaminable"));
+         unexaminable_inode = inode_of(unexaminable.fd());
+         for (Way way : {Way::FSYNC, Way::MSYNC, Way::DEFERRED}) {
+           EXPECT_TRUE(unexaminable.sync(way)) << way_name(way);
+         }
+         unexaminable_inode = 0;
+       },
+       false},
+      {"new files in its place, no birth time", identity_without_birth_time,
+       [](const ScratchDirectory& scratch, MappedFile* victim) {
+         EXPECT_FALSE(victim->sync(Way::FSYNC)) << "the failed file itself";
+         OSMemoryMapping::close(&victim->mapping);
+         ASSERT_EQ(::unlink(scratch.file("victim").c_str()), 0);
+         // File systems hand a freed inode number to the next file made
+         // in the folder more often than not.
+         for (int i = 0; i < 16; ++i) {
+           MappedFile anew(scratch.file("victim"));
+           EXPECT_TRUE(anew.sync(Way::FSYNC)) << "new file " << i << ", inode " << inode_of(anew.fd());
+           ASSERT_EQ(::unlink(scratch.file("victim").c_str()), 0);
+         }
+       },
+       false},
+  };
+  DeferredFsync::set_enabled(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SyncFailures::forget_all_for_testing();
+    SyncFailures::set_identity_call_for_testing(c.identity);
+    SyncFailures::set_sync_call_for_testing(kernel_interrupting_once);
+    ScratchDirectory scratch;
+    MappedFile victim(scratch.file("victim"));
+    (c.interrupted ? interrupted_inode : losing_inode) = inode_of(victim.fd());
+    EXPECT_EQ(victim.sync(Way::FSYNC), c.interrupted);
+    c.then(scratch, &victim);
+    SyncFailures::set_identity_call_for_testing(nullptr);
   }
 }
 
