@@ -196,11 +196,14 @@ void fuse_op_open(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_info* fi) 
   } else {
     CacheFileRef ref;
     if (open_blob_cache_file(req, txn, blob, &ref)) {
+      const bool follows = !ref;
       if (ref) handle_store_original_name(txn, ino, nullptr, ref);
       handle = new_handle_or_reply(req, ctx, ino, std::move(ref), lock);
       if (handle != nullptr) {
         handle_record_origin(txn, handle);
         if (handle->cache_file) read_event_stream_create(ctx, handle);
+        // A draft whose record has not arrived: its bytes come later.
+        if (follows) handle_follow_draft(handle, blob);
       }
     }
   }
@@ -288,14 +291,7 @@ void fuse_op_open_truncate(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_i
       DriveDB::txn_abort(&txn);
       return;
     }
-    bool had_cache_file = static_cast<bool>(ref);
     give_back(&ref);
-    if (!had_cache_file) {
-      handle->open_count += 1;
-      reply_open_handle(req, fi, handle);
-      DriveDB::txn_abort(&txn);
-      return;
-    }
   }
 
   DriveDBDelegate delegate(txn);
@@ -343,11 +339,15 @@ void fuse_op_open_truncate(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_i
     reply_open_handle(req, fi, handle);
     return;
   }
-  // The shared handle reads the emptied file from now on: no cache file.
-  // Swapped only once the commit holds, so that a failed commit leaves the
-  // handle reading what the database still says.
+  // The shared handle reads the emptied file from now on: no cache file,
+  // no draft to follow. Swapped only once the commit holds, so that a
+  // failed commit leaves the handle reading what the database still says.
   CacheFileRef empty;
-  handle_swap_cache_file_ref(handle, &empty);
+  {
+    std::lock_guard<std::mutex> switching(handle->writable_mutex);
+    handle_swap_cache_file_ref(handle, &empty);
+    handle->draft_to_follow = BLOB_NONE;
+  }
   give_back(&empty);
   handle->open_count += 1;
   reply_open_handle(req, fi, handle);

@@ -156,6 +156,7 @@ NodeHandle* handle_alloc(int32_t initial_ref_count) {
   new (&handle->read_ahead_end) std::atomic<int64_t>(-1);
   new (&handle->detached) std::atomic<bool>(false);
   handle->private_draft = BLOB_NONE;
+  handle->draft_to_follow = BLOB_NONE;
   return handle;
 }
 
@@ -245,6 +246,11 @@ void handle_store_original_name(DriveDB::Txn txn, uint64_t ino, const char* fall
 void handle_swap_cache_file_ref(NodeHandle* handle, CacheFileRef* ref) {
   std::lock_guard<std::mutex> lock(handle->mutex);
   std::swap(handle->cache_file, *ref);
+}
+
+void handle_follow_draft(NodeHandle* handle, const BlobId& draft) {
+  std::lock_guard<std::mutex> writable(handle->writable_mutex);
+  handle->draft_to_follow = draft;
 }
 
 CacheFileRef handle_load_cache_file_ref(NodeHandle* handle) {

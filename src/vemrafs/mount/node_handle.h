@@ -56,6 +56,13 @@ struct NodeHandle {
   // The bytes of the file: a committed blob's file, or the mutable file of
   // the handle's draft; empty for a file without content.
   CacheFileRef cache_file;
+  // The draft the file shows while the handle has no cache file for it:
+  // one whose record had not arrived here when the file was opened or a
+  // remote change gave it to the file (another machine's, still being
+  // written there). Reads open its cache file once the record is here
+  // and read the draft from then on (fuse_ops_read.cpp). BLOB_NONE: none.
+  // Guarded by writable_mutex.
+  BlobId draft_to_follow;
   // Changed through the handle since the last published flush or time set
   // by setattr; set by writers and cleared by flushes and setattr on
   // different threads.
@@ -135,6 +142,10 @@ void handle_record_origin(DriveDB::Txn txn, NodeHandle* handle);
 void handle_store_original_name(DriveDB::Txn txn, uint64_t ino, const char* fallback, CacheFileRef& ref);
 // Exchanges handle->cache_file with *ref under the handle's mutex.
 void handle_swap_cache_file_ref(NodeHandle* handle, CacheFileRef* ref);
+// The handle, which has no cache file, shows draft, whose record has not
+// arrived here yet: its reads open the draft's cache file once it has
+// (draft_to_follow). Takes the handle's writable_mutex.
+void handle_follow_draft(NodeHandle* handle, const BlobId& draft);
 // Under the handle's mutex, a further reference to its cache file of the
 // same kind (mutable or plain); empty when the handle has none. The caller
 // gives it back with FileIO::unref.

@@ -187,10 +187,11 @@ void queue_upload_move(MountContext* ctx, const BlobId& draft, const BlobId& com
 }
 
 // The blob of inode ino changed from old_blob to new_blob. An open handle
-// of the inode that only reads gets the new blob's cache file (none for a
-// draft or for no content) and its waiting requests are issued again; when
-// the new cache file cannot be opened the handle stays without one and its
-// waiting requests are answered with EIO. A handle that writes its own
+// of the inode that only reads gets the new blob's cache file (none for no
+// content; for a draft none yet, which its reads open: draft_to_follow)
+// and its waiting requests are issued again; when the new cache file
+// cannot be opened the handle stays without one and its waiting requests
+// are answered with EIO. A handle that writes its own
 // draft keeps it (writer_keeps_its_draft), unless that draft is the own
 // upload the server has just committed: such an upload's cache file moves
 // to the committed blob first, and the handle follows it. An own upload
@@ -229,6 +230,9 @@ void handle_blob_changed_in_patch(MountContext* ctx, DriveDB::Txn txn, const Pat
     CacheFileRef old_ref;
     handle_swap_cache_file_ref(handle, &old_ref);
     if (old_ref) FileIO::unref(&old_ref, FileIO::NO_LOCK);
+    // A draft's record may not be here yet: the handle's reads open its
+    // cache file once it is.
+    handle->draft_to_follow = BlobId::is_draft(new_blob) ? new_blob : BLOB_NONE;
   }
 
   FileIOLock io_lock = FileIO::acquire();
