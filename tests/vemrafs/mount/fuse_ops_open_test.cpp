@@ -17,12 +17,14 @@
 
 #include "abstract/model/derive.h"
 #include "abstract/model/file_tree_ops.h"
+#include "abstract/types/blob_draft.h"
 #include "common/db/drive_db_delegate.h"
 #include "common/event_emitter.h"
 #include "common/types/unsafe_name_warning_event.h"
 #include "support/inodes_change_recorder.h"
 #include "support/main_loop_pump.h"
 #include "vemrafs/mount/fuse_op_common.h"
+#include "vemrafs/mount/fuse_ops_read.h"
 #include "vemrafs/mount/fuse_ops_rename.h"
 #include "vemrafs/mount/inode_watcher.h"
 #include "vemrafs/mount/mount_ops_fixture.h"
@@ -226,6 +228,42 @@ TEST_F(FuseOpsOpenTest, WhatOpensAndWhatIsRefused) {
     EXPECT_EQ(static_cast<bool>(handle->cache_file), c.has_cache_file) << c.path;
   }
   EXPECT_EQ(open(987654321, O_RDONLY).error, ENOENT);
+}
+
+// A read-only drive (a checkout of an older commit) whose tree names a
+// draft of this machine that has since finished and been replaced by its
+// committed blob, whose files the draft's became: the file reads through
+// that blob. Without such a record the draft is refused as before.
+TEST_F(FuseOpsOpenTest, AReadOnlyDriveReadsAFinishedDraftThroughItsCommittedBlob) {
+  const BlobId finished = committed_blob(2, 0xE7);
+  CacheFileRef bytes;
+  ASSERT_EQ(FileIO::open_or_create(FileIO::NO_LOCK, nullptr, finished, &bytes), FileIOResult::SUCCESS);
+  CacheFileLock lock = FileIO::acquire(bytes);
+  ASSERT_EQ(FileIO::write_pages(lock, 0, 2, reinterpret_cast<const uint8_t*>("A\n"), PAGE_WRITE_FETCHED),
+            FileIOResult::SUCCESS);
+  FileIO::release(&lock);
+  mount.read_only = true;
+  const uint64_t ino = checkout.ino("own-draft");
+  EXPECT_EQ(open(ino, O_RDONLY).error, EIO) << "no record: nothing tells where its bytes went";
+  EXPECT_EQ(handle_of(ino), nullptr);
+
+  Allocator allocator;
+  BlobDraftBuilder record(&allocator, false, {});
+  record.set_flags(BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FINISHED);
+  record.set_file_size(2);
+  record.set_finished_blob_id(finished);
+  checkout.put_draft(fuse_ops_open_draft_of(0x11, 6), record.finish());
+  FakeFuseRequest opened = open(ino, O_RDONLY);
+  ASSERT_EQ(opened.answer, FakeFuseRequest::OPEN);
+  ASSERT_NE(handle_of(ino), nullptr);
+  EXPECT_TRUE(BlobId::equal(FileIO::get_blob_id(handle_of(ino)->cache_file), finished));
+  FakeFuseRequest read = request();
+  struct fuse_file_info fi {};
+  fi.fh = opened.fh;
+  fuse_op_read(read.req(), ino, 4096, 0, &fi);
+  EXPECT_EQ(read.answer, FakeFuseRequest::BUF);
+  EXPECT_EQ(read.bytes, "A\n");
+  FileIO::unref(&bytes, FileIO::NO_LOCK);
 }
 
 TEST_F(FuseOpsOpenTest, ABlobThatAnswered404IsRefusedFor30Seconds) {
