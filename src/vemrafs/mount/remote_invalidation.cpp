@@ -110,13 +110,7 @@ void reissue_waiting_requests(MountContext* ctx, uint64_t ino, uint64_t handle_i
     struct fuse_file_info info {};
     info.fh = handle_id;
     if (request.type == ASYNC_WRITE) {
-      auto write = std::make_shared<AsyncRequest>(std::move(request));
-      post_for_mount(ctx, [write, fuse_ino, info](MountContext* mount) mutable {
-        // A volume that went away meanwhile has no one to answer.
-        if (mount->status.load() != MountStatus::MOUNTED) return;
-        fuse_op_write_unstamped(write->req, fuse_ino, reinterpret_cast<const char*>(write->data.get()),
-                                write->size, static_cast<off_t>(write->offset), &info);
-      });
+      write_again_later(ctx, ino, std::move(request));
     } else {
       fuse_op_read(request.req, fuse_ino, request.size, static_cast<off_t>(request.offset), &info);
     }
@@ -353,6 +347,19 @@ void queue_inval_inode(const MountContext* ctx, uint64_t ino, int64_t offset, in
   AllocatorFixed<256> allocator;
   MountInvalidate::dispatch_event_async(
       MountInvalidateEvent::build_inval_inode(&allocator, ctx->drive_number, ino, offset, length));
+}
+
+void write_again_later(MountContext* ctx, uint64_t ino, AsyncRequest request) {
+  const fuse_ino_t fuse_ino = fuse_reply_ino(ctx, ino);
+  struct fuse_file_info info {};
+  info.fh = request.handle_id;
+  auto write = std::make_shared<AsyncRequest>(std::move(request));
+  post_for_mount(ctx, [write, fuse_ino, info](MountContext* mount) mutable {
+    // A volume that went away meanwhile has no one to answer.
+    if (mount->status.load() != MountStatus::MOUNTED) return;
+    fuse_op_write_unstamped(write->req, fuse_ino, reinterpret_cast<const char*>(write->data.get()), write->size,
+                            static_cast<off_t>(write->offset), &info);
+  });
 }
 
 BlobId committed_upload_or_blob(const MountContext* ctx, const BlobId& blob, const OpenNodesLock& lock) {

@@ -540,6 +540,49 @@ INSTANTIATE_TEST_SUITE_P(
                       WaitCase{"WholePagesOnly", 16384 * 10, 16384 * 2, {}}),
     [](const auto& info) { return std::string(info.param.what); });
 
+// A write waiting for the old bytes of its page when the file is unlinked
+// here: once they come it is written into the handle's own draft, not into
+// the file's draft that the unlink found.
+TEST_F(FuseOpsWriteTest, AWriteWaitingWhenItsFileIsUnlinkedGoesToTheHandlesOwnDraft) {
+  mount.status = MountStatus::MOUNTED;
+  const BlobId cold = committed_blob(kColdSize, 0xC0);
+  started_requests.clear();
+  const int listener = ReadRequestStartEmitter::add_listener(&on_read_request_start);
+  NodeHandle* handle = open_path("dir/cold.bin");
+  const uint64_t fh = handle_get_id(handle), ino = handle->ino;
+  FakeFuseRequest write = request();
+  struct fuse_file_info fi = info(handle);
+  fuse_op_write(write.req(), ino, "W", 1, 100, &fi);
+  ASSERT_TRUE(pump_main_loop_until([&] { return !started_requests.empty(); }));
+  const BlobId file_draft = handle_blob(handle);
+  FakeFuseRequest unlinked = request();
+  fuse_op_unlink(unlinked.req(), checkout.ino("dir"), "cold.bin");
+  expect_success(unlinked);
+
+  ReadRequest done = started_requests[0];
+  cache_committed(0, 16384, cold);
+  done.status = RequestStatus::SUCCESS;
+  mount.on_read_request_change(done);
+  ASSERT_TRUE(pump_main_loop_until([&] { return write.answers != 0; }));
+  expect_written(write, 1);
+  EXPECT_TRUE(BlobId::equal(handle_blob(handle), handle_private_draft(handle)));
+  EXPECT_FALSE(BlobId::equal(handle_blob(handle), file_draft));
+  const std::string around = {static_cast<char>(committed_byte(99)), 'W', static_cast<char>(committed_byte(101))};
+  EXPECT_EQ(handle_bytes(handle, 99, 3), around);
+  CacheFileRef given_up;
+  ASSERT_EQ(FileIO::open_if_exists(FileIO::NO_LOCK, file_draft, &given_up), FileIOResult::SUCCESS);
+  CacheFileLock lock = FileIO::acquire(given_up);
+  uint8_t byte = 0;
+  uint64_t count = 0;
+  const bool took = FileIO::read(lock, 100, 101, &byte, &count) == FileIOResult::SUCCESS && byte == 'W';
+  EXPECT_FALSE(took) << "the file's draft took no byte after the unlink";
+  FileIO::release(&lock);
+  FileIO::unref(&given_up, FileIO::NO_LOCK);
+  expect_success(op_release(fh, ino));
+  ReadRequestStartEmitter::remove_listener(listener);
+  mount.status = MountStatus::UNMOUNTED;
+}
+
 TEST_F(FuseOpsWriteTest, FsyncFlushesAWritableHandleToTheDevice) {
   handle_sync_cache_file = counting_sync;
   struct Case {
