@@ -86,7 +86,8 @@ struct NodeHandle {
   // The file left the drive's tree while open (unlinked, or replaced by a
   // rename over it): its opens keep the bytes they had, and nobody else
   // sees them again. Its attributes are answered from detached_attributes
-  // (as the file was just before it left; guarded by open_nodes_mutex)
+  // (as the file was just before it left, with the mode and times set
+  // through its opens since; guarded by open_nodes_mutex)
   // and its cache file, and the last release lets its cache files go.
   std::atomic<bool> detached;
   DeriveAttributes detached_attributes;
@@ -155,8 +156,10 @@ CacheFileRef handle_load_cache_file_ref(NodeHandle* handle);
 // are its own as they were just before. Its handle, if it has one, is
 // detached: a writer of the file's draft gives its writable reference up
 // (the draft may still be what a commit names; the next write starts the
-// handle's private draft over it). Nothing when ino has no open handle.
-// Takes open_nodes_mutex; the caller holds no transaction.
+// handle's private draft over it), waits for a write into that draft
+// under way to end, and stores the draft's size in its record. Nothing
+// when ino has no open handle. Takes open_nodes_mutex and a read-write
+// transaction of its own; the caller holds no transaction.
 void handle_detach(MountContext* ctx, uint64_t ino, const DeriveAttributes& attributes);
 // True, with the attributes the file had when it left and the current size
 // of its handle's cache file (0 without one), when ino has an open handle
