@@ -17,6 +17,7 @@
 
 #include "abstract/model/derive.h"
 #include "abstract/model/file_tree_ops.h"
+#include "abstract/model/local_head.h"
 #include "abstract/types/blob_draft.h"
 #include "common/db/drive_db_delegate.h"
 #include "common/event_emitter.h"
@@ -62,6 +63,7 @@ class FuseOpsOpenTest : public MountOpsTest {
     file_tree_ops_clock = fixed_clock;
   }
   void TearDown() override {
+    local_head_clock = local_head_clock_default;
     fuse_op_commit = fuse_op_commit_default;
     file_tree_ops_clock = file_tree_ops_clock_default;
     global::unreadable_blobs_clock = global::unreadable_blobs_clock_default;
@@ -369,6 +371,11 @@ TEST_F(FuseOpsOpenTest, AFailedTruncatingCommitLeavesNoHandleAndNoCountBehind) {
 
 TEST_F(FuseOpsOpenTest, CreateAddsAnEmptyFileAndOpensIt) {
   int64_t parent_modified = attributes(mount.root_ino).time_content_modified;
+  // The folder's stamp comes from the local head's clock, which must not
+  // read the millisecond the drive was checked out in.
+  static int64_t stamp;
+  stamp = parent_modified + 1000;
+  local_head_clock = [] { return stamp; };
   FakeFuseRequest made = create(1, "new", S_IFREG | 0755);
   ASSERT_EQ(made.answer, FakeFuseRequest::CREATE);
   uint64_t ino = child(mount.root_ino, "new");
