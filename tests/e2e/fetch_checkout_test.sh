@@ -8,6 +8,7 @@
 # volume then appears beside B's Photos volume, shows H1's files without
 # the new one and refuses writes; a second checkout answers the same path,
 # and after an unmount of the checkout drive a checkout mounts it again.
+# A checkout of a commit that a later commit replaced reads its new file.
 . "$(dirname "$0")/mount_lib.sh"
 
 e2e_require_fuse
@@ -86,5 +87,32 @@ E2E_CHANGE_LIMIT=$VOLUME_LIMIT e2e_wait_until mounted_at "$volume" ||
   e2e_fail "the checkout was not mounted again at $volume within ${VOLUME_LIMIT}s
 $(e2e_log_tail "$DB_B")"
 [ ! -e "$volume/later.txt" ] || e2e_fail "the mounted-again checkout shows the later file"
+
+# --- a checkout of a commit that a later one replaced ---------------------------
+
+# A new file's first commit names its draft. Once the draft is uploaded it
+# is swapped for its blob, the draft's files becoming the blob's, and the
+# next commit replaces that first one (get-history no longer lists it).
+# A checkout of the replaced commit reads the file through the blob.
+created_in() {
+  { e2e_vemrafs "$DB_B" get-history "$E2E_DRIVE" "/$1" 2>/dev/null || true; } | awk '/ CREATE / {print $NF}' | head -n 1
+}
+created() { [ -n "$(created_in "$1")" ]; }
+swapped() { grep -q "Inserting patch for draft blob:.* @ file path:$1\$" "$DB_B/vemrafs.log"; }
+replaced() { [ "$(created_in "$1")" != "$2" ]; }
+printf 'A\n' >"$E2E_MNT/hA.txt"
+E2E_CHANGE_LIMIT=$PUSH_LIMIT e2e_wait_until created hA.txt || e2e_fail "hA.txt was not committed
+$(e2e_log_tail "$DB_B")"
+first=$(created_in hA.txt)
+E2E_CHANGE_LIMIT=$PUSH_LIMIT e2e_wait_until swapped hA.txt || e2e_fail "hA.txt's draft was not swapped for its blob
+$(e2e_log_tail "$DB_B")"
+printf 'B\n' >"$E2E_MNT/hB.txt"
+E2E_CHANGE_LIMIT=$PUSH_LIMIT e2e_wait_until replaced hA.txt "$first" ||
+  e2e_fail "the commit that created hA.txt was not replaced: $(e2e_vemrafs "$DB_B" get-history "$E2E_DRIVE" /hA.txt)"
+old_volume=$(e2e_vemrafs_ok "$DB_B" checkout "$E2E_DRIVE" "$first" Replaced)
+E2E_CHANGE_LIMIT=$VOLUME_LIMIT e2e_wait_until mounted_at "$old_volume" ||
+  e2e_fail "nothing was mounted at $old_volume within ${VOLUME_LIMIT}s
+$(e2e_log_tail "$DB_B")"
+e2e_assert_eq "$(cat "$old_volume/hA.txt" 2>&1)" "A" "hA.txt in the checkout of the replaced commit"
 e2e_stop_mount
 echo "PASS"

@@ -6,8 +6,10 @@
 # although B's kernel keeps names, attributes, listings and
 # pages for long and B read each first; a file B keeps open for writing
 # while A deletes it comes back as a conflict copy with B's bytes once B
-# closes it; and creates and renames in one directory of B race A's
-# changes to that directory without B's volume hanging.
+# closes it; a new file of A that B opens as soon as it lists it reads
+# A's bytes through that descriptor without an error; and creates and
+# renames in one directory of B race A's changes to that directory without
+# B's volume hanging.
 . "$(dirname "$0")/mount_lib.sh"
 
 e2e_require_fuse
@@ -127,6 +129,51 @@ conflict_copy() {
   return 1
 }
 wait_on_b "the conflict copy with B's bytes" conflict_copy
+
+# A file new on A, opened on B as soon as B lists it (its size 0 then,
+# the commit naming A's draft before B holds the draft's record): reads
+# through that descriptor, and through the other opens B makes of the file
+# meanwhile, never fail and never end short of the size fstat gives, and
+# bring A's bytes.
+head -c $((3 * 1048576 + 12345)) /dev/urandom >"$E2E_TMP/fresh.bin"
+python3 - "$mnt_b/fresh.bin" "$E2E_TMP/fresh.bin" "$SYNC_LIMIT" >"$E2E_TMP/reader.out" 2>&1 <<'EOF_READER' &
+import os, sys, time
+path, expected_path, limit = sys.argv[1], sys.argv[2], float(sys.argv[3])
+expected = open(expected_path, "rb").read()
+deadline = time.time() + limit
+while not os.path.exists(path):
+    if time.time() > deadline:
+        sys.exit("never listed")
+    time.sleep(0.02)
+fd = os.open(path, os.O_RDONLY)
+reads = 0
+while True:
+    size = os.fstat(fd).st_size
+    try:
+        data = os.pread(fd, len(expected) + 4096, 0)
+        other = os.open(path, os.O_RDONLY)
+        try:
+            os.read(other, 65536)
+        finally:
+            os.close(other)
+    except OSError as error:
+        sys.exit(f"read {reads} failed at size {size}: {error}")
+    reads += 1
+    if len(data) < size:
+        sys.exit(f"read {reads} ended at {len(data)} of the {size} bytes fstat gave")
+    if data != expected[:len(data)]:
+        sys.exit(f"read {reads} gave other bytes than A's")
+    if data == expected:
+        break
+    if time.time() > deadline:
+        sys.exit(f"{len(data)} bytes after {reads} reads")
+    time.sleep(0.05)
+EOF_READER
+reader=$!
+E2E_PIDS+=("$reader")
+cp "$E2E_TMP/fresh.bin" "$mnt_a/fresh.bin"
+wait "$reader" || e2e_fail "B's reader of the new file: $(cat "$E2E_TMP/reader.out")
+$(logs)"
 
 # Creates and renames on B in the directory A keeps changing.
 race_a() {

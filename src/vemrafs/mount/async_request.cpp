@@ -191,6 +191,8 @@ void complete_async_request(MountContext* ctx, AsyncRequest entry, const ReadReq
     handle_unref(&handle);
     return;
   }
+  // Read before the file's lock, which comes after the handle's mutex.
+  const BlobId private_draft = handle_private_draft(handle);
   CacheFileLock file_lock = FileIO::acquire(ref);
   bool file_locked = true;
   auto unlock_file = [&] {
@@ -224,7 +226,12 @@ void complete_async_request(MountContext* ctx, AsyncRequest entry, const ReadReq
       reply_buf(entry.req, reinterpret_cast<const char*>(bytes.get()), bytes_read);
     }
   } else if (entry.type == ASYNC_WRITE) {
-    if (!FileIO::is_mutable_ref(ref)) {
+    if (handle->detached.load() && !BlobId::equal(FileIO::get_blob_id(ref), private_draft)) {
+      // The file left the tree while the write waited: its draft takes no
+      // more bytes (handle_detach), the write goes to the handle's own.
+      unlock_file();
+      write_again_later(ctx, handle->ino, std::move(entry));
+    } else if (!FileIO::is_mutable_ref(ref)) {
       fuse_logger->error("async write: cache file not mutable");
       reply_error(entry.req, EIO);
     } else {

@@ -12,6 +12,7 @@
 #include "abstract/model/file_tree_ops.h"
 #include "abstract/model/patch_builder.h"
 #include "abstract/model/subdrive.h"
+#include "abstract/types/blob_draft.h"
 #include "abstract/types/drive_state.h"
 #include "abstract/types/unique_id.h"
 #include "abstract/utils/dot_names.h"
@@ -89,6 +90,19 @@ bool open_blob_cache_file(fuse_req_t req, DriveDB::Txn txn, const BlobId& blob, 
   reply_eio_fmt(req, "Opening blob:{} failed ({})", to_string_view(BlobId::to_string(&text, blob)),
                 FileIO::result_to_string(result));
   return false;
+}
+
+// The committed blob that replaced draft when this machine knows one (the
+// draft's record says it finished as that blob), else blob itself. A
+// read-only drive, a checkout of an older commit, may name a draft of this
+// machine that was finished and replaced since: its files went to the
+// committed blob with the replacement.
+BlobId finished_blob_or(DriveDB::Txn txn, const BlobId& blob) {
+  if (!BlobId::is_draft(blob)) return blob;
+  AllocatorFixed<1024> copies;
+  const BlobDraft* draft = DriveDB::lookup_blob_draft(txn, blob, &copies);
+  if (draft == nullptr || !BlobDraft::is_finished(draft) || draft->finished_blob_id.get() == nullptr) return blob;
+  return *draft->finished_blob_id.get();
 }
 
 // The times value {now, now}; absent when the clock reads 0.
@@ -184,7 +198,11 @@ void fuse_op_open(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_info* fi) 
   }
   // A snapshot taken just before an own upload's switch was recorded still
   // names the draft, whose files have moved to the committed blob.
-  const BlobId blob = committed_upload_or_blob(ctx, attributes.file_blob_id, lock);
+  BlobId blob = committed_upload_or_blob(ctx, attributes.file_blob_id, lock);
+  // The tree of a drive that takes no writes stays as it was, while the
+  // files of its drafts may have gone to their committed blobs; a writable
+  // drive's tree changes to the committed blob itself.
+  if (ctx->read_only) blob = finished_blob_or(txn, blob);
   NodeHandle* handle = nullptr;
   if (BlobId::equal(blob, BLOB_NONE)) {
     handle = new_handle_or_reply(req, ctx, ino, CacheFileRef(), lock);
@@ -196,11 +214,14 @@ void fuse_op_open(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_info* fi) 
   } else {
     CacheFileRef ref;
     if (open_blob_cache_file(req, txn, blob, &ref)) {
+      const bool follows = !ref;
       if (ref) handle_store_original_name(txn, ino, nullptr, ref);
       handle = new_handle_or_reply(req, ctx, ino, std::move(ref), lock);
       if (handle != nullptr) {
         handle_record_origin(txn, handle);
         if (handle->cache_file) read_event_stream_create(ctx, handle);
+        // A draft whose record has not arrived: its bytes come later.
+        if (follows) handle_follow_draft(handle, blob);
       }
     }
   }
@@ -288,14 +309,7 @@ void fuse_op_open_truncate(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_i
       DriveDB::txn_abort(&txn);
       return;
     }
-    bool had_cache_file = static_cast<bool>(ref);
     give_back(&ref);
-    if (!had_cache_file) {
-      handle->open_count += 1;
-      reply_open_handle(req, fi, handle);
-      DriveDB::txn_abort(&txn);
-      return;
-    }
   }
 
   DriveDBDelegate delegate(txn);
@@ -343,11 +357,15 @@ void fuse_op_open_truncate(fuse_req_t req, fuse_ino_t ino_in, struct fuse_file_i
     reply_open_handle(req, fi, handle);
     return;
   }
-  // The shared handle reads the emptied file from now on: no cache file.
-  // Swapped only once the commit holds, so that a failed commit leaves the
-  // handle reading what the database still says.
+  // The shared handle reads the emptied file from now on: no cache file,
+  // no draft to follow. Swapped only once the commit holds, so that a
+  // failed commit leaves the handle reading what the database still says.
   CacheFileRef empty;
-  handle_swap_cache_file_ref(handle, &empty);
+  {
+    std::lock_guard<std::mutex> switching(handle->writable_mutex);
+    handle_swap_cache_file_ref(handle, &empty);
+    handle->draft_to_follow = BLOB_NONE;
+  }
   give_back(&empty);
   handle->open_count += 1;
   reply_open_handle(req, fi, handle);

@@ -19,6 +19,7 @@
 #include "vemrafs/mount/async_request.h"
 #include "vemrafs/mount/fuse_logger.h"
 #include "vemrafs/mount/fuse_op_common.h"
+#include "vemrafs/mount/fuse_ops_open.h"
 #include "vemrafs/mount/node_handle.h"
 #include "vemrafs/mount/read_event_stream.h"
 
@@ -56,9 +57,34 @@ uint64_t recorded_file_size(uint64_t ino) {
   return size;
 }
 
-// A handle without a cache file holds no bytes: right for an empty file,
-// but a file with content whose cache file could not be opened (another
-// machine's draft, a blob replaced by a remote draft) would read as
+// The cache file of the draft that a handle without one follows
+// (draft_to_follow), installed in the handle, once the draft's record is
+// here: from then on the handle reads the draft like any file, its missing
+// bytes fetched from the server or asked of the machine that writes it.
+// Empty while the record is not here (the file shows no bytes yet) and
+// for a handle that follows no draft.
+// REQUIRES: the caller holds handle->writable_mutex; the handle has no
+// cache file.
+CacheFileRef open_draft_to_follow(NodeHandle* handle) {
+  const BlobId draft = handle->draft_to_follow;
+  if (BlobId::equal(draft, BLOB_NONE)) return {};
+  DriveDB::Txn txn = fuse_op_txn_begin(DriveDB::Txn::READONLY);
+  CacheFileRef ref;
+  if (open_cache_file_in_txn(txn, draft, &ref) == FileIOResult::SUCCESS) {
+    handle_store_original_name(txn, handle->ino, handle->original_name, ref);
+    CacheFileRef installed = FileIO::create_ref(ref, false);
+    handle_swap_cache_file_ref(handle, &installed);  // the handle had none: installed comes back empty
+    handle->draft_to_follow = BLOB_NONE;
+  } else {
+    give_back(&ref);
+  }
+  DriveDB::txn_abort(&txn);
+  return ref;
+}
+
+// A handle without a cache file holds no bytes: right for an empty file
+// and for a draft whose record has not arrived (its size shows 0), but a
+// file with content whose cache file could not be opened would read as
 // silently truncated, so it answers EIO.
 void reply_without_cache_file(fuse_req_t req, uint64_t ino) {
   uint64_t size = recorded_file_size(ino);
@@ -260,6 +286,7 @@ void fuse_op_read(fuse_req_t req, fuse_ino_t ino_in, size_t size, off_t offset, 
     // file, which it does under writable_mutex: the file shown afterwards.
     std::lock_guard<std::mutex> switched(handle->writable_mutex);
     ref = handle_load_cache_file_ref(handle);
+    if (!ref) ref = open_draft_to_follow(handle);
   }
   if (!ref) {
     reply_without_cache_file(req, ino);

@@ -446,6 +446,28 @@ bool stores_nothing(DriveDB::Txn txn, const IModelDelegate& delegate, const Deri
   return true;
 }
 
+// The mode and times the request sets, in the attributes a handle whose
+// file left the tree answers with: nothing of the file is stored any more,
+// but fstat on its opens shows the change, as on a local file system. As
+// for a file in the tree, the owner-execute bit is the one mode bit kept,
+// and every change of metadata moves the change time to now unless the
+// request gives one.
+void set_detached_attributes(DeriveAttributes* attributes, const SetattrRequest& request, int64_t now) {
+  const setattr_x& attr = *request.attr;
+  const int32_t to_set = request.to_set;
+  if (has(to_set, SETATTR_MODE)) attributes->executable = (attr.mode & SETATTR_OWNER_EXECUTE) != 0;
+  if (has(to_set, SETATTR_ATIME)) attributes->time_last_accessed = setattr_timespec_to_ms(attr.access_time);
+  if (has(to_set, SETATTR_ATIME_NOW)) attributes->time_last_accessed = now;
+  if (has(to_set, SETATTR_MTIME)) attributes->time_content_modified = setattr_timespec_to_ms(attr.modification_time);
+  if (has(to_set, SETATTR_MTIME_NOW)) attributes->time_content_modified = now;
+  if (has(to_set, SETATTR_CRTIME)) attributes->time_created = setattr_timespec_to_ms(attr.creation_time);
+  if (has(to_set, SETATTR_CHGTIME)) {
+    attributes->time_metadata_modified = setattr_timespec_to_ms(attr.change_time);
+  } else if (has(to_set, SETATTR_CHANGES_METADATA)) {
+    attributes->time_metadata_modified = now;
+  }
+}
+
 // Answers the request from a read-only transaction when it would store
 // nothing, so that it never waits for the database's writer. False when
 // the usual path must run (and answer).
@@ -507,15 +529,17 @@ int attempt_setattr(fuse_req_t req, MountContext* mount, const SetattrRequest& r
     auto open = mount->open_nodes.find(request.ino);
     detached = open != mount->open_nodes.end() && open->second->detached;
     if (detached) {
-      // Open after it left the tree: only the size of the bytes its opens
-      // share still means something; its times and mode are not stored.
-      if (has(request.to_set, SETATTR_SIZE)) {
+      // Open after it left the tree: its size is that of the bytes its
+      // opens share, its mode and times live in its handle.
+      if (has(request.to_set, SETATTR_BKUPTIME)) outcome = ENOTSUP;
+      if (outcome == 0 && has(request.to_set, SETATTR_SIZE)) {
         outcome = truncate_open_handle(ctx, open->second, static_cast<uint64_t>(request.attr->size), false);
       }
       if (outcome == 0) {
         committed = fuse_op_commit(&txn);
         if (!committed) outcome = EBUSY;
       }
+      if (committed) set_detached_attributes(&open->second->detached_attributes, request, ctx.now);
     } else if (derive_attributes(delegate, request.ino, &ctx.attributes, Attr::ALL) != ModelResult::SUCCESS) {
       outcome = ENOENT;
     } else {

@@ -102,10 +102,19 @@ void wait_for_pages(fuse_req_t req, MountContext* ctx, NodeHandle* handle, const
 
 // Writes into the mutable cache file and answers, or parks the write until
 // the old bytes of its partly covered end pages arrive. A write whose time
-// was stamped with its draft leaves dirty as it is.
-void write_into(fuse_req_t req, MountContext* ctx, NodeHandle* handle, uint64_t ino, CacheFileRef& ref,
+// was stamped with its draft leaves dirty as it is. False, with nothing
+// answered, when the handle's file left the tree since ref was taken: the
+// file's draft takes no byte after that (handle_detach waits for a write
+// under its lock and publishes the draft's size), so the caller writes
+// again through the handle's own.
+bool write_into(fuse_req_t req, MountContext* ctx, NodeHandle* handle, uint64_t ino, CacheFileRef& ref,
                 const char* bytes, uint64_t size, uint64_t offset, bool stamped) {
+  const BlobId private_draft = handle_private_draft(handle);
   CacheFileLock lock = FileIO::acquire(ref);
+  if (handle->detached.load() && !BlobId::equal(FileIO::get_blob_id(ref), private_draft)) {
+    FileIO::release(&lock);
+    return false;
+  }
   DynamicArrayFixed<MissingRange, 2> missing;
   FileIOResult result =
       FileIO::write(lock, offset, offset + size, reinterpret_cast<const uint8_t*>(bytes), &missing);
@@ -130,6 +139,7 @@ void write_into(fuse_req_t req, MountContext* ctx, NodeHandle* handle, uint64_t 
     reply_eio_fmt(req, "FileIO::write failed (ino={}): {}", ino, FileIO::result_to_string(result));
   }
   FileIO::release(&lock);
+  return true;
 }
 
 // Whether a flush without sync would store nothing: then it takes no
@@ -230,34 +240,45 @@ void fuse_op_write_ex(fuse_req_t req, fuse_ino_t ino_in, const char* bytes, size
     reply_eio_fmt(req, "write: null handle (fh={})", fi->fh);
     return;
   }
-  CacheFileRef ref = handle_load_cache_file_ref(handle);
-  bool writable = ref && FileIO::is_mutable_ref(ref);
-  bool stamped = false;
-  bool written = false;
   bool spare_wanted = false;
-  if (!writable && ref && !write_changes_file(ref, bytes, size, offset)) {
-    // The file holds these bytes already: nothing to store, no draft.
-    reply_write(req, size);
-  } else if (!writable && !make_writable(req, ctx, handle, ino, stamp_mtime, bytes, size, offset, &stamped, &written,
-                                         &spare_wanted)) {
-    // Answered.
-  } else if (written) {
-    // The new draft took the bytes and their size with its record.
-    if (!stamped) handle->dirty.store(true);
-    reply_write(req, size);
-  } else {
-    if (!writable) {
-      give_back(&ref);
-      ref = handle_load_cache_file_ref(handle);
-    }
-    // A remote change may have taken the draft away meanwhile.
-    if (!ref || !FileIO::is_mutable_ref(ref)) {
-      reply_eio_fmt(req, "write: handle lost its writable cache file (ino={})", ino);
+  // A second pass only when the file left the tree while the first wrote:
+  // the handle has its own draft to write then.
+  for (bool again = true, first = true; again; first = false) {
+    again = false;
+    CacheFileRef ref = handle_load_cache_file_ref(handle);
+    bool writable = ref && FileIO::is_mutable_ref(ref);
+    bool stamped = false;
+    bool written = false;
+    bool wanted = false;
+    if (!writable && ref && !write_changes_file(ref, bytes, size, offset)) {
+      // The file holds these bytes already: nothing to store, no draft.
+      reply_write(req, size);
+    } else if (!writable && !make_writable(req, ctx, handle, ino, stamp_mtime, bytes, size, offset, &stamped,
+                                           &written, &wanted)) {
+      // Answered.
+    } else if (written) {
+      // The new draft took the bytes and their size with its record.
+      if (!stamped) handle->dirty.store(true);
+      reply_write(req, size);
     } else {
-      write_into(req, ctx, handle, ino, ref, bytes, size, offset, stamped);
+      if (!writable) {
+        give_back(&ref);
+        ref = handle_load_cache_file_ref(handle);
+      }
+      // A remote change may have taken the draft away meanwhile.
+      if (!ref || !FileIO::is_mutable_ref(ref)) {
+        reply_eio_fmt(req, "write: handle lost its writable cache file (ino={})", ino);
+      } else if (!write_into(req, ctx, handle, ino, ref, bytes, size, offset, stamped)) {
+        if (first) {
+          again = true;
+        } else {
+          reply_eio_fmt(req, "write: the file's draft was given up twice (ino={})", ino);
+        }
+      }
     }
+    spare_wanted = spare_wanted || wanted;
+    give_back(&ref);
   }
-  give_back(&ref);
   handle_unref(&handle);
   // Answered: the caller's next request goes on while this thread makes
   // the files the next new file's first write will take.

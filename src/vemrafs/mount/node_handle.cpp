@@ -156,6 +156,7 @@ NodeHandle* handle_alloc(int32_t initial_ref_count) {
   new (&handle->read_ahead_end) std::atomic<int64_t>(-1);
   new (&handle->detached) std::atomic<bool>(false);
   handle->private_draft = BLOB_NONE;
+  handle->draft_to_follow = BLOB_NONE;
   return handle;
 }
 
@@ -247,6 +248,11 @@ void handle_swap_cache_file_ref(NodeHandle* handle, CacheFileRef* ref) {
   std::swap(handle->cache_file, *ref);
 }
 
+void handle_follow_draft(NodeHandle* handle, const BlobId& draft) {
+  std::lock_guard<std::mutex> writable(handle->writable_mutex);
+  handle->draft_to_follow = draft;
+}
+
 CacheFileRef handle_load_cache_file_ref(NodeHandle* handle) {
   std::lock_guard<std::mutex> lock(handle->mutex);
   if (!handle->cache_file) return {};
@@ -254,17 +260,17 @@ CacheFileRef handle_load_cache_file_ref(NodeHandle* handle) {
 }
 
 void handle_detach(MountContext* ctx, uint64_t ino, const DeriveAttributes& attributes) {
-  OpenNodesLock lock(ctx->open_nodes_mutex);
-  auto it = ctx->open_nodes.find(ino);
-  if (it == ctx->open_nodes.end()) return;
-  NodeHandle* handle = it->second;
-  handle->detached_attributes = attributes;
-  handle->detached = true;
-  // A write making the handle writable installs its draft only after its
-  // commit: the handle is settled once that is over.
-  std::lock_guard<std::mutex> writable(handle->writable_mutex);
   CacheFileRef writer;
   {
+    OpenNodesLock lock(ctx->open_nodes_mutex);
+    auto it = ctx->open_nodes.find(ino);
+    if (it == ctx->open_nodes.end()) return;
+    NodeHandle* handle = it->second;
+    handle->detached_attributes = attributes;
+    handle->detached = true;
+    // A write making the handle writable installs its draft only after its
+    // commit: the handle is settled once that is over.
+    std::lock_guard<std::mutex> writable(handle->writable_mutex);
     std::lock_guard<std::mutex> guard(handle->mutex);
     if (handle->cache_file && handle->cache_file.is_mutable_ref &&
         !BlobId::equal(FileIO::get_blob_id(handle->cache_file), handle->private_draft)) {
@@ -272,7 +278,18 @@ void handle_detach(MountContext* ctx, uint64_t ino, const DeriveAttributes& attr
       std::swap(handle->cache_file, writer);
     }
   }
+  if (!writer) return;
+  // A write that took the draft before the swap writes under the draft's
+  // lock and looks at detached there (fuse_ops_write.cpp): once the lock
+  // is had here, the draft takes no more bytes, and its record learns the
+  // size of all it took, which no flush of the handle publishes any more.
+  CacheFileLock file_lock = FileIO::acquire(writer);
+  const uint64_t size = FileIO::get_file_size(file_lock);
+  const BlobId draft = FileIO::get_blob_id(writer);
+  const bool synced = FileIO::sync_before_records(file_lock);
+  FileIO::release(&file_lock);
   give_back(&writer);
+  if (synced) store_given_up_draft_size(ino, draft, size);
 }
 
 bool get_detached_in_open_handle(MountContext* ctx, uint64_t ino, DeriveAttributes* attributes, uint64_t* size) {

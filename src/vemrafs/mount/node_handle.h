@@ -56,6 +56,13 @@ struct NodeHandle {
   // The bytes of the file: a committed blob's file, or the mutable file of
   // the handle's draft; empty for a file without content.
   CacheFileRef cache_file;
+  // The draft the file shows while the handle has no cache file for it:
+  // one whose record had not arrived here when the file was opened or a
+  // remote change gave it to the file (another machine's, still being
+  // written there). Reads open its cache file once the record is here
+  // and read the draft from then on (fuse_ops_read.cpp). BLOB_NONE: none.
+  // Guarded by writable_mutex.
+  BlobId draft_to_follow;
   // Changed through the handle since the last published flush or time set
   // by setattr; set by writers and cleared by flushes and setattr on
   // different threads.
@@ -79,7 +86,8 @@ struct NodeHandle {
   // The file left the drive's tree while open (unlinked, or replaced by a
   // rename over it): its opens keep the bytes they had, and nobody else
   // sees them again. Its attributes are answered from detached_attributes
-  // (as the file was just before it left; guarded by open_nodes_mutex)
+  // (as the file was just before it left, with the mode and times set
+  // through its opens since; guarded by open_nodes_mutex)
   // and its cache file, and the last release lets its cache files go.
   std::atomic<bool> detached;
   DeriveAttributes detached_attributes;
@@ -135,6 +143,10 @@ void handle_record_origin(DriveDB::Txn txn, NodeHandle* handle);
 void handle_store_original_name(DriveDB::Txn txn, uint64_t ino, const char* fallback, CacheFileRef& ref);
 // Exchanges handle->cache_file with *ref under the handle's mutex.
 void handle_swap_cache_file_ref(NodeHandle* handle, CacheFileRef* ref);
+// The handle, which has no cache file, shows draft, whose record has not
+// arrived here yet: its reads open the draft's cache file once it has
+// (draft_to_follow). Takes the handle's writable_mutex.
+void handle_follow_draft(NodeHandle* handle, const BlobId& draft);
 // Under the handle's mutex, a further reference to its cache file of the
 // same kind (mutable or plain); empty when the handle has none. The caller
 // gives it back with FileIO::unref.
@@ -144,8 +156,10 @@ CacheFileRef handle_load_cache_file_ref(NodeHandle* handle);
 // are its own as they were just before. Its handle, if it has one, is
 // detached: a writer of the file's draft gives its writable reference up
 // (the draft may still be what a commit names; the next write starts the
-// handle's private draft over it). Nothing when ino has no open handle.
-// Takes open_nodes_mutex; the caller holds no transaction.
+// handle's private draft over it), waits for a write into that draft
+// under way to end, and stores the draft's size in its record. Nothing
+// when ino has no open handle. Takes open_nodes_mutex and a read-write
+// transaction of its own; the caller holds no transaction.
 void handle_detach(MountContext* ctx, uint64_t ino, const DeriveAttributes& attributes);
 // True, with the attributes the file had when it left and the current size
 // of its handle's cache file (0 without one), when ino has an open handle

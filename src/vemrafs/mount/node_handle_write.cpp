@@ -521,7 +521,6 @@ bool handle_flush(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handle, Handl
     logger->error("flush (ino={}): blob draft {} not in db", ino, short_id(&allocator, blob_id));
     return false;
   }
-  const uint64_t stored_size = draft->file_size;
   // Copied: the lookup may point into pages that the stamp's writes move.
   BlobDraft* draft_copy = static_cast<BlobDraft*>(allocator.alloc(BlobDraft::size_of(draft)));
   std::memcpy(draft_copy, draft, BlobDraft::size_of(draft));
@@ -535,16 +534,31 @@ bool handle_flush(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handle, Handl
     mtime_published = publish_mtime(ctx, txn, ino);
   }
 
-  if (stored_size != size) {
-    BlobUpdate* update = BlobUpdate::build_size_update(&allocator, draft_copy, size);
-    BlobDraft* resized = BlobUpdate::apply_update(&allocator, draft_copy, update);
-    if (!DriveDB::insert_blob_draft(txn, blob_id, resized)) {
-      logger->error("flush (ino={}): insert_blob_draft failed (size {} to {})", ino, stored_size, size);
-      return false;
-    }
-  }
+  if (!store_draft_size(txn, ino, blob_id, draft_copy, size)) return false;
   if (mtime_published) handle->dirty.store(false);
   return true;
+}
+
+bool store_draft_size(DriveDB::Txn txn, uint64_t ino, const BlobId& blob_id, const BlobDraft* draft, uint64_t size) {
+  if (draft->file_size == size) return true;
+  Allocator allocator;
+  BlobUpdate* update = BlobUpdate::build_size_update(&allocator, draft, size);
+  BlobDraft* resized = BlobUpdate::apply_update(&allocator, draft, update);
+  if (DriveDB::insert_blob_draft(txn, blob_id, resized)) return true;
+  logger->error("flush (ino={}): insert_blob_draft failed (size {} to {})", ino, draft->file_size, size);
+  return false;
+}
+
+bool store_given_up_draft_size(uint64_t ino, const BlobId& blob_id, uint64_t size) {
+  DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE);
+  AllocatorFixed<1024> copies;
+  const BlobDraft* draft = DriveDB::lookup_blob_draft(txn, blob_id, &copies);
+  const bool stored = draft != nullptr && draft->file_size != size
+                          ? store_draft_size(txn, ino, blob_id, draft, size) && DriveDB::txn_commit(&txn)
+                          : true;
+  DriveDB::txn_abort(&txn);
+  if (!stored) logger->error("flush (ino={}): the size of the draft it gave up was not stored", ino);
+  return stored;
 }
 
 bool handle_flush_would_write(DriveDB::Txn txn, NodeHandle* handle, HandleFlushSync sync, HandleFlushMtime mtime) {

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "abstract/types/blob_draft.h"
 #include "common/db/drive_db.h"
 #include "common/file_io/file_io.h"
 #include "vemrafs/mount/node_handle.h"
@@ -112,6 +113,13 @@ void handle_writable_finish(MountContext* ctx, NodeHandle* handle, HandleWritabl
 // time and the size were published.
 bool handle_flush(MountContext* ctx, DriveDB::Txn txn, NodeHandle* handle, HandleFlushSync sync,
                   HandleFlushMtime mtime);
+// Stores size as the recorded size of draft blob_id (its record as read in
+// txn), when it differs. False (logged) when it cannot be stored.
+bool store_draft_size(DriveDB::Txn txn, uint64_t ino, const BlobId& blob_id, const BlobDraft* draft, uint64_t size);
+// The same in a read-write transaction of its own, for the draft a handle
+// gave up (handle_detach); nothing when the draft has no record. False
+// (logged) when it cannot be stored. The caller holds no transaction.
+bool store_given_up_draft_size(uint64_t ino, const BlobId& blob_id, uint64_t size);
 // Whether handle_flush with these options would store anything or sync a
 // cache file: false for a handle that is not writable, or whose time needs
 // no stamp and whose draft record has its size already. Runs in any

@@ -110,13 +110,7 @@ void reissue_waiting_requests(MountContext* ctx, uint64_t ino, uint64_t handle_i
     struct fuse_file_info info {};
     info.fh = handle_id;
     if (request.type == ASYNC_WRITE) {
-      auto write = std::make_shared<AsyncRequest>(std::move(request));
-      post_for_mount(ctx, [write, fuse_ino, info](MountContext* mount) mutable {
-        // A volume that went away meanwhile has no one to answer.
-        if (mount->status.load() != MountStatus::MOUNTED) return;
-        fuse_op_write_unstamped(write->req, fuse_ino, reinterpret_cast<const char*>(write->data.get()),
-                                write->size, static_cast<off_t>(write->offset), &info);
-      });
+      write_again_later(ctx, ino, std::move(request));
     } else {
       fuse_op_read(request.req, fuse_ino, request.size, static_cast<off_t>(request.offset), &info);
     }
@@ -187,10 +181,11 @@ void queue_upload_move(MountContext* ctx, const BlobId& draft, const BlobId& com
 }
 
 // The blob of inode ino changed from old_blob to new_blob. An open handle
-// of the inode that only reads gets the new blob's cache file (none for a
-// draft or for no content) and its waiting requests are issued again; when
-// the new cache file cannot be opened the handle stays without one and its
-// waiting requests are answered with EIO. A handle that writes its own
+// of the inode that only reads gets the new blob's cache file (none for no
+// content; for a draft none yet, which its reads open: draft_to_follow)
+// and its waiting requests are issued again; when the new cache file
+// cannot be opened the handle stays without one and its waiting requests
+// are answered with EIO. A handle that writes its own
 // draft keeps it (writer_keeps_its_draft), unless that draft is the own
 // upload the server has just committed: such an upload's cache file moves
 // to the committed blob first, and the handle follows it. An own upload
@@ -229,6 +224,9 @@ void handle_blob_changed_in_patch(MountContext* ctx, DriveDB::Txn txn, const Pat
     CacheFileRef old_ref;
     handle_swap_cache_file_ref(handle, &old_ref);
     if (old_ref) FileIO::unref(&old_ref, FileIO::NO_LOCK);
+    // A draft's record may not be here yet: the handle's reads open its
+    // cache file once it is.
+    handle->draft_to_follow = BlobId::is_draft(new_blob) ? new_blob : BLOB_NONE;
   }
 
   FileIOLock io_lock = FileIO::acquire();
@@ -324,6 +322,19 @@ void queue_inval_inode(const MountContext* ctx, uint64_t ino, int64_t offset, in
   AllocatorFixed<256> allocator;
   MountInvalidate::dispatch_event_async(
       MountInvalidateEvent::build_inval_inode(&allocator, ctx->drive_number, ino, offset, length));
+}
+
+void write_again_later(MountContext* ctx, uint64_t ino, AsyncRequest request) {
+  const fuse_ino_t fuse_ino = fuse_reply_ino(ctx, ino);
+  struct fuse_file_info info {};
+  info.fh = request.handle_id;
+  auto write = std::make_shared<AsyncRequest>(std::move(request));
+  post_for_mount(ctx, [write, fuse_ino, info](MountContext* mount) mutable {
+    // A volume that went away meanwhile has no one to answer.
+    if (mount->status.load() != MountStatus::MOUNTED) return;
+    fuse_op_write_unstamped(write->req, fuse_ino, reinterpret_cast<const char*>(write->data.get()), write->size,
+                            static_cast<off_t>(write->offset), &info);
+  });
 }
 
 BlobId committed_upload_or_blob(const MountContext* ctx, const BlobId& blob, const OpenNodesLock& lock) {

@@ -36,6 +36,7 @@
 #include "abstract/types/patch.h"
 #include "abstract/types/path.h"
 #include "common/file_io/file_io.h"
+#include "vemrafs/mount/async_request.h"
 #include "vemrafs/mount/mount.h"
 #include "vemrafs/mount/node_handle.h"
 
@@ -67,6 +68,11 @@ void queue_inval_other_spellings(const MountContext* ctx, const Patch& patch, st
 // bytes [offset, offset + length) (offset -1: its attributes only; 0 and
 // length 0: attributes and all data). Nothing for inode 0. Any thread.
 void queue_inval_inode(const MountContext* ctx, uint64_t ino, int64_t offset, int64_t length);
+
+// Issues a waiting write again, with its saved bytes, as the FUSE library
+// would, from a main-loop handler of its own (it may need a read-write
+// transaction of its own, and the caller may be inside one). Any thread.
+void write_again_later(MountContext* ctx, uint64_t ino, AsyncRequest request);
 
 // The blob whose cache file an open of blob reads: the committed blob when
 // blob is an own upload whose switch to it has moved its cache file but

@@ -40,7 +40,7 @@ inline std::string content(uint64_t offset, uint64_t end) {
 
 class AsyncReadTest : public MountOpsTest {
  protected:
-  AsyncReadTest() : MountOpsTest(async_read_tree()) {}
+  explicit AsyncReadTest(const TreeFixture& tree = async_read_tree()) : MountOpsTest(tree) {}
 
   void SetUp() override {
     MountOpsTest::SetUp();

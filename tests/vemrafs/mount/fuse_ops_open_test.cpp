@@ -17,12 +17,15 @@
 
 #include "abstract/model/derive.h"
 #include "abstract/model/file_tree_ops.h"
+#include "abstract/model/local_head.h"
+#include "abstract/types/blob_draft.h"
 #include "common/db/drive_db_delegate.h"
 #include "common/event_emitter.h"
 #include "common/types/unsafe_name_warning_event.h"
 #include "support/inodes_change_recorder.h"
 #include "support/main_loop_pump.h"
 #include "vemrafs/mount/fuse_op_common.h"
+#include "vemrafs/mount/fuse_ops_read.h"
 #include "vemrafs/mount/fuse_ops_rename.h"
 #include "vemrafs/mount/inode_watcher.h"
 #include "vemrafs/mount/mount_ops_fixture.h"
@@ -60,6 +63,7 @@ class FuseOpsOpenTest : public MountOpsTest {
     file_tree_ops_clock = fixed_clock;
   }
   void TearDown() override {
+    local_head_clock = local_head_clock_default;
     fuse_op_commit = fuse_op_commit_default;
     file_tree_ops_clock = file_tree_ops_clock_default;
     global::unreadable_blobs_clock = global::unreadable_blobs_clock_default;
@@ -228,6 +232,42 @@ TEST_F(FuseOpsOpenTest, WhatOpensAndWhatIsRefused) {
   EXPECT_EQ(open(987654321, O_RDONLY).error, ENOENT);
 }
 
+// A read-only drive (a checkout of an older commit) whose tree names a
+// draft of this machine that has since finished and been replaced by its
+// committed blob, whose files the draft's became: the file reads through
+// that blob. Without such a record the draft is refused as before.
+TEST_F(FuseOpsOpenTest, AReadOnlyDriveReadsAFinishedDraftThroughItsCommittedBlob) {
+  const BlobId finished = committed_blob(2, 0xE7);
+  CacheFileRef bytes;
+  ASSERT_EQ(FileIO::open_or_create(FileIO::NO_LOCK, nullptr, finished, &bytes), FileIOResult::SUCCESS);
+  CacheFileLock lock = FileIO::acquire(bytes);
+  ASSERT_EQ(FileIO::write_pages(lock, 0, 2, reinterpret_cast<const uint8_t*>("A\n"), PAGE_WRITE_FETCHED),
+            FileIOResult::SUCCESS);
+  FileIO::release(&lock);
+  mount.read_only = true;
+  const uint64_t ino = checkout.ino("own-draft");
+  EXPECT_EQ(open(ino, O_RDONLY).error, EIO) << "no record: nothing tells where its bytes went";
+  EXPECT_EQ(handle_of(ino), nullptr);
+
+  Allocator allocator;
+  BlobDraftBuilder record(&allocator, false, {});
+  record.set_flags(BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FINISHED);
+  record.set_file_size(2);
+  record.set_finished_blob_id(finished);
+  checkout.put_draft(fuse_ops_open_draft_of(0x11, 6), record.finish());
+  FakeFuseRequest opened = open(ino, O_RDONLY);
+  ASSERT_EQ(opened.answer, FakeFuseRequest::OPEN);
+  ASSERT_NE(handle_of(ino), nullptr);
+  EXPECT_TRUE(BlobId::equal(FileIO::get_blob_id(handle_of(ino)->cache_file), finished));
+  FakeFuseRequest read = request();
+  struct fuse_file_info fi {};
+  fi.fh = opened.fh;
+  fuse_op_read(read.req(), ino, 4096, 0, &fi);
+  EXPECT_EQ(read.answer, FakeFuseRequest::BUF);
+  EXPECT_EQ(read.bytes, "A\n");
+  FileIO::unref(&bytes, FileIO::NO_LOCK);
+}
+
 TEST_F(FuseOpsOpenTest, ABlobThatAnswered404IsRefusedFor30Seconds) {
   global::unreadable_blobs_clock = unreadable_clock;
   g_unreadable_now = 1'000'000;
@@ -331,6 +371,11 @@ TEST_F(FuseOpsOpenTest, AFailedTruncatingCommitLeavesNoHandleAndNoCountBehind) {
 
 TEST_F(FuseOpsOpenTest, CreateAddsAnEmptyFileAndOpensIt) {
   int64_t parent_modified = attributes(mount.root_ino).time_content_modified;
+  // The folder's stamp comes from the local head's clock, which must not
+  // read the millisecond the drive was checked out in.
+  static int64_t stamp;
+  stamp = parent_modified + 1000;
+  local_head_clock = [] { return stamp; };
   FakeFuseRequest made = create(1, "new", S_IFREG | 0755);
   ASSERT_EQ(made.answer, FakeFuseRequest::CREATE);
   uint64_t ino = child(mount.root_ino, "new");

@@ -1,20 +1,25 @@
 // The read operation: answers that need no handle, hits served and cut at
 // the end of the file, a miss parked until its download and answered with
 // the downloaded bytes, the read-ahead a run of misses asks for, handles
-// without a cache file, and concurrent reads of one handle (also run under
+// without a cache file, one opened on another machine's draft before its
+// record arrived, and concurrent reads of one handle (also run under
 // ThreadSanitizer).
 
 #include "vemrafs/mount/fuse_ops_read.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "abstract/types/blob_draft.h"
 #include "support/scratch_directory.h"
 #include "vemrafs/mount/async_read_fixture.h"
+#include "vemrafs/mount/fuse_ops_open.h"
 #include "vemrafs/mount/read_event_stream.h"
 
 namespace {
@@ -349,6 +354,81 @@ TEST_F(ReadOpsTest, ConcurrentReadsOfOneHandleShareItsReadAheadSafely) {
   std::lock_guard<std::mutex> lock(mount.async_requests_mutex);
   EXPECT_EQ(mount.async_requests.size(), misses);
   mount.async_requests.clear();
+}
+
+// Another machine's draft that the tree named before its record arrived
+// here, as a file just written there is listed.
+class RemoteDraftReadTest : public AsyncReadTest {
+ protected:
+  static constexpr uint64_t kDraftSize = 50000;
+  static BlobId draft() { return BlobId::create(ops_fill(0x22), 9); }
+
+  RemoteDraftReadTest() : AsyncReadTest(async_read_tree().file("new.txt", draft())) {}
+
+  uint64_t open_new(int flags = O_RDONLY) {
+    FakeFuseRequest opened = request();
+    struct fuse_file_info info {};
+    info.flags = flags;
+    fuse_op_open(opened.req(), checkout.ino("new.txt"), &info);
+    EXPECT_EQ(opened.answer, FakeFuseRequest::OPEN);
+    return opened.fh;
+  }
+  // The draft's record comes, as the owner's first update brings it.
+  void record_arrives() {
+    Allocator allocator;
+    BlobDraftBuilder record(&allocator, false, {});
+    record.set_file_size(kDraftSize);
+    DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READWRITE);
+    ASSERT_TRUE(DriveDB::insert_blob_draft(txn, draft(), record.finish()));
+    ASSERT_TRUE(DriveDB::txn_commit(&txn));
+  }
+};
+
+// The reader's descriptor, opened when the file showed no bytes yet, reads
+// nothing until the record says how large it is; from then on it reads the
+// draft's bytes, fetched like any missing bytes, and never fails, and every
+// other open of the file, sharing its handle, reads them too.
+TEST_F(RemoteDraftReadTest, AFileOpenedBeforeItsDraftsRecordReadsTheBytesThatCome) {
+  const uint64_t fh = open_new();
+  EXPECT_FALSE(handle_of("new.txt")->cache_file) << "nothing to open yet";
+  FakeFuseRequest before = request();
+  read(before, fh, "new.txt", 4096, 0);
+  EXPECT_EQ(before.answer, FakeFuseRequest::BUF);
+  EXPECT_EQ(before.size, 0u) << "no bytes yet, as its size says";
+
+  record_arrives();
+  FakeFuseRequest waiting = request();
+  read(waiting, fh, "new.txt", 4096, 0);
+  ASSERT_EQ(waiting.answers, 0) << "a miss waits for the draft's bytes, not error " << waiting.error;
+  ASSERT_TRUE(wait_started(1));
+  const ReadRequest& asked = started()[0];
+  EXPECT_TRUE(BlobId::equal(asked.blob_id, draft()));
+  EXPECT_EQ(asked.range_min, 0u);
+  EXPECT_EQ(asked.range_max, 4096u);
+  fetch(draft(), 0, kDraftSize);
+  answer(asked, RequestStatus::SUCCESS);
+  EXPECT_EQ(waiting.answer, FakeFuseRequest::BUF);
+  EXPECT_TRUE(waiting.bytes == content(0, 4096));
+
+  const uint64_t again = open_new();
+  EXPECT_EQ(again, fh) << "one handle per open file";
+  FakeFuseRequest tail = request();
+  read(tail, again, "new.txt", 131072, 40000);
+  EXPECT_EQ(tail.answer, FakeFuseRequest::BUF);
+  EXPECT_TRUE(tail.bytes == content(40000, kDraftSize)) << "up to the size the record gives";
+}
+
+// An open with O_TRUNC while the file's handle waits for the draft's
+// record empties the file like any other: the handle follows nothing.
+TEST_F(RemoteDraftReadTest, TruncatingAFileWhoseDraftHasNotArrivedEmptiesIt) {
+  const uint64_t fh = open_new();
+  EXPECT_EQ(open_new(O_WRONLY | O_TRUNC), fh);
+  EXPECT_TRUE(BlobId::equal(checkout.file_blob(checkout.ino("new.txt")), BLOB_NONE));
+  record_arrives();
+  FakeFuseRequest empty = request();
+  read(empty, fh, "new.txt", 4096, 0);
+  EXPECT_EQ(empty.answer, FakeFuseRequest::BUF);
+  EXPECT_EQ(empty.size, 0u);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Setattr over a checked-out drive: the executable bit, owner changes,
 // emptying a closed file by a patch, the access, modification, creation
 // and change times, the refusals (size of a directory, backup time), the
-// change time that every metadata bit moves, and the inode changes the
-// operation announces after its commit.
+// change time that every metadata bit moves, the inode changes the
+// operation announces after its commit, and a file that left the tree
+// while open, whose descriptors keep what is set through them.
 
 #include "vemrafs/mount/fuse_ops_setattr.h"
 
@@ -25,6 +26,8 @@
 #include "vemrafs/network/read_request.h"
 #include "support/main_loop_pump.h"
 #include "vemrafs/mount/fuse_op_common.h"
+#include "vemrafs/mount/fuse_ops_lookup.h"
+#include "vemrafs/mount/fuse_ops_rename.h"
 #include "vemrafs/mount/held_writer.h"
 #include "vemrafs/mount/mount_ops_fixture.h"
 
@@ -165,6 +168,67 @@ TEST_F(FuseOpsSetattrTest, ChownAndGroupExecuteChangeOnlyTheChangeTime) {
     EXPECT_EQ(after.time_metadata_modified, kFuseOpsSetattrNow);
     EXPECT_TRUE(BlobId::equal(after.file_blob_id, before.file_blob_id));
   }
+}
+
+// fchmod, fchown and futimens on a descriptor whose file was unlinked: as
+// on a local file system, fstat on it shows the change, though nothing of
+// the file is stored any more.
+TEST_F(FuseOpsSetattrTest, AnUnlinkedFilesDescriptorShowsTheModeAndTimesSetThroughIt) {
+  const uint64_t dir = checkout.ino("dir");
+  const uint64_t ino = checkout.ino("dir/file");
+  NodeHandle* handle = nullptr;
+  {
+    OpenNodesLock lock(mount.open_nodes_mutex);
+    handle = handle_new(&mount, ino, CacheFileRef(), lock);
+  }
+  ASSERT_NE(handle, nullptr);
+  FakeFuseRequest unlinked = request();
+  fuse_op_unlink(unlinked.req(), dir, "file");
+  ASSERT_EQ(unlinked.answer, FakeFuseRequest::ERROR);
+  ASSERT_EQ(unlinked.error, 0);
+  const std::string record = drive_record();
+
+  struct Case {
+    const char* what;
+    int32_t to_set;
+    uint16_t mode;
+    int64_t atime, mtime;             // set, when their bits are
+    mode_t shown;                     // fstat's mode after it
+    int64_t shown_atime, shown_mtime;
+  };
+  const int64_t old_mtime = kFuseOpsSetattrNow - 7'000'000;
+  const int64_t old_atime = kFuseOpsSetattrNow - 9'000'000;
+  const Case cases[] = {
+      {"fchmod +x", SETATTR_MODE, 0755, 0, 0, 0777, 0, 0},
+      {"futimens", SETATTR_ATIME | SETATTR_MTIME, 0, old_atime, old_mtime, 0777, old_atime, old_mtime},
+      {"fchown", SETATTR_UID | SETATTR_GID, 0, 0, 0, 0777, old_atime, old_mtime},
+      {"fchmod -x", SETATTR_MODE, 0644, 0, 0, 0666, old_atime, old_mtime},
+      {"touch", SETATTR_ATIME_NOW | SETATTR_MTIME_NOW, 0, 0, 0, 0666, kFuseOpsSetattrNow, kFuseOpsSetattrNow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setattr_x attr{};
+    attr.mode = c.mode;
+    attr.uid = 1234;
+    attr.access_time = at_ms(c.atime);
+    attr.modification_time = at_ms(c.mtime);
+    FakeFuseRequest set = set_x(ino, c.to_set, attr);
+    ASSERT_EQ(set.answer, FakeFuseRequest::ATTR);
+    FakeFuseRequest shown = request();
+    struct fuse_file_info info {};
+    info.fh = handle_get_id(handle);
+    fuse_op_getattr(shown.req(), ino, &info);
+    ASSERT_EQ(shown.answer, FakeFuseRequest::ATTR);
+    for (const struct stat* st : {&set.attr, &shown.attr}) {
+      EXPECT_EQ(st->st_mode, S_IFREG | c.shown);
+      EXPECT_EQ(st->st_ctim.tv_sec, kFuseOpsSetattrNow / 1000) << "every change moves the change time";
+      if (c.shown_mtime != 0) {
+        EXPECT_EQ(st->st_atim.tv_sec, c.shown_atime / 1000);
+        EXPECT_EQ(st->st_mtim.tv_sec, c.shown_mtime / 1000);
+      }
+    }
+  }
+  EXPECT_EQ(drive_record(), record) << "nothing of a file that left the tree is stored";
 }
 
 TEST_F(FuseOpsSetattrTest, TruncatingAClosedFileToZeroIsOnePatchAndNoCacheFile) {

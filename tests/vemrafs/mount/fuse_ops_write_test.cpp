@@ -4,8 +4,9 @@
 // end pages, fsync's device flush (also failing), shared
 // opens, and many threads writing and flushing one handle at once. Also
 // what a writer's first change becomes when its handle has no cache file,
-// when its draft cannot be committed, and when a remote change gives the
-// file another blob while it writes.
+// when its draft cannot be committed, when a remote change gives the file
+// another blob while it writes, and when the file is unlinked here while a
+// write is under way.
 
 #include "vemrafs/mount/fuse_ops_write.h"
 
@@ -32,6 +33,7 @@
 #include "vemrafs/mount/held_writer.h"
 #include "vemrafs/mount/fuse_ops_lookup.h"
 #include "vemrafs/mount/fuse_ops_open.h"
+#include "vemrafs/mount/fuse_ops_rename.h"
 #include "vemrafs/mount/fuse_ops_setattr.h"
 #include "vemrafs/mount/writable_handle_fixture.h"
 #include "vemrafs/network/read_request.h"
@@ -538,6 +540,49 @@ INSTANTIATE_TEST_SUITE_P(
                       WaitCase{"WholePagesOnly", 16384 * 10, 16384 * 2, {}}),
     [](const auto& info) { return std::string(info.param.what); });
 
+// A write waiting for the old bytes of its page when the file is unlinked
+// here: once they come it is written into the handle's own draft, not into
+// the file's draft that the unlink found.
+TEST_F(FuseOpsWriteTest, AWriteWaitingWhenItsFileIsUnlinkedGoesToTheHandlesOwnDraft) {
+  mount.status = MountStatus::MOUNTED;
+  const BlobId cold = committed_blob(kColdSize, 0xC0);
+  started_requests.clear();
+  const int listener = ReadRequestStartEmitter::add_listener(&on_read_request_start);
+  NodeHandle* handle = open_path("dir/cold.bin");
+  const uint64_t fh = handle_get_id(handle), ino = handle->ino;
+  FakeFuseRequest write = request();
+  struct fuse_file_info fi = info(handle);
+  fuse_op_write(write.req(), ino, "W", 1, 100, &fi);
+  ASSERT_TRUE(pump_main_loop_until([&] { return !started_requests.empty(); }));
+  const BlobId file_draft = handle_blob(handle);
+  FakeFuseRequest unlinked = request();
+  fuse_op_unlink(unlinked.req(), checkout.ino("dir"), "cold.bin");
+  expect_success(unlinked);
+
+  ReadRequest done = started_requests[0];
+  cache_committed(0, 16384, cold);
+  done.status = RequestStatus::SUCCESS;
+  mount.on_read_request_change(done);
+  ASSERT_TRUE(pump_main_loop_until([&] { return write.answers != 0; }));
+  expect_written(write, 1);
+  EXPECT_TRUE(BlobId::equal(handle_blob(handle), handle_private_draft(handle)));
+  EXPECT_FALSE(BlobId::equal(handle_blob(handle), file_draft));
+  const std::string around = {static_cast<char>(committed_byte(99)), 'W', static_cast<char>(committed_byte(101))};
+  EXPECT_EQ(handle_bytes(handle, 99, 3), around);
+  CacheFileRef given_up;
+  ASSERT_EQ(FileIO::open_if_exists(FileIO::NO_LOCK, file_draft, &given_up), FileIOResult::SUCCESS);
+  CacheFileLock lock = FileIO::acquire(given_up);
+  uint8_t byte = 0;
+  uint64_t count = 0;
+  const bool took = FileIO::read(lock, 100, 101, &byte, &count) == FileIOResult::SUCCESS && byte == 'W';
+  EXPECT_FALSE(took) << "the file's draft took no byte after the unlink";
+  FileIO::release(&lock);
+  FileIO::unref(&given_up, FileIO::NO_LOCK);
+  expect_success(op_release(fh, ino));
+  ReadRequestStartEmitter::remove_listener(listener);
+  mount.status = MountStatus::UNMOUNTED;
+}
+
 TEST_F(FuseOpsWriteTest, FsyncFlushesAWritableHandleToTheDevice) {
   handle_sync_cache_file = counting_sync;
   struct Case {
@@ -782,6 +827,68 @@ TEST_F(FuseOpsWriteTest, ConcurrentWritersShareOneDraft) {
   const BlobId draft = handle_blob(handle);
   expect_success(op_release(fh, ino));
   EXPECT_EQ(draft_state(draft).file_size, pages * kPage);
+}
+
+// A write that took the file's draft just before an unlink of the file
+// ends after the unlink's commit: its bytes go to the handle's own draft,
+// never into the file's draft (a commit may name it), whose record keeps
+// the size of all that draft took.
+TEST_F(FuseOpsWriteTest, AWriteRacingAnUnlinkLeavesTheFilesDraftAsTheUnlinkFoundIt) {
+  NodeHandle* handle = open_path("dir/file");
+  const uint64_t fh = handle_get_id(handle), ino = handle->ino;
+  expect_written(op_write(handle, "abc", 0), 3);
+  expect_success(op_flush(fh, ino));
+  const BlobId draft = handle_blob(handle);
+  ASSERT_TRUE(BlobId::is_draft(draft));
+
+  // The draft's lock held here: the write waits for it with the draft in
+  // its hand, and the unlink commits meanwhile.
+  CacheFileRef held = handle_ref(handle);
+  CacheFileLock lock = FileIO::acquire(held);
+  FakeFuseRequest racing = request();
+  std::thread writer([&] {
+    struct fuse_file_info fi = info(handle);
+    fuse_op_write(racing.req(), ino, "XYZ", 3, static_cast<off_t>(kFileSize), &fi);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  FakeFuseRequest unlinked = request();
+  std::thread unlinker([&] { fuse_op_unlink(unlinked.req(), checkout.ino("dir"), "file"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  FileIO::release(&lock);
+  FileIO::unref(&held, FileIO::NO_LOCK);
+  writer.join();
+  unlinker.join();
+  expect_written(racing, 3);
+  expect_success(unlinked);
+
+  CacheFileRef file_draft;
+  ASSERT_EQ(FileIO::open_if_exists(FileIO::NO_LOCK, draft, &file_draft), FileIOResult::SUCCESS);
+  CacheFileLock draft_lock = FileIO::acquire(file_draft);
+  EXPECT_EQ(FileIO::get_file_size(draft_lock), kFileSize) << "the file's draft took no byte after the unlink";
+  FileIO::release(&draft_lock);
+  FileIO::unref(&file_draft, FileIO::NO_LOCK);
+  EXPECT_EQ(draft_state(draft).file_size, kFileSize);
+  EXPECT_TRUE(BlobId::equal(handle_blob(handle), handle_private_draft(handle)));
+  EXPECT_EQ(handle_size(handle), kFileSize + 3);
+  EXPECT_EQ(handle_bytes(handle, 0, 3), "abc");
+  EXPECT_EQ(handle_bytes(handle, kFileSize, 3), "XYZ");
+  expect_success(op_release(fh, ino));
+}
+
+// An unlink's commit leaves the bytes a handle wrote into the file's draft
+// unpublished: the unlink stores the draft's size, which no flush of the
+// handle publishes any more.
+TEST_F(FuseOpsWriteTest, AnUnlinkStoresTheSizeOfTheDraftItsOpenWriterGivesUp) {
+  NodeHandle* handle = open_path("dir/file");
+  const uint64_t fh = handle_get_id(handle), ino = handle->ino;
+  expect_written(op_write(handle, "tail", static_cast<int64_t>(kFileSize)), 4);
+  const BlobId draft = handle_blob(handle);
+  ASSERT_NE(draft_state(draft).file_size, kFileSize + 4) << "not flushed yet";
+  FakeFuseRequest unlinked = request();
+  fuse_op_unlink(unlinked.req(), checkout.ino("dir"), "file");
+  expect_success(unlinked);
+  EXPECT_EQ(draft_state(draft).file_size, kFileSize + 4);
+  expect_success(op_release(fh, ino));
 }
 
 // A handle without a cache file: a remote change set the file's blob to
