@@ -537,7 +537,8 @@ class FullFolderTest : public MountOpsTest {
                          .file("full/f")
                          .xattr("full", kFillerName, filler_leaving(kFullRoom))
                          .file("roomy/f")
-                         .xattr("roomy", kFillerName, filler_leaving(kRoomyRoom))) {}
+                         .xattr("roomy", kFillerName, filler_leaving(kRoomyRoom))
+                         .file("local/f")) {}
 
   int create(uint64_t parent, const char* name) {
     FakeFuseRequest r = request();
@@ -545,6 +546,28 @@ class FullFolderTest : public MountOpsTest {
     fi.flags = O_CREAT | O_WRONLY;
     fuse_op_create(r.req(), parent, name, S_IFREG | 0644, &fi);
     return r.error;
+  }
+  // Sets a local-only attribute, kept in the inode record.
+  void set_local_xattr(uint64_t ino, const char* name, uint64_t size) {
+    std::string value(size, 'v');
+    DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READWRITE);
+    {
+      DriveDBDelegate delegate(txn);
+      Allocator allocator;
+      Patch patch{};
+      ASSERT_EQ(file_tree_op_setxattr(delegate, &allocator, ino, str(name),
+                                      {value.size(), reinterpret_cast<const unsigned char*>(value.data())}, &patch),
+                ModelResult::SUCCESS);
+    }
+    ASSERT_TRUE(DriveDB::txn_commit(&txn));
+  }
+  uint64_t inode_size(uint64_t ino) {
+    DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READONLY);
+    Allocator copies;
+    const INode* inode = DriveDB::lookup_inode(txn, ino, &copies);
+    const uint64_t size = inode ? INode::size_of(inode) : 0;
+    DriveDB::txn_abort(&txn);
+    return size;
   }
   uint64_t folder_size(const char* path) {
     DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READONLY);
@@ -593,6 +616,25 @@ TEST_F(FullFolderTest, AnEntryAFolderCannotHoldIsRefusedWithENOSPC) {
   ASSERT_TRUE(DriveDB::txn_commit(&txn));
   EXPECT_LE(folder_size("roomy"), record_header::MAX_SIZE);
   EXPECT_NE(child(roomy, "c"), 0u);
+}
+
+// The folder's inode counts as well: local-only attributes, which only the
+// inode record keeps, can fill it while its tree object is small.
+TEST_F(FullFolderTest, AFolderWhoseInodeIsFullTakesNoEntry) {
+  const uint64_t local = checkout.ino("local");
+  const uint64_t most = XATTR_NOSYNC_MAX_SIZE;
+  for (const char* name : {"com.apple.FinderInfo", "com.apple.ResourceFork", "com.apple.macl"}) {
+    set_local_xattr(local, name, most);
+  }
+  // The last attribute leaves about 10 bytes: less than an entry takes in
+  // an inode (16 and its name).
+  const uint64_t left = record_header::MAX_SIZE - inode_size(local);
+  set_local_xattr(local, "com.apple.quarantine", left - 16 - std::strlen("com.apple.quarantine") - 10);
+  ASSERT_LT(record_header::MAX_SIZE - inode_size(local), 16u + 1u);
+  ASSERT_LT(folder_size("local"), 1000u);
+  const std::string record = drive_record();
+  EXPECT_EQ(create(local, "g"), ENOSPC);
+  EXPECT_EQ(drive_record(), record);
 }
 
 TEST(FlagsToStringTest, NamesTheHostsFlags) {
