@@ -304,6 +304,42 @@ TEST_F(DriveConnectionTest, InterceptorsSeeMessagesFirstAndEndWithTheOnlineStatu
   ASSERT_TRUE(wait_status(Status::INITIAL));
 }
 
+// Counts the answers to object requests that reach their end (the flagged
+// last message), passing every message on.
+class RequestEndCounter : public IMessageInterceptor {
+ public:
+  bool handle_message(const Message* message) override {
+    const uint8_t type = Message::type_of(message);
+    if (type != Message::TYPE_OBJECT && type != Message::TYPE_MULTI_OBJECT) return false;
+    if (reinterpret_cast<const MessageWithTag*>(message)->tag & MessageWithTag::FLAG) ++ends;
+    return false;
+  }
+  void handle_end() override {}
+  int ends = 0;
+};
+
+// An objects request of more ids than one message holds goes out in parts,
+// one after the other, each answered on its own; the pull ends with the
+// last part's answer.
+TEST_F(DriveConnectionTest, AnObjectsRequestTooLongForOneMessageGoesOutInParts) {
+  add_drive(remote);
+  store_token(remote);
+  DriveConnectionImpl* conn = make_connection();
+  ASSERT_TRUE(connection->connect());
+  ASSERT_TRUE(pump_until([&] { return !ObjectIdV1::equal(conn->server_head, ObjectIdV1{}); }));
+  ASSERT_TRUE(pump_until([&] { return connection->status() == Status::IDLE && conn->request_id == 0; }));
+  RequestEndCounter counter;
+  connection->attach_message_interceptor(&counter);
+
+  std::vector<ObjectIdV1> want(MessageReqObjectsV1_5::MAX_IDS + 1000, conn->server_head);
+  Allocator allocator;
+  conn->request_objects(&allocator, {want.size(), want.data()}, {});
+  EXPECT_EQ(connection->status(), Status::PULLING);
+  ASSERT_TRUE(pump_until([&] { return counter.ends == 2 && conn->request_id == 0; }));
+  EXPECT_NE(connection->status(), Status::PULLING);
+  connection->detach_message_interceptor(&counter);
+}
+
 TEST_F(DriveConnectionTest, ReconnectThatIsNeverAnsweredIsDetectedWithinTheHandshakeTime) {
   add_drive(remote);
   store_token(remote);

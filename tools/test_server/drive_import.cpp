@@ -107,6 +107,7 @@ class Importer {
   }
 
   bool store(const Object* object, ObjectIdV1* out) {
+    if (object == nullptr) return fail("a folder of " + drive_ + " is too large to be stored");
     *out = ObjectIdV1::from_hash(Object::compute_hash(object));
     if (!drives_->put_object(drive_, *out, object)) return fail("cannot store an object of " + drive_);
     return true;
@@ -221,6 +222,7 @@ bool import_directory(DriveStore* drives, BlobStore* blobs, const std::string& d
   commit.set_commit_root(root);
   commit.set_commit_parent(drives->head(drive));
   Object* record = commit.finish();
+  if (record == nullptr) return importer.fail("cannot build the commit");
   result->commit = ObjectIdV1::from_hash(Object::compute_hash(record));
   if (!drives->put_object(drive, result->commit, record)) return importer.fail("cannot store the commit");
   SetHeadResult moved = drives->set_head(drive, result->commit);

@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "abstract/base/allocator.h"
+#include "abstract/base/assert.h"
 #include "abstract/model/compare_heads.h"
 #include "abstract/model/objects_only_delegate.h"
 #include "common/logging.h"
@@ -619,6 +620,8 @@ bool DriveStore::ensure_drive(const std::string& drive, int64_t now_ms, std::str
   ObjectBuilder tree(&allocator, Object::TYPE_TREE_NODE, false);
   tree.set_time_created(now_ms);
   Object* root = tree.finish();
+  // An empty folder and a commit of one author: far below any limit.
+  VEMRAFS_ASSERT(root != nullptr);
   ObjectIdV1 root_id = ObjectIdV1::from_hash(Object::compute_hash(root));
 
   ObjectBuilder commit(&allocator, Object::TYPE_COMMIT, false);
@@ -627,6 +630,7 @@ bool DriveStore::ensure_drive(const std::string& drive, int64_t now_ms, std::str
   commit.set_commit_authors(ConstArray<ConstArray<char>>{1, &author});
   commit.set_commit_root(root_id);
   Object* initial = commit.finish();
+  VEMRAFS_ASSERT(initial != nullptr);
   ObjectIdV1 initial_id = ObjectIdV1::from_hash(Object::compute_hash(initial));
 
   if (!created->store(root_id, root) || !created->store(initial_id, initial) || !created->write_head(initial_id)) {

@@ -37,7 +37,9 @@ Hash folder_outline_hash(const ObjectTree* folder) {
   builder.set_time_created(folder->time_created);
   builder.set_xattrs(folder->xattrs.get());
   builder.set_directory_entries(names);
-  return Object::compute_hash(builder.finish());
+  const Object* outline = builder.finish();
+  // The outline is as large as the folder, a record already: never null.
+  return outline != nullptr ? Object::compute_hash(outline) : HASH_NONE;
 }
 
 }  // namespace

@@ -176,6 +176,7 @@ ModelResult local_head_commit(IModelDelegate& delegate, uint32_t drive, ConstArr
   }
   builder.set_xattrs(Array<ObjectBuilder::XAttrInput>(xattr_count, xattrs));
   const Object* commit = builder.finish();
+  if (commit == nullptr) return ModelResult::TOO_LARGE;
   ObjectIdV1 commit_id = ObjectIdV1::from_hash(Object::compute_hash(commit));
   if (!delegate.put_object(commit_id, commit)) return ModelResult::PUT_OBJECT_FAILED;
 

@@ -6,6 +6,7 @@
 
 #include "abstract/model/folded_names.h"
 #include "abstract/types/name_order.h"
+#include "abstract/types/record_header.h"
 #include "abstract/utils/case_insensitive.h"
 
 namespace {
@@ -727,4 +728,64 @@ ModelResult derive_num_entries(const IModelDelegate& delegate, uint64_t dir_ino,
   ModelResult result = derive_entries(delegate, dir_ino, 0, 1, &scratch, &every_entry, &entries, false);
   *count_out = result == ModelResult::SUCCESS ? entries.size : 0;
   return result;
+}
+
+namespace {
+
+// What one entry takes in each of a folder's records: its table element
+// and its name.
+constexpr int64_t TREE_ENTRY_SIZE = sizeof(ObjectTree::Entry);
+constexpr int64_t INODE_ENTRY_SIZE = sizeof(INode::EntryIno);
+// Padding a rebuilt record may gain before its tables and names (each
+// starts at a multiple of 4).
+constexpr int64_t REBUILT_PADDING = 12;
+// An inode the local patch creates gets its name when it is committed.
+constexpr int64_t LONGEST_ENTRY_NAME = 255;
+// The modification times a change stamps on the folder become its times
+// attribute, which it may not have had yet.
+const int64_t TIMES_XATTR_SIZE_IN_TREE =
+    static_cast<int64_t>(sizeof(Object::XAttr) + std::strlen(Object::XATTR_DEV_VEMRAFS_TIMES) + sizeof(Object::XAttrTimes));
+
+}  // namespace
+
+ModelResult derive_entry_fits(const IModelDelegate& delegate, uint64_t dir_ino, ConstArray<char> added,
+                              ConstArray<char> removed) {
+  const INode* dir = delegate.inode(dir_ino);
+  if (dir == nullptr) return ModelResult::INODE_NOT_FOUND;
+  int64_t tree = ObjectTree::FIXED_SIZE;
+  int64_t inode = INode::size_of(dir) + REBUILT_PADDING;
+  if ((INode::flags(dir) & INode::FLAG_UNLINKED) != 0) {
+    inode += LONGEST_ENTRY_NAME;
+  } else {
+    const Object* object = delegate.object(dir->object_base);
+    if (object == nullptr) return ModelResult::OBJECT_NOT_FOUND;
+    tree = Object::size_of(object);
+  }
+  tree += REBUILT_PADDING + TIMES_XATTR_SIZE_IN_TREE;
+  auto count = [&](ConstArray<char> name, int64_t sign) {
+    tree += sign * (TREE_ENTRY_SIZE + static_cast<int64_t>(name.size));
+    inode += sign * (INODE_ENTRY_SIZE + static_cast<int64_t>(name.size));
+  };
+  // A pending change adds an entry when its name is not committed, and
+  // takes one away when it removes a committed name; entries_to_inos lists
+  // the committed names, those of the tree object.
+  find_local_input(delegate, dir).for_each_op([&](const PatchPackedOp& op) {
+    if ((op.flags & PatchPackedOp::FLAG_ENTRIES) != 0) {
+      for (const PatchPackedOp::SetEntry& change : op.entries) {
+        const bool committed = INode::get_entry(dir, change.name.get()) != 0;
+        if (change.is_removal() && committed) count(change.name.get(), -1);
+        if (!change.is_removal() && !committed) count(change.name.get(), 1);
+      }
+    }
+    if ((op.flags & PatchPackedOp::FLAG_XATTRS) != 0) {
+      for (const PatchPackedOp::SetXAttr& change : op.xattrs) {
+        if (change.is_removal()) continue;
+        tree += static_cast<int64_t>(sizeof(Object::XAttr) + change.name.size + change.after.size);
+      }
+    }
+  });
+  count(added, 1);
+  if (!removed.empty()) count(removed, -1);
+  const int64_t limit = record_header::MAX_SIZE;
+  return tree <= limit && inode <= limit ? ModelResult::SUCCESS : ModelResult::TOO_LARGE;
 }

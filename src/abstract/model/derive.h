@@ -206,3 +206,16 @@ ModelResult derive_num_entries(const IModelDelegate& delegate, uint64_t dir_ino,
 ModelResult derive_entries(const IModelDelegate& delegate, uint64_t dir_ino, uint64_t offset, size_t budget,
                            Allocator* allocator, EstimateDirentrySize* estimator, DeriveEntryList* entries_out,
                            bool skip_nosync);
+
+// Whether directory dir_ino can still be stored once its pending changes
+// and one more are committed: the change adds an entry named added and,
+// when removed is not empty, takes away the entry named removed. Both of
+// the folder's records count, its tree object and its inode, neither of
+// which may outgrow its 24-bit size word. Reckoned from the sizes of the
+// records and of the local patch's changes to the folder, without
+// building anything; where a change's effect is not known (an attribute
+// that may replace another) it is counted as growth, so a folder that
+// passes always fits.
+// Results: SUCCESS, TOO_LARGE, INODE_NOT_FOUND, OBJECT_NOT_FOUND.
+ModelResult derive_entry_fits(const IModelDelegate& delegate, uint64_t dir_ino, ConstArray<char> added,
+                              ConstArray<char> removed = {});

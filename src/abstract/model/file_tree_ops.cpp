@@ -71,7 +71,7 @@ ModelResult add_xattr_change(IModelDelegate& delegate, Allocator* allocator, uin
 }
 
 // A new inode record like inode but with the given local-only attributes
-// and times.
+// and times; null when the record would be too large.
 const INode* rebuild_inode(Allocator* allocator, const INode* inode, XAttrValueMap& xattrs, int64_t last_accessed,
                            int64_t content_modified, int64_t metadata_modified) {
   INodeBuilder builder(allocator);
@@ -256,15 +256,23 @@ ModelResult file_tree_op_rename(IModelDelegate& delegate, Allocator* allocator, 
     if (attributes.type != Object::TYPE_TREE_NODE) return ModelResult::OBJECT_NOT_A_TREE;
   }
 
-  Patch unlink_patch = PATCH_NONE;
   uint64_t target_ino = 0;
-  result = derive_entry_ino(delegate, newparent_ino, newentry_name, &target_ino, true);
-  if (result == ModelResult::SUCCESS && target_ino != child_ino) {
-    if (!replace) return ModelResult::ENTRY_EXISTS;
+  ConstArray<char> target_name{};
+  result = derive_entry_ino(delegate, newparent_ino, newentry_name, &target_ino, true, nullptr, &target_name);
+  if (result != ModelResult::SUCCESS && result != ModelResult::ENTRY_NOT_FOUND) return result;
+  const bool replaces = result == ModelResult::SUCCESS && target_ino != child_ino;
+  if (replaces && !replace) return ModelResult::ENTRY_EXISTS;
+  // Checked before anything is stored: the new parent must still fit once
+  // it holds the new name. An entry that leaves it (the node itself, when
+  // it stays in its folder, or the target it replaces) makes room.
+  const ConstArray<char> leaving = parent_ino == newparent_ino ? stored_name : replaces ? target_name : ConstArray<char>{};
+  result = derive_entry_fits(delegate, newparent_ino, newentry_name, leaving);
+  if (result != ModelResult::SUCCESS) return result;
+
+  Patch unlink_patch = PATCH_NONE;
+  if (replaces) {
     result = file_tree_op_unlink(delegate, allocator, newparent_ino, newentry_name, &unlink_patch);
     if (result != ModelResult::SUCCESS) return result;
-  } else if (result != ModelResult::SUCCESS && result != ModelResult::ENTRY_NOT_FOUND) {
-    return result;
   }
 
   Object::XAttrTimes parent_before{}, child_before{};
@@ -322,6 +330,7 @@ ModelResult file_tree_op_setxattr(IModelDelegate& delegate, Allocator* allocator
     xattrs.set(name, value);
     const INode* rebuilt = rebuild_inode(allocator, inode, xattrs, inode->time_last_accessed,
                                          inode->time_content_modified, inode->time_metadata_modified);
+    if (rebuilt == nullptr) return ModelResult::TOO_LARGE;
     if (!delegate.put_inode(rebuilt)) return ModelResult::PUT_INODE_FAILED;
     *out = PATCH_NONE;
     return ModelResult::SUCCESS;
@@ -355,6 +364,7 @@ ModelResult file_tree_op_removexattr(IModelDelegate& delegate, Allocator* alloca
   if (xattrs.has(name)) {
     xattrs.remove(name);
     const INode* rebuilt = rebuild_inode(allocator, inode, xattrs, now, inode->time_content_modified, now);
+    if (rebuilt == nullptr) return ModelResult::TOO_LARGE;
     if (!delegate.put_inode(rebuilt)) return ModelResult::PUT_INODE_FAILED;
     *out = PATCH_NONE;
     return ModelResult::SUCCESS;
@@ -393,6 +403,9 @@ ModelResult file_tree_op_mkdir_recursive(IModelDelegate& delegate, Allocator* al
     *out = PATCH_NONE;
     return ModelResult::SUCCESS;
   }
+  // Only the first missing folder is added to one that has entries.
+  ModelResult fits = derive_entry_fits(delegate, dir_ino, components[first_missing].get());
+  if (fits != ModelResult::SUCCESS) return fits;
 
   PatchBuilder builder(allocator);
   builder.set_delegate(delegate);

@@ -80,9 +80,10 @@ ModelResult file_tree_op_unlink_recursive(IModelDelegate& delegate, Allocator* a
 // Results: NAME_TOO_LONG (new name over PatchBuilder::MAX_NAME_LENGTH
 // bytes, before anything is read), READONLY (a local-only entry),
 // ENTRY_EXISTS (a directory moved into itself or below itself, or a target
-// without replace), OBJECT_NOT_A_TREE (a parent is no directory), the
-// target unlink's failures (TREE_NOT_EMPTY), derive, finish and add
-// failures.
+// without replace), OBJECT_NOT_A_TREE (a parent is no directory),
+// TOO_LARGE (the new parent could not be stored with the new name,
+// derive_entry_fits; nothing is stored), the target unlink's failures
+// (TREE_NOT_EMPTY), derive, finish and add failures.
 ModelResult file_tree_op_rename(IModelDelegate& delegate, Allocator* allocator, unsigned long long parent_ino,
                                 unsigned long long newparent_ino, ConstArray<char> entry_name,
                                 ConstArray<char> newentry_name, Patch* out, bool replace);
@@ -90,7 +91,8 @@ ModelResult file_tree_op_rename(IModelDelegate& delegate, Allocator* allocator, 
 // Sets one extended attribute. A name of XATTR_NOSYNC_SET, or any name on
 // a local-only inode, is stored in the inode record (PATCH_NONE); any other
 // becomes a patch. Results: INODE_NOT_FOUND, INVALID_DATA (no drive),
-// TOO_LARGE (over XATTR_NOSYNC_MAX_SIZE, respectively XATTR_SYNC_MAX_SIZE),
+// TOO_LARGE (over XATTR_NOSYNC_MAX_SIZE, respectively XATTR_SYNC_MAX_SIZE,
+// or an inode record that would outgrow its size word),
 // PUT_INODE_FAILED, derive, finish and add failures.
 ModelResult file_tree_op_setxattr(IModelDelegate& delegate, Allocator* allocator, unsigned long long ino,
                                   ConstArray<char> name, ConstArray<unsigned char> value, Patch* out);
@@ -105,7 +107,8 @@ ModelResult file_tree_op_removexattr(IModelDelegate& delegate, Allocator* alloca
 // Creates every missing directory of path below the drive's root, each
 // with a fresh "dev.vemrafs.uuid" made from seed. PATCH_NONE when every
 // component exists. Results: INVALID_DATA (the drive has no root),
-// ENTRY_EXISTS (a component is not a directory), derive, finish and add
+// ENTRY_EXISTS (a component is not a directory), TOO_LARGE (the last
+// existing directory cannot take one more entry), derive, finish and add
 // failures.
 ModelResult file_tree_op_mkdir_recursive(IModelDelegate& delegate, Allocator* allocator, unsigned int drive,
                                          const Hash& seed, const Path* path, Patch* out);

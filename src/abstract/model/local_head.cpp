@@ -74,7 +74,9 @@ ModelResult store_inode(IModelDelegate& delegate, Allocator* scratch, uint32_t d
   builder.set_object_base(frame.id);
   builder.set_timestamps(time, time, time);
   builder.set_entries_to_inos(frame.children);
-  if (!delegate.put_inode(builder.finish())) return ModelResult::PUT_INODE_FAILED;
+  const INode* record = builder.finish();
+  if (record == nullptr) return ModelResult::TOO_LARGE;
+  if (!delegate.put_inode(record)) return ModelResult::PUT_INODE_FAILED;
   if (!delegate.put_ino_ref(frame.id, frame.ino)) return ModelResult::PUT_INO_REF_FAILED;
   return ModelResult::SUCCESS;
 }
@@ -126,6 +128,7 @@ ModelResult inject_nosync_file(IModelDelegate& delegate, uint32_t drive, uint64_
   file_builder.set_time_created(0);
   file_builder.set_file_blob(blob);
   const Object* file = file_builder.finish();
+  if (file == nullptr) return ModelResult::TOO_LARGE;
   ObjectIdV1 file_id = ObjectIdV1::from_hash(Object::compute_hash(file));
   if (!delegate.put_object(file_id, file)) return ModelResult::PUT_OBJECT_FAILED;
 
@@ -136,7 +139,9 @@ ModelResult inject_nosync_file(IModelDelegate& delegate, uint32_t drive, uint64_
   inode_builder.set_drive_number(drive);
   inode_builder.set_inos(ino, root_ino, name);
   inode_builder.set_object_base(file_id);
-  if (!delegate.put_inode(inode_builder.finish())) return ModelResult::PUT_INODE_FAILED;
+  const INode* file_inode = inode_builder.finish();
+  if (file_inode == nullptr) return ModelResult::TOO_LARGE;
+  if (!delegate.put_inode(file_inode)) return ModelResult::PUT_INODE_FAILED;
   if (!delegate.put_ino_ref(file_id, ino)) return ModelResult::PUT_INO_REF_FAILED;
 
   const INode* root = delegate.inode(root_ino);
@@ -189,7 +194,9 @@ ModelResult inject_nosync_file(IModelDelegate& delegate, uint32_t drive, uint64_
   }
   root_builder.set_entries_nosync(Array<INodeBuilder::EntryInoInput>(entry_count, entries.data));
   root_builder.set_entries_to_inos(root->entries_to_inos.get());
-  if (!delegate.put_inode(root_builder.finish())) return ModelResult::PUT_INODE_FAILED;
+  const INode* root_record = root_builder.finish();
+  if (root_record == nullptr) return ModelResult::TOO_LARGE;
+  if (!delegate.put_inode(root_record)) return ModelResult::PUT_INODE_FAILED;
   return ModelResult::SUCCESS;
 }
 
@@ -227,7 +234,9 @@ ModelResult update_inode(IModelDelegate& wrapper, Allocator* scratch, const Patc
     builder.set_timestamps(old->time_last_accessed, old->time_content_modified, old->time_metadata_modified);
     builder.set_xattrs_nosync(old->xattrs_nosync.get());
     builder.set_entries_nosync(old->entries_nosync.get());
-    if (!wrapper.put_inode(builder.finish())) return ModelResult::PUT_INODE_FAILED;
+    const INode* unlinked = builder.finish();
+    if (unlinked == nullptr) return ModelResult::TOO_LARGE;
+    if (!wrapper.put_inode(unlinked)) return ModelResult::PUT_INODE_FAILED;
     if (!wrapper.del_ino_ref(old_base, ino)) return ModelResult::DEL_INO_REF_FAILED;
     return ModelResult::SUCCESS;
   }
@@ -259,7 +268,9 @@ ModelResult update_inode(IModelDelegate& wrapper, Allocator* scratch, const Patc
   builder.set_xattrs_nosync(old->xattrs_nosync.get());
   builder.set_entries_nosync(old->entries_nosync.get());
   builder.set_entries_to_inos(children);
-  if (!wrapper.put_inode(builder.finish())) return ModelResult::PUT_INODE_FAILED;
+  const INode* record = builder.finish();
+  if (record == nullptr) return ModelResult::TOO_LARGE;
+  if (!wrapper.put_inode(record)) return ModelResult::PUT_INODE_FAILED;
 
   if (!ObjectIdV1::equal(old_base, new_id)) {
     if (!ObjectIdV1::equal(old_base, OBJECT_NONE) && !wrapper.del_ino_ref(old_base, ino)) {

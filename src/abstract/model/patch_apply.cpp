@@ -379,6 +379,17 @@ const ObjectIdV1& child_id(const PatchApplyContext& ctx, int after) {
   return id;
 }
 
+// A node whose new object would outgrow a record's size word: the patch
+// cannot be applied.
+ModelResult refused_for_size(const PatchApplyContext& ctx, int ref) {
+  if (!ctx.quiet) {
+    spdlog::critical("patch_apply() TOO_LARGE -- ref: {}, path: {}: the new object would exceed the largest record", ref,
+                     private_text(text_for_log(view(input_path_string(ctx, ref)))));
+  }
+  return ModelResult::TOO_LARGE;
+}
+
+// The node's new object, or null when it would be too large.
 Object* build_object(PatchApplyContext& ctx, int ref, bool executable, int64_t time_created,
                      Array<ObjectBuilder::XAttrInput> xattrs, const ConstArray<Object::XAttr>* old_xattrs,
                      Array<ObjectBuilder::EntryInput> entries, const ConstArray<ObjectTree::Entry>* old_entries,
@@ -462,6 +473,7 @@ ModelResult recompute_object_full(PatchApplyContext& ctx, int ref, BuiltNode* ou
 
   Object* built = build_object(ctx, ref, executable, time_created, xattrs.get(), keep_old_xattrs ? &old_xattrs : nullptr,
                                entries.get(), keep_old_entries ? &old_entries : nullptr, blob);
+  if (built == nullptr) return refused_for_size(ctx, ref);
   *out = {built, changed_names};
   return ModelResult::SUCCESS;
 }
@@ -488,6 +500,7 @@ ModelResult compute_fresh_object(PatchApplyContext& ctx, int ref, BuiltNode* out
   const BlobId& blob = op.blob.is_noop() ? BLOB_NONE : *op.blob.after;
 
   Object* built = build_object(ctx, ref, executable, time_created, xattrs.get(), nullptr, entries.get(), nullptr, blob);
+  if (built == nullptr) return refused_for_size(ctx, ref);
   // No old object: a folder is hashed whole (and kept for its next change).
   *out = {built, {}};
   return ModelResult::SUCCESS;

@@ -152,7 +152,8 @@ ModelResult patch_link_inputs_to_inodes(IModelDelegate& delegate, uint32_t drive
           builder.set_drive_number(drive_number);
           builder.set_inos(ino, 0, {});
           builder.set_timestamps(time_created, time_created, time_created);
-          if (!delegate.put_inode(builder.finish())) {
+          const INode* record = builder.finish();
+          if (record == nullptr || !delegate.put_inode(record)) {
             spdlog::critical("failed to store inode for unlinked input -- input_ref: {}", ref);
             return ModelResult::PUT_INODE_FAILED;
           }

@@ -154,6 +154,7 @@ ModelResult put_commit(IModelDelegate& delegate, const ObjectCommit* source, con
   builder.set_commit_root(root);
   builder.set_commit_parent(parent);
   const Object* commit = builder.finish();
+  if (commit == nullptr) return ModelResult::TOO_LARGE;
   ObjectIdV1 id = ObjectIdV1::from_hash(Object::compute_hash(commit));
   if (delegate.object(id) == nullptr && !delegate.put_object(id, commit)) return ModelResult::PUT_OBJECT_FAILED;
   *id_out = id;

@@ -85,6 +85,7 @@ ModelResult commit(VirtualModelDelegate& overlay, Allocator* allocator, const Pa
   builder.set_commit_root(after[1]);
   builder.set_commit_parent(parent);
   const Object* commit_object = builder.finish();
+  if (commit_object == nullptr) return ModelResult::TOO_LARGE;
   out = ObjectIdV1::from_hash(Object::compute_hash(commit_object));
   if (!overlay.put_object(out, commit_object)) return ModelResult::PUT_OBJECT_FAILED;
   return ModelResult::SUCCESS;

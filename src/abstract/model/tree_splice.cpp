@@ -70,7 +70,9 @@ ModelResult lookup_nodes(const IModelDelegate& delegate, Array<SpliceNode*> node
 }
 
 // Stores a folder the delegate does not have yet and gives its id.
+// A folder the builder refused (null) is one that cannot be a record.
 ModelResult store_folder(IModelDelegate& delegate, const Object* folder, ObjectIdV1* id_out) {
+  if (folder == nullptr) return ModelResult::TOO_LARGE;
   ObjectIdV1 id = ObjectIdV1::from_hash(Object::compute_hash(folder));
   if (delegate.object(id) == nullptr && !delegate.put_object(id, folder)) return ModelResult::PUT_OBJECT_FAILED;
   *id_out = id;
@@ -110,6 +112,7 @@ ModelResult build_in_folder(Allocator* scratch, IModelDelegate& delegate, Splice
   builder.set_xattrs(sub->xattrs.get());
   builder.set_directory_entries(static_cast<const ObjectTree*>(master)->entries.get());
   auto* folder = static_cast<ObjectTree*>(builder.finish());
+  if (folder == nullptr) return ModelResult::TOO_LARGE;
   for (const SpliceNode* child : node->children) {
     if (is_no_object(child->id_tmp)) continue;
     VEMRAFS_ASSERT_MSG(!ObjectId::equal(child->id_new, OBJECT_NONE), "!ObjectId::equal(child->id_new, OBJECT_NONE)");

@@ -1,5 +1,6 @@
 #include "abstract/types/drive_messages.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "abstract/types/message_frame.h"
@@ -102,10 +103,20 @@ MessageReqObjectsV1_5* MessageReqObjectsV1_5::build(Allocator* allocator, ConstA
   auto* message = message_alloc<MessageReqObjectsV1_5>(allocator, Message::TYPE_REQ_OBJECTS);
   MessageWithTag::set_tag(reinterpret_cast<MessageWithTag*>(message), request_id, true);
   Array<ObjectIdV1> want_ids = copy_array_into(allocator, &message, want, DRIVE_MESSAGE_TABLE_ALIGNMENT);
+  if (append_refused(want_ids.data, want.size)) return nullptr;
   message->want.set(want_ids);
   Array<ObjectIdV1> have_ids = copy_array_into(allocator, &message, have, DRIVE_MESSAGE_TABLE_ALIGNMENT);
+  if (append_refused(have_ids.data, have.size)) return nullptr;
   message->have.set(have_ids);
   return message;
+}
+
+MessageReqObjectsV1_5::Part MessageReqObjectsV1_5::part(ConstArray<ObjectIdV1> want, ConstArray<ObjectIdV1> have,
+                                                        uint64_t first) {
+  const uint64_t left = first < want.size ? want.size - first : 0;
+  const uint64_t want_count = std::min(left, MAX_IDS - std::min<uint64_t>(have.size, MAX_IDS / 2));
+  const uint64_t have_count = std::min<uint64_t>(have.size, MAX_IDS - want_count);
+  return {{want_count, want.data + (want_count ? first : 0)}, {have_count, have.data}};
 }
 
 bool MessageReqObjectsV1_5::is_valid(const MessageReqObjectsV1_5* message, ConstArray<unsigned char> buffer) {
@@ -206,6 +217,7 @@ MessageReqCommits* MessageReqCommits::build(Allocator* allocator, ConstArray<Obj
   MessageWithTag::set_tag(reinterpret_cast<MessageWithTag*>(message), request_id, true);
   message->head = head;
   Array<ObjectIdV1> ids = copy_array_into(allocator, &message, have, DRIVE_MESSAGE_TABLE_ALIGNMENT);
+  if (append_refused(ids.data, have.size)) return nullptr;
   message->have.set(ids);
   return message;
 }

@@ -119,10 +119,26 @@ struct MessageReqObjectsV1_5 : MessageRecord<MessageReqObjectsV1_5> {
   RelArray<ObjectIdV1> want;
   RelArray<ObjectIdV1> have;
 
+  // The most ids, want and have together, one message can carry.
+  static constexpr uint64_t MAX_IDS = (Message::MAX_SIZE - 24) / sizeof(ObjectIdV1);
+
   // The want ids directly at 24, then the have ids; tag = request id with
-  // the flag set.
+  // the flag set. Null when the ids do not fit in one message (more than
+  // MAX_IDS): send such a request in parts.
   static MessageReqObjectsV1_5* build(Allocator* allocator, ConstArray<ObjectIdV1> want, ConstArray<ObjectIdV1> have,
                                       unsigned int request_id);
+
+  // One message of a request that may be too long for one: the wants from
+  // index first on, as many as fit, and the have ids that go with them.
+  // Each part is a request of its own, answered on its own. When want and
+  // have do not fit together, the wants keep at least half the room and
+  // the have list is cut short: it only spares the server sending what
+  // the client has, which it then receives again and skips.
+  struct Part {
+    ConstArray<ObjectIdV1> want;
+    ConstArray<ObjectIdV1> have;
+  };
+  static Part part(ConstArray<ObjectIdV1> want, ConstArray<ObjectIdV1> have, uint64_t first);
   // Both id lists in the buffer.
   static bool is_valid(const MessageReqObjectsV1_5* message, ConstArray<unsigned char> buffer);
 };
@@ -206,7 +222,7 @@ struct MessageReqCommits : MessageRecord<MessageReqCommits> {
   ObjectIdV1 head;                 // the commit to reach
 
   // The have ids directly after the fixed part; tag = request id with the
-  // flag set.
+  // flag set. Null when they do not fit in one message.
   static MessageReqCommits* build(Allocator* allocator, ConstArray<ObjectIdV1> have, const ObjectIdV1& head,
                                   unsigned int request_id);
   static bool is_valid(const MessageReqCommits* message, ConstArray<unsigned char> buffer);

@@ -29,35 +29,52 @@ T* field_at(INode* inode, size_t offset) {
   return reinterpret_cast<T*>(reinterpret_cast<uint8_t*>(inode) + offset);
 }
 
-template <typename Get>
-void append_entries(Allocator* allocator, INode** inode, size_t field_offset, uint64_t count, Get get) {
-  if (count == 0) return;
-  alloc_array_into<INode::EntryIno>(allocator, inode, count, INODE_TABLE_ALIGNMENT);
-  uint64_t table_offset = INode::size_of(*inode) - count * sizeof(INode::EntryIno);
-  auto table = [&] { return field_at<INode::EntryIno>(*inode, table_offset); };
-  field_at<RelArray<INode::EntryIno>>(*inode, field_offset)->set(ConstArray<INode::EntryIno>(count, table()));
-  for (uint64_t i = 0; i < count; ++i) {
-    INodeBuilder::EntryInoInput source = get(i);
-    Array<char> name = copy_array_into(allocator, inode, source.first, INODE_BYTES_ALIGNMENT);
-    table()[i].first.set(name);
-    table()[i].second = source.second;
-  }
+// The appends below give false at the first part the record's size word
+// has no room for; the record is then incomplete and must not be used.
+
+// Appends a table of count elements of T (alignment 4) and sets the
+// RelArray at field_offset to it; the table's place, measured from the
+// record's start, or 0 when it does not fit.
+template <typename T>
+uint64_t append_table(Allocator* allocator, INode** inode, size_t field_offset, uint64_t count) {
+  Array<T> table = alloc_array_into<T>(allocator, inode, count, INODE_TABLE_ALIGNMENT);
+  if (append_refused(table.data, count)) return 0;
+  field_at<RelArray<T>>(*inode, field_offset)->set(ConstArray<T>(count, table.data));
+  return static_cast<uint64_t>(reinterpret_cast<uint8_t*>(table.data) - reinterpret_cast<uint8_t*>(*inode));
 }
 
 template <typename Get>
-void append_xattrs(Allocator* allocator, INode** inode, uint64_t count, Get get) {
-  if (count == 0) return;
-  alloc_array_into<INode::XAttr>(allocator, inode, count, INODE_TABLE_ALIGNMENT);
-  uint64_t table_offset = INode::size_of(*inode) - count * sizeof(INode::XAttr);
+bool append_entries(Allocator* allocator, INode** inode, size_t field_offset, uint64_t count, Get get) {
+  if (count == 0) return true;
+  uint64_t table_offset = append_table<INode::EntryIno>(allocator, inode, field_offset, count);
+  if (table_offset == 0) return false;
+  auto table = [&] { return field_at<INode::EntryIno>(*inode, table_offset); };
+  for (uint64_t i = 0; i < count; ++i) {
+    INodeBuilder::EntryInoInput source = get(i);
+    Array<char> name = copy_array_into(allocator, inode, source.first, INODE_BYTES_ALIGNMENT);
+    if (append_refused(name.data, source.first.size)) return false;
+    table()[i].first.set(name);
+    table()[i].second = source.second;
+  }
+  return true;
+}
+
+template <typename Get>
+bool append_xattrs(Allocator* allocator, INode** inode, uint64_t count, Get get) {
+  if (count == 0) return true;
+  uint64_t table_offset = append_table<INode::XAttr>(allocator, inode, offsetof(INode, xattrs_nosync), count);
+  if (table_offset == 0) return false;
   auto table = [&] { return field_at<INode::XAttr>(*inode, table_offset); };
-  (*inode)->xattrs_nosync.set(ConstArray<INode::XAttr>(count, table()));
   for (uint64_t i = 0; i < count; ++i) {
     INodeBuilder::XAttrInput source = get(i);
     Array<char> name = copy_array_into(allocator, inode, source.first, INODE_BYTES_ALIGNMENT);
+    if (append_refused(name.data, source.first.size)) return false;
     table()[i].first.set(name);
     Array<unsigned char> value = copy_array_into(allocator, inode, source.second, INODE_BYTES_ALIGNMENT);
+    if (append_refused(value.data, source.second.size)) return false;
     table()[i].second.set(value);
   }
+  return true;
 }
 
 }  // namespace
@@ -107,8 +124,10 @@ void INodeBuilder::set_drive_number(unsigned int drive) { inode->drive = drive; 
 void INodeBuilder::set_inos(unsigned long long ino, unsigned long long parent_ino, ConstArray<char> entry_name) {
   inode->ino = ino;
   inode->parent_ino = parent_ino;
+  if (refused) return;
   Array<char> name = copy_array_into(allocator, &inode, entry_name, INODE_NAME_ALIGNMENT);
-  inode->entry_name.set(name);
+  refused = append_refused(name.data, entry_name.size);
+  if (!refused) inode->entry_name.set(name);
 }
 
 void INodeBuilder::set_object_base(const ObjectIdV1& object_base) { inode->object_base = object_base; }
@@ -122,33 +141,41 @@ void INodeBuilder::set_timestamps(long long last_accessed, long long content_mod
 void INodeBuilder::set_xattrs_nosync(Array<XAttrInput> xattrs) {
   std::sort(xattrs.begin(), xattrs.end(),
             [](const XAttrInput& a, const XAttrInput& b) { return name_cmp(a.first, b.first) < 0; });
-  append_xattrs(allocator, &inode, xattrs.size, [&](uint64_t i) { return xattrs[i]; });
+  if (refused) return;
+  refused = !append_xattrs(allocator, &inode, xattrs.size, [&](uint64_t i) { return xattrs[i]; });
 }
 
 void INodeBuilder::set_xattrs_nosync(ConstArray<INode::XAttr> xattrs) {
   VEMRAFS_ASSERT_MSG(inode->xattrs_nosync.size == 0, "this->inode->xattrs_nosync.size == 0");
-  append_xattrs(allocator, &inode, xattrs.size,
-                [&](uint64_t i) { return XAttrInput{xattrs[i].first.get(), xattrs[i].second.get()}; });
+  if (refused) return;
+  refused = !append_xattrs(allocator, &inode, xattrs.size,
+                           [&](uint64_t i) { return XAttrInput{xattrs[i].first.get(), xattrs[i].second.get()}; });
 }
 
 void INodeBuilder::set_entries_nosync(Array<EntryInoInput> entries) {
   std::sort(entries.begin(), entries.end(), EntryToInoCompare{});
-  append_entries(allocator, &inode, offsetof(INode, entries_nosync), entries.size, [&](uint64_t i) { return entries[i]; });
+  if (refused) return;
+  refused = !append_entries(allocator, &inode, offsetof(INode, entries_nosync), entries.size,
+                            [&](uint64_t i) { return entries[i]; });
 }
 
 void INodeBuilder::set_entries_to_inos(Array<EntryInoInput> entries) {
   std::sort(entries.begin(), entries.end(), EntryToInoCompare{});
-  append_entries(allocator, &inode, offsetof(INode, entries_to_inos), entries.size, [&](uint64_t i) { return entries[i]; });
+  if (refused) return;
+  refused = !append_entries(allocator, &inode, offsetof(INode, entries_to_inos), entries.size,
+                            [&](uint64_t i) { return entries[i]; });
 }
 
 void INodeBuilder::set_entries_nosync(ConstArray<INode::EntryIno> entries) {
   VEMRAFS_ASSERT_MSG(inode->entries_nosync.size == 0, "this->inode->entries_nosync.size == 0");
-  append_entries(allocator, &inode, offsetof(INode, entries_nosync), entries.size,
-                 [&](uint64_t i) { return EntryInoInput{entries[i].first.get(), entries[i].second}; });
+  if (refused) return;
+  refused = !append_entries(allocator, &inode, offsetof(INode, entries_nosync), entries.size,
+                            [&](uint64_t i) { return EntryInoInput{entries[i].first.get(), entries[i].second}; });
 }
 
 void INodeBuilder::set_entries_to_inos(ConstArray<INode::EntryIno> entries) {
   VEMRAFS_ASSERT_MSG(inode->entries_to_inos.size == 0, "this->inode->entries_to_inos.size == 0");
-  append_entries(allocator, &inode, offsetof(INode, entries_to_inos), entries.size,
-                 [&](uint64_t i) { return EntryInoInput{entries[i].first.get(), entries[i].second}; });
+  if (refused) return;
+  refused = !append_entries(allocator, &inode, offsetof(INode, entries_to_inos), entries.size,
+                            [&](uint64_t i) { return EntryInoInput{entries[i].first.get(), entries[i].second}; });
 }

@@ -76,7 +76,9 @@ struct INode {
 };
 static_assert(sizeof(INode) == 120);
 
-// Builds one inode record in the allocator.
+// Builds one inode record in the allocator. As with ObjectBuilder, the
+// first part that would take the record past its 24-bit size word refuses
+// the build: later setters do nothing and finish() gives null.
 class INodeBuilder {
  public:
   using XAttrInput = Pair<ConstArray<char>, ConstArray<unsigned char>>;
@@ -106,8 +108,9 @@ class INodeBuilder {
   void set_entries_nosync(ConstArray<INode::EntryIno> entries);
   void set_entries_to_inos(ConstArray<INode::EntryIno> entries);
 
-  // The record, owned by the builder's allocator.
-  INode* finish() { return inode; }
+  // The record, owned by the builder's allocator; null when it was
+  // refused for its size.
+  INode* finish() { return refused ? nullptr : inode; }
 
   struct EntryToInoCompare {
     bool operator()(const EntryInoInput& a, const EntryInoInput& b) const;
@@ -115,4 +118,6 @@ class INodeBuilder {
 
   Allocator* allocator;
   INode* inode;
+  // A part did not fit; inode is incomplete.
+  bool refused = false;
 };

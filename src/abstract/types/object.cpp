@@ -407,49 +407,69 @@ namespace {
 
 // Appends the attribute table and, element by element, each name and
 // value. Get reads element i of the source as {name, value} views.
+// Each append below gives false at the first part the record's size word
+// has no room for; the record is then incomplete and must not be used.
+
+// Appends a table of count elements of T (alignment 4) and sets field_of
+// the record to it; the place of the table, measured from the record's
+// start, or 0 when the table does not fit.
+template <typename T, typename FieldOf>
+uint64_t append_table(Allocator* allocator, Object** object, uint64_t count, FieldOf field_of) {
+  Array<T> table = alloc_array_into<T>(allocator, object, count, OBJECT_TABLE_ALIGNMENT);
+  if (append_refused(table.data, count)) return 0;
+  field_of(*object)->set(ConstArray<T>(count, table.data));
+  return static_cast<uint64_t>(reinterpret_cast<uint8_t*>(table.data) - reinterpret_cast<uint8_t*>(*object));
+}
+
 template <typename Get>
-void append_xattrs(Allocator* allocator, Object** object, uint64_t count, Get get) {
-  if (count == 0) return;
-  alloc_array_into<Object::XAttr>(allocator, object, count, OBJECT_TABLE_ALIGNMENT);
-  // The table lies at the end of the record as it was before the names.
-  uint64_t table_offset = Object::size_of(*object) - count * sizeof(Object::XAttr);
+bool append_xattrs(Allocator* allocator, Object** object, uint64_t count, Get get) {
+  if (count == 0) return true;
+  uint64_t table_offset = append_table<Object::XAttr>(allocator, object, count, [](Object* o) { return &o->xattrs; });
+  if (table_offset == 0) return false;
   auto table = [&] { return reinterpret_cast<Object::XAttr*>(reinterpret_cast<uint8_t*>(*object) + table_offset); };
-  (*object)->xattrs.set(ConstArray<Object::XAttr>(count, table()));
   for (uint64_t i = 0; i < count; ++i) {
     ObjectBuilder::XAttrInput source = get(i);
     Array<char> name = copy_array_into(allocator, object, source.first, OBJECT_BYTES_ALIGNMENT);
+    if (append_refused(name.data, source.first.size)) return false;
     table()[i].first.set(name);
     Array<unsigned char> value = copy_array_into(allocator, object, source.second, OBJECT_BYTES_ALIGNMENT);
+    if (append_refused(value.data, source.second.size)) return false;
     table()[i].second.set(value);
   }
+  return true;
 }
 
 template <typename Get>
-void append_entries(Allocator* allocator, Object** object, uint64_t count, Get get) {
-  if (count == 0) return;
-  alloc_array_into<ObjectTree::Entry>(allocator, object, count, OBJECT_TABLE_ALIGNMENT);
-  uint64_t table_offset = Object::size_of(*object) - count * sizeof(ObjectTree::Entry);
+bool append_entries(Allocator* allocator, Object** object, uint64_t count, Get get) {
+  if (count == 0) return true;
+  uint64_t table_offset = append_table<ObjectTree::Entry>(
+      allocator, object, count, [](Object* o) { return &static_cast<ObjectTree*>(o)->entries; });
+  if (table_offset == 0) return false;
   auto table = [&] { return reinterpret_cast<ObjectTree::Entry*>(reinterpret_cast<uint8_t*>(*object) + table_offset); };
-  static_cast<ObjectTree*>(*object)->entries.set(ConstArray<ObjectTree::Entry>(count, table()));
   for (uint64_t i = 0; i < count; ++i) {
     ObjectBuilder::EntryInput source = get(i);
     Array<char> name = copy_array_into(allocator, object, source.first, OBJECT_BYTES_ALIGNMENT);
+    if (append_refused(name.data, source.first.size)) return false;
     table()[i].first.set(name);
     table()[i].second = source.second;
   }
+  return true;
 }
 
 template <typename Get>
-void append_authors(Allocator* allocator, Object** object, uint64_t count, Get get) {
-  if (count == 0) return;
-  alloc_array_into<RelArray<char>>(allocator, object, count, OBJECT_TABLE_ALIGNMENT);
-  uint64_t table_offset = Object::size_of(*object) - count * sizeof(RelArray<char>);
+bool append_authors(Allocator* allocator, Object** object, uint64_t count, Get get) {
+  if (count == 0) return true;
+  uint64_t table_offset = append_table<RelArray<char>>(
+      allocator, object, count, [](Object* o) { return &static_cast<ObjectCommit*>(o)->authors; });
+  if (table_offset == 0) return false;
   auto table = [&] { return reinterpret_cast<RelArray<char>*>(reinterpret_cast<uint8_t*>(*object) + table_offset); };
-  static_cast<ObjectCommit*>(*object)->authors.set(ConstArray<RelArray<char>>(count, table()));
   for (uint64_t i = 0; i < count; ++i) {
-    Array<char> name = copy_array_into(allocator, object, get(i), OBJECT_BYTES_ALIGNMENT);
+    ConstArray<char> source = get(i);
+    Array<char> name = copy_array_into(allocator, object, source, OBJECT_BYTES_ALIGNMENT);
+    if (append_refused(name.data, source.size)) return false;
     table()[i].set(name);
   }
+  return true;
 }
 
 void require_type(const Object* object, uint8_t type, const char* message) {
@@ -464,11 +484,13 @@ constexpr const char* REQUIRE_COMMIT = "Object::type_of(this->object) == Object:
 
 void ObjectBuilder::set_xattrs(Array<XAttrInput> xattrs) {
   std::sort(xattrs.begin(), xattrs.end(), XAttrCompare{});
-  append_xattrs(allocator, &object, xattrs.size, [&](uint64_t i) { return xattrs[i]; });
+  if (refused) return;
+  refused = !append_xattrs(allocator, &object, xattrs.size, [&](uint64_t i) { return xattrs[i]; });
 }
 
 void ObjectBuilder::set_xattrs(ConstArray<Object::XAttr> xattrs) {
-  append_xattrs(allocator, &object, xattrs.size, [&](uint64_t i) {
+  if (refused) return;
+  refused = !append_xattrs(allocator, &object, xattrs.size, [&](uint64_t i) {
     return XAttrInput{xattrs[i].first.get(), xattrs[i].second.get()};
   });
 }
@@ -512,24 +534,28 @@ void sort_entry_inputs(Array<ObjectBuilder::EntryInput> entries) {
 void ObjectBuilder::set_directory_entries(Array<EntryInput> entries) {
   require_type(object, Object::TYPE_TREE_NODE, REQUIRE_TREE);
   sort_entry_inputs(entries);
-  append_entries(allocator, &object, entries.size, [&](uint64_t i) { return entries[i]; });
+  if (refused) return;
+  refused = !append_entries(allocator, &object, entries.size, [&](uint64_t i) { return entries[i]; });
 }
 
 void ObjectBuilder::set_directory_entries(ConstArray<ObjectTree::Entry> entries) {
   require_type(object, Object::TYPE_TREE_NODE, REQUIRE_TREE);
-  append_entries(allocator, &object, entries.size, [&](uint64_t i) {
+  if (refused) return;
+  refused = !append_entries(allocator, &object, entries.size, [&](uint64_t i) {
     return EntryInput{entries[i].first.get(), entries[i].second};
   });
 }
 
 void ObjectBuilder::set_commit_authors(ConstArray<ConstArray<char>> authors) {
   require_type(object, Object::TYPE_COMMIT, REQUIRE_COMMIT);
-  append_authors(allocator, &object, authors.size, [&](uint64_t i) { return authors[i]; });
+  if (refused) return;
+  refused = !append_authors(allocator, &object, authors.size, [&](uint64_t i) { return authors[i]; });
 }
 
 void ObjectBuilder::set_commit_authors(ConstArray<RelArray<char>> authors) {
   require_type(object, Object::TYPE_COMMIT, REQUIRE_COMMIT);
-  append_authors(allocator, &object, authors.size, [&](uint64_t i) { return authors[i].get(); });
+  if (refused) return;
+  refused = !append_authors(allocator, &object, authors.size, [&](uint64_t i) { return authors[i].get(); });
 }
 
 void ObjectBuilder::set_commit_root(const ObjectIdV1& root) {

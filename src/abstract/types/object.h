@@ -200,6 +200,12 @@ static_assert(sizeof(AttrRef) == 34);
 
 // Builds one object in the allocator. Each setter is called at most once;
 // setters for another type than the builder's are assertions.
+//
+// A record never outgrows its 24-bit size word: the first part that would
+// take it past record_header::MAX_SIZE refuses the build, every later
+// setter does nothing and finish() gives null. A folder with too many or
+// too long names is therefore refused whole, never stored with parts
+// missing.
 class ObjectBuilder {
  public:
   using XAttrInput = Pair<ConstArray<char>, ConstArray<unsigned char>>;
@@ -228,8 +234,9 @@ class ObjectBuilder {
   void set_commit_root(const ObjectIdV1& root);
   void set_commit_parent(const ObjectIdV1& parent);
 
-  // The record, owned by the builder's allocator.
-  Object* finish() { return object; }
+  // The record, owned by the builder's allocator; null when it was
+  // refused for its size.
+  Object* finish() { return refused ? nullptr : object; }
 
   struct XAttrCompare {
     bool operator()(const XAttrInput& a, const XAttrInput& b) const;
@@ -240,4 +247,6 @@ class ObjectBuilder {
 
   Allocator* allocator;
   Object* object;
+  // A part did not fit; object is incomplete.
+  bool refused = false;
 };

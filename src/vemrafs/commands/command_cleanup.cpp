@@ -417,6 +417,7 @@ const char* purge_drive(DriveDB::Txn txn, Allocator* allocator, uint32_t number,
   builder.set_commit_root(head_commit->root);
   builder.set_commit_parent(first);
   const Object* commit = builder.finish();
+  if (commit == nullptr) return "Failed to build purge commit";
   ObjectIdV1 commit_id = ObjectIdV1::from_hash(Object::compute_hash(commit));
   if (!DriveDB::insert_object(txn, commit_id, commit)) return "Failed to insert purge commit";
 

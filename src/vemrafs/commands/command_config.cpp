@@ -207,6 +207,7 @@ bool store_empty_commit(DriveDB::Txn txn, Allocator* allocator, const DriveState
   file.set_time_created(now);
   file.set_file_blob(BLOB_NONE);
   const Object* file_object = file.finish();
+  if (file_object == nullptr) return false;
   ObjectIdV1 file_id = ObjectIdV1::from_hash(Object::compute_hash(file_object));
 
   ObjectBuilder tree(allocator, Object::TYPE_TREE_NODE, false);
@@ -214,6 +215,7 @@ bool store_empty_commit(DriveDB::Txn txn, Allocator* allocator, const DriveState
   ObjectBuilder::EntryInput entry{str(EMPTY_DRIVE_FILE_NAME), file_id};
   tree.set_directory_entries(Array<ObjectBuilder::EntryInput>{1, &entry});
   const Object* tree_object = tree.finish();
+  if (tree_object == nullptr) return false;
   ObjectIdV1 tree_id = ObjectIdV1::from_hash(Object::compute_hash(tree_object));
 
   ObjectBuilder commit(allocator, Object::TYPE_COMMIT, false);
@@ -223,6 +225,7 @@ bool store_empty_commit(DriveDB::Txn txn, Allocator* allocator, const DriveState
   commit.set_commit_root(tree_id);
   commit.set_commit_parent(OBJECT_NONE);
   const Object* commit_object = commit.finish();
+  if (commit_object == nullptr) return false;
   *commit_id = ObjectIdV1::from_hash(Object::compute_hash(commit_object));
 
   return DriveDB::insert_object(txn, file_id, file_object) && DriveDB::insert_object(txn, tree_id, tree_object) &&

@@ -94,7 +94,11 @@ CommandResult CommandFetch::prepare_request() {
     }
   }
   const uint32_t request_id = create_random_uint32() & MessageWithTag::REQUEST_ID_MASK;
-  request_ = MessageReqObjectsV1_5::build(allocator_, {want.size, want.data}, have, request_id);
+  // One message: the have list is cut short if need be; a command line
+  // never names more commits than one message can ask for.
+  const MessageReqObjectsV1_5::Part part = MessageReqObjectsV1_5::part({want.size, want.data}, have, 0);
+  if (part.want.size < want.size) return failure("Too many commits to fetch at once");
+  request_ = MessageReqObjectsV1_5::build(allocator_, part.want, part.have, request_id);
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "abstract/model/local_head.h"
 #include "abstract/types/blob_content_hash.h"
 #include "abstract/types/blob_draft.h"
+#include "abstract/types/record_header.h"
 #include "common/db/drive_db_delegate.h"
 #include "common/db/drive_state_builder.h"
 #include "common/os/machine.h"
@@ -152,7 +153,13 @@ CommandResult CommandInjest::build_database() {
   }
 
   ObjectIdV1 root{};
-  if (!visit_node(&root, input_)) return fail(nullptr);
+  if (!visit_node(&root, input_)) {
+    if (too_large_folder_.is_null()) return fail(nullptr);
+    fail(nullptr);
+    return CommandResult::error(allocator_, 1, "Folder ", too_large_folder_,
+                                " has too many entries to be stored (a folder's record holds at most ",
+                                record_header::MAX_SIZE, " bytes); nothing was stored");
+  }
 
   ObjectIdV1 commit_id{};
   if (!store_object(&commit_id, build_default_author_commit(allocator_, root, OBJECT_NONE))) {
@@ -194,6 +201,7 @@ const char* CommandInjest::indentation() const {
 }
 
 bool CommandInjest::store_object(ObjectIdV1* id, const Object* object) {
+  if (object == nullptr) return false;
   *id = ObjectIdV1::from_hash(Object::compute_hash(object));
   return DriveDB::insert_object(txn_, *id, object);
 }
@@ -265,13 +273,21 @@ bool CommandInjest::visit_directory(ObjectIdV1* id, const Node& node) {
   for (OSPath name : names) {
     ObjectIdV1 child{};
     if (visit_node(&child, OSPath::join(arena_, {node.path, name}))) entries.push_back({name, child});
+    if (!too_large_folder_.is_null()) return false;
   }
 
   ObjectBuilder tree(arena_, Object::TYPE_TREE_NODE, node.attr.is_executable);
   tree.set_time_created(node.attr.time_created);
   if (node.xattrs.size > 0) tree.set_xattrs(node.xattrs);
   tree.set_directory_entries(entries.get());
-  if (!store_object(id, tree.finish())) {
+  const Object* record = tree.finish();
+  if (record == nullptr) {
+    // Left out, the folder would vanish from the drive with all it holds.
+    too_large_folder_ = OSPath::join(allocator_, {node.path});
+    std::printf("%sfolder too large to be stored\n", indentation());
+    return false;
+  }
+  if (!store_object(id, record)) {
     std::printf("Failed to insert object\n");
     return false;
   }
@@ -290,7 +306,8 @@ bool CommandInjest::visit_file(ObjectIdV1* id, const Node& node) {
   file.set_time_created(node.attr.time_created);
   if (node.xattrs.size > 0) file.set_xattrs(node.xattrs);
   file.set_file_blob(blob.id);
-  if (!store_object(id, file.finish())) {
+  const Object* record = file.finish();
+  if (record == nullptr || !store_object(id, record)) {
     std::printf("Failed to insert object\n");
     return false;
   }

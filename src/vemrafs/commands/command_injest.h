@@ -64,7 +64,9 @@ class CommandInjest : public ICommand {
   using ICommand::execute;
   // {0, empty} on success. Refusals before anything is written: an
   // existing "data.mdb", an input that is not a directory, an output inside
-  // the input. Failures print their reason and give {1, empty}.
+  // the input. A folder too large to be a record ends the run with {1, a
+  // message naming it}. Other failures print their reason and give
+  // {1, empty}.
   CommandResult execute() override;
 
  private:
@@ -89,7 +91,7 @@ class CommandInjest : public ICommand {
   CommandResult fail(const char* printed);
 
   // Each prints its part of the entry's lines; false leaves the entry out
-  // of its directory.
+  // of its directory, or, once too_large_folder_ is set, ends the walk.
   bool visit_node(ObjectIdV1* id, OSPath path);
   bool visit_directory(ObjectIdV1* id, const Node& node);
   bool visit_file(ObjectIdV1* id, const Node& node);
@@ -113,4 +115,7 @@ class CommandInjest : public ICommand {
   DriveDB db_{};
   DriveDB::Txn txn_{};
   int depth_ = 0;
+  // The first folder whose record would exceed the largest record size,
+  // in allocator_; null while none was met.
+  OSPath too_large_folder_{};
 };

@@ -19,6 +19,8 @@ const bool raw_set_registered = CommandDef::define<CommandRawSet>("raw:set");
 constexpr const char* RAW_USAGE = "--patch <drive number> <filename> or --inode <ino> <filename>";
 // The input file is read in steps of this many bytes.
 constexpr uint64_t RAW_READ_STEP = 4096;
+// read_file's answer for a file larger than any record of its kind.
+constexpr const char* RAW_FILE_TOO_LARGE = "File too large";
 
 // Fills target from the command line; false when it does not name a file
 // and a record.
@@ -109,7 +111,10 @@ CommandResult CommandRawSet::execute_with_write_txn(DriveDB::Txn txn) {
   const uint64_t largest = inode ? record_header::MAX_SIZE : ~PatchPacked::OTHER_FORMAT_BIT;
   ConstArray<unsigned char> bytes;
   if (const char* failure = read_file(largest, inode ? "Invalid inode" : "Invalid patch", &bytes)) {
-    return CommandResult::failure(&txn, failure);
+    if (failure != RAW_FILE_TOO_LARGE) return CommandResult::failure(&txn, failure);
+    DriveDB::txn_abort(&txn);
+    return CommandResult::error(allocator_, 1, "File too large for ", inode ? "an inode" : "a patch", " record: ",
+                                file_size_, " bytes, at most ", largest);
   }
   return target_.mode == RawRecordTarget::MODE_INODE ? set_inode(txn, bytes) : set_patch(txn, bytes);
 }
@@ -123,10 +128,12 @@ const char* CommandRawSet::read_file(uint64_t largest, const char* invalid, Cons
     return "Failed to get file size";
   }
   // Checked before any memory is taken for it: a file of any size may be
-  // named here.
+  // named here. No more than size bytes are read below, however the file
+  // grows meanwhile.
+  file_size_ = size;
   if (size < sizeof(uint32_t) || size > largest) {
     OSFile::close(&file);
-    return invalid;
+    return size > largest ? RAW_FILE_TOO_LARGE : invalid;
   }
   auto* data = static_cast<unsigned char*>(allocator_->alloc(size));
   uint64_t done = 0;

@@ -76,8 +76,9 @@ class CommandRawSet : public ICommand {
 
  private:
   // Reads the whole file into the command's allocator; null, or a static
-  // failure text: invalid when its size cannot be a record of at most
-  // largest bytes (nothing is read then).
+  // failure text: invalid when it is too short to be a record,
+  // RAW_FILE_TOO_LARGE when it is larger than largest (nothing is read
+  // then; file_size_ holds its size).
   const char* read_file(uint64_t largest, const char* invalid, ConstArray<unsigned char>* bytes);
   CommandResult set_inode(DriveDB::Txn txn, ConstArray<unsigned char> bytes);
   CommandResult set_patch(DriveDB::Txn txn, ConstArray<unsigned char> bytes);
@@ -85,4 +86,5 @@ class CommandRawSet : public ICommand {
   Allocator* allocator_;
   RawRecordTarget target_;
   bool running_in_daemon_ = false;
+  uint64_t file_size_ = 0;
 };

@@ -147,6 +147,7 @@ const char* CommandTestSubDrives::splice(IModelDelegate& delegate, const ObjectI
 const char* CommandTestSubDrives::store_commit(IModelDelegate& delegate, const ObjectIdV1& root,
                                                const ObjectIdV1& parent, ObjectIdV1* commit) {
   const Object* object = build_default_author_commit(allocator_, root, parent);
+  if (object == nullptr) return "Failed to build commit";
   *commit = ObjectIdV1::from_hash(Object::compute_hash(object));
   if (!delegate.put_object(*commit, object)) return "Failed to insert object";
   return nullptr;

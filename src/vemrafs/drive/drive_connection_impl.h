@@ -153,8 +153,13 @@ class DriveConnectionImpl final : public IWebsocketDelegate, public DriveConnect
   bool request_missing_roots(const IModelDelegate& delegate, Allocator* allocator,
                              ConstArray<ObjectIdV1> missing_roots);
   // Sends a request for want and everything below it that have does not
-  // reach (PULLING).
+  // reach (PULLING). Ids too many for one message go out in parts
+  // (MessageReqObjectsV1_5::part), one after the other: the next is sent
+  // when the answer to the last one ends, and the pull ends with the last.
   void request_objects(Allocator* allocator, ConstArray<ObjectIdV1> want, ConstArray<ObjectIdV1> have);
+  // Sends the part of the objects request from wanted_roots[first_want] on
+  // under a new request id and arms the request timer.
+  void send_objects_request_part(uint64_t first_want);
   // Asks the server again for the objects missing below the stored trees
   // of the heads' commits (PULLING). False when none is missing, or when
   // the same ones were asked for last time and are missing still.
@@ -241,6 +246,10 @@ class DriveConnectionImpl final : public IWebsocketDelegate, public DriveConnect
   uint32_t request_id = 0;
   bool request_is_objects = false;
   std::vector<ObjectIdV1> wanted_roots;
+  // Of an objects request sent in parts: its have ids, and the index in
+  // wanted_roots of the first want no part has asked for yet.
+  std::vector<ObjectIdV1> request_have;
+  uint64_t request_next_want = 0;
   // The objects missing below the heads that were last asked for again
   // (request_missing_descendants): asked once, not in a loop.
   std::vector<ObjectIdV1> descendants_requested;

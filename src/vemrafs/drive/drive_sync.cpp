@@ -366,16 +366,29 @@ bool DriveConnectionImpl::request_missing_roots(const IModelDelegate& delegate, 
   return true;
 }
 
-void DriveConnectionImpl::request_objects(Allocator* allocator, ConstArray<ObjectIdV1> want,
-                                          ConstArray<ObjectIdV1> have) {
-  uint32_t id = new_request_id();
-  MessageReqObjectsV1_5* message = MessageReqObjectsV1_5::build(allocator, want, have, id);
-  request_id = id;
+void DriveConnectionImpl::request_objects(Allocator*, ConstArray<ObjectIdV1> want, ConstArray<ObjectIdV1> have) {
   request_is_objects = true;
   wanted_roots.assign(want.begin(), want.end());
+  request_have.assign(have.begin(), have.end());
   received_objects.clear();
-  send_raw(reinterpret_cast<const Message*>(message));
+  send_objects_request_part(0);
   set_status(Status::PULLING);
+}
+
+void DriveConnectionImpl::send_objects_request_part(uint64_t first_want) {
+  const ConstArray<ObjectIdV1> want{wanted_roots.size(), wanted_roots.data()};
+  const MessageReqObjectsV1_5::Part part =
+      MessageReqObjectsV1_5::part(want, {request_have.size(), request_have.data()}, first_want);
+  if (first_want != 0 || part.want.size < want.size) {
+    logger->info("objects request in parts: wants {} to {} of {}, {} of {} have ids", first_want,
+                 first_want + part.want.size, want.size, part.have.size, request_have.size());
+  }
+  uint32_t id = new_request_id();
+  Allocator allocator;
+  MessageReqObjectsV1_5* message = MessageReqObjectsV1_5::build(&allocator, part.want, part.have, id);
+  request_id = id;
+  request_next_want = first_want + part.want.size;
+  send_raw(reinterpret_cast<const Message*>(message));
   request_timer_set();
 }
 
@@ -1070,7 +1083,9 @@ void DriveConnectionImpl::handle_remote_changes() {
   logger->info("Pulling commits for drive");
   std::vector<ObjectIdV1> have_list(have.begin(), have.end());
   Allocator arena;
+  // At most five ids: far below what a message holds.
   MessageReqCommits* request = MessageReqCommits::build(&arena, {have_list.size(), have_list.data()}, server_head, id);
+  VEMRAFS_ASSERT(request != nullptr);
   logger->debug("requesting commits for remote head {} with request id {}", id_text(server_head), id);
   for (const ObjectIdV1& have_id : have_list) logger->debug("have set contains {}", id_text(have_id));
   request_id = id;
@@ -1139,6 +1154,11 @@ struct DriveConnectionImpl::PullMessageScope {
 void DriveConnectionImpl::end_of_request_message(uint32_t tag) {
   if (!(tag & MessageWithTag::FLAG)) return;
   logger->info("Finished request for req id {}", request_id);
+  if (request_is_objects && request_next_want < wanted_roots.size()) {
+    // What came so far stays in received_objects for the end of the pull.
+    send_objects_request_part(request_next_want);
+    return;
+  }
   request_id = 0;
   request_timer.cancel();
   handle_remote_changes();

@@ -388,9 +388,15 @@ bool new_entry_allowed(fuse_req_t req, MountContext* ctx, const IModelDelegate& 
   }
   uint64_t existing = 0;
   ModelResult result = derive_entry_ino(delegate, parent, name, &existing, true);
-  if (result == ModelResult::ENTRY_NOT_FOUND) return true;
+  if (result == ModelResult::ENTRY_NOT_FOUND) {
+    // A name too long is the builder's to refuse, with ENAMETOOLONG.
+    if (name.size > PatchBuilder::MAX_NAME_LENGTH) return true;
+    result = derive_entry_fits(delegate, parent, name);
+    if (result == ModelResult::SUCCESS) return true;
+  }
   reply_error(req, result == ModelResult::SUCCESS             ? EEXIST
                    : result == ModelResult::OBJECT_NOT_A_TREE ? ENOTDIR
+                   : result == ModelResult::TOO_LARGE         ? ENOSPC
                                                               : ENOENT);
   return false;
 }

@@ -69,6 +69,7 @@ void check_unsafe_name(MountContext* ctx, const IModelDelegate& delegate, uint64
 // operation). False after answering: EINVAL for "." and "..", ENOENT
 // when the parent cannot be derived, EEXIST when an entry of that name
 // exists (compared case-insensitively), ENOTDIR when parent is no folder,
+// ENOSPC when the folder cannot hold one more entry (derive_entry_fits),
 // ENOENT for any other failure.
 bool new_entry_allowed(fuse_req_t req, MountContext* ctx, const IModelDelegate& delegate, uint64_t parent,
                        ConstArray<char> name, const char* operation);

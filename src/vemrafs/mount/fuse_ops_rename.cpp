@@ -29,6 +29,7 @@ int rename_errno(ModelResult result) {
   switch (result) {
     case ModelResult::NAME_TOO_LONG: return ENAMETOOLONG;
     case ModelResult::TREE_NOT_EMPTY: return ENOTEMPTY;
+    case ModelResult::TOO_LARGE: return ENOSPC;
     default: return ENOENT;
   }
 }

@@ -606,6 +606,13 @@ void handle_write_conflict_file(const MountContext* ctx, DriveDB::Txn txn, NodeH
     return;
   }
   ConstArray<char> copy_name = free_conflict_name(delegate, &allocator, dir_ino, {std::strlen(name), name});
+  // A folder that cannot be stored with one more entry would hold up every
+  // later commit of the drive.
+  if (ModelResult fits = derive_entry_fits(delegate, dir_ino, copy_name); fits != ModelResult::SUCCESS) {
+    logger->error("conflict file (ino={}): its folder cannot take it ({}), {} bytes dropped", ino,
+                  model_result_to_string(fits), size);
+    return;
+  }
   const int64_t now = timestamp_now();
   const Object::XAttrTimes now_times{now, now};
   auto* uuid = static_cast<UniqueId*>(allocator.alloc(sizeof(UniqueId)));

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "abstract/types/record_header.h"
 #include "support/commit_graph.h"
 #include "support/memory_model_delegate.h"
 #include "support/subdrive_spec_fixture.h"
@@ -94,6 +95,25 @@ TEST(TreeSplice, InCarriesSubDriveChangesAndKeepsTheRest) {
   ObjectIdV1 merged;
   ASSERT_EQ(tree_splice_in(store, spec, master_root, sub_root, &merged), ModelResult::SUCCESS);
   EXPECT_TRUE(ObjectIdV1::equal(merged, change(master).store(store)));
+}
+
+// A folder the splice would make larger than a record can be is refused,
+// never stored with entries cut short: here the sub-drive's "a" (only the
+// way to "a/b") is filled by an attribute to 22 bytes short of the largest
+// record, and the master's other entry of "a" ("x", 41 bytes) does not fit
+// beside it.
+TEST(TreeSplice, InRefusesAFolderTooLargeForARecord) {
+  MemoryModelDelegate store;
+  AllocatorFixed<2048> a;
+  ObjectIdV1 master_root = TreeFixture().file("a/b/f").file("a/x").store(store);
+  SubdriveSpec* spec = make_subdrive_spec(&a, {"a/b"});
+  // 32 fixed, 16 + 9 + value for the attribute, 40 + 1 for the entry "b".
+  const uint64_t value_size = record_header::MAX_SIZE - 22 - 41 - 32 - 16 - 9;
+  TreeFixture sub = TreeFixture().file("a/b/f").xattr("a", "user.fill", std::string(value_size, 'v'));
+  ObjectIdV1 sub_root = sub.store(store);
+  ASSERT_EQ(Object::size_of(store.object(sub.id_of(store, "a"))), record_header::MAX_SIZE - 22);
+  ObjectIdV1 out = OBJECT_NONE;
+  EXPECT_EQ(tree_splice_in(store, spec, master_root, sub_root, &out), ModelResult::TOO_LARGE);
 }
 
 TEST(TreeSplice, InRefusesTreesOfAnotherShape) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -332,6 +333,63 @@ TEST(Message, IpcBuildersRefuseWhatTheSizeFieldCannotHold) {
 
 // The headers of the empty IPC forms, as the desktop application's codecs
 // expect them: type in the low byte, total size above.
+// Id lists longer than one message can carry: the builders refuse them
+// (they used to go out as empty lists), and an objects request is split
+// into parts that each fit, carry every want once and in order, and keep
+// the have list whole while it leaves the wants at least half the room.
+TEST(Message, IdListsPastOneMessageAreRefusedWholeAndSentInParts) {
+  const uint64_t max = MessageReqObjectsV1_5::MAX_IDS;
+  std::vector<ObjectIdV1> ids(max + 200000);
+  for (uint64_t i = 0; i < ids.size(); ++i) std::memcpy(ids[i].bytes, &i, sizeof i);
+  auto list = [&](uint64_t count) { return ConstArray<ObjectIdV1>(count, ids.data()); };
+  auto message_size = [](const void* message) { return Message::size_of(static_cast<const Message*>(message)); };
+  {
+    Allocator a;
+    const MessageReqObjectsV1_5* full = MessageReqObjectsV1_5::build(&a, list(max), {}, 1);
+    ASSERT_NE(full, nullptr);
+    EXPECT_LE(message_size(full), Message::MAX_SIZE);
+    EXPECT_EQ(full->want.size, max);
+    EXPECT_EQ(MessageReqObjectsV1_5::build(&a, list(max + 1), {}, 1), nullptr);
+    EXPECT_EQ(MessageReqObjectsV1_5::build(&a, list(max), list(1), 1), nullptr);
+    EXPECT_EQ(MessageReqCommits::build(&a, list(max), oid(1), 1), nullptr);
+  }
+  struct Case {
+    uint64_t want;
+    uint64_t have;
+    uint64_t parts;
+  } cases[] = {
+      {max, 0, 1},
+      {max + 200000, 10, 2},
+      {max + 200000, max, 3},
+      {5, max + 5, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.want << " wants, " << c.have << " have");
+    std::vector<ObjectIdV1> have(ids.rbegin(), ids.rbegin() + static_cast<int64_t>(c.have));
+    const ConstArray<ObjectIdV1> want = list(c.want);
+    uint64_t parts = 0;
+    for (uint64_t first = 0; first < c.want; ++parts) {
+      MessageReqObjectsV1_5::Part part = MessageReqObjectsV1_5::part(want, {have.size(), have.data()}, first);
+      // The wants keep half the room at least, the have ids take the rest.
+      ASSERT_GE(part.want.size, std::min(c.want - first, max / 2));
+      const uint64_t have_count = std::min(c.have, max - part.want.size);
+      Allocator a;
+      const MessageReqObjectsV1_5* message = MessageReqObjectsV1_5::build(&a, part.want, part.have, 7);
+      ASSERT_NE(message, nullptr);
+      ASSERT_TRUE(MessageReqObjectsV1_5::is_valid(
+          message, {message_size(message), reinterpret_cast<const unsigned char*>(message)}));
+      ASSERT_EQ(message->want.size, part.want.size);
+      for (uint64_t i = 0; i < part.want.size; ++i) {
+        ASSERT_TRUE(ObjectIdV1::equal(message->want[i], ids[first + i])) << first + i;
+      }
+      ASSERT_EQ(message->have.size, have_count);
+      for (uint64_t i = 0; i < have_count; ++i) ASSERT_TRUE(ObjectIdV1::equal(message->have[i], have[i]));
+      first += part.want.size;
+    }
+    EXPECT_EQ(parts, c.parts);
+  }
+}
+
 TEST(Message, EmptyIpcFormsHeaders) {
   AllocatorFixed<256> a;
   MessageIPCHostAccepted accepted;

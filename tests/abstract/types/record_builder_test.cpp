@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "abstract/types/blob_draft.h"
 #include "abstract/types/drive_messages.h"
+#include "abstract/types/inode.h"
 #include "abstract/types/object.h"
 #include "abstract/types/patch_packed.h"
 #include "abstract/types/path.h"
@@ -119,6 +122,106 @@ TEST(RecordBuilder, AnAppendPastTheSizeWordIsRefusedAndChangesNothing) {
     // Full: even one more byte is refused.
     EXPECT_EQ(c.append(&a, &record, 1), nullptr);
     EXPECT_EQ(c.size_of(record), c.limit);
+  }
+}
+
+// A folder record (a tree object or an inode) at its size word's limit is
+// built whole; one byte past it, or a table that cannot fit at all, is
+// refused with null instead of a record with nameless entries or one
+// written past its end. What is built is checked by the validators and by
+// finding every name again. Sizes: a tree is 32 bytes, then 40 per entry
+// and its name; an inode 120, then 16 per entry and its name.
+TEST(RecordBuilder, FoldersUpToTheSizeWordAreBuiltWholeAndLargerOnesRefused) {
+  struct Case {
+    const char* what;
+    bool inode;
+    uint64_t count;
+    uint64_t name_size;
+    uint64_t last_name_size;  // the last entry's, to reach an exact size
+    uint64_t xattr_size;      // one attribute of this many value bytes first
+    bool fits;
+  };
+  const uint64_t full_tree_xattr = record_header::MAX_SIZE - 32 - 16 - 1;
+  const uint64_t full_inode_xattr = record_header::MAX_SIZE - 120 - 16 - 1;
+  const Case cases[] = {
+      {"tree exactly at the limit", false, 199728, 44, 75, 0, true},
+      {"tree one byte past", false, 199728, 44, 76, 0, false},
+      {"tree of 200,000 44-byte names", false, 200000, 44, 44, 0, false},
+      {"tree whose entry table alone is too large", false, 430000, 10, 10, 0, false},
+      {"tree filled by its attribute", false, 0, 8, 8, full_tree_xattr, true},
+      {"tree filled by its attribute, one entry more", false, 1, 8, 8, full_tree_xattr, false},
+      {"inode exactly at the limit", true, 364719, 30, 51, 0, true},
+      {"inode one byte past", true, 364719, 30, 52, 0, false},
+      {"inode filled by its attribute, a table of 1,000 entries more", true, 1000, 8, 8, full_inode_xattr, false},
+  };
+  // The record grows in place at the end of one buffer larger than any.
+  std::vector<uint64_t> buffer((record_header::MAX_SIZE + (1 << 20)) / 8);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> names(c.count);
+    for (uint64_t i = 0; i < c.count; ++i) {
+      const int width = static_cast<int>(i + 1 == c.count ? c.last_name_size : c.name_size);
+      char text[128];
+      std::snprintf(text, sizeof text, "%0*llu", width, static_cast<unsigned long long>(i));
+      names[i] = text;
+    }
+    auto id_of = [](uint64_t i) {
+      ObjectIdV1 id{};
+      std::memcpy(id.bytes, &i, sizeof i);
+      return id;
+    };
+    std::string value(c.xattr_size, 'v');
+    const ConstArray<unsigned char> value_bytes{value.size(), reinterpret_cast<const unsigned char*>(value.data())};
+    Allocator a(buffer.data(), buffer.size() * sizeof(uint64_t));
+    uint64_t size = 0;
+    if (c.inode) {
+      std::vector<INodeBuilder::EntryInoInput> entries;
+      for (uint64_t i = 0; i < c.count; ++i) entries.push_back({str(names[i]), i + 1});
+      INodeBuilder builder(&a);
+      builder.set_inos(7, 1, {});
+      if (c.xattr_size) {
+        INodeBuilder::XAttrInput xattr{str("x"), value_bytes};
+        builder.set_xattrs_nosync(Array<INodeBuilder::XAttrInput>(1, &xattr));
+      }
+      builder.set_entries_to_inos(Array<INodeBuilder::EntryInoInput>(entries.size(), entries.data()));
+      const INode* inode = builder.finish();
+      if (!c.fits) {
+        EXPECT_EQ(inode, nullptr);
+        continue;
+      }
+      ASSERT_NE(inode, nullptr);
+      size = INode::size_of(inode);
+      ASSERT_TRUE(INode::is_valid(inode, {size, reinterpret_cast<const unsigned char*>(inode)}));
+      for (uint64_t i = 0; i < c.count; ++i) ASSERT_EQ(INode::get_entry(inode, str(names[i])), i + 1) << names[i];
+    } else {
+      std::vector<ObjectBuilder::EntryInput> entries;
+      for (uint64_t i = 0; i < c.count; ++i) entries.push_back({str(names[i]), id_of(i)});
+      ObjectBuilder builder(&a, Object::TYPE_TREE_NODE, false);
+      if (c.xattr_size) {
+        ObjectBuilder::XAttrInput xattr{str("x"), value_bytes};
+        builder.set_xattrs(Array<ObjectBuilder::XAttrInput>(1, &xattr));
+      }
+      builder.set_directory_entries(Array<ObjectBuilder::EntryInput>(entries.size(), entries.data()));
+      const Object* tree = builder.finish();
+      if (!c.fits) {
+        EXPECT_EQ(tree, nullptr);
+        continue;
+      }
+      ASSERT_NE(tree, nullptr);
+      size = Object::size_of(tree);
+      ASSERT_TRUE(Object::is_valid(tree, {size, reinterpret_cast<const unsigned char*>(tree)}));
+      const auto* folder = static_cast<const ObjectTree*>(tree);
+      ASSERT_EQ(folder->entries.size, c.count);
+      for (uint64_t i = 0; i < c.count; ++i) {
+        ASSERT_TRUE(ObjectIdV1::equal(ObjectTree::get_entry(folder, str(names[i])), id_of(i))) << names[i];
+      }
+      if (c.xattr_size) {
+        const Object::XAttr* xattr = Object::get_xattr(tree, str("x"));
+        ASSERT_NE(xattr, nullptr);
+        EXPECT_EQ(xattr->second.size, c.xattr_size);
+      }
+    }
+    EXPECT_EQ(size, record_header::MAX_SIZE);
   }
 }
 

@@ -330,6 +330,30 @@ TEST_F(InjestTest, RefusalsWriteNothing) {
   EXPECT_FALSE(exists(output("data.mdb")));
 }
 
+// A folder whose record would pass the largest record size ends the run
+// with a message that names it; nothing is committed, where it used to be
+// stored with entries whose names did not fit. Its 56,900 entries (empty
+// files, which take no disk blocks to make and delete) take 40 bytes each
+// plus a 255-byte name.
+TEST_F(InjestTest, AFolderTooLargeForARecordEndsTheRunNamingIt) {
+  write_file(input("small"), "x");
+  ASSERT_EQ(mkdir(input("big").c_str(), 0700), 0);
+  for (int i = 0; i < 56900; ++i) {
+    std::string name = std::to_string(i);
+    name = std::string(255 - name.size(), 'n') + name;
+    write_file(input("big/" + name), "");
+  }
+  PrintedCommandRun run = injest();
+  ASSERT_TRUE(run.prepared) << run.error;
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(std::string(to_string_view(run.result.message)),
+            "Folder " + input("big") +
+                " has too many entries to be stored (a folder's record holds at most 16777215 bytes); nothing was "
+                "stored");
+  Injested db(output());
+  EXPECT_EQ(db.drive(), nullptr) << "no drive was committed";
+}
+
 TEST_F(InjestTest, ArgumentsAreCounted) {
   PrintedCommandRun one = injest({input()});
   EXPECT_FALSE(one.prepared);

@@ -200,9 +200,14 @@ TEST_F(RawRecordTest, FilesLargerThanARecordAreRefusedBeforeTheyAreRead) {
     std::vector<std::string> args;
     std::string answer;
   } cases[] = {
-      {{"raw:set", sparse("huge_inode", uint64_t{1} << 42), "--inode", b}, "1 Invalid inode"},
-      {{"raw:set", sparse("inode_past_word", uint64_t{1} << 24), "--inode", b}, "1 Invalid inode"},
-      {{"raw:set", sparse("huge_patch", uint64_t{1} << 42), "--patch", "3"}, "1 Invalid patch"},
+      {{"raw:set", sparse("huge_inode", uint64_t{1} << 42), "--inode", b},
+       "1 File too large for an inode record: 4398046511104 bytes, at most 16777215"},
+      {{"raw:set", sparse("inode_past_word", uint64_t{1} << 24), "--inode", b},
+       "1 File too large for an inode record: 16777216 bytes, at most 16777215"},
+      {{"raw:set", sparse("huge_patch", uint64_t{1} << 42), "--patch", "3"},
+       "1 File too large for a patch record: 4398046511104 bytes, at most 2147483647"},
+      {{"raw:set", sparse("patch_past_word", uint64_t{1} << 31), "--patch", "3"},
+       "1 File too large for a patch record: 2147483648 bytes, at most 2147483647"},
   };
   for (const Case& c : cases) EXPECT_EQ(answer(c.args), c.answer) << c.args[1];
   EXPECT_EQ(stored_inode(ino("b.txt")), before);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "abstract/model/commit.h"
 #include "abstract/model/derive.h"
 #include "abstract/model/file_tree_ops.h"
 #include "abstract/model/local_head.h"
@@ -24,9 +25,12 @@
 #include "common/types/unsafe_name_warning_event.h"
 #include "support/inodes_change_recorder.h"
 #include "support/main_loop_pump.h"
+#include "abstract/types/record_header.h"
 #include "vemrafs/mount/fuse_op_common.h"
+#include "vemrafs/mount/fuse_ops_dir.h"
 #include "vemrafs/mount/fuse_ops_read.h"
 #include "vemrafs/mount/fuse_ops_rename.h"
+#include "vemrafs/mount/fuse_ops_symlink.h"
 #include "vemrafs/mount/inode_watcher.h"
 #include "vemrafs/mount/mount_ops_fixture.h"
 #include "vemrafs/mount/node_handle.h"
@@ -555,6 +559,127 @@ TEST_F(FuseOpsOpenTest, ANewDraftHoldsTheNameItsFileHasNow) {
     ASSERT_TRUE(BlobId::is_draft(draft));
     EXPECT_EQ(stored_name(draft), c.stored);
   }
+}
+
+// Folders whose tree object lies a few bytes below the largest record:
+// an attribute fills each up to room bytes short of it. A folder's tree is
+// 32 bytes, the attribute's element 16, its name and value, then 40 bytes
+// and the name per entry (here one, "f"), its table at a multiple of 4.
+constexpr uint64_t kFullRoom = 50;    // less than any entry more takes
+constexpr uint64_t kRoomyRoom = 202;  // three one-byte names, not four
+const char kFillerName[] = "user.filler";
+
+std::string filler_leaving(uint64_t room) {
+  const uint64_t before_table = record_header::MAX_SIZE - room - (40 + 1);
+  EXPECT_EQ(before_table % 4, 0u);
+  return std::string(before_table - 32 - 16 - (sizeof kFillerName - 1), 'x');
+}
+
+class FullFolderTest : public MountOpsTest {
+ protected:
+  FullFolderTest()
+      : MountOpsTest(ops_tree()
+                         .file("full/f")
+                         .xattr("full", kFillerName, filler_leaving(kFullRoom))
+                         .file("roomy/f")
+                         .xattr("roomy", kFillerName, filler_leaving(kRoomyRoom))
+                         .file("local/f")) {}
+
+  int create(uint64_t parent, const char* name) {
+    FakeFuseRequest r = request();
+    struct fuse_file_info fi {};
+    fi.flags = O_CREAT | O_WRONLY;
+    fuse_op_create(r.req(), parent, name, S_IFREG | 0644, &fi);
+    return r.error;
+  }
+  // Sets a local-only attribute, kept in the inode record.
+  void set_local_xattr(uint64_t ino, const char* name, uint64_t size) {
+    std::string value(size, 'v');
+    DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READWRITE);
+    {
+      DriveDBDelegate delegate(txn);
+      Allocator allocator;
+      Patch patch{};
+      ASSERT_EQ(file_tree_op_setxattr(delegate, &allocator, ino, str(name),
+                                      {value.size(), reinterpret_cast<const unsigned char*>(value.data())}, &patch),
+                ModelResult::SUCCESS);
+    }
+    ASSERT_TRUE(DriveDB::txn_commit(&txn));
+  }
+  uint64_t inode_size(uint64_t ino) {
+    DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READONLY);
+    Allocator copies;
+    const INode* inode = DriveDB::lookup_inode(txn, ino, &copies);
+    const uint64_t size = inode ? INode::size_of(inode) : 0;
+    DriveDB::txn_abort(&txn);
+    return size;
+  }
+  uint64_t folder_size(const char* path) {
+    DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READONLY);
+    Allocator copies;
+    const INode* inode = DriveDB::lookup_inode(txn, checkout.ino(path), &copies);
+    const Object* tree = inode ? DriveDB::lookup_object(txn, inode->object_base, &copies) : nullptr;
+    const uint64_t size = tree ? Object::size_of(tree) : 0;
+    DriveDB::txn_abort(&txn);
+    return size;
+  }
+};
+
+// A create, mkdir, symlink or rename into a folder whose records could not
+// hold one more entry answers ENOSPC and stores nothing; until then the
+// creates that fit are taken, the pending ones counted, and the folder
+// they make commits as a whole record.
+TEST_F(FullFolderTest, AnEntryAFolderCannotHoldIsRefusedWithENOSPC) {
+  ASSERT_EQ(folder_size("full"), record_header::MAX_SIZE - kFullRoom);
+  ASSERT_EQ(folder_size("roomy"), record_header::MAX_SIZE - kRoomyRoom);
+  const uint64_t full = checkout.ino("full");
+  const std::string record = drive_record();
+
+  EXPECT_EQ(create(full, "g"), ENOSPC);
+  FakeFuseRequest mkdir = request();
+  fuse_op_mkdir(mkdir.req(), full, "d", S_IFDIR | 0755);
+  EXPECT_EQ(mkdir.error, ENOSPC);
+  FakeFuseRequest symlink = request();
+  fuse_op_symlink(symlink.req(), "target", full, "l");
+  EXPECT_EQ(symlink.error, ENOSPC);
+  FakeFuseRequest rename = request();
+  fuse_op_rename(rename.req(), checkout.ino("dir"), "file", full, "g");
+  EXPECT_EQ(rename.error, ENOSPC);
+  EXPECT_EQ(drive_record(), record) << "nothing stored";
+  EXPECT_EQ(child(full, "g"), 0u);
+  EXPECT_NE(child(checkout.ino("dir"), "file"), 0u);
+  EXPECT_EQ(create(full, std::string(256, 'n').c_str()), ENAMETOOLONG);
+
+  const uint64_t roomy = checkout.ino("roomy");
+  for (const char* name : {"a", "b", "c"}) EXPECT_EQ(create(roomy, name), 0) << name;
+  EXPECT_EQ(create(roomy, "d"), ENOSPC) << "the pending creates count";
+  DriveDB::Txn txn = DriveDB::txn_begin(checkout.db(), DriveDB::Txn::READWRITE);
+  {
+    DriveDBDelegate delegate(txn);
+    EXPECT_EQ(local_head_commit(delegate, kOpsDrive, {}, ops_fill(0x11), kFuseOpsOpenNow, 0), ModelResult::SUCCESS);
+  }
+  ASSERT_TRUE(DriveDB::txn_commit(&txn));
+  EXPECT_LE(folder_size("roomy"), record_header::MAX_SIZE);
+  EXPECT_NE(child(roomy, "c"), 0u);
+}
+
+// The folder's inode counts as well: local-only attributes, which only the
+// inode record keeps, can fill it while its tree object is small.
+TEST_F(FullFolderTest, AFolderWhoseInodeIsFullTakesNoEntry) {
+  const uint64_t local = checkout.ino("local");
+  const uint64_t most = XATTR_NOSYNC_MAX_SIZE;
+  for (const char* name : {"com.apple.FinderInfo", "com.apple.ResourceFork", "com.apple.macl"}) {
+    set_local_xattr(local, name, most);
+  }
+  // The last attribute leaves about 10 bytes: less than an entry takes in
+  // an inode (16 and its name).
+  const uint64_t left = record_header::MAX_SIZE - inode_size(local);
+  set_local_xattr(local, "com.apple.quarantine", left - 16 - std::strlen("com.apple.quarantine") - 10);
+  ASSERT_LT(record_header::MAX_SIZE - inode_size(local), 16u + 1u);
+  ASSERT_LT(folder_size("local"), 1000u);
+  const std::string record = drive_record();
+  EXPECT_EQ(create(local, "g"), ENOSPC);
+  EXPECT_EQ(drive_record(), record);
 }
 
 TEST(FlagsToStringTest, NamesTheHostsFlags) {
