@@ -19,6 +19,7 @@
 #include "vemrafs/mount/fuse_op_common.h"
 #include "vemrafs/mount/mount.h"
 #include "vemrafs/mount/node_handle.h"
+#include "vemrafs/mount/remote_invalidation.h"
 #include "vemrafs/network/downloader.h"
 
 namespace {
