@@ -1,6 +1,7 @@
 // Runs a command line through the command protocol as the command line and
 // the daemon do (prepare, the transaction the prepare bits ask for, then
-// post_execute), capturing what post_execute prints.
+// post_execute), capturing what post_execute prints. A command that answers
+// later is waited for on the main loop, which the test's thread runs.
 //
 // Thread safety: the test's thread.
 #pragma once
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/db/drive_db.h"
+#include "support/main_loop_pump.h"
 #include "support/stream_capture.h"
 #include "vemrafs/commands/command.h"
 #include "vemrafs/commands/command_protocol.h"
@@ -58,6 +60,7 @@ class CommandRunner {
     run.bits = prepared.result;
     Completion completion;
     run_prepared(prepared, global::db, &completion);
+    EXPECT_TRUE(pump_main_loop_until([&] { return completion.calls != 0; })) << "the command never answered";
     EXPECT_EQ(completion.calls, 1);
     run.result = completion.result;
     std::fflush(stdout);
