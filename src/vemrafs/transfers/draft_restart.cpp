@@ -325,9 +325,9 @@ void restart_changed_outside_draft(const BlobId& old_id, FileIO::OutsideChange c
     restart->fail(restart_failure(made));
     return;
   }
+  // The hasher stops with the transfers manager: nothing is stored then
+  // (ABORTED), once the notes are gone.
   hash_restarted_draft(&restart->draft, &restart->allocator, [restart](DraftRestartResult hashed) {
-    // Nothing is stored once the manager stops (the notes are gone).
-    if (hashed == DraftRestartResult::OK && TransfersManager::is_stopping()) hashed = DraftRestartResult::ABORTED;
     if (hashed != DraftRestartResult::OK) {
       restart->fail(restart_failure(hashed));
       return;
