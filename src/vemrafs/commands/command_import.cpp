@@ -307,12 +307,24 @@ OutsideDrafts::Result OutsideDrafts::store_all(DriveDB::Txn txn) {
   return Result::OK;
 }
 
-void OutsideDrafts::release_all() {
-  for (OutsideDraft& draft : drafts_) FileIO::unref(&draft.ref, FileIO::NO_LOCK);
+void OutsideDrafts::finish(ICommandCallback* callback, Result result,
+                           CommandResult (*store)(ICommand*, DriveDB::Txn)) {
+  if (const char* refusal = imp::draft_refusal(result)) {
+    answer(callback, CommandResult::failure(refusal));
+    return;
+  }
+  answer(callback, store(command_, DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE)));
 }
 
-void OutsideDrafts::discard_all() {
-  for (OutsideDraft& draft : drafts_) discard_new_draft(&draft.ref);
+void OutsideDrafts::answer(ICommandCallback* callback, const CommandResult& result) {
+  for (OutsideDraft& draft : drafts_) {
+    if (result.code == 0) {
+      FileIO::unref(&draft.ref, FileIO::NO_LOCK);
+    } else {
+      discard_new_draft(&draft.ref);
+    }
+  }
+  (*callback)(false, result);
 }
 
 // --- import:file -------------------------------------------------------------
@@ -329,7 +341,7 @@ void CommandImportFile::execute_with_write_txn(DriveDB::Txn txn, ICommandCallbac
   callback_ = callback;
   CommandResult refused = start(txn);
   if (refused.code != 0) {
-    answer(refused);
+    drafts_.answer(callback_, refused);
     return;
   }
   drafts_.hash_all(this, &CommandImportFile::hashed);
@@ -357,11 +369,9 @@ CommandResult CommandImportFile::start(DriveDB::Txn txn) {
 
 void CommandImportFile::hashed(ICommand* command, OutsideDrafts::Result result) {
   auto* self = static_cast<CommandImportFile*>(command);
-  if (const char* refusal = imp::draft_refusal(result)) {
-    self->answer(CommandResult::failure(refusal));
-    return;
-  }
-  self->answer(self->store(DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE)));
+  self->drafts_.finish(self->callback_, result, [](ICommand* hashed_command, DriveDB::Txn txn) {
+    return static_cast<CommandImportFile*>(hashed_command)->store(txn);
+  });
 }
 
 CommandResult CommandImportFile::store(DriveDB::Txn txn) {
@@ -397,15 +407,6 @@ CommandResult CommandImportFile::store(DriveDB::Txn txn) {
   return {0, false, str("Created file")};
 }
 
-void CommandImportFile::answer(const CommandResult& result) {
-  if (result.code == 0) {
-    drafts_.release_all();
-  } else {
-    drafts_.discard_all();
-  }
-  (*callback_)(false, result);
-}
-
 // --- import:tree -------------------------------------------------------------
 
 ICommand::PrepareResult CommandImportTree::prepare(Options* options, ConstArray<char>* error) {
@@ -429,7 +430,7 @@ void CommandImportTree::execute_with_write_txn(DriveDB::Txn txn, ICommandCallbac
   callback_ = callback;
   CommandResult refused = start(txn);
   if (refused.code != 0) {
-    answer(refused);
+    drafts_.answer(callback_, refused);
     return;
   }
   drafts_.hash_all(this, &CommandImportTree::hashed);
@@ -500,11 +501,9 @@ CommandResult CommandImportTree::start(DriveDB::Txn txn) {
 
 void CommandImportTree::hashed(ICommand* command, OutsideDrafts::Result result) {
   auto* self = static_cast<CommandImportTree*>(command);
-  if (const char* refusal = imp::draft_refusal(result)) {
-    self->answer(CommandResult::failure(refusal));
-    return;
-  }
-  self->answer(self->store(DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE)));
+  self->drafts_.finish(self->callback_, result, [](ICommand* hashed_command, DriveDB::Txn txn) {
+    return static_cast<CommandImportTree*>(hashed_command)->store(txn);
+  });
 }
 
 CommandResult CommandImportTree::store(DriveDB::Txn txn) {
@@ -524,15 +523,6 @@ CommandResult CommandImportTree::store(DriveDB::Txn txn) {
   imp::announce_patch(drive_, txn, patch);
   if (!DriveDB::txn_commit(&txn)) return CommandResult::failure("Failed to commit");
   return CommandResult::success(allocator_, "Added ", files_, " files, ", trees_, " trees\n");
-}
-
-void CommandImportTree::answer(const CommandResult& result) {
-  if (result.code == 0) {
-    drafts_.release_all();
-  } else {
-    drafts_.discard_all();
-  }
-  (*callback_)(false, result);
 }
 
 // --- link:blob ---------------------------------------------------------------

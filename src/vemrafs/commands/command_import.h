@@ -83,10 +83,13 @@ class OutsideDrafts {
   void hash_all(ICommand* command, Done done);
   // In txn: each outside file still as it was, then each record stored.
   Result store_all(DriveDB::Txn txn);
-  // Gives back the references once the drafts are committed.
-  void release_all();
-  // Gives back the references and deletes the drafts' files.
-  void discard_all();
+  // The end of an import whose drafts were hashed (result): refused, or
+  // store run in a new read-write transaction of global::db; then
+  // answer.
+  void finish(ICommandCallback* callback, Result result, CommandResult (*store)(ICommand*, DriveDB::Txn));
+  // Answers the command: the references are given back once the drafts
+  // are committed, else they go with the drafts' files.
+  void answer(ICommandCallback* callback, const CommandResult& result);
 
  private:
   void hash_from(uint64_t index);
@@ -112,7 +115,6 @@ class CommandImportFile : public ICommand {
   CommandResult start(DriveDB::Txn txn);
   static void hashed(ICommand* command, OutsideDrafts::Result result);
   CommandResult store(DriveDB::Txn txn);
-  void answer(const CommandResult& result);
 
   Allocator* allocator_;
   uint32_t drive_ = 0;
@@ -147,7 +149,6 @@ class CommandImportTree : public ICommand {
   CommandResult start(DriveDB::Txn txn);
   static void hashed(ICommand* command, OutsideDrafts::Result result);
   CommandResult store(DriveDB::Txn txn);
-  void answer(const CommandResult& result);
 
   Allocator* allocator_;
   uint32_t drive_ = 0;

@@ -286,25 +286,6 @@ TEST_F(ImportTest, AnOutsideFileThatChangesWhileItIsHashedIsRefused) {
   EXPECT_EQ(drive_and_drafts(), before);
 }
 
-// A command started on the main loop (this thread) without waiting for
-// its answer.
-struct StartedCommand : ICommandCallback {
-  int calls = 0;
-  CommandResult result;
-  void operator()(bool, const CommandResult& answer) override {
-    ++calls;
-    result = answer;
-  }
-};
-
-void start_command(CommandRunner& runner, const std::vector<std::string>& words, StartedCommand* started) {
-  PreparedCommand prepared;
-  std::string error;
-  ASSERT_TRUE(prepare_words(runner.allocator(), words, {{}, DAEMON_CONNECTION, IPC_RULES}, &prepared, &error))
-      << error;
-  run_prepared(prepared, global::db, started);
-}
-
 // A write transaction of another writer begins and commits.
 bool another_writer_commits(DriveDB* db) {
   DriveDB::Txn txn = DriveDB::txn_begin(db, DriveDB::Txn::READWRITE);
@@ -324,9 +305,9 @@ TEST_F(ImportTest, AnImportHoldsNeitherTheMainLoopNorTheDatabaseWhileItHashes) {
   const std::string blob = std::string(to_string_view(BlobId::to_string(&allocator, BLOB_NONE)));
 
   HashPause pause(1);
-  StartedCommand import;
+  PendingAnswer import;
   std::vector<std::string> words = {"import:file", "3", "big.bin", source};
-  start_command(runner_, words, &import);
+  start_words(runner_.allocator(), words, DAEMON_CONNECTION, global::db, &import);
   EXPECT_EQ(import.calls, 0) << "answered before its file was hashed: "
                              << to_string_view(import.result.message);
   ASSERT_TRUE(pause.wait_until_paused());
@@ -378,9 +359,9 @@ TEST_F(ImportTest, WhatMovedWhileTheFileWasHashedRefusesTheImportAndLeavesNoCach
     HashPause pause(1, [&] {
       if (c.append) std::ofstream(source, std::ios::binary | std::ios::app) << "more";
     });
-    StartedCommand import;
+    PendingAnswer import;
     std::vector<std::string> words = {"import:file", "3", "moving.bin", source};
-    start_command(runner_, words, &import);
+    start_words(runner_.allocator(), words, DAEMON_CONNECTION, global::db, &import);
     ASSERT_TRUE(pause.wait_until_paused()) << c.what;
     std::string expected = before;
     if (c.take_place) {

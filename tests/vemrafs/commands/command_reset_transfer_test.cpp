@@ -371,21 +371,10 @@ TEST_F(ResetTransferTest, ARehashHoldsNoTransactionAndChecksWhatMovedMeanwhile) 
     SCOPED_TRACE(c.what);
     const size_t files_before = files_below(storage_path());
     HashPause pause(0);
-    struct Answer : ICommandCallback {
-      int calls = 0;
-      CommandResult result;
-      void operator()(bool, const CommandResult& answer) override {
-        ++calls;
-        result = answer;
-      }
-    } answer;
-    std::vector<std::string> words = {"reset-transfer", text_of(DRAFT_B)};
-    PreparedCommand prepared;
-    std::string error;
-    ASSERT_TRUE(prepare_words(runner_.allocator(), words, {{}, DAEMON_CALL, IPC_RULES}, &prepared, &error));
+    PendingAnswer answer;
     {
       StreamCapture quiet(stdout);
-      run_prepared(prepared, checkout_.db(), &answer);
+      start_words(runner_.allocator(), {"reset-transfer", text_of(DRAFT_B)}, DAEMON_CALL, checkout_.db(), &answer);
     }
     EXPECT_EQ(answer.calls, 0) << "answered before the draft was hashed";
     ASSERT_TRUE(pause.wait_until_paused());

@@ -32,6 +32,27 @@ inline bool prepare_words(Allocator* allocator, const std::vector<std::string>& 
   return false;
 }
 
+// The answer of a command started without waiting for it (start_words).
+struct PendingAnswer : ICommandCallback {
+  int calls = 0;
+  CommandResult result;
+  void operator()(bool, const CommandResult& answer) override {
+    ++calls;
+    result = answer;
+  }
+};
+
+// Prepares words as a call the daemon received (connection connection_id)
+// and starts the command on db; the answer comes to *answer, at once or
+// from the main loop, which the test's thread runs.
+inline void start_words(Allocator* allocator, const std::vector<std::string>& words, int32_t connection_id,
+                        DriveDB* db, PendingAnswer* answer) {
+  PreparedCommand prepared;
+  std::string error;
+  ASSERT_TRUE(prepare_words(allocator, words, {{}, connection_id, IPC_RULES}, &prepared, &error)) << error;
+  run_prepared(prepared, db, answer);
+}
+
 struct CommandRun {
   bool prepared = false;
   std::string error;  // the protocol's refusal when not prepared
