@@ -23,6 +23,7 @@
 #include "common/os/path.h"
 #include "vemrafs/global.h"
 #include "vemrafs/mount/mounts_manager.h"
+#include "vemrafs/mount/spare_draft.h"
 #include "vemrafs/transfers/hasher_thread.h"
 
 namespace import_commands {
@@ -122,8 +123,6 @@ bool stat_regular_file(OSPath path, OSFile::Attr* attr) {
 
 bool is_absolute(ConstArray<char> path) { return path.size > 0 && path.data[0] == '/'; }
 
-enum class DraftResult { OK, CACHE_FAILED, READ_FAILED, CHANGED, INSERT_FAILED };
-
 // The outside file still is what stat found before: the same size and
 // the same modification and change times.
 bool unchanged_since(OSPath path, const OSFile::Attr& before) {
@@ -132,56 +131,30 @@ bool unchanged_since(OSPath path, const OSFile::Attr& before) {
          now.time_modified == before.time_modified && now.time_changed == before.time_changed;
 }
 
-// Makes a new local draft that reads the outside file: its external cache
-// file, named after the file, and its draft record with the size the
-// cache file took. The draft is frozen, since a writer must not continue
-// it into the outside file, and a server takes no chunk id for a frozen
-// draft: every chunk is hashed here first, and a file that changed since
-// stat found it (attr) is refused. The cache file's reference is given back before
-// returning.
-DraftResult create_outside_draft(Allocator* allocator, DriveDB::Txn txn, const Hash& machine_id, OSPath outside,
-                                 ConstArray<char> file_name, const OSFile::Attr& attr, BlobId* out) {
-  const BlobId id = BlobId::create_random(machine_id);
-  CacheFileRef ref;
-  if (FileIO::create_external(FileIO::NO_LOCK, id, outside, &ref) != FileIOResult::SUCCESS) {
-    return DraftResult::CACHE_FAILED;
-  }
-  Array<char> terminated = allocator->alloc_array<char>(file_name.size + 1);
-  std::memcpy(terminated.data, file_name.data, file_name.size);
-  terminated.data[file_name.size] = '\0';
-  CacheFileLock lock = FileIO::acquire(ref);
-  FileIO::set_original_filename(lock, terminated.data);
-  // The size the cache file took together with its stamp of the outside
-  // file (FileIO::check_outside_file), not the size of an earlier look: a
-  // change between the two would otherwise never be told.
-  const uint64_t size = FileIO::get_file_size(lock);
-  FileIO::release(&lock);
-  const BlobDraft* draft = nullptr;
-  const HasherThread::Result hashed = HasherThread::hash_frozen_draft(allocator, ref, size, &draft);
-  FileIO::unref(&ref, FileIO::NO_LOCK);
-  if (hashed == HasherThread::READ_FAILED) return DraftResult::READ_FAILED;
-  if (hashed != HasherThread::HASHED || !unchanged_since(outside, attr)) return DraftResult::CHANGED;
-
-  if (!DriveDB::insert_blob_draft(txn, id, draft)) return DraftResult::INSERT_FAILED;
-  *out = id;
-  return DraftResult::OK;
-}
-
 // The refusal of a draft that could not be made; null for OK.
-const char* draft_refusal(DraftResult result) {
+const char* draft_refusal(OutsideDrafts::Result result) {
   switch (result) {
-    case DraftResult::OK:
+    case OutsideDrafts::Result::OK:
       return nullptr;
-    case DraftResult::CACHE_FAILED:
+    case OutsideDrafts::Result::CACHE_FAILED:
       return "Couldn't create cache file";
-    case DraftResult::READ_FAILED:
+    case OutsideDrafts::Result::READ_FAILED:
       return "Couldn't read the external file";
-    case DraftResult::CHANGED:
+    case OutsideDrafts::Result::CHANGED:
       return "External file changed while it was imported";
-    case DraftResult::INSERT_FAILED:
-      return "Couldn't insert blob";
+    case OutsideDrafts::Result::ABORTED:
+      return "The daemon stopped before the external file was hashed";
+    case OutsideDrafts::Result::INSERT_FAILED:
+      break;
   }
   return "Couldn't insert blob";
+}
+
+const BlobDraft* copy_of(Allocator* allocator, const BlobDraft* draft) {
+  const uint32_t size = BlobDraft::size_of(draft);
+  void* copy = allocator->alloc(size);
+  std::memcpy(copy, draft, size);
+  return static_cast<const BlobDraft*>(copy);
 }
 
 // Hands the drive's new local change to its mount and announces the
@@ -264,6 +237,98 @@ const char* unreadable_blob_error(Allocator* allocator, DriveDB::Txn txn, const 
 
 namespace imp = import_commands;
 
+// --- the imported files' drafts ----------------------------------------------
+
+OutsideDrafts::Result OutsideDrafts::make(const Hash& machine_id, OSPath outside, ConstArray<char> file_name,
+                                          const OSFile::Attr& attr, BlobId* id) {
+  OutsideDraft* draft = drafts_.push_back(OutsideDraft{});
+  draft->id = BlobId::create_random(machine_id);
+  draft->outside = outside;
+  draft->attr = attr;
+  if (FileIO::create_external(FileIO::NO_LOCK, draft->id, outside, &draft->ref) != FileIOResult::SUCCESS) {
+    return Result::CACHE_FAILED;
+  }
+  Array<char> terminated = allocator_->alloc_array<char>(file_name.size + 1);
+  std::memcpy(terminated.data, file_name.data, file_name.size);
+  terminated.data[file_name.size] = '\0';
+  CacheFileLock lock = FileIO::acquire(draft->ref);
+  FileIO::set_original_filename(lock, terminated.data);
+  // The size the cache file took together with its stamp of the outside
+  // file (FileIO::check_outside_file), not the size of an earlier look: a
+  // change between the two would otherwise never be told.
+  draft->size = FileIO::get_file_size(lock);
+  FileIO::release(&lock);
+  *id = draft->id;
+  return Result::OK;
+}
+
+void OutsideDrafts::hash_all(ICommand* command, Done done) {
+  command_ = command;
+  done_ = done;
+  hash_from(0);
+}
+
+void OutsideDrafts::hash_from(uint64_t index) {
+  if (index == drafts_.size) {
+    done_(command_, Result::OK);
+    return;
+  }
+  OutsideDraft& draft = drafts_[index];
+  // The draft is frozen, since a writer must not continue it into the
+  // outside file, and a server takes no chunk id for a frozen draft: every
+  // chunk is hashed first.
+  HasherThread::compute_frozen_draft(
+      FileIO::create_ref(draft.ref, false), draft.size,
+      [this, index](HasherThread::Result hashed, const BlobDraft* record) {
+        OutsideDraft& hashed_draft = drafts_[index];
+        Result result = Result::CHANGED;
+        if (hashed == HasherThread::HASHED && imp::unchanged_since(hashed_draft.outside, hashed_draft.attr)) {
+          hashed_draft.record = imp::copy_of(allocator_, record);
+          result = Result::OK;
+        } else if (hashed == HasherThread::READ_FAILED) {
+          result = Result::READ_FAILED;
+        } else if (hashed == HasherThread::ABORTED) {
+          result = Result::ABORTED;
+        }
+        if (result != Result::OK) {
+          done_(command_, result);
+          return;
+        }
+        hash_from(index + 1);
+      });
+}
+
+OutsideDrafts::Result OutsideDrafts::store_all(DriveDB::Txn txn) {
+  for (const OutsideDraft& draft : drafts_) {
+    if (!imp::unchanged_since(draft.outside, draft.attr) ||
+        FileIO::check_outside_file(draft.id) != FileIO::OutsideChange::NONE) {
+      return Result::CHANGED;
+    }
+    if (!DriveDB::insert_blob_draft(txn, draft.id, draft.record)) return Result::INSERT_FAILED;
+  }
+  return Result::OK;
+}
+
+void OutsideDrafts::finish(ICommandCallback* callback, Result result,
+                           CommandResult (*store)(ICommand*, DriveDB::Txn)) {
+  if (const char* refusal = imp::draft_refusal(result)) {
+    answer(callback, CommandResult::failure(refusal));
+    return;
+  }
+  answer(callback, store(command_, DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE)));
+}
+
+void OutsideDrafts::answer(ICommandCallback* callback, const CommandResult& result) {
+  for (OutsideDraft& draft : drafts_) {
+    if (result.code == 0) {
+      FileIO::unref(&draft.ref, FileIO::NO_LOCK);
+    } else {
+      discard_new_draft(&draft.ref);
+    }
+  }
+  (*callback)(false, result);
+}
+
 // --- import:file -------------------------------------------------------------
 
 ICommand::PrepareResult CommandImportFile::prepare(Options* options, ConstArray<char>* error) {
@@ -274,44 +339,69 @@ ICommand::PrepareResult CommandImportFile::prepare(Options* options, ConstArray<
   return NEEDS_INSTANCE | NEEDS_WRITE_TXN;
 }
 
-CommandResult CommandImportFile::execute_with_write_txn(DriveDB::Txn txn) {
+void CommandImportFile::execute_with_write_txn(DriveDB::Txn txn, ICommandCallback* callback) {
+  callback_ = callback;
+  CommandResult refused = start(txn);
+  if (refused.code != 0) {
+    drafts_.answer(callback_, refused);
+    return;
+  }
+  drafts_.hash_all(this, &CommandImportFile::hashed);
+}
+
+CommandResult CommandImportFile::start(DriveDB::Txn txn) {
+  uint64_t parent_ino = 0;
+  if (const char* refusal =
+          imp::place_new_entry(allocator_, txn, drive_, internal_path_, imp::IMPORT_REFUSALS, &parent_ino, &name_)) {
+    return CommandResult::failure(&txn, refusal);
+  }
+  if (!imp::is_absolute(external_path_)) return CommandResult::failure(&txn, "External path must be absolute");
+  const OSPath outside(external_path_);
+  if (!imp::stat_regular_file(outside, &attr_)) {
+    return CommandResult::failure(&txn, "File doesn't exist at external path");
+  }
+  Hash machine_id{};
+  if (!DriveDB::get_machine_id(txn, &machine_id)) return CommandResult::failure(&txn, "Couldn't get machine ID");
+  DriveDB::txn_abort(&txn);
+  if (const char* refusal = imp::draft_refusal(drafts_.make(machine_id, outside, name_, attr_, &draft_id_))) {
+    return CommandResult::failure(refusal);
+  }
+  return {};
+}
+
+void CommandImportFile::hashed(ICommand* command, OutsideDrafts::Result result) {
+  auto* self = static_cast<CommandImportFile*>(command);
+  self->drafts_.finish(self->callback_, result, [](ICommand* hashed_command, DriveDB::Txn txn) {
+    return static_cast<CommandImportFile*>(hashed_command)->store(txn);
+  });
+}
+
+CommandResult CommandImportFile::store(DriveDB::Txn txn) {
+  // The place may have been taken, or its folder gone, while the file was
+  // hashed.
   uint64_t parent_ino = 0;
   ConstArray<char> name;
   if (const char* refusal =
           imp::place_new_entry(allocator_, txn, drive_, internal_path_, imp::IMPORT_REFUSALS, &parent_ino, &name)) {
     return CommandResult::failure(&txn, refusal);
   }
-
-  if (!imp::is_absolute(external_path_)) return CommandResult::failure(&txn, "External path must be absolute");
-  const OSPath outside(external_path_);
-  OSFile::Attr attr{};
-  if (!imp::stat_regular_file(outside, &attr)) {
-    return CommandResult::failure(&txn, "File doesn't exist at external path");
-  }
-  Hash machine_id{};
-  if (!DriveDB::get_machine_id(txn, &machine_id)) return CommandResult::failure(&txn, "Couldn't get machine ID");
-
-  BlobId draft_id{};
-  if (const char* refusal = imp::draft_refusal(
-          imp::create_outside_draft(allocator_, txn, machine_id, outside, name, attr, &draft_id))) {
-    return CommandResult::failure(&txn, refusal);
-  }
+  if (const char* refusal = imp::draft_refusal(drafts_.store_all(txn))) return CommandResult::failure(&txn, refusal);
 
   DriveDBDelegate delegate(txn);
   PatchBuilder builder(allocator_);
   builder.set_delegate(delegate);
   int file = 0;
   imp::add_new_file(builder, parent_ino, name, &file)
-      .set_time_created(0, attr.time_created)
-      .set_modified_times(Object::XAttrTimes{0, 0}, Object::XAttrTimes{attr.time_modified, attr.time_changed})
-      .set_executable(false, attr.is_executable)
-      .set_file_blob(BLOB_NONE, draft_id);
+      .set_time_created(0, attr_.time_created)
+      .set_modified_times(Object::XAttrTimes{0, 0}, Object::XAttrTimes{attr_.time_modified, attr_.time_changed})
+      .set_executable(false, attr_.is_executable)
+      .set_file_blob(BLOB_NONE, draft_id_);
   Patch patch{};
   if (builder.finish_and_derive(&patch) != ModelResult::SUCCESS ||
       DriveDB::insert_patch(txn, drive_, patch) != ModelResult::SUCCESS) {
     return CommandResult::failure(&txn, "Failed to create patch");
   }
-  if (!imp::store_outside_times(allocator_, txn, patch.inputs[file].ino, attr)) {
+  if (!imp::store_outside_times(allocator_, txn, patch.inputs[file].ino, attr_)) {
     return CommandResult::failure(&txn, "Failed to update inode");
   }
   imp::announce_patch(drive_, txn, patch);
@@ -338,7 +428,17 @@ ICommand::PrepareResult CommandImportTree::prepare(Options* options, ConstArray<
   return NEEDS_INSTANCE | NEEDS_WRITE_TXN;
 }
 
-CommandResult CommandImportTree::execute_with_write_txn(DriveDB::Txn txn) {
+void CommandImportTree::execute_with_write_txn(DriveDB::Txn txn, ICommandCallback* callback) {
+  callback_ = callback;
+  CommandResult refused = start(txn);
+  if (refused.code != 0) {
+    drafts_.answer(callback_, refused);
+    return;
+  }
+  drafts_.hash_all(this, &CommandImportTree::hashed);
+}
+
+CommandResult CommandImportTree::start(DriveDB::Txn txn) {
   const DriveState* state = DriveDB::lookup_drive(txn, drive_, allocator_);
   if (state == nullptr || state->root_ino == 0) return CommandResult::failure(&txn, "Failed to get root drive");
 
@@ -349,6 +449,7 @@ CommandResult CommandImportTree::execute_with_write_txn(DriveDB::Txn txn) {
   if (!imp::is_absolute(root_dir)) {
     return CommandResult::failure(&txn, "Invalid patch (imported-from must be an absolute path)");
   }
+  DriveDB::txn_abort(&txn);
   std::printf("root dir = %.*s\n", static_cast<int>(root_dir.size), root_dir.data);
   std::fflush(stdout);
 
@@ -365,45 +466,55 @@ CommandResult CommandImportTree::execute_with_write_txn(DriveDB::Txn txn) {
     const PatchOp& op = patch.operations[i];
     if (!imp::is_new_file(patch, op)) continue;
     const Path* path = paths[op.input_ref];
-    if (path == nullptr || path->components.size < 2) {
-      return CommandResult::failure(&txn, "Invalid patch (file in root?\?)");
-    }
+    if (path == nullptr || path->components.size < 2) return CommandResult::failure("Invalid patch (file in root?\?)");
     DynamicArray<ConstArray<char>> parts(allocator_);
     parts.push_back(root_dir);
-    if (!imp::outside_components(path, &parts)) {
-      return CommandResult::failure(&txn, "Invalid patch (bad entry name)");
-    }
+    if (!imp::outside_components(path, &parts)) return CommandResult::failure("Invalid patch (bad entry name)");
     outside[i] = OSPath::join(allocator_, parts.get());
   }
 
   Array<PatchOp> operations = writable(patch.operations);
-  int files = 0;
-  int trees = 0;
   for (uint64_t i = 0; i < operations.size; ++i) {
     PatchOp& op = operations[i];
     if (PatchInput::type(patch.inputs[op.input_ref]) != PatchInput::UNLINKED) continue;
     if (!imp::is_new_file(patch, op)) {
-      ++trees;
+      ++trees_;
       continue;
     }
     OSFile::Attr attr{};
     if (!imp::stat_regular_file(outside[i], &attr)) {
-      DriveDB::txn_abort(&txn);
       return CommandResult::error(allocator_, 1, "File doesn't exist at path: ",
                                   ConstArray<char>{outside[i].size, outside[i].data}, "\n");
     }
     const ConstArray<RelArray<char>> components = paths[op.input_ref]->components.get();
     BlobId draft_id{};
-    if (const char* refusal = imp::draft_refusal(imp::create_outside_draft(
-            allocator_, txn, global::machine_id, outside[i], components[components.size - 1].get(), attr, &draft_id))) {
-      return CommandResult::failure(&txn, refusal);
+    if (const char* refusal = imp::draft_refusal(drafts_.make(
+            global::machine_id, outside[i], components[components.size - 1].get(), attr, &draft_id))) {
+      return CommandResult::failure(refusal);
     }
     auto* blob = static_cast<BlobId*>(allocator_->alloc(sizeof(BlobId)));
     *blob = draft_id;
     op.blob.after = blob;
-    ++files;
+    ++files_;
   }
+  patch_unpacked_ = patch;
+  return {};
+}
 
+void CommandImportTree::hashed(ICommand* command, OutsideDrafts::Result result) {
+  auto* self = static_cast<CommandImportTree*>(command);
+  self->drafts_.finish(self->callback_, result, [](ICommand* hashed_command, DriveDB::Txn txn) {
+    return static_cast<CommandImportTree*>(hashed_command)->store(txn);
+  });
+}
+
+CommandResult CommandImportTree::store(DriveDB::Txn txn) {
+  const DriveState* state = DriveDB::lookup_drive(txn, drive_, allocator_);
+  if (state == nullptr || state->root_ino == 0) return CommandResult::failure(&txn, "Failed to get root drive");
+  if (const char* refusal = imp::draft_refusal(drafts_.store_all(txn))) return CommandResult::failure(&txn, refusal);
+  // The patch creates its folder under a name of the drive: one taken
+  // while the files were hashed fails its linking or its adding.
+  Patch& patch = patch_unpacked_;
   DriveDBDelegate delegate(txn);
   if (patch_link_inputs_to_inodes(delegate, drive_, &patch) != ModelResult::SUCCESS) {
     return CommandResult::failure(&txn, "patch_link_inputs_to_inodes() failed");
@@ -413,7 +524,7 @@ CommandResult CommandImportTree::execute_with_write_txn(DriveDB::Txn txn) {
   }
   imp::announce_patch(drive_, txn, patch);
   if (!DriveDB::txn_commit(&txn)) return CommandResult::failure("Failed to commit");
-  return CommandResult::success(allocator_, "Added ", files, " files, ", trees, " trees\n");
+  return CommandResult::success(allocator_, "Added ", files_, " files, ", trees_, " trees\n");
 }
 
 // --- link:blob ---------------------------------------------------------------

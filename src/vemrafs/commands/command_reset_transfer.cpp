@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <vector>
 
 #include "abstract/model/patch_builder.h"
 #include "abstract/types/blob_draft.h"
@@ -115,7 +117,6 @@ bool CommandResetTransfer::build_patches(DriveDB::Txn txn, std::map<uint32_t, Pa
       builder = std::make_unique<PatchBuilder>(allocator_);
       builder->set_delegate(delegate);
     }
-    transfer.new_blob_id = BlobId::create_random(global::machine_id);
     int ref = 0;
     builder->add_object(transfer.ino, &ref);
     builder->operation(ref).set_file_blob(transfer.old_blob_id, transfer.new_blob_id);
@@ -129,7 +130,30 @@ bool CommandResetTransfer::build_patches(DriveDB::Txn txn, std::map<uint32_t, Pa
   return true;
 }
 
-bool CommandResetTransfer::reset_one(DriveDB::Txn txn, TransferToReset* transfer, CommandResult* error) {
+CommandResult CommandResetTransfer::restart_error(size_t index, DraftRestartResult result) {
+  const char* tail = " error -- failed to insert new blob";
+  switch (result) {
+    case DraftRestartResult::OK:
+    case DraftRestartResult::INSERT_FAILED:
+      break;
+    case DraftRestartResult::CREATE_FAILED:
+      tail = " error -- failed to create new cache file";
+      break;
+    case DraftRestartResult::READ_FAILED:
+      tail = " error -- failed to read cache file";
+      break;
+    case DraftRestartResult::CHANGED:
+      tail = " error -- cache file changed while it was hashed";
+      break;
+    case DraftRestartResult::ABORTED:
+      tail = " error -- the daemon stopped before it was hashed";
+      break;
+  }
+  return blob_error(allocator_, transfers_[index].old_blob_id, true, tail);
+}
+
+bool CommandResetTransfer::make_one(DriveDB::Txn txn, size_t index, CommandResult* error) {
+  TransferToReset* transfer = &transfers_[index];
   const BlobId& old_id = transfer->old_blob_id;
   CacheFileRef old_ref;
   if (FileIO::open_if_exists(FileIO::NO_LOCK, old_id, &old_ref) != FileIOResult::SUCCESS) {
@@ -150,57 +174,103 @@ bool CommandResetTransfer::reset_one(DriveDB::Txn txn, TransferToReset* transfer
   // the old one, or its hashes.
   const BlobDraft* kept = nullptr;
   if (mode_ != REHASH) {
-    const BlobDraft* old = DriveDB::lookup_blob_draft(txn, old_id, &scratch);
+    const BlobDraft* old = DriveDB::lookup_blob_draft(txn, old_id, allocator_);
     if (old == nullptr) {
       FileIO::unref(&old_ref, FileIO::NO_LOCK);
       *error = blob_error(allocator_, old_id, true, " error -- not in DB");
       return false;
     }
-    kept = mode_ == KEEP_CHUNK_HASHES ? copy_without_uploads(&scratch, old) : old;
+    kept = mode_ == KEEP_CHUNK_HASHES ? copy_without_uploads(allocator_, old) : old;
   }
-  DraftRestartResult stored = store_restarted_draft(txn, old_id, old_ref, transfer->new_blob_id, kept, transfer->ino);
+  transfer->new_blob_id = BlobId::create_random(global::machine_id);
+  DraftRestartResult made = make_restarted_draft(txn, allocator_, old_id, old_ref, transfer->new_blob_id, kept,
+                                                 transfer->ino, &drafts_[index]);
   FileIO::unref(&old_ref, FileIO::NO_LOCK);
-  if (stored == DraftRestartResult::INSERT_FAILED) {
-    *error = blob_error(allocator_, old_id, true, " error -- failed to insert new blob");
-    return false;
-  }
-  if (stored == DraftRestartResult::CREATE_FAILED) {
-    *error = blob_error(allocator_, old_id, true, " error -- failed to create new cache file");
-    return false;
-  }
-  if (stored == DraftRestartResult::READ_FAILED) {
-    *error = blob_error(allocator_, old_id, true, " error -- failed to read cache file");
-    return false;
-  }
-  if (stored == DraftRestartResult::CHANGED) {
-    *error = blob_error(allocator_, old_id, true, " error -- cache file changed while it was hashed");
+  if (made != DraftRestartResult::OK) {
+    *error = restart_error(index, made);
     return false;
   }
   return true;
 }
 
-CommandResult CommandResetTransfer::execute() {
+void CommandResetTransfer::fail(const CommandResult& error) {
+  for (RestartedDraft& draft : drafts_) discard_restarted_draft(&draft);
+  (*callback_)(false, error);
+}
+
+void CommandResetTransfer::execute(ICommandCallback* callback) {
+  callback_ = callback;
+  drafts_ = allocator_->alloc_array<RestartedDraft>(transfers_.size);
+  for (RestartedDraft& draft : drafts_) new (&draft) RestartedDraft();
+  DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READONLY);
+  CommandResult error;
+  bool made = validate(txn, &error);
+  for (size_t index = 0; made && index < transfers_.size; ++index) made = make_one(txn, index, &error);
+  DriveDB::txn_abort(&txn);
+  if (!made) {
+    fail(error);
+    return;
+  }
+  hash_from(0);
+}
+
+void CommandResetTransfer::hash_from(size_t index) {
+  if (index == transfers_.size) {
+    store_all();
+    return;
+  }
+  hash_restarted_draft(&drafts_[index], allocator_, [this, index](DraftRestartResult hashed) {
+    if (hashed != DraftRestartResult::OK) {
+      fail(restart_error(index, hashed));
+      return;
+    }
+    hash_from(index + 1);
+  });
+}
+
+void CommandResetTransfer::store_all() {
   DriveDB::Txn txn = DriveDB::txn_begin(global::db, DriveDB::Txn::READWRITE);
+  // Each file must still show its old draft: the new one replaces that.
+  std::vector<uint64_t> made_for;
+  for (const TransferToReset& transfer : transfers_) made_for.push_back(transfer.ino);
   CommandResult error;
   if (!validate(txn, &error)) {
     DriveDB::txn_abort(&txn);
-    return error;
+    fail(error);
+    return;
+  }
+  for (size_t index = 0; index < transfers_.size; ++index) {
+    if (transfers_[index].ino != made_for[index]) {
+      DriveDB::txn_abort(&txn);
+      fail(restart_error(index, DraftRestartResult::CHANGED));
+      return;
+    }
+    DraftRestartResult stored = store_restarted_draft(txn, drafts_[index]);
+    if (stored != DraftRestartResult::OK) {
+      DriveDB::txn_abort(&txn);
+      fail(restart_error(index, stored));
+      return;
+    }
   }
   std::map<uint32_t, Patch> patches;
-  if (!build_patches(txn, &patches)) return CommandResult::failure(&txn, "Create patch failed");
-  for (TransferToReset& transfer : transfers_) {
-    if (!reset_one(txn, &transfer, &error)) {
-      DriveDB::txn_abort(&txn);
-      return error;
-    }
+  if (!build_patches(txn, &patches)) {
+    DriveDB::txn_abort(&txn);
+    fail(CommandResult::failure("Create patch failed"));
+    return;
   }
   for (const auto& [drive, patch] : patches) {
     if (DriveDB::insert_patch(txn, drive, patch) != ModelResult::SUCCESS) {
-      return CommandResult::failure(&txn, "Failed to insert patch");
+      DriveDB::txn_abort(&txn);
+      fail(CommandResult::failure("Failed to insert patch"));
+      return;
     }
     MountsManager::handle_remote_patch(drive, txn, patch);
     EventEmitterINodesChange<INODES_CHANGE>::dispatch_event_async(patch);
   }
-  if (!DriveDB::txn_commit(&txn)) return CommandResult::failure("Commit txn failed");
-  return {};
+  if (!DriveDB::txn_commit(&txn)) {
+    fail(CommandResult::failure("Commit txn failed"));
+    return;
+  }
+  for (RestartedDraft& draft : drafts_) release_restarted_draft(&draft);
+  (*callback_)(false, {});
 }

@@ -28,6 +28,7 @@
 #include "abstract/types/patch.h"
 #include "vemrafs/commands/command.h"
 #include "vemrafs/commands/options.h"
+#include "vemrafs/transfers/draft_restart.h"
 
 class CommandResetTransfer : public ICommand {
  public:
@@ -56,17 +57,30 @@ class CommandResetTransfer : public ICommand {
   PrepareResult prepare(Options* options, ConstArray<char>* error) override;
 
   using ICommand::execute;
-  CommandResult execute() override;
+  // Answers once the last step is done (see above).
+  void execute(ICommandCallback* callback) override;
 
  private:
   // Fills in each blob's ino and drive; the first invalid one is the error.
   bool validate(DriveDB::Txn txn, CommandResult* error);
   // The patches moving every file to its new id, one per drive ascending.
   bool build_patches(DriveDB::Txn txn, std::map<uint32_t, Patch>* patches);
-  // Stores the new record and creates the new cache file of one blob.
-  bool reset_one(DriveDB::Txn txn, TransferToReset* transfer, CommandResult* error);
+  // Makes the new cache file of one blob, with its kept record.
+  bool make_one(DriveDB::Txn txn, size_t index, CommandResult* error);
+  // Hashes the fresh records from index on, one after the other, then
+  // stores them all.
+  void hash_from(size_t index);
+  // The last step, in one read-write transaction.
+  void store_all();
+  // Deletes the new cache files, then answers.
+  void fail(const CommandResult& error);
+  // "blob:<the old id's local text>" + the tail of the step's result.
+  CommandResult restart_error(size_t index, DraftRestartResult result);
 
   Allocator* allocator_;
   DynamicArray<TransferToReset> transfers_;
   Mode mode_ = REHASH;
+  ICommandCallback* callback_ = nullptr;
+  // One per transfer, in the same order, once made.
+  Array<RestartedDraft> drafts_;
 };

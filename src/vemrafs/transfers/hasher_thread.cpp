@@ -233,6 +233,54 @@ void run_fingerprint_job(const std::shared_ptr<Job>& job) {
   io_context_post([job] { complete_fingerprint_job(job); });
 }
 
+// A whole frozen draft to hash (compute_frozen_draft), shared by the
+// posting side and the two handlers. One dropped unanswered (the loop
+// stopped before it ran) answers ABORTED from its destructor.
+struct DraftJob {
+  CacheFileRef cf_ref;
+  uint64_t size = 0;
+  HasherThread::DraftCallback callback;
+  HasherThread::Result result = HasherThread::ABORTED;
+  Allocator allocator;
+  const BlobDraft* draft = nullptr;
+  bool answered = false;
+
+  DraftJob() = default;
+  DraftJob(const DraftJob&) = delete;
+  DraftJob& operator=(const DraftJob&) = delete;
+  ~DraftJob() {
+    if (cf_ref) FileIO::unref(&cf_ref, FileIO::NO_LOCK);
+    if (!answered) {
+      io_context_post([callback = std::move(callback)] { callback(HasherThread::ABORTED, nullptr); });
+    }
+  }
+};
+
+void complete_frozen_draft_job(const std::shared_ptr<DraftJob>& job) {
+  job->answered = true;
+  const HasherThread::Status status = hasher_status.load();
+  const bool running = status == HasherThread::BUSY || status == HasherThread::WAITING_FOR_WORK;
+  if (!running || job->result != HasherThread::HASHED) {
+    job->callback(running ? job->result : HasherThread::ABORTED, nullptr);
+    return;
+  }
+  job->callback(HasherThread::HASHED, job->draft);
+}
+
+void run_frozen_draft_job(const std::shared_ptr<DraftJob>& job) {
+  ProfileScope scope("compute_frozen_draft_inner");
+  const std::string blob = short_text(FileIO::get_blob_id(job->cf_ref));
+  hasher_logger()->debug("hashing draft blob:{} ({} bytes)", blob, job->size);
+  job->result = HasherThread::hash_frozen_draft(&job->allocator, job->cf_ref, job->size, &job->draft);
+  if (job->result != HasherThread::HASHED) {
+    hasher_logger()->warn("hashing draft blob:{} ended without its chunk ids (result {})", blob, int(job->result));
+  }
+  // Given back before the answer: a caller that refuses the draft deletes
+  // its files, which an open reference would keep.
+  FileIO::unref(&job->cf_ref, FileIO::NO_LOCK);
+  io_context_post([job] { complete_frozen_draft_job(job); });
+}
+
 void hasher_thread_run(asio::io_context* loop) {
   // start_thread has set WAITING_FOR_WORK already: setting it here again
   // could overwrite the BUSY of a job handed out before the thread ran.
@@ -330,6 +378,21 @@ void HasherThread::compute_blob_fingerprint(CacheFileRef cf_ref, uint32_t drive_
   asio::post(*hasher_context, [job] { run_fingerprint_job(job); });
 }
 
+void HasherThread::compute_frozen_draft(CacheFileRef cf_ref, uint64_t size, DraftCallback callback) {
+  VEMRAFS_ASSERT_MSG(static_cast<bool>(cf_ref), "cf_ref");
+  VEMRAFS_ASSERT_MSG(callback != nullptr, "callback != nullptr");
+  auto job = std::make_shared<DraftJob>();
+  job->cf_ref = std::move(cf_ref);
+  job->size = size;
+  job->callback = std::move(callback);
+  const Status status = hasher_status.load();
+  if (status == STOPPED || status == STOPPING || hasher_context == nullptr) {
+    // Answered ABORTED on a later turn of the main loop (the destructor).
+    return;
+  }
+  asio::post(*hasher_context, [job] { run_frozen_draft_job(job); });
+}
+
 void HasherThread::on_read_request_change(uint8_t requester, uint32_t id, uint8_t status) {
   hasher_read.on_change(requester, id, status);
 }
@@ -374,12 +437,15 @@ HasherThread::Result HasherThread::hash_frozen_draft(Allocator* allocator, Cache
   // No sink: a byte the cache lacks fails the read at once.
   BlockingRead read;
   read.logger = hasher_logger();
+  // On the hasher thread a stop ends the hash at its next piece.
+  read.stopping = [] { return hasher_status.load() == STOPPING; };
   std::vector<uint8_t> buffer(PIECE_SIZE);
   BlobDraftBuilder draft(allocator, false, {});
   draft.set_flags(BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN);
   draft.set_file_size(size);
   const uint64_t chunks = BlobDraft::num_chunks(size);
   for (uint64_t i = 0; i < chunks; ++i) {
+    if (frozen_draft_chunk_hook) frozen_draft_chunk_hook(FileIO::get_blob_id(cf_ref), i);
     Hash16 id{};
     Result result = hash_chunk(cf_ref, 0, static_cast<int>(i), &read, buffer.data(), &id);
     if (result != HASHED) return result;

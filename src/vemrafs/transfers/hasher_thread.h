@@ -15,14 +15,21 @@
 // the daemon's start-up installs (set_read_requests) before start_thread;
 // without one, a cache miss fails the read at once.
 //
+// Besides the transfer engine's jobs the thread hashes whole drafts that a
+// command or a restarted upload stores frozen (compute_frozen_draft), so
+// that nobody hashes a big file on the main loop, or while holding the
+// database's write transaction.
+//
 // Thread safety: start_thread, stop_thread, compute_* and
 // on_read_request_change run on the main loop; jobs run on the hasher
-// thread; hash_chunk and hash_frozen_draft on the caller's thread; the status is atomic and the read hand-over has its own mutex.
-// Callbacks run on the main loop (or, while stopping, on the caller's
-// thread).
+// thread; hash_chunk and hash_frozen_draft on the caller's thread; the
+// status is atomic and the read hand-over has its own mutex. Callbacks run
+// on the main loop (or, for the transfer engine's jobs while stopping, on
+// the caller's thread).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "abstract/base/allocator.h"
 #include "abstract/types/blob_draft.h"
@@ -76,6 +83,13 @@ class HasherThread {
   // (FileIO::unref). The fingerprint is valid only during the call.
   using ChunkCallback = void (*)(Result result, CacheFileRef cf_ref, int chunk_index, const Hash16& md5);
   using FingerprintCallback = void (*)(Result result, CacheFileRef cf_ref, const BlobFingerprint* fingerprint);
+  // The draft is valid only during the call; null unless HASHED.
+  using DraftCallback = std::function<void(Result result, const BlobDraft* draft)>;
+
+  // Tests: called on the hashing thread before each chunk of a frozen
+  // draft is hashed (hash_frozen_draft), with the file's blob and the
+  // chunk's index; a test pauses the hash here.
+  static inline std::function<void(const BlobId& blob, uint64_t chunk_index)> frozen_draft_chunk_hook;
 
   // Installs the read requests (null: none). Main loop, before start_thread.
   static void set_read_requests(HasherReadRequests* read_requests);
@@ -98,6 +112,13 @@ class HasherThread {
   static void compute_chunk_hash(CacheFileRef cf_ref, uint32_t drive_number, int chunk_index, ChunkCallback callback);
   // The same for the fingerprint of the whole file (none when stopping).
   static void compute_blob_fingerprint(CacheFileRef cf_ref, uint32_t drive_number, FingerprintCallback callback);
+  // hash_frozen_draft of the file on the hasher thread, in turn with the
+  // jobs handed to it before. The job takes over cf_ref and gives it back
+  // before the callback runs, always on the main loop and exactly once:
+  // ABORTED when the thread is not running or stops first. The status is
+  // left alone: the transfer engine's jobs queue behind this one.
+  // REQUIRES: cf_ref, callback (assertions).
+  static void compute_frozen_draft(CacheFileRef cf_ref, uint64_t size, DraftCallback callback);
 
   // The MD5 of chunk chunk_index of the file, read in PIECE_SIZE pieces
   // into buffer (PIECE_SIZE bytes) through read, which fetches what the

@@ -22,10 +22,13 @@
 #include "common/db/drive_db_delegate.h"
 #include "common/file_io/file_io.h"
 #include "support/drive_checkout.h"
+#include "support/hash_pause.h"
+#include "support/main_loop_pump.h"
 #include "support/md5_of.h"
 #include "support/scratch_directory.h"
 #include "support/tree_fixture.h"
 #include "vemrafs/commands/command_runner.h"
+#include "vemrafs/transfers/hasher_thread.h"
 
 namespace import_test {
 namespace {
@@ -78,8 +81,11 @@ class ImportTest : public ::testing::Test {
     global::machine_id = machine;
     OSPath root{cache_.path().size(), cache_.path().c_str()};
     ASSERT_TRUE(FileIO::init(root, root, machine));
+    // The imports hash their files there, as in the daemon.
+    HasherThread::start_thread();
   }
   void TearDown() override {
+    HasherThread::stop_thread();
     FileIO::shutdown();
     global::machine_id = saved_machine_id_;
   }
@@ -289,6 +295,96 @@ TEST_F(ImportTest, AnOutsideFileThatChangesWhileItIsHashedIsRefused) {
   EXPECT_EQ(r.exit_code, 1) << r.output;
   EXPECT_EQ(to_string_view(r.result.message), "External file changed while it was imported");
   EXPECT_EQ(drive_and_drafts(), before);
+}
+
+// A write transaction of another writer begins and commits.
+bool another_writer_commits(DriveDB* db) {
+  DriveDB::Txn txn = DriveDB::txn_begin(db, DriveDB::Txn::READWRITE);
+  return txn && DriveDB::set_machine_id(txn, global::machine_id) && DriveDB::txn_commit(&txn);
+}
+
+// A big file is hashed on the hasher thread with no transaction open:
+// while its hash is held halfway, the main loop serves, another writer
+// commits and a file is linked at another path; the import then stores
+// the draft with every chunk id.
+TEST_F(ImportTest, AnImportHoldsNeitherTheMainLoopNorTheDatabaseWhileItHashes) {
+  const std::string source = outside_.file("big.bin");
+  const std::string chunk0(BlobDraft::CHUNK_SIZE, 'b');
+  const std::string chunk1(BlobDraft::CHUNK_SIZE, 'c');
+  write_file(source, chunk0 + chunk1 + "tail");
+  Allocator allocator;
+  const std::string blob = std::string(to_string_view(BlobId::to_string(&allocator, BLOB_NONE)));
+
+  HashPause pause(1);
+  PendingAnswer import;
+  std::vector<std::string> words = {"import:file", "3", "big.bin", source};
+  start_words(runner_.allocator(), words, DAEMON_CONNECTION, global::db, &import);
+  EXPECT_EQ(import.calls, 0) << "answered before its file was hashed: "
+                             << to_string_view(import.result.message);
+  ASSERT_TRUE(pause.wait_until_paused());
+  bool served = false;
+  io_context_post([&] { served = true; });
+  EXPECT_TRUE(pump_main_loop_until([&] { return served; }));
+  EXPECT_TRUE(another_writer_commits(checkout_.db()));
+  EXPECT_EQ(run({"link:blob", "3", "other.bin", blob}).exit_code, 0);
+  EXPECT_EQ(import.calls, 0);
+
+  pause.release();
+  ASSERT_TRUE(pump_main_loop_until([&] { return import.calls != 0; }));
+  ASSERT_EQ(import.result.code, 0) << to_string_view(import.result.message);
+  EXPECT_EQ(to_string_view(import.result.message), "Created file");
+  DriveDB::Txn txn = DriveDB::txn_begin(checkout_.db(), DriveDB::Txn::READONLY);
+  DriveDBDelegate delegate(txn);
+  DeriveAttributes derived;
+  ASSERT_EQ(derive_attributes(delegate, ino_at("big.bin"), &derived, Attr::ALL), ModelResult::SUCCESS);
+  const BlobDraft* draft = DriveDB::lookup_blob_draft(txn, derived.file_blob_id, &allocator);
+  ASSERT_NE(draft, nullptr);
+  ASSERT_EQ(BlobDraft::num_chunks(draft), 3u);
+  EXPECT_TRUE(Hash16::equal(BlobDraft::get_chunk_id(draft, 0), md5_of(chunk0)));
+  EXPECT_TRUE(Hash16::equal(BlobDraft::get_chunk_id(draft, 1), md5_of(chunk1)));
+  EXPECT_TRUE(Hash16::equal(BlobDraft::get_chunk_id(draft, 2), md5_of("tail")));
+  DriveDB::txn_abort(&txn);
+  EXPECT_NE(ino_at("other.bin"), 0u);
+}
+
+// What moves while the file is hashed is checked in the short last step:
+// an outside file changed, or the place taken, refuses the import, and the
+// cache file it made is deleted again.
+TEST_F(ImportTest, WhatMovedWhileTheFileWasHashedRefusesTheImportAndLeavesNoCacheFile) {
+  const std::string source = outside_.file("moving.bin");
+  Allocator allocator;
+  const std::string blob = std::string(to_string_view(BlobId::to_string(&allocator, BLOB_NONE)));
+  struct Case {
+    const char* what;
+    bool append;  // to the outside file, from the hasher thread at the pause
+    bool take_place;
+    const char* refusal;
+  } cases[] = {
+      {"outside file grew", true, false, "External file changed while it was imported"},
+      {"place taken", false, true, "Internal path already exists"},
+  };
+  for (const Case& c : cases) {
+    write_file(source, std::string(BlobDraft::CHUNK_SIZE + 100, 'm'));
+    const std::string before = drive_and_drafts();
+    const size_t cache_files_before = count_files(cache_.path());
+    HashPause pause(1, [&] {
+      if (c.append) std::ofstream(source, std::ios::binary | std::ios::app) << "more";
+    });
+    PendingAnswer import;
+    std::vector<std::string> words = {"import:file", "3", "moving.bin", source};
+    start_words(runner_.allocator(), words, DAEMON_CONNECTION, global::db, &import);
+    ASSERT_TRUE(pause.wait_until_paused()) << c.what;
+    std::string expected = before;
+    if (c.take_place) {
+      ASSERT_EQ(run({"link:blob", "3", "MOVING.bin", blob}).exit_code, 0) << c.what;
+      expected = drive_and_drafts();
+    }
+    pause.release();
+    ASSERT_TRUE(pump_main_loop_until([&] { return import.calls != 0; })) << c.what;
+    EXPECT_EQ(to_string_view(import.result.message), c.refusal) << c.what;
+    EXPECT_EQ(drive_and_drafts(), expected) << c.what;
+    EXPECT_EQ(count_files(cache_.path()), cache_files_before) << c.what << ": the new cache file is left";
+  }
 }
 
 // Builds the packed patch a caller sends: an imported folder "Imported"

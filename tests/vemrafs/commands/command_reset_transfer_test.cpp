@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,12 +19,15 @@
 #include "common/file_io/file_io.h"
 #include "support/draft_cache_file.h"
 #include "support/drive_checkout.h"
+#include "support/hash_pause.h"
 #include "support/log_capture.h"
+#include "support/main_loop_pump.h"
 #include "support/md5_of.h"
 #include "support/scratch_directory.h"
 #include "support/stream_capture.h"
 #include "vemrafs/commands/command_runner.h"
 #include "vemrafs/global.h"
+#include "vemrafs/transfers/hasher_thread.h"
 
 namespace {
 
@@ -86,8 +91,11 @@ class ResetTransferTest : public ::testing::Test {
     put_cache_file(DRAFT_A, "contents of a");
     put_cache_file(DRAFT_B, std::string(3 * 16384 + 5, 'b'));
     put_cache_file(DRAFT_C, "c");
+    // The rehash runs there, as in the daemon.
+    HasherThread::start_thread();
   }
   void TearDown() override {
+    HasherThread::stop_thread();
     FileIO::shutdown();
     global::machine_id = saved_machine_;
   }
@@ -124,6 +132,8 @@ class ResetTransferTest : public ::testing::Test {
     args.insert(args.begin(), "reset-transfer");
     return run_capturing_stdout(runner_, args, DAEMON_CALL);
   }
+
+  std::string storage_path() const { return storage_.path(); }
 
   DriveCheckout checkout_{DRIVE, main_tree()};
   CommandRunner runner_{checkout_.db()};
@@ -268,6 +278,7 @@ TEST_F(ResetTransferTest, EachBlobsLineIsWrittenOutBeforeTheAnswer) {
     StreamCapture capture(stdout);
     answer.capture = &capture;
     run_prepared(prepared, checkout_.db(), &answer);
+    ASSERT_TRUE(pump_main_loop_until([&] { return answer.calls != 0; }));
   }
   ASSERT_EQ(answer.calls, 1);
   EXPECT_NE(answer.reached.find("blob:" + short_of(DRAFT_A, true) + " file size: "), std::string::npos)
@@ -320,6 +331,75 @@ TEST_F(ResetTransferTest, ReHashingFreezesOnlyADraftWhoseEveryByteIsCached) {
   ASSERT_EQ(BlobDraft::num_chunks(frozen), 2u);
   EXPECT_TRUE(Hash16::equal(BlobDraft::get_chunk_id(frozen, 0), md5_of(whole.substr(0, BlobDraft::CHUNK_SIZE))));
   EXPECT_TRUE(Hash16::equal(BlobDraft::get_chunk_id(frozen, 1), md5_of(whole.substr(BlobDraft::CHUNK_SIZE))));
+}
+
+// Every file below the directory, recursively.
+size_t files_below(const std::string& dir) {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) count += entry.is_regular_file();
+  return count;
+}
+
+// The rehash runs on the hasher thread with no transaction open: while it
+// is held halfway, the main loop serves and another writer commits. What
+// moved meanwhile is checked in the short last step: a file that no
+// longer shows its old draft, or an old draft written to, fails the
+// command, which deletes the cache files it made.
+TEST_F(ResetTransferTest, ARehashHoldsNoTransactionAndChecksWhatMovedMeanwhile) {
+  const BlobId elsewhere = draft(THIS_MACHINE, 0xe1);
+  struct Case {
+    const char* what;
+    std::function<void()> meanwhile;
+    std::string refusal;  // empty: reset
+  } cases[] = {
+      {"nothing", [] {}, ""},
+      {"file moved", [&] { checkout_.set_blob_locally("docs/b.txt", DRAFT_B, elsewhere); },
+       "blob:" + short_of(DRAFT_B) + " invalid -- doesn't exist in tree (no ino refs)"},
+      {"old draft written",
+       [&] {
+         CacheFileRef ref;
+         ASSERT_EQ(FileIO::open_if_exists(FileIO::NO_LOCK, DRAFT_B, &ref), FileIOResult::SUCCESS);
+         ASSERT_TRUE(FileIO::try_reacquire_mutable(&ref));
+         CacheFileLock lock = FileIO::acquire(ref);
+         EXPECT_EQ(FileIO::write(lock, 0, 1, reinterpret_cast<const uint8_t*>("X")), FileIOResult::SUCCESS);
+         FileIO::release(&lock);
+         FileIO::unref(&ref, FileIO::NO_LOCK);
+       },
+       "blob:" + short_of(DRAFT_B, true) + " error -- cache file changed while it was hashed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t files_before = files_below(storage_path());
+    HashPause pause(0);
+    PendingAnswer answer;
+    {
+      StreamCapture quiet(stdout);
+      start_words(runner_.allocator(), {"reset-transfer", text_of(DRAFT_B)}, DAEMON_CALL, checkout_.db(), &answer);
+    }
+    EXPECT_EQ(answer.calls, 0) << "answered before the draft was hashed";
+    ASSERT_TRUE(pause.wait_until_paused());
+    DriveDB::Txn writer = DriveDB::txn_begin(checkout_.db(), DriveDB::Txn::READWRITE);
+    ASSERT_TRUE(writer) << "another writer waits for the rehash";
+    EXPECT_TRUE(DriveDB::set_machine_id(writer, THIS_MACHINE));
+    EXPECT_TRUE(DriveDB::txn_commit(&writer));
+    c.meanwhile();
+    pause.release();
+    ASSERT_TRUE(pump_main_loop_until([&] { return answer.calls != 0; }));
+    EXPECT_EQ(std::string(to_string_view(answer.result.message)), c.refusal);
+    const BlobId shown = checkout_.file_blob(checkout_.ino("docs/b.txt"));
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(files_below(storage_path()), files_before) << "the new cache file is left";
+    } else {
+      ASSERT_FALSE(BlobId::equal(shown, DRAFT_B));
+      std::vector<uint64_t> words_of = checkout_.draft(shown);
+      ASSERT_FALSE(words_of.empty());
+      const auto* record = reinterpret_cast<const BlobDraft*>(words_of.data());
+      EXPECT_EQ(BlobDraft::flags_of(record), BlobDraft::FLAG_LOCAL | BlobDraft::FLAG_FROZEN);
+      EXPECT_TRUE(Hash16::equal(BlobDraft::get_chunk_id(record, 0), md5_of(contents(DRAFT_B))));
+    }
+    // The next case starts again from the old draft.
+    if (!BlobId::equal(shown, DRAFT_B)) checkout_.set_blob_locally("docs/b.txt", shown, DRAFT_B);
+  }
 }
 
 class ResetTransferModeTest : public ResetTransferTest, public ::testing::WithParamInterface<const char*> {};

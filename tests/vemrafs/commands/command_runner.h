@@ -1,6 +1,7 @@
 // Runs a command line through the command protocol as the command line and
 // the daemon do (prepare, the transaction the prepare bits ask for, then
-// post_execute), capturing what post_execute prints.
+// post_execute), capturing what post_execute prints. A command that answers
+// later is waited for on the main loop, which the test's thread runs.
 //
 // Thread safety: the test's thread.
 #pragma once
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/db/drive_db.h"
+#include "support/main_loop_pump.h"
 #include "support/stream_capture.h"
 #include "vemrafs/commands/command.h"
 #include "vemrafs/commands/command_protocol.h"
@@ -28,6 +30,27 @@ inline bool prepare_words(Allocator* allocator, const std::vector<std::string>& 
   if (prepare_command_line(allocator, {views.size(), views.data()}, caller, out, &refusal)) return true;
   *error = std::string(to_string_view(refusal));
   return false;
+}
+
+// The answer of a command started without waiting for it (start_words).
+struct PendingAnswer : ICommandCallback {
+  int calls = 0;
+  CommandResult result;
+  void operator()(bool, const CommandResult& answer) override {
+    ++calls;
+    result = answer;
+  }
+};
+
+// Prepares words as a call the daemon received (connection connection_id)
+// and starts the command on db; the answer comes to *answer, at once or
+// from the main loop, which the test's thread runs.
+inline void start_words(Allocator* allocator, const std::vector<std::string>& words, int32_t connection_id,
+                        DriveDB* db, PendingAnswer* answer) {
+  PreparedCommand prepared;
+  std::string error;
+  ASSERT_TRUE(prepare_words(allocator, words, {{}, connection_id, IPC_RULES}, &prepared, &error)) << error;
+  run_prepared(prepared, db, answer);
 }
 
 struct CommandRun {
@@ -58,6 +81,7 @@ class CommandRunner {
     run.bits = prepared.result;
     Completion completion;
     run_prepared(prepared, global::db, &completion);
+    EXPECT_TRUE(pump_main_loop_until([&] { return completion.calls != 0; })) << "the command never answered";
     EXPECT_EQ(completion.calls, 1);
     run.result = completion.result;
     std::fflush(stdout);
