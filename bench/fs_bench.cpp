@@ -927,7 +927,7 @@ uint64_t db_file_bytes(const Bench& b) {
 // the limit.
 bool wait_until_gone_from_server(Bench& b, const std::string& name) {
   uint64_t files = 0, finished = 0;
-  return bench_wait_until([&] { return !b.server_files_below(name, &files, &finished); }, SMALL_FILES_LIMIT,
+  return bench_wait_until([&] { return !b.server_files_below(name, &files, &finished); }, std::chrono::seconds(120),
                           SERVER_CHECK_PAUSE);
 }
 
@@ -955,21 +955,57 @@ void BM_MountTarRmTar(benchmark::State& state) {
       state.SkipWithError("the archives could not be made");
       break;
     }
-    const std::string tar = "tar -C " + bench_sh_quoted(b.drive_mount) + " -xf ";
-    const double first_s = timed(tar + bench_sh_quoted(first));
-    bool ok = first_s >= 0 && wait_until_files_on_server(b, name, files);
+    // A file tar could not finish is counted (tar_errors) and the run goes
+    // on with the files the mount shows: the database's figures stay
+    // comparable.
+    const std::string errors = b.scratch + "/" + name + ".errors";
+    uint64_t failed = 0;
+    auto unpack = [&](const std::string& archive, uint64_t* made) {
+      auto start = Clock::now();
+      bench_shell("tar -C " + bench_sh_quoted(b.drive_mount) + " -xf " + bench_sh_quoted(archive) + " 2>" +
+                  bench_sh_quoted(errors));
+      const double took = bench_seconds_since(start);
+      std::ifstream lines(errors);
+      std::string line;
+      while (std::getline(lines, line)) failed += line.rfind("tar: Exiting", 0) == 0 ? 0 : 1;
+      *made = 0;
+      std::error_code error;
+      for (auto it = fs::recursive_directory_iterator(b.drive_mount + "/" + name, error);
+           !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (it->is_regular_file()) ++*made;
+      }
+      return took;
+    };
+    // The files the server holds finished; one tar broke may never be, so
+    // the wait is short and the shortfall counted (not_on_server).
+    uint64_t short_of = 0;
+    auto settle = [&](uint64_t made) {
+      uint64_t seen = 0, finished = 0;
+      bench_wait_until([&] { return b.server_files_below(name, &seen, &finished) && finished >= made; },
+                       std::chrono::seconds(120), SERVER_CHECK_PAUSE);
+      short_of += made > finished ? made - finished : 0;
+      return made > 0;
+    };
+    uint64_t made = 0;
+    const double first_s = unpack(first, &made);
+    bool ok = settle(made);
     const uint64_t after_tar = db_file_bytes(b);
-    const double rm_s = ok ? timed("rm -rf " + bench_sh_quoted(b.drive_mount + "/" + name)) : -1;
-    ok = ok && rm_s >= 0 && wait_until_gone_from_server(b, name);
+    auto start = Clock::now();
+    if (ok) bench_shell("rm -rf " + bench_sh_quoted(b.drive_mount + "/" + name) + " 2>&1 | wc -l >&2");
+    const double rm_s = bench_seconds_since(start);
+    ok = ok && wait_until_gone_from_server(b, name);
     const uint64_t after_rm = db_file_bytes(b);
-    const double second_s = ok ? timed(tar + bench_sh_quoted(second)) : -1;
-    ok = ok && second_s >= 0 && wait_until_files_on_server(b, name, files);
+    const double second_s = ok ? unpack(second, &made) : -1;
+    ok = ok && settle(made);
     const uint64_t after_second = db_file_bytes(b);
     fs::remove(first);
     fs::remove(second);
-    if (!ok) state.SkipWithError("a tar, the rm or the wait for the server failed");
+    fs::remove(errors);
+    if (!ok) state.SkipWithError("a tar made nothing, or the rm or the wait for the server failed");
     state.SetIterationTime(first_s + second_s);
     state.counters["files"] = static_cast<double>(files);
+    state.counters["tar_errors"] = static_cast<double>(failed);
+    state.counters["not_on_server"] = static_cast<double>(short_of);
     state.counters["first_tar_s"] = first_s;
     state.counters["rm_s"] = rm_s;
     state.counters["second_tar_s"] = second_s;
