@@ -35,6 +35,11 @@
 //     time, its database commits per file, the bytes its write calls
 //     passed per file (nearly all of them the database's pages) and the
 //     bytes it sent towards the disk per file (/proc/PID/io);
+//   - a burst of changes: `tar x` of 4 KiB files in folders of 100, `rm -rf`
+//     of them and a second `tar x`, with the database file's size after
+//     each and the two tars' rates;
+//   - creates of empty files with 250-byte names into one folder, until
+//     the server holds them, with the database file's size after them;
 //   - the daemon's resident peak during the walk and the write.
 //
 // Needs root (mounts, dropping the kernel's caches), /dev/fuse, bindfs
@@ -43,7 +48,8 @@
 // VEMRAFS_BENCH_FS_CREATES (10000), VEMRAFS_BENCH_FS_SMALL_FILES (10000),
 // VEMRAFS_BENCH_FS_TAR_FILES (10000), VEMRAFS_BENCH_FS_CLONE_FILES (1000),
 // VEMRAFS_BENCH_FS_SQLITE_ROWS (10000), VEMRAFS_BENCH_FS_SQLITE_TRANSACTIONS (100),
-// VEMRAFS_BENCH_FS_OFFLINE_CREATES (100000). Needs tar, git, sqlite3 and mdb_stat too.
+// VEMRAFS_BENCH_FS_OFFLINE_CREATES (100000),
+// VEMRAFS_BENCH_FS_LONG_NAME_CREATES (30000). Needs tar, git, sqlite3 and mdb_stat too.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -829,17 +835,24 @@ bool wait_until_files_on_server(Bench& b, const std::string& name, uint64_t file
 
 // Writes a tar archive of one folder `top` holding `files` files of
 // SMALL_FILE_SIZE random bytes (file i seeded with seed + i); true when it
-// was made.
-bool make_small_files_archive(const std::string& archive, const std::string& top, uint64_t files, uint64_t seed) {
+// was made. With per_folder, the files lie in subfolders of `top` of that
+// many files each.
+bool make_small_files_archive(const std::string& archive, const std::string& top, uint64_t files, uint64_t seed,
+                              uint64_t per_folder = 0) {
   const std::string source = archive + ".source";
   fs::create_directories(source + "/" + top);
   std::vector<uint8_t> bytes(SMALL_FILE_SIZE);
   bool made = true;
   for (uint64_t i = 0; i < files && made; i++) {
     bench_fill_random(bytes.data(), bytes.size(), seed + i);
+    std::string folder = source + "/" + top;
+    if (per_folder != 0) {
+      folder += "/d" + std::to_string(i / per_folder);
+      if (i % per_folder == 0) fs::create_directories(folder);
+    }
     char file[48];
     snprintf(file, sizeof file, "/f-%06llu.bin", static_cast<unsigned long long>(i));
-    made = write_file(source + "/" + top + file, bytes.data(), bytes.size());
+    made = write_file(folder + file, bytes.data(), bytes.size());
   }
   made = made && bench_shell("tar -C " + bench_sh_quoted(source) + " -cf " + bench_sh_quoted(archive) + " " +
                              bench_sh_quoted(top));
@@ -900,6 +913,153 @@ void BM_MountTarSmallFiles(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * files));
+}
+
+// The daemon database's file size in bytes; 0 when it cannot be read.
+uint64_t db_file_bytes(const Bench& b) {
+  std::error_code error;
+  const fs::path database = db_file(b);
+  const uintmax_t bytes = database.empty() ? 0 : fs::file_size(database, error);
+  return error ? 0 : bytes;
+}
+
+// Waits until the server's head no longer holds folder `name`; false after
+// the limit.
+bool wait_until_gone_from_server(Bench& b, const std::string& name) {
+  uint64_t files = 0, finished = 0;
+  return bench_wait_until([&] { return !b.server_files_below(name, &files, &finished); }, std::chrono::seconds(120),
+                          SERVER_CHECK_PAUSE);
+}
+
+// A burst of changes and what it leaves in the database: `tar x` of many
+// 4 KiB files in folders of TAR_FILES_PER_FOLDER, `rm -rf` of them, and a
+// second `tar x` of the same shape (other bytes) into the same place, each
+// waited for on the server. The database file's size after each step
+// (LMDB never shrinks it, so whatever the rm -rf left free stays), and each
+// tar's rate: a burst of deletes must leave no more than a bounded amount
+// of free pages behind, and the tar after it must run as fast as the first.
+// The sizes are the whole database's: run the row alone on a small seeded
+// drive (VEMRAFS_BENCH_FS_FILE=1M VEMRAFS_BENCH_FS_FOLDER_FILES=10
+// VEMRAFS_BENCH_FS_TREE=1x1x1) to read them as a fresh drive's.
+constexpr uint64_t TAR_FILES_PER_FOLDER = 100;
+
+void BM_MountTarRmTar(benchmark::State& state) {
+  Bench& b = bench();
+  const uint64_t files = tar_file_count();
+  for (auto _ : state) {
+    const std::string name = "cycle-" + std::to_string(++b.writes_done);
+    const std::string first = b.scratch + "/" + name + "-1.tar";
+    const std::string second = b.scratch + "/" + name + "-2.tar";
+    if (!make_small_files_archive(first, name, files, b.writes_done * 1000003, TAR_FILES_PER_FOLDER) ||
+        !make_small_files_archive(second, name, files, b.writes_done * 1000003 + 500000, TAR_FILES_PER_FOLDER)) {
+      state.SkipWithError("the archives could not be made");
+      break;
+    }
+    // A file tar could not finish is counted (tar_errors) and the run goes
+    // on with the files the mount shows: the database's figures stay
+    // comparable.
+    const std::string errors = b.scratch + "/" + name + ".errors";
+    uint64_t failed = 0;
+    auto unpack = [&](const std::string& archive, uint64_t* made) {
+      auto start = Clock::now();
+      bench_shell("tar -C " + bench_sh_quoted(b.drive_mount) + " -xf " + bench_sh_quoted(archive) + " 2>" +
+                  bench_sh_quoted(errors));
+      const double took = bench_seconds_since(start);
+      std::ifstream lines(errors);
+      std::string line;
+      while (std::getline(lines, line)) failed += line.rfind("tar: Exiting", 0) == 0 ? 0 : 1;
+      *made = 0;
+      std::error_code error;
+      for (auto it = fs::recursive_directory_iterator(b.drive_mount + "/" + name, error);
+           !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (it->is_regular_file()) ++*made;
+      }
+      return took;
+    };
+    // The files the server holds finished; one tar broke may never be, so
+    // the wait is short and the shortfall counted (not_on_server).
+    uint64_t short_of = 0;
+    auto settle = [&](uint64_t made) {
+      uint64_t seen = 0, finished = 0;
+      bench_wait_until([&] { return b.server_files_below(name, &seen, &finished) && finished >= made; },
+                       std::chrono::seconds(120), SERVER_CHECK_PAUSE);
+      short_of += made > finished ? made - finished : 0;
+      return made > 0;
+    };
+    uint64_t made = 0;
+    const double first_s = unpack(first, &made);
+    bool ok = settle(made);
+    const uint64_t after_tar = db_file_bytes(b);
+    auto start = Clock::now();
+    if (ok) bench_shell("rm -rf " + bench_sh_quoted(b.drive_mount + "/" + name) + " 2>&1 | wc -l >&2");
+    const double rm_s = bench_seconds_since(start);
+    ok = ok && wait_until_gone_from_server(b, name);
+    const uint64_t after_rm = db_file_bytes(b);
+    const double second_s = ok ? unpack(second, &made) : -1;
+    ok = ok && settle(made);
+    const uint64_t after_second = db_file_bytes(b);
+    fs::remove(first);
+    fs::remove(second);
+    fs::remove(errors);
+    if (!ok) state.SkipWithError("a tar made nothing, or the rm or the wait for the server failed");
+    state.SetIterationTime(first_s + second_s);
+    state.counters["files"] = static_cast<double>(files);
+    state.counters["tar_errors"] = static_cast<double>(failed);
+    state.counters["not_on_server"] = static_cast<double>(short_of);
+    state.counters["first_tar_s"] = first_s;
+    state.counters["rm_s"] = rm_s;
+    state.counters["second_tar_s"] = second_s;
+    state.counters["first_tar_files_per_s"] = first_s > 0 ? static_cast<double>(files) / first_s : 0;
+    state.counters["second_tar_files_per_s"] = second_s > 0 ? static_cast<double>(files) / second_s : 0;
+    state.counters["second_over_first_tar"] = first_s > 0 ? second_s / first_s : 0;
+    state.counters["db_file_MB_after_tar"] = static_cast<double>(after_tar) / 1e6;
+    state.counters["db_file_MB_after_rm"] = static_cast<double>(after_rm) / 1e6;
+    state.counters["db_file_MB_after_second_tar"] = static_cast<double>(after_second) / 1e6;
+    state.counters["db_file_after_rm_over_tar"] =
+        after_tar > 0 ? static_cast<double>(after_rm) / static_cast<double>(after_tar) : 0;
+  }
+}
+
+// Creates of empty files with 250-byte names into one folder through the
+// mount, until the server holds them all: each commit rewrites the whole
+// folder, so what the commits cost grows with the folder. The database
+// file's size after them and the rate.
+uint64_t long_name_create_count() { return bench_size_from_env("VEMRAFS_BENCH_FS_LONG_NAME_CREATES", 30000); }
+
+void BM_MountCreatesLongNames(benchmark::State& state) {
+  Bench& b = bench();
+  const uint64_t creates = long_name_create_count();
+  for (auto _ : state) {
+    const std::string name = "long-names-" + std::to_string(++b.writes_done);
+    const std::string dir = b.drive_mount + "/" + name;
+    bool ok = mkdir(dir.c_str(), 0755) == 0;
+    const uint64_t before = db_file_bytes(b);
+    auto start = Clock::now();
+    for (uint64_t i = 0; i < creates && ok; i++) {
+      char prefix[24];
+      snprintf(prefix, sizeof prefix, "%08llu-", static_cast<unsigned long long>(i));
+      const std::string path = dir + "/" + prefix + std::string(250 - strlen(prefix), 'n');
+      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      ok = fd >= 0 && close(fd) == 0;
+      if (!ok) fprintf(stderr, "fs_bench: create of %s failed: %s\n", path.c_str(), strerror(errno));
+    }
+    const double create_s = bench_seconds_since(start);
+    int64_t seen = -1;
+    ok = ok && bench_wait_until(
+                   [&] {
+                     seen = b.server_folder_entries(name);
+                     return seen >= static_cast<int64_t>(creates);
+                   },
+                   SMALL_FILES_LIMIT, SERVER_CHECK_PAUSE);
+    const double total = bench_seconds_since(start);
+    if (!ok) state.SkipWithError("a create failed or the server did not get them all");
+    state.SetIterationTime(total);
+    state.counters["creates"] = static_cast<double>(creates);
+    state.counters["create_s"] = create_s;
+    state.counters["creates_per_s"] = create_s > 0 ? static_cast<double>(creates) / create_s : 0;
+    state.counters["db_file_MB_before"] = static_cast<double>(before) / 1e6;
+    state.counters["db_file_MB"] = static_cast<double>(db_file_bytes(b)) / 1e6;
+  }
 }
 
 // git clone of a local repository of many small files into the mount,
@@ -985,6 +1145,18 @@ VEMRAFS_BENCH_TARGET({.label = "database file after the tar of small files (MB)"
                       .figure = BenchFigure::COUNTER,
                       .counter = "db_file_MB",
                       .better = BenchBetter::LOWER});
+VEMRAFS_BENCH_TARGET({.label = "database file after an rm -rf over after the tar before it",
+                      .candidate = "BM_MountTarRmTar",
+                      .figure = BenchFigure::COUNTER,
+                      .counter = "db_file_after_rm_over_tar",
+                      .better = BenchBetter::LOWER,
+                      .limit = 2.5});
+VEMRAFS_BENCH_TARGET({.label = "tar x after an rm -rf over the first tar (time)",
+                      .candidate = "BM_MountTarRmTar",
+                      .figure = BenchFigure::COUNTER,
+                      .counter = "second_over_first_tar",
+                      .better = BenchBetter::LOWER,
+                      .limit = 1.2});
 VEMRAFS_BENCH_TARGET({.label = "git clone until on the server (s)",
                       .candidate = "BM_MountGitClone",
                       .figure = BenchFigure::REAL_TIME,
@@ -1146,6 +1318,8 @@ BENCHMARK(BM_BindfsSqliteInserts)->Iterations(1)->UseManualTime()->Unit(benchmar
 // After the rows above: the daemon then holds what they left, as it does in
 // a long-running session.
 BENCHMARK(BM_MountTarSmallFiles)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MountTarRmTar)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MountCreatesLongNames)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MountGitClone)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Last: it stops the server.

@@ -235,6 +235,18 @@ class DriveSyncTest : public DriveConnectionTest {
     ASSERT_TRUE(timers.fire(ManualTimers::of(client->impl()->commit_timer)));
   }
 
+  // The size of the client's pending local patch; 0 without one.
+  uint64_t local_patch_bytes(Client* client) {
+    DriveDB::Txn txn = DriveDB::txn_begin(&client->db, DriveDB::Txn::READONLY);
+    Allocator copies;
+    const DriveState* record = DriveDB::lookup_drive(txn, client->drive, &copies);
+    EXPECT_NE(record, nullptr);
+    const PatchPacked* patch = record != nullptr ? record->local_patch.get() : nullptr;
+    const uint64_t bytes = patch != nullptr ? PatchPacked::size_of(patch) : 0;
+    DriveDB::txn_abort(&txn);
+    return bytes;
+  }
+
   // See its definition.
   void prepare_unrelated_history(std::string* patch_bytes, ObjectIdV1* local_head);
 
@@ -348,16 +360,7 @@ TEST_F(DriveSyncTest, ALargeLocalPatchIsCommittedWithoutWaitingForTheTimer) {
   connect(&a);
   ASSERT_TRUE(pump_until([&] { return settled(&a); }));
   ManualTimers::Timer* timer = ManualTimers::of(a.impl()->commit_timer);
-  auto patch_bytes = [&] {
-    DriveDB::Txn txn = DriveDB::txn_begin(&a.db, DriveDB::Txn::READONLY);
-    Allocator copies;
-    const DriveState* record = DriveDB::lookup_drive(txn, a.drive, &copies);
-    EXPECT_NE(record, nullptr);
-    const PatchPacked* patch = record != nullptr ? record->local_patch.get() : nullptr;
-    const uint64_t bytes = patch != nullptr ? PatchPacked::size_of(patch) : 0;
-    DriveDB::txn_abort(&txn);
-    return bytes;
-  };
+  auto patch_bytes = [&] { return local_patch_bytes(&a); };
   const ObjectIdV1 before = a.heads().local;
 
   // Under the bound a change waits for the timer.
@@ -383,6 +386,49 @@ TEST_F(DriveSyncTest, ALargeLocalPatchIsCommittedWithoutWaitingForTheTimer) {
   EXPECT_EQ(names.count("first"), 1u);
   EXPECT_EQ(names.count("folder-with-a-rather-long-name-" + std::to_string(made - 1)), 1u);
   EXPECT_LT(patch_bytes(), a.commit_early_patch_bytes);
+}
+
+// An early commit rewrites the folders the patch touches whole: in a
+// folder many times the patch's size it would cost far more than the
+// patch it saves, so the timer commits it.
+TEST_F(DriveSyncTest, ChangesInAFolderMuchLargerThanThePatchWaitForTheTimer) {
+  connect(&a);
+  ASSERT_TRUE(pump_until([&] { return settled(&a); }));
+  ManualTimers::Timer* timer = ManualTimers::of(a.impl()->commit_timer);
+  const std::string name(60, 'n');
+  a.impl()->commit_early_patch_bytes = UINT64_MAX;
+  for (int i = 0; i < 400; ++i) a.mkdir(("large/" + name + std::to_string(i)).c_str());
+  commit(&a);
+  ASSERT_TRUE(pump_until([&] { return settled(&a) && !a.heads().has_patch; }));
+  const ObjectIdV1 before = a.heads().local;
+
+  // A patch past the bound, a fraction of the folder it changes (about
+  // 4 KB against the folder's 30 KB).
+  a.impl()->commit_early_patch_bytes = 4096;
+  int made = 0;
+  while (local_patch_bytes(&a) < a.impl()->commit_early_patch_bytes) {
+    a.mkdir(("large/more-" + name + std::to_string(made++)).c_str());
+  }
+  EventEmitterBase::get(INODES_CHANGE)->dispatch_event({});
+  pump_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(a.heads().has_patch);
+  EXPECT_TRUE(ObjectIdV1::equal(a.heads().local, before));
+  EXPECT_TRUE(timer->pending());
+
+  // The same patch in a small folder is committed at once.
+  a.mkdir("small/one");
+  EventEmitterBase::get(INODES_CHANGE)->dispatch_event({});
+  EXPECT_TRUE(a.heads().has_patch) << "the patch touches the large folder still";
+  ASSERT_TRUE(timers.fire(timer));
+  ASSERT_TRUE(pump_until([&] { return settled(&a) && !a.heads().has_patch; }));
+  for (int i = 0; local_patch_bytes(&a) < a.impl()->commit_early_patch_bytes; ++i) {
+    a.mkdir(("small/" + name + std::to_string(i)).c_str());
+  }
+  const ObjectIdV1 small_before = a.heads().local;
+  EventEmitterBase::get(INODES_CHANGE)->dispatch_event({});
+  EXPECT_FALSE(a.heads().has_patch);
+  EXPECT_FALSE(ObjectIdV1::equal(a.heads().local, small_before));
+  EXPECT_FALSE(timer->pending());
 }
 
 TEST_F(DriveSyncTest, FailedPullsEndAndTheDriveRecovers) {

@@ -240,9 +240,42 @@ bool DbFlusher::records_on_disk(uint64_t txn_id) {
 void DbFlusher::note_commit() {
   DbFlusher* flusher = active_flusher.load();
   if (flusher == nullptr || flusher->options_.restore_points == nullptr) return;
-  if (flusher->options_.restore_points->growth_since_record() >= RestorePoint::EARLY_SYNC_GROWTH_BYTES) {
+  RestorePoint::Keeper* keeper = flusher->options_.restore_points;
+  if (keeper->growth_since_record() >= RestorePoint::EARLY_SYNC_GROWTH_BYTES ||
+      keeper->freed_since_record() >= flusher->options_.early_sync_freed_bytes) {
     flusher->sync_soon();
   }
+}
+
+void DbFlusher::wait_for_room() {
+  DbFlusher* flusher = active_flusher.load();
+  if (flusher != nullptr && flusher->options_.restore_points != nullptr) flusher->hold_writer_while_over_limit();
+}
+
+void DbFlusher::hold_writer_while_over_limit() {
+  RestorePoint::Keeper* keeper = options_.restore_points;
+  if (!keeper->active() || keeper->freed_since_record() < options_.freed_limit_bytes) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  // A sync that began after this point pins a state at least as new as
+  // every commit made so far; once it is done the writer goes on, whatever
+  // it recorded, so that a restore point that cannot be made holds no
+  // writer for ever.
+  const uint64_t started_before = attempts_started_;
+  bool held = false;
+  while (thread_.joinable() && !stopping_ && !failed_ && attempts_finished_ <= started_before &&
+         keeper->active() && keeper->freed_since_record() >= options_.freed_limit_bytes) {
+    if (!held) writers_held_++;
+    held = true;
+    soon_ = true;
+    wake_.notify_all();
+    answered_.wait(lock);
+  }
+  if (held) writers_held_--;
+}
+
+uint64_t DbFlusher::writers_held() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return writers_held_;
 }
 
 bool DbFlusher::flush_active() {

@@ -76,6 +76,11 @@ class DbFlusher {
     RestorePoint::Keeper* restore_points = nullptr;
     // After each database sync, whatever its result.
     void (*after_sync)() = nullptr;
+    // With restore points: a sync at once when the commits since the last
+    // record freed this much, and new writers held back from the limit
+    // (restore_point.h). Tests lower them.
+    uint64_t early_sync_freed_bytes = RestorePoint::EARLY_SYNC_FREED_BYTES;
+    uint64_t freed_limit_bytes = RestorePoint::FREED_LIMIT_BYTES;
   };
 
   using Done = std::function<void(bool on_disk)>;
@@ -141,9 +146,22 @@ class DbFlusher {
   static bool flush_active();
 
   // Called after each commit: with restore points, a file that grew by
-  // RestorePoint::EARLY_SYNC_GROWTH_BYTES since the last one asks for a
-  // sync now, so that the pages a pinned state keeps from reuse stay few.
+  // RestorePoint::EARLY_SYNC_GROWTH_BYTES since the last one, or commits
+  // that freed early_sync_freed_bytes, ask for a sync now, so that the
+  // pages a pinned state keeps from reuse stay few.
   static void note_commit();
+
+  // Called before a top-level write transaction begins: while the commits
+  // since the last restore point freed freed_limit_bytes or more, waits
+  // until a sync that began after this call has recorded a newer one (or
+  // failed, or the flusher stops). So a burst of commits faster than the
+  // disk waits for it instead of filling the file with pages LMDB may not
+  // reuse yet. Returns at once without an active flusher.
+  // REQUIRES: the calling thread holds no read-write transaction.
+  static void wait_for_room();
+
+  // How many writers wait_for_room holds now.
+  uint64_t writers_held() const;
 
   // For a loop that asks on each of its passes whether the records of
   // txn_id are on disk (true, as records_on_disk). When they are not and
@@ -164,6 +182,7 @@ class DbFlusher {
   };
 
   void run();
+  void hold_writer_while_over_limit();
   // One sync of everything committed so far; the lock is held on entry and
   // on return, and dropped around the sync itself.
   bool sync_locked(std::unique_lock<std::mutex>* lock);
@@ -190,6 +209,7 @@ class DbFlusher {
   bool stopped_ = false;
   bool last_sync_made_ = false;
   bool syncing_ = false;
+  uint64_t writers_held_ = 0;
   std::vector<Waiter> waiters_;
   std::thread thread_;
 };

@@ -242,6 +242,7 @@ DriveDB::Txn DriveDB::txn_begin(DriveDB* db, Txn::Type type, Txn parent) {
   ProfileScope profile(type == Txn::READWRITE ? "DriveDB::txn_begin(RDWR)" : "DriveDB::txn_begin(RDONLY)");
   // The calling thread must not hold a read-write transaction on db unless
   // it is parent: LMDB's writer lock is not re-entrant.
+  if (type == Txn::READWRITE && !parent) DbFlusher::wait_for_room();
   Txn txn = GenericDB::txn_begin<DriveDB>(db, type, parent);
   // Taken once the writer lock is held: every write counted before is
   // committed, part of what the transaction reads. A child has written

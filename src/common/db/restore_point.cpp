@@ -479,6 +479,7 @@ bool Keeper::record_now() {
   recorded_ = std::move(pending_);
   pending_ = Pinned{};
   recorded_last_page_.store(recorded_.last_page);
+  recorded_txn_.store(recorded_.record.txn_id);
   return true;
 }
 
@@ -505,6 +506,40 @@ uint64_t Keeper::growth_since_record() const {
   if (mdb_env_info(env_, &info) != 0) return 0;
   const uint64_t recorded = recorded_last_page_.load();
   return info.me_last_pgno > recorded ? (info.me_last_pgno - recorded) * page_size_ : 0;
+}
+
+uint64_t Keeper::freed_since_record() {
+  if (!active_) return 0;
+  std::lock_guard<std::mutex> guard(freed_mutex_);
+  const uint64_t recorded = recorded_txn_.load();
+  if (recorded != counted_from_) {
+    counted_from_ = counted_to_ = recorded;
+    freed_pages_ = 0;
+  }
+  // LMDB's free list (table 0) holds one entry per commit that freed
+  // pages, keyed by its transaction id, its value the list of those pages
+  // led by their count. An entry is taken for reuse only once no reader
+  // can see the pages, so the entries past a pinned state stay as written.
+  MDB_txn* reader = nullptr;
+  if (mdb_txn_begin(env_, nullptr, MDB_RDONLY, &reader) != 0) return freed_pages_ * page_size_;
+  MDB_cursor* cursor = nullptr;
+  if (mdb_cursor_open(reader, 0, &cursor) == 0) {
+    size_t next = counted_to_ + 1;
+    MDB_val key{sizeof next, &next};
+    MDB_val value;
+    for (int rc = mdb_cursor_get(cursor, &key, &value, MDB_SET_RANGE); rc == 0;
+         rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) {
+      if (key.mv_size != sizeof(size_t) || value.mv_size < sizeof(size_t)) break;
+      size_t txn_id, pages;
+      std::memcpy(&txn_id, key.mv_data, sizeof txn_id);
+      std::memcpy(&pages, value.mv_data, sizeof pages);
+      freed_pages_ += pages;
+      counted_to_ = txn_id;
+    }
+    mdb_cursor_close(cursor);
+  }
+  mdb_txn_abort(reader);
+  return freed_pages_ * page_size_;
 }
 
 void Keeper::release(Pinned* pinned) {

@@ -46,13 +46,15 @@
 //
 // Thread safety: check_before_open may run on any thread. A Keeper is
 // started and stopped by its owner; pin and record are called by one
-// thread at a time (the flusher's); growth_since_record from any thread.
+// thread at a time (the flusher's); growth_since_record and
+// freed_since_record from any thread.
 #pragma once
 
 #include <lmdb.h>
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "abstract/types/hash.h"
@@ -70,6 +72,17 @@ inline constexpr uint64_t META_HEAD_BYTES = 152;
 // The file grows while a state is pinned (pages freed since cannot be
 // reused); after this much growth the keeper asks for a sync at once.
 inline constexpr uint64_t EARLY_SYNC_GROWTH_BYTES = 32ull << 20;
+
+// The pages freed since the recorded state are garbage until the next
+// record: LMDB takes fresh pages at the end of the file instead, and the
+// file never shrinks. A burst of commits (an rm -rf of many files) frees
+// pages far faster than a sync brings a state to the disk, so the flusher
+// asks for a sync once this much was freed, and holds new writers back
+// from FREED_LIMIT_BYTES until the next record (db_flusher.h). The file
+// then holds at most about twice the limit beyond its live pages: the
+// garbage of the current record and the reusable pages of the one before.
+inline constexpr uint64_t EARLY_SYNC_FREED_BYTES = 16ull << 20;
+inline constexpr uint64_t FREED_LIMIT_BYTES = 32ull << 20;
 
 enum class KeeperState : uint32_t { RUNNING = 1, STOPPED = 2 };
 
@@ -164,6 +177,11 @@ class Keeper {
   // How many bytes the data file's pages grew by since the last record.
   uint64_t growth_since_record() const;
 
+  // How many bytes of pages the commits since the last record freed: LMDB
+  // reuses none of them while that state is pinned. Reads only the free
+  // list's entries of the commits it has not counted yet.
+  uint64_t freed_since_record();
+
  private:
   struct Pinned {
     MDB_txn* txn = nullptr;
@@ -188,6 +206,13 @@ class Keeper {
   Pinned pending_;
   Pinned recorded_;
   std::atomic<uint64_t> recorded_last_page_{0};
+  std::atomic<uint64_t> recorded_txn_{0};
+  // The running count of freed_since_record: the pages freed by the
+  // commits after counted_from_ up to counted_to_.
+  std::mutex freed_mutex_;
+  uint64_t counted_from_ = 0;
+  uint64_t counted_to_ = 0;
+  uint64_t freed_pages_ = 0;
 };
 
 }  // namespace RestorePoint

@@ -75,6 +75,13 @@ inline constexpr int32_t COMMIT_DELAY_MS = 2000;
 // rewrites the folders it changes and references each of their entries
 // again, so the bound is not much smaller than this.
 inline constexpr uint64_t COMMIT_EARLY_PATCH_BYTES = 64u << 10;
+// The commit rewrites every folder the patch touches whole (its object,
+// its inode and a reference row per entry): a create in a folder of tens
+// of thousands of entries would make each early commit cost megabytes for
+// a patch of 64 KiB. So the patch must also weigh at least this share of
+// the inode records of the folders it touches before it is committed
+// early; below that the timer commits it.
+inline constexpr uint64_t COMMIT_EARLY_FOLDER_SHARE = 4;
 // A pull or push that the server leaves unanswered this long is given up,
 // so that a lost reply cannot hold the connection in PULLING or PUSHING.
 inline constexpr int32_t REQUEST_TIMEOUT_MS = 60000;

@@ -110,7 +110,8 @@ class DriveConnectionImpl final : public IWebsocketDelegate, public DriveConnect
   void commit_timer_set();
   void commit_timer_tick();
   // An inode changed: arms the commit timer, or commits at once when the
-  // local patch has passed commit_early_patch_bytes.
+  // local patch has passed commit_early_patch_bytes and a share of the
+  // folders it touches (COMMIT_EARLY_FOLDER_SHARE).
   void on_inodes_change();
   void on_local_head_commit(const LocalHeadCommitEvent& event);
   void sync_now();
@@ -272,6 +273,10 @@ class DriveConnectionImpl final : public IWebsocketDelegate, public DriveConnect
   ArmedTimer commit_timer;
   int32_t commit_delay_ms;
   uint64_t commit_early_patch_bytes;
+  // The patch size below which the folders the patch touched weighed more
+  // when last looked at (0: not looked at since the last commit), so that
+  // they are weighed again only once the patch has caught up.
+  uint64_t commit_early_folders_bar = 0;
   ArmedTimer handshake_timer;
   int32_t handshake_timeout_ms;
 

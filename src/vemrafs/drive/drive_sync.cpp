@@ -1237,21 +1237,45 @@ void DriveConnectionImpl::commit_timer_set() {
   commit_timer.arm(commit_delay_ms, [this] { commit_timer_tick(); });
 }
 
+namespace {
+
+// The bytes of the inode records of the folders a local patch touches
+// (each input that is a folder: those whose entries change and the ones
+// above them, which the commit rewrites too).
+uint64_t folder_bytes_touched(DriveDB::Txn txn, const PatchPacked* patch) {
+  uint64_t bytes = 0;
+  for (const PatchPackedInput& input : patch->inputs) {
+    if ((input.type_byte & PatchInput::NODE_TYPE_MASK) != Object::TYPE_TREE_NODE || uint64_t(input.ino) == 0) continue;
+    // Read in place: a large record lies page-aligned in its own pages.
+    Allocator copies;
+    const INode* inode = DriveDB::lookup_inode(txn, uint64_t(input.ino), &copies);
+    if (inode != nullptr) bytes += INode::size_of(inode);
+  }
+  return bytes;
+}
+
+}  // namespace
+
 void DriveConnectionImpl::on_inodes_change() {
   commit_timer_set();
   // Offline the tick commits nothing, so there is nothing to gain early.
   if (!DriveConnection::is_online()) return;
   DriveDB::Txn txn = DriveDB::txn_begin(db, DriveDB::Txn::READONLY);
-  bool large = false;
+  bool early = false;
   if (txn) {
     // Read in place: a large patch lies page-aligned in its own pages.
     Allocator copies;
     const DriveState* record = DriveDB::lookup_drive_until_next_write(txn, drive_number, &copies);
     const PatchPacked* patch = record != nullptr ? record->local_patch.get() : nullptr;
-    large = patch != nullptr && PatchPacked::size_of(patch) >= commit_early_patch_bytes;
+    const uint64_t patch_bytes = patch != nullptr ? PatchPacked::size_of(patch) : 0;
+    if (patch_bytes >= std::max(commit_early_patch_bytes, commit_early_folders_bar)) {
+      const uint64_t share = folder_bytes_touched(txn, patch) / COMMIT_EARLY_FOLDER_SHARE;
+      early = patch_bytes >= share;
+      if (!early) commit_early_folders_bar = share;
+    }
   }
   DriveDB::txn_abort(&txn);
-  if (!large) return;
+  if (!early) return;
   commit_timer.cancel();
   commit_timer_tick();
 }
@@ -1264,6 +1288,7 @@ void DriveConnectionImpl::commit_timer_tick() {
     commit_timer_set();
     return;
   }
+  commit_early_folders_bar = 0;
   WriteTxn txn(db);
   Allocator copies;
   const DriveState* record = DriveDB::lookup_drive(txn.txn, drive_number, &copies);

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -692,6 +693,83 @@ TEST(RestorePointTest, TheFlusherNeverPinsOnAThreadThatHoldsTheWriter) {
     });
     EXPECT_EQ(outcome, c.expected) << "(" << CHILD_HUNG << ": deadlocked)";
   }
+
+// A burst of commits that each rewrite a large value, faster than the disk
+// takes a sync (the sync waits until a writer is held, or the burst is
+// over): the pages freed since the recorded state cannot be reused, so
+// without holding the writers back the file grows by the whole burst.
+// With it, it grows by a few times the limit at most, however long the
+// burst.
+TEST(RestorePointTest, ABurstOfCommitsBetweenTwoSyncsKeepsTheFileWithinABound) {
+  ResetBootId reset;
+  ScratchFolder dir;
+  RestorePoint::set_boot_id_for_testing(KEEPER_BOOT);
+  GenericDB db;
+  ASSERT_EQ(GenericDB::open(db_test::view(dir.path()), GenericDB::OPEN_CREATE, &db), GenericDB::SUCCESS);
+  MDB_dbi dbi = 0;
+  MDB_txn* txn = nullptr;
+  ASSERT_EQ(mdb_txn_begin(db.env, nullptr, 0, &txn), 0);
+  ASSERT_EQ(mdb_dbi_open(txn, TABLE, MDB_CREATE, &dbi), 0);
+  ASSERT_EQ(mdb_txn_commit(txn), 0);
+  RestorePoint::Keeper keeper(db.env, db.data_path);
+  ASSERT_TRUE(keeper.start());
+  mdb_env_set_flags(db.env, MDB_NOSYNC, 1);
+
+  struct SlowDisk {
+    DbFlusher::Store lmdb;
+    std::atomic<bool> burst_over{false};
+    std::atomic<DbFlusher*> flusher{nullptr};
+  } disk{DbFlusher::lmdb_store(db.env)};
+  DbFlusher::Store store{
+      [](void* context) {
+        auto* slow = static_cast<SlowDisk*>(context);
+        return slow->lmdb.last_committed(slow->lmdb.context);
+      },
+      [](void* context) {
+        auto* slow = static_cast<SlowDisk*>(context);
+        while (!slow->burst_over.load() && slow->flusher.load()->writers_held() == 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return slow->lmdb.sync(slow->lmdb.context);
+      },
+      &disk};
+  constexpr uint64_t LIMIT = 1 << 20;
+  constexpr uint64_t VALUE = 64 << 10;
+  DbFlusher::Options options;
+  options.period_ms = 3600 * 1000;
+  options.restore_points = &keeper;
+  options.early_sync_freed_bytes = LIMIT / 4;
+  options.freed_limit_bytes = LIMIT;
+  DbFlusher flusher(store, options);
+  disk.flusher = &flusher;
+  flusher.start();
+  DbFlusher::set_active(&flusher);
+
+  auto last_page = [&] {
+    MDB_envinfo info{};
+    mdb_env_info(db.env, &info);
+    return uint64_t(info.me_last_pgno);
+  };
+  const uint64_t before = last_page();
+  std::string value(VALUE, 'v');
+  constexpr int COMMITS = 400;  // about 25 times the limit freed
+  for (int i = 0; i < COMMITS; ++i) {
+    DbFlusher::wait_for_room();  // as DriveDB::txn_begin does
+    ASSERT_EQ(mdb_txn_begin(db.env, nullptr, 0, &txn), 0);
+    value[0] = char('a' + i % 26);
+    MDB_val key{5, const_cast<char*>("large")};
+    MDB_val data{value.size(), value.data()};
+    ASSERT_EQ(mdb_put(txn, dbi, &key, &data, 0), 0);
+    ASSERT_EQ(mdb_txn_commit(txn), 0);
+    DbFlusher::note_commit();
+  }
+  const uint64_t grown = (last_page() - before) * PAGE;
+  disk.burst_over = true;
+  DbFlusher::set_active(nullptr);
+  flusher.stop();
+  keeper.stop(true);
+  GenericDB::close(&db);
+  EXPECT_LE(grown, 3 * LIMIT + VALUE) << "the burst freed " << COMMITS * VALUE << " bytes";
 }
 
 }  // namespace
