@@ -693,6 +693,7 @@ TEST(RestorePointTest, TheFlusherNeverPinsOnAThreadThatHoldsTheWriter) {
     });
     EXPECT_EQ(outcome, c.expected) << "(" << CHILD_HUNG << ": deadlocked)";
   }
+}
 
 // A burst of commits that each rewrite a large value, faster than the disk
 // takes a sync (the sync waits until a writer is held, or the burst is
