@@ -71,8 +71,16 @@ bool peer_is_same_user(int socket) {
 // can be found when the total is reached. Entries are added and removed by
 // the constructor and destructor; a connection found here whose last
 // reference has gone cannot be locked (weak_from_this) and is passed over.
-std::mutex live_connections_mutex;
-std::set<OSXPCConnection*> live_connections;
+// Never destroyed: connections whose I/O threads outlive main() still leave
+// the registry at their end, after the process's statics are gone.
+struct LiveConnections {
+  std::mutex mutex;
+  std::set<OSXPCConnection*> connections;
+};
+LiveConnections& live_connections() {
+  static LiveConnections* registry = new LiveConnections;
+  return *registry;
+}
 
 // A blocking connect to path; the socket, or -1 with errno set.
 int connect_to(const std::string& path) {
@@ -159,14 +167,14 @@ class OSXPCConnection : public std::enable_shared_from_this<OSXPCConnection> {
   OSXPCConnection(Role role, std::string service_name, OSDispatchQueueRef queue, int fd)
       : role_(role), service_name_(std::move(service_name)), queue_(std::move(queue)), fd_(fd) {
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    std::lock_guard<std::mutex> lock(live_connections_mutex);
-    live_connections.insert(this);
+    std::lock_guard<std::mutex> lock(live_connections().mutex);
+    live_connections().connections.insert(this);
   }
 
   ~OSXPCConnection() {
     {
-      std::lock_guard<std::mutex> lock(live_connections_mutex);
-      live_connections.erase(this);
+      std::lock_guard<std::mutex> lock(live_connections().mutex);
+      live_connections().connections.erase(this);
     }
     // What a connection that never ended still queued (one never resumed).
     total_queued_bytes -= held_bytes_.load();
@@ -379,8 +387,8 @@ OSXPCConnectionRef OSXPCConnection::holding_most() {
   // runs the destructor, which takes it.
   std::vector<OSXPCConnectionRef> holding;
   {
-    std::lock_guard<std::mutex> lock(live_connections_mutex);
-    for (OSXPCConnection* connection : live_connections) {
+    std::lock_guard<std::mutex> lock(live_connections().mutex);
+    for (OSXPCConnection* connection : live_connections().connections) {
       if (connection->held_bytes_.load() == 0) continue;
       if (OSXPCConnectionRef alive = connection->weak_from_this().lock()) holding.push_back(std::move(alive));
     }
