@@ -23,7 +23,7 @@ namespace {
 // fails instead of hanging.
 constexpr std::chrono::seconds kPatience{10};
 // How long a wait for something that must not happen lasts.
-constexpr std::chrono::milliseconds kQuiet{50};
+constexpr std::chrono::milliseconds kNoticeQuiet{50};
 
 KernelNotice pages(uint64_t ino, int64_t offset, int64_t length) {
   KernelNotice notice;
@@ -213,7 +213,7 @@ TEST(KernelNotifierTest, AHeldKeyDelaysOnlyItsOwnNotices) {
   notifier.post(pages(11, 0, 0));
   ASSERT_TRUE(kernel.wait_started(7));
   notifier.post(pages(12, 0, 0));
-  std::this_thread::sleep_for(kQuiet);
+  std::this_thread::sleep_for(kNoticeQuiet);
   EXPECT_TRUE(kernel.texts_of("12").empty()) << "three threads at most";
   kernel.let_go("inode(9,");
   EXPECT_TRUE(kernel.wait_delivered("inode(12, 0, 0)"));
@@ -241,7 +241,7 @@ TEST(KernelNotifierTest, CloseDropsWhatHasNotStartedAndJoinWaitsForWhatHas) {
   notifier.post(pages(9, 0, 0));
 
   std::future<void> joined = std::async(std::launch::async, [&] { notifier.join(); });
-  EXPECT_EQ(joined.wait_for(kQuiet), std::future_status::timeout) << "a delivery is under way";
+  EXPECT_EQ(joined.wait_for(kNoticeQuiet), std::future_status::timeout) << "a delivery is under way";
   kernel.let_go("inode(7,");
   ASSERT_EQ(joined.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(kernel.texts(), std::vector<std::string>{"inode(7, 0, 0)"});
