@@ -137,9 +137,16 @@ test.before(async () => {
         const patch = instance.lookupDrive(DRIVE).local_patch;
         const draft = bigFileDraft(patch);
         seen = { draft: draft && instance.lookupBlob(draft), drafts: instance.getAllDraftBlobs(), patch };
-        return draft && seen.draft !== null && seen.draft.file_size === BIG_SIZE;
+        // The hasher fills the chunk ids after the write; the tests read
+        // the record more than once and need it to stand still.
+        return (
+          draft &&
+          seen.draft !== null &&
+          seen.draft.file_size === BIG_SIZE &&
+          seen.draft.chunk_ids.every((chunk) => chunk !== null)
+        );
       }),
-    `the local patch does not hold ${BIG_FILE} with its draft`,
+    `the local patch does not hold ${BIG_FILE} with its hashed draft`,
   ).catch((err) => {
     throw new Error(`${err.message}; last seen: ${JSON.stringify(seen)}`);
   });
@@ -231,7 +238,7 @@ test('blobs: the uncommitted draft with its three chunks, listed in full form', 
     assert.deepStrictEqual(Object.keys(draft), ['__size__', 'flags', 'file_size', 'chunk_ids', 'chunk_is_uploaded']);
     assert.strictEqual(draft.file_size, BIG_SIZE);
     assert.strictEqual(draft.chunk_ids.length, 3);
-    for (const chunk of draft.chunk_ids) assert.ok(chunk === null || /^[0-9a-f]{32}$/.test(chunk), chunk);
+    for (const chunk of draft.chunk_ids) assert.match(chunk, /^[0-9a-f]{32}$/);
     assert.strictEqual(draft.chunk_is_uploaded.length, 3);
     assert.ok(draft.chunk_is_uploaded.every((bit) => typeof bit === 'boolean'));
     const raw = instance.lookupBlobRaw(id);
