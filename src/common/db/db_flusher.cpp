@@ -149,7 +149,7 @@ bool DbFlusher::sync_locked(std::unique_lock<std::mutex>* lock) {
     if (pinned) target = pinned_txn;
   }
   std::string failed;
-  if (options_.before_sync != nullptr && !options_.before_sync()) {
+  if (options_.before_sync != nullptr && !options_.before_sync(pinned)) {
     failed = SyncFailures::last_failure();
     if (failed.empty()) failed = "cache file: sync failed";
   }

@@ -66,8 +66,9 @@ class DbFlusher {
   struct Options {
     int64_t period_ms = SYNC_PERIOD_MS;
     // Before each database sync: the deferred cache-file syncs. A false
-    // result fails the sync.
-    bool (*before_sync)() = nullptr;
+    // result fails the sync. state_pinned: the sync covers only the state
+    // its restore point pinned before this call.
+    bool (*before_sync)(bool state_pinned) = nullptr;
     // Whether something waits for before_sync (a sync is due then even
     // with no new commit).
     bool (*has_deferred)() = nullptr;

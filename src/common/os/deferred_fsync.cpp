@@ -100,8 +100,8 @@ size_t pending() {
   return pending_fds().size();
 }
 
-bool sync_all_before_records() {
-  {
+bool sync_all_before_records(bool state_pinned) {
+  if (!state_pinned) {
     std::lock_guard<std::mutex> guard(pending_mutex);
     records_syncing = true;
   }

@@ -69,7 +69,15 @@ size_t pending();
 // records_synced (called once that database sync ended, whatever its
 // result) every defer is refused, and callers sync their files themselves
 // meanwhile. The daemon's database flusher calls the two around each sync.
-bool sync_all_before_records();
+//
+// Unless the database sync covers only a state pinned before sync_all took
+// the set (state_pinned: a restore point, restore_point.h). After a power
+// loss the database opens at that state, whatever later commits reached the
+// disk, and every record in it was committed after its file was deferred,
+// so before the pin: the set holds them all. A defer made meanwhile belongs
+// to a later commit and joins the next round; nobody syncs on the request
+// path.
+bool sync_all_before_records(bool state_pinned);
 void records_synced();
 
 }  // namespace DeferredFsync

@@ -224,7 +224,7 @@ TEST(DbFlusherTest, AFailedSyncIsNeverForgotten) {
     HeldStore store;
     store.release_all();
     DbFlusher::Options options = long_period();
-    options.before_sync = [] { return deferred_ok.load(); };
+    options.before_sync = [](bool) { return deferred_ok.load(); };
     DbFlusher flusher(store.as_store(), options);
     flusher.start();
     store.committed = 5;

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <future>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 #include "common/file_io/file_io_runtime.h"
 #include "common/file_io/file_io_throttle.h"
 #include "common/db/db_flusher.h"
+#include "common/db/restore_point.h"
 #include "common/os/deferred_fsync.h"
 #include "support/gated_flusher.h"
 #include "support/main_loop_pump.h"
@@ -702,27 +704,56 @@ TEST_F(FuseOpsWriteTest, NoDatabaseSyncBringsASizeToTheDiskBeforeItsBytes) {
 }
 
 // A close during a database sync cannot hand its bytes to that sync's
-// deferred fsyncs, which ran already, while its size may reach the disk
-// with that sync's database write: it syncs them itself before it answers.
-TEST_F(FuseOpsWriteTest, ACloseDuringADatabaseSyncSyncsItsBytesItself) {
+// deferred fsyncs, which ran already. Without a restore point its size may
+// reach the disk with that sync's database write: it syncs them itself
+// before it answers. With one, the sync covers only the state it pinned
+// before those fsyncs, where a power loss takes the database back to: the
+// close's commit is not in it, so its bytes join the next round and the
+// close answers without a sync of its own.
+TEST_F(FuseOpsWriteTest, ACloseDuringADatabaseSyncSyncsItsBytesItselfUnlessTheSyncPinnedItsState) {
   if (!unwritten_pages("/proc/self/exe")) GTEST_SKIP() << "the kernel cannot tell unwritten pages (cachestat)";
-  DeferredSyncsOn deferred;
-  GatedFlusher gated(GatedFlusher::hourly_with_deferred_fsyncs());
-  NodeHandle* handle = open_path("dir/report.pdf");
-  const uint64_t fh = handle_get_id(handle), ino = handle->ino;
-  expect_written(op_write(handle, std::string(16384, 'w'), static_cast<int64_t>(kReportSize)), 16384);
-  const BlobId draft = handle_blob(handle);
+  struct Case {
+    const char* what;
+    const char* path;  // a file of its own
+    uint64_t offset;   // at the end: no write waits for old bytes
+    bool restore_point;
+  };
+  for (Case c : {Case{"without a restore point", "dir/report.pdf", kReportSize, false},
+                 Case{"with a restore point", "dir/cold.bin", kColdSize, true}}) {
+    SCOPED_TRACE(c.what);
+    DeferredSyncsOn deferred;
+    DbFlusher::Options options = GatedFlusher::hourly_with_deferred_fsyncs();
+    std::unique_ptr<RestorePoint::Keeper> keeper;
+    if (c.restore_point) {
+      keeper = std::make_unique<RestorePoint::Keeper>(global::db->env, global::db->data_path);
+      ASSERT_TRUE(keeper->start());
+      options.restore_points = keeper.get();
+    }
+    GatedFlusher gated(options);
+    NodeHandle* handle = open_path(c.path);
+    const uint64_t fh = handle_get_id(handle), ino = handle->ino;
+    expect_written(op_write(handle, std::string(16384, 'w'), static_cast<int64_t>(c.offset)), 16384);
+    const BlobId draft = handle_blob(handle);
 
-  gated.flusher.sync_soon();
-  for (int look = 0; look < 6000 && gated.gate.started.load() == 0; ++look) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    gated.flusher.sync_soon();
+    for (int look = 0; look < 6000 && gated.gate.started.load() == 0; ++look) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(gated.gate.started.load(), 1);
+    // The flusher's deferred fsyncs are done; its database sync waits.
+    expect_success(op_release(fh, ino));
+    EXPECT_EQ(draft_state(draft).file_size, c.offset + 16384);
+    if (c.restore_point) {
+      EXPECT_GT(unwritten_pages_of(draft), 0) << "the close synced on the request path";
+      EXPECT_GT(DeferredFsync::pending(), 0u);
+    } else {
+      EXPECT_EQ(unwritten_pages_of(draft), 0) << "the bytes were left for a round after the records' sync";
+    }
+    gated.gate.open_gate();
+    ASSERT_TRUE(gated.flusher.sync_if_changed());
+    EXPECT_EQ(unwritten_pages_of(draft), 0) << "the next round";
+    if (keeper) keeper->stop(true);
   }
-  ASSERT_EQ(gated.gate.started.load(), 1);
-  // The flusher's deferred fsyncs are done; its database sync waits.
-  expect_success(op_release(fh, ino));
-  EXPECT_EQ(draft_state(draft).file_size, kReportSize + 16384);
-  EXPECT_EQ(unwritten_pages_of(draft), 0) << "the bytes were left for a round after the records' sync";
-  gated.gate.open_gate();
 }
 
 TEST_F(FuseOpsWriteTest, OfTwoOpensOnlyTheSecondReleaseCloses) {
