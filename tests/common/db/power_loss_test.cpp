@@ -39,6 +39,7 @@
 #include "common/os/file_identity.h"
 #include "db_test_util.h"
 #include "power_loss_model.h"
+#include "support/child_wait.h"
 
 namespace {
 
@@ -604,16 +605,8 @@ constexpr auto CHILD_PATIENCE = std::chrono::seconds(30);
 int run_in_child(const std::function<int()>& body) {
   const pid_t child = fork();
   if (child == 0) _exit(body());
-  const auto give_up = std::chrono::steady_clock::now() + CHILD_PATIENCE;
   int status = 0;
-  while (waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > give_up) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      return CHILD_HUNG;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  if (!wait_for_child(child, CHILD_PATIENCE, &status)) return CHILD_HUNG;
   return WIFEXITED(status) ? WEXITSTATUS(status) : CHILD_SIGNALLED + WTERMSIG(status);
 }
 

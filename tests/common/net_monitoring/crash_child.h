@@ -33,6 +33,7 @@
 #include <spdlog/spdlog.h>
 
 #include "http_server.h"
+#include "support/child_wait.h"
 #include "support/scratch_directory.h"
 
 namespace crash_test {
@@ -104,15 +105,7 @@ inline ChildOutcome run_in_child(const std::function<void()>& body,
   }
   ChildOutcome outcome;
   int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + CHILD_DEADLINE;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return outcome;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (!wait_for_child(pid, CHILD_DEADLINE, &status)) return outcome;
   outcome.finished = true;
   if (WIFSIGNALED(status)) outcome.term_signal = WTERMSIG(status);
   if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
