@@ -251,7 +251,9 @@ TEST(SessionLoopTest, SequentialRequestsStayOnTwoThreadsWithOneBufferEach) {
       // The next request comes once this one's thread waits again.
       ASSERT_TRUE(session.wait_settled(request)) << request;
     }
-    EXPECT_EQ(session.processing_threads().size(), 2u);
+    // Which of the two waiting threads takes each request is the
+    // scheduler's choice: one of them may win every time.
+    EXPECT_LE(session.processing_threads().size(), 2u);
     // A thread whose request arrived while the other waited went straight
     // back to waiting: none ever parked.
     EXPECT_EQ(session.parked_threads().size(), 0u);
